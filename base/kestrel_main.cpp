@@ -1,0 +1,1 @@
+// Engine main: start-up, the event loop and shut-down.

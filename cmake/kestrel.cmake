@@ -1,0 +1,47 @@
+# Helpers shared by the subsystem folders.
+
+# kestrel_add_library(name [EXCLUDE regex...]): a static library from every
+# .cpp/.c file of the calling folder and the given subfolders.
+function(kestrel_glob_sources out)
+  set(srcs)
+  foreach(dir ${ARGN})
+    file(GLOB s CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# kestrel_add_test(name SOURCES files... LIBS libs...): one test executable,
+# registered as one CTest test that runs in its own sandbox of folders.
+function(kestrel_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kestrel_test_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "KESTREL_TEST_SANDBOX=${CMAKE_BINARY_DIR}/sandbox/${name};KESTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTREL_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 300)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# kestrel_add_library(name DIRS dirs... [EXCLUDE regex] [LIBS libs...]):
+# a static library from the sources of the given folders; an interface
+# library while a folder holds no sources yet.
+function(kestrel_add_library name)
+  cmake_parse_arguments(L "" "EXCLUDE" "DIRS;LIBS" ${ARGN})
+  kestrel_glob_sources(srcs ${L_DIRS})
+  if(L_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${L_EXCLUDE}")
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_LIBS})
+  endif()
+endfunction()
