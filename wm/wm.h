@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/sthread.h"
+
 struct kestrel_engine;
 struct window_manager;
 struct wm_window;
@@ -260,7 +262,24 @@ struct wm_device_table {
     void (*reserved)(window_manager* wm);
 };
 
-// The record is filled in as the parts land; see wm_init for the start.
+struct wm_font {
+    wm_image* img;  // glyph atlas, null until the fonts are built
+    int32_t char_ysize;
+};
+
+struct wm_shortcuts;
+
+// Test and platform overrides of the engine clock (process-wide; tests set
+// them, everything else leaves the defaults: stime_ticks, stime_ms,
+// stime_sleep_ms).
+struct wm_clock {
+    uint32_t (*ticks)();
+    uint32_t (*ms)();
+    void (*sleep_ms)(int ms);
+};
+extern wm_clock g_wm_clock;
+
+// The window manager: the first part of the engine record.
 struct window_manager {
     kestrel_engine* engine;  // the record itself inside the engine
     uint8_t active;
@@ -270,21 +289,294 @@ struct window_manager {
     char* name;
     uint32_t flags;
 
+    // Event queue (guarded by events_mutex).
     int32_t events_count;
     int32_t events_ptr;
     wm_event events[WM_EVENTS];
+    smutex events_mutex;
+    wm_event frame_evt;
+    wm_event empty_evt;  // scratch event for direct notifications
+    uint16_t last_key;
+    uint16_t last_scancode;
+    uint16_t last_key_flags;
+    // Touches collected on the input thread, not yet in the ring.
+    wm_event pending_evts[WM_PENDING_EVENTS];
+    int32_t pending_evts_count;
+    void* touch_id[WM_TOUCH_SLOTS];
+    uint8_t touch_busy[WM_TOUCH_SLOTS];
+
+    wm_shortcuts* shortcuts;
+
+    // Window records of removed windows, kept for reuse.
+    wm_window** trash;
+    uint32_t trash_capacity;
+    uint32_t trash_ptr;
+    uint32_t window_counter;
+    wm_window* root_win;
+
+    wm_timer timers[WM_TIMERS];
+    int32_t timers_num;
+    uint32_t timers_id_counter;
+    int32_t key_repeat_timer;
+    wm_event key_repeat_evt;
+    int32_t ar_d1, ar_f1, ar_d2, ar_f2;
+
+    int32_t desktop_xsize, desktop_ysize;
+    int32_t screen_xsize, screen_ysize;
+    int32_t screen_safe_x, screen_safe_y, screen_safe_xsize, screen_safe_ysize;
+    int32_t screen_angle;
+    int32_t screen_zoom;
+    int32_t screen_ppi;
+    float screen_scale;
+    float screen_font_scale;
+    uint8_t direct_draw;  // bit 0: windows draw at once
+    int32_t screen_lock_counter;
+    uint8_t screen_is_locked;
+    int32_t screen_changed;
+    int32_t vcap_state, vcap_fps, vcap_param, vcap_flags;
+
+    // Colour theme.
+    int32_t builtin_theme;
+    uint8_t theme_switch;
+    wm_color color0, color1, color2, color3;
+    uint8_t light_text;
+    int32_t background_darkness;
+    wm_color yellow, green, red, blue;
+    wm_color header_color, alternative_color, dialog_color, decorator_color, decorator_border;
+    wm_color button_color, pressed_button_color;
+    int32_t pressed_button_color_opacity;
+    wm_color menu_color, selection_color, text_background, list_background;
+    wm_color scroll_color, scroll_background_color, scroll_pressed_color;
+    int32_t scroll_opacity;
+
+    int32_t control_type;  // 1: touch control
+    int32_t double_click_time;
+    uint8_t show_virt_kbd;
+    uint8_t show_zoom_buttons;
+    int32_t max_fps;
+    uint8_t frame_flag;  // raised by the device once per frame interval
+
+    // Interface metrics.
+    int32_t dialog_xsize, dialog_ysize;
+    int32_t large_dialog_xsize, large_dialog_ysize;
+    int32_t border_size;
+    int32_t title_ysize;
+    int32_t control_size;
+    int32_t small_button_size;
+    int32_t button_xsize, button_ysize;
+    int32_t item_ysize_a, item_ysize_b, item_ysize_c;
+    int32_t spacing, half_spacing;
+    int32_t list_item_ysize;
+    int32_t text_line_ysize;
+    int32_t thin_line, thick_line;
+
+    // Drawing state.
+    uint8_t cur_opacity;
+    wm_color cur_font_color;
+    wm_window* cur_window;
+
+    wm_font fonts[3];
+    int32_t font_zoom;  // 256 = 1.0
+    int8_t default_font;
+    int8_t font_medium_mono, font_big, font_small;
+
+    int32_t pointer_x, pointer_y;
+    wm_window* focus_win;
+    uint16_t focus_win_id;
+    wm_window* prev_focus_win;
+    uint16_t prev_focus_win_id;
+    wm_window* capture_win;
+    void* dialog_stack;
+    wm_window* fallback_win;  // gets events nobody handled; nothing sets it here
+    int32_t prefs_section_ysize;
+    int32_t opt_button_flags;
+
+    // Software screen (framebuffer and headless devices).
+    wm_color* fb;
+    int32_t fb_xpitch;  // pixel step
+    int32_t fb_ypitch;  // row step
+    int32_t fb_offset;
+    int32_t fb_xsize, fb_ysize;
+    int32_t real_window_width, real_window_height;  // device screen, before rotation
+
+    wm_device_table dev;
+    int32_t frame_len_ms;
+    uint32_t frame_ticks;
+    uint32_t prev_frame_time;
+    smutex mutex2;
+
+    uint32_t gl_bound_texture;  // the device skips binds of this texture
+    int32_t layout_reg;         // scratch register of the controller lists
 };
 
 // Life cycle.
 int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manager* wm);
 void wm_deinit(window_manager* wm);
 void wm_request_exit(window_manager* wm);
+void wm_set_vsync(int on, window_manager* wm);
 
-// Queue and loop.
+// Windows.
+int wm_null_handler(wm_event* evt, window_manager* wm);
+wm_window* wm_window_new_ext(const char* name, int x, int y, int xsize, int ysize, wm_color color,
+                             wm_window* parent, wm_window* owner, wm_handler handler, window_manager* wm);
+wm_window* wm_window_new(const char* name, int x, int y, int xsize, int ysize, wm_color color,
+                         wm_window* parent, wm_handler handler, window_manager* wm);
+void wm_window_remove(wm_window* win, window_manager* wm);
+void wm_window_set_name(wm_window* win, const char* name);
+wm_window* wm_window_find_by_name(wm_window* tree, const char* name, wm_handler handler);
+wm_window* wm_window_find_by_handler(wm_window* tree, wm_handler handler);
+wm_window* wm_window_find_ancestor_by_handler(wm_window* win, wm_handler handler);
+void wm_window_set_action(wm_window* win, wm_action_handler action, void* user_data, window_manager* wm);
+void wm_window_show(wm_window* win);
+void wm_window_hide(wm_window* win);
+int wm_window_unhide(wm_window* win);
+int wm_window_set_hidden(wm_window* win);
+void wm_window_to_front(wm_window* win);
+int wm_set_focus(wm_window* win, window_manager* wm);
+void wm_window_draw(wm_window* win, window_manager* wm);
+void wm_screen_changed(window_manager* wm);
+void wm_screen_lock(wm_window* win, window_manager* wm);
+void wm_screen_unlock(wm_window* win, window_manager* wm);
+void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+int wm_window_at_point(wm_window* win, wm_window** result, window_manager* wm);
+int wm_zoom_coord(int value, int to_pixels, window_manager* wm);
+// The standard delivery: event hook, then wm_handle_event, then the fallback.
+int wm_deliver_event(wm_event* evt, window_manager* wm);
+
+// Queue, input and the loop.
 int wm_send_event(wm_window* win, int type, window_manager* wm);
 int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
                   window_manager* wm);
 int wm_push_events(const wm_event* events, int count, window_manager* wm);
+int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm);
+int wm_touch_flush(window_manager* wm);
 int wm_handle_event(wm_event* evt, window_manager* wm);
 int wm_dispatch_next_event(wm_event* evt, window_manager* wm);
 int wm_loop_step(window_manager* wm);
+void wm_key_repeat_arm(const wm_event* evt, window_manager* wm);
+void wm_key_repeat_timer(void* data, wm_timer* timer, window_manager* wm);
+
+// Timers: up to 16 periodic callbacks fired by the loop step.
+int wm_timer_add(wm_timer_handler handler, void* data, uint32_t period_ms, window_manager* wm);
+void wm_timer_remove(int id, window_manager* wm);
+
+// Layout controllers. A list is an array of items ending with WCTL_END;
+// after WCTL_WIN comes a window pointer.
+typedef int64_t wm_ctl_item;
+inline wm_ctl_item wm_ctl(wm_window* win) { return (wm_ctl_item)(intptr_t)win; }
+inline wm_ctl_item wm_ctl(int64_t v) { return v; }
+// Stores count items (WCTL_END is appended when the last one is not it).
+int wm_window_set_controllers_list(wm_window* win, int list, const wm_ctl_item* items, int count);
+// Typed form: every argument is a number or a window pointer.
+template <typename... T>
+inline int wm_window_set_controllers(wm_window* win, int list, T... items) {
+    const wm_ctl_item arr[] = {wm_ctl(items)...};
+    return wm_window_set_controllers_list(win, list, arr, (int)sizeof...(T));
+}
+void wm_controllers_apply(const wm_ctl_item* list, int32_t* coord, int parent_size, window_manager* wm);
+void wm_window_layout(wm_window* win, window_manager* wm);
+
+// Regions.
+wm_region* wm_region_new();
+wm_region* wm_region_new_rect(int x1, int y1, int x2, int y2);
+void wm_region_set_rect(wm_region* reg, int x1, int y1, int x2, int y2);
+void wm_region_remove(wm_region* reg);
+int wm_region_copy(wm_region* dest, const wm_region* src);
+int wm_region_union(wm_region* dest, const wm_region* a, const wm_region* b);
+int wm_region_subtract(wm_region* dest, const wm_region* a, const wm_region* b);
+int wm_region_contains(const wm_region* reg, int x, int y);
+typedef int (*wm_region_overlap_fn)(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
+                                     const wm_rect* r2_end, int y1, int y2);
+typedef int (*wm_region_non_overlap_fn)(wm_region* dest, const wm_rect* r, const wm_rect* r_end, int y1, int y2);
+int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_region_overlap_fn overlap,
+                 wm_region_non_overlap_fn non_overlap_a, wm_region_non_overlap_fn non_overlap_b);
+void wm_regions_recalc(window_manager* wm);
+void wm_regions_clear(wm_window* win);
+void wm_regions_calc(wm_window* win, wm_region* covered, int x1, int y1, int x2, int y2, int parent_x,
+                     int parent_y, window_manager* wm);
+
+// Video devices. The headless set:
+void nowin_device_event_handler(window_manager* wm);
+int nowin_device_start(const char* name, int xsize, int ysize, window_manager* wm);
+void nowin_device_end(window_manager* wm);
+void nowin_device_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm);
+void nowin_device_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+void nowin_device_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_y, wm_image* img,
+                             window_manager* wm);
+void nowin_device_screen_lock(wm_window* win, window_manager* wm);
+void nowin_device_screen_unlock(wm_window* win, window_manager* wm);
+void nowin_device_vsync(int on, window_manager* wm);
+void nowin_device_redraw_framebuffer(window_manager* wm);
+void nowin_device_reserved_slot(window_manager* wm);
+// Frame pacing shared by the devices: raise the frame flag once per interval.
+void wm_device_frame_pacing(window_manager* wm);
+// Turns the safe area by the screen angle and swaps sizes for odd angles.
+void wm_device_rotate_safe_area(window_manager* wm);
+// Software-framebuffer drawing slots (option "framebuffer").
+void fb_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm);
+void fb_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+void fb_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_y, wm_image* img,
+                   window_manager* wm);
+// Replaces the device set that wm_init picks (null: back to the flags);
+// the software test screen uses it.
+void wm_set_device_override(const wm_device_table* dev);
+
+// Images.
+enum {
+    WM_IMAGE_RGBA = 0x1,
+    WM_IMAGE_ALPHA_MASK = 0x2,
+    WM_IMAGE_NO_COPY = 0x4,
+    WM_IMAGE_LINEAR = 0x8,
+    WM_IMAGE_CLEAN = 0x10,
+    WM_IMAGE_CLAMP_X = 0x20,
+    WM_IMAGE_CLAMP_Y = 0x40,
+};
+struct wm_image {
+    window_manager* wm;
+    int32_t xsize, ysize;
+    void* data;
+    int32_t pixel_size;
+    wm_color color;
+    int32_t opacity;
+    uint32_t gl_texture_id;
+    int32_t texture_xsize, texture_ysize;
+    int32_t flags;
+};
+wm_image* wm_image_new(int xsize, int ysize, const void* src, int src_xsize, int src_ysize, int flags,
+                       window_manager* wm);
+void wm_image_update(wm_image* img);
+void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize);
+wm_image* wm_image_remove(wm_image* img);
+
+// 4 x 4 matrices, column by column; each call multiplies m on the right.
+typedef float wm_matrix[16];
+void matrix_identity(float* m);
+void matrix_rotate(float* m, float degrees, float x, float y, float z);
+void matrix_translate(float* m, float x, float y, float z);
+void matrix_scale(float* m, float x, float y, float z);
+void matrix_ortho(float* m, float left, float right, float bottom, float top, float z_near, float z_far);
+
+// Parts that later work replaces (wm/standins.cpp): theme, scaling,
+// metrics, fonts, shortcuts, the GL lock and the GL device set.
+void wm_theme_init(window_manager* wm);
+void wm_scale_setup(window_manager* wm);
+void wm_metrics_init(window_manager* wm);
+int wm_fonts_init(window_manager* wm);
+void wm_fonts_deinit(window_manager* wm);
+wm_shortcuts* shortcuts_new();
+void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
+int wm_gl_lock(window_manager* wm);
+void wm_gl_unlock(window_manager* wm);
+void wm_draw_deinit(window_manager* wm);
+void device_event_handler(window_manager* wm);
+int device_start(const char* name, int xsize, int ysize, window_manager* wm);
+void device_end(window_manager* wm);
+void device_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm);
+void device_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+void device_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_y, wm_image* img,
+                       window_manager* wm);
+void device_screen_lock(wm_window* win, window_manager* wm);
+void device_screen_unlock(wm_window* win, window_manager* wm);
+void device_vsync(int on, window_manager* wm);
+void device_redraw_framebuffer(window_manager* wm);
+void device_reserved_slot(window_manager* wm);
