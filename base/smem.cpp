@@ -1,0 +1,263 @@
+// Memory manager: every block is one system allocation of header + size,
+// linked into one list (oldest at the head) under one recursive mutex.
+// Invariant: bytes_in_use == sum over the list of (size + 24).
+#include "base/smem.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/slog.h"
+#include "base/sthread.h"
+
+#define HDR sizeof(smem_block)
+// Larger requests fail before the system sees them: size + 24 must not wrap.
+#define SMEM_MAX_SIZE ((size_t)PTRDIFF_MAX - HDR)
+
+uint64_t smem_error_size;
+
+// Statically initialised so that blocks can be made before the global init
+// (and by threads that outlive it) without touching an uninitialised mutex.
+static smutex g_mutex = {SMUTEX_FLAG_INITIALIZED, {0}, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
+static smem_block* g_head;
+static smem_block* g_tail;
+static uint64_t g_in_use;
+static uint64_t g_peak;
+
+static inline smem_block* hdr_of(void* block) { return (smem_block*)((char*)block - HDR); }
+static inline void* user_of(smem_block* b) { return (char*)b + HDR; }
+
+static void alloc_failed(size_t size) {
+    slog_printf("MEM ALLOC ERROR %zu\n", size);
+    // Only the first failure since the last look is kept.
+    uint64_t expected = 0;
+    __atomic_compare_exchange_n(&smem_error_size, &expected, (uint64_t)size, false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
+}
+
+static void link_tail(smem_block* b) {
+    b->next = nullptr;
+    b->prev = g_tail;
+    if (g_tail)
+        g_tail->next = b;
+    else
+        g_head = b;
+    g_tail = b;
+    g_in_use += b->size + HDR;
+    if (g_in_use > g_peak) g_peak = g_in_use;
+}
+
+static void unlink(smem_block* b) {
+    g_in_use -= b->size + HDR;
+    if (b->prev)
+        b->prev->next = b->next;
+    else
+        g_head = b->next;
+    if (b->next)
+        b->next->prev = b->prev;
+    else
+        g_tail = b->prev;
+}
+
+int smem_global_init() {
+    smutex_lock(&g_mutex);
+    g_head = g_tail = nullptr;
+    g_in_use = 0;
+    g_peak = 0;
+    smem_error_size = 0;
+    smutex_unlock(&g_mutex);
+    return 0;
+}
+
+int smem_global_deinit() {
+    // Take the whole list out under the mutex, then report and free without
+    // it: the log may allocate, and its own lock must never wait on ours.
+    smutex_lock(&g_mutex);
+    smem_block* b = g_head;
+    g_head = g_tail = nullptr;
+    uint64_t in_use = g_in_use;
+    g_in_use = 0;
+    smutex_unlock(&g_mutex);
+    if (b) {
+        // One line: "MEMORY CLEANUP: " and up to 64 sizes, then "...".
+        char line[16 + 64 * 22 + 8];
+        int n = snprintf(line, sizeof(line), "MEMORY CLEANUP: ");
+        int count = 0;
+        for (smem_block* p = b; p; p = p->next, count++) {
+            if (count == 64) {
+                n += snprintf(line + n, sizeof(line) - n, "...");
+                break;
+            }
+            n += snprintf(line + n, sizeof(line) - n, count ? ", %zu" : "%zu", (size_t)p->size);
+        }
+        slog_printf("%s\n", line);
+    }
+    while (b) {
+        smem_block* next = b->next;
+        in_use -= b->size + HDR;
+        free(b);
+        b = next;
+    }
+    if (in_use) slog_printf("Leaked memory: %zu\n", (size_t)in_use);
+    return 0;
+}
+
+void smem_print_usage() {
+    smutex_lock(&g_mutex);
+    uint64_t peak = g_peak, in_use = g_in_use;
+    smutex_unlock(&g_mutex);
+    slog_printf("Max memory used: %zu\n", (size_t)peak);
+    if (in_use) slog_printf("Not freed: %zu\n", (size_t)in_use);
+}
+
+uint64_t smem_get_usage() {
+    smutex_lock(&g_mutex);
+    uint64_t v = g_in_use;
+    smutex_unlock(&g_mutex);
+    return v;
+}
+
+uint64_t smem_get_peak() {
+    smutex_lock(&g_mutex);
+    uint64_t v = g_peak;
+    smutex_unlock(&g_mutex);
+    return v;
+}
+
+void* smem_alloc(size_t size) {
+    smem_block* b = size <= SMEM_MAX_SIZE ? (smem_block*)malloc(size + HDR) : nullptr;
+    if (!b) {
+        alloc_failed(size);
+        return nullptr;
+    }
+    b->size = size;
+    smutex_lock(&g_mutex);
+    link_tail(b);
+    smutex_unlock(&g_mutex);
+    return user_of(b);
+}
+
+void* smem_free(void* block) {
+    if (!block) return nullptr;
+    smem_block* b = hdr_of(block);
+    smutex_lock(&g_mutex);
+    unlink(b);
+    smutex_unlock(&g_mutex);
+    free(b);
+    return nullptr;
+}
+
+void* smem_detach(void* block, size_t* header_size) {
+    if (!block) return nullptr;
+    smem_block* b = hdr_of(block);
+    smutex_lock(&g_mutex);
+    unlink(b);
+    smutex_unlock(&g_mutex);
+    if (header_size) *header_size = HDR;
+    return b;
+}
+
+// Resizes in place in the list; null (old block intact) on failure.
+static void* resize_block(void* block, size_t size) {
+    smem_block* b = hdr_of(block);
+    if (b->size == size) return block;
+    if (size > SMEM_MAX_SIZE) return nullptr;
+    smutex_lock(&g_mutex);
+    uint64_t old = b->size;
+    smem_block* nb = (smem_block*)realloc(b, size + HDR);
+    if (!nb) {
+        smutex_unlock(&g_mutex);
+        return nullptr;
+    }
+    if (nb != b) {
+        if (nb->prev)
+            nb->prev->next = nb;
+        else
+            g_head = nb;
+        if (nb->next)
+            nb->next->prev = nb;
+        else
+            g_tail = nb;
+    }
+    nb->size = size;
+    g_in_use = g_in_use - old + size;
+    if (g_in_use > g_peak) g_peak = g_in_use;
+    smutex_unlock(&g_mutex);
+    return user_of(nb);
+}
+
+void* smem_resize(void* block, size_t size) {
+    if (!block) return smem_alloc(size);
+    return resize_block(block, size);
+}
+
+void* smem_resize_zero(void* block, size_t size) {
+    if (!block) {
+        void* p = smem_alloc(size);
+        if (p) memset(p, 0, size);
+        return p;
+    }
+    size_t old = smem_get_size(block);
+    void* p = resize_block(block, size);
+    if (p && size > old) memset((char*)p + old, 0, size - old);
+    return p;
+}
+
+void* smem_grow(void* block, size_t min_size, size_t reserve) {
+    if (!block) return smem_resize_zero(nullptr, min_size);
+    if (smem_get_size(block) >= min_size) return block;
+    if (reserve > SMEM_MAX_SIZE - min_size || min_size > SMEM_MAX_SIZE) return nullptr;
+    return smem_resize_zero(block, min_size + reserve);
+}
+
+void* smem_clone(void* block) {
+    if (!block) return nullptr;
+    size_t size = smem_get_size(block);
+    void* p = smem_alloc(size);
+    if (p) memcpy(p, block, size);
+    return p;
+}
+
+void* smem_write_at(void* block, size_t offset, size_t reserve, const void* data, size_t length) {
+    if (!data || !length) return block;
+    if (offset > SMEM_MAX_SIZE || length > SMEM_MAX_SIZE - offset) return nullptr;
+    void* p = smem_grow(block, offset + length, reserve);
+    if (!p) return nullptr;
+    memmove((char*)p + offset, data, length);
+    return p;
+}
+
+int smem_ptr_array_set(void*** array, const void* item, int copy, size_t index) {
+    if (!array) return 3;
+    if (index >= SMEM_MAX_SIZE / sizeof(void*)) {
+        *array = nullptr;
+        return 3;
+    }
+    void** a = (void**)smem_grow(*array, (index + 1) * sizeof(void*), 512);
+    *array = a;
+    if (!a) return 3;
+    a[index] = copy ? (void*)smem_strdup((const char*)item) : (void*)item;
+    return 0;
+}
+
+char* smem_strdup(const char* string) {
+    if (!string) return nullptr;
+    size_t n = strlen(string) + 1;
+    char* p = (char*)smem_alloc(n);
+    if (p) memcpy(p, string, n);
+    return p;
+}
+
+char* smem_strcat(char* string_block, const char* string) {
+    if (!string || !string[0]) return string_block;
+    if (!string_block) return smem_strdup(string);
+    size_t size = smem_get_size(string_block);
+    size_t a = strnlen(string_block, size);  // a block without terminator counts as full
+    size_t b = strlen(string);
+    if (a + b + 1 > size) {
+        string_block = (char*)resize_block(string_block, a + b + 64);
+        if (!string_block) return nullptr;
+    }
+    memcpy(string_block + a, string, b + 1);
+    return string_block;
+}

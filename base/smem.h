@@ -1,0 +1,53 @@
+// The engine's memory manager: every block carries a 24-byte header (size,
+// next, previous) so that sizes can be read back, use and peak are known and
+// blocks still alive at shut-down are reported and released.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Header in front of every block; the caller's pointer is header + 24.
+// Anyone may read a block's size as the uint64_t at pointer - 24, so the
+// header stays 24 bytes and user pointers are 8-byte aligned (not 16).
+struct smem_block {
+    uint64_t size;
+    smem_block* next;
+    smem_block* prev;
+};
+static_assert(sizeof(smem_block) == 24, "the block header is part of the interface");
+
+// Requested size of the first failed allocation since it was last taken
+// (0 for none); the window manager reads and clears it once per frame.
+extern uint64_t smem_error_size;
+
+int smem_global_init();
+int smem_global_deinit();
+void smem_print_usage();
+
+void* smem_alloc(size_t size);
+void* smem_free(void* block);
+void* smem_detach(void* block, size_t* header_size);
+void* smem_resize(void* block, size_t size);
+void* smem_resize_zero(void* block, size_t size);
+void* smem_grow(void* block, size_t min_size, size_t reserve);
+void* smem_clone(void* block);
+void* smem_write_at(void* block, size_t offset, size_t reserve, const void* data, size_t length);
+int smem_ptr_array_set(void*** array, const void* item, int copy, size_t index);
+char* smem_strdup(const char* string);
+char* smem_strcat(char* string_block, const char* string);
+
+// Size of a block from its header; 0 for null.
+inline size_t smem_get_size(const void* block) {
+    return block ? (size_t)((const smem_block*)((const char*)block - sizeof(smem_block)))->size : 0;
+}
+
+// Bytes in use (sizes + headers) and their peak.
+uint64_t smem_get_usage();
+uint64_t smem_get_peak();
+
+// Base of the few classes whose objects live in managed blocks.
+struct smem_base {
+    static void* operator new(size_t size) { return smem_alloc(size); }
+    static void operator delete(void* p) { smem_free(p); }
+    static void* operator new[](size_t size) { return smem_alloc(size); }
+    static void operator delete[](void* p) { smem_free(p); }
+};

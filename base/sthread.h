@@ -1,0 +1,80 @@
+// Threads, mutexes, semaphores and reader-writer locks over POSIX.
+// Every timeout is in milliseconds: 0 tries once, INT_MAX waits for ever.
+#pragma once
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+typedef void* (*sthread_proc)(void* arg);
+
+// Flag of sthread_create: the procedure receives the sthread record itself
+// (its owner and arg fields) instead of the argument.
+#define STHREAD_FLAG_PASS_RECORD 1
+
+struct sthread_ctl;
+
+// A thread record owned by its caller. It goes empty -> running -> finished
+// -> empty. Stopping is cooperative: the owner asks its procedure to end
+// (a flag of its own record) and then calls sthread_destroy.
+struct sthread {
+    pthread_t th;
+    pthread_attr_t attr;
+    void* owner;
+    void* arg;
+    sthread_proc proc;  // null: the record holds no thread
+    std::atomic<uint8_t> finished;
+    uint32_t flags;
+    sthread_ctl* ctl;  // shared with the running thread; may outlive the record
+};
+
+int sthread_create(sthread* thread, void* owner, sthread_proc proc, void* arg, uint32_t flags = 0);
+void sthread_entry(sthread_ctl* ctl);
+int sthread_destroy(sthread* thread, int timeout);
+int sthread_clear(sthread* thread);
+int sthread_is_empty(const sthread* thread);
+int sthread_is_finished(const sthread* thread);
+
+// Mutex: recursive system mutex, or (flag bit 0) a non-recursive spin lock.
+#define SMUTEX_FLAG_SPIN 1u
+#define SMUTEX_FLAG_INITIALIZED 0x80000000u
+
+struct smutex {
+    uint32_t flags;
+    std::atomic<int> spin;
+    pthread_mutex_t mutex;
+};
+
+int smutex_init(smutex* mutex, uint32_t flags);
+int smutex_destroy(smutex* mutex);
+int smutex_lock(smutex* mutex);
+int smutex_trylock(smutex* mutex);
+int smutex_unlock(smutex* mutex);
+
+// Counting semaphore: named (shared between processes) or unnamed.
+struct ssem {
+    sem_t* named;
+    sem_t unnamed;
+    uint8_t has_unnamed;
+};
+
+int ssem_create(ssem* sem, const char* name, int initial_value);
+int ssem_close(ssem* sem);
+int ssem_wait(ssem* sem, int timeout);
+int ssem_post(ssem* sem);
+
+// Reader-writer spin lock with writer preference.
+#define SRWLOCK_WRITER 0x8000
+
+struct srwlock {
+    std::atomic<int> state;           // readers holding it, or SRWLOCK_WRITER
+    std::atomic<int> writer_waiting;  // 1 while a writer waits
+};
+
+int srwlock_init(srwlock* lock);
+int srwlock_read_lock(srwlock* lock, int timeout);
+int srwlock_read_unlock(srwlock* lock);
+int srwlock_write_lock(srwlock* lock, int timeout);
+int srwlock_write_unlock(srwlock* lock);
