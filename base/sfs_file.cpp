@@ -1,0 +1,444 @@
+// The open-file table: handles 1..256 over real files and memory files, the
+// standard streams at 254..256, per-handle reads, writes and seeks.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/sfs.h"
+#include "base/sfs_internal.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/sthread.h"
+
+// Memory files grow by this much beyond their new end, so small writes do
+// not resize at every call.
+#define SFS_MEM_RESERVE 32768
+
+// Slots are claimed under the mutex but emptied by sfs_close without it.
+static std::atomic<sfs_file*> g_files[SFS_MAX_FILES];
+static smutex g_files_mutex;
+static int g_files_ready;
+
+static sfs_file* new_record(void* context) {
+    sfs_file* rec = (sfs_file*)smem_alloc(sizeof(sfs_file));
+    if (!rec) return nullptr;
+    memset(rec, 0, sizeof(sfs_file));
+    rec->context = context;
+    return rec;
+}
+
+static void free_record(sfs_file* rec) {
+    if (!rec) return;
+    smem_free(rec->path);
+    smem_free(rec->replace_path);
+    if (rec->owns_data) smem_free(rec->data);
+    smem_free(rec);
+}
+
+int sfs_global_init() {
+    sfs_ios_init_dirs();
+    smutex_init(&g_files_mutex, 0);
+    sfs_refresh_disks();
+    for (auto& slot : g_files) slot.store(nullptr);
+    FILE* std_streams[3] = {stderr, stdout, stdin};
+    for (int i = 0; i < 3; i++) {
+        sfs_file* rec = new_record(nullptr);
+        if (rec) rec->stream = std_streams[i];
+        g_files[SFS_STDERR - 1 + i].store(rec);
+    }
+    g_files_ready = 1;
+    return 0;
+}
+
+int sfs_global_deinit() {
+    if (g_files_ready) {
+        smutex_destroy(&g_files_mutex);
+        g_files_ready = 0;
+    }
+    // Only the standard-stream records; files still open stay as they are.
+    for (int h = SFS_STDERR; h <= SFS_STDIN; h++) {
+        sfs_file* rec = g_files[h - 1].exchange(nullptr);
+        if (rec) {
+            rec->stream = nullptr;
+            free_record(rec);
+        }
+    }
+    sfs_ios_deinit_dirs();
+    return 0;
+}
+
+sfs_file* sfs_get_file(sfs_handle f) {
+    if (f < 1 || f > SFS_MAX_FILES) return nullptr;
+    return g_files[f - 1].load(std::memory_order_acquire);
+}
+
+static int is_real(const sfs_file* rec) { return rec->stream && rec->kind == SFS_FILE_REAL; }
+
+// Claims the first empty slot with a fresh record; -1 when none is free.
+static int claim_slot(void* context) {
+    if (!g_files_ready) return -1;
+    sfs_file* rec = new_record(context);
+    if (!rec) return -1;
+    int slot = -1;
+    smutex_lock(&g_files_mutex);
+    for (int i = 0; i < SFS_MAX_FILES; i++) {
+        if (!g_files[i].load(std::memory_order_relaxed)) {
+            g_files[i].store(rec, std::memory_order_release);
+            slot = i;
+            break;
+        }
+    }
+    smutex_unlock(&g_files_mutex);
+    if (slot < 0) free_record(rec);
+    return slot;
+}
+
+static void release_slot(int slot) {
+    sfs_file* rec = g_files[slot].exchange(nullptr, std::memory_order_acq_rel);
+    free_record(rec);
+}
+
+sfs_handle sfs_open(void* context, const char* name, const char* mode) {
+    if (!name || !mode) return 0;
+    int slot = claim_slot(context);
+    if (slot < 0) return 0;
+    sfs_file* rec = g_files[slot].load();
+    rec->path = sfs_make_filename(context, name, SFS_MAKE_REAL);
+    if (!rec->path) {
+        release_slot(slot);
+        return 0;
+    }
+    sfs_handle archive;
+    const char* member;
+    if (sfs_tar_parse_path(rec->path, &archive, &member)) {
+        void* data = nullptr;
+        uint64_t size = 0;
+        int r = sfs_tar_load_member(archive, member, &data, &size);
+        if (r > 0) {
+            rec->kind = SFS_FILE_MEMORY;
+            rec->data = data;
+            rec->owns_data = 1;
+            rec->size = size;
+            rec->position = 0;
+            return (sfs_handle)slot + 1;
+        }
+        if (r < 0) {
+            release_slot(slot);
+            return 0;
+        }
+    }
+    rec->stream = fopen(rec->path, mode);
+    if (!rec->stream) {
+        release_slot(slot);
+        return 0;
+    }
+    return (sfs_handle)slot + 1;
+}
+
+sfs_handle sfs_open_in_memory(void* context, void* block, size_t size) {
+    int slot = claim_slot(context);
+    if (slot < 0) return 0;
+    sfs_file* rec = g_files[slot].load();
+    rec->kind = SFS_FILE_MEMORY;
+    rec->data = block;
+    // The block's capacity bounds every access, so a size beyond it is cut.
+    size_t capacity = smem_get_size(block);
+    rec->size = (size == 0 || size > capacity) ? capacity : size;
+    return (sfs_handle)slot + 1;
+}
+
+// Commits or discards the new file of sfs_open_for_replace; the stream is
+// closed by then. 0 when what was asked happened.
+static int finish_replace(sfs_file* rec, int ok, int commit) {
+    if (commit && ok) {
+        if (rename(rec->path, rec->replace_path) == 0) return 0;
+        slog_printf("Can't replace %s: %s\n", rec->replace_path, strerror(errno));
+    }
+    unlink(rec->path);
+    return commit ? -1 : 0;
+}
+
+// commit: -1 plain close, 0 discard a replacing file, 1 put it in place.
+static int close_record(sfs_handle f, int commit) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    int result = 0;
+    int write_ok = 1;
+    if (rec->stream) {
+        if (rec->replace_path) {
+            // The new file must be complete on disk before it takes the old one's name.
+            write_ok = !ferror(rec->stream) && fflush(rec->stream) == 0 && fsync(fileno(rec->stream)) == 0;
+        }
+        result = fclose(rec->stream);
+        rec->stream = nullptr;
+    }
+    if (rec->replace_path) {
+        int r = finish_replace(rec, write_ok && result == 0, commit != 0);
+        if (commit >= 0) result = r;
+    }
+    g_files[f - 1].store(nullptr, std::memory_order_release);
+    free_record(rec);
+    return result;
+}
+
+int sfs_close(sfs_handle f) {
+    // A plain close of a replacing handle keeps what was written.
+    sfs_file* rec = sfs_get_file(f);
+    if (rec && rec->replace_path) return close_record(f, 1);
+    return close_record(f, -1);
+}
+
+int sfs_close_replace(sfs_handle f, int commit) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return -1;
+    if (!rec->replace_path) return sfs_close(f);
+    return close_record(f, commit ? 1 : 0);
+}
+
+sfs_handle sfs_open_for_replace(void* context, const char* name) {
+    if (!name) return 0;
+    char* target = sfs_make_filename(context, name, SFS_MAKE_REAL);
+    if (!target) return 0;
+    struct stat st;
+    int exists = lstat(target, &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        // Replace the file the link points to, not the link.
+        char* real = realpath(target, nullptr);
+        if (real) {
+            smem_free(target);
+            target = smem_strdup(real);
+            free(real);
+            if (!target) return 0;
+        }
+        exists = stat(target, &st) == 0;
+    }
+    size_t len = strlen(target);
+    char* tmp = (char*)smem_alloc(len + 32);
+    if (!tmp) {
+        smem_free(target);
+        return 0;
+    }
+    static std::atomic<unsigned> counter;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        snprintf(tmp, len + 32, "%s.tmp-%d-%u", target, (int)getpid(), counter.fetch_add(1));
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        smem_free(tmp);
+        smem_free(target);
+        return 0;
+    }
+    if (exists) fchmod(fd, st.st_mode & 07777);
+    FILE* stream = fdopen(fd, "wb");
+    int slot = stream ? claim_slot(context) : -1;
+    if (slot < 0) {
+        if (stream) fclose(stream);
+        else close(fd);
+        unlink(tmp);
+        smem_free(tmp);
+        smem_free(target);
+        return 0;
+    }
+    sfs_file* rec = g_files[slot].load();
+    rec->stream = stream;
+    rec->path = tmp;
+    rec->replace_path = target;
+    return (sfs_handle)slot + 1;
+}
+
+static size_t mem_read(sfs_file* rec, void* buf, size_t el_size, size_t count) {
+    if (!rec->data || el_size == 0) return 0;
+    size_t n;
+    if (__builtin_mul_overflow(el_size, count, &n)) n = SIZE_MAX;
+    if (rec->position >= rec->size) return 0;
+    uint64_t left = rec->size - rec->position;
+    size_t transfer = n > left ? (size_t)left : n;
+    if (transfer && buf) memcpy(buf, (char*)rec->data + rec->position, transfer);
+    rec->position += transfer;
+    return transfer / el_size;
+}
+
+size_t sfs_read(void* buf, size_t el_size, size_t count, sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    if (is_real(rec)) {
+        if (!buf || el_size == 0) return 0;
+        return fread(buf, el_size, count, rec->stream);
+    }
+    return mem_read(rec, buf, el_size, count);
+}
+
+// Makes room for a memory file's new end; 0 on success, -1 when the block
+// cannot grow (the file then stays as it was).
+static int mem_reserve(sfs_file* rec, uint64_t end) {
+    if (end <= smem_get_size(rec->data) && rec->data) return 0;
+    uint64_t want;
+    if (__builtin_add_overflow(end, (uint64_t)SFS_MEM_RESERVE, &want) || want > SIZE_MAX) return -1;
+    void* block = smem_resize(rec->data, (size_t)want);
+    if (!block) return -1;
+    rec->data = block;
+    return 0;
+}
+
+size_t sfs_write(const void* data, size_t el_size, size_t count, sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec || !data) return 0;
+    if (is_real(rec)) {
+        size_t r = fwrite(data, el_size, count, rec->stream);
+        if (r < count) slog_printf("fwrite( %d, %d, %d ) error: %s\n", (int)el_size, (int)count, (int)(f - 1), strerror(errno));
+        return r;
+    }
+    if (el_size == 0) return 0;
+    size_t n;
+    uint64_t end;
+    if (__builtin_mul_overflow(el_size, count, &n) || __builtin_add_overflow(rec->position, (uint64_t)n, &end)) return 0;
+    if (end > rec->size && rec->kind == SFS_FILE_MEMORY) {
+        if (mem_reserve(rec, end) < 0) return 0;
+        rec->size = end;
+    }
+    // Only inside the file: a kind-0 record without a stream never grows.
+    if (end > rec->size) return 0;
+    if (n && rec->data) memcpy((char*)rec->data + rec->position, data, n);
+    rec->position = end;
+    return n / el_size;
+}
+
+int sfs_seek(sfs_handle f, int64_t offset, int whence) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    if (is_real(rec)) return fseeko(rec->stream, (off_t)offset, whence);
+    int64_t base;
+    switch (whence) {
+        case 0: base = 0; break;
+        case 1: base = (int64_t)rec->position; break;
+        case 2: base = (int64_t)rec->size; break;
+        default: return 0;
+    }
+    int64_t pos;
+    // A position before the start is refused as fseek refuses it.
+    if (__builtin_add_overflow(base, offset, &pos) || pos < 0) return -1;
+    rec->position = (uint64_t)pos;
+    return 0;
+}
+
+int64_t sfs_tell(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    if (is_real(rec)) return (int64_t)ftello(rec->stream);
+    return (int64_t)rec->position;
+}
+
+void sfs_rewind(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return;
+    if (is_real(rec)) fseeko(rec->stream, 0, SEEK_SET);
+    else rec->position = 0;
+}
+
+int sfs_eof(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    if (is_real(rec)) return feof(rec->stream);
+    return rec->position >= rec->size ? 1 : 0;
+}
+
+int sfs_getc(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    if (is_real(rec)) return getc(rec->stream);
+    if (!rec->data || rec->position >= rec->size) return -1;
+    return ((unsigned char*)rec->data)[rec->position++];
+}
+
+int sfs_putc(int c, sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return -1;
+    if (is_real(rec)) return fputc(c, rec->stream);
+    if (!rec->data) return -1;
+    if (rec->position >= rec->size) {
+        if (rec->kind != SFS_FILE_MEMORY) return -1;
+        uint64_t end = rec->position + 1;
+        if (mem_reserve(rec, end) < 0) return -1;
+        rec->size = end;
+    }
+    ((unsigned char*)rec->data)[rec->position++] = (unsigned char)c;
+    return c;
+}
+
+int sfs_flush(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec || !is_real(rec)) return 0;
+    return fflush(rec->stream);
+}
+
+int sfs_get_type(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    return is_real(rec) ? 0 : 1;
+}
+
+void* sfs_get_data(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec || is_real(rec)) return nullptr;
+    return rec->data;
+}
+
+uint64_t sfs_get_data_size(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return 0;
+    if (is_real(rec)) return rec->path ? sfs_get_file_size(rec->path, nullptr) : 0;
+    return rec->size;
+}
+
+void sfs_set_user_data(sfs_handle f, int64_t value) {
+    sfs_file* rec = sfs_get_file(f);
+    if (rec) rec->user_value = value;
+}
+
+int64_t sfs_get_user_data(sfs_handle f) {
+    sfs_file* rec = sfs_get_file(f);
+    return rec ? rec->user_value : 0;
+}
+
+int sfs_write_varint(uint32_t value, sfs_handle f) {
+    uint8_t buf[5];
+    int n = 0;
+    do {
+        uint8_t b = value & 0x7F;
+        value >>= 7;
+        if (value) b |= 0x80;
+        buf[n++] = b;
+    } while (value);
+    int written = (int)sfs_write(buf, 1, (size_t)n, f);
+    return written == n ? n : -written;
+}
+
+uint32_t sfs_read_varint(int* count, sfs_handle f) {
+    if (!sfs_get_file(f)) {
+        if (count) *count = 1;
+        return 0;
+    }
+    uint32_t value = 0;
+    int used = 0;
+    int shift = 0;
+    for (;;) {
+        int c = sfs_getc(f);
+        if (c < 0) {
+            used = 0;
+            break;
+        }
+        used++;
+        // Groups past 32 bits have nowhere to go; a run of continuation bytes
+        // still ends at the end of the file.
+        if (shift < 32) value |= (uint32_t)(c & 0x7F) << shift;
+        shift += 7;
+        if (c < 128) break;
+    }
+    if (count) *count = used;
+    return value;
+}
