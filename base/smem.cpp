@@ -221,9 +221,15 @@ void* smem_clone(void* block) {
 void* smem_write_at(void* block, size_t offset, size_t reserve, const void* data, size_t length) {
     if (!data || !length) return block;
     if (offset > SMEM_MAX_SIZE || length > SMEM_MAX_SIZE - offset) return nullptr;
+    // The source may lie inside the block itself, which may move on growth:
+    // then copy from the same place in the moved block.
+    const char* src = (const char*)data;
+    size_t size = smem_get_size(block);
+    bool inside = block && src >= (const char*)block && src < (const char*)block + size;
+    size_t src_off = inside ? (size_t)(src - (const char*)block) : 0;
     void* p = smem_grow(block, offset + length, reserve);
     if (!p) return nullptr;
-    memmove((char*)p + offset, data, length);
+    memmove((char*)p + offset, inside ? (const char*)p + src_off : src, length);
     return p;
 }
 
