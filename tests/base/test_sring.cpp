@@ -1,0 +1,129 @@
+// Ring buffer: capacity, wrapping, peeking and a lock-free producer and
+// consumer pair.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/smem.h"
+#include "base/sring.h"
+
+TEST(Sring, SizeIsPowerOfTwoAndHoldsOneLess) {
+    for (uint32_t flags : {0u, 1u, 2u, 3u, 4u, 7u}) {
+        sring* r = sring_new(1000, flags);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->size, 1024u);
+        std::vector<uint8_t> data(1024, 0x5A);
+        EXPECT_EQ(sring_write(r, data.data(), 1000), 1000u);
+        EXPECT_EQ(sring_write(r, data.data(), 24), 0u) << "free space + 1 must be refused";
+        EXPECT_EQ(sring_avail(r), 1000u) << "a refused write writes nothing";
+        EXPECT_EQ(sring_write(r, data.data(), 23), 23u);
+        EXPECT_EQ(sring_avail(r), 1023u);
+        EXPECT_EQ(sring_write(r, data.data(), 1), 0u);
+        sring_remove(r);
+    }
+}
+
+TEST(Sring, WrapAroundKeepsOrder) {
+    sring* r = sring_new(16, 3);
+    uint8_t buf[16];
+    uint8_t a[10], b[12];
+    for (int i = 0; i < 10; i++) a[i] = (uint8_t)i;
+    for (int i = 0; i < 12; i++) b[i] = (uint8_t)(100 + i);
+    ASSERT_EQ(sring_write(r, a, 10), 10u);
+    ASSERT_EQ(sring_read(r, buf, 10), 10u);
+    sring_skip(r, 10);
+    EXPECT_EQ(sring_avail(r), 0u);
+    // Positions are at 10: this write crosses the end of the buffer.
+    ASSERT_EQ(sring_write(r, b, 12), 12u);
+    EXPECT_EQ(r->wp, 6u);
+    ASSERT_EQ(sring_read(r, buf, 12), 12u);
+    EXPECT_EQ(memcmp(buf, b, 12), 0);
+    sring_remove(r);
+}
+
+TEST(Sring, ReadPeeksUntilSkipped) {
+    sring* r = sring_new(8, 0);
+    const uint8_t d[3] = {1, 2, 3};
+    uint8_t out[4] = {};
+    sring_write_lock(r);
+    ASSERT_EQ(sring_write(r, d, 3), 3u);
+    sring_write_unlock(r);
+    sring_read_lock(r);
+    EXPECT_EQ(sring_read(r, out, 4), 0u) << "more than available";
+    EXPECT_EQ(sring_read(r, out, 0), 0u);
+    EXPECT_EQ(sring_read(r, nullptr, 2), 0u);
+    EXPECT_EQ(sring_read(r, out, 2), 2u);
+    EXPECT_EQ(out[0], 1);
+    memset(out, 0, sizeof out);
+    EXPECT_EQ(sring_read(r, out, 2), 2u) << "a read does not consume";
+    EXPECT_EQ(out[1], 2);
+    sring_skip(r, 2);
+    EXPECT_EQ(sring_read(r, out, 1), 1u);
+    EXPECT_EQ(out[0], 3);
+    sring_read_unlock(r);
+    EXPECT_EQ(sring_write(r, nullptr, 1), 0u);
+    sring_remove(r);
+}
+
+TEST(Sring, NullRingAndTinySizes) {
+    uint8_t b = 7;
+    EXPECT_EQ(sring_write(nullptr, &b, 1), 0u);
+    EXPECT_EQ(sring_read(nullptr, &b, 1), 0u);
+    EXPECT_EQ(sring_avail(nullptr), 0u);
+    sring_skip(nullptr, 1);
+    sring_read_lock(nullptr);
+    sring_write_unlock(nullptr);
+    sring_remove(nullptr);
+    for (size_t size : {0, 1}) {
+        sring* r = sring_new(size, 0);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->size, 1u);
+        EXPECT_EQ(sring_write(r, &b, 1), 0u) << "a 1-byte ring holds nothing";
+        sring_remove(r);
+    }
+}
+
+TEST(Sring, NoLeaks) {
+    uint64_t before = smem_get_usage();
+    for (uint32_t flags = 0; flags < 8; flags++) sring_remove(sring_new(100, flags));
+    EXPECT_EQ(smem_get_usage(), before);
+}
+
+// One producer and one consumer without locks (flags 3) move a numbered
+// stream of variable-sized messages; every byte must arrive in order.
+TEST(Sring, LockFreeProducerConsumer) {
+    sring* r = sring_new(64, 3);
+    const uint32_t total = 200000;
+    std::atomic<bool> failed{false};
+    std::thread producer([&] {
+        uint32_t next = 0;
+        while (next < total) {
+            uint32_t chunk[5];
+            uint32_t n = 1 + next % 5;
+            if (next + n > total) n = total - next;
+            for (uint32_t i = 0; i < n; i++) chunk[i] = next + i;
+            if (sring_write(r, chunk, n * 4) == n * 4)
+                next += n;
+            else
+                std::this_thread::yield();
+        }
+    });
+    uint32_t expect = 0;
+    while (expect < total && !failed) {
+        uint32_t v;
+        if (sring_avail(r) >= 4 && sring_read(r, &v, 4) == 4) {
+            if (v != expect) failed = true;
+            sring_skip(r, 4);
+            expect++;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_FALSE(failed) << "out of order at " << expect;
+    EXPECT_EQ(expect, total);
+    sring_remove(r);
+}
