@@ -1,0 +1,263 @@
+// Container table: creation in a free or given slot, removal, element
+// access, text views and the property table of the extension record.
+// Slot array and hint change only under the container mutex (skipped while
+// the VM shuts down); element access takes no lock.
+#include "script/tur_container.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "base/smem.h"
+#include "script/tur_vm.h"
+#include "script/tur_vm_int.h"
+
+const int32_t g_tur_type_size[TUR_CTYPES] = {1, 2, 4, 8, 4, 8};
+
+static void c_lock(tur_vm* vm)
+{
+    if (!vm->c_shutdown) smutex_lock(&vm->c_mutex);
+}
+
+static void c_unlock(tur_vm* vm)
+{
+    if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
+}
+
+tur_container* tur_vm_get_container(int32_t number, tur_vm* vm)
+{
+    if (!vm || !vm->c || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
+    return vm->c[number];
+}
+
+int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data, tur_vm* vm)
+{
+    if (!vm || !vm->c) return -1;
+    if (xsize < 1 || ysize < 1) return -1;
+    if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
+    if (type < 0 || type >= TUR_CTYPES) return -1;
+
+    c_lock(vm);
+    if (number < 0) {
+        uint32_t tries = 0;
+        for (; tries < vm->c_num; tries++) {
+            if (vm->c_hint < 0 || (uint32_t)vm->c_hint >= vm->c_num) vm->c_hint = 0;
+            if (!vm->c[vm->c_hint]) break;
+            vm->c_hint = (uint32_t)vm->c_hint + 1 >= vm->c_num ? 0 : vm->c_hint + 1;
+        }
+        if (tries >= vm->c_num) {
+            c_unlock(vm);
+            tur_vm_logf(vm, "Can't create a new container. All slots (%d) are busy.\n", (int)vm->c_num);
+            return -1;
+        }
+        number = vm->c_hint;
+    } else if ((uint32_t)number >= vm->c_num || vm->c[number]) {
+        // Callers promise a free slot inside the table; refuse rather than leak.
+        c_unlock(vm);
+        return -1;
+    }
+    tur_container* c = (tur_container*)smem_alloc(sizeof(tur_container));
+    if (!c) {
+        c_unlock(vm);
+        tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
+        return -1;
+    }
+    memset(c, 0, sizeof(*c));
+    vm->c[number] = c;
+    c_unlock(vm);
+
+    c->type = type;
+    c->xsize = xsize;
+    c->ysize = ysize;
+    c->size = (uint64_t)(uint32_t)xsize * (uint64_t)(uint32_t)ysize;
+    c->alpha = -1;
+    if (data) {
+        c->data = data;
+        return number;
+    }
+    uint64_t bytes = c->size * (uint64_t)g_tur_type_size[type];
+    if (bytes) c->data = smem_alloc((size_t)bytes);
+    if (bytes && !c->data) {
+        smem_free(c);
+        c_lock(vm);
+        vm->c[number] = nullptr;
+        c_unlock(vm);
+        tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
+        return -1;
+    }
+    return number;
+}
+
+void tur_vm_free_container_record(tur_container* c, tur_vm* vm)
+{
+    if (!c) return;
+    if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
+    c->data = nullptr;
+    if (c->ext) {
+        tur_symtab_free(&c->ext->props);
+        if (c->ext->hdata) {
+            // Animation frames come with the animation code; the record is ours.
+            smem_free(c->ext->hdata);
+            c->ext->hdata = nullptr;
+        }
+        if (c->ext->gl) tur_vm_gl_release_container(c, vm);
+        smem_free(c->ext);
+        c->ext = nullptr;
+    }
+    smem_free(c);
+}
+
+void tur_vm_remove_container(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c) return;
+    if (vm->screen == number) {
+        vm->screen = -1;
+        vm->screen_pixels = nullptr;
+    }
+    uint64_t size = c->size;
+    int32_t type = c->type;
+    int32_t flags = c->flags;
+    tur_vm_free_container_record(c, vm);
+    c_lock(vm);
+    vm->c[number] = nullptr;
+    vm->c_hint = number;
+    c_unlock(vm);
+    if (vm->c_debug && !(flags & CFLAG_SYSTEM))
+        tur_vm_logf(vm, "Container removed: %d; size:%d; type:%d;\n", number, (int)size, type);
+}
+
+int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || position >= c->size || !c->data) return 0;
+    switch (c->type) {
+    case TUR_INT8: return ((int8_t*)c->data)[position];
+    case TUR_INT16: return ((int16_t*)c->data)[position];
+    case TUR_INT32: return ((int32_t*)c->data)[position];
+    case TUR_FLOAT32: {
+        float f = ((float*)c->data)[position];
+        if (std::isnan(f)) return 0;
+        if (f >= 2147483648.0f) return INT32_MAX;
+        if (f <= -2147483648.0f) return INT32_MIN;
+        return (int32_t)f;
+    }
+    default: return 0;
+    }
+}
+
+float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || position >= c->size || !c->data) return 0;
+    switch (c->type) {
+    case TUR_INT8: return (float)((int8_t*)c->data)[position];
+    case TUR_INT16: return (float)((int16_t*)c->data)[position];
+    case TUR_INT32: return (float)((int32_t*)c->data)[position];
+    case TUR_FLOAT32: return ((float*)c->data)[position];
+    default: return 0;
+    }
+}
+
+void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || position >= c->size || !c->data) return;
+    switch (c->type) {
+    case TUR_INT8: ((int8_t*)c->data)[position] = (int8_t)value; break;
+    case TUR_INT16: ((int16_t*)c->data)[position] = (int16_t)value; break;
+    case TUR_INT32: ((int32_t*)c->data)[position] = value; break;
+    case TUR_FLOAT32: ((float*)c->data)[position] = (float)value; break;
+    default: break;
+    }
+}
+
+static uint64_t c_bytes(const tur_container* c) { return c->size * (uint64_t)g_tur_type_size[c->type]; }
+
+uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data) return 0;
+    uint64_t bytes = c_bytes(c);
+    if (offset >= bytes) return 0;
+    const char* p = (const char*)c->data + offset;
+    const void* z = memchr(p, 0, (size_t)(bytes - offset));
+    return z ? (uint64_t)((const char*)z - p) : bytes - offset;
+}
+
+char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm)
+{
+    if (must_free) *must_free = 0;
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c) return nullptr;
+    uint64_t bytes = c->data ? c_bytes(c) : 0;
+    if (bytes && memchr(c->data, 0, (size_t)bytes)) return (char*)c->data;
+    char* s = (char*)smem_alloc((size_t)bytes + 1);
+    if (!s) return nullptr;
+    if (bytes) memcpy(s, c->data, (size_t)bytes);
+    s[bytes] = 0;
+    if (must_free) *must_free = 1;
+    return s;
+}
+
+int32_t tur_vm_new_string_container(const char* text, tur_vm* vm)
+{
+    if (!text || !text[0]) return -1;
+    size_t len = strlen(text);
+    if (len > INT32_MAX) return -1;
+    int32_t n = tur_vm_new_container(-1, (int32_t)len, 1, TUR_INT8, nullptr, vm);
+    if (n >= 0) memcpy(vm->c[n]->data, text, len);
+    return n;
+}
+
+// Properties ---------------------------------------------------------------
+
+#define TUR_PROP_BUCKETS 0  // index of 53 in the prime list
+
+tur_symbol* tur_vm_find_prop(int32_t number, const char* name, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->ext || !c->ext->props.buckets || !name) return nullptr;
+    return tur_symtab_lookup(name, -1, 0, 0, 0, nullptr, &c->ext->props, 0);
+}
+
+int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm)
+{
+    tur_symbol* s = tur_vm_find_prop(number, name, vm);
+    if (!s) return 0;
+    if (s->type == TUR_SYM_FLOAT) {
+        float f = s->val.f;
+        if (std::isnan(f)) return 0;
+        if (f >= 2147483648.0f) return INT32_MAX;
+        if (f <= -2147483648.0f) return INT32_MIN;
+        return (int32_t)f;
+    }
+    return s->val.i;
+}
+
+tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint32_t value, tur_vm* vm,
+                            int32_t bucket)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !name) return nullptr;
+    if (!c->ext) {
+        c->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
+        if (!c->ext) return nullptr;
+        memset(c->ext, 0, sizeof(tur_container_ext));
+    }
+    if (!c->ext->props.buckets) {
+        tur_symtab_new(TUR_PROP_BUCKETS, &c->ext->props);
+        if (!c->ext->props.buckets) return nullptr;
+    }
+    tur_symbol* s = tur_symtab_lookup(name, bucket, 1, is_float ? TUR_SYM_FLOAT : TUR_SYM_INT, 0, nullptr,
+                                      &c->ext->props, 0);
+    if (!s) return nullptr;
+    s->type = is_float ? TUR_SYM_FLOAT : TUR_SYM_INT;
+    s->val.i = (int32_t)value;
+    return s;
+}
+
+tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    return (c && c->ext) ? c->ext->hdata : nullptr;
+}

@@ -1,0 +1,88 @@
+// Script data containers: typed two-dimensional arrays kept in numbered
+// slots of the VM's container table, with properties in an extension record.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "script/tur_symtab.h"
+
+struct tur_vm;
+
+// Element types (the script's INT8 ... FLOAT64).
+enum {
+    TUR_INT8 = 0,
+    TUR_INT16 = 1,
+    TUR_INT32 = 2,
+    TUR_INT64 = 3,
+    TUR_FLOAT32 = 4,
+    TUR_FLOAT64 = 5,
+    TUR_CTYPES = 6,
+    TUR_CTYPE_PIXEL = 32  // accepted everywhere as TUR_INT32
+};
+
+// Container flags (the script names the OpenGL ones without CFLAG_).
+#define CFLAG_KEY 1
+#define CFLAG_STATIC_DATA 2
+#define CFLAG_SYSTEM 4
+#define CFLAG_GL_MIN_LINEAR 8
+#define CFLAG_GL_MAG_LINEAR 16
+#define CFLAG_GL_NO_XREPEAT 32
+#define CFLAG_GL_NO_YREPEAT 64
+#define CFLAG_GL_NICEST 128
+#define CFLAG_GL_NO_ALPHA 256
+#define CFLAG_GL_FRAMEBUFFER 512
+#define CFLAG_GL_DEPTH 1024
+#define CFLAG_GL_PROGRAM 2048
+#define CFLAG_GL_NPOT 4096
+#define CFLAG_INTERP 8192
+
+extern const int32_t g_tur_type_size[TUR_CTYPES];
+
+struct tur_anim_frame;
+
+// Hidden data; kind 0 is an animation.
+struct tur_hdata {
+    uint8_t kind;
+    uint32_t frame_count;
+    tur_anim_frame* frames;
+};
+
+struct tur_container_ext {
+    tur_symtab props;  // no buckets until the first property
+    tur_hdata* hdata;
+    void* gl;          // the container's OpenGL objects
+};
+
+struct tur_container {
+    int32_t type;
+    int32_t flags;
+    int32_t xsize;
+    int32_t ysize;
+    uint64_t size;     // xsize * ysize elements
+    void* data;        // null only when the byte size is 0
+    int32_t key;
+    int32_t alpha;     // opacity container, -1 for none
+    tur_container_ext* ext;
+};
+
+int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data, tur_vm* vm);
+void tur_vm_remove_container(int32_t number, tur_vm* vm);
+// The container in a slot, or null for a number outside the table or a free slot.
+tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
+int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm);
+float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm);
+void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm);
+uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm);
+char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm);
+int32_t tur_vm_new_string_container(const char* text, tur_vm* vm);
+
+// Properties.
+tur_symbol* tur_vm_find_prop(int32_t number, const char* name, tur_vm* vm);
+int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm);
+// value holds the bits of a float when is_float is non-zero. bucket is a
+// precomputed bucket of the name in a 53-bucket table, or -1.
+tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint32_t value, tur_vm* vm,
+                            int32_t bucket = -1);
+
+// Hidden data.
+tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm);

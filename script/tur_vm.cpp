@@ -1,0 +1,488 @@
+// The VM record: creation and destruction, the VM log with its ring of
+// recent text, code emission, variable tables, system-information
+// containers, feature bits, drawing target and script paths.
+#include "script/tur_vm.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "base/sfs.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/stime.h"
+#include "script/tur_vm_int.h"
+#include "wm/wm.h"
+
+#if __has_include("base/sprofile.h")
+#include "base/sprofile.h"
+#define TUR_HAVE_PROFILE 1
+#endif
+
+static int32_t vm_profile_int(const char* key, int32_t def)
+{
+#ifdef TUR_HAVE_PROFILE
+    return sprofile_get_int_value(key, def, nullptr);
+#else
+    (void)key;
+    return def;
+#endif
+}
+
+static const char* vm_lang()
+{
+#ifdef TUR_HAVE_PROFILE
+    const char* lang = slocale_get_lang();
+    if (lang) return lang;
+#endif
+    return "en_US";
+}
+
+static void* vm_zalloc(size_t size)
+{
+    void* p = smem_alloc(size);
+    if (p) memset(p, 0, size);
+    return p;
+}
+
+int tur_vm_init(tur_vm* vm, wm_window* window)
+{
+    if (!vm) return 1;
+    memset((void*)vm, 0, sizeof(tur_vm));
+    vm->win = window;
+    vm->wm = window ? window->wm : nullptr;
+
+    int32_t n = vm_profile_int("turo_containers_num", 8192);
+    if (n < 0) n = 0;
+    vm->c = (tur_container**)vm_zalloc((size_t)n * sizeof(tur_container*));
+    if (!vm->c) {
+        slog_printf("Memory allocation error (containers)\n");
+        return 1;
+    }
+    vm->c_num = (uint32_t)n;
+    smutex_init(&vm->c_mutex, 0);
+    vm->c_hint = 0;
+
+    n = vm_profile_int("turo_timers_num", 16);
+    if (n < 0) n = 0;
+    vm->timers = (uint32_t*)vm_zalloc((size_t)n * sizeof(uint32_t));
+    if (!vm->timers) {
+        slog_printf("Memory allocation error (timers)\n");
+        return 1;
+    }
+    vm->timers_num = (uint32_t)n;
+
+    n = vm_profile_int("turo_fonts_num", 8);
+    if (n < 0) n = 0;
+    vm->fonts = (tur_vm_font*)vm_zalloc((size_t)n * sizeof(tur_vm_font));
+    if (!vm->fonts) {
+        slog_printf("Memory allocation error (fonts)\n");
+        return 1;
+    }
+    vm->fonts_num = n;
+
+    smutex_init(&vm->event_mutex, 0);
+    smutex_init(&vm->threads_mutex, 0);
+
+    vm->log_ring = (char*)vm_zalloc(TUR_LOG_RING_SIZE);
+    vm->log_last = smem_strdup("");
+    smutex_init(&vm->log_mutex, 0);
+
+    vm->zbuf = -1;
+    vm->pixel_size = 1;
+    vm->transparency = 255;
+    tur_vm_reset_transform(vm);
+
+    vm->screen = -1;
+    vm->gl_callback = -1;
+    vm->audio_callback = -1;
+    vm->quit_action = QA_CLOSE_VM;
+    vm->event_container = -1;
+    vm->audio_out_list = -1;
+    vm->audio_in_list = -1;
+    vm->audio_out_ch[0] = vm->audio_out_ch[1] = -1;
+    vm->audio_in_ch[0] = vm->audio_in_ch[1] = -1;
+    for (int i = 0; i < TUR_SYS_CONTAINERS; i++) vm->sys_containers[i] = -1;
+
+    if (tur_vm_gl_init(vm) != 0) {
+        slog_printf("OpenGL init error\n");
+        return 1;
+    }
+    vm->ready = 1;
+    return 0;
+}
+
+int tur_vm_deinit(tur_vm* vm)
+{
+    if (!vm) return 2;
+    vm->ready = 0;
+
+    tur_vm_threads_stop_all(vm);
+
+    tur_vm_cell none = {};
+    tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
+    for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
+        if (vm->synth[i]) tur_vm_cv_remove(i, vm);
+
+    tur_vm_threads_free_all(vm);
+
+    if (vm->log_mutex.flags & SMUTEX_FLAG_INITIALIZED) smutex_lock(&vm->log_mutex);
+    smem_free(vm->log_ring);
+    vm->log_ring = nullptr;
+    smem_free(vm->log_last);
+    vm->log_last = nullptr;
+    if (vm->log_mutex.flags & SMUTEX_FLAG_INITIALIZED) smutex_unlock(&vm->log_mutex);
+    smem_free(vm->load_error);
+    vm->load_error = nullptr;
+    smutex_destroy(&vm->event_mutex);
+
+    if (vm->var_names) {
+        size_t names = smem_get_size(vm->var_names) / sizeof(char*);
+        for (size_t i = 0; i < names; i++) smem_free(vm->var_names[i]);
+    }
+    smem_free(vm->var_names);
+    vm->var_names = nullptr;
+    smem_free(vm->vars);
+    vm->vars = nullptr;
+    vm->vars_num = 0;
+
+    vm->c_shutdown = 1;
+    if (vm->c) {
+        for (uint32_t i = 0; i < vm->c_num; i++)
+            if (vm->c[i]) tur_vm_remove_container((int32_t)i, vm);
+    }
+    smem_free(vm->c);
+    vm->c = nullptr;
+    vm->c_num = 0;
+    smutex_destroy(&vm->c_mutex);
+
+    smem_free(vm->timers);
+    vm->timers = nullptr;
+    smem_free(vm->fonts);
+    vm->fonts = nullptr;
+    vm->fonts_num = 0;
+    smem_free(vm->text_buf);
+    vm->text_buf = nullptr;
+    smem_free(vm->text_lines);
+    vm->text_lines = nullptr;
+    for (int i = 0; i < 3; i++) {
+        smem_free(vm->effect_buf[i]);
+        vm->effect_buf[i] = nullptr;
+    }
+    smem_free(vm->code);
+    vm->code = nullptr;
+    vm->code_pos = 0;
+    vm->code_size = 0;
+
+    if (vm->disk0) sfs_close(vm->disk0);
+    vm->disk0 = 0;
+    smem_free(vm->base_path);
+    vm->base_path = nullptr;
+    smutex_destroy(&vm->log_mutex);
+    smem_free(vm->fdialog_request);
+    vm->fdialog_request = nullptr;
+    smem_free(vm->textinput_request);
+    vm->textinput_request = nullptr;
+    smem_free(vm->video_request);
+    vm->video_request = nullptr;
+
+    tur_vm_gl_deinit(vm);
+    return 0;
+}
+
+// Log ring ---------------------------------------------------------------
+
+static void log_ring_write(tur_vm* vm, const char* bytes, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        vm->log_ring[vm->log_pos] = bytes[i];
+        vm->log_pos = (vm->log_pos + 1) % TUR_LOG_RING_SIZE;
+    }
+    vm->log_filled += len;
+    if (vm->log_filled > TUR_LOG_RING_SIZE) vm->log_filled = TUR_LOG_RING_SIZE;
+}
+
+void tur_vm_log(const char* text, tur_vm* vm)
+{
+    if (!text) return;
+    if (!vm || !vm->log_ring) {
+        slog_printf("%s", text);
+        return;
+    }
+    smutex_lock(&vm->log_mutex);
+    size_t len = strlen(text);
+    if (len == 0 || !vm->log_ring) {
+        smutex_unlock(&vm->log_mutex);
+        return;
+    }
+    if (text[len - 1] == '\n' && vm->log_last && strcmp(text, vm->log_last) == 0) {
+        if (vm->log_repeats >= 256) {
+            smutex_unlock(&vm->log_mutex);
+            return;
+        }
+        vm->log_repeats++;
+    } else {
+        vm->log_repeats = 0;
+    }
+    slog_printf("%s", text);
+    if (vm->log_last && vm->log_last_len > 0 && vm->log_last[vm->log_last_len - 1] == '\n') {
+        char stamp[16];
+        snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d ", (int)stime_hour() % 100, (int)stime_minute() % 100,
+                 (int)stime_second() % 100);
+        log_ring_write(vm, stamp, 9);
+    }
+    log_ring_write(vm, text, len);
+    if (smem_get_size(vm->log_last) < len + 1) {
+        char* grown = (char*)smem_resize(vm->log_last, len + 1);
+        if (grown) vm->log_last = grown;
+    }
+    if (vm->log_last && smem_get_size(vm->log_last) >= len + 1) {
+        memcpy(vm->log_last, text, len + 1);
+        vm->log_last_len = len;
+    }
+    smutex_unlock(&vm->log_mutex);
+}
+
+void tur_vm_logf(tur_vm* vm, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (vm && vm->log_ring) {
+        smutex_lock(&vm->log_mutex);
+        vsnprintf(vm->msg, sizeof(vm->msg), format, ap);
+        tur_vm_log(vm->msg, vm);
+        smutex_unlock(&vm->log_mutex);
+    } else {
+        // No ring, no lock: format on this thread's own stack.
+        char buf[TUR_MSG_SIZE];
+        vsnprintf(buf, sizeof(buf), format, ap);
+        slog_printf("%s", buf);
+    }
+    va_end(ap);
+}
+
+size_t tur_vm_log_get(char* out, size_t size, tur_vm* vm)
+{
+    if (!out || size == 0) return 0;
+    out[0] = 0;
+    if (!vm || !vm->log_ring) return 0;
+    smutex_lock(&vm->log_mutex);
+    size_t n = 0;
+    if (vm->log_ring) {
+        size_t filled = (size_t)vm->log_filled;
+        size_t start = (size_t)((vm->log_pos + TUR_LOG_RING_SIZE - filled) % TUR_LOG_RING_SIZE);
+        for (; n < filled && n + 1 < size; n++) out[n] = vm->log_ring[(start + n) % TUR_LOG_RING_SIZE];
+    }
+    out[n] = 0;
+    smutex_unlock(&vm->log_mutex);
+    return n;
+}
+
+// Code and variables ------------------------------------------------------
+
+void tur_vm_emit_code(uint32_t word, tur_vm* vm)
+{
+    if (!vm) return;
+    if (!vm->code) {
+        vm->code = (uint32_t*)vm_zalloc(4096);
+        if (!vm->code) return;
+        vm->code_size = 1;
+    }
+    uint32_t pos = vm->code_pos;
+    if (pos >= vm->code_size) {
+        size_t words = smem_get_size(vm->code) / 4;
+        if (words < (size_t)pos + 1) {
+            uint32_t* grown = (uint32_t*)smem_resize_zero(vm->code, ((size_t)pos + 1025) * 4);
+            if (!grown) return;
+            vm->code = grown;
+        }
+        vm->code_size = pos + 1;
+    }
+    vm->code[pos] = word;
+    vm->code_pos = pos + 1;
+}
+
+void tur_vm_emit_float(tur_vm* vm, float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    tur_vm_emit_code(bits, vm);
+}
+
+const char* tur_vm_get_var_name(tur_vm* vm, uint64_t number)
+{
+    if (!vm || !vm->var_names || number >= vm->vars_num) return nullptr;
+    if (!vm->var_names[number] && number < 128) {
+        char name[2] = {(char)number, 0};
+        vm->var_names[number] = smem_strdup(name);
+    }
+    return vm->var_names[number];
+}
+
+void tur_vm_resize_vars(tur_vm* vm)
+{
+    if (!vm) return;
+    if (!vm->vars) {
+        vm->vars = (tur_vm_cell*)vm_zalloc(vm->vars_num * sizeof(tur_vm_cell));
+        vm->var_names = (char**)vm_zalloc(vm->vars_num * sizeof(char*));
+        if (!vm->vars || !vm->var_names) {
+            smem_free(vm->vars);
+            smem_free(vm->var_names);
+            vm->vars = nullptr;
+            vm->var_names = nullptr;
+            vm->vars_num = 0;
+        }
+        return;
+    }
+    if (smem_get_size(vm->vars) / sizeof(tur_vm_cell) < vm->vars_num) {
+        size_t bytes = vm->vars_num * 8 + 512;
+        tur_vm_cell* cells = (tur_vm_cell*)smem_resize_zero(vm->vars, bytes);
+        if (cells) vm->vars = cells;
+        char** names = (char**)smem_resize_zero(vm->var_names, bytes);
+        if (names) vm->var_names = names;
+        // Never claim more variables than both tables hold.
+        uint64_t cap = smem_get_size(vm->vars) / sizeof(tur_vm_cell);
+        uint64_t ncap = smem_get_size(vm->var_names) / sizeof(char*);
+        if (ncap < cap) cap = ncap;
+        if (vm->vars_num > cap) vm->vars_num = cap;
+    }
+}
+
+// System-information containers --------------------------------------------
+
+static void sys_container_set(tur_vm* vm, int index, const char* text)
+{
+    size_t len = text ? strlen(text) : 0;
+    // An empty text still needs one element: a lone zero byte.
+    int32_t xsize = len ? (int32_t)len : 1;
+    int32_t num = vm->sys_containers[index];
+    tur_container* c = tur_vm_get_container(num, vm);
+    if (c) {
+        size_t bytes = (size_t)xsize * (size_t)g_tur_type_size[c->type];
+        if (!(c->flags & CFLAG_STATIC_DATA) || smem_get_size(c->data) >= bytes) {
+            void* data = (c->flags & CFLAG_STATIC_DATA) ? c->data : smem_resize(c->data, bytes);
+            if (!data) return;
+            c->data = data;
+            c->xsize = xsize;
+            c->ysize = 1;
+            c->size = (uint64_t)xsize;
+        } else {
+            c = nullptr;
+        }
+    }
+    if (!c) {
+        // Keep a stored number when its slot is free; else take any slot.
+        int32_t slot = (num >= 0 && (uint32_t)num < vm->c_num && !vm->c[num]) ? num : -1;
+        num = tur_vm_new_container(slot, xsize, 1, TUR_INT8, nullptr, vm);
+        if (num < 0) return;
+        vm->sys_containers[index] = num;
+        c = vm->c[num];
+    }
+    c->flags |= CFLAG_SYSTEM;
+    memset(c->data, 0, (size_t)xsize * (size_t)g_tur_type_size[c->type]);
+    if (len) memcpy(c->data, text, len);
+}
+
+void tur_vm_make_system_containers(tur_vm* vm)
+{
+    if (!vm) return;
+    sys_container_set(vm, TUR_SYS_OS_NAME, "ios");
+    sys_container_set(vm, TUR_SYS_ARCH_NAME, "arm64");
+    sys_container_set(vm, TUR_SYS_LANG_NAME, vm_lang());
+    const char* virt[3] = {vm->base_path ? vm->base_path : "", "2:/", "3:/"};
+    const int idx[3] = {TUR_SYS_CURRENT_PATH, TUR_SYS_USER_PATH, TUR_SYS_TEMP_PATH};
+    for (int i = 0; i < 3; i++) {
+        char* real = sfs_make_filename(nullptr, virt[i], SFS_MAKE_REAL);
+        sys_container_set(vm, idx[i], real ? real : virt[i]);
+        smem_free(real);
+    }
+}
+
+int32_t tur_vm_info_value(tur_vm* vm)
+{
+    int32_t v = TURINFO_MULTITOUCH | TURINFO_MIDIIN | TURINFO_MIDIOUT | TURINFO_MIDIOPTIONS | TURINFO_WEBSERVER |
+                TURINFO_CLIPBOARD | TURINFO_CLIPBOARD_AV | TURINFO_GALLERY | TURINFO_EMAIL | TURINFO_EXPORT |
+                TURINFO_EXPORT2 | TURINFO_IMPORT;
+    window_manager* wm = vm ? vm->wm : nullptr;
+    if (wm) {
+        if (wm->flags & WM_FLAG_TOUCHCONTROL) v |= TURINFO_TOUCHCONTROL;
+        if (wm->flags & WM_FLAG_NOWINDOW) v |= TURINFO_NOWINDOW;
+        if (!wm->fb) v |= TURINFO_OPENGL;
+    }
+    return v;
+}
+
+void tur_vm_set_info_var(tur_vm* vm)
+{
+    if (!vm || !vm->vars || vm->vars_num <= TUR_VAR_INFO) return;
+    tur_vm_cell* cell = &vm->vars[TUR_VAR_INFO];
+    cell->i = tur_vm_info_value(vm);
+    cell->type = TUR_CELL_INT;
+}
+
+// Drawing target and transformation ----------------------------------------
+
+int32_t tur_vm_select_screen(int32_t number, tur_vm* vm)
+{
+    if (!vm) return number;
+    vm->screen = number;
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && c->data) {
+        vm->screen_xsize = c->xsize;
+        vm->screen_ysize = c->ysize;
+        vm->screen_pixels = c->data;
+    } else if (number == GL_SCREEN) {
+        vm->screen_pixels = &vm->dummy_pixel;
+        vm->screen_xsize = 1;
+        vm->screen_ysize = 1;
+        tur_vm_gl_transform_changed(vm);
+    } else {
+        vm->screen = -1;
+        vm->screen_pixels = nullptr;
+    }
+    return number;
+}
+
+void tur_vm_reset_transform(tur_vm* vm)
+{
+    if (!vm) return;
+    vm->transform_active = 0;
+    int d = vm->matrix_depth;
+    if (d < 0 || d > 15) d = vm->matrix_depth = 0;
+    float* m = vm->matrix[d];
+    for (int i = 0; i < 16; i++) m[i] = 0;
+    m[0] = m[5] = m[10] = m[15] = 1;
+}
+
+// Paths ------------------------------------------------------------------
+
+char* tur_vm_path_dir(const char* path)
+{
+    if (!path) return smem_strdup("");
+    const char* slash = strrchr(path, '/');
+    if (!slash || slash == path) return smem_strdup("");
+    size_t len = (size_t)(slash - path) + 1;
+    char* out = (char*)smem_alloc(len + 1);
+    if (!out) return nullptr;
+    memcpy(out, path, len);
+    out[len] = 0;
+    return out;
+}
+
+char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm)
+{
+    if (!name) return nullptr;
+    size_t nlen = strlen(name);
+    if (vm && vm->disk0 && nlen > 3 && name[0] == '0' && name[1] == ':' && name[2] == '/') {
+        char prefix[32];
+        snprintf(prefix, sizeof(prefix), "vfs%u:/", (unsigned)vm->disk0);
+        char* out = smem_strdup(prefix);
+        return out ? smem_strcat(out, name + 3) : nullptr;
+    }
+    if ((nlen >= 3 && name[1] == ':') || name[0] == '/') return smem_strdup(name);
+    if (!base || !base[0]) return smem_strdup(name);
+    char* out = smem_strdup(base);
+    if (!out) return nullptr;
+    if (base[strlen(base) - 1] != '/') out = smem_strcat(out, "/");
+    return out ? smem_strcat(out, name) : nullptr;
+}

@@ -1,0 +1,352 @@
+// The Turoscript virtual machine: the record that holds one running program
+// (code, variables, containers, threads, events, log, drawing and sound
+// state) and the functions that create, run and destroy it.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/sthread.h"
+#include "script/tur_container.h"
+#include "script/tur_vm_insn.h"
+
+struct window_manager;
+struct wm_window;
+struct wm_gl_program;
+struct kestrel_sound;
+struct kestrel_app_state;
+struct corvid_engine;
+struct tur_vm_fdialog_request;
+struct tur_vm_textinput_request;
+struct tur_vm_vcap_request;
+
+#define TUROSCRIPT_VERSION 0x03080600u
+
+#define TUR_CELL_INT 0
+#define TUR_CELL_FLOAT 1
+
+// Every value: a 32-bit payload and a type byte; the rest rides along.
+struct tur_vm_cell {
+    union {
+        int32_t i;
+        float f;
+        uint32_t u;
+    };
+    uint8_t type;
+    uint8_t rest[3];
+};
+static_assert(sizeof(tur_vm_cell) == 8, "cells are 8 bytes");
+
+#define TUR_STACK_SIZE 8192
+#define TUR_THREADS 32
+#define TUR_THREAD_ANY 32      // any number >= 32 asks for a free slot
+#define TUR_THREAD_MAIN 0
+#define TUR_THREAD_VIDEO 29
+#define TUR_THREAD_GL 30
+#define TUR_THREAD_AUDIO 31
+#define TUR_THREAD_SEARCH_LAST 28
+
+#define THREAD_FLAG_AUTO_DESTROY 1
+
+struct tur_vm_thread {
+    // 1 while the interpreter runs the slot; cleared by HALT or by the VM's
+    // deinit from another thread, so it is polled after every instruction.
+    std::atomic<uint8_t> running;
+    uint32_t flags;
+    sthread os_thread;
+    std::atomic<uint8_t> os_thread_started;
+    uint32_t number;
+    tur_vm* vm;
+    uint32_t pc;
+    uint32_t sp;
+    uint32_t fp;
+    tur_vm_cell stack[TUR_STACK_SIZE];
+};
+
+// Script events.
+#define EVT_MOUSEBUTTONDOWN 1
+#define EVT_MOUSEBUTTONUP 2
+#define EVT_MOUSEMOVE 3
+#define EVT_TOUCHBEGIN 4
+#define EVT_TOUCHEND 5
+#define EVT_TOUCHMOVE 6
+#define EVT_BUTTONDOWN 7
+#define EVT_BUTTONUP 8
+#define EVT_SCREENRESIZE 9
+#define EVT_LOADSTATE 10
+#define EVT_SAVESTATE 11
+#define EVT_QUIT 12
+
+// Event flags are the low 8 bits of the window manager's (EVT_FLAG_* of wm.h).
+
+// Indexes of the event container.
+#define EVT_TYPE 0
+#define EVT_FLAGS 1
+#define EVT_TIME 2
+#define EVT_X 3
+#define EVT_Y 4
+#define EVT_KEY 5
+#define EVT_SCANCODE 6
+#define EVT_PRESSURE 7
+#define EVT_FLAGS_NUM 8
+
+struct tur_vm_event {
+    uint16_t type;
+    uint16_t flags;
+    uint32_t time;
+    int16_t x;
+    int16_t y;
+    uint16_t key;
+    uint16_t scancode;
+    uint16_t pressure;
+};
+static_assert(sizeof(tur_vm_event) == 20, "events are 20 bytes");
+
+#define TUR_EVENTS 64
+
+// A call of script code from outside the program.
+struct tur_vm_start {
+    int32_t address;  // untagged
+    tur_vm_cell* args;
+    int32_t count;
+};
+
+typedef int (*tur_builtin_fn)(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* thread, tur_vm* vm);
+
+#define TUR_BUILTINS 350
+extern tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS];
+
+// Quit actions.
+#define QA_NONE 0
+#define QA_CLOSE_VM 1
+
+// Drawing targets.
+#define GL_SCREEN (-2)
+#define GL_ZBUF (-3)
+
+// Indexes of the system-information containers.
+enum {
+    TUR_SYS_CURRENT_PATH = 0,
+    TUR_SYS_USER_PATH,
+    TUR_SYS_TEMP_PATH,
+    TUR_SYS_OS_NAME,
+    TUR_SYS_ARCH_NAME,
+    TUR_SYS_LANG_NAME,
+    TUR_SYS_CONTAINERS
+};
+
+// Feature bits of TUROSCRIPT_INFO.
+#define TURINFO_MODULE 1
+#define TURINFO_MULTITOUCH 2
+#define TURINFO_TOUCHCONTROL 4
+#define TURINFO_NOWINDOW 8
+#define TURINFO_MIDIIN 16
+#define TURINFO_MIDIOUT 32
+#define TURINFO_MIDIOPTIONS 64
+#define TURINFO_WEBSERVER 128
+#define TURINFO_CLIPBOARD 256
+#define TURINFO_CLIPBOARD_AV 512
+#define TURINFO_GALLERY 1024
+#define TURINFO_EMAIL 2048
+#define TURINFO_EXPORT 4096
+#define TURINFO_EXPORT2 8192
+#define TURINFO_IMPORT 16384
+#define TURINFO_VIDEOCAPTURE 32768
+#define TURINFO_OPENGL 65536
+#define TUR_VAR_INFO 138
+
+#define TUR_LOG_RING_SIZE 4096
+#define TUR_MSG_SIZE 4096
+#define TUR_SYNTH_SLOTS 8
+#define TUR_FONT_RECORD_SIZE 32
+
+// One font entry of the text built-ins.
+struct tur_vm_font {
+    int32_t container;
+    int32_t first_char;
+    int32_t last_char;
+    uint16_t char_xsize, char_ysize;
+    uint16_t src_xsize, src_ysize;
+    uint16_t xoff, yoff;
+    uint16_t xstep, ystep;
+    uint16_t grid_xsize, grid_ysize;
+};
+static_assert(sizeof(tur_vm_font) == TUR_FONT_RECORD_SIZE, "font records are 32 bytes");
+
+struct tur_vm {
+    std::atomic<uint8_t> ready;
+    uint32_t* code;
+    uint32_t code_pos;
+    uint32_t code_size;
+    uint32_t halt_addr;
+    tur_vm_cell* vars;
+    char** var_names;
+    uint64_t vars_num;
+
+    tur_container** c;
+    uint32_t c_num;
+    smutex c_mutex;
+    int32_t c_hint;
+    uint8_t c_debug;
+    uint8_t c_shutdown;
+
+    int32_t frame_result;
+    int32_t fps;
+    int32_t fps_frames;
+    uint32_t fps_time;
+    int32_t screen;
+    void* screen_pixels;
+    std::atomic<uint32_t> frame_requests;
+    uint32_t frames_shown;
+    std::atomic<uint32_t> window_redraws;
+    int32_t update_rect[4];
+    int32_t screen_xsize, screen_ysize;
+    uint16_t pixel_size;
+    int32_t zbuf;
+    uint8_t transparency;
+    tur_vm_font* fonts;
+    int32_t fonts_num;
+    void* text_buf;
+    void* text_lines;
+    void* effect_buf[3];
+    uint8_t transform_active;
+    float matrix[16][16];
+    int32_t matrix_depth;
+    int32_t gl_callback;
+    tur_vm_cell gl_callback_data;
+    uint32_t dummy_pixel;
+
+    kestrel_sound* sound;
+    int32_t sound_users;
+    int32_t sound_slot;
+    int32_t audio_callback;
+    tur_vm_cell audio_data;
+    int32_t audio_rate;
+    int32_t audio_type;
+    int32_t audio_channels;
+    int32_t audio_flags;
+    std::atomic<int32_t> audio_input;
+    uint32_t audio_acc;
+    uint32_t audio_produced;
+    void* audio_out_buf[2];
+    uint32_t audio_filled;
+    uint32_t audio_read_pos;
+    void* audio_in_buf[2];
+    int32_t audio_out_list;
+    int32_t audio_in_list;
+    int32_t audio_out_ch[2];
+    int32_t audio_in_ch[2];
+    corvid_engine* synth[TUR_SYNTH_SLOTS];
+
+    uint32_t* timers;
+    uint32_t timers_num;
+
+    std::atomic<uint16_t> events_num;
+    uint16_t events_first;
+    tur_vm_event events[TUR_EVENTS];
+    smutex event_mutex;
+    int32_t event_container;
+
+    uint8_t quit_action;
+    uint32_t random_seed;
+
+    char* log_ring;
+    uint64_t log_filled;
+    uint64_t log_pos;
+    char* log_last;
+    uint64_t log_last_len;
+    int32_t log_repeats;
+    char msg[TUR_MSG_SIZE];
+    smutex log_mutex;
+    char* load_error;
+
+    uint32_t disk0;
+    char** include_dirs;
+    uint64_t include_dirs_num;
+    char* base_path;
+    int32_t sys_containers[TUR_SYS_CONTAINERS];
+
+    tur_vm_thread* threads[TUR_THREADS];
+    smutex threads_mutex;
+
+    kestrel_app_state* app_state;
+    uint32_t app_state_in;
+    uint32_t app_state_out;
+
+    window_manager* wm;
+    wm_window* win;
+    tur_vm_fdialog_request* fdialog_request;
+    std::atomic<uint32_t> webserver_done;
+    tur_vm_textinput_request* textinput_request;
+    tur_vm_vcap_request* video_request;
+
+    smutex gl_list_mutex;
+    uint32_t* gl_dead_textures;
+    int32_t gl_dead_textures_num;
+    uint32_t* gl_dead_framebuffers;
+    int32_t gl_dead_framebuffers_num;
+    wm_gl_program** gl_dead_programs;
+    int32_t gl_dead_programs_num;
+    int32_t gl_transform_serial;
+    float gl_wm_transform[16];
+    float gl_saved_transform[16];
+    uint8_t gl_framebuffer_flag;
+    uint32_t gl_shaders[10];
+    wm_gl_program* gl_current_program;
+    wm_gl_program* gl_user_program;
+    wm_gl_program* gl_programs[6];
+};
+
+// Life of a VM; vm points to a zero-filled record that the caller owns.
+int tur_vm_init(tur_vm* vm, wm_window* window);
+int tur_vm_deinit(tur_vm* vm);
+
+// The VM log. Script text is logged as data, never used as a format.
+void tur_vm_log(const char* text, tur_vm* vm);
+// Formats into the message buffer and logs it, holding the log mutex when
+// the VM keeps a ring.
+void tur_vm_logf(tur_vm* vm, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Copies up to size - 1 bytes of the ring's text, oldest first; gives the length.
+size_t tur_vm_log_get(char* out, size_t size, tur_vm* vm);
+
+void tur_vm_emit_code(uint32_t word, tur_vm* vm);
+void tur_vm_emit_float(tur_vm* vm, float value);
+const char* tur_vm_get_var_name(tur_vm* vm, uint64_t number);
+void tur_vm_resize_vars(tur_vm* vm);
+void tur_vm_make_system_containers(tur_vm* vm);
+void tur_vm_set_info_var(tur_vm* vm);
+int32_t tur_vm_info_value(tur_vm* vm);
+int32_t tur_vm_select_screen(int32_t number, tur_vm* vm);
+void tur_vm_reset_transform(tur_vm* vm);
+char* tur_vm_path_dir(const char* path);
+char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm);
+
+// Interpreter.
+int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start, int mode, tur_vm* vm);
+
+// Threads and events.
+int32_t tur_vm_new_thread(int32_t number, tur_vm* vm);
+int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm);
+int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result);
+void* tur_vm_thread_entry(void* thread);
+int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scancode, int pressure, tur_vm* vm);
+int32_t tur_vm_send_simple_event(int type, int flags, tur_vm* vm);
+int32_t tur_vm_pop_event(tur_vm* vm);
+
+// Compiled-code files.
+#define TUR_CODE_OK 0
+#define TUR_CODE_BAD_MAGIC 1
+#define TUR_CODE_BAD_VERSION 2
+#define TUR_CODE_CANT_OPEN 3
+#define TUR_CODE_CORRUPT 4
+int32_t tur_vm_save_code(const char* path, tur_vm* vm);
+int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm);
+
+// Provided by the VM's OpenGL support, sound and synth bridge.
+int32_t tur_vm_gl_init(tur_vm* vm);
+void tur_vm_gl_deinit(tur_vm* vm);
+void tur_vm_gl_transform_changed(tur_vm* vm);
+void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);
+int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
+                                  int32_t flags, tur_vm* vm);
+void tur_vm_cv_remove(int32_t slot, tur_vm* vm);

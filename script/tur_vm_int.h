@@ -1,0 +1,11 @@
+// Internals shared by the VM's source files.
+#pragma once
+#include "script/tur_vm.h"
+
+// Stops every thread slot's OS thread (deinit) and frees the slots.
+void tur_vm_threads_stop_all(tur_vm* vm);
+void tur_vm_threads_free_all(tur_vm* vm);
+// Runs the interpreter loop on a slot already taken.
+void tur_vm_execute(tur_vm_thread* t, tur_vm* vm);
+// Frees a container record and everything it owns (not the slot).
+void tur_vm_free_container_record(tur_container* c, tur_vm* vm);

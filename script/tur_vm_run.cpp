@@ -1,0 +1,526 @@
+// The interpreter: runs the instruction words on one thread slot, either on
+// the calling thread or on an OS thread of its own. Code may come from a
+// file of unknown origin, so every stack, frame, variable and code index is
+// checked; a fault logs an error and halts the thread.
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "base/smem.h"
+#include "script/tur_vm.h"
+#include "script/tur_vm_int.h"
+
+static inline int32_t f2i(float f)
+{
+    if (std::isnan(f)) return 0;
+    if (f >= 2147483648.0f) return INT32_MAX;
+    if (f <= -2147483648.0f) return INT32_MIN;
+    return (int32_t)f;
+}
+
+static inline int32_t cell_int(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? f2i(c.f) : c.i; }
+static inline float cell_float(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i; }
+static inline bool cell_true(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f != 0.0f : c.i != 0; }
+static inline void set_int(tur_vm_cell& c, int32_t v)
+{
+    c.i = v;
+    c.type = TUR_CELL_INT;
+}
+static inline void set_float(tur_vm_cell& c, float v)
+{
+    c.f = v;
+    c.type = TUR_CELL_FLOAT;
+}
+
+static inline bool code_address_ok(int32_t value, uint32_t code_size)
+{
+    uint32_t u = (uint32_t)value;
+    return (u & TUR_CODE_TAG_MASK) == TUR_CODE_TAG && (u & TUR_CODE_ADDR_MASK) < code_size;
+}
+
+static int32_t int_binop(uint32_t op, int32_t a, int32_t b)
+{
+    switch (op) {
+    case OPCODE_SUB: return (int32_t)((uint32_t)a - (uint32_t)b);
+    case OPCODE_ADD: return (int32_t)((uint32_t)a + (uint32_t)b);
+    case OPCODE_MUL: return (int32_t)((uint32_t)a * (uint32_t)b);
+    case OPCODE_IDIV:
+        if (b == 0) return 0;
+        if (a == INT32_MIN && b == -1) return INT32_MIN;
+        return a / b;
+    case OPCODE_MOD:
+        if (b == 0) return a;
+        if (b == -1) return 0;
+        return a % b;
+    case OPCODE_AND: return a & b;
+    case OPCODE_OR: return a | b;
+    case OPCODE_XOR: return a ^ b;
+    case OPCODE_EQ: return a == b;
+    case OPCODE_NEQ: return a != b;
+    case OPCODE_LESS: return a < b;
+    case OPCODE_LEQ: return a <= b;
+    case OPCODE_GREATER: return a > b;
+    case OPCODE_GEQ: return a >= b;
+    case OPCODE_LSHIFT: return (int32_t)((uint32_t)a << (b & 31));
+    case OPCODE_RSHIFT: return a >> (b & 31);
+    default: return 0;
+    }
+}
+
+// second = second (op) top.
+static void binop(uint32_t op, tur_vm_cell& second, const tur_vm_cell& top)
+{
+    bool fl = second.type == TUR_CELL_FLOAT || top.type == TUR_CELL_FLOAT;
+    switch (op) {
+    case OPCODE_ANDAND: set_int(second, cell_true(second) && cell_true(top)); return;
+    case OPCODE_OROR: set_int(second, cell_true(second) || cell_true(top)); return;
+    case OPCODE_DIV: set_float(second, cell_float(second) / cell_float(top)); return;
+    default: break;
+    }
+    if (!fl) {
+        set_int(second, int_binop(op, second.i, top.i));
+        return;
+    }
+    float a = cell_float(second), b = cell_float(top);
+    switch (op) {
+    case OPCODE_SUB: set_float(second, a - b); return;
+    case OPCODE_ADD: set_float(second, a + b); return;
+    case OPCODE_MUL: set_float(second, a * b); return;
+    case OPCODE_EQ: set_int(second, a == b); return;
+    case OPCODE_NEQ: set_int(second, a != b); return;
+    case OPCODE_LESS: set_int(second, a < b); return;
+    case OPCODE_LEQ: set_int(second, a <= b); return;
+    case OPCODE_GREATER: set_int(second, a > b); return;
+    case OPCODE_GEQ: set_int(second, a >= b); return;
+    default: set_int(second, int_binop(op, cell_int(second), cell_int(top))); return;
+    }
+}
+
+static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || (uint64_t)pos >= c->size) {
+        set_int(out, 0);
+        return;
+    }
+    switch (c->type) {
+    case TUR_INT8: set_int(out, ((int8_t*)c->data)[pos]); break;
+    case TUR_INT16: set_int(out, ((int16_t*)c->data)[pos]); break;
+    case TUR_INT32: set_int(out, ((int32_t*)c->data)[pos]); break;
+    case TUR_FLOAT32: set_float(out, ((float*)c->data)[pos]); break;
+    default: set_int(out, 0); break;  // 64-bit types read as 0, like tur_vm_container_get_int
+    }
+}
+
+static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cell& v)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || (uint64_t)pos >= c->size) return;
+    switch (c->type) {
+    case TUR_INT8: ((int8_t*)c->data)[pos] = (int8_t)cell_int(v); break;
+    case TUR_INT16: ((int16_t*)c->data)[pos] = (int16_t)cell_int(v); break;
+    case TUR_INT32: ((int32_t*)c->data)[pos] = cell_int(v); break;
+    case TUR_FLOAT32: ((float*)c->data)[pos] = cell_float(v); break;
+    default: break;
+    }
+}
+
+// Property name of a property variable: its name without the leading '.'.
+static const char* prop_name(tur_vm* vm, uint32_t var)
+{
+    if (var >= vm->vars_num || !vm->var_names) return nullptr;
+    const char* name = vm->var_names[var];
+    if (!name) return nullptr;
+    return name[0] == '.' ? name + 1 : name;
+}
+
+static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
+{
+    tur_vm_logf(vm, "Turoscript VM Error. %u: built-in function %u is not available\n", pc, number);
+}
+
+void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
+{
+    uint32_t pc = t->pc, sp = t->sp, fp = t->fp;
+    const uint32_t* code = vm->code;
+    const uint32_t code_size = code ? vm->code_size : 0;
+    tur_vm_cell* vars = vm->vars;
+    const uint64_t vars_num = vars ? vm->vars_num : 0;
+    tur_vm_cell* st = t->stack;
+    const uint32_t S = TUR_STACK_SIZE;
+
+    if (pc >= code_size) {
+        tur_vm_logf(vm, "Error. Incorrect PC (program counter) value %u\n", pc);
+        t->running = 0;
+        return;
+    }
+    if (t->running.load(std::memory_order_relaxed) != 1) return;
+
+    // Faults stop the thread where it stands.
+#define VM_FAULT(...)                                        \
+    do {                                                     \
+        tur_vm_logf(vm, "Turoscript VM Error. " __VA_ARGS__); \
+        t->running = 0;                                      \
+        goto out;                                            \
+    } while (0)
+    // Cells SP .. SP + n - 1 must exist.
+#define NEED_POP(n) \
+    if ((uint64_t)sp + (n) > S) VM_FAULT("%u: stack underflow\n", pc)
+#define NEED_PUSH(n) \
+    if (sp < (n)) VM_FAULT("%u: stack overflow\n", pc)
+#define NEED_WORD() \
+    if (pc + 1 >= code_size) VM_FAULT("%u: the instruction is cut off by the end of the code\n", pc)
+
+    while (t->running.load(std::memory_order_relaxed) & 1) {
+        if (pc >= code_size) VM_FAULT("%u: jump outside the code (size %u)\n", pc, code_size);
+        const uint32_t w = code[pc];
+        const uint32_t op = w & TUR_OPCODE_MASK;
+        switch (op) {
+        case OPCODE_HALT:
+            t->running = 0;
+            pc++;
+            break;
+        case OPCODE_PUSH_INT:
+        case OPCODE_PUSH_FLOAT:
+            NEED_WORD();
+            NEED_PUSH(1);
+            sp--;
+            st[sp].u = code[pc + 1];
+            st[sp].type = op == OPCODE_PUSH_FLOAT ? TUR_CELL_FLOAT : TUR_CELL_INT;
+            pc += 2;
+            break;
+        case OPCODE_PUSH_INT_INLINE:
+            NEED_PUSH(1);
+            sp--;
+            set_int(st[sp], tur_insn_soperand(w));
+            pc++;
+            break;
+        case OPCODE_PUSH_VAR: {
+            uint32_t v = tur_insn_uoperand(w);
+            if (v >= vars_num) VM_FAULT("%u: variable %u does not exist\n", pc, v);
+            NEED_PUSH(1);
+            sp--;
+            st[sp] = vars[v];
+            pc++;
+            break;
+        }
+        case OPCODE_SAVE_TO_VAR: {
+            uint32_t v = tur_insn_uoperand(w);
+            if (v >= vars_num) VM_FAULT("%u: variable %u does not exist\n", pc, v);
+            NEED_POP(1);
+            vars[v] = st[sp];
+            sp++;
+            pc++;
+            break;
+        }
+        case OPCODE_GO: {
+            NEED_POP(1);
+            int32_t v = cell_int(st[sp]);
+            sp++;
+            if (code_address_ok(v, code_size)) {
+                pc = (uint32_t)v & TUR_CODE_ADDR_MASK;
+            } else {
+                tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", pc, (uint32_t)v);
+                pc++;
+            }
+            break;
+        }
+        case OPCODE_JMP: pc += (uint32_t)tur_insn_soperand(w); break;
+        case OPCODE_JMP_IF_FALSE:
+            NEED_POP(1);
+            if (!cell_true(st[sp]))
+                pc += (uint32_t)tur_insn_soperand(w);
+            else
+                pc++;
+            sp++;
+            break;
+        case OPCODE_SAVE_TO_PROP: {
+            NEED_WORD();
+            NEED_POP(2);
+            const char* name = prop_name(vm, code[pc + 1]);
+            if (name) {
+                int32_t bucket = vars[code[pc + 1]].type == TUR_CELL_INT ? vars[code[pc + 1]].i : -1;
+                tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm, bucket);
+            }
+            sp += 2;
+            pc += 2;
+            break;
+        }
+        case OPCODE_GET_PROP: {
+            NEED_WORD();
+            NEED_POP(1);
+            const char* name = prop_name(vm, code[pc + 1]);
+            tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
+            if (!s)
+                set_int(st[sp], 0);
+            else if (s->type == TUR_SYM_FLOAT)
+                set_float(st[sp], s->val.f);
+            else
+                set_int(st[sp], s->val.i);
+            pc += 2;
+            break;
+        }
+        case OPCODE_SAVE_TO_MEM:
+            NEED_POP(3);
+            mem_write(vm, st[sp + 2].i, (uint32_t)cell_int(st[sp + 1]), st[sp]);
+            sp += 3;
+            pc++;
+            break;
+        case OPCODE_SAVE_TO_MEM2D: {
+            NEED_POP(4);
+            int32_t num = st[sp + 3].i;
+            tur_container* c = tur_vm_get_container(num, vm);
+            if (c) {
+                uint32_t pos = (uint32_t)cell_int(st[sp + 2]) + (uint32_t)cell_int(st[sp + 1]) * (uint32_t)c->xsize;
+                mem_write(vm, num, pos, st[sp]);
+            }
+            sp += 4;
+            pc++;
+            break;
+        }
+        case OPCODE_GET_MEM:
+            NEED_POP(2);
+            mem_read(vm, st[sp + 1], st[sp + 1].i, (uint32_t)cell_int(st[sp]));
+            sp++;
+            pc++;
+            break;
+        case OPCODE_GET_MEM2D: {
+            NEED_POP(3);
+            int32_t num = st[sp + 2].i;
+            tur_container* c = tur_vm_get_container(num, vm);
+            if (c) {
+                uint32_t pos = (uint32_t)cell_int(st[sp + 1]) + (uint32_t)cell_int(st[sp]) * (uint32_t)c->xsize;
+                mem_read(vm, st[sp + 2], num, pos);
+            } else {
+                set_int(st[sp + 2], 0);
+            }
+            sp += 2;
+            pc++;
+            break;
+        }
+        case OPCODE_SAVE_TO_LOCAL: {
+            int64_t idx = (int64_t)fp + tur_insn_soperand(w);
+            if (idx < 0 || idx >= S) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
+            NEED_POP(1);
+            st[idx] = st[sp];
+            sp++;
+            pc++;
+            break;
+        }
+        case OPCODE_PUSH_LOCAL: {
+            int64_t idx = (int64_t)fp + tur_insn_soperand(w);
+            if (idx < 0 || idx >= S) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
+            NEED_PUSH(1);
+            sp--;
+            st[sp] = st[idx];
+            pc++;
+            break;
+        }
+        case OPCODE_SUB:
+        case OPCODE_ADD:
+        case OPCODE_MUL:
+        case OPCODE_IDIV:
+        case OPCODE_DIV:
+        case OPCODE_MOD:
+        case OPCODE_AND:
+        case OPCODE_OR:
+        case OPCODE_XOR:
+        case OPCODE_ANDAND:
+        case OPCODE_OROR:
+        case OPCODE_EQ:
+        case OPCODE_NEQ:
+        case OPCODE_LESS:
+        case OPCODE_LEQ:
+        case OPCODE_GREATER:
+        case OPCODE_GEQ:
+        case OPCODE_LSHIFT:
+        case OPCODE_RSHIFT:
+            NEED_POP(2);
+            binop(op, st[sp + 1], st[sp]);
+            sp++;
+            pc++;
+            break;
+        case OPCODE_NEG:
+            NEED_POP(1);
+            if (st[sp].type == TUR_CELL_FLOAT)
+                st[sp].f = -st[sp].f;
+            else
+                st[sp].i = (int32_t)(0u - st[sp].u);
+            pc++;
+            break;
+        case OPCODE_LOGICAL_NOT:
+            NEED_POP(1);
+            if (st[sp].type == TUR_CELL_FLOAT)
+                st[sp].f = f2i(st[sp].f) == 0 ? 1.0f : 0.0f;
+            else
+                st[sp].i = st[sp].i == 0;
+            pc++;
+            break;
+        case OPCODE_NOT:
+            NEED_POP(1);
+            if (st[sp].type == TUR_CELL_FLOAT)
+                st[sp].f = (float)~f2i(st[sp].f);
+            else
+                st[sp].i = ~st[sp].i;
+            pc++;
+            break;
+        case OPCODE_PUSH_ARG: {
+            NEED_POP(1);
+            if (fp >= S) VM_FAULT("%u: bad frame\n", pc);
+            int32_t k = cell_int(st[sp]);
+            int32_t n = cell_int(st[fp]);
+            if (k >= 0 && k < n && (uint64_t)fp + 1 + (uint64_t)k < S)
+                st[sp] = st[fp + 1 + (uint32_t)k];
+            else
+                set_int(st[sp], 0);
+            pc++;
+            break;
+        }
+        case OPCODE_CALL_BUILTIN:
+        case OPCODE_CALL_BUILTIN_VOID: {
+            uint32_t num = tur_insn_builtin_num(w);
+            uint32_t count = tur_insn_builtin_count(w);
+            if (count == 0) {
+                NEED_PUSH(1);
+            } else {
+                NEED_POP(count);
+            }
+            tur_builtin_fn fn = num < TUR_BUILTINS ? tur_builtin_handlers[num] : nullptr;
+            if (fn) {
+                fn((int32_t)num, (int32_t)count, sp, t, vm);
+            } else {
+                call_missing_builtin(vm, pc, num);
+                set_int(st[sp + count - 1], 0);
+            }
+            sp += count;
+            if (op == OPCODE_CALL_BUILTIN) sp--;
+            pc++;
+            break;
+        }
+        case OPCODE_CALL: {
+            uint32_t n = tur_insn_uoperand(w);
+            NEED_POP((uint64_t)n + 1);
+            int32_t v = cell_int(st[sp]);
+            if (!code_address_ok(v, code_size)) {
+                tur_vm_logf(vm, "Turoscript VM Error. %u: call function i(%d). Address %u is incorrect\n", pc,
+                            (int)n, (uint32_t)v);
+                sp += n;
+                set_int(st[sp], 0);
+                pc++;
+                break;
+            }
+            NEED_PUSH(2);
+            set_int(st[sp - 1], (int32_t)fp);
+            set_int(st[sp - 2], (int32_t)(pc + 1));
+            set_int(st[sp], (int32_t)n);
+            fp = sp;
+            sp -= 2;
+            pc = (uint32_t)v & TUR_CODE_ADDR_MASK;
+            break;
+        }
+        case OPCODE_INC_SP: {
+            int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
+            if (nsp < 0) VM_FAULT("%u: stack overflow\n", pc);
+            if (nsp > S) VM_FAULT("%u: stack underflow\n", pc);
+            sp = (uint32_t)nsp;
+            pc++;
+            break;
+        }
+        case OPCODE_RET_INT_INLINE:
+        case OPCODE_RET_INT:
+        case OPCODE_RET: {
+            if (fp < 2 || fp >= S) VM_FAULT("%u: return without a valid frame\n", pc);
+            int32_t n = cell_int(st[fp]);
+            if (n < 0 || (uint64_t)fp + (uint64_t)n >= S) VM_FAULT("%u: return without a valid frame\n", pc);
+            tur_vm_cell result;
+            if (op == OPCODE_RET) {
+                NEED_POP(1);
+                result = st[sp];
+            } else if (op == OPCODE_RET_INT) {
+                NEED_WORD();
+                result = {};
+                set_int(result, (int32_t)code[pc + 1]);
+            } else {
+                result = {};
+                set_int(result, tur_insn_soperand(w));
+            }
+            uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
+            uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
+            sp = fp + (uint32_t)n;
+            st[sp] = result;
+            pc = ret;
+            fp = caller_fp;
+            break;
+        }
+        default:  // OPCODE_NOP and the unused codes 48 to 63
+            pc++;
+            break;
+        }
+    }
+out:
+#undef VM_FAULT
+#undef NEED_POP
+#undef NEED_PUSH
+#undef NEED_WORD
+    t->pc = pc;
+    t->sp = sp;
+    t->fp = fp;
+}
+
+int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start, int mode, tur_vm* vm)
+{
+    if (!vm) return -1;
+    // A slot whose OS thread still runs must not get a second executor.
+    if (number >= 0 && number < TUR_THREADS) {
+        smutex_lock(&vm->threads_mutex);
+        tur_vm_thread* old = vm->threads[number];
+        bool busy = false;
+        if (old && old->os_thread_started) {
+            if (sthread_is_finished(&old->os_thread) == 1) {
+                sthread_destroy(&old->os_thread, INT_MAX);
+                old->os_thread_started = 0;
+            } else {
+                busy = true;
+            }
+        }
+        smutex_unlock(&vm->threads_mutex);
+        if (busy) {
+            tur_vm_logf(vm, "tur_vm_run(): thread %d is still running.\n", number);
+            return -1;
+        }
+    }
+    int32_t n = tur_vm_new_thread(number, vm);
+    if (n < 0) return n;
+    tur_vm_thread* t = vm->threads[n];
+
+    if (mode == 1 || mode == 2) {
+        int32_t count = start ? start->count : 0;
+        if (count < 0 || count > TUR_STACK_SIZE - 3 || (count > 0 && !start->args)) {
+            tur_vm_logf(vm, "tur_vm_run(): wrong number of arguments %d\n", count);
+            t->running = 0;
+            return n;
+        }
+        for (int32_t k = 0; k < count; k++) t->stack[TUR_STACK_SIZE - count + k] = start->args[k];
+        uint32_t fp = TUR_STACK_SIZE - 1 - (uint32_t)count;
+        set_int(t->stack[fp], count);
+        set_int(t->stack[fp - 1], TUR_STACK_SIZE - 1);
+        set_int(t->stack[fp - 2], (int32_t)vm->halt_addr);
+        t->fp = fp;
+        t->sp = fp - 2;
+        t->pc = (mode == 1 && start) ? (uint32_t)start->address : 1;
+    }
+
+    if (new_os_thread) {
+        t->number = (uint32_t)n;
+        t->vm = vm;
+        t->os_thread_started = 1;
+        if (sthread_create(&t->os_thread, vm, tur_vm_thread_entry, t) != 0) {
+            t->os_thread_started = 0;
+            t->running = 0;
+            return -1;
+        }
+        return n;
+    }
+    tur_vm_execute(t, vm);
+    return n;
+}
