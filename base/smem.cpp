@@ -60,10 +60,11 @@ static void unlink(smem_block* b) {
 }
 
 int smem_global_init() {
+    // The list is empty here after the previous run's deinit. Blocks made
+    // before the first init stay listed: forgetting them would corrupt the
+    // list when they are freed later.
     smutex_lock(&g_mutex);
-    g_head = g_tail = nullptr;
-    g_in_use = 0;
-    g_peak = 0;
+    g_peak = g_in_use;
     smem_error_size = 0;
     smutex_unlock(&g_mutex);
     return 0;
