@@ -44,10 +44,11 @@ inline size_t smem_get_size(const void* block) {
 uint64_t smem_get_usage();
 uint64_t smem_get_peak();
 
-// Base of the few classes whose objects live in managed blocks.
+// Base of the few classes whose objects live in managed blocks. The
+// allocation is noexcept, so a failed `new` gives null (nothing is thrown).
 struct smem_base {
-    static void* operator new(size_t size) { return smem_alloc(size); }
-    static void operator delete(void* p) { smem_free(p); }
-    static void* operator new[](size_t size) { return smem_alloc(size); }
-    static void operator delete[](void* p) { smem_free(p); }
+    static void* operator new(size_t size) noexcept { return smem_alloc(size); }
+    static void operator delete(void* p) noexcept { smem_free(p); }
+    static void* operator new[](size_t size) noexcept { return smem_alloc(size); }
+    static void operator delete[](void* p) noexcept { smem_free(p); }
 };

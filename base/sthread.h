@@ -11,14 +11,17 @@
 typedef void* (*sthread_proc)(void* arg);
 
 // Flag of sthread_create: the procedure receives the sthread record itself
-// (its owner and arg fields) instead of the argument.
+// (and reads its owner and arg fields) instead of the argument.
 #define STHREAD_FLAG_PASS_RECORD 1
 
 struct sthread_ctl;
 
 // A thread record owned by its caller. It goes empty -> running -> finished
-// -> empty. Stopping is cooperative: the owner asks its procedure to end
-// (a flag of its own record) and then calls sthread_destroy.
+// -> empty, and must not move while it holds a thread. Stopping is
+// cooperative: the owner asks its procedure to end (a flag of its own
+// record) and then calls sthread_destroy, which never cancels a thread:
+// a thread that is not done in time is detached and left to finish, and
+// the record is empty (free to reuse or release) at once.
 struct sthread {
     pthread_t th;
     pthread_attr_t attr;
@@ -30,8 +33,13 @@ struct sthread {
     sthread_ctl* ctl;  // shared with the running thread; may outlive the record
 };
 
+// 0, or 1 when no thread was started (the record then holds none).
 int sthread_create(sthread* thread, void* owner, sthread_proc proc, void* arg, uint32_t flags = 0);
 void sthread_entry(sthread_ctl* ctl);
+// 0: the thread ended and was taken back (or there was none); 1: timeout 0
+// or a positive timeout ran out (thread let go, record empty), or a
+// negative timeout ran out (thread and record left as they are); 2: null
+// record or failed join. INT_MAX or -INT_MAX waits for ever.
 int sthread_destroy(sthread* thread, int timeout);
 int sthread_clear(sthread* thread);
 int sthread_is_empty(const sthread* thread);
