@@ -1,0 +1,44 @@
+// The module type table: every module type a net can hold, found by the
+// name its handler answers. Slots 0, 11 and 32 stay empty; a slot is filled
+// when its module type exists.
+#include <cstring>
+
+#include "synth/psynth.h"
+
+static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
+    nullptr,  // 0
+    // 1..10: sound generators
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,  // 11
+    // 12..31: effects
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,  // 32
+    // 33..44: controllers and utilities
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr,
+};
+
+psynth_handler psynth_get_module_type(int slot) {
+    if (slot < 0 || slot >= PSYNTH_MODULE_TYPES) return nullptr;
+    return g_module_types[slot];
+}
+
+psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count,
+                                          const char* name, psynth_net* net) {
+    for (int i = 0; table && i < count; i++) {
+        psynth_handler h = table[i];
+        if (!h) continue;
+        psynth_event e{};
+        e.command = PSYNTH_CMD_GET_NAME;
+        const char* type_name = (const char*)(intptr_t)h(-1, &e, net);
+        if (!name ? !type_name : (type_name && strcmp(type_name, name) == 0)) return h;
+    }
+    return psynth_default_handler;
+}
+
+psynth_handler psynth_find_module_type(const char* name, corvid_engine* engine) {
+    // Type queries must not depend on a net, so none is handed over until
+    // the song engine exposes its own.
+    return psynth_find_module_type_in(g_module_types, PSYNTH_MODULE_TYPES, name, nullptr);
+}
