@@ -334,7 +334,7 @@ int sprofile_set_str_value(const char* key, const char* value, sprofile* profile
                 if (v) {
                     smem_free(r->value);
                     r->value = v;
-                    r->flags &= ~SPROFILE_KEY_REMOVED;
+                    r->flags = (r->flags & ~SPROFILE_KEY_REMOVED) | SPROFILE_KEY_CHANGED;
                     mark_changed(p, 1);
                     result = 1;
                 }
@@ -365,7 +365,7 @@ int sprofile_remove_key(const char* key, sprofile* profile) {
             sprofile_key* r = &p->keys[i];
             if (!r->key || strcmp(r->key, key) != 0) continue;
             r->value = (char*)smem_free(r->value);
-            r->flags |= SPROFILE_KEY_REMOVED;
+            r->flags |= SPROFILE_KEY_REMOVED | SPROFILE_KEY_CHANGED;
         }
         mark_changed(p, 1);
         result = 1;
@@ -522,7 +522,7 @@ int sprofile_save(sprofile* profile) {
         size_t e = scan_line(t, pos, end, scan);
         size_t next = e + eol_len(t, e, end);
         int32_t rec = line_rec && line <= lines ? line_rec[line] : -1;
-        if (rec >= 0)
+        if (rec >= 0 && (p->keys[rec].flags & SPROFILE_KEY_CHANGED))
             write_key(rec, &o, p);
         else
             out_bytes(&o, t + pos, next - pos);

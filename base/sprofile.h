@@ -17,12 +17,15 @@ struct shash;
 #define SPROFILE_LOCK_TIMEOUT 1000
 
 #define SPROFILE_KEY_REMOVED 1
+// Set or removed since the load: the save rewrites its line; the lines of
+// untouched keys are copied as they stand, comments and line ends included.
+#define SPROFILE_KEY_CHANGED 2
 
 struct sprofile_key {
     char* key;     // managed; null marks a free record
     char* value;   // managed; null after removal
     int32_t line;  // line of the loaded text holding the key; -1 when added since
-    int32_t flags; // SPROFILE_KEY_REMOVED
+    int32_t flags; // SPROFILE_KEY_REMOVED, SPROFILE_KEY_CHANGED
 };
 
 struct sprofile {
