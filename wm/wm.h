@@ -227,6 +227,7 @@ struct wm_window {
     uint8_t has_controllers;
     uint8_t layout_done;
     uint8_t in_layout;  // set while its lists are evaluated (cycle guard)
+    uint8_t closing;    // set while wm_window_remove runs for it
     wm_action_handler action_handler;
     int32_t action_value;
     void* action_user_data;
@@ -319,6 +320,12 @@ struct window_manager {
     uint32_t timers_id_counter;
     int32_t key_repeat_timer;
     wm_event key_repeat_evt;
+    // Arm and stop requests of the key auto-repeat, made by the queueing
+    // thread under the queue mutex and carried out by the loop step, so the
+    // timer table is only touched on the engine thread.
+    uint8_t key_repeat_request;  // 0 none, 1 arm, 2 stop
+    wm_event key_repeat_request_evt;
+    uint32_t key_repeat_request_ms;
     int32_t ar_d1, ar_f1, ar_d2, ar_f2;
 
     int32_t desktop_xsize, desktop_ysize;
@@ -512,6 +519,9 @@ void nowin_device_reserved_slot(window_manager* wm);
 void wm_device_frame_pacing(window_manager* wm);
 // Turns the safe area by the screen angle and swaps sizes for odd angles.
 void wm_device_rotate_safe_area(window_manager* wm);
+// Start and end of a device that keeps a software screen of this size.
+int wm_device_soft_screen_start(int xsize, int ysize, window_manager* wm);
+void wm_device_soft_screen_end(window_manager* wm);
 // Software-framebuffer drawing slots (option "framebuffer").
 void fb_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm);
 void fb_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
@@ -568,6 +578,11 @@ void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
 int wm_gl_lock(window_manager* wm);
 void wm_gl_unlock(window_manager* wm);
 void wm_draw_deinit(window_manager* wm);
+void dialog_stack_deinit(window_manager* wm);
+void fdialog_state_deinit(window_manager* wm);
+// Message dialog: the stand-in only logs the text and opens nothing.
+wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
+                       window_manager* wm);
 void device_event_handler(window_manager* wm);
 int device_start(const char* name, int xsize, int ysize, window_manager* wm);
 void device_end(window_manager* wm);

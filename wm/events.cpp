@@ -1,0 +1,406 @@
+// The event ring, touch collection, key auto-repeat, routing of queued events
+// and the two calls of the event loop.
+//
+// The ring (count, read position, entries) is guarded by events_mutex; the
+// pending touches and touch slots belong to the one input thread that calls
+// wm_touch_collect and wm_touch_flush.
+#include <cstdio>
+#include <cstring>
+
+#include "base/slog.h"
+#include "base/smem.h"
+#include "script/tur_app.h"
+#include "wm/wm.h"
+
+static inline bool is_key_event(int type) { return type == WM_EVT_BUTTONDOWN || type == WM_EVT_BUTTONUP; }
+
+// Caller holds the queue mutex. 0 queued, 1 full.
+static int ring_put(const wm_event* evt, window_manager* wm) {
+    if (wm->events_count >= WM_EVENTS) return 1;
+    wm_event* dst = &wm->events[(wm->events_ptr + wm->events_count) & (WM_EVENTS - 1)];
+    *dst = *evt;
+    if (is_key_event(dst->type) && dst->key >= 'A' && dst->key <= 'Z') dst->key += 'a' - 'A';
+    wm->events_count++;
+    if (evt->flags & EVT_FLAG_AUTOREPEAT) wm_key_repeat_arm(dst, wm);
+    return 0;
+}
+
+static inline bool wm_usable(window_manager* wm) { return wm && wm->active == 1; }
+
+int wm_send_event(wm_window* win, int type, window_manager* wm) {
+    if (!wm_usable(wm)) return -1;
+    wm_event evt;
+    memset(&evt, 0, sizeof(evt));
+    evt.type = (uint16_t)type;
+    evt.window = win;
+    smutex_lock(&wm->events_mutex);
+    int r = ring_put(&evt, wm);
+    smutex_unlock(&wm->events_mutex);
+    return r;
+}
+
+int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
+                  window_manager* wm) {
+    if (!wm_usable(wm)) return -1;
+    wm_event evt;
+    memset(&evt, 0, sizeof(evt));
+    evt.type = (uint16_t)type;
+    evt.flags = (uint16_t)flags;
+    evt.time = g_wm_clock.ticks();
+    evt.x = (int16_t)x;
+    evt.y = (int16_t)y;
+    evt.key = (uint32_t)key;
+    evt.scancode = (uint16_t)scancode;
+    evt.pressure = (uint16_t)pressure;
+    evt.window = win;
+    smutex_lock(&wm->events_mutex);
+    int r = ring_put(&evt, wm);
+    smutex_unlock(&wm->events_mutex);
+    return r;
+}
+
+int wm_push_events(const wm_event* events, int count, window_manager* wm) {
+    if (!wm_usable(wm)) return -1;
+    if (!events || count <= 0) return 0;
+    int r = 0;
+    smutex_lock(&wm->events_mutex);
+    for (int i = 0; i < count; i++) {
+        if (ring_put(&events[i], wm)) {
+            r = 1;
+            break;
+        }
+    }
+    smutex_unlock(&wm->events_mutex);
+    return r;
+}
+
+int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm) {
+    if (!wm_usable(wm)) return -1;
+    if (wm->pending_evts_count >= WM_PENDING_EVENTS) wm_touch_flush(wm);
+    wm_event* evt = &wm->pending_evts[wm->pending_evts_count];
+    if (flags & 2) {
+        int W = wm->real_window_width, H = wm->real_window_height;
+        int tx = x, ty = y;
+        switch (wm->screen_angle & 3) {
+            case 1: tx = H - 1 - y; ty = x; break;
+            case 2: tx = W - 1 - x; ty = H - 1 - y; break;
+            case 3: tx = y; ty = W - 1 - x; break;
+        }
+        x = tx;
+        y = ty;
+        if (wm->screen_zoom != 0) {
+            x /= wm->screen_zoom;
+            y /= wm->screen_zoom;
+        }
+    }
+    if ((flags & 1) || (wm->flags & WM_FLAG_FULLSCREEN)) {
+        if (x < -16) x = -16;
+        if (x > wm->screen_xsize + 16) x = wm->screen_xsize + 16;
+        if (y < -16) y = -16;
+        if (y > wm->screen_ysize + 16) y = wm->screen_ysize + 16;
+    }
+    memset(evt, 0, sizeof(*evt));
+    evt->time = g_wm_clock.ticks();
+    evt->flags = (uint16_t)mods;
+    evt->x = (int16_t)x;
+    evt->y = (int16_t)y;
+    evt->key = KEY_MOUSE_LEFT;
+    evt->pressure = (uint16_t)pressure;
+    int slot = -1;
+    switch (type) {
+        case 0:  // down
+            if (!wm->touch_busy[0]) {
+                slot = 0;
+                evt->type = WM_EVT_MOUSEBUTTONDOWN;
+            } else {
+                for (int i = 1; i < WM_TOUCH_SLOTS; i++) {
+                    if (!wm->touch_busy[i]) {
+                        slot = i;
+                        break;
+                    }
+                }
+                if (slot < 0) return 0;  // all ten fingers in use: dropped
+                evt->type = WM_EVT_TOUCHBEGIN;
+            }
+            wm->touch_id[slot] = touch;
+            wm->touch_busy[slot] = 1;
+            evt->scancode = (uint16_t)slot;
+            break;
+        case 1:  // move
+        case 2:  // up
+            for (int i = 0; i < WM_TOUCH_SLOTS; i++) {
+                if (wm->touch_busy[i] && wm->touch_id[i] == touch) {
+                    slot = i;
+                    break;
+                }
+            }
+            if (slot < 0) return 0;  // a touch we never saw begin
+            if (type == 1) {
+                evt->type = slot == 0 ? WM_EVT_MOUSEMOVE : WM_EVT_TOUCHMOVE;
+            } else {
+                evt->type = slot == 0 ? WM_EVT_MOUSEBUTTONUP : WM_EVT_TOUCHEND;
+                wm->touch_busy[slot] = 0;
+                wm->touch_id[slot] = nullptr;
+            }
+            evt->scancode = (uint16_t)slot;
+            break;
+        case 3:
+            evt->type = WM_EVT_MOUSEBUTTONDOWN;
+            evt->key = pressure >= 1 ? KEY_MOUSE_SCROLLUP : KEY_MOUSE_SCROLLDOWN;
+            break;
+        case 4:
+            evt->type = WM_EVT_MOUSEBUTTONDOWN;
+            evt->key = pressure >= 1 ? 32 : 64;
+            break;
+        default: return 0;
+    }
+    wm->pending_evts_count++;
+    return 0;
+}
+
+int wm_touch_flush(window_manager* wm) {
+    if (!wm_usable(wm)) return -1;
+    if (wm->pending_evts_count <= 0) return 0;
+    smutex_lock(&wm->events_mutex);
+    for (int i = 0; i < wm->pending_evts_count; i++)
+        if (ring_put(&wm->pending_evts[i], wm)) break;  // the rest are lost
+    smutex_unlock(&wm->events_mutex);
+    wm->pending_evts_count = 0;
+    return 0;
+}
+
+// Key auto-repeat. Called under the queue mutex, possibly on the input
+// thread: it only leaves a request that the engine thread's loop step
+// carries out (arm_ms keeps the deadline where the press put it).
+void wm_key_repeat_arm(const wm_event* evt, window_manager* wm) {
+    if (!evt || !wm) return;
+    smutex_lock(&wm->events_mutex);
+    if (evt->type == WM_EVT_BUTTONDOWN) {
+        wm->key_repeat_request = 1;
+        wm->key_repeat_request_evt = *evt;
+        wm->key_repeat_request_evt.flags &= ~EVT_FLAG_AUTOREPEAT;
+        wm->key_repeat_request_ms = g_wm_clock.ms();
+    } else {
+        wm->key_repeat_request = 2;
+    }
+    smutex_unlock(&wm->events_mutex);
+}
+
+static bool timer_exists(int id, window_manager* wm) {
+    if (id < 0) return false;
+    for (int i = 0; i < wm->timers_num; i++)
+        if (wm->timers[i].id == (uint32_t)id && wm->timers[i].handler) return true;
+    return false;
+}
+
+// Engine thread: apply the pending arm or stop request.
+static void key_repeat_apply(window_manager* wm) {
+    smutex_lock(&wm->events_mutex);
+    int req = wm->key_repeat_request;
+    wm->key_repeat_request = 0;
+    wm_event evt = wm->key_repeat_request_evt;
+    uint32_t arm_ms = wm->key_repeat_request_ms;
+    if (req == 1) wm->key_repeat_evt = evt;
+    smutex_unlock(&wm->events_mutex);
+    if (!req) return;
+    if (timer_exists(wm->key_repeat_timer, wm)) wm_timer_remove(wm->key_repeat_timer, wm);
+    wm->key_repeat_timer = -1;
+    if (req == 1) {
+        int id = wm_timer_add(wm_key_repeat_timer, nullptr, (uint32_t)wm->ar_d1, wm);
+        if (id >= 0) {
+            for (int i = 0; i < wm->timers_num; i++)
+                if (wm->timers[i].id == (uint32_t)id) wm->timers[i].deadline = arm_ms + (uint32_t)wm->ar_d1;
+        }
+        wm->key_repeat_timer = id;
+    }
+}
+
+void wm_key_repeat_timer(void* data, wm_timer* timer, window_manager* wm) {
+    if (!wm || !timer) return;
+    smutex_lock(&wm->events_mutex);
+    if (wm->events_count < WM_EVENTS) {
+        wm_event evt = wm->key_repeat_evt;
+        evt.flags &= ~EVT_FLAG_AUTOREPEAT;  // a copy must not re-arm
+        ring_put(&evt, wm);
+    }
+    smutex_unlock(&wm->events_mutex);
+    timer->period = wm->ar_f1 > 0 ? (uint32_t)(1000 / wm->ar_f1) : 0;
+    timer->deadline = g_wm_clock.ms() + timer->period;
+}
+
+int wm_dispatch_next_event(wm_event* out, window_manager* wm) {
+    if (!wm) return 0;
+    if (wm->dev.event_handler) wm->dev.event_handler(wm);
+    if (wm->exit_request || wm->events_count == 0) return 0;
+    wm_event local;
+    wm_event* evt = out ? out : &local;
+    bool got = false;
+    smutex_lock(&wm->events_mutex);
+    while (wm->events_count > 0) {
+        *evt = wm->events[wm->events_ptr];
+        wm->events_ptr = (wm->events_ptr + 1) & (WM_EVENTS - 1);
+        wm->events_count--;
+        if (evt->type != 0) {
+            got = true;
+            break;
+        }
+    }
+    smutex_unlock(&wm->events_mutex);
+    if (!got) return 0;
+
+    if (evt->window) {
+        wm_deliver_event(evt, wm);
+        return 1;
+    }
+    if (wm->active != 1) return 0;
+
+    wm_window* target = nullptr;
+    int type = evt->type;
+    if (type >= WM_EVT_MOUSEBUTTONDOWN && type <= WM_EVT_MOUSEMOVE) {
+        wm->pointer_x = evt->x;
+        wm->pointer_y = evt->y;
+        if (wm->capture_win) {
+            target = wm->capture_win;
+            if (type == WM_EVT_MOUSEBUTTONUP) wm->capture_win = nullptr;
+        } else if (type == WM_EVT_MOUSEBUTTONDOWN && (evt->key & (KEY_MOUSE_SCROLLUP | KEY_MOUSE_SCROLLDOWN))) {
+            wm_window* w = nullptr;
+            if (!wm_window_at_point(wm->root_win, &w, wm) || !w) return 0;
+            target = w;
+        } else if (type == WM_EVT_MOUSEBUTTONDOWN) {
+            wm_window* w = nullptr;
+            if (!wm_window_at_point(wm->root_win, &w, wm) || !w) return 0;
+            if (w->flags & WIN_FLAG_NO_FOCUS) {
+                target = w;
+                wm->capture_win = w;
+            } else {
+                wm_set_focus(w, wm);
+                target = wm->focus_win;
+            }
+        } else {
+            target = wm->focus_win;
+        }
+    } else {
+        if (type == WM_EVT_BUTTONUP) {
+            wm->last_key = 0;
+            wm->last_scancode = 0;
+            wm->last_key_flags = 0;
+        } else if (type == WM_EVT_BUTTONDOWN) {
+            if (wm->last_key == (uint16_t)evt->key && wm->last_scancode == evt->scancode &&
+                wm->last_key_flags == (evt->flags & 0xFF)) {
+                evt->flags |= EVT_FLAG_REPEAT;
+            } else {
+                wm->last_key = (uint16_t)evt->key;
+                wm->last_scancode = evt->scancode;
+                wm->last_key_flags = evt->flags & 0xFF;
+            }
+        }
+        target = wm->focus_win;
+    }
+
+    wm_window* focus = wm->focus_win;
+    if (target && target == focus) {
+        if (type == WM_EVT_MOUSEBUTTONDOWN) {
+            uint32_t dc_ticks = (uint32_t)wm->double_click_time * 50000 / 1000;
+            if ((uint32_t)(evt->time - target->click_time) < dc_ticks) {
+                target->flags |= WIN_FLAG_DOUBLECLICK;
+                target->click_time = evt->time - 500000;
+                evt->flags |= EVT_FLAG_DOUBLECLICK;
+            } else {
+                target->flags &= ~WIN_FLAG_DOUBLECLICK;
+                target->click_time = evt->time;
+            }
+        } else if (target->flags & WIN_FLAG_DOUBLECLICK) {
+            evt->flags |= EVT_FLAG_DOUBLECLICK;
+        }
+    }
+    evt->window = target;
+    wm_deliver_event(evt, wm);
+    return 1;
+}
+
+static void timers_step(window_manager* wm) {
+    uint32_t now = g_wm_clock.ms();
+    // Ids first: a callback may add or remove timers, which moves slots.
+    uint32_t due[WM_TIMERS];
+    int n = 0;
+    for (int i = 0; i < wm->timers_num; i++) {
+        wm_timer* t = &wm->timers[i];
+        if (t->handler && (int32_t)(now - t->deadline) >= 0) due[n++] = t->id;
+    }
+    for (int k = 0; k < n; k++) {
+        int slot = -1;
+        for (int i = 0; i < wm->timers_num; i++)
+            if (wm->timers[i].id == due[k] && wm->timers[i].handler) slot = i;
+        if (slot < 0) continue;
+        wm_timer* t = &wm->timers[slot];
+        t->handler(t->data, t, wm);
+        if (slot < wm->timers_num && wm->timers[slot].handler && wm->timers[slot].id == due[k])
+            wm->timers[slot].deadline = now + wm->timers[slot].period;
+    }
+}
+
+static void merge_moves(window_manager* wm) {
+    smutex_lock(&wm->events_mutex);
+    int count = wm->events_count;
+    if (count > 0) {
+        bool mark = !(wm->events[wm->events_ptr].flags & EVT_FLAG_MERGE_DONE);
+        bool mouse_seen = false;
+        bool touch_seen[WM_TOUCH_SLOTS] = {};
+        for (int i = count - 1; i >= 0; i--) {
+            wm_event* e = &wm->events[(wm->events_ptr + i) & (WM_EVENTS - 1)];
+            if (e->flags & EVT_FLAG_MERGE_DONE) break;
+            switch (e->type) {
+                case WM_EVT_MOUSEBUTTONDOWN:
+                case WM_EVT_MOUSEBUTTONUP:
+                case WM_EVT_TOUCHBEGIN:
+                case WM_EVT_TOUCHEND:
+                    mouse_seen = false;
+                    for (bool& t : touch_seen) t = false;
+                    break;
+                case WM_EVT_MOUSEMOVE:
+                    if (mouse_seen) e->type = 0;
+                    mouse_seen = true;
+                    break;
+                case WM_EVT_TOUCHMOVE:
+                    if (e->scancode < WM_TOUCH_SLOTS) {
+                        if (touch_seen[e->scancode]) e->type = 0;
+                        touch_seen[e->scancode] = true;
+                    }
+                    break;
+            }
+            if (mark) e->flags |= EVT_FLAG_MERGE_DONE;
+        }
+    }
+    smutex_unlock(&wm->events_mutex);
+}
+
+int wm_loop_step(window_manager* wm) {
+    if (!wm) return 1;
+    if (wm->exit_request) return 1;
+    key_repeat_apply(wm);
+    if (wm->frame_flag) {
+        uint64_t failed = smem_error_size;
+        if (failed) {
+            smem_error_size = 0;
+            char text[128];
+            snprintf(text, sizeof(text), "Memory allocation error\nCan't allocate %zu bytes", (size_t)failed);
+            wm_window* dlg = dialog_open(nullptr, text, "Close", 0, wm);
+            while (dlg && dlg->visible && !(dlg->flags & WIN_FLAG_REMOVED) && !wm->exit_request) {
+                wm_event evt;
+                wm_dispatch_next_event(&evt, wm);
+                if (wm_loop_step(wm)) break;
+            }
+        }
+        timers_step(wm);
+        tur_app_event_hook(&wm->frame_evt, wm);
+        wm->frame_flag = 0;
+    }
+    if (!(wm->direct_draw & 1) && wm->screen_changed) {
+        wm->direct_draw |= 1;
+        wm_window_draw(wm->root_win, wm);
+        wm->direct_draw &= ~1;
+    }
+    if (wm->dev.present) wm->dev.present(wm);
+    if ((wm->flags & WM_FLAG_OPTIMIZE_MOVE_EVENTS) && wm->events_count > 0) merge_moves(wm);
+    return 0;
+}
