@@ -72,7 +72,12 @@ sfs_file_format detect(sfs_handle f) {
     sfs_rewind(f);
     if (n == 0) return SFS_FILE_FMT_UNKNOWN;
     sfs_file_format fallback = SFS_FILE_FMT_UNKNOWN;
+    static const uint8_t zero4[4] = {0, 0, 0, 0};
     if (b[0] <= 'O') {
+        // 'C' sorts below 'O': the synth files are tested in this branch too,
+        // or they would never be recognised.
+        if (is(b, "CRVD") && memcmp(b + 4, zero4, 4) == 0) return SFS_FILE_FMT_CORVID;
+        if (is(b, "CSYN") && memcmp(b + 4, zero4, 4) == 0) return SFS_FILE_FMT_CORVIDSYNTH;
         if (is(b, "IF.") || is(b, "IFF.")) return SFS_FILE_FMT_JPEG;
         if (is(b, "GIF8") && (is(b + 4, "7a") || is(b + 4, "9a"))) return SFS_FILE_FMT_GIF;
         if (b[0] == 0 && b[1] == 0 && b[2] == 0 && is(b + 4, "ftyp")) {
@@ -89,7 +94,6 @@ sfs_file_format detect(sfs_handle f) {
         if (is(b, "Extended Module")) return SFS_FILE_FMT_XM;
         if (mod_tag(f)) return SFS_FILE_FMT_MOD;
     } else {
-        static const uint8_t zero4[4] = {0, 0, 0, 0};
         static const uint8_t png[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
         if (is(b, "CRVD") && memcmp(b + 4, zero4, 4) == 0) return SFS_FILE_FMT_CORVID;
         if (is(b, "CSYN") && memcmp(b + 4, zero4, 4) == 0) return SFS_FILE_FMT_CORVIDSYNTH;
