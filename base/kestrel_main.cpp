@@ -1,1 +1,165 @@
-// Engine main: start-up, the event loop and shut-down.
+// Engine main: reads the command line, brings up the engine-wide services,
+// runs the window manager and the application through their entry points,
+// shuts down in reverse order and starts again when a restart is requested.
+#include "base/kestrel.h"
+
+#include <cstring>
+
+#include "base/sdsp.h"
+#include "base/sfs.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "base/sstr.h"
+#include "base/stime.h"
+#include "platform/sound/sound.h"
+#include "script/tur_app.h"
+
+#ifndef KESTREL_BUILD_DATE
+#define KESTREL_BUILD_DATE __DATE__
+#endif
+#ifndef KESTREL_BUILD_TIME
+#define KESTREL_BUILD_TIME __TIME__
+#endif
+
+static const char* const g_profile_files[] = {"1:/lweave_config.ini", "2:/lweave_config.ini", ""};
+
+const kestrel_app_info g_kestrel_app_info = {
+    "Lumen Weave (" KESTREL_BUILD_DATE ")",
+    "Lumen Weave",
+    g_profile_files,
+    "3:/lweave_log.txt",
+    320,
+    240,
+    KESTREL_APP_FLAGS,
+    "reports@lumenweave.invalid",
+};
+
+// The -cfg string outlives restarts; it points into the argument list.
+static const char* g_option_string;
+
+int kestrel_global_init() {
+    stime_global_init();
+    smem_global_init();
+    sfs_global_init();
+    slog_global_init(g_kestrel_app_info.log_file);
+    slocale_global_init();
+    kestrel_sound_global_init();
+    // A value once read stays when a later run's profile lacks the key.
+    sdsp_denorm_set(sprofile_get_int_value("denorm", sdsp_denorm_get(), nullptr));
+    sdsp_denorm_apply();
+    tur_app_global_init();
+    return 0;
+}
+
+int kestrel_global_deinit() {
+    tur_app_global_deinit();
+    kestrel_sound_global_deinit();
+    slocale_global_deinit();
+    sfs_global_deinit();
+    smem_print_usage();
+    slog_global_deinit();
+    smem_global_deinit();
+    return 0;
+}
+
+// Options must match exactly; one that takes a value consumes the next
+// argument even when there is none.
+static void kestrel_read_command_line(kestrel_engine* engine) {
+    int argc = engine->argc;
+    char** argv = engine->argv;
+    if (argc < 2 || !argv) return;
+    int no_console = 0, no_file = 0;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (!a || a[0] != '-') continue;
+        const char* name = a + 1;
+        if (strcmp(name, "id") == 0) {
+            i++;
+            if (i < argc && argv[i]) engine->instance_id = sstr_str_to_int(argv[i]);
+        } else if (strcmp(name, "cfg") == 0) {
+            i++;
+            if (i < argc) g_option_string = argv[i];
+        } else if (strcmp(name, "ncl") == 0) {
+            no_console = 1;
+        } else if (strcmp(name, "nfl") == 0) {
+            no_file = 1;
+        }
+    }
+    if (no_console || no_file) slog_set_switches(no_console, no_file);
+}
+
+int kestrel_main(kestrel_engine* engine, int global_init) {
+    if (!engine) return 1;
+    g_option_string = nullptr;
+    kestrel_read_command_line(engine);
+    slog_set_report_info(g_kestrel_app_info.window_name, g_kestrel_app_info.report_address);
+    window_manager* wm = &engine->wm;
+    int result;
+    int restart;
+    do {
+        result = 0;
+        restart = 0;
+        int start_failed = 0;
+        if (global_init) kestrel_global_init();
+        if (g_option_string) sprofile_apply_options(g_option_string, '|', nullptr);
+        slog_printf("Kestrel Engine / %s %s\n", KESTREL_BUILD_DATE, KESTREL_BUILD_TIME);
+        if (wm_init(g_kestrel_app_info.window_name, g_kestrel_app_info.default_width,
+                    g_kestrel_app_info.default_height, g_kestrel_app_info.flags, wm) != 0) {
+            start_failed = 1;
+        } else {
+            if (!wm->exit_request) {
+                int r = tur_app_init(engine);
+                if (r == 0) {
+                    wm_event event;
+                    memset(&event, 0, sizeof(event));
+                    do {
+                        wm_dispatch_next_event(&event, wm);
+                    } while (wm_loop_step(wm) == 0);
+                    tur_app_deinit(engine);
+                    restart = wm->restart_request != 0;
+                } else if (r != -2) {
+                    start_failed = 1;
+                }
+            }
+            wm_deinit(wm);
+        }
+        if (start_failed) {
+            slog_error_report(engine);
+            result = 1;
+            restart = 0;
+        }
+        if (global_init) kestrel_global_deinit();
+    } while (restart);
+    return result;
+}
+
+// Offers a notification to the application, then to the window manager.
+static void kestrel_notify(int type, kestrel_engine* engine) {
+    wm_event event;
+    memset(&event, 0, sizeof(event));
+    event.type = (uint16_t)type;
+    wm_deliver_event(&event, &engine->wm);
+}
+
+void kestrel_set_paused(int paused, kestrel_engine* engine) {
+    if (!engine) return;
+    window_manager* wm = &engine->wm;
+    int bit = (wm->state & 1) != 0;
+    if (bit == (paused != 0)) return;
+    if (paused) wm->state |= 1;
+    else wm->state &= ~1;
+    kestrel_notify(WM_EVT_PAUSE, engine);
+}
+
+void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine) {
+    if (!engine) return;
+    window_manager* wm = &engine->wm;
+    if (suspended) wm->state |= 2;
+    else wm->state &= ~2;
+    kestrel_notify(WM_EVT_SOUND_SUSPEND, engine);
+    if (engine->main_sound) {
+        if (suspended) kestrel_sound_device_stop(engine->main_sound);
+        else kestrel_sound_device_play(engine->main_sound);
+    }
+}

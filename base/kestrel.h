@@ -1,0 +1,47 @@
+// The engine record handed to kestrel_main, the application's constant table
+// and the engine main's entry points.
+#pragma once
+#include <cstdint>
+
+#include "wm/wm.h"
+
+struct kestrel_sound;
+struct kestrel_bridge;
+
+// Window-manager start flags carried by the application table.
+#define KESTREL_APP_FLAGS 0x4001
+
+// One per process, owned by the platform layer. The window-manager part comes
+// first so a `kestrel_engine*` is also a `window_manager*`; wm_init clears only
+// that part, the fields after it survive restarts.
+struct kestrel_engine {
+    window_manager wm;
+    kestrel_sound* main_sound;
+    uint32_t silent_frames;
+    int32_t sound_rate;
+    int32_t argc;
+    char** argv;
+    int32_t instance_id;
+    kestrel_bridge* bridge;
+    // Written by the script's exit built-in; the Linux process returns it.
+    int32_t exit_code;
+};
+
+struct kestrel_app_info {
+    const char* window_name;
+    const char* app_name;
+    const char* const* profile_files;  // ends with an empty entry
+    const char* log_file;
+    uint32_t default_width;
+    uint32_t default_height;
+    uint32_t flags;
+    const char* report_address;
+};
+
+extern const kestrel_app_info g_kestrel_app_info;
+
+int kestrel_main(kestrel_engine* engine, int global_init);
+int kestrel_global_init();
+int kestrel_global_deinit();
+void kestrel_set_paused(int paused, kestrel_engine* engine);
+void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine);
