@@ -65,21 +65,24 @@ static char* xdg_dir(const char* var, const char* home_fallback) {
     return home ? join(home, home_fallback) : nullptr;
 }
 
-// Creates the folder and any missing parents (parents private to the user);
-// 0 when it exists as a folder afterwards.
+// Creates the folder and any missing parents (parents private to the user),
+// touching only what is missing; 0 when it exists as a folder afterwards.
 static int make_dirs(const char* path, mode_t mode) {
     size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') len--;
     char* buf = (char*)smem_alloc(len + 1);
     if (!buf) return -1;
-    memcpy(buf, path, len + 1);
-    while (len > 1 && buf[len - 1] == '/') buf[--len] = 0;
-    for (size_t i = 1; i < len; i++) {
-        if (buf[i] != '/') continue;
-        buf[i] = 0;
-        mkdir(buf, 0700);
-        buf[i] = '/';
+    memcpy(buf, path, len);
+    buf[len] = 0;
+    if (mkdir(buf, mode) != 0 && errno == ENOENT) {
+        char* slash = strrchr(buf, '/');
+        if (slash && slash != buf) {
+            *slash = 0;
+            int parent = make_dirs(buf, 0700);
+            *slash = '/';
+            if (parent == 0) mkdir(buf, mode);
+        }
     }
-    mkdir(buf, mode);
     struct stat st;
     int r = (stat(buf, &st) == 0 && S_ISDIR(st.st_mode)) ? 0 : -1;
     smem_free(buf);

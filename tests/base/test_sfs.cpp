@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -445,9 +446,8 @@ std::string make_tar(const std::string& dir, const std::vector<std::pair<std::st
                      const std::string& name) {
     for (auto& f : files) {
         std::string p = dir + "/" + f.first;
-        std::string parent = p.substr(0, p.rfind('/'));
-        std::string cmd = "mkdir -p '" + parent + "'";
-        if (system(cmd.c_str()) != 0) return "";
+        std::error_code ec;
+        std::filesystem::create_directories(p.substr(0, p.rfind('/')), ec);
         write_file(p, f.second);
     }
     std::string archive = ktest::sandbox_path(name);
