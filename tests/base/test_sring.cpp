@@ -127,3 +127,47 @@ TEST(Sring, LockFreeProducerConsumer) {
     EXPECT_EQ(expect, total);
     sring_remove(r);
 }
+
+// Two writers share the ring under its lock (flags 1: only the single reader
+// goes without); each writer's messages must arrive whole and in order.
+TEST(Sring, LockedWritersLockFreeReader) {
+    for (uint32_t flags : {1u, 1u | SRING_FLAG_SPINLOCK}) {
+        sring* r = sring_new(128, flags);
+        const uint32_t per_writer = 50000;
+        auto writer = [&](uint32_t id) {
+            for (uint32_t seq = 0; seq < per_writer;) {
+                uint32_t msg[2] = {id, seq};
+                sring_write_lock(r);
+                size_t n = sring_write(r, msg, sizeof msg);
+                sring_write_unlock(r);
+                if (n)
+                    seq++;
+                else
+                    std::this_thread::yield();
+            }
+        };
+        std::thread w0(writer, 0), w1(writer, 1);
+        uint32_t next[2] = {0, 0};
+        bool ok = true;
+        // Drains everything even after a fault, so the writers never hang.
+        for (uint32_t received = 0; received < 2 * per_writer;) {
+            uint32_t msg[2];
+            if (sring_read(r, msg, sizeof msg) == sizeof msg) {
+                if (msg[0] < 2 && msg[1] == next[msg[0]])
+                    next[msg[0]]++;
+                else
+                    ok = false;
+                received++;
+                sring_skip(r, sizeof msg);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        w0.join();
+        w1.join();
+        EXPECT_TRUE(ok) << "flags " << flags;
+        EXPECT_EQ(next[0], per_writer);
+        EXPECT_EQ(next[1], per_writer);
+        sring_remove(r);
+    }
+}
