@@ -97,7 +97,7 @@ TEST(Sring, NoLeaks) {
 TEST(Sring, LockFreeProducerConsumer) {
     sring* r = sring_new(64, 3);
     const uint32_t total = 200000;
-    std::atomic<bool> failed{false};
+    bool failed = false;
     std::thread producer([&] {
         uint32_t next = 0;
         while (next < total) {
@@ -112,10 +112,13 @@ TEST(Sring, LockFreeProducerConsumer) {
         }
     });
     uint32_t expect = 0;
-    while (expect < total && !failed) {
+    while (expect < total) {  // drains everything even after a fault
         uint32_t v;
         if (sring_avail(r) >= 4 && sring_read(r, &v, 4) == 4) {
-            if (v != expect) failed = true;
+            if (v != expect && !failed) {
+                failed = true;
+                ADD_FAILURE() << "out of order at " << expect << ": " << v;
+            }
             sring_skip(r, 4);
             expect++;
         } else {
@@ -123,7 +126,7 @@ TEST(Sring, LockFreeProducerConsumer) {
         }
     }
     producer.join();
-    EXPECT_FALSE(failed) << "out of order at " << expect;
+    EXPECT_FALSE(failed);
     EXPECT_EQ(expect, total);
     sring_remove(r);
 }
