@@ -10,32 +10,17 @@
 #include "base/sfs.h"
 #include "base/slog.h"
 #include "base/smem.h"
+#include "base/sprofile.h"
 #include "base/stime.h"
 #include "script/tur_vm_int.h"
 #include "wm/wm.h"
 
-#if __has_include("base/sprofile.h")
-#include "base/sprofile.h"
-#define TUR_HAVE_PROFILE 1
-#endif
-
-static int32_t vm_profile_int(const char* key, int32_t def)
-{
-#ifdef TUR_HAVE_PROFILE
-    return sprofile_get_int_value(key, def, nullptr);
-#else
-    (void)key;
-    return def;
-#endif
-}
+static int32_t vm_profile_int(const char* key, int32_t def) { return sprofile_get_int_value(key, def, nullptr); }
 
 static const char* vm_lang()
 {
-#ifdef TUR_HAVE_PROFILE
     const char* lang = slocale_get_lang();
-    if (lang) return lang;
-#endif
-    return "en_US";
+    return lang ? lang : "en_US";
 }
 
 static void* vm_zalloc(size_t size)
