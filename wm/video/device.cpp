@@ -8,14 +8,9 @@
 
 void wm_device_frame_pacing(window_manager* wm) {
     uint32_t now = g_wm_clock.ticks();
-    uint32_t since = now - wm->prev_frame_time;
-    if (since >= wm->frame_ticks) {
+    if (now - wm->prev_frame_time >= wm->frame_ticks) {
         wm->frame_flag = 1;
-        // Step the frame time by whole intervals while we are on time, so
-        // the rate stays at "maxfps" although sleeps come in whole ms; after
-        // a long stall start again from now instead of catching up.
-        if (wm->frame_ticks && since < 2 * wm->frame_ticks) wm->prev_frame_time += wm->frame_ticks;
-        else wm->prev_frame_time = now;
+        wm->prev_frame_time = now;
     }
 }
 
@@ -38,8 +33,9 @@ void wm_device_rotate_safe_area(window_manager* wm) {
 void nowin_device_event_handler(window_manager* wm) {
     if (!wm) return;
     if (wm->frame_ticks && wm->events_count == 0) {
-        // Sleep what is left of the frame interval (a whole interval right
-        // after a frame), rounded up to whole ms.
+        // Sleep what is left of the frame interval, rounded up to whole ms:
+        // a fixed 1000 / maxfps ms sleep is shorter than a frame and would
+        // make every other loop miss it.
         uint32_t since = g_wm_clock.ticks() - wm->prev_frame_time;
         if (since < wm->frame_ticks) {
             uint32_t left = wm->frame_ticks - since;
