@@ -66,7 +66,8 @@ int sprofile_close(sprofile* profile) {
     return 0;
 }
 
-// Adds a record; -1 when memory runs out (the profile stays consistent).
+// Adds a record; its index, or -1 when memory runs out (the profile stays
+// consistent).
 static int add_key(const char* key, const char* value, int32_t line, sprofile* p) {
     if (!key || !p->keys || !p->key_table) return -1;
     int32_t idx = p->count;
@@ -108,7 +109,7 @@ static int add_key(const char* key, const char* value, int32_t line, sprofile* p
     r->flags = 0;
     if (idx == p->count) p->count++;
     mark_changed(p, 1);
-    return 0;
+    return idx;
 }
 
 void sprofile_add_key(const char* key, const char* value, int32_t line, sprofile* profile) {
@@ -140,6 +141,7 @@ static size_t eol_len(const char* t, size_t pos, size_t end) {
 
 struct scan_line_out {
     int state;  // 0 nothing, 1 key, 2 key and value
+    int unclosed;  // the value's opening quote has no closing one
     size_t key_len, value_len;
     char key[SPROFILE_KEY_MAX + 1];
     char value[SPROFILE_VALUE_MAX + 1];
@@ -149,6 +151,7 @@ struct scan_line_out {
 // end). Comments ("//" where a token could begin) run to the line end.
 static size_t scan_line(const char* t, size_t pos, size_t end, scan_line_out* out) {
     out->state = 0;
+    out->unclosed = 0;
     out->key_len = out->value_len = 0;
     while (pos < end) {
         char c = t[pos];
@@ -179,11 +182,20 @@ static size_t scan_line(const char* t, size_t pos, size_t end, scan_line_out* ou
             size_t n = 0;
             if (c == '"') {
                 pos++;
-                while (pos < end && t[pos] != '"') {
+                // A quote that is never closed ends at its line end, so it
+                // does not swallow the keys of the lines below.
+                const char* close = (const char*)memchr(t + pos, '"', end - pos);
+                size_t stop = close ? (size_t)(close - t) : pos;
+                if (!close)
+                    while (stop < end && !is_eol(t[stop])) stop++;
+                while (pos < stop) {
                     if (n < SPROFILE_VALUE_MAX) out->value[n++] = t[pos];
                     pos++;
                 }
-                if (pos < end) pos++;  // the closing quote
+                if (close)
+                    pos++;  // the closing quote
+                else
+                    out->unclosed = 1;
             } else {
                 while (pos < end && !is_sep(t[pos])) {
                     if (n < SPROFILE_VALUE_MAX) out->value[n++] = t[pos];
@@ -211,7 +223,10 @@ static void parse_text(sprofile* p) {
         size_t e = scan_line(t, pos, end, out);
         if (out->state != 0) {
             // Keys and values hold no zero byte: a cut there is what the file meant.
-            if (add_key(out->key, out->state == 2 ? out->value : "", line, p) != 0) break;
+            int32_t idx = add_key(out->key, out->state == 2 ? out->value : "", line, p);
+            if (idx < 0) break;
+            // Written back closed, or a quote written later would close it.
+            if (out->unclosed) p->keys[idx].flags |= SPROFILE_KEY_CHANGED;
         }
         if (e >= end) break;
         pos = e + eol_len(t, e, end);
@@ -340,7 +355,7 @@ int sprofile_set_str_value(const char* key, const char* value, sprofile* profile
                 }
             }
         } else {
-            result = add_key(key, value, -1, p) == 0;
+            result = add_key(key, value, -1, p) >= 0;
         }
     }
     srwlock_write_unlock(&p->lock);

@@ -1,7 +1,9 @@
 // The profile: parsing, get/set/remove, option strings, the save that keeps
 // comments and order, the file list, and the interface language choice.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -228,6 +230,19 @@ TEST_F(Profile, HandWrittenMultiLineValueKeepsItsNeighbours) {
     EXPECT_EQ(get("y\""), "<none>");
 }
 
+TEST_F(Profile, UnclosedQuoteEndsAtItsLine) {
+    load("a \"x y\nb 2\n");
+    EXPECT_EQ(get("a"), "x y");
+    EXPECT_EQ(get("b"), "2");
+    // Saved closed, so a quote written below can't reopen it.
+    sprofile_set_str_value("c", "p q", &p);
+    EXPECT_EQ(save(), "a \"x y\"\nb 2\nc \"p q\"\n");
+    sprofile_load("1:/p.ini", &p);
+    EXPECT_EQ(get("a"), "x y");
+    EXPECT_EQ(get("b"), "2");
+    EXPECT_EQ(get("c"), "p q");
+}
+
 TEST_F(Profile, DuplicateKeys) {
     load("k 1\nj 0\nk 2\n");
     EXPECT_EQ(get("k"), "2") << "the later line wins";
@@ -290,6 +305,26 @@ TEST_F(Profile, DefaultProfileAndFileList) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Removing 1:/lweave_config.ini\nRemoving 2:/lweave_config.ini\n");
     EXPECT_FALSE(file_exists("2:/lweave_config.ini"));
+}
+
+TEST_F(Profile, FailedSaveKeepsTheOldFile) {
+    load("// my settings\na 1\n");
+    sprofile_set_str_value("big", std::string(1000, 'v').c_str(), &p);
+    // Writes past 200 bytes fail, as on a full disk.
+    struct rlimit old_limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 200;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int r = sprofile_save(&p);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(read_file("1:/p.ini"), "// my settings\na 1\n");
+    // Still marked changed: the next save writes it.
+    EXPECT_EQ(sprofile_save(&p), 0);
+    EXPECT_EQ(read_file("1:/p.ini"), "// my settings\na 1\nbig " + std::string(1000, 'v') + "\n");
 }
 
 TEST_F(Profile, ConcurrentReadersAndWriters) {
