@@ -244,7 +244,7 @@ TEST(Jpeg, ExifParseBounds) {
     // Straight through jpeg_read_exif_orientation on memory files.
     auto orient = [](const bytes& file, int* found) {
         void* block = smem_alloc(file.size());
-        memcpy(block, file.data(), file.size());
+        if (!file.empty()) memcpy(block, file.data(), file.size());
         sfs_handle f = sfs_open_in_memory(nullptr, block, file.size());
         jpeg_exif ex;
         *found = jpeg_read_exif_orientation(&ex, f);
