@@ -74,8 +74,10 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         c->data = data;
         return number;
     }
+    // A byte size that does not fit 64 bits must fail, not wrap to a small block.
+    bool too_big = c->size > UINT64_MAX / (uint64_t)g_tur_type_size[type];
     uint64_t bytes = c->size * (uint64_t)g_tur_type_size[type];
-    if (bytes) c->data = smem_alloc((size_t)bytes);
+    if (bytes && !too_big) c->data = smem_alloc((size_t)bytes);
     if (bytes && !c->data) {
         smem_free(c);
         c_lock(vm);

@@ -1,0 +1,223 @@
+// Containers: creation and its limits, the cyclic slot table, removal,
+// element access by type, text views and properties.
+#include <climits>
+#include <cmath>
+
+#include "tests/script/test_vm_asm.h"
+
+using namespace vmtest;
+
+namespace {
+
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+class Containers : public VmTest {};
+
+TEST_F(Containers, CreationChecksSizesAndTypes)
+{
+    const struct {
+        int32_t x, y, type;
+        bool ok;
+        int32_t stored_type;
+    } cases[] = {
+        {0, 1, TUR_INT8, false, 0},     {1, 0, TUR_INT8, false, 0},   {-5, 3, TUR_INT8, false, 0},
+        {3, 2, 32, true, TUR_INT32},    {3, 2, 6, false, 0},          {3, 2, -1, false, 0},
+        {1, 1, TUR_FLOAT64, true, 5},   {7, 3, TUR_INT16, true, 1},
+    };
+    for (auto c : cases) {
+        int32_t n = tur_vm_new_container(-1, c.x, c.y, c.type, nullptr, vm);
+        if (!c.ok) {
+            EXPECT_EQ(n, -1) << c.x << " " << c.y << " " << c.type;
+            continue;
+        }
+        ASSERT_GE(n, 0);
+        tur_container* k = tur_vm_get_container(n, vm);
+        EXPECT_EQ(k->type, c.stored_type);
+        EXPECT_EQ(k->size, (uint64_t)c.x * c.y);
+        EXPECT_EQ(k->alpha, -1);
+        EXPECT_EQ(k->flags, 0);
+        EXPECT_EQ(smem_get_size(k->data), (size_t)(c.x * c.y * g_tur_type_size[k->type]));
+    }
+    EXPECT_EQ(log_text(), "");  // bad sizes and types are refused quietly
+}
+
+TEST_F(Containers, SlotsAreReusedCyclically)
+{
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 0);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 1);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 2);
+    tur_vm_remove_container(1, vm);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 1);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 3);
+    // A given slot, and refusal of a taken or outside one.
+    EXPECT_EQ(tur_vm_new_container(100, 2, 2, TUR_INT8, nullptr, vm), 100);
+    EXPECT_EQ(tur_vm_new_container(100, 2, 2, TUR_INT8, nullptr, vm), -1);
+    EXPECT_EQ(tur_vm_new_container((int32_t)vm->c_num, 2, 2, TUR_INT8, nullptr, vm), -1);
+    // Removing no container does nothing.
+    tur_vm_remove_container(-1, vm);
+    tur_vm_remove_container(50, vm);
+    tur_vm_remove_container(INT_MAX, vm);
+}
+
+TEST_F(Containers, FullTableAndTheProfileLimit)
+{
+    tur_vm_deinit(vm);
+    sprofile_set_int_value("turo_containers_num", 16, nullptr);
+    ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
+    sprofile_remove_key("turo_containers_num", nullptr);
+    EXPECT_EQ(vm->c_num, 16u);
+    for (int i = 0; i < 16; i++) ASSERT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), i);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), -1);
+    EXPECT_NE(log_text().find("Can't create a new container. All slots (16) are busy.\n"), std::string::npos);
+    tur_vm_remove_container(11, vm);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 11);
+}
+
+TEST_F(Containers, OutOfMemoryLeavesTheSlotFree)
+{
+    EXPECT_EQ(tur_vm_new_container(-1, INT_MAX, INT_MAX, TUR_FLOAT64, nullptr, vm), -1);
+    EXPECT_NE(log_text().find("Can't create a new container. Memory allocation error.\n"), std::string::npos);
+    EXPECT_EQ(tur_vm_get_container(0, vm), nullptr);
+    EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 0);
+    // Element count times 8 passes 2^64: refused, never a short block.
+    EXPECT_EQ(tur_vm_new_container(-1, INT_MAX, 0x40000002, TUR_INT64, nullptr, vm), -1);
+    EXPECT_EQ(tur_vm_get_container(1, vm), nullptr);
+}
+
+TEST_F(Containers, RemovalClearsTheScreenAndLogsOnlyWhenAsked)
+{
+    int32_t a = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
+    int32_t b = tur_vm_new_container(-1, 4, 1, TUR_INT8, nullptr, vm);
+    tur_vm_select_screen(a, vm);
+    EXPECT_EQ(vm->screen, a);
+    EXPECT_EQ(vm->screen_xsize, 4);
+    tur_vm_remove_container(a, vm);
+    EXPECT_EQ(vm->screen, -1);
+    EXPECT_EQ(vm->screen_pixels, nullptr);
+    EXPECT_EQ(log_text(), "");
+    vm->c_debug = 1;
+    vm->c[b]->flags |= CFLAG_SYSTEM;
+    tur_vm_remove_container(b, vm);
+    EXPECT_EQ(log_text(), "");
+    int32_t c = tur_vm_new_container(-1, 3, 2, TUR_INT16, nullptr, vm);
+    tur_vm_remove_container(c, vm);
+    EXPECT_NE(log_text().find("Container removed: " + std::to_string(c) + "; size:6; type:1;\n"), std::string::npos);
+}
+
+TEST_F(Containers, AdoptedAndStaticData)
+{
+    static int32_t outside[4] = {1, 2, 3, 4};
+    int32_t s = tur_vm_new_container(-1, 4, 1, TUR_INT32, outside, vm);
+    vm->c[s]->flags |= CFLAG_STATIC_DATA;
+    EXPECT_EQ(tur_vm_container_get_int(s, 3, vm), 4);
+    tur_vm_remove_container(s, vm);  // must not free the static block
+    void* block = smem_alloc(8);
+    int32_t m = tur_vm_new_container(-1, 2, 1, TUR_INT32, block, vm);
+    EXPECT_EQ(vm->c[m]->data, block);  // freed with the container
+}
+
+TEST_F(Containers, ElementAccessByType)
+{
+    int32_t i8 = tur_vm_new_container(-1, 2, 1, TUR_INT8, nullptr, vm);
+    int32_t i16 = tur_vm_new_container(-1, 2, 1, TUR_INT16, nullptr, vm);
+    int32_t f32 = tur_vm_new_container(-1, 2, 1, TUR_FLOAT32, nullptr, vm);
+    int32_t i64 = tur_vm_new_container(-1, 2, 1, TUR_INT64, nullptr, vm);
+    int32_t f64 = tur_vm_new_container(-1, 2, 1, TUR_FLOAT64, nullptr, vm);
+    memset(vm->c[i64]->data, 0, 16);
+    memset(vm->c[f64]->data, 0, 16);
+    tur_vm_container_set(i8, 0, 0xFF, vm);
+    EXPECT_EQ(tur_vm_container_get_int(i8, 0, vm), -1);
+    EXPECT_EQ(tur_vm_container_get_float(i8, 0, vm), -1.0f);
+    tur_vm_container_set(i16, 1, 0x18000, vm);
+    EXPECT_EQ(tur_vm_container_get_int(i16, 1, vm), -32768);
+    ((float*)vm->c[f32]->data)[0] = -2.7f;
+    EXPECT_EQ(tur_vm_container_get_int(f32, 0, vm), -2);
+    ((float*)vm->c[f32]->data)[1] = NAN;
+    EXPECT_EQ(tur_vm_container_get_int(f32, 1, vm), 0);
+    tur_vm_container_set(f32, 1, 7, vm);
+    EXPECT_EQ(tur_vm_container_get_float(f32, 1, vm), 7.0f);
+    tur_vm_container_set(i64, 0, 5, vm);
+    tur_vm_container_set(f64, 0, 5, vm);
+    EXPECT_EQ(((int64_t*)vm->c[i64]->data)[0], 0);
+    EXPECT_EQ(((double*)vm->c[f64]->data)[0], 0.0);
+    EXPECT_EQ(tur_vm_container_get_int(i64, 0, vm), 0);
+    EXPECT_EQ(tur_vm_container_get_float(f64, 0, vm), 0.0f);
+    // Outside positions and missing containers.
+    tur_vm_container_set(i8, 2, 9, vm);
+    EXPECT_EQ(tur_vm_container_get_int(i8, 2, vm), 0);
+    EXPECT_EQ(tur_vm_container_get_int(i8, UINT64_MAX, vm), 0);
+    EXPECT_EQ(tur_vm_container_get_int(-1, 0, vm), 0);
+    EXPECT_EQ(tur_vm_container_get_float(12345, 0, vm), 0.0f);
+    tur_vm_container_set(-7, 0, 1, vm);
+}
+
+TEST_F(Containers, TextViews)
+{
+    int32_t t = tur_vm_new_string_container("abc", vm);
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(vm->c[t]->xsize, 3);
+    EXPECT_EQ(vm->c[t]->type, TUR_INT8);
+    EXPECT_EQ(tur_vm_container_strlen(t, 0, vm), 3u);
+    EXPECT_EQ(tur_vm_container_strlen(t, 3, vm), 0u);
+    uint8_t must_free = 9;
+    char* s = tur_vm_container_to_cstring(t, &must_free, vm);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "abc");
+    EXPECT_EQ(must_free, 1);
+    smem_free(s);
+
+    int32_t z = tur_vm_new_container(-1, 5, 1, TUR_INT8, nullptr, vm);
+    memcpy(vm->c[z]->data, "abc\0x", 5);
+    EXPECT_EQ(tur_vm_container_strlen(z, 1, vm), 2u);
+    EXPECT_EQ(tur_vm_container_strlen(z, 4, vm), 1u);
+    s = tur_vm_container_to_cstring(z, &must_free, vm);
+    EXPECT_EQ(s, vm->c[z]->data);
+    EXPECT_EQ(must_free, 0);
+    // A wider type counts its bytes.
+    int32_t w = tur_vm_new_container(-1, 1, 1, TUR_INT32, nullptr, vm);
+    memcpy(vm->c[w]->data, "wxyz", 4);
+    EXPECT_EQ(tur_vm_container_strlen(w, 0, vm), 4u);
+
+    EXPECT_EQ(tur_vm_new_string_container("", vm), -1);
+    EXPECT_EQ(tur_vm_new_string_container(nullptr, vm), -1);
+    EXPECT_EQ(tur_vm_container_to_cstring(-1, &must_free, vm), nullptr);
+    EXPECT_EQ(must_free, 0);
+    EXPECT_EQ(tur_vm_container_strlen(-1, 0, vm), 0u);
+}
+
+TEST_F(Containers, Properties)
+{
+    int32_t c = tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm);
+    EXPECT_EQ(tur_vm_get_prop_int(c, "fps", vm), 0);
+    EXPECT_EQ(vm->c[c]->ext, nullptr);  // reading creates nothing
+    float f = 2.9f;
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    tur_vm_set_prop(c, "fps", 0, 25, vm);
+    tur_symbol* s = tur_vm_set_prop(c, "fps", 1, bits, vm);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type, TUR_SYM_FLOAT);
+    EXPECT_EQ(tur_vm_get_prop_int(c, "fps", vm), 2);
+    f = -2.9f;
+    memcpy(&bits, &f, 4);
+    tur_vm_set_prop(c, "neg", 1, bits, vm);
+    EXPECT_EQ(tur_vm_get_prop_int(c, "neg", vm), -2);
+    size_t n = 0;
+    tur_symtab_item* items = tur_symtab_to_array(&vm->c[c]->ext->props, &n);
+    EXPECT_EQ(n, 2u);  // one entry per name
+    smem_free(items);
+    // A removed property keeps its value and comes back when set.
+    tur_vm_set_prop(c, "sample_rate", 0, 44100, vm);
+    tur_vm_find_prop(c, "sample_rate", vm)->type = TUR_SYM_REMOVED;
+    EXPECT_EQ(tur_vm_get_prop_int(c, "sample_rate", vm), 44100);
+    tur_vm_set_prop(c, "sample_rate", 0, 48000, vm);
+    EXPECT_EQ(tur_vm_find_prop(c, "sample_rate", vm)->type, TUR_SYM_INT);
+    EXPECT_EQ(tur_vm_set_prop(-1, "x", 0, 1, vm), nullptr);
+    EXPECT_EQ(tur_vm_find_prop(c, nullptr, vm), nullptr);
+    EXPECT_EQ(tur_vm_get_hdata(c, vm), nullptr);
+}
+
+}  // namespace
+
+// Huge requests must come back as failed allocations under ASan too.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
