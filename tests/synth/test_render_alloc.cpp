@@ -97,7 +97,6 @@ TEST(RenderAlloc, NothingIsAllocatedAfterWarmUp) {
     };
     for (int b = 0; b < 3; b++) block(b);
 
-    uint64_t used = smem_get_usage(), peak = smem_get_peak();
 #ifdef COUNT_MALLOC
     // The counter does see the memory manager's allocations.
     t_counting = true;
@@ -105,6 +104,9 @@ TEST(RenderAlloc, NothingIsAllocatedAfterWarmUp) {
     t_counting = false;
     EXPECT_EQ(g_allocs.load(), 2);
     g_allocs = 0;
+#endif
+    uint64_t used = smem_get_usage(), peak = smem_get_peak();
+#ifdef COUNT_MALLOC
     t_counting = true;
 #endif
     for (int b = 3; b < 200; b++) block(b);
