@@ -1,0 +1,180 @@
+// Window arrangements drawn end to end on the software test screen and
+// compared byte for byte with small golden PNG images in tests/wm/golden/.
+// On a mismatch the actual frame and a difference image are written to the
+// sandbox. KESTREL_UPDATE_GOLDEN=1 rewrites the golden images instead.
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_util.h"
+#include "tests/wm/wm_test_env.h"
+
+namespace {
+
+using wmtest::Env;
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+};
+
+bool write_png(const std::string& path, const Image& img) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, (png_uint_32)img.w, (png_uint_32)img.h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < img.h; y++) png_write_row(png, (png_const_bytep)&img.rgba[(size_t)y * img.w * 4]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+    return true;
+}
+
+bool read_png(const std::string& path, Image* img) {
+    png_image pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&pi, path.c_str())) return false;
+    pi.format = PNG_FORMAT_RGBA;
+    img->w = (int)pi.width;
+    img->h = (int)pi.height;
+    img->rgba.assign(PNG_IMAGE_SIZE(pi), 0);
+    bool ok = png_image_finish_read(&pi, nullptr, img->rgba.data(), 0, nullptr) != 0;
+    png_image_free(&pi);
+    return ok;
+}
+
+Image frame_image() {
+    Image img;
+    img.w = wmtest::g_screen.xsize;
+    img.h = wmtest::g_screen.ysize;
+    for (wm_color c : wmtest::g_screen.frame) {
+        img.rgba.push_back((uint8_t)wm_red(c));
+        img.rgba.push_back((uint8_t)wm_green(c));
+        img.rgba.push_back((uint8_t)wm_blue(c));
+        img.rgba.push_back(255);
+    }
+    return img;
+}
+
+// Compares the last presented frame with the golden image of that name.
+void expect_golden(const std::string& name) {
+    Image actual = frame_image();
+    ASSERT_EQ(actual.rgba.size(), (size_t)actual.w * actual.h * 4) << "no frame was presented";
+    std::string golden = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
+    const char* update = getenv("KESTREL_UPDATE_GOLDEN");
+    if (update && *update == '1') {
+        ASSERT_TRUE(write_png(golden, actual)) << golden;
+        return;
+    }
+    Image want;
+    ASSERT_TRUE(read_png(golden, &want)) << "missing golden image " << golden;
+    bool same = want.w == actual.w && want.h == actual.h && want.rgba == actual.rgba;
+    if (same) return;
+    std::string out = ktest::sandbox_path(name + ".actual.png");
+    std::string diff_path = ktest::sandbox_path(name + ".diff.png");
+    write_png(out, actual);
+    if (want.w == actual.w && want.h == actual.h) {
+        Image diff = actual;
+        for (size_t i = 0; i < diff.rgba.size(); i += 4) {
+            bool d = memcmp(&want.rgba[i], &actual.rgba[i], 4) != 0;
+            diff.rgba[i] = d ? 255 : 0;
+            diff.rgba[i + 1] = 0;
+            diff.rgba[i + 2] = 0;
+        }
+        write_png(diff_path, diff);
+    }
+    ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out << ", diff: " << diff_path;
+}
+
+// Draws its own stripes and says so; the window manager then leaves it alone.
+int stripes_handler(wm_event* evt, window_manager* wm) {
+    if (evt->type != WM_EVT_DRAW) return 0;
+    wm_window* w = evt->window;
+    wm_window_draw_frect(w, 0, 0, w->xsize, w->ysize, w->color, wm);
+    for (int y = 0; y < w->ysize; y += 4)
+        wm_window_draw_frect(w, 0, y, w->xsize, 2, wm_get_color(255, 255, 0), wm);
+    return 1;
+}
+
+class Frames : public Env {
+protected:
+    wm_window* root = nullptr;
+    void screen() {
+        ASSERT_EQ(start(64, 48), 0);
+        root = wm_window_new("root", 0, 0, 64, 48, wm_get_color(40, 40, 40), nullptr, wm_null_handler, wm);
+    }
+    // One loop iteration after a change: regions, redraw request, present.
+    void frame() {
+        wm_window_show(root);
+        wm_regions_recalc(wm);
+        wm_window_draw(root, wm);
+        wm_event e;
+        wm_dispatch_next_event(&e, wm);
+        wm_loop_step(wm);
+    }
+};
+
+TEST_F(Frames, OverlappingWindows) {
+    screen();
+    wm_window_new("red", 4, 4, 30, 20, wm_get_color(220, 0, 0), root, wm_null_handler, wm);
+    wm_window* green = wm_window_new("green", 20, 12, 30, 24, wm_get_color(0, 200, 0), root, wm_null_handler, wm);
+    // Sticks out of its parent: only the part inside green shows.
+    wm_window_new("blue", 20, 16, 20, 20, wm_get_color(0, 0, 230), green, wm_null_handler, wm);
+    frame();
+    EXPECT_EQ(wmtest::g_screen.presents, 1);
+    EXPECT_EQ(wm->screen_lock_counter, 0);
+    expect_golden("overlap");
+}
+
+TEST_F(Frames, OnTopHiddenAndCustomDrawing) {
+    screen();
+    wm_window* top = wm_window_new("top", 10, 10, 20, 20, wm_get_color(255, 255, 255), root, wm_null_handler, wm);
+    top->flags |= WIN_FLAG_ON_TOP;
+    wm_window_new("under", 16, 16, 40, 24, wm_get_color(0, 90, 200), root, stripes_handler, wm);
+    wm_window* hidden = wm_window_new("hidden", 0, 0, 64, 48, wm_get_color(255, 0, 255), root, wm_null_handler, wm);
+    hidden->flags |= WIN_FLAG_HIDDEN;
+    frame();
+    expect_golden("ontop_hidden_custom");
+    // Moving a window and drawing again gives the next frame.
+    top->x = 40;
+    top->y = 2;
+    frame();
+    EXPECT_EQ(wmtest::g_screen.presents, 2);
+    expect_golden("ontop_moved");
+}
+
+TEST_F(Frames, LaidOutPanel) {
+    screen();
+    const int s = 3, t = 8;
+    wm_window* panel = wm_window_new("panel", 0, 0, 10, 10, wm_get_color(90, 90, 90), root, wm_null_handler, wm);
+    wm_window_set_controllers(panel, 0, s, WCTL_END);
+    wm_window_set_controllers(panel, 1, s, WCTL_END);
+    wm_window_set_controllers(panel, 2, WCTL_PERCENT, 100, WCTL_SUB, s, WCTL_END);
+    wm_window_set_controllers(panel, 3, WCTL_PERCENT, 100, WCTL_SUB, s, WCTL_END);
+    wm_window* title = wm_window_new("title", 0, 0, 10, t, wm_get_color(200, 160, 0), panel, wm_null_handler, wm);
+    wm_window_set_controllers(title, 2, WCTL_PERCENT, 100, WCTL_END);
+    wm_window* ok = wm_window_new("ok", 0, 0, 16, 8, wm_get_color(0, 160, 0), panel, wm_null_handler, wm);
+    wm_window_set_controllers(ok, 0, WCTL_FROM_END, 16 + s, WCTL_END);
+    wm_window_set_controllers(ok, 1, WCTL_FROM_END, 8 + s, WCTL_END);
+    wm_window* cancel = wm_window_new("cancel", 0, 0, 16, 8, wm_get_color(160, 0, 0), panel, wm_null_handler, wm);
+    wm_window_set_controllers(cancel, 0, WCTL_WIN, ok, WCTL_X1, WCTL_SUB, 16 + s, WCTL_END);
+    wm_window_set_controllers(cancel, 1, WCTL_WIN, ok, WCTL_Y1, WCTL_END);
+    frame();
+    EXPECT_EQ(cancel->x, 64 - 2 * s - 2 * (16 + s) + 0);
+    expect_golden("layout_panel");
+}
+
+}  // namespace
