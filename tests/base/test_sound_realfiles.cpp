@@ -1,0 +1,127 @@
+// Sound files from Debian packages (fetched once into the build folder with
+// apt-get download + dpkg-deb -x, never committed) decoded sample-exact
+// against sox and oggdec. Skipped when the packages can't be fetched.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/formats/detect.h"
+#include "base/formats/sound.h"
+#include "base/sfs.h"
+#include "base/smem.h"
+#include "base/stime.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+class Env : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        stime_global_init();
+        smem_global_init();
+        sfs_global_init();
+    }
+    void TearDown() override {
+        sfs_global_deinit();
+        EXPECT_EQ(smem_get_usage(), 0u);
+        smem_global_deinit();
+    }
+};
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+typedef std::vector<uint8_t> bytes;
+
+int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+std::string out(const std::string& cmd) {
+    std::string s;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return s;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
+    pclose(p);
+    return s;
+}
+
+bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The unpacked packages, or "" when they can't be had.
+std::string fixtures() {
+    const char* bin = getenv("KESTREL_BINARY_DIR");
+    std::string dir = std::string(bin && *bin ? bin : "/tmp") + "/debfixtures";
+    std::string mark = dir + "/.done";
+    if (access(mark.c_str(), F_OK) == 0) return dir + "/x";
+    if (run("command -v apt-get && command -v dpkg-deb") != 0) return "";
+    std::string cmd = "mkdir -p " + dir + " && cd " + dir +
+                      " && timeout 120 apt-get download puredata-doc sound-theme-freedesktop alsa-utils"
+                      " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
+    return run(cmd) == 0 ? dir + "/x" : "";
+}
+
+struct result {
+    int rv = 0;
+    uint32_t rate = 0, channels = 0;
+    uint64_t length = 0;
+    sfs_sample_type type = 0;
+    bytes data;
+};
+
+result decode(const std::string& path, sfs_file_format fmt) {
+    result r;
+    sfs_sound_decoder d;
+    memset(&d, 0, sizeof(d));
+    r.rv = sfs_sound_decoder_init(nullptr, path.c_str(), 0, fmt, 0, &d);
+    if (r.rv) return r;
+    r.rate = d.rate;
+    r.channels = d.channels;
+    r.length = d.length;
+    r.type = d.output_type;
+    r.data.resize(d.length * d.output_frame_size);
+    r.data.resize((size_t)sfs_sound_decoder_read(&d, r.data.data(), (int64_t)d.length) * d.output_frame_size);
+    sfs_sound_decoder_deinit(&d);
+    return r;
+}
+
+TEST(SoundRealFiles, DebianPackages) {
+    if (run("command -v sox && command -v oggdec && command -v soxi") != 0) GTEST_SKIP() << "tools missing";
+    std::string x = fixtures();
+    if (x.empty()) GTEST_SKIP() << "packages can't be fetched";
+    std::string list = out("cd " + x + " && find . -name '*.wav' -o -name '*.aiff' -o -name '*.oga' | sort");
+    int checked = 0;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t nl = list.find('\n', pos);
+        std::string rel = list.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? list.size() : nl + 1;
+        if (rel.empty()) continue;
+        std::string p = x + "/" + rel;
+        sfs_file_format fmt = sfs_get_file_format(p.c_str(), 0);
+        bool ogg = rel.size() > 4 && rel.substr(rel.size() - 4) == ".oga";
+        EXPECT_EQ(fmt, ogg ? 3u : rel.find(".aiff") != std::string::npos ? 2u : 1u) << rel;
+        result r = decode(p, fmt);
+        ASSERT_EQ(r.rv, 0) << rel;
+        std::string raw = ktest::sandbox_path("ref.raw");
+        if (ogg) {
+            ASSERT_EQ(run("oggdec -Q -R -e 0 -b 16 -s 1 -o " + raw + " '" + p + "'"), 0) << rel;
+        } else {
+            int bits = r.type == SFS_SAMPLE_INT8 ? 8 : r.type == SFS_SAMPLE_INT16 ? 16 : r.type == SFS_SAMPLE_INT24 ? 24 : 32;
+            ASSERT_EQ(run("sox '" + p + "' -t raw -e signed -b " + std::to_string(bits) + " -L " + raw), 0) << rel;
+        }
+        EXPECT_EQ(r.length, std::stoull(out("soxi -s '" + p + "'"))) << rel;
+        EXPECT_EQ(r.rate, (uint32_t)std::stoul(out("soxi -r '" + p + "'"))) << rel;
+        EXPECT_EQ(r.channels, (uint32_t)std::stoul(out("soxi -c '" + p + "'"))) << rel;
+        EXPECT_TRUE(r.data == read_file(raw)) << rel;
+        checked++;
+    }
+    EXPECT_GT(checked, 40);
+}
+
+}  // namespace
