@@ -2,6 +2,7 @@
 // the event queue and loop, regions, layout controllers, the video device
 // table, images and matrices.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -286,12 +287,12 @@ struct window_manager {
     uint8_t active;
     uint8_t state;  // bit 0 paused, bit 1 sound suspended
     int32_t restart_request;
-    int32_t exit_request;
+    std::atomic<int32_t> exit_request;  // also set from other threads
     char* name;
     uint32_t flags;
 
     // Event queue (guarded by events_mutex).
-    int32_t events_count;
+    std::atomic<int32_t> events_count;  // read without the mutex to poll
     int32_t events_ptr;
     wm_event events[WM_EVENTS];
     smutex events_mutex;
