@@ -41,6 +41,7 @@ static const char* g_option_string;
 int kestrel_global_init() {
     stime_global_init();
     smem_global_init();
+    sfs_set_app_name(g_kestrel_app_info.app_name);
     sfs_global_init();
     slog_global_init(g_kestrel_app_info.log_file);
     slocale_global_init();
