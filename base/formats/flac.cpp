@@ -210,13 +210,19 @@ int64_t sfs_flac_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames) {
 int sfs_flac_decoder_seek(sfs_sound_decoder* d, uint64_t frame) {
     flac_reader* st = (flac_reader*)d->priv;
     if (!st || !st->dec) return 1;
+    // The standard streams can't seek; asking libFLAC anyway would leave it
+    // in its seek-error state and lose the stream.
+    if (d->f >= SFS_STDERR) return 1;
     st->frame_data = nullptr;
     if (FLAC__stream_decoder_seek_absolute(st->dec, frame)) {
         st->position = frame;
         return 0;
     }
-    // A failed seek leaves libFLAC needing a flush before it decodes again.
+    // Go back to where reading was, so a failed seek changes nothing.
     if (FLAC__stream_decoder_get_state(st->dec) == FLAC__STREAM_DECODER_SEEK_ERROR)
+        FLAC__stream_decoder_flush(st->dec);
+    if (st->position < d->length && !FLAC__stream_decoder_seek_absolute(st->dec, st->position) &&
+        FLAC__stream_decoder_get_state(st->dec) == FLAC__STREAM_DECODER_SEEK_ERROR)
         FLAC__stream_decoder_flush(st->dec);
     return 1;
 }

@@ -170,12 +170,14 @@ TEST(SoundFlac, SeekAndTell) {
         ASSERT_EQ(n, pos == 44099 ? 1 : 3);
         EXPECT_EQ(memcmp(v, &all.data[pos * 2], (size_t)n * 2), 0) << pos;
     }
-    EXPECT_NE(d.seek(&d, 1000000), 0);
-    // A failed seek leaves the decoder usable.
+    // A failed seek leaves the position where it was.
     ASSERT_EQ(d.seek(&d, 10), 0);
     int16_t v = 0;
     EXPECT_EQ(sfs_sound_decoder_read(&d, &v, 1), 1);
-    EXPECT_EQ(memcmp(&v, &all.data[20], 2), 0);
+    EXPECT_NE(d.seek(&d, 1000000), 0);
+    EXPECT_EQ(d.tell(&d), 11);
+    EXPECT_EQ(sfs_sound_decoder_read(&d, &v, 1), 1);
+    EXPECT_EQ(memcmp(&v, &all.data[22], 2), 0);
     sfs_sound_decoder_deinit(&d);
 }
 
@@ -270,6 +272,50 @@ TEST(SoundFlac, Writer) {
     EXPECT_EQ(rv, -3);
 }
 
+// A FLAC file behind a standard-stream handle: libFLAC is told that seeking
+// is unsupported, and decoding still works.
+TEST(SoundFlac, StandardStreamHandleCantSeek) {
+    NEED("sox", "flac");
+    std::string wav = sb("std.wav"), fl = sb("std.flac");
+    ASSERT_EQ(run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 0.5 sine 440"), 0);
+    ASSERT_EQ(run("flac -s -f -o " + fl + " " + wav), 0);
+    // Fill handles 1..253, give up standard input's slot and open the file
+    // there.
+    std::vector<sfs_handle> fill;
+    for (;;) {
+        sfs_handle h = sfs_open(nullptr, wav.c_str(), "rb");
+        if (h == 0) break;
+        fill.push_back(h);
+    }
+    ASSERT_EQ(fill.size(), 253u);
+    sfs_close(SFS_STDIN);
+    sfs_handle f = sfs_open(nullptr, fl.c_str(), "rb");
+    for (sfs_handle h : fill) sfs_close(h);
+    ASSERT_EQ(f, (sfs_handle)SFS_STDIN);
+    sfs_sound_decoder d;
+    memset(&d, 0, sizeof(d));
+    ASSERT_EQ(sfs_sound_decoder_init(nullptr, nullptr, f, 5, 0, &d), 0);
+    EXPECT_EQ(d.length, 4000u);
+    EXPECT_NE(d.seek(&d, 100), 0);
+    std::vector<int16_t> buf(4000);
+    EXPECT_EQ(sfs_sound_decoder_read(&d, buf.data(), 4000), 4000);
+    sfs_sound_decoder_deinit(&d);
+    sfs_close(f);
+}
+
+// Quality byte to compression level: 1..9 give 0..8, anything else 8. The
+// output is deterministic, so equal levels give equal files.
+TEST(SoundFlac, QualityToLevel) {
+    bytes data = chirp16(20000, 2);
+    auto file = [&](uint8_t q) { return read_file(encode("q.flac", 5, SFS_SAMPLE_INT16, 2, 44100, data, q)); };
+    bytes q9 = file(9);
+    EXPECT_EQ(file(0), q9);
+    EXPECT_EQ(file(12), q9);
+    EXPECT_GT(file(1).size(), q9.size());
+    auto r = decode(sb("q.flac"), 5);
+    EXPECT_TRUE(r.data == data);
+}
+
 // ---- OGG Vorbis ----
 
 TEST(SoundOgg, AgainstOggdec) {
@@ -327,6 +373,25 @@ TEST(SoundOgg, Writer) {
         for (size_t i = 0; i + 1 < rt.data.size(); i += 2) peak = std::max(peak, std::abs((int)(int16_t)(rt.data[i] | rt.data[i + 1] << 8)));
         EXPECT_NEAR(peak, 16384, 2500) << t;
     }
+}
+
+// Quality byte to VBR quality: percent, limited to 0.1 .. 1.0, 0 = 0.4. The
+// identification header's nominal bit rate follows the quality.
+TEST(SoundOgg, QualityByte) {
+    bytes data = chirp16(4000, 2);
+    auto nominal = [&](uint8_t q) {
+        bytes f = read_file(encode("q.ogg", 3, SFS_SAMPLE_INT16, 2, 44100, data, q));
+        EXPECT_GT(f.size(), 60u);
+        EXPECT_EQ(memcmp(&f[29], "vorbis", 6), 0);
+        return (int32_t)(f[48] | f[49] << 8 | f[50] << 16 | (uint32_t)f[51] << 24);
+    };
+    int32_t n10 = nominal(10), n40 = nominal(40), n100 = nominal(100);
+    EXPECT_EQ(nominal(5), n10);
+    EXPECT_EQ(nominal(1), n10);
+    EXPECT_EQ(nominal(0), n40);
+    EXPECT_EQ(nominal(250), n100);
+    EXPECT_LT(n10, n40);
+    EXPECT_LT(n40, n100);
 }
 
 TEST(SoundOgg, WriterReportsFailedPages) {
