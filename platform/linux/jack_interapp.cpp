@@ -1,0 +1,132 @@
+// The inter-app host connection over JACK: a client of the application's
+// name with the audio sender "Output" (and "Output 2" for the second
+// channel) and the MIDI receiver "MIDI Input".
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "base/slog.h"
+#include "platform/sound/sound_unit.h"
+
+#define RING_FRAMES 16384u  // power of two
+
+static jack_client_t* g_client;
+static jack_port_t* g_out[2];
+static jack_port_t* g_midi_in;
+static interapp_midi_proc g_midi_proc;
+static std::atomic<int> g_connected{0};
+static int g_rate;
+
+// Render thread -> JACK thread: interleaved stereo float frames.
+static float g_ring[RING_FRAMES * 2];
+static std::atomic<uint32_t> g_ring_write{0};
+static std::atomic<uint32_t> g_ring_read{0};
+
+static uint64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+static int process(jack_nframes_t nframes, void*) {
+    if (g_midi_in && g_midi_proc) {
+        void* buf = jack_port_get_buffer(g_midi_in, nframes);
+        uint32_t count = jack_midi_get_event_count(buf);
+        if (count) {
+            jack_nframes_t cur_frames;
+            jack_time_t cur_usecs, next_usecs;
+            float period;
+            // JACK's clock and ours differ by an offset measured once per cycle.
+            int64_t offset = (int64_t)mono_ns() - (int64_t)jack_get_time() * 1000;
+            if (jack_get_cycle_times(g_client, &cur_frames, &cur_usecs, &next_usecs, &period)) cur_usecs = jack_get_time();
+            for (uint32_t i = 0; i < count; i++) {
+                jack_midi_event_t ev;
+                if (jack_midi_event_get(&ev, buf, i)) continue;
+                uint64_t t = (uint64_t)((int64_t)cur_usecs * 1000 + offset) +
+                             (uint64_t)ev.time * 1000000000ull / (uint64_t)(g_rate > 0 ? g_rate : 48000);
+                g_midi_proc(ev.buffer, (uint32_t)ev.size, t);
+            }
+        }
+    }
+    float* l = g_out[0] ? (float*)jack_port_get_buffer(g_out[0], nframes) : nullptr;
+    float* r = g_out[1] ? (float*)jack_port_get_buffer(g_out[1], nframes) : nullptr;
+    uint32_t rd = g_ring_read.load(std::memory_order_relaxed);
+    uint32_t avail = (g_ring_write.load(std::memory_order_acquire) - rd) & (RING_FRAMES - 1);
+    for (jack_nframes_t i = 0; i < nframes; i++) {
+        float a = 0, b = 0;
+        if (i < avail) {
+            uint32_t k = (rd + i) & (RING_FRAMES - 1);
+            a = g_ring[k * 2];
+            b = g_ring[k * 2 + 1];
+        }
+        if (l) l[i] = a;
+        if (r) r[i] = b;
+    }
+    uint32_t used = avail < nframes ? avail : nframes;
+    g_ring_read.store((rd + used) & (RING_FRAMES - 1), std::memory_order_release);
+    return 0;
+}
+
+static void port_connect(jack_port_id_t, jack_port_id_t, int, void*) {
+    if (g_out[0]) g_connected.store(jack_port_connected(g_out[0]) > 0 ? 1 : 0);
+}
+
+static int rate_changed(jack_nframes_t rate, void*) {
+    g_rate = (int)rate;
+    return 0;
+}
+
+int interapp_host_open(const char* client_name, interapp_midi_proc midi) {
+    if (g_client) return 0;
+    jack_status_t status;
+    jack_client_t* c = jack_client_open(client_name && client_name[0] ? client_name : "kestrel", JackNoStartServer,
+                                        &status);
+    if (!c) return -1;
+    g_client = c;
+    g_midi_proc = midi;
+    g_rate = (int)jack_get_sample_rate(c);
+    g_out[0] = jack_port_register(c, "Output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    g_out[1] = jack_port_register(c, "Output 2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (!g_out[0]) slog_printf("Can't create AB sender port\n");
+    g_midi_in = jack_port_register(c, "MIDI Input", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(c, process, nullptr);
+    jack_set_port_connect_callback(c, port_connect, nullptr);
+    jack_set_sample_rate_callback(c, rate_changed, nullptr);
+    g_ring_write.store(0);
+    g_ring_read.store(0);
+    if (jack_activate(c)) {
+        jack_client_close(c);
+        g_client = nullptr;
+        g_out[0] = g_out[1] = g_midi_in = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void interapp_host_close() {
+    if (!g_client) return;
+    jack_deactivate(g_client);
+    jack_client_close(g_client);
+    g_client = nullptr;
+    g_out[0] = g_out[1] = g_midi_in = nullptr;
+    g_connected.store(0);
+}
+
+int interapp_host_connected() { return g_connected.load(std::memory_order_relaxed); }
+
+int interapp_host_rate() { return g_rate; }
+
+void interapp_host_write(const float* left, const float* right, int frames) {
+    uint32_t w = g_ring_write.load(std::memory_order_relaxed);
+    uint32_t free_frames = (RING_FRAMES - 1) - ((w - g_ring_read.load(std::memory_order_acquire)) & (RING_FRAMES - 1));
+    if ((uint32_t)frames > free_frames) frames = (int)free_frames;  // the host is behind: drop the rest
+    for (int i = 0; i < frames; i++) {
+        uint32_t k = (w + (uint32_t)i) & (RING_FRAMES - 1);
+        g_ring[k * 2] = left[i];
+        g_ring[k * 2 + 1] = right[i];
+    }
+    g_ring_write.store((w + (uint32_t)frames) & (RING_FRAMES - 1), std::memory_order_release);
+}

@@ -1,0 +1,425 @@
+// Sound core: stream set-up, the 16 render slots and the mixer. The mixer
+// runs on the audio thread: it never waits, allocates, logs or touches files.
+#include "platform/sound/sound.h"
+
+#include <cstring>
+
+#include "base/kestrel.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "base/stime.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Serialises stream start, stop and device changes across the process.
+static smutex g_sound_mutex;
+static std::atomic<int> g_sound_mutex_ready{0};
+static std::atomic<int> g_stream_count{0};
+
+int kestrel_sound_global_init() {
+    if (g_sound_mutex_ready.load()) return 0;
+    smutex_init(&g_sound_mutex, 0);
+    g_sound_mutex_ready.store(1);
+    return 0;
+}
+
+int kestrel_sound_global_deinit() {
+    if (!g_sound_mutex_ready.exchange(0)) return 0;
+    smutex_destroy(&g_sound_mutex);
+    return 0;
+}
+
+int kestrel_sound_stream_count() { return g_stream_count.load(); }
+
+// Streams may start before the engine's global init in tests and tools.
+static void sound_lock() {
+    if (!g_sound_mutex_ready.load()) kestrel_sound_global_init();
+    smutex_lock(&g_sound_mutex);
+}
+static void sound_unlock() { smutex_unlock(&g_sound_mutex); }
+
+int kestrel_sound_bytes_per_sample(int mode) {
+    static const int sizes[4] = {0, 2, 4, 0};
+    return (mode >= 0 && mode < 4) ? sizes[mode] : 0;
+}
+
+void kestrel_sound_flush_denormals() {
+#if defined(__SSE__) || defined(__x86_64__)
+    unsigned csr;
+    __asm__ __volatile__("stmxcsr %0" : "=m"(csr));
+    if ((csr & 0x8040) != 0x8040) {
+        csr |= 0x8040;  // FTZ and DAZ
+        __asm__ __volatile__("ldmxcsr %0" : : "m"(csr));
+    }
+#elif defined(__aarch64__)
+    uint64_t r;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(r));
+    if (!(r & (1u << 24))) {
+        r |= 1u << 24;
+        __asm__ __volatile__("msr fpcr, %0" : : "r"(r));
+    }
+#endif
+}
+
+int kestrel_sound_init(kestrel_sound* sound, kestrel_engine* engine, int mode, int freq, int channels,
+                       uint32_t flags) {
+    if (!sound) return -1;
+    if (sound->initialized) return 0;
+    sound_lock();
+    memset((char*)sound + sizeof(sound->engine), 0, sizeof(kestrel_sound) - sizeof(sound->engine));
+    sound->mode = mode;
+    sound->in_mode = mode;
+    sound->channels = channels;
+    sound->in_channels = channels;
+    sound->flags = flags;
+    sound->freq = freq;
+    sound->engine = engine;
+    for (auto& s : sound->slots) s.stopped.store(1);
+    const char* drv = sprofile_get_str_value("audiodriver", "", nullptr);
+    if (drv && strcmp(drv, KESTREL_SOUND_DRIVER_NAME) == 0) sound->driver = 0;
+    smutex_init(&sound->slot_mutex, 0);
+    if (flags & KESTREL_SOUND_FLAG_NO_DEVICE) {
+        if (sound->mode == 0) sound->mode = sound->in_mode = KESTREL_SOUND_MODE_INT16;
+        if (sound->freq <= 0) sound->freq = sprofile_get_int_value("frequency", 44100, nullptr);
+        if (sound->channels <= 0) sound->channels = sound->in_channels = 2;
+    } else {
+        if (device_sound_init(sound)) {
+            smutex_destroy(&sound->slot_mutex);
+            sound_unlock();
+            return 1;
+        }
+        if (!(flags & KESTREL_SOUND_FLAG_NO_ACTIVE)) sound->device_active = 1;
+    }
+    int bytes = kestrel_sound_bytes_per_sample(sound->mode) * sound->channels;
+    sound->mix_buffer_frames = KESTREL_SOUND_MIX_FRAMES;
+    sound->mix_buffer = smem_alloc((size_t)KESTREL_SOUND_MIX_FRAMES * (size_t)(bytes > 0 ? bytes : 1));
+    if (sound->mix_buffer) memset(sound->mix_buffer, 0, smem_get_size(sound->mix_buffer));
+    if (engine && !engine->main_sound) {
+        engine->main_sound = sound;
+        engine->sound_rate = sound->freq;
+    }
+    __atomic_store_n(&sound->initialized, (uint8_t)1, __ATOMIC_RELEASE);  // the device may already call in
+    g_stream_count.fetch_add(1);
+    sound_unlock();
+    return 0;
+}
+
+// Closes the device of a stream; the caller holds the sound mutex.
+static void sound_device_close(kestrel_sound* sound) {
+    if (sound->driver == 0) device_sound_deinit_au(sound);
+    slog_printf("Disabling audio session...\n");
+    if (audiobus_off() && g_stream_count.load() == 1) audio_session_deinit();
+    smem_free(sound->driver_data);
+    sound->driver_data = nullptr;
+    slog_printf("device_sound_deinit() ok\n");
+}
+
+int kestrel_sound_deinit(kestrel_sound* sound) {
+    if (!sound || !sound->initialized) return -1;
+    slog_printf("SOUND: kestrel_sound_deinit() begin\n");
+    sound_lock();
+    if (!(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) && sound->device_active) {
+        sound_device_close(sound);
+        sound->device_active = 0;
+    } else if (!(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) && sound->driver_data) {
+        // A stream opened without device_active still owns its device.
+        sound_device_close(sound);
+    }
+    smem_free(sound->mix_buffer);
+    sound->mix_buffer = nullptr;
+    smutex_destroy(&sound->slot_mutex);
+    if (sound->engine && sound->engine->main_sound == sound) sound->engine->main_sound = nullptr;
+    slog_printf("SOUND: kestrel_sound_deinit() end\n");
+    sound->initialized = 0;
+    g_stream_count.fetch_sub(1);
+    sound_unlock();
+    return 0;
+}
+
+int kestrel_sound_device_stop(kestrel_sound* sound) {
+    if (!sound || !sound->initialized) return -1;
+    sound_lock();
+    if (sound->device_active && !(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) && sound->driver_data)
+        sound_device_close(sound);
+    sound_unlock();
+    return 0;
+}
+
+int kestrel_sound_device_play(kestrel_sound* sound) {
+    if (!sound || !sound->initialized) return -1;
+    int rv = 0;
+    sound_lock();
+    if (sound->device_active && !(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE))
+        rv = device_sound_init(sound) ? 1 : 0;
+    sound_unlock();
+    return rv;
+}
+
+void kestrel_sound_input(kestrel_sound* sound, int on) {
+    if (!sound || !sound->initialized) return;
+    if (on) {
+        sound->in_enabled++;
+    } else {
+        if (sound->in_enabled <= 0) {
+            slog_printf("kestrel_sound_input(): input is not enabled\n");
+            return;
+        }
+        sound->in_enabled--;
+    }
+    if (sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) return;
+    sound_lock();
+    if ((sound->in_enabled == 0 || (on && sound->in_enabled == 1)) && sound->driver_data)
+        device_sound_restart(sound);
+    sound_unlock();
+}
+
+void kestrel_sound_input_request(kestrel_sound* sound, int on) {
+    if (!sound || !sound->initialized) return;
+    if (on > 0) sound->in_requests++;
+    else if (sound->in_requests > 0) sound->in_requests--;
+}
+
+const char* kestrel_sound_get_driver_name(kestrel_sound* sound) {
+    if (!sound || !sound->initialized) return "";
+    if ((sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) || sound->driver != 0) return "unknown";
+    return KESTREL_SOUND_DRIVER_NAME;
+}
+
+const char* kestrel_sound_get_driver_info(kestrel_sound* sound) {
+    if (!sound || !sound->initialized) return "";
+    if (sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) return "Unknown (user-defined)";
+    if (sound->driver != 0) return "Unknown (wrong driver number)";
+    return audiobus_off() ? "SDL2 audio" : "SDL2 audio / JACK";
+}
+
+const char* kestrel_sound_get_default_driver() { return KESTREL_SOUND_DRIVER_NAME; }
+
+int kestrel_sound_get_drivers(char*** ids, char*** infos) {
+    if (ids) *ids = nullptr;
+    if (infos) *infos = nullptr;
+    return 0;
+}
+
+int kestrel_sound_get_devices(const char*, int, char*** ids, char*** infos) {
+    if (ids) *ids = nullptr;
+    if (infos) *infos = nullptr;
+    return 0;
+}
+
+// Slot operations.
+
+static bool slot_ok(kestrel_sound* sound, int slot) {
+    return sound && sound->initialized && slot >= 0 && slot < KESTREL_SOUND_SLOTS;
+}
+
+static void slot_lock(kestrel_sound* sound) {
+    if (!(sound->flags & KESTREL_SOUND_FLAG_NO_SLOT_LOCK)) smutex_lock(&sound->slot_mutex);
+}
+static void slot_unlock(kestrel_sound* sound) {
+    if (!(sound->flags & KESTREL_SOUND_FLAG_NO_SLOT_LOCK)) smutex_unlock(&sound->slot_mutex);
+}
+
+int kestrel_sound_get_free_slot(kestrel_sound* sound) {
+    if (!sound || !sound->initialized) return -1;
+    for (int i = 0; i < KESTREL_SOUND_SLOTS; i++)
+        if (!sound->slots[i].callback) return i;
+    return -1;
+}
+
+void kestrel_sound_play_slot(kestrel_sound* sound, int slot) {
+    if (!slot_ok(sound, slot)) return;
+    kestrel_sound_slot* s = &sound->slots[slot];
+    if (!s->callback || s->stopped.load() != 1) return;
+    slot_lock(sound);
+    s->stopped.store(0);
+    int count = 0;
+    for (int i = 0; i < KESTREL_SOUND_SLOTS; i++)
+        if (sound->slots[i].callback) count = i + 1;
+    sound->slot_count = count;
+    slot_unlock(sound);
+}
+
+void kestrel_sound_stop_slot(kestrel_sound* sound, int slot) {
+    if (!slot_ok(sound, slot)) return;
+    kestrel_sound_slot* s = &sound->slots[slot];
+    if (!s->callback || s->stopped.load()) return;
+    slot_lock(sound);
+    s->stopped.store(1);
+    slot_unlock(sound);
+}
+
+void kestrel_sound_set_slot_callback(kestrel_sound* sound, int slot, kestrel_sound_callback callback,
+                                     void* user_data) {
+    if (!slot_ok(sound, slot)) return;
+    kestrel_sound_stop_slot(sound, slot);
+    kestrel_sound_slot* s = &sound->slots[slot];
+    s->callback = callback;
+    s->user_data = user_data;
+}
+
+void kestrel_sound_remove_slot_callback(kestrel_sound* sound, int slot) {
+    if (!slot_ok(sound, slot)) return;
+    kestrel_sound_stop_slot(sound, slot);
+    kestrel_sound_slot* s = &sound->slots[slot];
+    s->callback = nullptr;
+    s->user_data = nullptr;
+}
+
+int kestrel_sound_slot_stopped(kestrel_sound* sound, int slot) {
+    if (!slot_ok(sound, slot)) return 0;
+    kestrel_sound_slot* s = &sound->slots[slot];
+    if (s->sync.load()) return 0;
+    return s->stopped.load();
+}
+
+void kestrel_sound_set_sync_start(kestrel_sound* sound, int slot, int delta) {
+    if (!slot_ok(sound, slot)) return;
+    sound->sync_start = sound->slots[slot].offset + delta + 1;
+}
+
+void kestrel_sound_set_slot_sync(kestrel_sound* sound, int slot, int value) {
+    if (!slot_ok(sound, slot)) return;
+    sound->slots[slot].sync.store((uint8_t)value);
+}
+
+void kestrel_sound_lock(kestrel_sound* sound) {
+    if (sound && sound->initialized) smutex_lock(&sound->slot_mutex);
+}
+
+void kestrel_sound_unlock(kestrel_sound* sound) {
+    if (sound && sound->initialized) smutex_unlock(&sound->slot_mutex);
+}
+
+// Mixer.
+
+static void mix_add_float(float* dst, const float* src, int samples) {
+    for (int i = 0; i < samples; i++) dst[i] += src[i];
+}
+
+static void mix_add_int16(int16_t* dst, const int16_t* src, int samples) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= samples; i += 8) {
+        __m128i a = _mm_loadu_si128((const __m128i*)(dst + i));
+        __m128i b = _mm_loadu_si128((const __m128i*)(src + i));
+        _mm_storeu_si128((__m128i*)(dst + i), _mm_adds_epi16(a, b));
+    }
+#endif
+    for (; i < samples; i++) {
+        int v = dst[i] + src[i];
+        dst[i] = (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+    }
+}
+
+struct mix_state {
+    bool direct;  // the next writer may write straight into the output
+    bool silent;
+    uint32_t done;  // slots rendered in this buffer
+};
+
+// Renders one slot into the mix buffer chunk by chunk from `start` and adds
+// it into the output.
+static void mix_chunked(kestrel_sound* sound, int slot, int start, void* input, mix_state* st) {
+    kestrel_sound_slot* s = &sound->slots[slot];
+    int frame_bytes = kestrel_sound_bytes_per_sample(sound->mode) * sound->channels;
+    int in_frame_bytes = kestrel_sound_bytes_per_sample(sound->in_mode) * sound->in_channels;
+    if (st->direct) {
+        memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
+        st->direct = false;
+    }
+    if (!sound->mix_buffer || frame_bytes <= 0) return;
+    for (int pos = start; pos < sound->out_frames;) {
+        int n = sound->out_frames - pos;
+        if (n > sound->mix_buffer_frames) n = sound->mix_buffer_frames;
+        s->offset = pos;
+        s->in = input ? (char*)input + (size_t)pos * (size_t)in_frame_bytes : nullptr;
+        s->out = sound->mix_buffer;
+        s->frames = n;
+        s->out_time = sound->out_time + (uint32_t)((int64_t)pos * STIME_TICKS_PER_SECOND / (sound->freq > 0 ? sound->freq : 1));
+        int32_t r = s->callback(sound, slot);
+        if (r != 0) {
+            char* dst = (char*)sound->out_buffer + (size_t)pos * (size_t)frame_bytes;
+            if (sound->mode == KESTREL_SOUND_MODE_FLOAT32)
+                mix_add_float((float*)dst, (const float*)sound->mix_buffer, n * sound->channels);
+            else
+                mix_add_int16((int16_t*)dst, (const int16_t*)sound->mix_buffer, n * sound->channels);
+        }
+        if (r == 1) st->silent = false;
+        pos += n;
+    }
+}
+
+// One pass over the slots; `only` limits it to the given set (second pass).
+static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t only, int start) {
+    for (int i = 0; i < sound->slot_count && i < KESTREL_SOUND_SLOTS; i++) {
+        kestrel_sound_slot* s = &sound->slots[i];
+        if (!s->callback || s->stopped.load(std::memory_order_relaxed) || (st->done & (1u << i))) continue;
+        if (only && !(only & (1u << i))) continue;
+        s->offset = 0;
+        if (only) {
+            s->sync.store(0, std::memory_order_relaxed);
+            mix_chunked(sound, i, start, input, st);
+        } else if (s->sync.load(std::memory_order_relaxed)) {
+            if (sound->sync_start >= 1 && sound->sync_start <= sound->out_frames) {
+                s->sync.store(0, std::memory_order_relaxed);
+                mix_chunked(sound, i, sound->sync_start - 1, input, st);
+            } else {
+                continue;  // silent until its start frame comes
+            }
+        } else if (st->direct) {
+            s->in = input;
+            s->out = sound->out_buffer;
+            s->frames = sound->out_frames;
+            s->out_time = sound->out_time;
+            int32_t r = s->callback(sound, i);
+            if (r != 0) st->direct = false;
+            if (r == 1) st->silent = false;
+        } else {
+            mix_chunked(sound, i, 0, input, st);
+        }
+        st->done |= 1u << i;
+    }
+}
+
+int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
+    if (!sound || !sound->initialized || !sound->out_buffer || sound->out_frames <= 0) return 0;
+    int frame_bytes = kestrel_sound_bytes_per_sample(sound->mode) * sound->channels;
+    if (!(flags & KESTREL_SOUND_MIX_LOCKED)) {
+        // The audio thread never waits: a busy stream gives a silent block.
+        if (smutex_trylock(&sound->slot_mutex) != 0) {
+            memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
+            return 0;
+        }
+    }
+    bool input_used = sound->in_enabled != 0 && sound->in_buffer != nullptr;
+    void* input = input_used ? sound->in_buffer : nullptr;
+    mix_state st = {true, true, 0};
+    mix_pass(sound, input, &st, 0, 0);
+    int sync = sound->sync_start;
+    if (sync >= 1 && sync <= sound->out_frames) {
+        uint32_t started = 0;
+        for (int i = 0; i < KESTREL_SOUND_SLOTS; i++) {
+            kestrel_sound_slot* s = &sound->slots[i];
+            if (s->callback && s->stopped.load() && s->sync.load()) {
+                kestrel_sound_play_slot(sound, i);
+                started |= 1u << i;
+            }
+        }
+        if (started) mix_pass(sound, input, &st, started, sync - 1);
+    }
+    sound->sync_start -= sound->out_frames;
+    if (sound->sync_start < 0) sound->sync_start = 0;
+    if (!(flags & KESTREL_SOUND_MIX_LOCKED)) smutex_unlock(&sound->slot_mutex);
+    if (st.direct) memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
+    kestrel_engine* engine = sound->engine;
+    if (st.silent) {
+        if (!input_used && engine && engine->main_sound == sound && !audiobus_connected())
+            engine->silent_frames += (uint32_t)sound->out_frames;
+        return 0;
+    }
+    if (engine && engine->main_sound == sound) engine->silent_frames = 0;
+    return 1;
+}
