@@ -307,20 +307,26 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm)
         tur_vm_logf(vm, "tur_vm_load_code(): not enough memory for %s.\n", path);
         return TUR_CODE_CANT_OPEN;
     }
+    int32_t rc = tur_vm_load_code_data(buf, size, path, base_path, vm);
+    smem_free(buf);
+    return rc;
+}
+
+int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path, const char* base_path, tur_vm* vm)
+{
+    if (!vm || !buf) return TUR_CODE_CANT_OPEN;
+    if (!path) path = "(memory)";
     if (size < 8 || memcmp(buf, g_code_magic, 8) != 0) {
-        smem_free(buf);
         tur_vm_logf(vm, "tur_vm_load_code(): wrong signature!\n");
         return TUR_CODE_BAD_MAGIC;
     }
     if (size < 16) {
-        smem_free(buf);
         tur_vm_logf(vm, "tur_vm_load_code(): %s is damaged (header).\n", path);
         return TUR_CODE_CORRUPT;
     }
     uint32_t version;
     memcpy(&version, buf + 8, 4);
     if ((version >> 8) != (TUROSCRIPT_VERSION >> 8)) {
-        smem_free(buf);
         tur_vm_logf(vm, "tur_vm_load_code(): can't load turocode v%d.%d.%d.%d in Turoscript v%d.%d.%d.%d\n",
                     (int)(version >> 24), (int)((version >> 16) & 255), (int)((version >> 8) & 255),
                     (int)(version & 255), (int)(TUROSCRIPT_VERSION >> 24), (int)((TUROSCRIPT_VERSION >> 16) & 255),
@@ -336,7 +342,6 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm)
         r.pos = 16;
         rc = code_pass(&r, vm, true, &img, &why);
     }
-    smem_free(buf);
     if (rc != TUR_CODE_OK) {
         code_image_free(&img, vm, true);
         if (rc == TUR_CODE_CORRUPT)

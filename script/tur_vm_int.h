@@ -9,3 +9,5 @@ void tur_vm_threads_free_all(tur_vm* vm);
 void tur_vm_execute(tur_vm_thread* t, tur_vm* vm);
 // Frees a container record and everything it owns (not the slot).
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm);
+// Loads a compiled-code file held in memory (path names it in messages).
+int32_t tur_vm_load_code_data(const uint8_t* data, size_t size, const char* path, const char* base_path, tur_vm* vm);
