@@ -141,9 +141,11 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
     int cap = 2 * (a->count > b->count ? a->count : b->count);
     if (cap < 1) cap = 1;
     wm_region out;
-    out.rects = rects_alloc(cap);
+    // A dest that is neither source keeps its array when it is big enough.
+    bool reuse = dest != a && dest != b && dest->rects && dest->capacity >= cap;
+    out.rects = reuse ? dest->rects : rects_alloc(cap);
     if (!out.rects) return -1;
-    out.capacity = cap;
+    out.capacity = reuse ? dest->capacity : cap;
     out.count = 0;
     out.kind = 3;
     out.extents = {0, 0, 0, 0};
@@ -161,9 +163,10 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
         if (out.count != cur_band) prev_band = region_coalesce(&out, prev_band, cur_band);
     };
 
+    // Band ends are kept until their band is used up.
+    const wm_rect* r1_band_end = r1 != r1_end ? band_end(r1, r1_end) : r1_end;
+    const wm_rect* r2_band_end = r2 != r2_end ? band_end(r2, r2_end) : r2_end;
     while (r1 != r1_end && r2 != r2_end) {
-        const wm_rect* r1_band_end = band_end(r1, r1_end);
-        const wm_rect* r2_band_end = band_end(r2, r2_end);
         int ytop;
         // The part of a band above the other region's current band.
         if (r1->y1 < r2->y1) {
@@ -194,8 +197,14 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
             if (overlap(&out, r1, r1_band_end, r2, r2_band_end, ytop, ybot)) { res = -1; break; }
             after_band(cur);
         }
-        if (r1->y2 == ybot) r1 = r1_band_end;
-        if (r2->y2 == ybot) r2 = r2_band_end;
+        if (r1->y2 == ybot) {
+            r1 = r1_band_end;
+            if (r1 != r1_end) r1_band_end = band_end(r1, r1_end);
+        }
+        if (r2->y2 == ybot) {
+            r2 = r2_band_end;
+            if (r2 != r2_end) r2_band_end = band_end(r2, r2_end);
+        }
     }
     if (res == 0) {
         // What is left of one side lies below everything of the other.
@@ -203,19 +212,23 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
         const wm_rect* r_end = r1 != r1_end ? r1_end : r2_end;
         wm_region_non_overlap_fn fn = r1 != r1_end ? non_overlap_a : non_overlap_b;
         if (fn) {
+            // Bands of one source are already canonical among themselves:
+            // only the first may merge with what was written before.
+            bool first = true;
             while (r != r_end) {
                 const wm_rect* be = band_end(r, r_end);
                 int top = r->y1 > ybot ? r->y1 : ybot;
                 if (top < r->y2) {
                     int cur = out.count;
                     if (fn(&out, r, be, top, r->y2)) { res = -1; break; }
-                    after_band(cur);
+                    if (first) after_band(cur);
+                    first = false;
                 }
                 r = be;
             }
         }
     }
-    smem_free(dest->rects);
+    if (!reuse) smem_free(dest->rects);
     dest->rects = out.rects;
     dest->capacity = out.capacity;
     dest->count = out.count;
@@ -224,8 +237,10 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
 }
 
 static int union_non_overlap(wm_region* dest, const wm_rect* r, const wm_rect* r_end, int y1, int y2) {
-    for (; r != r_end; r++)
-        if (!region_emit(dest, r->x1, y1, r->x2, y2)) return -1;
+    if (!region_room(dest, (int)(r_end - r))) return -1;
+    wm_rect* d = dest->rects + dest->count;
+    for (; r != r_end; r++) *d++ = {r->x1, y1, r->x2, y2};
+    dest->count = (int)(d - dest->rects);
     return 0;
 }
 
