@@ -152,7 +152,7 @@ struct code_image {
     int32_t screen;
     int32_t event_container;
     int32_t sys[TUR_SYS_CONTAINERS];
-    int32_t* created;  // containers made by this load, for rollback
+    void** created;  // slots of the containers made by this load, for rollback
     uint32_t created_num;
 };
 
@@ -264,7 +264,7 @@ static int32_t code_pass(code_reader* r, tur_vm* vm, bool apply, code_image* img
             c->flags = (flags | CFLAG_KEY) & ~CFLAG_STATIC_DATA;
             c->key = (int32_t)key;
             c->alpha = alpha;
-            if (smem_ptr_array_set((void***)&img->created, (void*)(intptr_t)slot, 0, img->created_num) != 0) {
+            if (smem_ptr_array_set(&img->created, (void*)(intptr_t)slot, 0, img->created_num) != 0) {
                 tur_vm_remove_container((int32_t)slot, vm);
                 return TUR_CODE_NO_MEMORY;
             }
@@ -284,8 +284,8 @@ static void code_image_free(code_image* img, tur_vm* vm, bool remove_containers)
     smem_free(img->vars);
     if (img->created) {
         if (remove_containers) {
-            void** slots = (void**)img->created;
-            for (uint32_t i = 0; i < img->created_num; i++) tur_vm_remove_container((int32_t)(intptr_t)slots[i], vm);
+            for (uint32_t i = 0; i < img->created_num; i++)
+                tur_vm_remove_container((int32_t)(intptr_t)img->created[i], vm);
         }
         smem_free(img->created);
     }
