@@ -5,6 +5,10 @@
 #include "base/smem.h"
 #include "synth/psynth.h"
 
+// Project files give link positions; no net needs lists this long, and the
+// limit keeps a hostile position from overflowing the entry count.
+#define MAX_LINK_ENTRIES (1 << 20)
+
 // Grows a link list to n entries, new ones -1; false on failure.
 static bool grow_links(int32_t** list, int32_t* num, int32_t n) {
     if (*list && *num >= n) return true;
@@ -26,6 +30,7 @@ int64_t psynth_add_link(int input, uint32_t mod_num, int32_t other, int pos, psy
             if ((*list)[i] == other) return 0;
     }
     if (pos < -1) pos = -1;
+    if (pos > MAX_LINK_ENTRIES - 2) return 0;
     if (!*list) {
         if (!grow_links(list, num, pos < 0 ? 2 : pos + 1)) return 0;
     }

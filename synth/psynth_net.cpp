@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/shash.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
@@ -70,8 +71,9 @@ void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_eng
         net->contexts[0].net = net;
         net->contexts_num = 1;
     }
-    // Module MIDI out and controller MIDI-in bindings are not served yet:
-    // the net runs as if PSYNTH_NET_FLAG_NO_MIDI were given.
+    // The MIDI client for module MIDI out is opened by the song engine's
+    // owner, which knows the window manager and sound stream.
+    if (!(flags & PSYNTH_NET_FLAG_NO_MIDI)) net->ctl_midi_map = shash_new(3);
     if (!(flags & PSYNTH_NET_FLAG_NO_VISUAL)) {
         int size = sprofile_get_int_value("fft", 1024, nullptr);
         if (size < 64) size = 64;
@@ -97,6 +99,8 @@ void psynth_close(psynth_net* net) {
     smem_free(net->mods);
     net->mods = nullptr;
     net->mods_num = 0;
+    shash_remove(net->ctl_midi_map);
+    net->ctl_midi_map = nullptr;
     smem_free(net->midi_in_mods);
     smem_free(net->fft_buf);
     smutex_destroy(&net->mutex);

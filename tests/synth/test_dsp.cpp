@@ -189,6 +189,14 @@ TEST(VoiceMixer, SecondVoiceAddsAndShortVoiceZeroesTheRest) {
     EXPECT_EQ(s.out1[100], 0.0f);
     EXPECT_EQ(s.out1[127], 0.0f);
     EXPECT_EQ(s.out1[128], 9.0f);
+    // A voice longer than the block is cut at the block's end.
+    std::vector<float> big(300, 0.5f);
+    Mixer c;
+    c.st.reset = 1;
+    psynth_mix_voice(0, c.out, 2, 100, 128, big.data(), nullptr, 300, vp(0x8000, 0x8000), &c.st,
+                     c.coef, 44100);
+    EXPECT_EQ(c.out0[227], 0.5f);
+    EXPECT_EQ(c.out0[228], 9.0f);
 }
 
 TEST(VoiceMixer, SilentVoiceResults) {

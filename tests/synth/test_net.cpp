@@ -146,6 +146,25 @@ TEST_F(NetTest, SlotsGrowAndAreReused) {
     psynth_remove_module(0, nullptr);
 }
 
+TEST_F(NetTest, AddingIntoAnOccupiedSlotClosesTheOldModule) {
+    int a = add(probe_handler);
+    psynth_new_chunk((uint32_t)a, 0, 64, 0, 0, net);
+    EXPECT_EQ(psynth_add_module(a, gen_handler<1>, "New", 0, 0, 0, 0, 125, 6, net), a);
+    EXPECT_STREQ(net->mods[a].name, "New");
+    EXPECT_EQ(psynth_get_chunk((uint32_t)a, 0, net), nullptr);
+    EXPECT_EQ(psynth_add_module(50, gen_handler<1>, nullptr, 0, 0, 0, 0, 125, 6, net), -1);
+    // (The environment's leak check sees the old module's blocks freed.)
+}
+
+TEST(NetInit, MidiMapUnlessNoMidi) {
+    psynth_net* net = new_net(0);
+    EXPECT_NE(net->ctl_midi_map, nullptr);
+    psynth_close(net);
+    net = new_net(PSYNTH_NET_FLAG_NO_MIDI);
+    EXPECT_EQ(net->ctl_midi_map, nullptr);
+    psynth_close(net);
+}
+
 TEST_F(NetTest, FindModuleIgnoresFreedSlots) {
     int a = add(gen_handler<1>, "Lead");
     add(gen_handler<1>, "Bass");
@@ -540,8 +559,10 @@ TEST_F(NetTest, AddLinkPositions) {
     psynth_module* md = &net->mods[d];
     EXPECT_EQ(md->output_links_num, 4);
     EXPECT_EQ(md->output_links[2], c);
-    // Bad numbers are ignored.
+    // Bad numbers and absurd positions are ignored.
     EXPECT_EQ(psynth_add_link(1, 99, b, -1, net), 0);
+    EXPECT_EQ(psynth_add_link(1, (uint32_t)d, b, 0x7FFFFFFF, net), 0);
+    EXPECT_EQ(net->mods[d].input_links, nullptr);
     EXPECT_EQ(psynth_add_link(1, (uint32_t)a, 99, -1, net), 0);
 }
 
