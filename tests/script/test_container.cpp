@@ -2,6 +2,9 @@
 // element access by type, text views and properties.
 #include <climits>
 #include <cmath>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "tests/script/test_vm_asm.h"
 
@@ -71,6 +74,38 @@ TEST_F(Containers, FullTableAndTheProfileLimit)
     EXPECT_NE(log_text().find("Can't create a new container. All slots (16) are busy.\n"), std::string::npos);
     tur_vm_remove_container(11, vm);
     EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 11);
+}
+
+// Script threads create and remove containers at the same time.
+TEST_F(Containers, ConcurrentCreationAndRemoval)
+{
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 4; w++) {
+        workers.emplace_back([&, w] {
+            std::vector<int32_t> mine;
+            for (int i = 0; i < 2000; i++) {
+                int32_t n = tur_vm_new_container(-1, 4, 1, TUR_INT32, nullptr, vm);
+                if (n < 0) {
+                    failures++;
+                    continue;
+                }
+                tur_vm_container_set(n, 0, w * 100000 + i, vm);
+                mine.push_back(n);
+                if (i % 3 == 0) {
+                    int32_t k = mine[mine.size() / 2];
+                    // Nobody else may have been given this slot meanwhile.
+                    if (tur_vm_container_get_int(k, 0, vm) / 100000 != w) failures++;
+                    tur_vm_remove_container(k, vm);
+                    mine.erase(mine.begin() + (long)(mine.size() / 2));
+                }
+            }
+            for (int32_t k : mine)
+                if (tur_vm_container_get_int(k, 0, vm) / 100000 != w) failures++;
+        });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(Containers, OutOfMemoryLeavesTheSlotFree)

@@ -25,6 +25,12 @@ int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
     r.type = TUR_CELL_INT;
     return 0;
 }
+// Built-in 10: blocks until the stop flag is up, whatever the VM wants.
+int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*)
+{
+    while (!g_stop) stime_sleep_ms(5);
+    return 0;
+}
 int self_destroy_builtin(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm* vm)
 {
     g_destroy_result = tur_vm_destroy_thread((int32_t)t->number, INT_MAX, vm);
@@ -40,6 +46,7 @@ class Threads : public VmTest {
         VmTest::SetUp();
         tur_builtin_handlers[8] = stop_builtin;
         tur_builtin_handlers[9] = self_destroy_builtin;
+        tur_builtin_handlers[10] = block_builtin;
         g_stop = 0;
         Asm a;
         a.op(OPCODE_RET_INT_INLINE, 0);
@@ -51,7 +58,9 @@ class Threads : public VmTest {
         a.label("work").push_int(0).op(OPCODE_PUSH_ARG).push_int(1).op(OPCODE_PUSH_ARG).push_int(1);
         a.op(OPCODE_SAVE_TO_MEM).push_int(1).op(OPCODE_PUSH_ARG).push_int(2).op(OPCODE_MUL).op(OPCODE_RET);
         a.label("selfkill").builtin(9, 0, true).op(OPCODE_RET_INT_INLINE, 1);
+        a.label("block").builtin(10, 0, true).op(OPCODE_RET_INT_INLINE, 1);
         a.load(vm);
+        block_addr = a.labels["block"];
         wait_addr = a.labels["wait"];
         spin_addr = a.labels["spin"];
         work_addr = a.labels["work"];
@@ -65,8 +74,9 @@ class Threads : public VmTest {
         VmTest::TearDown();
         tur_builtin_handlers[8] = nullptr;
         tur_builtin_handlers[9] = nullptr;
+        tur_builtin_handlers[10] = nullptr;
     }
-    uint32_t self_addr = 0;
+    uint32_t self_addr = 0, block_addr = 0;
     int32_t start(uint32_t addr, int32_t number = TUR_THREAD_ANY, tur_vm_cell* args = nullptr, int32_t count = 0)
     {
         tur_vm_start s = {(int32_t)addr, args, count};
@@ -176,6 +186,24 @@ TEST_F(Threads, DeinitHaltsAThreadThatDoesNotEnd)
     EXPECT_NE(out.find("Thread 0 is not responding. Forcibly removed (via halt).\n"), std::string::npos) << out;
     EXPECT_GE(took, 1900u);
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // for TearDown
+}
+
+// A thread held inside a built-in is never cancelled: deinit waits for the
+// call to return instead of freeing the stack under it.
+TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn)
+{
+    ASSERT_GE(start(block_addr, 0), 0);
+    std::thread release([] {
+        stime_sleep_ms(3500);
+        g_stop = 1;
+    });
+    testing::internal::CaptureStdout();
+    tur_vm_deinit(vm);
+    std::string out = testing::internal::GetCapturedStdout();
+    release.join();
+    EXPECT_NE(out.find("Thread 0 is not responding. Waiting for its current call to end.\n"), std::string::npos)
+        << out;
+    ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
 TEST_F(Threads, DeinitWaitsForThreadsThatEnd)
