@@ -8,7 +8,8 @@
 #include "script/tur_symtab.h"
 #include "tests/script/test_vm_asm.h"
 
-#if __has_include("script/tur_compile.h")
+// The folding check turns on by itself once the compile driver is in the tree.
+#if __has_include("script/tur_compile.h") && __has_include("script/tur_compile.cpp")
 #include "script/tur_compile.h"
 #define TUR_TEST_HAVE_COMPILER 1
 #endif
@@ -115,7 +116,7 @@ TEST_F(Interp, ConstantFoldingAgreesWithTheInterpreter)
         tur_vm* v = new tur_vm();
         ASSERT_EQ(tur_vm_init(v, nullptr), 0);
         std::string src = std::string("x = ") + c.expr + "\n";
-        ASSERT_EQ(tur_compile(src.c_str(), src.size(), "fold.turo", "", v), 0);
+        ASSERT_EQ(tur_compile(src.c_str(), (int32_t)src.size(), "fold.turo", "", v), 0);
         ASSERT_GE(tur_vm_run(0, 0, nullptr, 2, v), 0);
         tur_vm_cell got = v->vars['x'];
         EXPECT_TRUE(same(got, c.want)) << "got " << show(got) << ", want " << show(c.want);
