@@ -378,16 +378,17 @@ void wm_window_draw(wm_window* win, window_manager* wm) {
 
 void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
     if (!win || !wm || !win->visible || !win->reg) return;
-    int x1 = x + win->screen_x, y1 = y + win->screen_y;
-    int x2 = x1 + xsize, y2 = y1 + ysize;
+    // 64-bit edges: a caller's huge size must clip, not wrap.
+    int64_t x1 = (int64_t)x + win->screen_x, y1 = (int64_t)y + win->screen_y;
+    int64_t x2 = x1 + xsize, y2 = y1 + ysize;
     for (int i = 0; i < win->reg->count; i++) {
         const wm_rect& r = win->reg->rects[i];
-        int cx1 = x1 > r.x1 ? x1 : r.x1;
-        int cy1 = y1 > r.y1 ? y1 : r.y1;
-        int cx2 = x2 < r.x2 ? x2 : r.x2;
-        int cy2 = y2 < r.y2 ? y2 : r.y2;
+        int64_t cx1 = x1 > r.x1 ? x1 : r.x1;
+        int64_t cy1 = y1 > r.y1 ? y1 : r.y1;
+        int64_t cx2 = x2 < r.x2 ? x2 : r.x2;
+        int64_t cy2 = y2 < r.y2 ? y2 : r.y2;
         if (cx1 >= cx2 || cy1 >= cy2) continue;
-        if (wm->dev.draw_frect) wm->dev.draw_frect(cx1, cy1, cx2 - cx1, cy2 - cy1, color, wm);
+        if (wm->dev.draw_frect) wm->dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
         wm->screen_changed++;
     }
 }
