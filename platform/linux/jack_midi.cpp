@@ -1,0 +1,265 @@
+// MIDI driver over JACK: one JACK client per MIDI client, one JACK MIDI port
+// per connected port. Input arrives in the process callback and goes into
+// the port's queue; output is queued by the sender and written in the next
+// process cycle at the frame of its time stamp.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/stime.h"
+#include "platform/midi/midi_driver.h"
+
+#define OUT_RING 16384u  // bytes, power of two; records of time, size, bytes
+
+struct jack_midi_client {
+    jack_client_t* jack;
+    std::atomic<midi_port_rec*> ports[KESTREL_MIDI_MAX_PORTS];
+    std::atomic<uint32_t> cycle;  // odd while the process callback runs
+    int rate;
+};
+
+struct jack_midi_port {
+    jack_port_t* port;
+    uint8_t out[OUT_RING];
+    std::atomic<uint32_t> out_write;
+    std::atomic<uint32_t> out_read;
+    int last_frame;
+};
+
+static uint64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+int midi_jack_server_running() {
+    jack_status_t status;
+    jack_client_t* c = jack_client_open("kestrel-probe", (jack_options_t)(JackNoStartServer | JackUseExactName), &status);
+    if (!c) c = jack_client_open("kestrel-probe", JackNoStartServer, &status);
+    if (!c) return 0;
+    jack_client_close(c);
+    return 1;
+}
+
+static void ring_read(const uint8_t* ring, uint32_t pos, void* dst, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) ((uint8_t*)dst)[i] = ring[(pos + i) & (OUT_RING - 1)];
+}
+
+static void process_out(jack_midi_port* jp, jack_nframes_t nframes, uint64_t cycle_ns, int rate) {
+    void* buf = jack_port_get_buffer(jp->port, nframes);
+    jack_midi_clear_buffer(buf);
+    uint32_t r = jp->out_read.load(std::memory_order_relaxed);
+    uint32_t w = jp->out_write.load(std::memory_order_acquire);
+    uint32_t now = stime_ticks();
+    int last = 0;
+    while (r != w) {
+        uint32_t hdr[2];
+        ring_read(jp->out, r, hdr, 8);
+        uint32_t time = hdr[0], size = hdr[1];
+        int frame = 0;
+        int32_t ahead = (int32_t)(time - now);
+        // Times in the past, or absurdly far ahead, go out at once.
+        if (time != 0 && ahead > 0 && ahead < 2 * STIME_TICKS_PER_SECOND) {
+            uint64_t ev_ns = stime_to_host_time(time, 1);
+            if (ev_ns > cycle_ns) {
+                uint64_t f = (ev_ns - cycle_ns) * (uint64_t)rate / 1000000000ull;
+                if (f >= nframes) break;  // a later cycle
+                frame = (int)f;
+            }
+        }
+        if (frame < last) frame = last;
+        uint8_t* dst = jack_midi_event_reserve(buf, (jack_nframes_t)frame, size);
+        if (!dst) break;  // the cycle's buffer is full: the rest waits
+        ring_read(jp->out, r + 8, dst, size);
+        last = frame;
+        r = (r + 8 + size) & (OUT_RING - 1);
+    }
+    jp->out_read.store(r, std::memory_order_release);
+}
+
+static int jm_process(jack_nframes_t nframes, void* arg) {
+    jack_midi_client* jc = (jack_midi_client*)arg;
+    jc->cycle.fetch_add(1, std::memory_order_seq_cst);
+    jack_nframes_t cur_frames;
+    jack_time_t cur_usecs, next_usecs;
+    float period;
+    int64_t offset = (int64_t)mono_ns() - (int64_t)jack_get_time() * 1000;
+    if (jack_get_cycle_times(jc->jack, &cur_frames, &cur_usecs, &next_usecs, &period)) cur_usecs = jack_get_time();
+    uint64_t cycle_ns = (uint64_t)((int64_t)cur_usecs * 1000 + offset);
+    int rate = jc->rate > 0 ? jc->rate : 48000;
+    for (auto& slot : jc->ports) {
+        midi_port_rec* rec = slot.load(std::memory_order_seq_cst);
+        if (!rec) continue;
+        jack_midi_port* jp = (jack_midi_port*)rec->backend;
+        if (!jp || !jp->port) continue;
+        if (rec->flags & KESTREL_MIDI_PORT_IN) {
+            void* buf = jack_port_get_buffer(jp->port, nframes);
+            uint32_t count = jack_midi_get_event_count(buf);
+            for (uint32_t i = 0; i < count; i++) {
+                jack_midi_event_t ev;
+                if (jack_midi_event_get(&ev, buf, i)) continue;
+                kestrel_midi_packet p = {cycle_ns + (uint64_t)ev.time * 1000000000ull / (uint64_t)rate,
+                                         (uint32_t)ev.size, ev.buffer};
+                midi_driver_push(rec, &p, 1);
+            }
+        } else {
+            process_out(jp, nframes, cycle_ns, rate);
+        }
+    }
+    jc->cycle.fetch_add(1, std::memory_order_seq_cst);
+    return 0;
+}
+
+static void jm_registration(jack_port_id_t id, int reg, void*) {
+    kestrel_midi_notify(reg ? KESTREL_MIDI_NOTIFY_ADDED : KESTREL_MIDI_NOTIFY_REMOVED, (uint32_t)id);
+}
+
+static int jm_rate(jack_nframes_t rate, void* arg) {
+    ((jack_midi_client*)arg)->rate = (int)rate;
+    return 0;
+}
+
+static int jm_client_open(kestrel_midi_client* client, void** backend) {
+    jack_midi_client* jc = (jack_midi_client*)smem_alloc(sizeof(jack_midi_client));
+    if (!jc) return -1;
+    memset((void*)jc, 0, sizeof(*jc));
+    jack_status_t status;
+    const char* name = client->name && client->name[0] ? client->name : "kestrel";
+    jc->jack = jack_client_open(name, JackNoStartServer, &status);
+    if (!jc->jack) {
+        slog_printf("Error trying to create MIDI Client structure: JACK status 0x%x\n", (unsigned)status);
+        smem_free(jc);
+        return -1;
+    }
+    jc->rate = (int)jack_get_sample_rate(jc->jack);
+    jack_set_process_callback(jc->jack, jm_process, jc);
+    jack_set_port_registration_callback(jc->jack, jm_registration, jc);
+    jack_set_sample_rate_callback(jc->jack, jm_rate, jc);
+    if (jack_activate(jc->jack)) {
+        jack_client_close(jc->jack);
+        smem_free(jc);
+        return -1;
+    }
+    *backend = jc;
+    return 0;
+}
+
+static void jm_client_close(kestrel_midi_client*, void* backend) {
+    jack_midi_client* jc = (jack_midi_client*)backend;
+    if (!jc) return;
+    jack_deactivate(jc->jack);
+    jack_client_close(jc->jack);
+    smem_free(jc);
+}
+
+// After this no process cycle can still use the record.
+static void jm_unpublish(jack_midi_client* jc, midi_port_rec* rec) {
+    if (rec->index < 0 || rec->index >= KESTREL_MIDI_MAX_PORTS) return;
+    if (jc->ports[rec->index].load() != rec) return;
+    jc->ports[rec->index].store(nullptr, std::memory_order_seq_cst);
+    uint32_t c = jc->cycle.load(std::memory_order_seq_cst);
+    for (int i = 0; i < 200 && (c & 1) && jc->cycle.load() == c; i++) stime_sleep_ms(1);
+}
+
+static void jm_port_close(kestrel_midi_client*, void* backend, midi_port_rec* rec) {
+    jack_midi_client* jc = (jack_midi_client*)backend;
+    jack_midi_port* jp = (jack_midi_port*)rec->backend;
+    if (!jc || !jp) return;
+    jm_unpublish(jc, rec);
+    if (jp->port) jack_port_unregister(jc->jack, jp->port);
+    smem_free(jp);
+    rec->backend = nullptr;
+}
+
+static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_rec* rec, const char* name,
+                        const char* device) {
+    jack_midi_client* jc = (jack_midi_client*)backend;
+    if (!jc) return -1;
+    int input = (rec->flags & KESTREL_MIDI_PORT_IN) != 0;
+    jack_midi_port* jp = (jack_midi_port*)smem_alloc(sizeof(jack_midi_port));
+    if (!jp) return -1;
+    memset((void*)jp, 0, sizeof(*jp));
+    rec->backend = jp;
+    unsigned long kind = input ? JackPortIsInput : JackPortIsOutput;
+    jp->port = jack_port_register(jc->jack, name, JACK_DEFAULT_MIDI_TYPE, kind, 0);
+    if (!jp->port && !rec->is_public) {
+        // Port names are unique per client; a private connection port may differ.
+        char alt[256];
+        snprintf(alt, sizeof(alt), "%s %d", name, rec->index + 1);
+        jp->port = jack_port_register(jc->jack, alt, JACK_DEFAULT_MIDI_TYPE, kind, 0);
+    }
+    if (!jp->port) {
+        slog_printf("Error trying to create MIDI port: %d\n", -1);
+        smem_free(jp);
+        rec->backend = nullptr;
+        return -1;
+    }
+    if (rec->is_public) {
+        rec->endpoint = (uint32_t)kestrel_midi_virtual_port_id(name, input);
+    } else {
+        jack_port_t* other = jack_port_by_name(jc->jack, device);
+        int err = -1;
+        if (other && (jack_port_flags(other) & (input ? JackPortIsOutput : JackPortIsInput)) &&
+            strcmp(jack_port_type(other), JACK_DEFAULT_MIDI_TYPE) == 0) {
+            const char* mine = jack_port_name(jp->port);
+            err = input ? jack_connect(jc->jack, device, mine) : jack_connect(jc->jack, mine, device);
+            if (err == EEXIST) err = 0;
+            if (err) slog_printf("Error trying to connect source: %d\n", err);
+        }
+        if (err) {
+            jack_port_unregister(jc->jack, jp->port);
+            smem_free(jp);
+            rec->backend = nullptr;
+            return -1;
+        }
+        rec->endpoint = 0;
+    }
+    (void)client;
+    jc->ports[rec->index].store(rec, std::memory_order_seq_cst);
+    return 0;
+}
+
+static int jm_send(void*, midi_port_rec* rec, const uint8_t* data, uint32_t size, uint32_t time) {
+    jack_midi_port* jp = (jack_midi_port*)rec->backend;
+    if (!jp || (rec->flags & KESTREL_MIDI_PORT_IN)) return -1;
+    uint32_t w = jp->out_write.load(std::memory_order_relaxed);
+    uint32_t r = jp->out_read.load(std::memory_order_acquire);
+    uint32_t used = (w - r) & (OUT_RING - 1);
+    if (used + 8 + size > OUT_RING - 1) return -1;  // the server is not draining: report it
+    uint32_t hdr[2] = {time, size};
+    for (uint32_t i = 0; i < 8; i++) jp->out[(w + i) & (OUT_RING - 1)] = ((uint8_t*)hdr)[i];
+    for (uint32_t i = 0; i < size; i++) jp->out[(w + 8 + i) & (OUT_RING - 1)] = data[i];
+    jp->out_write.store((w + 8 + size) & (OUT_RING - 1), std::memory_order_release);
+    return 0;
+}
+
+static void jm_get_devices(void* backend, uint32_t flags, midi_device_add add, void* ctx) {
+    jack_midi_client* jc = (jack_midi_client*)backend;
+    if (!jc) return;
+    unsigned long want = (flags & KESTREL_MIDI_DEVICES_IN) ? JackPortIsOutput : JackPortIsInput;
+    const char** names = jack_get_ports(jc->jack, nullptr, JACK_DEFAULT_MIDI_TYPE, want);
+    if (!names) return;
+    for (int i = 0; names[i]; i++) add(ctx, names[i]);
+    jack_free(names);
+}
+
+static int jm_endpoint_gone(void* backend, midi_port_rec* rec, uint32_t) {
+    jack_midi_client* jc = (jack_midi_client*)backend;
+    kestrel_midi_port* p = rec->client ? rec->client->ports[rec->index] : nullptr;
+    if (!jc || !p || !p->device) return 0;
+    return jack_port_by_name(jc->jack, p->device) ? 0 : 1;
+}
+
+static const midi_driver_ops g_jack_ops = {
+    "jack", jm_client_open, jm_client_close, jm_port_open, jm_port_close, jm_send, jm_get_devices, jm_endpoint_gone,
+};
+
+const midi_driver_ops* midi_driver_jack() { return &g_jack_ops; }
