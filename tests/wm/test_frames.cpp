@@ -177,4 +177,30 @@ TEST_F(Frames, LaidOutPanel) {
     expect_golden("layout_panel");
 }
 
+std::vector<std::string> g_drawn;
+int draw_rec(wm_event* evt, window_manager* wm) {
+    if (evt->type != WM_EVT_DRAW) return 0;
+    g_drawn.push_back(evt->window->name);
+    // Edges beyond the int range must clip away, not wrap around.
+    wm_window_draw_frect(evt->window, 2147483647 - 5, 1, 100, 1, wm_get_color(1, 2, 3), wm);
+    wm_window_draw_frect(evt->window, -2147483647, 1, 2147483647, 1, wm_get_color(1, 2, 3), wm);
+    return 0;  // then the window manager fills it with its colour
+}
+
+TEST_F(Frames, CoveredParentsAndDrawAlways) {
+    screen();
+    wm_window* covered = wm_window_new("covered", 8, 8, 16, 16, wm_get_color(255, 0, 0), root, draw_rec, wm);
+    wm_window_new("cover", 0, 0, 16, 16, wm_get_color(0, 0, 255), covered, draw_rec, wm);
+    wm_window* always = wm_window_new("always", 30, 8, 16, 16, wm_get_color(255, 0, 0), root, draw_rec, wm);
+    always->flags |= WIN_FLAG_DRAW_ALWAYS;
+    wm_window_new("cover2", 0, 0, 16, 16, wm_get_color(0, 255, 0), always, draw_rec, wm);
+    g_drawn.clear();
+    frame();
+    EXPECT_EQ(g_drawn, (std::vector<std::string>{"cover", "always", "cover2"}));
+    const std::vector<wm_color>& f = wmtest::g_screen.frame;
+    EXPECT_EQ(f[8 * 64 + 8], wm_get_color(0, 0, 255));    // the fill after the handler said 0
+    EXPECT_EQ(f[9 * 64 + 30], wm_get_color(0, 255, 0));
+    EXPECT_EQ(f[9 * 64 + 7], wm_get_color(40, 40, 40));   // nothing spilled onto the root
+}
+
 }  // namespace
