@@ -304,7 +304,7 @@ extern wm_clock g_wm_clock;
 // The window manager: the first part of the engine record.
 struct window_manager {
     kestrel_engine* engine;  // the record itself inside the engine
-    uint8_t active;
+    std::atomic<uint8_t> active;  // queueing calls from other threads read it
     uint8_t state;  // bit 0 paused, bit 1 sound suspended
     int32_t restart_request;
     std::atomic<int32_t> exit_request;  // also set from other threads
