@@ -256,7 +256,7 @@ struct wm_window {
 };
 
 struct wm_timer {
-    wm_timer_handler handler;  // null marks a slot being removed
+    wm_timer_handler handler;  // null in a free slot
     void* data;
     uint32_t deadline;  // stime_ms
     uint32_t period;
@@ -587,7 +587,7 @@ void matrix_translate(float* m, float x, float y, float z);
 void matrix_scale(float* m, float x, float y, float z);
 void matrix_ortho(float* m, float left, float right, float bottom, float top, float z_near, float z_far);
 
-// Parts that later work replaces (wm/standins.cpp): theme, scaling,
+// Pieces that later work replaces (wm/standins.cpp): theme, scaling,
 // metrics, fonts, shortcuts, the GL lock and the GL device set.
 void wm_theme_init(window_manager* wm);
 void wm_scale_setup(window_manager* wm);
