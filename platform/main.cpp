@@ -1,13 +1,19 @@
-// Process entry: hands the command line to the engine record and returns the
-// engine's exit code. (The SDL application shell takes this place later.)
-#include "base/kestrel.h"
+// Process entry: the desktop application shell runs the engine on its own
+// thread and returns the engine's exit code.
+#include <unistd.h>
 
-static kestrel_engine g_engine;
+#include <cstdio>
+
+#include "base/kestrel.h"
+#include "platform/app.h"
+#include "platform/bridge.h"
 
 int main(int argc, char** argv) {
-    g_engine.argc = argc;
-    g_engine.argv = argv;
-    int r = kestrel_main(&g_engine, 1);
-    if (r != 0) return r;
-    return g_engine.exit_code;
+    int code = app_main(argc, argv, &g_kestrel_app_info);
+    if (g_kestrel_bridge.thread_given_up) {
+        // The engine thread never ended: no destructors may run under it.
+        fflush(stdout);
+        _exit(code);
+    }
+    return code;
 }

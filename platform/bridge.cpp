@@ -1,0 +1,306 @@
+// Engine start and stop, the engine thread, the pause handshake and the
+// opened-file slots. UI-thread waits keep serving the UI queue, because the
+// engine thread may be waiting in ui_call_sync for the UI at that moment.
+#include "platform/bridge.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/slog.h"
+#include "base/sprofile.h"
+#include "base/stime.h"
+#include "platform/app.h"
+#include "platform/view.h"
+
+kestrel_bridge g_kestrel_bridge;
+
+// UI-thread sleep that keeps the UI queue moving.
+static void ui_sleep_ms(int ms) {
+    ui_drain();
+    stime_sleep_ms(ms);
+}
+
+static void clear_started_part(kestrel_bridge* b) {
+    b->initialized = 0;
+    memset((void*)&b->engine_thread, 0, sizeof(b->engine_thread));
+    b->thread_finished = 0;
+    b->wait_state = 0;
+    b->pause_request = 0;
+    b->pause_ack = 0;
+    // The window-manager part holds atomics and mutexes; wm_init treats it
+    // the same way.
+    memset((void*)&b->engine, 0, sizeof(b->engine));
+    b->screen_xsize = 0;
+    b->screen_ysize = 0;
+    b->safe_x = 0;
+    b->safe_y = 0;
+    b->safe_xsize = 0;
+    b->safe_ysize = 0;
+    b->screen_ppi = 0;
+    b->screen_changes = 0;
+    b->screen_changes_handled = 0;
+    b->screen_framebuffer = 0;
+    memset(b->midi_notifications, 0, sizeof(b->midi_notifications));
+    b->midi_notifications_write = 0;
+    b->view_controller = nullptr;
+    b->view = nullptr;
+    b->gl_context = nullptr;
+    memset((void*)&b->gl_mutex, 0, sizeof(b->gl_mutex));
+    b->exit_requested = 0;
+    b->thread_given_up = 0;
+    b->main_result = 0;
+}
+
+static void slots_prepare(kestrel_bridge* b, int clear) {
+    if (b->state_slots_ready & 1) return;
+    b->state_slots_ready |= 1;
+    if (clear) {
+        b->state_in = nullptr;
+        b->state_out = nullptr;
+    }
+}
+
+// The first non-empty of LANGUAGE (its first entry), LC_ALL, LC_MESSAGES,
+// LANG, at most 63 bytes; only while the buffer is empty.
+static void take_system_lang() {
+    if (kestrel_system_lang[0]) return;
+    static const char* const vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const char* var : vars) {
+        const char* v = getenv(var);
+        if (!v) continue;
+        size_t n = strcspn(v, ":");
+        if (n == 0) continue;
+        if (n > sizeof(kestrel_system_lang) - 1) n = sizeof(kestrel_system_lang) - 1;
+        memcpy(kestrel_system_lang, v, n);
+        kestrel_system_lang[n] = 0;
+        return;
+    }
+}
+
+static void* kestrel_thread(void* arg) {
+    kestrel_bridge* b = (kestrel_bridge*)arg;
+    while (b->wait_state == KESTREL_WAIT_BACKGROUND) stime_sleep_ms(20);
+    if (b->wait_state != KESTREL_WAIT_NO_START) {
+        if (b->exit_requested) {
+            // Terminated before it started: nothing to run.
+            slog_printf("kestrel thread: exit requested before the start\n");
+        } else if (view_make_current(b, 1) != 0) {
+            slog_printf("kestrel thread: can't make the GL context current\n");
+            b->main_result = 1;
+        } else {
+            b->main_result = kestrel_main(&b->engine, 1);
+            view_make_current(b, 0);
+        }
+        b->thread_finished = 1;
+        // Wake the UI loop: it runs the terminate path when the engine
+        // ended by itself.
+        app_push_window_event(APP_ENGINE_ENDED);
+    }
+    return nullptr;
+}
+
+void kestrel_init(void* view_controller, kestrel_bridge* b) {
+    if (!b) return;
+    slog_printf("kestrel_init() ...\n");
+    clear_started_part(b);
+    b->engine.bridge = b;
+    b->engine.instance_id = b->saved_instance_id;
+    b->engine.argc = b->argc;
+    b->engine.argv = b->argv;
+
+    if (b->state_slots_ready & 1) {
+        kestrel_app_state_free(b->state_out.exchange(nullptr));
+    } else {
+        slots_prepare(b, 1);
+    }
+
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&b->gl_mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+
+    b->view_controller = view_controller;
+    view_set_kestrel(view_controller, b);
+
+    if (view_init(b) != 0) return;
+
+    take_system_lang();
+    slog_printf("kestrel_init(): screen %d x %d; lang %s\n", b->screen_xsize.load(), b->screen_ysize.load(),
+                kestrel_system_lang);
+
+    b->wait_state = KESTREL_WAIT_RUN;
+    int err = pthread_create(&b->engine_thread, nullptr, kestrel_thread, b);
+    if (err) {
+        slog_printf("kestrel_init(): pthread_create error %d\n", err);
+        return;
+    }
+    err = pthread_detach(b->engine_thread);
+    if (err) {
+        slog_printf("kestrel_init(): pthread_detach error %d\n", err);
+        return;
+    }
+    slog_printf("kestrel_init(): done\n");
+    b->initialized = 1;
+}
+
+void kestrel_deinit(kestrel_bridge* b) {
+    if (!b) return;
+    slog_printf("kestrel_deinit() ...\n");
+    if (!b->initialized) {
+        b->wait_state = KESTREL_WAIT_NO_START;
+        return;
+    }
+    b->exit_requested = 1;
+    b->wait_state = KESTREL_WAIT_RUN;
+    wm_request_exit(&b->engine.wm);
+    b->pause_request = 0;
+
+    int polls = 0;
+    while (b->pause_ack) {
+        if (++polls > 401) {
+            slog_printf("Thread stop timeout!\n");
+            break;
+        }
+        ui_sleep_ms(10);
+    }
+    int sleeps = 0;
+    while (!b->thread_finished && sleeps < 350) {
+        ui_sleep_ms(20);
+        sleeps++;
+    }
+    if (!b->thread_finished) {
+        // No cancel: the thread may hold engine mutexes. It is left alone,
+        // and so are the GL context and mutex it may still use.
+        slog_printf("kestrel_deinit(): thread timeout\n");
+        b->thread_given_up = 1;
+    }
+    b->saved_instance_id = b->engine.instance_id;
+    view_deinit(b);
+    if (!b->thread_given_up) pthread_mutex_destroy(&b->gl_mutex);
+    b->initialized = 0;
+    slog_printf("kestrel_deinit(): done\n");
+}
+
+void kestrel_app_pause(kestrel_bridge* b) {
+    if (!b) return;
+    slog_printf("App pause\n");
+    b->pause_request = 1;
+    int polls = 0;
+    while (!(b->pause_ack & 1)) {
+        if (++polls > 401 || b->thread_finished) {
+            if (!b->thread_finished) slog_printf("App pause timeout!\n");
+            break;
+        }
+        ui_sleep_ms(10);
+    }
+}
+
+void kestrel_app_resume(kestrel_bridge* b) {
+    if (!b) return;
+    b->wait_state = KESTREL_WAIT_RUN;
+    slog_printf("App resume\n");
+    b->pause_request = 0;
+    int polls = 0;
+    while (b->pause_ack) {
+        if (++polls > 401 || b->thread_finished) {
+            if (!b->thread_finished) slog_printf("App resume timeout!\n");
+            break;
+        }
+        ui_sleep_ms(10);
+    }
+}
+
+static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
+
+void ios_event_loop_hook(kestrel_engine* engine) {
+    kestrel_bridge* b = bridge_of(engine);
+    if (!b) return;
+    if (b->exit_requested && !engine->wm.exit_request) wm_request_exit(&engine->wm);
+
+    if (b->pause_request == 1) {
+        slog_printf("Kestrel event loop stopped\n");
+        uint32_t silent_start = engine->silent_frames;
+        int32_t rate = engine->sound_rate;
+        int suspended = 0;
+        kestrel_set_paused(1, engine);
+        b->pause_ack = 1;
+        while (b->pause_request & 1) {
+            if (rate != 0 && !suspended) {
+                uint32_t now = engine->silent_frames;
+                // Sound during the pause resets the count: silence is then
+                // measured from that reset.
+                uint32_t silent = now >= silent_start ? now - silent_start : now;
+                if (silent > 240u * (uint32_t)rate) {
+                    slog_printf("kestrel_sound_device_stop...\n");
+                    kestrel_set_sound_suspended(1, engine);
+                    suspended = 1;
+                }
+            }
+            stime_sleep_ms(200);
+        }
+        b->pause_ack = 0;
+        kestrel_set_paused(0, engine);
+        kestrel_set_sound_suspended(0, engine);
+        slog_printf("Kestrel event loop started\n");
+    }
+
+    uint32_t requests = b->state_requests;
+    if (b->state_requests_handled != requests) {
+        b->state_requests_handled = requests;
+        slog_printf("state request...\n");
+        if (b->state_in.load()) wm_send_event(engine->wm.root_win, WM_EVT_LOADSTATE, &engine->wm);
+        if (b->state_save_request == 1) {
+            b->state_save_request = 0;
+            wm_send_event(engine->wm.root_win, WM_EVT_SAVESTATE, &engine->wm);
+        }
+    }
+}
+
+void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
+    kestrel_bridge* b = bridge_of(engine);
+    if (!b) return;
+    slots_prepare(b, 1);
+    if (out) {
+        kestrel_app_state_free(b->state_out.exchange(state));
+    } else {
+        kestrel_app_state_free(b->state_in.exchange(state));
+        b->state_requests++;
+    }
+}
+
+kestrel_app_state* ios_app_state_get(kestrel_engine* engine, int out) {
+    kestrel_bridge* b = bridge_of(engine);
+    if (!b) return nullptr;
+    if (!(b->state_slots_ready & 1)) return nullptr;
+    return out ? b->state_out.exchange(nullptr) : b->state_in.exchange(nullptr);
+}
+
+int ios_import_url(kestrel_bridge* b, const char* path, int flags) {
+    if (!b || !path || !path[0]) return -1;
+    // Files come from the command line or a drop: they are read in place,
+    // never copied, so a file we cannot read is refused.
+    if (access(path, R_OK) != 0) {
+        printf("Can't open %s\n", path);
+        fflush(stdout);
+        return -1;
+    }
+    printf("Opening %s (%s%s) ...\n", path, (flags & KESTREL_APP_STATE_TEMP) ? "T" : "",
+           (flags & KESTREL_APP_STATE_IN_PLACE) ? "O" : "");
+    fflush(stdout);
+    kestrel_app_state* s = kestrel_app_state_new_file(path, flags);
+    if (!s) return -1;
+    slots_prepare(b, 1);
+    kestrel_app_state_free(b->state_in.exchange(s));
+    b->state_requests++;
+    return 0;
+}
+
+int kestrel_bridge_exit_code(const kestrel_bridge* b) {
+    if (!b) return 1;
+    if (b->main_result != 0) return b->main_result;
+    return b->engine.exit_code;
+}

@@ -1,0 +1,38 @@
+// The view: the application window with its OpenGL ES 2.0 context, its
+// geometry in the bridge, and the GL lock and present that the engine's
+// video device uses. The UI thread never makes GL calls; the context is
+// current on the engine thread only.
+#pragma once
+#include <cstdint>
+
+struct kestrel_app_info;
+struct kestrel_bridge;
+struct kestrel_engine;
+
+// UI thread. view_create makes the window and the context (the resolution
+// marker of the configuration folder decides high-DPI); null on failure.
+void* view_create(const kestrel_app_info* info);
+void view_destroy(void* view);
+// Links the view to the bridge (bridge->view, bridge->gl_context).
+void view_set_kestrel(void* view, kestrel_bridge* bridge);
+// Takes the first geometry; 0, or -1 without a usable drawable.
+int view_init(kestrel_bridge* bridge);
+void view_deinit(kestrel_bridge* bridge);
+// The window's drawable size changed: new geometry, screen_changes raised.
+int view_update_geometry(kestrel_bridge* bridge);
+
+// Engine thread: make the context current (on 1) or release it (on 0);
+// swap interval 0, the device paces frames itself. 0 or -1.
+int view_make_current(kestrel_bridge* bridge, int on);
+
+// For the video device (engine thread): the bridge's recursive GL mutex,
+// present (swap), drawable size in pixels and content scale.
+int ios_gl_mutex_lock(kestrel_engine* engine);
+void ios_gl_mutex_unlock(kestrel_engine* engine);
+void ios_view_redraw(kestrel_engine* engine);
+int view_get_drawable_size(kestrel_engine* engine, int* width, int* height);
+float view_get_content_scale(kestrel_engine* engine);
+
+// Resolution marker "low" (text of "2:/opt_resolution"): 1 when the text
+// asks for a content scale of 1 ("high" wins over "low").
+int view_marker_says_low(const char* text);

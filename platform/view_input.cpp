@@ -1,0 +1,131 @@
+// Keys, mouse, wheel and fingers to window-manager events. The window
+// manager repeats keys itself, so repeats from the window system are
+// dropped; modifiers are tracked by key, because a release reports no
+// modifier bits any more.
+#include "platform/view_input.h"
+
+#include "platform/bridge.h"
+#include "wm/wm.h"
+
+// Modifier keys: HID usages 0xE0 to 0xE7 (left Ctrl, Shift, Alt, GUI, then
+// the right ones).
+static const uint32_t g_mod_bits[4] = {EVT_FLAG_CTRL, EVT_FLAG_SHIFT, EVT_FLAG_ALT, EVT_FLAG_CMD};
+static const int g_mod_keys[4] = {KEY_CTRL, KEY_SHIFT, KEY_ALT, KEY_CMD};
+
+uint32_t view_key_modifier(uint32_t hid) {
+    if (hid < 0xE0 || hid > 0xE7) return 0;
+    return g_mod_bits[(hid - 0xE0) & 3];
+}
+
+struct hid_key {
+    uint16_t hid;
+    uint16_t key;
+};
+
+static const hid_key g_keys[] = {
+    {0x28, KEY_ENTER},  {0x29, KEY_ESCAPE}, {0x2A, KEY_BACKSPACE}, {0x2B, KEY_TAB},    {0x2C, KEY_SPACE},
+    {0x39, KEY_CAPS},   {0x49, KEY_INSERT}, {0x4A, KEY_HOME},      {0x4B, KEY_PAGEUP}, {0x4C, KEY_DELETE},
+    {0x4D, KEY_END},    {0x4E, KEY_PAGEDOWN}, {0x4F, KEY_RIGHT},   {0x50, KEY_LEFT},   {0x51, KEY_DOWN},
+    {0x52, KEY_UP},     {0x54, '/'},        {0x55, '*'},           {0x56, '-'},        {0x57, '+'},
+    {0x58, KEY_ENTER},  {0x59, '1'},        {0x5A, '2'},           {0x5B, '3'},        {0x5C, '4'},
+    {0x5D, '5'},        {0x5E, '6'},        {0x5F, '7'},           {0x60, '8'},        {0x61, '9'},
+    {0x62, '0'},        {0x63, '.'},
+};
+
+int view_key_code(uint32_t hid, int32_t keycode) {
+    if (hid >= 0xE0 && hid <= 0xE7) return g_mod_keys[(hid - 0xE0) & 3];
+    if (hid >= 0x3A && hid <= 0x45) return KEY_F1 + (int)(hid - 0x3A);
+    for (const hid_key& k : g_keys)
+        if (k.hid == hid) return k.key;
+    if (keycode >= 32 && keycode <= 126) return keycode;
+    return KEY_UNKNOWN + (int)hid;
+}
+
+static void update_mods(view_input* in) {
+    uint32_t m = 0;
+    for (int i = 0; i < 8; i++)
+        if (in->mods_held & (1u << i)) m |= g_mod_bits[i & 3];
+    in->key_mods = m;
+}
+
+// Input reaches only an engine that runs: not before the start, not once
+// it ends or is asked to.
+static window_manager* target(kestrel_bridge* b) {
+    if (!b || !b->initialized || b->thread_finished || b->exit_requested) return nullptr;
+    return &b->engine.wm;
+}
+
+int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode) {
+    if (!in || repeat != 0) return 0;
+    int key = view_key_code(hid, keycode);
+    uint32_t mods;
+    if (hid >= 0xE0 && hid <= 0xE7) {
+        uint8_t bit = (uint8_t)(1u << (hid - 0xE0));
+        if (down) in->mods_held |= bit;
+        else in->mods_held &= (uint8_t)~bit;
+        update_mods(in);
+        // A modifier key carries the other modifiers, not its own.
+        mods = in->key_mods & ~view_key_modifier(hid);
+    } else {
+        mods = in->key_mods;
+    }
+    window_manager* wm = target(b);
+    if (!wm) return 0;
+    wm_push_event(nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP, (int)(mods | EVT_FLAG_AUTOREPEAT), 0, 0, key,
+                  (int)hid, 1024, wm);
+    return 1;
+}
+
+int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y) {
+    if (!in || button != 1) return 0;
+    in->mouse_x = x;
+    in->mouse_y = y;
+    if ((down != 0) == (in->mouse_down != 0)) return 0;
+    in->mouse_down = down ? 1 : 0;
+    window_manager* wm = target(b);
+    if (!wm) return 0;
+    wm_touch_collect(down ? 0 : 2, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
+    wm_touch_flush(wm);
+    return 1;
+}
+
+int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y) {
+    if (!in) return 0;
+    in->mouse_x = x;
+    in->mouse_y = y;
+    if (!in->mouse_down) return 0;
+    window_manager* wm = target(b);
+    if (!wm) return 0;
+    wm_touch_collect(1, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
+    wm_touch_flush(wm);
+    return 1;
+}
+
+int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
+    if (!in || dy == 0) return 0;
+    window_manager* wm = target(b);
+    if (!wm) return 0;
+    int key = dy > 0 ? KEY_MOUSE_SCROLLUP : KEY_MOUSE_SCROLLDOWN;
+    // The window manager routes a scroll to the window under its point,
+    // which is a position in window-manager units.
+    int x = in->mouse_x, y = in->mouse_y;
+    if (wm->screen_zoom >= 2) {
+        x /= wm->screen_zoom;
+        y /= wm->screen_zoom;
+    }
+    wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024, wm);
+    return 1;
+}
+
+int view_input_touch(view_input* in, kestrel_bridge* b, int type, int64_t finger, int x, int y, int more) {
+    if (!in || type < 0 || type > 2) return 0;
+    window_manager* wm = target(b);
+    if (!wm) return 0;
+    // Identities 0 and 1 are taken (none, the mouse).
+    void* id = (void*)(uintptr_t)((uint64_t)finger + 2);
+    int mods = (int)in->key_mods;
+    if (type == 1 && more) mods |= VIEW_TOUCH_MORE;
+    wm_touch_collect(type, 3, mods, x, y, 1024, id, wm);
+    if (!more) wm_touch_flush(wm);
+    return 1;
+}
