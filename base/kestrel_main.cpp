@@ -44,6 +44,7 @@ int kestrel_global_init() {
     sfs_set_app_name(g_kestrel_app_info.app_name);
     sfs_global_init();
     slog_global_init(g_kestrel_app_info.log_file);
+    sprofile_set_files(g_kestrel_app_info.profile_files);
     slocale_global_init();
     kestrel_sound_global_init();
     // A value once read stays when a later run's profile lacks the key.

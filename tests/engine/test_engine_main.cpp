@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cfenv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,6 +172,18 @@ TEST_F(EngineMain, PauseAndSoundNotifications) {
                              WM_EVT_SOUND_SUSPEND};
     EXPECT_EQ(g_app.hook_events, want);
     kestrel_set_paused(1, nullptr);  // a null engine does nothing
+}
+
+TEST_F(EngineMain, ProfileFileIsLoadedAndOptionsOverrideIt) {
+    std::string docs = getenv("KESTREL_DOCS_DIR");
+    FILE* f = fopen((docs + "/lweave_config.ini").c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("// test profile\ncfg_a 9\ncfg_b 4\n", f);
+    fclose(f);
+    EXPECT_EQ(run({"prog", "-cfg", "cfg_b=5"}), 0);
+    EXPECT_EQ(g_app.cfg_a, "9");
+    EXPECT_EQ(g_app.cfg_b, "5");
+    remove((docs + "/lweave_config.ini").c_str());
 }
 
 TEST_F(EngineMain, DenormSettingFromProfileNotFromOptions) {
