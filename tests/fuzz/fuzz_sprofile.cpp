@@ -1,9 +1,7 @@
 // libFuzzer target for the profile parser and save: loads arbitrary text,
 // gives every key a new value, adds one key, saves and loads again. Every
 // key must read back its new value (or its old one where the value can't be
-// stored) and no key may appear or vanish. Built by hand:
-//   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -I. \
-//     tests/fuzz/fuzz_sprofile.cpp <kestrel_base built with fuzzer-no-link> <codec libs>
+// stored) and no key may appear or vanish. Built with -DKESTREL_FUZZ=ON.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
