@@ -1,0 +1,336 @@
+// MIDI and the inter-app glue through a JACK server that the test starts
+// itself (dummy backend, its own server name): events from jack_midiseq reach
+// a port's queue with sane times, events sent reach jack_midi_dump, a
+// "public port" is our own JACK port, device changes reconnect and drop
+// ports, and the glue's "Output" and "MIDI Input" work.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kestrel.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "base/stime.h"
+#include "platform/midi/midi.h"
+#include "platform/sound/sound.h"
+#include "tests/common/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+bool have_program(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// A child process we started; killed by its id when the handle goes away.
+struct child {
+    pid_t pid = -1;
+    child(std::vector<std::string> args, const std::string& out = "/dev/null") {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    void stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~child() { stop(); }
+};
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+template <class F>
+bool wait_for(F f, int ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool has_port(const std::string& name) {
+    std::string all = run("jack_lsp 2>/dev/null");
+    return all.find(name + "\n") != std::string::npos;
+}
+
+std::unique_ptr<child> g_jackd;
+
+class JackEnv : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        if (!have_program("jackd") || !have_program("jack_lsp")) return;
+        std::string server = "ktest_" + std::to_string(getpid());
+        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        g_jackd.reset(new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
+        if (g_jackd->pid <= 0 || !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; })) {
+            g_jackd.reset();
+        }
+    }
+    void TearDown() override { g_jackd.reset(); }
+};
+
+const ::testing::Environment* g_env = ::testing::AddGlobalTestEnvironment(new JackEnv);
+
+struct JackTest : ::testing::Test {
+    std::unique_ptr<kestrel_engine> engine{new kestrel_engine()};
+    kestrel_sound sound{};  // only its address: the device timer wants a stream
+    kestrel_midi_client client{};
+    std::string me = "kmidi";
+
+    void SetUp() override {
+        if (!g_jackd) GTEST_SKIP() << "no jackd";
+        stime_global_init();
+        sprofile_init(nullptr);
+        sprofile_set_str_value("mididriver", "jack", nullptr);
+        ASSERT_EQ(kestrel_midi_client_open(&client, engine.get(), &sound, me.c_str(), 0), 0);
+        EXPECT_EQ(client.driver, KESTREL_MIDI_DRIVER_JACK);
+    }
+    void TearDown() override {
+        if (!g_jackd) return;
+        EXPECT_EQ(kestrel_midi_client_close(&client), 0);
+        sprofile_close(nullptr);
+    }
+    // Waits for an event on port `index` and copies it out.
+    bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = 5000) {
+        kestrel_midi_event* e = nullptr;
+        if (!wait_for([&] { return (e = kestrel_midi_get_event(&client, index)) != nullptr; }, ms)) return false;
+        bytes->assign(e->data, e->data + e->size);
+        *time = e->time;
+        kestrel_midi_next_event(&client, index);
+        return true;
+    }
+};
+
+TEST_F(JackTest, PublicInputPortReceivesASequencer) {
+    int p = kestrel_midi_open_port(&client, "Synth In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    EXPECT_TRUE(has_port(me + ":Synth In")) << "our own JACK port under the port's name";
+    child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
+    ASSERT_EQ(system(("jack_connect kseq:out '" + me + ":Synth In'").c_str()), 0);
+    std::vector<uint8_t> b;
+    uint32_t t = 0;
+    int on = 0, off = 0;
+    for (int i = 0; i < 6 && next(p, &b, &t); i++) {
+        ASSERT_EQ(b.size(), 3u);
+        EXPECT_EQ(b[1], 60);
+        if ((b[0] & 0xF0) == 0x90) on++;
+        if ((b[0] & 0xF0) == 0x80) off++;
+        int32_t age = (int32_t)(stime_ticks() - t);
+        EXPECT_GE(age, -STIME_TICKS_PER_SECOND / 10) << "time stamp in the future";
+        EXPECT_LE(age, STIME_TICKS_PER_SECOND) << "time stamp too old";
+    }
+    EXPECT_GT(on, 0);
+    EXPECT_GT(off, 0);
+    EXPECT_NE(client.last_in_time, 0u);
+}
+
+TEST_F(JackTest, PortOnADeviceConnectsItselfAndListsDevices) {
+    child seq({"jack_midiseq", "kseq2", "4800", "0", "62", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kseq2:out"); }));
+    char** list = nullptr;
+    int n = kestrel_midi_get_devices(&client, &list, KESTREL_MIDI_DEVICES_IN);
+    bool found = false;
+    for (int i = 0; i < n; i++) {
+        if (strcmp(list[i], "kseq2:out") == 0) found = true;
+        smem_free(list[i]);
+    }
+    smem_free(list);
+    EXPECT_TRUE(found);
+    int p = kestrel_midi_open_port(&client, "Keys", "kseq2:out", KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    std::vector<uint8_t> b;
+    uint32_t t;
+    ASSERT_TRUE(next(p, &b, &t));
+    EXPECT_EQ(b[1], 62);
+}
+
+TEST_F(JackTest, SentEventsReachMidiDump) {
+    std::string dump_out = ktest::sandbox_path("dump.txt");
+    child dump({"jack_midi_dump", "-a", "kdump"}, dump_out);
+    ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }));
+    int p = kestrel_midi_open_port(&client, "Out", "kdump:input", 0);
+    ASSERT_GE(p, 0);
+    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    uint8_t on[3] = {0x92, 0x45, 0x64};
+    uint8_t cc[3] = {0xB1, 0x07, 0x33};
+    kestrel_midi_event e1 = {stime_ticks(), 3, on};
+    kestrel_midi_event e2 = {stime_ticks() + 2500, 3, cc};  // 50 ms later
+    EXPECT_EQ(kestrel_midi_send_event(&client, p, &e1), 0);
+    EXPECT_EQ(kestrel_midi_send_event(&client, p, &e2), 0);
+    EXPECT_NE(client.last_out_time, 0u);
+    auto text = [&] {
+        std::ifstream f(dump_out);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(wait_for([&] {
+        std::string s = text();
+        return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
+    })) << text();
+    // jack_midi_dump -a prints absolute frames: the second event went out
+    // about 50 ms (2400 frames) after the first, within one period.
+    long f1 = -1, f2 = -1;
+    {
+        std::istringstream lines(text());
+        std::string line;
+        while (std::getline(lines, line)) {
+            long frame = strtol(line.c_str(), nullptr, 10);
+            if (line.find("92 45 64") != std::string::npos) f1 = frame;
+            if (line.find("b1 07 33") != std::string::npos) f2 = frame;
+        }
+    }
+    EXPECT_NEAR(f2 - f1, 2400, 300) << text();
+    // A public output port is a JACK output under the port's name.
+    int q = kestrel_midi_open_port(&client, "Synth Out", KESTREL_MIDI_PUBLIC_PORT, 0);
+    ASSERT_GE(q, 0);
+    EXPECT_TRUE(has_port(me + ":Synth Out"));
+    EXPECT_EQ(kestrel_midi_send_event(&client, q, &e1), 0) << "nobody listening is no error";
+    kestrel_midi_event empty = {0, 0, on};
+    EXPECT_EQ(kestrel_midi_send_event(&client, q, &empty), -1);
+    EXPECT_EQ(kestrel_midi_close_port(&client, q), 0);
+    EXPECT_FALSE(has_port(me + ":Synth Out"));
+    EXPECT_EQ(kestrel_midi_close_port(&client, q), -1);
+}
+
+TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
+    int p = kestrel_midi_open_port(&client, "Later", "klate:out", KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    EXPECT_TRUE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) << "device missing: open, not connected";
+    EXPECT_EQ(kestrel_midi_get_event(&client, p), nullptr);
+    uint32_t before = kestrel_midi_notify_count();
+    auto seq = std::make_unique<child>(std::vector<std::string>{"jack_midiseq", "klate", "4800", "0", "64", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("klate:out"); }));
+    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; })) << "a new client raises a notification";
+    kestrel_midi_device_timer(&client);
+    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    std::vector<uint8_t> b;
+    uint32_t t;
+    ASSERT_TRUE(next(p, &b, &t));
+    EXPECT_EQ(b[1], 64);
+    before = kestrel_midi_notify_count();
+    seq->stop();
+    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
+    // Handled by the client's own one-second timer this time.
+    EXPECT_TRUE(wait_for([&] { return (client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
+    uint8_t on[3] = {0x90, 1, 1};
+    kestrel_midi_event e = {0, 3, on};
+    EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";
+}
+
+TEST_F(JackTest, SixtyFifthPortIsRefused) {
+    for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++)
+        ASSERT_EQ(kestrel_midi_open_port(&client, ("p" + std::to_string(i)).c_str(), "nowhere:out", KESTREL_MIDI_PORT_IN), i);
+    EXPECT_EQ(client.port_count, 64);
+    EXPECT_EQ(kestrel_midi_open_port(&client, "extra", "nowhere:out", 0), -1);
+    EXPECT_EQ(kestrel_midi_close_port(&client, 63), 0);
+    EXPECT_EQ(client.port_count, 63);
+    EXPECT_EQ(kestrel_midi_open_port(&client, "again", "nowhere:out", 0), 63) << "slots are reused";
+}
+
+TEST_F(JackTest, RepeatedClientsAndPortsLeaveNothingBehind) {
+    uint64_t before = smem_get_usage();
+    for (int i = 0; i < 3; i++) {
+        kestrel_midi_client c{};
+        ASSERT_EQ(kestrel_midi_client_open(&c, nullptr, nullptr, "krep", 0), 0);
+        int a = kestrel_midi_open_port(&c, "A", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
+        int b = kestrel_midi_open_port(&c, "B", KESTREL_MIDI_PUBLIC_PORT, 0);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_EQ(device_midi_reopen_port(&c, a), 0);
+        EXPECT_EQ(kestrel_midi_close_port(&c, a), 0);
+        EXPECT_EQ(kestrel_midi_client_close(&c), 0);
+    }
+    EXPECT_EQ(smem_get_usage(), before);
+}
+
+// The inter-app glue publishes "Output" and "MIDI Input"; MIDI sent to the
+// receiver reaches a public input port; a connected "Output" stops the
+// silence count.
+TEST_F(JackTest, InterAppGlue) {
+    std::string prog = program_invocation_short_name;
+    ASSERT_EQ(audiobus_init(nullptr), 0);
+    ASSERT_EQ(audiobus_off(), 0);
+    EXPECT_TRUE(has_port(prog + ":Output"));
+    EXPECT_TRUE(has_port(prog + ":MIDI Input"));
+    EXPECT_EQ(audiobus_connected(), 0);
+    int p = kestrel_midi_open_port(&client, "Glue In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    child seq({"jack_midiseq", "kglue", "4800", "0", "65", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kglue:out"); }));
+    ASSERT_EQ(system(("jack_connect kglue:out '" + prog + ":MIDI Input'").c_str()), 0);
+    std::vector<uint8_t> b;
+    uint32_t t;
+    ASSERT_TRUE(next(p, &b, &t));
+    EXPECT_EQ(b[1], 65);
+    // Registration rules of the receiver table.
+    auto cb = [](void*, const kestrel_midi_packet*, int) {};
+    int ud[5];
+    for (int i = 0; i < 3; i++) EXPECT_EQ(audiobus_add_midi_in_callback(cb, &ud[i]), 0);
+    EXPECT_EQ(audiobus_add_midi_in_callback(cb, &ud[0]), -1);
+    EXPECT_EQ(audiobus_add_midi_in_callback(cb, &ud[4]), -2) << "four entries, one held by the port";
+    for (int i = 0; i < 3; i++) EXPECT_EQ(audiobus_remove_midi_in_callback(cb, &ud[i]), 1);
+    EXPECT_EQ(audiobus_remove_midi_in_callback(cb, &ud[0]), 0);
+    EXPECT_EQ(kestrel_midi_close_port(&client, p), 0);
+    // Connection state follows "Output".
+    ASSERT_EQ(system(("jack_connect '" + prog + ":Output' system:playback_1").c_str()), 0);
+    EXPECT_TRUE(wait_for([] { return audiobus_connected() == 1; }));
+    audiobus_connection_changed(engine.get());
+    kestrel_sound s{};
+    ASSERT_EQ(kestrel_sound_init(&s, engine.get(), 1, 48000, 2, KESTREL_SOUND_FLAG_NO_DEVICE), 0);
+    int16_t buf[64 * 2];
+    s.out_buffer = buf;
+    s.out_frames = 64;
+    engine->silent_frames = 5;
+    EXPECT_EQ(kestrel_sound_mix_slots(&s, 0), 0);
+    EXPECT_EQ(engine->silent_frames, 5u) << "silence is not counted while a host listens";
+    kestrel_sound_deinit(&s);
+    audiobus_deinit();
+    EXPECT_EQ(audiobus_off(), 1);
+    EXPECT_FALSE(has_port(prog + ":Output"));
+}
+
+}  // namespace
