@@ -1,0 +1,240 @@
+// The application shell under the headless video driver: start, pause and
+// resume handshakes, termination by window close, SIGTERM and the engine's
+// own end, the exit code, files handed in, and the UI queue.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include "base/kestrel_app_state.h"
+#include "tests/common/test_util.h"
+#include "tests/platform/test_shell_fakes.h"
+
+namespace {
+
+const char* const k_profiles[] = {""};
+const kestrel_app_info k_info = {"Shell test", "Shell Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "x@y.invalid"};
+
+struct ShellTest : ::testing::Test {
+    std::vector<std::string> args{"lumenweave"};
+    std::vector<char*> argv;
+
+    void SetUp() override { fake::g.reset(); }
+
+    void start() {
+        argv.clear();
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(app_start((int)args.size(), argv.data(), &k_info), 0);
+        ASSERT_TRUE(fake::pump_until([] { return fake::g.started.load() == 1; }));
+    }
+
+    // Runs the loop until the application ends; its exit code.
+    int run_to_end(int timeout_ms = 20000) {
+        bool ended = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end)
+            if (app_step(10)) {
+                ended = true;
+                break;
+            }
+        EXPECT_TRUE(ended);
+        return app_finish();
+    }
+};
+
+TEST_F(ShellTest, WindowCloseEndsTheEngineWithItsCommandLine) {
+    args = {"lumenweave", "-ncl", "-cfg", "maxfps=30"};
+    testing::internal::CaptureStdout();
+    start();
+    EXPECT_TRUE(g_kestrel_bridge.initialized.load());
+    EXPECT_EQ(fake::g.gl_current.load(), 1);
+    EXPECT_GT(g_kestrel_bridge.screen_xsize.load(), 0);
+    EXPECT_EQ(g_kestrel_bridge.screen_ppi.load(), 160);  // no high-DPI screen here
+    EXPECT_GE(g_kestrel_bridge.screen_changes.load(), 1);
+    EXPECT_EQ(g_kestrel_bridge.engine.bridge, &g_kestrel_bridge);
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("kestrel_init(): done"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrel_deinit(): done"), std::string::npos) << out;
+    EXPECT_EQ(out.find("timeout"), std::string::npos) << out;
+    EXPECT_EQ(fake::g.argv_seen, args);
+    EXPECT_FALSE(g_kestrel_bridge.initialized.load());
+    EXPECT_TRUE(g_kestrel_bridge.thread_finished.load());
+}
+
+TEST_F(ShellTest, SigtermIsAQuit) {
+    start();
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(run_to_end(), 0);
+    EXPECT_TRUE(g_kestrel_bridge.thread_finished.load());
+}
+
+TEST_F(ShellTest, EngineEndingByItselfGivesItsExitCode) {
+    start();
+    fake::g.end_with_code = 7;
+    EXPECT_EQ(run_to_end(), 7);
+    // A failed engine start wins over the exit code.
+    fake::g.reset();
+    fake::g.main_result = 1;
+    start();
+    fake::g.end_with_code = 3;
+    EXPECT_EQ(run_to_end(), 1);
+}
+
+TEST_F(ShellTest, MinimizeAndRestoreRunTheHandshake) {
+    testing::internal::CaptureStdout();
+    start();
+    fake::g.take();
+    app_push_window_event(APP_WINDOW_MINIMIZED);
+    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }));
+    // Paused: the engine sits in the hook and runs no loop iterations.
+    int loops = fake::g.loops;
+    fake::pump_until([] { return false; }, 300);
+    EXPECT_EQ(fake::g.loops.load(), loops);
+    // Hidden while minimized is the same pause, not a second one.
+    app_push_window_event(APP_WINDOW_HIDDEN);
+    app_push_window_event(APP_WINDOW_RESTORED);
+    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 0 && fake::g.loops > 0; }));
+    ASSERT_TRUE(fake::pump_until([&] { return fake::g.loops.load() > loops + 2; }));
+    std::vector<fake::call> calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].kind, "paused");
+    EXPECT_EQ(calls[0].type, 1);
+    EXPECT_EQ(calls[1].kind, "paused");
+    EXPECT_EQ(calls[1].type, 0);
+    // The sound device is restarted on every resume.
+    EXPECT_EQ(calls[2].kind, "suspended");
+    EXPECT_EQ(calls[2].type, 0);
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t a = out.find("App pause"), b = out.find("Kestrel event loop stopped"), c = out.find("App resume"),
+           d = out.find("Kestrel event loop started");
+    ASSERT_NE(a, std::string::npos) << out;
+    ASSERT_NE(b, std::string::npos) << out;
+    ASSERT_NE(c, std::string::npos) << out;
+    ASSERT_NE(d, std::string::npos) << out;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, d);
+    EXPECT_EQ(out.find("timeout"), std::string::npos) << out;
+}
+
+TEST_F(ShellTest, CloseWhilePausedEndsTheEngine) {
+    start();
+    app_push_window_event(APP_WINDOW_MINIMIZED);
+    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }));
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+    EXPECT_EQ(g_kestrel_bridge.pause_ack.load(), 0);
+}
+
+// wm_init clears the window manager's exit request; a close that came
+// before it must still end the engine.
+TEST_F(ShellTest, ExitRequestedBeforeTheWindowManagerStartIsKept) {
+    fake::g.start_delay_ms = 300;
+    args = {"lumenweave"};
+    argv.clear();
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(app_start(1, argv.data(), &k_info), 0);
+    ASSERT_TRUE(fake::pump_until([] { return fake::g.entered.load() == 1; }));
+    app_push_window_event(APP_WINDOW_CLOSE);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_to_end(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(g_kestrel_bridge.thread_given_up.load());
+    EXPECT_TRUE(g_kestrel_bridge.thread_finished.load());
+    EXPECT_EQ(fake::g.started.load(), 1);
+}
+
+TEST_F(ShellTest, FilesFromTheCommandLineAreOpenedInPlace) {
+    std::string doc = ktest::sandbox_path("song.corvid");
+    std::string prog = ktest::sandbox_path("prog.turo");
+    std::ofstream(doc) << "CRVD";
+    std::ofstream(prog) << "print(1)";
+    // The option values and the program name are not documents.
+    args = {"lumenweave", "-cfg", doc, prog, doc, ktest::sandbox_path("missing.wav")};
+    start();
+    ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
+    kestrel_app_state* s = ios_app_state_get(&g_kestrel_bridge.engine, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s->path), doc);
+    EXPECT_EQ(s->flags, KESTREL_APP_STATE_IN_PLACE);
+    EXPECT_EQ(ios_app_state_get(&g_kestrel_bridge.engine, 0), nullptr);
+    kestrel_app_state_free(s);
+    // Taken by the engine, released by it: the user's file stays.
+    EXPECT_EQ(access(doc.c_str(), F_OK), 0);
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+    EXPECT_EQ(fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE), 1);
+}
+
+TEST_F(ShellTest, SlotsKeepAFileAcrossARestartAndReplaceAnOlderOne) {
+    std::string a = ktest::sandbox_path("a.wav"), b = ktest::sandbox_path("b.wav");
+    std::ofstream(a) << "RIFF";
+    std::ofstream(b) << "RIFF";
+    // Handed in before the engine runs: both requests counted, the first
+    // record released, the second kept through kestrel_init.
+    ASSERT_EQ(ios_import_url(&g_kestrel_bridge, a.c_str(), KESTREL_APP_STATE_IN_PLACE), 0);
+    ASSERT_EQ(ios_import_url(&g_kestrel_bridge, b.c_str(), KESTREL_APP_STATE_IN_PLACE), 0);
+    EXPECT_EQ(ios_import_url(&g_kestrel_bridge, ktest::sandbox_path("none").c_str(), 2), -1);
+    // An engine-owned record is only marked done when it is replaced.
+    g_kestrel_bridge.engine.bridge = &g_kestrel_bridge;
+    kestrel_app_state* mine = kestrel_app_state_new_file(a.c_str(), KESTREL_APP_STATE_ENGINE);
+    ios_app_state_set(&g_kestrel_bridge.engine, 1, mine);
+    start();
+    EXPECT_TRUE(kestrel_app_state_is_done(mine));  // kestrel_init released state_out
+    free(mine->path);
+    free(mine);
+    ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
+    kestrel_app_state* s = ios_app_state_get(&g_kestrel_bridge.engine, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s->path), b);
+    kestrel_app_state_free(s);
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+    EXPECT_EQ(fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE), 1);
+}
+
+TEST_F(ShellTest, SyncCallsRunOnTheUiThreadAndNeverAfterATimeout) {
+    start();
+    std::atomic<int> ran{0}, on_ui{0};
+    struct ctx {
+        std::atomic<int>* ran;
+        std::atomic<int>* on_ui;
+    } c{&ran, &on_ui};
+    auto fn = [](void* p) {
+        ctx* c = (ctx*)p;
+        c->on_ui->store(ui_is_ui_thread());
+        c->ran->fetch_add(1);
+    };
+    std::atomic<int> result{-5};
+    std::thread t([&] { result = ui_call_sync(fn, &c, 5000); });
+    ASSERT_TRUE(fake::pump_until([&] { return result.load() != -5; }));
+    t.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(on_ui.load(), 1);
+    // Nobody serves the UI: the call times out and is dropped.
+    std::thread t2([&] { result = ui_call_sync(fn, &c, 100); });
+    t2.join();
+    EXPECT_EQ(result.load(), -1);
+    fake::pump_until([] { return false; }, 100);
+    EXPECT_EQ(ran.load(), 1);
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+TEST(ShellMarker, ResolutionMarkerText) {
+    struct {
+        const char* text;
+        int low;
+    } cases[] = {{"low", 1}, {"low\n", 1}, {"high", 0}, {"low high", 0}, {"", 0}, {nullptr, 0}, {"LOW", 0}};
+    for (auto& c : cases) EXPECT_EQ(view_marker_says_low(c.text), c.low) << (c.text ? c.text : "(null)");
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// A recording stand-in for the layers above the platform (the engine main
+// and the window manager's input calls), for the shell's tests. Include in
+// exactly one file of a test executable.
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/kestrel.h"
+#include "base/sfs.h"
+#include "base/smem.h"
+#include "base/stime.h"
+#include "platform/app.h"
+#include "platform/bridge.h"
+#include "platform/view.h"
+
+namespace fake {
+
+// One recorded call: kind "push", "touch", "flush", "send", "paused",
+// "suspended", with the arguments that matter.
+struct call {
+    std::string kind;
+    int type = 0, flags = 0, x = 0, y = 0, key = 0, scancode = 0;
+    void* touch = nullptr;
+};
+
+struct state {
+    std::mutex m;
+    std::vector<call> calls;
+    std::atomic<int> entered{0};  // kestrel_main was called
+    std::atomic<int> started{0};
+    std::atomic<int> end_with_code{-1};  // >= 0: the engine ends by itself
+    std::atomic<int> hang{0};            // ignores the exit request
+    std::atomic<int> hold_gl{0};         // holds the GL mutex while hanging
+    std::atomic<int> start_delay_ms{0};  // before the stand-in of wm_init
+    std::atomic<int> main_result{0};
+    std::atomic<int> loops{0};
+    std::atomic<int> gl_current{0};      // the context was current on the engine thread
+    std::function<void(kestrel_engine*)> job;  // run once on the engine thread
+    std::atomic<int> job_done{0};
+    int argc_seen = 0;
+    std::vector<std::string> argv_seen;
+
+    void record(const call& c) {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back(c);
+    }
+    std::vector<call> take() {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<call> r;
+        r.swap(calls);
+        return r;
+    }
+    std::vector<call> snapshot() {
+        std::lock_guard<std::mutex> l(m);
+        return calls;
+    }
+    void reset() {
+        std::lock_guard<std::mutex> l(m);
+        calls.clear();
+        entered = 0;
+        started = 0;
+        end_with_code = -1;
+        hang = 0;
+        hold_gl = 0;
+        start_delay_ms = 0;
+        main_result = 0;
+        loops = 0;
+        gl_current = 0;
+        job = nullptr;
+        job_done = 0;
+        argc_seen = 0;
+        argv_seen.clear();
+    }
+};
+
+inline state g;
+
+inline int count(const std::vector<call>& calls, const std::string& kind, int type = -1) {
+    int n = 0;
+    for (const call& c : calls)
+        if (c.kind == kind && (type < 0 || c.type == type)) n++;
+    return n;
+}
+
+// Serves the UI until pred holds or timeout_ms passed; true when it held.
+inline bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        app_step(5);
+    }
+    return true;
+}
+
+}  // namespace fake
+
+// The engine main: runs the platform hook once per iteration, as the video
+// device's event slot does, until an exit is requested.
+int kestrel_main(kestrel_engine* e, int) {
+    fake::g.entered = 1;
+    fake::g.argc_seen = e->argc;
+    for (int i = 0; i < e->argc; i++) fake::g.argv_seen.push_back(e->argv[i] ? e->argv[i] : "");
+    fake::g.gl_current = e->bridge && e->bridge->gl_context ? 1 : 0;
+    if (fake::g.start_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fake::g.start_delay_ms));
+    // What wm_init does to the request.
+    e->wm.exit_request = 0;
+    e->wm.active = 1;
+    smem_global_init();
+    sfs_global_init();
+    fake::g.started = 1;
+    for (;;) {
+        ios_event_loop_hook(e);
+        fake::g.loops++;
+        if (fake::g.job && !fake::g.job_done) {
+            fake::g.job(e);
+            fake::g.job_done = 1;
+        }
+        if (fake::g.end_with_code >= 0) {
+            e->exit_code = fake::g.end_with_code;
+            break;
+        }
+        if (fake::g.hang) {
+            if (fake::g.hold_gl) ios_gl_mutex_lock(e);
+            while (fake::g.hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (fake::g.hold_gl) ios_gl_mutex_unlock(e);
+        }
+        if (e->wm.exit_request) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    e->wm.active = 0;
+    sfs_global_deinit();
+    smem_global_deinit();
+    return fake::g.main_result;
+}
+
+void kestrel_set_paused(int paused, kestrel_engine*) {
+    fake::call c;
+    c.kind = "paused";
+    c.type = paused;
+    fake::g.record(c);
+}
+
+void kestrel_set_sound_suspended(int suspended, kestrel_engine*) {
+    fake::call c;
+    c.kind = "suspended";
+    c.type = suspended;
+    fake::g.record(c);
+}
+
+void wm_request_exit(window_manager* wm) {
+    if (wm) wm->exit_request = 1;
+}
+
+int wm_send_event(wm_window*, int type, window_manager*) {
+    fake::call c;
+    c.kind = "send";
+    c.type = type;
+    fake::g.record(c);
+    return 0;
+}
+
+int wm_push_event(wm_window*, int type, int flags, int x, int y, int key, int scancode, int, window_manager*) {
+    fake::call c;
+    c.kind = "push";
+    c.type = type;
+    c.flags = flags;
+    c.x = x;
+    c.y = y;
+    c.key = key;
+    c.scancode = scancode;
+    fake::g.record(c);
+    return 0;
+}
+
+int wm_touch_collect(int type, int flags, int mods, int x, int y, int, void* touch, window_manager*) {
+    fake::call c;
+    c.kind = "touch";
+    c.type = type;
+    c.flags = mods;
+    c.scancode = flags;
+    c.x = x;
+    c.y = y;
+    c.touch = touch;
+    fake::g.record(c);
+    return 0;
+}
+
+int wm_touch_flush(window_manager*) {
+    fake::call c;
+    c.kind = "flush";
+    fake::g.record(c);
+    return 0;
+}

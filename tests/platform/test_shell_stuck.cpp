@@ -1,0 +1,48 @@
+// An engine thread that stops answering: pause and termination give up
+// after their waits, and termination does not wait on the GL mutex that the
+// stuck thread holds. In its own executable: the thread outlives the test.
+#include <gtest/gtest.h>
+
+#include "tests/platform/test_shell_fakes.h"
+
+namespace {
+
+const char* const k_profiles[] = {""};
+const kestrel_app_info k_info = {"Stuck test", "Stuck Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, ""};
+
+TEST(ShellStuck, TerminationGivesUpOnAStuckEngine) {
+    fake::g.reset();
+    char name[] = "lumenweave";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(app_start(1, argv, &k_info), 0);
+    ASSERT_TRUE(fake::pump_until([] { return fake::g.started.load() == 1; }));
+    fake::g.hold_gl = 1;
+    fake::g.hang = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it is inside the hang now
+
+    app_push_window_event(APP_WINDOW_MINIMIZED);
+    app_push_window_event(APP_WINDOW_CLOSE);
+    auto t0 = std::chrono::steady_clock::now();
+    bool ended = fake::pump_until([] { return app_step(10) == 1; }, 30000);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(ended);
+    // About 4 s for the pause and 7 s for the thread, not for ever.
+    EXPECT_GT(waited, std::chrono::seconds(9));
+    EXPECT_LT(waited, std::chrono::seconds(25));
+    EXPECT_TRUE(g_kestrel_bridge.thread_given_up.load());
+    EXPECT_FALSE(g_kestrel_bridge.thread_finished.load());
+    app_finish();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("App pause timeout!"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrel_deinit(): thread timeout"), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrel_deinit(): done"), std::string::npos) << out;
+
+    // Let the thread go: it sees the exit request and ends.
+    fake::g.hang = 0;
+    for (int i = 0; i < 500 && !g_kestrel_bridge.thread_finished; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(g_kestrel_bridge.thread_finished.load());
+}
+
+}  // namespace
