@@ -1,0 +1,176 @@
+// Input translation: keys by HID usage to engine key codes and events,
+// modifiers tracked by key, the mouse as touch 1, the wheel as scroll,
+// finger sets, and input held back from an engine that does not run.
+#include <gtest/gtest.h>
+
+#include "platform/view_input.h"
+#include "tests/platform/test_shell_fakes.h"
+
+namespace {
+
+struct InputTest : ::testing::Test {
+    kestrel_bridge* b = &g_kestrel_bridge;
+    view_input in{};
+    void SetUp() override {
+        fake::g.reset();
+        b->initialized = 1;
+        b->thread_finished = 0;
+        b->exit_requested = 0;
+    }
+    void TearDown() override { b->initialized = 0; }
+};
+
+TEST(InputKeys, KeyCodeTable) {
+    struct {
+        uint32_t hid;
+        int32_t keycode;
+        int key;
+    } cases[] = {
+        {0x04, 'a', 'a'},           {0x1E, '1', '1'},          {0x2D, '-', '-'},
+        {0x28, '\r', KEY_ENTER},    {0x58, 0, KEY_ENTER},      {0x29, 27, KEY_ESCAPE},
+        {0x2A, 8, KEY_BACKSPACE},   {0x2B, 9, KEY_TAB},        {0x2C, ' ', KEY_SPACE},
+        {0x3A, 0, KEY_F1},          {0x45, 0, KEY_F12},        {0x52, 0, KEY_UP},
+        {0x51, 0, KEY_DOWN},        {0x50, 0, KEY_LEFT},       {0x4F, 0, KEY_RIGHT},
+        {0x4A, 0, KEY_HOME},        {0x4D, 0, KEY_END},        {0x4B, 0, KEY_PAGEUP},
+        {0x4E, 0, KEY_PAGEDOWN},    {0x49, 0, KEY_INSERT},     {0x4C, 127, KEY_DELETE},
+        {0x39, 0, KEY_CAPS},        {0xE1, 0, KEY_SHIFT},      {0xE5, 0, KEY_SHIFT},
+        {0xE0, 0, KEY_CTRL},        {0xE4, 0, KEY_CTRL},       {0xE2, 0, KEY_ALT},
+        {0xE6, 0, KEY_ALT},         {0xE3, 0, KEY_CMD},        {0xE7, 0, KEY_CMD},
+        {0x59, 0, '1'},             {0x62, 0, '0'},            {0x63, 0, '.'},
+        // Layout characters outside ASCII and keys without a character.
+        {0x33, 0xF6, KEY_UNKNOWN + 0x33}, {0x66, 0, KEY_UNKNOWN + 0x66}, {0x1D, 'y', 'y'},
+    };
+    for (auto& c : cases) EXPECT_EQ(view_key_code(c.hid, c.keycode), c.key) << std::hex << c.hid;
+}
+
+TEST_F(InputTest, KeysCarryModifiersHeldByKey) {
+    const int AR = EVT_FLAG_AUTOREPEAT;
+    // down, repeat, hid, keycode -> type, flags, key
+    struct step {
+        int down, repeat;
+        uint32_t hid;
+        int32_t keycode;
+        int sent, type, flags, key;
+    } steps[] = {
+        {1, 0, 0x04, 'a', 1, WM_EVT_BUTTONDOWN, AR, 'a'},
+        {1, 1, 0x04, 'a', 0, 0, 0, 0},  // the window system's repeat is dropped
+        {0, 0, 0x04, 'a', 1, WM_EVT_BUTTONUP, AR, 'a'},
+        {1, 0, 0xE1, 0, 1, WM_EVT_BUTTONDOWN, AR, KEY_SHIFT},  // not its own bit
+        {1, 0, 0x04, 'a', 1, WM_EVT_BUTTONDOWN, AR | EVT_FLAG_SHIFT, 'a'},
+        {1, 0, 0xE0, 0, 1, WM_EVT_BUTTONDOWN, AR | EVT_FLAG_SHIFT, KEY_CTRL},
+        {1, 0, 0x50, 0, 1, WM_EVT_BUTTONDOWN, AR | EVT_FLAG_SHIFT | EVT_FLAG_CTRL, KEY_LEFT},
+        {1, 0, 0xE5, 0, 1, WM_EVT_BUTTONDOWN, AR | EVT_FLAG_CTRL, KEY_SHIFT},  // right Shift too
+        {0, 0, 0xE1, 0, 1, WM_EVT_BUTTONUP, AR | EVT_FLAG_CTRL, KEY_SHIFT},
+        // Right Shift still held.
+        {1, 0, 0x04, 'a', 1, WM_EVT_BUTTONDOWN, AR | EVT_FLAG_SHIFT | EVT_FLAG_CTRL, 'a'},
+        // The release comes with no modifier bits from the window system;
+        // it is still Shift and releases it.
+        {0, 0, 0xE5, 0, 1, WM_EVT_BUTTONUP, AR | EVT_FLAG_CTRL, KEY_SHIFT},
+        {0, 0, 0xE0, 0, 1, WM_EVT_BUTTONUP, AR, KEY_CTRL},
+        {1, 0, 0xE3, 0, 1, WM_EVT_BUTTONDOWN, AR, KEY_CMD},
+        {1, 0, 0x3A, 0, 1, WM_EVT_BUTTONDOWN, AR | EVT_FLAG_CMD, KEY_F1},
+        {0, 0, 0xE3, 0, 1, WM_EVT_BUTTONUP, AR, KEY_CMD},
+    };
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
+        const step& s = steps[i];
+        EXPECT_EQ(view_input_key(&in, b, s.down, s.repeat, s.hid, s.keycode), s.sent) << "step " << i;
+        std::vector<fake::call> calls = fake::g.take();
+        if (!s.sent) {
+            EXPECT_TRUE(calls.empty()) << "step " << i;
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u) << "step " << i;
+        EXPECT_EQ(calls[0].kind, "push");
+        EXPECT_EQ(calls[0].type, s.type) << "step " << i;
+        EXPECT_EQ(calls[0].flags, s.flags) << "step " << i;
+        EXPECT_EQ(calls[0].key, s.key) << "step " << i;
+        EXPECT_EQ(calls[0].scancode, (int)s.hid) << "step " << i;
+    }
+    EXPECT_EQ(in.key_mods, 0u);
+}
+
+TEST_F(InputTest, MouseIsTouchOneAndTheWheelScrolls) {
+    void* mouse = VIEW_MOUSE_TOUCH;
+    view_input_key(&in, b, 1, 0, 0xE1, 0);  // Shift held
+    fake::g.take();
+    EXPECT_EQ(view_input_mouse_move(&in, b, 5, 6), 0);  // no button: no touch
+    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 3, 5, 6), 0);  // right button
+    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 10, 20), 1);
+    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 10, 20), 0);  // already down
+    EXPECT_EQ(view_input_mouse_move(&in, b, 30, 40), 1);
+    EXPECT_EQ(view_input_mouse_button(&in, b, 0, 1, 31, 41), 1);
+    EXPECT_EQ(view_input_mouse_move(&in, b, 50, 60), 0);
+    std::vector<fake::call> calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 6u);
+    int types[] = {0, 1, 2};
+    int xs[] = {10, 30, 31}, ys[] = {20, 40, 41};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(calls[2 * i].kind, "touch");
+        EXPECT_EQ(calls[2 * i].type, types[i]);
+        EXPECT_EQ(calls[2 * i].x, xs[i]);
+        EXPECT_EQ(calls[2 * i].y, ys[i]);
+        EXPECT_EQ(calls[2 * i].touch, mouse);
+        EXPECT_EQ(calls[2 * i].flags, EVT_FLAG_SHIFT);
+        EXPECT_EQ(calls[2 * i].scancode, 3);  // collect flags: clamp and rotate
+        EXPECT_EQ(calls[2 * i + 1].kind, "flush");
+    }
+    // Wheel at the last pointer position.
+    EXPECT_EQ(view_input_wheel(&in, b, 1), 1);
+    EXPECT_EQ(view_input_wheel(&in, b, -2), 1);
+    EXPECT_EQ(view_input_wheel(&in, b, 0), 0);
+    calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].type, WM_EVT_MOUSEBUTTONDOWN);
+    EXPECT_EQ(calls[0].key, KEY_MOUSE_SCROLLUP);
+    EXPECT_EQ(calls[0].x, 50);
+    EXPECT_EQ(calls[0].y, 60);
+    EXPECT_EQ(calls[1].key, KEY_MOUSE_SCROLLDOWN);
+}
+
+TEST_F(InputTest, FingerSetsFlagAllButTheLastMove) {
+    view_input_touch(&in, b, 0, 0, 1, 1, 1);
+    view_input_touch(&in, b, 0, 1, 2, 2, 0);
+    std::vector<fake::call> calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].kind, "flush");
+    // Finger identities are neither null nor the mouse's, and differ.
+    EXPECT_NE(calls[0].touch, calls[1].touch);
+    EXPECT_NE(calls[0].touch, VIEW_MOUSE_TOUCH);
+    EXPECT_NE(calls[0].touch, nullptr);
+
+    view_input_touch(&in, b, 1, 0, 3, 3, 1);
+    view_input_touch(&in, b, 1, 1, 4, 4, 0);
+    calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].flags & VIEW_TOUCH_MORE, VIEW_TOUCH_MORE);
+    EXPECT_EQ(calls[1].flags & VIEW_TOUCH_MORE, 0);
+    EXPECT_EQ(calls[2].kind, "flush");
+    // A set of one moving touch carries no flag; an end is like a cancel.
+    view_input_touch(&in, b, 1, 0, 5, 5, 0);
+    view_input_touch(&in, b, 2, 0, 5, 5, 0);
+    calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].flags & VIEW_TOUCH_MORE, 0);
+    EXPECT_EQ(calls[2].type, 2);
+}
+
+TEST_F(InputTest, NothingReachesAnEngineThatDoesNotRun) {
+    struct {
+        int initialized, finished, exit;
+    } states[] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 1}};
+    for (auto& s : states) {
+        b->initialized = s.initialized;
+        b->thread_finished = s.finished;
+        b->exit_requested = s.exit;
+        EXPECT_EQ(view_input_key(&in, b, 1, 0, 0x04, 'a'), 0);
+        EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 1, 1), 0);
+        view_input_mouse_button(&in, b, 0, 1, 1, 1);
+        EXPECT_EQ(view_input_touch(&in, b, 0, 0, 1, 1, 0), 0);
+        EXPECT_TRUE(fake::g.take().empty());
+    }
+    // Modifier state still follows the keys.
+    view_input_key(&in, b, 1, 0, 0xE1, 0);
+    EXPECT_EQ(in.key_mods, (uint32_t)EVT_FLAG_SHIFT);
+}
+
+}  // namespace
