@@ -47,14 +47,14 @@ static void midi_in_unlock() { smutex_unlock(&g_midi_in_mutex); }
 // The host's MIDI thread: hands one message to every registered receiver.
 static void midi_in_dispatch(const uint8_t* data, uint32_t size, uint64_t host_time) {
     if (g_midi_in_count.load(std::memory_order_acquire) < 1) return;
-    g_midi_in_seq.fetch_add(1, std::memory_order_acq_rel);
+    g_midi_in_seq.fetch_add(1);  // seq_cst: ordered against the remover's clear
     kestrel_midi_packet packet = {host_time, size, data};
     for (auto& e : g_midi_in) {
-        audiobus_midi_in_callback cb = e.callback.load(std::memory_order_acquire);
-        void* ud = e.user_data.load(std::memory_order_acquire);
+        audiobus_midi_in_callback cb = e.callback.load();
+        void* ud = e.user_data.load();
         if (cb && ud) cb(ud, &packet, 1);
     }
-    g_midi_in_seq.fetch_add(1, std::memory_order_acq_rel);
+    g_midi_in_seq.fetch_add(1);
 }
 
 int audiobus_off() { return g_interapp_off.load(); }
@@ -180,8 +180,8 @@ int audiobus_remove_midi_in_callback(audiobus_midi_in_callback callback, void* u
     for (int i = 0; i < MIDI_IN_MAX; i++) {
         midi_in_entry& e = g_midi_in[i];
         if (e.callback.load() != callback || e.user_data.load() != user_data) continue;
-        e.user_data.store(nullptr, std::memory_order_release);
-        e.callback.store(nullptr, std::memory_order_release);
+        e.user_data.store(nullptr);
+        e.callback.store(nullptr);
         int count = g_midi_in_count.fetch_sub(1) - 1;
         printf("audiobus midi in callback removed: %d %d\n", i, count);
         rv = 1;
@@ -190,8 +190,8 @@ int audiobus_remove_midi_in_callback(audiobus_midi_in_callback callback, void* u
     midi_in_unlock();
     if (rv) {
         // The caller may free user_data once a running dispatch has ended.
-        uint32_t seq = g_midi_in_seq.load(std::memory_order_acquire);
-        for (int i = 0; i < 51 && (seq & 1) && g_midi_in_seq.load(std::memory_order_acquire) == seq; i++)
+        uint32_t seq = g_midi_in_seq.load();
+        for (int i = 0; i < 51 && (seq & 1) && g_midi_in_seq.load() == seq; i++)
             stime_sleep_ms(1);
     }
     return rv;

@@ -192,7 +192,7 @@ const char* kestrel_sound_get_driver_info(kestrel_sound* sound) {
     if (!sound || !sound->initialized) return "";
     if (sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) return "Unknown (user-defined)";
     if (sound->driver != 0) return "Unknown (wrong driver number)";
-    return audiobus_off() ? "SDL2 audio" : "SDL2 audio / JACK";
+    return "Audio Unit / Audiobus";
 }
 
 const char* kestrel_sound_get_default_driver() { return KESTREL_SOUND_DRIVER_NAME; }
@@ -256,16 +256,17 @@ void kestrel_sound_set_slot_callback(kestrel_sound* sound, int slot, kestrel_sou
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_stop_slot(sound, slot);
     kestrel_sound_slot* s = &sound->slots[slot];
-    s->callback = callback;
-    s->user_data = user_data;
+    // The mixer skips a stopped slot; the stores are atomic all the same.
+    __atomic_store_n(&s->user_data, user_data, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->callback, callback, __ATOMIC_RELEASE);
 }
 
 void kestrel_sound_remove_slot_callback(kestrel_sound* sound, int slot) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_stop_slot(sound, slot);
     kestrel_sound_slot* s = &sound->slots[slot];
-    s->callback = nullptr;
-    s->user_data = nullptr;
+    __atomic_store_n(&s->callback, (kestrel_sound_callback) nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->user_data, (void*)nullptr, __ATOMIC_RELEASE);
 }
 
 int kestrel_sound_slot_stopped(kestrel_sound* sound, int slot) {
@@ -356,7 +357,9 @@ static void mix_chunked(kestrel_sound* sound, int slot, int start, void* input, 
 static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t only, int start) {
     for (int i = 0; i < sound->slot_count && i < KESTREL_SOUND_SLOTS; i++) {
         kestrel_sound_slot* s = &sound->slots[i];
-        if (!s->callback || s->stopped.load(std::memory_order_relaxed) || (st->done & (1u << i))) continue;
+        if (s->stopped.load(std::memory_order_acquire) || !__atomic_load_n(&s->callback, __ATOMIC_ACQUIRE) ||
+            (st->done & (1u << i)))
+            continue;
         if (only && !(only & (1u << i))) continue;
         s->offset = 0;
         if (only) {
@@ -403,7 +406,7 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
         uint32_t started = 0;
         for (int i = 0; i < KESTREL_SOUND_SLOTS; i++) {
             kestrel_sound_slot* s = &sound->slots[i];
-            if (s->callback && s->stopped.load() && s->sync.load()) {
+            if (s->stopped.load() && s->sync.load() && __atomic_load_n(&s->callback, __ATOMIC_ACQUIRE)) {
                 kestrel_sound_play_slot(sound, i);
                 started |= 1u << i;
             }

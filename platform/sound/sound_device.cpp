@@ -58,6 +58,8 @@ int audio_session_deinit() {
         g_session_active = 0;
     }
     g_open_rate.store(0);
+    g_session_rate = 0;
+    g_session_buffer = 0;
     return 0;
 }
 

@@ -134,6 +134,7 @@ struct DeviceTest : ::testing::Test {
 TEST_F(DeviceTest, SixteenBitOutputIsSampleExact) {
     ASSERT_EQ(kestrel_sound_init(&sound, engine.get(), KESTREL_SOUND_MODE_INT16, 48000, 2, 0), 0);
     EXPECT_STREQ(kestrel_sound_get_driver_name(&sound), "audiounit");
+    EXPECT_STREQ(kestrel_sound_get_driver_info(&sound), "Audio Unit / Audiobus");
     EXPECT_EQ(sound.device_active, 1);
     EXPECT_EQ(sound.freq, 48000);
     EXPECT_EQ(engine->sound_rate, 48000);
