@@ -33,8 +33,13 @@ uint32_t stime_ticks() {
 uint64_t stime_ns() { return host_now() - g_start_ns.load(std::memory_order_relaxed); }
 
 uint32_t stime_from_host_time(uint64_t host_time, int unit) {
-    uint64_t d = host_time - g_start_ns.load(std::memory_order_relaxed);
-    return (uint32_t)(d / (unit == 0 ? NS_PER_MS : NS_PER_TICK));
+    // A host time before the start is a negative engine time: round it down
+    // and let it wrap like the 32-bit count, so unsigned comparisons hold.
+    const int64_t per = (int64_t)(unit == 0 ? NS_PER_MS : NS_PER_TICK);
+    const int64_t d = (int64_t)(host_time - g_start_ns.load(std::memory_order_relaxed));
+    int64_t q = d / per;
+    if (d % per < 0) q--;
+    return (uint32_t)q;
 }
 
 uint64_t stime_to_host_time(uint32_t value, int unit) {

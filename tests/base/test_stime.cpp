@@ -61,6 +61,21 @@ TEST(Stime, WrapAroundComparison) {
     }
 }
 
+// A host time a little before the engine start (an audio or MIDI time stamp
+// taken before a restart) is a small negative engine time, wrapped.
+TEST(Stime, HostTimeBeforeStartWraps) {
+    stime_global_init();
+    for (int unit : {0, 1}) {
+        uint64_t per = unit ? 20000 : 1000000;
+        uint64_t start = stime_to_host_time(0, unit);
+        EXPECT_EQ(stime_from_host_time(start - 5 * per, unit), (uint32_t)-5) << unit;
+        EXPECT_EQ(stime_from_host_time(start - 1, unit), (uint32_t)-1) << unit;
+        uint32_t before = stime_from_host_time(start - 3 * per, unit);
+        uint32_t after = stime_from_host_time(start + 4 * per, unit);
+        EXPECT_EQ(after - before, 7u) << unit;
+    }
+}
+
 TEST(Stime, Sleep) {
     EXPECT_EQ(stime_sleep_ms(0), 0);
     EXPECT_EQ(stime_sleep_ms(-5), 0);
