@@ -47,6 +47,8 @@ int tur_app_init(kestrel_engine* engine) {
     g_app.cfg_b = sprofile_get_str_value("cfg_b", "", nullptr);
     g_app.instance_id = engine->instance_id;
     g_app.denorm_seen = sdsp_denorm_get();
+    const char* lang = slocale_get_lang();
+    g_app.lang = lang ? lang : "";
     char* tail = slog_get_tail(nullptr, 1 << 20);
     g_app.log_text = tail ? tail : "";
     smem_free(tail);
@@ -188,10 +190,37 @@ TEST_F(EngineMain, ProfileFileIsLoadedAndOptionsOverrideIt) {
 
 TEST_F(EngineMain, DenormSettingFromProfileNotFromOptions) {
     // An option string is applied after the global init: it cannot change
-    // the current run's denormal mode.
+    // the current run's denormal mode or language.
+    EXPECT_EQ(run({"prog"}), 0);
+    std::string plain_lang = g_app.lang;
+    ASSERT_EQ(plain_lang.find("ru_"), std::string::npos);
     int before = sdsp_denorm_get();
-    EXPECT_EQ(run({"prog", "-cfg", "denorm=1"}), 0);
+    SetUp();
+    EXPECT_EQ(run({"prog", "-cfg", "denorm=1|locale_lang=ru_RU"}), 0);
     EXPECT_EQ(g_app.denorm_seen, before);
+    EXPECT_EQ(g_app.lang, plain_lang);
+}
+
+// -ncl and -nfl hold for the life of the process, across restarts.
+TEST_F(EngineMain, LogSwitchesSurviveRestart) {
+    g_app.restarts = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"prog", "-ncl"}), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_app.init_calls, 2);
+    EXPECT_EQ(console.find("Kestrel Engine / "), std::string::npos) << console;
+    EXPECT_NE(g_app.log_text.find("Kestrel Engine / "), std::string::npos) << "the file log stays on";
+
+    SetUp();
+    g_app.restarts = 1;
+    slog_set_switches(0, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(run({"prog", "-nfl"}), 0);
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_app.init_calls, 2);
+    EXPECT_NE(console.find("Kestrel Engine / "), std::string::npos);
+    EXPECT_EQ(g_app.log_text.find("Kestrel Engine / "), std::string::npos) << g_app.log_text;
+    slog_set_switches(0, 0);
 }
 
 }  // namespace
