@@ -117,6 +117,12 @@ TEST_F(Interp, ConstantFoldingAgreesWithTheInterpreter)
         ASSERT_EQ(tur_vm_init(v, nullptr), 0);
         std::string src = std::string("x = ") + c.expr + "\n";
         ASSERT_EQ(tur_compile(src.c_str(), (int32_t)src.size(), "fold.turo", "", v), 0);
+        // Folded: no operator is left in the code.
+        for (uint32_t pc = 1; pc < v->code_size; pc++) {
+            uint32_t op = v->code[pc] & TUR_OPCODE_MASK;
+            EXPECT_FALSE(op >= OPCODE_SUB && op <= OPCODE_NOT) << "operator " << op << " at " << pc;
+            if (op == OPCODE_PUSH_INT || op == OPCODE_PUSH_FLOAT) pc++;
+        }
         ASSERT_GE(tur_vm_run(0, 0, nullptr, 2, v), 0);
         tur_vm_cell got = v->vars['x'];
         EXPECT_TRUE(same(got, c.want)) << "got " << show(got) << ", want " << show(c.want);
