@@ -261,6 +261,25 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";
 }
 
+// More changes than the ring holds: the addition is overwritten by a flood
+// of removals, yet the timer notices the loss and checks every port.
+TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
+    int p = kestrel_midi_open_port(&client, "Flood", "kflood:out", KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    ASSERT_TRUE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    uint32_t before = kestrel_midi_notify_count();
+    child seq({"jack_midiseq", "kflood", "4800", "0", "66", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kflood:out"); }));
+    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
+    for (int i = 0; i < 40; i++) kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED, 0x7000 + i);
+    kestrel_midi_device_timer(&client);
+    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    std::vector<uint8_t> b;
+    uint32_t t;
+    ASSERT_TRUE(next(p, &b, &t));
+    EXPECT_EQ(b[1], 66);
+}
+
 TEST_F(JackTest, SixtyFifthPortIsRefused) {
     for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++)
         ASSERT_EQ(kestrel_midi_open_port(&client, ("p" + std::to_string(i)).c_str(), "nowhere:out", KESTREL_MIDI_PORT_IN), i);

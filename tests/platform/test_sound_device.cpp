@@ -252,6 +252,21 @@ TEST_F(DeviceTest, RepeatedOpenAndCloseLeavesNothingBehind) {
     EXPECT_EQ(kestrel_sound_stream_count(), 0);
 }
 
+// A stream asked not to mark its device active still owns that device: its
+// deinit closes it, so no callback runs on a dead stream and nothing leaks.
+TEST_F(DeviceTest, InactiveFlagStillClosesTheDevice) {
+    uint64_t before = smem_get_usage();
+    ASSERT_EQ(kestrel_sound_init(&sound, nullptr, KESTREL_SOUND_MODE_INT16, 48000, 2, KESTREL_SOUND_FLAG_NO_ACTIVE), 0);
+    EXPECT_EQ(sound.device_active, 0);
+    play();
+    ASSERT_TRUE(wait_for([&] { return prod.frames.load() >= 4096; }));
+    EXPECT_EQ(kestrel_sound_deinit(&sound), 0);
+    int64_t after = prod.frames.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(prod.frames.load(), after);
+    EXPECT_EQ(smem_get_usage(), before);
+}
+
 TEST_F(DeviceTest, NoDeviceMeansResultOne) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     EXPECT_EQ(kestrel_sound_init(&sound, engine.get(), 0, 0, 0, 0), 1);
