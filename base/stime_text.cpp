@@ -33,7 +33,10 @@ static void fraction(char* out, size_t size, uint64_t r, uint64_t u) {
         e = u / 100;
     }
     while (e > 0 && n + 1 < size) {
-        out[n++] = (char)('0' + r / e);
+        // With units that are not a power of ten (48000, 44100 ...) the
+        // remainder can reach 10 e: a figure never goes past '9'.
+        uint64_t figure = r / e;
+        out[n++] = (char)('0' + (figure > 9 ? 9 : figure));
         r %= e;
         if (e < 10) break;
         e /= 10;

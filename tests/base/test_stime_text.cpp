@@ -35,6 +35,9 @@ TEST(StimeText, ToString) {
         {27, 15, 0, "01.12"},           // not a multiple of 10: wide first figure
         {22, 15, 0, "01.7"},
         {7, 4, 0, "01.3"},              // fewer than 10 units per second
+        {44140, 44100, 0, "01.0009"},   // the last figures stay digits
+        {48040, 48000, 0, "01.0009"},
+        {130, 120, 0, "01.09"},
     };
     for (auto& c : cases) EXPECT_EQ(to_text(c.v, c.u, c.labels), c.text) << c.v << " / " << c.u;
 }
