@@ -9,6 +9,10 @@
 #include <sstream>
 
 #include "tests/common/test_util.h"
+#if __has_include("script/tur_compile.h") && __has_include("script/tur_compile.cpp")
+#include "script/tur_compile.h"
+#define TUR_TEST_HAVE_COMPILER 1
+#endif
 #include "tests/script/test_vm_asm.h"
 
 using namespace vmtest;
@@ -328,6 +332,32 @@ TEST_F(CodeFile, RecordsForBadOrTakenSlotsAreSkipped)
     ASSERT_NE(tur_vm_get_container(9, vm), nullptr);
     EXPECT_EQ(vm->c[9]->flags & CFLAG_STATIC_DATA, 0);
     EXPECT_EQ(tur_vm_container_get_int(9, 3, vm), 3000);
+}
+
+// A compiled program survives the file: same bytes when written again and
+// the same result when run.
+TEST_F(CodeFile, CompiledProgramRoundTrip)
+{
+#ifndef TUR_TEST_HAVE_COMPILER
+    GTEST_SKIP() << "no compiler in this build yet";
+#else
+    const char* src = "fn twice($a) { ret($a * 2) }\nt = \"text\"\nx = twice(21) + t[1]\n";
+    ASSERT_EQ(tur_compile(src, (int32_t)strlen(src), "rt.turo", "1:/", vm), 0) << log_text();
+    for (uint32_t i = 0; i < vm->c_num; i++)  // loading adds it
+        if (vm->c[i]) vm->c[i]->flags |= CFLAG_KEY;
+    ASSERT_EQ(tur_vm_save_code(path("rt.turocode").c_str(), vm), 0);
+    ASSERT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);
+    tur_vm* v2 = new tur_vm();
+    ASSERT_EQ(tur_vm_init(v2, nullptr), 0);
+    ASSERT_EQ(tur_vm_load_code(path("rt.turocode").c_str(), "1:/", v2), 0);
+    ASSERT_EQ(tur_vm_save_code(path("rt2.turocode").c_str(), v2), 0);
+    ASSERT_EQ(tur_vm_run(0, 0, nullptr, 2, v2), 0);
+    EXPECT_TRUE(same(v2->vars['x'], ci(42 + 'e')));
+    EXPECT_TRUE(same(v2->vars['x'], vm->vars['x']));
+    EXPECT_EQ(read_file(path("rt.turocode")), read_file(path("rt2.turocode")));
+    tur_vm_deinit(v2);
+    delete v2;
+#endif
 }
 
 TEST_F(CodeFile, PythonReaderAgrees)
