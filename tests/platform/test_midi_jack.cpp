@@ -352,4 +352,54 @@ TEST_F(JackTest, InterAppGlue) {
     EXPECT_FALSE(has_port(prog + ":Output"));
 }
 
+// While the glue runs, the device feeds what it plays to "Output": a slot's
+// constant level shows up in a recording of that port.
+int32_t level_slot(kestrel_sound* sound, int slot) {
+    kestrel_sound_slot* s = &sound->slots[slot];
+    for (int i = 0; i < s->frames * sound->channels; i++) ((int16_t*)s->out)[i] = 8192;
+    return 1;
+}
+
+TEST_F(JackTest, GlueSenderCarriesTheDeviceOutput) {
+    std::string prog = program_invocation_short_name;
+    ASSERT_EQ(audiobus_init(nullptr), 0);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", ktest::sandbox_path("glue_out.raw").c_str(), 1);
+    kestrel_sound s{};
+    ASSERT_EQ(kestrel_sound_init(&s, nullptr, KESTREL_SOUND_MODE_INT16, 48000, 2, 0), 0);
+    kestrel_sound_set_slot_callback(&s, 0, level_slot, nullptr);
+    kestrel_sound_play_slot(&s, 0);
+    std::string wav = ktest::sandbox_path("glue.wav");
+    child rec({"jack_rec", "-f", wav, "-d", "1", "-b", "16", prog + ":Output"});
+    // jack_rec ends by itself after its second.
+    bool ended = wait_for([&] { return waitpid(rec.pid, nullptr, WNOHANG) == rec.pid; }, 10000);
+    if (ended) rec.pid = -1;
+    kestrel_sound_deinit(&s);
+    audiobus_deinit();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_TRUE(ended);
+    std::ifstream f(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t data = 0;
+    for (size_t i = 12; i + 8 <= bytes.size(); ) {
+        uint32_t len;
+        memcpy(&len, &bytes[i + 4], 4);
+        if (memcmp(&bytes[i], "data", 4) == 0) {
+            data = i + 8;
+            break;
+        }
+        i += 8 + len + (len & 1);
+    }
+    ASSERT_GT(data, 0u);
+    size_t n = (bytes.size() - data) / 2, level = 0;
+    for (size_t i = 0; i < n; i++) {
+        int16_t v;
+        memcpy(&v, &bytes[data + i * 2], 2);
+        if (std::abs(v - 8192) <= 1) level++;
+    }
+    EXPECT_GT(n, 20000u);
+    // Two independent clocks: allow for underruns at the edges.
+    EXPECT_GT(level, n / 2) << level << " of " << n;
+}
+
 }  // namespace
