@@ -132,6 +132,31 @@ TEST_F(Interp, ConstantFoldingAgreesWithTheInterpreter)
 #endif
 }
 
+// Compiled programs that reach past their frame or recurse without end
+// are stopped with a message.
+TEST_F(Interp, CompiledProgramsStayInsideTheStack)
+{
+#ifndef TUR_TEST_HAVE_COMPILER
+    GTEST_SKIP() << "no compiler in this build yet";
+#else
+    const char* programs[] = {
+        "x = $1\ny = 5\n",
+        "fn f($n) { ret(f($n + 1) + 1) }\nx = f(0)\n",
+        "fn g() { $a = 1 $b = 2 ret(g() + $a + $b) }\nx = g()\n",
+    };
+    for (const char* src : programs) {
+        SCOPED_TRACE(src);
+        tur_vm_deinit(vm);
+        ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
+        ASSERT_EQ(tur_compile(src, (int32_t)strlen(src), "deep.turo", "", vm), 0) << log_text();
+        ASSERT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);
+        EXPECT_EQ(vm->threads[0]->running, 0);
+        const char* want = strstr(src, "fn") ? "stack overflow" : "local 1 is outside the stack";
+        EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
+    }
+#endif
+}
+
 TEST_F(Interp, MainProgramReturnLandsOnHalt)
 {
     Asm a;
