@@ -92,8 +92,17 @@ static int make_dirs(const char* path, mode_t mode) {
 // Fixed names are written into the temporary folder, so it must be our own
 // private folder and not a link someone else placed there.
 static int secure_temp_dir(const char* path) {
+    // lstat follows a link named with a trailing '/': look at the name itself.
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') len--;
+    char* name = (char*)smem_alloc(len + 1);
+    if (!name) return -1;
+    memcpy(name, path, len);
+    name[len] = 0;
     struct stat st;
-    if (lstat(path, &st) != 0) return -1;
+    int r = lstat(name, &st);
+    smem_free(name);
+    if (r != 0) return -1;
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
         slog_printf("Temporary folder %s refused: not a folder\n", path);
         return -1;

@@ -413,6 +413,10 @@ TEST(SfsDirs, XdgFallbacksAndPrivateTemp) {
         env.set("KESTREL_TEMP_DIR", planted.c_str());
         init_dirs_quietly();
         EXPECT_EQ(sfs_get_temp_dir(), nullptr);
+        // Also when named with a trailing '/', which makes lstat follow it.
+        env.set("KESTREL_TEMP_DIR", (planted + "/").c_str());
+        init_dirs_quietly();
+        EXPECT_EQ(sfs_get_temp_dir(), nullptr);
         unlink(planted.c_str());
 
         // Another application name gives other folders.
