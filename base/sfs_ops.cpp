@@ -61,6 +61,16 @@ int sfs_remove(const char* path) {
     if ((len == 2 || len == 3) && path[1] == ':') return -1;
     char* real = sfs_make_filename(nullptr, path, SFS_MAKE_REAL);
     if (!real) return -1;
+    // A link named as "link/" is still the link: every call below would
+    // otherwise follow it.
+    size_t n = strlen(real);
+    while (n > 1 && real[n - 1] == '/') n--;
+    if (real[n]) {
+        char end = real[n];
+        real[n] = 0;
+        struct stat st;
+        if (lstat(real, &st) != 0 || !S_ISLNK(st.st_mode)) real[n] = end;
+    }
     int result = -1;
     char* target = removal_target(real);
     if (!target) {

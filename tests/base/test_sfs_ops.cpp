@@ -180,6 +180,16 @@ TEST(SfsRemove, WholeTreeWithoutFollowingLinks) {
     EXPECT_EQ(sfs_remove("1:/dirlink"), 0);
     EXPECT_FALSE(exists(real("1:/dirlink")));
     EXPECT_EQ(read_file(outside + "/precious"), "p");
+    // Also when named like a folder, with a trailing '/'.
+    ASSERT_EQ(symlink(outside.c_str(), real("1:/dirlink").c_str()), 0);
+    EXPECT_EQ(sfs_remove("1:/dirlink/"), 0);
+    EXPECT_FALSE(exists(real("1:/dirlink")));
+    EXPECT_EQ(read_file(outside + "/precious"), "p");
+    // A real folder named with a trailing '/' goes as a whole.
+    ASSERT_EQ(sfs_mkdir("1:/slashed", 0755), 0);
+    write_file(real("1:/slashed/f"), "f");
+    EXPECT_EQ(sfs_remove("1:/slashed/"), 0);
+    EXPECT_FALSE(exists(real("1:/slashed")));
 
     // A single file, and a name that is not there.
     write_file(real("1:/single"), "s");
