@@ -99,6 +99,7 @@ static void* kestrel_thread(void* arg) {
         // ended by itself.
         app_push_window_event(APP_ENGINE_ENDED);
     }
+    view_thread_end();
     return nullptr;
 }
 

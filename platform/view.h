@@ -24,6 +24,9 @@ int view_update_geometry(kestrel_bridge* bridge);
 // Engine thread: make the context current (on 1) or release it (on 0);
 // swap interval 0, the device paces frames itself. 0 or -1.
 int view_make_current(kestrel_bridge* bridge, int on);
+// Last call of a thread that used the view: frees the window system's
+// per-thread data.
+void view_thread_end();
 
 // For the video device (engine thread): the bridge's recursive GL mutex,
 // present (swap), drawable size in pixels and content scale.

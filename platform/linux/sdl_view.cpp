@@ -156,6 +156,8 @@ int view_make_current(kestrel_bridge* b, int on) {
     return 0;
 }
 
+void view_thread_end() { SDL_TLSCleanup(); }
+
 static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
 
 int ios_gl_mutex_lock(kestrel_engine* engine) {

@@ -102,6 +102,14 @@ inline bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000
 
 }  // namespace fake
 
+// Mesa's drivers, loaded and unloaded by SDL, keep a few blocks for the
+// life of the process. They have no frame pointers: only the slow unwinder
+// reaches the SDL frames that the suppressions name.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\n";
+}
+
 // The engine main: runs the platform hook once per iteration, as the video
 // device's event slot does, until an exit is requested.
 int kestrel_main(kestrel_engine* e, int) {
