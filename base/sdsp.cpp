@@ -10,7 +10,11 @@
 #endif
 
 static std::atomic<int> g_denorm_mode{-1};
-static std::atomic<int> g_saved_ftz{0};  // flush-to-zero bits saved by the last switch-on
+// Flush-to-zero bits as they were before the first switch-on, -1 before it.
+// Only the first is kept: later switch-ons (a restart, or threads that
+// inherited the flushing mode) would save "on" and setting 1 could then
+// never compute denormals again.
+static std::atomic<int> g_saved_ftz{-1};
 
 void sdsp_denorm_set(int mode) { g_denorm_mode.store(mode, std::memory_order_release); }
 int sdsp_denorm_get() { return g_denorm_mode.load(std::memory_order_acquire); }
@@ -42,9 +46,11 @@ void sdsp_denorm_apply() {
     int mode = sdsp_denorm_get();
     if (mode < 0) return;
     if (mode == 1) {
-        set_ftz((unsigned)g_saved_ftz.load(std::memory_order_relaxed));
+        int saved = g_saved_ftz.load(std::memory_order_relaxed);
+        set_ftz(saved < 0 ? 0 : (unsigned)saved);
         return;
     }
-    g_saved_ftz.store((int)get_ftz(), std::memory_order_relaxed);
+    int none = -1;
+    g_saved_ftz.compare_exchange_strong(none, (int)get_ftz(), std::memory_order_relaxed);
     set_ftz(FTZ_BITS);
 }

@@ -182,6 +182,16 @@ TEST(Sdsp, DenormalModeOfEngineThreads) {
     sdsp_denorm_apply();
     denorm_proc(&r);
     EXPECT_NE(r.product, 0.0f);
+    // Switched on twice (as by a restart), setting 1 still computes them.
+    sdsp_denorm_set(0);
+    sdsp_denorm_apply();
+    sdsp_denorm_apply();
+    EXPECT_EQ(denorm_in_thread(), 0.0f);
+    sdsp_denorm_set(1);
+    sdsp_denorm_apply();
+    denorm_proc(&r);
+    EXPECT_NE(r.product, 0.0f);
+    EXPECT_NE(denorm_in_thread(), 0.0f);
     sdsp_denorm_set(-1);
 }
 

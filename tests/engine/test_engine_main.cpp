@@ -201,6 +201,29 @@ TEST_F(EngineMain, DenormSettingFromProfileNotFromOptions) {
     EXPECT_EQ(g_app.lang, plain_lang);
 }
 
+// "denorm" comes from the profile at global init, applies to the engine
+// thread, and stays when a later run's profile lacks the key.
+TEST_F(EngineMain, DenormSettingFromProfileFile) {
+    std::string path = std::string(getenv("KESTREL_DOCS_DIR")) + "/lweave_config.ini";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("denorm 0\n", f);
+    fclose(f);
+    EXPECT_EQ(run({"prog"}), 0);
+    EXPECT_EQ(g_app.denorm_seen, 0);
+    volatile float tiny = 1e-39f, one = 1.0f;
+    EXPECT_EQ(tiny * one, 0.0f) << "the engine thread flushes denormals";
+    remove(path.c_str());
+    SetUp();
+    EXPECT_EQ(run({"prog"}), 0);
+    EXPECT_EQ(g_app.denorm_seen, 0);
+    // Back to the platform's mode for the other tests.
+    sdsp_denorm_set(1);
+    sdsp_denorm_apply();
+    sdsp_denorm_set(-1);
+    EXPECT_NE(tiny * one, 0.0f);
+}
+
 // -ncl and -nfl hold for the life of the process, across restarts.
 TEST_F(EngineMain, LogSwitchesSurviveRestart) {
     g_app.restarts = 1;
