@@ -41,6 +41,9 @@ int slog_global_init(const char* path) {
     g_path = nullptr;
     smutex_init(&g_mutex, 0);
     char* real = sfs_make_filename(nullptr, path, SFS_MAKE_REAL);
+    // A disk whose folder is unknown comes back unchanged: no log file then,
+    // rather than one under a relative "3:" folder.
+    if (real && real[0] >= '1' && real[0] <= '9' && real[1] == ':' && real[2] == '/') real = (char*)smem_free(real);
     if (real) {
         char* copy = strdup(real);
         smem_free(real);

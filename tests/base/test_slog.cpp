@@ -125,6 +125,31 @@ TEST_F(Log, BeforeInitAndAfterDeinitConsoleOnly) {
     slog_global_init(kLog);
 }
 
+TEST_F(Log, NoFileWithoutATemporaryFolder) {
+    // The temporary folder is refused (here: not a folder), so "3:/" has no
+    // real place and the log keeps to the console.
+    slog_global_deinit();
+    std::string saved = getenv("KESTREL_TEMP_DIR");
+    std::string not_a_folder = ktest::sandbox_path("temp-is-a-file");
+    write_file(not_a_folder, "x");
+    setenv("KESTREL_TEMP_DIR", not_a_folder.c_str(), 1);
+    testing::internal::CaptureStdout();
+    sfs_ios_init_dirs();
+    slog_global_init(kLog);
+    slog_printf("console only\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(slog_get_path(), nullptr);
+    EXPECT_NE(out.find("console only\n"), std::string::npos);
+    EXPECT_EQ(read_file(not_a_folder), "x");
+    slog_global_deinit();
+    setenv("KESTREL_TEMP_DIR", saved.c_str(), 1);
+    testing::internal::CaptureStdout();
+    sfs_ios_init_dirs();
+    testing::internal::GetCapturedStdout();
+    slog_global_init(kLog);
+    EXPECT_EQ(std::string(slog_get_path()), path);
+}
+
 TEST_F(Log, RolloverPast32MiB) {
     slog_disable(1, 0);
     std::string chunk(1 << 20, 'x');
