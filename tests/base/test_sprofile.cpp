@@ -48,7 +48,7 @@ protected:
         smem_global_init();
         sfs_global_init();
         sprofile_set_files(kFiles);
-        memset(&p, 0, sizeof(p));
+        memset((void*)&p, 0, sizeof(p));
         for (int i = 0; kFiles[i][0]; i++) sfs_remove_file(kFiles[i]);
     }
     void TearDown() override {
@@ -134,7 +134,7 @@ TEST_F(Profile, SetAndRemove) {
     for (int i = 0; i < 50; i++) EXPECT_EQ(sprofile_get_int_value(("k" + std::to_string(i)).c_str(), -1, &p), i);
 
     sprofile never_initialised;
-    memset(&never_initialised, 0, sizeof(never_initialised));
+    memset((void*)&never_initialised, 0, sizeof(never_initialised));
     EXPECT_EQ(sprofile_set_str_value("a", "1", &never_initialised), 0);
 }
 
