@@ -96,6 +96,7 @@ uint64_t stime_from_string(const char* text, uint32_t units_per_second) {
     // Seconds with an optional fraction; the decimal point is always '.'.
     const char* sec = field[count - 1];
     while (*sec == ' ' || *sec == '\t') sec++;
+    if (*sec == '+') sec++;  // from_chars takes no plus sign
     float seconds = 0;
     std::from_chars(sec, sec + strlen(sec), seconds);
     const float scaled = seconds * (float)units_per_second;

@@ -73,6 +73,8 @@ TEST(StimeText, FromString) {
         {"", 1000, 0},
         {"abc", 1000, 0},
         {"-5", 1000, 0},                 // negative seconds give 0
+        {"+5", 1000, 5000},
+        {"1: 2.5", 1000, 62500},
         {"1:-30", 1000, 60000},
         {"-1:30", 1000, 0},              // the total may not go below 0
         {"1:2:3:4", 1, 3723},            // parts after the third are ignored
