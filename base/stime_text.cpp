@@ -71,14 +71,15 @@ void stime_to_string(char* buffer, size_t size, uint64_t value, uint32_t units_p
         else
             snprintf(buffer, size, "%02d%s:%02d.%s%s", m, lm, s, frac, ls);
     } else {
-        int h = (int)(value / (3600 * u));
+        // Hours are not bounded: printed in 64 bits so they never go negative.
+        unsigned long long h = value / (3600 * u);
         uint64_t rest = value % (3600 * u);
         int m = (int)(rest / (60 * u));
         int s = (int)(rest % (60 * u) / u);
         if (u <= 1)
-            snprintf(buffer, size, "%02d%s:%02d%s:%02d%s", h, lh, m, lm, s, ls);
+            snprintf(buffer, size, "%02llu%s:%02d%s:%02d%s", h, lh, m, lm, s, ls);
         else
-            snprintf(buffer, size, "%02d%s:%02d%s:%02d.%s%s", h, lh, m, lm, s, frac, ls);
+            snprintf(buffer, size, "%02llu%s:%02d%s:%02d.%s%s", h, lh, m, lm, s, frac, ls);
     }
 }
 
