@@ -484,6 +484,17 @@ TEST(Vocabulary, ContainerConstantsNameTheCompiledContainers)
     EXPECT_EQ(p.vm->fonts[0].first_char, 32);
     EXPECT_EQ(p.vm->fonts[0].last_char, 127);
     EXPECT_EQ(p.vm->fonts[1].container, -1);
+    // One white pixel per set bit of the bitmap, black (the key colour) elsewhere.
+    int bits = 0, white = 0, other = 0;
+    for (uint8_t b : tur_comp_font8x8) bits += __builtin_popcount(b);
+    for (uint64_t i = 0; i < font->size; i++) {
+        uint32_t px = ((uint32_t*)font->data)[i];
+        white += px == 0xFFFFFF;
+        other += px != 0xFFFFFF && px != 0;
+    }
+    EXPECT_GT(bits, 96 * 4);
+    EXPECT_EQ(white, bits);
+    EXPECT_EQ(other, 0);
     tur_container* evt = tur_vm_get_container(p.vm->event_container, p.vm);
     ASSERT_NE(evt, nullptr);
     EXPECT_EQ(evt->xsize, 16);
