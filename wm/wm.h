@@ -284,9 +284,103 @@ struct wm_device_table {
     void (*reserved)(window_manager* wm);
 };
 
+#define WM_FONTS 3
+
+// A built-in bitmap font with its glyph atlas (16 x 16 cells).
 struct wm_font {
-    wm_image* img;  // glyph atlas, null until the fonts are built
-    int32_t char_ysize;
+    const uint8_t* data;  // source table: height, 256 widths, rows, marks
+    wm_image* img;        // glyph atlas, null until the fonts are built
+    int16_t xoff, yoff;   // glyph start inside its cell
+    int16_t cell_xsize, cell_ysize;
+    uint8_t char_xsize[256];  // advance widths in font pixels
+    uint8_t char_ysize;
+    uint16_t char_xsize2[256];  // widths in atlas texels
+    uint16_t char_ysize2;
+};
+
+// Polygon flags of the drawing state.
+enum {
+    WM_POLYGON_ONE_COLOR = 1,
+    WM_POLYGON_ONE_ALPHA = 2,
+};
+
+struct wm_polygon_vertex {
+    int16_t x, y;
+    wm_color color;
+    uint8_t alpha;  // 0 transparent .. 255 opaque
+};
+
+// A convex polygon of up to 4 vertices (8 after clipping).
+struct wm_polygon {
+    int32_t count;
+    wm_polygon_vertex* v;
+};
+
+// A stretched image part; source values in 1/2048 pixel.
+struct wm_scaled_image {
+    wm_image* img;
+    int32_t src_x, src_y;
+    uint32_t src_xsize, src_ysize;
+    int32_t dest_xsize, dest_ysize;
+};
+
+// One linked GL program with its lookups and cached uniform values.
+enum {
+    WM_GL_ATTR_POSITION = 0,
+    WM_GL_ATTR_COLOR = 1,
+    WM_GL_ATTR_TEX_COORD = 2,
+    WM_GL_UNIFORM_PROJECTION = 0,
+    WM_GL_UNIFORM_TRANSFORM = 1,
+    WM_GL_UNIFORM_XY_ADD = 2,
+    WM_GL_UNIFORM_COLOR = 3,
+    WM_GL_UNIFORM_TEXTURE = 4,
+};
+struct wm_gl_program {
+    uint32_t program;
+    int32_t attributes[3];
+    int32_t uniforms[5];
+    uint32_t attributes_enabled;  // bit n: array of attribute slot n on
+    int32_t projection_serial;
+    float xy_add;
+    uint32_t color;
+    uint8_t opacity;
+};
+
+// What the GL device needs of the platform view: the recursive GL lock,
+// present, the per-iteration hook and the screen geometry in pixels.
+struct wm_gl_geometry {
+    int32_t xsize, ysize;
+    int32_t safe_x, safe_y, safe_xsize, safe_ysize;
+    int32_t ppi;  // content scale x 160
+    int32_t changes, changes_handled;
+};
+struct wm_gl_platform {
+    int (*lock)(window_manager* wm);
+    void (*unlock)(window_manager* wm);
+    void (*present)(window_manager* wm);
+    void (*loop_hook)(window_manager* wm);
+    int (*geometry)(window_manager* wm, wm_gl_geometry* g);  // 0, or -1 without a view
+    void (*set_changes_handled)(window_manager* wm, int32_t value);
+};
+
+// State of the OpenGL ES device.
+struct wm_gl_device {
+    int32_t screen_xsize, screen_ysize;  // framebuffer pixels
+    int32_t safe_x, safe_y, safe_xsize, safe_ysize;
+    uint8_t ready;
+    uint8_t no_view;  // started without a platform view: software screen
+    int32_t projection_serial;
+    float projection[16];
+    float zoom_x, zoom_y;
+    wm_gl_program* current;
+    wm_gl_program* solid;
+    wm_gl_program* vertex_color;
+    wm_gl_program* alpha_texture;
+    wm_gl_program* rgb_texture;
+    // Scratch vertex store: every draw points its arrays here.
+    int16_t positions[8];
+    uint8_t colors[12];
+    float tex_coords[8];
 };
 
 struct wm_shortcuts;
@@ -402,8 +496,14 @@ struct window_manager {
     uint8_t cur_opacity;
     wm_color cur_font_color;
     wm_window* cur_window;
+    uint8_t draw_skip;  // 1: primitives return at once
+    wm_color* draw_buf;  // software back end: screen-sized drawing buffer
+    size_t draw_buf_pixels;
+    int32_t cur_font_scale;  // text scale, 256 = 1.0
+    uint32_t cur_polygon_flags;
+    wm_polygon_vertex poly_clip[2][8];
 
-    wm_font fonts[3];
+    wm_font fonts[WM_FONTS];
     int32_t font_zoom;  // 256 = 1.0
     int8_t default_font;
     int8_t font_medium_mono, font_big, font_small;
@@ -434,6 +534,7 @@ struct window_manager {
     smutex mutex2;
 
     uint32_t gl_bound_texture;  // the device skips binds of this texture
+    wm_gl_device gl;
     int32_t layout_reg;         // scratch register of the controller lists
 };
 
@@ -587,23 +688,92 @@ void matrix_translate(float* m, float x, float y, float z);
 void matrix_scale(float* m, float x, float y, float z);
 void matrix_ortho(float* m, float left, float right, float bottom, float top, float z_near, float z_far);
 
-// Pieces that later work replaces (wm/standins.cpp): theme, scaling,
-// metrics, fonts, shortcuts, the GL lock and the GL device set.
+// Colour theme, scaling, interface metrics and strings.
+int wm_parse_color(const char* text, uint8_t* red, uint8_t* green, uint8_t* blue);
+wm_color wm_color_from_string(const char* text);
+void wm_color_to_string(char* buffer, size_t size, int red, int green, int blue);
+wm_color theme_builtin_color(int theme, int index);
+// Each component a x w1 / 256 + b x w2 / 256 (the theme's derived colours).
+wm_color wm_theme_mix(wm_color a, int w1, wm_color b, int w2);
 void wm_theme_init(window_manager* wm);
 void wm_scale_setup(window_manager* wm);
+int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale);
 void wm_metrics_init(window_manager* wm);
+const char* wm_ui_string(int index);
+
+// Drawing in window coordinates, between wm_draw_lock and wm_draw_unlock.
+void wm_draw_lock(wm_window* win);
+void wm_draw_unlock(window_manager* wm);
+void wm_draw_flush(window_manager* wm);
+void wm_draw_deinit(window_manager* wm);
+void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm);
+void wm_draw_frame(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+void wm_draw_corners(int x, int y, int xsize, int ysize, int thickness, int length, wm_color color,
+                     window_manager* wm);
+void wm_draw_hgradient(int x, int y, int xsize, int ysize, wm_color color, int alpha_left, int alpha_right,
+                       window_manager* wm);
+void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int alpha_top, int alpha_bottom,
+                       window_manager* wm);
+void wm_draw_polygon(const wm_polygon* polygon, window_manager* wm);
+void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon* scratch, int dx, int dy, int x, int y,
+                          int xsize, int ysize, window_manager* wm);
+void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordinate, int keep_below, int x_axis,
+                          window_manager* wm);
+int wm_clip_line(int* x1, int* y1, int* x2, int* y2, int left, int top, int right, int bottom);
+void wm_window_draw_image_part(wm_window* win, int x, int y, int xsize, int ysize, int source_x, int source_y,
+                               wm_image* img, window_manager* wm);
+void wm_window_draw_image(wm_window* win, int x, int y, wm_image* img, window_manager* wm);
+void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_manager* wm);
+wm_color wm_color_blend(wm_color c1, wm_color c2, int alpha);
+void wm_color_to_text(char* buffer, size_t size, wm_color color);
+
+// Built-in fonts and text.
 int wm_fonts_init(window_manager* wm);
 void wm_fonts_deinit(window_manager* wm);
-wm_shortcuts* shortcuts_new();
-void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
+int wm_font_glyph(int32_t c);
+int wm_draw_char(int32_t c, int x, int y, window_manager* wm);
+void wm_draw_string(const char* text, int x, int y, window_manager* wm);
+void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager* wm);
+void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
+                          uint32_t flags, window_manager* wm);
+void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm);
+int wm_font_char_ysize(window_manager* wm);
+int wm_font_char_xsize(int32_t c, window_manager* wm);
+int wm_string_xsize(const char* text, window_manager* wm);
+int wm_string_xsize_n(const char* text, int n, window_manager* wm);
+int wm_string_ysize(const char* text, window_manager* wm);
+int wm_font_char_width(int32_t c, int font, window_manager* wm);
+int wm_font_height(int font, window_manager* wm);
+int wm_font_string_xsize(const char* text, int font, window_manager* wm);
+int wm_font_string_xsize_n(const char* text, int n, int font, window_manager* wm);
+
+// OpenGL ES device and its toolkit.
 int wm_gl_lock(window_manager* wm);
 void wm_gl_unlock(window_manager* wm);
-void wm_draw_deinit(window_manager* wm);
-void dialog_stack_deinit(window_manager* wm);
-void fdialog_state_deinit(window_manager* wm);
-// Message dialog: the stand-in only logs the text and opens nothing.
-wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
-                       window_manager* wm);
+int wm_gl_init(window_manager* wm);
+void wm_gl_default_blend(window_manager* wm);
+int wm_gl_programs_init(window_manager* wm);
+void wm_gl_programs_deinit(window_manager* wm);
+void wm_gl_frame_begin(window_manager* wm);
+void wm_gl_reset_viewport(window_manager* wm);
+void wm_gl_reset_program(window_manager* wm);
+void wm_gl_bind_framebuffer(uint32_t framebuffer, window_manager* wm);
+uint32_t wm_gl_compile_shader(const char* source, uint32_t type);
+char* wm_gl_print_source(const char* text, int first_number);
+uint32_t wm_gl_link_program(uint32_t vertex_shader, uint32_t fragment_shader);
+wm_gl_program* wm_gl_program_new(uint32_t vertex_shader, uint32_t fragment_shader);
+void wm_gl_program_remove(wm_gl_program* program);
+int wm_gl_program_uniform(wm_gl_program* program, int slot, const char* name);
+int wm_gl_program_attribute(wm_gl_program* program, int slot, const char* name);
+void wm_gl_program_enable_attribs(wm_gl_program* program, uint32_t mask);
+void wm_gl_use_program(wm_gl_program* program, window_manager* wm);
+void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm);
+void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
+                              float txsize, float tysize);
+// The platform side of the device (null: back to the process's bridge);
+// tests install their own.
+void wm_gl_set_platform(const wm_gl_platform* platform);
 void device_event_handler(window_manager* wm);
 int device_start(const char* name, int xsize, int ysize, window_manager* wm);
 void device_end(window_manager* wm);
@@ -616,3 +786,13 @@ void device_screen_unlock(wm_window* win, window_manager* wm);
 void device_vsync(int on, window_manager* wm);
 void device_redraw_framebuffer(window_manager* wm);
 void device_reserved_slot(window_manager* wm);
+
+// Pieces that later work replaces (wm/standins.cpp): shortcuts, the dialog
+// stack, the file dialog's state and the message dialog.
+wm_shortcuts* shortcuts_new();
+void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
+void dialog_stack_deinit(window_manager* wm);
+void fdialog_state_deinit(window_manager* wm);
+// Message dialog: the stand-in only logs the text and opens nothing.
+wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
+                       window_manager* wm);

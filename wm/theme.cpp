@@ -1,0 +1,153 @@
+// The colour theme: colour texts, the 25 built-in themes and the colours
+// derived from a theme's four base colours, each overridable in the profile.
+#include <cstdio>
+#include <cstring>
+
+#include "base/sprofile.h"
+#include "wm/wm.h"
+
+// Theme colours as 0xRRGGBB (the order of the text form).
+static const uint32_t g_themes[25][4] = {
+    {0x000000, 0x001000, 0x78c878, 0xffffff}, {0xffffff, 0x96918c, 0x3c3228, 0x000000},
+    {0x000000, 0x0e180e, 0x82dc82, 0xffffff}, {0x000000, 0x141414, 0xb4b4b4, 0xffffff},
+    {0x000000, 0x140000, 0xf08282, 0xffffff}, {0x000000, 0x000014, 0x8c8cf0, 0xffffff},
+    {0xffffff, 0x8c8c8c, 0x323232, 0x000000}, {0xffffff, 0x828c96, 0x28323c, 0x000000},
+    {0xffffff, 0x826e64, 0x50140a, 0x000000}, {0x000000, 0x0a0a28, 0x7878dc, 0xffffff},
+    {0x000000, 0x140014, 0xc878c8, 0xffffff}, {0x000000, 0x141400, 0x00d264, 0xffffff},
+    {0x000000, 0x282828, 0xbebebe, 0xffffff}, {0xffffff, 0x50505a, 0x101020, 0x000000},
+    {0xffffff, 0x505a50, 0x102010, 0x000000}, {0xffffff, 0x466464, 0x102828, 0x000000},
+    {0xffffff, 0x4664b4, 0x102828, 0x000000}, {0x000000, 0x0a1414, 0xb4bec8, 0xffffff},
+    {0x000000, 0x0a1e1e, 0xc87864, 0xffffff}, {0x000000, 0x1c1c1c, 0xc8c832, 0xffffff},
+    {0xffffff, 0x508cd2, 0x102850, 0x000000}, {0xffffff, 0x50d2d2, 0x205050, 0x000000},
+    {0xffffff, 0xdcdc96, 0x505020, 0x000000}, {0xffffff, 0xdcdcdc, 0x505050, 0x000000},
+    {0xffffff, 0xdcd2c8, 0x502820, 0x000000},
+};
+
+static int hex_digit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return c - 87;  // 'a' to 'f' give 10 to 15
+}
+
+int wm_parse_color(const char* text, uint8_t* red, uint8_t* green, uint8_t* blue) {
+    if (!text) {
+        if (red) *red = 255;
+        if (green) *green = 255;
+        if (blue) *blue = 255;
+        return 0;
+    }
+    int len = (int)strlen(text);
+    int r = 255, g = 255, b = 255;
+    if (len > 6) {
+        // The first character is skipped whatever it is ('#' normally).
+        const unsigned char* t = (const unsigned char*)text;
+        r = hex_digit(t[1]) * 16 + hex_digit(t[2]);
+        g = hex_digit(t[3]) * 16 + hex_digit(t[4]);
+        b = hex_digit(t[5]) * 16 + hex_digit(t[6]);
+    }
+    if (red) *red = (uint8_t)r;
+    if (green) *green = (uint8_t)g;
+    if (blue) *blue = (uint8_t)b;
+    return len;
+}
+
+wm_color wm_color_from_string(const char* text) {
+    uint8_t r, g, b;
+    wm_parse_color(text, &r, &g, &b);
+    return wm_get_color(r, g, b);
+}
+
+static int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+void wm_color_to_string(char* buffer, size_t size, int red, int green, int blue) {
+    if (!buffer || size == 0) return;
+    if (size < 8) {
+        buffer[0] = 0;
+        return;
+    }
+    snprintf(buffer, size, "#%02x%02x%02x", clamp255(red), clamp255(green), clamp255(blue));
+}
+
+wm_color theme_builtin_color(int theme, int index) {
+    if (theme < 0 || theme >= 25 || index < 0 || index >= 4) return 0;
+    uint32_t rgb = g_themes[theme][index];
+    return wm_get_color(rgb >> 16, rgb >> 8, rgb);
+}
+
+// Each component a x w1 / 256 + b x w2 / 256: the two products are cut
+// separately, which is what the theme's reference colours show (white 12
+// over #141414 244 is #1e1e1e, one step below a single division).
+wm_color wm_theme_mix(wm_color a, int w1, wm_color b, int w2) {
+    return wm_get_color(wm_red(a) * w1 / 256 + wm_red(b) * w2 / 256, wm_green(a) * w1 / 256 + wm_green(b) * w2 / 256,
+                        wm_blue(a) * w1 / 256 + wm_blue(b) * w2 / 256);
+}
+
+static int darkness3(wm_color c) { return (255 - (int)wm_red(c)) + (255 - (int)wm_green(c)) + (255 - (int)wm_blue(c)); }
+static int sum3(wm_color c) { return (int)(wm_red(c) + wm_green(c) + wm_blue(c)); }
+
+// Replaces c with the profile's colour of that key, when the key is set.
+static void profile_color(const char* key, wm_color* c) {
+    const char* v = sprofile_get_str_value(key, nullptr, nullptr);
+    if (v) *c = wm_color_from_string(v);
+}
+
+void wm_theme_init(window_manager* wm) {
+    if (!wm) return;
+    wm->theme_switch = sprofile_get_str_value("theme", nullptr, nullptr) ? 1 : 0;
+    int t = wm->builtin_theme;
+    wm->color0 = theme_builtin_color(t, 0);
+    wm->color1 = theme_builtin_color(t, 1);
+    wm->color2 = theme_builtin_color(t, 2);
+    wm->color3 = theme_builtin_color(t, 3);
+    wm->yellow = wm_get_color(255, 255, 0);
+    wm->green = wm_get_color(0, 255, 0);
+    wm->red = wm_get_color(255, 0, 0);
+    wm->blue = wm_get_color(0, 0, 255);
+    if (wm->theme_switch) {
+        profile_color("c_0", &wm->color0);
+        profile_color("c_1", &wm->color1);
+        profile_color("c_2", &wm->color2);
+        profile_color("c_3", &wm->color3);
+        profile_color("c_yellow", &wm->yellow);
+        profile_color("c_green", &wm->green);
+        profile_color("c_red", &wm->red);
+        profile_color("c_blue", &wm->blue);
+    }
+    wm->light_text = sum3(wm->color3) >= sum3(wm->color0) ? 1 : 0;
+    wm->background_darkness = darkness3(wm->color1) / 3;
+    wm->header_color = wm->color2;
+    wm->alternative_color =
+        darkness3(wm->color1) >= 192 ? wm->yellow : wm_theme_mix(wm->color3, 140, wm->yellow, 116);
+    wm->dialog_color = wm->color1;
+    wm->decorator_color = wm->color1;
+    wm->decorator_border = wm->color2;
+    wm->button_color = wm_theme_mix(wm->color3, 12, wm->color1, 244);
+    wm->pressed_button_color = wm->color3;
+    wm->pressed_button_color_opacity = 40;
+    wm->menu_color = wm->color1;
+    wm->selection_color = wm_theme_mix(wm->green, 145, wm_get_color(255, 255, 255), 111);
+    wm->text_background = wm->color1;
+    wm->list_background = wm->color1;
+    wm->scroll_color = wm->button_color;
+    wm->scroll_background_color = wm->color1;
+    wm->scroll_pressed_color = wm->green;
+    wm->scroll_opacity = 64;
+    if (wm->theme_switch) {
+        profile_color("c_header", &wm->header_color);
+        profile_color("c_alt", &wm->alternative_color);
+        profile_color("c_dlg", &wm->dialog_color);
+        profile_color("c_dec", &wm->decorator_color);
+        profile_color("c_decbord", &wm->decorator_border);
+        profile_color("c_btn", &wm->button_color);
+        profile_color("c_pbtn", &wm->pressed_button_color);
+        profile_color("c_menu", &wm->menu_color);
+        profile_color("c_sel", &wm->selection_color);
+        profile_color("c_txtback", &wm->text_background);
+        profile_color("c_lstback", &wm->list_background);
+        profile_color("c_scroll", &wm->scroll_color);
+        profile_color("c_scrollback", &wm->scroll_background_color);
+        profile_color("c_pscroll", &wm->scroll_pressed_color);
+        wm->pressed_button_color_opacity =
+            sprofile_get_int_value("c_pbtn_op", wm->pressed_button_color_opacity, nullptr);
+    }
+}
