@@ -9,6 +9,10 @@
 template <typename T>
 static void fft(uint32_t flags, T* im, T* re, int size) {
     if (size <= 0 || !im || !re) return;
+    // Other sizes would loop for ever in the reordering and write past the
+    // arrays in the butterflies: transform the largest power-of-two prefix
+    // instead (a wrong result, but no hang and no stray write).
+    while (size & (size - 1)) size &= size - 1;
     const bool inverse = flags & 1;
     const int n2 = size / 2;
     if (size > 2) {

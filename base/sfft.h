@@ -4,8 +4,8 @@
 
 // Transforms the complex sequence (real[i], imaginary[i]) in place; flags
 // bit 0 selects the inverse, which scales by 1/size and comes out with the
-// imaginary part negated. size must be a power of two (not checked);
-// size <= 0 does nothing.
+// imaginary part negated. size must be a power of two: another size
+// transforms only its largest power-of-two prefix; size <= 0 does nothing.
 void sdsp_fft_float(uint32_t flags, float* imaginary, float* real, int size);
 void sdsp_fft_double(uint32_t flags, double* imaginary, double* real, int size);
 

@@ -92,6 +92,34 @@ TEST(Sfft, TinySizes) {
     EXPECT_FLOAT_EQ(i2[1], 1.5f);
 }
 
+// A size that is not a power of two used to hang in the reordering (6) or
+// write past the arrays: now only the largest power-of-two prefix changes.
+TEST(Sfft, OtherSizesTouchOnlyThePowerOfTwoPrefix) {
+    for (int n : {3, 6, 7, 12, 100, 1000}) {
+        int p = 1;
+        while (p * 2 <= n) p *= 2;
+        auto a = signal(n, 3), b = signal(n, 4);
+        // Guard elements after the arrays catch stray writes.
+        std::vector<float> re(n + 4, 77.0f), im(n + 4, 77.0f);
+        for (int i = 0; i < n; i++) re[i] = (float)a[i], im[i] = (float)b[i];
+        std::vector<float> pre(a.begin(), a.begin() + p), pim(b.begin(), b.begin() + p);
+        sdsp_fft_float(0, im.data(), re.data(), n);
+        sdsp_fft_float(0, pim.data(), pre.data(), p);
+        for (int i = 0; i < p; i++) {
+            EXPECT_EQ(re[i], pre[i]) << n;
+            EXPECT_EQ(im[i], pim[i]) << n;
+        }
+        for (int i = p; i < n; i++) {
+            EXPECT_EQ(re[i], (float)a[i]) << n;
+            EXPECT_EQ(im[i], (float)b[i]) << n;
+        }
+        for (int i = n; i < n + 4; i++) EXPECT_TRUE(re[i] == 77.0f && im[i] == 77.0f) << n;
+        std::vector<double> dre(a), dim(b);
+        sdsp_fft_double(1, dim.data(), dre.data(), n);
+        for (int i = p; i < n; i++) EXPECT_EQ(dre[i], a[i]) << n;
+    }
+}
+
 TEST(Sfft, ForwardThenInverseNegatesImaginary) {
     for (int n : {4, 64, 1024}) {
         auto a = signal(n, 1), b = signal(n, 2);
