@@ -318,24 +318,19 @@ int wm_dispatch_next_event(wm_event* out, window_manager* wm) {
     return 1;
 }
 
+// One pass over the timer table, slot by slot. A callback may add or remove
+// timers: a slot re-arms only when it still holds the timer that was called,
+// and a timer that moved down into a slot already passed waits for the next
+// pass.
 static void timers_step(window_manager* wm) {
     uint32_t now = g_wm_clock.ms();
-    // Ids first: a callback may add or remove timers, which moves slots.
-    uint32_t due[WM_TIMERS];
-    int n = 0;
     for (int i = 0; i < wm->timers_num; i++) {
         wm_timer* t = &wm->timers[i];
-        if (t->handler && (int32_t)(now - t->deadline) >= 0) due[n++] = t->id;
-    }
-    for (int k = 0; k < n; k++) {
-        int slot = -1;
-        for (int i = 0; i < wm->timers_num; i++)
-            if (wm->timers[i].id == due[k] && wm->timers[i].handler) slot = i;
-        if (slot < 0) continue;
-        wm_timer* t = &wm->timers[slot];
+        if (!t->handler || (int32_t)(now - t->deadline) < 0) continue;
+        uint32_t id = t->id;
         t->handler(t->data, t, wm);
-        if (slot < wm->timers_num && wm->timers[slot].handler && wm->timers[slot].id == due[k])
-            wm->timers[slot].deadline = now + wm->timers[slot].period;
+        if (i < wm->timers_num && wm->timers[i].handler && wm->timers[i].id == id)
+            wm->timers[i].deadline = now + wm->timers[i].period;
     }
 }
 
@@ -379,13 +374,16 @@ int wm_loop_step(window_manager* wm) {
     if (wm->exit_request) return 1;
     key_repeat_apply(wm);
     if (wm->frame_flag) {
-        uint64_t failed = smem_error_size;
+        // Take and clear in one step: other threads record failures too.
+        uint64_t failed = __atomic_exchange_n(&smem_error_size, (uint64_t)0, __ATOMIC_RELAXED);
         if (failed) {
-            smem_error_size = 0;
             char text[128];
             snprintf(text, sizeof(text), "Memory allocation error\nCan't allocate %zu bytes", (size_t)failed);
             wm_window* dlg = dialog_open(nullptr, text, "Close", 0, wm);
-            while (dlg && dlg->visible && !(dlg->flags & WIN_FLAG_REMOVED) && !wm->exit_request) {
+            // The id tells the dialog from a later window reusing its record.
+            uint16_t dlg_id = dlg ? dlg->id : 0;
+            while (dlg && dlg->id == dlg_id && dlg->visible && !(dlg->flags & WIN_FLAG_REMOVED) &&
+                   !wm->exit_request) {
                 wm_event evt;
                 wm_dispatch_next_event(&evt, wm);
                 if (wm_loop_step(wm)) break;

@@ -10,8 +10,7 @@ int wm_timer_add(wm_timer_handler handler, void* data, uint32_t period_ms, windo
     if (!wm || !handler) return -1;
     if (wm->timers_num >= WM_TIMERS) return -1;
     wm_timer* t = &wm->timers[wm->timers_num++];
-    wm->timers_id_counter = (wm->timers_id_counter + 1) & 0x0FFFFFFF;
-    if (wm->timers_id_counter == 0) wm->timers_id_counter = 1;
+    wm->timers_id_counter = (wm->timers_id_counter + 1) & 0x0FFFFFFF;  // 28 bits, 0 included
     t->handler = handler;
     t->data = data;
     t->period = period_ms;

@@ -334,6 +334,59 @@ TEST_F(Events, TimersAcrossTheClockWrap) {
     EXPECT_EQ(wm_timer_add(count_timer, nullptr, 1000, wm), -1);
 }
 
+// One timer pass walks the slots in order: a timer that removes itself is not
+// re-armed and the one moving down into its slot waits for the next pass; a
+// callback's new period applies from this firing on; ids wrap after 28 bits.
+std::vector<std::string> g_timer_log;
+void named_timer(void* data, wm_timer* t, window_manager* wm) {
+    const char* name = (const char*)data;
+    g_timer_log.push_back(name);
+    if (name[0] == 'A') wm_timer_remove((int)t->id, wm);
+    if (name[0] == 'P') t->period = 7;
+}
+
+TEST_F(Events, TimerPassOrderPeriodAndIdWrap) {
+    opt("maxfps", 0);
+    screen();
+    g_timer_log.clear();
+    wm_timer_add(named_timer, (void*)"A", 10, wm);
+    int b = wm_timer_add(named_timer, (void*)"B", 10, wm);
+    wm_timer_add(named_timer, (void*)"C", 10, wm);
+    int p = wm_timer_add(named_timer, (void*)"P", 10, wm);
+    wmtest::advance_ms(10);
+    wm_event e;
+    wm_dispatch_next_event(&e, wm);
+    wm_loop_step(wm);
+    EXPECT_EQ(g_timer_log, (std::vector<std::string>{"A", "C", "P"}));
+    ASSERT_EQ(wm->timers_num, 3);
+    EXPECT_EQ(wm->timers[0].id, (uint32_t)b);  // moved down, still due
+    g_timer_log.clear();
+    wm_dispatch_next_event(&e, wm);
+    wm_loop_step(wm);
+    EXPECT_EQ(g_timer_log, (std::vector<std::string>{"B"}));
+    // P changed its period to 7 ms during the firing at 10 ms.
+    g_timer_log.clear();
+    for (int ms = 11; ms <= 17; ms++) {
+        wmtest::advance_ms(1);
+        wm_dispatch_next_event(&e, wm);
+        wm_loop_step(wm);
+        if (!g_timer_log.empty()) {
+            EXPECT_EQ(ms, 17);
+            break;
+        }
+    }
+    EXPECT_EQ(g_timer_log, (std::vector<std::string>{"P"}));
+    wm_timer_remove(p, wm);
+
+    wm->timers_id_counter = 268435454;
+    EXPECT_EQ(wm_timer_add(count_timer, nullptr, 1000, wm), 268435455);
+    EXPECT_EQ(wm_timer_add(count_timer, nullptr, 1000, wm), 0);
+    EXPECT_EQ(wm_timer_add(count_timer, nullptr, 1000, wm), 1);
+    wm_timer_remove(0, wm);
+    EXPECT_EQ(wm->timers_num, 4);
+    EXPECT_EQ(wm->timers[3].id, 1u);
+}
+
 TEST_F(Events, KeyAutoRepeat) {
     opt("maxfps", 0);
     screen();
