@@ -204,6 +204,13 @@ TEST_F(Windows, ShowHideHiddenAndSearch) {
     EXPECT_EQ(wm_window_find_by_name(side, "target", nullptr), direct);
     wm_window* in_tree = wm_window_find_by_name(root, "target", nullptr);
     EXPECT_EQ(in_tree, deep);  // root's children: mid, x; mid's subtree is searched first
+    // Breadth first one level: a later direct child wins over an earlier grandchild.
+    wm_window* first = win("first", nullptr);
+    win("t", win("early", first));
+    wm_window* direct_t = win("t", first);
+    EXPECT_EQ(wm_window_find_by_name(first, "t", nullptr), direct_t);
+    EXPECT_EQ(wm_window_find_by_handler(first, rec_handler), first);
+    wm_window_remove(first, wm);
     wm_window* unnamed = wm_window_new(nullptr, 0, 0, 1, 1, 0, side, wm_null_handler, wm);
     EXPECT_EQ(wm_window_find_by_name(root, nullptr, nullptr), unnamed);
     EXPECT_EQ(wm_window_find_by_name(root, "target", wm_null_handler), nullptr);
