@@ -118,7 +118,12 @@ static int jm_process(jack_nframes_t nframes, void* arg) {
     return 0;
 }
 
-static void jm_registration(jack_port_id_t id, int reg, void*) {
+static void jm_registration(jack_port_id_t id, int reg, void* arg) {
+    jack_midi_client* jc = (jack_midi_client*)arg;
+    // Our own ports coming and going are no device change; reacting to them
+    // would make every reconnection attempt announce the next one.
+    jack_port_t* port = jack_port_by_id(jc->jack, id);
+    if (port && jack_port_is_mine(jc->jack, port)) return;
     kestrel_midi_notify(reg ? KESTREL_MIDI_NOTIFY_ADDED : KESTREL_MIDI_NOTIFY_REMOVED, (uint32_t)id);
 }
 

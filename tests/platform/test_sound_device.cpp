@@ -52,8 +52,10 @@ int32_t produce(kestrel_sound* sound, int slot) {
         int64_t have = p->captured_frames.load();
         int n = s->frames;
         if ((size_t)(have + n) * 2 > p->captured.size()) n = (int)(p->captured.size() / 2 - have);
-        memcpy(p->captured.data() + have * 2, s->in, (size_t)n * 4);
-        p->captured_frames.store(have + n);
+        if (n > 0) {
+            memcpy(p->captured.data() + have * 2, s->in, (size_t)n * 4);
+            p->captured_frames.store(have + n);
+        }
     }
     p->frames.store(k0 + s->frames);
     return 1;
