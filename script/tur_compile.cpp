@@ -175,10 +175,11 @@ tur_ast_node* tur_comp_check_locals(tur_comp* comp, tur_ast_node* body)
 static int push_node(tur_ast_node*** list, uint32_t* num, uint32_t* cap, tur_ast_node* node)
 {
     if (*num >= *cap) {
-        tur_ast_node** l = (tur_ast_node**)smem_resize(*list, (*cap + 8) * sizeof(tur_ast_node*));
+        uint32_t c = *cap ? *cap * 2 : 8;
+        tur_ast_node** l = (tur_ast_node**)smem_resize(*list, c * sizeof(tur_ast_node*));
         if (!l) return -1;
         *list = l;
-        *cap += 8;
+        *cap = c;
     }
     (*list)[(*num)++] = node;
     return 0;

@@ -25,10 +25,12 @@ int tur_comp_node_append(tur_ast_node* node, tur_ast_node* child)
 {
     if (!node) return -1;
     if (node->count >= node->capacity) {
-        tur_ast_node** c = (tur_ast_node**)smem_resize(node->children, (node->capacity + 8) * sizeof(tur_ast_node*));
+        // Doubling keeps a long statement list linear.
+        uint32_t cap = node->capacity ? node->capacity * 2 : 8;
+        tur_ast_node** c = (tur_ast_node**)smem_resize(node->children, cap * sizeof(tur_ast_node*));
         if (!c) return -1;
         node->children = c;
-        node->capacity += 8;
+        node->capacity = cap;
     }
     node->children[node->count++] = child;
     if (child && child->depth + 1 > node->depth) node->depth = child->depth + 1;
@@ -63,6 +65,7 @@ void tur_comp_clear_nodes(tur_ast_node* node)
     node->kind = TUR_NODE_LIST;
     node->flags = 0;
     node->value.node = nullptr;
+    node->depth = 0;
 }
 
 namespace {

@@ -78,6 +78,7 @@ const Case kCases[] = {
       {"f", ci(0x03080600)}}},
     {"predefined variables", "a = WINDOW_XSIZE b = UI_SCALE WINDOW_YSIZE = 7 c = WINDOW_YSIZE",
      {{"a", ci(16)}, {"b", cf(1.0f)}, {"c", ci(7)}}},
+    {"a call continues on the next line", "fn b($v) { ret($v * 2) } c = 5 a = b\n(c)", {{"a", ci(10)}}},
     {"semicolons and line breaks", "x=1;y=2\nz = x\n+ y", {{"x", ci(1)}, {"y", ci(2)}, {"z", ci(3)}}},
     {"comments", "x = 1 // y = 2\n/* z = 3\n */ w = 4 #! q = 5\nv = 6", {{"x", ci(1)}, {"w", ci(4)}, {"v", ci(6)},
      {"y", ci(0)}, {"q", ci(0)}}},

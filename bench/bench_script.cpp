@@ -1,0 +1,323 @@
+// Turoscript against the Lua 5.4 interpreter and LuaJIT with its JIT off:
+// the same algorithms in both languages, each checked by a checksum (the
+// Turoscript program leaves it in the global "result", the Lua program
+// prints it). Also the compile time of a generated 100,000-line program
+// beside "luac5.4 -p" on an equivalent Lua file.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/sfs.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "base/stime.h"
+#include "script/tur_compile.h"
+#include "script/tur_container.h"
+#include "script/tur_vm.h"
+
+extern char** environ;
+
+namespace {
+
+struct Workload {
+    const char* name;
+    const char* turo;    // leaves its checksum in "result"; "buf" is a harness container when container_size > 0
+    const char* lua;     // prints its checksum
+    int32_t container_size;
+    int64_t checksum;
+};
+
+const Workload kWorkloads[] = {
+    {"empty_loop_locals",
+     "$i = 0 while $i < 100000000 { $i + 1 } result = $i",
+     "local i = 0 while i < 100000000 do i = i + 1 end print(i)", 0, 100000000},
+    {"empty_loop_globals",
+     "i = 0 while i < 100000000 { i + 1 } result = i",
+     "i = 0 while i < 100000000 do i = i + 1 end print(i)", 0, 100000000},
+    {"fib32",
+     "fn fib($n) { if $n < 2 { ret($n) } ret(fib($n - 1) + fib($n - 2)) } result = fib(32)",
+     "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end print(fib(32))", 0,
+     2178309},
+    {"calls_3args",
+     "fn f($a, $b, $c) { ret($a + $b + $c) } $s = 0 $i = 0 "
+     "while $i < 10000000 { $s = ($s + f($i % 1024, 1, 2)) % 16777216 $i + 1 } result = $s",
+     "local function f(a, b, c) return a + b + c end local s = 0 local i = 0 "
+     "while i < 10000000 do s = (s + f(i % 1024, 1, 2)) % 16777216 i = i + 1 end print(s)",
+     0, -1},
+    {"sieve_1e7",
+     "$n = 10000000 $i = 2 while $i < $n { buf[$i] = 1 $i + 1 } $c = 0 $i = 2 "
+     "while $i < $n { if buf[$i] { $c + 1 if $i <= 3162 { $j = $i * $i while $j < $n { buf[$j] = 0 $j + $i } } } $i + 1 } "
+     "result = $c",
+     "local n = 10000000 local buf = {} local i = 2 while i < n do buf[i] = 1 i = i + 1 end local c = 0 i = 2 "
+     "while i < n do if buf[i] == 1 then c = c + 1 if i <= 3162 then local j = i * i while j < n do buf[j] = 0 j = j + i end end end "
+     "i = i + 1 end print(c)",
+     10000000, 664579},
+    {"heapsort_1e6",
+     "$n = 1000000 $x = 12345 $i = 0 while $i < $n { $x = ($x * 69069 + 1) & 16777215 buf[$i] = $x $i + 1 } "
+     "fn sift($a, $start, $end) { $root = $start while $root * 2 + 1 <= $end { $child = $root * 2 + 1 "
+     "if $child + 1 <= $end { if $a[$child] < $a[$child + 1] { $child + 1 } } "
+     "if $a[$root] < $a[$child] { $t = $a[$root] $a[$root] = $a[$child] $a[$child] = $t $root = $child } "
+     "else { ret } } } "
+     "$s = ($n - 2) div 2 while $s >= 0 { sift(buf, $s, $n - 1) $s - 1 } "
+     "$e = $n - 1 while $e > 0 { $t = buf[$e] buf[$e] = buf[0] buf[0] = $t $e - 1 sift(buf, 0, $e) } "
+     "$sum = 0 $bad = 0 $i = 0 while $i < $n { $sum = ($sum + buf[$i] * ($i % 3 + 1)) % 1000000007 "
+     "if $i > 0 { if buf[$i - 1] > buf[$i] { $bad + 1 } } $i + 1 } result = $sum + $bad",
+     "local n = 1000000 local x = 12345 local buf = {} local i = 0 "
+     "while i < n do x = (x * 69069 + 1) % 16777216 buf[i] = x i = i + 1 end "
+     "local function sift(a, start, e) local root = start while root * 2 + 1 <= e do local child = root * 2 + 1 "
+     "if child + 1 <= e then if a[child] < a[child + 1] then child = child + 1 end end "
+     "if a[root] < a[child] then local t = a[root] a[root] = a[child] a[child] = t root = child "
+     "else return end end end "
+     "local s = math.floor((n - 2) / 2) while s >= 0 do sift(buf, s, n - 1) s = s - 1 end "
+     "local e = n - 1 while e > 0 do local t = buf[e] buf[e] = buf[0] buf[0] = t e = e - 1 sift(buf, 0, e) end "
+     "local sum = 0 local bad = 0 i = 0 while i < n do sum = (sum + buf[i] * (i % 3 + 1)) % 1000000007 "
+     "if i > 0 then if buf[i - 1] > buf[i] then bad = bad + 1 end end i = i + 1 end print(sum + bad)",
+     1000000, -1},
+};
+
+struct Engine {
+    Engine()
+    {
+        stime_global_init();
+        smem_global_init();
+        sfs_global_init();
+        sprofile_init(nullptr);
+    }
+} g_engine;
+
+std::string g_dir;
+
+std::string temp_dir()
+{
+    if (g_dir.empty()) {
+        char t[] = "/tmp/bench_script_XXXXXX";
+        if (mkdtemp(t)) g_dir = t;
+    }
+    return g_dir;
+}
+
+std::string write_temp(const std::string& name, const std::string& text)
+{
+    std::string path = temp_dir() + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return "";
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+}
+
+// Runs a program (argv, no shell) and gives its standard output; false when it fails.
+bool run_process(const std::vector<std::string>& args, std::string* out)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    out->clear();
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) out->append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have(const char* tool)
+{
+    std::string out;
+    return run_process({"sh", "-c", std::string("command -v ") + tool}, &out) && !out.empty();
+}
+
+// Compiles and runs one workload; gives its checksum, or -1 on failure.
+int64_t run_turo(const Workload& w, tur_vm* vm)
+{
+    std::string src = w.turo;
+    if (tur_compile(src.data(), (int32_t)src.size(), "bench.turo", "", vm) != 0) return -1;
+    if (w.container_size > 0) {
+        int32_t c = tur_vm_new_container(-1, w.container_size, 1, TUR_INT32, nullptr, vm);
+        tur_container* cc = tur_vm_get_container(c, vm);
+        if (!cc) return -1;
+        memset(cc->data, 0, (size_t)w.container_size * 4);
+        for (uint64_t i = 0; i < vm->vars_num; i++)
+            if (vm->var_names[i] && strcmp(vm->var_names[i], "buf") == 0) {
+                vm->vars[i].i = c;
+                vm->vars[i].type = TUR_CELL_INT;
+            }
+    }
+    if (tur_vm_run(0, 0, nullptr, 2, vm) != 0) return -1;
+    for (uint64_t i = 0; i < vm->vars_num; i++)
+        if (vm->var_names[i] && strcmp(vm->var_names[i], "result") == 0) return vm->vars[i].i;
+    return -1;
+}
+
+int64_t g_turo_sum[sizeof(kWorkloads) / sizeof(kWorkloads[0])];
+
+void BM_Turoscript(benchmark::State& state)
+{
+    const Workload& w = kWorkloads[state.range(0)];
+    state.SetLabel(w.name);
+    for (auto _ : state) {
+        state.PauseTiming();
+        tur_vm* vm = new tur_vm();
+        tur_vm_init(vm, nullptr);
+        state.ResumeTiming();
+        int64_t sum = run_turo(w, vm);
+        state.PauseTiming();
+        tur_vm_deinit(vm);
+        delete vm;
+        state.ResumeTiming();
+        if (sum < 0 || (w.checksum >= 0 && sum != w.checksum)) {
+            state.SkipWithError("wrong checksum");
+            return;
+        }
+        g_turo_sum[state.range(0)] = sum;
+    }
+}
+
+void run_lua(benchmark::State& state, const std::vector<std::string>& interp)
+{
+    const Workload& w = kWorkloads[state.range(0)];
+    state.SetLabel(w.name);
+    if (!have(interp[0].c_str())) {
+        state.SkipWithError((interp[0] + " is not installed").c_str());
+        return;
+    }
+    std::string path = write_temp(std::string(w.name) + ".lua", w.lua);
+    std::vector<std::string> args = interp;
+    args.push_back(path);
+    for (auto _ : state) {
+        std::string out;
+        if (!run_process(args, &out)) {
+            state.SkipWithError("the interpreter failed");
+            return;
+        }
+        int64_t sum = strtoll(out.c_str(), nullptr, 10);
+        int64_t want = w.checksum >= 0 ? w.checksum : g_turo_sum[state.range(0)];
+        if (sum != want) {
+            state.SkipWithError(("checksum " + std::to_string(sum) + " differs from " + std::to_string(want)).c_str());
+            return;
+        }
+    }
+}
+
+void BM_Lua54(benchmark::State& state) { run_lua(state, {"lua5.4"}); }
+void BM_LuaJIT_off(benchmark::State& state) { run_lua(state, {"luajit", "-joff"}); }
+
+void workloads(benchmark::internal::Benchmark* b)
+{
+    for (size_t i = 0; i < sizeof(kWorkloads) / sizeof(kWorkloads[0]); i++) b->Arg((int64_t)i);
+    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Turoscript)->Apply(workloads);
+BENCHMARK(BM_Lua54)->Apply(workloads);
+BENCHMARK(BM_LuaJIT_off)->Apply(workloads);
+
+// Compile speed: 100,000 lines of assignments, conditions, loops and
+// functions, and the same program in Lua.
+void make_program(std::string* turo, std::string* lua)
+{
+    turo->clear();
+    lua->clear();
+    for (int i = 0; i < 100000; i++) {
+        char t[256], l[256];
+        switch (i % 5) {
+        case 0:
+            snprintf(t, sizeof(t), "fn f%d($a, $b) { ret($a * %d + $b) }\n", i, i);
+            snprintf(l, sizeof(l), "function f%d(a, b) return a * %d + b end\n", i, i);
+            break;
+        case 1:
+            snprintf(t, sizeof(t), "v%d = f%d(v%d, %d) + (x %% 7) * 3 - y\n", i, i - 1, i % 97, i);
+            snprintf(l, sizeof(l), "v%d = f%d(v%d, %d) + (x %% 7) * 3 - y\n", i, i - 1, i % 97, i);
+            break;
+        case 2:
+            snprintf(t, sizeof(t), "if v%d > %d { x = x + 1 } else { y = y - 1 }\n", i - 1, i);
+            snprintf(l, sizeof(l), "if v%d > %d then x = x + 1 else y = y - 1 end\n", i - 1, i);
+            break;
+        case 3:
+            snprintf(t, sizeof(t), "while x < %d { x + 2 if x == 5 { break } }\n", i);
+            snprintf(l, sizeof(l), "while x < %d do x = x + 2 if x == 5 then break end end\n", i);
+            break;
+        default:
+            // A string literal is a container: one in 25 lines stays within the 8192 slots.
+            if (i % 25 == 4) {
+                snprintf(t, sizeof(t), "s%d = \"text %d\" z = s%d[1] + 0x%x + 1.5\n", i, i, i, i);
+                snprintf(l, sizeof(l), "s%d = \"text %d\" z = s%d:byte(2) + 0x%x + 1.5\n", i, i, i, i);
+            } else {
+                snprintf(t, sizeof(t), "z = v%d * 0x%x + 1.5 - (x / 3)\n", i - 3, i);
+                snprintf(l, sizeof(l), "z = v%d * 0x%x + 1.5 - (x / 3)\n", i - 3, i);
+            }
+            break;
+        }
+        *turo += t;
+        *lua += l;
+    }
+}
+
+void BM_Compile100kLines_Turoscript(benchmark::State& state)
+{
+    std::string turo, lua;
+    make_program(&turo, &lua);
+    for (auto _ : state) {
+        state.PauseTiming();
+        tur_vm* vm = new tur_vm();
+        tur_vm_init(vm, nullptr);
+        state.ResumeTiming();
+        int32_t rc = tur_compile(turo.data(), (int32_t)turo.size(), "big.turo", "", vm);
+        state.PauseTiming();
+        tur_vm_deinit(vm);
+        delete vm;
+        state.ResumeTiming();
+        if (rc != 0) {
+            state.SkipWithError("compile failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed((int64_t)turo.size() * state.iterations());
+}
+
+void BM_Compile100kLines_Luac54(benchmark::State& state)
+{
+    if (!have("luac5.4")) {
+        state.SkipWithError("luac5.4 is not installed");
+        return;
+    }
+    std::string turo, lua;
+    make_program(&turo, &lua);
+    std::string path = write_temp("big.lua", lua);
+    for (auto _ : state) {
+        std::string out;
+        if (!run_process({"luac5.4", "-p", path}, &out)) {
+            state.SkipWithError("luac5.4 failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed((int64_t)lua.size() * state.iterations());
+}
+
+BENCHMARK(BM_Compile100kLines_Turoscript)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile100kLines_Luac54)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
