@@ -269,6 +269,18 @@ TEST_F(DeviceTest, InactiveFlagStillClosesTheDevice) {
     EXPECT_EQ(smem_get_usage(), before);
 }
 
+// The script machine opens its stream with (0, -1, -1): the profile's rate
+// and the default format.
+TEST_F(DeviceTest, DefaultsComeFromTheProfile) {
+    sprofile_set_int_value("frequency", 22050, nullptr);
+    ASSERT_EQ(kestrel_sound_init(&sound, engine.get(), 0, -1, -1, 0), 0);
+    EXPECT_EQ(sound.mode, KESTREL_SOUND_MODE_INT16);
+    EXPECT_EQ(sound.channels, 2);
+    EXPECT_EQ(sound.freq, 22050);
+    EXPECT_EQ(engine->sound_rate, 22050);
+    sprofile_remove_key("frequency", nullptr);
+}
+
 TEST_F(DeviceTest, NoDeviceMeansResultOne) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     EXPECT_EQ(kestrel_sound_init(&sound, engine.get(), 0, 0, 0, 0), 1);
