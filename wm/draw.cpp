@@ -451,7 +451,11 @@ void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon*
     if (out->count) wm_polygon_clip_edge(out, scratch, y + ysize, 1, 0, wm);
     if (out->count && source->count > 0) {
         if (flags & WM_POLYGON_ONE_COLOR) out->v[0].color = source->v[0].color;
-        if (flags & WM_POLYGON_ONE_ALPHA) out->v[0].alpha = (uint8_t)(source->v[0].alpha * wm->cur_opacity / 256);
+        // Like the per-vertex alphas, only an opacity below 255 scales it:
+        // x 255 / 256 would turn an opaque polygon into a blend.
+        if (flags & WM_POLYGON_ONE_ALPHA)
+            out->v[0].alpha = wm->cur_opacity < 255 ? (uint8_t)(source->v[0].alpha * wm->cur_opacity / 256)
+                                                    : source->v[0].alpha;
     }
 }
 
@@ -668,7 +672,7 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
                     *p = blend_px(*p, img->color, a2 / 256);
                 }
             } else {
-                wm_color c = ((const wm_color*)img->data)[sy * img->xsize + sx] & 0xFFFFFF;
+                wm_color c = ((const wm_color*)img->data)[sy * img->xsize + sx];
                 *p = op == 255 ? c : blend_px(*p, c, op);
             }
         }

@@ -1,0 +1,456 @@
+// Drawing primitives on the software test screen: exact pixels of the edge
+// cases, clipping to visible regions (also through a counting device without
+// a software screen, as the GL back end draws), overflow-free steps on wide
+// screens, and golden images of whole scenes (tests/wm/golden/draw_*.png;
+// KESTREL_UPDATE_GOLDEN=1 rewrites them, a mismatch leaves the actual frame
+// and a difference image in the sandbox).
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_util.h"
+#include "tests/wm/test_draw_scenes.h"
+#include "tests/wm/wm_test_env.h"
+
+namespace {
+
+using wmtest::Env;
+
+struct Image {
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+};
+
+bool write_png(const std::string& path, const Image& img) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, (png_uint_32)img.w, (png_uint_32)img.h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < img.h; y++) png_write_row(png, (png_const_bytep)&img.rgba[(size_t)y * img.w * 4]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    fclose(f);
+    return true;
+}
+
+bool read_png(const std::string& path, Image* img) {
+    png_image pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&pi, path.c_str())) return false;
+    pi.format = PNG_FORMAT_RGBA;
+    img->w = (int)pi.width;
+    img->h = (int)pi.height;
+    img->rgba.assign(PNG_IMAGE_SIZE(pi), 0);
+    bool ok = png_image_finish_read(&pi, nullptr, img->rgba.data(), 0, nullptr) != 0;
+    png_image_free(&pi);
+    return ok;
+}
+
+class Draw : public Env {
+protected:
+    scenes::windows s{};
+    void screen(int w = 64, int h = 48) {
+        ASSERT_EQ(start(w, h), 0);
+        s = scenes::make_windows(wm, w, h);
+    }
+    wm_color px(int x, int y) { return wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch]; }
+    // The software screen as text rows: '#' where the pixel is c, '.' else.
+    std::string rows(int x, int y, int w, int h, wm_color c) {
+        std::string out;
+        for (int j = y; j < y + h; j++) {
+            for (int i = x; i < x + w; i++) out += px(i, j) == c ? '#' : '.';
+            out += '\n';
+        }
+        return out;
+    }
+    template <typename F>
+    void on_main(F f) {
+        scenes::draw_in(wm, s.main, f);
+    }
+    void clear_main() {
+        on_main([&] { wm_draw_frect(0, 0, s.main->xsize, s.main->ysize, 0, wm); });
+    }
+    Image frame() {
+        Image img;
+        img.w = wm->fb_xsize;
+        img.h = wm->fb_ysize;
+        for (int y = 0; y < img.h; y++)
+            for (int x = 0; x < img.w; x++) {
+                wm_color c = px(x, y);
+                img.rgba.insert(img.rgba.end(), {(uint8_t)wm_red(c), (uint8_t)wm_green(c), (uint8_t)wm_blue(c), 255});
+            }
+        return img;
+    }
+    void expect_golden(const std::string& name) {
+        Image actual = frame();
+        std::string golden = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
+        const char* update = getenv("KESTREL_UPDATE_GOLDEN");
+        if (update && *update == '1') {
+            ASSERT_TRUE(write_png(golden, actual)) << golden;
+            return;
+        }
+        Image want;
+        ASSERT_TRUE(read_png(golden, &want)) << "missing golden image " << golden;
+        if (want.w == actual.w && want.h == actual.h && want.rgba == actual.rgba) return;
+        std::string out = ktest::sandbox_path(name + ".actual.png");
+        write_png(out, actual);
+        if (want.w == actual.w && want.h == actual.h) {
+            Image diff = actual;
+            for (size_t i = 0; i < diff.rgba.size(); i += 4) {
+                diff.rgba[i] = memcmp(&want.rgba[i], &actual.rgba[i], 4) ? 255 : 0;
+                diff.rgba[i + 1] = diff.rgba[i + 2] = 0;
+            }
+            write_png(ktest::sandbox_path(name + ".diff.png"), diff);
+        }
+        ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out;
+    }
+};
+
+const wm_color W = wm_get_color(255, 255, 255);
+
+TEST(DrawColors, BlendAndText) {
+    wm_color a = wm_get_color(10, 20, 30), b = wm_get_color(200, 100, 50);
+    EXPECT_EQ(wm_color_blend(a, b, 0), a);
+    EXPECT_EQ(wm_color_blend(a, b, -7), a);
+    EXPECT_EQ(wm_color_blend(a, b, 255), b);
+    EXPECT_EQ(wm_color_blend(a, b, 1000), b);
+    EXPECT_EQ(wm_color_blend(0x000000, 0xFFFFFF, 128), 0x7F7F7Fu);
+    EXPECT_EQ(wm_color_blend(0xFF000000u, 0xFFFFFF, 128) >> 24, 0u);
+}
+
+TEST(DrawClip, CohenSutherland) {
+    struct Case {
+        int x1, y1, x2, y2, l, t, r, b;
+        int result, ex1, ey1, ex2, ey2;
+    } cases[] = {
+        {-10, 5, 10, 5, 0, 0, 8, 8, 1, 0, 5, 7, 5},
+        {1, 1, 5, 5, 0, 0, 8, 8, 1, 1, 1, 5, 5},                 // inside: unchanged
+        {-5, -5, -1, 20, 0, 0, 8, 8, 0, 0, 0, 0, 0},             // left of the box
+        {0, -4, 0, 20, 0, 0, 8, 8, 1, 0, 0, 0, 7},               // vertical: cut top and bottom
+        // Products of wide coordinates overflow 32 bits: 200000 x 200000.
+        {-100000, -100000, 100000, 100000, 0, 0, 100, 100, 1, 0, 0, 99, 99},
+    };
+    for (const Case& c : cases) {
+        int x1 = c.x1, y1 = c.y1, x2 = c.x2, y2 = c.y2;
+        int r = wm_clip_line(&x1, &y1, &x2, &y2, c.l, c.t, c.r, c.b);
+        EXPECT_EQ(r, c.result) << c.x1 << "," << c.y1;
+        if (r && c.result) {
+            EXPECT_EQ(x1, c.ex1);
+            EXPECT_EQ(y1, c.ey1);
+            EXPECT_EQ(x2, c.ex2);
+            EXPECT_EQ(y2, c.ey2);
+        }
+    }
+}
+
+TEST_F(Draw, FrameOutlinesTenByTen) {
+    screen();
+    clear_main();
+    on_main([&] { wm_draw_frame(0, 0, 9, 9, W, wm); });
+    EXPECT_EQ(rows(2, 2, 11, 11, W),
+              "##########.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "#........#.\n"
+              "##########.\n"
+              "...........\n");
+}
+
+TEST_F(Draw, LinesAreCutAtTheRegion) {
+    screen();
+    clear_main();
+    on_main([&] {
+        int before = wm->screen_changed;
+        wm_draw_line(-50, -50, -10, -3, W, wm);  // wholly outside
+        EXPECT_EQ(wm->screen_changed, before);
+    });
+    on_main([&] { wm_draw_line(-5, 1, 4, 1, W, wm); });  // starts left of the window
+    EXPECT_EQ(rows(0, 3, 8, 1, W), "..#####.\n");
+    // The window's region ends at x 62 (the screen is 64, main starts at 2).
+    on_main([&] { wm_draw_line(55, 5, 80, 5, W, wm); });
+    EXPECT_EQ(px(61, 7), W);
+    EXPECT_NE(px(62, 7), W);
+    // Not under the on-top window either: "over" spans x 26..37, y 20..27.
+    on_main([&] { wm_draw_line(0, 21, 59, 21, W, wm); });
+    EXPECT_EQ(px(25, 23), W);
+    EXPECT_NE(px(26, 23), W);
+    EXPECT_NE(px(37, 23), W);
+    EXPECT_EQ(px(38, 23), W);
+    // A point line, and opacity 0 draws nothing.
+    on_main([&] { wm_draw_line(10, 30, 10, 30, W, wm); });
+    EXPECT_EQ(px(12, 32), W);
+    on_main([&] {
+        wm->cur_opacity = 0;
+        wm_draw_line(0, 35, 20, 35, W, wm);
+    });
+    EXPECT_NE(px(5, 37), W);
+}
+
+TEST_F(Draw, OpacityBlendsAndGradientEnds) {
+    screen();
+    clear_main();
+    on_main([&] {
+        wm->cur_opacity = 128;
+        wm_draw_frect(0, 0, 4, 4, W, wm);
+    });
+    EXPECT_EQ(px(3, 3), 0x7F7F7Fu);
+    on_main([&] {
+        wm_draw_hgradient(0, 10, 6, 3, W, 255, 255, wm);
+        wm_draw_hgradient(10, 10, 6, 3, W, 0, 0, wm);
+        wm_draw_vgradient(20, 10, 6, 3, W, 255, 255, wm);
+    });
+    EXPECT_EQ(rows(2, 12, 30, 4, W),
+              "######..............######....\n"
+              "######..............######....\n"
+              "######..............######....\n"
+              "..............................\n");
+    // A vertical gradient runs from the top alpha to the bottom one.
+    on_main([&] { wm_draw_vgradient(40, 0, 1, 4, W, 0, 255, wm); });
+    EXPECT_EQ(px(42, 2), 0u);
+    EXPECT_GT(wm_red(px(42, 4)), wm_red(px(42, 3)));
+    EXPECT_GT(wm_red(px(42, 5)), wm_red(px(42, 4)));
+}
+
+TEST_F(Draw, CornerMarks) {
+    screen();
+    clear_main();
+    on_main([&] { wm_draw_corners(10, 10, 20, 20, 2, 5, W, wm); });
+    // Window (10, 10) is screen (12, 12): the top-left mark covers x 8..14
+    // and y 8..14 of the window, as an L.
+    EXPECT_EQ(rows(2 + 7, 2 + 7, 9, 9, W),
+              ".........\n"
+              ".#######.\n"
+              ".#######.\n"
+              ".##......\n"
+              ".##......\n"
+              ".##......\n"
+              ".##......\n"
+              ".##......\n"
+              ".........\n");
+}
+
+TEST_F(Draw, TriangleSpansAndFlatTriangles) {
+    screen();
+    clear_main();
+    auto tri = [&](std::initializer_list<wm_polygon_vertex> vs, uint32_t flags) {
+        std::vector<wm_polygon_vertex> v(vs);
+        wm_polygon p = {(int32_t)v.size(), v.data()};
+        on_main([&] {
+            wm->cur_polygon_flags = flags;
+            wm_draw_polygon(&p, wm);
+            wm->cur_polygon_flags = 0;
+        });
+    };
+    tri({{0, 0, W, 255}, {4, 0, W, 255}, {0, 4, W, 255}}, 0);
+    EXPECT_EQ(rows(2, 2, 5, 5, W),
+              "####.\n"
+              "###..\n"
+              "##...\n"
+              "#....\n"
+              ".....\n");
+    int changed = -1;
+    on_main([&] {
+        wm_polygon_vertex v[3] = {{10, 10, W, 255}, {20, 10, W, 255}, {30, 10, W, 255}};
+        wm_polygon p = {3, v};
+        changed = wm->screen_changed;
+        wm_draw_polygon(&p, wm);
+        changed = wm->screen_changed - changed;
+    });
+    EXPECT_EQ(changed, 0) << "a flat triangle draws nothing";
+    tri({{10, 10, W, 255}, {20, 10, W, 255}}, 0);  // two vertices: nothing
+    EXPECT_EQ(rows(12, 12, 20, 1, W), std::string(20, '.') + "\n");
+    // One colour and one alpha: a plain fill in vertex 0's colour.
+    wm_color red = wm_get_color(255, 0, 0);
+    tri({{30, 0, red, 255}, {38, 0, W, 0}, {30, 8, W, 0}}, 3);
+    EXPECT_EQ(px(32, 2), red);
+    EXPECT_EQ(px(35, 4), red);
+    // Per-vertex alpha: transparent corners stay untouched.
+    clear_main();
+    tri({{0, 0, W, 0}, {16, 0, W, 0}, {0, 16, W, 255}}, 0);
+    EXPECT_EQ(px(2, 2), 0u);
+    EXPECT_GT(wm_red(px(2, 14)), 150u);
+}
+
+TEST_F(Draw, WideScreenStepsDoNotOverflow) {
+    screen(5000, 8);
+    clear_main();
+    // x in 19-bit fixed point passes 2^31 from x 4096 on.
+    wm_polygon_vertex v[3] = {{0, 0, W, 255}, {4990, 0, W, 255}, {0, 3, W, 255}};
+    wm_polygon p = {3, v};
+    on_main([&] { wm_draw_polygon(&p, wm); });
+    EXPECT_EQ(px(2 + 4900, 2), W);
+    EXPECT_EQ(px(2 + 4980, 2), W);
+    EXPECT_EQ(px(2 + 10, 3), W);
+    EXPECT_NE(px(2 + 4000, 4), W);
+    on_main([&] { wm_draw_line(0, 0, 4990, 3, wm_get_color(1, 2, 3), wm); });
+    EXPECT_EQ(px(2, 2), wm_get_color(1, 2, 3));
+    EXPECT_EQ(px(2 + 4990, 5), wm_get_color(1, 2, 3));
+}
+
+TEST_F(Draw, ScaledImages) {
+    screen();
+    clear_main();
+    uint32_t pix[4] = {wm_get_color(255, 0, 0), wm_get_color(0, 255, 0), wm_get_color(0, 0, 255), W};
+    wm_image* img = wm_image_new(2, 2, pix, 2, 2, WM_IMAGE_RGBA, wm);
+    ASSERT_NE(img, nullptr);
+    // 2 x 2 texels stretched to 8 x 8 pixels: 4 x 4 blocks.
+    wm_scaled_image part = {img, 0, 0, 2 * 2048, 2 * 2048, 8, 8};
+    on_main([&] { wm_draw_image_scaled(0, 0, &part, wm); });
+    EXPECT_EQ(px(2, 2), pix[0]);
+    EXPECT_EQ(px(5, 5), pix[0]);
+    EXPECT_EQ(px(6, 2), pix[1]);
+    EXPECT_EQ(px(2, 6), pix[2]);
+    EXPECT_EQ(px(9, 9), pix[3]);
+    EXPECT_EQ(px(10, 10), 0u);
+    // An alpha mask takes the image colour; half opacity blends.
+    uint8_t mask[4] = {0, 255, 255, 0};
+    wm_image* m = wm_image_new(2, 2, mask, 2, 2, WM_IMAGE_ALPHA_MASK, wm);
+    m->color = wm_get_color(0, 200, 0);
+    wm_scaled_image mp = {m, 0, 0, 2 * 2048, 2 * 2048, 2, 2};
+    on_main([&] { wm_draw_image_scaled(20, 0, &mp, wm); });
+    EXPECT_EQ(px(22, 2), 0u);
+    EXPECT_EQ(px(23, 2), wm_get_color(0, 200, 0));
+    // Bad sizes draw nothing.
+    wm_scaled_image bad = {img, 0, 0, 0, 2048, 4, 4};
+    on_main([&] { wm_draw_image_scaled(30, 0, &bad, wm); });
+    EXPECT_EQ(px(32, 2), 0u);
+    wm_draw_image_scaled(0, 0, nullptr, wm);
+    wm_image_remove(img);
+    wm_image_remove(m);
+}
+
+TEST_F(Draw, OutsideAScopeNothingIsDrawn) {
+    screen();
+    clear_main();
+    int changed = wm->screen_changed;
+    wm_draw_frect(0, 0, 10, 10, W, wm);
+    wm_draw_line(0, 0, 10, 10, W, wm);
+    wm_draw_string("x", 0, 0, wm);
+    EXPECT_EQ(wm->screen_changed, changed);
+    // A hidden window: the scope skips everything.
+    wm_window_hide(s.main);
+    wm_regions_recalc(wm);
+    on_main([&] {
+        EXPECT_EQ(wm->draw_skip, 1);
+        wm_draw_frect(0, 0, 10, 10, W, wm);
+    });
+    EXPECT_NE(px(3, 3), W);
+    wm_draw_lock(nullptr);
+    wm_draw_unlock(nullptr);
+    wm_draw_flush(nullptr);
+}
+
+// Software-framebuffer slots draw only under a screen lock with a screen.
+TEST_F(Draw, FramebufferSlots) {
+    screen();
+    fb_draw_frect(0, 0, 4, 4, W, wm);
+    EXPECT_NE(px(0, 0), W);
+    wm_screen_lock(nullptr, wm);
+    fb_draw_frect(0, 0, 4, 4, W, wm);
+    fb_draw_line(10, 10, 20, 13, W, wm);
+    wm_screen_unlock(nullptr, wm);
+    EXPECT_EQ(px(3, 3), W);
+    EXPECT_EQ(px(10, 10), W);
+    EXPECT_EQ(px(20, 13), W);
+    wm_color* saved = wm->fb;
+    wm->fb = nullptr;
+    wm_screen_lock(nullptr, wm);
+    fb_draw_frect(0, 0, 4, 4, 0, wm);
+    fb_draw_line(0, 0, 4, 4, 0, wm);
+    fb_draw_image(0, 0, 4, 4, 0, 0, nullptr, wm);
+    wm_screen_unlock(nullptr, wm);
+    wm->fb = saved;
+    EXPECT_EQ(px(3, 3), W);
+}
+
+// Without a software screen every primitive goes to the device once per
+// region rectangle, as on the GL device.
+struct Call {
+    char kind;
+    int x, y, w, h;
+};
+std::vector<Call> g_calls;
+int counting_start(const char*, int, int, window_manager* wm) {
+    wm->screen_xsize = 64;
+    wm->screen_ysize = 48;
+    return 0;
+}
+void counting_end(window_manager*) {}
+void counting_frect(int x, int y, int w, int h, wm_color, window_manager*) { g_calls.push_back({'r', x, y, w, h}); }
+void counting_line(int x1, int y1, int x2, int y2, wm_color, window_manager*) {
+    g_calls.push_back({'l', x1, y1, x2, y2});
+}
+
+TEST_F(Draw, GlBackEndDrawsOncePerRegionRectangle) {
+    wm_device_table t = wmtest::g_screen_table;
+    t.start = counting_start;
+    t.end = counting_end;
+    t.draw_frect = counting_frect;
+    t.draw_line = counting_line;
+    wm_set_device_override(&t);
+    ASSERT_EQ(wm_init("test", 64, 48, 0, wm), 0);
+    started = true;
+    ASSERT_EQ(wm->fb, nullptr);
+    s = scenes::make_windows(wm, 64, 48);
+    ASSERT_EQ(s.main->reg->count, 4);  // above, left of, right of and below "over"
+    g_calls.clear();
+    on_main([&] { wm_draw_frect(20, 16, 20, 12, W, wm); });  // overlaps "over" and all four rectangles
+    ASSERT_EQ(g_calls.size(), 4u);
+    for (const Call& c : g_calls) {
+        bool under_over = c.x < 38 && c.x + c.w > 26 && c.y < 28 && c.y + c.h > 20;
+        EXPECT_FALSE(under_over) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+    g_calls.clear();
+    on_main([&] { wm_draw_line(0, 21, 59, 21, W, wm); });  // crosses "over"
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].x, 2);
+    EXPECT_EQ(g_calls[0].w, 25);  // x2 of the left piece
+    EXPECT_EQ(g_calls[1].x, 38);
+    EXPECT_EQ(g_calls[1].w, 61);
+}
+
+TEST_F(Draw, GoldenPrimitives) {
+    screen();
+    scenes::primitives(wm, s);
+    expect_golden("draw_primitives");
+}
+
+struct TextCase {
+    const char* name;
+    bool russian;
+    int zoom;
+};
+
+TEST_F(Draw, GoldenText) {
+    for (TextCase c : {TextCase{"draw_text_en_256", false, 256}, TextCase{"draw_text_ru_256", true, 256},
+                       TextCase{"draw_text_en_512", false, 512}, TextCase{"draw_text_ru_512", true, 512}}) {
+        SCOPED_TRACE(c.name);
+        int k = c.zoom / 256;
+        screen(300 * k, 54 * k);
+        wm->font_zoom = c.zoom;
+        wm_fonts_init(wm);
+        scenes::text(wm, s, c.russian);
+        expect_golden(c.name);
+        stop();
+    }
+}
+
+}  // namespace
