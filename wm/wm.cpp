@@ -113,6 +113,7 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     slog_printf("WM: initializing...\n");
 
     fill_device_table(wm);
+    wm_draw_unlock(wm);  // drawing state: no scope, full opacity
     int err = wm->dev.start ? wm->dev.start(wm->name, xsize, ysize, wm) : -1;
     if (err) {
         slog_printf("Error in device_start() %d\n", err);
