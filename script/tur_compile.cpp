@@ -43,7 +43,7 @@ void tur_comp_error(tur_comp* comp, const char* message)
 
 void tur_comp_errorf(tur_comp* comp, const char* format, ...)
 {
-    char msg[1024];
+    char msg[8192];  // room for a full path and a 256-byte name
     va_list ap;
     va_start(ap, format);
     vsnprintf(msg, sizeof(msg), format, ap);

@@ -132,6 +132,22 @@ TEST(CompileErrors, DeepNestingFailsCleanly)
     Prog p(chain);
     EXPECT_EQ(p.rc, 8);
     EXPECT_EQ(p.error(), err(1, "test.turo", "expression is nested too deeply (more than 10000 levels)"));
+    // Nested blocks within the parser's limit compile and run.
+    std::string ifs;
+    for (int i = 0; i < 1000; i++) ifs += "if 1 { f = { ";
+    ifs += "x = 1";
+    for (int i = 0; i < 1000; i++) ifs += " } }";
+    ifs += " y = 2";
+    Prog nested(ifs);
+    ASSERT_EQ(nested.rc, 0) << nested.error().substr(0, 200);
+    ASSERT_TRUE(nested.run());
+    EXPECT_TRUE(same(nested.get("y"), ci(2)));
+    std::string too_deep;
+    for (int i = 0; i < n; i++) too_deep += "if 1 { ";
+    Prog deep(too_deep);
+    EXPECT_EQ(deep.rc, 8);
+    EXPECT_EQ(deep.error(), err(1, "test.turo", "yacc stack overflow"));
+
     std::string ok = "x = 0";
     for (int i = 0; i < 5000; i++) ok += " + 1";
     Prog q(ok);

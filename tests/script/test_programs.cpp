@@ -76,6 +76,7 @@ const Case kCases[] = {
     {"vocabulary constants", "a = RED b = BLUE c = M_PI div 1 d = M_PI / 1 e = CV_MODULE_OUTPUTS_MASK f = TUROSCRIPT_VERSION",
      {{"a", ci(255)}, {"b", ci(16711680)}, {"c", ci(3)}, {"d", cf(3.14159265f)}, {"e", ci(-16777216)},
       {"f", ci(0x03080600)}}},
+    {"a name not in the vocabulary is a new variable", "PI = 3 x = PI * 2", {{"PI", ci(3)}, {"x", ci(6)}}},
     {"predefined variables", "a = WINDOW_XSIZE b = UI_SCALE WINDOW_YSIZE = 7 c = WINDOW_YSIZE",
      {{"a", ci(16)}, {"b", cf(1.0f)}, {"c", ci(7)}}},
     {"a call continues on the next line", "fn b($v) { ret($v * 2) } c = 5 a = b\n(c)", {{"a", ci(10)}}},
