@@ -518,3 +518,54 @@ TEST(Vocabulary, ContainerConstantsNameTheCompiledContainers)
 }
 
 }  // namespace
+
+namespace {
+
+// A compound assignment evaluates its target twice, so the target is
+// copied; jumps inside the copy (a loop in a function literal) must land in
+// the copy, not in the original.
+TEST(Tree, CloneKeepsJumpsInsideTheCopy)
+{
+    tur_ast_node* loop = tur_comp_new_node(TUR_NODE_LOOP);
+    tur_ast_node* cond = tur_comp_act_leaf(TUR_NODE_INT, 1);
+    tur_ast_node* exit_jump = tur_comp_new_node(TUR_NODE_JUMP_END);
+    tur_ast_node* body = tur_comp_new_node(TUR_NODE_BLOCK);
+    tur_ast_node* brk = tur_comp_new_node(TUR_NODE_JUMP_END);
+    tur_ast_node* back = tur_comp_new_node(TUR_NODE_JUMP_START);
+    tur_ast_node* outside = tur_comp_new_node(TUR_NODE_BLOCK);
+    tur_ast_node* out_jump = tur_comp_new_node(TUR_NODE_JUMP_START);
+    exit_jump->value.node = back;
+    brk->value.node = back;
+    back->value.node = cond;
+    out_jump->value.node = outside;  // a target outside the copied tree stays
+    ASSERT_EQ(tur_comp_node_append(body, brk), 0);
+    ASSERT_EQ(tur_comp_node_append(body, out_jump), 0);
+    for (tur_ast_node* c : {(tur_ast_node*)nullptr, cond, exit_jump, body, (tur_ast_node*)nullptr, back})
+        ASSERT_EQ(tur_comp_node_append(loop, c), 0);
+    tur_ast_node* copy = tur_comp_clone_tree(loop);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->count, 6u);
+    EXPECT_EQ(copy->children[0], nullptr);
+    EXPECT_NE(copy->children[5], back);
+    EXPECT_EQ(copy->children[2]->value.node, copy->children[5]);
+    EXPECT_EQ(copy->children[3]->children[0]->value.node, copy->children[5]);
+    EXPECT_EQ(copy->children[5]->value.node, copy->children[1]);
+    EXPECT_EQ(copy->children[3]->children[1]->value.node, outside);
+    EXPECT_EQ(copy->depth, loop->depth);
+    tur_comp_free_tree(copy);
+    tur_comp_free_tree(loop);
+    tur_comp_free_tree(outside);
+}
+
+TEST(Tree, CompoundAssignmentWithALoopInTheTarget)
+{
+    Prog p("s = \"ab\" n = 0 fn h($f) { n = n + $f() ret(s) }\n"
+           "h({ $i = 0 while 1 { $i + 1 if $i == 3 { break } } ret($i) }).p + 1\n"
+           "x = s.p");
+    ASSERT_EQ(p.rc, 0) << p.error();
+    ASSERT_TRUE(p.run());
+    EXPECT_TRUE(same(p.get("x"), ci(1)));
+    EXPECT_TRUE(same(p.get("n"), ci(6)));  // the target ran twice, each time its own loop
+}
+
+}  // namespace
