@@ -79,7 +79,8 @@ protected:
             eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(dpy, ctx);
         }
-        if (dpy != EGL_NO_DISPLAY) eglTerminate(dpy);
+        // The display stays initialised: terminating it unloads the driver,
+        // whose own leftovers then show up as leaks of an unknown module.
         Env::TearDown();
     }
     // A framebuffer of w x h pixels and the GL device started on it.
