@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-
 const char* const tur_builtin_names[TUR_BUILTIN_NAMES] = {
     "new", "remove", "remove_with_alpha", "resize", "rotate", "clean", "clone", "copy", "get_size",
     "get_xsize", "get_ysize", "get_esize", "get_type", "get_flags", "set_flags", "reset_flags", "get_prop",
