@@ -59,7 +59,6 @@ void psynth_apply_event_defaults(uint32_t mod_num, const psynth_event* evt, int6
     case PSYNTH_CMD_SET_LOCAL_CTL:
     case PSYNTH_CMD_SET_CTL:
         net->change_counter.fetch_add(1, std::memory_order_relaxed);
-        m->change_counter.fetch_add(1, std::memory_order_relaxed);
         if (answer == 0) psynth_apply_ctl_value(m, evt);
         break;
     case PSYNTH_CMD_SET_MODULE_BITS: {

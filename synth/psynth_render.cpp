@@ -260,6 +260,10 @@ int psynth_render_module(uint32_t mod_num, psynth_net* net) {
             int64_t answer = m->handler((int32_t)mod_num, &e, net);
             m = &net->mods[mod_num];
             psynth_apply_event_defaults(mod_num, &e, answer, net);
+            // Viewers of the module re-read its controllers after a queued
+            // change, whoever applied it.
+            if (e.command == PSYNTH_CMD_SET_CTL || e.command == PSYNTH_CMD_SET_LOCAL_CTL)
+                m->change_counter.fetch_add(1, std::memory_order_relaxed);
             if (e.command == PSYNTH_CMD_SET_MODULE_BITS ||
                 e.command == PSYNTH_CMD_CLEAR_MODULE_BITS)
                 fn = (m->render_state & PSYNTH_RT_BYPASS) ? psynth_bypass_handler : m->handler;

@@ -267,12 +267,15 @@ TEST_F(NetTest, TypeQueriesMatchWithAndWithoutNet) {
 TEST_F(NetTest, ControllerAnswerDecidesWhoApplies) {
     int m = add();
     int32_t before = net->change_counter;
+    uint16_t mod_before = net->mods[m].change_counter;
     set_ctl((uint32_t)m, CTL_PERIOD, 50, net);
     EXPECT_EQ(data_of(m, net)->period, 50);
     set_ctl((uint32_t)m, CTL_CTL_ANSWER, 1, net);  // from now on the handler answers 1
     set_ctl((uint32_t)m, CTL_PERIOD, 70, net);
     EXPECT_EQ(data_of(m, net)->period, 50);
     EXPECT_EQ(net->change_counter - before, 3);
+    // Only the render's event loop counts controller events on the module.
+    EXPECT_EQ(net->mods[m].change_counter, mod_before);
     EXPECT_EQ(psynth_handle_event(99, nullptr, net), 0);
 }
 

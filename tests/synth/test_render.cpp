@@ -136,6 +136,23 @@ TEST_F(RenderTest, EventsSplitTheBlockIntoPieces) {
     EXPECT_EQ(data_of(g, net)->period, 6);
 }
 
+TEST_F(RenderTest, QueuedControllerEventsCountOnTheModule) {
+    int g = add(probe_handler);
+    render(net, 100);  // settles visual_state, which also counts
+    uint16_t cc = mod(g)->change_counter;
+    int32_t ncc = net->change_counter;
+    queue_ctl((uint32_t)g, CTL_PERIOD, 7, 10, net);
+    queue_ctl((uint32_t)g, CTL_CTL_ANSWER, 1, 20, net);
+    queue_ctl((uint32_t)g, CTL_PERIOD, 9, 30, net);  // the handler keeps this one
+    psynth_event curve{};
+    curve.command = PSYNTH_CMD_WRITE_CURVE;
+    psynth_add_event((uint32_t)g, &curve, net);  // not counted by the render
+    render(net, 100);
+    EXPECT_EQ(data_of(g, net)->period, 7);
+    EXPECT_EQ((uint16_t)(mod(g)->change_counter - cc), 3);
+    EXPECT_EQ(net->change_counter - ncc, 3);
+}
+
 TEST_F(RenderTest, EventsOutsideTheBlockTakeEffectAtItsEdges) {
     int g = add(probe_handler);
     queue_ctl((uint32_t)g, CTL_PERIOD, 9, 5000, net);
