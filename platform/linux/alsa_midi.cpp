@@ -256,7 +256,7 @@ static int am_client_open(kestrel_midi_client* client, void** backend) {
     snd_seq_t* seq = nullptr;
     int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
     if (err < 0) {
-        slog_printf("Error trying to create MIDI Client structure: %s\n", snd_strerror(err));
+        slog_printf("snd_seq_open() error: %s\n", snd_strerror(err));
         return err;
     }
     alsa_client* ac = (alsa_client*)smem_alloc(sizeof(alsa_client));

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/smem.h"
+#include "base/sprofile.h"
 #include "base/stime.h"
 #include "platform/midi/midi.h"
 #include "platform/midi/midi_driver.h"
@@ -212,6 +214,22 @@ TEST(Midi, ClosedClientsRefuseEverything) {
     EXPECT_EQ(device_midi_reopen_port(&c, 0), -1);
     kestrel_midi_device_timer(&c);
     kestrel_midi_device_timer(nullptr);
+}
+
+// Without a sequencer device the ALSA driver fails to open, cleanly.
+TEST(Midi, AlsaClientWithoutSequencerStaysClosed) {
+    if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "a sequencer exists here";
+    sprofile_init(nullptr);
+    sprofile_set_str_value("mididriver", "alsa", nullptr);
+    uint64_t before = smem_get_usage();
+    kestrel_midi_client c{};
+    EXPECT_NE(kestrel_midi_client_open(&c, nullptr, nullptr, "kalsa", 0), 0);
+    EXPECT_FALSE(c.flags & KESTREL_MIDI_CLIENT_OPEN);
+    EXPECT_EQ(c.driver, KESTREL_MIDI_DRIVER_ALSA);
+    EXPECT_EQ(kestrel_midi_open_port(&c, "x", KESTREL_MIDI_PUBLIC_PORT, 0), -1);
+    EXPECT_EQ(kestrel_midi_client_close(&c), 0);
+    EXPECT_EQ(smem_get_usage(), before);
+    sprofile_close(nullptr);
 }
 
 // The ALSA sequencer's encoding: event types are the sequencer's numbers.
