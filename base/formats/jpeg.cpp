@@ -21,6 +21,7 @@ const int EXIF_MAX_DIRS = 32;  // a chain of directory offsets may loop
 struct jpeg_error {
     jpeg_error_mgr pub;
     jmp_buf jump;
+    uint8_t data_ended;  // the image data ran out: the rest would be made up
 };
 
 void jpeg_error_exit(j_common_ptr cinfo) {
@@ -28,8 +29,16 @@ void jpeg_error_exit(j_common_ptr cinfo) {
     longjmp(err->jump, 1);
 }
 
-// Warnings (corrupt data, early end) are not worth a log line each.
+// Warnings (corrupt data, early end) are not worth a log line each; the end
+// of the data is noted.
 void jpeg_output_message(j_common_ptr) {}
+
+void jpeg_emit_message(j_common_ptr cinfo, int level) {
+    jpeg_error* err = (jpeg_error*)cinfo->err;
+    if (level >= 0) return;
+    err->pub.num_warnings++;
+    if (err->pub.msg_code == JWRN_HIT_MARKER || err->pub.msg_code == JWRN_JPEG_EOF) err->data_ended = 1;
+}
 
 // The decoder's input stream over an engine handle.
 struct jd_file_stream {
@@ -130,6 +139,7 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     c->cinfo.err = jpeg_std_error(&c->err.pub);
     c->err.pub.error_exit = jpeg_error_exit;
     c->err.pub.output_message = jpeg_output_message;
+    c->err.pub.emit_message = jpeg_emit_message;
     int rv = 0;
     if (setjmp(c->err.jump)) {
         int code = c->err.pub.msg_code;
@@ -182,6 +192,13 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     while (c->cinfo.output_scanline < h) {
         JSAMPROW rows[1] = {c->row};
         if (jpeg_read_scanlines(&c->cinfo, rows, 1) != 1) break;
+        // Data that ends early ends the decoding like a broken row: libjpeg
+        // would go on making up rows, which for a tiny file that declares a
+        // huge picture takes minutes.
+        if (c->err.data_ended && c->cinfo.output_scanline < h) {
+            slog_printf("JPEG loading: decode() error %d\n", (int)c->err.pub.msg_code);
+            break;
+        }
         const uint8_t* in = c->row;
         for (uint32_t x = 0; x < w; x++) {
             uint8_t r, g, b;
@@ -203,7 +220,7 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
             }
         }
     }
-    jpeg_finish_decompress(&c->cinfo);
+    if (c->cinfo.output_scanline == h) jpeg_finish_decompress(&c->cinfo);
     jpeg_destroy_decompress(&c->cinfo);
     smem_free(c->row);
     smem_free(c);

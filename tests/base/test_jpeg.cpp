@@ -415,6 +415,23 @@ TEST(Jpeg, LoadFailures) {
         EXPECT_TRUE(r.rv == 0 || r.rv == 2) << n;
         if (r.rv == 0) EXPECT_EQ(r.px.size(), 64u * 64 * 4);
     }
+    // A small file that declares a huge picture: decoding stops where the
+    // data ends instead of making up the remaining rows.
+    bytes huge = full;
+    for (size_t i = 2; i + 8 < huge.size(); i++)
+        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+            huge[i + 5] = 0x1F;  // height 8,000
+            huge[i + 6] = 0x40;
+            huge[i + 7] = 0x1F;  // width 8,000
+            huge[i + 8] = 0x40;
+            break;
+        }
+    write_file(sb("huge.jpg"), huge);
+    auto r = load(sb("huge.jpg"), JPEG_FMT_GRAY, 0);
+    EXPECT_EQ(r.rv, 0);
+    EXPECT_EQ(r.w, 8000);
+    EXPECT_EQ(r.h, 8000);
+    EXPECT_NE(r.log.find("JPEG loading: decode() error"), std::string::npos) << r.log;
 }
 
 TEST(Pixels, RotateAndFlip) {
