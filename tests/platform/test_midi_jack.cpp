@@ -280,6 +280,16 @@ TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
     EXPECT_EQ(b[1], 66);
 }
 
+TEST_F(JackTest, AutomaticDriverChoiceFindsTheServer) {
+    sprofile_remove_key("mididriver", nullptr);
+    kestrel_midi_client c{};
+    ASSERT_EQ(kestrel_midi_client_open(&c, nullptr, nullptr, "kauto", 0), 0);
+    EXPECT_EQ(c.driver, KESTREL_MIDI_DRIVER_JACK);
+    EXPECT_EQ(kestrel_midi_client_open(&c, nullptr, nullptr, "kauto", 0), 0) << "already open";
+    EXPECT_EQ(kestrel_midi_client_close(&c), 0);
+    EXPECT_EQ(kestrel_midi_client_close(&c), 0) << "closing twice is harmless";
+}
+
 TEST_F(JackTest, SixtyFifthPortIsRefused) {
     for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++)
         ASSERT_EQ(kestrel_midi_open_port(&client, ("p" + std::to_string(i)).c_str(), "nowhere:out", KESTREL_MIDI_PORT_IN), i);
