@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include "base/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
@@ -33,6 +37,7 @@ struct producer {
     // Recorded input (16-bit stereo frames) for the capture test.
     std::vector<int16_t> captured;
     std::atomic<int64_t> captured_frames{0};
+    std::atomic<int> flush_to_zero{-1};  // seen on the audio thread
 };
 
 int32_t produce(kestrel_sound* sound, int slot) {
@@ -48,6 +53,9 @@ int32_t produce(kestrel_sound* sound, int slot) {
                 ((int16_t*)s->out)[i * sound->channels + c] = v;
         }
     if (s->frames > p->max_call.load()) p->max_call.store(s->frames);
+#if defined(__x86_64__)
+    p->flush_to_zero.store((_mm_getcsr() & 0x8040) == 0x8040 ? 1 : 0);
+#endif
     if (s->in) {
         int64_t have = p->captured_frames.load();
         int n = s->frames;
@@ -146,6 +154,9 @@ TEST_F(DeviceTest, SixteenBitOutputIsSampleExact) {
     EXPECT_EQ(kestrel_sound_deinit(&sound), 0);
     int64_t n = check_output(KESTREL_SOUND_MODE_INT16);
     EXPECT_GE(n, 100000);
+#if defined(__x86_64__)
+    EXPECT_EQ(prod.flush_to_zero.load(), 1) << "denormals flushed on the audio thread";
+#endif
     EXPECT_GT(sound.out_buffer_frames, 0);
     EXPECT_EQ(sound.out_latency, sound.out_buffer_frames);
 }
