@@ -117,16 +117,19 @@ int psynth_ctl_to_normal(uint32_t mod_num, uint32_t ctl_num, int32_t value, uint
     if (ctl_num < count) {
         const psynth_ctl* c = &m->ctls[ctl_num];
         uint32_t v = (uint32_t)value;
-        if (!(flags & 1)) v -= (uint32_t)(c->show_offset + c->min);
+        if (!(flags & 1)) v -= (uint32_t)c->show_offset + (uint32_t)c->min;
         if (c->type == PSYNTH_CTL_REAL) {
             r = v + (uint32_t)c->min;
         } else {
-            uint32_t span = (uint32_t)(c->max - c->min);
+            uint32_t span = (uint32_t)c->max - (uint32_t)c->min;
             if (span == 0) {
                 r = v * 32768;
             } else {
-                r = (uint32_t)((uint64_t)v * 32768 / span);
-                if ((uint32_t)(((uint64_t)r * span) >> 15) < v) r++;
+                // The product in 64 bits: wide ranges (sample lengths) would
+                // wrap in 32 and give a wrong value.
+                uint64_t q = (uint64_t)v * 32768 / span;
+                if (((q * span) >> 15) < v) q++;
+                r = q > 0x8000 ? 0x8000 : (uint32_t)q;
             }
         }
     } else if (ctl_num >= 127 && ctl_num <= 158) {
@@ -154,6 +157,6 @@ void psynth_apply_ctl_value(psynth_module* mod, const psynth_event* evt) {
         if (x < c->min) x = c->min;
         *c->val = x;
     } else {
-        *c->val = (int32_t)((uint32_t)c->min + (((uint32_t)(c->max - c->min) * v) >> 15));
+        *c->val = (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * v) >> 15));
     }
 }

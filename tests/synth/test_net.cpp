@@ -452,6 +452,8 @@ TEST_F(NetTest, ControllerToNormal) {
     psynth_register_ctl((uint32_t)m, "a", "", 0, 3, 0, 0, &v0, -1, 0, net);
     psynth_register_ctl((uint32_t)m, "b", "", 0, 256, 128, 0, &v1, -1, 0, net);
     psynth_register_ctl((uint32_t)m, "c", "", 1, 10, 1, 1, &v2, -1, 0, net);
+    int32_t v3;
+    psynth_register_ctl((uint32_t)m, "d", "", 0, 1000000, 0, 0, &v3, -1, 0, net);
     psynth_set_ctl_show_offset((uint32_t)m, 1, -128, net);
     struct Case {
         uint32_t ctl;
@@ -462,6 +464,7 @@ TEST_F(NetTest, ControllerToNormal) {
         {0, 1, 0, 10923},   {0, 3, 0, 0x8000},  {1, 0, 0, 0x4000},   {1, 128, 1, 0x4000},
         {2, 5, 0, 5},       {2, 5, 1, 6},       {130, 100, 0, 200},  {200, 100, 0, 25600},
         {200, 1000, 0, 0x8000}, {50, 77, 0, 77}, {0, -1, 1, 0x8000},
+        {3, 500000, 0, 16384},  // a wide range does not wrap the product
     };
     for (auto c : cases)
         EXPECT_EQ(psynth_ctl_to_normal((uint32_t)m, c.ctl, c.value, c.flags, net), c.expect)
