@@ -4,6 +4,7 @@
 // each region rectangle and drawn by the device; with a software screen it
 // is cut to the region's extents and drawn into the window manager's
 // screen-sized drawing buffer, which wm_draw_flush copies to the screen.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -30,12 +31,16 @@ void wm_color_to_text(char* buffer, size_t size, wm_color c) {
     wm_color_to_string(buffer, size, (int)wm_red(c), (int)wm_green(c), (int)wm_blue(c));
 }
 
-// (c x a + old x (256 - a)) / 256 per channel; a in 1 .. 255.
+// (c x a + old x (256 - a)) / 256 per channel; a in 1 .. 255. Red and
+// blue share one multiply: each lane's sum stays below 65,536.
 static inline wm_color blend_px(wm_color old, wm_color c, int a) {
-    int ia = 256 - a;
-    return ((wm_red(c) * a + wm_red(old) * ia) >> 8) | (((wm_green(c) * a + wm_green(old) * ia) >> 8) << 8) |
-           (((wm_blue(c) * a + wm_blue(old) * ia) >> 8) << 16);
+    uint32_t ua = (uint32_t)a, ia = 256 - ua;
+    uint32_t rb = (((c & 0xFF00FF) * ua + (old & 0xFF00FF) * ia) >> 8) & 0xFF00FF;
+    uint32_t g = (((c & 0xFF00) * ua + (old & 0xFF00) * ia) >> 8) & 0xFF00;
+    return rb | g;
 }
+
+static inline void fill_px(wm_color* p, int n, wm_color c) { std::fill_n(p, n, c); }
 
 // ---------------------------------------------------------------- scope
 
@@ -210,7 +215,8 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
         if (wm->cur_opacity == 255) {
             for (int x = x1; x <= x2; x++) *p++ = color;
         } else {
-            for (int x = x1; x <= x2; x++, p++) *p = blend_px(*p, color, wm->cur_opacity);
+            const int op = wm->cur_opacity;
+            for (int x = x1; x <= x2; x++, p++) *p = blend_px(*p, color, op);
         }
         wm->screen_changed++;
         return;
@@ -282,12 +288,15 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
     if (x2 - x1 <= 0 || y2 - y1 <= 0) return;
     wm->screen_changed++;
     int w = (int)(x2 - x1);
+    // The opacity in a local: a byte read through wm may alias the pixels,
+    // which would keep the loop from being vectorised.
+    const int op = wm->cur_opacity;
     for (int yy = (int)y1; yy < (int)y2; yy++) {
         wm_color* p = buf_px(wm, (int)x1, yy);
-        if (wm->cur_opacity == 255) {
-            for (int i = 0; i < w; i++) p[i] = color;
+        if (op == 255) {
+            fill_px(p, w, color);
         } else {
-            for (int i = 0; i < w; i++) p[i] = blend_px(p[i], color, wm->cur_opacity);
+            for (int i = 0; i < w; i++) p[i] = blend_px(p[i], color, op);
         }
     }
 }
@@ -658,8 +667,10 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
         if (img->flags & 0x100) sy &= img->ysize - 1;
         if (sy < 0 || sy >= img->ysize) continue;
         wm_color* p = buf_px(wm, (int)x1, (int)yy);
-        for (int64_t xx = x1; xx < x2; xx++, p++) {
-            int64_t sx = (sx0 + (xx - x1) * stepx) / 2048;
+        int64_t acc = sx0;
+        for (int64_t xx = x1; xx < x2; xx++, p++, acc += stepx) {
+            // A shift where it equals the division (non-negative sources).
+            int64_t sx = acc >= 0 ? acc >> 11 : acc / 2048;
             if (sx < 0 || sx >= img->xsize) continue;
             if (img->pixel_size == 1) {
                 int a = ((const uint8_t*)img->data)[sy * img->xsize + sx];
@@ -729,7 +740,7 @@ void fb_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
     for (int j = 0; j < ysize; j++) {
         wm_color* p = wm->fb + wm->fb_offset + (y + j) * wm->fb_ypitch + x * wm->fb_xpitch;
         if (wm->fb_xpitch == 1) {
-            for (int i = 0; i < xsize; i++) p[i] = color;
+            fill_px(p, xsize, color);
         } else {
             for (int i = 0; i < xsize; i++, p += wm->fb_xpitch) *p = color;
         }
