@@ -368,7 +368,7 @@ int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path,
     vm->vars_num = img.vars_num;
     vm->event_container = img.event_container;
     memcpy(vm->sys_containers, img.sys, sizeof(img.sys));
-    tur_vm_select_screen(img.screen, vm);
+    const int32_t screen = img.screen;
     img.code = nullptr;
     img.vars = nullptr;
     img.names = nullptr;
@@ -380,6 +380,9 @@ int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path,
         vm->base_path = base;
     }
     tur_vm_make_system_containers(vm);
+    // Only now: refreshing a system container may move its block, and a
+    // file may name one of them as the screen.
+    tur_vm_select_screen(screen, vm);
     tur_vm_set_info_var(vm);
     return TUR_CODE_OK;
 }

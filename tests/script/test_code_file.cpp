@@ -334,6 +334,28 @@ TEST_F(CodeFile, RecordsForBadOrTakenSlotsAreSkipped)
     EXPECT_EQ(tur_vm_container_get_int(9, 3, vm), 3000);
 }
 
+// A file may name a system container as its screen: the screen is taken
+// after the refresh has given that container its new size and block.
+TEST_F(CodeFile, AScreenThatIsASystemContainerFollowsItsRefresh)
+{
+    Bytes b = fixture();
+    const size_t crec = b.size() - 64 - 24, sys_at = crec - 24, screen_at = sys_at - 4 - 8 * 52 - 4;
+    for (size_t at : {screen_at, sys_at + 3 * 4}) {  // screen and OS_NAME: slot 5
+        b[at] = 5;
+        b[at + 1] = b[at + 2] = b[at + 3] = 0;
+    }
+    write_file(path("scr.turocode"), b);
+    ASSERT_EQ(tur_vm_load_code(path("scr.turocode").c_str(), "", vm), 0);
+    tur_container* c = tur_vm_get_container(5, vm);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(vm->sys_containers[TUR_SYS_OS_NAME], 5);
+    EXPECT_EQ(c->xsize, 3);  // "ios"
+    EXPECT_EQ(vm->screen, 5);
+    EXPECT_EQ(vm->screen_pixels, c->data);
+    EXPECT_EQ(vm->screen_xsize, 3);
+    EXPECT_EQ(vm->screen_ysize, 1);
+}
+
 // A compiled program survives the file: same bytes when written again and
 // the same result when run.
 TEST_F(CodeFile, CompiledProgramRoundTrip)
