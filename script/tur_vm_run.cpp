@@ -467,9 +467,49 @@ out:
     t->fp = fp;
 }
 
+// Sets up a fresh stack for modes 1 and 2; -1 (thread stopped) for a bad
+// argument count.
+static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, tur_vm* vm)
+{
+    if (mode == 1 || mode == 2) {
+        int32_t count = start ? start->count : 0;
+        if (count < 0 || count > TUR_STACK_SIZE - 3 || (count > 0 && !start->args)) {
+            tur_vm_logf(vm, "tur_vm_run(): wrong number of arguments %d\n", count);
+            t->running = 0;
+            return -1;
+        }
+        for (int32_t k = 0; k < count; k++) t->stack[TUR_STACK_SIZE - count + k] = start->args[k];
+        uint32_t fp = TUR_STACK_SIZE - 1 - (uint32_t)count;
+        set_int(t->stack[fp], count);
+        set_int(t->stack[fp - 1], TUR_STACK_SIZE - 1);
+        set_int(t->stack[fp - 2], (int32_t)vm->halt_addr);
+        t->fp = fp;
+        t->sp = fp - 2;
+        t->pc = (mode == 1 && start) ? (uint32_t)start->address : 1;
+    }
+    return 0;
+}
+
+static int32_t run_on_slot(tur_vm_thread* t, int32_t n, const tur_vm_start* start, int mode, tur_vm* vm)
+{
+    if (set_up_stack(t, start, mode, vm) == 0) tur_vm_execute(t, vm);
+    return n;
+}
+
 int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start, int mode, tur_vm* vm)
 {
     if (!vm) return -1;
+    // Callback slots (29 to 31) are lent to one engine thread each, whose
+    // calls come one at a time: once made, such a slot is reused without the
+    // threads mutex, so the audio thread never waits for a thread start or a
+    // deinit that holds it.
+    if (!new_os_thread && number >= TUR_THREAD_VIDEO && number < TUR_THREADS) {
+        tur_vm_thread* t = vm->threads[number];
+        if (t && !t->os_thread_started) {
+            t->running = 1;
+            return run_on_slot(t, number, start, mode, vm);
+        }
+    }
     // A slot whose OS thread still runs must not get a second executor.
     if (number >= 0 && number < TUR_THREADS) {
         smutex_lock(&vm->threads_mutex);
@@ -493,24 +533,8 @@ int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start,
     if (n < 0) return n;
     tur_vm_thread* t = vm->threads[n];
 
-    if (mode == 1 || mode == 2) {
-        int32_t count = start ? start->count : 0;
-        if (count < 0 || count > TUR_STACK_SIZE - 3 || (count > 0 && !start->args)) {
-            tur_vm_logf(vm, "tur_vm_run(): wrong number of arguments %d\n", count);
-            t->running = 0;
-            return n;
-        }
-        for (int32_t k = 0; k < count; k++) t->stack[TUR_STACK_SIZE - count + k] = start->args[k];
-        uint32_t fp = TUR_STACK_SIZE - 1 - (uint32_t)count;
-        set_int(t->stack[fp], count);
-        set_int(t->stack[fp - 1], TUR_STACK_SIZE - 1);
-        set_int(t->stack[fp - 2], (int32_t)vm->halt_addr);
-        t->fp = fp;
-        t->sp = fp - 2;
-        t->pc = (mode == 1 && start) ? (uint32_t)start->address : 1;
-    }
-
     if (new_os_thread) {
+        if (set_up_stack(t, start, mode, vm) != 0) return n;
         t->number = (uint32_t)n;
         t->vm = vm;
         t->os_thread_started = 1;
@@ -521,6 +545,5 @@ int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start,
         }
         return n;
     }
-    tur_vm_execute(t, vm);
-    return n;
+    return run_on_slot(t, n, start, mode, vm);
 }

@@ -117,13 +117,16 @@ int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result
     int32_t r = -1;
     tur_vm_cell c = {};
     if (vm && number >= 0 && number < TUR_THREADS) {
-        smutex_lock(&vm->threads_mutex);
+        // A callback slot is read by the thread that just ran it and is
+        // never destroyed under it: no lock on the audio path.
+        bool callback = number >= TUR_THREAD_VIDEO;
+        if (!callback) smutex_lock(&vm->threads_mutex);
         tur_vm_thread* t = vm->threads[number];
         if (t && t->sp < TUR_STACK_SIZE) {
             c = t->stack[t->sp];
             r = 0;
         }
-        smutex_unlock(&vm->threads_mutex);
+        if (!callback) smutex_unlock(&vm->threads_mutex);
     }
     if (result) *result = c;
     return r;

@@ -220,6 +220,34 @@ TEST_F(Threads, DeinitWaitsForThreadsThatEnd)
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
+// The audio callback's slot is reused without the threads mutex: a call
+// completes while another thread holds it (a thread start waiting for an
+// old thread, a deinit waiting for threads to end).
+TEST_F(Threads, CallbackSlotsDoNotWaitForTheThreadsMutex)
+{
+    tur_vm_cell args[2] = {ci(marks), ci(31)};
+    tur_vm_start s = {(int32_t)work_addr, args, 2};
+    ASSERT_EQ(tur_vm_run(TUR_THREAD_AUDIO, 0, &s, 1, vm), TUR_THREAD_AUDIO);  // first use makes the slot
+    std::atomic<int> held{0}, done{0};
+    std::thread holder([&] {
+        smutex_lock(&vm->threads_mutex);
+        held = 1;
+        for (int i = 0; i < 5000 && !done; i++) stime_sleep_ms(1);
+        held = 2;
+        smutex_unlock(&vm->threads_mutex);
+    });
+    while (held == 0) stime_sleep_ms(1);
+    args[1] = ci(21);
+    EXPECT_EQ(tur_vm_run(TUR_THREAD_AUDIO, 0, &s, 1, vm), TUR_THREAD_AUDIO);
+    tur_vm_cell r;
+    EXPECT_EQ(tur_vm_get_thread_result(TUR_THREAD_AUDIO, vm, &r), 0);
+    EXPECT_EQ(held.load(), 1);  // the mutex was still held throughout
+    done = 1;
+    holder.join();
+    EXPECT_TRUE(same(r, ci(42)));
+    EXPECT_EQ(((int32_t*)vm->c[marks]->data)[21], 1);
+}
+
 class Events : public VmTest {
   protected:
     int32_t evc = -1;
