@@ -116,7 +116,9 @@ static bool clip_box(window_manager* wm, int* l, int* t, int* r, int* b) {
     *r = imin(e.x2, wm->screen_xsize);
     *b = imin(e.y2, wm->screen_ysize);
     if (*l >= wm->screen_xsize || *t >= wm->screen_ysize) return false;
-    return *l < *r && *t < *b && wm->draw_buf != nullptr;
+    // A buffer that could not grow with the screen draws nothing.
+    return *l < *r && *t < *b && wm->draw_buf &&
+           wm->draw_buf_pixels >= (size_t)wm->screen_xsize * (size_t)wm->screen_ysize;
 }
 
 static inline wm_color* buf_px(window_manager* wm, int x, int y) {

@@ -309,7 +309,7 @@ int wm_string_ysize(const char* text, window_manager* wm) {
 // ---------------------------------------------------------------- drawing
 
 static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx, int sy, int W, int H) {
-    if (!wm->draw_buf) return;
+    if (!wm->draw_buf || wm->draw_buf_pixels < (size_t)wm->screen_xsize * (size_t)wm->screen_ysize) return;
     const uint8_t* rows = glyph_rows(f->data, g);
     int zs = wm->font_zoom * wm->cur_font_scale / 256;
     int sw = wm->screen_xsize, sh = wm->screen_ysize;

@@ -25,7 +25,14 @@ void wm_scale_setup(window_manager* wm) {
     wm->font_zoom = 256;
     int fixed = sprofile_get_int_value("fixedppi", 0, nullptr);
     int int_scaling = sprofile_get_int_value("int_font_scaling", -1, nullptr);
-    if (fixed != 0) wm->screen_zoom = wm->screen_ppi / fixed;
+    if (fixed != 0) {
+        wm->screen_zoom = wm->screen_ppi / fixed;
+        if (wm->screen_zoom < 1) {
+            // A zoom of 0 or less would divide by zero further on.
+            slog_printf("WM: fixedppi %d gives zoom %d for PPI %d; zoom 1\n", fixed, wm->screen_zoom, wm->screen_ppi);
+            wm->screen_zoom = 1;
+        }
+    }
     int p = wm->screen_zoom != 0 ? wm->screen_ppi / wm->screen_zoom : 0;
     wm->font_zoom = font_zoom_for(p, fixed, int_scaling, wm->screen_scale, wm->screen_font_scale);
 }

@@ -153,6 +153,15 @@ TEST_F(Theme, FontZoomFromPpiAndOptions) {
     wm_scale_setup(&w);
     EXPECT_EQ(w.screen_zoom, 2);
     EXPECT_EQ(w.font_zoom, 256);
+    // A fixed PPI above the device's, or below 0, gives no zoom: 1, logged.
+    for (int fixed : {500, -3}) {
+        opt("fixedppi", fixed);
+        w.screen_zoom = 1;
+        wm_scale_setup(&w);
+        EXPECT_EQ(w.screen_zoom, 1) << fixed;
+        EXPECT_EQ(w.font_zoom, 256);
+    }
+    EXPECT_NE(log_text().find("WM: fixedppi 500 gives zoom 0 for PPI 326; zoom 1\n"), std::string::npos);
     wm_scale_setup(nullptr);
 }
 
