@@ -17,6 +17,10 @@ namespace {
 
 const size_t JPEG_IO_BUF = 4096;
 const int EXIF_MAX_DIRS = 32;  // a chain of directory offsets may loop
+// libjpeg's own working memory (whole-image coefficients of progressive
+// files: about 6 bytes a pixel): a few hundred bytes must not be able to
+// claim gigabytes. Enough for progressive pictures of about 170 megapixels.
+const long JPEG_MAX_WORK_MEMORY = 1L << 30;
 
 struct jpeg_error {
     jpeg_error_mgr pub;
@@ -161,6 +165,7 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
         return rv;
     }
     jpeg_create_decompress(&c->cinfo);
+    c->cinfo.mem->max_memory_to_use = JPEG_MAX_WORK_MEMORY;
     c->src.f = f;
     c->src.pub.init_source = jd_init_source;
     c->src.pub.fill_input_buffer = jd_fill_input_buffer;

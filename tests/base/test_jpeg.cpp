@@ -432,6 +432,21 @@ TEST(Jpeg, LoadFailures) {
     EXPECT_EQ(r.w, 8000);
     EXPECT_EQ(r.h, 8000);
     EXPECT_NE(r.log.find("JPEG loading: decode() error"), std::string::npos) << r.log;
+    // A progressive file that declares 65,000 x 65,000 pixels would need
+    // gigabytes of coefficients before the first row: refused.
+    ASSERT_EQ(run("cjpeg -progressive -outfile " + sb("p.jpg") + " " + sb("t.ppm")), 0);
+    bytes prog = read_file(sb("p.jpg"));
+    for (size_t i = 2; i + 8 < prog.size(); i++)
+        if (prog[i] == 0xFF && prog[i + 1] == 0xC2) {
+            prog[i + 5] = prog[i + 7] = 0xFD;
+            prog[i + 6] = prog[i + 8] = 0xE8;
+            break;
+        }
+    write_file(sb("bomb.jpg"), prog);
+    r = load(sb("bomb.jpg"), JPEG_FMT_RGBA, 0);
+    EXPECT_EQ(r.rv, 2);
+    EXPECT_TRUE(r.px.empty());
+    EXPECT_NE(r.log.find("JPEG loading: begin_decoding() error"), std::string::npos) << r.log;
 }
 
 TEST(Pixels, RotateAndFlip) {
