@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,64 @@ TEST_F(Draw, OutsideAScopeNothingIsDrawn) {
     wm_draw_lock(nullptr);
     wm_draw_unlock(nullptr);
     wm_draw_flush(nullptr);
+}
+
+// Hostile coordinates and sizes (a script passes any numbers): nothing is
+// written outside the window's visible region (the sanitizer build checks
+// the buffers themselves).
+TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
+    screen();
+    std::mt19937 rng(5);
+    const int big = 1 << 28;
+    std::uniform_int_distribution<int> any(-big, big), near(-80, 120), pick(0, 9);
+    auto coord = [&] { return pick(rng) < 3 ? any(rng) : near(rng); };
+    uint32_t pix[6] = {W, W, W, W, W, W};
+    wm_image* img = wm_image_new(3, 2, pix, 3, 2, WM_IMAGE_RGBA, wm);
+    uint8_t mask[6] = {255, 255, 255, 255, 255, 255};
+    wm_image* m = wm_image_new(3, 2, mask, 3, 2, WM_IMAGE_ALPHA_MASK, wm);
+    const char* texts[] = {"abc\n\nd", "\xff\xfe\x80", "Жж ёЁ", "", "a b c d e f g h"};
+    for (int i = 0; i < 3000; i++) {
+        on_main([&] {
+            wm->cur_opacity = (uint8_t)(pick(rng) < 5 ? 255 : rng());
+            wm->cur_font_scale = pick(rng) < 8 ? 256 : (int)(rng() % 2048);
+            int x = coord(), y = coord(), w = coord(), h = coord();
+            switch (i % 10) {
+                case 0: wm_draw_line(x, y, w, h, W, wm); break;
+                case 1: wm_draw_frect(x, y, w, h, W, wm); break;
+                case 2: wm_draw_frame(x, y, w, h, W, wm); break;
+                case 3: wm_draw_vgradient(x, y, w, h, W, (int)(rng() % 300) - 20, (int)(rng() % 300) - 20, wm); break;
+                case 4: wm_draw_hgradient(x, y, w, h, W, (int)(rng() % 256), (int)(rng() % 256), wm); break;
+                case 5: {
+                    wm_polygon_vertex v[4];
+                    for (auto& vx : v) vx = {(int16_t)coord(), (int16_t)coord(), W, (uint8_t)rng()};
+                    wm_polygon p = {3 + (int)(rng() % 2), v};
+                    wm->cur_polygon_flags = rng() % 4;
+                    wm_draw_polygon(&p, wm);
+                    wm->cur_polygon_flags = 0;
+                    break;
+                }
+                case 6: wm_window_draw_image_part(s.main, x, y, w, h, near(rng), near(rng), img, wm); break;
+                case 7: {
+                    wm_scaled_image part = {pick(rng) < 5 ? img : m, near(rng) * 2048, near(rng) * 2048,
+                                            (uint32_t)(rng() % 20000), (uint32_t)(rng() % 20000), near(rng), near(rng)};
+                    wm_draw_image_scaled(x, y, &part, wm);
+                    break;
+                }
+                case 8: wm_draw_string_n(texts[rng() % 5], near(rng), near(rng), near(rng), wm); break;
+                case 9: wm_draw_text_wrapped(texts[rng() % 5], near(rng), near(rng), near(rng), nullptr, nullptr, 0, wm);
+                        break;
+            }
+        });
+    }
+    wm_image_remove(img);
+    wm_image_remove(m);
+    // The root's margin and the on-top window were never drawn: still 0.
+    for (int y = 0; y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            bool in_main = x >= 2 && x < 62 && y >= 2 && y < 46;
+            bool in_over = x >= 26 && x < 38 && y >= 20 && y < 28;
+            if (!in_main || in_over) ASSERT_EQ(px(x, y), 0u) << x << "," << y;
+        }
 }
 
 // Software-framebuffer slots draw only under a screen lock with a screen.
