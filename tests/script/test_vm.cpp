@@ -86,6 +86,21 @@ const OpCase kOps[] = {
     {"!0", OPCODE_LOGICAL_NOT, ci(0), {}, ci(1)},
     {"~2.7", OPCODE_NOT, cf(2.7f), {}, cf(-3.0f)},
     {"~5", OPCODE_NOT, ci(5), {}, ci(-6)},
+    {"-7 div -2", OPCODE_IDIV, ci(-7), ci(-2), ci(3)},
+    {"7 % -3", OPCODE_MOD, ci(7), ci(-3), ci(1)},
+    {"-7 % -3", OPCODE_MOD, ci(-7), ci(-3), ci(-1)},
+    {"7.9 % 0", OPCODE_MOD, cf(7.9f), ci(0), ci(7)},
+    {"-2147483648 * -1", OPCODE_MUL, ci(INT_MIN), ci(-1), ci(INT_MIN)},
+    {"100000 * 100000", OPCODE_MUL, ci(100000), ci(100000), ci(1410065408)},
+    {"1.5 / 0.5", OPCODE_DIV, cf(1.5f), cf(0.5f), cf(3.0f)},
+    {"1 << -1", OPCODE_LSHIFT, ci(1), ci(-1), ci(INT_MIN)},
+    {"5 >> 32", OPCODE_RSHIFT, ci(5), ci(32), ci(5)},
+    {"(0.0 / 0.0) | 0", OPCODE_OR, cf(kNaN), ci(0), ci(0)},
+    {"3000000000.0 & -1", OPCODE_AND, cf(3e9f), ci(-1), ci(INT_MAX)},
+    {"(0.0 / 0.0) && 1", OPCODE_ANDAND, cf(kNaN), ci(1), ci(1)},
+    {"!(0.0 / 0.0)", OPCODE_LOGICAL_NOT, cf(kNaN), {}, cf(1.0f)},
+    {"~(0.0 / 0.0)", OPCODE_NOT, cf(kNaN), {}, cf(-1.0f)},
+    {"~3000000000.0", OPCODE_NOT, cf(3e9f), {}, cf(-2147483648.0f)},
 };
 
 class Interp : public VmTest {};
