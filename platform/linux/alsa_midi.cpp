@@ -208,8 +208,35 @@ struct alsa_port {
 
 static uint32_t addr_ref(int client, int port) { return ((uint32_t)client << 8) | (uint32_t)(port & 0xFF); }
 
+// Sequencer client ids (plus one; 0 is a free entry) of every MIDI client of
+// this process. Our own ports come and go with every reconnection attempt;
+// announcing them as device changes would start the next attempt, for ever.
+#define OWN_CLIENTS 16
+static std::atomic<int> g_own_ids[OWN_CLIENTS];
+
+static void own_add(int id) {
+    for (auto& o : g_own_ids) {
+        int expected = 0;
+        if (o.compare_exchange_strong(expected, id + 1)) return;
+    }
+}
+
+static void own_remove(int id) {
+    for (auto& o : g_own_ids) {
+        int expected = id + 1;
+        if (o.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+static int own_client(int id) {
+    for (auto& o : g_own_ids)
+        if (o.load() == id + 1) return 1;
+    return 0;
+}
+
 static void dispatch(alsa_client* ac, snd_seq_event_t* ev) {
     if (ev->dest.port == ac->announce_port && ev->source.client == SND_SEQ_CLIENT_SYSTEM) {
+        if (own_client(ev->data.addr.client)) return;
         switch (ev->type) {
             case SND_SEQ_EVENT_CLIENT_START:
             case SND_SEQ_EVENT_PORT_START:
@@ -268,6 +295,7 @@ static int am_client_open(kestrel_midi_client* client, void** backend) {
     ac->seq = seq;
     snd_seq_set_client_name(seq, client->name && client->name[0] ? client->name : "kestrel");
     ac->client_id = snd_seq_client_id(seq);
+    own_add(ac->client_id);
     smutex_init(&ac->lock, 0);
     // A private port that listens to System:Announce for device changes.
     ac->announce_port = snd_seq_create_simple_port(seq, "announce", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
@@ -276,6 +304,7 @@ static int am_client_open(kestrel_midi_client* client, void** backend) {
         snd_seq_connect_from(seq, ac->announce_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     ac->stop.store(0);
     if (sthread_create(&ac->reader, ac, reader_proc, ac)) {
+        own_remove(ac->client_id);
         snd_seq_close(seq);
         smutex_destroy(&ac->lock);
         smem_free(ac);
@@ -290,6 +319,7 @@ static void am_client_close(kestrel_midi_client*, void* backend) {
     if (!ac) return;
     ac->stop.store(1);
     sthread_destroy(&ac->reader, INT_MAX);
+    own_remove(ac->client_id);
     snd_seq_close(ac->seq);
     smutex_destroy(&ac->lock);
     smem_free(ac);

@@ -40,6 +40,52 @@ static uint64_t mono_ns() {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+// The JACK names of every MIDI client of this process. A reconnection
+// attempt registers a port and drops it again; if our other clients took
+// that for a device change, each attempt would announce the next one.
+#define OWN_CLIENTS 16
+static char g_own_names[OWN_CLIENTS][128];
+static std::atomic_flag g_own_lock = ATOMIC_FLAG_INIT;
+
+static void own_lock() {
+    while (g_own_lock.test_and_set(std::memory_order_acquire)) {
+    }
+}
+static void own_unlock() { g_own_lock.clear(std::memory_order_release); }
+
+static void own_add(const char* name) {
+    own_lock();
+    for (auto& n : g_own_names)
+        if (!n[0]) {
+            snprintf(n, sizeof(n), "%s", name);
+            break;
+        }
+    own_unlock();
+}
+
+static void own_remove(const char* name) {
+    own_lock();
+    for (auto& n : g_own_names)
+        if (n[0] && strcmp(n, name) == 0) {
+            n[0] = 0;
+            break;
+        }
+    own_unlock();
+}
+
+// 1 when a full port name "client:port" belongs to one of our clients.
+static int own_port(const char* port_name) {
+    const char* colon = port_name ? strchr(port_name, ':') : nullptr;
+    if (!colon) return 0;
+    size_t len = (size_t)(colon - port_name);
+    int found = 0;
+    own_lock();
+    for (auto& n : g_own_names)
+        if (n[0] && strlen(n) == len && memcmp(n, port_name, len) == 0) found = 1;
+    own_unlock();
+    return found;
+}
+
 int midi_jack_server_running() {
     jack_status_t status;
     jack_client_t* c = jack_client_open("kestrel-probe", (jack_options_t)(JackNoStartServer | JackUseExactName), &status);
@@ -59,6 +105,7 @@ static void process_out(jack_midi_port* jp, jack_nframes_t nframes, uint64_t cyc
     uint32_t r = jp->out_read.load(std::memory_order_relaxed);
     uint32_t w = jp->out_write.load(std::memory_order_acquire);
     uint32_t now = stime_ticks();
+    uint64_t now_ns = mono_ns();
     int last = 0;
     while (r != w) {
         uint32_t hdr[2];
@@ -68,7 +115,8 @@ static void process_out(jack_midi_port* jp, jack_nframes_t nframes, uint64_t cyc
         int32_t ahead = (int32_t)(time - now);
         // Times in the past, or absurdly far ahead, go out at once.
         if (time != 0 && ahead > 0 && ahead < 2 * STIME_TICKS_PER_SECOND) {
-            uint64_t ev_ns = stime_to_host_time(time, 1);
+            // Relative to now: the 32-bit tick count wraps, host time does not.
+            uint64_t ev_ns = now_ns + (uint64_t)ahead * (1000000000ull / STIME_TICKS_PER_SECOND);
             if (ev_ns > cycle_ns) {
                 uint64_t f = (ev_ns - cycle_ns) * (uint64_t)rate / 1000000000ull;
                 if (f >= nframes) break;  // a later cycle
@@ -123,7 +171,7 @@ static void jm_registration(jack_port_id_t id, int reg, void* arg) {
     // Our own ports coming and going are no device change; reacting to them
     // would make every reconnection attempt announce the next one.
     jack_port_t* port = jack_port_by_id(jc->jack, id);
-    if (port && jack_port_is_mine(jc->jack, port)) return;
+    if (port && (jack_port_is_mine(jc->jack, port) || own_port(jack_port_name(port)))) return;
     kestrel_midi_notify(reg ? KESTREL_MIDI_NOTIFY_ADDED : KESTREL_MIDI_NOTIFY_REMOVED, (uint32_t)id);
 }
 
@@ -153,6 +201,7 @@ static int jm_client_open(kestrel_midi_client* client, void** backend) {
         smem_free(jc);
         return -1;
     }
+    own_add(jack_get_client_name(jc->jack));
     *backend = jc;
     return 0;
 }
@@ -160,6 +209,7 @@ static int jm_client_open(kestrel_midi_client* client, void** backend) {
 static void jm_client_close(kestrel_midi_client*, void* backend) {
     jack_midi_client* jc = (jack_midi_client*)backend;
     if (!jc) return;
+    own_remove(jack_get_client_name(jc->jack));
     jack_deactivate(jc->jack);
     jack_client_close(jc->jack);
     smem_free(jc);

@@ -280,6 +280,27 @@ TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
     EXPECT_EQ(b[1], 66);
 }
 
+// Ports of our own clients are no device change for our other clients:
+// otherwise every reconnection attempt of one client (a port registered and
+// dropped again) would make the other announce the next attempt, for ever.
+// Only the outside client counts: once for each of our two clients.
+TEST_F(JackTest, OurOtherClientsPortsAreNoDeviceChange) {
+    kestrel_midi_client other{};
+    ASSERT_EQ(kestrel_midi_client_open(&other, nullptr, nullptr, "kother", 0), 0);
+    uint32_t before = kestrel_midi_notify_count();
+    int p = kestrel_midi_open_port(&client, "Mine", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    int q = kestrel_midi_open_port(&client, "Retry", "kmissing:out", KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(q, 0);
+    EXPECT_EQ(device_midi_reopen_port(&client, q), -1);
+    child seq({"jack_midiseq", "kmark", "4800", "0", "67", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kmark:out"); }));
+    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() - before >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(kestrel_midi_notify_count() - before, 2u);
+    EXPECT_EQ(kestrel_midi_client_close(&other), 0);
+}
+
 TEST_F(JackTest, AutomaticDriverChoiceFindsTheServer) {
     sprofile_remove_key("mididriver", nullptr);
     kestrel_midi_client c{};
