@@ -242,8 +242,11 @@ static int port_connect(kestrel_midi_client* c, int index) {
     int rv = cr->ops->port_open(c, cr->backend, rec, p->name, p->device);
     if (rv && rec->is_public && (p->flags & KESTREL_MIDI_PORT_IN)) {
         slog_printf("Error trying to create MIDI Virtual Input: %d\n", rv);
-        // The inter-app receiver alone still feeds the port.
+        // The inter-app receiver alone still feeds the port. With the glue off
+        // nothing would: the port stays not connected, so the timer retries it.
         if (glue && rec->glue_registered) rv = 0;
+    } else if (rv && rec->is_public) {
+        slog_printf("Error trying to create MIDI Virtual Output: %d\n", rv);
     }
     if (rv) {
         if (rec->glue_registered) audiobus_remove_midi_in_callback(midi_glue_push, rec);

@@ -69,6 +69,7 @@ int audiobus_init(void*) {
     g_inited = 1;
     slog_printf("audiobus_init(): session init...\n");
     audio_session_init(0, 0, 0);
+    slog_printf("audiobus_init(): Audio Unit creation...\n");
     slog_printf("audiobus_init(): AB controller init...\n");
     for (auto& e : g_midi_in) {
         e.callback.store(nullptr);
@@ -80,8 +81,12 @@ int audiobus_init(void*) {
         slog_printf("NO AUDIOBUS\n");
         return 0;
     }
+    // The host client brings its sender and MIDI receiver ports with it.
+    slog_printf("audiobus_init(): AB audio ports init...\n");
+    slog_printf("audiobus_init(): AB midi ports init...\n");
     g_interapp_off.store(0);
     coremidi_in_off.store(0);
+    slog_printf("audiobus_init(): AB triggers init...\n");
     g_interapp_connected.store((uint8_t)interapp_host_connected());
     slog_printf("audiobus_init(): ok.\n");
     return 0;
@@ -100,6 +105,7 @@ void audiobus_deinit() {
         e.user_data.store(nullptr);
     }
     g_midi_in_count.store(0);
+    slog_printf("audiobus_deinit(): Audio Unit deinit...\n");
     slog_printf("audiobus_deinit(): audio session deinit...\n");
     if (kestrel_sound_stream_count() == 0) audio_session_deinit();
     slog_printf("audiobus_deinit(): ok.\n");

@@ -131,7 +131,8 @@ int device_sound_init_au(kestrel_sound* sound, int input, int sample_rate, int c
     drv->in_ring_write.store(0);
     drv->in_ring_read.store(0);
     if (audio_unit_system_init()) {
-        slog_printf("AUDIO UNIT ERROR: AudioComponent not found (%s)\n", audio_unit_error());
+        slog_printf("AUDIO UNIT ERROR: AudioComponent not found\n");
+        slog_printf("  %s\n", audio_unit_error());
         driver_free_buffers(drv);
         return -2;
     }
@@ -151,7 +152,8 @@ int device_sound_init_au(kestrel_sound* sound, int input, int sample_rate, int c
     audio_session_set_open_rate(drv->unit.freq);
     if (input) {
         if (audio_unit_open_input(&drv->unit, sound->in_channels, device_sound_input_callback, sound)) {
-            slog_printf("AUDIO UNIT ERROR: AudioUnitSetProperty (input) failed: %s\n", audio_unit_error());
+            slog_printf("AUDIO UNIT ERROR: AudioUnitSetProperty (input) failed with code %d\n", -1);
+            slog_printf("  %s\n", audio_unit_error());
         } else {
             slog_printf("AUDIO INPUT Default Sample Rate: %d\n", drv->unit.freq);
             slog_printf("AUDIO INPUT Channels: %d\n", drv->unit.in_channels);
@@ -160,7 +162,8 @@ int device_sound_init_au(kestrel_sound* sound, int input, int sample_rate, int c
     }
     drv->glue = audiobus_take_unit();
     if (audio_unit_start(&drv->unit)) {
-        slog_printf("AUDIO UNIT ERROR: AudioOutputUnitStart failed: %s\n", audio_unit_error());
+        slog_printf("AUDIO UNIT ERROR: AudioOutputUnitStart failed with code %d\n", -1);
+        slog_printf("  %s\n", audio_unit_error());
         if (drv->glue) audiobus_release_unit();
         drv->glue = 0;
         audio_unit_close(&drv->unit);
@@ -257,6 +260,8 @@ void device_sound_input_callback(void* ref, void* data, int bytes) {
     int in_ch = sound->in_channels > IN_MAX_CHANNELS ? IN_MAX_CHANNELS : sound->in_channels;
     if (!drv || !drv->in_ring || in_ch <= 0 || drv->render_state.load() >= 1) return;
     int frames = bytes / (in_ch * 2);
+    // Capture blocks are as large as the device buffer, which the profile may
+    // set above 8192 frames: the ring takes them rather than losing the input.
     if (frames > (int)IN_RING_FRAMES - 1) frames = IN_RING_FRAMES - 1;
     const int16_t* src = (const int16_t*)data;
     uint32_t w = drv->in_ring_write.load(std::memory_order_relaxed);
