@@ -16,6 +16,13 @@
 #define WM_FP 19
 
 static inline int imin(int a, int b) { return a < b ? a : b; }
+
+// Sums of coordinates held well inside int: a script may pass any numbers,
+// and nothing on a screen lies 2^30 pixels away.
+static inline int csum(int64_t v) {
+    const int64_t lim = (int64_t)1 << 30;
+    return (int)(v < -lim ? -lim : v > lim ? lim : v);
+}
 static inline int imax(int a, int b) { return a > b ? a : b; }
 static inline int iabs(int a) { return a < 0 ? -a : a; }
 
@@ -180,10 +187,10 @@ int wm_clip_line(int* x1, int* y1, int* x2, int* y2, int left, int top, int righ
 void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm) {
     if (!can_draw(wm)) return;
     wm_window* win = wm->cur_window;
-    x1 += win->screen_x;
-    x2 += win->screen_x;
-    y1 += win->screen_y;
-    y2 += win->screen_y;
+    x1 = csum((int64_t)x1 + win->screen_x);
+    x2 = csum((int64_t)x2 + win->screen_x);
+    y1 = csum((int64_t)y1 + win->screen_y);
+    y2 = csum((int64_t)y2 + win->screen_y);
     if (!soft(wm)) {
         const wm_region* reg = win->reg;
         for (int i = 0; i < reg->count; i++) {
@@ -256,10 +263,11 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
 }
 
 void wm_draw_frame(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
-    wm_draw_line(x, y, x + xsize, y, color, wm);
-    wm_draw_line(x + xsize, y, x + xsize, y + ysize, color, wm);
-    wm_draw_line(x + xsize, y + ysize, x, y + ysize, color, wm);
-    wm_draw_line(x, y + ysize, x, y, color, wm);
+    int x2 = csum((int64_t)x + xsize), y2 = csum((int64_t)y + ysize);
+    wm_draw_line(x, y, x2, y, color, wm);
+    wm_draw_line(x2, y, x2, y2, color, wm);
+    wm_draw_line(x2, y2, x, y2, color, wm);
+    wm_draw_line(x, y2, x, y, color, wm);
 }
 
 // ---------------------------------------------------------------- rectangles
@@ -305,15 +313,16 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
 
 void wm_draw_corners(int x, int y, int xsize, int ysize, int thickness, int length, wm_color color,
                      window_manager* wm) {
-    int t = thickness, l = length;
-    wm_draw_frect(x - t, y, t, l, color, wm);
-    wm_draw_frect(x - t, y - t, t + l, t, color, wm);
-    wm_draw_frect(x + xsize, y, t, l, color, wm);
-    wm_draw_frect(x + xsize - l, y - t, t + l, t, color, wm);
-    wm_draw_frect(x - t, y + ysize - l, t, l, color, wm);
-    wm_draw_frect(x - t, y + ysize, t + l, t, color, wm);
-    wm_draw_frect(x + xsize, y + ysize - l, t, l, color, wm);
-    wm_draw_frect(x + xsize - l, y + ysize, t + l, t, color, wm);
+    int64_t t = thickness, l = length, X = x, Y = y, xs = xsize, ys = ysize;
+    int ct = csum(t), cl = csum(l), ctl = csum(t + l);
+    wm_draw_frect(csum(X - t), y, ct, cl, color, wm);
+    wm_draw_frect(csum(X - t), csum(Y - t), ctl, ct, color, wm);
+    wm_draw_frect(csum(X + xs), y, ct, cl, color, wm);
+    wm_draw_frect(csum(X + xs - l), csum(Y - t), ctl, ct, color, wm);
+    wm_draw_frect(csum(X - t), csum(Y + ys - l), ct, cl, color, wm);
+    wm_draw_frect(csum(X - t), csum(Y + ys), ctl, ct, color, wm);
+    wm_draw_frect(csum(X + xs), csum(Y + ys - l), ct, cl, color, wm);
+    wm_draw_frect(csum(X + xs - l), csum(Y + ys), ctl, ct, color, wm);
 }
 
 // ---------------------------------------------------------------- polygons
@@ -330,9 +339,10 @@ void wm_draw_hgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     if (!wm) return;
     wm_polygon_vertex v[4];
     set_vertex(&v[0], x, y, color, alpha_left);
-    set_vertex(&v[1], x + xsize, y, color, alpha_right);
-    set_vertex(&v[2], x + xsize, y + ysize, color, alpha_right);
-    set_vertex(&v[3], x, y + ysize, color, alpha_left);
+    int x2 = csum((int64_t)x + xsize), y2 = csum((int64_t)y + ysize);
+    set_vertex(&v[1], x2, y, color, alpha_right);
+    set_vertex(&v[2], x2, y2, color, alpha_right);
+    set_vertex(&v[3], x, y2, color, alpha_left);
     wm_polygon p = {4, v};
     wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
     wm_draw_polygon(&p, wm);
@@ -345,9 +355,10 @@ void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     if (!soft(wm)) {
         wm_polygon_vertex v[4];
         set_vertex(&v[0], x, y, color, alpha_top);
-        set_vertex(&v[1], x + xsize, y, color, alpha_top);
-        set_vertex(&v[2], x + xsize, y + ysize, color, alpha_bottom);
-        set_vertex(&v[3], x, y + ysize, color, alpha_bottom);
+        int x2 = csum((int64_t)x + xsize), y2 = csum((int64_t)y + ysize);
+        set_vertex(&v[1], x2, y, color, alpha_top);
+        set_vertex(&v[2], x2, y2, color, alpha_bottom);
+        set_vertex(&v[3], x, y2, color, alpha_bottom);
         wm_polygon p = {4, v};
         wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
         wm_draw_polygon(&p, wm);
@@ -582,21 +593,26 @@ void wm_draw_polygon(const wm_polygon* polygon, window_manager* wm) {
 void wm_window_draw_image_part(wm_window* win, int x, int y, int xsize, int ysize, int source_x, int source_y,
                                wm_image* img, window_manager* wm) {
     if (!img || !wm) return;
-    if (source_x < 0) {
-        xsize += source_x;
-        x -= source_x;
-        source_x = 0;
+    int64_t X = x, Y = y, xs = xsize, ys = ysize, sx = source_x, sy = source_y;
+    if (sx < 0) {
+        xs += sx;
+        X -= sx;
+        sx = 0;
     }
-    if (source_y < 0) {
-        ysize += source_y;
-        y -= source_y;
-        source_y = 0;
+    if (sy < 0) {
+        ys += sy;
+        Y -= sy;
+        sy = 0;
     }
-    if (source_x >= img->xsize || source_y >= img->ysize) return;
-    xsize = imin(xsize, img->xsize - source_x);
-    ysize = imin(ysize, img->ysize - source_y);
-    if (xsize <= 0 || ysize <= 0 || !win || !win->visible || !win->reg || win->reg->count == 0) return;
-    int64_t x1 = (int64_t)x + win->screen_x, y1 = (int64_t)y + win->screen_y;
+    if (sx >= img->xsize || sy >= img->ysize) return;
+    if (xs > img->xsize - sx) xs = img->xsize - sx;
+    if (ys > img->ysize - sy) ys = img->ysize - sy;
+    if (xs <= 0 || ys <= 0 || !win || !win->visible || !win->reg || win->reg->count == 0) return;
+    xsize = (int)xs;
+    ysize = (int)ys;
+    source_x = (int)sx;
+    source_y = (int)sy;
+    int64_t x1 = X + win->screen_x, y1 = Y + win->screen_y;
     int64_t x2 = x1 + xsize, y2 = y1 + ysize;
     const wm_region* reg = win->reg;
     for (int i = 0; i < reg->count; i++) {

@@ -208,13 +208,18 @@ static inline int font_width(const wm_font* f, int32_t c, window_manager* wm) {
 
 static inline int font_height(const wm_font* f, window_manager* wm) { return wm->font_zoom * f->char_ysize / 256; }
 
-static inline int advance(const wm_font* f, int32_t c, window_manager* wm) {
-    return imax(font_width(f, c, wm) * wm->cur_font_scale / 256, 1);
+// Scaled by the text scale; held to a million pixels, whatever scale a
+// script sets.
+static inline int text_scaled(int v, window_manager* wm) {
+    int64_t r = (int64_t)v * wm->cur_font_scale / 256;
+    return (int)(r < 1 ? 1 : r > (1 << 20) ? (1 << 20) : r);
 }
 
-static inline int line_height(const wm_font* f, window_manager* wm) {
-    return imax(font_height(f, wm) * wm->cur_font_scale / 256, 1);
+static inline int advance(const wm_font* f, int32_t c, window_manager* wm) {
+    return text_scaled(font_width(f, c, wm), wm);
 }
+
+static inline int line_height(const wm_font* f, window_manager* wm) { return text_scaled(font_height(f, wm), wm); }
 
 static inline const wm_font* cur_font(window_manager* wm) { return font_of(wm->cur_window->font, wm); }
 
@@ -275,8 +280,7 @@ int wm_font_char_xsize(int32_t c, window_manager* wm) {
 int wm_string_xsize(const char* text, window_manager* wm) {
     if (!wm || !wm->cur_window) return 0;
     if (!text || !*text) return 1;
-    int w = wm_font_string_xsize(text, wm->cur_window->font, wm);
-    return imax(w * wm->cur_font_scale / 256, 1);
+    return text_scaled(wm_font_string_xsize(text, wm->cur_window->font, wm), wm);
 }
 
 int wm_string_xsize_n(const char* text, int n, window_manager* wm) {
@@ -285,8 +289,7 @@ int wm_string_xsize_n(const char* text, int n, window_manager* wm) {
     int32_t c;
     int first = sutf8_decode_char(text, &c);
     if (n < first) n = first;  // at least the first character
-    int w = wm_font_string_xsize_n(text, n, wm->cur_window->font, wm);
-    return imax(w * wm->cur_font_scale / 256, 1);
+    return text_scaled(wm_font_string_xsize_n(text, n, wm->cur_window->font, wm), wm);
 }
 
 int wm_string_ysize(const char* text, window_manager* wm) {
@@ -302,8 +305,7 @@ int wm_string_ysize(const char* text, window_manager* wm) {
         }
     }
     if (has) lines++;
-    int h = lines * font_height(cur_font(wm), wm) * wm->cur_font_scale / 256;
-    return imax(h, 1);
+    return text_scaled(lines * font_height(cur_font(wm), wm), wm);
 }
 
 // ---------------------------------------------------------------- drawing
@@ -311,7 +313,7 @@ int wm_string_ysize(const char* text, window_manager* wm) {
 static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx, int sy, int W, int H) {
     if (!wm->draw_buf || wm->draw_buf_pixels < (size_t)wm->screen_xsize * (size_t)wm->screen_ysize) return;
     const uint8_t* rows = glyph_rows(f->data, g);
-    int zs = wm->font_zoom * wm->cur_font_scale / 256;
+    int64_t zs = (int64_t)wm->font_zoom * wm->cur_font_scale / 256;
     int sw = wm->screen_xsize, sh = wm->screen_ysize;
     wm_color color = wm->cur_font_color;
     int op = wm->cur_opacity;
@@ -319,13 +321,13 @@ static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx,
     for (int i = 0; i < H; i++) {
         int y = sy + i;
         if (y >= sh) break;
-        int row = zs == 256 ? i : (int)((i * step) >> 15);
+        int row = zs == 256 ? i : (int)(((int64_t)i * step) >> 15);
         if (row >= f->char_ysize) break;
         uint8_t bits = rows[row];
         if (!bits) continue;
         wm_color* p = wm->draw_buf + (size_t)y * sw + sx;
         for (int j = 0; j < W; j++) {
-            int col = zs == 256 ? j : (int)((j * step) >> 15);
+            int col = zs == 256 ? j : (int)(((int64_t)j * step) >> 15);
             if (col >= 8 || !(bits & (0x80 >> col))) continue;
             if (op == 255) {
                 p[j] = color;
@@ -347,9 +349,13 @@ int wm_draw_char(int32_t c, int x, int y, window_manager* wm) {
     const wm_font* f = cur_font(wm);
     int g = wm_font_glyph(c);
     int64_t zs = (int64_t)wm->font_zoom * wm->cur_font_scale;
-    int W = (int)(f->char_xsize[g] * zs / 65536), H = (int)(f->char_ysize * zs / 65536);
+    int64_t W64 = f->char_xsize[g] * zs / 65536, H64 = f->char_ysize * zs / 65536;
+    const int64_t lim = 1 << 20;  // as for advances
+    int W = (int)(W64 < 0 ? 0 : W64 > lim ? lim : W64), H = (int)(H64 < 0 ? 0 : H64 > lim ? lim : H64);
     if (g == ' ' || wm->draw_skip || wm->cur_opacity == 0 || !win->reg) return W;
-    int sx = x + win->screen_x, sy = y + win->screen_y;
+    int64_t sx64 = (int64_t)x + win->screen_x, sy64 = (int64_t)y + win->screen_y;
+    if (sx64 < -(1 << 30) || sx64 > (1 << 30) || sy64 < -(1 << 30) || sy64 > (1 << 30)) return W;  // far off screen
+    int sx = (int)sx64, sy = (int)sy64;
     if (wm->fb) {
         if (sx < 0 || sy < 0 || sx + W > wm->screen_xsize || x >= win->xsize) return W;
         draw_glyph_soft(wm, f, g, sx, sy, W, H);
@@ -434,8 +440,10 @@ void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* ou
     }
     const wm_font* f = cur_font(wm);
     bool draw = !(flags & 1);
-    int lh = line_height(f, wm);
-    int x0 = x, y0 = y, right = x + width, max_x = x;
+    int64_t lh = line_height(f, wm);
+    // 64-bit positions: a script may pass any numbers.
+    int64_t x0 = x, y0 = y, right = (int64_t)x + width, max_x = x;
+    int64_t px = x, py = y;
     int32_t word[128];
     const char* p = text;
     for (;;) {
@@ -456,35 +464,36 @@ void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* ou
             if (c <= 48) break;
         }
         auto put = [&](int32_t c) {
-            if (draw && c != '\n' && c != 0) wm_draw_char(c, x, y, wm);
-            x += c == '\n' ? 1 : advance(f, c, wm);
-            max_x = imax(max_x, x);
+            if (draw && c != '\n' && c != 0 && px > -(1 << 30) && px < (1 << 30) && py > -(1 << 30) && py < (1 << 30))
+                wm_draw_char(c, (int)px, (int)py, wm);
+            px += c == '\n' ? 1 : advance(f, c, wm);
+            if (px > max_x) max_x = px;
         };
-        if (x + ww <= right) {
+        if (px + ww <= right) {
             for (int i = 0; i < n; i++) put(word[i]);
         } else if (ww <= width) {
-            y += lh;
-            x = x0;
+            py += lh;
+            px = x0;
             if (!(n == 1 && word[0] == ' '))
                 for (int i = 0; i < n; i++) put(word[i]);
         } else {
             for (int i = 0; i < n; i++) {
                 int adv = word[i] == '\n' ? 1 : advance(f, word[i], wm);
-                if (x + adv > right && x > x0) {
-                    y += lh;
-                    x = x0;
+                if (px + adv > right && px > x0) {
+                    py += lh;
+                    px = x0;
                 }
                 put(word[i]);
             }
         }
         if (word[n - 1] == '\n') {
-            y += lh;
-            x = x0;
+            py += lh;
+            px = x0;
         }
         if (last) break;
     }
-    if (out_xsize) *out_xsize = max_x - x0;
-    if (out_ysize) *out_ysize = y + lh - y0;
+    if (out_xsize) *out_xsize = (int32_t)(max_x - x0);
+    if (out_ysize) *out_ysize = (int32_t)(py + lh - y0);
 }
 
 void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm) {

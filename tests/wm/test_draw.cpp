@@ -365,8 +365,8 @@ TEST_F(Draw, OutsideAScopeNothingIsDrawn) {
 TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
     screen();
     std::mt19937 rng(5);
-    const int big = 1 << 28;
-    std::uniform_int_distribution<int> any(-big, big), near(-80, 120), pick(0, 9);
+    const int big = 2147483647;
+    std::uniform_int_distribution<int> any(-big - 1, big), near(-80, 120), pick(0, 9);
     auto coord = [&] { return pick(rng) < 3 ? any(rng) : near(rng); };
     uint32_t pix[6] = {W, W, W, W, W, W};
     wm_image* img = wm_image_new(3, 2, pix, 3, 2, WM_IMAGE_RGBA, wm);
@@ -376,7 +376,7 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
     for (int i = 0; i < 3000; i++) {
         on_main([&] {
             wm->cur_opacity = (uint8_t)(pick(rng) < 5 ? 255 : rng());
-            wm->cur_font_scale = pick(rng) < 8 ? 256 : (int)(rng() % 2048);
+            wm->cur_font_scale = pick(rng) < 8 ? 256 : pick(rng) < 5 ? (int)(rng() % 2048) : any(rng);
             int x = coord(), y = coord(), w = coord(), h = coord();
             switch (i % 10) {
                 case 0: wm_draw_line(x, y, w, h, W, wm); break;
@@ -400,9 +400,14 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
                     wm_draw_image_scaled(x, y, &part, wm);
                     break;
                 }
-                case 8: wm_draw_string_n(texts[rng() % 5], near(rng), near(rng), near(rng), wm); break;
-                case 9: wm_draw_text_wrapped(texts[rng() % 5], near(rng), near(rng), near(rng), nullptr, nullptr, 0, wm);
-                        break;
+                case 8: wm_draw_string_n(texts[rng() % 5], x, y, w, wm); break;
+                case 9: {
+                    int32_t ox, oy;
+                    wm_draw_text_wrapped(texts[rng() % 5], x, y, w, &ox, pick(rng) < 5 ? &oy : nullptr, 0, wm);
+                    wm_draw_string(texts[rng() % 5], x, y, wm);
+                    wm_draw_char((int32_t)rng(), x, y, wm);
+                    break;
+                }
             }
         });
     }

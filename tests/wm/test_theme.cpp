@@ -195,6 +195,22 @@ TEST_F(Theme, TooBigInterfaceIsScaledDown) {
     ASSERT_NE(wm->fonts[1].data, nullptr);
 }
 
+// Options hold any numbers: products with them stay inside int.
+TEST_F(Theme, HostileScaleOptions) {
+    for (int v : {2000000000, -2000000000}) {
+        SCOPED_TRACE(v);
+        opt("ppi", v);
+        opt("scale", v);
+        opt("fscale", v);
+        ASSERT_EQ(start(320, 240), 0);
+        EXPECT_GE(wm->font_zoom, 256);
+        EXPECT_GT(wm->control_size, 0);
+        EXPECT_GT(wm->large_dialog_xsize, 0);
+        EXPECT_GE(wm->border_size, 4);
+        stop();
+    }
+}
+
 TEST_F(Theme, TouchControlHalvesTheBorder) {
     opt("ppi", 320);
     ASSERT_EQ(start(640, 480, WM_FLAG_TOUCHCONTROL), 0);
