@@ -157,6 +157,36 @@ TEST(DrawClip, CohenSutherland) {
     }
 }
 
+TEST_F(Draw, PolygonClipInterpolatesAtTheEdge) {
+    screen();
+    wm_polygon_vertex src_v[3] = {{0, 0, W, 255}, {20, 0, W, 255}, {0, 20, 0, 0}};
+    wm_polygon_vertex out_v[8], scratch_v[8];
+    wm_polygon src = {3, src_v}, out = {0, out_v}, scratch = {0, scratch_v};
+    wm->cur_opacity = 255;
+    wm->cur_polygon_flags = 0;
+    wm_polygon_clip_rect(&src, &out, &scratch, 0, 0, 5, 0, 100, 100, wm);
+    ASSERT_EQ(out.count, 3);
+    EXPECT_EQ(out.v[0].x, 5);
+    EXPECT_EQ(out.v[0].y, 0);
+    EXPECT_EQ(out.v[0].alpha, 255);
+    EXPECT_EQ(out.v[1].x, 20);
+    EXPECT_EQ(out.v[2].x, 5);
+    EXPECT_EQ(out.v[2].y, 15);
+    EXPECT_EQ(out.v[2].alpha, 63);  // (64 x 255 + 192 x 0) / 256
+    EXPECT_EQ(out.v[2].color, wm_color_blend(W, 0, 192));
+    // Opacity scales the alphas (unless one alpha is set); moved by (dx, dy).
+    wm->cur_opacity = 128;
+    wm_polygon_clip_rect(&src, &out, &scratch, 10, 1, 0, 0, 100, 100, wm);
+    ASSERT_EQ(out.count, 3);
+    EXPECT_EQ(out.v[0].x, 10);
+    EXPECT_EQ(out.v[0].y, 1);
+    EXPECT_EQ(out.v[0].alpha, 127);
+    // Wholly outside: nothing left.
+    wm_polygon_clip_rect(&src, &out, &scratch, 0, 0, 50, 50, 10, 10, wm);
+    EXPECT_EQ(out.count, 0);
+    wm->cur_opacity = 255;
+}
+
 TEST_F(Draw, FrameOutlinesTenByTen) {
     screen();
     clear_main();
