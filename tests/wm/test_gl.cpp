@@ -4,7 +4,10 @@
 // logged with numbered source, the device slots light the right pixels, the
 // projection follows zoom and screen angle, screen locks nest, frames are
 // paced and presented, geometry changes become a resize event, and whole
-// scenes match the software screen's frames within a tolerance.
+// scenes match the software screen's golden images within a tolerance.
+#include <png.h>
+
+#include "tests/common/test_util.h"
 #include "tests/wm/test_draw_scenes.h"
 #include "tests/wm/wm_test_env.h"
 
@@ -341,73 +344,73 @@ TEST_F(Gl, MaxFpsZeroMakesEveryStepAFrame) {
     EXPECT_EQ(wmtest::g_sleeps, 0);
 }
 
-// Whole scenes on the GL device against the same scenes on the software
-// screen. Rasterisation differs at edges (GL's diamond rule for lines and
-// its triangle edges against the software steppers; linear filtering of the
-// smoothed glyph atlas against plain scaled bits), so the frames are
-// compared with a tolerance: at most 4% of the pixels of the primitives, 1%
-// of the text at font zoom 256 and 3% of the text at 512 (which GL draws
-// smoothed) may differ by more than 24 in a channel, and nothing may be
-// drawn under the on-top window. (Mesa's llvmpipe: 1.9%, 0.04% and 1.3%.)
+// Whole scenes on the GL device against the golden images of the same
+// scenes on the software screen (tests/wm/golden/draw_*.png, checked exactly
+// by the wm_draw test). Rasterisation differs at edges (GL's diamond rule
+// for lines and its triangle edges against the software steppers; linear
+// filtering of the smoothed glyph atlas against plain scaled bits), so the
+// frames are compared with a tolerance: at most 4% of the pixels of the
+// primitives, 1% of the text at font zoom 256 and 3% of the text at 512
+// (which GL draws smoothed) may differ by more than 24 in a channel, and
+// nothing may be drawn under the on-top window. (Mesa's llvmpipe: 1.9%,
+// 0.04% and 1.3%.)
 struct Scene {
-    const char* name;
+    const char* golden;
     int w, h;
     int zoom;
     int kind;  // 0 primitives, 1 English text, 2 Russian text
     double max_bad;
 };
 
-class GlScenes : public Gl {
-protected:
-    std::vector<wm_color> render(const Scene& sc, bool gl) {
-        int r = gl ? start_gl(sc.w, sc.h) : start(sc.w, sc.h);
-        EXPECT_EQ(r, 0);
+bool read_golden(const char* name, int w, int h, std::vector<wm_color>* out) {
+    std::string path = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
+    png_image pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&pi, path.c_str())) return false;
+    pi.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(pi));
+    bool ok = (int)pi.width == w && (int)pi.height == h && png_image_finish_read(&pi, nullptr, rgba.data(), 0, nullptr);
+    png_image_free(&pi);
+    if (!ok) return false;
+    out->clear();
+    for (size_t i = 0; i < rgba.size(); i += 4) out->push_back(wm_get_color(rgba[i], rgba[i + 1], rgba[i + 2]));
+    return true;
+}
+
+TEST_F(Gl, ScenesMatchTheSoftwareGoldens) {
+    const Scene list[] = {
+        {"draw_primitives", 64, 48, 256, 0, 0.04},      {"draw_text_en_256", 300, 54, 256, 1, 0.01},
+        {"draw_text_ru_256", 300, 54, 256, 2, 0.01},    {"draw_text_en_512", 600, 108, 512, 1, 0.03},
+        {"draw_text_ru_512", 600, 108, 512, 2, 0.03},
+    };
+    for (const Scene& sc : list) {
+        SCOPED_TRACE(sc.golden);
+        std::vector<wm_color> soft;
+        ASSERT_TRUE(read_golden(sc.golden, sc.w, sc.h, &soft));
+        ASSERT_EQ(start_gl(sc.w, sc.h), 0);
         wm->font_zoom = sc.zoom;
         wm_fonts_init(wm);
         scenes::windows s = scenes::make_windows(wm, sc.w, sc.h);
         if (sc.kind == 0) scenes::primitives(wm, s);
         else scenes::text(wm, s, sc.kind == 2);
-        std::vector<wm_color> out;
-        if (gl) {
-            out = read();
-        } else {
-            for (int y = 0; y < wm->fb_ysize; y++)
-                for (int x = 0; x < wm->fb_xsize; x++) out.push_back(wm->fb[y * wm->fb_ypitch + x]);
-        }
+        std::vector<wm_color> gl = read();
         stop();
-        return out;
-    }
-};
-
-TEST_F(GlScenes, MatchTheSoftwareScreen) {
-    const Scene list[] = {
-        {"primitives", 64, 48, 256, 0, 0.04},       {"text en 256", 300, 54, 256, 1, 0.01},
-        {"text ru 256", 300, 54, 256, 2, 0.01},     {"text en 512", 600, 108, 512, 1, 0.03},
-        {"text ru 512", 600, 108, 512, 2, 0.03},
-    };
-    for (const Scene& sc : list) {
-        SCOPED_TRACE(sc.name);
-        std::vector<wm_color> soft = render(sc, false);
-        std::vector<wm_color> gl = render(sc, true);
         ASSERT_EQ(soft.size(), gl.size());
-        int bad = 0, ink = 0;
+        int bad = 0;
         for (size_t i = 0; i < soft.size(); i++) {
             wm_color a = soft[i], b = gl[i];
             int d = std::max({std::abs((int)wm_red(a) - (int)wm_red(b)), std::abs((int)wm_green(a) - (int)wm_green(b)),
                               std::abs((int)wm_blue(a) - (int)wm_blue(b))});
             bad += d > 24;
-            ink += a != 0;
         }
         double frac = (double)bad / (double)soft.size();
-        printf("%s: %d of %zu pixels differ (%.2f%%), %d lit in software\n", sc.name, bad, soft.size(), frac * 100,
-               ink);
+        printf("%s: %d of %zu pixels differ (%.2f%%)\n", sc.golden, bad, soft.size(), frac * 100);
         EXPECT_LE(frac, sc.max_bad);
-        // The on-top window's block is its own colour in both.
+        // The on-top window's block is its own colour.
         int ox = sc.w / 2 - 6, oy = sc.h / 2 - 4;
         for (int y = oy; y < oy + 8; y++)
-            for (int x = ox; x < ox + 12; x++) {
-                EXPECT_EQ(gl[(size_t)y * sc.w + x], wm_get_color(0, 0, 200)) << x << "," << y;
-            }
+            for (int x = ox; x < ox + 12; x++) EXPECT_EQ(gl[(size_t)y * sc.w + x], wm_get_color(0, 0, 200)) << x << "," << y;
     }
 }
 
