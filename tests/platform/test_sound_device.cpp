@@ -195,6 +195,26 @@ TEST_F(DeviceTest, SuspendKeepsSlotsAndResumePlaysOn) {
     EXPECT_EQ(kestrel_sound_device_play(nullptr), -1);
 }
 
+// A resume whose device does not open leaves the stream initialised without
+// a device and without a valid driver; the next resume switches back.
+TEST_F(DeviceTest, FailedResumeKeepsTheStreamWithoutADevice) {
+    ASSERT_EQ(kestrel_sound_init(&sound, engine.get(), KESTREL_SOUND_MODE_INT16, 48000, 2, 0), 0);
+    play();
+    ASSERT_TRUE(wait_for([&] { return prod.frames.load() >= 2048; }));
+    EXPECT_EQ(kestrel_sound_device_stop(&sound), 0);
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    EXPECT_EQ(kestrel_sound_device_play(&sound), 1);
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    EXPECT_EQ(sound.initialized, 1);
+    EXPECT_EQ(sound.driver_data, nullptr);
+    EXPECT_STREQ(kestrel_sound_get_driver_name(&sound), "unknown");
+    EXPECT_STREQ(kestrel_sound_get_driver_info(&sound), "Unknown (wrong driver number)");
+    int64_t before = prod.frames.load();
+    EXPECT_EQ(kestrel_sound_device_play(&sound), 0);
+    EXPECT_STREQ(kestrel_sound_get_driver_name(&sound), "audiounit");
+    EXPECT_TRUE(wait_for([&] { return prod.frames.load() >= before + 2048; }));
+}
+
 // Capture runs at the device's pace (no fast disk delay), so the input ring
 // neither floods nor starves for long; every block a slot receives must be
 // a contiguous piece of the input file, found by cross-correlation.

@@ -222,6 +222,34 @@ TEST_F(MixerTest, SyncStartOneStartsAtFrameZero) {
     EXPECT_EQ(f.calls, 2);
 }
 
+// A chunked slot names the start frame from inside its second chunk: the
+// frame counts from that chunk's offset, and the follower starts on it in
+// the same buffer.
+TEST_F(MixerTest, StartFrameNamedInsideALaterChunk) {
+    open();
+    slot_sig direct;
+    direct.constant = 1;
+    add(&direct);
+    auto lead_cb = [](kestrel_sound* s, int slot) -> int32_t {
+        kestrel_sound_slot* sl = &s->slots[slot];
+        if (sl->offset == 8192) kestrel_sound_set_sync_start(s, slot, 100);
+        for (int i = 0; i < sl->frames * s->channels; i++) ((int16_t*)sl->out)[i] = 2;
+        return 1;
+    };
+    int lead = kestrel_sound_get_free_slot(&sound);
+    kestrel_sound_set_slot_callback(&sound, lead, lead_cb, nullptr);
+    kestrel_sound_play_slot(&sound, lead);
+    slot_sig follower;
+    follower.constant = 300;
+    int sf = add(&follower, false);
+    kestrel_sound_set_slot_sync(&sound, sf, 1);
+    EXPECT_EQ(mix(10000), 1);
+    EXPECT_EQ(follower.offsets, (std::vector<int>{8292}));
+    for (int i = 0; i < 10000; i++) ASSERT_EQ(out[i * 2], i < 8292 ? 3 : 303) << i;
+    EXPECT_EQ(sound.sync_start, 0);
+    EXPECT_EQ(kestrel_sound_slot_stopped(&sound, sf), 0);
+}
+
 TEST_F(MixerTest, SlotBookkeeping) {
     open();
     EXPECT_EQ(kestrel_sound_get_free_slot(nullptr), -1);
