@@ -1,6 +1,9 @@
-// The interface string table in English and Russian. Entries that start
-// with '!' are message-dialog texts; ';' separates dialog buttons and '\n'
-// lines or the items of a choice.
+// Interface texts: the string table in English and Russian, and colours as
+// text ("#rrggbb"). Entries that start with '!' are message-dialog texts;
+// ';' separates dialog buttons and '\n' lines or the items of a choice.
+// The theme reads its colours through this file, so every program with the
+// window manager links the real table rather than a lesser stand-in.
+#include <cstdio>
 #include <cstring>
 
 #include "base/sprofile.h"
@@ -322,4 +325,49 @@ const char* wm_ui_string(int index) {
         if (lang && strstr(lang, "ru_")) return g_ru[index];
     }
     return g_en[index];
+}
+
+static int hex_digit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return c - 87;  // 'a' to 'f' give 10 to 15
+}
+
+int wm_parse_color(const char* text, uint8_t* red, uint8_t* green, uint8_t* blue) {
+    if (!text) {
+        if (red) *red = 255;
+        if (green) *green = 255;
+        if (blue) *blue = 255;
+        return 0;
+    }
+    int len = (int)strlen(text);
+    int r = 255, g = 255, b = 255;
+    if (len > 6) {
+        // The first character is skipped whatever it is ('#' normally).
+        const unsigned char* t = (const unsigned char*)text;
+        r = hex_digit(t[1]) * 16 + hex_digit(t[2]);
+        g = hex_digit(t[3]) * 16 + hex_digit(t[4]);
+        b = hex_digit(t[5]) * 16 + hex_digit(t[6]);
+    }
+    if (red) *red = (uint8_t)r;
+    if (green) *green = (uint8_t)g;
+    if (blue) *blue = (uint8_t)b;
+    return len;
+}
+
+wm_color wm_color_from_string(const char* text) {
+    uint8_t r, g, b;
+    wm_parse_color(text, &r, &g, &b);
+    return wm_get_color(r, g, b);
+}
+
+static int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+void wm_color_to_string(char* buffer, size_t size, int red, int green, int blue) {
+    if (!buffer || size == 0) return;
+    if (size < 8) {
+        buffer[0] = 0;
+        return;
+    }
+    snprintf(buffer, size, "#%02x%02x%02x", clamp255(red), clamp255(green), clamp255(blue));
 }

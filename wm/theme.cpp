@@ -1,8 +1,5 @@
-// The colour theme: colour texts, the 25 built-in themes and the colours
-// derived from a theme's four base colours, each overridable in the profile.
-#include <cstdio>
-#include <cstring>
-
+// The colour theme: the 25 built-in themes and the colours derived from a
+// theme's four base colours, each overridable in the profile.
 #include "base/sprofile.h"
 #include "wm/wm.h"
 
@@ -22,51 +19,6 @@ static const uint32_t g_themes[25][4] = {
     {0xffffff, 0xdcdc96, 0x505020, 0x000000}, {0xffffff, 0xdcdcdc, 0x505050, 0x000000},
     {0xffffff, 0xdcd2c8, 0x502820, 0x000000},
 };
-
-static int hex_digit(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return c - 87;  // 'a' to 'f' give 10 to 15
-}
-
-int wm_parse_color(const char* text, uint8_t* red, uint8_t* green, uint8_t* blue) {
-    if (!text) {
-        if (red) *red = 255;
-        if (green) *green = 255;
-        if (blue) *blue = 255;
-        return 0;
-    }
-    int len = (int)strlen(text);
-    int r = 255, g = 255, b = 255;
-    if (len > 6) {
-        // The first character is skipped whatever it is ('#' normally).
-        const unsigned char* t = (const unsigned char*)text;
-        r = hex_digit(t[1]) * 16 + hex_digit(t[2]);
-        g = hex_digit(t[3]) * 16 + hex_digit(t[4]);
-        b = hex_digit(t[5]) * 16 + hex_digit(t[6]);
-    }
-    if (red) *red = (uint8_t)r;
-    if (green) *green = (uint8_t)g;
-    if (blue) *blue = (uint8_t)b;
-    return len;
-}
-
-wm_color wm_color_from_string(const char* text) {
-    uint8_t r, g, b;
-    wm_parse_color(text, &r, &g, &b);
-    return wm_get_color(r, g, b);
-}
-
-static int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
-
-void wm_color_to_string(char* buffer, size_t size, int red, int green, int blue) {
-    if (!buffer || size == 0) return;
-    if (size < 8) {
-        buffer[0] = 0;
-        return;
-    }
-    snprintf(buffer, size, "#%02x%02x%02x", clamp255(red), clamp255(green), clamp255(blue));
-}
 
 wm_color theme_builtin_color(int theme, int index) {
     if (theme < 0 || theme >= 25 || index < 0 || index >= 4) return 0;
