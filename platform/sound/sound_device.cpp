@@ -66,6 +66,9 @@ int audio_session_deinit() {
 int audio_session_get_sample_rate() {
     int r = g_open_rate.load();
     if (r > 0) return r;
+    // A running inter-app host fixes the rate that everything runs at; its
+    // sender gets the device's frames as they are.
+    if (!audiobus_off() && interapp_host_rate() > 0) return interapp_host_rate();
     return g_session_rate > 0 ? g_session_rate : 44100;
 }
 

@@ -397,7 +397,10 @@ TEST_F(JackTest, GlueSenderCarriesTheDeviceOutput) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", ktest::sandbox_path("glue_out.raw").c_str(), 1);
     kestrel_sound s{};
-    ASSERT_EQ(kestrel_sound_init(&s, nullptr, KESTREL_SOUND_MODE_INT16, 48000, 2, 0), 0);
+    // The stream asks for 44100, but the host runs at 48000: the device must
+    // follow the host, or the sender would play too fast and run dry.
+    ASSERT_EQ(kestrel_sound_init(&s, nullptr, KESTREL_SOUND_MODE_INT16, 44100, 2, 0), 0);
+    EXPECT_EQ(s.freq, 48000);
     kestrel_sound_set_slot_callback(&s, 0, level_slot, nullptr);
     kestrel_sound_play_slot(&s, 0);
     std::string wav = ktest::sandbox_path("glue.wav");
