@@ -90,6 +90,9 @@ inline int count(const std::vector<call>& calls, const std::string& kind, int ty
     return n;
 }
 
+// Hands a job to the running engine thread and serves the UI until it ran.
+inline bool run_on_engine(std::function<void(kestrel_engine*)> job, int timeout_ms = 10000);
+
 // Serves the UI until pred holds or timeout_ms passed; true when it held.
 inline bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -98,6 +101,15 @@ inline bool pump_until(const std::function<bool()>& pred, int timeout_ms = 10000
         app_step(5);
     }
     return true;
+}
+
+inline bool run_on_engine(std::function<void(kestrel_engine*)> job, int timeout_ms) {
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        g.job = std::move(job);
+        g.job_done = 0;
+    }
+    return pump_until([] { return g.job_done.load() == 1; }, timeout_ms);
 }
 
 }  // namespace fake
@@ -127,8 +139,13 @@ int kestrel_main(kestrel_engine* e, int) {
     for (;;) {
         ios_event_loop_hook(e);
         fake::g.loops++;
-        if (fake::g.job && !fake::g.job_done) {
-            fake::g.job(e);
+        std::function<void(kestrel_engine*)> job;
+        {
+            std::lock_guard<std::mutex> l(fake::g.m);
+            if (fake::g.job && !fake::g.job_done) job = fake::g.job;
+        }
+        if (job) {
+            job(e);
             fake::g.job_done = 1;
         }
         if (fake::g.end_with_code >= 0) {
