@@ -1,0 +1,101 @@
+// The built application as a process under the headless video driver: it
+// starts, ends on SIGTERM (or when its engine ends by itself) with a clean
+// shut-down log, no leak report and exit code 0. Skipped when the
+// executable has not been built.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tests/common/test_util.h"
+
+namespace {
+
+std::string app_path() {
+    const char* dir = getenv("KESTREL_BINARY_DIR");
+    return dir ? std::string(dir) + "/lumenweave" : std::string();
+}
+
+struct run_result {
+    int status = -1;
+    std::string out;
+};
+
+// Starts the application with its output in a pipe; once "kestrel_init():
+// done" shows, sends sig (0: none) and collects everything.
+run_result run_app(int sig, const std::vector<std::string>& extra = {}) {
+    run_result r;
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    std::string exe = app_path();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        argv.push_back((char*)exe.c_str());
+        for (const std::string& a : extra) argv.push_back((char*)a.c_str());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    bool signalled = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        r.out.append(buf, (size_t)n);
+        if (sig && !signalled && r.out.find("kestrel_init(): done") != std::string::npos) {
+            kill(pid, sig);
+            signalled = true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(fds[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+void expect_clean(const run_result& r) {
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    EXPECT_NE(r.out.find("kestrel_init(): done"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kestrel_deinit(): done"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("MEMORY CLEANUP"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Leaked memory"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("timeout"), std::string::npos) << r.out;
+}
+
+TEST(ShellApp, SigtermEndsTheApplicationCleanly) {
+    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    for (int sig : {SIGTERM, SIGINT}) {
+        run_result r = run_app(sig);
+        expect_clean(r);
+        // The engine ran and shut down in order.
+        EXPECT_NE(r.out.find("Kestrel Engine / "), std::string::npos) << r.out;
+    }
+}
+
+TEST(ShellApp, OptionsReachTheEngine) {
+    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    // Without console logging only the shell's own lines before the engine
+    // start and after its end remain.
+    run_result r = run_app(SIGTERM, {"-ncl"});
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    EXPECT_EQ(r.out.find("Kestrel Engine / "), std::string::npos) << r.out;
+}
+
+}  // namespace
