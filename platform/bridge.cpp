@@ -261,6 +261,11 @@ void ios_event_loop_hook(kestrel_engine* engine) {
     }
 }
 
+void kestrel_platform_event_hook(window_manager* wm) {
+    if (wm && wm == &g_kestrel_bridge.engine.wm && g_kestrel_bridge.engine.bridge == &g_kestrel_bridge)
+        ios_event_loop_hook(&g_kestrel_bridge.engine);
+}
+
 void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;

@@ -82,6 +82,11 @@ void kestrel_app_resume(kestrel_bridge* bridge);
 // device's event slot calls it.
 void ios_event_loop_hook(kestrel_engine* engine);
 
+// The same for a video device's event slot: runs the hook only when wm is
+// the window manager of the process's bridge (a window manager of its own,
+// as in tests, is left alone; nothing past it is read).
+void kestrel_platform_event_hook(window_manager* wm);
+
 // Slots: out 0 is state_in (counts a request), out non-zero state_out. The
 // previous state is released. Nothing happens without a bridge.
 void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state);

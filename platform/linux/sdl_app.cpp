@@ -270,15 +270,18 @@ static void terminate() {
     g_app.exit_code = kestrel_bridge_exit_code(&g_kestrel_bridge);
 }
 
+// The screen may sleep while the engine is paused, not while it runs.
 static void pause_app() {
     if (g_app.paused || g_app.ended) return;
     g_app.paused = 1;
+    SDL_EnableScreenSaver();
     kestrel_app_pause(&g_kestrel_bridge);
 }
 
 static void resume_app() {
     if (!g_app.paused || g_app.ended) return;
     g_app.paused = 0;
+    SDL_DisableScreenSaver();
     kestrel_app_resume(&g_kestrel_bridge);
 }
 

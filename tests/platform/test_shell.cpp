@@ -229,6 +229,17 @@ TEST_F(ShellTest, SyncCallsRunOnTheUiThreadAndNeverAfterATimeout) {
     EXPECT_EQ(run_to_end(), 0);
 }
 
+TEST(ShellHook, AWindowManagerOfItsOwnIsLeftAlone) {
+    fake::g.reset();
+    static window_manager own;  // not inside the bridge's engine
+    g_kestrel_bridge.engine.bridge = &g_kestrel_bridge;
+    g_kestrel_bridge.pause_request = 1;  // would block in the hook
+    kestrel_platform_event_hook(&own);
+    kestrel_platform_event_hook(nullptr);
+    g_kestrel_bridge.pause_request = 0;
+    EXPECT_TRUE(fake::g.take().empty());
+}
+
 TEST(ShellMarker, ResolutionMarkerText) {
     struct {
         const char* text;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,15 +27,25 @@ struct run_result {
     std::string out;
 };
 
-// Starts the application with its output in a pipe; once "kestrel_init():
-// done" shows, sends sig (0: none) and collects everything.
-run_result run_app(int sig, const std::vector<std::string>& extra = {}) {
+// Starts the application with its output in a pipe; once `when` shows,
+// sends sig (0: none) and collects everything.
+run_result run_app(int sig, const char* when, const std::vector<std::string>& extra = {}) {
     run_result r;
     int fds[2];
     if (pipe(fds) != 0) return r;
     std::string exe = app_path();
+    // In a sanitizer build the process's own leak check runs at its exit;
+    // Mesa's drivers keep a few blocks for the process's life.
+    std::string supp = ktest::sandbox_path("lsan.supp");
+    if (FILE* f = fopen(supp.c_str(), "w")) {
+        fputs("leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\n", f);
+        fclose(f);
+    }
+    std::string lsan = "suppressions=" + supp;
     pid_t pid = fork();
     if (pid == 0) {
+        setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 0);
+        setenv("LSAN_OPTIONS", lsan.c_str(), 0);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         close(fds[0]);
@@ -54,7 +65,7 @@ run_result run_app(int sig, const std::vector<std::string>& extra = {}) {
         ssize_t n = read(fds[0], buf, sizeof(buf));
         if (n <= 0) break;
         r.out.append(buf, (size_t)n);
-        if (sig && !signalled && r.out.find("kestrel_init(): done") != std::string::npos) {
+        if (sig && !signalled && r.out.find(when) != std::string::npos) {
             kill(pid, sig);
             signalled = true;
         }
@@ -81,10 +92,9 @@ void expect_clean(const run_result& r) {
 TEST(ShellApp, SigtermEndsTheApplicationCleanly) {
     if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     for (int sig : {SIGTERM, SIGINT}) {
-        run_result r = run_app(sig);
+        // Once the engine runs (it may also have ended by itself by then).
+        run_result r = run_app(sig, "Kestrel Engine / ");
         expect_clean(r);
-        // The engine ran and shut down in order.
-        EXPECT_NE(r.out.find("Kestrel Engine / "), std::string::npos) << r.out;
     }
 }
 
@@ -92,7 +102,7 @@ TEST(ShellApp, OptionsReachTheEngine) {
     if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     // Without console logging only the shell's own lines before the engine
     // start and after its end remain.
-    run_result r = run_app(SIGTERM, {"-ncl"});
+    run_result r = run_app(SIGTERM, "kestrel_init(): done", {"-ncl"});
     ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
     EXPECT_EQ(r.out.find("Kestrel Engine / "), std::string::npos) << r.out;

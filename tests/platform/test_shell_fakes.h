@@ -137,7 +137,7 @@ int kestrel_main(kestrel_engine* e, int) {
     sfs_global_init();
     fake::g.started = 1;
     for (;;) {
-        ios_event_loop_hook(e);
+        kestrel_platform_event_hook(&e->wm);  // as the video device does
         fake::g.loops++;
         std::function<void(kestrel_engine*)> job;
         {
