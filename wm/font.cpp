@@ -352,7 +352,8 @@ int wm_draw_char(int32_t c, int x, int y, window_manager* wm) {
     int64_t W64 = f->char_xsize[g] * zs / 65536, H64 = f->char_ysize * zs / 65536;
     const int64_t lim = 1 << 20;  // as for advances
     int W = (int)(W64 < 0 ? 0 : W64 > lim ? lim : W64), H = (int)(H64 < 0 ? 0 : H64 > lim ? lim : H64);
-    if (g == ' ' || wm->draw_skip || wm->cur_opacity == 0 || !win->reg) return W;
+    // A font whose atlas could not be made draws nothing on either back end.
+    if (g == ' ' || wm->draw_skip || wm->cur_opacity == 0 || !win->reg || !f->img) return W;
     int64_t sx64 = (int64_t)x + win->screen_x, sy64 = (int64_t)y + win->screen_y;
     if (sx64 < -(1 << 30) || sx64 > (1 << 30) || sy64 < -(1 << 30) || sy64 > (1 << 30)) return W;  // far off screen
     int sx = (int)sx64, sy = (int)sy64;
@@ -479,6 +480,8 @@ void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* ou
         } else {
             for (int i = 0; i < n; i++) {
                 int adv = word[i] == '\n' ? 1 : advance(f, word[i], wm);
+                // Not at the start of a line: a column narrower than one
+                // character would otherwise open with an empty line.
                 if (px + adv > right && px > x0) {
                     py += lh;
                     px = x0;

@@ -238,6 +238,16 @@ TEST_F(Fonts, StringsBreakAndStop) {
         for (int x = 0; x < 8; x++) half_red |= px(2 + x, 2 + y) == wm_get_color(127, 0, 0);
     EXPECT_TRUE(half_red);
     wm_draw_string(nullptr, 0, 0, wm);
+    // A font without its atlas (no memory for it) draws nothing; its widths
+    // still count.
+    s.main->font = 1;
+    wm->fonts[1].img = wm_image_remove(wm->fonts[1].img);
+    on_main([&] {
+        EXPECT_EQ(wm_draw_char('A', 0, 0, wm), 8);
+        wm_draw_string("WWW", 0, 0, wm);
+        EXPECT_EQ(wm_string_xsize("WWW", wm), 24);
+    });
+    EXPECT_FALSE(any_ink(0, 0, 40, 12));
 }
 
 TEST_F(Fonts, WordWrap) {
@@ -254,6 +264,11 @@ TEST_F(Fonts, WordWrap) {
     wm_draw_text_wrapped("abcdefgh", 0, 0, 20, &w, &h, 1, wm);
     EXPECT_EQ(w, 16);
     EXPECT_EQ(h, 5 * 8);  // ab, cd, ef, gh, and the terminator's 8 pixels
+    // A column narrower than one character: one per line, and no empty
+    // line before the first.
+    wm_draw_text_wrapped("ab", 0, 0, 4, &w, &h, 1, wm);
+    EXPECT_EQ(w, 8);
+    EXPECT_EQ(h, 3 * 8);  // a, b and the terminator
     // A single space that would start a line after a wrap is dropped.
     wm_draw_text_wrapped("aa  b", 0, 0, 24, &w, &h, 1, wm);
     EXPECT_EQ(h, 16);
