@@ -443,14 +443,16 @@ void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordina
             out->x = (int16_t)other;
         }
     };
-    int m = 0;
+    // made counts every vertex of the result; the buffers keep the first 8.
+    int m = 0, made = 0;
     for (int i = 0; i < n; i++) {
         const wm_polygon_vertex& p = scratch->v[i];
         const wm_polygon_vertex& r = scratch->v[(i + n - 1) % n];
         bool pin = inside(p), rin = inside(r);
-        if (pin != rin && m < 8) cross(r, p, &polygon->v[m++]);
-        if (pin && m < 8) polygon->v[m++] = p;
+        if (pin != rin && made++ < 8) cross(r, p, &polygon->v[m++]);
+        if (pin && made++ < 8) polygon->v[m++] = p;
     }
+    if (made > 8) slog_printf("ERROR: %d vertices!\n", made);
     polygon->count = m;
 }
 

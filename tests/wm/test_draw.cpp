@@ -185,6 +185,14 @@ TEST_F(Draw, PolygonClipInterpolatesAtTheEdge) {
     wm_polygon_clip_rect(&src, &out, &scratch, 0, 0, 50, 50, 10, 10, wm);
     EXPECT_EQ(out.count, 0);
     wm->cur_opacity = 255;
+    // More than the 8 vertices the buffers hold: logged, and the buffers
+    // keep the first 8. An octagon with its left corner cut off has 9.
+    wm_polygon_vertex oct_v[8] = {{10, 50, W, 255}, {22, 22, W, 255}, {50, 10, W, 255}, {78, 22, W, 255},
+                                  {90, 50, W, 255}, {78, 78, W, 255}, {50, 90, W, 255}, {22, 78, W, 255}};
+    wm_polygon oct = {8, oct_v};
+    wm_polygon_clip_rect(&oct, &out, &scratch, 0, 0, 15, 0, 100, 100, wm);
+    EXPECT_EQ(out.count, 8);
+    EXPECT_NE(log_text().find("ERROR: 9 vertices!"), std::string::npos);
 }
 
 TEST_F(Draw, FrameOutlinesTenByTen) {
@@ -448,7 +456,9 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
         for (int x = 0; x < 64; x++) {
             bool in_main = x >= 2 && x < 62 && y >= 2 && y < 46;
             bool in_over = x >= 26 && x < 38 && y >= 20 && y < 28;
-            if (!in_main || in_over) ASSERT_EQ(px(x, y), 0u) << x << "," << y;
+            if (!in_main || in_over) {
+                ASSERT_EQ(px(x, y), 0u) << x << "," << y;
+            }
         }
 }
 
