@@ -238,6 +238,19 @@ TEST_F(Theme, InterfaceStrings) {
     EXPECT_STREQ(wm_ui_string(10), "Закрыть");
     EXPECT_STREQ(wm_ui_string(148), "Записать поверх");
     EXPECT_EQ(wm_ui_string(149), nullptr);
+    // Entries whose Russian text the screens that show them give.
+    struct Given {
+        int index;
+        const char* ru;
+    } given[] = {
+        {3, "Да;Нет"},          {5, "ДА"},
+        {7, "НЕТ"},             {28, "Скопировать"},
+        {32, "Создать папку"},  {41, "Сохранить лог"},
+        {42, "Послать лог"},    {59, "Настройки"},
+        {89, "Установка цветовой схемы"}, {90, "Масштабирование интерфейса"},
+        {92, "Сочетания клавиш (shortcuts)"},
+    };
+    for (const Given& g : given) EXPECT_STREQ(wm_ui_string(g.index), g.ru) << g.index;
     for (int i = 1; i <= 148; i++) {
         const char* ru = wm_ui_string(i);
         ASSERT_NE(ru, nullptr) << i;
