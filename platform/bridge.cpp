@@ -17,6 +17,32 @@
 
 kestrel_bridge g_kestrel_bridge;
 
+// Guards input_ready: the UI holds it while it hands input over.
+static pthread_mutex_t g_input_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static void set_input_ready(kestrel_bridge* b, int ready) {
+    if (b->input_ready == ready) return;
+    pthread_mutex_lock(&g_input_mutex);
+    b->input_ready = ready;
+    pthread_mutex_unlock(&g_input_mutex);
+}
+
+window_manager* kestrel_input_begin(kestrel_bridge* b) {
+    if (!b) return nullptr;
+    pthread_mutex_lock(&g_input_mutex);
+    if (b->input_ready && b->initialized && !b->thread_finished && !b->exit_requested &&
+        !b->engine.wm.exit_request)
+        return &b->engine.wm;
+    pthread_mutex_unlock(&g_input_mutex);
+    return nullptr;
+}
+
+void kestrel_input_end() { pthread_mutex_unlock(&g_input_mutex); }
+
+void kestrel_platform_loop_end(kestrel_engine* engine) {
+    if (engine && engine->bridge) set_input_ready(engine->bridge, 0);
+}
+
 // UI-thread sleep that keeps the UI queue moving.
 static void ui_sleep_ms(int ms) {
     ui_drain();
@@ -52,6 +78,7 @@ static void clear_started_part(kestrel_bridge* b) {
     b->exit_requested = 0;
     b->thread_given_up = 0;
     b->main_result = 0;
+    b->input_ready = 0;
 }
 
 static void slots_prepare(kestrel_bridge* b, int clear) {
@@ -92,6 +119,7 @@ static void* kestrel_thread(void* arg) {
             b->main_result = 1;
         } else {
             b->main_result = kestrel_main(&b->engine, 1);
+            set_input_ready(b, 0);
             view_make_current(b, 0);
         }
         b->thread_finished = 1;
@@ -221,6 +249,9 @@ void ios_event_loop_hook(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;
     if (b->exit_requested && !engine->wm.exit_request) wm_request_exit(&engine->wm);
+    // Inside the loop the window manager runs; once an exit is requested
+    // the loop ends and the window manager goes: input stops first.
+    set_input_ready(b, engine->wm.exit_request ? 0 : 1);
 
     if (b->pause_request == 1) {
         slog_printf("Kestrel event loop stopped\n");

@@ -54,6 +54,10 @@ struct kestrel_bridge {
     // thread may still hold the GL mutex, so nobody takes or destroys it.
     std::atomic<int32_t> thread_given_up;
     int32_t main_result;  // kestrel_main's result
+    // 1 while the window manager takes input: set by the hook inside the
+    // event loop, cleared once an exit is requested or the loop ended.
+    // Changed and read under the input mutex (kestrel_input_begin).
+    std::atomic<int32_t> input_ready;
     // ... to here. The rest keeps its values across kestrel_init.
     uint8_t state_slots_ready;
     std::atomic<kestrel_app_state*> state_in;
@@ -86,6 +90,16 @@ void ios_event_loop_hook(kestrel_engine* engine);
 // the window manager of the process's bridge (a window manager of its own,
 // as in tests, is left alone; nothing past it is read).
 void kestrel_platform_event_hook(window_manager* wm);
+
+// UI thread: the window manager to hand input to, with the input mutex
+// held, or null (no engine loop runs) without it. Pair with
+// kestrel_input_end. The window manager is never started or shut down
+// while the mutex is held.
+window_manager* kestrel_input_begin(kestrel_bridge* bridge);
+void kestrel_input_end();
+// Engine thread, after the event loop and before the window manager shuts
+// down: no more input.
+void kestrel_platform_loop_end(kestrel_engine* engine);
 
 // Slots: out 0 is state_in (counts a request), out non-zero state_out. The
 // previous state is released. Nothing happens without a bridge.

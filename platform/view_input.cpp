@@ -48,11 +48,14 @@ static void update_mods(view_input* in) {
     in->key_mods = m;
 }
 
-// Input reaches only an engine that runs: not before the start, not once
-// it ends or is asked to.
-static window_manager* target(kestrel_bridge* b) {
-    if (!b || !b->initialized || b->thread_finished || b->exit_requested) return nullptr;
-    return &b->engine.wm;
+// Input reaches only an engine whose event loop runs: not before the start,
+// not once it ends or is asked to. The window manager stays up until
+// done() (kestrel_input_begin holds the input mutex).
+static window_manager* target(kestrel_bridge* b) { return kestrel_input_begin(b); }
+
+static int done(window_manager* wm) {
+    if (wm) kestrel_input_end();
+    return wm ? 1 : 0;
 }
 
 int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode) {
@@ -73,7 +76,7 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     if (!wm) return 0;
     wm_push_event(nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP, (int)(mods | EVT_FLAG_AUTOREPEAT), 0, 0, key,
                   (int)hid, 1024, wm);
-    return 1;
+    return done(wm);
 }
 
 int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y) {
@@ -86,7 +89,7 @@ int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int but
     if (!wm) return 0;
     wm_touch_collect(down ? 0 : 2, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
     wm_touch_flush(wm);
-    return 1;
+    return done(wm);
 }
 
 int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y) {
@@ -98,7 +101,7 @@ int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y) {
     if (!wm) return 0;
     wm_touch_collect(1, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
     wm_touch_flush(wm);
-    return 1;
+    return done(wm);
 }
 
 int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
@@ -114,7 +117,7 @@ int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
         y /= wm->screen_zoom;
     }
     wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024, wm);
-    return 1;
+    return done(wm);
 }
 
 int view_input_touch(view_input* in, kestrel_bridge* b, int type, int64_t finger, int x, int y, int more) {
@@ -127,5 +130,5 @@ int view_input_touch(view_input* in, kestrel_bridge* b, int type, int64_t finger
     if (type == 1 && more) mods |= VIEW_TOUCH_MORE;
     wm_touch_collect(type, 3, mods, x, y, 1024, id, wm);
     if (!more) wm_touch_flush(wm);
-    return 1;
+    return done(wm);
 }

@@ -16,8 +16,13 @@ struct InputTest : ::testing::Test {
         b->initialized = 1;
         b->thread_finished = 0;
         b->exit_requested = 0;
+        b->input_ready = 1;  // the engine's loop runs
+        b->engine.wm.exit_request = 0;
     }
-    void TearDown() override { b->initialized = 0; }
+    void TearDown() override {
+        b->initialized = 0;
+        b->input_ready = 0;
+    }
 };
 
 TEST(InputKeys, KeyCodeTable) {
@@ -155,13 +160,17 @@ TEST_F(InputTest, FingerSetsFlagAllButTheLastMove) {
 }
 
 TEST_F(InputTest, NothingReachesAnEngineThatDoesNotRun) {
+    // Not started; ended; asked to end; loop not (yet) running; the
+    // window manager's own exit request (its loop ends at once).
     struct {
-        int initialized, finished, exit;
-    } states[] = {{0, 0, 0}, {1, 1, 0}, {1, 0, 1}};
+        int initialized, finished, exit, ready, wm_exit;
+    } states[] = {{0, 0, 0, 1, 0}, {1, 1, 0, 1, 0}, {1, 0, 1, 1, 0}, {1, 0, 0, 0, 0}, {1, 0, 0, 1, 1}};
     for (auto& s : states) {
         b->initialized = s.initialized;
         b->thread_finished = s.finished;
         b->exit_requested = s.exit;
+        b->input_ready = s.ready;
+        b->engine.wm.exit_request = s.wm_exit;
         EXPECT_EQ(view_input_key(&in, b, 1, 0, 0x04, 'a'), 0);
         EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 1, 1), 0);
         view_input_mouse_button(&in, b, 0, 1, 1, 1);

@@ -192,6 +192,20 @@ TEST_F(X11Test, UnmapAndMapPauseAndResume) {
     ASSERT_EQ(fake::count(calls, "paused", 0), 1);
 }
 
+TEST_F(X11Test, ResizeReachesTheBridge) {
+    int changes = g_kestrel_bridge.screen_changes;
+    run_pumping("xdotool windowsize --sync " + window + " 400 300");
+    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.screen_xsize.load() == 400; }, 5000));
+    EXPECT_EQ(g_kestrel_bridge.screen_ysize.load(), 300);
+    EXPECT_EQ(g_kestrel_bridge.safe_xsize.load(), 400);
+    EXPECT_EQ(g_kestrel_bridge.safe_ysize.load(), 300);
+    EXPECT_GT(g_kestrel_bridge.screen_changes.load(), changes);
+    int w = 0, h = 0;
+    EXPECT_EQ(view_get_drawable_size(&g_kestrel_bridge.engine, &w, &h), 0);
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 300);
+}
+
 TEST_F(X11Test, ClipboardTextBothWays) {
     std::string text = "from the engine \xe2\x9c\x93";
     std::ofstream(ktest::sandbox_path("docs") + "/clip.txt") << text;
