@@ -327,9 +327,13 @@ void wm_draw_corners(int x, int y, int xsize, int ysize, int thickness, int leng
 
 // ---------------------------------------------------------------- polygons
 
+// Vertex coordinates are 16-bit: far points stop at the edge of that range
+// instead of wrapping round to the other side.
+static inline int16_t sat16(int64_t v) { return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
 static inline void set_vertex(wm_polygon_vertex* v, int x, int y, wm_color c, int alpha) {
-    v->x = (int16_t)x;
-    v->y = (int16_t)y;
+    v->x = sat16(x);
+    v->y = sat16(y);
     v->color = c;
     v->alpha = (uint8_t)alpha;
 }
@@ -464,8 +468,8 @@ void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon*
     uint32_t flags = wm->cur_polygon_flags;
     for (int i = 0; i < out->count; i++) {
         out->v[i] = source->v[i];
-        out->v[i].x = (int16_t)(out->v[i].x + dx);
-        out->v[i].y = (int16_t)(out->v[i].y + dy);
+        out->v[i].x = sat16((int64_t)out->v[i].x + dx);
+        out->v[i].y = sat16((int64_t)out->v[i].y + dy);
         if (wm->cur_opacity < 255 && !(flags & WM_POLYGON_ONE_ALPHA))
             out->v[i].alpha = (uint8_t)(out->v[i].alpha * wm->cur_opacity / 256);
     }

@@ -266,6 +266,11 @@ TEST_F(Draw, OpacityBlendsAndGradientEnds) {
     EXPECT_EQ(px(42, 2), 0u);
     EXPECT_GT(wm_red(px(42, 4)), wm_red(px(42, 3)));
     EXPECT_GT(wm_red(px(42, 5)), wm_red(px(42, 4)));
+    // Ends beyond the 16-bit vertex range stop at its edge rather than wrap
+    // round: an opaque gradient 40,000 wide still covers the window's row.
+    clear_main();
+    on_main([&] { wm_draw_hgradient(0, 30, 40000, 2, W, 255, 255, wm); });
+    EXPECT_EQ(rows(2, 32, 60, 1, W), std::string(60, '#') + "\n");
 }
 
 TEST_F(Draw, CornerMarks) {
