@@ -255,14 +255,16 @@ void ios_event_loop_hook(kestrel_engine* engine) {
 
     if (b->pause_request == 1) {
         slog_printf("Kestrel event loop stopped\n");
-        uint32_t silent_start = engine->silent_frames;
+        // silent_frames is the mixer's (audio thread); read it as such.
+        std::atomic_ref<uint32_t> silent_frames(engine->silent_frames);
+        uint32_t silent_start = silent_frames.load(std::memory_order_relaxed);
         int32_t rate = engine->sound_rate;
         int suspended = 0;
         kestrel_set_paused(1, engine);
         b->pause_ack = 1;
         while (b->pause_request & 1) {
             if (rate != 0 && !suspended) {
-                uint32_t now = engine->silent_frames;
+                uint32_t now = silent_frames.load(std::memory_order_relaxed);
                 // Sound during the pause resets the count: silence is then
                 // measured from that reset.
                 uint32_t silent = now >= silent_start ? now - silent_start : now;

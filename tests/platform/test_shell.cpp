@@ -123,6 +123,44 @@ TEST_F(ShellTest, MinimizeAndRestoreRunTheHandshake) {
     EXPECT_EQ(out.find("timeout"), std::string::npos) << out;
 }
 
+TEST_F(ShellTest, LongSilenceDuringAPauseStopsTheSoundOnce) {
+    start();
+    std::atomic_ref<uint32_t> silent(g_kestrel_bridge.engine.silent_frames);
+    g_kestrel_bridge.engine.sound_rate = 1;  // 240 s of silence = 240 frames
+    auto suspends = [] { return fake::count(fake::g.snapshot(), "suspended", 1); };
+    struct {
+        uint32_t at_pause;
+        std::vector<uint32_t> quiet;  // values that must not stop the sound
+        uint32_t stop;                // the value that stops it
+    } cases[] = {
+        {1000, {1100, 1240}, 1241},
+        // Sound during the pause reset the count below the value at the
+        // pause: the silence counts from that reset.
+        {1000, {100, 240}, 241},
+    };
+    for (auto& c : cases) {
+        fake::g.take();
+        silent.store(c.at_pause);
+        app_push_window_event(APP_WINDOW_MINIMIZED);
+        ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }));
+        for (uint32_t q : c.quiet) {
+            silent.store(q);
+            fake::pump_until([] { return false; }, 450);  // two checks of the hook
+            EXPECT_EQ(suspends(), 0) << q;
+        }
+        silent.store(c.stop);
+        ASSERT_TRUE(fake::pump_until([&] { return suspends() == 1; }, 5000));
+        silent.store(c.stop + 5000);
+        fake::pump_until([] { return false; }, 450);
+        EXPECT_EQ(suspends(), 1);  // once per pause
+        app_push_window_event(APP_WINDOW_RESTORED);
+        ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "suspended", 0) == 1; }));
+    }
+    g_kestrel_bridge.engine.sound_rate = 0;
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
 TEST_F(ShellTest, CloseWhilePausedEndsTheEngine) {
     start();
     app_push_window_event(APP_WINDOW_MINIMIZED);
