@@ -196,6 +196,9 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     int p = kestrel_midi_open_port(&client, "Out", "kdump:input", 0);
     ASSERT_GE(p, 0);
     EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    // The connection reaches the JACK graph asynchronously; an event sent
+    // before it is in place never arrives.
+    ASSERT_TRUE(wait_for([] { return run("jack_lsp -c kdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
     uint8_t on[3] = {0x92, 0x45, 0x64};
     uint8_t cc[3] = {0xB1, 0x07, 0x33};
     kestrel_midi_event e1 = {stime_ticks(), 3, on};
