@@ -147,7 +147,7 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     int p = kestrel_midi_open_port(&client, "Synth In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
     EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
-    EXPECT_TRUE(has_port(me + ":Synth In")) << "our own JACK port under the port's name";
+    EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); })) << "our own JACK port under the port's name";
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
     ASSERT_EQ(system(("jack_connect kseq:out '" + me + ":Synth In'").c_str()), 0);
@@ -230,12 +230,12 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     // A public output port is a JACK output under the port's name.
     int q = kestrel_midi_open_port(&client, "Synth Out", KESTREL_MIDI_PUBLIC_PORT, 0);
     ASSERT_GE(q, 0);
-    EXPECT_TRUE(has_port(me + ":Synth Out"));
+    EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth Out"); }));
     EXPECT_EQ(kestrel_midi_send_event(&client, q, &e1), 0) << "nobody listening is no error";
     kestrel_midi_event empty = {0, 0, on};
     EXPECT_EQ(kestrel_midi_send_event(&client, q, &empty), -1);
     EXPECT_EQ(kestrel_midi_close_port(&client, q), 0);
-    EXPECT_FALSE(has_port(me + ":Synth Out"));
+    EXPECT_TRUE(wait_for([&] { return !has_port(me + ":Synth Out"); }));
     EXPECT_EQ(kestrel_midi_close_port(&client, q), -1);
 }
 
@@ -347,8 +347,8 @@ TEST_F(JackTest, InterAppGlue) {
     std::string prog = program_invocation_short_name;
     ASSERT_EQ(audiobus_init(nullptr), 0);
     ASSERT_EQ(audiobus_off(), 0);
-    EXPECT_TRUE(has_port(prog + ":Output"));
-    EXPECT_TRUE(has_port(prog + ":MIDI Input"));
+    EXPECT_TRUE(wait_for([&] { return has_port(prog + ":Output"); }));
+    EXPECT_TRUE(wait_for([&] { return has_port(prog + ":MIDI Input"); }));
     EXPECT_EQ(audiobus_connected(), 0);
     int p = kestrel_midi_open_port(&client, "Glue In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
@@ -383,7 +383,7 @@ TEST_F(JackTest, InterAppGlue) {
     kestrel_sound_deinit(&s);
     audiobus_deinit();
     EXPECT_EQ(audiobus_off(), 1);
-    EXPECT_FALSE(has_port(prog + ":Output"));
+    EXPECT_TRUE(wait_for([&] { return !has_port(prog + ":Output"); }));
 }
 
 // While the glue runs, the device feeds what it plays to "Output": a slot's
