@@ -12,6 +12,7 @@
 #include "base/sprofile.h"
 #include "base/sstr.h"
 #include "base/stime.h"
+#include "platform/bridge.h"
 #include "platform/sound/sound.h"
 #include "script/tur_app.h"
 
@@ -118,6 +119,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
                     do {
                         wm_dispatch_next_event(&event, wm);
                     } while (wm_loop_step(wm) == 0);
+                    kestrel_platform_loop_end(engine);
                     tur_app_deinit(engine);
                     restart = wm->restart_request != 0;
                 } else if (r != -2) {

@@ -2,6 +2,7 @@
 // opened-file slots. UI-thread waits keep serving the UI queue, because the
 // engine thread may be waiting in ui_call_sync for the UI at that moment.
 #include "platform/bridge.h"
+#include "platform/sound/sound.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -154,6 +155,7 @@ void kestrel_init(void* view_controller, kestrel_bridge* b) {
 
     b->view_controller = view_controller;
     view_set_kestrel(view_controller, b);
+    audiobus_init(view_controller);
 
     if (view_init(b) != 0) return;
 
@@ -209,6 +211,7 @@ void kestrel_deinit(kestrel_bridge* b) {
     }
     b->saved_instance_id = b->engine.instance_id;
     view_deinit(b);
+    audiobus_deinit();
     if (!b->thread_given_up) pthread_mutex_destroy(&b->gl_mutex);
     b->initialized = 0;
     slog_printf("kestrel_deinit(): done\n");
