@@ -2,6 +2,7 @@
 // name with the audio sender "Output" (and "Output 2" for the second
 // channel) and the MIDI receiver "MIDI Input".
 #include <jack/jack.h>
+#include "platform/linux/jack_quiet.h"
 #include <jack/midiport.h>
 #include <time.h>
 
@@ -82,6 +83,7 @@ static int rate_changed(jack_nframes_t rate, void*) {
 int interapp_host_open(const char* client_name, interapp_midi_proc midi) {
     if (g_client) return 0;
     jack_status_t status;
+    jack_quiet_install();
     jack_client_t* c = jack_client_open(client_name && client_name[0] ? client_name : "kestrel", JackNoStartServer,
                                         &status);
     if (!c) return -1;

@@ -3,6 +3,7 @@
 // the port's queue; output is queued by the sender and written in the next
 // process cycle at the frame of its time stamp.
 #include <jack/jack.h>
+#include "platform/linux/jack_quiet.h"
 #include <jack/midiport.h>
 #include <time.h>
 
@@ -88,6 +89,7 @@ static int own_port(const char* port_name) {
 
 int midi_jack_server_running() {
     jack_status_t status;
+    jack_quiet_install();
     jack_client_t* c = jack_client_open("kestrel-probe", (jack_options_t)(JackNoStartServer | JackUseExactName), &status);
     if (!c) c = jack_client_open("kestrel-probe", JackNoStartServer, &status);
     if (!c) return 0;
@@ -186,6 +188,7 @@ static int jm_client_open(kestrel_midi_client* client, void** backend) {
     memset((void*)jc, 0, sizeof(*jc));
     jack_status_t status;
     const char* name = client->name && client->name[0] ? client->name : "kestrel";
+    jack_quiet_install();
     jc->jack = jack_client_open(name, JackNoStartServer, &status);
     if (!jc->jack) {
         slog_printf("Error trying to create MIDI Client structure: JACK status 0x%x\n", (unsigned)status);
