@@ -44,8 +44,15 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
     std::string lsan = "suppressions=" + supp;
     pid_t pid = fork();
     if (pid == 0) {
-        setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 0);
-        setenv("LSAN_OPTIONS", lsan.c_str(), 0);
+        // Added to whatever the test run sets (CTest's sanitizer preset sets
+        // ASAN_OPTIONS): without the slow unwinder the suppressions match nothing.
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string asan_opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                "fast_unwind_on_malloc=0";
+        setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
+        const char* lsan_env = getenv("LSAN_OPTIONS");
+        if (lsan_env && *lsan_env) lsan = std::string(lsan_env) + ":" + lsan;
+        setenv("LSAN_OPTIONS", lsan.c_str(), 1);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         close(fds[0]);
