@@ -215,7 +215,7 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
         return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
     })) << text();
     // jack_midi_dump -a prints absolute frames: the second event went out
-    // about 50 ms (2400 frames) after the first, within one period.
+    // about 50 ms (2400 frames) after the first.
     long f1 = -1, f2 = -1;
     {
         std::istringstream lines(text());
@@ -226,7 +226,12 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
             if (line.find("b1 07 33") != std::string::npos) f2 = frame;
         }
     }
-    EXPECT_NEAR(f2 - f1, 2400, 300) << text();
+    // The first event goes out in the next cycle after the send, the second
+    // at its stamped frame; on a loaded machine the cycle boundary moves, so
+    // only "clearly later, about 50 ms" is checked (events sent at once,
+    // ignoring their stamps, would land within one 256-frame period).
+    EXPECT_GT(f2 - f1, 1200) << text();
+    EXPECT_LT(f2 - f1, 3600) << text();
     // A public output port is a JACK output under the port's name.
     int q = kestrel_midi_open_port(&client, "Synth Out", KESTREL_MIDI_PUBLIC_PORT, 0);
     ASSERT_GE(q, 0);
