@@ -155,7 +155,7 @@ void kestrel_init(void* view_controller, kestrel_bridge* b) {
 
     b->view_controller = view_controller;
     view_set_kestrel(view_controller, b);
-    audiobus_init(view_controller);
+    audiobus_init(b->view);
 
     if (view_init(b) != 0) return;
 
