@@ -101,6 +101,7 @@ void view_set_kestrel(void* view, kestrel_bridge* b) {
 // What the mobile view calls making the framebuffer: the window's own
 // framebuffer resizes itself, so only the geometry goes to the engine.
 static int take_geometry(sdl_view* v) {
+    slog_printf("createFramebuffer() ...\n");
     kestrel_bridge* b = v->ks;
     if (!b) return -1;
     int dw = 0, dh = 0, ww = 0, wh = 0;
@@ -136,12 +137,27 @@ void view_deinit(kestrel_bridge* b) {
     sdl_view* v = b ? (sdl_view*)b->view : nullptr;
     if (!v) return;
     v->input = view_input{};
+    // Nothing to delete: the window's framebuffer goes with the window.
+    slog_printf("removeFramebuffer() ...\n");
 }
 
+// A layout pass: new geometry only when the drawable really changed (SDL
+// reports one resize twice).
 int view_update_geometry(kestrel_bridge* b) {
+    slog_printf("layoutSubviews() ...\n");
     sdl_view* v = b ? (sdl_view*)b->view : nullptr;
     if (!v) return -1;
-    return take_geometry(v);
+    int dw = 0, dh = 0, ww = 0, wh = 0;
+    SDL_GL_GetDrawableSize(v->window, &dw, &dh);
+    SDL_GetWindowSize(v->window, &ww, &wh);
+    int r = 0;
+    float scale = ww > 0 ? (float)dw / (float)ww : 1.0f;
+    if (dw == b->screen_xsize && dh == b->screen_ysize && (int32_t)(scale * 160.0f) == b->screen_ppi)
+        slog_printf("layoutSubviews: we can use the same GL framebuffer\n");
+    else
+        r = take_geometry(v);
+    slog_printf("layoutSubviews() OK: %dx%d\n", ww, wh);
+    return r;
 }
 
 int view_make_current(kestrel_bridge* b, int on) {

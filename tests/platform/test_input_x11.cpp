@@ -194,8 +194,13 @@ TEST_F(X11Test, UnmapAndMapPauseAndResume) {
 
 TEST_F(X11Test, ResizeReachesTheBridge) {
     int changes = g_kestrel_bridge.screen_changes;
+    testing::internal::CaptureStdout();
     run_pumping("xdotool windowsize --sync " + window + " 400 300");
-    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.screen_xsize.load() == 400; }, 5000));
+    bool resized = fake::pump_until([] { return g_kestrel_bridge.screen_xsize.load() == 400; }, 5000);
+    fake::pump_until([] { return false; }, 200);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(resized);
+    EXPECT_NE(out.find("layoutSubviews() OK: 400x300"), std::string::npos) << out;
     EXPECT_EQ(g_kestrel_bridge.screen_ysize.load(), 300);
     EXPECT_EQ(g_kestrel_bridge.safe_xsize.load(), 400);
     EXPECT_EQ(g_kestrel_bridge.safe_ysize.load(), 300);
