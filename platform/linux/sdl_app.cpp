@@ -309,6 +309,9 @@ static void handle(const SDL_Event* e) {
                 SDL_free(e->drop.file);
             }
             return;
+        case SDL_DROPTEXT:  // not a file; SDL still hands over the text
+            SDL_free(e->drop.file);
+            return;
         default: break;
     }
     sdl_view_handle_event(g_app.view, e);
