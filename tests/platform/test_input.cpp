@@ -42,6 +42,7 @@ TEST(InputKeys, KeyCodeTable) {
         {0xE0, 0, KEY_CTRL},        {0xE4, 0, KEY_CTRL},       {0xE2, 0, KEY_ALT},
         {0xE6, 0, KEY_ALT},         {0xE3, 0, KEY_CMD},        {0xE7, 0, KEY_CMD},
         {0x59, 0, '1'},             {0x62, 0, '0'},            {0x63, 0, '.'},
+        {0x67, 0, '='},
         // Layout characters outside ASCII and keys without a character.
         {0x33, 0xF6, KEY_UNKNOWN + 0x33}, {0x66, 0, KEY_UNKNOWN + 0x66}, {0x1D, 'y', 'y'},
     };
