@@ -39,6 +39,7 @@ struct state {
     std::atomic<int> end_with_code{-1};  // >= 0: the engine ends by itself
     std::atomic<int> hang{0};            // ignores the exit request
     std::atomic<int> hold_gl{0};         // holds the GL mutex while hanging
+    std::atomic<int> hanging{0};         // the engine thread is inside the hang
     std::atomic<int> start_delay_ms{0};  // before the stand-in of wm_init
     std::atomic<int> main_result{0};
     std::atomic<int> loops{0};
@@ -70,6 +71,7 @@ struct state {
         end_with_code = -1;
         hang = 0;
         hold_gl = 0;
+        hanging = 0;
         start_delay_ms = 0;
         main_result = 0;
         loops = 0;
@@ -154,7 +156,9 @@ int kestrel_main(kestrel_engine* e, int) {
         }
         if (fake::g.hang) {
             if (fake::g.hold_gl) ios_gl_mutex_lock(e);
+            fake::g.hanging = 1;
             while (fake::g.hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            fake::g.hanging = 0;
             if (fake::g.hold_gl) ios_gl_mutex_unlock(e);
         }
         if (e->wm.exit_request) break;

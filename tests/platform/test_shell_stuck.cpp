@@ -19,7 +19,7 @@ TEST(ShellStuck, TerminationGivesUpOnAStuckEngine) {
     ASSERT_TRUE(fake::pump_until([] { return fake::g.started.load() == 1; }));
     fake::g.hold_gl = 1;
     fake::g.hang = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it is inside the hang now
+    ASSERT_TRUE(fake::pump_until([] { return fake::g.hanging.load() == 1; }));
 
     app_push_window_event(APP_WINDOW_MINIMIZED);
     app_push_window_event(APP_WINDOW_CLOSE);
