@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/kestrel_app_state.h"
+#include "base/sprofile.h"
 #include "tests/common/test_util.h"
 #include "tests/platform/test_shell_fakes.h"
 
@@ -265,6 +266,51 @@ TEST_F(ShellTest, SyncCallsRunOnTheUiThreadAndNeverAfterATimeout) {
     EXPECT_EQ(ran.load(), 1);
     app_push_window_event(APP_WINDOW_CLOSE);
     EXPECT_EQ(run_to_end(), 0);
+}
+
+// The system language: the first non-empty of LANGUAGE (its first entry),
+// LC_ALL, LC_MESSAGES, LANG, cut to 63 bytes, taken only while empty.
+TEST_F(ShellTest, SystemLanguageFromTheEnvironment) {
+    std::string long_lang(100, 'r');
+    struct {
+        const char *language, *lc_all, *lang;
+        std::string want;
+    } cases[] = {
+        {"ru_RU:en_US", "de_DE.UTF-8", "fr_FR", "ru_RU"},
+        {"", "de_DE.UTF-8", "fr_FR", "de_DE.UTF-8"},
+        {":en", nullptr, "fr_FR", "fr_FR"},
+        {long_lang.c_str(), nullptr, nullptr, long_lang.substr(0, 63)},
+    };
+    const char* vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    std::string saved[4];
+    bool had[4];
+    for (int i = 0; i < 4; i++) {
+        const char* v = getenv(vars[i]);
+        had[i] = v != nullptr;
+        saved[i] = v ? v : "";
+    }
+    auto set = [](const char* name, const char* value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    };
+    for (auto& c : cases) {
+        set("LANGUAGE", c.language);
+        set("LC_ALL", c.lc_all);
+        unsetenv("LC_MESSAGES");
+        set("LANG", c.lang);
+        kestrel_system_lang[0] = 0;
+        start();
+        EXPECT_EQ(std::string(kestrel_system_lang), c.want);
+        app_push_window_event(APP_WINDOW_CLOSE);
+        EXPECT_EQ(run_to_end(), 0);
+    }
+    // A language already known stays.
+    set("LANG", "fr_FR");
+    start();
+    EXPECT_EQ(std::string(kestrel_system_lang), long_lang.substr(0, 63));
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+    for (int i = 0; i < 4; i++) set(vars[i], had[i] ? saved[i].c_str() : nullptr);
 }
 
 TEST(ShellHook, AWindowManagerOfItsOwnIsLeftAlone) {
