@@ -223,6 +223,10 @@ TEST_F(X11Test, ClipboardTextBothWays) {
     // our pipe open.
     std::string back = "from xclip; $(not run)";
     run_pumping("printf '%s' '" + back + "' | xclip -i -selection clipboard >/dev/null 2>&1");
+    // xclip takes the selection in its background process, maybe after
+    // the foreground one returned: wait until it owns it.
+    for (int i = 0; i < 100 && run_pumping("xclip -o -selection clipboard") != back; i++)
+        fake::pump_until([] { return false; }, 50);
     std::string pasted;
     ASSERT_TRUE(fake::run_on_engine([&](kestrel_engine* e) {
         if (char* p = kestrel_clipboard_paste(e, 0)) {
