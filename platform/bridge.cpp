@@ -79,6 +79,7 @@ static void clear_started_part(kestrel_bridge* b) {
     b->exit_requested = 0;
     b->thread_given_up = 0;
     b->main_result = 0;
+    b->thread_exited = 0;
     b->input_ready = 0;
 }
 
@@ -129,6 +130,7 @@ static void* kestrel_thread(void* arg) {
         app_push_window_event(APP_ENGINE_ENDED);
     }
     view_thread_end();
+    b->thread_exited = 1;
     return nullptr;
 }
 
@@ -208,6 +210,10 @@ void kestrel_deinit(kestrel_bridge* b) {
         // and so are the GL context and mutex it may still use.
         slog_printf("kestrel_deinit(): thread timeout\n");
         b->thread_given_up = 1;
+    } else {
+        // Its wake-up and clean-up calls into the window system come after
+        // thread_finished; the window may go only once they are done.
+        for (int i = 0; i < 200 && !b->thread_exited; i++) ui_sleep_ms(5);
     }
     b->saved_instance_id = b->engine.instance_id;
     view_deinit(b);

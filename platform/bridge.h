@@ -54,6 +54,9 @@ struct kestrel_bridge {
     // thread may still hold the GL mutex, so nobody takes or destroys it.
     std::atomic<int32_t> thread_given_up;
     int32_t main_result;  // kestrel_main's result
+    // Set by the engine thread after its last window-system call; until
+    // then the window system must not be shut down.
+    std::atomic<int32_t> thread_exited;
     // 1 while the window manager takes input: set by the hook inside the
     // event loop, cleared once an exit is requested or the loop ended.
     // Changed and read under the input mutex (kestrel_input_begin).

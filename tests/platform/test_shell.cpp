@@ -64,6 +64,8 @@ TEST_F(ShellTest, WindowCloseEndsTheEngineWithItsCommandLine) {
     EXPECT_EQ(fake::g.argv_seen, args);
     EXPECT_FALSE(g_kestrel_bridge.initialized.load());
     EXPECT_TRUE(g_kestrel_bridge.thread_finished.load());
+    // The window went only after the engine thread's last window-system call.
+    EXPECT_TRUE(g_kestrel_bridge.thread_exited.load());
 }
 
 TEST_F(ShellTest, SigtermIsAQuit) {
