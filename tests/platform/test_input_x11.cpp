@@ -182,11 +182,22 @@ TEST_F(X11Test, ClickAndDragAreTouchOne) {
 }
 
 TEST_F(X11Test, UnmapAndMapPauseAndResume) {
+    testing::internal::CaptureStdout();
     run_pumping("xdotool windowunmap --sync " + window);
-    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }, 5000));
+    bool paused = fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }, 5000);
     run_pumping("xdotool windowmap --sync " + window);
-    ASSERT_TRUE(fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 0; }, 5000));
+    bool resumed = fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 0; }, 5000);
     fake::pump_until([] { return fake::count(fake::g.snapshot(), "paused") >= 2; }, 5000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(resumed);
+    // The handshake's log lines, in order.
+    size_t at = 0;
+    for (const char* line : {"App pause\n", "Kestrel event loop stopped\n", "App resume\n", "Kestrel event loop started\n"}) {
+        size_t next = out.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << " in\n" << out;
+        at = next;
+    }
     std::vector<fake::call> calls = fake::g.take();
     ASSERT_EQ(fake::count(calls, "paused", 1), 1);
     ASSERT_EQ(fake::count(calls, "paused", 0), 1);
