@@ -2,9 +2,12 @@
 // apt-get download + dpkg-deb -x, never committed) decoded sample-exact
 // against sox and oggdec. Skipped when the packages can't be fetched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,11 +62,20 @@ std::string fixtures() {
     std::string dir = std::string(bin && *bin ? bin : "/tmp") + "/debfixtures";
     std::string mark = dir + "/.done";
     if (access(mark.c_str(), F_OK) == 0) return dir + "/x";
+    // A fetch that failed within the last hour is not tried again: without a
+    // network every run of the test set would wait for it.
+    std::string failed = dir + "/.failed";
+    struct stat st;
+    if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
     if (run("command -v apt-get && command -v dpkg-deb") != 0) return "";
-    std::string cmd = "mkdir -p " + dir + " && cd " + dir +
-                      " && timeout 120 apt-get download puredata-doc sound-theme-freedesktop alsa-utils"
+    // No retries and short timeouts: apt's defaults retry with growing pauses.
+    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb" +
+                      " && timeout 60 apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
+                      " -o Acquire::https::Timeout=10 download puredata-doc sound-theme-freedesktop alsa-utils"
                       " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
-    return run(cmd) == 0 ? dir + "/x" : "";
+    if (run(cmd) == 0) return dir + "/x";
+    run("mkdir -p " + dir + " && touch " + failed);
+    return "";
 }
 
 struct result {
