@@ -194,13 +194,19 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     }
     c->stage = 2;
     uint8_t* out = (uint8_t*)img->pixels;
+    // A file of several scans (progressive) is read whole before the first
+    // row; a single scan is decoded a row of blocks (plus one read ahead for
+    // smooth upsampling) before its rows come out.
+    bool read_whole = jpeg_has_multiple_scans(&c->cinfo);
+    uint32_t ahead = 2u * (uint32_t)c->cinfo.max_v_samp_factor * DCTSIZE;
     while (c->cinfo.output_scanline < h) {
         JSAMPROW rows[1] = {c->row};
         if (jpeg_read_scanlines(&c->cinfo, rows, 1) != 1) break;
         // Data that ends early ends the decoding like a broken row: libjpeg
         // would go on making up rows, which for a tiny file that declares a
-        // huge picture takes minutes.
-        if (c->err.data_ended && c->cinfo.output_scanline < h) {
+        // huge picture takes minutes. Data that ends within the last rows of
+        // blocks is a file without its end marker, whose image is whole.
+        if (c->err.data_ended && !read_whole && h - c->cinfo.output_scanline >= ahead) {
             slog_printf("JPEG loading: decode() error %d\n", (int)c->err.pub.msg_code);
             break;
         }

@@ -449,6 +449,28 @@ TEST(Jpeg, LoadFailures) {
     EXPECT_NE(r.log.find("JPEG loading: begin_decoding() error"), std::string::npos) << r.log;
 }
 
+// Files whose end marker is missing (all image data present) load whole, as
+// djpeg shows them, baseline and progressive alike.
+TEST(Jpeg, MissingEndMarker) {
+    if (!have("cjpeg")) GTEST_SKIP() << "cjpeg missing";
+    write_ppm(sb("n.ppm"), 40, 72);
+    for (const char* opts : {"", "-progressive", "-sample 1x1 -restart 1", "-arithmetic"}) {
+        ASSERT_EQ(run(std::string("cjpeg ") + opts + " -outfile " + sb("n.jpg") + " " + sb("n.ppm")), 0);
+        bytes full = read_file(sb("n.jpg"));
+        ASSERT_GT(full.size(), 2u);
+        ASSERT_EQ(full[full.size() - 2], 0xFF);
+        ASSERT_EQ(full[full.size() - 1], 0xD9);
+        auto whole = load(sb("n.jpg"), JPEG_FMT_RGBA, 0);
+        ASSERT_EQ(whole.rv, 0);
+        write_file(sb("noeoi.jpg"), bytes(full.begin(), full.end() - 2));
+        auto r = load(sb("noeoi.jpg"), JPEG_FMT_RGBA, 0);
+        EXPECT_EQ(r.rv, 0) << opts;
+        EXPECT_EQ(r.w, 40);
+        EXPECT_EQ(r.h, 72);
+        EXPECT_TRUE(r.px == whole.px) << opts << ": " << r.log;
+    }
+}
+
 TEST(Pixels, RotateAndFlip) {
     // 2 x 1: A, B.
     uint32_t* p = (uint32_t*)smem_alloc(8);
