@@ -7,6 +7,7 @@
 #include "script/tur_lexer.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "base/smem.h"
@@ -326,16 +327,19 @@ static int32_t lex_word(tur_comp* comp, const char* w, int len, int end, tur_com
         }
         if (memchr(w, '.', (size_t)len)) {
             double d = 0;
-            const char* p = w;
-            if (*p == '.') {
+            std::from_chars_result r;
+            if (*w == '.') {
                 // from_chars wants a digit first; ".5" reads as "0.5".
                 char buf[TUR_NAME_MAX + 2];
                 buf[0] = '0';
                 memcpy(buf + 1, w, (size_t)len);
-                std::from_chars(buf, buf + len + 1, d, std::chars_format::general);
+                r = std::from_chars(buf, buf + len + 1, d, std::chars_format::general);
             } else {
-                std::from_chars(w, w + len, d, std::chars_format::general);
+                r = std::from_chars(w, w + len, d, std::chars_format::general);
             }
+            // A word holds no exponent sign, so out of range means too large:
+            // infinity, as the C conversion gives, not the untouched 0.
+            if (r.ec == std::errc::result_out_of_range) d = HUGE_VAL;
             value->f = (float)d;
             return TK_FLOAT;
         }

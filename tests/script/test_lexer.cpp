@@ -108,6 +108,8 @@ TEST_F(Lexer, WordsNumbersAndProperties)
     EXPECT_EQ(lex("1.5e2 1e5 0x10 0b101 0x 0xFFFFFFFF 0b"),
               (std::vector<Tok>{F(150), {TK_INT, 635}, {TK_INT, 16}, {TK_INT, 5}, {TK_INT, 72}, {TK_INT, -1},
                                 {TK_INT, 98 - 48}}));
+    // Too large for a double: infinity, as the C conversion gives.
+    EXPECT_EQ(lex("1.0e999 .5e400"), (std::vector<Tok>{F(HUGE_VALF), F(HUGE_VALF)}));
     EXPECT_EQ(lex("#FF0000 #00FF00 # #0000ff #1234567"),
               (std::vector<Tok>{{TK_INT, 255}, {TK_INT, 65280}, {TK_INT, 0}, {TK_INT, 0xFF0000}, {TK_INT, 0x674523}}));
     // The last byte of the text still closes a name.
