@@ -4,6 +4,7 @@
 #include "script/tur_tree.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/smem.h"
@@ -70,9 +71,15 @@ void tur_comp_clear_nodes(tur_ast_node* node)
 
 namespace {
 
+struct clone_pair {
+    const tur_ast_node* from;
+    tur_ast_node* to;
+};
+
+// Original to copy, sorted by the original's address before lookups so a
+// large copied tree with many jumps stays n log n.
 struct clone_map {
-    const tur_ast_node** from;
-    tur_ast_node** to;
+    clone_pair* pairs;
     uint32_t num, cap;
     bool failed;
 };
@@ -81,25 +88,34 @@ void map_add(clone_map* m, const tur_ast_node* from, tur_ast_node* to)
 {
     if (m->num >= m->cap) {
         uint32_t cap = m->cap ? m->cap * 2 : 16;
-        const tur_ast_node** f = (const tur_ast_node**)smem_resize(m->from, cap * sizeof(void*));
-        if (f) m->from = f;
-        tur_ast_node** t = (tur_ast_node**)smem_resize(m->to, cap * sizeof(void*));
-        if (t) m->to = t;
-        if (!f || !t) {
+        clone_pair* p = (clone_pair*)smem_resize(m->pairs, cap * sizeof(clone_pair));
+        if (!p) {
             m->failed = true;
             return;
         }
+        m->pairs = p;
         m->cap = cap;
     }
-    m->from[m->num] = from;
-    m->to[m->num++] = to;
+    m->pairs[m->num++] = {from, to};
+}
+
+int pair_cmp(const void* a, const void* b)
+{
+    uintptr_t x = (uintptr_t)((const clone_pair*)a)->from, y = (uintptr_t)((const clone_pair*)b)->from;
+    return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 tur_ast_node* map_find(const clone_map* m, const tur_ast_node* from)
 {
-    for (uint32_t i = 0; i < m->num; i++)
-        if (m->from[i] == from) return m->to[i];
-    return nullptr;
+    uint32_t lo = 0, hi = m->num;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if ((uintptr_t)m->pairs[mid].from < (uintptr_t)from)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < m->num && m->pairs[lo].from == from ? m->pairs[lo].to : nullptr;
 }
 
 bool points_to_node(const tur_ast_node* n)
@@ -155,9 +171,11 @@ tur_ast_node* tur_comp_clone_tree(const tur_ast_node* node)
     if (!node) return nullptr;
     clone_map m = {};
     tur_ast_node* n = clone_rec(node, &m);
-    if (!m.failed) remap(n, &m);
-    smem_free(m.from);
-    smem_free(m.to);
+    if (!m.failed) {
+        qsort(m.pairs, m.num, sizeof(clone_pair), pair_cmp);
+        remap(n, &m);
+    }
+    smem_free(m.pairs);
     if (m.failed) {
         tur_comp_free_tree(n);
         return nullptr;
