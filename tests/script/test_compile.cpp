@@ -83,6 +83,11 @@ const ErrCase kErrors[] = {
     {"fn f() {\n  $b = $a + $c\n}", 8,
      err(3, "test.turo", "local variable $a is not initialized") + "\n" +
          err(3, "test.turo", "local variable $c is not initialized")},
+    // The line is the one of the function's closing brace, whatever follows.
+    {"fn f() {\n  x = $a\n}\n\n\ny = 1", 8, err(3, "test.turo", "local variable $a is not initialized")},
+    // After a syntax error the scopes left open are still closed and checked.
+    {"fn f() {\n x = $a x = )\n}\n", 8,
+     err(2, "test.turo", "syntax error") + "\n" + err(2, "test.turo", "local variable $a is not initialized")},
     {"$x = $y\n", 9, err(2, "test.turo", "local variable $y is not initialized")},
     {"$x + 1", 9, err(1, "test.turo", "local variable $x is not initialized")},
     {"include \"nope.turo\"\n", 8, err(1, "test.turo", "nope.turo not found")},
