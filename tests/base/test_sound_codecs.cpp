@@ -1,6 +1,7 @@
 // OGG Vorbis, MP3 and FLAC through the decoder and encoder records, compared
 // with the reference command-line tools on files those tools made.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -414,6 +415,26 @@ TEST(SoundOgg, WriterReportsFailedPages) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(sfs_sound_encoder_init(nullptr, sb("z.ogg").c_str(), 0, 3, SFS_SAMPLE_INT16, 44100, 0, 100, &e), -2);
     testing::internal::GetCapturedStdout();
+}
+
+// A device that takes no bytes (ENOSPC on every flush): each writer reports
+// the failure, either at init or with fewer frames than it was handed.
+TEST(SoundWriters, FullDevice) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    const int64_t frames = 44100;
+    std::vector<int16_t> pcm((size_t)frames * 2);
+    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = (int16_t)((i * 7919) & 0x7FFF);
+    for (uint32_t fmt : {0u, 1u, 3u, 5u}) {
+        sfs_sound_encoder e;
+        memset(&e, 0, sizeof(e));
+        testing::internal::CaptureStdout();
+        int rv = sfs_sound_encoder_init(nullptr, "/dev/full", 0, fmt, SFS_SAMPLE_INT16, 44100, 2, (uint64_t)frames, &e);
+        int64_t wrote = rv == 0 ? sfs_sound_encoder_write(&e, pcm.data(), frames) : 0;
+        sfs_sound_encoder_deinit(&e);
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(rv, -1) << "format " << fmt << ": /dev/full can't be opened";
+        EXPECT_TRUE(rv != 0 || wrote < frames) << "format " << fmt << ": init " << rv << ", wrote " << wrote;
+    }
 }
 
 TEST(SoundOgg, Refused) {
