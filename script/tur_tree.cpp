@@ -564,6 +564,7 @@ tur_ast_node* tur_comp_act_loop_close(tur_comp* comp, tur_ast_node* loop, tur_as
         return loop;
     }
     loop->children[3] = body;
+    if (body && body->depth + 1 > loop->depth) loop->depth = body->depth + 1;
     return loop;
 }
 

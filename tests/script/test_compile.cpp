@@ -137,6 +137,15 @@ TEST(CompileErrors, DeepNestingFailsCleanly)
     Prog p(chain);
     EXPECT_EQ(p.rc, 8);
     EXPECT_EQ(p.error(), err(1, "test.turo", "expression is nested too deeply (more than 10000 levels)"));
+    // Loop bodies count towards the depth too.
+    std::string loops;
+    for (int i = 0; i < 1000; i++) loops += "while 1 { ";
+    loops += "x = 1";
+    for (int i = 0; i < 9500; i++) loops += " + 1";
+    for (int i = 0; i < 1000; i++) loops += " }";
+    Prog l(loops);
+    EXPECT_EQ(l.rc, 8);
+    EXPECT_EQ(l.error(), err(1, "test.turo", "expression is nested too deeply (more than 10000 levels)"));
     // Nested blocks within the parser's limit compile and run.
     std::string ifs;
     for (int i = 0; i < 1000; i++) ifs += "if 1 { f = { ";
