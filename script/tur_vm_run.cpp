@@ -139,14 +139,53 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
     tur_vm_logf(vm, "Turoscript VM Error. %u: built-in function %u is not available\n", pc, number);
 }
 
-void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
+// The element of an INT32 container, or null when the general path must
+// decide (another type, no container, a position outside it).
+static inline int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
+{
+    tur_container** cs = vm->c;
+    if (!cs || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
+    tur_container* c = cs[number];
+    if (!c || c->type != TUR_INT32 || (uint64_t)pos >= c->size || !c->data) return nullptr;
+    return (int32_t*)c->data + pos;
+}
+
+// Dispatch: with GCC or Clang each handler jumps straight to the next one
+// through a table of label addresses (one indirect branch per handler, which
+// predicts far better than one shared switch); elsewhere the same handlers
+// are the cases of a switch. Define TUR_VM_SWITCH_DISPATCH to force the switch.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(TUR_VM_SWITCH_DISPATCH)
+#define TUR_VM_COMPUTED_GOTO 1
+#define TUR_LIKELY(x) __builtin_expect(!!(x), 1)
+#define TUR_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#if defined(__clang__)
+#define TUR_VM_EXECUTE_ATTR
+#else
+// Keep GCC from merging the handlers' identical dispatch tails into one
+// shared indirect jump, which would undo the point of the table.
+#define TUR_VM_EXECUTE_ATTR __attribute__((optimize("no-crossjumping")))
+#endif
+#else
+#define TUR_VM_EXECUTE_ATTR
+#define TUR_VM_COMPUTED_GOTO 0
+#define TUR_LIKELY(x) (x)
+#define TUR_UNLIKELY(x) (x)
+#endif
+
+static_assert(TUR_CELL_INT == 0, "the int-int fast paths test (a.type | b.type) == 0");
+static_assert(OPCODE_COUNT == 48 && OPCODE_SUB == 18 && OPCODE_RET == 47, "the label table follows the opcode order");
+
+TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 {
     uint32_t pc = t->pc, sp = t->sp, fp = t->fp;
+    uint32_t w;
     const uint32_t* code = vm->code;
     const uint32_t code_size = code ? vm->code_size : 0;
     tur_vm_cell* vars = vm->vars;
     const uint64_t vars_num = vars ? vm->vars_num : 0;
-    tur_vm_cell* st = t->stack;
+    // The stack is addressed through t (one base register fewer).
+#define st (t->stack)
+    std::atomic<uint8_t>& running = t->running;
     const uint32_t S = TUR_STACK_SIZE;
 
     if (pc >= code_size) {
@@ -154,7 +193,7 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         t->running = 0;
         return;
     }
-    if (t->running.load(std::memory_order_relaxed) != 1) return;
+    if (running.load(std::memory_order_relaxed) != 1) return;
 
     // Faults stop the thread where it stands.
 #define VM_FAULT(...)                                        \
@@ -165,55 +204,130 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     } while (0)
     // Cells SP .. SP + n - 1 must exist.
 #define NEED_POP(n) \
-    if ((uint64_t)sp + (n) > S) VM_FAULT("%u: stack underflow\n", pc)
+    if (TUR_UNLIKELY((uint64_t)sp + (n) > S)) VM_FAULT("%u: stack underflow\n", pc)
 #define NEED_PUSH(n) \
-    if (sp < (n)) VM_FAULT("%u: stack overflow\n", pc)
+    if (TUR_UNLIKELY(sp < (n))) VM_FAULT("%u: stack overflow\n", pc)
 #define NEED_WORD() \
-    if (pc + 1 >= code_size) VM_FAULT("%u: the instruction is cut off by the end of the code\n", pc)
+    if (TUR_UNLIKELY(pc + 1 >= code_size)) VM_FAULT("%u: the instruction is cut off by the end of the code\n", pc)
+    // The running flag (cleared by HALT, by a built-in or by another thread)
+    // is polled wherever control can go back: taken jumps, GO, calls,
+    // returns and built-in calls. Code without them runs straight to the end
+    // of the code array, so a halted thread still stops promptly.
+#define POLL() \
+    if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out
 
-    while (t->running.load(std::memory_order_relaxed) & 1) {
-        if (pc >= code_size) VM_FAULT("%u: jump outside the code (size %u)\n", pc, code_size);
-        const uint32_t w = code[pc];
-        const uint32_t op = w & TUR_OPCODE_MASK;
-        switch (op) {
-        case OPCODE_HALT:
+#if TUR_VM_COMPUTED_GOTO
+    static const void* const labels[64] = {
+        &&L_OPCODE_NOP,          &&L_OPCODE_HALT,          &&L_OPCODE_PUSH_INT,         &&L_OPCODE_PUSH_INT_INLINE,
+        &&L_OPCODE_PUSH_FLOAT,   &&L_OPCODE_PUSH_VAR,      &&L_OPCODE_GO,               &&L_OPCODE_JMP,
+        &&L_OPCODE_JMP_IF_FALSE, &&L_OPCODE_SAVE_TO_VAR,   &&L_OPCODE_SAVE_TO_PROP,     &&L_OPCODE_GET_PROP,
+        &&L_OPCODE_SAVE_TO_MEM,  &&L_OPCODE_SAVE_TO_MEM2D, &&L_OPCODE_GET_MEM,          &&L_OPCODE_GET_MEM2D,
+        &&L_OPCODE_SAVE_TO_LOCAL, &&L_OPCODE_PUSH_LOCAL,   &&L_OPCODE_SUB,              &&L_OPCODE_ADD,
+        &&L_OPCODE_MUL,          &&L_OPCODE_IDIV,          &&L_OPCODE_DIV,              &&L_OPCODE_MOD,
+        &&L_OPCODE_AND,          &&L_OPCODE_OR,            &&L_OPCODE_XOR,              &&L_OPCODE_ANDAND,
+        &&L_OPCODE_OROR,         &&L_OPCODE_EQ,            &&L_OPCODE_NEQ,              &&L_OPCODE_LESS,
+        &&L_OPCODE_LEQ,          &&L_OPCODE_GREATER,       &&L_OPCODE_GEQ,              &&L_OPCODE_LSHIFT,
+        &&L_OPCODE_RSHIFT,       &&L_OPCODE_NEG,           &&L_OPCODE_LOGICAL_NOT,      &&L_OPCODE_NOT,
+        &&L_OPCODE_PUSH_ARG,     &&L_OPCODE_CALL_BUILTIN,  &&L_OPCODE_CALL_BUILTIN_VOID, &&L_OPCODE_CALL,
+        &&L_OPCODE_INC_SP,       &&L_OPCODE_RET_INT_INLINE, &&L_OPCODE_RET_INT,         &&L_OPCODE_RET,
+        // 48 to 63 are unused: no operation.
+        &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
+        &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
+        &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
+    };
+#define OP(name) \
+    case name:   \
+    L_##name
+#define NEXT()                                          \
+    do {                                                \
+        if (TUR_UNLIKELY(pc >= code_size)) goto bad_pc; \
+        w = code[pc];                                   \
+        goto* labels[w & TUR_OPCODE_MASK];              \
+    } while (0)
+#else
+#define OP(name) case name
+#define NEXT() continue
+#endif
+
+// Two-operand operator: an inline path for two integers, the general type
+// rules otherwise.
+#define BINOP(name, int_expr)                                    \
+    OP(name) : {                                                 \
+        NEED_POP(2);                                             \
+        tur_vm_cell& second = st[sp + 1];                        \
+        const tur_vm_cell& top = st[sp];                         \
+        if (TUR_LIKELY((second.type | top.type) == TUR_CELL_INT)) { \
+            const int32_t a = second.i, b = top.i;               \
+            second.i = (int_expr);                               \
+        } else {                                                 \
+            binop(name, second, top);                            \
+        }                                                        \
+        sp++;                                                    \
+        pc++;                                                    \
+        NEXT();                                                  \
+    }
+#define BINOP_GENERIC(name)              \
+    OP(name) : {                         \
+        NEED_POP(2);                     \
+        binop(name, st[sp + 1], st[sp]); \
+        sp++;                            \
+        pc++;                            \
+        NEXT();                          \
+    }
+
+    for (;;) {
+        if (pc >= code_size) goto bad_pc;
+        w = code[pc];
+        switch (w & TUR_OPCODE_MASK) {
+        default:  // the unused codes 48 to 63
+        OP(OPCODE_NOP) :
+            pc++;
+            NEXT();
+        OP(OPCODE_HALT) :
             t->running = 0;
             pc++;
-            break;
-        case OPCODE_PUSH_INT:
-        case OPCODE_PUSH_FLOAT:
+            goto out;
+        OP(OPCODE_PUSH_INT) :
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
             st[sp].u = code[pc + 1];
-            st[sp].type = op == OPCODE_PUSH_FLOAT ? TUR_CELL_FLOAT : TUR_CELL_INT;
+            st[sp].type = TUR_CELL_INT;
             pc += 2;
-            break;
-        case OPCODE_PUSH_INT_INLINE:
+            NEXT();
+        OP(OPCODE_PUSH_FLOAT) :
+            NEED_WORD();
+            NEED_PUSH(1);
+            sp--;
+            st[sp].u = code[pc + 1];
+            st[sp].type = TUR_CELL_FLOAT;
+            pc += 2;
+            NEXT();
+        OP(OPCODE_PUSH_INT_INLINE) :
             NEED_PUSH(1);
             sp--;
             set_int(st[sp], tur_insn_soperand(w));
             pc++;
-            break;
-        case OPCODE_PUSH_VAR: {
+            NEXT();
+        OP(OPCODE_PUSH_VAR) : {
             uint32_t v = tur_insn_uoperand(w);
-            if (v >= vars_num) VM_FAULT("%u: variable %u does not exist\n", pc, v);
+            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", pc, v);
             NEED_PUSH(1);
             sp--;
             st[sp] = vars[v];
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_SAVE_TO_VAR: {
+        OP(OPCODE_SAVE_TO_VAR) : {
             uint32_t v = tur_insn_uoperand(w);
-            if (v >= vars_num) VM_FAULT("%u: variable %u does not exist\n", pc, v);
+            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", pc, v);
             NEED_POP(1);
             vars[v] = st[sp];
             sp++;
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_GO: {
+        OP(OPCODE_GO) : {
             NEED_POP(1);
             int32_t v = cell_int(st[sp]);
             sp++;
@@ -223,18 +337,25 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", pc, (uint32_t)v);
                 pc++;
             }
-            break;
+            POLL();
+            NEXT();
         }
-        case OPCODE_JMP: pc += (uint32_t)tur_insn_soperand(w); break;
-        case OPCODE_JMP_IF_FALSE:
+        OP(OPCODE_JMP) :
+            pc += (uint32_t)tur_insn_soperand(w);
+            POLL();
+            NEXT();
+        OP(OPCODE_JMP_IF_FALSE) :
             NEED_POP(1);
-            if (!cell_true(st[sp]))
+            if (!cell_true(st[sp])) {
+                sp++;
                 pc += (uint32_t)tur_insn_soperand(w);
-            else
-                pc++;
+                POLL();
+                NEXT();
+            }
             sp++;
-            break;
-        case OPCODE_SAVE_TO_PROP: {
+            pc++;
+            NEXT();
+        OP(OPCODE_SAVE_TO_PROP) : {
             NEED_WORD();
             NEED_POP(2);
             const char* name = prop_name(vm, code[pc + 1]);
@@ -244,9 +365,9 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             }
             sp += 2;
             pc += 2;
-            break;
+            NEXT();
         }
-        case OPCODE_GET_PROP: {
+        OP(OPCODE_GET_PROP) : {
             NEED_WORD();
             NEED_POP(1);
             const char* name = prop_name(vm, code[pc + 1]);
@@ -258,15 +379,21 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             else
                 set_int(st[sp], s->val.i);
             pc += 2;
-            break;
+            NEXT();
         }
-        case OPCODE_SAVE_TO_MEM:
+        OP(OPCODE_SAVE_TO_MEM) : {
             NEED_POP(3);
-            mem_write(vm, st[sp + 2].i, (uint32_t)cell_int(st[sp + 1]), st[sp]);
+            const uint32_t pos = (uint32_t)cell_int(st[sp + 1]);
+            int32_t* e = int32_element(vm, st[sp + 2].i, pos);
+            if (TUR_LIKELY(e != nullptr))
+                *e = cell_int(st[sp]);
+            else
+                mem_write(vm, st[sp + 2].i, pos, st[sp]);
             sp += 3;
             pc++;
-            break;
-        case OPCODE_SAVE_TO_MEM2D: {
+            NEXT();
+        }
+        OP(OPCODE_SAVE_TO_MEM2D) : {
             NEED_POP(4);
             int32_t num = st[sp + 3].i;
             tur_container* c = tur_vm_get_container(num, vm);
@@ -276,15 +403,22 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             }
             sp += 4;
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_GET_MEM:
+        OP(OPCODE_GET_MEM) : {
             NEED_POP(2);
-            mem_read(vm, st[sp + 1], st[sp + 1].i, (uint32_t)cell_int(st[sp]));
+            tur_vm_cell& cell = st[sp + 1];
+            const uint32_t pos = (uint32_t)cell_int(st[sp]);
+            const int32_t* e = int32_element(vm, cell.i, pos);
+            if (TUR_LIKELY(e != nullptr))
+                set_int(cell, *e);
+            else
+                mem_read(vm, cell, cell.i, pos);
             sp++;
             pc++;
-            break;
-        case OPCODE_GET_MEM2D: {
+            NEXT();
+        }
+        OP(OPCODE_GET_MEM2D) : {
             NEED_POP(3);
             int32_t num = st[sp + 2].i;
             tur_container* c = tur_vm_get_container(num, vm);
@@ -296,75 +430,71 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             }
             sp += 2;
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_SAVE_TO_LOCAL: {
-            int64_t idx = (int64_t)fp + tur_insn_soperand(w);
-            if (idx < 0 || idx >= S) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
+        OP(OPCODE_SAVE_TO_LOCAL) : {
+            // fp may be anything a hostile return left: add in 64 bits.
+            const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
+            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
             NEED_POP(1);
             st[idx] = st[sp];
             sp++;
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_PUSH_LOCAL: {
-            int64_t idx = (int64_t)fp + tur_insn_soperand(w);
-            if (idx < 0 || idx >= S) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
+        OP(OPCODE_PUSH_LOCAL) : {
+            const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
+            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
             NEED_PUSH(1);
             sp--;
             st[sp] = st[idx];
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_SUB:
-        case OPCODE_ADD:
-        case OPCODE_MUL:
-        case OPCODE_IDIV:
-        case OPCODE_DIV:
-        case OPCODE_MOD:
-        case OPCODE_AND:
-        case OPCODE_OR:
-        case OPCODE_XOR:
-        case OPCODE_ANDAND:
-        case OPCODE_OROR:
-        case OPCODE_EQ:
-        case OPCODE_NEQ:
-        case OPCODE_LESS:
-        case OPCODE_LEQ:
-        case OPCODE_GREATER:
-        case OPCODE_GEQ:
-        case OPCODE_LSHIFT:
-        case OPCODE_RSHIFT:
-            NEED_POP(2);
-            binop(op, st[sp + 1], st[sp]);
-            sp++;
-            pc++;
-            break;
-        case OPCODE_NEG:
+        BINOP(OPCODE_SUB, (int32_t)((uint32_t)a - (uint32_t)b))
+        BINOP(OPCODE_ADD, (int32_t)((uint32_t)a + (uint32_t)b))
+        BINOP(OPCODE_MUL, (int32_t)((uint32_t)a * (uint32_t)b))
+        BINOP(OPCODE_IDIV, int_binop(OPCODE_IDIV, a, b))
+        BINOP_GENERIC(OPCODE_DIV)
+        BINOP(OPCODE_MOD, int_binop(OPCODE_MOD, a, b))
+        BINOP(OPCODE_AND, a & b)
+        BINOP(OPCODE_OR, a | b)
+        BINOP(OPCODE_XOR, a ^ b)
+        BINOP_GENERIC(OPCODE_ANDAND)
+        BINOP_GENERIC(OPCODE_OROR)
+        BINOP(OPCODE_EQ, a == b)
+        BINOP(OPCODE_NEQ, a != b)
+        BINOP(OPCODE_LESS, a < b)
+        BINOP(OPCODE_LEQ, a <= b)
+        BINOP(OPCODE_GREATER, a > b)
+        BINOP(OPCODE_GEQ, a >= b)
+        BINOP(OPCODE_LSHIFT, (int32_t)((uint32_t)a << (b & 31)))
+        BINOP(OPCODE_RSHIFT, a >> (b & 31))
+        OP(OPCODE_NEG) :
             NEED_POP(1);
             if (st[sp].type == TUR_CELL_FLOAT)
                 st[sp].f = -st[sp].f;
             else
                 st[sp].i = (int32_t)(0u - st[sp].u);
             pc++;
-            break;
-        case OPCODE_LOGICAL_NOT:
+            NEXT();
+        OP(OPCODE_LOGICAL_NOT) :
             NEED_POP(1);
             if (st[sp].type == TUR_CELL_FLOAT)
                 st[sp].f = f2i(st[sp].f) == 0 ? 1.0f : 0.0f;
             else
                 st[sp].i = st[sp].i == 0;
             pc++;
-            break;
-        case OPCODE_NOT:
+            NEXT();
+        OP(OPCODE_NOT) :
             NEED_POP(1);
             if (st[sp].type == TUR_CELL_FLOAT)
                 st[sp].f = (float)~f2i(st[sp].f);
             else
                 st[sp].i = ~st[sp].i;
             pc++;
-            break;
-        case OPCODE_PUSH_ARG: {
+            NEXT();
+        OP(OPCODE_PUSH_ARG) : {
             NEED_POP(1);
             if (fp >= S) VM_FAULT("%u: bad frame\n", pc);
             int32_t k = cell_int(st[sp]);
@@ -374,10 +504,10 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             else
                 set_int(st[sp], 0);
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_CALL_BUILTIN:
-        case OPCODE_CALL_BUILTIN_VOID: {
+        OP(OPCODE_CALL_BUILTIN) :
+        OP(OPCODE_CALL_BUILTIN_VOID) : {
             uint32_t num = tur_insn_builtin_num(w);
             uint32_t count = tur_insn_builtin_count(w);
             if (count == 0) {
@@ -393,21 +523,22 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 set_int(st[sp + count - 1], 0);
             }
             sp += count;
-            if (op == OPCODE_CALL_BUILTIN) sp--;
+            if ((w & TUR_OPCODE_MASK) == OPCODE_CALL_BUILTIN) sp--;
             pc++;
-            break;
+            POLL();
+            NEXT();
         }
-        case OPCODE_CALL: {
+        OP(OPCODE_CALL) : {
             uint32_t n = tur_insn_uoperand(w);
             NEED_POP((uint64_t)n + 1);
             int32_t v = cell_int(st[sp]);
-            if (!code_address_ok(v, code_size)) {
+            if (TUR_UNLIKELY(!code_address_ok(v, code_size))) {
                 tur_vm_logf(vm, "Turoscript VM Error. %u: call function i(%d). Address %u is incorrect\n", pc,
                             (int)n, (uint32_t)v);
                 sp += n;
                 set_int(st[sp], 0);
                 pc++;
-                break;
+                NEXT();
             }
             NEED_PUSH(2);
             set_int(st[sp - 1], (int32_t)fp);
@@ -416,22 +547,25 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             fp = sp;
             sp -= 2;
             pc = (uint32_t)v & TUR_CODE_ADDR_MASK;
-            break;
+            POLL();
+            NEXT();
         }
-        case OPCODE_INC_SP: {
+        OP(OPCODE_INC_SP) : {
             int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
             if (nsp < 0) VM_FAULT("%u: stack overflow\n", pc);
             if (nsp > S) VM_FAULT("%u: stack underflow\n", pc);
             sp = (uint32_t)nsp;
             pc++;
-            break;
+            NEXT();
         }
-        case OPCODE_RET_INT_INLINE:
-        case OPCODE_RET_INT:
-        case OPCODE_RET: {
-            if (fp < 2 || fp >= S) VM_FAULT("%u: return without a valid frame\n", pc);
+        OP(OPCODE_RET_INT_INLINE) :
+        OP(OPCODE_RET_INT) :
+        OP(OPCODE_RET) : {
+            if (TUR_UNLIKELY(fp < 2 || fp >= S)) VM_FAULT("%u: return without a valid frame\n", pc);
             int32_t n = cell_int(st[fp]);
-            if (n < 0 || (uint64_t)fp + (uint64_t)n >= S) VM_FAULT("%u: return without a valid frame\n", pc);
+            if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S))
+                VM_FAULT("%u: return without a valid frame\n", pc);
+            const uint32_t op = w & TUR_OPCODE_MASK;
             tur_vm_cell result;
             if (op == OPCODE_RET) {
                 NEED_POP(1);
@@ -450,18 +584,24 @@ void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             st[sp] = result;
             pc = ret;
             fp = caller_fp;
-            break;
+            POLL();
+            NEXT();
         }
-        default:  // OPCODE_NOP and the unused codes 48 to 63
-            pc++;
-            break;
         }
     }
+bad_pc:
+    VM_FAULT("%u: jump outside the code (size %u)\n", pc, code_size);
 out:
 #undef VM_FAULT
 #undef NEED_POP
 #undef NEED_PUSH
 #undef NEED_WORD
+#undef POLL
+#undef OP
+#undef NEXT
+#undef BINOP
+#undef BINOP_GENERIC
+#undef st
     t->pc = pc;
     t->sp = sp;
     t->fp = fp;
