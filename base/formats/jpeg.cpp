@@ -25,7 +25,8 @@ const long JPEG_MAX_WORK_MEMORY = 1L << 30;
 struct jpeg_error {
     jpeg_error_mgr pub;
     jmp_buf jump;
-    uint8_t data_ended;  // the image data ran out: the rest would be made up
+    uint8_t data_ended;  // the input ran out: the rest would be made up
+    uint8_t data_short;  // it ran out inside a scan's entropy-coded data
 };
 
 void jpeg_error_exit(j_common_ptr cinfo) {
@@ -42,6 +43,7 @@ void jpeg_emit_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;
     err->pub.num_warnings++;
     if (err->pub.msg_code == JWRN_HIT_MARKER || err->pub.msg_code == JWRN_JPEG_EOF) err->data_ended = 1;
+    if (err->pub.msg_code == JWRN_HIT_MARKER) err->data_short = 1;
 }
 
 // The decoder's input stream over an engine handle.
@@ -195,9 +197,10 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     c->stage = 2;
     uint8_t* out = (uint8_t*)img->pixels;
     // A file of several scans (progressive) is read whole before the first
-    // row; a single scan is decoded a row of blocks (plus one read ahead for
-    // smooth upsampling) before its rows come out.
-    bool read_whole = jpeg_has_multiple_scans(&c->cinfo);
+    // row, up to an end of the input that is only a missing end marker when
+    // no scan fell short; a single scan is decoded a row of blocks (plus one
+    // read ahead for smooth upsampling) before its rows come out.
+    bool read_whole = jpeg_has_multiple_scans(&c->cinfo) && !c->err.data_short;
     uint32_t ahead = 2u * (uint32_t)c->cinfo.max_v_samp_factor * DCTSIZE;
     while (c->cinfo.output_scanline < h) {
         JSAMPROW rows[1] = {c->row};

@@ -469,6 +469,16 @@ TEST(Jpeg, MissingEndMarker) {
         EXPECT_EQ(r.h, 72);
         EXPECT_TRUE(r.px == whole.px) << opts << ": " << r.log;
     }
+    // Cut inside the image data, a Huffman-coded file still stops early.
+    write_ppm(sb("big.ppm"), 256, 256);
+    for (const char* opts : {"", "-progressive"}) {
+        ASSERT_EQ(run(std::string("cjpeg ") + opts + " -outfile " + sb("big.jpg") + " " + sb("big.ppm")), 0);
+        bytes full = read_file(sb("big.jpg"));
+        write_file(sb("cut.jpg"), bytes(full.begin(), full.begin() + (long)full.size() * 3 / 5));
+        auto r = load(sb("cut.jpg"), JPEG_FMT_RGBA, 0);
+        EXPECT_EQ(r.rv, 0) << opts;
+        EXPECT_NE(r.log.find("JPEG loading: decode() error"), std::string::npos) << opts << ": " << r.log;
+    }
 }
 
 TEST(Pixels, RotateAndFlip) {
