@@ -33,6 +33,9 @@ const Case kCases[] = {
     {"&& and || bind equally", "x = 1 || 0 && 0 y = 0 && 0 || 1", {{"x", ci(0)}, {"y", ci(1)}}},
     {"shift below +", "x = 1 << 1 + 1 y = 256 >> 2 + 2", {{"x", ci(4)}, {"y", ci(16)}}},
     {"comparison over shift", "x = 1 << 2 == 4 y = 3 < 1 << 2", {{"x", ci(1)}, {"y", ci(1)}}},
+    {"levels bind their operators equally, left to right",
+     "x = 1 | 2 ^ 3 & 1 y = 7 % 4 * 3 z = 20 div 3 * 3 w = 1 != 2 >= 1 v = 256 >> 1 + 1 << 1 u = 1 - 2 * 3 % 4",
+     {{"x", ci(0)}, {"y", ci(9)}, {"z", ci(18)}, {"w", ci(1)}, {"v", ci(128)}, {"u", ci(-1)}}},
     {"unary binds tightest", "a = 5 x = -a * 2 y = !a + 1 z = ~a & 255", {{"x", ci(-10)}, {"y", ci(1)}, {"z", ci(250)}}},
     {"runtime operators", "a = 7 b = 2 c = 2.5 "
                           "r1 = a - b r2 = a + b r3 = a * b r4 = a div b r5 = a / b r6 = a % b "
