@@ -22,6 +22,7 @@
 void tur_comp_error(tur_comp* comp, const char* message)
 {
     if (!comp || !message) return;
+    comp->errors++;
     const char* file = comp->file_name ? comp->file_name : "";
     int line = (int)comp->line + 1;
     slog_printf("ERROR (line %d) in %s: %s\n", line, file, message);

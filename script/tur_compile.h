@@ -82,6 +82,9 @@ struct tur_comp {
     uint32_t jumps_num;
     uint32_t jumps_capacity;
     tur_vm* vm;
+    // Errors reported so far. The lexer ends the input after an error, which
+    // must not pass for a complete program.
+    uint32_t errors;
 };
 
 // Driver.

@@ -287,5 +287,7 @@ expr
 int32_t tur_comp_parse(tur_comp* comp)
 {
     if (!comp) return 1;
-    return tur_yyparse(comp);
+    int32_t r = tur_yyparse(comp);
+    // A lexer error ends the input where it stands; that is no accepted program.
+    return r == 0 && comp->errors ? 1 : r;
 }

@@ -222,6 +222,20 @@ TEST_F(Lexer, ParametersAndLocals)
     comp.scopes[0].local_flags[1] |= TUR_LFLAG_ASSIGNED;
 }
 
+// A name whose symbol cannot serve (here one left behind by a failed
+// creation) is reported and ends the input; a program complete up to there
+// must still fail.
+TEST_F(Lexer, AnErrorEndsTheInputAndFailsTheParse)
+{
+    ASSERT_NE(tur_symtab_lookup("gone", -1, 1, TUR_SYM_REMOVED, 0, nullptr, &comp.globals, 0), nullptr);
+    comp.root = tur_comp_new_node(TUR_NODE_BLOCK);
+    start("x = 1 gone = 2");
+    EXPECT_EQ(tur_comp_parse(&comp), 1);
+    EXPECT_STREQ(vm->load_error, "ERROR (line 1)\nin lex.turo:\ncan't create a new symbol for global variable");
+    tur_comp_free_tree(comp.root);
+    comp.root = nullptr;
+}
+
 struct Esc {
     const char* in;
     std::string out;
