@@ -2,8 +2,10 @@
 // the calling thread or on an OS thread of its own. Code may come from a
 // file of unknown origin, so every stack, frame, variable and code index is
 // checked; a fault logs an error and halts the thread.
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "base/smem.h"
@@ -21,16 +23,24 @@ static inline int32_t f2i(float f)
 static inline int32_t cell_int(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? f2i(c.f) : c.i; }
 static inline float cell_float(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i; }
 static inline bool cell_true(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f != 0.0f : c.i != 0; }
-static inline void set_int(tur_vm_cell& c, int32_t v)
+
+// Cells are written whole, as one 8-byte store (the three spare bytes
+// zero): a later 8-byte copy of the cell is then forwarded from that store
+// instead of stalling on a 4-byte payload store plus a 1-byte type store.
+static_assert(std::endian::native == std::endian::little && offsetof(tur_vm_cell, type) == 4,
+              "cell bits: payload in the low 32 bits, type byte above");
+static inline uint64_t cell_bits(const tur_vm_cell& c)
 {
-    c.i = v;
-    c.type = TUR_CELL_INT;
+    uint64_t b;
+    memcpy(&b, &c, 8);
+    return b;
 }
-static inline void set_float(tur_vm_cell& c, float v)
-{
-    c.f = v;
-    c.type = TUR_CELL_FLOAT;
-}
+static inline void put_bits(tur_vm_cell& c, uint64_t b) { memcpy(&c, &b, 8); }
+static inline uint64_t int_bits(int32_t v) { return (uint32_t)v; }
+static inline uint64_t float_bits(uint32_t u) { return (uint64_t)u | ((uint64_t)TUR_CELL_FLOAT << 32); }
+static inline uint32_t type_of_bits(uint64_t b) { return (uint32_t)(b >> 32) & 255u; }
+static inline void set_int(tur_vm_cell& c, int32_t v) { put_bits(c, int_bits(v)); }
+static inline void set_float(tur_vm_cell& c, float v) { put_bits(c, float_bits(std::bit_cast<uint32_t>(v))); }
 
 static inline bool code_address_ok(int32_t value, uint32_t code_size)
 {
@@ -256,15 +266,49 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         NEED_POP(2);                                             \
         tur_vm_cell& second = st[sp + 1];                        \
         const tur_vm_cell& top = st[sp];                         \
-        if (TUR_LIKELY((second.type | top.type) == TUR_CELL_INT)) { \
-            const int32_t a = second.i, b = top.i;               \
-            second.i = (int_expr);                               \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(top); \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) { \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;      \
+            put_bits(second, int_bits(int_expr));                \
         } else {                                                 \
             binop(name, second, top);                            \
         }                                                        \
         sp++;                                                    \
         pc++;                                                    \
         NEXT();                                                  \
+    }
+// Comparison of two integers followed by JMP_IF_FALSE (every if and while):
+// both are done here, with one dispatch. The result cell is still written,
+// as the jump would leave it below the stack.
+#define COMPARE(name, int_expr)                                                      \
+    OP(name) : {                                                                     \
+        NEED_POP(2);                                                                 \
+        tur_vm_cell& second = st[sp + 1];                                            \
+        const tur_vm_cell& top = st[sp];                                             \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(top);                  \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {                     \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                          \
+            const int32_t r = (int_expr);                                            \
+            put_bits(second, int_bits(r));                                           \
+            if (TUR_LIKELY(pc + 1 < code_size)) {                                    \
+                const uint32_t next = code[pc + 1];                                  \
+                if (TUR_LIKELY((next & TUR_OPCODE_MASK) == OPCODE_JMP_IF_FALSE)) {   \
+                    sp += 2;                                                         \
+                    if (!r) {                                                        \
+                        pc += 1 + (uint32_t)tur_insn_soperand(next);                 \
+                        POLL();                                                      \
+                        NEXT();                                                      \
+                    }                                                                \
+                    pc += 2;                                                         \
+                    NEXT();                                                          \
+                }                                                                    \
+            }                                                                        \
+        } else {                                                                     \
+            binop(name, second, top);                                                \
+        }                                                                            \
+        sp++;                                                                        \
+        pc++;                                                                        \
+        NEXT();                                                                      \
     }
 #define BINOP_GENERIC(name)              \
     OP(name) : {                         \
@@ -291,16 +335,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            st[sp].u = code[pc + 1];
-            st[sp].type = TUR_CELL_INT;
+            put_bits(st[sp], int_bits((int32_t)code[pc + 1]));
             pc += 2;
             NEXT();
         OP(OPCODE_PUSH_FLOAT) :
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            st[sp].u = code[pc + 1];
-            st[sp].type = TUR_CELL_FLOAT;
+            put_bits(st[sp], float_bits(code[pc + 1]));
             pc += 2;
             NEXT();
         OP(OPCODE_PUSH_INT_INLINE) :
@@ -462,36 +504,36 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         BINOP(OPCODE_XOR, a ^ b)
         BINOP_GENERIC(OPCODE_ANDAND)
         BINOP_GENERIC(OPCODE_OROR)
-        BINOP(OPCODE_EQ, a == b)
-        BINOP(OPCODE_NEQ, a != b)
-        BINOP(OPCODE_LESS, a < b)
-        BINOP(OPCODE_LEQ, a <= b)
-        BINOP(OPCODE_GREATER, a > b)
-        BINOP(OPCODE_GEQ, a >= b)
+        COMPARE(OPCODE_EQ, a == b)
+        COMPARE(OPCODE_NEQ, a != b)
+        COMPARE(OPCODE_LESS, a < b)
+        COMPARE(OPCODE_LEQ, a <= b)
+        COMPARE(OPCODE_GREATER, a > b)
+        COMPARE(OPCODE_GEQ, a >= b)
         BINOP(OPCODE_LSHIFT, (int32_t)((uint32_t)a << (b & 31)))
         BINOP(OPCODE_RSHIFT, a >> (b & 31))
         OP(OPCODE_NEG) :
             NEED_POP(1);
             if (st[sp].type == TUR_CELL_FLOAT)
-                st[sp].f = -st[sp].f;
+                set_float(st[sp], -st[sp].f);
             else
-                st[sp].i = (int32_t)(0u - st[sp].u);
+                set_int(st[sp], (int32_t)(0u - st[sp].u));
             pc++;
             NEXT();
         OP(OPCODE_LOGICAL_NOT) :
             NEED_POP(1);
             if (st[sp].type == TUR_CELL_FLOAT)
-                st[sp].f = f2i(st[sp].f) == 0 ? 1.0f : 0.0f;
+                set_float(st[sp], f2i(st[sp].f) == 0 ? 1.0f : 0.0f);
             else
-                st[sp].i = st[sp].i == 0;
+                set_int(st[sp], st[sp].i == 0);
             pc++;
             NEXT();
         OP(OPCODE_NOT) :
             NEED_POP(1);
             if (st[sp].type == TUR_CELL_FLOAT)
-                st[sp].f = (float)~f2i(st[sp].f);
+                set_float(st[sp], (float)~f2i(st[sp].f));
             else
-                st[sp].i = ~st[sp].i;
+                set_int(st[sp], ~st[sp].i);
             pc++;
             NEXT();
         OP(OPCODE_PUSH_ARG) : {
@@ -566,22 +608,20 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S))
                 VM_FAULT("%u: return without a valid frame\n", pc);
             const uint32_t op = w & TUR_OPCODE_MASK;
-            tur_vm_cell result;
+            uint64_t result;
             if (op == OPCODE_RET) {
                 NEED_POP(1);
-                result = st[sp];
+                result = cell_bits(st[sp]);
             } else if (op == OPCODE_RET_INT) {
                 NEED_WORD();
-                result = {};
-                set_int(result, (int32_t)code[pc + 1]);
+                result = int_bits((int32_t)code[pc + 1]);
             } else {
-                result = {};
-                set_int(result, tur_insn_soperand(w));
+                result = int_bits(tur_insn_soperand(w));
             }
             uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
             uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
             sp = fp + (uint32_t)n;
-            st[sp] = result;
+            put_bits(st[sp], result);
             pc = ret;
             fp = caller_fp;
             POLL();
@@ -601,6 +641,7 @@ out:
 #undef NEXT
 #undef BINOP
 #undef BINOP_GENERIC
+#undef COMPARE
 #undef st
     t->pc = pc;
     t->sp = sp;
