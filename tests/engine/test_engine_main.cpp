@@ -81,7 +81,7 @@ protected:
         kestrel_platform_services s = {};
         s.send_mail = send_mail;
         kestrel_set_platform_services(&s);
-        memset(&engine_, 0, sizeof(engine_));
+        memset((void*)&engine_, 0, sizeof(engine_));
     }
     void TearDown() override { kestrel_set_platform_services(nullptr); }
     int run(std::vector<const char*> args) {
