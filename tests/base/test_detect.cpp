@@ -12,24 +12,12 @@
 #include "base/sfs.h"
 #include "base/smem.h"
 #include "base/stime.h"
+#include "tests/common/base_env.h"
 #include "tests/common/test_util.h"
 
 namespace {
 
-class Env : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        stime_global_init();
-        smem_global_init();
-        sfs_global_init();
-    }
-    void TearDown() override {
-        sfs_global_deinit();
-        EXPECT_EQ(smem_get_usage(), 0u);
-        smem_global_deinit();
-    }
-};
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new ktest::BaseEnv);
 
 typedef std::vector<uint8_t> bytes;
 
