@@ -14,7 +14,7 @@ static char* g_lang;
 
 // The first non-empty of LANGUAGE (a ':' list: its first entry), LC_ALL,
 // LC_MESSAGES, LANG; kept only while the buffer is empty.
-static void fill_system_lang() {
+void slocale_fill_system_lang() {
     if (kestrel_system_lang[0]) return;
     static const char* const vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
     for (const char* var : vars) {
@@ -32,7 +32,7 @@ static void fill_system_lang() {
 int slocale_global_init() {
     sprofile_init(nullptr);
     sprofile_load(nullptr, nullptr);
-    fill_system_lang();
+    slocale_fill_system_lang();
     smem_free(g_lang);
     const char* lang = sprofile_get_str_value("locale_lang", nullptr, nullptr);
     if (!lang) lang = strstr(kestrel_system_lang, "ru") ? "ru_RU" : "en_US";

@@ -68,3 +68,6 @@ const char* slocale_get_lang();
 // it before the engine starts; otherwise slocale_global_init takes the first
 // non-empty of LANGUAGE (its first entry), LC_ALL, LC_MESSAGES and LANG.
 extern char kestrel_system_lang[64];
+// Fills kestrel_system_lang from the environment while it is empty: the first
+// non-empty of LANGUAGE (its first ':' entry), LC_ALL, LC_MESSAGES, LANG.
+void slocale_fill_system_lang();

@@ -92,23 +92,6 @@ static void slots_prepare(kestrel_bridge* b, int clear) {
     }
 }
 
-// The first non-empty of LANGUAGE (its first entry), LC_ALL, LC_MESSAGES,
-// LANG, at most 63 bytes; only while the buffer is empty.
-static void take_system_lang() {
-    if (kestrel_system_lang[0]) return;
-    static const char* const vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-    for (const char* var : vars) {
-        const char* v = getenv(var);
-        if (!v) continue;
-        size_t n = strcspn(v, ":");
-        if (n == 0) continue;
-        if (n > sizeof(kestrel_system_lang) - 1) n = sizeof(kestrel_system_lang) - 1;
-        memcpy(kestrel_system_lang, v, n);
-        kestrel_system_lang[n] = 0;
-        return;
-    }
-}
-
 static void* kestrel_thread(void* arg) {
     kestrel_bridge* b = (kestrel_bridge*)arg;
     while (b->wait_state == KESTREL_WAIT_BACKGROUND) stime_sleep_ms(20);
@@ -161,7 +144,7 @@ void kestrel_init(void* view_controller, kestrel_bridge* b) {
 
     if (view_init(b) != 0) return;
 
-    take_system_lang();
+    slocale_fill_system_lang();
     slog_printf("kestrel_init(): screen %d x %d; lang %s\n", b->screen_xsize.load(), b->screen_ysize.load(),
                 kestrel_system_lang);
 
