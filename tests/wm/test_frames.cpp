@@ -10,51 +10,16 @@
 #include <vector>
 
 #include "tests/common/test_util.h"
+#include "tests/wm/png_util.h"
 #include "tests/wm/wm_test_env.h"
 
 namespace {
 
 using wmtest::Env;
 
-struct Image {
-    int w = 0, h = 0;
-    std::vector<uint8_t> rgba;
-};
-
-bool write_png(const std::string& path, const Image& img) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, (png_uint_32)img.w, (png_uint_32)img.h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < img.h; y++) png_write_row(png, (png_const_bytep)&img.rgba[(size_t)y * img.w * 4]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    fclose(f);
-    return true;
-}
-
-bool read_png(const std::string& path, Image* img) {
-    png_image pi;
-    memset(&pi, 0, sizeof(pi));
-    pi.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&pi, path.c_str())) return false;
-    pi.format = PNG_FORMAT_RGBA;
-    img->w = (int)pi.width;
-    img->h = (int)pi.height;
-    img->rgba.assign(PNG_IMAGE_SIZE(pi), 0);
-    bool ok = png_image_finish_read(&pi, nullptr, img->rgba.data(), 0, nullptr) != 0;
-    png_image_free(&pi);
-    return ok;
-}
+using wmtest::Image;
+using wmtest::read_png;
+using wmtest::write_png;
 
 Image frame_image() {
     Image img;
