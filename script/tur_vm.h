@@ -50,7 +50,8 @@ static_assert(sizeof(tur_vm_cell) == 8, "cells are 8 bytes");
 
 struct tur_vm_thread {
     // 1 while the interpreter runs the slot; cleared by HALT or by the VM's
-    // deinit from another thread, so it is polled after every instruction.
+    // deinit from another thread; the interpreter polls it at taken jumps,
+    // calls, returns and after built-in calls, which every loop passes.
     std::atomic<uint8_t> running;
     uint32_t flags;
     sthread os_thread;

@@ -1,6 +1,6 @@
 // Thread slots and the event queue. Threads stop cooperatively: the owner
-// clears the slot's running flag (the interpreter polls it after every
-// instruction) and joins with a timeout; an OS thread is never cancelled,
+// clears the slot's running flag (the interpreter polls it at every taken
+// jump, call and return) and joins with a timeout; an OS thread is never cancelled,
 // and a slot's record is never freed while its OS thread may still run.
 #include <pthread.h>
 
