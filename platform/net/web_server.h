@@ -1,0 +1,55 @@
+// The file-transfer web server: HTTP/1.0 on one listening thread, one
+// connection at a time, serving one folder (the Documents folder) with folder
+// pages, download, multipart upload, and creating and removing folders and
+// files. Every path it touches stays inside the served folder.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "base/sthread.h"
+
+#define WEBSERVER_PORT 8080
+#define WEBSERVER_ROOT_SIZE 2048
+
+// Process-wide. The starter writes root and stop_request; the thread writes
+// started, finished and status (a constant text that outlives the thread).
+struct webserver_state {
+    uint16_t port;
+    char root[WEBSERVER_ROOT_SIZE];  // real path of the served folder, no trailing '/'
+    sthread thread;
+    std::atomic<const char*> status;
+    std::atomic<int32_t> started;
+    std::atomic<int32_t> stop_request;
+    std::atomic<int32_t> finished;
+    // Tests only: listen on 127.0.0.1 (and the port they set, 0 for any);
+    // the port actually bound is published in bound_port.
+    uint8_t loopback_only;
+    std::atomic<uint16_t> bound_port;
+};
+
+// The one server record; the type is reached as `struct webserver_state`.
+extern struct webserver_state webserver_state;
+
+// The listening thread's procedure; arg is unused.
+void* webserver_thread(void* arg);
+// Serves one accepted connection; the caller shuts it down and closes it.
+int webserver_handle_connection(int socket);
+
+// Start as the transfer dialog does: ignores SIGPIPE, serves the real path of
+// `folder` ("1:/" when none), starts the thread. 0, or -1 (logged, status set).
+int webserver_start(const char* folder);
+// Asks the thread to end and waits up to about 5 seconds for it. 0 when it
+// ended (or none ran), 1 when it was left to end by itself.
+int webserver_stop();
+// The last state or error text; never null.
+const char* webserver_get_status();
+// 1 while a listening thread exists (started and not yet finished).
+int webserver_is_running();
+
+// 0, or -2 when the interface list cannot be read. Either output may be null;
+// *main_address gets a managed string or stays untouched, *all_addresses a
+// managed string of addresses separated by single spaces.
+int net_get_addresses(void* context, char** main_address, char** all_addresses);
+
+// Tests only: bind to the loopback address and the given port (0: any free one).
+void webserver_set_test_binding(uint16_t port, int loopback_only);
