@@ -138,7 +138,8 @@ static int ws_wait_readable(int sock, int timeout_ms) {
     }
 }
 
-// Refills the input buffer. 1 with data, 0 at the end (or silence), -1 on failure.
+// Refills the input buffer. 1 with data, 0 at the end, -1 on a failed read,
+// -2 on a failed wait, -3 after timeout_ms of silence or on a stop request.
 static int ws_fill(ws_conn* c, int timeout_ms) {
     if (c->in_pos < c->in_len) return 1;
     if (c->in_end) return 0;
@@ -149,7 +150,7 @@ static int ws_fill(ws_conn* c, int timeout_ms) {
     int w = ws_wait_readable(c->sock, timeout_ms);
     if (w <= 0) {
         c->in_end = 1;
-        return w;
+        return w == 0 ? -3 : -2;
     }
     size_t want = sizeof(c->in);
     if (c->body_left > 0 && (int64_t)want > c->body_left) want = (size_t)c->body_left;
@@ -253,6 +254,11 @@ static int ws_read_head_line(ws_conn* c, uint32_t head_start) {
             if (spent >= WS_HEAD_MS) return -1;
             int limit = (int)(WS_HEAD_MS - spent);
             int r = ws_fill(c, limit < WS_WAIT_MS ? limit : WS_WAIT_MS);
+            if (r == -3) return -1;
+            if (r == -2) {
+                ws_fail("ERROR: select() failed in get_request()");
+                return -1;
+            }
             if (r < 0) {
                 ws_fail("ERROR in read_line()");
                 return -1;

@@ -1,0 +1,403 @@
+// The file-transfer web server over loopback sockets: folder pages, download,
+// multipart upload (new and replaced files), folder actions, paths that try to
+// leave the served folder, hostile or silent clients, and repeated start/stop.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/smem.h"
+#include "platform/net/web_server.h"
+#include "tests/common/base_env.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new ktest::BaseEnv);
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+int connect_to(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    timeval tv = {15, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void send_all(int s, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += (size_t)n;
+    }
+}
+
+// Everything the server sends until it closes (or 15 s of silence).
+std::string recv_all(int s) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+std::string body_of(const std::string& answer) {
+    size_t p = answer.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : answer.substr(p + 4);
+}
+
+const char* k_boundary = "----kestrelXyZ42";
+
+struct part {
+    std::string field, file_name, data;
+};
+
+std::string multipart(const std::vector<part>& parts) {
+    std::string b = "preamble text\r\n";
+    for (auto& p : parts) {
+        b += std::string("--") + k_boundary + "\r\n";
+        b += "Content-Disposition: form-data; name=\"" + p.field + "\"; filename=\"" + p.file_name + "\"\r\n";
+        b += "Content-Type: application/octet-stream\r\n\r\n";
+        b += p.data + "\r\n";
+    }
+    b += std::string("--") + k_boundary + "--\r\n";
+    return b;
+}
+
+struct WebServerTest : ::testing::Test {
+    std::string root = ktest::sandbox_path("served");
+    std::string outside = ktest::sandbox_path("outside");
+    uint16_t port = 0;
+
+    void SetUp() override {
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::create_directories(root + "/sub/deeper");
+        fs::create_directories(outside);
+        write_file(outside + "/secret.txt", "SECRET-OUTSIDE");
+        write_file(root + "/hello.txt", "hello world");
+        write_file(root + "/a b.txt", "spaced");
+        write_file(root + "/sub/inner.bin", std::string(2048, 'x'));
+        fs::create_symlink(outside, root + "/link_out");
+        fs::create_symlink(outside + "/secret.txt", root + "/file_link");
+        start();
+    }
+
+    void TearDown() override { EXPECT_EQ(webserver_stop(), 0); }
+
+    void start() {
+        webserver_set_test_binding(0, 1);
+        ASSERT_EQ(webserver_start(root.c_str()), 0);
+        for (int i = 0; i < 500 && !(port = webserver_state.bound_port.load()); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(port, 0) << webserver_get_status();
+    }
+
+    std::string ask(const std::string& raw) {
+        int s = connect_to(port);
+        if (s < 0) return "";
+        send_all(s, raw);
+        std::string out = recv_all(s);
+        close(s);
+        return out;
+    }
+
+    std::string get(const std::string& target, const std::string& method = "GET") {
+        return ask(method + " " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+    }
+
+    std::string post(const std::string& target, const std::string& body) {
+        return ask("POST " + target + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+};
+
+TEST_F(WebServerTest, FolderPagesListFoldersFirstWithSizesAndNavigation) {
+    write_file(root + "/big.bin", std::string(1 << 20, 'b'));
+    std::string top = get("/");
+    ASSERT_EQ(top.rfind("HTTP/1.0 200 OK\r\nServer: Kestrel webserver ", 0), 0u) << top;
+    EXPECT_NE(top.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(top.find("<title>App File Storage</title>"), std::string::npos);
+    EXPECT_NE(top.find("<h1>App File Storage: /</h1>"), std::string::npos);
+    EXPECT_NE(top.find("name=\"f4\""), std::string::npos);
+    EXPECT_NE(top.find("enctype=\"multipart/form-data\""), std::string::npos);
+    EXPECT_EQ(top.find("[home]"), std::string::npos) << "the root has no home or parent rows";
+    EXPECT_EQ(top.find("[parent directory]"), std::string::npos);
+    EXPECT_NE(top.find("<td>1024K</td>"), std::string::npos) << "1 MiB shows as 1024K";
+    EXPECT_NE(top.find("href=\"a%20b.txt\""), std::string::npos);
+    EXPECT_NE(top.find("href=\"?rhello.txt\""), std::string::npos);
+    EXPECT_TRUE(top.size() > 20 && top.compare(top.size() - 16, 16, "</body></html>\r\n") == 0);
+
+    // d=new creates the folder; it is listed before every file.
+    std::string made = get("/?d=new");
+    EXPECT_TRUE(fs::is_directory(root + "/new"));
+    size_t folder_row = made.find("<b>new/</b>"), file_row = made.find(">a b.txt<");
+    ASSERT_NE(folder_row, std::string::npos);
+    ASSERT_NE(file_row, std::string::npos);
+    EXPECT_LT(folder_row, file_row);
+    EXPECT_LT(made.find("<b>sub/</b>"), file_row);
+
+    std::string sub = get("/sub/");
+    EXPECT_NE(sub.find("<a href=\"/\"><b>.. [home]</b></a>"), std::string::npos);
+    EXPECT_NE(sub.find("<a href=\"../\"><b>.. [parent directory]</b></a>"), std::string::npos);
+    EXPECT_NE(sub.find("<td>2K</td>"), std::string::npos) << "2048 bytes show as 2K";
+}
+
+TEST_F(WebServerTest, DownloadsFilesByteForByte) {
+    std::string data;
+    for (int i = 0; i < 100000; i++) data += (char)(i * 7);
+    write_file(root + "/data.bin", data);
+    std::string a = get("/data.bin");
+    EXPECT_NE(a.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+    EXPECT_NE(a.find("Content-Length: 100000\r\n"), std::string::npos);
+    EXPECT_EQ(body_of(a), data);
+    // %20 and + both reach a name with a space; HEAD gets the body too.
+    EXPECT_EQ(body_of(get("/a%20b.txt")), "spaced");
+    EXPECT_EQ(body_of(get("/a+b.txt")), "spaced");
+    EXPECT_EQ(body_of(get("/hello.txt", "HEAD")), "hello world");
+    write_file(root + "/page.htm", "<p>hi</p>");
+    EXPECT_NE(get("/page.htm").find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+}
+
+TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
+    std::string missing = get("/nothing.txt");
+    EXPECT_EQ(missing.rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 404</TITLE>", 0), 0u) << "no status line: " << missing;
+    EXPECT_NE(missing.find("<P>The request could not be completed.</P>"), std::string::npos);
+    EXPECT_EQ(get("/", "PUT").rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 501</TITLE>", 0), 0u);
+
+    struct { const char* target; int status; } cases[] = {
+        {"/../outside/secret.txt", 403},
+        {"/sub/../../outside/secret.txt", 403},
+        {"/%2e%2e/outside/secret.txt", 403},
+        {"/sub/%2E%2E/%2e%2e/outside/secret.txt", 403},
+        {"/..%2foutside%2fsecret.txt", 403},
+        {"/link_out/secret.txt", 403},  // a link that leads out of the folder
+        {"/file_link", 403},
+        {"/link_out/", 403},
+        {"secret.txt", 403},
+        {"http://host/../outside/secret.txt", 403},
+    };
+    for (auto& c : cases) {
+        std::string a = get(c.target);
+        std::string head = "<HTML>\n<HEAD>\n<TITLE>Server Error " + std::to_string(c.status);
+        EXPECT_EQ(a.rfind(head, 0), 0u) << c.target << ": " << a.substr(0, 80);
+        EXPECT_EQ(a.find("SECRET-OUTSIDE"), std::string::npos) << c.target;
+    }
+    // The folder page does not describe what a link outside points to.
+    std::string top = get("/");
+    size_t row = top.find(">file_link<");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_NE(top.find("<td></td><td></td>", row), std::string::npos);
+}
+
+TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
+    write_file(root + "/sub/deeper/x.txt", "x");
+    // Names that reach outside or name the folder itself are ignored.
+    for (const char* q : {"?R..", "?R", "?R.", "?R./", "?R../outside", "?Rsub/../..", "?R%2e%2e", "?d=../made", "?d=..",
+                          "?Rlink_out/secret.txt"}) {
+        std::string a = get(std::string("/") + q);
+        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << q;
+        EXPECT_NE(a.find("<table>"), std::string::npos) << q << ": the folder page follows";
+    }
+    EXPECT_TRUE(fs::exists(root + "/hello.txt"));
+    EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("made")));
+    // A link is removed as a link, never what it points to.
+    get("/?Rlink_out");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/link_out")));
+    EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
+    // Files and whole folders inside are removed.
+    get("/?Rhello.txt");
+    EXPECT_FALSE(fs::exists(root + "/hello.txt"));
+    get("/?Rsub");
+    EXPECT_FALSE(fs::exists(root + "/sub"));
+    // The question links to the removal of that name.
+    std::string q = get("/?ra%20b.txt");
+    EXPECT_NE(q.find("<center><h1>Remove \"a b.txt\"?<br>"), std::string::npos) << q;
+    EXPECT_NE(q.find("href=\"/?Ra%20b.txt\""), std::string::npos);
+    EXPECT_EQ(q.find("<table>"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root + "/a b.txt"));
+}
+
+TEST_F(WebServerTest, NamesAreEscapedInPages) {
+    std::string name = "<script>alert(1)<'x'&\"y\".txt";
+    write_file(root + "/" + name, "z");
+    std::string top = get("/");
+    EXPECT_EQ(top.find("<script>"), std::string::npos);
+    EXPECT_NE(top.find("&lt;script&gt;alert(1)&lt;&#39;x&#39;&amp;&quot;y&quot;.txt"), std::string::npos);
+    EXPECT_NE(top.find("href=\"%3Cscript%3Ealert%281%29%3C%27x%27%26%22y%22.txt\""), std::string::npos);
+    std::string q = get("/?r%3Cscript%3E");
+    EXPECT_EQ(q.find("<script>"), std::string::npos);
+    // The encoded link leads back to the file.
+    EXPECT_EQ(body_of(get("/%3Cscript%3Ealert%281%29%3C%27x%27%26%22y%22.txt")), "z");
+}
+
+TEST_F(WebServerTest, UploadStoresNewFilesAndReplacesOldOnes) {
+    std::string tricky = "line\r\n--" + std::string(k_boundary).substr(0, 8) + "\r\r\n-\r";  // ends with CR
+    std::string binary;
+    for (int i = 0; i < 20000; i++) binary += (char)(i * 13 + 1);
+    write_file(root + "/sub/old.txt", "old content");
+    struct stat before;
+    ASSERT_EQ(stat((root + "/sub/old.txt").c_str(), &before), 0);
+    std::string a = post("/sub/", multipart({{"f1", "new.bin", binary},
+                                             {"f2", "tricky.txt", tricky},
+                                             {"f3", "", ""},
+                                             {"f4", "old.txt", "new content"}}));
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << a.substr(0, 200);
+    EXPECT_NE(a.find(">new.bin<"), std::string::npos) << "the folder page follows";
+    EXPECT_EQ(read_file(root + "/sub/new.bin"), binary);
+    EXPECT_EQ(read_file(root + "/sub/tricky.txt"), tricky);
+    EXPECT_EQ(read_file(root + "/sub/old.txt"), "new content");
+    struct stat after;
+    ASSERT_EQ(stat((root + "/sub/old.txt").c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "a replaced file is a new file renamed over the old one";
+    // Backslash paths keep only the last name.
+    post("/", multipart({{"f1", "C:\\Users\\me\\win.txt", "w"}}));
+    EXPECT_EQ(read_file(root + "/win.txt"), "w");
+    for (auto& e : fs::directory_iterator(root + "/sub"))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
+    std::string a = post("/", multipart({{"f1", "../escaped.txt", "bad"},
+                                         {"f2", "sub/../../escaped2.txt", "bad"},
+                                         {"f3", "file_link", "overwritten"},
+                                         {"f4", "link_out/secret.txt", "overwritten"}}));
+    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped.txt")));
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped2.txt")));
+    EXPECT_EQ(read_file(outside + "/secret.txt"), "SECRET-OUTSIDE");
+    // Uploads to a target with ".." are refused before the body is read.
+    std::string b = post("/../outside/", multipart({{"f1", "x.txt", "bad"}}));
+    EXPECT_EQ(b.rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 403", 0), 0u);
+    EXPECT_FALSE(fs::exists(outside + "/x.txt"));
+
+    // A body cut short (the client goes away) leaves the old file as it was.
+    std::string body = multipart({{"f1", "hello.txt", std::string(5000, 'n')}});
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + std::string(k_boundary) +
+                    "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body.substr(0, 3000));
+    shutdown(s, SHUT_WR);
+    recv_all(s);
+    close(s);
+    EXPECT_EQ(read_file(root + "/hello.txt"), "hello world");
+    for (auto& e : fs::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
+    struct { std::string raw; std::string expect; } cases[] = {
+        {"GET / HTTP/1.0\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\n\r\n", "Server Error 400"},
+        {"GET / HTTP/1.0\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
+         "Server Error 400"},
+        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
+         "Server Error 400"},
+        {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
+        {"POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + std::string(300, 'b') + "\r\n\r\n",
+         "Server Error 400"},
+        {"BREW / HTTP/1.0\r\n\r\n", "Server Error 501"},
+    };
+    for (auto& c : cases) {
+        std::string a = ask(c.raw);
+        EXPECT_NE(a.find(c.expect), std::string::npos) << c.raw.substr(0, 60) << " -> " << a.substr(0, 80);
+        EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << "the server still answers";
+    }
+    // A client that stops after the request line gets its answer at the end of the stream.
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /hello.txt HTTP/1.0\r\n");
+    shutdown(s, SHUT_WR);
+    EXPECT_EQ(body_of(recv_all(s)), "hello world");
+    close(s);
+}
+
+TEST_F(WebServerTest, SilentClientDoesNotHoldTheStop) {
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET / HTT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(webserver_stop(), 0) << "the thread ends within the stop's wait";
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 5.0);
+    EXPECT_FALSE(webserver_is_running());
+    EXPECT_EQ(recv_all(s), "") << "closed without an answer";
+    close(s);
+    start();
+    // A client that sends nothing is dropped after its wait; the next one is served.
+    int quiet = connect_to(port);
+    ASSERT_GE(quiet, 0);
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
+    close(quiet);
+}
+
+TEST_F(WebServerTest, RepeatedStartAndStop) {
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << i;
+        EXPECT_STREQ(webserver_get_status(), "Working ...");
+        EXPECT_EQ(webserver_start(root.c_str()), -1) << "one server at a time";
+        EXPECT_EQ(webserver_stop(), 0);
+        EXPECT_FALSE(webserver_is_running());
+        EXPECT_EQ(webserver_stop(), 0) << "a second stop does nothing";
+        start();
+    }
+    // Serving the whole file system is refused.
+    EXPECT_EQ(webserver_stop(), 0);
+    EXPECT_EQ(webserver_start("/"), -1);
+    EXPECT_EQ(webserver_start(ktest::sandbox_path("no-such-folder").c_str()), -1);
+    start();
+}
+
+TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
+    char* main_address = nullptr;
+    char* all = nullptr;
+    ASSERT_EQ(net_get_addresses(nullptr, &main_address, &all), 0);
+    ASSERT_NE(all, nullptr);
+    std::string list = all;
+    EXPECT_EQ(list.find("127.0.0.1"), std::string::npos);
+    EXPECT_TRUE(list.empty() || (list.back() != ' ' && list.front() != ' '));
+    if (main_address) {
+        EXPECT_NE(list.find(main_address), std::string::npos);
+    }
+    smem_free(main_address);
+    smem_free(all);
+    EXPECT_EQ(net_get_addresses(nullptr, nullptr, nullptr), 0);
+}
+
+}  // namespace
