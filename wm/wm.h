@@ -536,6 +536,20 @@ struct window_manager {
     uint32_t gl_bound_texture;  // the device skips binds of this texture
     wm_gl_device gl;
     int32_t layout_reg;         // scratch register of the controller lists
+
+    // One-shot creation parameters: the next widget of the kind copies
+    // them at its creation and clears them.
+    uint16_t next_button_options;
+    wm_scaled_image next_button_images[2];  // normal, pressed
+    int32_t next_divider_min, next_divider_max;
+    uint8_t widget_flags;     // bit 0 next divider vertical; bit 1 text field
+    uint8_t scrollbar_flags;  // bit 0 vertical, 1 reversed, 2 slider style, 3 (list)
+    int (*scrollbar_begin)(void* user_data, wm_window* win, int value);
+    int (*scrollbar_end)(void* user_data, wm_window* win, int value);
+    int (*scrollbar_edit)(void* user_data, wm_window* win, int value);
+    void* scrollbar_begin_data;
+    void* scrollbar_end_data;
+    void* scrollbar_edit_data;
 };
 
 // Life cycle.
@@ -796,3 +810,168 @@ void fdialog_state_deinit(window_manager* wm);
 // Message dialog: the stand-in only logs the text and opens nothing.
 wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
                        window_manager* wm);
+
+// Timers and data children.
+int wm_data_child_handler(wm_event* evt, window_manager* wm);
+wm_window* wm_window_replace_child(wm_window* win, const char* name, void* data);
+void* wm_window_find_data(wm_window* win, const char* name);
+
+// Decorated windows: a "decorator" frame around a content window.
+enum {
+    DECOR_FLAG_STATIC = 0x1,
+    DECOR_FLAG_NOBORDER = 0x2,
+    DECOR_FLAG_NOHEADER = 0x4,
+    DECOR_FLAG_NORESIZE = 0x8,
+    DECOR_FLAG_NORESIZE_MAXIMIZED = 0x10,
+    DECOR_FLAG_MINIMIZED = 0x20,
+    DECOR_FLAG_MAXIMIZED = 0x40,
+    DECOR_FLAG_CLOSE = 0x80,
+    DECOR_FLAG_MINIMIZE = 0x100,
+    DECOR_FLAG_HELP = 0x200,
+    DECOR_FLAG_ESCAPE = 0x400,
+};
+struct decorator_data {
+    wm_window* decorator;
+    int32_t start_x, start_y, start_xsize, start_ysize;
+    int32_t start_pointer_x, start_pointer_y;
+    int32_t drag_mode;  // 0 none, 16 move, 16 + edge bits 1 left, 2 right, 8 bottom
+    int32_t saved_x, saved_y, saved_xsize, saved_ysize;
+    int32_t flags;
+    int32_t border;
+    int32_t title_ysize;
+    int32_t content_xsize, content_ysize;
+    wm_window* close_button;
+    wm_window* minimize_button;
+    wm_window* help_button;
+};
+wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
+                                       wm_window* owner, wm_handler handler, uint32_t flags, window_manager* wm);
+wm_window* wm_decorated_window_new(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
+                                   wm_handler handler, uint32_t flags, window_manager* wm);
+void decorator_set_size(wm_window* content, int xsize, int ysize);
+void decorator_layout(wm_window* decorator);
+void decorator_fit(wm_window* decorator);
+void decorator_center(wm_window* decorator);
+int decorator_handler(wm_event* evt, window_manager* wm);
+int decorator_close_button(void* user_data, wm_window* win, window_manager* wm);
+int decorator_minimize_button(void* user_data, wm_window* win, window_manager* wm);
+int decorator_help_button(void* user_data, wm_window* win, window_manager* wm);
+
+// Buttons, labels, dividers, resizers and the row layout.
+enum {
+    BUTTON_FLAG_PARENT_COLOR = 0x02,
+    BUTTON_FLAG_TWO_LINES = 0x04,
+    BUTTON_FLAG_MENU_MARK = 0x08,
+    BUTTON_FLAG_LEFT = 0x10,
+    BUTTON_FLAG_AUTOREPEAT = 0x20,
+    BUTTON_FLAG_NO_FRAME = 0x40,
+};
+typedef void (*button_event_handler)(void* user_data, wm_window* win);
+struct button_data {
+    wm_window* win;
+    wm_scaled_image img;
+    wm_scaled_image img_pressed;
+    char* menu;
+    uint32_t menu_lines;
+    int32_t menu_val;
+    int32_t prev_menu_val;
+    int32_t touch_margin;
+    uint16_t flags;
+    uint8_t state;  // bit 0 pressed, 1 pointer inside, 2 the press took the focus
+    char* text;
+    wm_color text_color;
+    uint8_t text_opacity;
+    char* text2;
+    uint32_t press_mods;
+    button_event_handler press_handler;
+    void* press_user_data;
+    button_event_handler release_handler;
+    void* release_user_data;
+    wm_window* prev_focus;
+    int32_t timer;
+    uint32_t first_repeat_time;
+};
+int button_handler(wm_event* evt, window_manager* wm);
+char* button_set_text(wm_window* win, const char* text);
+char* button_set_menu(wm_window* win, const char* items);
+void button_set_menu_value(wm_window* win, int value);
+int button_get_menu_value(wm_window* win);
+int button_get_prev_menu_value(wm_window* win);
+int button_xsize(const char* text, int font, int small, window_manager* wm);
+void button_autorepeat_period(wm_timer* timer, uint32_t first_repeat_time, window_manager* wm);
+
+struct label_data {
+    wm_window* prev_focus;
+    uint32_t flags;  // 1 top, 2 bottom, 4 word-wrapped, 8 own colour
+};
+int label_handler(wm_event* evt, window_manager* wm);
+
+struct divider_data {
+    wm_window* win;
+    int32_t press_x, press_y;
+    int32_t start_x, start_y;
+    int32_t start_value;
+    int32_t drag;  // 0 idle, 1 dragging, 2 dragging the value thumb
+    wm_color normal_color;
+    int32_t min, max, value;
+    int32_t thumb_len;
+    wm_window* neighbour[2];
+    int32_t neighbour_x[2], neighbour_y[2];
+    wm_window* linked;
+    uint8_t side;  // bit 0 linked at or right, bit 1 at or below, bit 2 vertical
+    uint32_t flags;
+    wm_window* prev_focus;
+};
+enum {
+    DIVIDER_FLAG_XSIZE = 0x1,
+    DIVIDER_FLAG_YSIZE = 0x2,
+    DIVIDER_FLAG_PUSH_X = 0x4,
+    DIVIDER_FLAG_PUSH_Y = 0x8,
+    DIVIDER_FLAG_VALUE = 0x10,
+};
+int divider_handler(wm_event* evt, window_manager* wm);
+void divider_set_flags(wm_window* win, uint32_t flags);
+uint32_t divider_get_flags(wm_window* win);
+
+struct resizer_data {
+    uint8_t drag;  // 0 idle, 1 resizing, 2 pressed in the top zone
+    int32_t start_xsize, start_ysize;
+    int32_t xsize, ysize;  // wanted
+    int32_t press_x, press_y;
+    int32_t min_xsize, min_ysize;
+    uint32_t flags;  // bit 0 down makes it taller, bit 1 top zone
+    wm_action_handler click_handler;
+    void* click_user_data;
+    wm_window* prev_focus;
+};
+int resizer_handler(wm_event* evt, window_manager* wm);
+void resizer_set_min_size(wm_window* win, int min_xsize, int min_ysize);
+void resizer_get_size(wm_window* win, int* xsize, int* ysize);
+void resizer_set_flags(wm_window* win, uint32_t flags);
+uint32_t resizer_get_flags(wm_window* win);
+
+struct row_layout {
+    int32_t y;
+    int32_t count;
+    wm_window** wins;  // managed array
+    window_manager* wm;
+};
+void row_layout_init(row_layout* row, window_manager* wm);
+int row_layout_add(row_layout* row, wm_window* win);
+void row_layout_place(row_layout* row, int mode);
+void row_layout_deinit(row_layout* row);
+
+// Popup menu: opens a list of items; the stand-in opens nothing.
+wm_window* popup_open(const char* name, const char* items, int x, int y, wm_color color, int selected,
+                      window_manager* wm);
+
+// Scrollbar.
+int scrollbar_handler(wm_event* evt, window_manager* wm);
+int scrollbar_indicator_handler(wm_event* evt, window_manager* wm);
+int scrollbar_value_dialog(wm_event* evt, window_manager* wm);
+int scrollbar_get_value(wm_window* win);
+void scrollbar_set_value(wm_window* win, int value);
+void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int step);
+void scrollbar_set_text(wm_window* win, const char* text);
+void scrollbar_set_offset(wm_window* win, int offset);
+void scrollbar_set_normal_value(wm_window* win, int value);

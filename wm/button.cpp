@@ -1,0 +1,291 @@
+// The push button: text or image, auto-repeat while held, and a menu mode
+// that opens a popup or flips between two items. A press takes the focus
+// only for its length; the focus goes back when it ends.
+#include <cmath>
+#include <cstring>
+
+#include "base/slog.h"
+#include "base/smem.h"
+#include "wm/wm.h"
+
+static button_data* btn_of(wm_window* win) {
+    if (!win || win->handler != button_handler || !win->data) return nullptr;
+    if (smem_get_size(win->data) != sizeof(button_data)) return nullptr;
+    return (button_data*)win->data;
+}
+
+// One eighth toward c_3: the frame and divider colour.
+static wm_color shade(wm_color a, window_manager* wm) {
+    return wm_theme_mix(a, 224, wm->color3, 32);
+}
+
+char* button_set_text(wm_window* win, const char* text) {
+    button_data* b = btn_of(win);
+    if (!b) return nullptr;
+    smem_free(b->text);
+    b->text = text ? smem_strdup(text) : nullptr;
+    return b->text;
+}
+
+char* button_set_menu(wm_window* win, const char* items) {
+    button_data* b = btn_of(win);
+    if (!b) return nullptr;
+    smem_free(b->menu);
+    b->menu = items ? smem_strdup(items) : nullptr;
+    if (b->menu) {
+        uint32_t n = 1;
+        for (const char* p = b->menu; *p; p++)
+            if (*p == '\n') n++;
+        b->menu_lines = n;
+    }
+    return b->menu;
+}
+
+void button_set_menu_value(wm_window* win, int value) {
+    button_data* b = btn_of(win);
+    if (b) b->menu_val = value;
+}
+
+int button_get_menu_value(wm_window* win) {
+    button_data* b = btn_of(win);
+    return b ? b->menu_val : -1;
+}
+
+int button_get_prev_menu_value(wm_window* win) {
+    button_data* b = btn_of(win);
+    return b ? b->prev_menu_val : -1;
+}
+
+int button_xsize(const char* text, int font, int small, window_manager* wm) {
+    if (!wm) return 0;
+    int w = wm_font_string_xsize(text ? text : "", font, wm) + wm_font_char_width(' ', font, wm);
+    int least = small ? wm->small_button_size : wm->button_xsize;
+    return w > least ? w : least;
+}
+
+void button_autorepeat_period(wm_timer* timer, uint32_t first_repeat_time, window_manager* wm) {
+    if (!timer || !wm) return;
+    uint32_t t = g_wm_clock.ms() - first_repeat_time;
+    if (t <= 1999) {
+        timer->period = wm->ar_f2 ? (uint32_t)(1000 / wm->ar_f2) : 0;
+        return;
+    }
+    float rate = powf(3.0f, (float)((t / 1000) / 3)) * (float)wm->ar_f2;
+    if (rate > 1000.0f) rate = 1000.0f;
+    // A rate of 0 ("ar_f2" 0) would divide by zero: the capped rate then.
+    if (rate <= 0.0f) rate = 1000.0f;
+    timer->period = (uint32_t)(1000.0f / rate);
+}
+
+static void repeat_callback(void* data, wm_timer* timer, window_manager* wm) {
+    button_data* b = (button_data*)data;
+    wm_window* win = b->win;
+    if ((b->state & 3) == 3 && win->action_handler) win->action_handler(win->action_user_data, win, wm);
+    // The action may have ended the press and removed this timer.
+    if (timer->data == data && timer->handler == repeat_callback)
+        button_autorepeat_period(timer, b->first_repeat_time, wm);
+}
+
+static void stop_repeat(button_data* b, window_manager* wm) {
+    if (b->timer >= 0) wm_timer_remove(b->timer, wm);
+    b->timer = -1;
+}
+
+static bool inside(wm_window* win, int x, int y, int margin) {
+    int rx = x - win->screen_x, ry = y - win->screen_y;
+    return rx >= -margin && rx < win->xsize + margin && ry >= -margin && ry < win->ysize + margin;
+}
+
+// The menu line with number n; "\r" breaks lines here too.
+static bool menu_line(const char* items, int n, char* out, size_t size) {
+    if (!items || n < 0) return false;
+    const char* p = items;
+    for (int line = 0; line < n; line++) {
+        while (*p && *p != '\n' && *p != '\r') p++;
+        if (!*p) return false;
+        p++;
+    }
+    size_t i = 0;
+    while (p[i] && p[i] != '\n' && p[i] != '\r' && i < size - 1) {
+        out[i] = p[i];
+        i++;
+    }
+    out[i] = 0;
+    return true;
+}
+
+static void draw(wm_window* win, button_data* b, window_manager* wm) {
+    wm_color base = win->color;
+    if ((b->flags & BUTTON_FLAG_PARENT_COLOR) && win->parent) base = win->parent->color;
+    bool pressed = b->state & 1;
+    if (pressed) base = wm_color_blend(base, wm->pressed_button_color, wm->pressed_button_color_opacity);
+    wm_draw_lock(win);
+    wm_draw_frect(0, 0, win->xsize, win->ysize, base, wm);
+    if (b->img.img) {
+        const wm_scaled_image* part = (pressed && b->img_pressed.img) ? &b->img_pressed : &b->img;
+        wm->cur_opacity = b->text_opacity;
+        int x = (win->xsize - part->dest_xsize) / 2, y = (win->ysize - part->dest_ysize) / 2;
+        if (pressed) {
+            x++;
+            y++;
+        }
+        wm_draw_image_scaled(x, y, part, wm);
+        wm->cur_opacity = 255;
+    } else {
+        wm->cur_font_color = wm_color_blend(base, b->text_color, b->text_opacity);
+        const char* text = b->text ? b->text : win->name;
+        if (text) {
+            int lh = wm_font_char_ysize(wm);
+            if (b->flags & BUTTON_FLAG_TWO_LINES) {
+                wm_draw_string(text, 1, win->ysize / 2 - lh, wm);
+                char line[128];
+                bool has = false;
+                if (b->menu) {
+                    has = menu_line(b->menu, b->menu_val, line, sizeof(line));
+                } else if (b->text2) {
+                    has = true;
+                    snprintf(line, sizeof(line), "%s", b->text2);
+                }
+                if (has) {
+                    wm->cur_font_color = wm->color2;
+                    wm_draw_string(line, 1, win->ysize / 2 + 1, wm);
+                }
+            } else {
+                int tw = wm_string_xsize(text, wm);
+                int x = (win->xsize - tw) / 2;
+                if (tw > win->xsize && (b->flags & BUTTON_FLAG_LEFT)) x = 1;
+                int y = (win->ysize - lh) / 2 + (pressed ? 1 : 0);
+                wm_draw_string(text, x, y, wm);
+            }
+        }
+    }
+    if (!(b->flags & BUTTON_FLAG_NO_FRAME)) wm_draw_frame(0, 0, win->xsize - 1, win->ysize - 1, shade(base, wm), wm);
+    wm_draw_flush(wm);
+    wm_draw_unlock(wm);
+}
+
+static int menu_result(void* user_data, wm_window* popup, window_manager* wm) {
+    wm_window* win = (wm_window*)user_data;
+    button_data* b = btn_of(win);
+    if (!b || !popup) return 1;
+    win->action_value = popup->action_value;
+    if (popup->action_value >= 0) b->menu_val = popup->action_value;
+    if (win->action_handler) win->action_handler(win->action_user_data, win, wm);
+    if (b->release_handler) b->release_handler(b->release_user_data, win);
+    return 1;
+}
+
+static void end_press_focus(button_data* b, window_manager* wm) {
+    if (b->state & 4) {
+        b->state &= ~4;
+        wm_set_focus(b->prev_focus, wm);
+    }
+}
+
+int button_handler(wm_event* evt, window_manager* wm) {
+    wm_window* win = evt->window;
+    if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(button_data);
+    button_data* b = (button_data*)win->data;
+    if (!b) {
+        slog_printf("ERROR: Event to window (%s) without data\n", win->name ? win->name : "");
+        return 0;
+    }
+    switch (evt->type) {
+        case WM_EVT_AFTERCREATE:
+            b->win = win;
+            b->timer = -1;
+            b->flags = wm->next_button_options;
+            b->text_color = wm->color3;
+            b->text_opacity = 255;
+            b->menu_val = -1;
+            b->prev_menu_val = -1;
+            b->touch_margin = wm->control_type == 1 ? wm->control_size / 2 : 0;
+            if (wm->next_button_images[0].img) {
+                b->img = wm->next_button_images[0];
+                b->img_pressed = wm->next_button_images[1];
+            }
+            if (b->flags & BUTTON_FLAG_TWO_LINES) {
+                win->font = wm->font_small;
+                b->menu_val = 0;
+            }
+            wm->next_button_options = 0;
+            memset(wm->next_button_images, 0, sizeof(wm->next_button_images));
+            return 1;
+        case WM_EVT_BEFORECLOSE:
+            if (b->flags & BUTTON_FLAG_AUTOREPEAT) stop_repeat(b, wm);
+            b->text = (char*)smem_free(b->text);
+            b->menu = (char*)smem_free(b->menu);
+            b->text2 = (char*)smem_free(b->text2);
+            return 1;
+        case WM_EVT_DRAW:
+            draw(win, b, wm);
+            return 1;
+        case WM_EVT_FOCUS:
+            b->prev_focus = wm->prev_focus_win;
+            b->state |= 4;
+            return 1;
+        case WM_EVT_UNFOCUS:
+            b->state &= ~4;
+            if (!(b->state & 1)) return 0;
+            b->state &= ~1;
+            if (b->flags & BUTTON_FLAG_AUTOREPEAT) stop_repeat(b, wm);
+            wm_window_draw(win, wm);
+            if (b->release_handler) b->release_handler(b->release_user_data, win);
+            return 1;
+        case WM_EVT_MOUSEBUTTONDOWN:
+            if (evt->key != KEY_MOUSE_LEFT || !inside(win, evt->x, evt->y, 0)) return 0;
+            b->prev_menu_val = b->menu_val;
+            b->press_mods = evt->flags;
+            b->state |= 3;
+            if (b->flags & BUTTON_FLAG_AUTOREPEAT) {
+                stop_repeat(b, wm);
+                b->timer = wm_timer_add(repeat_callback, b, (uint32_t)wm->ar_d2, wm);
+                b->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->ar_d2;
+            }
+            wm_window_draw(win, wm);
+            if (b->press_handler) b->press_handler(b->press_user_data, win);
+            return 1;
+        case WM_EVT_MOUSEMOVE:
+            if (b->state & 1) {
+                if (inside(win, evt->x, evt->y, b->touch_margin)) b->state |= 2;
+                else b->state &= ~2;
+            }
+            return 1;
+        case WM_EVT_MOUSEBUTTONUP: {
+            if (evt->key != KEY_MOUSE_LEFT || !(b->state & 1)) return 0;
+            b->state &= ~1;
+            end_press_focus(b, wm);
+            bool in = inside(win, evt->x, evt->y, b->touch_margin);
+            if (in && b->menu) {
+                if (b->menu_lines == 2 && (b->flags & (BUTTON_FLAG_TWO_LINES | BUTTON_FLAG_MENU_MARK))) {
+                    b->menu_val = b->menu_val < 1 ? b->menu_val + 1 : 0;
+                    win->action_value = b->menu_val;
+                } else {
+                    wm_window* popup =
+                        popup_open(win->name, b->menu, win->screen_x, win->screen_y, wm->menu_color,
+                                   (b->flags & BUTTON_FLAG_MENU_MARK) ? b->menu_val : -1, wm);
+                    if (popup) wm_window_set_action(popup, menu_result, win, wm);
+                    return 1;
+                }
+            }
+            if (b->flags & BUTTON_FLAG_AUTOREPEAT) stop_repeat(b, wm);
+            wm_window_draw(win, wm);
+            if (in && win->action_handler) win->action_handler(win->action_user_data, win, wm);
+            if (b->release_handler) b->release_handler(b->release_user_data, win);
+            return 1;
+        }
+        case WM_EVT_TOUCHBEGIN:
+        case WM_EVT_TOUCHEND:
+        case WM_EVT_TOUCHMOVE:
+            return 1;
+    }
+    return 0;
+}
+
+// Stand-in until the popup menu exists: opens nothing, so a menu button
+// with more than two items ends its press without a call.
+wm_window* popup_open(const char* name, const char* items, int, int, wm_color, int, window_manager*) {
+    (void)name;
+    (void)items;
+    return nullptr;
+}
