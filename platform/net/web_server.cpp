@@ -817,6 +817,8 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
     }
     struct stat st;
     if (err == 0 && stat(real, &st) != 0) err = errno;
+    // Only plain files: opening a pipe or a device could block or never end.
+    if (err == 0 && !S_ISREG(st.st_mode)) err = ENOENT;
     errno = 0;
     sfs_handle f = err == 0 ? sfs_open(nullptr, real, "rb") : 0;
     if (!f) {

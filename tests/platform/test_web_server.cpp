@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/smem.h"
+#include "base/sprofile.h"
 #include "platform/net/web_server.h"
 #include "tests/common/base_env.h"
 #include "tests/common/test_util.h"
@@ -382,6 +384,32 @@ TEST_F(WebServerTest, RepeatedStartAndStop) {
     EXPECT_EQ(webserver_start("/"), -1);
     EXPECT_EQ(webserver_start(ktest::sandbox_path("no-such-folder").c_str()), -1);
     start();
+}
+
+TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
+    snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "ru_RU");
+    slocale_global_init();
+    std::string sub = get("/sub/");
+    EXPECT_NE(sub.find("<title>Хранилище файлов приложения</title>"), std::string::npos);
+    EXPECT_NE(sub.find("<h1>Хранилище файлов приложения: /sub/</h1>"), std::string::npos);
+    EXPECT_NE(sub.find("[корневой каталог (основная папка)]"), std::string::npos);
+    EXPECT_NE(sub.find("[предыдущая папка]"), std::string::npos);
+    EXPECT_NE(sub.find("(удалить)"), std::string::npos);
+    EXPECT_NE(sub.find("value=\"Создать папку\""), std::string::npos);
+    EXPECT_NE(get("/?rhello.txt").find("<center><h1>Удалить \"hello.txt\"?<br>"), std::string::npos);
+    // The loop sets its status at every pass, at least once a second.
+    for (int i = 0; i < 300 && strcmp(webserver_get_status(), "Активен ...") != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_STREQ(webserver_get_status(), "Активен ...");
+    slocale_global_deinit();
+    kestrel_system_lang[0] = 0;
+}
+
+TEST_F(WebServerTest, SpecialFilesAreNotServed) {
+    std::string fifo = root + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(get("/pipe").rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 404", 0), 0u) << "a pipe would block the server";
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
 }
 
 TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
