@@ -71,3 +71,4 @@ inline int psynth_render_internal_rate(int flags, float** out, int channels, int
 // MIDI-in value curves: 0 linear, 1 fast start, 2 slow start, 3 S-shape,
 // 4 switch at the middle.
 int psynth_midi_curve(int value, int curve);
+#include "synth/psynth_resampler.h"
