@@ -1,4 +1,4 @@
-// STAND-IN until the VM's OpenGL support, VM sound and the synth bridge are
+// STAND-IN until the VM's OpenGL support and the synth bridge are
 // built: the least those functions must do for a VM to start and stop.
 // Replace this file when they land.
 #include "base/smem.h"
@@ -30,18 +30,6 @@ void tur_vm_gl_release_container(tur_container* c, tur_vm* vm)
         smem_free(c->ext->gl);
         c->ext->gl = nullptr;
     }
-}
-
-int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
-                                  int32_t flags, tur_vm* vm)
-{
-    (void)data, (void)rate, (void)type, (void)channels, (void)flags;
-    if (!vm) return -1;
-    if (callback < 0) {
-        vm->audio_callback = -1;
-        return 0;
-    }
-    return -1;  // no sound stream yet
 }
 
 void tur_vm_cv_remove(int32_t slot, tur_vm* vm)

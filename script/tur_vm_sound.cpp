@@ -1,0 +1,434 @@
+// The VM's sound stream and the script's audio function: set-up on the
+// script thread, rendering on the audio thread. The render path runs with the
+// stream's slot lock held; once its buffers have reached the largest block it
+// never allocates, waits or logs.
+#include "script/tur_vm_sound.h"
+
+#include <cstring>
+
+#include "base/kestrel.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "platform/sound/sound.h"
+#include "script/tur_container.h"
+#include "wm/wm.h"
+
+#define FRAC_BITS 14
+#define FRAC_ONE (1u << FRAC_BITS)
+#define FRAC_MASK (FRAC_ONE - 1)
+#define HISTORY_FRAMES 16u
+
+static kestrel_engine* vm_engine(tur_vm* vm) { return vm->wm ? vm->wm->engine : nullptr; }
+
+int32_t tur_vm_sound_acquire(tur_vm* vm)
+{
+    if (!vm) return -2;
+    if (!vm->sound) {
+        kestrel_sound* s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
+        if (!s) return -2;
+        memset((void*)s, 0, sizeof(kestrel_sound));
+        if (kestrel_sound_init(s, vm_engine(vm), 0, -1, -1, 0) != 0) {
+            // Drop the audio options so that the next start tries the defaults.
+            static const char* const keys[] = {"audiodriver", "audiodevice", "audiodevice_in", "buffer", "frequency"};
+            for (const char* k : keys) sprofile_remove_key(k, nullptr);
+            sprofile_save(nullptr);
+            slog_error_report(vm_engine(vm));
+            smem_free(s);
+            return -2;
+        }
+        vm->sound = s;
+    }
+    vm->sound_users++;
+    return 0;
+}
+
+void tur_vm_sound_release(tur_vm* vm)
+{
+    if (!vm || !vm->sound || vm->sound_users <= 0) return;
+    if (--vm->sound_users > 0) return;
+    kestrel_sound_deinit(vm->sound);
+    smem_free(vm->sound);
+    vm->sound = nullptr;
+}
+
+int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm)
+{
+    if (!vm) return 0;
+    if (source) return vm->sound ? vm->sound->freq : sprofile_get_int_value("frequency", 44100, nullptr);
+    return vm->audio_callback >= 0 ? vm->audio_rate : 0;
+}
+
+static void detach_channel(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c) return;
+    c->data = nullptr;
+    c->xsize = 0;
+    c->size = 0;
+}
+
+static int32_t new_system_container(int32_t xsize, void* data, int32_t flags, tur_vm* vm)
+{
+    int32_t n = tur_vm_new_container(-1, xsize, 1, TUR_INT32, data, vm);
+    tur_container* c = tur_vm_get_container(n, vm);
+    if (c) c->flags |= flags;
+    return n;
+}
+
+// The lists and channel containers handed to the audio function; the
+// channel containers never own their data.
+static void make_lists(tur_vm* vm)
+{
+    if (vm->audio_out_list >= 0) return;
+    vm->audio_out_list = new_system_container(2, nullptr, CFLAG_SYSTEM, vm);
+    vm->audio_in_list = new_system_container(2, nullptr, CFLAG_SYSTEM, vm);
+    int32_t* out = vm->audio_out_ch;
+    int32_t* in = vm->audio_in_ch;
+    const int32_t flags = CFLAG_STATIC_DATA | CFLAG_SYSTEM;
+    out[0] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+    in[0] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+    out[1] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+    in[1] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+}
+
+int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
+                                  int32_t flags, tur_vm* vm)
+{
+    if (!vm) return -1;
+    bool had = vm->audio_callback >= 0;
+    bool clear = callback < 0;
+    if (clear && !had) return 0;
+    if (!clear) {
+        if ((uint32_t)callback >= vm->code_size) {
+            tur_vm_logf(vm, "set_audio_callback() error: wrong function address %d\n", (int)callback);
+            return -1;
+        }
+        if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
+        if (type < 0 || type >= TUR_CTYPES || channels < 1 || channels > 2 || rate < 0) {
+            tur_vm_logf(vm, "set_audio_callback() error: wrong rate %d, type %d or channels %d\n", (int)rate,
+                        (int)type, (int)channels);
+            return -1;
+        }
+    }
+
+    if (clear) {
+        // The slot goes first: once it is removed the render thread no longer
+        // reaches this VM, and only then may the stream be released.
+        kestrel_sound_remove_slot_callback(vm->sound, vm->sound_slot);
+        vm->sound_slot = -1;
+    } else if (!had) {
+        if (tur_vm_sound_acquire(vm) != 0) return -1;
+        // The audio thread runs slot 31 without the threads mutex: make it here.
+        if (!vm->threads[TUR_THREAD_AUDIO]) {
+            if (tur_vm_new_thread(TUR_THREAD_AUDIO, vm) != TUR_THREAD_AUDIO) {
+                tur_vm_sound_release(vm);
+                return -1;
+            }
+            vm->threads[TUR_THREAD_AUDIO]->running = 0;
+        }
+    }
+
+    if (!clear && rate == 0) rate = tur_vm_audio_sample_rate(1, vm);
+
+    void* old[4] = {vm->audio_out_buf[0], vm->audio_out_buf[1], vm->audio_in_buf[0], vm->audio_in_buf[1]};
+    kestrel_sound_lock(vm->sound);
+    vm->audio_callback = clear ? -1 : callback;
+    vm->audio_data = data;
+    if (!clear) {
+        vm->audio_rate = rate;
+        vm->audio_type = type;
+        vm->audio_channels = channels;
+        vm->audio_flags = flags;
+    }
+    vm->audio_acc = 0;
+    vm->audio_produced = 0;
+    vm->audio_filled = 0;
+    vm->audio_read_pos = 0;
+    vm->audio_out_buf[0] = vm->audio_out_buf[1] = nullptr;
+    vm->audio_in_buf[0] = vm->audio_in_buf[1] = nullptr;
+    // The input channels point into the buffers freed below.
+    for (int c = 0; c < 2; c++) {
+        detach_channel(vm->audio_out_ch[c], vm);
+        detach_channel(vm->audio_in_ch[c], vm);
+    }
+    if (!clear) make_lists(vm);
+    kestrel_sound_unlock(vm->sound);
+    for (void* b : old) smem_free(b);
+
+    if (clear) {
+        tur_vm_sound_release(vm);
+    } else if (!had) {
+        int slot = kestrel_sound_get_free_slot(vm->sound);
+        vm->sound_slot = slot;
+        if (slot < 0) {
+            tur_vm_logf(vm, "set_audio_callback() error: no free sound slot\n");
+            kestrel_sound_lock(vm->sound);
+            vm->audio_callback = -1;
+            kestrel_sound_unlock(vm->sound);
+            tur_vm_sound_release(vm);
+            return -1;
+        }
+        kestrel_sound_set_slot_callback(vm->sound, slot, tur_vm_audio_render, vm);
+        kestrel_sound_play_slot(vm->sound, slot);
+    }
+    return 0;
+}
+
+// Render path -------------------------------------------------------------
+
+static inline int32_t clamp16(int64_t v) { return v > 32767 ? 32767 : (v < -32767 ? -32767 : (int32_t)v); }
+
+static inline int32_t float_to_int(float f, float scale, int32_t limit)
+{
+    float v = f * scale;
+    if (!(v == v)) return 0;
+    if (v >= (float)limit) return limit;
+    if (v <= (float)-limit) return -limit;
+    return (int32_t)v;
+}
+
+// Device input sample (16-bit or float) into a script sample.
+static void convert_input(const void* in, int in_mode, int in_channels, int ch, uint32_t frames, uint32_t count,
+                          void* dst, int32_t type)
+{
+    uint32_t step = (uint32_t)((uint64_t)frames * 32768u / count);
+    for (uint32_t i = 0; i < count; i++) {
+        size_t k = (size_t)(((uint64_t)i * step) >> 15) * (size_t)in_channels + (size_t)ch;
+        if (in_mode == KESTREL_SOUND_MODE_FLOAT32) {
+            float f = ((const float*)in)[k];
+            switch (type) {
+            case TUR_INT8: ((int8_t*)dst)[i] = (int8_t)float_to_int(f, 128.0f, 127); break;
+            case TUR_INT16: ((int16_t*)dst)[i] = (int16_t)float_to_int(f, 32768.0f, 32767); break;
+            case TUR_INT32: ((int32_t*)dst)[i] = float_to_int(f, 32768.0f, 32767); break;
+            case TUR_FLOAT32: ((float*)dst)[i] = f; break;
+            default: break;
+            }
+        } else {
+            int16_t s = ((const int16_t*)in)[k];
+            switch (type) {
+            case TUR_INT8: ((int8_t*)dst)[i] = (int8_t)(s >> 8); break;
+            case TUR_INT16: ((int16_t*)dst)[i] = s; break;
+            case TUR_INT32: ((int32_t*)dst)[i] = s; break;
+            case TUR_FLOAT32: ((float*)dst)[i] = (float)s * (1.0f / 32768.0f); break;
+            default: break;
+            }
+        }
+    }
+}
+
+// One output sample from script frame p (and p + 1 with weight f when
+// interpolating), as a 16-bit value or a float.
+static inline int32_t sample_int16(const void* buf, int32_t type, uint32_t p, uint32_t q, uint32_t f, bool interp)
+{
+    switch (type) {
+    case TUR_INT8: {
+        const int8_t* b = (const int8_t*)buf;
+        if (!interp) return (int32_t)(int16_t)(uint16_t)((uint32_t)(uint8_t)b[p] << 8);
+        int32_t mix = b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f;
+        return (mix >> 6) & ~0xFF;
+    }
+    case TUR_INT16: {
+        const int16_t* b = (const int16_t*)buf;
+        if (!interp) return b[p];
+        return (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS;
+    }
+    case TUR_INT32: {
+        const int32_t* b = (const int32_t*)buf;
+        if (!interp) return clamp16(b[p]);
+        return clamp16(((int64_t)b[p] * (FRAC_MASK - f) + (int64_t)b[q] * f) >> FRAC_BITS);
+    }
+    case TUR_FLOAT32: {
+        const float* b = (const float*)buf;
+        if (!interp) return float_to_int(b[p], 32767.0f, 32767);
+        float w = (float)f * (1.0f / FRAC_ONE);
+        return float_to_int(b[p] * (1.0f - w) + b[q] * w, 32768.0f, 32767);
+    }
+    default: return 0;
+    }
+}
+
+static inline float sample_float(const void* buf, int32_t type, uint32_t p, uint32_t q, uint32_t f, bool interp)
+{
+    switch (type) {
+    case TUR_INT8: {
+        const int8_t* b = (const int8_t*)buf;
+        int32_t v = interp ? (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS : b[p];
+        return (float)v * (1.0f / 128.0f);
+    }
+    case TUR_INT16: {
+        const int16_t* b = (const int16_t*)buf;
+        int32_t v = interp ? (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS : b[p];
+        return (float)v * (1.0f / 32768.0f);
+    }
+    case TUR_INT32: {
+        const int32_t* b = (const int32_t*)buf;
+        int64_t v = interp ? ((int64_t)b[p] * (FRAC_MASK - f) + (int64_t)b[q] * f) >> FRAC_BITS : b[p];
+        return (float)v * (1.0f / 32768.0f);
+    }
+    case TUR_FLOAT32: {
+        const float* b = (const float*)buf;
+        if (!interp) return b[p];
+        float w = (float)f * (1.0f / FRAC_ONE);
+        return b[p] * (1.0f - w) + b[q] * w;
+    }
+    default: return 0.0f;
+    }
+}
+
+// Writes frames device frames from the script buffers, starting at the read
+// position; gives the position after them.
+static uint32_t write_output(tur_vm* vm, kestrel_sound* sound, void* out, uint32_t frames, uint32_t d)
+{
+    int32_t type = vm->audio_type;
+    bool interp = (vm->audio_flags & AUDIO_FLAG_INTERP2) != 0;
+    int channels = sound->channels;
+    const void* left = vm->audio_out_buf[0];
+    const void* right = vm->audio_channels > 1 ? vm->audio_out_buf[1] : left;
+    uint32_t last = vm->audio_filled ? vm->audio_filled - 1 : 0;
+    uint32_t pos = vm->audio_read_pos;
+    bool known = type == TUR_INT8 || type == TUR_INT16 || type == TUR_INT32 || type == TUR_FLOAT32;
+    bool is_float = sound->mode == KESTREL_SOUND_MODE_FLOAT32;
+    for (uint32_t i = 0; i < frames; i++, pos += d) {
+        uint32_t p = pos >> FRAC_BITS;
+        uint32_t f = pos & FRAC_MASK;
+        if (p > last) p = last;  // never past the buffer, whatever the rates
+        uint32_t q = p < last ? p + 1 : p;
+        for (int c = 0; c < channels; c++) {
+            const void* src = c == 0 ? left : right;
+            size_t k = (size_t)i * (size_t)channels + (size_t)c;
+            if (is_float)
+                ((float*)out)[k] = known && c < 2 ? sample_float(src, type, p, q, f, interp) : 0.0f;
+            else
+                ((int16_t*)out)[k] = (int16_t)(known && c < 2 ? sample_int16(src, type, p, q, f, interp) : 0);
+        }
+    }
+    return pos;
+}
+
+int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index)
+{
+    if (!sound || slot_index < 0 || slot_index >= KESTREL_SOUND_SLOTS) return 0;
+    kestrel_sound_slot* slot = &sound->slots[slot_index];
+    tur_vm* vm = (tur_vm*)slot->user_data;
+    if (!vm || vm->audio_callback < 0 || slot->frames <= 0) return 0;
+
+    uint32_t frames = (uint32_t)slot->frames;
+    uint32_t d = FRAC_ONE;
+    if (vm->audio_rate != sound->freq && sound->freq > 0)
+        d = (uint32_t)((uint64_t)(uint32_t)vm->audio_rate * FRAC_ONE / (uint32_t)sound->freq);
+    vm->audio_acc += frames * d;
+    uint32_t e = ((vm->audio_acc >> FRAC_BITS) - vm->audio_produced + 2) & 0x3FFFF;
+    vm->audio_produced += e;
+
+    int32_t result = 0;
+    if (e) {
+        int32_t type = vm->audio_type;
+        size_t ts = (size_t)g_tur_type_size[type];
+        int channels = vm->audio_channels;
+
+        // Output buffers: keep a history of 16 frames in front of the new ones.
+        if (vm->audio_out_buf[0]) {
+            uint32_t filled = vm->audio_filled;
+            if (filled > HISTORY_FRAMES) {
+                uint32_t drop = filled - HISTORY_FRAMES;
+                for (int c = 0; c < channels; c++)
+                    memmove(vm->audio_out_buf[c], (char*)vm->audio_out_buf[c] + drop * ts, HISTORY_FRAMES * ts);
+                vm->audio_read_pos -= drop << FRAC_BITS;
+                filled = HISTORY_FRAMES;
+            }
+            filled += e;
+            for (int c = 0; c < channels; c++) {
+                void* b = smem_grow(vm->audio_out_buf[c], filled * ts, 0);
+                if (!b) {
+                    vm->audio_filled = filled - e;
+                    vm->audio_read_pos += frames * d;
+                    return 0;
+                }
+                vm->audio_out_buf[c] = b;
+            }
+            vm->audio_filled = filled;
+        } else {
+            for (int c = 0; c < channels; c++) {
+                vm->audio_out_buf[c] = smem_grow(nullptr, e * ts, 0);
+                if (!vm->audio_out_buf[c]) {
+                    smem_free(vm->audio_out_buf[0]);
+                    vm->audio_out_buf[0] = nullptr;
+                    vm->audio_read_pos += frames * d;
+                    return 0;
+                }
+            }
+            vm->audio_filled = e;
+            vm->audio_read_pos = 0;
+        }
+        uint32_t kept = vm->audio_filled - e;
+
+        tur_container* list = tur_vm_get_container(vm->audio_out_list, vm);
+        if (list && list->size >= 2 && list->type == TUR_INT32) {
+            ((int32_t*)list->data)[0] = vm->audio_out_ch[0];
+            ((int32_t*)list->data)[1] = channels > 1 ? vm->audio_out_ch[1] : -1;
+        }
+        for (int c = 0; c < channels; c++) {
+            tur_container* ch = tur_vm_get_container(vm->audio_out_ch[c], vm);
+            if (!ch) continue;
+            ch->type = type;
+            ch->xsize = (int32_t)e;
+            ch->ysize = 1;
+            ch->size = e;
+            ch->data = (char*)vm->audio_out_buf[c] + kept * ts;
+        }
+
+        int32_t in_list = -1;
+        if (vm->audio_input.load(std::memory_order_relaxed) != 0 && slot->in) {
+            tur_container* il = tur_vm_get_container(vm->audio_in_list, vm);
+            if (il && il->size >= 2 && il->type == TUR_INT32) {
+                ((int32_t*)il->data)[0] = vm->audio_in_ch[0];
+                ((int32_t*)il->data)[1] = channels > 1 ? vm->audio_in_ch[1] : -1;
+                in_list = vm->audio_in_list;
+            }
+            for (int c = 0; c < channels; c++) {
+                tur_container* ch = tur_vm_get_container(vm->audio_in_ch[c], vm);
+                void* data = vm->audio_in_buf[0];
+                if (c < sound->in_channels) {
+                    void* b = smem_grow(vm->audio_in_buf[c], e * ts, 0);
+                    if (b) {
+                        vm->audio_in_buf[c] = b;
+                        convert_input(slot->in, sound->in_mode, sound->in_channels, c, frames, e, b, type);
+                    }
+                    data = b;
+                }
+                if (!ch) continue;
+                ch->type = type;
+                ch->xsize = data ? (int32_t)e : 0;
+                ch->ysize = 1;
+                ch->size = data ? e : 0;
+                ch->data = data;
+            }
+        }
+
+        tur_vm_cell args[7] = {};
+        args[0].i = 0;
+        args[1] = vm->audio_data;
+        args[2].i = vm->audio_out_list;
+        args[3].i = (int32_t)e;
+        args[4].i = (int32_t)slot->out_time;
+        args[5].i = in_list;
+        args[6].i = (int32_t)((uint64_t)(uint32_t)sound->out_buffer_frames * d >> FRAC_BITS);
+        tur_vm_start start = {vm->audio_callback, args, 7};
+        if (tur_vm_run(TUR_THREAD_AUDIO, 0, &start, 1, vm) == TUR_THREAD_AUDIO) {
+            tur_vm_cell r;
+            if (tur_vm_get_thread_result(TUR_THREAD_AUDIO, vm, &r) == 0) {
+                result = r.type == TUR_CELL_FLOAT ? float_to_int(r.f, 1.0f, INT32_MAX) : r.i;
+            }
+        }
+
+        for (int c = 0; c < 2; c++) detach_channel(vm->audio_out_ch[c], vm);
+
+        if (result != 0) {
+            vm->audio_read_pos = write_output(vm, sound, slot->out, frames, d);
+            return result;
+        }
+    }
+    vm->audio_read_pos += frames * d;
+    return 0;
+}
