@@ -968,7 +968,6 @@ wm_window* popup_open(const char* name, const char* items, int x, int y, wm_colo
 // Scrollbar.
 int scrollbar_handler(wm_event* evt, window_manager* wm);
 int scrollbar_indicator_handler(wm_event* evt, window_manager* wm);
-int scrollbar_value_dialog(wm_event* evt, window_manager* wm);
 int scrollbar_get_value(wm_window* win);
 void scrollbar_set_value(wm_window* win, int value);
 void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int step);
