@@ -645,7 +645,9 @@ static void ws_store_upload(ws_conn* c, int folder_ok) {
         ws_sink_close(sink, found);
     }
     ws_sink_close(sink, 0);
-    // What is left of the body is not answered.
+    // The rest of the body (the epilogue) is read: closing a socket with
+    // unread data resets the connection, and the client could lose the answer.
+    while (ws_fill(c, WS_WAIT_MS) > 0) c->in_pos = c->in_len;
     smem_free(m);
     smem_free(sink);
 }

@@ -386,6 +386,33 @@ TEST_F(WebServerTest, RepeatedStartAndStop) {
     start();
 }
 
+// A real client's multipart encoding and download; skipped without curl.
+TEST_F(WebServerTest, CurlUploadsAndDownloads) {
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    std::string big, src = ktest::sandbox_path("src.bin"), src2 = ktest::sandbox_path("cr.txt");
+    for (int i = 0; i < 300000; i++) big += (char)(i * 31 + (i >> 8));
+    write_file(src, big);
+    write_file(src2, "ends with CR\r");
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::string page = ktest::sandbox_path("page.html"), got = ktest::sandbox_path("got.bin");
+    std::string up = "curl -s --http1.0 --max-time 30 -o '" + page + "' -F 'f1=@" + src + ";filename=up load.bin' -F 'f2=@" +
+                     src2 + "' '" + url + "/sub/'";
+    ASSERT_EQ(system(up.c_str()), 0) << up;
+    EXPECT_EQ(read_file(root + "/sub/up load.bin"), big);
+    EXPECT_EQ(read_file(root + "/sub/cr.txt"), "ends with CR\r");
+    EXPECT_NE(read_file(page).find(">up load.bin<"), std::string::npos);
+    std::string down = "curl -s --http1.0 --max-time 30 -o '" + got + "' '" + url + "/sub/up%20load.bin'";
+    ASSERT_EQ(system(down.c_str()), 0) << down;
+    EXPECT_EQ(read_file(got), big);
+    // curl squashes "/../" itself; --path-as-is sends it as typed. Error
+    // pages come without a status line, which curl takes only as HTTP/0.9.
+    std::string out = ktest::sandbox_path("out.html");
+    std::string esc = "curl -s --http0.9 --max-time 30 --path-as-is -o '" + out + "' '" + url + "/sub/../../outside/secret.txt'";
+    ASSERT_EQ(system(esc.c_str()), 0) << esc;
+    EXPECT_EQ(read_file(out).find("SECRET-OUTSIDE"), std::string::npos);
+    EXPECT_NE(read_file(out).find("Server Error 403"), std::string::npos);
+}
+
 TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
     snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "ru_RU");
     slocale_global_init();
