@@ -1,0 +1,393 @@
+// Buttons, labels, dividers, resizers and the row layout: press and release
+// with the touch margin, the focus handed back after a press, two-item menus,
+// auto-repeat and its acceleration, the divider and resizer drags, row
+// placement, and a golden frame of the widgets.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/wm/widget_test_util.h"
+
+namespace {
+
+struct calls {
+    int action = 0, release = 0, press = 0;
+    std::vector<int> action_values;
+};
+calls g;
+
+int on_action(void*, wm_window* w, window_manager*) {
+    g.action++;
+    g.action_values.push_back(w->action_value);
+    return 0;
+}
+void on_release(void*, wm_window*) { g.release++; }
+void on_press(void*, wm_window*) { g.press++; }
+
+int field_handler(wm_event* evt, window_manager*) { return evt->type == WM_EVT_FOCUS || evt->type == WM_EVT_UNFOCUS; }
+
+class Button : public wmtest::Widgets {
+protected:
+    void SetUp() override {
+        Widgets::SetUp();
+        g = calls();
+    }
+    wm_window* button(const char* name, int x, int y, int w, int h, uint16_t options = 0) {
+        wm->next_button_options = options;
+        wm_window* b = wm_window_new(name, x, y, w, h, wm_get_color(90, 90, 90), root, button_handler, wm);
+        wm_window_set_action(b, on_action, nullptr, wm);
+        button_data* d = (button_data*)b->data;
+        d->release_handler = on_release;
+        d->press_handler = on_press;
+        recalc();
+        return b;
+    }
+};
+
+TEST_F(Button, ReleaseInsideOrOutsideTheMargin) {
+    struct row {
+        const char* what;
+        bool touch;
+        int dx;  // release x relative to the button's left edge
+        bool action;
+    };
+    for (bool touch : {false, true}) {
+        // A fresh window manager per mode.
+        if (started) stop();
+        ASSERT_EQ(start(96, 64, touch ? WM_FLAG_TOUCHCONTROL : 0), 0);
+        root = wm_window_new("root", 0, 0, 96, 64, 0, nullptr, wm_null_handler, wm);
+        int m = touch ? wm->control_size / 2 : 0;
+        const row rows[] = {
+            {"inside", touch, 5, true},
+            {"right edge", touch, 29, true},
+            {"just past the margin on the right", touch, 30 + m, false},
+            {"last pixel of the margin on the left", touch, -m, true},
+            {"past the margin on the left", touch, -m - 1, false},
+        };
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (touch ? " (touch)" : ""));
+            g = calls();
+            wm_window* b = button("OK", 20, 10, 30, 16);
+            EXPECT_EQ(((button_data*)b->data)->touch_margin, m);
+            down(25, 15);
+            EXPECT_EQ(g.press, 1);
+            up(20 + r.dx, 15);
+            EXPECT_EQ(g.action, r.action ? 1 : 0);
+            EXPECT_EQ(g.release, 1);
+            wm_window_remove(b, wm);
+            wmtest::advance_ms(1000);
+        }
+    }
+}
+
+TEST_F(Button, PressStartsOnlyInsideTheWindow) {
+    ASSERT_EQ(start(96, 64, WM_FLAG_TOUCHCONTROL), 0);
+    root = wm_window_new("root", 0, 0, 96, 64, 0, nullptr, wm_null_handler, wm);
+    wm_window* b = button("OK", 20, 10, 30, 16);
+    // A press event just outside the window (sent to it directly) does nothing.
+    wm_event e{};
+    e.type = WM_EVT_MOUSEBUTTONDOWN;
+    e.key = KEY_MOUSE_LEFT;
+    e.x = 19;
+    e.y = 12;
+    e.window = b;
+    EXPECT_EQ(button_handler(&e, wm), 0);
+    EXPECT_EQ(g.press, 0);
+    e.key = KEY_MOUSE_RIGHT;
+    e.x = 25;
+    EXPECT_EQ(button_handler(&e, wm), 0);
+}
+
+TEST_F(Button, FocusGoesBackAfterThePress) {
+    screen();
+    wm_window* field = wm_window_new("field", 0, 40, 60, 16, 0, root, field_handler, wm);
+    wm_window* b = button("OK", 20, 10, 30, 16);
+    wm_set_focus(field, wm);
+    down(25, 15);
+    EXPECT_EQ(wm->focus_win, b);
+    up(25, 15);
+    EXPECT_EQ(wm->focus_win, field);
+    EXPECT_EQ(g.action, 1);
+    // Losing the focus in the middle of a press: release handler only.
+    down(25, 15);
+    wm_set_focus(field, wm);
+    EXPECT_EQ(g.release, 2);
+    EXPECT_EQ(g.action, 1);
+    EXPECT_FALSE(((button_data*)b->data)->state & 1);
+    up(25, 15);  // goes to the field now
+    EXPECT_EQ(g.release, 2);
+}
+
+TEST_F(Button, TwoItemMenusFlip) {
+    struct row {
+        const char* items;
+        uint16_t options;
+        bool flips;
+    };
+    const row rows[] = {
+        {"Off\nOn", BUTTON_FLAG_TWO_LINES, true},
+        {"Off\nOn", BUTTON_FLAG_MENU_MARK, true},
+        {"Off\nOn", 0, false},                        // popup
+        {"A\nB\nC", BUTTON_FLAG_MENU_MARK, false},    // popup
+        {"A\r\nB", BUTTON_FLAG_MENU_MARK, true},      // "\r" is no item break
+    };
+    screen();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.items);
+        g = calls();
+        wm_window* b = button("Mode", 10, 10, 40, 20, r.options);
+        ASSERT_NE(button_set_menu(b, r.items), nullptr);
+        int start = button_get_menu_value(b);
+        EXPECT_EQ(start, (r.options & BUTTON_FLAG_TWO_LINES) ? 0 : -1);
+        std::vector<int> want;
+        int v = start;
+        for (int i = 0; i < 3; i++) {
+            down(15, 15);
+            up(15, 15);
+            wmtest::advance_ms(1000);
+            if (r.flips) {
+                v = v < 1 ? v + 1 : 0;
+                want.push_back(v);
+            }
+        }
+        EXPECT_EQ(g.action_values, want);
+        EXPECT_EQ(g.release, r.flips ? 3 : 0);  // a popup ends the press without calls
+        EXPECT_EQ(button_get_menu_value(b), r.flips ? v : start);
+        wm_window_remove(b, wm);
+    }
+}
+
+TEST_F(Button, SettersAndGettersOnNothing) {
+    screen();
+    EXPECT_EQ(button_set_text(nullptr, "x"), nullptr);
+    EXPECT_EQ(button_set_menu(root, "a\nb"), nullptr);  // not a button
+    EXPECT_EQ(button_get_menu_value(nullptr), -1);
+    EXPECT_EQ(button_get_prev_menu_value(nullptr), -1);
+    button_set_menu_value(nullptr, 3);
+    wm_window* b = button("OK", 0, 0, 10, 10);
+    button_set_menu(b, "a\nb\nc");
+    EXPECT_EQ(((button_data*)b->data)->menu_lines, 3u);
+    button_set_menu_value(b, 2);
+    down(2, 2);
+    EXPECT_EQ(button_get_prev_menu_value(b), 2);
+    // A button window without its record.
+    wm_window* bare = wm_window_new("bare", 0, 0, 10, 10, 0, root, nullptr, wm);
+    bare->handler = button_handler;
+    wm_event e{};
+    e.type = WM_EVT_DRAW;
+    e.window = bare;
+    EXPECT_EQ(button_handler(&e, wm), 0);
+    EXPECT_NE(log_text().find("ERROR: Event to window (bare) without data\n"), std::string::npos);
+    bare->handler = nullptr;
+}
+
+TEST_F(Button, WidthForText) {
+    screen();
+    int f = wm->default_font;
+    int w = wm_font_string_xsize("A very long button text", f, wm) + wm_font_char_width(' ', f, wm);
+    EXPECT_EQ(button_xsize("A very long button text", f, 0, wm), w);
+    int wx = wm_font_string_xsize("x", f, wm) + wm_font_char_width(' ', f, wm);
+    EXPECT_EQ(button_xsize("x", f, 0, wm), std::max(wx, wm->button_xsize));
+    EXPECT_EQ(button_xsize("x", f, 1, wm), std::max(wx, wm->small_button_size));
+    wm->button_xsize = 200;
+    EXPECT_EQ(button_xsize("x", f, 0, wm), 200);
+}
+
+TEST_F(Button, AutorepeatAcceleration) {
+    struct row {
+        int ar_f2;
+        uint32_t t;
+        uint32_t period;
+    };
+    const row rows[] = {
+        {20, 0, 50},      {20, 1999, 50},   {20, 2000, 50},  {20, 2999, 50}, {20, 3000, 16},
+        {20, 6000, 5},    {20, 9000, 1},    {20, 30000, 1},  {7, 100, 142},  {0, 100, 0},
+        {0, 1999, 0},     {0, 5000, 1},     {1000, 10, 1},
+    };
+    screen();
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "ar_f2 " << r.ar_f2 << " t " << r.t);
+        wm->ar_f2 = r.ar_f2;
+        wm_timer t{};
+        uint32_t first = wmtest::g_ms - r.t;
+        button_autorepeat_period(&t, first, wm);
+        EXPECT_EQ(t.period, r.period);
+    }
+}
+
+TEST_F(Button, AutorepeatWhileHeld) {
+    screen();
+    EXPECT_EQ(wm->ar_d2, 500);
+    EXPECT_EQ(wm->ar_f2, 20);
+    wm_window* b = button("+", 10, 10, 20, 20, BUTTON_FLAG_AUTOREPEAT | BUTTON_FLAG_NO_FRAME);
+    int timers = wm->timers_num;
+    down(15, 15);
+    EXPECT_EQ(wm->timers_num, timers + 1);
+    auto step = [&](uint32_t ms) {
+        wmtest::advance_ms(ms);
+        wm->frame_flag = 1;  // timers fire once per frame
+        wm_loop_step(wm);
+    };
+    step(499);
+    EXPECT_EQ(g.action, 0);
+    step(1);
+    EXPECT_EQ(g.action, 1);
+    step(50);
+    EXPECT_EQ(g.action, 2);
+    // Outside: the timer runs on but calls nothing.
+    move(60, 50);
+    step(50);
+    step(50);
+    EXPECT_EQ(g.action, 2);
+    EXPECT_EQ(wm->timers_num, timers + 1);
+    move(15, 15);
+    step(50);
+    EXPECT_EQ(g.action, 3);
+    // The release inside runs it once more and ends the timer.
+    up(15, 15);
+    EXPECT_EQ(g.action, 4);
+    EXPECT_EQ(wm->timers_num, timers);
+    EXPECT_EQ(((button_data*)b->data)->timer, -1);
+}
+
+TEST_F(Button, AutorepeatWithoutFreeTimer) {
+    screen();
+    int free_slots = WM_TIMERS - wm->timers_num;
+    for (int i = 0; i < free_slots; i++)
+        wm_timer_add([](void*, wm_timer*, window_manager*) {}, nullptr, 100000, wm);
+    wm_window* b = button("+", 10, 10, 20, 20, BUTTON_FLAG_AUTOREPEAT);
+    down(15, 15);
+    EXPECT_EQ(((button_data*)b->data)->timer, -1);
+    up(15, 15);
+    EXPECT_EQ(g.action, 1);
+}
+
+TEST_F(Button, LabelHandsTheFocusBack) {
+    screen();
+    wm_window* field = wm_window_new("field", 0, 40, 60, 16, 0, root, field_handler, wm);
+    wm_window* l = wm_window_new("Label", 0, 0, 40, 12, 0, root, label_handler, wm);
+    recalc();
+    wm_set_focus(field, wm);
+    down(5, 5);
+    EXPECT_EQ(wm->focus_win, l);
+    up(5, 5);
+    EXPECT_EQ(wm->focus_win, field);
+}
+
+TEST_F(Button, DividerDragsWidthOrPosition) {
+    screen(200, 100);
+    wm_window* div = wm_window_new("div", 50, 0, 8, 100, 0, root, divider_handler, wm);
+    int moves = 0;
+    wm_window_set_action(div, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &moves, wm);
+    recalc();
+    EXPECT_EQ(divider_get_flags(div), 8u);
+    down(53, 50);
+    move(63, 52);
+    EXPECT_EQ(div->x, 60);
+    EXPECT_EQ(div->y, 2);
+    EXPECT_EQ(moves, 0);  // no value range
+    up(63, 52);
+    divider_set_flags(div, 8 | DIVIDER_FLAG_XSIZE);
+    wmtest::advance_ms(1000);
+    down(63, 50);
+    move(73, 50);
+    EXPECT_EQ(div->x, 60);
+    EXPECT_EQ(div->xsize, 18);
+    up(73, 50);
+    EXPECT_EQ(divider_get_flags(nullptr), 0u);
+
+    // A value range: the value follows the drag along the axis, clamped.
+    wm->next_divider_min = 0;
+    wm->next_divider_max = 10;
+    wm_window* vd = wm_window_new("vd", 100, 40, 60, 8, 0, root, divider_handler, wm);
+    wm_window_set_action(vd, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &moves, wm);
+    recalc();
+    EXPECT_EQ(wm->next_divider_max, 0);
+    down(110, 44);
+    move(114, 44);
+    EXPECT_EQ(((divider_data*)vd->data)->value, 4);
+    move(140, 44);
+    EXPECT_EQ(((divider_data*)vd->data)->value, 10);
+    EXPECT_EQ(moves, 2);
+    up(140, 44);
+}
+
+TEST_F(Button, ResizerWantedSize) {
+    screen(200, 100);
+    wm_window* r = wm_window_new("rs", 100, 40, 20, 20, 0, root, resizer_handler, wm);
+    int calls_n = 0;
+    wm_window_set_action(r, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &calls_n, wm);
+    resizer_set_min_size(r, 15, 12);
+    recalc();
+    int w = 0, h = 0;
+    down(105, 45);
+    move(95, 35);  // left and up: both grow
+    resizer_get_size(r, &w, &h);
+    EXPECT_EQ(w, 30);
+    EXPECT_EQ(h, 30);
+    move(130, 70);  // right and down: limited by the minimum
+    resizer_get_size(r, &w, nullptr);
+    resizer_get_size(r, nullptr, &h);
+    EXPECT_EQ(w, 15);
+    EXPECT_EQ(h, 12);
+    EXPECT_EQ(calls_n, 2);
+    up(130, 70);
+    // Flag bit 0: dragging down makes it taller.
+    resizer_set_flags(r, 1);
+    EXPECT_EQ(resizer_get_flags(r), 1u);
+    wmtest::advance_ms(1000);
+    down(105, 45);
+    move(105, 55);
+    resizer_get_size(r, &w, &h);
+    EXPECT_EQ(h, 30);
+    up(105, 55);
+}
+
+TEST_F(Button, RowLayoutColumns) {
+    screen(200, 100);
+    row_layout row;
+    row_layout_init(&row, wm);
+    wm_window* a = wm_window_new("a", 0, 0, 10, 12, 0, root, nullptr, wm);
+    wm_window* hid = wm_window_new("h", 0, 0, 10, 30, 0, root, nullptr, wm);
+    wm_window* c = wm_window_new("c", 0, 0, 10, 16, 0, root, nullptr, wm);
+    wm_window_set_hidden(hid);
+    row_layout_add(&row, a);
+    row_layout_add(&row, hid);
+    row_layout_add(&row, c);
+    EXPECT_EQ(row_layout_add(&row, nullptr), 0);
+    row_layout_place(&row, 3);
+    EXPECT_EQ(row.y, 16 + wm->spacing);  // the hidden one's height does not count
+    EXPECT_EQ(row.count, 0);
+    recalc();
+    EXPECT_EQ(a->x, 0);
+    EXPECT_EQ(a->xsize, 100 - wm->half_spacing);
+    EXPECT_EQ(c->x, 100);
+    EXPECT_EQ(c->xsize, 100);  // the last column reaches the right edge
+    // A row of hidden windows only: no advance.
+    row_layout_add(&row, hid);
+    row_layout_place(&row, 3);
+    EXPECT_EQ(row.y, 16 + wm->spacing);
+    row_layout_deinit(&row);
+    EXPECT_EQ(row.wins, nullptr);
+}
+
+TEST_F(Button, Frame) {
+    screen(96, 64);
+    wm->direct_draw = 1;
+    button("OK", 4, 4, 30, 16);
+    wm_window* p = button("Held", 40, 4, 30, 16);
+    button("A wide text", 4, 24, 30, 16);
+    button("A wide text", 40, 24, 30, 16, BUTTON_FLAG_LEFT);
+    wm_window* two = button("Mode", 4, 44, 40, 18, BUTTON_FLAG_TWO_LINES | BUTTON_FLAG_NO_FRAME);
+    button_set_menu(two, "Off\nOn");
+    button_set_menu_value(two, 1);
+    wm_window_new("Label", 50, 44, 30, 18, 0, root, label_handler, wm);
+    wm_window_new("div", 82, 4, 8, 40, wm_get_color(60, 60, 90), root, divider_handler, wm);
+    frame();
+    down(p->x + 2, p->y + 2);  // pressed look
+    frame();
+    expect_golden("buttons");
+    up(p->x + 2, p->y + 2);
+}
+
+}  // namespace
