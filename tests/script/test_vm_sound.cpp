@@ -34,8 +34,10 @@ n = 0
 calls = 0
 fl = 0
 rec = 0
+hang = 0
 fn cb($zero, $ud, $bufs, $frames, $time, $in, $lat) {
   calls + 1
+  while hang { }
   a_zero = $zero a_ud = $ud a_bufs = $bufs a_frames = $frames a_time = $time a_in = $in a_lat = $lat
   a_right = $bufs[1]
   $l = $bufs[0]
@@ -413,6 +415,47 @@ TEST(VmSound, ClearWhileTheDeviceRuns)
     }
     EXPECT_EQ(kestrel_sound_stream_count(), streams);
     unsetenv("SDL_DISKAUDIODELAY");
+}
+
+// A function that never returns holds the audio thread; clearing it stops
+// the function instead of waiting for ever.
+TEST(VmSound, ClearingStopsAFunctionThatNeverReturns)
+{
+    Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
+    rig.set_var("hang", ci(1));
+    ASSERT_EQ(rig.set(44100, TUR_INT16, 2, 0), 0);
+    std::thread audio([&] { rig.mix(64); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rig.var("calls") < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(rig.var("calls"), 1);
+    tur_vm_cell none = {};
+    EXPECT_EQ(tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, rig.prog.vm), 0);
+    audio.join();
+    EXPECT_EQ(rig.prog.vm->sound, nullptr);
+}
+
+// A device that does not open: the audio options are dropped from the
+// profile, the function is not set and nothing is left behind.
+TEST(VmSound, StreamThatCannotStart)
+{
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    sprofile_set_int_value("frequency", 12345, nullptr);
+    sprofile_set_str_value("audiodevice", "nowhere", nullptr);
+    {
+        Prog prog(kScript);
+        ASSERT_TRUE(prog.run());
+        tur_vm_cell none = {};
+        EXPECT_EQ(tur_vm_sound_acquire(prog.vm), -2);
+        EXPECT_EQ(tur_vm_audio_set_callback(prog.get("f").i & 0x0FFFFFFF, none, 0, TUR_INT16, 2, 0, prog.vm), -1);
+        EXPECT_EQ(prog.vm->sound, nullptr);
+        EXPECT_EQ(prog.vm->sound_users, 0);
+        EXPECT_EQ(prog.vm->audio_callback, -1);
+        EXPECT_EQ(tur_vm_audio_sample_rate(0, prog.vm), 0);
+    }
+    EXPECT_EQ(sprofile_get_int_value("frequency", -1, nullptr), -1);
+    EXPECT_STREQ(sprofile_get_str_value("audiodevice", "gone", nullptr), "gone");
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 }  // namespace
