@@ -439,6 +439,33 @@ TEST_F(WebServerTest, SpecialFilesAreNotServed) {
     EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
 }
 
+TEST_F(WebServerTest, BindFailureAndStopRightAfterStart) {
+    EXPECT_EQ(webserver_stop(), 0);
+    // A stop that comes before the thread ran its first line still ends it.
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(webserver_start(root.c_str()), 0);
+        EXPECT_EQ(webserver_stop(), 0);
+        EXPECT_FALSE(webserver_is_running());
+    }
+    // A port in use: the thread ends by itself and says why.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(busy, (sockaddr*)&a, &len), 0);
+    webserver_set_test_binding(ntohs(a.sin_port), 1);
+    ASSERT_EQ(webserver_start(root.c_str()), 0);
+    for (int i = 0; i < 500 && webserver_is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(webserver_is_running());
+    EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
+    EXPECT_EQ(webserver_stop(), 0);
+    close(busy);
+    start();
+}
+
 TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
     char* main_address = nullptr;
     char* all = nullptr;
