@@ -117,13 +117,13 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
         // A function that never returns keeps the slot lock on the audio
         // thread: stop it through its running flag until the lock is ours,
         // and mark the function gone so that the render returns at once.
-        while (smutex_trylock(&vm->sound->slot_mutex) != 0) {
+        while (vm->sound && smutex_trylock(&vm->sound->slot_mutex) != 0) {
             tur_vm_thread* t = vm->threads[TUR_THREAD_AUDIO];
             if (t) t->running = 0;
             stime_sleep_ms(1);
         }
         vm->audio_callback = -1;
-        smutex_unlock(&vm->sound->slot_mutex);
+        if (vm->sound) smutex_unlock(&vm->sound->slot_mutex);
         // The slot goes before the stream: once it is removed the render
         // thread no longer reaches this VM.
         kestrel_sound_remove_slot_callback(vm->sound, vm->sound_slot);
