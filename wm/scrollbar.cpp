@@ -374,14 +374,17 @@ static void sb_draw(wm_window* w, scrollbar_data* d, window_manager* wm) {
 
 static void expanded_open(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (d->expanded || !wm->root_win) return;
+    // Nothing sets the desktop size yet: the screen stands in for it.
+    int dw = wm->desktop_xsize > 0 ? wm->desktop_xsize : wm->screen_xsize;
+    int dh = wm->desktop_ysize > 0 ? wm->desktop_ysize : wm->screen_ysize;
     int cw = 10 * wm->control_size;
-    if (cw > wm->desktop_xsize) cw = wm->desktop_xsize;
+    if (cw > dw) cw = dw;
     int ch = 2 * wm->control_size;
     int x = w->screen_x + (w->xsize - cw) / 2;
-    if (x > wm->desktop_xsize - cw) x = wm->desktop_xsize - cw;
+    if (x > dw - cw) x = dw - cw;
     if (x < 0) x = 0;
     int y = w->screen_y + (w->ysize - ch) / 2;
-    if (y > wm->desktop_ysize - ch) y = wm->desktop_ysize - ch;
+    if (y > dh - ch) y = dh - ch;
     if (y < 0) y = 0;
     wm_window* e = wm_window_new("Expanded controller", x, y, cw, ch, wm->color0, wm->root_win,
                                  scrollbar_indicator_handler, wm);
@@ -526,7 +529,8 @@ static int pointer_event(wm_event* evt, wm_window* w, scrollbar_data* d, window_
                 }
                 if (t > 0.0f) {
                     float y = m / t + curve(d, fraction(d, d->press_val));
-                    int nv = (int)(curve_inverse(d, y) * (float)d->max);
+                    // Compared after the clamp: a drag past the end is no change.
+                    int nv = clampi((int)(curve_inverse(d, y) * (float)d->max), 0, d->max);
                     if (nv != d->val) {
                         d->val = nv;
                         act = true;
