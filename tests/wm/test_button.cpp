@@ -371,6 +371,29 @@ TEST_F(Button, RowLayoutColumns) {
     EXPECT_EQ(row.wins, nullptr);
 }
 
+// The drawing takes "\r" as a line break too: with "\r\n" line ends the
+// line of number 1 is the empty one between "\r" and "\n".
+TEST_F(Button, SecondLineCountsCarriageReturns) {
+    screen(96, 64);
+    wm->direct_draw = 1;
+    wm_window* b = button("Mode", 4, 4, 60, 30, BUTTON_FLAG_TWO_LINES | BUTTON_FLAG_NO_FRAME);
+    button_set_menu(b, "Low\r\nHigh");
+    EXPECT_EQ(((button_data*)b->data)->menu_lines, 2u);
+    auto second_line_inked = [&](int value) {
+        button_set_menu_value(b, value);
+        frame();
+        int n = 0;
+        for (int y = 4 + 15 + 1; y < 4 + 30; y++)
+            for (int x = 4; x < 64; x++)
+                n += wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch] != b->color;
+        return n;
+    };
+    EXPECT_GT(second_line_inked(0), 0);   // "Low"
+    EXPECT_EQ(second_line_inked(1), 0);   // the empty line
+    EXPECT_GT(second_line_inked(2), 0);   // "High"
+    EXPECT_EQ(second_line_inked(3), 0);   // no such line
+}
+
 TEST_F(Button, Frame) {
     screen(96, 64);
     wm->direct_draw = 1;
