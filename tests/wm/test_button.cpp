@@ -312,6 +312,47 @@ TEST_F(Button, DividerDragsWidthOrPosition) {
     up(140, 44);
 }
 
+// Value mode: a press on the thumb of a vertical divider drags the value
+// along y while the divider follows x only; a press beside it moves the
+// divider and leaves the value.
+TEST_F(Button, DividerValueThumb) {
+    screen(200, 160);
+    wm->widget_flags = 1;  // vertical
+    wm->next_divider_min = 0;
+    wm->next_divider_max = 100;
+    wm_window* d = wm_window_new("vd", 50, 10, 10, 120, 0, root, divider_handler, wm);
+    EXPECT_EQ(wm->widget_flags, 0);
+    int calls_n = 0;
+    wm_window_set_action(d, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &calls_n, wm);
+    divider_set_flags(d, 8 | DIVIDER_FLAG_VALUE);
+    wm->direct_draw = 1;
+    frame();  // the draw sizes the thumb
+    divider_data* dd = (divider_data*)d->data;
+    int t = std::max(wm->control_size, 120 / 4);
+    ASSERT_EQ(dd->thumb_len, t);
+    int r = 120 - t;
+    down(55, 12);
+    EXPECT_EQ(dd->drag, 2);
+    move(58, 12 + r / 2);
+    EXPECT_EQ(dd->value, 100 * (r / 2) / r);
+    EXPECT_EQ(d->x, 53);
+    EXPECT_EQ(d->y, 10);
+    EXPECT_EQ(calls_n, 1);
+    up(58, 12 + r / 2);
+    EXPECT_EQ(dd->drag, 0);
+    EXPECT_EQ(d->color, dd->normal_color);
+    // Below the thumb: an ordinary drag, the value stays.
+    wmtest::advance_ms(1000);
+    int p = dd->value * (120 - t) / 100;
+    int y = 10 + p + t + 2;
+    down(55, y);
+    EXPECT_EQ(dd->drag, 1);
+    move(55, y + 5);
+    EXPECT_EQ(d->y, 15);
+    EXPECT_EQ(calls_n, 1);
+    up(55, y + 5);
+}
+
 TEST_F(Button, ResizerWantedSize) {
     screen(200, 100);
     wm_window* r = wm_window_new("rs", 100, 40, 20, 20, 0, root, resizer_handler, wm);
