@@ -542,6 +542,7 @@ struct window_manager {
     uint16_t next_button_options;
     wm_scaled_image next_button_images[2];  // normal, pressed
     int32_t next_divider_min, next_divider_max;
+    uint8_t next_list_options;  // next list: bit 1 no scrollbar, bit 2 hide extensions
     uint8_t widget_flags;     // bit 0 next divider vertical; bit 1 text field
     uint8_t scrollbar_flags;  // bit 0 vertical, 1 reversed, 2 slider style, 3 (list)
     int (*scrollbar_begin)(void* user_data, wm_window* win, int value);
@@ -974,3 +975,11 @@ void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int 
 void scrollbar_set_text(wm_window* win, const char* text);
 void scrollbar_set_offset(wm_window* win, int offset);
 void scrollbar_set_normal_value(wm_window* win, int value);
+
+// List widget: shows a string list with a selection and a vertical scrollbar.
+struct slist;
+int list_handler(wm_event* evt, window_manager* wm);
+slist* list_get_items(wm_window* win);
+int list_get_action(wm_window* win);
+void list_set_flags(wm_window* win, uint32_t flags);
+wm_window* list_select(wm_window* win, int index, int show);
