@@ -551,6 +551,9 @@ struct window_manager {
     void* scrollbar_begin_data;
     void* scrollbar_end_data;
     void* scrollbar_edit_data;
+    int32_t next_text_kind;  // next text field: 0 text, 1 dec, 2 hex, 3 float, 4 time
+    int32_t next_text_min, next_text_max;
+    uint8_t next_text_flags;  // bit 0 zero shown as empty
 };
 
 // Life cycle.
@@ -975,6 +978,67 @@ void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int 
 void scrollbar_set_text(wm_window* win, const char* text);
 void scrollbar_set_offset(wm_window* win, int offset);
 void scrollbar_set_normal_value(wm_window* win, int value);
+
+// Text input field: one line of UTF-32 text with a cursor; number kinds
+// have "-" and "+" step buttons, the text kind an "x" clear button.
+enum {
+    TEXT_FLAG_CALL_ON_CHANGE = 0x1,
+    TEXT_FLAG_CALL_ON_ESCAPE = 0x2,
+    TEXT_FLAG_NO_VIRT_KBD = 0x4,
+};
+struct text_data {
+    wm_window* win;
+    wm_window* clear_button;
+    wm_window* plus_button;
+    wm_window* minus_button;
+    uint32_t flags;
+    int32_t* text;  // managed, zero-terminated
+    char* caption;
+    char* text_utf8;
+    int32_t text_xsize;
+    int32_t edge_xsize;
+    int32_t side_xsize;
+    uint32_t edge_scroll_time;  // stime_ticks, 0 none yet
+    int32_t cursor;
+    uint32_t zoom;  // 256 = 1
+    uint32_t kind;
+    int32_t min, max;
+    int32_t step;
+    int32_t scroll;
+    int32_t action_reason;  // 0 change, 1 Enter, 2 Escape, 3 Tab
+    wm_color text_color;
+    uint8_t state;  // 0 zero as empty, 1 read-only, 3 measure, 4 cursor into view, 5 editing, 6 clear may show
+    wm_window* focus_to_return;
+    uint32_t preview_char;
+};
+int text_handler(wm_event* evt, window_manager* wm);
+void text_set_text(wm_window* win, const char* text);
+char* text_get_text(wm_window* win);
+void text_insert(wm_window* win, const char* text, int position);
+void text_set_caption(wm_window* win, const char* caption);
+void text_set_text_colour(wm_window* win, wm_color color);
+void text_set_cursor(wm_window* win, int position);
+int text_get_cursor(wm_window* win);
+void text_set_zoom(wm_window* win, int zoom);
+void text_set_flags(wm_window* win, uint32_t flags);
+uint32_t text_get_flags(wm_window* win);
+int text_get_action_reason(wm_window* win);
+void text_notify_change(wm_window* win);
+void text_set_limits(wm_window* win, int minimum, int maximum);
+int text_get_int(wm_window* win);
+void text_set_int(wm_window* win, int value);
+double text_get_float(wm_window* win);
+void text_set_float(wm_window* win, double value);
+void text_clipboard_copy(wm_window* win);
+void text_clipboard_paste(wm_window* win);
+void text_clipboard_cut(wm_window* win);
+int text_step_down(void* user_data, wm_window* win, window_manager* wm);
+int text_step_up(void* user_data, wm_window* win, window_manager* wm);
+int text_clear_button(void* user_data, wm_window* win, window_manager* wm);
+
+// On-screen keyboard (stand-ins in wm/textinput.cpp until it exists).
+int kbd_open(wm_window* field, const char* name, window_manager* wm);
+void kbd_hide(window_manager* wm);
 
 // List widget: shows a string list with a selection and a vertical scrollbar.
 struct slist;
