@@ -703,6 +703,12 @@ int text_handler(wm_event* evt, window_manager* wm) {
                 if (t->clear_button) wm_window_set_hidden(t->clear_button);
             }
             win->flags |= WIN_FLAG_AFTERLAYOUT_EVT;
+            if (!win->has_controllers) {
+                // An empty list, so that every recalculation lays the field
+                // out (and places its side buttons) before its children.
+                const wm_ctl_item none[] = {WCTL_END};
+                wm_window_set_controllers_list(win, 0, none, 1);
+            }
             return 1;
         case WM_EVT_AFTERLAYOUT:
             after_layout(win, t, wm);

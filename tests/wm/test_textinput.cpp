@@ -1,0 +1,511 @@
+// Text fields: UTF-8 in and out, typing and deleting at the cursor, cursor
+// keys, shifted keys and shortcuts, Enter / Escape / Tab with the action
+// reasons, number kinds with their range and step buttons, the clipboard
+// through the services hooks, pointer placement and a golden frame.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/sfs.h"
+#include "base/sservices.h"
+#include "base/stime_text.h"
+#include "tests/wm/widget_test_util.h"
+
+namespace {
+
+struct calls {
+    int action = 0;
+    std::vector<int> reasons;
+};
+calls g;
+
+int on_action(void*, wm_window* w, window_manager*) {
+    g.action++;
+    g.reasons.push_back(text_get_action_reason(w));
+    return 0;
+}
+
+// Clipboard hooks: copy keeps the file's text, paste hands out a real file.
+std::string g_clip;
+std::string g_paste_path;
+int clip_copy(void*, const char* path) {
+    g_clip.clear();
+    sfs_handle f = sfs_open(nullptr, path, "rb");
+    if (!f) return -1;
+    char buf[256];
+    size_t n;
+    while ((n = sfs_read(buf, 1, sizeof(buf), f)) > 0) g_clip.append(buf, n);
+    sfs_close(f);
+    return 0;
+}
+char* clip_paste(void*, int) {
+    if (g_paste_path.empty()) return nullptr;
+    return strdup(g_paste_path.c_str());
+}
+
+class Text : public wmtest::Widgets {
+protected:
+    void SetUp() override {
+        Widgets::SetUp();
+        g = calls();
+        g_clip.clear();
+        g_paste_path.clear();
+        kestrel_platform_services s = {};
+        s.copy = clip_copy;
+        s.paste = clip_paste;
+        kestrel_set_platform_services(&s);
+        screen(160, 64);
+    }
+    void TearDown() override {
+        kestrel_set_platform_services(nullptr);
+        Widgets::TearDown();
+    }
+    wm_window* field(int kind = 0, int x = 4, int y = 4, int w = 100, int h = 16, int min = 0, int max = 0) {
+        wm->next_text_kind = kind;
+        wm->next_text_min = min;
+        wm->next_text_max = max;
+        wm_window* f = wm_window_new("field", x, y, w, h, wm->text_background, root, text_handler, wm);
+        wm_window_set_action(f, on_action, nullptr, wm);
+        recalc();
+        return f;
+    }
+    text_data* data(wm_window* f) { return (text_data*)f->data; }
+    void focus(wm_window* f) {
+        wm_set_focus(f, wm);
+        ASSERT_TRUE(data(f)->state & 0x20);
+    }
+    int key(wm_window* f, int k, int flags = 0) {
+        wm_event e = {};
+        e.type = WM_EVT_BUTTONDOWN;
+        e.window = f;
+        e.key = (uint32_t)k;
+        e.flags = (uint16_t)flags;
+        return text_handler(&e, wm);
+    }
+    std::string text(wm_window* f) {
+        const char* s = text_get_text(f);
+        return s ? s : "(null)";
+    }
+};
+
+TEST_F(Text, Utf8RoundTripAndInsert) {
+    wm_window* f = field();
+    EXPECT_EQ(text(f), "");
+    struct row {
+        const char* start;
+        const char* insert;
+        int pos;
+        const char* want;
+        int cursor;
+    };
+    const row rows[] = {
+        {"abc", "X", 0, "Xabc", 1},
+        {"abc", "X", 3, "abcX", 4},
+        {"привет", "ё", 3, "приёвет", 4},
+        {"a€b", "日本", 2, "a€日本b", 4},
+        {"abc", "X", 4, "abc", 0},   // beyond the end: nothing
+        {"abc", "X", -1, "abc", 0},  // negative: nothing
+        {"abc", "", 1, "abc", 0},    // no characters: nothing
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.start) + " + " + r.insert);
+        text_set_text(f, r.start);
+        text_set_cursor(f, 0);
+        text_insert(f, r.insert, r.pos);
+        EXPECT_EQ(text(f), r.want);
+        EXPECT_EQ(text_get_cursor(f), r.cursor);
+    }
+    EXPECT_EQ(g.action, 0);  // setters never call the owner
+
+    // A long text grows the block past its 31 characters.
+    std::string long_text(300, 'z');
+    long_text += "ж";
+    text_set_text(f, long_text.c_str());
+    EXPECT_EQ(text(f), long_text);
+    text_set_cursor(f, 1000);
+    EXPECT_EQ(text_get_cursor(f), 1000);  // set_cursor does not check
+    text_set_text(f, "ab");
+    EXPECT_EQ(text_get_cursor(f), 2);  // a cursor past the new text moves to its end
+}
+
+TEST_F(Text, NullAndForeignWindows) {
+    wm_window* other = wm_window_new("other", 0, 0, 10, 10, 0, root, wm_null_handler, wm);
+    for (wm_window* w : {(wm_window*)nullptr, other}) {
+        text_set_text(w, "x");
+        text_insert(w, "x", 0);
+        text_set_cursor(w, 3);
+        text_clipboard_copy(w);
+        text_clipboard_paste(w);
+        text_clipboard_cut(w);
+        EXPECT_EQ(text_get_text(w), nullptr);
+        EXPECT_EQ(text_get_cursor(w), 0);
+        EXPECT_EQ(text_get_int(w), 0);
+        EXPECT_EQ(text_get_flags(w), 0u);
+        EXPECT_EQ(text_get_action_reason(w), 0);
+    }
+}
+
+TEST_F(Text, EditingKeys) {
+    struct row {
+        const char* what;
+        const char* start;
+        int cursor;
+        int key, flags;
+        const char* want;
+        int want_cursor;
+        int answer;
+        int calls;  // with "call on change"
+    };
+    const row rows[] = {
+        {"type in the middle", "ac", 1, 'b', 0, "abc", 2, 1, 1},
+        {"shift gives capitals", "", 0, 'q', EVT_FLAG_SHIFT, "Q", 1, 1, 1},
+        {"shift 2 gives @", "", 0, '2', EVT_FLAG_SHIFT, "@", 1, 1, 1},
+        {"shift backslash", "", 0, '\\', EVT_FLAG_SHIFT, "|", 1, 1, 1},
+        {"shift apostrophe", "", 0, '\'', EVT_FLAG_SHIFT, "\"", 1, 1, 1},
+        {"shift backtick", "", 0, '`', EVT_FLAG_SHIFT, "~", 1, 1, 1},
+        {"ctrl x types x", "", 0, 'x', EVT_FLAG_CTRL, "x", 1, 1, 1},
+        {"backspace after a wide char", "aжb", 2, KEY_BACKSPACE, 0, "ab", 1, 1, 1},
+        {"backspace at 0 still calls", "ab", 0, KEY_BACKSPACE, 0, "ab", 0, 1, 1},
+        {"delete at the cursor", "aжb", 1, KEY_DELETE, 0, "ab", 1, 1, 1},
+        {"delete at the end", "ab", 2, KEY_DELETE, 0, "ab", 2, 1, 1},
+        {"left", "ab", 1, KEY_LEFT, 0, "ab", 0, 1, 0},
+        {"left at 0", "ab", 0, KEY_LEFT, 0, "ab", 0, 1, 0},
+        {"right at the end", "ab", 2, KEY_RIGHT, 0, "ab", 2, 1, 0},
+        {"right", "ab", 0, KEY_RIGHT, 0, "ab", 1, 1, 0},
+        {"home", "abc", 2, KEY_HOME, 0, "abc", 0, 1, 0},
+        {"end", "abc", 0, KEY_END, 0, "abc", 3, 1, 0},
+        {"up is not ours", "ab", 1, KEY_UP, 0, "ab", 1, 0, 0},
+        {"codes from 162 are not ours", "ab", 1, KEY_UNKNOWN, 0, "ab", 1, 0, 0},
+    };
+    wm_window* f = field();
+    text_set_flags(f, TEXT_FLAG_CALL_ON_CHANGE);
+    focus(f);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g = calls();
+        text_set_text(f, r.start);
+        text_set_cursor(f, r.cursor);
+        EXPECT_EQ(key(f, r.key, r.flags), r.answer);
+        EXPECT_EQ(text(f), r.want);
+        EXPECT_EQ(text_get_cursor(f), r.want_cursor);
+        EXPECT_EQ(g.action, r.calls);
+        if (r.calls) EXPECT_EQ(g.reasons[0], 0);
+    }
+    // Without the option typing changes the text but does not call.
+    g = calls();
+    text_set_flags(f, 0);
+    key(f, 'z');
+    EXPECT_EQ(g.action, 0);
+}
+
+TEST_F(Text, TypingGrowsTheBlock) {
+    wm_window* f = field();
+    focus(f);
+    std::string want;
+    for (int i = 0; i < 200; i++) {
+        key(f, 'a' + i % 26);
+        want += (char)('a' + i % 26);
+    }
+    EXPECT_EQ(text(f), want);
+    EXPECT_EQ(text_get_cursor(f), 200);
+}
+
+TEST_F(Text, KeysOnlyWhileEditingAndNotReadOnly) {
+    wm_window* f = field();
+    EXPECT_EQ(key(f, 'a'), 0);  // not focused
+    EXPECT_EQ(text(f), "");
+    wm->widget_flags |= 2;
+    wm_window* ro = field(0, 4, 30);
+    EXPECT_EQ(wm->widget_flags & 2, 0);  // the creation flag is one-shot
+    text_set_text(ro, "path");
+    wm_set_focus(ro, wm);
+    EXPECT_FALSE(data(ro)->state & 0x20);
+    EXPECT_EQ(key(ro, 'a'), 0);
+    down(ro->screen_x + 2, ro->screen_y + 2);
+    EXPECT_EQ(text_get_cursor(ro), 0);
+    EXPECT_EQ(text(ro), "path");
+}
+
+TEST_F(Text, EnterEscapeTab) {
+    wm_window* a = field(0, 4, 4);
+    wm_window* b = field(0, 4, 24);
+    wm_window* c = field(0, 60, 4);  // same row as a, to its right
+    (void)c;
+    struct row {
+        const char* what;
+        int key, flags;
+        uint32_t options;
+        int calls, reason;
+    };
+    const row rows[] = {
+        {"enter", KEY_ENTER, 0, 0, 1, 1},
+        {"escape without the option", KEY_ESCAPE, 0, 0, 0, -1},
+        {"escape with the option", KEY_ESCAPE, 0, TEXT_FLAG_CALL_ON_ESCAPE, 1, 2},
+        {"tab", KEY_TAB, 0, 0, 1, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g = calls();
+        text_set_flags(a, r.options);
+        focus(a);
+        EXPECT_EQ(key(a, r.key, r.flags), 1);
+        EXPECT_FALSE(data(a)->state & 0x66);
+        EXPECT_EQ(g.action, r.calls);
+        if (r.calls) EXPECT_EQ(g.reasons[0], r.reason);
+        if (r.key == KEY_TAB) {
+            EXPECT_EQ(wm->focus_win, c);  // nearest by (y, x): same row first
+        }
+    }
+    // Shift+Tab from b goes back to the nearest field before it: c.
+    focus(b);
+    key(b, KEY_TAB, EVT_FLAG_SHIFT);
+    EXPECT_EQ(wm->focus_win, c);
+}
+
+TEST_F(Text, TabWithoutTargetAndToHiddenField) {
+    wm_window* a = field(0, 4, 4);
+    focus(a);
+    g = calls();
+    EXPECT_EQ(key(a, KEY_TAB), 1);
+    EXPECT_TRUE(data(a)->state & 0x20);  // nothing happened
+    EXPECT_EQ(g.action, 0);
+
+    wm->widget_flags |= 2;
+    field(0, 4, 24);  // read-only: never a target
+    key(a, KEY_TAB);
+    EXPECT_TRUE(data(a)->state & 0x20);
+    EXPECT_EQ(g.action, 0);
+
+    wm_window* hidden = field(0, 4, 44);
+    wm_window_set_hidden(hidden);
+    key(a, KEY_TAB);
+    EXPECT_FALSE(data(a)->state & 0x20);
+    EXPECT_EQ(data(hidden)->focus_to_return, data(a)->focus_to_return);
+    EXPECT_EQ(g.action, 1);
+}
+
+TEST_F(Text, NumberKinds) {
+    struct row {
+        const char* what;
+        int kind, min, max;
+        const char* text;
+        int want_int;
+        double want_float;
+    };
+    const row rows[] = {
+        {"decimal over the range", 1, 0, 100, "150", 100, 100},
+        {"decimal under the range", 1, 10, 100, "-5", 10, 10},
+        {"decimal skips other characters", 1, -1000, 1000, "1x2", 12, 12},
+        {"hexadecimal", 2, 0, 0xffff, "1aF", 0x1af, 0x1af},
+        {"float truncated as int", 3, -100, 100, "2.75", 2, 2.75},
+        {"float clamped", 3, -100, 100, "1e9", 100, 100},
+        {"time in seconds", 4, 0, 100000, "01:15.5", 76, 75.5},
+        {"text kind reads 0", 0, 0, 0, "42", 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        wm_window* f = field(r.kind, 4, 4, 100, 16, r.min, r.max);
+        text_set_text(f, r.text);
+        EXPECT_EQ(text_get_int(f), r.want_int);
+        EXPECT_DOUBLE_EQ(text_get_float(f), r.want_float);
+        wm_window_remove(f, wm);
+    }
+
+    struct set_row {
+        int kind;
+        double value;
+        const char* want;
+    };
+    const set_row sets[] = {
+        {1, 42.9, "42"}, {2, 255, "FF"}, {3, 2.5, "2.5"}, {3, 3, "3"}, {1, 5000, "1000"}, {1, -5000, "-1000"},
+    };
+    for (const set_row& s : sets) {
+        SCOPED_TRACE(s.want);
+        wm_window* f = field(s.kind, 4, 4, 100, 16, -1000, 1000);
+        text_set_float(f, s.value);
+        EXPECT_EQ(text(f), s.want);
+        wm_window_remove(f, wm);
+    }
+    wm_window* t = field(4, 4, 4, 100, 16, 0, 100000);
+    text_set_float(t, 75.5);
+    char want[64];
+    stime_to_string(want, sizeof(want), 75500, 1000, 0);
+    EXPECT_EQ(text(t), want);
+    text_set_int(t, 75);
+    stime_to_string(want, sizeof(want), 75, 1, 0);
+    EXPECT_EQ(text(t), want);
+}
+
+TEST_F(Text, StepButtonsAndZeroAsEmpty) {
+    wm_window* f = field(1, 4, 4, 100, 16, 0, 100);
+    text_set_text(f, "150");
+    text_step_down(f->data, nullptr, wm);
+    EXPECT_EQ(text(f), "99");
+    EXPECT_EQ(g.action, 1);
+    EXPECT_EQ(g.reasons[0], 0);
+    text_set_text(f, "100");
+    text_step_up(f->data, nullptr, wm);
+    EXPECT_EQ(text(f), "100");
+
+    wm->next_text_flags = 1;
+    wm_window* z = field(1, 4, 24, 100, 16, 0, 10);
+    text_set_text(z, "1");
+    text_step_down(z->data, nullptr, wm);
+    EXPECT_EQ(text(z), "");
+    text_step_up(z->data, nullptr, wm);
+    EXPECT_EQ(text(z), "1");
+
+    // Step buttons exist and are hidden when the field is too narrow.
+    text_data* d = data(f);
+    ASSERT_NE(d->plus_button, nullptr);
+    ASSERT_NE(d->minus_button, nullptr);
+    EXPECT_EQ(d->clear_button, nullptr);
+    EXPECT_FALSE(d->plus_button->flags & WIN_FLAG_HIDDEN);
+    wm_window* narrow = field(1, 4, 44, 2 * 14 + wm->control_size, 16, 0, 10);
+    EXPECT_TRUE(data(narrow)->plus_button->flags & WIN_FLAG_HIDDEN);
+    EXPECT_TRUE(data(narrow)->minus_button->flags & WIN_FLAG_HIDDEN);
+
+    // A handler call with a dead record does nothing.
+    text_step_up(nullptr, nullptr, wm);
+}
+
+TEST_F(Text, StepButtonPressRepeats) {
+    wm_window* f = field(1, 4, 4, 140, 16, 0, 1000);
+    text_data* d = data(f);
+    wm_window* plus = d->plus_button;
+    ASSERT_FALSE(plus->flags & WIN_FLAG_HIDDEN);
+    down(plus->screen_x + 2, plus->screen_y + 2);
+    for (int i = 0; i < 20; i++) {
+        wmtest::advance_ms(100);
+        wm->frame_flag = 1;  // timers fire once per frame
+        wm_loop_step(wm);
+    }
+    up(plus->screen_x + 2, plus->screen_y + 2);
+    EXPECT_GT(text_get_int(f), 3);
+}
+
+TEST_F(Text, ClearButton) {
+    wm_window* f = field();
+    text_data* d = data(f);
+    ASSERT_NE(d->clear_button, nullptr);
+    EXPECT_TRUE(d->clear_button->flags & WIN_FLAG_HIDDEN);
+    text_set_text(f, "abc");
+    focus(f);
+    frame();
+    EXPECT_FALSE(d->clear_button->flags & WIN_FLAG_HIDDEN);
+    text_set_flags(f, TEXT_FLAG_CALL_ON_CHANGE);
+    text_clear_button(d, nullptr, wm);
+    EXPECT_EQ(text(f), "");
+    EXPECT_EQ(g.action, 1);
+    frame();
+    EXPECT_TRUE(d->clear_button->flags & WIN_FLAG_HIDDEN);
+}
+
+TEST_F(Text, Clipboard) {
+    wm_window* f = field();
+    text_set_flags(f, TEXT_FLAG_CALL_ON_CHANGE);
+    focus(f);
+    text_set_text(f, "héllo");
+    EXPECT_EQ(key(f, 'c', EVT_FLAG_CTRL), 1);
+    EXPECT_EQ(g_clip, "héllo");
+    EXPECT_EQ(g.action, 0);  // copy is no change
+
+    std::string p = ktest::sandbox_path("pasted.txt");
+    FILE* out = fopen(p.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fputs("日本", out);
+    fclose(out);
+    g_paste_path = p;
+    text_set_cursor(f, 1);
+    EXPECT_EQ(key(f, 'v', EVT_FLAG_CTRL), 1);
+    EXPECT_EQ(text(f), "h日本éllo");
+    EXPECT_EQ(text_get_cursor(f), 3);
+    EXPECT_EQ(g.action, 1);
+    key(f, KEY_INSERT, EVT_FLAG_SHIFT);
+    EXPECT_EQ(text(f), "h日本日本éllo");
+
+    // Shift+Delete cuts: copy then empty.
+    g = calls();
+    key(f, KEY_DELETE, EVT_FLAG_SHIFT);
+    EXPECT_EQ(g_clip, "h日本日本éllo");
+    EXPECT_EQ(text(f), "");
+    EXPECT_EQ(g.action, 1);
+
+    // Nothing to paste, or an empty file: the text stays.
+    text_set_text(f, "keep");
+    g_paste_path.clear();
+    key(f, 'v', EVT_FLAG_CTRL);
+    EXPECT_EQ(text(f), "keep");
+    out = fopen(p.c_str(), "wb");
+    fclose(out);
+    g_paste_path = p;
+    key(f, 'v', EVT_FLAG_CTRL);
+    EXPECT_EQ(text(f), "keep");
+}
+
+TEST_F(Text, PointerPlacesTheCursor) {
+    wm_window* f = field(0, 4, 4, 120, 16);
+    text_set_text(f, "abc");
+    frame();
+    text_data* d = data(f);
+    int edge = d->edge_xsize;
+    ASSERT_GT(edge, 0);
+    // Press right of the text: cursor at the end.
+    down(f->screen_x + 100, f->screen_y + 4);
+    up(f->screen_x + 100, f->screen_y + 4);
+    EXPECT_TRUE(d->state & 0x20);
+    EXPECT_EQ(text_get_cursor(f), 3);
+    // Press on the second character.
+    wm->cur_window = f;
+    int wa = wm_font_char_xsize('a', wm);
+    wm->cur_window = nullptr;
+    down(f->screen_x + wa + 1, f->screen_y + 4);
+    up(f->screen_x + wa + 1, f->screen_y + 4);
+    EXPECT_EQ(text_get_cursor(f), 1);
+}
+
+TEST_F(Text, LongTextScrollsTheCursorIntoView) {
+    wm_window* f = field(0, 4, 4, 60, 16);
+    focus(f);
+    for (int i = 0; i < 40; i++) key(f, 'm');
+    frame();
+    text_data* d = data(f);
+    EXPECT_LT(d->scroll, 0);
+    EXPECT_GE(d->scroll, 60 - d->text_xsize - d->edge_xsize - d->side_xsize - 16);
+    key(f, KEY_HOME);
+    frame();
+    EXPECT_EQ(d->scroll, 0);
+}
+
+TEST_F(Text, SetTextUnchangedDoesNotRedraw) {
+    wm_window* f = field();
+    text_set_text(f, "abc");
+    focus(f);
+    frame();
+    text_data* d = data(f);
+    ASSERT_TRUE(d->state & 0x40);
+    text_set_text(f, "abc");
+    EXPECT_TRUE(d->state & 0x40);  // the clear button stays
+    text_set_text(f, "abcd");
+    EXPECT_FALSE(d->state & 0x40);
+}
+
+TEST_F(Text, Frame) {
+    wm->direct_draw = 1;
+    wm_window* a = field(0, 4, 4, 150, 16);
+    text_set_text(a, "Hello, world");
+    wm_window* b = field(0, 4, 24, 70, 16);  // empty, not editing: "..."
+    (void)b;
+    wm_window* n = field(1, 80, 24, 76, 16, 0, 100);
+    text_set_int(n, 42);
+    wm_window* c = field(0, 4, 44, 150, 18);
+    text_set_caption(c, "Name");
+    text_set_text(c, "caption");
+    focus(a);
+    text_set_cursor(a, 5);
+    frame();
+    expect_golden("textinput");
+}
+
+}  // namespace
