@@ -224,6 +224,23 @@ TEST_F(List, PressRules) {
     EXPECT_EQ(list_handler(&e, wm), 1);
 }
 
+TEST_F(List, PointerBeforeTheFirstDraw) {
+    // Drawing waits for the loop step, so a press can come first: the row
+    // height metric and the window height stand in for the drawn ones.
+    screen(200, 240);
+    wm_window* l = make(150, 200, 30);
+    recalc();
+    down(10, 30);
+    EXPECT_EQ(sel(l), 1);
+    move(10, 70);
+    EXPECT_EQ(sel(l), 3);
+    up(10, 70);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].value, 3);
+    down(10, 10, KEY_MOUSE_SCROLLDOWN);
+    EXPECT_EQ(scroll(l), 20);
+}
+
 TEST_F(List, WheelScrollsByRows) {
     struct row {
         int key, presses, scroll;
