@@ -314,16 +314,18 @@ static int pointer_down(wm_event* evt, list_data* d, window_manager* wm) {
             if (s > lim) s = lim;
             it->scroll_offset = s < 0 ? 0 : s;
             wm_window_draw(d->win, wm);
-            return 1;
+            break;
         }
         case KEY_MOUSE_SCROLLUP: {
             int s = it->scroll_offset - h;
             it->scroll_offset = s < 0 ? 0 : s;
             wm_window_draw(d->win, wm);
-            return 1;
+            break;
         }
-        default:
-            return 1;
+    }
+    if (!d->press) {
+        d->prev_sel = it->selected;
+        return 1;
     }
     pointer_track(d, y, true, wm);
     if (it->selected == d->prev_sel && (evt->flags & EVT_FLAG_DOUBLECLICK)) d->dclick = 1;
@@ -341,7 +343,10 @@ static int pointer_move(wm_event* evt, list_data* d, window_manager* wm) {
 }
 
 static int pointer_up(wm_event* evt, list_data* d, window_manager* wm) {
-    if (!d->press) return 1;
+    if (!d->press) {
+        d->prev_sel = d->items->selected;
+        return 1;
+    }
     if (evt->key != pressed_key(d)) return 0;
     int key = d->press;
     d->press = 0;
