@@ -546,6 +546,143 @@ static int pointer_event(wm_event* evt, wm_window* w, scrollbar_data* d, window_
     return 1;
 }
 
+// The "SBValue" value editor: a decimal field with OK and Cancel, owned by
+// the scrollbar's window (whose record it reads back at each use).
+struct sbvalue_data {
+    wm_window* win;
+    scrollbar_data* sb;
+    int32_t open_val;
+    wm_window* field;
+    wm_window* ok;
+    wm_window* cancel;
+    int32_t content_ysize;
+};
+
+// The dialog's record and its live scrollbar, from the content window.
+static sbvalue_data* sbv_of(wm_window* win) {
+    if (!win || win->handler != scrollbar_value_dialog || !win->data) return nullptr;
+    if (smem_get_size(win->data) != sizeof(sbvalue_data)) return nullptr;
+    sbvalue_data* v = (sbvalue_data*)win->data;
+    v->sb = sb_of(win->owner);
+    return v->sb ? v : nullptr;
+}
+
+static void sbvalue_apply(sbvalue_data* v, int value, window_manager* wm) {
+    scrollbar_data* d = v->sb;
+    change_begin(d);
+    d->val = clampi(value, 0, d->max);
+    wm_window_draw(d->win, wm);
+    call_action(d, wm);
+    change_end(d);
+}
+
+// Closing goes through the queue: the OK and Cancel buttons are still
+// inside their own handlers when they ask for it.
+static void sbvalue_close(sbvalue_data* v, window_manager* wm) { wm_send_event(v->win, WM_EVT_CLOSEREQUEST, wm); }
+
+int sbvalue_field_action(void* user_data, wm_window*, window_manager* wm) {
+    sbvalue_data* v = sbv_of((wm_window*)user_data);
+    if (v) sbvalue_apply(v, text_get_int(v->field) - v->sb->offset, wm);
+    return 0;
+}
+
+int sbvalue_ok(void* user_data, wm_window*, window_manager* wm) {
+    sbvalue_data* v = sbv_of((wm_window*)user_data);
+    if (!v) return 0;
+    sbvalue_apply(v, text_get_int(v->field) - v->sb->offset, wm);
+    sbvalue_close(v, wm);
+    return 0;
+}
+
+int sbvalue_cancel(void* user_data, wm_window*, window_manager* wm) {
+    sbvalue_data* v = sbv_of((wm_window*)user_data);
+    if (!v) return 0;
+    if (v->open_val != v->sb->val) sbvalue_apply(v, v->open_val, wm);
+    sbvalue_close(v, wm);
+    return 0;
+}
+
+static wm_window* sbvalue_button(wm_window* win, int index, int x, wm_action_handler h, window_manager* wm) {
+    const char* text = wm_ui_string(index);
+    int bw = button_xsize(text, win->font, 0, wm);
+    wm_window* b = wm_window_new(text, x, 0, bw, wm->button_ysize, wm->button_color, win, button_handler, wm);
+    if (!b) return nullptr;
+    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize, WCTL_SUB, wm->spacing);
+    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->spacing);
+    wm_window_set_action(b, h, win, wm);
+    return b;
+}
+
+int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
+    wm_window* w = evt->window;
+    if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(sbvalue_data);
+    sbvalue_data* v = (sbvalue_data*)w->data;
+    if (!v) {
+        slog_printf("ERROR: Event to window (%s) without data\n", w->name ? w->name : "");
+        return 0;
+    }
+    switch (evt->type) {
+        case WM_EVT_AFTERCREATE: {
+            v->win = w;
+            v->sb = sb_of(w->owner);
+            if (!v->sb) return 1;
+            scrollbar_data* d = v->sb;
+            int sp = wm->spacing, item = wm->item_ysize_b;
+            v->open_val = d->val;
+            wm->next_text_kind = 1;
+            wm->next_text_min = d->offset;
+            wm->next_text_max = d->offset + d->max;
+            v->field = wm_window_new("SBValue", 0, sp, 1, item, wm->text_background, w, text_handler, wm);
+            if (v->field) {
+                wm_window_set_controllers(v->field, 0, sp);
+                wm_window_set_controllers(v->field, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
+                char buf[16];
+                sstr_int_to_str(d->val + d->offset, buf);
+                text_set_text(v->field, buf);
+                wm_window_set_action(v->field, sbvalue_field_action, w, wm);
+            }
+            v->ok = sbvalue_button(w, 0, sp, sbvalue_ok, wm);
+            int cx = sp + (v->ok ? v->ok->xsize : 0) + wm->half_spacing;
+            v->cancel = sbvalue_button(w, 2, cx, sbvalue_cancel, wm);
+            wm_set_focus(v->field, wm);
+            v->content_ysize = sp + item + wm->button_ysize + 2 * sp;
+            return 1;
+        }
+        case WM_EVT_BEFORESHOW:
+            decorator_set_size(w, w->xsize, v->content_ysize);
+            return 1;
+        case WM_EVT_SCREENRESIZE:
+            if (w->visible) decorator_set_size(w, w->xsize, v->content_ysize);
+            return 1;
+        case WM_EVT_CLOSEREQUEST: {
+            wm_window* dec = w->parent ? w->parent : w;
+            wm_window_remove(dec, wm);
+            wm_regions_recalc(wm);
+            wm_window_draw(wm->root_win, wm);
+            return 1;
+        }
+        case WM_EVT_BEFORECLOSE: {
+            scrollbar_data* d = sb_of(w->owner);
+            if (d && d->editor && (d->editor == w || d->editor == w->parent)) d->editor = nullptr;
+            return 1;
+        }
+    }
+    if (evt->type >= WM_EVT_FOCUS && evt->type <= WM_EVT_BUTTONUP) return 1;
+    return 0;
+}
+
+static void sbvalue_open(wm_window* w, scrollbar_data* d, window_manager* wm) {
+    if (!d->editor) {
+        d->editor = wm_decorated_window_new_ext(w->name ? w->name : "SBValue", wm->dialog_xsize, wm->dialog_ysize,
+                                                wm->dialog_color, wm->root_win, w, scrollbar_value_dialog, 0, wm);
+        if (!d->editor) return;
+    }
+    wm_window_show(d->editor);
+    wm_window_to_front(d->editor);
+    wm_regions_recalc(wm);
+    wm_window_draw(wm->root_win, wm);
+}
+
 int scrollbar_handler(wm_event* evt, window_manager* wm) {
     wm_window* w = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(scrollbar_data);
@@ -625,6 +762,7 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
                         ((evt->flags & EVT_FLAG_DOUBLECLICK) && abs(px - d->press_x) < near &&
                          abs(py - d->press_y) < near);
             if (edit && d->edit) d->edit(d->edit_data, w, d->val);
+            else if (edit && d->slider) sbvalue_open(w, d, wm);
             return 1;
         }
         case WM_EVT_TOUCHBEGIN:

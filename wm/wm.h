@@ -978,6 +978,12 @@ void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int 
 void scrollbar_set_text(wm_window* win, const char* text);
 void scrollbar_set_offset(wm_window* win, int offset);
 void scrollbar_set_normal_value(wm_window* win, int value);
+// The "SBValue" value editor of a slider: a decorated dialog owned by the
+// scrollbar's window.
+int scrollbar_value_dialog(wm_event* evt, window_manager* wm);
+int sbvalue_field_action(void* user_data, wm_window* win, window_manager* wm);
+int sbvalue_ok(void* user_data, wm_window* win, window_manager* wm);
+int sbvalue_cancel(void* user_data, wm_window* win, window_manager* wm);
 
 // Text input field: one line of UTF-32 text with a cursor; number kinds
 // have "-" and "+" step buttons, the text kind an "x" clear button.

@@ -491,6 +491,45 @@ TEST_F(Text, SetTextUnchangedDoesNotRedraw) {
     EXPECT_FALSE(d->state & 0x40);
 }
 
+// The slider's value editor: a right press opens it with the value plus the
+// offset; Enter applies, Cancel restores the value at open and closes.
+TEST_F(Text, SliderValueEditor) {
+    stop();
+    screen(320, 240);
+    wm->scrollbar_flags = 4;  // slider style
+    wm_window* s = wm_window_new("Volume", 0, 0, 150, 16, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
+    wm_window_set_action(s, on_action, nullptr, wm);
+    scrollbar_set_params(s, 10, 100, 1, 1);
+    scrollbar_set_offset(s, 5);
+    frame();
+    down(20, 5, KEY_MOUSE_RIGHT);
+    up(20, 5, KEY_MOUSE_RIGHT);
+    wm_window* field = wm_window_find_by_name(root, "SBValue", text_handler);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(text(field), "15");
+    EXPECT_EQ(wm->focus_win, field);
+    // 200 is above offset + maximum: the field reads 105, the value 100.
+    text_set_text(field, "200");
+    g = calls();
+    key(field, KEY_ENTER);
+    EXPECT_EQ(scrollbar_get_value(s), 100);
+    EXPECT_EQ(g.action, 1);
+    // Cancel goes back to the value at open and closes through the queue.
+    wm_window* cancel = wm_window_find_by_name(root, wm_ui_string(2), button_handler);
+    ASSERT_NE(cancel, nullptr);
+    sbvalue_cancel(field->parent, cancel, wm);
+    EXPECT_EQ(scrollbar_get_value(s), 10);
+    dispatch();
+    EXPECT_EQ(wm_window_find_by_name(root, "SBValue", text_handler), nullptr);
+    // A second open after the close works, and closing the scrollbar
+    // removes an open editor.
+    down(20, 5, KEY_MOUSE_RIGHT);
+    up(20, 5, KEY_MOUSE_RIGHT);
+    ASSERT_NE(wm_window_find_by_name(root, "SBValue", text_handler), nullptr);
+    wm_window_remove(s, wm);
+    EXPECT_EQ(wm_window_find_by_name(root, "SBValue", text_handler), nullptr);
+}
+
 TEST_F(Text, Frame) {
     wm->direct_draw = 1;
     wm_window* a = field(0, 4, 4, 150, 16);
