@@ -99,12 +99,14 @@ char* text_get_text(wm_window* win) {
     text_data* t = txt_of(win);
     if (!t) return nullptr;
     size_t need = smem_get_size(t->text) * 2;
+    if (need < 8) need = 8;
     if (!t->text_utf8 || smem_get_size(t->text_utf8) < need) {
         char* n = (char*)smem_resize(t->text_utf8, need);
         if (!n) return t->text_utf8;
         t->text_utf8 = n;
     }
-    sutf32_to_utf8(t->text_utf8, (int)need, t->text);
+    if (t->text) sutf32_to_utf8(t->text_utf8, (int)need, t->text);
+    else t->text_utf8[0] = 0;
     return t->text_utf8;
 }
 
@@ -519,7 +521,7 @@ static void pointer(wm_event* evt, wm_window* win, text_data* t, window_manager*
         }
     }
     if (evt->key != KEY_MOUSE_LEFT) return;
-    if (evt->type == WM_EVT_MOUSEBUTTONDOWN) t->focus_to_return = wm->prev_focus_win;
+    t->focus_to_return = wm->prev_focus_win;
     t->state |= 0x60;
     if (t->state & 0x08) {
         t->state &= ~0x08;

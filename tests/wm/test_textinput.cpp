@@ -473,6 +473,12 @@ TEST_F(Text, LongTextScrollsTheCursorIntoView) {
     text_data* d = data(f);
     EXPECT_LT(d->scroll, 0);
     EXPECT_GE(d->scroll, 60 - d->text_xsize - d->edge_xsize - d->side_xsize - 16);
+    // A press in the left margin scrolls right by one edge width.
+    int before = d->scroll;
+    ASSERT_LT(before + d->edge_xsize, 0);
+    down(f->screen_x + 1, f->screen_y + 4);
+    EXPECT_EQ(d->scroll, before + d->edge_xsize);
+    up(f->screen_x + 1, f->screen_y + 4);
     key(f, KEY_HOME);
     frame();
     EXPECT_EQ(d->scroll, 0);
