@@ -107,6 +107,7 @@ struct ws_conn {
     char out[WS_OUT_SIZE];
     size_t out_len;
     int write_failed;
+    uint32_t send_start;  // time of the last progress of a send
     char line[WS_LINE_SIZE];
     int method;
     char target[WS_LINE_SIZE];
@@ -172,9 +173,23 @@ static int ws_fill(ws_conn* c, int timeout_ms) {
 // more is sent.
 static void ws_flush(ws_conn* c) {
     size_t done = 0;
+    c->send_start = stime_ms();
     while (!c->write_failed && done < c->out_len) {
-        ssize_t n = send(c->sock, c->out + done, c->out_len - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        // A client that reads slowly or not at all cannot hold a stop request.
+        if (ws_stop_requested()) {
+            c->write_failed = 1;
+            break;
+        }
+        pollfd p = {c->sock, POLLOUT, 0};
+        int w = poll(&p, 1, WS_SLICE_MS);
+        ssize_t n = -1;
+        int again = w == 0 || (w < 0 && errno == EINTR);
+        if (w > 0) {
+            n = send(c->sock, c->out + done, c->out_len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            again = n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        if (again && stime_ms() - c->send_start < WS_SEND_TIMEOUT_S * 1000u) continue;
+        if (n > 0) c->send_start = stime_ms();
         if (n <= 0) {
             c->write_failed = 1;
             ws_fail("ERROR in write_line()");
@@ -435,12 +450,15 @@ static int ws_get_request(ws_conn* c) {
         }
     }
     if (status) return status;
-    ws_decode(c->target);
+    // Split before decoding: an encoded '?' belongs to a name, as the page's
+    // own links write it.
     char* q = strchr(c->target, '?');
     if (q) {
         *q = 0;
+        ws_decode(q + 1);
         if (q[1]) c->query = q + 1;
     }
+    ws_decode(c->target);
     c->url_path = c->target;
     // Control bytes never reach the terminal.
     char shown[WS_LINE_SIZE];
@@ -848,7 +866,7 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
             ws_write(c, buf, n);
             ws_flush(c);
             if (c->write_failed || ws_stop_requested()) {
-                if (c->write_failed) {
+                if (!ws_stop_requested()) {
                     ws_fail("ERROR sending file");
                     slog_printf("%s: %d\n", "ERROR in return_resource()", -3);
                 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -464,6 +465,64 @@ TEST_F(WebServerTest, BindFailureAndStopRightAfterStart) {
     EXPECT_EQ(webserver_stop(), 0);
     close(busy);
     start();
+}
+
+TEST_F(WebServerTest, LinksLeadBackToNamesWithQueryCharacters) {
+    // The page's links encode these; the encoded '?' must not start the query.
+    for (std::string name : {"what?.txt", "a+b.txt", "100%.txt", "x#y.txt", "q?dir"}) {
+        bool folder = name == "q?dir";
+        if (folder) {
+            fs::create_directories(root + "/" + name);
+            write_file(root + "/" + name + "/in.txt", "inner");
+        } else {
+            write_file(root + "/" + name, "data of " + name);
+        }
+        std::string link;
+        for (unsigned char ch : name) {
+            char e[4];
+            snprintf(e, sizeof(e), "%%%02X", ch);
+            link += isalnum(ch) || ch == '.' ? std::string(1, (char)ch) : std::string(e);
+        }
+        if (folder) link += "/";
+        EXPECT_NE(get("/").find("<a href=\"" + link + "\">"), std::string::npos) << link;
+        if (folder) {
+            EXPECT_NE(get("/" + link).find("in.txt"), std::string::npos) << link;
+            EXPECT_EQ(body_of(get("/" + link + "in.txt")), "inner") << link;
+        } else {
+            EXPECT_EQ(body_of(get("/" + link)), "data of " + name) << link;
+        }
+        get("/?R" + (folder ? link.substr(0, link.size() - 1) : link));
+        EXPECT_FALSE(fs::exists(root + "/" + name)) << link;
+    }
+}
+
+TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
+    write_file(root + "/big.bin", std::string(16 << 20, 'b'));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
+    // A trickle: enough progress that no send ever times out.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char b[16];
+        for (int i = 0; i < 300 && !done; i++) {
+            if (recv(s, b, sizeof(b), MSG_DONTWAIT) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(webserver_stop(), 0) << "the stop waited for the download";
+    EXPECT_FALSE(webserver_is_running());
+    done = true;
+    reader.join();
+    close(s);
 }
 
 TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
