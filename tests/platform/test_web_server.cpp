@@ -508,16 +508,17 @@ TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
     send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
-    // A trickle: enough progress that no send ever times out.
+    // A trickle: enough progress that no send times out, far too little to
+    // finish a piece of the file soon.
     std::atomic<bool> done{false};
     std::thread reader([&] {
-        char b[16];
-        for (int i = 0; i < 300 && !done; i++) {
+        char b[2048];
+        for (int i = 0; i < 30 && !done; i++) {
             if (recv(s, b, sizeof(b), MSG_DONTWAIT) == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(webserver_stop(), 0) << "the stop waited for the download";
     EXPECT_FALSE(webserver_is_running());
     done = true;
