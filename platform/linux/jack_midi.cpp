@@ -242,6 +242,16 @@ static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_re
     jack_midi_client* jc = (jack_midi_client*)backend;
     if (!jc) return -1;
     int input = (rec->flags & KESTREL_MIDI_PORT_IN) != 0;
+    // A connection port is registered only when its device is there: a
+    // missing device is retried every second, and registering and dropping
+    // a port on each try floods every JACK client with notifications.
+    jack_port_t* other = nullptr;
+    if (!rec->is_public) {
+        other = jack_port_by_name(jc->jack, device);
+        if (!other || !(jack_port_flags(other) & (input ? JackPortIsOutput : JackPortIsInput)) ||
+            strcmp(jack_port_type(other), JACK_DEFAULT_MIDI_TYPE) != 0)
+            return -1;
+    }
     jack_midi_port* jp = (jack_midi_port*)smem_alloc(sizeof(jack_midi_port));
     if (!jp) return -1;
     memset((void*)jp, 0, sizeof(*jp));
@@ -263,15 +273,10 @@ static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_re
     if (rec->is_public) {
         rec->endpoint = (uint32_t)kestrel_midi_virtual_port_id(name, input);
     } else {
-        jack_port_t* other = jack_port_by_name(jc->jack, device);
-        int err = -1;
-        if (other && (jack_port_flags(other) & (input ? JackPortIsOutput : JackPortIsInput)) &&
-            strcmp(jack_port_type(other), JACK_DEFAULT_MIDI_TYPE) == 0) {
-            const char* mine = jack_port_name(jp->port);
-            err = input ? jack_connect(jc->jack, device, mine) : jack_connect(jc->jack, mine, device);
-            if (err == EEXIST) err = 0;
-            if (err) slog_printf("Error trying to connect source: %d\n", err);
-        }
+        const char* mine = jack_port_name(jp->port);
+        int err = input ? jack_connect(jc->jack, device, mine) : jack_connect(jc->jack, mine, device);
+        if (err == EEXIST) err = 0;
+        if (err) slog_printf("Error trying to connect source: %d\n", err);
         if (err) {
             jack_port_unregister(jc->jack, jp->port);
             smem_free(jp);
