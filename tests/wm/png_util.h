@@ -1,12 +1,18 @@
-// RGBA images read from and written to PNG files, for the golden-frame tests.
+// RGBA images read from and written to PNG files, and the comparison of a
+// frame with its golden image (KESTREL_UPDATE_GOLDEN=1 rewrites the golden
+// images; a mismatch leaves the actual frame and a diff in the sandbox).
 #pragma once
+#include <gtest/gtest.h>
 #include <png.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/common/test_util.h"
 
 namespace wmtest {
 
@@ -48,6 +54,31 @@ inline bool read_png(const std::string& path, Image* img) {
     bool ok = png_image_finish_read(&pi, nullptr, img->rgba.data(), 0, nullptr) != 0;
     png_image_free(&pi);
     return ok;
+}
+
+// Compares a frame with tests/wm/golden/<name>.png.
+inline void expect_golden_image(const std::string& name, const Image& actual) {
+    std::string golden = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
+    const char* update = getenv("KESTREL_UPDATE_GOLDEN");
+    if (update && *update == '1') {
+        ASSERT_TRUE(write_png(golden, actual)) << golden;
+        return;
+    }
+    Image want;
+    ASSERT_TRUE(read_png(golden, &want)) << "missing golden image " << golden;
+    if (want.w == actual.w && want.h == actual.h && want.rgba == actual.rgba) return;
+    std::string out = ktest::sandbox_path(name + ".actual.png");
+    std::string diff_path = ktest::sandbox_path(name + ".diff.png");
+    write_png(out, actual);
+    if (want.w == actual.w && want.h == actual.h) {
+        Image diff = actual;
+        for (size_t i = 0; i < diff.rgba.size(); i += 4) {
+            diff.rgba[i] = memcmp(&want.rgba[i], &actual.rgba[i], 4) ? 255 : 0;
+            diff.rgba[i + 1] = diff.rgba[i + 2] = 0;
+        }
+        write_png(diff_path, diff);
+    }
+    ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out << ", diff: " << diff_path;
 }
 
 }  // namespace wmtest

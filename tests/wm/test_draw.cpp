@@ -60,29 +60,7 @@ protected:
             }
         return img;
     }
-    void expect_golden(const std::string& name) {
-        Image actual = frame();
-        std::string golden = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
-        const char* update = getenv("KESTREL_UPDATE_GOLDEN");
-        if (update && *update == '1') {
-            ASSERT_TRUE(write_png(golden, actual)) << golden;
-            return;
-        }
-        Image want;
-        ASSERT_TRUE(read_png(golden, &want)) << "missing golden image " << golden;
-        if (want.w == actual.w && want.h == actual.h && want.rgba == actual.rgba) return;
-        std::string out = ktest::sandbox_path(name + ".actual.png");
-        write_png(out, actual);
-        if (want.w == actual.w && want.h == actual.h) {
-            Image diff = actual;
-            for (size_t i = 0; i < diff.rgba.size(); i += 4) {
-                diff.rgba[i] = memcmp(&want.rgba[i], &actual.rgba[i], 4) ? 255 : 0;
-                diff.rgba[i + 1] = diff.rgba[i + 2] = 0;
-            }
-            write_png(ktest::sandbox_path(name + ".diff.png"), diff);
-        }
-        ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out;
-    }
+    void expect_golden(const std::string& name) { wmtest::expect_golden_image(name, frame()); }
 };
 
 const wm_color W = wm_get_color(255, 255, 255);

@@ -38,30 +38,7 @@ Image frame_image() {
 void expect_golden(const std::string& name) {
     Image actual = frame_image();
     ASSERT_EQ(actual.rgba.size(), (size_t)actual.w * actual.h * 4) << "no frame was presented";
-    std::string golden = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
-    const char* update = getenv("KESTREL_UPDATE_GOLDEN");
-    if (update && *update == '1') {
-        ASSERT_TRUE(write_png(golden, actual)) << golden;
-        return;
-    }
-    Image want;
-    ASSERT_TRUE(read_png(golden, &want)) << "missing golden image " << golden;
-    bool same = want.w == actual.w && want.h == actual.h && want.rgba == actual.rgba;
-    if (same) return;
-    std::string out = ktest::sandbox_path(name + ".actual.png");
-    std::string diff_path = ktest::sandbox_path(name + ".diff.png");
-    write_png(out, actual);
-    if (want.w == actual.w && want.h == actual.h) {
-        Image diff = actual;
-        for (size_t i = 0; i < diff.rgba.size(); i += 4) {
-            bool d = memcmp(&want.rgba[i], &actual.rgba[i], 4) != 0;
-            diff.rgba[i] = d ? 255 : 0;
-            diff.rgba[i + 1] = 0;
-            diff.rgba[i + 2] = 0;
-        }
-        write_png(diff_path, diff);
-    }
-    ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out << ", diff: " << diff_path;
+    wmtest::expect_golden_image(name, actual);
 }
 
 // Draws its own stripes and says so; the window manager then leaves it alone.

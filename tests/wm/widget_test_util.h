@@ -51,21 +51,7 @@ protected:
             }
         return img;
     }
-    void expect_golden(const std::string& name) {
-        Image actual = shot();
-        std::string golden = ktest::source_dir() + "/tests/wm/golden/" + name + ".png";
-        const char* update = getenv("KESTREL_UPDATE_GOLDEN");
-        if (update && *update == '1') {
-            ASSERT_TRUE(write_png(golden, actual)) << golden;
-            return;
-        }
-        Image want;
-        ASSERT_TRUE(read_png(golden, &want)) << "missing golden image " << golden;
-        if (want.w == actual.w && want.h == actual.h && want.rgba == actual.rgba) return;
-        std::string out = ktest::sandbox_path(name + ".actual.png");
-        write_png(out, actual);
-        ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out;
-    }
+    void expect_golden(const std::string& name) { wmtest::expect_golden_image(name, shot()); }
 };
 
 }  // namespace wmtest
