@@ -242,6 +242,20 @@ char* wm_gl_print_source(const char* text, int first_number) {
     return out;
 }
 
+// Logs a shader's or a program's info log, when it has one.
+static void gl_log_info(GLuint obj, void (*get_iv)(GLuint, GLenum, GLint*),
+                        void (*get_log)(GLuint, GLsizei, GLsizei*, GLchar*), const char* what) {
+    GLint log_len = 0;
+    get_iv(obj, GL_INFO_LOG_LENGTH, &log_len);
+    if (log_len <= 1) return;
+    char* log = (char*)smem_alloc((size_t)log_len + 1);
+    if (!log) return;
+    get_log(obj, log_len, nullptr, log);
+    log[log_len] = 0;
+    if (log[0]) slog_printf("%s %d log:\n%s\n", what, (int)obj, log);
+    smem_free(log);
+}
+
 uint32_t wm_gl_compile_shader(const char* source, uint32_t type) {
     if (!source) return 0;
     const char* pre = type == GL_VERTEX_SHADER ? g_vertex_preamble : g_fragment_preamble;
@@ -265,17 +279,7 @@ uint32_t wm_gl_compile_shader(const char* source, uint32_t type) {
         return shader;
     }
     slog_printf("OpenGL error %d in %s\n", (int)glGetError(), "glCompileShader()");
-    GLint log_len = 0;
-    glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &log_len);
-    if (log_len > 1) {
-        char* log = (char*)smem_alloc((size_t)log_len + 1);
-        if (log) {
-            glGetShaderInfoLog(shader, log_len, nullptr, log);
-            log[log_len] = 0;
-            if (log[0]) slog_printf("Shader %d log:\n%s\n", (int)shader, log);
-            smem_free(log);
-        }
-    }
+    gl_log_info(shader, glGetShaderiv, glGetShaderInfoLog, "Shader");
     slog_printf(type == GL_VERTEX_SHADER ? "Vertex shader %d source:\n" : "Fragment shader %d source:\n", (int)shader);
     char* numbered = wm_gl_print_source(text, 1);
     if (numbered) slog_printf("%s\n", numbered);
@@ -302,17 +306,7 @@ uint32_t wm_gl_link_program(uint32_t vertex_shader, uint32_t fragment_shader) {
         return program;
     }
     slog_printf("OpenGL error %d in %s\n", (int)glGetError(), "glLinkProgram()");
-    GLint log_len = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &log_len);
-    if (log_len > 1) {
-        char* log = (char*)smem_alloc((size_t)log_len + 1);
-        if (log) {
-            glGetProgramInfoLog(program, log_len, nullptr, log);
-            log[log_len] = 0;
-            if (log[0]) slog_printf("Program %d log:\n%s\n", (int)program, log);
-            smem_free(log);
-        }
-    }
+    gl_log_info(program, glGetProgramiv, glGetProgramInfoLog, "Program");
     glDeleteProgram(program);
     return 0;
 }
