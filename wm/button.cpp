@@ -9,9 +9,7 @@
 #include "wm/wm.h"
 
 static button_data* btn_of(wm_window* win) {
-    if (!win || win->handler != button_handler || !win->data) return nullptr;
-    if (smem_get_size(win->data) != sizeof(button_data)) return nullptr;
-    return (button_data*)win->data;
+    return (button_data*)wm_widget_data(win, button_handler, sizeof(button_data));
 }
 
 // One eighth toward c_3: the frame and divider colour.
@@ -186,10 +184,7 @@ int button_handler(wm_event* evt, window_manager* wm) {
     wm_window* win = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(button_data);
     button_data* b = (button_data*)win->data;
-    if (!b) {
-        slog_printf("ERROR: Event to window (%s) without data\n", win->name ? win->name : "");
-        return 0;
-    }
+    if (!b) return wm_widget_no_data(win);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             b->win = win;

@@ -36,9 +36,7 @@ void* wm_window_find_data(wm_window* win, const char* name) {
 
 // The decorator's record, or null when the window is not a decorator.
 static decorator_data* dec_data(wm_window* dec) {
-    if (!dec || dec->handler != decorator_handler || !dec->data) return nullptr;
-    if (smem_get_size(dec->data) != sizeof(decorator_data)) return nullptr;
-    return (decorator_data*)dec->data;
+    return (decorator_data*)wm_widget_data(dec, decorator_handler, sizeof(decorator_data));
 }
 
 static wm_window* dec_content(wm_window* dec) {
@@ -342,10 +340,7 @@ int decorator_handler(wm_event* evt, window_manager* wm) {
     wm_window* dec = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(decorator_data);
     decorator_data* d = (decorator_data*)dec->data;
-    if (!d) {
-        slog_printf("ERROR: Event to window (%s) without data\n", dec->name ? dec->name : "");
-        return 0;
-    }
+    if (!d) return wm_widget_no_data(dec);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             d->decorator = dec;

@@ -7,16 +7,6 @@
 #include "base/smem.h"
 #include "wm/wm.h"
 
-static void* data_of(wm_window* win, wm_handler handler, size_t size) {
-    if (!win || win->handler != handler || !win->data) return nullptr;
-    if (smem_get_size(win->data) != size) return nullptr;
-    return win->data;
-}
-
-static int no_data(wm_window* win) {
-    slog_printf("ERROR: Event to window (%s) without data\n", win->name ? win->name : "");
-    return 0;
-}
 
 static wm_color shade(wm_color a, window_manager* wm) { return wm_theme_mix(a, 224, wm->color3, 32); }
 
@@ -32,7 +22,7 @@ int label_handler(wm_event* evt, window_manager* wm) {
     wm_window* win = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(label_data);
     label_data* d = (label_data*)win->data;
-    if (!d) return no_data(win);
+    if (!d) return wm_widget_no_data(win);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             memset(d, 0, sizeof(*d));
@@ -71,7 +61,7 @@ int label_handler(wm_event* evt, window_manager* wm) {
 // Divider.
 
 static divider_data* div_of(wm_window* win) {
-    return (divider_data*)data_of(win, divider_handler, sizeof(divider_data));
+    return (divider_data*)wm_widget_data(win, divider_handler, sizeof(divider_data));
 }
 
 void divider_set_flags(wm_window* win, uint32_t flags) {
@@ -164,7 +154,7 @@ int divider_handler(wm_event* evt, window_manager* wm) {
     wm_window* win = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(divider_data);
     divider_data* d = (divider_data*)win->data;
-    if (!d) return no_data(win);
+    if (!d) return wm_widget_no_data(win);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             memset(d, 0, sizeof(*d));
@@ -292,7 +282,7 @@ int divider_handler(wm_event* evt, window_manager* wm) {
 // Resizer.
 
 static resizer_data* rs_of(wm_window* win) {
-    return (resizer_data*)data_of(win, resizer_handler, sizeof(resizer_data));
+    return (resizer_data*)wm_widget_data(win, resizer_handler, sizeof(resizer_data));
 }
 
 void resizer_set_min_size(wm_window* win, int min_xsize, int min_ysize) {
@@ -337,7 +327,7 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
     wm_window* win = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(resizer_data);
     resizer_data* r = (resizer_data*)win->data;
-    if (!r) return no_data(win);
+    if (!r) return wm_widget_no_data(win);
     int z = zone_ysize(win, r, wm);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:

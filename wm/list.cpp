@@ -35,10 +35,8 @@ struct list_data {
 };
 
 static list_data* list_of(wm_window* win) {
-    if (!win || win->handler != list_handler || !win->data) return nullptr;
-    if (smem_get_size(win->data) != sizeof(list_data)) return nullptr;
-    list_data* d = (list_data*)win->data;
-    return d->items ? d : nullptr;
+    list_data* d = (list_data*)wm_widget_data(win, list_handler, sizeof(list_data));
+    return d && d->items ? d : nullptr;
 }
 
 static int count_of(list_data* d) { return (int)slist_get_count(d->items); }
@@ -444,10 +442,7 @@ int list_handler(wm_event* evt, window_manager* wm) {
     wm_window* w = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(list_data);
     list_data* d = (list_data*)w->data;
-    if (!d) {
-        slog_printf("ERROR: Event to window (%s) without data\n", w->name ? w->name : "");
-        return 0;
-    }
+    if (!d) return wm_widget_no_data(w);
     if (evt->type == WM_EVT_AFTERCREATE) {
         after_create(w, d, wm);
         return 1;

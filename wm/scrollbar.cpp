@@ -64,9 +64,7 @@ struct sb_indicator_data {
 static const int VALUE_TEXT_SIZE = 320;
 
 static scrollbar_data* sb_of(wm_window* win) {
-    if (!win || win->handler != scrollbar_handler || !win->data) return nullptr;
-    if (smem_get_size(win->data) != sizeof(scrollbar_data)) return nullptr;
-    return (scrollbar_data*)win->data;
+    return (scrollbar_data*)wm_widget_data(win, scrollbar_handler, sizeof(scrollbar_data));
 }
 
 static int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -560,9 +558,8 @@ struct sbvalue_data {
 
 // The dialog's record and its live scrollbar, from the content window.
 static sbvalue_data* sbv_of(wm_window* win) {
-    if (!win || win->handler != scrollbar_value_dialog || !win->data) return nullptr;
-    if (smem_get_size(win->data) != sizeof(sbvalue_data)) return nullptr;
-    sbvalue_data* v = (sbvalue_data*)win->data;
+    sbvalue_data* v = (sbvalue_data*)wm_widget_data(win, scrollbar_value_dialog, sizeof(sbvalue_data));
+    if (!v) return nullptr;
     v->sb = sb_of(win->owner);
     return v->sb ? v : nullptr;
 }
@@ -617,10 +614,7 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
     wm_window* w = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(sbvalue_data);
     sbvalue_data* v = (sbvalue_data*)w->data;
-    if (!v) {
-        slog_printf("ERROR: Event to window (%s) without data\n", w->name ? w->name : "");
-        return 0;
-    }
+    if (!v) return wm_widget_no_data(w);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: {
             v->win = w;
@@ -687,10 +681,7 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
     wm_window* w = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(scrollbar_data);
     scrollbar_data* d = (scrollbar_data*)w->data;
-    if (!d) {
-        slog_printf("ERROR: Event to window (%s) without data\n", w->name ? w->name : "");
-        return 0;
-    }
+    if (!d) return wm_widget_no_data(w);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: {
             w->flags |= WIN_FLAG_DRAW_ALWAYS;
@@ -777,10 +768,7 @@ int scrollbar_indicator_handler(wm_event* evt, window_manager* wm) {
     wm_window* w = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(sb_indicator_data);
     sb_indicator_data* id = (sb_indicator_data*)w->data;
-    if (!id) {
-        slog_printf("ERROR: Event to window (%s) without data\n", w->name ? w->name : "");
-        return 0;
-    }
+    if (!id) return wm_widget_no_data(w);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             id->win = w;

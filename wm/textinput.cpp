@@ -17,9 +17,7 @@
 #include "wm/wm.h"
 
 static text_data* txt_of(wm_window* win) {
-    if (!win || win->handler != text_handler || !win->data) return nullptr;
-    if (smem_get_size(win->data) != sizeof(text_data)) return nullptr;
-    return (text_data*)win->data;
+    return (text_data*)wm_widget_data(win, text_handler, sizeof(text_data));
 }
 
 static int text_len(const text_data* t) {
@@ -673,10 +671,7 @@ int text_handler(wm_event* evt, window_manager* wm) {
     wm_window* win = evt->window;
     if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(text_data);
     text_data* t = (text_data*)win->data;
-    if (!t) {
-        slog_printf("ERROR: Event to window (%s) without data\n", win->name ? win->name : "");
-        return 0;
-    }
+    if (!t) return wm_widget_no_data(win);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             t->win = win;

@@ -9,6 +9,17 @@
 
 int wm_null_handler(wm_event* evt, window_manager* wm) { return 0; }
 
+void* wm_widget_data(wm_window* win, wm_handler handler, size_t size) {
+    if (!win || win->handler != handler || !win->data) return nullptr;
+    if (smem_get_size(win->data) != size) return nullptr;
+    return win->data;
+}
+
+int wm_widget_no_data(wm_window* win) {
+    slog_printf("ERROR: Event to window (%s) without data\n", win && win->name ? win->name : "");
+    return 0;
+}
+
 static int send_direct(wm_window* win, int type, window_manager* wm) {
     if (!win || !win->handler) return 0;
     wm_event* evt = &wm->empty_evt;

@@ -564,6 +564,12 @@ void wm_set_vsync(int on, window_manager* wm);
 
 // Windows.
 int wm_null_handler(wm_event* evt, window_manager* wm);
+// A widget's record: the window's data when it has this handler and a data
+// block of exactly this size (so a callback that outlives its widget finds
+// nothing), else null.
+void* wm_widget_data(wm_window* win, wm_handler handler, size_t size);
+// Logs an event that reached a widget without its record; returns 0.
+int wm_widget_no_data(wm_window* win);
 wm_window* wm_window_new_ext(const char* name, int x, int y, int xsize, int ysize, wm_color color,
                              wm_window* parent, wm_window* owner, wm_handler handler, window_manager* wm);
 wm_window* wm_window_new(const char* name, int x, int y, int xsize, int ysize, wm_color color,
