@@ -14,8 +14,6 @@ static wm_color half_tone(wm_color a, wm_color b) {
     return wm_get_color((wm_red(a) + wm_red(b)) / 2, (wm_green(a) + wm_green(b)) / 2, (wm_blue(a) + wm_blue(b)) / 2);
 }
 
-static void return_focus(wm_window* to, window_manager* wm) { wm_set_focus(to, wm); }
-
 // Label.
 
 int label_handler(wm_event* evt, window_manager* wm) {
@@ -48,7 +46,7 @@ int label_handler(wm_event* evt, window_manager* wm) {
             d->prev_focus = wm->prev_focus_win;
             return 1;
         case WM_EVT_MOUSEBUTTONUP:
-            return_focus(d->prev_focus, wm);
+            wm_set_focus(d->prev_focus, wm);
             return 1;
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
@@ -261,7 +259,7 @@ int divider_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEBUTTONUP:
             if (evt->key != KEY_MOUSE_LEFT || !d->drag) return 0;
             d->drag = 0;
-            return_focus(d->prev_focus, wm);
+            wm_set_focus(d->prev_focus, wm);
             win->color = d->normal_color;
             wm_window_draw(win, wm);
             return 1;
@@ -376,7 +374,7 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
                 int rx = evt->x - win->screen_x, ry = evt->y - win->screen_y;
                 if (r->drag == 2 && rx >= 0 && rx < win->xsize && ry >= 0 && ry < z && r->click_handler)
                     r->click_handler(r->click_user_data, win, wm);
-                return_focus(r->prev_focus, wm);
+                wm_set_focus(r->prev_focus, wm);
                 rs_end(win, r, wm);
             }
             return 1;
