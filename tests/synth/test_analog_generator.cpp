@@ -191,10 +191,10 @@ TEST(AnalogGenerator, RetriggerFadesTheOldSound) {
     // A slow attack restarts at silence; the old sound fades over 32 frames.
     Ag r(LQ);
     r.ctl(WAVEFORM, 2);
-    r.ctl(ATTACK, 256);
     r.ctl(POLY, 1);
     r.note_on(1, C5);
-    r.render(20000);
+    r.render(2000);
+    r.ctl(ATTACK, 256);
     float last = r.out[0].back();
     ASSERT_GT(std::fabs(last), 0.05f);
     r.note_on(2, C5 + 100);  // the only voice is retriggered
