@@ -261,17 +261,23 @@ struct drawn_shape {
     }
 };
 
-// Mean of a waveform of period 2^bits over [phase, phase + step).
+// Means of a waveform of period 2^bits over [phase, phase + step) for n
+// frames from the phase on; the phase advances.
 template <typename F>
-static inline double mean_over(uint64_t phase, uint64_t step, int bits, F integral) {
+static inline uint64_t means_over(float* out, int n, uint64_t phase, uint64_t step, int bits,
+                                  F integral) {
     const uint64_t mask = ((uint64_t)1 << bits) - 1;
-    uint64_t r0 = phase & mask;
-    uint64_t total = r0 + step;
-    uint64_t periods = total >> bits;
-    uint64_t r1 = total & mask;
-    double whole = integral((double)((uint64_t)1 << bits));
-    double diff = (double)periods * whole + integral((double)r1) - integral((double)r0);
-    return diff / (double)step;
+    const double whole = integral((double)((uint64_t)1 << bits));
+    const double inv = 1.0 / (double)step;
+    double g0 = integral((double)(phase & mask));
+    for (int i = 0; i < n; i++) {
+        uint64_t total = (phase & mask) + step;
+        double g1 = integral((double)(total & mask));
+        out[i] = (float)(((double)(total >> bits) * whole + g1 - g0) * inv);
+        g0 = g1;
+        phase += step;
+    }
+    return phase;
 }
 
 static inline float tri_value(uint64_t phase) {
@@ -318,8 +324,7 @@ static void osc_render(const ag_data* d, ag_osc* o, int wave, int duty, bool hq,
     switch (wave) {
     case AG_WAVE_TRIANGLE:
         if (hq && step >= 16) {
-            for (int i = 0; i < n; i++, phase += step)
-                out[i] = (float)mean_over(phase, step, 20, tri_integral);
+            phase = means_over(out, n, phase, step, 20, tri_integral);
         } else if (hq) {
             for (int i = 0; i < n; i++) out[i] = tri_value(phase += step);
         } else {
@@ -328,8 +333,7 @@ static void osc_render(const ag_data* d, ag_osc* o, int wave, int duty, bool hq,
         break;
     case AG_WAVE_SAW:
         if (hq && step >= 32) {
-            for (int i = 0; i < n; i++, phase += step)
-                out[i] = (float)mean_over(phase, step, 20, saw_integral);
+            phase = means_over(out, n, phase, step, 20, saw_integral);
         } else if (hq) {
             for (int i = 0; i < n; i++) out[i] = saw_value(phase += step);
         } else {
@@ -342,7 +346,7 @@ static void osc_render(const ag_data* d, ag_osc* o, int wave, int duty, bool hq,
         if (hq && step >= 4096) {
             square_shape s{(double)(512 - duty) / 512.0, 32767.0 / 32768.0, (double)duty};
             auto f = [&s](double r) { return s.integral(r); };
-            for (int i = 0; i < n; i++, phase += step) out[i] = (float)mean_over(phase, step, 21, f);
+            phase = means_over(out, n, phase, step, 21, f);
         } else {
             for (int i = 0; i < n; i++) {
                 if (hq) phase += step;
@@ -365,7 +369,7 @@ static void osc_render(const ag_data* d, ag_osc* o, int wave, int duty, bool hq,
                 s.prefix[k + 1] = s.prefix[k] + s.value[k];
             }
             auto f = [&s](double r) { return s.integral(r); };
-            for (int i = 0; i < n; i++, phase += step) out[i] = (float)mean_over(phase, step, 21, f);
+            phase = means_over(out, n, phase, step, 21, f);
         } else {
             for (int i = 0; i < n; i++) {
                 if (hq) phase += step;
