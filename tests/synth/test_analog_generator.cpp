@@ -9,6 +9,11 @@
 #include <cmath>
 #include <cstring>
 
+#include <algorithm>
+#include <string>
+
+#include "base/sfs.h"
+#include "base/sprofile.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -487,6 +492,38 @@ TEST(AnalogGenerator, ControllersAtTheirExtremes) {
             EXPECT_LT(module_test::peak(r.out[0]), 4.0f) << wave;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Russian texts when the interface language is Russian.
+TEST(GeneratorTexts, Russian) {
+    sfs_global_init();
+    snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "ru_RU");
+    slocale_global_init();
+    psynth_event e{};
+    e.command = PSYNTH_CMD_GET_INFO;
+    EXPECT_STREQ((const char*)psynth_generator(-1, &e, nullptr),
+                 "Генератор периодических колебаний с огибающей громкости.\n"
+                 "Локальные контроллеры: Форма волны, Панорама");
+    std::string info = (const char*)psynth_analog_generator(-1, &e, nullptr);
+    EXPECT_NE(info.find("44100 Гц"), std::string::npos);
+    EXPECT_EQ(std::count(info.begin(), info.end(), '\n'), 2);
+    {
+        module_test::Rig g("Generator");
+        EXPECT_STREQ(g.m()->ctls[0].name, "Громкость");
+        EXPECT_STREQ(g.m()->ctls[6].label, "стерео;моно");
+        module_test::Rig a("Analog generator");
+        EXPECT_STREQ(a.m()->ctls[9].label,
+                     "выкл;нижних 12дБ;верхних 12дБ;полосовой 12дБ;режекторный 12дБ;нижних "
+                     "24дБ;верхних 24дБ;полосовой 24дБ;режекторный 24дБ");
+        EXPECT_STREQ(a.m()->ctls[17].label, "HQ;HQmono;LQ;LQmono");
+    }
+    slocale_global_deinit();
+    kestrel_system_lang[0] = 0;
+    sfs_global_deinit();
 }
 
 }  // namespace
