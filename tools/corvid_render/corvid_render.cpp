@@ -197,7 +197,7 @@ bool parse_line(render_job* job, const std::vector<std::string>& w, int line, in
         if (!to_int(w[2], 0, 0xffff, &iv)) return fail(line, "bad curve number", w[2]);
         std::vector<float> vals;
         for (size_t i = 3; i < w.size(); i++) {
-            if (!to_double(w[i], &dv)) return fail(line, "bad curve value", w[i]);
+            if (!to_double(w[i], &dv) || std::fabs(dv) > 1e30) return fail(line, "bad curve value", w[i]);
             vals.push_back((float)dv);
         }
         if (psynth_curve(mod, (int)iv, vals.data(), (int)vals.size(), 1, job->net) <= 0)

@@ -188,6 +188,45 @@ ph = np.arange(20000, dtype=np.int64) * step
 want = drawn[(ph >> 16) & 31] / 128
 check("Analog drawn waveform: max error", np.max(np.abs(d[200:20000, 0] - want[200:])), 0, 1e-6)
 
+# LQ shapes at full level (option 114: instant attack): one oscillator from
+# phase 0, against the formulas; HQ sine against the sine function.
+ph = np.arange(40000, dtype=np.int64) * 772
+hsin = np.floor(256 * np.sin(np.arange(256) * 3.14 / 256))
+hs = hsin[(ph >> 12) & 0xFF] / 256
+t = (ph >> 3) & 0xFFFF
+
+
+def catmull(points, i, tt):
+    n = len(points)
+    ym1, y0, y1, y2 = (points[(i + k) % n] * 256 for k in (-1, 0, 1, 2))
+    def tdiv(a, b):  # integer division toward zero, as in C
+        return np.sign(a) * (np.abs(a) // b)
+    a1 = tdiv(y1 - ym1, 2)
+    a2 = ym1 + 2 * y1 - tdiv(y2, 2) - tdiv(5 * y0, 2)
+    a3 = tdiv(3 * (y0 - y1) + y2 - ym1, 2)
+    return (y0 + ((tt * (a1 + ((tt * (a2 + ((tt * a3) >> 13))) >> 13))) >> 13)) / 32768
+
+
+amps = np.sign(drawn) * (np.where(np.abs(drawn) == 127, 128, np.abs(drawn)) / 128) ** 4
+harm = sum(amps[k] * np.where(((k + 1) * ph) & (1 << 20), -1, 1) * hsin[(((k + 1) * ph) >> 12) & 0xFF] / 256
+           for k in range(32))
+lq_shapes = {
+    0: ("triangle", np.where(ph & (1 << 19), (0x7FFF - t) / 32768, (t - 0x7FFF) / 32768)),
+    1: ("saw", (0x7FFF - ((ph >> 4) & 0xFFFF)) / 32768),
+    2: ("square", np.where(((ph >> 11) & 0x3FF) < 512, 1.0, -1.0)),
+    5: ("sin", np.where(ph & (1 << 20), -hs, hs)),
+    6: ("hsin", np.where(ph & (1 << 20), -0.328125, hs - 0.328125)),
+    7: ("asin", hs - 0.6328125),
+    8: ("drawn spline", catmull(drawn.astype(np.int64), (ph >> 16) % 32, (ph >> 3) & 0x1FFF)),
+    16: ("harmonics", harm),
+}
+for w, (name, want) in lq_shapes.items():
+    _, d = ag(f"ag_lq{w}", w, 30720, length=1, mode=3)
+    check(f"Analog LQ {name} shape: max error", np.max(np.abs(d[:40000, 0] - want)), 0, 2e-6)
+_, d = ag("ag_hq5", 5, 30720, length=1, mode=1)
+want = np.sin((ph & 0x1FFFFF).astype(np.float32) * np.float32(np.pi) / np.float32(2**20))
+check("Analog HQ sin shape: max error", np.max(np.abs(d[:40000, 0] - want)), 0, 2e-6)
+
 # Noise colours: slopes of Welch spectra, dB per octave.
 colours = [(10, "white", 0), (11, "pink", -3), (12, "red", -6), (13, "blue", 3), (14, "violet", 6)]
 for w, name, want in colours:
