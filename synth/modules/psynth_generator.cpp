@@ -30,7 +30,10 @@ enum {
     GEN_CTL_DUTY,
 };
 
-enum { WAVE_TRIANGLE, WAVE_SAW, WAVE_SQUARE, WAVE_NOISE, WAVE_DRAWN, WAVE_SIN, WAVE_HSIN, WAVE_ASIN, WAVE_PSIN };
+enum {
+    WAVE_TRIANGLE, WAVE_SAW, WAVE_SQUARE, WAVE_NOISE, WAVE_DRAWN,
+    WAVE_SIN, WAVE_HSIN, WAVE_ASIN, WAVE_PSIN
+};
 
 struct gen_voice {
     uint8_t playing;
@@ -82,7 +85,7 @@ static gen_voice* find_voice(gen_data* d, int32_t id, int limit) {
 }
 
 // One waveform sample; m is the output channel (noise reads further on for
-// channel 1), plain_saw forces the ordinary saw.
+// channel 1), alt_saw the coarser saw of controller 152.
 static inline float wave_value(const gen_data* d, int wave, uint32_t phase, int m, bool alt_saw) {
     switch (wave) {
     case WAVE_TRIANGLE: {
