@@ -167,6 +167,7 @@ struct psynth_ctl {
     uint8_t type;  // 0 scaled (events 0..0x8000), 1 real value
     uint8_t group;
     uint32_t midi_in[2];
+    uint8_t midi_toggle;  // toggle binding: 1 while away from the minimum
 };
 
 #define PSYNTH_CTL_SCALED 0
@@ -396,3 +397,5 @@ psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count
 psynth_handler psynth_get_module_type(int slot);
 
 #include "synth/psynth_dsp.h"
+#include "synth/psynth_midi.h"
+#include "synth/psynth_text.h"

@@ -99,6 +99,15 @@ void psynth_close(psynth_net* net) {
     smem_free(net->mods);
     net->mods = nullptr;
     net->mods_num = 0;
+    if (net->ctl_midi_map) {
+        // Each binding entry holds its own array of module | controller words.
+        shash_iterator it;
+        shash_iterator_init(&it, net->ctl_midi_map);
+        while (shash_entry* he = shash_iterator_next(&it)) {
+            smem_free((void*)(intptr_t)he->value);
+            he->value = 0;
+        }
+    }
     shash_remove(net->ctl_midi_map);
     net->ctl_midi_map = nullptr;
     smem_free(net->midi_in_mods);
@@ -347,6 +356,8 @@ void psynth_remove_module(uint32_t mod_num, psynth_net* net) {
         smem_free(m->scope_bufs[ch]);
         m->scope_bufs[ch] = nullptr;
     }
+    psynth_midi_remove_module(mod_num, net);
+    m = &net->mods[mod_num];
     smem_free(m->midi_out_name);
     m->midi_out_name = nullptr;
     m->midi_out_port = -1;

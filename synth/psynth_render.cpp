@@ -247,6 +247,8 @@ int psynth_render_module(uint32_t mod_num, psynth_net* net) {
             q[j] = idx;
         }
 
+        if (m->midi_out_port >= 0) psynth_midi_out_events(mod_num, net);
+
         int offset = 0;
         for (uint32_t i = 0; i < count; i++) {
             m = &net->mods[mod_num];

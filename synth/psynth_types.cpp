@@ -3,6 +3,7 @@
 // when its module type exists.
 #include <cstring>
 
+#include "synth/corvid.h"
 #include "synth/psynth.h"
 
 static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
@@ -38,7 +39,6 @@ psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count
 }
 
 psynth_handler psynth_find_module_type(const char* name, corvid_engine* engine) {
-    // Type queries must not depend on a net, so none is handed over until
-    // the song engine exposes its own.
-    return psynth_find_module_type_in(g_module_types, PSYNTH_MODULE_TYPES, name, nullptr);
+    return psynth_find_module_type_in(g_module_types, PSYNTH_MODULE_TYPES, name,
+                                      engine ? engine->net : nullptr);
 }
