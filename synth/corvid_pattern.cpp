@@ -351,14 +351,14 @@ int corvid_count_overlaps(corvid_engine* e) {
                 break;
             }
         }
+        for (int k = 0; k < CORVID_MAX_STATES; k++) {
+            if (places[k] >= 0 && pattern_end(e, places[k]) <= x) places[k] = -1;
+        }
         int count = 0;
         for (int k = 0; k < CORVID_MAX_STATES; k++) {
             if (places[k] >= 0) count++;
         }
         if (count > best) best = count;
-        for (int k = 0; k < CORVID_MAX_STATES; k++) {
-            if (places[k] >= 0 && pattern_end(e, places[k]) <= x) places[k] = -1;
-        }
     }
     return best;
 }
