@@ -82,6 +82,9 @@ inline int64_t rec_handler(int32_t mod, psynth_event* e, psynth_net* net) {
                 r.ctl = (uint16_t)e->tuning.finetune, r.value = (uint16_t)e->tuning.relative_note,
                 r.pitch = 0;
             if (e->command == PSYNTH_CMD_TEMPO) r.ctl = e->tempo.bpm, r.value = e->tempo.speed;
+            if (e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ||
+                e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET2)
+                r.ctl = 0, r.value = 0, r.pitch = e->sample_offset.param;
             d->log->push_back(r);
         }
         return 0;
