@@ -85,6 +85,11 @@ void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_eng
     net->fft_module = -1;
     net->sampling_freq = sample_rate;
     net->max_buf_size = (int32_t)((float)sample_rate * 0.02f);
+    // Scratch for the modules' renders, made now so that no render allocates.
+    if (net->contexts && net->max_buf_size > 0) {
+        for (float*& b : net->contexts[0].temp_bufs)
+            b = (float*)smem_alloc(sizeof(float) * (size_t)net->max_buf_size);
+    }
     net->global_volume = 80;
     net->engine = engine;
     net->base_version = base_version;

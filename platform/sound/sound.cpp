@@ -2,6 +2,8 @@
 // runs on the audio thread: it never waits, allocates, logs or touches files.
 #include "platform/sound/sound.h"
 
+#include <sched.h>
+
 #include <cstring>
 
 #include "base/kestrel.h"
@@ -78,6 +80,7 @@ int kestrel_sound_init(kestrel_sound* sound, kestrel_engine* engine, int mode, i
     sound->freq = freq;
     sound->engine = engine;
     for (auto& s : sound->slots) s.stopped.store(1);
+    sound->busy_slot.store(-1);
     const char* drv = sprofile_get_str_value("audiodriver", "", nullptr);
     if (drv && strcmp(drv, KESTREL_SOUND_DRIVER_NAME) == 0) sound->driver = 0;
     smutex_init(&sound->slot_mutex, 0);
@@ -215,11 +218,13 @@ static bool slot_ok(kestrel_sound* sound, int slot) {
     return sound && sound->initialized && slot >= 0 && slot < KESTREL_SOUND_SLOTS;
 }
 
-static void slot_lock(kestrel_sound* sound) {
-    if (!(sound->flags & KESTREL_SOUND_FLAG_NO_SLOT_LOCK)) smutex_lock(&sound->slot_mutex);
-}
-static void slot_unlock(kestrel_sound* sound) {
-    if (!(sound->flags & KESTREL_SOUND_FLAG_NO_SLOT_LOCK)) smutex_unlock(&sound->slot_mutex);
+// After a slot was stopped: waits until the mixer has left its callback, so
+// that the caller may free what the callback reads. The audio thread (a
+// callback stopping a slot) never waits; nor does a stream whose creator
+// drives the mixer itself without slot locking.
+static void slot_wait_idle(kestrel_sound* sound, int slot) {
+    if ((sound->flags & KESTREL_SOUND_FLAG_NO_SLOT_LOCK) || sthread_is_realtime()) return;
+    while (sound->busy_slot.load() == slot) sched_yield();
 }
 
 int kestrel_sound_get_free_slot(kestrel_sound* sound) {
@@ -229,26 +234,32 @@ int kestrel_sound_get_free_slot(kestrel_sound* sound) {
     return -1;
 }
 
+// Slot starts and stops are atomic state changes the mixer reads; they take
+// no lock, so the mixer never loses a buffer to them.
 void kestrel_sound_play_slot(kestrel_sound* sound, int slot) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_slot* s = &sound->slots[slot];
     if (!s->callback || s->stopped.load() != 1) return;
-    slot_lock(sound);
     s->stopped.store(0);
-    int count = 0;
-    for (int i = 0; i < KESTREL_SOUND_SLOTS; i++)
-        if (sound->slots[i].callback) count = i + 1;
-    sound->slot_count = count;
-    slot_unlock(sound);
+    // Recount until no other play changed the count in between, so a stale
+    // count never overwrites a newer one.
+    int32_t old = sound->slot_count.load();
+    for (;;) {
+        int32_t count = 0;
+        for (int i = 0; i < KESTREL_SOUND_SLOTS; i++)
+            if (__atomic_load_n(&sound->slots[i].callback, __ATOMIC_ACQUIRE)) count = i + 1;
+        if (sound->slot_count.compare_exchange_weak(old, count)) break;
+    }
 }
 
 void kestrel_sound_stop_slot(kestrel_sound* sound, int slot) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_slot* s = &sound->slots[slot];
-    if (!s->callback || s->stopped.load()) return;
-    slot_lock(sound);
+    if (!s->callback) return;
     s->stopped.store(1);
-    slot_unlock(sound);
+    // Even when it was stopped already: a stop racing this one may not have
+    // seen the mixer leave yet.
+    slot_wait_idle(sound, slot);
 }
 
 void kestrel_sound_set_slot_callback(kestrel_sound* sound, int slot, kestrel_sound_callback callback,
@@ -355,12 +366,18 @@ static void mix_chunked(kestrel_sound* sound, int slot, int start, void* input, 
 
 // One pass over the slots; `only` limits it to the given set (second pass).
 static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t only, int start) {
-    for (int i = 0; i < sound->slot_count && i < KESTREL_SOUND_SLOTS; i++) {
+    for (int i = 0; i < sound->slot_count.load(std::memory_order_relaxed) && i < KESTREL_SOUND_SLOTS;
+         i++) {
         kestrel_sound_slot* s = &sound->slots[i];
-        if (s->stopped.load(std::memory_order_acquire) || !__atomic_load_n(&s->callback, __ATOMIC_ACQUIRE) ||
-            (st->done & (1u << i)))
+        if ((st->done & (1u << i)) || (only && !(only & (1u << i)))) continue;
+        // Announced before the stop flag is read (both sequentially
+        // consistent, as in the stop): either the stop sees the mixer in
+        // the slot and waits, or the mixer sees the stop and skips it.
+        sound->busy_slot.store(i);
+        if (s->stopped.load() || !__atomic_load_n(&s->callback, __ATOMIC_ACQUIRE)) {
+            sound->busy_slot.store(-1, std::memory_order_release);
             continue;
-        if (only && !(only & (1u << i))) continue;
+        }
         s->offset = 0;
         if (only) {
             s->sync.store(0, std::memory_order_relaxed);
@@ -370,6 +387,7 @@ static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t 
                 s->sync.store(0, std::memory_order_relaxed);
                 mix_chunked(sound, i, sound->sync_start - 1, input, st);
             } else {
+                sound->busy_slot.store(-1, std::memory_order_release);
                 continue;  // silent until its start frame comes
             }
         } else if (st->direct) {
@@ -383,6 +401,7 @@ static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t 
         } else {
             mix_chunked(sound, i, 0, input, st);
         }
+        sound->busy_slot.store(-1, std::memory_order_release);
         st->done |= 1u << i;
     }
 }
@@ -391,12 +410,15 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
     if (!sound || !sound->initialized || !sound->out_buffer || sound->out_frames <= 0) return 0;
     int frame_bytes = kestrel_sound_bytes_per_sample(sound->mode) * sound->channels;
     if (!(flags & KESTREL_SOUND_MIX_LOCKED)) {
-        // The audio thread never waits: a busy stream gives a silent block.
+        // The audio thread never waits. Only kestrel_sound_lock holds the
+        // mutex outside the mixer (slot starts and stops do not): while a
+        // caller keeps the callbacks out, the block is silent.
         if (smutex_trylock(&sound->slot_mutex) != 0) {
             memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
             return 0;
         }
     }
+    int was_realtime = sthread_set_realtime(1);
     bool input_used = sound->in_enabled != 0 && sound->in_buffer != nullptr;
     void* input = input_used ? sound->in_buffer : nullptr;
     mix_state st = {true, true, 0};
@@ -415,6 +437,7 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
     }
     sound->sync_start -= sound->out_frames;
     if (sound->sync_start < 0) sound->sync_start = 0;
+    sthread_set_realtime(was_realtime);
     if (!(flags & KESTREL_SOUND_MIX_LOCKED)) smutex_unlock(&sound->slot_mutex);
     if (st.direct) memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
     kestrel_engine* engine = sound->engine;

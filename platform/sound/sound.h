@@ -49,7 +49,7 @@ struct kestrel_sound {
     int32_t driver;  // 0: the audio device driver; other: none valid
     void* driver_data;
     kestrel_sound_slot slots[KESTREL_SOUND_SLOTS];
-    int32_t slot_count;
+    std::atomic<int32_t> slot_count;
     void* mix_buffer;
     int32_t mix_buffer_frames;
     int32_t sync_start;  // 0 none; else start frame + 1, from the next device buffer
@@ -65,7 +65,13 @@ struct kestrel_sound {
     void* out_buffer;
     int32_t out_frames;
     uint32_t out_time;
+    // Held by the mixer for a whole buffer and by kestrel_sound_lock; the
+    // slot operations do not take it (they are atomic state changes), so a
+    // slot starting or stopping never costs the mixer a buffer.
     smutex slot_mutex;
+    // The slot whose callback the mixer is in, -1 none: stopping a slot
+    // waits (off the audio thread) until the mixer has left it.
+    std::atomic<int32_t> busy_slot;
 };
 
 int kestrel_sound_global_init();
@@ -101,7 +107,8 @@ const char* kestrel_sound_get_default_driver();
 int kestrel_sound_get_drivers(char*** ids, char*** infos);
 int kestrel_sound_get_devices(const char* driver, int input, char*** ids, char*** infos);
 
-// 1 when a slot reported sound, else 0.
+// 1 when a slot reported sound, else 0. Never waits: while another thread
+// holds kestrel_sound_lock the buffer comes out silent.
 int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags);
 
 int kestrel_sound_bytes_per_sample(int mode);
