@@ -97,6 +97,8 @@ void corvid_init(uint32_t flags, int sample_rate, void* host_object, kestrel_sou
     engine->events =
         sring_new((flags & CORVID_FLAG_BIG_EVENT_RING) ? 8192 : 4096, SRING_FLAG_SINGLE_READER);
     if (!(flags & CORVID_FLAG_NO_LIVE_NOTES)) engine->live_notes = corvid_live_notes_new();
+    // Room for the module events of a render; it grows only off the render thread.
+    engine->module_events = (corvid_module_event*)smem_alloc(sizeof(corvid_module_event) * 16);
 
     engine->current[0] = -1;
     corvid_init_play_state(&engine->live_state);

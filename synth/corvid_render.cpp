@@ -10,6 +10,7 @@
 
 #include "base/smem.h"
 #include "base/sring.h"
+#include "base/sthread.h"
 #include "base/stime.h"
 #include "synth/corvid.h"
 
@@ -25,6 +26,8 @@ void corvid_add_module_event(uint32_t mod, const psynth_event* event, corvid_eng
     if (!event || !e || !psynth_get_module(mod, e->net)) return;
     uint32_t cap = (uint32_t)(smem_get_size(e->module_events) / sizeof(corvid_module_event));
     if (!e->module_events || e->module_event_count >= cap) {
+        // The render never allocates: a full list drops the event.
+        if (e->module_events && sthread_is_realtime()) return;
         uint32_t n = e->module_events ? cap + 32 : 16;
         corvid_module_event* a =
             (corvid_module_event*)smem_resize(e->module_events, sizeof(corvid_module_event) * n);
@@ -305,6 +308,7 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     e->hist_time[hs] = rq->out_time;
     e->hist_slot.store(hs, std::memory_order_release);
     psynth_render_timing(rq->out_time, net);
+    const int was_realtime = sthread_set_realtime(1);
 
     const int total = rq->frames;
     const int latency =
@@ -465,6 +469,7 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     if (total > 0) rq->frames = n;
     rq->silent = silent ? 1 : 0;
     psynth_update_cpu_load(total, net);
+    sthread_set_realtime(was_realtime);
     return 1;
 }
 
