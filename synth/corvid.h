@@ -236,8 +236,8 @@ struct corvid_engine {
     uint8_t import_speed;
     uint8_t import_flags;
     std::atomic<int> playing;
-    int loop_pattern;
-    int next_loop_pattern;
+    std::atomic<int> loop_pattern;
+    std::atomic<int> next_loop_pattern;
     int restart_line;
     uint8_t autostop;
     uint8_t midi_clock_run;

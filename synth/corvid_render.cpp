@@ -202,7 +202,7 @@ static bool advance_line(int offset, corvid_engine* e) {
     if (lp && target >= e->pattern_info[e->loop_pattern].x + lp->lines) {
         corvid_pattern* np = corvid_get_pattern(e->next_loop_pattern, e);
         if (np) {
-            e->loop_pattern = e->next_loop_pattern;
+            e->loop_pattern = e->next_loop_pattern.load();
             e->next_loop_pattern = -1;
         }
         target = e->pattern_info[e->loop_pattern].x;
