@@ -15,14 +15,24 @@
 
 static bool has_midi(psynth_net* net) { return net && !(net->flags & PSYNTH_NET_FLAG_NO_MIDI); }
 
+// Sends complete messages stamped with the time they are heard. Two
+// messages built together (bank select, 14-bit controllers) go out as two
+// events of the same time: a JACK MIDI event carries one message.
 static void send_bytes(psynth_net* net, psynth_module* m, const uint8_t* data, uint32_t size,
                        uint32_t time) {
     if (!net->midi_client || m->midi_out_port < 0) return;
-    kestrel_midi_event ev;
-    ev.time = time;
-    ev.size = size;
-    ev.data = (uint8_t*)data;
-    kestrel_midi_send_event(net->midi_client, m->midi_out_port, &ev);
+    for (uint32_t pos = 0; pos < size;) {
+        uint32_t len = size - pos;
+        uint8_t st = data[pos];
+        if (st < 0xF0) len = ((st & 0xF0) == 0xC0 || (st & 0xF0) == 0xD0) ? 2 : 3;
+        if (len > size - pos) len = size - pos;
+        kestrel_midi_event ev;
+        ev.time = time;
+        ev.size = len;
+        ev.data = (uint8_t*)data + pos;
+        kestrel_midi_send_event(net->midi_client, m->midi_out_port, &ev);
+        pos += len;
+    }
 }
 
 int psynth_set_midi_out_program(uint32_t mod_num, int bank, int program, psynth_net* net) {
