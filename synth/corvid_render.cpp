@@ -428,15 +428,30 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
                 int mk = marks[sc];
                 if (ch < 2) src[ch] = b;
                 if (mk < n) sub_silent = false;
-                if (rq->out_type == 2) {
+                // Locals: the output may alias anything, so fields would be
+                // read again on every frame.
+                const int oc = rq->out_channels;
+                if (oc == 2 && ch == 0 && rq->out_type == 2 && chans >= 2 && bufs[1]) {
+                    // Stereo float, the usual case: both channels in one pass.
+                    const float* r = bufs[1];
+                    src[1] = r;
+                    if (marks[1] < n) sub_silent = false;
                     float* o = (float*)out_ptr;
-                    for (int f = 0; f < n; f++) o[f * rq->out_channels + ch] = b[f];
+                    for (int f = 0; f < n; f++) {
+                        o[f * 2] = b[f];
+                        o[f * 2 + 1] = r[f];
+                    }
+                    break;
+                }
+                if (rq->out_type == 2) {
+                    float* o = (float*)out_ptr + ch;
+                    for (int f = 0; f < n; f++) o[f * oc] = b[f];
                 } else {
-                    int16_t* o = (int16_t*)out_ptr;
+                    int16_t* o = (int16_t*)out_ptr + ch;
                     for (int f = 0; f < n; f++) {
                         float x = b[f] * 32768.0f;
                         int v = x >= 32767.0f ? 32767 : (x <= -32768.0f ? -32768 : (int)x);
-                        o[f * rq->out_channels + ch] = (int16_t)v;
+                        o[f * oc] = (int16_t)v;
                     }
                 }
             }
