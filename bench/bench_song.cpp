@@ -83,9 +83,10 @@ __attribute__((noinline)) void net_line(psynth_net* net, float* out) {
         psynth_render_all(net);
         const float* l = net->mods[0].in_bufs[0];
         const float* r = net->mods[0].in_bufs[1];
+        float* o = out + b * 882 * 2;
         for (int i = 0; i < 882; i++) {
-            out[i * 2] = l[i];
-            out[i * 2 + 1] = r[i];
+            o[i * 2] = l[i];
+            o[i * 2 + 1] = r[i];
         }
     }
 }
@@ -101,7 +102,7 @@ __attribute__((noinline)) void song_line(corvid_engine* e, float* out) {
 
 void BM_NetLine(benchmark::State& state) {
     corvid_engine* e = make_engine(0, false, false);
-    std::vector<float> out(882 * 2);
+    std::vector<float> out(kLine * 2);
     for (auto _ : state) net_line(e->net, out.data());
     free_engine(e);
 }
