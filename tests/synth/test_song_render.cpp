@@ -284,6 +284,55 @@ TEST(SongEvents, MutedOutputLeavesTheBufferAlone) {
     EXPECT_EQ(s.e->line, 2);
 }
 
+TEST(SongEvents, MuteSoloAndRowMute) {
+    // Three one-track patterns at line 0, each with its own note.
+    auto run = [](uint32_t flags, auto setup) {
+        clear_logs();
+        corvid_engine* e = new_engine(44100, flags);
+        int rec = add_recorder(e);
+        for (int i = 0; i < 3; i++) {
+            int p = corvid_new_pattern(4, 1, 0, i * 32, 1, e);
+            set_cell(e, p, 0, 0, cell(20 + i, 0, rec + 1));
+        }
+        setup(e);
+        corvid_update_solo(e);
+        corvid_play(0, 1, -1, e);
+        std::vector<int> notes;
+        for (auto& r : only(g_logs[rec], PSYNTH_CMD_NOTE_ON)) notes.push_back(r.ctl + 1);
+        free_engine(e);
+        return notes;
+    };
+    EXPECT_EQ(run(0, [](corvid_engine*) {}), (std::vector<int>{20, 21, 22}));
+    EXPECT_EQ(run(0, [](corvid_engine* e) { corvid_set_pattern_flags(1, 0, CORVID_INFO_MUTE, 1, e); }),
+              (std::vector<int>{20, 22}));
+    EXPECT_EQ(run(0, [](corvid_engine* e) { corvid_set_pattern_flags(2, 0, CORVID_INFO_SOLO, 1, e); }),
+              (std::vector<int>{22}));
+    EXPECT_EQ(run(CORVID_FLAG_ROW_MODE, [](corvid_engine* e) { e->row_mute[0] = 1u << 1; }),
+              (std::vector<int>{20, 22}));
+}
+
+TEST(SongEvents, HistoryOfPositions) {
+    Song s(64, 1);
+    corvid_play(0, 1, -1, s.e);
+    const uint32_t t0 = 2000000;
+    std::vector<int16_t> buf(44100 * 2);
+    corvid_render_request rq{};
+    rq.out_type = 1;
+    rq.out_buffer = buf.data();
+    rq.out_channels = 2;
+    rq.frames = 44100;
+    rq.out_time = t0;
+    corvid_render(&rq, s.e);
+    // Half a second in: line 4 (5,292 frames a line), in 1/32 line.
+    int pos = corvid_get_current_line(2, t0 + 25000, s.e);
+    EXPECT_GE(pos, 4 * 32);
+    EXPECT_LT(pos, 5 * 32);
+    EXPECT_LE(corvid_get_current_line(2, t0 + 5000, s.e), pos);
+    EXPECT_EQ(corvid_get_current_line(7, t0 + 5000, s.e), 0);
+    // A time before every call: the first entry of slot 0.
+    EXPECT_EQ(corvid_get_current_line(2, 10, s.e), s.e->hist_position[0][0]);
+}
+
 int g_idle_answer = 1;
 int idle_host(int code, void*, corvid_engine*) { return code == CORVID_HOST_IDLE_QUERY ? g_idle_answer : 0; }
 
