@@ -154,6 +154,25 @@ TEST(SongCells, TempoAndGridEffects) {
     }
 }
 
+TEST(SongCells, FineSlidesKeepTheirOwnLimit) {
+    // A slide down may take the pitch past 30,720 (down to 61,440); a fine
+    // slide up from there is limited only at -30,720, a fine slide down
+    // only at 30,720.
+    Song s(4, 1);
+    s.at(0, 0, cell(1, 0, s.m(), 0x02, 0x1000));
+    s.at(1, 0, cell(0, 0, 0, 0x11, 100));
+    s.at(2, 0, cell(0, 0, 0, 0x12, 1));
+    corvid_play(0, 1, -1, s.e);
+    render(s.e, 5292 * 3);
+    auto pitches = only(s.log(), PSYNTH_CMD_SET_PITCH);
+    std::vector<int> at_lines;
+    for (auto& r : pitches)
+        if (r.frame == 5292 || r.frame == 2 * 5292) at_lines.push_back(r.pitch);
+    ASSERT_GE(at_lines.size(), 2u);
+    EXPECT_EQ(at_lines[0], 61440 - 400);
+    EXPECT_EQ(at_lines.back(), 30720);
+}
+
 // Ticks (within line 0) at which the recorder heard the command.
 std::vector<int> ticks_of(Song& s, int command) {
     std::vector<int> v;
