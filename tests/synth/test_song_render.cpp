@@ -276,6 +276,35 @@ TEST(SongEvents, UserEventsAreTimed) {
     EXPECT_EQ(s.e->live_tracks, 4);
 }
 
+TEST(SongEvents, PlayEventStartsInTheSameCall) {
+    // A play command due 100 ms into a render call starts the song at the
+    // chunk where it was taken: line 0 sounds at frame 4410 of that call.
+    Song s(4, 1);
+    s.at(0, 0, cell(61, 0, s.m()));
+    corvid_set_position(0, s.e);
+    s.e->line = -1;  // the first tick moves to line 0, as the transport does
+    const uint32_t t0 = 3000000;
+    corvid_user_event ue{};
+    ue.cell.note = NOTECMD_PLAY;
+    ue.time = t0 + 5000;
+    corvid_send_event(&ue, s.e);
+    std::vector<int16_t> buf(20000);
+    corvid_render_request rq{};
+    rq.out_type = 1;
+    rq.out_buffer = buf.data();
+    rq.out_channels = 2;
+    rq.frames = 10000;
+    rq.out_time = t0;
+    corvid_render(&rq, s.e);
+    auto ons = only(s.log(), PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(ons.size(), 1u);
+    EXPECT_EQ(ons[0].frame, 4410);
+    EXPECT_EQ(only(s.log(), PSYNTH_CMD_PLAY)[0].frame, 4410);
+    // The request describes the last sub-block rendered.
+    EXPECT_EQ(rq.frames, 10000 - 11 * 882);
+    EXPECT_EQ(rq.out_buffer, (void*)(buf.data() + 11 * 882 * 2));
+}
+
 TEST(SongEvents, MutedOutputLeavesTheBufferAlone) {
     Song s(4, 1);
     synth_test::set_ctl((uint32_t)s.rec, 0, 16384, s.e->net);
