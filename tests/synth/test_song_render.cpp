@@ -441,6 +441,24 @@ TEST(Transport, StopWhenStoppedCleansEveryModule) {
     EXPECT_EQ(only(g_logs[second], PSYNTH_CMD_CLEAN).size(), 1u);
 }
 
+TEST(Transport, FullEventQueuesGrowAtTheCleanUp) {
+    // 96 tracks start notes on one module on the same line, and each takes
+    // a controller too: more events than a module's queue holds at first.
+    Song s(4, 32);
+    for (int k = 0; k < 2; k++) corvid_new_pattern(4, 32, 0, 64 * (k + 1), 1, s.e);
+    for (int p = 0; p < 3; p++)
+        for (int t = 0; t < 32; t++) set_cell(s.e, p, 0, t, cell(30 + t, 0, s.m(), 0, 0x100, 2));
+    corvid_play(0, 1, -1, s.e);
+    EXPECT_GT(s.e->net->events_lost.load(), 0u);  // lost, not allocated, while rendering
+    EXPECT_EQ(corvid_stop(s.e), 0);
+    EXPECT_EQ(corvid_stop(s.e), 1);  // the clean-up holds the render off and grows them
+    uint32_t lost = s.e->net->events_lost.load();
+    clear_logs();
+    corvid_play(0, 1, -1, s.e);
+    EXPECT_EQ(s.e->net->events_lost.load(), lost);
+    EXPECT_EQ(only(s.log(), PSYNTH_CMD_NOTE_ON).size(), 96u);
+}
+
 TEST(Transport, PlayFromLine) {
     Song s(32, 1);
     corvid_play_from_line(5, -1, s.e);  // stopped: only moves
