@@ -2,6 +2,7 @@
 // what cells and effects send to modules, user events, and the transport.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "base/stime.h"
@@ -379,6 +380,36 @@ TEST(SongEvents, HistoryOfPositions) {
     EXPECT_EQ(corvid_get_current_line(7, t0 + 5000, s.e), 0);
     // A time before every call: the first entry of slot 0.
     EXPECT_EQ(corvid_get_current_line(2, 10, s.e), s.e->hist_position[0][0]);
+}
+
+TEST(SongEvents, PlaysARealModule) {
+    // The song drives a module type of the table: a note of the Generator
+    // makes sound; without it the output stays silent.
+    corvid_engine* e = new_engine();
+    psynth_handler gen = psynth_find_module_type("Generator", e);
+    if (gen == psynth_default_handler) GTEST_SKIP() << "no Generator module type";
+    int m = psynth_add_module(-1, gen, nullptr, 0, 0, 0, 0, e->bpm, e->speed, e->net);
+    psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
+    psynth_make_link(0, (uint32_t)m, e->net);
+    int p = corvid_new_pattern(8, 1, 0, 0, 1, e);
+    std::vector<float> buf(4410 * 2);
+    corvid_render_request rq{};
+    rq.out_type = 2;
+    rq.out_buffer = buf.data();
+    rq.out_channels = 2;
+    rq.frames = 4410;
+    corvid_render(&rq, e);
+    EXPECT_EQ(rq.silent, 1);
+    set_cell(e, p, 0, 0, cell(61, 0, m + 1));
+    corvid_play(0, 1, -1, e);
+    rq.out_buffer = buf.data();
+    rq.frames = 4410;
+    corvid_render(&rq, e);
+    EXPECT_EQ(rq.silent, 0);
+    float peak = 0;
+    for (float v : buf) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.01f);
+    free_engine(e);
 }
 
 int g_idle_answer = 1;
