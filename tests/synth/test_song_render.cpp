@@ -14,9 +14,13 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-int64_t fpt_of(int rate, int bpm) { return (int64_t)rate * 15360 / bpm / 24; }
+int64_t fpt_of(int rate, int bpm) {
+    return (int64_t)rate * 15360 / bpm / 24;
+}
 // Frame at which tick j (counted from the start of playback) falls.
-int64_t tick_frame(int64_t j, int64_t fpt) { return (j * fpt + 255) / 256; }
+int64_t tick_frame(int64_t j, int64_t fpt) {
+    return (j * fpt + 255) / 256;
+}
 
 // A song of one pattern with `lines` lines and one recorder on track 0.
 struct Song {
@@ -45,8 +49,8 @@ TEST(SongTiming, LinesAreFrameExact) {
         {44100, 60, 1, 2000},  {48000, 16000, 2, 64}, {96000, 1, 31, 1000000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bpm << " BPM, speed " << c.speed
-                                        << ", calls of " << c.step);
+        SCOPED_TRACE(testing::Message()
+                     << c.rate << " Hz, " << c.bpm << " BPM, speed " << c.speed << ", calls of " << c.step);
         const int lines = c.bpm == 1 ? 2 : 64;
         Song s(lines, 1, c.rate);
         s.e->bpm = (uint16_t)c.bpm;
@@ -109,8 +113,8 @@ TEST(SongCells, NotesPitchesAndControllers) {
     s.at(0, 0, cell(61, 0, s.m()));
     s.at(1, 0, cell(1, 65, s.m()));
     s.at(2, 0, cell(61, 0, s.m(), 0x06, 256));
-    s.at(3, 1, cell(0, 0, s.m(), 0, 0x4000, 4));   // controller 3, no note
-    s.at(4, 1, cell(30, 0, s.m(), 0, 0x4000, 4));  // with a note
+    s.at(3, 1, cell(0, 0, s.m(), 0, 0x4000, 4));                   // controller 3, no note
+    s.at(4, 1, cell(30, 0, s.m(), 0, 0x4000, 4));                  // with a note
     s.at(5, 0, cell(NOTECMD_PREV_TRACK, 0, s.m(), 0, 0x4000, 4));  // track 0: nothing
     s.at(6, 0, cell(NOTECMD_NOTE_OFF, 0, 0));
     corvid_play(0, 1, -1, s.e);
@@ -413,12 +417,13 @@ TEST(SongEvents, PlaysARealModule) {
 }
 
 int g_idle_answer = 1;
-int idle_host(int code, void*, corvid_engine*) { return code == CORVID_HOST_IDLE_QUERY ? g_idle_answer : 0; }
+int idle_host(int code, void*, corvid_engine*) {
+    return code == CORVID_HOST_IDLE_QUERY ? g_idle_answer : 0;
+}
 
 corvid_engine* host_engine() {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL, 44100, nullptr, nullptr, idle_host,
-                nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL, 44100, nullptr, nullptr, idle_host, nullptr, e);
     return e;
 }
 
@@ -440,7 +445,7 @@ TEST(Transport, StartLinesAndPatternLoops) {
     EXPECT_EQ(e->loop_pattern, 3);
     EXPECT_EQ(e->line, 192);
     render(e, 5292 * 64 + 100);
-    EXPECT_EQ(e->line, 192);  // looped back to the pattern start
+    EXPECT_EQ(e->line, 192);   // looped back to the pattern start
     corvid_play(0, 0, -1, e);  // ends the loop; the song goes on past it
     render(e, 10);
     EXPECT_EQ(e->loop_pattern, -1);
