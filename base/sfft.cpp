@@ -1,57 +1,182 @@
 // Radix-2 complex FFT and analysis windows. Twiddle factors come from a
-// rotation recurrence (one sine pair per stage), so nothing is allocated.
+// rotation recurrence (one sine pair per stage), buffered a block at a time
+// on the stack, so nothing is allocated.
 #include "base/sfft.h"
 
 #include <cmath>
 #include <numbers>
 #include <utility>
 
+// Twiddle factors of one stage: the rotation recurrence, one step per j.
 template <typename T>
-static void fft(uint32_t flags, T* im, T* re, int size) {
-    if (size <= 0 || !im || !re) return;
-    // Other sizes would loop for ever in the reordering and write past the
-    // arrays in the butterflies: transform the largest power-of-two prefix
-    // instead (a wrong result, but no hang and no stray write).
-    while (size & (size - 1)) size &= size - 1;
-    const bool inverse = flags & 1;
-    const int n2 = size / 2;
-    if (size > 2) {
-        int j = n2;
-        for (int i = 1; i < size - 1; i++) {
-            if (i < j) {
-                std::swap(re[i], re[j]);
-                std::swap(im[i], im[j]);
-            }
-            int k = n2;
-            while (k <= j) {
-                j -= k;
-                k /= 2;
-            }
-            j += k;
-        }
-    }
-    const T pi = std::numbers::pi_v<T>;
-    for (int n = 1; 2 * n <= size; n *= 2) {
+struct twiddles {
+    T m, sn, c, s;
+    twiddles(int n, bool inverse) {
+        const T pi = std::numbers::pi_v<T>;
         const T theta = inverse ? pi / (T)n : -pi / (T)n;
         const T half = std::sin(theta / (T)2);
-        const T m = (T)-2 * half * half;  // cos(theta) - 1, precise for small angles
-        const T sn = std::sin(theta);
-        T c = 1, s = 0;
-        for (int j = 0; j < n; j++) {
-            for (int k = j; k < size; k += 2 * n) {
-                const T a = re[k + n], b = im[k + n];
+        m = (T)-2 * half * half;  // cos(theta) - 1, precise for small angles
+        sn = std::sin(theta);
+        c = 1;
+        s = 0;
+    }
+    void next() {
+        const T c2 = c + (c * m - s * sn);
+        s = s + (s * m + c * sn);
+        c = c2;
+    }
+};
+
+// One butterfly; every stage below does exactly these operations in this
+// order, only the order of the (independent) butterflies of a stage varies.
+template <typename T>
+static inline void butterfly(T& r0, T& i0, T& r1, T& i1, T c, T s) {
+    const T a = r1, b = i1;
+    const T tr = c * a - s * b;
+    const T ti = c * b + s * a;
+    r1 = r0 - tr;
+    i1 = i0 - ti;
+    r0 += tr;
+    i0 += ti;
+}
+
+// Butterflies a j-block at a time: the stage's twiddles for the block go
+// to the stack, then every group runs the block as one contiguous loop, so
+// each array is swept once per block instead of once per twiddle.
+// N > 0: a small stage whose whole twiddle block is known at compile time,
+// so the inner loop unrolls.
+template <typename T, int N>
+static void stage(T* re, T* im, int size, int n, bool inverse, twiddles<T>* side) {
+    enum { B = N > 0 ? N : 64 };
+    if (N > 0) n = N;
+    T cb[B], sb[B];
+    twiddles<T> w(n, inverse);
+    for (int j0 = 0; j0 < n; j0 += B) {
+        const int cnt = N > 0 ? N : n - j0 < B ? n - j0 : B;
+        for (int j = 0; j < cnt; j++) {
+            cb[j] = w.c;
+            sb[j] = w.s;
+            w.next();
+            side->next();  // an independent chain: runs in the same cycles
+        }
+        for (int k = j0; k < size; k += 2 * n) {
+            T* __restrict r0 = re + k;
+            T* __restrict i0 = im + k;
+            T* __restrict r1 = re + k + n;
+            T* __restrict i1 = im + k + n;
+            for (int j = 0; j < cnt; j++) {
+                const T c = cb[j], s = sb[j];
+                const T a = r1[j], b = i1[j];
                 const T tr = c * a - s * b;
                 const T ti = c * b + s * a;
-                re[k + n] = re[k] - tr;
-                im[k + n] = im[k] - ti;
-                re[k] += tr;
-                im[k] += ti;
+                r1[j] = r0[j] - tr;
+                i1[j] = i0[j] - ti;
+                r0[j] += tr;
+                i0[j] += ti;
             }
-            const T c2 = c + (c * m - s * sn);
-            s = s + (s * m + c * sn);
-            c = c2;
         }
     }
+}
+
+// The first two stages together, four points at a time in registers.
+template <typename T>
+static void first_stages(T* re, T* im, int size, bool inverse) {
+    twiddles<T> w1(1, inverse);
+    const T c0 = w1.c, s0 = w1.s;
+    if (size == 2) {
+        butterfly(re[0], im[0], re[1], im[1], c0, s0);
+        return;
+    }
+    twiddles<T> w2(2, inverse);
+    const T c20 = w2.c, s20 = w2.s;
+    w2.next();
+    const T c21 = w2.c, s21 = w2.s;
+    for (int k = 0; k < size; k += 4) {
+        T r0 = re[k], r1 = re[k + 1], r2 = re[k + 2], r3 = re[k + 3];
+        T i0 = im[k], i1 = im[k + 1], i2 = im[k + 2], i3 = im[k + 3];
+        butterfly(r0, i0, r1, i1, c0, s0);
+        butterfly(r2, i2, r3, i3, c0, s0);
+        butterfly(r0, i0, r2, i2, c20, s20);
+        butterfly(r1, i1, r3, i3, c21, s21);
+        re[k] = r0, re[k + 1] = r1, re[k + 2] = r2, re[k + 3] = r3;
+        im[k] = i0, im[k + 1] = i1, im[k + 2] = i2, im[k + 3] = i3;
+    }
+}
+
+// Bit-reversed order: each i swaps with the reverse of its bits, read from
+// a byte table (no carried chain from one i to the next). Without branches:
+// a pair with i > j was swapped already and is written back as it is.
+static const uint8_t g_rev8[256] = {
+#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
+#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
+#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
+    R6(0), R6(2), R6(1), R6(3)
+#undef R6
+#undef R4
+#undef R2
+};
+
+template <typename T>
+static void reorder(T* re, T* im, int size) {
+    const int shift = 32 - __builtin_ctz((unsigned)size);
+    for (unsigned i = 1; i < (unsigned)size - 1; i++) {
+        const unsigned r = (unsigned)g_rev8[i & 255] << 24 | (unsigned)g_rev8[(i >> 8) & 255] << 16 |
+                           (unsigned)g_rev8[(i >> 16) & 255] << 8 | g_rev8[i >> 24];
+        const unsigned j = r >> shift;
+        const bool swap = i < j;
+        const T ri = re[i], rj = re[j], ii = im[i], ij = im[j];
+        re[i] = swap ? rj : ri;
+        im[i] = swap ? ij : ii;
+        re[j] = swap ? ri : rj;
+        im[j] = swap ? ii : ij;
+    }
+}
+
+// The last two stages (n and 2n = size / 2) in one sweep, four points per
+// j. Three recurrences run side by side: stage n, and stage 2n from j = 0
+// and from j = n; the last starts from `upper`, the stage-2n recurrence
+// already advanced n steps during the earlier stages.
+template <typename T>
+static void last_stages(T* re, T* im, int n, bool inverse, twiddles<T> upper) {
+    enum { B = 64 };
+    T ca[B], sa[B], cl[B], sl[B], cu[B], su[B];
+    twiddles<T> w(n, inverse), lower(2 * n, inverse);
+    for (int j0 = 0; j0 < n; j0 += B) {
+        const int cnt = n - j0 < B ? n - j0 : B;
+        for (int j = 0; j < cnt; j++) {
+            ca[j] = w.c;
+            sa[j] = w.s;
+            cl[j] = lower.c;
+            sl[j] = lower.s;
+            cu[j] = upper.c;
+            su[j] = upper.s;
+            w.next();
+            lower.next();
+            upper.next();
+        }
+        T* __restrict r0 = re + j0;
+        T* __restrict i0 = im + j0;
+        T* __restrict r1 = re + j0 + n;
+        T* __restrict i1 = im + j0 + n;
+        T* __restrict r2 = re + j0 + 2 * n;
+        T* __restrict i2 = im + j0 + 2 * n;
+        T* __restrict r3 = re + j0 + 3 * n;
+        T* __restrict i3 = im + j0 + 3 * n;
+        for (int j = 0; j < cnt; j++) {
+            T x0 = r0[j], y0 = i0[j], x1 = r1[j], y1 = i1[j];
+            T x2 = r2[j], y2 = i2[j], x3 = r3[j], y3 = i3[j];
+            butterfly(x0, y0, x1, y1, ca[j], sa[j]);
+            butterfly(x2, y2, x3, y3, ca[j], sa[j]);
+            butterfly(x0, y0, x2, y2, cl[j], sl[j]);
+            butterfly(x1, y1, x3, y3, cu[j], su[j]);
+            r0[j] = x0, i0[j] = y0, r1[j] = x1, i1[j] = y1;
+            r2[j] = x2, i2[j] = y2, r3[j] = x3, i3[j] = y3;
+        }
+    }
+}
+
+template <typename T>
+static void finish(T* re, T* im, int size, bool inverse) {
     if (inverse) {
         const T scale = (T)1 / (T)size;
         for (int i = 0; i < size; i++) {
@@ -61,12 +186,62 @@ static void fft(uint32_t flags, T* im, T* re, int size) {
     }
 }
 
-void sdsp_fft_float(uint32_t flags, float* imaginary, float* real, int size) {
+template <typename T>
+static void fft(uint32_t flags, T* im, T* re, int size) {
+    if (size <= 0 || !im || !re) return;
+    // Other sizes would loop for ever in the reordering and write past the
+    // arrays in the butterflies: transform the largest power-of-two prefix
+    // instead (a wrong result, but no hang and no stray write).
+    while (size & (size - 1)) size &= size - 1;
+    const bool inverse = flags & 1;
+    if (size > 2) reorder(re, im, size);
+    if (size >= 2) first_stages(re, im, size, inverse);
+    if (size < 8) return finish(re, im, size, inverse);
+    if (size == 8) {
+        twiddles<T> unused(8, inverse);
+        stage<T, 4>(re, im, size, 4, inverse, &unused);
+        return finish(re, im, size, inverse);
+    }
+    // The middle stages, n = 4 .. size / 8, also advance the last stage's
+    // recurrence (size / 4 steps in all; the rest after them).
+    const int last = size / 4;
+    twiddles<T> upper(2 * last, inverse);
+    int advanced = 0;
+    if (size >= 32) stage<T, 4>(re, im, size, 4, inverse, &upper), advanced += 4;
+    if (size >= 64) stage<T, 8>(re, im, size, 8, inverse, &upper), advanced += 8;
+    for (int n = 16; n < last; n *= 2) stage<T, 0>(re, im, size, n, inverse, &upper), advanced += n;
+    for (; advanced < last; advanced++) upper.next();
+    last_stages(re, im, last, inverse, upper);
+    finish(re, im, size, inverse);
+}
+
+// The same code built a second time for AVX2, with everything inlined so
+// that the loops vectorise eight floats or four doubles wide. The operations
+// stay the same IEEE operations in the same order (no fused multiply-add),
+// so both builds give the same bits.
+__attribute__((target("avx2"), flatten)) static void fft_float_avx2(uint32_t f, float* im, float* re, int n) {
+    fft<float>(f, im, re, n);
+}
+__attribute__((target("avx2"), flatten)) static void fft_double_avx2(uint32_t f, double* im, double* re, int n) {
+    fft<double>(f, im, re, n);
+}
+
+void sdsp_fft_float_portable(uint32_t flags, float* imaginary, float* real, int size) {
     fft<float>(flags, imaginary, real, size);
 }
 
-void sdsp_fft_double(uint32_t flags, double* imaginary, double* real, int size) {
+void sdsp_fft_double_portable(uint32_t flags, double* imaginary, double* real, int size) {
     fft<double>(flags, imaginary, real, size);
+}
+
+void sdsp_fft_float(uint32_t flags, float* imaginary, float* real, int size) {
+    if (__builtin_cpu_supports("avx2")) fft_float_avx2(flags, imaginary, real, size);
+    else fft<float>(flags, imaginary, real, size);
+}
+
+void sdsp_fft_double(uint32_t flags, double* imaginary, double* real, int size) {
+    if (__builtin_cpu_supports("avx2")) fft_double_avx2(flags, imaginary, real, size);
+    else fft<double>(flags, imaginary, real, size);
 }
 
 // Each angle is rounded to float before its sine or cosine is taken.
