@@ -219,11 +219,26 @@ static void fft(uint32_t flags, T* im, T* re, int size) {
 // that the loops vectorise eight floats or four doubles wide. The operations
 // stay the same IEEE operations in the same order (no fused multiply-add),
 // so both builds give the same bits.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SFFT_AVX2 1
 __attribute__((target("avx2"), flatten)) static void fft_float_avx2(uint32_t f, float* im, float* re, int n) {
     fft<float>(f, im, re, n);
 }
 __attribute__((target("avx2"), flatten)) static void fft_double_avx2(uint32_t f, double* im, double* re, int n) {
     fft<double>(f, im, re, n);
+}
+#else
+#define SFFT_AVX2 0
+static void fft_float_avx2(uint32_t, float*, float*, int) {}
+static void fft_double_avx2(uint32_t, double*, double*, int) {}
+#endif
+
+static inline bool have_avx2() {
+#if SFFT_AVX2
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 void sdsp_fft_float_portable(uint32_t flags, float* imaginary, float* real, int size) {
@@ -235,12 +250,12 @@ void sdsp_fft_double_portable(uint32_t flags, double* imaginary, double* real, i
 }
 
 void sdsp_fft_float(uint32_t flags, float* imaginary, float* real, int size) {
-    if (__builtin_cpu_supports("avx2")) fft_float_avx2(flags, imaginary, real, size);
+    if (have_avx2()) fft_float_avx2(flags, imaginary, real, size);
     else fft<float>(flags, imaginary, real, size);
 }
 
 void sdsp_fft_double(uint32_t flags, double* imaginary, double* real, int size) {
-    if (__builtin_cpu_supports("avx2")) fft_double_avx2(flags, imaginary, real, size);
+    if (have_avx2()) fft_double_avx2(flags, imaginary, real, size);
     else fft<double>(flags, imaginary, real, size);
 }
 
