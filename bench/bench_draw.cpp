@@ -115,7 +115,11 @@ void BM_Frect_Pixman(benchmark::State& st) {
     pixman_color_t c = {(uint16_t)(200 * 257 * a / 255), (uint16_t)(100 * 257 * a / 255), (uint16_t)(50 * 257 * a / 255),
                         (uint16_t)(a * 257)};
     pixman_op_t op = a == 255 ? PIXMAN_OP_SRC : PIXMAN_OP_OVER;
-    for (auto _ : st) pixman_image_fill_rectangles(op, p.img, &c, (int)pr.size(), pr.data());
+    // One rectangle per call, as the engine draws them: handed all at once,
+    // pixman would first merge the overlapping ones into their union and
+    // fill fewer pixels.
+    for (auto _ : st)
+        for (const pixman_rectangle16_t& r : pr) pixman_image_fill_rectangles(op, p.img, &c, 1, &r);
     st.SetItemsProcessed(st.iterations() * (int64_t)rs.size());
 }
 
