@@ -99,11 +99,16 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
     // c x a per channel, the same for every pixel.
     const __m128i ca = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)c), zero), _mm_set1_epi16((short)a));
     const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
+    while (n > 0 && ((uintptr_t)p & 15)) {
+        *p = blend_px(*p, c, a);
+        p++;
+        n--;
+    }
     for (; n >= 4; n -= 4, p += 4) {
-        __m128i v = _mm_loadu_si128((const __m128i*)p);
+        __m128i v = _mm_load_si128((const __m128i*)p);
         __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), ia), ca), 8);
         __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), ia), ca), 8);
-        _mm_storeu_si128((__m128i*)p, _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
+        _mm_store_si128((__m128i*)p, _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
     }
 #endif
     for (int i = 0; i < n; i++) p[i] = blend_px(p[i], c, a);
