@@ -103,9 +103,10 @@ static void first_stages(T* re, T* im, int size, bool inverse) {
     }
 }
 
-// Bit-reversed order: each i swaps with the reverse of its bits, read from
-// a byte table (no carried chain from one i to the next). Without branches:
-// a pair with i > j was swapped already and is written back as it is.
+// Bit-reversed order, visiting only the pairs to swap: with b bits, i < j =
+// reverse(i) exactly when i reads P 0 m 1 reverse(P) for some prefix P of L
+// bits and any middle m; then j is P 1 reverse(m) 0 reverse(P). Each pair is
+// swapped once, with no test (bit reversal from a byte table).
 static const uint8_t g_rev8[256] = {
 #define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
 #define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
@@ -116,19 +117,35 @@ static const uint8_t g_rev8[256] = {
 #undef R2
 };
 
+static inline unsigned reverse_bits(unsigned v, int bits) {
+    if (bits == 0) return 0;
+    const unsigned r = (unsigned)g_rev8[v & 255] << 24 | (unsigned)g_rev8[(v >> 8) & 255] << 16 |
+                       (unsigned)g_rev8[(v >> 16) & 255] << 8 | g_rev8[v >> 24];
+    return r >> (32 - bits);
+}
+
 template <typename T>
 static void reorder(T* re, T* im, int size) {
-    const int shift = 32 - __builtin_ctz((unsigned)size);
-    for (unsigned i = 1; i < (unsigned)size - 1; i++) {
-        const unsigned r = (unsigned)g_rev8[i & 255] << 24 | (unsigned)g_rev8[(i >> 8) & 255] << 16 |
-                           (unsigned)g_rev8[(i >> 16) & 255] << 8 | g_rev8[i >> 24];
-        const unsigned j = r >> shift;
-        const bool swap = i < j;
-        const T ri = re[i], rj = re[j], ii = im[i], ij = im[j];
-        re[i] = swap ? rj : ri;
-        im[i] = swap ? ij : ii;
-        re[j] = swap ? ri : rj;
-        im[j] = swap ? ii : ij;
+    const int b = __builtin_ctz((unsigned)size);
+    for (int L = 0; 2 * L + 2 <= b; L++) {
+        const int mb = b - 2 * L - 2;
+        const unsigned step = 1u << (L + 1), count = 1u << mb;
+        for (unsigned P = 0; P < (1u << L); P++) {
+            const unsigned rp = reverse_bits(P, L);
+            const unsigned i0 = P << (b - L) | 1u << L | rp, j0 = P << (b - L) | 1u << (b - L - 1) | rp;
+            T* const ri = re + i0;
+            T* const ii = im + i0;
+            T* const rj = re + j0;
+            T* const ij = im + j0;
+            for (unsigned m = 0; m < count; m++) {
+                const unsigned x = m * step, y = reverse_bits(m, mb) * step;
+                const T r = ri[x], i = ii[x];
+                ri[x] = rj[y];
+                ii[x] = ij[y];
+                rj[y] = r;
+                ij[y] = i;
+            }
+        }
     }
 }
 
