@@ -50,43 +50,58 @@ static inline wm_color blend_px(wm_color old, wm_color c, int a) {
     return rb | g;
 }
 
-// Row loops of the software back end. With SSE2 they store 16 aligned bytes
-// at a time (as the reference rasteriser does); the blend works on 16-bit
-// lanes, which are exact: c x a + old x (256 - a) is at most 255 x 256.
-// The results are those of the scalar forms, pixel for pixel.
+// Row loops of the software back end. With SSE2 the fill and the copy store
+// 16 aligned bytes at a time; the blend works on 16-bit lanes, which are
+// exact: c x a + old x (256 - a) is at most 255 x 256. The results are those
+// of the scalar forms, pixel for pixel.
 static inline void fill_px(wm_color* p, int n, wm_color c) {
 #ifdef __SSE2__
-    while (n > 0 && ((uintptr_t)p & 15)) {
-        *p++ = c;
-        n--;
+    if (n >= 4) {
+        // One unaligned store covers the head, one the tail (the stores
+        // overlap, with the same value), aligned ones the rest.
+        const __m128i v = _mm_set1_epi32((int)c);
+        wm_color* const end = p + n;
+        _mm_storeu_si128((__m128i*)p, v);
+        const int head = (int)((16 - ((uintptr_t)p & 15)) & 15) >> 2;
+        p += head;
+        n -= head;
+        for (; n >= 16; n -= 16, p += 16) {
+            _mm_store_si128((__m128i*)p, v);
+            _mm_store_si128((__m128i*)p + 1, v);
+            _mm_store_si128((__m128i*)p + 2, v);
+            _mm_store_si128((__m128i*)p + 3, v);
+        }
+        for (; n >= 4; n -= 4, p += 4) _mm_store_si128((__m128i*)p, v);
+        if (n > 0) _mm_storeu_si128((__m128i*)(end - 4), v);
+        return;
     }
-    const __m128i v = _mm_set1_epi32((int)c);
-    for (; n >= 16; n -= 16, p += 16) {
-        _mm_store_si128((__m128i*)p, v);
-        _mm_store_si128((__m128i*)p + 1, v);
-        _mm_store_si128((__m128i*)p + 2, v);
-        _mm_store_si128((__m128i*)p + 3, v);
-    }
-    for (; n >= 4; n -= 4, p += 4) _mm_store_si128((__m128i*)p, v);
 #endif
     for (int i = 0; i < n; i++) p[i] = c;
 }
 
+// The same for a copy (source and destination do not overlap).
 static inline void copy_px(wm_color* p, const wm_color* s, int n) {
 #ifdef __SSE2__
-    while (n > 0 && ((uintptr_t)p & 15)) {
-        *p++ = *s++;
-        n--;
+    if (n >= 4) {
+        wm_color* const end = p + n;
+        const wm_color* const send = s + n;
+        _mm_storeu_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
+        const int head = (int)((16 - ((uintptr_t)p & 15)) & 15) >> 2;
+        p += head;
+        s += head;
+        n -= head;
+        for (; n >= 16; n -= 16, p += 16, s += 16) {
+            __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)s + 1);
+            __m128i c = _mm_loadu_si128((const __m128i*)s + 2), d = _mm_loadu_si128((const __m128i*)s + 3);
+            _mm_store_si128((__m128i*)p, a);
+            _mm_store_si128((__m128i*)p + 1, b);
+            _mm_store_si128((__m128i*)p + 2, c);
+            _mm_store_si128((__m128i*)p + 3, d);
+        }
+        for (; n >= 4; n -= 4, p += 4, s += 4) _mm_store_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
+        if (n > 0) _mm_storeu_si128((__m128i*)(end - 4), _mm_loadu_si128((const __m128i*)(send - 4)));
+        return;
     }
-    for (; n >= 16; n -= 16, p += 16, s += 16) {
-        __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)s + 1);
-        __m128i c = _mm_loadu_si128((const __m128i*)s + 2), d = _mm_loadu_si128((const __m128i*)s + 3);
-        _mm_store_si128((__m128i*)p, a);
-        _mm_store_si128((__m128i*)p + 1, b);
-        _mm_store_si128((__m128i*)p + 2, c);
-        _mm_store_si128((__m128i*)p + 3, d);
-    }
-    for (; n >= 4; n -= 4, p += 4, s += 4) _mm_store_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
 #endif
     for (int i = 0; i < n; i++) p[i] = s[i];
 }
@@ -99,16 +114,11 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
     // c x a per channel, the same for every pixel.
     const __m128i ca = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)c), zero), _mm_set1_epi16((short)a));
     const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
-    while (n > 0 && ((uintptr_t)p & 15)) {
-        *p = blend_px(*p, c, a);
-        p++;
-        n--;
-    }
     for (; n >= 4; n -= 4, p += 4) {
-        __m128i v = _mm_load_si128((const __m128i*)p);
+        __m128i v = _mm_loadu_si128((const __m128i*)p);
         __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), ia), ca), 8);
         __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), ia), ca), 8);
-        _mm_store_si128((__m128i*)p, _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
+        _mm_storeu_si128((__m128i*)p, _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
     }
 #endif
     for (int i = 0; i < n; i++) p[i] = blend_px(p[i], c, a);
