@@ -82,26 +82,19 @@ static inline void fill_px(wm_color* p, int n, wm_color c) {
 // The same for a copy (source and destination do not overlap).
 static inline void copy_px(wm_color* p, const wm_color* s, int n) {
 #ifdef __SSE2__
-    if (n >= 4) {
-        wm_color* const end = p + n;
-        const wm_color* const send = s + n;
-        _mm_storeu_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
-        const int head = (int)((16 - ((uintptr_t)p & 15)) & 15) >> 2;
-        p += head;
-        s += head;
-        n -= head;
-        for (; n >= 16; n -= 16, p += 16, s += 16) {
-            __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)s + 1);
-            __m128i c = _mm_loadu_si128((const __m128i*)s + 2), d = _mm_loadu_si128((const __m128i*)s + 3);
-            _mm_store_si128((__m128i*)p, a);
-            _mm_store_si128((__m128i*)p + 1, b);
-            _mm_store_si128((__m128i*)p + 2, c);
-            _mm_store_si128((__m128i*)p + 3, d);
-        }
-        for (; n >= 4; n -= 4, p += 4, s += 4) _mm_store_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
-        if (n > 0) _mm_storeu_si128((__m128i*)(end - 4), _mm_loadu_si128((const __m128i*)(send - 4)));
-        return;
+    while (n > 0 && ((uintptr_t)p & 15)) {
+        *p++ = *s++;
+        n--;
     }
+    for (; n >= 16; n -= 16, p += 16, s += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)s + 1);
+        __m128i c = _mm_loadu_si128((const __m128i*)s + 2), d = _mm_loadu_si128((const __m128i*)s + 3);
+        _mm_store_si128((__m128i*)p, a);
+        _mm_store_si128((__m128i*)p + 1, b);
+        _mm_store_si128((__m128i*)p + 2, c);
+        _mm_store_si128((__m128i*)p + 3, d);
+    }
+    for (; n >= 4; n -= 4, p += 4, s += 4) _mm_store_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
 #endif
     for (int i = 0; i < n; i++) p[i] = s[i];
 }
@@ -798,7 +791,16 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
             for (int j = j0; j < jz; j++) row[j] = op == 255 ? src[0] : blend_px(row[j], src[0], op);
             int64_t acc = sx0 + jz * stepx;
             if (op == 255) {
-                for (int j = jz; j < j1; j++, acc += stepx) row[j] = src[acc >> 11];
+                int j = jz;
+#ifdef __SSE2__
+                // Four samples gathered into one store.
+                for (; j + 4 <= j1; j += 4, acc += 4 * stepx) {
+                    const __m128i v = _mm_setr_epi32((int)src[acc >> 11], (int)src[(acc + stepx) >> 11],
+                                                     (int)src[(acc + 2 * stepx) >> 11], (int)src[(acc + 3 * stepx) >> 11]);
+                    _mm_storeu_si128((__m128i*)(row + j), v);
+                }
+#endif
+                for (; j < j1; j++, acc += stepx) row[j] = src[acc >> 11];
             } else {
                 for (int j = jz; j < j1; j++, acc += stepx) row[j] = blend_px(row[j], src[acc >> 11], op);
             }
