@@ -107,11 +107,19 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
     // c x a per channel, the same for every pixel.
     const __m128i ca = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)c), zero), _mm_set1_epi16((short)a));
     const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
-    for (; n >= 4; n -= 4, p += 4) {
-        __m128i v = _mm_loadu_si128((const __m128i*)p);
+    auto four = [&](__m128i v) {
         __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), ia), ca), 8);
         __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), ia), ca), 8);
-        _mm_storeu_si128((__m128i*)p, _mm_and_si128(_mm_packus_epi16(lo, hi), rgb));
+        return _mm_and_si128(_mm_packus_epi16(lo, hi), rgb);
+    };
+    // Long rows first reach a 16-byte boundary (no access then splits a
+    // cache line); short ones are not worth the extra branch.
+    if (n >= 16)
+        for (; (uintptr_t)p & 15; p++, n--) *p = blend_px(*p, c, a);
+    if (((uintptr_t)p & 15) == 0) {
+        for (; n >= 4; n -= 4, p += 4) _mm_store_si128((__m128i*)p, four(_mm_load_si128((const __m128i*)p)));
+    } else {
+        for (; n >= 4; n -= 4, p += 4) _mm_storeu_si128((__m128i*)p, four(_mm_loadu_si128((const __m128i*)p)));
     }
 #endif
     for (int i = 0; i < n; i++) p[i] = blend_px(p[i], c, a);
