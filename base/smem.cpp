@@ -3,11 +3,10 @@
 // Invariant: bytes_in_use == sum over the list of (size + 24).
 #include "base/smem.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <atomic>
 #include <ctime>
 
 #include "base/slog.h"
@@ -53,6 +52,7 @@ static inline void list_lock() {
 }
 
 static inline void list_unlock() { g_lock.store(0, std::memory_order_release); }
+
 static smem_block* g_head;
 static smem_block* g_tail;
 static uint64_t g_in_use;

@@ -280,16 +280,15 @@ static inline int union_overlap(wm_region* dest, const wm_rect* r1, const wm_rec
     int cx1, cx2;
     // Rectangles by x1 (on a tie r2's first); each either widens the
     // current span or ends it.
-#define UNION_TAKE(r)                  \
-    do {                               \
-        if ((r)->x1 <= cx2) {          \
-            if ((r)->x2 > cx2) cx2 = (r)->x2; \
-        } else {                       \
-            *d++ = {cx1, y1, cx2, y2}; \
-            cx1 = (r)->x1;             \
-            cx2 = (r)->x2;             \
-        }                              \
-    } while (0)
+    auto take = [&](const wm_rect* r) {
+        if (r->x1 <= cx2) {
+            if (r->x2 > cx2) cx2 = r->x2;
+        } else {
+            *d++ = {cx1, y1, cx2, y2};
+            cx1 = r->x1;
+            cx2 = r->x2;
+        }
+    };
     if (r1->x1 < r2->x1) {
         cx1 = r1->x1;
         cx2 = r1->x2;
@@ -300,17 +299,11 @@ static inline int union_overlap(wm_region* dest, const wm_rect* r1, const wm_rec
         r2++;
     }
     while (r1 != r1_end && r2 != r2_end) {
-        if (r1->x1 < r2->x1) {
-            UNION_TAKE(r1);
-            r1++;
-        } else {
-            UNION_TAKE(r2);
-            r2++;
-        }
+        if (r1->x1 < r2->x1) take(r1++);
+        else take(r2++);
     }
-    for (; r1 != r1_end; r1++) UNION_TAKE(r1);
-    for (; r2 != r2_end; r2++) UNION_TAKE(r2);
-#undef UNION_TAKE
+    for (; r1 != r1_end; r1++) take(r1);
+    for (; r2 != r2_end; r2++) take(r2);
     *d++ = {cx1, y1, cx2, y2};
     dest->count = (int)(d - dest->rects);
     return 0;
