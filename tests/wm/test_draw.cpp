@@ -416,7 +416,16 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
 // pinned by its hash, so any change of a single pixel in the software back
 // end shows (the faster row loops must give the pixels of the plain ones).
 TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
-    screen(211, 97);
+    // Windows of its own (a later sibling covers part of the drawn one, so
+    // image copies go through several region rectangles): the hash does not
+    // move with the shared scenes.
+    ASSERT_EQ(start(211, 97), 0);
+    wm_window* root = wm_window_new("root", 0, 0, 211, 97, 0, nullptr, wm_null_handler, wm);
+    s.main = wm_window_new("main", 2, 2, 207, 93, 0, root, wm_null_handler, wm);
+    wm_window_new("cover", 90, 40, 20, 10, 0, root, wm_null_handler, wm);
+    wm_window_show(root);
+    wm_regions_recalc(wm);
+    ASSERT_GT(s.main->reg->count, 1);
     std::mt19937 rng(77);
     std::uniform_int_distribution<int> near(-40, 240), pick(0, 9), any8(0, 255);
     auto colour = [&] { return wm_get_color(any8(rng), any8(rng), any8(rng)); };
@@ -469,7 +478,7 @@ TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
     uint64_t hash = 1469598103934665603ull;
     for (int y = 0; y < wm->fb_ysize; y++)
         for (int x = 0; x < wm->fb_xsize; x++) hash = (hash ^ px(x, y)) * 1099511628211ull;
-    EXPECT_EQ(hash, 0xaaf31d2bf77ad301ull) << std::hex << hash;
+    EXPECT_EQ(hash, 0xfd0c4a89ac96ca8aull) << std::hex << hash;
 }
 
 // Software-framebuffer slots draw only under a screen lock with a screen.
