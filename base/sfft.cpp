@@ -40,6 +40,50 @@ static inline void butterfly(T& r0, T& i0, T& r1, T& i1, T c, T s) {
     i0 += ti;
 }
 
+// The vector loops take their rows as restrict parameters: the rows never
+// overlap, and the compiler keeps that knowledge only for parameters.
+template <typename T>
+static inline void pairs(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1,
+                         const T* __restrict c, const T* __restrict s, int cnt) {
+    for (int j = 0; j < cnt; j++) butterfly(r0[j], i0[j], r1[j], i1[j], c[j], s[j]);
+}
+
+// Two stages on four rows: (0, 1) and (2, 3) with the first twiddles, then
+// (0, 2) with the second and (1, 3) with the third.
+template <typename T>
+static inline void quads(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1, T* __restrict r2,
+                         T* __restrict i2, T* __restrict r3, T* __restrict i3, const T* __restrict ca,
+                         const T* __restrict sa, const T* __restrict cl, const T* __restrict sl,
+                         const T* __restrict cu, const T* __restrict su, int cnt) {
+    for (int j = 0; j < cnt; j++) {
+        T x0 = r0[j], y0 = i0[j], x1 = r1[j], y1 = i1[j];
+        T x2 = r2[j], y2 = i2[j], x3 = r3[j], y3 = i3[j];
+        butterfly(x0, y0, x1, y1, ca[j], sa[j]);
+        butterfly(x2, y2, x3, y3, ca[j], sa[j]);
+        butterfly(x0, y0, x2, y2, cl[j], sl[j]);
+        butterfly(x1, y1, x3, y3, cu[j], su[j]);
+        r0[j] = x0, i0[j] = y0, r1[j] = x1, i1[j] = y1;
+        r2[j] = x2, i2[j] = y2, r3[j] = x3, i3[j] = y3;
+    }
+}
+
+// The same with one set of twiddles for every j.
+template <typename T>
+static inline void quads_fixed(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1,
+                               T* __restrict r2, T* __restrict i2, T* __restrict r3, T* __restrict i3, T ca, T sa,
+                               T cl, T sl, T cu, T su, int cnt) {
+    for (int j = 0; j < cnt; j++) {
+        T x0 = r0[j], y0 = i0[j], x1 = r1[j], y1 = i1[j];
+        T x2 = r2[j], y2 = i2[j], x3 = r3[j], y3 = i3[j];
+        butterfly(x0, y0, x1, y1, ca, sa);
+        butterfly(x2, y2, x3, y3, ca, sa);
+        butterfly(x0, y0, x2, y2, cl, sl);
+        butterfly(x1, y1, x3, y3, cu, su);
+        r0[j] = x0, i0[j] = y0, r1[j] = x1, i1[j] = y1;
+        r2[j] = x2, i2[j] = y2, r3[j] = x3, i3[j] = y3;
+    }
+}
+
 // Butterflies a j-block at a time: the stage's twiddles for the block go
 // to the stack, then every group runs the block as one contiguous loop, so
 // each array is swept once per block instead of once per twiddle.
@@ -59,26 +103,16 @@ static void stage(T* re, T* im, int size, int n, bool inverse, twiddles<T>* side
             w.next();
             side->next();  // an independent chain: runs in the same cycles
         }
-        for (int k = j0; k < size; k += 2 * n) {
-            T* __restrict r0 = re + k;
-            T* __restrict i0 = im + k;
-            T* __restrict r1 = re + k + n;
-            T* __restrict i1 = im + k + n;
-            for (int j = 0; j < cnt; j++) {
-                const T c = cb[j], s = sb[j];
-                const T a = r1[j], b = i1[j];
-                const T tr = c * a - s * b;
-                const T ti = c * b + s * a;
-                r1[j] = r0[j] - tr;
-                i1[j] = i0[j] - ti;
-                r0[j] += tr;
-                i0[j] += ti;
-            }
-        }
+        for (int k = j0; k < size; k += 2 * n) pairs(re + k, im + k, re + k + n, im + k + n, cb, sb, cnt);
     }
 }
 
-// The first two stages together, four points at a time in registers.
+// The first two stages together, four points at a time in registers, run
+// before the reordering: group k of the reordered array (points 4k .. 4k+3)
+// holds the points m, m + size/2, m + size/4 and m + 3 size/4 of the input,
+// with m the bit reversal of k, so the same butterflies on those points,
+// then the reordering, give the same values, and the four rows are
+// contiguous in m (plain vector loads, no shuffles).
 template <typename T>
 static void first_stages(T* re, T* im, int size, bool inverse) {
     twiddles<T> w1(1, inverse);
@@ -91,16 +125,8 @@ static void first_stages(T* re, T* im, int size, bool inverse) {
     const T c20 = w2.c, s20 = w2.s;
     w2.next();
     const T c21 = w2.c, s21 = w2.s;
-    for (int k = 0; k < size; k += 4) {
-        T r0 = re[k], r1 = re[k + 1], r2 = re[k + 2], r3 = re[k + 3];
-        T i0 = im[k], i1 = im[k + 1], i2 = im[k + 2], i3 = im[k + 3];
-        butterfly(r0, i0, r1, i1, c0, s0);
-        butterfly(r2, i2, r3, i3, c0, s0);
-        butterfly(r0, i0, r2, i2, c20, s20);
-        butterfly(r1, i1, r3, i3, c21, s21);
-        re[k] = r0, re[k + 1] = r1, re[k + 2] = r2, re[k + 3] = r3;
-        im[k] = i0, im[k + 1] = i1, im[k + 2] = i2, im[k + 3] = i3;
-    }
+    const int q = size / 4;
+    quads_fixed(re, im, re + 2 * q, im + 2 * q, re + q, im + q, re + 3 * q, im + 3 * q, c0, s0, c20, s20, c21, s21, q);
 }
 
 // Bit-reversed order, visiting only the pairs to swap: with b bits, i < j =
@@ -171,24 +197,8 @@ static void last_stages(T* re, T* im, int n, bool inverse, twiddles<T> upper) {
             lower.next();
             upper.next();
         }
-        T* __restrict r0 = re + j0;
-        T* __restrict i0 = im + j0;
-        T* __restrict r1 = re + j0 + n;
-        T* __restrict i1 = im + j0 + n;
-        T* __restrict r2 = re + j0 + 2 * n;
-        T* __restrict i2 = im + j0 + 2 * n;
-        T* __restrict r3 = re + j0 + 3 * n;
-        T* __restrict i3 = im + j0 + 3 * n;
-        for (int j = 0; j < cnt; j++) {
-            T x0 = r0[j], y0 = i0[j], x1 = r1[j], y1 = i1[j];
-            T x2 = r2[j], y2 = i2[j], x3 = r3[j], y3 = i3[j];
-            butterfly(x0, y0, x1, y1, ca[j], sa[j]);
-            butterfly(x2, y2, x3, y3, ca[j], sa[j]);
-            butterfly(x0, y0, x2, y2, cl[j], sl[j]);
-            butterfly(x1, y1, x3, y3, cu[j], su[j]);
-            r0[j] = x0, i0[j] = y0, r1[j] = x1, i1[j] = y1;
-            r2[j] = x2, i2[j] = y2, r3[j] = x3, i3[j] = y3;
-        }
+        quads(re + j0, im + j0, re + j0 + n, im + j0 + n, re + j0 + 2 * n, im + j0 + 2 * n, re + j0 + 3 * n,
+              im + j0 + 3 * n, ca, sa, cl, sl, cu, su, cnt);
     }
 }
 
@@ -211,8 +221,8 @@ static void fft(uint32_t flags, T* im, T* re, int size) {
     // instead (a wrong result, but no hang and no stray write).
     while (size & (size - 1)) size &= size - 1;
     const bool inverse = flags & 1;
-    if (size > 2) reorder(re, im, size);
     if (size >= 2) first_stages(re, im, size, inverse);
+    if (size > 2) reorder(re, im, size);
     if (size < 8) return finish(re, im, size, inverse);
     if (size == 8) {
         twiddles<T> unused(8, inverse);
