@@ -48,6 +48,13 @@ static inline void pairs(T* __restrict r0, T* __restrict i0, T* __restrict r1, T
     for (int j = 0; j < cnt; j++) butterfly(r0[j], i0[j], r1[j], i1[j], c[j], s[j]);
 }
 
+// One butterfly per j with one twiddle for the whole row.
+template <typename T>
+static inline void pairs_fixed(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1, T c, T s,
+                               int cnt) {
+    for (int j = 0; j < cnt; j++) butterfly(r0[j], i0[j], r1[j], i1[j], c, s);
+}
+
 // Two stages on four rows: (0, 1) and (2, 3) with the first twiddles, then
 // (0, 2) with the second and (1, 3) with the third.
 template <typename T>
@@ -87,16 +94,13 @@ static inline void quads_fixed(T* __restrict r0, T* __restrict i0, T* __restrict
 // Butterflies a j-block at a time: the stage's twiddles for the block go
 // to the stack, then every group runs the block as one contiguous loop, so
 // each array is swept once per block instead of once per twiddle.
-// N > 0: a small stage whose whole twiddle block is known at compile time,
-// so the inner loop unrolls.
-template <typename T, int N>
+template <typename T>
 static void stage(T* re, T* im, int size, int n, bool inverse, twiddles<T>* side) {
-    enum { B = N > 0 ? N : 64 };
-    if (N > 0) n = N;
+    enum { B = 64 };
     T cb[B], sb[B];
     twiddles<T> w(n, inverse);
     for (int j0 = 0; j0 < n; j0 += B) {
-        const int cnt = N > 0 ? N : n - j0 < B ? n - j0 : B;
+        const int cnt = n - j0 < B ? n - j0 : B;
         for (int j = 0; j < cnt; j++) {
             cb[j] = w.c;
             sb[j] = w.s;
@@ -175,6 +179,30 @@ static void reorder(T* re, T* im, int size) {
     }
 }
 
+// A small stage (n a power of two) before the reordering, where its
+// butterflies pair whole rows: the point at p of the reordered array is the
+// point reverse(p) of the input, so the pairs (p, p + n) with twiddle j = p
+// mod n are the input points u size/n + v and that plus size/2n, for v below
+// size/2n, with j the bit reversal of the row number u. Rows of size/2n
+// points vectorise where the reordered form would have inner loops of n.
+template <typename T>
+static void early_stage(T* re, T* im, int size, int n, bool inverse, twiddles<T>* side) {
+    enum { MAX = 64 };
+    T cb[MAX], sb[MAX];
+    twiddles<T> w(n, inverse);
+    for (int j = 0; j < n; j++) {
+        cb[j] = w.c;
+        sb[j] = w.s;
+        w.next();
+        side->next();
+    }
+    const int bits = __builtin_ctz((unsigned)n), half = size / (2 * n);
+    for (int u = 0; u < n; u++) {
+        const int j = (int)reverse_bits((unsigned)u, bits), base = u * 2 * half;
+        pairs_fixed(re + base, im + base, re + base + half, im + base + half, cb[j], sb[j], half);
+    }
+}
+
 // The last two stages (n and 2n = size / 2) in one sweep, four points per
 // j. Three recurrences run side by side: stage n, and stage 2n from j = 0
 // and from j = n; the last starts from `upper`, the stage-2n recurrence
@@ -222,21 +250,25 @@ static void fft(uint32_t flags, T* im, T* re, int size) {
     while (size & (size - 1)) size &= size - 1;
     const bool inverse = flags & 1;
     if (size >= 2) first_stages(re, im, size, inverse);
-    if (size > 2) reorder(re, im, size);
-    if (size < 8) return finish(re, im, size, inverse);
+    if (size < 8) {
+        if (size > 2) reorder(re, im, size);
+        return finish(re, im, size, inverse);
+    }
     if (size == 8) {
         twiddles<T> unused(8, inverse);
-        stage<T, 4>(re, im, size, 4, inverse, &unused);
+        early_stage(re, im, size, 4, inverse, &unused);
+        reorder(re, im, size);
         return finish(re, im, size, inverse);
     }
     // The middle stages, n = 4 .. size / 8, also advance the last stage's
-    // recurrence (size / 4 steps in all; the rest after them).
+    // recurrence (size / 4 steps in all; the rest after them). Stages with
+    // rows at least as long as n run before the reordering, the others after.
     const int last = size / 4;
     twiddles<T> upper(2 * last, inverse);
-    int advanced = 0;
-    if (size >= 32) stage<T, 4>(re, im, size, 4, inverse, &upper), advanced += 4;
-    if (size >= 64) stage<T, 8>(re, im, size, 8, inverse, &upper), advanced += 8;
-    for (int n = 16; n < last; n *= 2) stage<T, 0>(re, im, size, n, inverse, &upper), advanced += n;
+    int advanced = 0, n = 4;
+    for (; n < last && 2 * n * n <= size && n <= 64; n *= 2) early_stage(re, im, size, n, inverse, &upper), advanced += n;
+    reorder(re, im, size);
+    for (; n < last; n *= 2) stage(re, im, size, n, inverse, &upper), advanced += n;
     for (; advanced < last; advanced++) upper.next();
     last_stages(re, im, last, inverse, upper);
     finish(re, im, size, inverse);
