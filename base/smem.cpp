@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/slog.h"
+#include "base/sthread.h"
 
 #define HDR sizeof(smem_block)
 // Larger requests fail before the system sees them: size + 24 must not wrap.
