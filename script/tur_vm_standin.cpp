@@ -32,6 +32,15 @@ void tur_vm_gl_release_container(tur_container* c, tur_vm* vm)
     }
 }
 
+int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm)
+{
+    (void)pixels;
+    (void)xsize;
+    (void)ysize;
+    (void)vm;
+    return -1;
+}
+
 void tur_vm_cv_remove(int32_t slot, tur_vm* vm)
 {
     if (vm && slot >= 0 && slot < TUR_SYNTH_SLOTS) vm->synth[slot] = nullptr;
