@@ -23,9 +23,13 @@ bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm)
 {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || bytes < 1 || bytes > INT32_MAX) return false;
-    if ((c->flags & CFLAG_STATIC_DATA) && bytes > bytes_of(c)) return false;
+    uint64_t old = bytes_of(c);
+    if ((c->flags & CFLAG_STATIC_DATA) && bytes > old) return false;
     if (tur_vm_resize_container(number, (int32_t)bytes, 1, TUR_INT8, 0, vm) != 0) return false;
-    return c->data && bytes_of(c) == bytes;
+    if (!c->data || bytes_of(c) != bytes) return false;
+    // Grown bytes read as zeros, never as whatever the memory held.
+    if (bytes > old) memset((char*)c->data + old, 0, (size_t)(bytes - old));
+    return true;
 }
 
 // Text -> number ------------------------------------------------------------------
@@ -213,7 +217,10 @@ struct text_at {
     text_at(tur_container* c, int64_t off)
     {
         int64_t bytes = (int64_t)bytes_of(c);
-        if (off < 0 || off > bytes) off = 0;
+        if (off < 0 || off > bytes) {
+            s = "";
+            return;
+        }
         offset = off;
         const char* p = c->data ? (const char*)c->data + off : "";
         if (bytes - off > 0 && memchr(p, 0, (size_t)(bytes - off))) {
