@@ -12,7 +12,7 @@ PKGS=(
   libjack-jackd2-dev libasound2-dev
   python3 python3-numpy python3-scipy
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
-  valgrind xvfb xdotool xclip curl
+  valgrind xvfb xdotool xclip curl pngcheck gifsicle
 )
 
 missing=()
