@@ -2,6 +2,7 @@
 // the JPEG writer and the file copy all write beside the target and rename
 // only a complete file over it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,6 +83,23 @@ TEST(SafeSaves, FailedCopyKeepsTheOldFile)
     std::ofstream(src) << "new";
     EXPECT_EQ(sfs_copy_file(p.c_str(), src.c_str()), 0);
     EXPECT_EQ(read_file(p), "new");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SafeSaves, DevicesAreWrittenInPlaceNeverReplaced)
+{
+    struct stat st;
+    if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
+    sfs_handle f = sfs_open_for_replace(nullptr, "/dev/full");
+    ASSERT_NE(f, 0u);
+    char big[100000] = {};
+    EXPECT_LT(sfs_write(big, 1, sizeof(big), f), sizeof(big));  // the full device refuses the bytes
+    sfs_close_replace(f, 1);
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));  // still the device
 }
 
 }  // namespace
