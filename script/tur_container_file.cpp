@@ -10,6 +10,9 @@
 #include "script/tur_vm.h"
 
 // Bits that describe the saving program's memory or OpenGL objects.
+// The most a file without a "data" chunk may make the reader allocate.
+#define NO_DATA_LIMIT (16u << 20)
+
 #define CFLAG_NOT_STORED (CFLAG_STATIC_DATA | CFLAG_GL_FRAMEBUFFER | CFLAG_GL_DEPTH | CFLAG_GL_PROGRAM)
 
 static void put_le(uint8_t* p, uint64_t v, int n)
@@ -220,7 +223,6 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm)
         if (sfs_read(sb, 1, 8, f) != 8) break;
         uint64_t size = get_le(sb, 8);
         uint64_t used = 0;
-        bool stop = false;
         if (name[0] == 'P') {
             if (number >= 0) {
                 uint8_t t;
@@ -274,14 +276,15 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm)
             number = -1;
             int32_t t = type == TUR_CTYPE_PIXEL ? TUR_INT32 : type;
             if (xsize >= 1 && ysize >= 1 && t >= 0 && t < TUR_CTYPES) {
-                uint64_t need = (uint64_t)xsize * (uint64_t)ysize * (uint64_t)g_tur_type_size[t];
-                if (data && smem_get_size(data) < need) {
-                    // A short data chunk never backs a larger container: the rest is zeros.
-                    void* grown = smem_resize_zero(data, (size_t)need);
-                    if (!grown) stop = true;
-                    else data = grown;
+                uint64_t need;
+                bool fits = !__builtin_mul_overflow((uint64_t)xsize * (uint64_t)ysize, (uint64_t)g_tur_type_size[t], &need);
+                // A data chunk shorter than the sizes need is damage: such a
+                // block never backs the container. Without any data chunk the
+                // container gets zeros, within a bound a small file can ask for.
+                if (fits && (data ? smem_get_size(data) >= need : need <= NO_DATA_LIMIT)) {
+                    number = tur_vm_new_container(-1, xsize, ysize, t, data, vm);
+                    if (number >= 0 && !data) memset(vm->c[number]->data, 0, (size_t)need);
                 }
-                if (!stop) number = tur_vm_new_container(-1, xsize, ysize, t, data, vm);
             }
             if (number >= 0) {
                 data = nullptr;  // adopted
@@ -289,12 +292,11 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm)
                 c->flags = flags & ~CFLAG_NOT_STORED;
                 c->key = key & 0xFFFFFF;
             }
-            if (stop) break;
         } else if (!strcmp(name, "hdata")) {
             used = tur_vm_read_hdata(number, f, vm);
             if (used != size) break;
         }
-        if (stop || !skip(f, size, used)) break;
+        if (!skip(f, size, used)) break;
     }
     smem_free(data);
     return number;

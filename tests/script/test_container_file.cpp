@@ -154,12 +154,19 @@ TEST_F(FileTest, ReaderRules)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->type, TUR_SYM_FLOAT);
     EXPECT_EQ(s->val.f, 2.25f);
-    // A data chunk shorter than the sizes need: the rest reads as zeros.
+    // A data chunk shorter than the sizes need never backs the container:
+    // the file comes back as raw bytes. Without a data chunk the container
+    // holds zeros, unless the sizes ask for more than a small file may.
     write_file(path("short.cont"), head(2, 4, 1) + chunk("data", "abcd") + chunk("create", ""));
     int32_t sh = load(path("short.cont"));
-    ASSERT_GE(sh, 0);
-    EXPECT_EQ(vm()->c[sh]->size, 4u);
-    EXPECT_EQ(((int32_t*)vm()->c[sh]->data)[3], 0);
+    EXPECT_EQ(tur_vm_get_prop_int(sh, "file_format", vm()), 0);
+    write_file(path("nodata.cont"), head(2, 4, 1) + chunk("create", ""));
+    int32_t nd = load(path("nodata.cont"));
+    ASSERT_GE(nd, 0);
+    EXPECT_EQ(tur_vm_get_prop_int(nd, "file_format", vm()), 17);
+    EXPECT_EQ(((int32_t*)vm()->c[nd]->data)[3], 0);
+    write_file(path("huge.cont"), head(2, 1 << 20, 1 << 20) + chunk("create", ""));
+    EXPECT_EQ(tur_vm_get_prop_int(load(path("huge.cont")), "file_format", vm()), 0);
     // A data chunk that claims more than the file holds, and frames the file
     // can't hold: reading stops, what was made stays.
     write_file(path("big.cont"), head(0, 4, 1) + "data" + bytes(1, '\0') + le(1ull << 40, 8) + "abcd");
