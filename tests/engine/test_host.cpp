@@ -10,6 +10,7 @@
 // Built-in functions are not built yet: the few the programs call are
 // played by this test (a stand-in for each, registered in the table).
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -72,6 +73,15 @@ extern "C" void free(void* p)
     __libc_free(p);
 }
 #endif
+
+// Mesa's drivers keep a few blocks for the life of the process. They are
+// pinned in memory (below) so that their frames stay known when the leak
+// check runs after SDL has unloaded them.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\nleak:swrast_dri.so\n"
+           "leak:libLLVM\n";
+}
 
 namespace {
 
@@ -145,10 +155,11 @@ int b_gl_probe(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm
 // A slot of the VM's stream that only notes which thread renders.
 int probe_slot(kestrel_sound*, int)
 {
+    bool first = g_blocks.fetch_add(1) == 0;
 #ifdef COUNT_MALLOC
-    g_audio_thread = pthread_self();
+    if (first) g_audio_thread = pthread_self();
 #endif
-    g_blocks++;
+    (void)first;
     return 0;
 }
 
@@ -176,6 +187,13 @@ int b_set_audio_callback(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, 
     return 0;
 }
 
+void pin_gl_drivers()
+{
+    for (const char* lib : {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "libglapi.so.0", "libLLVM-15.so.1",
+                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+}
+
 struct Host : ::testing::Test {
     std::vector<std::string> args;
     std::vector<char*> argv;
@@ -183,6 +201,7 @@ struct Host : ::testing::Test {
 
     void SetUp() override
     {
+        pin_gl_drivers();
         g_vm = nullptr;
         g_keep_running = 1;
         g_gl_calls = 0;
@@ -334,6 +353,16 @@ TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
     ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr && g_blocks.load() > 20; }));
     int before = 0;
 #ifdef COUNT_MALLOC
+    {
+        // The counter sees allocations of the thread it watches.
+        pthread_t audio = g_audio_thread.load();
+        g_audio_thread = pthread_self();
+        g_counting = true;
+        free(malloc(16));
+        g_counting = false;
+        g_audio_thread = audio;
+        ASSERT_EQ(g_audio_allocs.exchange(0), 2);
+    }
     g_audio_allocs = 0;
     g_counting = true;
     before = g_blocks.load();
