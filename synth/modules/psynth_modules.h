@@ -4,3 +4,6 @@
 
 int64_t psynth_analog_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_drumsynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_fm(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_kicker(int32_t mod_num, psynth_event* evt, psynth_net* net);
