@@ -157,7 +157,7 @@ TEST(Kicker, VoiceCommands) {
     Rig r("Kicker");
     // Idle: note off and local controllers are not for a voice.
     EXPECT_EQ(r.note_off(1), 0);
-    EXPECT_EQ(r.send(PSYNTH_CMD_SET_LOCAL_CTL, 1, 0, 0, WAVEFORM), 0);
+    EXPECT_EQ(r.send(PSYNTH_CMD_SET_LOCAL_CTL, 1, 0, 2, WAVEFORM), 0);
     r.ctl(POLY, 2);
     r.ctl(ATTACK, 256);
     r.note_on(1, C3);
