@@ -7,3 +7,8 @@ int64_t psynth_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_drumsynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_fm(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_kicker(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_fmx(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// The shared FMX waveform table (nine waveforms of 256 floats).
+const float* fmx_get_waveforms();
+// Tests: FMX voice noise seeded from this value instead of the clock.
+void psynth_fmx_fix_seed(int on, uint32_t seed);
