@@ -12,3 +12,10 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* evt, psynth_net* net);
 const float* fmx_get_waveforms();
 // Tests: FMX voice noise seeded from this value instead of the clock.
 void psynth_fmx_fix_seed(int on, uint32_t seed);
+int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Tests: finished table recalculations of a SpectraVoice, and its table
+// (read only while the net does not render).
+uint32_t psynth_spectravoice_recalcs(int32_t mod_num, psynth_net* net);
+const int16_t* psynth_spectravoice_table(int32_t mod_num, psynth_net* net, int32_t* len);
+// Tests: naps of 100 ms after which an idle recalculation thread ends.
+void psynth_spectravoice_set_idle_naps(int naps);
