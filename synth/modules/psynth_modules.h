@@ -13,9 +13,9 @@ const float* fmx_get_waveforms();
 // Tests: FMX voice noise seeded from this value instead of the clock.
 void psynth_fmx_fix_seed(int on, uint32_t seed);
 int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
-// Tests: finished table recalculations of a SpectraVoice, and its table
-// (read only while the net does not render).
+// Tests: finished table recalculations of a SpectraVoice, and a copy of
+// its table (up to max samples; returns the table length, 0 for none).
 uint32_t psynth_spectravoice_recalcs(int32_t mod_num, psynth_net* net);
-const int16_t* psynth_spectravoice_table(int32_t mod_num, psynth_net* net, int32_t* len);
+int32_t psynth_spectravoice_copy_table(int32_t mod_num, psynth_net* net, int16_t* out, int32_t max);
 // Tests: naps of 100 ms after which an idle recalculation thread ends.
 void psynth_spectravoice_set_idle_naps(int naps);

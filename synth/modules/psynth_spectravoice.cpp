@@ -732,11 +732,14 @@ uint32_t psynth_spectravoice_recalcs(int32_t mod_num, psynth_net* net) {
     return ((sv_data*)m->data)->recalcs.load();
 }
 
-const int16_t* psynth_spectravoice_table(int32_t mod_num, psynth_net* net, int32_t* len) {
+int32_t psynth_spectravoice_copy_table(int32_t mod_num, psynth_net* net, int16_t* out, int32_t max) {
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
-    *len = 0;
-    if (!m || !m->data) return nullptr;
+    if (!m || !m->data) return 0;
     sv_data* d = (sv_data*)m->data;
-    *len = d->table_len;
-    return d->table;
+    // Under the mutex: the recalculation thread may be swapping the table.
+    smutex_lock(&d->mutex);
+    int32_t len = d->table ? d->table_len : 0;
+    if (out && len > 0) memcpy(out, d->table, sizeof(int16_t) * (size_t)(len < max ? len : max));
+    smutex_unlock(&d->mutex);
+    return len;
 }

@@ -30,10 +30,17 @@ double bin_level(const int16_t* t, int len, int k) {
     return sqrt(re * re + im * im);
 }
 
+std::vector<int16_t> table_of(Rig& r) {
+    std::vector<int16_t> t(131072);
+    t.resize((size_t)psynth_spectravoice_copy_table((int32_t)r.mod, r.net, t.data(), (int32_t)t.size()));
+    return t;
+}
+
 int peak_bin(Rig& r, int from, int to) {
-    int32_t len = 0;
-    const int16_t* t = psynth_spectravoice_table((int32_t)r.mod, r.net, &len);
-    if (!t) return -1;
+    std::vector<int16_t> table = table_of(r);
+    const int16_t* t = table.data();
+    const int len = (int)table.size();
+    if (len == 0) return -1;
     int best = -1;
     double top = 0;
     for (int k = from; k <= to; k++) {
@@ -100,10 +107,10 @@ TEST(SpectraVoice, IdentityControllersAndChunks) {
 TEST(SpectraVoice, HarmonicBinsAndPlayedFrequency) {
     // 1098 Hz at resolution 1 (8192 samples): centre bin 203, bins 199..207.
     Rig r("SpectraVoice");
-    int32_t len = 0;
-    const int16_t* t = psynth_spectravoice_table((int32_t)r.mod, r.net, &len);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(len, 8192);
+    std::vector<int16_t> table = table_of(r);
+    const int16_t* t = table.data();
+    const int len = (int)table.size();
+    ASSERT_EQ(len, 8192);
     EXPECT_NEAR(peak_bin(r, 150, 260), 203, 2);
     double in_band = 0, out_band = 0;
     for (int k = 190; k <= 216; k++) (k >= 199 && k <= 207 ? in_band : out_band) += bin_level(t, len, k);
@@ -124,21 +131,19 @@ TEST(SpectraVoice, ResolutionAndSilenceThroughTheThread) {
     r.ctl(RESOLUTION, 0);
     ASSERT_TRUE(wait_recalcs(r, n));
     EXPECT_NEAR(peak_bin(r, 50, 150), 101, 1);
-    int32_t len = 0;
-    psynth_spectravoice_table((int32_t)r.mod, r.net, &len);
-    EXPECT_EQ(len, 4096);
+    EXPECT_EQ(table_of(r).size(), 4096u);
     n = psynth_spectravoice_recalcs((int32_t)r.mod, r.net);
     r.ctl(RESOLUTION, 5);
     ASSERT_TRUE(wait_recalcs(r, n));
-    psynth_spectravoice_table((int32_t)r.mod, r.net, &len);
-    EXPECT_EQ(len, 131072);
+    EXPECT_EQ(table_of(r).size(), 131072u);
     // Volume 0 on the only harmonic: an all-zero table.
     n = psynth_spectravoice_recalcs((int32_t)r.mod, r.net);
     r.ctl(H_VOLUME, 0);
     ASSERT_TRUE(wait_recalcs(r, n));
-    const int16_t* t = psynth_spectravoice_table((int32_t)r.mod, r.net, &len);
+    std::vector<int16_t> t = table_of(r);
+    EXPECT_EQ(t.size(), 131072u);
     int nonzero = 0;
-    for (int i = 0; i < len; i++) nonzero += t[i] != 0;
+    for (int16_t x : t) nonzero += x != 0;
     EXPECT_EQ(nonzero, 0);
 }
 
