@@ -219,6 +219,41 @@ TEST(FMX, NoiseSeedIsFixedForTests) {
     EXPECT_GT(module_test::peak(outs[0]), 0.1f);
 }
 
+TEST(FMX, InputRecordedIntoTheCustomWaveform) {
+    for (int mode : {1, 2}) {
+        Rig r("FMX");
+        psynth_handler h = psynth_find_module_type("Generator", nullptr);
+        int g = psynth_add_module(-1, h, nullptr, 0, 0, 0, 0, 125, 6, r.net);
+        ASSERT_GT(g, 0);
+        psynth_do_command((uint32_t)g, PSYNTH_CMD_SETUP_DONE, r.net);
+        psynth_make_link(r.mod, (uint32_t)g, r.net);
+        psynth_event e{};
+        e.command = PSYNTH_CMD_NOTE_ON;
+        e.id = 1;
+        e.note.pitch = C5 + 250;  // not a whole number of periods per block
+        e.note.value = 256;
+        psynth_handle_event((uint32_t)g, &e, r.net);
+        r.ctl(INPUT_CUSTOM, mode);
+        auto curve = [&r]() {
+            std::vector<float> v(256);
+            psynth_event c{};
+            c.command = PSYNTH_CMD_READ_CURVE;
+            c.curve.data = v.data();
+            psynth_handle_event(r.mod, &c, r.net);
+            return v;
+        };
+        r.render(r.net->max_buf_size);
+        std::vector<float> first = curve();
+        EXPECT_GT(module_test::peak(first), 0.05f) << mode;
+        r.render(r.net->max_buf_size * 3);
+        // Single cycle keeps its recording; continuous records every block.
+        if (mode == 1)
+            EXPECT_EQ(curve(), first);
+        else
+            EXPECT_NE(curve(), first);
+    }
+}
+
 TEST(FMX, ControllersAtTheirExtremes) {
     const int pitches[] = {INT_MIN, -40000, -1, 0, C5, 30720, INT_MAX};
     for (int ctl = 0; ctl < 119; ctl++) {
