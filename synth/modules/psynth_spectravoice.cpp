@@ -60,7 +60,7 @@ struct sv_data {
     uint8_t all_idle;
     uint8_t* chunks[4];
     int16_t* table;
-    int32_t table_len;
+    std::atomic<int32_t> table_len;  // note-on reads it without the mutex
     int32_t next_start;
     int32_t next_voice;
     smutex mutex;
@@ -446,7 +446,8 @@ static int64_t sv_note_on(sv_data* d, const psynth_event* e, psynth_net* net) {
     if (v->playing && d->ctl[SV_CTL_ATTACK] != 0) v->mix.declick = 1;
     v->playing = 1;
     sv_set_step(v, e->note.pitch, net->sampling_freq);
-    const int32_t len = d->table_len > 0 ? d->table_len : 1;
+    const int32_t tl = d->table_len.load(std::memory_order_relaxed);
+    const int32_t len = tl > 0 ? tl : 1;
     v->pos = d->next_start & (len - 1);
     v->frac = 0;
     d->next_start += 333;
@@ -738,7 +739,7 @@ int32_t psynth_spectravoice_copy_table(int32_t mod_num, psynth_net* net, int16_t
     sv_data* d = (sv_data*)m->data;
     // Under the mutex: the recalculation thread may be swapping the table.
     smutex_lock(&d->mutex);
-    int32_t len = d->table ? d->table_len : 0;
+    int32_t len = d->table ? d->table_len.load() : 0;
     if (out && len > 0) memcpy(out, d->table, sizeof(int16_t) * (size_t)(len < max ? len : max));
     smutex_unlock(&d->mutex);
     return len;
