@@ -73,9 +73,11 @@ struct sv_data {
     // Set while a recalculation thread owns the job; the thread clears it
     // before its last look at the counter, a request sets it to start one.
     std::atomic<uint8_t> thread_alive;
-    // What the thread reads instead of the net: harmonics (copied under the
-    // mutex), the resolution and the project version.
-    sv_harmonics harm;
+    // What the thread reads instead of the net: the harmonics (a sequence
+    // lock, so that an edit on the render thread never waits), the
+    // resolution and the project version.
+    std::atomic<uint32_t> harm_seq;
+    std::atomic<uint32_t> harm_words[sizeof(sv_harmonics) / 4];
     std::atomic<int32_t> resolution;
     uint32_t base_version;
     std::atomic<uint32_t> recalcs;  // finished recalculations (thread and setup)
@@ -104,6 +106,7 @@ static void sv_fetch_chunks(sv_data* d) {
 }
 
 // Copies the chunks into the snapshot the recalculation reads.
+static_assert(sizeof(sv_harmonics) % 4 == 0, "harmonics copied in words");
 static void sv_snapshot(sv_data* d) {
     sv_fetch_chunks(d);
     sv_harmonics h{};
@@ -113,9 +116,30 @@ static void sv_snapshot(sv_data* d) {
         if (d->chunks[2]) h.width[i] = d->chunks[2][i];
         if (d->chunks[3]) h.type[i] = d->chunks[3][i];
     }
-    smutex_lock(&d->mutex);
-    d->harm = h;
-    smutex_unlock(&d->mutex);
+    uint32_t w[sizeof(sv_harmonics) / 4];
+    memcpy(w, &h, sizeof(w));
+    const uint32_t seq = d->harm_seq.load(std::memory_order_relaxed);
+    d->harm_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < sizeof(w) / 4; i++) d->harm_words[i].store(w[i], std::memory_order_relaxed);
+    d->harm_seq.store(seq + 2, std::memory_order_release);
+}
+
+static sv_harmonics sv_read_harmonics(sv_data* d) {
+    uint32_t w[sizeof(sv_harmonics) / 4];
+    for (;;) {
+        const uint32_t s1 = d->harm_seq.load(std::memory_order_acquire);
+        if (s1 & 1) {
+            stime_sleep_ms(1);
+            continue;
+        }
+        for (size_t i = 0; i < sizeof(w) / 4; i++) w[i] = d->harm_words[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (d->harm_seq.load(std::memory_order_relaxed) == s1) break;
+    }
+    sv_harmonics h;
+    memcpy(&h, w, sizeof(h));
+    return h;
 }
 
 struct sv_phase_tables {
@@ -287,13 +311,7 @@ static int16_t* sv_build(const sv_harmonics& hs, int res, bool symmetric, uint32
 // One recalculation; lock: take the module mutex around the swap (off when
 // the net is not rendering, at setup).
 static void sv_recalc(sv_data* d, bool lock) {
-    sv_harmonics h;
-    if (lock && smutex_lock(&d->mutex) != 0) {
-        slog_printf("CV recalc_samples: mutex lock error %d\n", 1);
-        return;
-    }
-    h = d->harm;
-    if (lock) smutex_unlock(&d->mutex);
+    const sv_harmonics h = sv_read_harmonics(d);
     int32_t len = 0;
     int16_t* t = sv_build(h, clampi(d->resolution.load(), 0, 5), d->symmetric.load() != 0,
                           d->base_version, &len);
