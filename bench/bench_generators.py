@@ -61,11 +61,80 @@ ctl a 10 3000
 ctl a 11 600
 link Output a
 """, "a"),
+    "FM, 16 voices, HQ stereo": (16, """module f FM
+ctl f 15 16
+ctl f 16 0
+link Output f
+""", "f"),
+    "FMX, 32 voices, default patch, stereo": (32, """module x FMX
+ctl x 3 32
+ctl x 4 1
+link Output x
+""", "x"),
+    "DrumSynth, 8 voices, notes every 0.25 s": (8, """module d DrumSynth
+ctl d 2 8
+ctl d 6 256
+link Output d
+""", "d"),
+    "Kicker, 4 voices, notes every 0.25 s": (4, """module k Kicker
+ctl k 7 4
+ctl k 4 512
+ctl k 6 0
+link Output k
+""", "k"),
+    "SpectraVoice, 32 voices, HQspline": (32, """module s SpectraVoice
+ctl s 4 32
+link Output s
+""", "s"),
 }
+
+# Every generator at full polyphony in one net at 48 kHz (resampled where a
+# module runs at its own rate): must stay well above real time.
+STRESS = """rate 48000
+volume 80
+length {seconds}
+module g Generator
+ctl g 5 16
+module a Analog generator
+ctl a 16 32
+module f FM
+ctl f 15 16
+module x FMX
+ctl x 3 32
+module d DrumSynth
+ctl d 2 8
+ctl d 6 256
+module k Kicker
+ctl k 7 4
+ctl k 4 512
+module s SpectraVoice
+ctl s 4 32
+link Output g
+link Output a
+link Output f
+link Output x
+link Output d
+link Output k
+link Output s
+"""
+RETRIGGER = {"d", "k"}
+STRESS_VOICES = {"g": 16, "a": 32, "f": 16, "x": 32, "d": 8, "k": 4, "s": 32}
+
+
+def stress_recipe(seconds):
+    notes = "".join(f"note {t / 4 if m in RETRIGGER else 0} {m} {i} {p}\n"
+                    for m, n in STRESS_VOICES.items() for i, p in enumerate(pitches(n))
+                    for t in (range(seconds * 4) if m in RETRIGGER else [0]))
+    return STRESS.format(seconds=seconds) + notes
+
+
+# One-shot drums are struck again every 0.25 s so that they keep sounding.
+RETRIGGER = {"d", "k"}
 
 
 def recipe(n, body, mod, seconds):
-    notes = "".join(f"note 0 {mod} {i} {p}\n" for i, p in enumerate(pitches(n)))
+    times = [t / 4 for t in range(int(seconds * 4))] if mod in RETRIGGER else [0]
+    notes = "".join(f"note {t} {mod} {i} {p}\n" for t in times for i, p in enumerate(pitches(n)))
     return f"volume 80\nlength {seconds}\n{body}{notes}"
 
 
@@ -147,6 +216,13 @@ for name, (n, body, mod) in CASES.items():
         peer = f"{fluid_cache[n]:.1f}x ({n} notes)"
         ratio = f"{ours / fluid_cache[n]:.2f}"
     print(f"| {name} | {ours:.1f}x | {peer} | {ratio} |")
+
+spath = os.path.join(TMP, "stress.txt")
+with open(spath, "w") as f:
+    f.write(stress_recipe(SECONDS))
+print()
+print(f"Stress net, every generator at full polyphony, 48 kHz: "
+      f"{max(run_tool(spath) for _ in range(RUNS)):.1f}x real time")
 
 if "--callgrind" in sys.argv:
     # Instructions per output frame: the difference between 2 s and 1 s of

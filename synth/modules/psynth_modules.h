@@ -4,3 +4,18 @@
 
 int64_t psynth_analog_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_drumsynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_fm(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_kicker(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_fmx(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// The shared FMX waveform table (nine waveforms of 256 floats).
+const float* fmx_get_waveforms();
+// Tests: FMX voice noise seeded from this value instead of the clock.
+void psynth_fmx_fix_seed(int on, uint32_t seed);
+int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Tests: finished table recalculations of a SpectraVoice, and a copy of
+// its table (up to max samples; returns the table length, 0 for none).
+uint32_t psynth_spectravoice_recalcs(int32_t mod_num, psynth_net* net);
+int32_t psynth_spectravoice_copy_table(int32_t mod_num, psynth_net* net, int16_t* out, int32_t max);
+// Tests: naps of 100 ms after which an idle recalculation thread ends.
+void psynth_spectravoice_set_idle_naps(int naps);
