@@ -23,6 +23,14 @@ static smem_block* g_head;
 static smem_block* g_tail;
 static uint64_t g_in_use;
 static uint64_t g_peak;
+static std::atomic<uint64_t> g_realtime_calls;
+
+// A realtime thread must not get here; counted for the tests that prove it.
+static inline void note_call() {
+    if (sthread_is_realtime()) g_realtime_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t smem_get_realtime_calls() { return g_realtime_calls.load(std::memory_order_relaxed); }
 
 static inline smem_block* hdr_of(void* block) { return (smem_block*)((char*)block - HDR); }
 static inline void* user_of(smem_block* b) { return (char*)b + HDR; }
@@ -126,6 +134,7 @@ uint64_t smem_get_peak() {
 }
 
 void* smem_alloc(size_t size) {
+    note_call();
     smem_block* b = size <= SMEM_MAX_SIZE ? (smem_block*)malloc(size + HDR) : nullptr;
     if (!b) {
         alloc_failed(size);
@@ -140,6 +149,7 @@ void* smem_alloc(size_t size) {
 
 void* smem_free(void* block) {
     if (!block) return nullptr;
+    note_call();
     smem_block* b = hdr_of(block);
     smutex_lock(&g_mutex);
     unlink(b);
@@ -163,6 +173,7 @@ static void* resize_block(void* block, size_t size) {
     smem_block* b = hdr_of(block);
     if (b->size == size) return block;
     if (size > SMEM_MAX_SIZE) return nullptr;
+    note_call();
     smutex_lock(&g_mutex);
     uint64_t old = b->size;
     smem_block* nb = (smem_block*)realloc(b, size + HDR);

@@ -43,6 +43,9 @@ inline size_t smem_get_size(const void* block) {
 // Bytes in use (sizes + headers) and their peak.
 uint64_t smem_get_usage();
 uint64_t smem_get_peak();
+// Allocations, resizes and frees made by threads marked realtime
+// (sthread_set_realtime) since start; it should never move.
+uint64_t smem_get_realtime_calls();
 
 // Base of the few classes whose objects live in managed blocks. The
 // allocation is noexcept, so a failed `new` gives null (nothing is thrown).

@@ -148,3 +148,13 @@ int sthread_is_finished(const sthread* thread) {
     if (!thread) return -1;
     return thread->finished.load(std::memory_order_acquire);
 }
+
+static thread_local int t_realtime;
+
+int sthread_set_realtime(int on) {
+    int prev = t_realtime;
+    t_realtime = on ? 1 : 0;
+    return prev;
+}
+
+int sthread_is_realtime() { return t_realtime; }

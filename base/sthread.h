@@ -45,6 +45,13 @@ int sthread_clear(sthread* thread);
 int sthread_is_empty(const sthread* thread);
 int sthread_is_finished(const sthread* thread);
 
+// Marks the calling thread as one that must neither wait nor allocate (the
+// audio callback and the synth render). Returns the previous mark so that
+// marked sections can nest: prev = sthread_set_realtime(1) ...
+// sthread_set_realtime(prev).
+int sthread_set_realtime(int on);
+int sthread_is_realtime();
+
 // Mutex: recursive system mutex, or (flag bit 0) a non-recursive spin lock.
 #define SMUTEX_FLAG_SPIN 1u
 #define SMUTEX_FLAG_INITIALIZED 0x80000000u

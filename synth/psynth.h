@@ -167,6 +167,7 @@ struct psynth_ctl {
     uint8_t type;  // 0 scaled (events 0..0x8000), 1 real value
     uint8_t group;
     uint32_t midi_in[2];
+    uint8_t midi_toggle;  // toggle binding: 1 while away from the minimum
 };
 
 #define PSYNTH_CTL_SCALED 0
@@ -242,6 +243,9 @@ struct psynth_module {
     // Raised by the module itself after it changed its own controllers or
     // their limits.
     std::atomic<uint16_t> ctl_change_counter;
+    // The index array ran full on the render thread; psynth_grow_event_queues
+    // doubles it.
+    uint8_t events_short;
 };
 
 // Per-render-context scratch; valid only during one module's own render.
@@ -292,6 +296,10 @@ struct psynth_net {
     std::atomic<int32_t> time_ring_pos;
     std::atomic<int32_t> scope_pos_ring[8];
     std::atomic<uint32_t> time_ring[8];
+    // Events that found a full queue on the render thread (never allocates)
+    // and were lost; events_short asks psynth_grow_event_queues to double it.
+    std::atomic<uint32_t> events_lost;
+    std::atomic<uint8_t> events_short;
 };
 
 #define PSYNTH_BASE_VERSION 0x02010300u
@@ -344,7 +352,13 @@ void psynth_apply_ctl_value(psynth_module* mod, const psynth_event* evt);
 int64_t psynth_add_link(int input, uint32_t mod_num, int32_t other, int pos, psynth_net* net);
 void psynth_make_link(uint32_t dest, uint32_t src, psynth_net* net);
 int psynth_remove_link(uint32_t a, uint32_t b, psynth_net* net);
+// On a thread marked realtime (the audio callback, the render) a full queue
+// loses the event (counted in events_lost) instead of allocating; elsewhere
+// it doubles, logged.
 void psynth_add_event(uint32_t mod_num, const psynth_event* evt, psynth_net* net);
+// Doubles the queues that ran full on the render thread; 1 when any grew.
+// Call with the render kept out (the song engine's lock), never from it.
+int psynth_grow_event_queues(psynth_net* net);
 void psynth_send_event_to_outputs(psynth_module* mod, const psynth_event* evt, psynth_net* net);
 void psynth_send_note_to_outputs(psynth_module* mod, const psynth_event* evt, psynth_net* net,
                                  int32_t pitch);
@@ -396,3 +410,5 @@ psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count
 psynth_handler psynth_get_module_type(int slot);
 
 #include "synth/psynth_dsp.h"
+#include "synth/psynth_midi.h"
+#include "synth/psynth_text.h"

@@ -6,6 +6,7 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
+#include "base/sthread.h"
 #include "synth/psynth.h"
 
 #define SINE_SLOTS 16
@@ -107,7 +108,9 @@ int8_t* psynth_get_noise_table() {
 float* psynth_get_temp_buf(uint32_t mod_num, psynth_net* net, int index) {
     if (index < 0 || index > 1 || !psynth_get_module(mod_num, net) || !net->contexts) return nullptr;
     float*& b = net->contexts[0].temp_bufs[index];
-    if (!b && net->max_buf_size > 0) b = (float*)smem_alloc(sizeof(float) * (size_t)net->max_buf_size);
+    // Made with the net; one that failed then is retried only off the render.
+    if (!b && net->max_buf_size > 0 && !sthread_is_realtime())
+        b = (float*)smem_alloc(sizeof(float) * (size_t)net->max_buf_size);
     return b;
 }
 

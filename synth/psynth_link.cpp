@@ -2,7 +2,9 @@
 // destination's input list) and the per-block event queues.
 #include <cstring>
 
+#include "base/slog.h"
 #include "base/smem.h"
+#include "base/sthread.h"
 #include "synth/psynth.h"
 
 // Project files give link positions; no net needs lists this long, and the
@@ -87,20 +89,54 @@ int psynth_remove_link(uint32_t a, uint32_t b, psynth_net* net) {
     return (a_in || a_out || b_in || b_out) ? 1 : 0;
 }
 
+// Doubles a managed array (logged); false when it could not grow.
+template <typename T>
+static bool double_array(T** a, const char* what) {
+    size_t cap = smem_get_size(*a) / sizeof(T);
+    T* grown = (T*)smem_resize(*a, cap * 2 * sizeof(T));
+    if (!grown) {
+        slog_printf("psynth: can't grow the %s to %zu entries\n", what, cap * 2);
+        return false;
+    }
+    *a = grown;
+    slog_printf("psynth: %s grown to %zu entries\n", what, cap * 2);
+    return true;
+}
+
+// The queues are sized when the net and its modules are made; one that ran
+// full on the render thread is only marked there (the event is lost and
+// counted) and grows here, with the render kept out.
+int psynth_grow_event_queues(psynth_net* net) {
+    if (!net || !net->events) return 0;
+    int grown = 0;
+    if (net->events_short.exchange(0, std::memory_order_relaxed) &&
+        double_array(&net->events, "net event queue"))
+        grown = 1;
+    for (uint32_t i = 0; i < net->mods_num; i++) {
+        psynth_module* m = &net->mods[i];
+        if (!(m->flags & PSYNTH_FLAG_EXISTS) || !m->events || !m->events_short) continue;
+        m->events_short = 0;
+        if (double_array(&m->events, "module event index")) grown = 1;
+    }
+    return grown;
+}
+
 void psynth_add_event(uint32_t mod_num, const psynth_event* evt, psynth_net* net) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m || !evt || !m->events || !net->events) return;
-    size_t cap = smem_get_size(net->events) / sizeof(psynth_event);
-    if ((size_t)net->events_num >= cap) {
-        psynth_event* e = (psynth_event*)smem_resize(net->events, cap * 2 * sizeof(psynth_event));
-        if (!e) return;
-        net->events = e;
-    }
-    size_t mcap = smem_get_size(m->events) / sizeof(int32_t);
-    if (m->events_num >= mcap) {
-        int32_t* e = (int32_t*)smem_resize(m->events, mcap * 2 * sizeof(int32_t));
-        if (!e) return;
-        m->events = e;
+    bool net_full = (size_t)net->events_num >= smem_get_size(net->events) / sizeof(psynth_event);
+    bool mod_full = m->events_num >= smem_get_size(m->events) / sizeof(int32_t);
+    if (net_full || mod_full) {
+        if (sthread_is_realtime()) {
+            // The render never allocates: the event is lost, the queue grows
+            // at the next psynth_grow_event_queues.
+            if (net_full) net->events_short.store(1, std::memory_order_relaxed);
+            if (mod_full) m->events_short = 1;
+            net->events_lost.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (net_full && !double_array(&net->events, "net event queue")) return;
+        if (mod_full && !double_array(&m->events, "module event index")) return;
     }
     net->events[net->events_num] = *evt;
     m->events[m->events_num++] = net->events_num++;

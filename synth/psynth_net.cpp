@@ -85,6 +85,11 @@ void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_eng
     net->fft_module = -1;
     net->sampling_freq = sample_rate;
     net->max_buf_size = (int32_t)((float)sample_rate * 0.02f);
+    // Scratch for the modules' renders, made now so that no render allocates.
+    if (net->contexts && net->max_buf_size > 0) {
+        for (float*& b : net->contexts[0].temp_bufs)
+            b = (float*)smem_alloc(sizeof(float) * (size_t)net->max_buf_size);
+    }
     net->global_volume = 80;
     net->engine = engine;
     net->base_version = base_version;
@@ -99,6 +104,15 @@ void psynth_close(psynth_net* net) {
     smem_free(net->mods);
     net->mods = nullptr;
     net->mods_num = 0;
+    if (net->ctl_midi_map) {
+        // Each binding entry holds its own array of module | controller words.
+        shash_iterator it;
+        shash_iterator_init(&it, net->ctl_midi_map);
+        while (shash_entry* he = shash_iterator_next(&it)) {
+            smem_free((void*)(intptr_t)he->value);
+            he->value = 0;
+        }
+    }
     shash_remove(net->ctl_midi_map);
     net->ctl_midi_map = nullptr;
     smem_free(net->midi_in_mods);
@@ -189,6 +203,8 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
         if (net->mods[mod_num].flags & PSYNTH_FLAG_EXISTS) psynth_remove_module(mod_num, net);
     }
     if (!handler) handler = psynth_default_handler;
+    // A structural edit keeps the render out: queues that ran full grow now.
+    psynth_grow_event_queues(net);
     psynth_module* m = &net->mods[mod_num];
     memset((void*)m, 0, sizeof(psynth_module));
     m->net = net;
@@ -347,6 +363,8 @@ void psynth_remove_module(uint32_t mod_num, psynth_net* net) {
         smem_free(m->scope_bufs[ch]);
         m->scope_bufs[ch] = nullptr;
     }
+    psynth_midi_remove_module(mod_num, net);
+    m = &net->mods[mod_num];
     smem_free(m->midi_out_name);
     m->midi_out_name = nullptr;
     m->midi_out_port = -1;

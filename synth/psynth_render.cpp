@@ -9,6 +9,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "base/sthread.h"
 #include "base/stime.h"
 #include "synth/psynth.h"
 #include "synth/psynth_internal.h"
@@ -247,6 +248,8 @@ int psynth_render_module(uint32_t mod_num, psynth_net* net) {
             q[j] = idx;
         }
 
+        if (m->midi_out_port >= 0) psynth_midi_out_events(mod_num, net);
+
         int offset = 0;
         for (uint32_t i = 0; i < count; i++) {
             m = &net->mods[mod_num];
@@ -282,6 +285,9 @@ int psynth_render_module(uint32_t mod_num, psynth_net* net) {
 
 void psynth_render_all(psynth_net* net) {
     if (!net || !net->mods) return;
+    // Offline renders too: nothing inside a render may allocate, so an
+    // event burst or a scratch buffer behaves the same in both.
+    int was_realtime = sthread_set_realtime(1);
     flush_denormals();
     const int n = net->buf_size;
     net->solo_mode = 0;
@@ -326,4 +332,5 @@ void psynth_render_all(psynth_net* net) {
     for (uint32_t i = 1; i < net->mods_num; i++) psynth_render_module(i, net);
 
     if (!(net->flags & PSYNTH_NET_FLAG_NO_VISUAL)) psynth_monitor_block(n, net);
+    sthread_set_realtime(was_realtime);
 }

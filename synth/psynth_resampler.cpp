@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/smem.h"
+#include "base/sthread.h"
 #include "synth/psynth.h"
 
 static int kind_of(const psynth_resampler* r) { return r->mode & 3; }
@@ -15,10 +16,34 @@ static int32_t rest_pos(const psynth_resampler* r) {
     return kind_of(r) == PSYNTH_RESAMPLER_HALF_STEP ? 0x10000 : 0x20000;
 }
 
+// A window buffer that holds the whole window (one may be short when the
+// rate changed on the render thread, which does not allocate).
+static bool window_fits(const psynth_resampler* r, const float* w) {
+    return w && smem_get_size(w) >= sizeof(float) * (size_t)r->window;
+}
+
 static void zero_windows(psynth_resampler* r) {
     if (r->clean) return;
     for (float* w : r->window_bufs)
-        if (w) memset(w, 0, sizeof(float) * (size_t)r->window);
+        if (window_fits(r, w)) memset(w, 0, sizeof(float) * (size_t)r->window);
+}
+
+// Frames of new input that fit behind the history and the window in the
+// borrowed buffers of this kind (the smaller of the two channels).
+static int64_t input_room(const psynth_resampler* r) {
+    if (!r->net || !r->net->contexts) return 0;
+    int idx = kind_of(r) == PSYNTH_RESAMPLER_WINDOWED ? 2 : 0;
+    float* const* bufs = r->net->contexts[0].resampler_bufs + idx;
+    size_t cap = 0;
+    for (int c = 0; c < 2; c++) {
+        if (!bufs[c]) continue;
+        size_t n = smem_get_size(bufs[c]) / sizeof(float);
+        if (cap == 0 || n < cap) cap = n;
+    }
+    // The interpolation reads one frame past the last new one, and the
+    // windowed kind may start up to window - 1 frames in.
+    int64_t room = (int64_t)cap - 2 - r->window;
+    return room < 0 ? 0 : room;
 }
 
 void psynth_resampler_reset(psynth_resampler* r) {
@@ -49,6 +74,9 @@ int psynth_resampler_change(psynth_resampler* r, int src_rate, int dst_rate, int
         r->hist_len = ratio / 32768 + 4;
         for (float*& b : r->window_bufs) {
             if (b && smem_get_size(b) >= sizeof(float) * (size_t)w) continue;
+            // On the render thread a short window stays as it is and is
+            // left out by the process (see window_fits).
+            if (sthread_is_realtime()) continue;
             smem_free(b);
             // A fresh block holds garbage whatever clean says.
             b = (float*)smem_alloc(sizeof(float) * (size_t)w);
@@ -58,6 +86,9 @@ int psynth_resampler_change(psynth_resampler* r, int src_rate, int dst_rate, int
         r->window = 0;
     }
     psynth_resampler_reset(r);
+    // The borrowed buffers are sized now, so that the render never has to.
+    psynth_resampler_input_buf(r, 0);
+    psynth_resampler_input_buf(r, 1);
     return 0;
 }
 
@@ -95,7 +126,8 @@ float* psynth_resampler_input_buf(psynth_resampler* r, int channel) {
     r->in_buf_size = (int32_t)frames;
     float*& b = net->contexts[0].resampler_bufs[idx];
     size_t bytes = sizeof(float) * (size_t)frames;
-    if (!b || smem_get_size(b) < bytes) {
+    // The render keeps what it has; input_size answers what fits in it.
+    if ((!b || smem_get_size(b) < bytes) && !sthread_is_realtime()) {
         // Contents need not survive: history is kept in the resampler.
         smem_free(b);
         b = (float*)smem_alloc(bytes);
@@ -106,14 +138,25 @@ float* psynth_resampler_input_buf(psynth_resampler* r, int channel) {
 
 int psynth_resampler_input_size(psynth_resampler* r, int n, int out_frames) {
     if (!r) return 0;
-    int64_t ratio = r->ratio;
+    const int64_t ratio = r->ratio;
+    const int64_t room = input_room(r);
     if (out_frames > 0) {
-        r->want_in = n;
-        r->out_frames = out_frames;
-        r->step_total = (int32_t)(out_frames * ratio);
-        r->in_frames = (int32_t)((out_frames * ratio - ratio + r->pos) >> 16);
+        int64_t w = out_frames;
+        // The largest w whose input (w * ratio - ratio + pos) >> 16 fits.
+        if (ratio > 0) {
+            int64_t most = (((room + 1) << 16) + ratio - r->pos - 1) / ratio;
+            if (most < w) w = most < 0 ? 0 : most;
+        }
+        int64_t in = w > 0 ? (w * ratio - ratio + r->pos) >> 16 : 0;
+        if (in > room || in < 0) w = in = 0;
+        r->want_in = n > room ? (int32_t)room : n;
+        r->out_frames = (int32_t)w;
+        r->step_total = w * ratio;
+        r->in_frames = (int32_t)in;
         return r->in_frames;
     }
+    if (n < 0) n = 0;
+    if (n > room) n = (int)room;
     r->in_frames = n;
     int64_t last = ((int64_t)n << 16) + 0xFFFF;
     // A ratio of 0 or below cannot advance: no output rather than a division by zero.
@@ -121,7 +164,7 @@ int psynth_resampler_input_size(psynth_resampler* r, int n, int out_frames) {
         r->out_frames = 0;
     else
         r->out_frames = (int32_t)((last - r->pos) / ratio + 1);
-    r->step_total = (int32_t)(r->out_frames * ratio);
+    r->step_total = (int64_t)r->out_frames * ratio;
     return n;
 }
 
@@ -151,7 +194,7 @@ int psynth_resampler_process(psynth_resampler* r, int in_result, float** in, flo
             for (int j = 0; j < channels; j++) {
                 float* w = r->window_bufs[j];
                 float* b = in ? in[j] : nullptr;
-                if (!w || !b) continue;
+                if (!window_fits(r, w) || !b) continue;
                 memcpy(b + 2, w, wb);
                 memcpy(w, b + 2 + r->want_in, wb);
             }
@@ -182,7 +225,7 @@ int psynth_resampler_process(psynth_resampler* r, int in_result, float** in, flo
         }
         result = 1;
     }
-    r->pos = (int32_t)(r->pos + (int64_t)r->step_total - ((int64_t)r->in_frames << 16));
+    r->pos = (int32_t)((int64_t)r->pos + r->step_total - ((int64_t)r->in_frames << 16));
     r->silent_in = 0;
     if (!signal) {
         r->silent_in = r->in_frames;

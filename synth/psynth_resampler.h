@@ -29,7 +29,7 @@ struct psynth_resampler {
     int32_t ratio;        // input frames per output frame, 16.16
     int32_t in_buf_size;  // frames the borrowed buffers must hold
     int32_t in_frames;    // new input frames of the current block
-    int32_t step_total;   // out_frames * ratio
+    int64_t step_total;   // out_frames * ratio
     int32_t pos;          // 16.16 read position from the buffer start (history included)
     float hist[2][2];     // last two input frames per channel
     int32_t silent_in;
@@ -50,11 +50,16 @@ psynth_resampler* psynth_resampler_new(psynth_net* net, uint32_t mod_num, int sr
 int psynth_resampler_change(psynth_resampler* r, int src_rate, int dst_rate, int ratio, int mode);
 void psynth_resampler_reset(psynth_resampler* r);
 void psynth_resampler_remove(psynth_resampler* r);
-// The borrowed input buffer of channel 0 or 1, grown when needed; new input
-// goes at buffer + 2 + window. Null for other channels or no memory.
+// The borrowed input buffer of channel 0 or 1; new input goes at buffer +
+// 2 + window. The net's buffers are sized when a resampler is made or
+// changed; off the render they also grow here when needed. Null for other
+// channels or no memory.
 float* psynth_resampler_input_buf(psynth_resampler* r, int channel);
 // Frames of new input for this block. out_frames > 0: that many output
 // frames are wanted; 0: n input frames are given and yield what they yield.
+// The answer always fits the borrowed buffers: a caller asking for more
+// than one block's worth may get fewer output frames (r->out_frames) or,
+// input-driven, a smaller n, and asks again for the rest.
 int psynth_resampler_input_size(psynth_resampler* r, int n, int out_frames);
 // in_result: the source's render result (0..3). 1 when output frames were
 // written from out_offset on, 0 when nothing was written.

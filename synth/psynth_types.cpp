@@ -5,6 +5,7 @@
 
 #include "synth/modules/psynth_modules.h"
 #include "synth/psynth.h"
+#include "synth/corvid.h"
 
 static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 0
@@ -40,7 +41,6 @@ psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count
 }
 
 psynth_handler psynth_find_module_type(const char* name, corvid_engine* engine) {
-    // Type queries must not depend on a net, so none is handed over until
-    // the song engine exposes its own.
-    return psynth_find_module_type_in(g_module_types, PSYNTH_MODULE_TYPES, name, nullptr);
+    return psynth_find_module_type_in(g_module_types, PSYNTH_MODULE_TYPES, name,
+                                      engine ? engine->net : nullptr);
 }

@@ -1,9 +1,13 @@
 // MIDI driver over the ALSA sequencer: one sequencer client per MIDI client,
 // one sequencer port per connected port, a reader thread that dispatches
-// incoming events to the ports' queues, and device notifications from the
+// incoming events to the ports' queues and writes what senders put into the
+// ports' send rings (the sequencer handle is not shared between threads for
+// output, and a sender never waits), and device notifications from the
 // System:Announce port.
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -199,6 +203,7 @@ struct alsa_client {
     smutex lock;  // guards `ports` against the reader thread
     sthread reader;
     std::atomic<int> stop;
+    int wake_fd;  // eventfd: a sender filled a send ring
 };
 
 struct alsa_port {
@@ -262,14 +267,51 @@ static void dispatch(alsa_client* ac, snd_seq_event_t* ev) {
     smutex_unlock(&ac->lock);
 }
 
+static void send_bytes(alsa_client* ac, alsa_port* ap, const uint8_t* data, uint32_t size) {
+    uint32_t pos = 0;
+    uint8_t running = 0;
+    snd_seq_event_t ev;
+    // Without a sequencer queue events go out at once.
+    while (encode_one(data, size, &pos, &running, &ev)) {
+        snd_seq_ev_set_source(&ev, ap->port);
+        snd_seq_ev_set_subs(&ev);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_event_output_direct(ac->seq, &ev);
+    }
+}
+
+// Writes out everything the senders queued; on the reader thread only.
+static void drain_output(alsa_client* ac) {
+    uint8_t bytes[MIDI_OUT_RING / 2];
+    smutex_lock(&ac->lock);
+    for (auto* rec : ac->ports) {
+        alsa_port* ap = rec ? (alsa_port*)rec->backend : nullptr;
+        if (!ap || (rec->flags & KESTREL_MIDI_PORT_IN)) continue;
+        uint32_t time, size;
+        for (int ring; (ring = midi_out_next(rec, &time, &size)) >= 0;) {
+            midi_out_take(rec, ring, bytes);
+            send_bytes(ac, ap, bytes, size);
+        }
+    }
+    smutex_unlock(&ac->lock);
+}
+
 static void* reader_proc(void* arg) {
     alsa_client* ac = (alsa_client*)arg;
     int nfds = snd_seq_poll_descriptors_count(ac->seq, POLLIN);
     if (nfds <= 0 || nfds > 8) return nullptr;
-    pollfd fds[8];
+    pollfd fds[9];
     snd_seq_poll_descriptors(ac->seq, fds, (unsigned)nfds, POLLIN);
+    fds[nfds].fd = ac->wake_fd;
+    fds[nfds].events = POLLIN;
     while (!ac->stop.load()) {
-        if (poll(fds, (nfds_t)nfds, 100) <= 0) continue;
+        int ready = poll(fds, (nfds_t)nfds + 1, 100);
+        if (fds[nfds].revents & POLLIN) {
+            uint64_t n;
+            if (read(ac->wake_fd, &n, sizeof(n)) < 0) n = 0;
+        }
+        drain_output(ac);
+        if (ready <= 0) continue;
         snd_seq_event_t* ev = nullptr;
         while (snd_seq_event_input(ac->seq, &ev) >= 0 && ev) {
             dispatch(ac, ev);
@@ -303,7 +345,9 @@ static int am_client_open(kestrel_midi_client* client, void** backend) {
     if (ac->announce_port >= 0)
         snd_seq_connect_from(seq, ac->announce_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     ac->stop.store(0);
-    if (sthread_create(&ac->reader, ac, reader_proc, ac)) {
+    ac->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ac->wake_fd < 0 || sthread_create(&ac->reader, ac, reader_proc, ac)) {
+        if (ac->wake_fd >= 0) close(ac->wake_fd);
         own_remove(ac->client_id);
         snd_seq_close(seq);
         smutex_destroy(&ac->lock);
@@ -319,6 +363,7 @@ static void am_client_close(kestrel_midi_client*, void* backend) {
     if (!ac) return;
     ac->stop.store(1);
     sthread_destroy(&ac->reader, INT_MAX);
+    close(ac->wake_fd);
     own_remove(ac->client_id);
     snd_seq_close(ac->seq);
     smutex_destroy(&ac->lock);
@@ -432,22 +477,15 @@ static void am_port_close(kestrel_midi_client*, void* backend, midi_port_rec* re
     rec->backend = nullptr;
 }
 
-static int am_send(void* backend, midi_port_rec* rec, const uint8_t* data, uint32_t size, uint32_t) {
+// A sender (possibly the audio thread) wakes the reader thread, which
+// writes: an eventfd write never waits.
+static void am_out_ready(void* backend, midi_port_rec*) {
     alsa_client* ac = (alsa_client*)backend;
-    alsa_port* ap = (alsa_port*)rec->backend;
-    if (!ac || !ap) return -1;
-    uint32_t pos = 0;
-    uint8_t running = 0;
-    snd_seq_event_t ev;
-    int rv = 0;
-    // Without a sequencer queue events go out at once.
-    while (encode_one(data, size, &pos, &running, &ev)) {
-        snd_seq_ev_set_source(&ev, ap->port);
-        snd_seq_ev_set_subs(&ev);
-        snd_seq_ev_set_direct(&ev);
-        if (snd_seq_event_output_direct(ac->seq, &ev) < 0) rv = -1;
+    if (!ac) return;
+    uint64_t one = 1;
+    if (write(ac->wake_fd, &one, sizeof(one)) < 0) {
+        // Full counter: the reader is awake already.
     }
-    return rv;
 }
 
 static int am_endpoint_gone(void* backend, midi_port_rec* rec, uint32_t removed) {
@@ -461,7 +499,7 @@ static int am_endpoint_gone(void* backend, midi_port_rec* rec, uint32_t removed)
 }
 
 static const midi_driver_ops g_alsa_ops = {
-    "alsa", am_client_open, am_client_close, am_port_open, am_port_close, am_send, am_get_devices, am_endpoint_gone,
+    "alsa", am_client_open, am_client_close, am_port_open, am_port_close, am_out_ready, am_get_devices, am_endpoint_gone,
 };
 
 const midi_driver_ops* midi_driver_alsa() { return &g_alsa_ops; }

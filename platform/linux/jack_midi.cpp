@@ -1,7 +1,8 @@
 // MIDI driver over JACK: one JACK client per MIDI client, one JACK MIDI port
 // per connected port. Input arrives in the process callback and goes into
-// the port's queue; output is queued by the sender and written in the next
-// process cycle at the frame of its time stamp.
+// the port's queue; output waits in the port's send rings (filled by the
+// senders without locks) and is written in the next process cycle at the
+// frame of its time stamp.
 #include <jack/jack.h>
 #include "platform/linux/jack_quiet.h"
 #include <jack/midiport.h>
@@ -18,8 +19,6 @@
 #include "base/stime.h"
 #include "platform/midi/midi_driver.h"
 
-#define OUT_RING 16384u  // bytes, power of two; records of time, size, bytes
-
 struct jack_midi_client {
     jack_client_t* jack;
     std::atomic<midi_port_rec*> ports[KESTREL_MIDI_MAX_PORTS];
@@ -29,10 +28,6 @@ struct jack_midi_client {
 
 struct jack_midi_port {
     jack_port_t* port;
-    uint8_t out[OUT_RING];
-    std::atomic<uint32_t> out_write;
-    std::atomic<uint32_t> out_read;
-    int last_frame;
 };
 
 static uint64_t mono_ns() {
@@ -97,22 +92,15 @@ int midi_jack_server_running() {
     return 1;
 }
 
-static void ring_read(const uint8_t* ring, uint32_t pos, void* dst, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) ((uint8_t*)dst)[i] = ring[(pos + i) & (OUT_RING - 1)];
-}
-
-static void process_out(jack_midi_port* jp, jack_nframes_t nframes, uint64_t cycle_ns, int rate) {
+static void process_out(midi_port_rec* rec, jack_midi_port* jp, jack_nframes_t nframes, uint64_t cycle_ns,
+                        int rate) {
     void* buf = jack_port_get_buffer(jp->port, nframes);
     jack_midi_clear_buffer(buf);
-    uint32_t r = jp->out_read.load(std::memory_order_relaxed);
-    uint32_t w = jp->out_write.load(std::memory_order_acquire);
     uint32_t now = stime_ticks();
     uint64_t now_ns = mono_ns();
     int last = 0;
-    while (r != w) {
-        uint32_t hdr[2];
-        ring_read(jp->out, r, hdr, 8);
-        uint32_t time = hdr[0], size = hdr[1];
+    uint32_t time, size;
+    for (int ring; (ring = midi_out_next(rec, &time, &size)) >= 0;) {
         int frame = 0;
         int32_t ahead = (int32_t)(time - now);
         // Times in the past, or absurdly far ahead, go out at once.
@@ -128,11 +116,9 @@ static void process_out(jack_midi_port* jp, jack_nframes_t nframes, uint64_t cyc
         if (frame < last) frame = last;
         uint8_t* dst = jack_midi_event_reserve(buf, (jack_nframes_t)frame, size);
         if (!dst) break;  // the cycle's buffer is full: the rest waits
-        ring_read(jp->out, r + 8, dst, size);
+        midi_out_take(rec, ring, dst);
         last = frame;
-        r = (r + 8 + size) & (OUT_RING - 1);
     }
-    jp->out_read.store(r, std::memory_order_release);
 }
 
 static int jm_process(jack_nframes_t nframes, void* arg) {
@@ -161,7 +147,7 @@ static int jm_process(jack_nframes_t nframes, void* arg) {
                 midi_driver_push(rec, &p, 1);
             }
         } else {
-            process_out(jp, nframes, cycle_ns, rate);
+            process_out(rec, jp, nframes, cycle_ns, rate);
         }
     }
     jc->cycle.fetch_add(1, std::memory_order_seq_cst);
@@ -290,20 +276,6 @@ static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_re
     return 0;
 }
 
-static int jm_send(void*, midi_port_rec* rec, const uint8_t* data, uint32_t size, uint32_t time) {
-    jack_midi_port* jp = (jack_midi_port*)rec->backend;
-    if (!jp || (rec->flags & KESTREL_MIDI_PORT_IN)) return -1;
-    uint32_t w = jp->out_write.load(std::memory_order_relaxed);
-    uint32_t r = jp->out_read.load(std::memory_order_acquire);
-    uint32_t used = (w - r) & (OUT_RING - 1);
-    if (used + 8 + size > OUT_RING - 1) return -1;  // the server is not draining: report it
-    uint32_t hdr[2] = {time, size};
-    for (uint32_t i = 0; i < 8; i++) jp->out[(w + i) & (OUT_RING - 1)] = ((uint8_t*)hdr)[i];
-    for (uint32_t i = 0; i < size; i++) jp->out[(w + 8 + i) & (OUT_RING - 1)] = data[i];
-    jp->out_write.store((w + 8 + size) & (OUT_RING - 1), std::memory_order_release);
-    return 0;
-}
-
 static void jm_get_devices(void* backend, uint32_t flags, midi_device_add add, void* ctx) {
     jack_midi_client* jc = (jack_midi_client*)backend;
     if (!jc) return;
@@ -322,7 +294,8 @@ static int jm_endpoint_gone(void* backend, midi_port_rec* rec, uint32_t) {
 }
 
 static const midi_driver_ops g_jack_ops = {
-    "jack", jm_client_open, jm_client_close, jm_port_open, jm_port_close, jm_send, jm_get_devices, jm_endpoint_gone,
+    // Output leaves in the process cycle: no wake-up needed.
+    "jack", jm_client_open, jm_client_close, jm_port_open, jm_port_close, nullptr, jm_get_devices, jm_endpoint_gone,
 };
 
 const midi_driver_ops* midi_driver_jack() { return &g_jack_ops; }

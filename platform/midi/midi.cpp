@@ -1,6 +1,9 @@
 // MIDI core: clients, the port table, receive queues, sending, and the
 // device timer that follows device changes. Reading uses only a try-lock of
 // the client mutex, so the audio thread never waits for it.
+#include <sched.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -81,7 +84,7 @@ void midi_queue_push(midi_port_rec* rec, const kestrel_midi_packet* packets, int
     if (!rec || !packets || count <= 0) return;
     midi_queue* q = &rec->queue;
     uint32_t now = stime_ticks();
-    if (rec->client) rec->client->last_in_time = now;
+    if (rec->client) __atomic_store_n(&rec->client->last_in_time, now, __ATOMIC_RELAXED);
     while (q->producer.test_and_set(std::memory_order_acquire)) {
     }
     for (int i = 0; i < count; i++) {
@@ -122,9 +125,84 @@ void midi_glue_push(void* rec, const kestrel_midi_packet* packets, int count) {
     midi_queue_push((midi_port_rec*)rec, packets, count);
 }
 
+// Send rings.
+
+static void ring_write(uint8_t* ring, uint32_t pos, const void* src, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) ring[(pos + i) & (MIDI_OUT_RING - 1)] = ((const uint8_t*)src)[i];
+}
+
+static void ring_read(const uint8_t* ring, uint32_t pos, void* dst, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) ((uint8_t*)dst)[i] = ring[(pos + i) & (MIDI_OUT_RING - 1)];
+}
+
+static int out_ring_push(midi_out_ring* o, const uint8_t* data, uint32_t size, uint32_t time) {
+    uint32_t w = o->write.load(std::memory_order_relaxed);
+    uint32_t r = o->read.load(std::memory_order_acquire);
+    uint32_t used = (w - r) & (MIDI_OUT_RING - 1);
+    if (used + 8 + size > MIDI_OUT_RING - 1) return -1;
+    uint32_t hdr[2] = {time, size};
+    ring_write(o->data, w, hdr, 8);
+    ring_write(o->data, w + 8, data, size);
+    o->write.store((w + 8 + size) & (MIDI_OUT_RING - 1), std::memory_order_release);
+    return 0;
+}
+
+int midi_out_push(midi_port_rec* rec, const uint8_t* data, uint32_t size, uint32_t time) {
+    if (!rec || !data || size == 0 || size > MIDI_OUT_RING / 2) return -1;
+    bool realtime = sthread_is_realtime();
+    for (;;) {
+        for (midi_out_ring& o : rec->out) {
+            if (o.producer.test_and_set(std::memory_order_acquire)) continue;
+            int rv = out_ring_push(&o, data, size, time);
+            o.producer.clear(std::memory_order_release);
+            return rv;
+        }
+        // Both rings are being filled by other senders. The audio thread
+        // never waits for them; anyone else does.
+        if (realtime) return -1;
+        sched_yield();
+    }
+}
+
+int midi_out_next(midi_port_rec* rec, uint32_t* time, uint32_t* size) {
+    if (!rec) return -1;
+    uint32_t now = stime_ticks();
+    int best = -1;
+    int32_t best_key = 0;
+    for (int i = 0; i < 2; i++) {
+        midi_out_ring* o = &rec->out[i];
+        uint32_t r = o->read.load(std::memory_order_relaxed);
+        if (r == o->write.load(std::memory_order_acquire)) continue;
+        uint32_t hdr[2];
+        ring_read(o->data, r, hdr, 8);
+        // Ticks wrap: order by the distance from now; time 0 is now.
+        int32_t key = hdr[0] ? (int32_t)(hdr[0] - now) : INT32_MIN;
+        if (best < 0 || key < best_key) {
+            best = i;
+            best_key = key;
+            if (time) *time = hdr[0];
+            if (size) *size = hdr[1];
+        }
+    }
+    return best;
+}
+
+void midi_out_take(midi_port_rec* rec, int ring, uint8_t* dst) {
+    if (!rec || ring < 0 || ring > 1) return;
+    midi_out_ring* o = &rec->out[ring];
+    uint32_t r = o->read.load(std::memory_order_relaxed);
+    if (r == o->write.load(std::memory_order_acquire)) return;
+    uint32_t hdr[2];
+    ring_read(o->data, r, hdr, 8);
+    if (dst) ring_read(o->data, r + 8, dst, hdr[1]);
+    o->read.store((r + 8 + hdr[1]) & (MIDI_OUT_RING - 1), std::memory_order_release);
+}
+
 // Client.
 
-static int client_open(kestrel_midi_client* c) { return (c && (c->flags & KESTREL_MIDI_CLIENT_OPEN)) ? 1 : 0; }
+static int client_open(kestrel_midi_client* c) {
+    return (c && (__atomic_load_n(&c->flags, __ATOMIC_ACQUIRE) & KESTREL_MIDI_CLIENT_OPEN)) ? 1 : 0;
+}
 
 static void client_lock(kestrel_midi_client* c) {
     if (c->flags & KESTREL_MIDI_CLIENT_MUTEX) smutex_lock(&c->mutex);
@@ -201,7 +279,7 @@ int kestrel_midi_client_open(kestrel_midi_client* client, kestrel_engine* engine
         smutex_destroy(&client->mutex);
         return err;
     }
-    client->flags |= KESTREL_MIDI_CLIENT_OPEN;
+    __atomic_fetch_or(&client->flags, KESTREL_MIDI_CLIENT_OPEN, __ATOMIC_SEQ_CST);
     if (engine) {
         cr->timer_stop.store(0);
         if (sthread_create(&cr->timer, client, timer_proc, client) == 0) cr->has_timer = 1;
@@ -210,13 +288,20 @@ int kestrel_midi_client_open(kestrel_midi_client* client, kestrel_engine* engine
 }
 
 // Drops the driver side of a port; the caller holds the client mutex.
+// Senders take no lock: the record is unpublished first, then freed only
+// when no sender can still hold it.
+static void wait_senders(kestrel_midi_client* c) {
+    while (c->senders.load() != 0) sched_yield();
+}
+
 static void port_release(kestrel_midi_client* c, kestrel_midi_port* p) {
     midi_client_rec* cr = (midi_client_rec*)c->driver_data;
     midi_port_rec* rec = (midi_port_rec*)p->driver_data;
     if (!rec) return;
+    __atomic_store_n(&p->driver_data, (void*)nullptr, __ATOMIC_SEQ_CST);
+    wait_senders(c);
     if (rec->glue_registered) audiobus_remove_midi_in_callback(midi_glue_push, rec);
     if (cr && cr->ops) cr->ops->port_close(c, cr->backend, rec);
-    p->driver_data = nullptr;
     smem_free(rec);
 }
 
@@ -253,7 +338,7 @@ static int port_connect(kestrel_midi_client* c, int index) {
         smem_free(rec);
         return -1;
     }
-    p->driver_data = rec;
+    __atomic_store_n(&p->driver_data, (void*)rec, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -273,7 +358,7 @@ int kestrel_midi_open_port(kestrel_midi_client* client, const char* name, const 
             kestrel_midi_port* p = (kestrel_midi_port*)smem_alloc(sizeof(kestrel_midi_port));
             if (!p) continue;
             memset((void*)p, 0, sizeof(*p));
-            client->ports[i] = p;
+            __atomic_store_n(&client->ports[i], p, __ATOMIC_RELEASE);
         }
         if (!client->ports[i]->open) {
             index = i;
@@ -291,9 +376,9 @@ int kestrel_midi_open_port(kestrel_midi_client* client, const char* name, const 
     p->device = smem_strdup(device);
     if (!p->name || !p->device || port_connect(client, index)) {
         p->flags |= KESTREL_MIDI_PORT_NOT_CONNECTED;
-        p->driver_data = nullptr;
+        __atomic_store_n(&p->driver_data, (void*)nullptr, __ATOMIC_RELEASE);
     }
-    p->open = 1;
+    __atomic_store_n(&p->open, (uint8_t)1, __ATOMIC_RELEASE);
     recount_ports(client);
     client_unlock(client);
     return index;
@@ -308,9 +393,9 @@ int kestrel_midi_close_port(kestrel_midi_client* client, int index) {
         return -1;
     }
     port_release(client, p);
+    __atomic_store_n(&p->open, (uint8_t)0, __ATOMIC_RELEASE);
     p->name = (char*)smem_free(p->name);
     p->device = (char*)smem_free(p->device);
-    p->open = 0;
     recount_ports(client);
     client_unlock(client);
     return 0;
@@ -342,6 +427,9 @@ int kestrel_midi_client_close(kestrel_midi_client* client) {
         cr->has_timer = 0;
     }
     client_lock(client);
+    // No new sender gets past the open flag; those inside are waited for.
+    __atomic_fetch_and(&client->flags, ~KESTREL_MIDI_CLIENT_OPEN, __ATOMIC_SEQ_CST);
+    wait_senders(client);
     for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++) {
         kestrel_midi_port* p = client->ports[i];
         if (!p) continue;
@@ -362,7 +450,6 @@ int kestrel_midi_client_close(kestrel_midi_client* client) {
         rv = -1;
     }
     client->driver_data = nullptr;
-    client->flags &= ~KESTREL_MIDI_CLIENT_OPEN;
     client->name = (char*)smem_free(client->name);
     client_unlock(client);
     smutex_destroy(&client->mutex);
@@ -434,30 +521,36 @@ int kestrel_midi_next_event(kestrel_midi_client* client, int index) {
 }
 
 int kestrel_midi_send_event(kestrel_midi_client* client, int index, const kestrel_midi_event* event) {
-    if (!client_open(client) || index < 0 || index >= KESTREL_MIDI_MAX_PORTS || !event || !event->data ||
-        event->size == 0)
+    if (!client || index < 0 || index >= KESTREL_MIDI_MAX_PORTS || !event || !event->data || event->size == 0)
         return -1;
-    midi_client_rec* cr = (midi_client_rec*)client->driver_data;
-    if (!cr) return -1;
-    client_lock(client);
-    kestrel_midi_port* p = client->ports[index];
-    int rv = 0;
-    if (!p || !p->open) {
-        rv = -1;
-    } else {
-        client->last_out_time = stime_ticks();
-        midi_port_rec* rec = (midi_port_rec*)p->driver_data;
-        // A port whose device is gone sends nothing and is no error.
-        if (rec && cr->ops && !(p->flags & KESTREL_MIDI_PORT_NOT_CONNECTED)) {
-            for (uint32_t pos = 0; pos < event->size && rv == 0;) {
-                uint32_t n = event->size - pos;
-                if (n > 256) n = 256;
-                rv = cr->ops->send(cr->backend, rec, event->data + pos, n, event->time);
-                pos += n;
+    // Counted in before anything is read: a close or a port release either
+    // sees this sender and waits, or has unpublished what it would use.
+    client->senders.fetch_add(1);
+    int rv = -1;
+    midi_client_rec* cr = nullptr;
+    if (__atomic_load_n(&client->flags, __ATOMIC_SEQ_CST) & KESTREL_MIDI_CLIENT_OPEN)
+        cr = (midi_client_rec*)client->driver_data;
+    if (cr) {
+        kestrel_midi_port* p = __atomic_load_n(&client->ports[index], __ATOMIC_ACQUIRE);
+        if (p && __atomic_load_n(&p->open, __ATOMIC_ACQUIRE)) {
+            rv = 0;
+            __atomic_store_n(&client->last_out_time, stime_ticks(), __ATOMIC_RELAXED);
+            midi_port_rec* rec = (midi_port_rec*)__atomic_load_n(&p->driver_data, __ATOMIC_SEQ_CST);
+            // A port whose device is gone sends nothing and is no error.
+            if (rec && (rec->flags & KESTREL_MIDI_PORT_IN)) {
+                rv = -1;
+            } else if (rec && cr->ops) {
+                for (uint32_t pos = 0; pos < event->size && rv == 0;) {
+                    uint32_t n = event->size - pos;
+                    if (n > 256) n = 256;
+                    rv = midi_out_push(rec, event->data + pos, n, event->time);
+                    pos += n;
+                }
+                if (cr->ops->out_ready) cr->ops->out_ready(cr->backend, rec);
             }
         }
     }
-    client_unlock(client);
+    client->senders.fetch_sub(1);
     return rv;
 }
 
@@ -489,11 +582,16 @@ void kestrel_midi_device_timer(kestrel_midi_client* client) {
     if (!client_open(client) || !client->sound || !client->engine) return;
     midi_client_rec* cr = (midi_client_rec*)client->driver_data;
     if (!cr || !cr->ops) return;
+    // The read count is the client's: it is read and moved only under the
+    // mutex, since the timer thread and a direct call may both get here.
     for (;;) {
-        uint32_t w = kestrel_midi_notify_count();
-        if (w == cr->notify_read) break;
-        printf("MIDI notify timer W:%u R:%u\n", w % NOTIFY_RING, cr->notify_read % NOTIFY_RING);
         if (client_trylock(client) != 0) break;  // busy: the next tick tries again
+        uint32_t w = kestrel_midi_notify_count();
+        if (w == cr->notify_read) {
+            client_unlock(client);
+            break;
+        }
+        printf("MIDI notify timer W:%u R:%u\n", w % NOTIFY_RING, cr->notify_read % NOTIFY_RING);
         uint64_t entry = g_notify[cr->notify_read % NOTIFY_RING].load(std::memory_order_relaxed);
         // Re-read the count: an entry overwritten meanwhile counts as lost.
         w = kestrel_midi_notify_count();
@@ -509,7 +607,7 @@ void kestrel_midi_device_timer(kestrel_midi_client* client) {
         int kind = (int)(entry >> 32);
         if (kind == KESTREL_MIDI_NOTIFY_ADDED) handle_added(client);
         else if (kind == KESTREL_MIDI_NOTIFY_REMOVED) handle_removed(client, (uint32_t)entry);
-        client_unlock(client);
         cr->notify_read++;
+        client_unlock(client);
     }
 }

@@ -58,6 +58,10 @@ struct kestrel_midi_client {
     smutex mutex;
     uint32_t last_in_time;
     uint32_t last_out_time;
+    // Senders inside kestrel_midi_send_event. Sending takes no lock (the
+    // mutex is held around driver calls that may wait on the MIDI server);
+    // a port's record is freed only once no sender is left.
+    std::atomic<int32_t> senders;
 };
 
 // The caller provides the record. 0, or the driver's error (client stays closed).
@@ -71,6 +75,9 @@ int kestrel_midi_close_port(kestrel_midi_client* client, int index);
 int device_midi_reopen_port(kestrel_midi_client* client, int index);
 kestrel_midi_event* kestrel_midi_get_event(kestrel_midi_client* client, int index);
 int kestrel_midi_next_event(kestrel_midi_client* client, int index);
+// Queues the event for the driver without waiting (safe on the audio
+// thread). 0, or -1: bad arguments, port not open, an input port, or no
+// room (see midi_out_push).
 int kestrel_midi_send_event(kestrel_midi_client* client, int index, const kestrel_midi_event* event);
 
 // The device-change handler that each client's one-second timer runs:

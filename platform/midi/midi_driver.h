@@ -10,6 +10,7 @@
 
 #define MIDI_QUEUE_DATA 32768u   // power of two
 #define MIDI_QUEUE_EVENTS 2048u  // power of two
+#define MIDI_OUT_RING 16384u     // bytes per send ring, power of two
 
 // Receive queue: single reader; producers serialise through `producer`
 // (a virtual input has two: the driver and the inter-app receiver).
@@ -23,8 +24,19 @@ struct midi_queue {
     std::atomic_flag producer;
 };
 
+// Send ring: records of time, size and bytes. One sender at a time holds
+// `producer`; the driver drains it. A port has two, so that a sender on the
+// audio thread finds a free one even while another thread is sending.
+struct midi_out_ring {
+    uint8_t data[MIDI_OUT_RING];
+    std::atomic<uint32_t> write;
+    std::atomic<uint32_t> read;
+    std::atomic_flag producer;
+};
+
 // One per connected port (the port's driver_data); holds its whole queue so
-// that receiving never allocates.
+// that receiving never allocates, and its send rings so that sending never
+// waits.
 struct midi_port_rec {
     kestrel_midi_client* client;
     int index;
@@ -34,6 +46,7 @@ struct midi_port_rec {
     uint32_t endpoint;    // the driver's reference of the connected endpoint
     void* backend;        // the driver's own per-port state
     midi_queue queue;
+    midi_out_ring out[2];
 };
 
 typedef void (*midi_device_add)(void* ctx, const char* name);
@@ -47,7 +60,10 @@ struct midi_driver_ops {
     int (*port_open)(kestrel_midi_client* client, void* backend, midi_port_rec* rec, const char* name,
                      const char* device);
     void (*port_close)(kestrel_midi_client* client, void* backend, midi_port_rec* rec);
-    int (*send)(void* backend, midi_port_rec* rec, const uint8_t* data, uint32_t size, uint32_t time);
+    // Events were put into the port's send rings (midi_out_next drains
+    // them). Called by the sender, possibly on the audio thread: must not
+    // wait. Null when the driver drains on its own schedule.
+    void (*out_ready)(void* backend, midi_port_rec* rec);
     void (*get_devices)(void* backend, uint32_t flags, midi_device_add add, void* ctx);
     // 1 when the endpoint of a connected port went away with `removed`.
     int (*endpoint_gone)(void* backend, midi_port_rec* rec, uint32_t removed);
@@ -66,6 +82,15 @@ void midi_driver_push(midi_port_rec* rec, const kestrel_midi_packet* packets, in
 // The inter-app receiver's callback (user data: the port record).
 void midi_glue_push(void* rec, const kestrel_midi_packet* packets, int count);
 void midi_queue_reset(midi_queue* q);
+
+// Send rings. Push: 0, or -1 when the event does not fit (the driver is
+// not draining) or, on a realtime thread, both rings are busy with other
+// senders; elsewhere a sender waits for a free ring. Next: the ring holding
+// the earliest pending event (time 0 counts as now), -1 when none; take
+// copies that event's bytes out and drops it. One thread drains a port.
+int midi_out_push(midi_port_rec* rec, const uint8_t* data, uint32_t size, uint32_t time);
+int midi_out_next(midi_port_rec* rec, uint32_t* time, uint32_t* size);
+void midi_out_take(midi_port_rec* rec, int ring, uint8_t* dst);
 
 // Display name of an endpoint from its device, entity and endpoint names;
 // "Unnamed" when all are empty. Writes at most size bytes with the terminator.

@@ -49,14 +49,15 @@ struct kestrel_sound {
     int32_t driver;  // 0: the audio device driver; other: none valid
     void* driver_data;
     kestrel_sound_slot slots[KESTREL_SOUND_SLOTS];
-    int32_t slot_count;
-    void* mix_buffer;
+    std::atomic<int32_t> slot_count;
+    void* mix_buffer;        // 64-byte aligned inside mix_buffer_block, 4 KiB spare after it
+    void* mix_buffer_block;  // the managed block (its header leaves blocks 8-aligned)
     int32_t mix_buffer_frames;
     int32_t sync_start;  // 0 none; else start frame + 1, from the next device buffer
     int32_t in_mode;
     int32_t in_channels;
     void* in_buffer;     // set by the driver
-    int32_t in_enabled;  // input reference count, never below 0
+    std::atomic<int32_t> in_enabled;  // input reference count, never below 0; read by the mixer
     int32_t in_requests;
     int32_t mode;
     int32_t channels;
@@ -65,7 +66,13 @@ struct kestrel_sound {
     void* out_buffer;
     int32_t out_frames;
     uint32_t out_time;
+    // Held by the mixer for a whole buffer and by kestrel_sound_lock; the
+    // slot operations do not take it (they are atomic state changes), so a
+    // slot starting or stopping never costs the mixer a buffer.
     smutex slot_mutex;
+    // Odd while the mixer runs a buffer: stopping a slot waits (off the
+    // audio thread) until the buffer it may be in has ended.
+    std::atomic<uint32_t> mix_cycle;
 };
 
 int kestrel_sound_global_init();
@@ -101,7 +108,8 @@ const char* kestrel_sound_get_default_driver();
 int kestrel_sound_get_drivers(char*** ids, char*** infos);
 int kestrel_sound_get_devices(const char* driver, int input, char*** ids, char*** infos);
 
-// 1 when a slot reported sound, else 0.
+// 1 when a slot reported sound, else 0. Never waits: while another thread
+// holds kestrel_sound_lock the buffer comes out silent.
 int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags);
 
 int kestrel_sound_bytes_per_sample(int mode);

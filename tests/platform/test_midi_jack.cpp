@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "base/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "base/sthread.h"
 #include "base/stime.h"
 #include "platform/midi/midi.h"
 #include "platform/sound/sound.h"
@@ -244,6 +246,54 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     EXPECT_EQ(kestrel_midi_close_port(&client, q), -1);
 }
 
+// The client mutex is held around driver calls that wait on the server
+// (port opening, the device timer's reopen). A send, as the render thread
+// makes it, returns while another thread holds it, and the event arrives.
+TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
+    int out = kestrel_midi_open_port(&client, "Loop Out", KESTREL_MIDI_PUBLIC_PORT, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(wait_for([&] { return has_port(me + ":Loop Out"); }));
+    int in = kestrel_midi_open_port(&client, "Loop In", (me + ":Loop Out").c_str(), KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(in, 0);
+    ASSERT_FALSE(client.ports[in]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    ASSERT_TRUE(wait_for([&] {
+        return run("jack_lsp -c '" + me + ":Loop Out' 2>/dev/null").find("\n   ") != std::string::npos;
+    }));
+    std::atomic<int> held{0}, release{0};
+    std::thread holder([&] {
+        smutex_lock(&client.mutex);
+        held = 1;
+        for (int i = 0; i < 10000 && !release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        smutex_unlock(&client.mutex);
+    });
+    while (!held) std::this_thread::yield();
+    uint8_t on[3] = {0x93, 0x30, 0x7F};
+    kestrel_midi_event e = {0, 3, on};
+    int was = sthread_set_realtime(1);
+    EXPECT_EQ(kestrel_midi_send_event(&client, out, &e), 0);
+    sthread_set_realtime(was);
+    EXPECT_EQ(release.load(), 0);
+    EXPECT_EQ(kestrel_midi_get_event(&client, in), nullptr) << "reading while busy gives nothing";
+    release = 1;
+    holder.join();
+    std::vector<uint8_t> got;
+    uint32_t time;
+    ASSERT_TRUE(next(in, &got, &time));
+    EXPECT_EQ(got, std::vector<uint8_t>(on, on + 3));
+    // A port released while sends go on: the record outlives its senders.
+    std::atomic<int> quit{0};
+    std::thread sender([&] {
+        while (!quit) {
+            kestrel_midi_send_event(&client, out, &e);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; i++) EXPECT_EQ(device_midi_reopen_port(&client, out), 0);
+    quit = 1;
+    sender.join();
+    EXPECT_EQ(kestrel_midi_close_port(&client, out), 0);
+}
+
 TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     int p = kestrel_midi_open_port(&client, "Later", "klate:out", KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
@@ -263,7 +313,13 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     seq->stop();
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
     // Handled by the client's own one-second timer this time.
-    EXPECT_TRUE(wait_for([&] { return (client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
+    // The timer thread changes the flags under the client mutex.
+    EXPECT_TRUE(wait_for([&] {
+        smutex_lock(&client.mutex);
+        bool gone = (client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0;
+        smutex_unlock(&client.mutex);
+        return gone;
+    }, 5000));
     uint8_t on[3] = {0x90, 1, 1};
     kestrel_midi_event e = {0, 3, on};
     EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";

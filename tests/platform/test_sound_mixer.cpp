@@ -4,6 +4,8 @@
 // many buffers with mixed slot results.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +111,12 @@ TEST_F(MixerTest, SixteenBitSumsSaturate) {
         a.constant = k.a;
         b.constant = k.b;
         int sa = add(&a), sb = add(&b);
-        // 13 frames: the vector loop and its scalar tail both run.
-        EXPECT_EQ(mix(13), 1);
-        for (int i = 0; i < 26; i++) ASSERT_EQ(out[i], k.want) << k.a << " + " << k.b;
+        // 13 frames: the 8-sample loop and the scalar tail; 37: the
+        // 32-sample loop, the 8-sample loop and the tail.
+        for (int frames : {13, 37}) {
+            EXPECT_EQ(mix(frames), 1);
+            for (int i = 0; i < frames * 2; i++) ASSERT_EQ(out[i], k.want) << k.a << " + " << k.b;
+        }
         kestrel_sound_remove_slot_callback(&sound, sa);
         kestrel_sound_remove_slot_callback(&sound, sb);
     }
@@ -123,9 +128,12 @@ TEST_F(MixerTest, FloatSumsAreUnbounded) {
     a.constant = b.constant = 30000;
     add(&a);
     add(&b);
-    EXPECT_EQ(mix(64), 1);
-    const float* f = (const float*)out.data();
-    for (int i = 0; i < 128; i++) ASSERT_FLOAT_EQ(f[i], 60000 / 32768.0f);
+    // 64 frames: whole 16-sample steps; 13: a step, then the tail.
+    for (int frames : {64, 13}) {
+        EXPECT_EQ(mix(frames), 1);
+        const float* f = (const float*)out.data();
+        for (int i = 0; i < frames * 2; i++) ASSERT_FLOAT_EQ(f[i], 60000 / 32768.0f);
+    }
 }
 
 TEST_F(MixerTest, SilenceMarksAndTheEngineSilenceCount) {
@@ -273,6 +281,80 @@ TEST_F(MixerTest, SlotBookkeeping) {
     kestrel_sound_set_slot_callback(&sound, -1, slot_cb, &b);
     EXPECT_EQ(kestrel_sound_slot_stopped(&sound, 99), 0);
     for (int i = 1; i < KESTREL_SOUND_SLOTS; i++) kestrel_sound_remove_slot_callback(&sound, i);
+}
+
+// A slot held inside its callback until the test lets it go.
+struct held_slot {
+    std::atomic<int> inside{0}, release{0}, calls{0};
+    int stop_self = -1;  // slot that the callback stops from inside, or -1
+};
+int32_t held_cb(kestrel_sound* sound, int slot) {
+    held_slot* h = (held_slot*)sound->slots[slot].user_data;
+    h->calls++;
+    if (h->stop_self >= 0) {
+        kestrel_sound_stop_slot(sound, h->stop_self);  // the audio thread never waits
+        return 0;
+    }
+    h->inside = 1;
+    for (int i = 0; i < 5000 && !h->release; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->inside = 0;
+    return 0;
+}
+
+// Starting and stopping slots takes no lock the mixer needs: a buffer mixed
+// while another thread stops a slot still carries the other slots. A stop
+// returns only once the mixer has left that slot's callback, so its caller
+// may free what the callback reads.
+TEST_F(MixerTest, StopWaitsForTheCallbackButNeverSilencesTheMix) {
+    open();
+    slot_sig a;
+    a.constant = 4;
+    add(&a);
+    held_slot h;
+    int hs = kestrel_sound_get_free_slot(&sound);
+    kestrel_sound_set_slot_callback(&sound, hs, held_cb, &h);
+    kestrel_sound_play_slot(&sound, hs);
+    std::thread mixer([&] { mix(64); });
+    while (!h.inside) std::this_thread::yield();
+    std::atomic<int> stopped{0};
+    std::thread stopper([&] {
+        kestrel_sound_stop_slot(&sound, hs);
+        stopped = 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stopped.load(), 0) << "stop returned while the callback ran";
+    h.release = 1;
+    stopper.join();
+    mixer.join();
+    EXPECT_EQ(stopped.load(), 1);
+    for (int16_t v : out) ASSERT_EQ(v, 4);
+    // Starts and stops of another slot from other threads while mixing.
+    held_slot b;
+    b.release = 1;  // writes nothing
+    int sb = kestrel_sound_get_free_slot(&sound);
+    kestrel_sound_set_slot_callback(&sound, sb, held_cb, &b);
+    std::atomic<int> quit{0};
+    std::thread toggler([&] {
+        while (!quit) {
+            kestrel_sound_play_slot(&sound, sb);
+            kestrel_sound_stop_slot(&sound, sb);
+        }
+    });
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(mix(16), 1);
+        for (int16_t v : out) ASSERT_EQ(v, 4) << "buffer " << i;
+    }
+    quit = 1;
+    toggler.join();
+    // A callback stopping its own slot returns at once.
+    held_slot self;
+    int ss = kestrel_sound_get_free_slot(&sound);
+    self.stop_self = ss;
+    kestrel_sound_set_slot_callback(&sound, ss, held_cb, &self);
+    kestrel_sound_play_slot(&sound, ss);
+    EXPECT_EQ(mix(16), 1);
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_EQ(kestrel_sound_slot_stopped(&sound, ss), 1);
 }
 
 TEST_F(MixerTest, BusyStreamGivesSilenceWithoutWaiting) {

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/sthread.h"
+#include "synth/psynth_resampler.h"
+
 #include "tests/synth/synth_test.h"
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -117,6 +120,157 @@ TEST(RenderAlloc, NothingIsAllocatedAfterWarmUp) {
     EXPECT_EQ(smem_get_usage(), used);
     EXPECT_EQ(smem_get_peak(), peak);
     EXPECT_EQ(net->mods[0].in_silent_until[0], 0);  // it did make sound
+    psynth_close(net);
+}
+
+// A module that resamples a saw made at 22,050 Hz, its resampler made at init.
+struct ResVoiceData {
+    psynth_resampler* rs;
+    int32_t phase;
+};
+int64_t res_voice_handler(int32_t mod, psynth_event* e, psynth_net* net) {
+    psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
+    ResVoiceData* d = m ? (ResVoiceData*)m->data : nullptr;
+    switch (e->command) {
+    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(ResVoiceData);
+    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t) "ResVoice";
+    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_GENERATOR;
+    case PSYNTH_CMD_GET_OUTPUTS: return 2;
+    case PSYNTH_CMD_INIT:
+        d->rs = psynth_resampler_new(net, (uint32_t)mod, 22050, net->sampling_freq, 0, 1);
+        return 0;
+    case PSYNTH_CMD_CLOSE: psynth_resampler_remove(d->rs); return 0;
+    case PSYNTH_CMD_RENDER: {
+        float* in[2] = {psynth_resampler_input_buf(d->rs, 0), psynth_resampler_input_buf(d->rs, 1)};
+        if (!in[0] || !in[1]) return 0;
+        int n = psynth_resampler_input_size(d->rs, 0, m->frames);
+        psynth_resampler_input_size(d->rs, n, m->frames);
+        for (int i = 0; i < n; i++)
+            in[0][2 + d->rs->window + i] = in[1][2 + d->rs->window + i] =
+                (float)((d->phase + i) % 50) / 100.0f;
+        d->phase += n;
+        return psynth_resampler_process(d->rs, PSYNTH_RENDER_SIGNAL, in, m->out_bufs, 2,
+                                        m->offset);
+    }
+    default: return 0;
+    }
+}
+
+// A controller-like module: each render sends fan_out controller events to
+// the modules it feeds, as controller modules do.
+int g_fan_out = 0;
+int64_t fan_handler(int32_t mod, psynth_event* e, psynth_net* net) {
+    if (e->command != PSYNTH_CMD_RENDER)
+        return common(mod, e, net, "Fan", PSYNTH_FLAG_GENERATOR, 0, 1);
+    psynth_module* m = psynth_get_module((uint32_t)mod, net);
+    psynth_event ev{};
+    ev.command = PSYNTH_CMD_SET_CTL;
+    ev.note.ctl = CTL_GAIN;
+    for (int i = 0; i < g_fan_out; i++) {
+        ev.note.value = (uint16_t)(i % 256);
+        psynth_send_event_to_outputs(m, &ev, net);
+    }
+    return PSYNTH_RENDER_NOTHING;
+}
+
+// A block far busier than any before it, from the first render on: the
+// queues never grow on the render side. Events beyond what the net and
+// module were made with are lost and counted; growing them afterwards off
+// the render makes the same burst fit.
+TEST(RenderAlloc, FirstRenderAndEventBurstAllocateNothing) {
+    psynth_net* net = new_net();
+    int p = psynth_add_module(-1, probe_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+    int q = psynth_add_module(-1, probe_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+    int fx = psynth_add_module(-1, gain_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+    int fan = psynth_add_module(-1, fan_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+    int v = psynth_add_module(-1, voice_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+    int rv = psynth_add_module(-1, res_voice_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+    ASSERT_GT(rv, 0);
+    psynth_make_link((uint32_t)fx, (uint32_t)fan, net);
+    psynth_make_link((uint32_t)fx, (uint32_t)v, net);
+    psynth_make_link((uint32_t)fx, (uint32_t)rv, net);
+    psynth_make_link(0, (uint32_t)fx, net);
+    psynth_make_link(0, (uint32_t)p, net);
+    set_ctl((uint32_t)v, CTL_LEVEL, 20000, net);
+    net->fft_module = fx;
+    net->cpu_usage = 1;
+
+    // The song render's share on the audio thread: events, render, clear.
+    auto block = [&](int queued) {
+        int was = sthread_set_realtime(1);
+        for (int i = 0; i < queued; i++) {
+            queue_ctl((uint32_t)p, CTL_PERIOD, i, i % 882, net);
+            queue_ctl((uint32_t)q, CTL_PERIOD, i, i % 882, net);
+        }
+        psynth_render_setup(882, 0, nullptr, 0, 0, net);
+        psynth_render_all(net);
+        psynth_clear_event_queues(net);
+        sthread_set_realtime(was);
+    };
+    struct Case {
+        int queued, fan_out;
+        uint32_t lost;
+    } cases[] = {
+        {1, 1, 0},      // the very first render
+        {2, 1, 0},      // a light load
+        // 150 to each probe: 128 fit each module's index array (22 + 22
+        // lost); the net's 256 records are then full, so all 40 events the
+        // fan sends during the render are lost.
+        {150, 40, 84},
+    };
+    uint64_t used = smem_get_usage(), peak = smem_get_peak();
+    uint64_t rt_calls = smem_get_realtime_calls();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queued);
+        g_fan_out = c.fan_out;
+        uint32_t lost = net->events_lost.load();
+        clear_log((uint32_t)p, net);
+#ifdef COUNT_MALLOC
+        g_allocs = 0;
+        t_counting = true;
+#endif
+        block(c.queued);
+#ifdef COUNT_MALLOC
+        t_counting = false;
+        EXPECT_EQ(g_allocs.load(), 0);
+#endif
+        EXPECT_EQ(smem_get_usage(), used);
+        EXPECT_EQ(smem_get_peak(), peak);
+        EXPECT_EQ(smem_get_realtime_calls(), rt_calls);
+        EXPECT_EQ(net->events_lost.load() - lost, c.lost);
+        // What fitted arrived in queue order: the earliest events are kept.
+        auto got = log_of((uint32_t)p, net, PSYNTH_CMD_SET_CTL);
+        ASSERT_EQ(got.size(), (size_t)(c.queued < 128 ? c.queued : 128));
+        for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i].value, (int)i);
+    }
+    EXPECT_EQ(net->mods[0].in_silent_until[0], 0);  // it did make sound
+
+    // Off the render, the short queues double (logged) ...
+    EXPECT_EQ(psynth_grow_event_queues(net), 1);
+    EXPECT_EQ(smem_get_size(net->events), 512 * sizeof(psynth_event));
+    EXPECT_EQ(smem_get_size(net->mods[p].events), 256 * sizeof(int32_t));
+    EXPECT_EQ(smem_get_size(net->mods[q].events), 256 * sizeof(int32_t));
+    EXPECT_EQ(smem_get_size(net->mods[fx].events), 128 * sizeof(int32_t));
+    EXPECT_EQ(psynth_grow_event_queues(net), 0);
+    // ... and the same burst now arrives whole, still without allocating.
+    used = smem_get_usage();
+    peak = smem_get_peak();
+    uint32_t lost = net->events_lost.load();
+    clear_log((uint32_t)p, net);
+#ifdef COUNT_MALLOC
+    g_allocs = 0;
+    t_counting = true;
+#endif
+    block(150);
+#ifdef COUNT_MALLOC
+    t_counting = false;
+    EXPECT_EQ(g_allocs.load(), 0);
+#endif
+    EXPECT_EQ(smem_get_usage(), used);
+    EXPECT_EQ(smem_get_peak(), peak);
+    EXPECT_EQ(smem_get_realtime_calls(), rt_calls);
+    EXPECT_EQ(net->events_lost.load(), lost);
+    EXPECT_EQ(log_of((uint32_t)p, net, PSYNTH_CMD_SET_CTL).size(), 150u);
     psynth_close(net);
 }
 

@@ -382,6 +382,113 @@ TEST_F(Resampler, ChangeResetsAndGrowsTheBorrowedBuffers) {
     psynth_resampler_remove(r);
 }
 
+// Runs a stream through r asking for `ask` output frames at a time until
+// total frames came out, each request in as many pieces as the borrowed
+// buffers allow. Every piece is written exactly where the caller may write:
+// the input right up to what input_size answered, the output into a vector
+// of just the frames it promised (ASan sees a byte too far).
+static std::vector<float> run_pieces(psynth_resampler* r, int ask, int total, int* max_piece) {
+    std::vector<float> got;
+    int fed = 0;
+    *max_piece = 0;
+    while ((int)got.size() < total) {
+        int want = ask < total - (int)got.size() ? ask : total - (int)got.size();
+        float* in[2] = {psynth_resampler_input_buf(r, 0), psynth_resampler_input_buf(r, 1)};
+        EXPECT_TRUE(in[0] && in[1]);
+        if (!in[0] || !in[1]) break;
+        int n = psynth_resampler_input_size(r, 0, want);
+        if ((r->mode & 3) == PSYNTH_RESAMPLER_WINDOWED) psynth_resampler_input_size(r, n, want);
+        int frames = r->out_frames;
+        EXPECT_GT(frames, 0) << "asked " << want;
+        EXPECT_LE(frames, want);
+        if (frames <= 0) break;
+        size_t room = smem_get_size(in[0]) / sizeof(float);
+        EXPECT_LE((size_t)(2 + r->window + n), room) << "input beyond the borrowed buffer";
+        for (int c = 0; c < 2; c++) {
+            float* dst = in[c] + 2 + r->window;
+            for (int i = 0; i < n; i++) dst[i] = (c ? -1.0f : 1.0f) * signal_at(fed + i);
+        }
+        fed += n;
+        std::vector<float> o0((size_t)frames), o1((size_t)frames);
+        float* out[2] = {o0.data(), o1.data()};
+        EXPECT_EQ(psynth_resampler_process(r, PSYNTH_RENDER_SIGNAL, in, out, 2, 0), 1);
+        for (int i = 0; i < frames; i++) EXPECT_EQ(o1[(size_t)i], -o0[(size_t)i]);
+        got.insert(got.end(), o0.begin(), o0.end());
+        if (frames > *max_piece) *max_piece = frames;
+    }
+    return got;
+}
+
+// Extreme ratios and requests up to four blocks at once: what comes out of
+// one large request (taken in the pieces that fit) is exactly what small
+// blocks give, and no piece reaches past the borrowed buffers.
+TEST(ResamplerLimits, ExtremeRatiosStayInsideTheirBuffers) {
+    struct Case {
+        int net_rate, src, dst, mode;
+    } cases[] = {
+        {44100, 44100 * 40, 44100, 0},  // 40 times down
+        {44100, 44100 * 40, 44100, 1},
+        {44100, 44100 * 40, 44100, 2},
+        {44100, 44100 / 40, 44100, 0},  // 40 times up
+        {44100, 44100 / 40, 44100, 1},
+        {44100, 44100 / 40, 44100, 2},
+        {8000, 192000, 8000, 0},        // 200 frames need more input than a block
+        {8000, 192000, 8000, 1},
+        {48000, 44100, 48000, 1},
+    };
+    for (const Case& c : cases) {
+        psynth_net* net = new_net(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, c.net_rate);
+        int mod = psynth_add_module(-1, gen_handler<2>, nullptr, 0, 0, 0, 0, 125, 6, net);
+        const int max = net->max_buf_size;
+        int total = max * 6 + 13;
+        psynth_resampler* ref_rs = psynth_resampler_new(net, (uint32_t)mod, c.src, c.dst, 0, c.mode);
+        int piece = 0;
+        std::vector<float> ref = run_pieces(ref_rs, 17, total, &piece);
+        psynth_resampler_remove(ref_rs);
+        for (int ask : {1, 37, max - 1, max, max + 1, 200, 2 * max, 4 * max}) {
+            SCOPED_TRACE(::testing::Message() << c.src << "->" << c.dst << " mode " << c.mode
+                                              << " ask " << ask);
+            psynth_resampler* r = psynth_resampler_new(net, (uint32_t)mod, c.src, c.dst, 0, c.mode);
+            std::vector<float> got = run_pieces(r, ask, total, &piece);
+            // A request within one block comes out whole.
+            if (ask <= max) EXPECT_EQ(piece, ask);
+            ASSERT_EQ(got.size(), ref.size());
+            for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], ref[i]) << "frame " << i;
+            psynth_resampler_remove(r);
+        }
+        psynth_close(net);
+    }
+}
+
+// Input-driven, more input than the buffers hold is taken in part; the step
+// stays exact in 64 bits where 32 would wrap.
+TEST(ResamplerLimits, InputDrivenAnswersWhatFitsAndStepsIn64Bits) {
+    psynth_net* net = new_net(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, 44100);
+    int mod = psynth_add_module(-1, gen_handler<2>, nullptr, 0, 0, 0, 0, 125, 6, net);
+    psynth_resampler* r = psynth_resampler_new(net, (uint32_t)mod, 44100, 44100, 0, 0);
+    float* in = psynth_resampler_input_buf(r, 0);
+    size_t room = smem_get_size(in) / sizeof(float) - 2;
+    EXPECT_EQ(psynth_resampler_input_size(r, 100000, 0), (int)room);
+    EXPECT_EQ(psynth_resampler_input_size(r, 500, 0), 500);
+    EXPECT_EQ(psynth_resampler_input_size(r, -3, 0), 0);
+    psynth_resampler_remove(r);
+    // 800 output frames of a 60x step: 800 * ratio is past 2^31.
+    r = psynth_resampler_new(net, (uint32_t)mod, 44100 * 60, 44100, 0, 0);
+    float* bufs[2] = {psynth_resampler_input_buf(r, 0), psynth_resampler_input_buf(r, 1)};
+    int n = psynth_resampler_input_size(r, 0, 800);
+    EXPECT_EQ(r->out_frames, 800);
+    EXPECT_EQ(r->step_total, (int64_t)800 * 60 * 65536);
+    EXPECT_EQ(n, 800 * 60 - 60 + 2);
+    for (int i = 0; i < n; i++) bufs[0][2 + i] = bufs[1][2 + i] = 0.5f;
+    std::vector<float> o(800);
+    float* out[2] = {o.data(), nullptr};
+    EXPECT_EQ(psynth_resampler_process(r, PSYNTH_RENDER_SIGNAL, bufs, out, 1, 0), 1);
+    // The read position moved on by the step less the frames consumed.
+    EXPECT_EQ(r->pos, 0x20000 + 800 * 60 * 65536LL - ((int64_t)n << 16));
+    psynth_resampler_remove(r);
+    psynth_close(net);
+}
+
 // A generator that synthesises at 44.1 kHz inside a 48 kHz net, as the
 // sound generators do: its resampler lives in the module's private data.
 struct ResGen {
