@@ -4,3 +4,7 @@
 
 int64_t psynth_analog_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_generator(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_amplifier(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_dc_blocker(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_distortion(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_eq(int32_t mod_num, psynth_event* evt, psynth_net* net);
