@@ -14,9 +14,9 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr, nullptr, nullptr,
     nullptr,  // 11
     // 12..31: effects
-    psynth_amplifier, nullptr, psynth_dc_blocker, nullptr, psynth_distortion, nullptr,  // 12..17
-    psynth_eq, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 18..25
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 26..31
+    psynth_amplifier, nullptr, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16
+    psynth_echo, psynth_eq, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // 17..24
+    nullptr, nullptr, nullptr, psynth_smooth, nullptr, nullptr, nullptr,  // 25..31
     nullptr,  // 32
     // 33..44: controllers and utilities
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

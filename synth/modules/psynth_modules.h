@@ -8,3 +8,6 @@ int64_t psynth_amplifier(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_dc_blocker(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_distortion(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_eq(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_delay(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_echo(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_smooth(int32_t mod_num, psynth_event* evt, psynth_net* net);

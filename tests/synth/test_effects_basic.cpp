@@ -28,6 +28,9 @@ TEST(Effects, IdentityAndSlots) {
         {psynth_dc_blocker, 14, "DC Blocker", "#FFC77F", 0x10, 1},
         {psynth_distortion, 16, "Distortion", "#7FFF88", 0x10, 6},
         {psynth_eq, 18, "EQ", "#7FFDFF", 0x10, 4},
+        {psynth_smooth, 28, "Smooth", "#C07FFF", 0x10, 6},
+        {psynth_delay, 15, "Delay", "#7FFFDB", 0x410, 13},
+        {psynth_echo, 17, "Echo", "#FFA37F", 0x410, 9},
     };
     for (const Identity& t : table) {
         psynth_event e{};
@@ -285,8 +288,77 @@ TEST(Eq, TailAndMono) {
     EXPECT_EQ(psynth_eq((int32_t)fx.mod, &e, fx.net), 0);
 }
 
+TEST(Smooth, LinearAndLowPass) {
+    const int R = 8000;
+    // Linear: rise 800/s is 0.1 per frame, fall 400/s 0.05 per frame.
+    Fx fx("Smooth", R);
+    fx.ctl(0, 800);
+    fx.ctl(1, 400);
+    fx.input(constant(20, 1.0f));
+    fx.run(64);
+    EXPECT_NEAR(fx.out[0][0], 0.1f, 1e-6);
+    EXPECT_NEAR(fx.out[0][4], 0.5f, 1e-6);
+    EXPECT_EQ(fx.out[0][15], 1.0f);
+    // Input gone: straight down to exactly 0, then idle.
+    EXPECT_NEAR(fx.out[0][20], 0.95f, 1e-6);
+    EXPECT_EQ(fx.out[0][63], 0.0f);
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> ctls;
+        float after_one;  // first output for a step to 1.0
+    };
+    const Case cases[] = {
+        {"rise 0 never rises", {{0, 0}}, 0.0f},
+        {"fall = rise", {{0, 800}, {1, 0}, {2, 1}}, 0.1f},
+        {"scale 200", {{0, 800}, {3, 200}}, 0.2f},
+        {"scale 0 freezes", {{0, 800}, {3, 0}}, 0.0f},
+        {"LP at 1000 Hz", {{0, 1000}, {4, 1}},
+         1.0f - std::exp(1000.0f / 8000.0f * -6.2831855f)},
+        {"LP scale 0", {{0, 1000}, {4, 1}, {3, 0}}, 0.0f},
+    };
+    for (const Case& k : cases) {
+        Fx f("Smooth", R);
+        for (auto [c, v] : k.ctls) f.ctl(c, v);
+        f.input(constant(8, 1.0f));
+        f.run(8);
+        EXPECT_NEAR(f.out[0][0], k.after_one, 1e-6) << k.what;
+    }
+    // Fall = Rise ignores Fall on the way down too.
+    Fx down("Smooth", R);
+    down.ctl(0, 800);
+    down.ctl(1, 0);
+    down.ctl(2, 1);
+    down.input(constant(10, 1.0f));
+    down.run(16);
+    EXPECT_NEAR(down.out[0][10], 0.9f, 1e-6);
+}
+
+TEST(Smooth, MonoClearsStateAndIdle) {
+    Fx fx("Smooth");
+    fx.ctl(0, 32768);
+    fx.input(constant(512, 0.5f));
+    fx.run(256);
+    fx.ctl(5, 1);
+    fx.run(256);
+    EXPECT_EQ(fx.m()->output_channels, 1);
+    EXPECT_EQ(fx.m()->input_channels, 1);
+    fx.ctl(5, 0);
+    fx.run(256);
+    EXPECT_EQ(fx.m()->output_channels, 2);
+    // Long silent: answers 0.
+    fx.run(8192);
+    psynth_module* m = fx.m();
+    m->offset = 0;
+    m->frames = 64;
+    m->in_silent_until[0] = m->in_silent_until[1] = 64;
+    psynth_event e{};
+    e.command = PSYNTH_CMD_RENDER;
+    EXPECT_EQ(psynth_smooth((int32_t)fx.mod, &e, fx.net), 0);
+}
+
 TEST(Effects, HostileControllers) {
-    for (const char* t : {"Amplifier", "DC Blocker", "Distortion", "EQ"}) {
+    for (const char* t : {"Amplifier", "DC Blocker", "Distortion", "EQ", "Smooth"}) {
         SCOPED_TRACE(t);
         Fx fx(t);
         hostile(fx);
