@@ -91,6 +91,12 @@ inline std::vector<float> sine(size_t len, double freq, int rate, float amp = 0.
     return s;
 }
 
+inline int first_nonzero(const std::vector<float>& v) {
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] != 0.0f) return (int)i;
+    return -1;
+}
+
 inline std::vector<float> constant(size_t len, float v) { return std::vector<float>(len, v); }
 
 inline double rms(const std::vector<float>& v, size_t from, size_t to) {
