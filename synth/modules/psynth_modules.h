@@ -13,3 +13,4 @@ int64_t psynth_echo(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_smooth(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_flanger(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_vibrato(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_filter(int32_t mod_num, psynth_event* evt, psynth_net* net);
