@@ -14,7 +14,7 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr, nullptr, nullptr,
     nullptr,  // 11
     // 12..31: effects
-    psynth_amplifier, nullptr, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16
+    psynth_amplifier, psynth_compressor, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16
     psynth_echo, psynth_eq, nullptr, psynth_filter, psynth_filter_pro, psynth_flanger, nullptr, nullptr,  // 17..24
     nullptr, nullptr, psynth_reverb, psynth_smooth, nullptr, psynth_vibrato, nullptr,  // 25..31
     nullptr,  // 32
