@@ -15,8 +15,9 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 11
     // 12..31: effects
     psynth_amplifier, psynth_compressor, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16
-    psynth_echo, psynth_eq, nullptr, psynth_filter, psynth_filter_pro, psynth_flanger, nullptr, nullptr,  // 17..24
-    nullptr, nullptr, psynth_reverb, psynth_smooth, nullptr, psynth_vibrato, nullptr,  // 25..31
+    psynth_echo, psynth_eq, nullptr, psynth_filter, psynth_filter_pro, psynth_flanger, nullptr,  // 17..23
+    psynth_loop,  // 24
+    nullptr, nullptr, psynth_reverb, psynth_smooth, nullptr, psynth_vibrato, psynth_waveshaper,  // 25..31
     nullptr,  // 32
     // 33..44: controllers and utilities
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -17,3 +17,5 @@ int64_t psynth_filter(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_filter_pro(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_reverb(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_compressor(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_loop(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_waveshaper(int32_t mod_num, psynth_event* evt, psynth_net* net);
