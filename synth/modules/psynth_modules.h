@@ -19,3 +19,6 @@ int64_t psynth_reverb(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_compressor(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_loop(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_waveshaper(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_vocal_filter(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_modulator(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_feedback(int32_t mod_num, psynth_event* evt, psynth_net* net);
