@@ -211,6 +211,27 @@ TEST(WaveShaper, CurveCommandsAndChunk) {
     EXPECT_EQ(size, 512u);
 }
 
+// A loaded curve is used as it is and saved back unchanged.
+TEST(WaveShaper, ChunkRoundTripsByteForByte) {
+    Fx fx("WaveShaper");
+    psynth_remove_chunk(fx.mod, 0, fx.net);
+    psynth_new_chunk(fx.mod, 0, 512, 0, 0, fx.net);
+    uint8_t* p = (uint8_t*)psynth_get_chunk(fx.mod, 0, fx.net);
+    std::vector<uint8_t> bytes(512);
+    for (int i = 0; i < 512; i++) bytes[i] = p[i] = (uint8_t)(i * 37 + 11);
+    psynth_do_command(fx.mod, PSYNTH_CMD_SETUP_DONE, fx.net);
+    fx.input(sine(2048, 300, 44100));
+    fx.run(2048);
+    std::vector<float> c(256);
+    EXPECT_EQ(psynth_curve(fx.mod, 0, c.data(), 256, 0, fx.net), 256);
+    psynth_do_command(fx.mod, PSYNTH_CMD_BEFORE_SAVE, fx.net);
+    p = (uint8_t*)psynth_get_chunk(fx.mod, 0, fx.net);
+    EXPECT_EQ(memcmp(p, bytes.data(), 512), 0);
+    // Writing back what was read changes nothing either.
+    EXPECT_EQ(psynth_curve(fx.mod, 0, c.data(), 256, 1, fx.net), 256);
+    EXPECT_EQ(memcmp(psynth_get_chunk(fx.mod, 0, fx.net), bytes.data(), 512), 0);
+}
+
 TEST(WaveShaper, DamagedChunksArePaddedOrKept) {
     for (size_t size : {6u, 1000u}) {
         Fx fx("WaveShaper");
