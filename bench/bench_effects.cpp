@@ -114,7 +114,6 @@ void BM_Effect(benchmark::State& state) {
         benchmark::Counter((double)kBlock * state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     psynth_close(net);
-    smem_free(net);
 }
 BENCHMARK(BM_Effect)
     ->ArgsProduct({benchmark::CreateDenseRange(0, (int)(sizeof(kSettings) / sizeof(kSettings[0])) - 1, 1),
@@ -139,7 +138,6 @@ void BM_SourceOnly(benchmark::State& state) {
         benchmark::Counter((double)kBlock * state.iterations(),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     psynth_close(net);
-    smem_free(net);
 }
 BENCHMARK(BM_SourceOnly)->Unit(benchmark::kMicrosecond);
 
