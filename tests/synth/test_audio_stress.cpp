@@ -76,7 +76,8 @@ struct jackd_server {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"};
+        std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name, "-d", "dummy",
+                                         "-r",    "48000",         "-p", "256"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -250,32 +251,38 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
             x = x * 1103515245u + 12345u;
             int slot = 1 + (int)((x >> 16) % 15);
             switch ((x >> 8) % 7) {
-            case 0:
-                kestrel_sound_set_slot_callback(&sound, slot, quiet_slot, nullptr);
-                kestrel_sound_play_slot(&sound, slot);
-                break;
-            case 1: kestrel_sound_stop_slot(&sound, slot); break;
-            case 2: kestrel_sound_play_slot(&sound, slot); break;
-            case 3: kestrel_sound_remove_slot_callback(&sound, slot); break;
-            case 4:
-            case 5:
-                if (midi) {
-                    uint8_t n = (uint8_t)((x >> 4) & 0x7F);
-                    uint8_t msg[3] = {0x80, n, (uint8_t)(n & 0x3F)};
-                    kestrel_midi_event ev = {0, 3, msg};
-                    int port = (x & 0x100) ? g_render_port : spare_port;
-                    if (kestrel_midi_send_event(&client, port, &ev) == 0 && port == g_render_port)
-                        midi_sent.fetch_add(1);
-                }
-                break;
-            case 6:
-                // Driver calls that wait on the JACK server, under the client
-                // mutex, while the render keeps sending to the spare port.
-                if (midi && (x & 0xF000) == 0) {
-                    device_midi_reopen_port(&client, spare_port);
-                    reopens.fetch_add(1);
-                }
-                break;
+                case 0:
+                    kestrel_sound_set_slot_callback(&sound, slot, quiet_slot, nullptr);
+                    kestrel_sound_play_slot(&sound, slot);
+                    break;
+                case 1:
+                    kestrel_sound_stop_slot(&sound, slot);
+                    break;
+                case 2:
+                    kestrel_sound_play_slot(&sound, slot);
+                    break;
+                case 3:
+                    kestrel_sound_remove_slot_callback(&sound, slot);
+                    break;
+                case 4:
+                case 5:
+                    if (midi) {
+                        uint8_t n = (uint8_t)((x >> 4) & 0x7F);
+                        uint8_t msg[3] = {0x80, n, (uint8_t)(n & 0x3F)};
+                        kestrel_midi_event ev = {0, 3, msg};
+                        int port = (x & 0x100) ? g_render_port : spare_port;
+                        if (kestrel_midi_send_event(&client, port, &ev) == 0 && port == g_render_port)
+                            midi_sent.fetch_add(1);
+                    }
+                    break;
+                case 6:
+                    // Driver calls that wait on the JACK server, under the client
+                    // mutex, while the render keeps sending to the spare port.
+                    if (midi && (x & 0xF000) == 0) {
+                        device_midi_reopen_port(&client, spare_port);
+                        reopens.fetch_add(1);
+                    }
+                    break;
             }
             ops.fetch_add(1, std::memory_order_relaxed);
             // Tight, but leaves the core to others on a loaded machine (a
@@ -321,8 +328,8 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
 
     std::vector<int64_t> sorted(mix_ns.begin(), mix_ns.begin() + blocks);
     std::sort(sorted.begin(), sorted.end());
-    printf("%d blocks of %d frames, %d slot/MIDI operations, %d port reopens\n", blocks, frames,
-           ops.load(), reopens.load());
+    printf("%d blocks of %d frames, %d slot/MIDI operations, %d port reopens\n", blocks, frames, ops.load(),
+           reopens.load());
     printf("mix time: median %.1f us, 99.9%% %.1f us, longest %.1f us (block of %.0f us)\n",
            (double)sorted[sorted.size() / 2] / 1000.0, (double)sorted[sorted.size() * 999 / 1000] / 1000.0,
            (double)sorted.back() / 1000.0, frames * 1e6 / 44100.0);
