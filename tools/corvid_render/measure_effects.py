@@ -73,12 +73,11 @@ print("== Filter Pro beside sox and scipy.signal.freqz")
 src_path, x = render("noise", NOISE.format(length=1.0, off="") + "link Output g\n")
 # Filter Pro: Q = (ctl 6 / 16384)^4, gain dB = (ctl 7 - 16384) / 16384 * 24.
 cases = [
-    ("LP 1000 Hz Q 1", [(2, 1000), (6, 16384)], ["lowpass", "1000", "1q"],
-     signal.butter(2, 1000, fs=RATE) if False else None),
-    ("HP 2000 Hz Q 1", [(1, 1), (2, 2000), (6, 16384)], ["highpass", "2000", "1q"], None),
+    ("LP 1000 Hz Q 1", [(2, 1000), (6, 16384)], ["lowpass", "1000", "1q"]),
+    ("HP 2000 Hz Q 1", [(1, 1), (2, 2000), (6, 16384)], ["highpass", "2000", "1q"]),
     ("Peaking 1000 Hz +12 dB Q 1", [(1, 6), (2, 1000), (6, 16384), (7, 24576)],
-     ["equalizer", "1000", "1q", "12"], None),
-    ("Notch 3000 Hz Q 1", [(1, 4), (2, 3000), (6, 16384)], ["bandreject", "3000", "1q"], None),
+     ["equalizer", "1000", "1q", "12"]),
+    ("Notch 3000 Hz Q 1", [(1, 4), (2, 3000), (6, 16384)], ["bandreject", "3000", "1q"]),
 ]
 
 
@@ -98,7 +97,7 @@ def cookbook(kind, f0, q, gain_db=0.0):
     return np.array(b) / a[0], np.array(a) / a[0]
 
 
-for name, ctls, eff, _ in cases:
+for name, ctls, eff in cases:
     _, y = render("fpro", chain("Filter Pro", [(9, 1000)] + ctls))
     z = sox(src_path, eff)
     n = min(len(y), len(z))
