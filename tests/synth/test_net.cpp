@@ -767,7 +767,8 @@ TEST(ModuleTypes, LookupByName) {
     const psynth_handler with_null[] = {named_type<1>, named_type<2>};
     EXPECT_EQ(psynth_find_module_type_in(with_null, 2, nullptr, nullptr), (psynth_handler)named_type<2>);
     // The built-in table: absent types fall back to the default handler.
-    EXPECT_EQ(psynth_find_module_type("Reverb", nullptr), (psynth_handler)psynth_default_handler);
+    EXPECT_EQ(psynth_find_module_type("No such type", nullptr), (psynth_handler)psynth_default_handler);
+    EXPECT_EQ(psynth_find_module_type("Reverb", nullptr), psynth_get_module_type(27));
     for (int slot : {0, 11, 32}) EXPECT_EQ(psynth_get_module_type(slot), nullptr);
     EXPECT_EQ(psynth_get_module_type(45), nullptr);
 }

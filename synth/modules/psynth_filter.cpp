@@ -1,0 +1,446 @@
+// The "Filter" module type: a resonant state-variable filter (LP, HP, BP,
+// notch) of one to four cascaded stages, run twice per sample in the HQ
+// modes, with smoothing of volume, frequency and resonance, a one-shot
+// frequency impulse and an LFO on the cutoff.
+#include "base/srand.h"
+#include "synth/modules/psynth_fx.h"
+#include "synth/modules/psynth_modules.h"
+#include "synth/modules/psynth_tables.h"
+
+// Older projects: integer wet/dry gains, and every stage carries the gain.
+#define FLT_VERSION_FLOAT_MIX 0x01080000u
+#define FLT_VERSION_LAST_GAIN 0x02000000u
+// From this version set-up and clean set the LFO phase.
+#define FLT_VERSION_PHASE 0x01090300u
+// Projects of exactly this version raise the volume at once.
+#define FLT_VERSION_VOL_JUMP 0x01070000u
+
+enum {
+    FLT_CTL_VOLUME, FLT_CTL_FREQ, FLT_CTL_RES, FLT_CTL_TYPE, FLT_CTL_RESPONSE, FLT_CTL_MODE,
+    FLT_CTL_IMPULSE, FLT_CTL_MIX, FLT_CTL_LFO_FREQ, FLT_CTL_LFO_AMP, FLT_CTL_SET_PHASE,
+    FLT_CTL_EXP, FLT_CTL_ROLLOFF, FLT_CTL_UNIT, FLT_CTL_WAVE,
+};
+enum { FLT_LP, FLT_HP, FLT_BP, FLT_NOTCH };
+
+struct flt_data {
+    int32_t volume;
+    int32_t freq;
+    int32_t res;
+    int32_t type;
+    int32_t response;
+    int32_t mode;
+    int32_t impulse;
+    int32_t mix;
+    int32_t lfo_freq;
+    int32_t lfo_amp;
+    int32_t set_phase;
+    int32_t exp_freq;
+    int32_t rolloff;
+    int32_t unit;
+    int32_t wave;
+    float state[4 * 2 * 3];
+    int32_t acc;
+    int32_t phase;
+    int32_t rnd_value;
+    int32_t rnd_step;
+    const uint8_t* hsin;
+    int32_t s_vol;
+    int32_t s_freq;
+    int32_t s_res;
+    int32_t pending_impulse;
+    int32_t tail;
+    int32_t tail_len;
+    int32_t tick_len;
+    uint8_t tpl;
+};
+
+static int32_t flt_target_freq(const flt_data* d, int32_t f) {
+    return d->exp_freq ? (int32_t)((uint32_t)f * (uint32_t)f / 14000u) : f;
+}
+
+static void flt_reset_smoothing(flt_data* d) {
+    d->s_vol = d->volume * 256;
+    d->s_freq = flt_target_freq(d, d->freq) * 256;
+    d->s_res = d->res * 256;
+}
+
+static void flt_set_phase(uint32_t mn, flt_data* d, psynth_net* net) {
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_CTL;
+    e.note.ctl = FLT_CTL_SET_PHASE;
+    e.note.value = (uint16_t)(d->set_phase * 128);
+    psynth_filter((int32_t)mn, &e, net);
+}
+
+static int32_t flt_period(const flt_data* d, int rate) {
+    switch (d->unit) {
+    case 0: return (rate / 200) * 256;
+    case 1: case 2: return (int32_t)((int64_t)rate * 256 / 1000);
+    default: return (int32_t)((int64_t)rate * 256 / 200);
+    }
+}
+
+// Moves *s (value x 256) toward target by step; reaching it snaps.
+static void flt_approach(int32_t* s, int32_t target, int64_t down, int64_t up) {
+    int64_t v = *s;
+    if (v / 256 > target) {
+        v -= down;
+        if (v / 256 < target) v = (int64_t)target * 256;
+    } else if (v / 256 < target) {
+        v += up;
+        if (v / 256 > target) v = (int64_t)target * 256;
+    }
+    *s = (int32_t)v;
+}
+
+static void flt_control_tick(flt_data* d, int32_t P, psynth_net* net) {
+    int32_t T = flt_target_freq(d, d->freq);
+    const int32_t a = d->lfo_amp;
+    if (a != 0) {
+        int64_t ph = d->phase, w = 0;
+        switch (d->unit) {
+        case 0: w = (ph / 16) & 511; break;
+        case 1: case 2: w = (ph / 1000) & 511; break;
+        case 3: w = d->tick_len ? (ph / d->tick_len) & 511 : 0; break;
+        default: {
+            int64_t div = (int64_t)d->tick_len * d->tpl / 8;
+            w = div ? (ph / div) & 511 : 0;
+        }
+        }
+        if (w < 0) w &= 511;
+        int32_t v;
+        switch (d->wave) {
+        case 0: v = w <= 255 ? d->hsin[w] : -(int32_t)d->hsin[w - 256]; break;
+        case 1: v = (int32_t)w - 255; break;
+        case 2: v = 255 - (int32_t)w; break;
+        case 3: v = w <= 255 ? 255 : -255; break;
+        default:
+            if (w / 256 != d->rnd_step) {
+                d->rnd_step = (int32_t)(w / 256);
+                d->rnd_value = srand_next() & 511;
+            }
+            v = d->rnd_value - 255;
+            break;
+        }
+        const int32_t A = a * 7000 / 256;
+        const int32_t T0 = T;
+        T += (v * 7000 / 256) * a / 256;
+        if (T0 + A > 14000)
+            T += 14000 - T0 - A;
+        else if (T0 < A)
+            T += A - T0;
+    }
+    const int64_t r = d->response;
+    flt_approach(&d->s_freq, T, r * 14000, r * 14000);
+    flt_approach(&d->s_res, d->res, r * 1530, r * 1530);
+    const int64_t up = net->base_version == FLT_VERSION_VOL_JUMP ? (int64_t)d->volume * 256 : r * 256;
+    if (r != 0) flt_approach(&d->s_vol, d->volume, r * 256, up);
+    const int32_t fq = d->lfo_freq;
+    int64_t ph = d->phase;
+    switch (d->unit) {
+    case 0: ph = (ph + fq) & 8191; break;
+    case 1: if (fq >= 1) ph = (ph + 512000 / fq) % 512000; break;
+    case 2: ph = (ph + (int64_t)fq * 512) % 512000; break;
+    case 3:
+        if (fq != 0) {
+            ph += ((int64_t)P * 512) / fq;
+            int64_t wl = (int64_t)d->tick_len * 512;
+            if (wl != 0) ph %= wl;
+        }
+        break;
+    default:
+        if (fq != 0) {
+            ph += (((int64_t)P / 8) * 512 / fq) * (d->unit - 3);
+            int64_t wl = ((int64_t)d->tick_len * d->tpl / 8) * 512;
+            if (wl != 0) ph %= wl;
+        }
+        break;
+    }
+    d->phase = (int32_t)ph;
+}
+
+static void flt_stage(float* st, int type, bool hq, float F, float Q, float gain, bool f_zero,
+                      const float* in, float* out, int n) {
+    float b = st[0], l = st[1], p = st[2];
+    if (f_zero && (type == FLT_LP || type == FLT_BP)) {
+        for (int i = 0; i < n; i++) {
+            if (type == FLT_LP) {
+                out[i] = l * gain;
+                l = l * 255.0f / 256.0f;
+            } else {
+                out[i] = b * gain;
+                b = b * 255.0f / 256.0f;
+            }
+        }
+        st[0] = b;
+        st[1] = l;
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        const float x = in[i];
+        float y;
+        if (hq) {
+            switch (type) {
+            case FLT_LP: {
+                float l1 = l + b * F;
+                b += (x - l1 - b * Q) * F;
+                y = (l + l1) / 2;
+                l = l1 + b * F;
+                b += (x - l - b * Q) * F;
+                break;
+            }
+            case FLT_HP: {
+                l += b * F;
+                float h1 = x - l - b * Q;
+                y = (p + h1) / 2;
+                b += h1 * F;
+                l += b * F;
+                float h2 = x - l - b * Q;
+                b += h2 * F;
+                p = h2;
+                break;
+            }
+            case FLT_BP: {
+                l += b * F;
+                float b1 = b + (x - l - b * Q) * F;
+                y = (b + b1) / 2;
+                l += b1 * F;
+                b = b1 + (x - l - b1 * Q) * F;
+                break;
+            }
+            default: {
+                l += b * F;
+                float h1 = x - l - b * Q;
+                y = (p + l + h1) / 2;
+                b += h1 * F;
+                l += b * F;
+                float h2 = x - l - b * Q;
+                b += h2 * F;
+                p = l + h2;
+                break;
+            }
+            }
+        } else {
+            switch (type) {
+            case FLT_LP:
+                l += b * F;
+                y = l;
+                b += (x - l - b * Q) * F;
+                break;
+            case FLT_HP: {
+                l += b * F;
+                float h = x - l - b * Q;
+                y = h;
+                b += h * F;
+                break;
+            }
+            case FLT_BP:
+                l += b * F;
+                b += (x - l - b * Q) * F;
+                y = b;
+                break;
+            default: {
+                l += b * F;
+                float h = x - l - b * Q;
+                y = l + h;
+                b += h * F;
+                break;
+            }
+            }
+        }
+        out[i] = y * gain;
+    }
+    st[0] = b;
+    st[1] = l;
+    st[2] = p;
+}
+
+static void flt_channel(flt_data* d, int ch, const float* in, float* out, int n, int rate,
+                        uint32_t version) {
+    const int32_t V = d->s_vol / 256, M = d->mix;
+    float W, D;
+    if (version >= FLT_VERSION_FLOAT_MIX) {
+        W = (float)V * (float)M / 256.0f;
+        D = (float)V * (float)(256 - M) / 256.0f;
+    } else {
+        W = (float)(V * M / 256);
+        D = (float)(V * (256 - M) / 256);
+    }
+    const float g = W / 256.0f;
+    if (M == 0) {
+        if (V == 256)
+            memmove(out, in, (size_t)n * sizeof(float));
+        else if (V == 0)
+            memset(out, 0, (size_t)n * sizeof(float));
+        else
+            for (int i = 0; i < n; i++) out[i] = in[i] * (float)V / 256.0f;
+        return;
+    }
+    const bool hq = d->mode == 0 || d->mode == 1;
+    const int R = psynth_fx_clamp(d->rolloff, 0, 3);
+    const int64_t dv = hq ? 256 : 512, r2 = hq ? 2 * (int64_t)rate : rate;
+    int64_t f = (((int64_t)d->s_freq / dv) * 32768 / r2) * 6433 / 32768;
+    if (f > 1023) f = 1023;
+    if (f < 0) f = 0;
+    const float F = (float)f / 1024.0f;
+    const int type = psynth_fx_clamp(d->type, 0, 3);
+    for (int s = 0; s <= R; s++) {
+        float gain = (version >= FLT_VERSION_LAST_GAIN && s < R) ? 1.0f : g;
+        int32_t q = s < R ? 1536 : 1536 - d->s_res / 256;
+        float* st = &d->state[(s * 2 + ch) * 3];
+        flt_stage(st, type, hq, F, (float)q / 1024.0f, gain, f == 0, s == 0 ? in : out, out, n);
+    }
+    if (M >= 1 && M <= 255)
+        for (int i = 0; i < n; i++) out[i] += in[i] * D / 256.0f;
+}
+
+static int flt_render(uint32_t mn, flt_data* d, psynth_net* net) {
+    psynth_module* m = psynth_get_module(mn, net);
+    psynth_fx_clamp_ctls(m);
+    psynth_fx_set_channels(mn, (d->mode == 1 || d->mode == 3) ? 1 : 2, net);
+    m = psynth_get_module(mn, net);
+    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int n = m->frames;
+    bool active;
+    if (!psynth_fx_inputs_silent(m)) {
+        d->tail = 0;
+        active = true;
+    } else if (d->tail < d->tail_len) {
+        d->tail += n;
+        active = true;
+    } else
+        active = false;
+    int32_t P = flt_period(d, rate);
+    if (P < 256) P = 256;
+    if (d->pending_impulse) {
+        d->s_freq = flt_target_freq(d, d->pending_impulse) * 256;
+        d->pending_impulse = 0;
+    }
+    int r = n, pos = m->offset;
+    const int chans = m->output_channels < 2 ? m->output_channels : 2;
+    while (r > 0) {
+        int32_t k = (P - d->acc) / 256;
+        if ((P & 255) != (d->acc & 255)) k++;
+        int len = k < r ? k : r;
+        if (len < 1) len = 1;  // an accumulator past the period: tick at once
+        if (active)
+            for (int ch = 0; ch < chans; ch++) {
+                float* out = m->out_bufs[ch];
+                const float* in = m->in_bufs[ch];
+                if (!out) continue;
+                if (!in) {
+                    memset(out + pos, 0, (size_t)len * sizeof(float));
+                    continue;
+                }
+                flt_channel(d, ch, in + pos, out + pos, len, rate, net->base_version);
+            }
+        d->acc += len * 256;
+        if (d->acc >= P) {
+            flt_control_tick(d, P, net);
+            d->acc %= P;
+        }
+        r -= len;
+        pos += len;
+    }
+    return active ? 1 : 0;
+}
+
+int64_t psynth_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    switch (e->command) {
+    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(flt_data);
+    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Filter");
+    case PSYNTH_CMD_GET_INFO:
+        return psynth_fx_info(
+            "IIR Filter - removes some unwanted frequency ranges.\nUse lower \"response\" values "
+            "for smooth change of the Filter parameters.\nThe incoming notes (Note ON) reset the "
+            "LFO phase to \"Set LFO phase\" value.",
+            "БИХ фильтр - убирает нежелательные диапазоны частот.\nРежим HQ работает на полную "
+            "мощность (с двойной дискретизацией), LQ - в два раза быстрее, но с потерей "
+            "качества.\nВходящие ноты (Note ON) сбрасывают фазу LFO в значение \"Установить "
+            "фазу LFO\".");
+    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FD9FF");
+    case PSYNTH_CMD_GET_INPUTS:
+    case PSYNTH_CMD_GET_OUTPUTS: return 2;
+    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
+    case PSYNTH_CMD_GET_FLAGS2: return 4;
+    default: break;
+    }
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    flt_data* d = m ? (flt_data*)m->data : nullptr;
+    if (!d) return 0;
+    const uint32_t mn = (uint32_t)mod_num;
+    switch (e->command) {
+    case PSYNTH_CMD_INIT: {
+        psynth_reserve_ctls(mn, 15, net);
+        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 256, 0, &d->volume, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(102), psynth_text(61), 0, 14000, 14000, 0, &d->freq, -1, 0, net);
+        psynth_set_ctl_attr(mn, FLT_CTL_FREQ, 2, net);
+        psynth_register_ctl(mn, psynth_text(150), "", 0, 1530, 0, 0, &d->res, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(119), psynth_text(8), 0, 3, 0, 1, &d->type, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(140), "", 0, 256, 8, 0, &d->response, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(91), "HQ;HQmono;LQ;LQmono", 0, 3, 0, 1, &d->mode, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(191), psynth_text(61), 0, 14000, 0, 0, &d->impulse, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(151), "", 0, 256, 256, 0, &d->mix, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(192), "", 0, 1024, 8, 0, &d->lfo_freq, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(193), "", 0, 256, 0, 0, &d->lfo_amp, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(195), "", 0, 256, 0, 0, &d->set_phase, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(197), psynth_text(0), 0, 1, 0, 1, &d->exp_freq, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(199), psynth_text(14), 0, 3, 0, 1, &d->rolloff, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(196), psynth_text(13), 0, 6, 0, 1, &d->unit, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(194), psynth_text(12), 0, 4, 0, 1, &d->wave, -1, 2, net);
+        flt_reset_smoothing(d);
+        memset(d->state, 0, sizeof(d->state));
+        d->acc = 0;
+        d->phase = 0;
+        d->rnd_value = d->rnd_step = 0;
+        d->hsin = psynth_hsin_table;
+        d->pending_impulse = 0;
+        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        d->tail = d->tail_len = 2 * rate;
+        return 1;
+    }
+    case PSYNTH_CMD_SETUP_DONE:
+        psynth_fx_clamp_ctls(m);
+        if (net->base_version >= FLT_VERSION_PHASE) flt_set_phase(mn, d, net);
+        flt_reset_smoothing(d);
+        return 1;
+    case PSYNTH_CMD_CLEAN:
+        memset(d->state, 0, sizeof(d->state));
+        d->acc = 0;
+        d->tail = d->tail_len;
+        if (net->base_version >= FLT_VERSION_PHASE) flt_set_phase(mn, d, net);
+        return 1;
+    case PSYNTH_CMD_NOTE_ON:
+        flt_set_phase(mn, d, net);
+        return 1;
+    case PSYNTH_CMD_SET_LOCAL_CTL:
+    case PSYNTH_CMD_SET_CTL: {
+        const int64_t v = e->note.value > 32768 ? 32768 : e->note.value;
+        if (e->note.ctl == FLT_CTL_IMPULSE) {
+            d->pending_impulse = (int32_t)(m->ctls[FLT_CTL_IMPULSE].max * v / 32768);
+        } else if (e->note.ctl == FLT_CTL_SET_PHASE) {
+            const int64_t s = v / 32, T = d->tick_len;
+            switch (d->unit) {
+            case 0: d->phase = (int32_t)((v / 4) & 8191); break;
+            case 1: case 2: d->phase = (int32_t)(s * 500); break;
+            case 3: d->phase = (int32_t)((s * T / 1024) * 512); break;
+            default: d->phase = (int32_t)(((T * d->tpl / 8) * s / 1024) * 512); break;
+            }
+        }
+        return 0;
+    }
+    case PSYNTH_CMD_RESET_SMOOTHING:
+        flt_reset_smoothing(d);
+        return 1;
+    case PSYNTH_CMD_TEMPO:
+        d->tick_len = e->tempo.param;
+        d->tpl = (uint8_t)(e->tempo.speed & 0xff);
+        return 1;
+    case PSYNTH_CMD_RENDER:
+        return flt_render(mn, d, net);
+    case PSYNTH_CMD_CLOSE:
+        return 1;
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,278 @@
+// The "Flanger" module type: a short interpolated delay (up to 1/64 s)
+// swept by an LFO, with feedback and a slew-limited delay change.
+#include "base/smem.h"
+#include "synth/modules/psynth_fx.h"
+#include "synth/modules/psynth_modules.h"
+#include "synth/modules/psynth_tables.h"
+
+// From this version notes, set-up and clean set the LFO phase.
+#define FL_VERSION_PHASE 0x01090300u
+
+enum { FL_CTL_DRY, FL_CTL_WET, FL_CTL_FEEDBACK, FL_CTL_DELAY, FL_CTL_RESPONSE, FL_CTL_LFO_FREQ,
+       FL_CTL_LFO_AMP, FL_CTL_LFO_WAVE, FL_CTL_SET_PHASE, FL_CTL_UNIT };
+
+struct fl_data {
+    int32_t dry;
+    int32_t wet;
+    int32_t feedback;
+    int32_t delay;
+    int32_t response;
+    int32_t lfo_freq;
+    int32_t lfo_amp;
+    int32_t lfo_wave;
+    int32_t set_phase;
+    int32_t unit;
+    int32_t size;
+    float* buf[2];
+    int32_t wpos;
+    uint8_t clean;
+    int32_t acc;
+    int32_t smooth;
+    int32_t phase;
+    const uint8_t* hsin;
+    uint8_t silent;
+    int32_t tick_len;
+    int32_t tpl;
+};
+
+static void fl_set_phase(uint32_t mn, fl_data* d, psynth_net* net) {
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_CTL;
+    e.note.ctl = FL_CTL_SET_PHASE;
+    e.note.value = (uint16_t)(d->set_phase * 128);
+    psynth_flanger((int32_t)mn, &e, net);
+}
+
+static int32_t fl_period(const fl_data* d, int rate) {
+    switch (d->unit) {
+    case 0: return (rate / 200) * 256;
+    case 1: case 2: return (int32_t)((int64_t)rate * 256 / 1000);
+    default: return (int32_t)((int64_t)rate * 256 / 200);
+    }
+}
+
+// One control tick of the LFO.
+static void fl_lfo_tick(fl_data* d, int32_t P) {
+    const int32_t f = d->lfo_freq;
+    int64_t ph = d->phase;
+    switch (d->unit) {
+    case 0: ph = (ph + f) & 4095; break;
+    case 1: if (f > 0) ph = (ph + 512000 / f) % 512000; break;
+    case 2: ph = (ph + (int64_t)f * 512) % 512000; break;
+    case 3:
+        if (f != 0) {
+            ph += ((int64_t)P * 512) / f;
+            int64_t w = (int64_t)d->tick_len * 512;
+            if (w != 0) ph %= w;
+        }
+        break;
+    default:
+        if (f != 0) {
+            ph += (((int64_t)P / 8) * 512 / f) * (d->unit - 3);
+            int64_t w = ((int64_t)d->tick_len * d->tpl / 8) * 512;
+            if (w != 0) ph %= w;
+        }
+        break;
+    }
+    d->phase = (int32_t)ph;
+}
+
+static int32_t fl_lfo_value(const fl_data* d) {
+    int64_t w;
+    const int64_t ph = d->phase;
+    switch (d->unit) {
+    case 0: w = (ph / 8) & 511; break;
+    case 1: case 2: w = (ph / 1000) & 511; break;
+    case 3: w = d->tick_len ? (ph / d->tick_len) & 511 : 0; break;
+    default: {
+        int64_t div = (int64_t)d->tick_len * d->tpl / 8;
+        w = div ? (ph / div) & 511 : 0;
+        break;
+    }
+    }
+    if (w < 0) w &= 511;
+    if (d->lfo_wave == 1) return w <= 255 ? d->hsin[w] : -(int32_t)d->hsin[w - 256];
+    return (int32_t)d->hsin[w / 2] * 2 - 256;
+}
+
+static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
+    psynth_module* m = psynth_get_module(mn, net);
+    psynth_fx_clamp_ctls(m);
+    const bool present = !psynth_fx_inputs_silent(m);
+    if (present) d->silent = 0;
+    if (!present && d->silent) return 0;
+    if (!d->buf[0] || !d->buf[1] || !d->hsin) return 0;
+    d->clean = 0;
+    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int32_t P = fl_period(d, rate) > 0 ? fl_period(d, rate) : 256;
+    int32_t D = d->delay;
+    const int32_t A = d->lfo_amp;
+    if (D - A < 8) D = A + 8;
+    const int32_t c = A + D <= 1000 ? D : 1000 - A;
+    const int32_t k = d->response * (int32_t)((1u << 27) / (uint32_t)rate) * 4;
+    const int32_t N = d->size;
+    const float dry = (float)d->dry / 256.0f, wet = (float)d->wet / 256.0f,
+                fb = (float)d->feedback / 256.0f;
+    int r = m->frames;
+    int pos = m->offset;
+    while (r > 0) {
+        int32_t kk = (P - d->acc) / 256;
+        if ((P & 255) != (d->acc & 255)) kk++;
+        int len = kk < r ? kk : r;
+        if (len < 0) len = 0;
+        const int32_t t = c + fl_lfo_value(d) * A / 256;
+        int32_t wp = d->wpos;
+        int32_t sm = d->smooth;
+        for (int ch = 0; ch < 2; ch++) {
+            float* out = m->out_bufs[ch];
+            const float* in = m->in_bufs[ch];
+            float* B = d->buf[ch];
+            wp = d->wpos;
+            sm = d->smooth;
+            for (int i = 0; i < len; i++) {
+                int32_t e = N * (sm >> 14);
+                int32_t rp = wp - e / 32768;
+                int32_t f = e & 32767;
+                rp %= N;
+                if (rp < 0) rp += N;
+                int32_t rp1 = rp - 1 < 0 ? N - 1 : rp - 1;
+                float s = (B[rp] * (float)(32768 - f) + B[rp1] * (float)f) / 32768.0f;
+                float y;
+                if (present && in) {
+                    float x = in[pos + i];
+                    y = dry * x + wet * s;
+                    B[wp] = x + fb * s;
+                } else {
+                    y = wet * s;
+                    B[wp] = fb * s;
+                }
+                if (out) out[pos + i] = y;
+                if (t < (sm >> 19)) {
+                    if (((sm - k) >> 19) < t)
+                        sm = t << 19;
+                    else
+                        sm -= k;
+                } else if ((sm >> 19) < t) {
+                    if (t < ((sm + k) >> 19))
+                        sm = t << 19;
+                    else
+                        sm += k;
+                }
+                if (++wp >= N) wp = 0;
+            }
+        }
+        d->wpos = wp;
+        d->smooth = sm;
+        d->acc += len * 256;
+        if (d->acc >= P) {
+            fl_lfo_tick(d, P);
+            d->acc %= P;
+        }
+        r -= len;
+        pos += len;
+        if (len == 0 && kk <= 0) {
+            // A period below one frame: tick once and go on.
+            fl_lfo_tick(d, P);
+            d->acc = 0;
+        }
+    }
+    return 1;
+}
+
+int64_t psynth_flanger(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    switch (e->command) {
+    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(fl_data);
+    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Flanger");
+    case PSYNTH_CMD_GET_INFO:
+        return psynth_fx_info(
+            "Flanger.\nMax delay is 1/64 second.\nUse lower \"response\" values for smooth change "
+            "of the Flanger parameters.\nThe incoming notes (Note ON) reset the LFO phase to "
+            "\"Set LFO phase\" value.",
+            "Фланжер.\nМаксимальная длина задержки = 1/64 секунды.\nВходящие ноты сбрасывают "
+            "фазу LFO в значение контроллера \"Установ.фазу LFO\".");
+    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#9C7FFF");
+    case PSYNTH_CMD_GET_INPUTS:
+    case PSYNTH_CMD_GET_OUTPUTS: return 2;
+    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
+    case PSYNTH_CMD_GET_FLAGS2: return 4;
+    default: break;
+    }
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    fl_data* d = m ? (fl_data*)m->data : nullptr;
+    if (!d) return 0;
+    const uint32_t mn = (uint32_t)mod_num;
+    switch (e->command) {
+    case PSYNTH_CMD_INIT: {
+        psynth_reserve_ctls(mn, 10, net);
+        psynth_register_ctl(mn, psynth_text(136), "", 0, 256, 256, 0, &d->dry, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(137), "", 0, 256, 128, 0, &d->wet, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(138), "", 0, 256, 128, 0, &d->feedback, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(141), "", 8, 1000, 200, 0, &d->delay, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(140), "", 0, 256, 2, 0, &d->response, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(192), "", 0, 512, 8, 0, &d->lfo_freq, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(193), "", 0, 256, 32, 0, &d->lfo_amp, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(194), "hsin;sin", 0, 1, 0, 1, &d->lfo_wave, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(195), "", 0, 256, 0, 0, &d->set_phase, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(196), psynth_text(17), 0, 6, 0, 1, &d->unit, -1, 2, net);
+        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        d->size = rate / 64 > 2 ? rate / 64 : 2;
+        for (int c = 0; c < 2; c++)
+            d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));
+        d->wpos = 0;
+        d->clean = 1;
+        d->acc = 0;
+        d->smooth = d->delay << 19;
+        d->phase = 0;
+        d->hsin = psynth_hsin_table;
+        d->silent = 1;
+        return 1;
+    }
+    case PSYNTH_CMD_SETUP_DONE:
+        psynth_fx_clamp_ctls(m);
+        if (net->base_version >= FL_VERSION_PHASE) fl_set_phase(mn, d, net);
+        d->smooth = d->delay << 19;
+        return 1;
+    case PSYNTH_CMD_RESET_SMOOTHING:
+        psynth_fx_clamp_ctls(m);
+        d->smooth = d->delay << 19;
+        return 1;
+    case PSYNTH_CMD_CLEAN:
+        if (!d->clean) {
+            for (int c = 0; c < 2; c++)
+                if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
+            d->clean = 1;
+        }
+        d->wpos = 0;
+        d->acc = 0;
+        d->phase = 0;
+        d->silent = 1;
+        if (net->base_version >= FL_VERSION_PHASE) fl_set_phase(mn, d, net);
+        return 1;
+    case PSYNTH_CMD_NOTE_ON:
+        fl_set_phase(mn, d, net);
+        return 1;
+    case PSYNTH_CMD_SET_LOCAL_CTL:
+    case PSYNTH_CMD_SET_CTL:
+        if (e->note.ctl == FL_CTL_SET_PHASE) {
+            const int64_t v = e->note.value, s = v / 32;
+            switch (d->unit) {
+            case 0: d->phase = (int32_t)((v / 8) & 4095); break;
+            case 1: case 2: d->phase = (int32_t)(s * 500); break;
+            case 3: d->phase = (int32_t)((s * d->tick_len / 1024) * 512); break;
+            default: d->phase = (int32_t)((s * ((int64_t)d->tick_len * d->tpl / 8) / 1024) * 512); break;
+            }
+        }
+        return 0;
+    case PSYNTH_CMD_RENDER:
+        return fl_render(mn, d, net);
+    case PSYNTH_CMD_TEMPO:
+        d->tick_len = e->tempo.param;
+        d->tpl = e->tempo.speed & 0xff;
+        return 1;
+    case PSYNTH_CMD_CLOSE:
+        for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
+        return 1;
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,167 @@
+// The "Smooth" module type: follows its input with a limited speed of
+// change, as a linear slew limiter or a one-pole low-pass, with separate
+// rise and fall speeds.
+#include <cmath>
+
+#include "synth/modules/psynth_fx.h"
+#include "synth/modules/psynth_modules.h"
+
+enum { SM_CTL_RISE, SM_CTL_FALL, SM_CTL_FALL_EQ, SM_CTL_SCALE, SM_CTL_MODE, SM_CTL_CHANNELS };
+
+struct smooth_data {
+    int32_t rise;
+    int32_t fall;
+    int32_t fall_eq;
+    int32_t scale;
+    int32_t channels;
+    int32_t mode;
+    float state[2];
+    float coef[2];
+    int32_t setup;
+    uint8_t idle;
+};
+
+static void smooth_setup(uint32_t mn, smooth_data* d, psynth_net* net) {
+    if (d->setup & 1) {
+        int want = d->channels ? 1 : 2;
+        psynth_module* m = psynth_get_module(mn, net);
+        if (m && m->output_channels != want) {
+            psynth_set_number_of_outputs(want, mn, net);
+            psynth_set_number_of_inputs(want, mn, net);
+            d->state[0] = d->state[1] = 0.0f;
+        }
+    }
+    d->setup = 0;
+}
+
+static void smooth_coefs(smooth_data* d, psynth_net* net) {
+    float rise = (float)d->rise;
+    float fall = (float)(d->fall_eq ? d->rise : d->fall);
+    if (d->scale != 100) {
+        rise = rise * (float)d->scale / 100.0f;
+        fall = fall * (float)d->scale / 100.0f;
+    }
+    const float rate = (float)(net->sampling_freq > 0 ? net->sampling_freq : 44100);
+    if (d->mode == 0) {
+        d->coef[0] = rise / rate;
+        d->coef[1] = fall / rate;
+    } else if (d->mode == 1) {
+        d->coef[0] = std::exp(rise / rate * -6.2831855f);
+        d->coef[1] = std::exp(fall / rate * -6.2831855f);
+    }
+}
+
+static int smooth_render(uint32_t mn, smooth_data* d, psynth_net* net) {
+    psynth_module* m = psynth_get_module(mn, net);
+    if (d->setup) {
+        smooth_setup(mn, d, net);
+        m = psynth_get_module(mn, net);
+    }
+    const bool input = !psynth_fx_inputs_silent(m);
+    if (!input && d->idle) return 0;
+    d->idle = 0;
+    const int chans = m->output_channels < 2 ? m->output_channels : 2;
+    if (chans < 1 || (d->mode != 0 && d->mode != 1)) return 1;
+    const int off = m->offset, n = m->frames;
+    const float cr = d->coef[0], cf = d->coef[1];
+    for (int c = 0; c < chans; c++) {
+        float* out = m->out_bufs[c];
+        const float* in = m->in_bufs[c];
+        if (!out) continue;
+        out += off;
+        float l = d->state[c];
+        if (input && in) {
+            in += off;
+            for (int i = 0; i < n; i++) {
+                float x = in[i];
+                if (d->mode == 0) {
+                    l = l < x ? std::min(x, l + cr) : std::max(x, l - cf);
+                } else {
+                    float k = l < x ? cr : cf;
+                    l = l * k + (1 - k) * x;
+                }
+                out[i] = l;
+            }
+        } else {
+            for (int i = 0; i < n; i++) {
+                if (d->mode == 0) {
+                    if (l < 0) {
+                        l += cr;
+                        if (l > 0) l = 0;
+                    } else {
+                        l -= cf;
+                        if (l < 0) l = 0;
+                    }
+                } else {
+                    l = l < 0 ? l * cr : l * cf;
+                }
+                out[i] = l;
+            }
+            if (std::fabs(l) <= 9.536743e-7f) d->idle = 1;
+        }
+        d->state[c] = l;
+    }
+    return 1;
+}
+
+int64_t psynth_smooth(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    switch (e->command) {
+    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(smooth_data);
+    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Smooth");
+    case PSYNTH_CMD_GET_INFO:
+        return psynth_fx_info(
+            "The Smooth module attempts to follow the waveform of the incoming signal, smoothing "
+            "out sharp changes in accordance with the Rise and Fall parameters",
+            "Модуль Smooth пытается повторить волну входящего сигнала, сглаживая резкие перепады "
+            "в соответствии с параметрами ПОДЪЕМ и СПАД");
+    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#C07FFF");
+    case PSYNTH_CMD_GET_INPUTS:
+    case PSYNTH_CMD_GET_OUTPUTS: return 2;
+    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
+    case PSYNTH_CMD_GET_FLAGS2: return 0;
+    default: break;
+    }
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    smooth_data* d = m ? (smooth_data*)m->data : nullptr;
+    if (!d) return 0;
+    const uint32_t mn = (uint32_t)mod_num;
+    switch (e->command) {
+    case PSYNTH_CMD_INIT:
+        psynth_reserve_ctls(mn, 6, net);
+        psynth_register_ctl(mn, psynth_text(485), "", 0, 32768, 5000, 0, &d->rise, -1, 0, net);
+        psynth_set_ctl_attr(mn, SM_CTL_RISE, 2, net);
+        psynth_register_ctl(mn, psynth_text(486), "", 0, 32768, 5000, 0, &d->fall, -1, 0, net);
+        psynth_set_ctl_attr(mn, SM_CTL_FALL, 2, net);
+        psynth_register_ctl(mn, psynth_text(487), psynth_text(0), 0, 1, 0, 1, &d->fall_eq, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(276), "%", 0, 400, 100, 0, &d->scale, 100, 0, net);
+        psynth_register_ctl(mn, psynth_text(91), psynth_text(55), 0, 1, 0, 1, &d->mode, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 1, net);
+        d->setup = -1;
+        d->idle = 1;
+        return 1;
+    case PSYNTH_CMD_SETUP_DONE:
+        psynth_fx_clamp_ctls(m);
+        smooth_setup(mn, d, net);
+        smooth_coefs(d, net);
+        return 1;
+    case PSYNTH_CMD_CLEAN:
+        d->state[0] = d->state[1] = 0.0f;
+        d->idle = 1;
+        return 1;
+    case PSYNTH_CMD_SET_LOCAL_CTL:
+    case PSYNTH_CMD_SET_CTL:
+        if (e->note.ctl <= SM_CTL_MODE) {
+            psynth_apply_ctl_value(m, e);
+            smooth_coefs(d, net);
+            return 1;
+        }
+        if (e->note.ctl == SM_CTL_CHANNELS) d->setup |= 1;
+        return 0;
+    case PSYNTH_CMD_RENDER:
+        return smooth_render(mn, d, net);
+    case PSYNTH_CMD_CLOSE:
+        return 1;
+    default:
+        return 0;
+    }
+}
