@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "script/builtins/tur_bi.h"
 #include "script/tur_container.h"
@@ -121,12 +124,28 @@ void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t)
 {
     if (t == 255) {
         for (int64_t i = 0; i < n; i++) p[i] = c;
-    } else {
-        uint32_t srb = (c & 0xFF00FF) * t, sg = (c & 0xFF00) * t, u = 256 - t;
-        for (int64_t i = 0; i < n; i++) {
-            uint32_t d = p[i];
-            p[i] = (((srb + (d & 0xFF00FF) * u) >> 8) & 0xFF00FF) | (((sg + (d & 0xFF00) * u) >> 8) & 0xFF00);
-        }
+        return;
+    }
+    int64_t i = 0;
+#ifdef __SSE2__
+    // Four pixels at a time in 16-bit lanes: s x t + d x (256 - t) is at
+    // most 255 x 256, so the lanes never overflow and the result is exact.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i st = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)(c & 0xFFFFFF)), zero),
+                                       _mm_set1_epi16((short)t));
+    const __m128i u = _mm_set1_epi16((short)(256 - t));
+    const __m128i mask = _mm_set1_epi32(0xFFFFFF);
+    for (; i + 4 <= n; i += 4) {
+        __m128i d = _mm_loadu_si128((const __m128i*)(p + i));
+        __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), u), st), 8);
+        __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), u), st), 8);
+        _mm_storeu_si128((__m128i*)(p + i), _mm_and_si128(_mm_packus_epi16(lo, hi), mask));
+    }
+#endif
+    uint32_t srb = (c & 0xFF00FF) * t, sg = (c & 0xFF00) * t, uu = 256 - t;
+    for (; i < n; i++) {
+        uint32_t d = p[i];
+        p[i] = (((srb + (d & 0xFF00FF) * uu) >> 8) & 0xFF00FF) | (((sg + (d & 0xFF00) * uu) >> 8) & 0xFF00);
     }
 }
 
@@ -615,18 +634,41 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     if (!blit_axis(P[0][1], P[2][1], src_y, src_ysize, s.h, t.interp, &cy, &ny, &ty0, &sy)) return;
     int32_t* zb = tur_vm_zbuf_pixels(vm);
     int32_t z = (int32_t)fix(P[0][2], 4096);
-    bool plain = !t.interp && !t.alpha && !t.key && color == 16777215 && s.t == 255 && !zb;
+    bool simple = !t.alpha && !t.key && color == 16777215 && s.t == 255 && !zb;
+    // Texel columns (and bilinear fractions) resolved once per call.
+    const int64_t kCols = 2048;
+    int32_t cx0[kCols], cx1[kCols];
+    uint8_t cfx[kCols];
+    if (simple && nx <= kCols) {
+        int64_t tx = tx0;
+        for (int64_t i = 0; i < nx; i++, tx += sx) {
+            cx0[i] = (int32_t)clampi(tx >> 15, t.xs - 1);
+            cx1[i] = (int32_t)(tx < 0 ? 0 : std::min((tx >> 15) + 1, t.xs - 1));
+            cfx[i] = (uint8_t)((tx >> 7) & 255);
+        }
+    } else {
+        simple = false;
+    }
     int64_t ty = ty0;
     for (int64_t r = 0; r < ny; r++, ty += sy) {
         uint32_t* p = s.px + (cy + r) * s.w + cx;
-        if (plain) {
+        if (simple && !t.interp) {
             const uint32_t* row = t.px + clampi(ty >> 15, t.ys - 1) * t.xs;
-            int64_t tx = tx0;
-            if (sx == 32768 && tx >= 0 && (tx >> 15) + nx <= t.xs) {
-                memcpy(p, row + (tx >> 15), (size_t)nx * 4);
+            if (sx == 32768 && tx0 >= 0 && (tx0 >> 15) + nx <= t.xs) {
+                memcpy(p, row + (tx0 >> 15), (size_t)nx * 4);
                 continue;
             }
-            for (int64_t i = 0; i < nx; i++, tx += sx) p[i] = row[clampi(tx >> 15, t.xs - 1)];
+            for (int64_t i = 0; i < nx; i++) p[i] = row[cx0[i]];
+            continue;
+        }
+        if (simple) {
+            const uint32_t* r0 = t.px + clampi(ty >> 15, t.ys - 1) * t.xs;
+            const uint32_t* r1 = t.px + (ty < 0 ? 0 : std::min((ty >> 15) + 1, t.ys - 1)) * t.xs;
+            uint32_t fy = (uint32_t)(ty >> 7) & 255;
+            for (int64_t i = 0; i < nx; i++) {
+                uint32_t f = cfx[i];
+                p[i] = mix(mix(r0[cx0[i]], r0[cx1[i]], f), mix(r1[cx0[i]], r1[cx1[i]], f), fy);
+            }
             continue;
         }
         int32_t* zp = zb ? zb + (cy + r) * s.w + cx : nullptr;
