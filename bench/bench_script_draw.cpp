@@ -45,15 +45,15 @@ Vm& vm()
     return *v;
 }
 
+// pixman draws into the same screen and reads the same image memory, so
+// that both sides see the same caches and pages.
 struct Peer {
-    std::vector<uint32_t> bits, src;
     pixman_image_t *img, *simg;
-    Peer() : bits((size_t)SW * SH, 0), src(128 * 128)
+    Peer()
     {
-        img = pixman_image_create_bits(PIXMAN_x8r8g8b8, SW, SH, bits.data(), SW * 4);
-        std::mt19937 rng(3);
-        for (uint32_t& v : src) v = rng() & 0xFFFFFF;
-        simg = pixman_image_create_bits(PIXMAN_x8r8g8b8, 128, 128, src.data(), 128 * 4);
+        Vm& v = vm();
+        img = pixman_image_create_bits(PIXMAN_x8r8g8b8, SW, SH, (uint32_t*)v.vm->c[v.screen]->data, SW * 4);
+        simg = pixman_image_create_bits(PIXMAN_x8r8g8b8, 128, 128, (uint32_t*)v.vm->c[v.img]->data, 128 * 4);
     }
     ~Peer()
     {

@@ -122,11 +122,20 @@ bool clip_line(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t* z0, 
 
 void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t)
 {
+    int64_t i = 0;
     if (t == 255) {
-        for (int64_t i = 0; i < n; i++) p[i] = c;
+#ifdef __SSE2__
+        // Sixteen aligned bytes at a time once the row is aligned.
+        for (; i < n && ((uintptr_t)(p + i) & 15); i++) p[i] = c;
+        const __m128i v = _mm_set1_epi32((int)c);
+        for (; i + 8 <= n; i += 8) {
+            _mm_store_si128((__m128i*)(p + i), v);
+            _mm_store_si128((__m128i*)(p + i + 4), v);
+        }
+#endif
+        for (; i < n; i++) p[i] = c;
         return;
     }
-    int64_t i = 0;
 #ifdef __SSE2__
     // Four pixels at a time in 16-bit lanes: s x t + d x (256 - t) is at
     // most 255 x 256, so the lanes never overflow and the result is exact.
@@ -639,6 +648,27 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     const int64_t kCols = 2048;
     int32_t cx0[kCols], cx1[kCols];
     uint8_t cfx[kCols];
+    bool copy = simple && !t.interp && sx == 32768 && tx0 >= 0 && (tx0 >> 15) + nx <= t.xs;
+    if (copy) {
+        // 1:1 rows of the image: whole-row copies.
+        int64_t ty = ty0;
+        for (int64_t r = 0; r < ny; r++, ty += sy) {
+            uint32_t* d = s.px + (cy + r) * s.w + cx;
+            const uint32_t* from = t.px + clampi(ty >> 15, t.ys - 1) * t.xs + (tx0 >> 15);
+            int64_t i = 0;
+#ifdef __SSE2__
+            for (; i < nx && ((uintptr_t)(d + i) & 15); i++) d[i] = from[i];
+            for (; i + 8 <= nx; i += 8) {
+                __m128i a = _mm_loadu_si128((const __m128i*)(from + i));
+                __m128i b = _mm_loadu_si128((const __m128i*)(from + i + 4));
+                _mm_store_si128((__m128i*)(d + i), a);
+                _mm_store_si128((__m128i*)(d + i + 4), b);
+            }
+#endif
+            for (; i < nx; i++) d[i] = from[i];
+        }
+        return;
+    }
     if (simple && nx <= kCols) {
         int64_t tx = tx0;
         for (int64_t i = 0; i < nx; i++, tx += sx) {
