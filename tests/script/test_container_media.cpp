@@ -235,6 +235,20 @@ TEST_F(MediaTest, GifFramesMatchConvertCoalesce)
     EXPECT_EQ(tur_vm_get_prop_int(n, "frame", vm()), 0);
     EXPECT_EQ(tur_vm_get_prop_int(n, "repeat", vm()), -1);
     expect_frames_match(this, n, f);
+    // Disposal to the background and to the previous picture, and an interlaced image.
+    for (const char* dispose : {"background", "previous"}) {
+        std::string g = path(std::string("dispose_") + dispose + ".gif");
+        ASSERT_EQ(run(std::string("convert -delay 5 -size 10x8 xc:yellow -dispose ") + dispose +
+                      " \\( -size 4x3 xc:blue -repage +2+1 \\) \\( -size 3x3 xc:red -repage +5+4 \\) -loop 0 " + g), 0);
+        int32_t d = load(g);
+        ASSERT_GE(d, 0);
+        expect_frames_match(this, d, g);
+    }
+    std::string il = path("interlaced.gif");
+    ASSERT_EQ(run("convert -size 9x13 gradient:red-blue -interlace GIF " + il), 0);
+    int32_t i = load(il);
+    ASSERT_GE(i, 0);
+    expect_frames_match(this, i, il);
     int32_t first = load(f, LOAD_FIRST_FRAME);
     EXPECT_EQ(tur_vm_anim_frame_count(first, vm()), 0u);
     // Delay 0 gives 100 frames a second, delay 150 one.
@@ -303,6 +317,21 @@ TEST_F(MediaTest, JpegMatchesDjpeg)
     for (int i = 0; i < 33 * 21; i++)
         if (px(n)[i] != (uint32_t)(m[i * 3] | m[i * 3 + 1] << 8 | m[i * 3 + 2] << 16)) bad++;
     EXPECT_EQ(bad, 0u);
+    // EXIF orientation 6: upright with LOAD_AUTOROTATE, as stored without.
+    std::string o = path("o6.jpg");
+    ASSERT_EQ(run("convert -size 6x2 xc:red " + o), 0);
+    {
+        std::ifstream in(o, std::ios::binary);
+        std::string j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const char app1[] = "\xFF\xE1\x00\x22" "Exif\0\0" "II\x2A\0\x08\0\0\0" "\x01\0"
+                                   "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0" "\0\0\0\0";
+        j.insert(2, app1, sizeof(app1) - 1);
+        std::ofstream(o, std::ios::binary) << j;
+    }
+    int32_t turned = load(o, LOAD_AUTOROTATE), stored = load(o);
+    EXPECT_EQ(c(turned)->xsize, 2);
+    EXPECT_EQ(c(turned)->ysize, 6);
+    EXPECT_EQ(c(stored)->xsize, 6);
     // Saving: a real error is reported; options pick quality and subsampling.
     std::string saved = path("s.jpg");
     ASSERT_EQ(tur_vm_save_container(n, saved.c_str(), 0, SFS_FILE_FMT_JPEG, 0, vm()), 0);
