@@ -2,6 +2,7 @@
 // and colours, the matrix stack, dots, lines, boxes, triangles, images,
 // text and image effects. One table row per behaviour; values are read
 // back from the program's globals.
+#include "base/srand.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
@@ -134,6 +135,18 @@ const Case kImages[] = {
      {{"a", ci(0)}, {"b", ci(150)}, {"c", ci(50)}}},
 };
 
+const Case kTextured[] = {
+    {"textured triangles: range limit, tint and key",
+     SCR "i = new(4, 4) clean(i, 0x1FFFFFF) v = new(24, 1, FLOAT32) clean(v, 0) t = new(8, 1, INT32) clean(t, 0) "
+         "v[0] = -10 v[1] = -10 v[8] = 10 v[9] = -10 v[11] = 4 v[16] = -10 v[17] = 10 v[20] = 4 "
+         "t[1] = 1 t[2] = 2 t[3] = WHITE t[4] = i t[5] = 255 triangles3d(v, t) a = s[111 * 320 + 151] clear() "
+         "t[3] = 8421504 triangles3d(v, t) b = s[111 * 320 + 151] clear() "
+         "t[3] = WHITE v[8] = 600000 triangles3d(v, t) c = s[111 * 320 + 151] v[8] = 10 "
+         "set_key_color(i, 0x1FFFFFF) triangles3d(v, t) d = s[111 * 320 + 151]",
+     // Opacity 255 under transparency 255 blends with 254 (tint white keeps the top byte only unblended).
+     {{"a", ci(0xFDFDFD)}, {"b", ci(0x7E7E7E)}, {"c", ci(0)}, {"d", ci(0)}}},
+};
+
 const Case kText[] = {
     {"measuring with the built-in font",
      "t = \"Hello\" x = get_text_xsize(t) y = get_text_ysize(\"a\\nb\") xy = get_text_xysize(t) "
@@ -204,5 +217,24 @@ TEST(Drawing, State) { run_table(kState, std::size(kState)); }
 TEST(Drawing, Transform) { run_table(kTransform, std::size(kTransform)); }
 TEST(Drawing, Primitives) { run_table(kPrims, std::size(kPrims)); }
 TEST(Drawing, Images) { run_table(kImages, std::size(kImages)); }
+TEST(Drawing, TexturedTriangles) { run_table(kTextured, std::size(kTextured)); }
 TEST(Drawing, Text) { run_table(kText, std::size(kText)); }
 TEST(Drawing, Effects) { run_table(kEffects, std::size(kEffects)); }
+
+// The noise draws from the engine's generator: the same seed gives the same
+// picture, and a power too small for any pixel changes nothing.
+TEST(Drawing, NoiseFollowsTheEngineGenerator)
+{
+    const char* src = SCR "effector(EFF_NOISE, 200, RED) k = 0 n = 0 while k < 320 * 240 { if s[k] != 0 { n + 1 } k + 1 }";
+    std::vector<int32_t> counts;
+    for (int i = 0; i < 2; i++) {
+        srand_seed(1234);
+        Prog p(src);
+        ASSERT_TRUE(p.run()) << p.log();
+        counts.push_back(p.get("n").i);
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+    // n = 200 x (rand & 255) > 255 for all but rand & 255 of 0 or 1: almost every pixel.
+    EXPECT_GT(counts[0], 320 * 240 * 95 / 100);
+    EXPECT_LT(counts[0], 320 * 240);
+}
