@@ -23,7 +23,13 @@ inline uint32_t bi_color(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT
 #define COL(k, def) ((k) < n ? bi_color(a[k]) : (uint32_t)(def))
 
 bool soft_screen(tur_vm* vm) { return vm->screen_pixels && vm->screen != GL_SCREEN; }
-bool gl_screen(tur_vm* vm) { return vm->screen == GL_SCREEN && tur_vm_gl_active(vm); }
+// OpenGL is drawn only from the host's OpenGL callback, whose thread slot
+// runs on the engine thread with the context current; GL_SCREEN selected on
+// any other thread draws nothing.
+bool gl_screen(tur_vm* vm, const tur_vm_thread* thread)
+{
+    return vm->screen == GL_SCREEN && thread && thread->number == TUR_THREAD_GL && tur_vm_gl_active(vm);
+}
 
 // Shared OpenGL step: program, attribute arrays, colour uniform, vertices.
 // tex: the texture object for textured drawing, or null.
@@ -199,7 +205,7 @@ int bi_set_zbuf(TUR_BI_PARAMS)
     BI_ARGS();
     if (n < 1) return 0;
     int32_t z = I(0);
-    if (gl_screen(vm)) {
+    if (gl_screen(vm, thread)) {
         if (z == GL_ZBUF && vm->zbuf != GL_ZBUF) {
             glDepthFunc(GL_LESS);
             glEnable(GL_DEPTH_TEST);
@@ -215,7 +221,7 @@ int bi_clear_zbuf(TUR_BI_PARAMS)
 {
     BI_ARGS();
     tur_vm_clean_container(vm->zbuf, 0, 0x80000000u, 0, -1, vm);
-    if (vm->zbuf == GL_ZBUF && gl_screen(vm)) glClear(GL_DEPTH_BUFFER_BIT);
+    if (vm->zbuf == GL_ZBUF && gl_screen(vm, thread)) glClear(GL_DEPTH_BUFFER_BIT);
     return 0;
 }
 
@@ -261,7 +267,7 @@ int bi_clear(TUR_BI_PARAMS)
     uint32_t t = vm->transparency;
     if (t == 0) return 0;
     if (vm->screen == GL_SCREEN) {
-        if (!gl_screen(vm)) return 0;
+        if (!gl_screen(vm, thread)) return 0;
         if (t == 255) {
             glClearColor((float)(c & 255) / 255, (float)((c >> 8) & 255) / 255, (float)((c >> 16) & 255) / 255, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
@@ -469,7 +475,7 @@ int bi_dot(TUR_BI_PARAMS)
     float z = d3 ? F(2) : 0;
     uint32_t c = COL(need, 16777215);
     if (vm->screen == GL_SCREEN) {
-        if (!gl_screen(vm)) return 0;
+        if (!gl_screen(vm, thread)) return 0;
         float add = vm->gl_framebuffer_flag ? 0 : 0.5f;
         float v[3] = {F(0) + add, F(1) + add, z};
         gl_draw(GL_POINTS, v, 3, 1, c, nullptr, nullptr, vm);
@@ -515,7 +521,7 @@ int bi_line(TUR_BI_PARAMS)
     float x2 = F(d3 ? 3 : 2), y2 = F(d3 ? 4 : 3), z2 = d3 ? F(5) : 0;
     uint32_t c = COL(need, 16777215);
     if (vm->screen == GL_SCREEN) {
-        if (!gl_screen(vm)) return 0;
+        if (!gl_screen(vm, thread)) return 0;
         float add = vm->gl_framebuffer_flag ? 0 : 0.5f;
         float v[6] = {x1 + add, y1 + add, z1, x2 + add, y2 + add, z2};
         gl_draw(GL_LINES, v, 3, 2, c, nullptr, nullptr, vm);
@@ -553,7 +559,7 @@ int bi_box(TUR_BI_PARAMS)
     float x = F(0), y = F(1), w = F(2), h = F(3);
     float P[4][3] = {{x, y, 0}, {x + w, y, 0}, {x, y + h, 0}, {x + w, y + h, 0}};  // A B C D
     if (vm->screen == GL_SCREEN) {
-        if (!gl_screen(vm)) return 0;
+        if (!gl_screen(vm, thread)) return 0;
         if (fill) {
             float v[12];
             for (int i = 0; i < 4; i++) memcpy(v + 3 * i, P[i], 12);
@@ -626,7 +632,7 @@ int bi_turo(TUR_BI_PARAMS)
     float dw = xs * (float)sxs, dh = ys * (float)sys;
     float dx = x - dw * 0.5f, dy = y - dh * 0.5f;
     if (vm->screen == GL_SCREEN) {
-        if (gl_screen(vm) && vm->transparency) gl_draw_container(number, (float)sx, (float)sy, (float)sxs, (float)sys, col, dx, dy, dw, dh, vm);
+        if (gl_screen(vm, thread) && vm->transparency) gl_draw_container(number, (float)sx, (float)sy, (float)sxs, (float)sys, col, dx, dy, dw, dh, vm);
         return 0;
     }
     tur_draw_container(number, sx, sy, sxs, sys, col, vm, dx, dy, dw, dh);
@@ -662,7 +668,7 @@ int bi_triangles3d(TUR_BI_PARAMS)
     (void)vn;
     (void)tn;
     bool gl = vm->screen == GL_SCREEN;
-    if (gl && !gl_screen(vm)) return 0;
+    if (gl && !gl_screen(vm, thread)) return 0;
     if (!gl && !vm->screen_pixels) return 0;
     uint8_t saved = vm->transparency;
     int32_t vnum = tur_vm_get_container(bi_int(thread->stack[sp]), vm) ? bi_int(thread->stack[sp]) : -1;

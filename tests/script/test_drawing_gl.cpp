@@ -143,10 +143,21 @@ TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware)
     memset(m, 0, 64);
     m[0] = 1.0f / 32, m[5] = -1.0f / 32, m[10] = 1, m[15] = 1;
     tur_vm_gl_reset_program(vm);
-    std::string gl_src = std::string("set_screen(-2) ") + kDrawing;
-    ASSERT_EQ(tur_compile(gl_src.data(), (int32_t)gl_src.size(), "gl.turo", "", vm), 0);
-    tur_vm_select_screen(GL_SCREEN, vm);
+    // The main program selects GL_SCREEN and tries to draw on its own thread
+    // (refused); the function then draws as the host's OpenGL callback does.
+    std::string gl_src = std::string("fn draw() { set_screen(-2) ") + kDrawing + " }\nset_screen(-2) fbox(-32, -32, 64, 64, WHITE) drawfn = draw\n";
+    ASSERT_EQ(tur_compile(gl_src.data(), (int32_t)gl_src.size(), "gl.turo", "", vm), 0) << vm->load_error;
     tur_vm_run(0, 0, nullptr, 2, vm);
+    uint32_t first = 1;
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &first);
+    EXPECT_EQ(first & 0xFFFFFF, 0u) << "drawn outside the OpenGL callback";
+    int32_t fn = -1;
+    for (uint64_t i = 0; i < vm->vars_num; i++)
+        if (vm->var_names[i] && strcmp(vm->var_names[i], "drawfn") == 0) fn = vm->vars[i].i;
+    ASSERT_EQ((uint32_t)fn >> 28, 0xAu);
+    tur_vm_cell arg = {};
+    tur_vm_start start = {fn & 0x0FFFFFFF, &arg, 1};
+    tur_vm_run(TUR_THREAD_GL, 0, &start, 1, vm);
     std::vector<uint32_t> gl(64 * 64);
     glReadPixels(0, 0, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE, gl.data());
     tur_vm_gl_reset_program(vm);
