@@ -22,8 +22,7 @@ const int SW = 1024, SH = 768;
 struct Vm {
     tur_vm* vm;
     int32_t screen, img;
-    Vm()
-    {
+    Vm() {
         stime_global_init();
         smem_global_init();
         sfs_global_init();
@@ -39,8 +38,7 @@ struct Vm {
         for (int i = 0; i < 128 * 128; i++) p[i] = rng() & 0xFFFFFF;
     }
 };
-Vm& vm()
-{
+Vm& vm() {
     static Vm* v = new Vm();
     return *v;
 }
@@ -49,14 +47,12 @@ Vm& vm()
 // that both sides see the same caches and pages.
 struct Peer {
     pixman_image_t *img, *simg;
-    Peer()
-    {
+    Peer() {
         Vm& v = vm();
         img = pixman_image_create_bits(PIXMAN_x8r8g8b8, SW, SH, (uint32_t*)v.vm->c[v.screen]->data, SW * 4);
         simg = pixman_image_create_bits(PIXMAN_x8r8g8b8, 128, 128, (uint32_t*)v.vm->c[v.img]->data, 128 * 4);
     }
-    ~Peer()
-    {
+    ~Peer() {
         pixman_image_unref(img);
         pixman_image_unref(simg);
     }
@@ -65,8 +61,7 @@ struct Peer {
 struct Place {
     int x, y;
 };
-std::vector<Place> places(int size)
-{
+std::vector<Place> places(int size) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> px(0, SW - size), py(0, SH - size);
     std::vector<Place> v;
@@ -76,8 +71,7 @@ std::vector<Place> places(int size)
 
 // ------------------------------------------------------------ filled boxes
 
-void BM_Fill_Ours(benchmark::State& st)
-{
+void BM_Fill_Ours(benchmark::State& st) {
     Vm& v = vm();
     int size = (int)st.range(0);
     auto ps = places(size);
@@ -88,8 +82,7 @@ void BM_Fill_Ours(benchmark::State& st)
     st.SetItemsProcessed(st.iterations() * 64);
 }
 
-void BM_Fill_Pixman(benchmark::State& st)
-{
+void BM_Fill_Pixman(benchmark::State& st) {
     Peer peer;
     int size = (int)st.range(0), a = (int)st.range(1);
     auto ps = places(size);
@@ -107,11 +100,14 @@ void BM_Fill_Pixman(benchmark::State& st)
 // ------------------------------------------------------------------ blits
 
 // Destination rectangle in script coordinates for a top-left pixel corner.
-inline float sx(int x) { return (float)(x - SW / 2); }
-inline float sy(int y) { return (float)(y - SH / 2); }
+inline float sx(int x) {
+    return (float)(x - SW / 2);
+}
+inline float sy(int y) {
+    return (float)(y - SH / 2);
+}
 
-void BM_Blit_Ours(benchmark::State& st)
-{
+void BM_Blit_Ours(benchmark::State& st) {
     Vm& v = vm();
     int size = (int)st.range(0), scale = (int)st.range(1);
     bool interp = st.range(2) != 0;
@@ -119,28 +115,29 @@ void BM_Blit_Ours(benchmark::State& st)
     if (interp) v.vm->c[v.img]->flags |= CFLAG_INTERP;
     for (auto _ : st)
         for (const Place& p : ps)
-            tur_draw_container(v.img, 0, 0, size, size, 16777215, v.vm, sx(p.x), sy(p.y), (float)(size * scale),
-                               (float)(size * scale));
+            tur_draw_container(v.img, 0, 0, size, size, 16777215, v.vm, sx(p.x), sy(p.y),
+                               (float)(size * scale), (float)(size * scale));
     v.vm->c[v.img]->flags &= ~CFLAG_INTERP;
     st.SetItemsProcessed(st.iterations() * 64);
 }
 
-void BM_Blit_Pixman(benchmark::State& st)
-{
+void BM_Blit_Pixman(benchmark::State& st) {
     Peer peer;
     int size = (int)st.range(0), scale = (int)st.range(1);
     bool interp = st.range(2) != 0;
     auto ps = places(size * scale);
     if (scale != 1 || interp) {
         pixman_transform_t t;
-        pixman_transform_init_scale(&t, pixman_double_to_fixed(1.0 / scale), pixman_double_to_fixed(1.0 / scale));
+        pixman_transform_init_scale(&t, pixman_double_to_fixed(1.0 / scale),
+                                    pixman_double_to_fixed(1.0 / scale));
         pixman_image_set_transform(peer.simg, &t);
-        pixman_image_set_filter(peer.simg, interp ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr, 0);
+        pixman_image_set_filter(peer.simg, interp ? PIXMAN_FILTER_BILINEAR : PIXMAN_FILTER_NEAREST, nullptr,
+                                0);
     }
     for (auto _ : st)
         for (const Place& p : ps)
-            pixman_image_composite32(PIXMAN_OP_SRC, peer.simg, nullptr, peer.img, 0, 0, 0, 0, p.x, p.y, size * scale,
-                                     size * scale);
+            pixman_image_composite32(PIXMAN_OP_SRC, peer.simg, nullptr, peer.img, 0, 0, 0, 0, p.x, p.y,
+                                     size * scale, size * scale);
     st.SetItemsProcessed(st.iterations() * 64);
 }
 
@@ -150,8 +147,7 @@ struct Tri {
     int32_t v[3][3];
     float f[3][2];
 };
-std::vector<Tri> tris()
-{
+std::vector<Tri> tris() {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> px(0, SW - 1), py(0, SH - 1), d(-100, 100);
     std::vector<Tri> v;
@@ -168,8 +164,7 @@ std::vector<Tri> tris()
     return v;
 }
 
-void BM_Triangle_Ours(benchmark::State& st)
-{
+void BM_Triangle_Ours(benchmark::State& st) {
     Vm& v = vm();
     auto ts = tris();
     for (auto _ : st)
@@ -179,8 +174,7 @@ void BM_Triangle_Ours(benchmark::State& st)
 
 // pixman has no aliased triangle fill: its triangles are rasterised with
 // antialiasing into a mask, more work than a plain span fill.
-void BM_Triangle_Pixman(benchmark::State& st)
-{
+void BM_Triangle_Pixman(benchmark::State& st) {
     Peer peer;
     auto ts = tris();
     pixman_color_t c = {150 * 257, 100 * 257, 50 * 257, 65535};

@@ -17,29 +17,32 @@
 
 namespace {
 
-inline uint32_t bi_color(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? bi_handle(c) : (uint32_t)c.i; }
+inline uint32_t bi_color(const tur_vm_cell& c) {
+    return c.type == TUR_CELL_FLOAT ? bi_handle(c) : (uint32_t)c.i;
+}
 #define I(k) bi_int(a[k])
 #define F(k) bi_float(a[k])
 #define COL(k, def) ((k) < n ? bi_color(a[k]) : (uint32_t)(def))
 
-bool soft_screen(tur_vm* vm) { return vm->screen_pixels && vm->screen != GL_SCREEN; }
+bool soft_screen(tur_vm* vm) {
+    return vm->screen_pixels && vm->screen != GL_SCREEN;
+}
 // OpenGL is drawn only from the host's OpenGL callback, whose thread slot
 // runs on the engine thread with the context current; GL_SCREEN selected on
 // any other thread draws nothing.
-bool gl_screen(tur_vm* vm, const tur_vm_thread* thread)
-{
+bool gl_screen(tur_vm* vm, const tur_vm_thread* thread) {
     return vm->screen == GL_SCREEN && thread && thread->number == TUR_THREAD_GL && tur_vm_gl_active(vm);
 }
 
 // Shared OpenGL step: program, attribute arrays, colour uniform, vertices.
 // tex: the texture object for textured drawing, or null.
 void gl_draw(GLenum mode, const float* pos, int comps, int count, uint32_t color, tur_vm_gl_obj* tex,
-             const float* tc, tur_vm* vm)
-{
+             const float* tc, tur_vm* vm) {
     wm_gl_program* p = vm->gl_user_program;
     if (!p) {
         int which = TUR_GL_SHADER_SOLID;
-        if (tex) which = tex->format == GL_ALPHA ? TUR_GL_SHADER_TEX_ALPHA_SOLID : TUR_GL_SHADER_TEX_RGB_SOLID;
+        if (tex)
+            which = tex->format == GL_ALPHA ? TUR_GL_SHADER_TEX_ALPHA_SOLID : TUR_GL_SHADER_TEX_RGB_SOLID;
         p = vm->gl_programs[which];
     }
     if (!p) return;
@@ -55,8 +58,9 @@ void gl_draw(GLenum mode, const float* pos, int comps, int count, uint32_t color
         p->color = color;
         p->opacity = vm->transparency;
         if (p->uniforms[TUR_GL_U_COLOR] >= 0)
-            glUniform4f(p->uniforms[TUR_GL_U_COLOR], (float)(color & 255) / 255, (float)((color >> 8) & 255) / 255,
-                        (float)((color >> 16) & 255) / 255, (float)vm->transparency / 255);
+            glUniform4f(p->uniforms[TUR_GL_U_COLOR], (float)(color & 255) / 255,
+                        (float)((color >> 8) & 255) / 255, (float)((color >> 16) & 255) / 255,
+                        (float)vm->transparency / 255);
     }
     if (tex && vm->wm && vm->wm->gl_bound_texture != tex->texture) {
         glBindTexture(GL_TEXTURE_2D, tex->texture);
@@ -71,8 +75,7 @@ void gl_draw(GLenum mode, const float* pos, int comps, int count, uint32_t color
 
 // State and screen ----------------------------------------------------------
 
-int bi_frame(TUR_BI_PARAMS)
-{
+int bi_frame(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t delay = n > 0 ? I(0) : 0;
     if (delay < 0) delay = 0;
@@ -134,8 +137,7 @@ int bi_frame(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_vsync(TUR_BI_PARAMS)
-{
+int bi_vsync(TUR_BI_PARAMS) {
     BI_ARGS();
     if (vm->wm && vm->win) {
         wm_event e = {};
@@ -149,16 +151,14 @@ int bi_vsync(TUR_BI_PARAMS)
     return 0;
 }
 
-void scale_var(tur_vm* vm, int v, float f)
-{
+void scale_var(tur_vm* vm, int v, float f) {
     if (!vm->vars || vm->vars_num <= (uint64_t)v) return;
     tur_vm_cell& c = vm->vars[v];
     c.i = tur_f2i((float)bi_int(c) * f);
     c.type = TUR_CELL_INT;
 }
 
-int bi_set_pixel_size(TUR_BI_PARAMS)
-{
+int bi_set_pixel_size(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t s = I(0);
@@ -174,22 +174,28 @@ int bi_set_pixel_size(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_value(TUR_BI_PARAMS)
-{
+int bi_get_value(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t v = 0;
     switch (num) {
-        case 76: v = vm->pixel_size; break;
-        case 78: v = vm->screen; break;
-        case 80: v = vm->zbuf; break;
-        case 88: v = vm->transparency; break;
+        case 76:
+            v = vm->pixel_size;
+            break;
+        case 78:
+            v = vm->screen;
+            break;
+        case 80:
+            v = vm->zbuf;
+            break;
+        case 88:
+            v = vm->transparency;
+            break;
     }
     bi_set_int(res, v);
     return 0;
 }
 
-int bi_set_screen(TUR_BI_PARAMS)
-{
+int bi_set_screen(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t s = I(0);
@@ -200,8 +206,7 @@ int bi_set_screen(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_set_zbuf(TUR_BI_PARAMS)
-{
+int bi_set_zbuf(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t z = I(0);
@@ -217,18 +222,18 @@ int bi_set_zbuf(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_clear_zbuf(TUR_BI_PARAMS)
-{
+int bi_clear_zbuf(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_clean_container(vm->zbuf, 0, 0x80000000u, 0, -1, vm);
     if (vm->zbuf == GL_ZBUF && gl_screen(vm, thread)) glClear(GL_DEPTH_BUFFER_BIT);
     return 0;
 }
 
-int32_t clamp255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+int32_t clamp255(int32_t v) {
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
 
-int bi_colors(TUR_BI_PARAMS)
-{
+int bi_colors(TUR_BI_PARAMS) {
     BI_ARGS();
     switch (num) {
         case 82:
@@ -252,16 +257,14 @@ int bi_colors(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_transp(TUR_BI_PARAMS)
-{
+int bi_transp(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     vm->transparency = (uint8_t)clamp255(I(0));
     return 0;
 }
 
-int bi_clear(TUR_BI_PARAMS)
-{
+int bi_clear(TUR_BI_PARAMS) {
     BI_ARGS();
     uint32_t c = COL(0, 0);
     uint32_t t = vm->transparency;
@@ -269,7 +272,8 @@ int bi_clear(TUR_BI_PARAMS)
     if (vm->screen == GL_SCREEN) {
         if (!gl_screen(vm, thread)) return 0;
         if (t == 255) {
-            glClearColor((float)(c & 255) / 255, (float)((c >> 8) & 255) / 255, (float)((c >> 16) & 255) / 255, 1.0f);
+            glClearColor((float)(c & 255) / 255, (float)((c >> 8) & 255) / 255,
+                         (float)((c >> 16) & 255) / 255, 1.0f);
             glClear(GL_COLOR_BUFFER_BIT);
             return 0;
         }
@@ -278,7 +282,8 @@ int bi_clear(TUR_BI_PARAMS)
         tur_vm_gl_reset_program(vm);
         wm_gl_program* user = vm->gl_user_program;
         vm->gl_user_program = nullptr;
-        float w = (float)bi_int(vm->vars[TUR_VAR_WINDOW_XSIZE]) / 2, h = (float)bi_int(vm->vars[TUR_VAR_WINDOW_YSIZE]) / 2;
+        float w = (float)bi_int(vm->vars[TUR_VAR_WINDOW_XSIZE]) / 2,
+              h = (float)bi_int(vm->vars[TUR_VAR_WINDOW_YSIZE]) / 2;
         float v[8] = {-w, -h, w, -h, -w, h, w, h};
         gl_draw(GL_TRIANGLE_STRIP, v, 2, 4, c, nullptr, nullptr, vm);
         vm->gl_user_program = user;
@@ -297,8 +302,7 @@ int bi_clear(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_key_alpha(TUR_BI_PARAMS)
-{
+int bi_key_alpha(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     tur_container* c = tur_vm_get_container(I(0), vm);
@@ -312,39 +316,39 @@ int bi_key_alpha(TUR_BI_PARAMS)
                 c->flags &= ~CFLAG_KEY;
             }
             break;
-        case 102: bi_set_int(res, c ? c->key : 0); break;
+        case 102:
+            bi_set_int(res, c ? c->key : 0);
+            break;
         case 103:
             if (c) c->alpha = n >= 2 ? I(1) : -1;
             break;
-        case 104: bi_set_int(res, c ? c->alpha : 0); break;
+        case 104:
+            bi_set_int(res, c ? c->alpha : 0);
+            break;
     }
     return 0;
 }
 
 // Transformations -------------------------------------------------------------
 
-void changed(tur_vm* vm, bool activate)
-{
+void changed(tur_vm* vm, bool activate) {
     if (activate) vm->transform_active = 1;
     tur_vm_gl_transform_changed(vm);
 }
 
-void mul_current(tur_vm* vm, const float* b)
-{
+void mul_current(tur_vm* vm, const float* b) {
     float* m = tur_vm_matrix(vm);
     tur_mat4_mul(m, m, b);
 }
 
 // The container's first 16 floats, or null.
-const float* matrix_of(int32_t number, tur_vm* vm)
-{
+const float* matrix_of(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size < 16 || g_tur_type_size[c->type] != 4) return nullptr;
     return (const float*)c->data;
 }
 
-int bi_transform(TUR_BI_PARAMS)
-{
+int bi_transform(TUR_BI_PARAMS) {
     BI_ARGS();
     float m[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     switch (num) {
@@ -415,8 +419,7 @@ int bi_transform(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_t_point(TUR_BI_PARAMS)
-{
+int bi_t_point(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     tur_container* pc = tur_vm_get_container(I(0), vm);
@@ -444,12 +447,13 @@ int bi_t_point(TUR_BI_PARAMS)
 
 // Drawing ---------------------------------------------------------------------
 
-inline bool transformed(tur_vm* vm) { return vm->transform_active == 1; }
+inline bool transformed(tur_vm* vm) {
+    return vm->transform_active == 1;
+}
 
 // Script point to screen pixel and depth (12-bit).
 void to_screen(tur_vm* vm, float x, float y, float z, int32_t ix, int32_t iy, bool use_float_z, int32_t* ox,
-               int32_t* oy, int32_t* oz)
-{
+               int32_t* oy, int32_t* oz) {
     int64_t X, Y, Z;
     if (transformed(vm)) {
         float p[3] = {x, y, z};
@@ -466,8 +470,7 @@ void to_screen(tur_vm* vm, float x, float y, float z, int32_t ix, int32_t iy, bo
     *oz = (int32_t)Z;
 }
 
-int bi_dot(TUR_BI_PARAMS)
-{
+int bi_dot(TUR_BI_PARAMS) {
     BI_ARGS();
     bool d3 = num == 91;
     int need = d3 ? 3 : 2;
@@ -496,8 +499,7 @@ int bi_dot(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_dot(TUR_BI_PARAMS)
-{
+int bi_get_dot(TUR_BI_PARAMS) {
     BI_ARGS();
     bool d3 = num == 93;
     if (n < (d3 ? 3 : 2)) return 0;
@@ -511,8 +513,7 @@ int bi_get_dot(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_line(TUR_BI_PARAMS)
-{
+int bi_line(TUR_BI_PARAMS) {
     BI_ARGS();
     bool d3 = num == 95;
     int need = d3 ? 6 : 4;
@@ -539,17 +540,20 @@ int bi_line(TUR_BI_PARAMS)
     return 0;
 }
 
-int32_t fx12(float f) { return tur_f2i(f * 4096); }
+int32_t fx12(float f) {
+    return tur_f2i(f * 4096);
+}
 
-int bi_box(TUR_BI_PARAMS)
-{
+int bi_box(TUR_BI_PARAMS) {
     BI_ARGS();
     bool fill = num == 97;
     if (n < 4 || vm->transparency == 0) return 0;
     uint32_t c = COL(4, 16777215);
     if (!transformed(vm) && vm->zbuf < 0 && soft_screen(vm)) {
-        int32_t x = (int32_t)std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(0) + vm->screen_xsize / 2));
-        int32_t y = (int32_t)std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(1) + vm->screen_ysize / 2));
+        int32_t x = (int32_t)std::max<int64_t>(
+            INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(0) + vm->screen_xsize / 2));
+        int32_t y = (int32_t)std::max<int64_t>(
+            INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(1) + vm->screen_ysize / 2));
         if (fill)
             tur_draw_fill_rect(x, y, I(2), I(3), c, vm);
         else
@@ -600,19 +604,18 @@ int bi_box(TUR_BI_PARAMS)
 }
 
 // The OpenGL path of the container image drawing: one textured quad.
-void gl_draw_container(int32_t number, float sx, float sy, float sxs, float sys, uint32_t color, float x, float y,
-                       float xs, float ys, tur_vm* vm)
-{
+void gl_draw_container(int32_t number, float sx, float sy, float sxs, float sys, uint32_t color, float x,
+                       float y, float xs, float ys, tur_vm* vm) {
     tur_vm_gl_obj* o = tur_vm_gl_get_object(number, vm);
     if (!o || o->texture_xsize <= 0 || o->texture_ysize <= 0) return;
     float tw = (float)o->texture_xsize, th = (float)o->texture_ysize;
     float v[8] = {x, y, x + xs, y, x, y + ys, x + xs, y + ys};
-    float t[8] = {sx / tw, sy / th, (sx + sxs) / tw, sy / th, sx / tw, (sy + sys) / th, (sx + sxs) / tw, (sy + sys) / th};
+    float t[8] = {sx / tw, sy / th,         (sx + sxs) / tw, sy / th,
+                  sx / tw, (sy + sys) / th, (sx + sxs) / tw, (sy + sys) / th};
     gl_draw(GL_TRIANGLE_STRIP, v, 2, 4, color, o, t, vm);
 }
 
-int bi_turo(TUR_BI_PARAMS)
-{
+int bi_turo(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1 || !vm->screen_pixels || vm->transparency == 0) return 0;
     int32_t number = I(0);
@@ -632,7 +635,8 @@ int bi_turo(TUR_BI_PARAMS)
     float dw = xs * (float)sxs, dh = ys * (float)sys;
     float dx = x - dw * 0.5f, dy = y - dh * 0.5f;
     if (vm->screen == GL_SCREEN) {
-        if (gl_screen(vm, thread) && vm->transparency) gl_draw_container(number, (float)sx, (float)sy, (float)sxs, (float)sys, col, dx, dy, dw, dh, vm);
+        if (gl_screen(vm, thread) && vm->transparency)
+            gl_draw_container(number, (float)sx, (float)sy, (float)sxs, (float)sys, col, dx, dy, dw, dh, vm);
         return 0;
     }
     tur_draw_container(number, sx, sy, sxs, sys, col, vm, dx, dy, dw, dh);
@@ -645,8 +649,7 @@ struct mesh {
     int64_t vcount, count;
 };
 
-bool get_mesh(TUR_BI_PARAMS, mesh* m)
-{
+bool get_mesh(TUR_BI_PARAMS, mesh* m) {
     BI_ARGS();
     if (n < 2) return false;
     int64_t cnt = n > 2 ? I(2) : -1;
@@ -660,8 +663,7 @@ bool get_mesh(TUR_BI_PARAMS, mesh* m)
     return true;
 }
 
-int bi_triangles3d(TUR_BI_PARAMS)
-{
+int bi_triangles3d(TUR_BI_PARAMS) {
     mesh m;
     if (!get_mesh(num, n, sp, thread, vm, &m)) return 0;
     int32_t vn = (int32_t)m.v->size, tn = (int32_t)m.t->size;
@@ -698,7 +700,8 @@ int bi_triangles3d(TUR_BI_PARAMS)
                     tur_vm_gl_obj* o = tur_vm_gl_get_object(e[4], vm);
                     if (o && o->texture_xsize > 0 && o->texture_ysize > 0) {
                         for (int j = 0; j < 3; j++)
-                            tc[2 * j] = v[j][3] / (float)o->texture_xsize, tc[2 * j + 1] = v[j][4] / (float)o->texture_ysize;
+                            tc[2 * j] = v[j][3] / (float)o->texture_xsize,
+                                   tc[2 * j + 1] = v[j][4] / (float)o->texture_ysize;
                         gl_draw(GL_TRIANGLES, pos, 3, 3, col, o, tc, vm);
                     }
                 } else {
@@ -712,7 +715,8 @@ int bi_triangles3d(TUR_BI_PARAMS)
                 }
                 if (e[4] == -1) {
                     int32_t iv[3][3];
-                    for (int j = 0; j < 3; j++) iv[j][0] = fx12(v[j][0]), iv[j][1] = fx12(v[j][1]), iv[j][2] = fx12(v[j][2]);
+                    for (int j = 0; j < 3; j++)
+                        iv[j][0] = fx12(v[j][0]), iv[j][1] = fx12(v[j][1]), iv[j][2] = fx12(v[j][2]);
                     if (vm->zbuf >= 0)
                         tur_draw_triangle_zbuf(iv[0], iv[1], iv[2], col, vm);
                     else
@@ -728,8 +732,7 @@ int bi_triangles3d(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_sort_triangles3d(TUR_BI_PARAMS)
-{
+int bi_sort_triangles3d(TUR_BI_PARAMS) {
     mesh m;
     if (!get_mesh(num, n, sp, thread, vm, &m)) return 0;
     int32_t vnum = bi_int(thread->stack[sp]), tnum = bi_int(thread->stack[sp + 1]);
@@ -754,7 +757,8 @@ int bi_sort_triangles3d(TUR_BI_PARAMS)
         float sum = 0;
         for (int j = 0; j < 3; j++) {
             float p[3];
-            for (int q = 0; q < 3; q++) p[q] = tur_vm_container_get_float(vnum, (uint64_t)(8 * (uint64_t)vi[j] + q), vm);
+            for (int q = 0; q < 3; q++)
+                p[q] = tur_vm_container_get_float(vnum, (uint64_t)(8 * (uint64_t)vi[j] + q), vm);
             if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
             sum += p[2];
         }
@@ -780,8 +784,7 @@ int bi_sort_triangles3d(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_draw(tur_builtin_fn* t)
-{
+void tur_bi_register_draw(tur_builtin_fn* t) {
     t[73] = bi_frame;
     t[74] = bi_vsync;
     t[75] = bi_set_pixel_size;

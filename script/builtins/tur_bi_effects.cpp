@@ -12,8 +12,7 @@
 namespace {
 
 // Blend with a weight 0 to 256 (256 gives the new colour with top byte 0).
-inline uint32_t mixw(uint32_t old, uint32_t c, uint32_t a)
-{
+inline uint32_t mixw(uint32_t old, uint32_t c, uint32_t a) {
     uint32_t u = 256 - a;
     return ((((old & 0xFF00FF) * u + (c & 0xFF00FF) * a) >> 8) & 0xFF00FF) |
            ((((old & 0xFF00) * u + (c & 0xFF00) * a) >> 8) & 0xFF00);
@@ -26,8 +25,7 @@ struct rect {
 
 // Rectangle parameters from index k on (x, y, width, height, x step, y step).
 bool get_rect(const tur_vm_cell* a, int32_t n, int k, tur_vm* vm, rect* r, int64_t* full_w = nullptr,
-              int64_t* full_h = nullptr, int64_t* rx = nullptr, int64_t* ry = nullptr)
-{
+              int64_t* full_h = nullptr, int64_t* rx = nullptr, int64_t* ry = nullptr) {
     int64_t W = vm->screen_xsize, H = vm->screen_ysize;
     int64_t w = n > k + 2 ? bi_int(a[k + 2]) : W, h = n > k + 3 ? bi_int(a[k + 3]) : H;
     int64_t x = n > k ? bi_int(a[k]) : -(w / 2), y = n > k + 1 ? bi_int(a[k + 1]) : -(h / 2);
@@ -46,17 +44,17 @@ bool get_rect(const tur_vm_cell* a, int32_t n, int k, tur_vm* vm, rect* r, int64
     return r->x0 < r->x1 && r->y0 < r->y1;
 }
 
-bool effect_screen(tur_vm* vm)
-{
+bool effect_screen(tur_vm* vm) {
     return vm->screen_pixels && vm->screen != GL_SCREEN && vm->transparency != 0 && vm->screen_xsize > 0 &&
            vm->screen_ysize > 0;
 }
 
-inline uint32_t rnd() { return (uint32_t)srand_next(); }
+inline uint32_t rnd() {
+    return (uint32_t)srand_next();
+}
 
 // Box blur of one line of L pixels at p with the given stride.
-void blur_line(uint32_t* p, int64_t L, int64_t stride, int64_t s, int64_t R, uint32_t T, int32_t** ring)
-{
+void blur_line(uint32_t* p, int64_t L, int64_t stride, int64_t s, int64_t R, uint32_t T, int32_t** ring) {
     int64_t D = 2 * R + 1;
     int64_t pos = 0;
     auto add = [&](uint32_t c) {
@@ -84,8 +82,7 @@ void blur_line(uint32_t* p, int64_t L, int64_t stride, int64_t s, int64_t R, uin
     }
 }
 
-int bi_effector(TUR_BI_PARAMS)
-{
+int bi_effector(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2 || !effect_screen(vm)) return 0;
     int32_t type = bi_int(a[0]);
@@ -120,7 +117,8 @@ int bi_effector(TUR_BI_PARAMS)
                     for (int64_t x = r.x0; x < r.x1; x += r.xs) put(row[x], row[std::min(x + dist(), W - 1)]);
                 } else {
                     int64_t last = r.x0 + ((r.x1 - 1 - r.x0) / r.xs) * r.xs;
-                    for (int64_t x = last; x >= r.x0; x -= r.xs) put(row[x], row[std::max<int64_t>(x - dist(), 0)]);
+                    for (int64_t x = last; x >= r.x0; x -= r.xs)
+                        put(row[x], row[std::max<int64_t>(x - dist(), 0)]);
                 }
             }
             break;
@@ -129,7 +127,8 @@ int bi_effector(TUR_BI_PARAMS)
             if (P < 2) return 0;
             for (int64_t x = r.x0; x < r.x1; x += r.xs) {
                 if (type == 3) {
-                    for (int64_t y = r.y0; y < r.y1; y += r.ys) put(px[y * W + x], px[std::min(y + dist(), H - 1) * W + x]);
+                    for (int64_t y = r.y0; y < r.y1; y += r.ys)
+                        put(px[y * W + x], px[std::min(y + dist(), H - 1) * W + x]);
                 } else {
                     int64_t last = r.y0 + ((r.y1 - 1 - r.y0) / r.ys) * r.ys;
                     for (int64_t y = last; y >= r.y0; y -= r.ys)
@@ -145,7 +144,8 @@ int bi_effector(TUR_BI_PARAMS)
                 if (!vm->effect_buf[i]) vm->effect_buf[i] = smem_alloc(512 * sizeof(int32_t));
                 if (!vm->effect_buf[i]) return 0;
             }
-            int32_t* ring[3] = {(int32_t*)vm->effect_buf[0], (int32_t*)vm->effect_buf[1], (int32_t*)vm->effect_buf[2]};
+            int32_t* ring[3] = {(int32_t*)vm->effect_buf[0], (int32_t*)vm->effect_buf[1],
+                                (int32_t*)vm->effect_buf[2]};
             if (type == 5) {
                 for (int64_t y = r.y0; y < r.y1; y += r.ys)
                     blur_line(px + y * W + r.x0, r.x1 - r.x0, 1, r.xs, R, T, ring);
@@ -167,22 +167,19 @@ int bi_effector(TUR_BI_PARAMS)
     return 0;
 }
 
-inline uint32_t lerp_col(uint32_t p, uint32_t q, int64_t f)
-{
+inline uint32_t lerp_col(uint32_t p, uint32_t q, int64_t f) {
     if (f < 256) return p;
     if (f > 65279) return q;
     return mixw(p, q, (uint32_t)(f >> 8));
 }
-inline int64_t lerp_op(int64_t p, int64_t q, int64_t f)
-{
+inline int64_t lerp_op(int64_t p, int64_t q, int64_t f) {
     if (f < 256) return p;
     if (f > 65279) return q;
     int64_t w = f >> 8;
     return (p * (256 - w) + q * w) >> 8;
 }
 
-int bi_color_gradient(TUR_BI_PARAMS)
-{
+int bi_color_gradient(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 8 || !effect_screen(vm)) return 0;
     uint32_t T = vm->transparency;
@@ -222,11 +219,14 @@ int bi_color_gradient(TUR_BI_PARAMS)
     return 0;
 }
 
-inline int32_t clamp255(int64_t v) { return v < 0 ? 0 : (v > 255 ? 255 : (int32_t)v); }
-inline float clampf(double v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : (float)v); }
+inline int32_t clamp255(int64_t v) {
+    return v < 0 ? 0 : (v > 255 ? 255 : (int32_t)v);
+}
+inline float clampf(double v) {
+    return v < 0 ? 0.0f : (v > 1 ? 1.0f : (float)v);
+}
 
-int bi_split(TUR_BI_PARAMS)
-{
+int bi_split(TUR_BI_PARAMS) {
     BI_ARGS();
     const char* name = num == 113 ? "split_rgb" : "split_ycbcr";
     bool ycc = num == 114;
@@ -281,20 +281,32 @@ int bi_split(TUR_BI_PARAMS)
         tur_container* c = ch[k];
         if (!c) return 0;
         switch (type) {
-            case TUR_INT8: return ((uint8_t*)c->data)[co + i];
-            case TUR_INT16: return ((int16_t*)c->data)[co + i];
-            case TUR_INT32: return ((int32_t*)c->data)[co + i];
-            default: return ((float*)c->data)[co + i];
+            case TUR_INT8:
+                return ((uint8_t*)c->data)[co + i];
+            case TUR_INT16:
+                return ((int16_t*)c->data)[co + i];
+            case TUR_INT32:
+                return ((int32_t*)c->data)[co + i];
+            default:
+                return ((float*)c->data)[co + i];
         }
     };
     auto set = [&](int k, int64_t i, double v) {
         tur_container* c = ch[k];
         if (!c) return;
         switch (type) {
-            case TUR_INT8: ((int8_t*)c->data)[co + i] = (int8_t)(int32_t)v; break;
-            case TUR_INT16: ((int16_t*)c->data)[co + i] = (int16_t)(int32_t)v; break;
-            case TUR_INT32: ((int32_t*)c->data)[co + i] = (int32_t)v; break;
-            default: ((float*)c->data)[co + i] = (float)v; break;
+            case TUR_INT8:
+                ((int8_t*)c->data)[co + i] = (int8_t)(int32_t)v;
+                break;
+            case TUR_INT16:
+                ((int16_t*)c->data)[co + i] = (int16_t)(int32_t)v;
+                break;
+            case TUR_INT32:
+                ((int32_t*)c->data)[co + i] = (int32_t)v;
+                break;
+            default:
+                ((float*)c->data)[co + i] = (float)v;
+                break;
         }
     };
     bool fl = type == TUR_FLOAT32;
@@ -323,7 +335,8 @@ int bi_split(TUR_BI_PARAMS)
             uint32_t R, G, B;
             if (!ycc) {
                 if (fl) {
-                    R = (uint32_t)clamp255((int64_t)(float)(get(0, i) * 255)), G = (uint32_t)clamp255((int64_t)(float)(get(1, i) * 255)),
+                    R = (uint32_t)clamp255((int64_t)(float)(get(0, i) * 255)),
+                    G = (uint32_t)clamp255((int64_t)(float)(get(1, i) * 255)),
                     B = (uint32_t)clamp255((int64_t)(float)(get(2, i) * 255));
                 } else {
                     R = (uint32_t)clamp255((int64_t)get(0, i)), G = (uint32_t)clamp255((int64_t)get(1, i)),
@@ -349,8 +362,7 @@ int bi_split(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_effects(tur_builtin_fn* t)
-{
+void tur_bi_register_effects(tur_builtin_fn* t) {
     t[111] = bi_effector;
     t[112] = bi_color_gradient;
     t[113] = t[114] = bi_split;

@@ -16,8 +16,7 @@ struct text_line {
 };
 
 // Grows a VM buffer by doubling to hold at least bytes.
-bool reserve(void** buf, size_t bytes)
-{
+bool reserve(void** buf, size_t bytes) {
     size_t have = smem_get_size(*buf);
     if (have >= bytes) return true;
     size_t want = have ? have : 256;
@@ -28,8 +27,7 @@ bool reserve(void** buf, size_t bytes)
     return true;
 }
 
-const tur_vm_font* font_of(int32_t ch, tur_vm* vm)
-{
+const tur_vm_font* font_of(int32_t ch, tur_vm* vm) {
     for (int32_t i = 0; i < vm->fonts_num; i++) {
         const tur_vm_font& f = vm->fonts[i];
         if ((uint32_t)f.container < vm->c_num && f.first_char <= ch && ch <= f.last_char) return &f;
@@ -38,8 +36,7 @@ const tur_vm_font* font_of(int32_t ch, tur_vm* vm)
 }
 
 // Wrapping classes of codes below 128: 0 blanks, 1 breaks after, 2 words.
-int char_class(int32_t c)
-{
+int char_class(int32_t c) {
     if (c >= 128) return 2;
     if (c <= 32) return 0;
     if (c == 127 || strchr("\"#$%&'*+/<=>[\\]^{|}~", (char)c)) return 1;
@@ -49,8 +46,7 @@ int char_class(int32_t c)
 }  // namespace
 
 void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t color, int32_t max_xsize,
-                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm)
-{
+                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm) {
     if (out_xsize) *out_xsize = 0;
     if (out_ysize) *out_ysize = 0;
     if (!out_xsize && !out_ysize && vm->transparency == 0) return;
@@ -104,7 +100,8 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
         if (end < 0) continue;
         if (!reserve(&vm->text_lines, (size_t)(lines + 1) * sizeof(text_line))) return;
         text_line& L = ((text_line*)vm->text_lines)[lines++];
-        L.start = (int32_t)start, L.end = (int32_t)end, L.xsize = (int32_t)w, L.ysize = (int32_t)std::max<int64_t>(h, space_h);
+        L.start = (int32_t)start, L.end = (int32_t)end, L.xsize = (int32_t)w,
+        L.ysize = (int32_t)std::max<int64_t>(h, space_h);
         widest = std::max<int64_t>(widest, w);
         total += L.ysize;
         if (wrap && b != 0)
@@ -138,8 +135,7 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
 namespace {
 
 // The text selection of print and the measuring built-ins.
-bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p, int64_t* len)
-{
+bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p, int64_t* len) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size == 0) return false;
     int64_t bytes = (int64_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
@@ -152,21 +148,20 @@ bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const
     return true;
 }
 
-int bi_print(TUR_BI_PARAMS)
-{
+int bi_print(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     const char* p;
     int64_t len;
-    if (!select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len)) return 0;
+    if (!select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len))
+        return 0;
     uint32_t col = n > 3 ? (a[3].type == TUR_CELL_FLOAT ? bi_handle(a[3]) : (uint32_t)a[3].i) : 16777215;
     tur_draw_text(p, len, n > 4 ? bi_int(a[4]) : 0, col, n > 5 ? bi_int(a[5]) : 0, nullptr, nullptr, 0,
                   n > 1 ? bi_float(a[1]) : 0, n > 2 ? bi_float(a[2]) : 0, vm);
     return 0;
 }
 
-int bi_text_size(TUR_BI_PARAMS)
-{
+int bi_text_size(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     // Parameters are read before the result cell (the last of them) is reset.
@@ -183,8 +178,7 @@ int bi_text_size(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_set_font(TUR_BI_PARAMS)
-{
+int bi_set_font(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     int32_t first = bi_int(a[0]), number = bi_int(a[1]);
@@ -235,8 +229,7 @@ int bi_set_font(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_font(TUR_BI_PARAMS)
-{
+int bi_get_font(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     const tur_vm_font* f = font_of(bi_int(a[0]), vm);
@@ -246,8 +239,7 @@ int bi_get_font(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_text(tur_builtin_fn* t)
-{
+void tur_bi_register_text(tur_builtin_fn* t) {
     t[105] = bi_print;
     t[106] = t[107] = t[108] = bi_text_size;
     t[109] = bi_set_font;

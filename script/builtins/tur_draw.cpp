@@ -15,8 +15,7 @@
 
 // Transformation arithmetic ----------------------------------------------
 
-void tur_mat4_mul(float* result, const float* a, const float* b)
-{
+void tur_mat4_mul(float* result, const float* a, const float* b) {
     float r[16];
     for (int c = 0; c < 4; c++)
         for (int i = 0; i < 4; i++) {
@@ -29,8 +28,7 @@ void tur_mat4_mul(float* result, const float* a, const float* b)
     memcpy(result, r, sizeof(r));
 }
 
-void tur_vm_transform_point(float* p, const float* m)
-{
+void tur_vm_transform_point(float* p, const float* m) {
     float x = p[0], y = p[1], z = p[2];
     float w = m[3] * x + m[7] * y + m[11] * z + m[15];
     p[0] = (m[0] * x + m[4] * y + m[8] * z + m[12]) / w;
@@ -38,8 +36,7 @@ void tur_vm_transform_point(float* p, const float* m)
     p[2] = (m[2] * x + m[6] * y + m[10] * z + m[14]) / w;
 }
 
-int32_t* tur_vm_zbuf_pixels(tur_vm* vm)
-{
+int32_t* tur_vm_zbuf_pixels(tur_vm* vm) {
     tur_container* z = tur_vm_get_container(vm->zbuf, vm);
     if (!z || z->type != TUR_INT32 || !z->data) return nullptr;
     if (z->size < (uint64_t)vm->screen_xsize * (uint64_t)vm->screen_ysize) return nullptr;
@@ -54,8 +51,7 @@ struct screen {
     uint32_t t;
 };
 
-bool get_screen(tur_vm* vm, screen* s)
-{
+bool get_screen(tur_vm* vm, screen* s) {
     if (!vm->screen_pixels || vm->transparency == 0 || vm->screen == GL_SCREEN) return false;
     if (vm->screen_xsize <= 0 || vm->screen_ysize <= 0) return false;
     s->px = (uint32_t*)vm->screen_pixels;
@@ -65,12 +61,15 @@ bool get_screen(tur_vm* vm, screen* s)
     return true;
 }
 
-inline void put(uint32_t* p, uint32_t c, uint32_t t) { *p = t == 255 ? c : tur_blend(*p, c, t); }
+inline void put(uint32_t* p, uint32_t c, uint32_t t) {
+    *p = t == 255 ? c : tur_blend(*p, c, t);
+}
 
-inline int64_t div0(int64_t a, int64_t b) { return b == 0 ? 0 : a / b; }
+inline int64_t div0(int64_t a, int64_t b) {
+    return b == 0 ? 0 : a / b;
+}
 
-inline int outcode(int64_t x, int64_t y, int64_t w, int64_t h)
-{
+inline int outcode(int64_t x, int64_t y, int64_t w, int64_t h) {
     int c = 0;
     if (y >= h) c |= 1;
     if (y < 0) c |= 2;
@@ -81,8 +80,8 @@ inline int outcode(int64_t x, int64_t y, int64_t w, int64_t h)
 
 // Moves the ends onto the screen; false when nothing is left. The depths
 // follow x and y by the same fraction when z is given.
-bool clip_line(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t* z0, int64_t* z1, int64_t w, int64_t h)
-{
+bool clip_line(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t* z0, int64_t* z1, int64_t w,
+               int64_t h) {
     int c0 = outcode(x0, y0, w, h), c1 = outcode(x1, y1, w, h);
     for (int guard = 0; (c0 | c1) && guard < 16; guard++) {
         if (c0 & c1) return false;
@@ -120,8 +119,7 @@ bool clip_line(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t* z0, 
     return (c0 | c1) == 0;
 }
 
-void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t)
-{
+void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t) {
     int64_t i = 0;
     if (t == 255) {
 #ifdef __SSE2__
@@ -162,8 +160,7 @@ void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t)
 
 // Lines ------------------------------------------------------------------
 
-void tur_draw_line_clipped(int32_t ix0, int32_t iy0, int32_t ix1, int32_t iy1, uint32_t color, tur_vm* vm)
-{
+void tur_draw_line_clipped(int32_t ix0, int32_t iy0, int32_t ix1, int32_t iy1, uint32_t color, tur_vm* vm) {
     screen s;
     if (!get_screen(vm, &s)) return;
     int64_t x0 = ix0, y0 = iy0, x1 = ix1, y1 = iy1;
@@ -207,8 +204,7 @@ void tur_draw_line_clipped(int32_t ix0, int32_t iy0, int32_t ix1, int32_t iy1, u
 }
 
 void tur_draw_line3d_clipped(int32_t ix0, int32_t iy0, int32_t iz0, int32_t ix1, int32_t iy1, int32_t iz1,
-                             uint32_t color, int32_t* zbuf, tur_vm* vm)
-{
+                             uint32_t color, int32_t* zbuf, tur_vm* vm) {
     screen s;
     if (!get_screen(vm, &s)) return;
     if (!zbuf) {
@@ -247,8 +243,7 @@ void tur_draw_line3d_clipped(int32_t ix0, int32_t iy0, int32_t iz0, int32_t ix1,
 
 // Rectangles -------------------------------------------------------------
 
-void tur_draw_fill_rect(int32_t ix, int32_t iy, int32_t ixs, int32_t iys, uint32_t color, tur_vm* vm)
-{
+void tur_draw_fill_rect(int32_t ix, int32_t iy, int32_t ixs, int32_t iys, uint32_t color, tur_vm* vm) {
     screen s;
     if (!get_screen(vm, &s)) return;
     int64_t x = ix, y = iy, xs = ixs, ys = iys;
@@ -261,8 +256,7 @@ void tur_draw_fill_rect(int32_t ix, int32_t iy, int32_t ixs, int32_t iys, uint32
     for (int64_t r = y; r < y + ys; r++) fill_run(&s.px[r * s.w + x], xs, color, s.t);
 }
 
-void tur_draw_rect_outline(int32_t x, int32_t y, int32_t xs, int32_t ys, uint32_t color, tur_vm* vm)
-{
+void tur_draw_rect_outline(int32_t x, int32_t y, int32_t xs, int32_t ys, uint32_t color, tur_vm* vm) {
     int32_t x2 = (int32_t)((int64_t)x + xs), y2 = (int32_t)((int64_t)y + ys);
     if ((int64_t)x + xs != x2 || (int64_t)y + ys != y2) return;  // corners past the int32 range
     tur_draw_line_clipped(x, y, x2, y, color, vm);
@@ -281,24 +275,21 @@ template <int N>
 struct edge {
     int64_t v[N];
     int64_t inc[N];
-    void start(const int64_t* p, const int64_t* q, int64_t py, int64_t qy)
-    {
+    void start(const int64_t* p, const int64_t* q, int64_t py, int64_t qy) {
         int64_t rows = (qy - py) >> 12;
         for (int i = 0; i < N; i++) {
             v[i] = p[i];
             inc[i] = (qy - py >= 4096) ? (q[i] - p[i]) / rows : 0;
         }
     }
-    void advance(int64_t k)
-    {
+    void advance(int64_t k) {
         for (int i = 0; i < N; i++) v[i] += inc[i] * k;
     }
 };
 
 // Sorts three vertices by y (index 1 of each) into top, middle, bottom.
 template <typename V>
-void sort3(const V*& t, const V*& m, const V*& b)
-{
+void sort3(const V*& t, const V*& m, const V*& b) {
     if (m->y < t->y) std::swap(t, m);
     if (b->y < m->y) std::swap(m, b);
     if (m->y < t->y) std::swap(t, m);
@@ -307,8 +298,7 @@ void sort3(const V*& t, const V*& m, const V*& b)
 // Walks the rows of a triangle; span(row, short edge, long edge).
 template <int N, typename Span>
 void walk(const int64_t* T, const int64_t* M, const int64_t* B, int64_t ty, int64_t my, int64_t by, int64_t H,
-          Span span)
-{
+          Span span) {
     edge<N> lng, sh;
     lng.start(T, B, ty, by);
     sh.start(T, M, ty, my);
@@ -347,8 +337,7 @@ struct ivert {
 };
 
 void flat_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, int32_t* zb,
-                   const screen& s)
-{
+                   const screen& s) {
     ivert a{v1[0], v1[1], v1[2]}, b{v2[0], v2[1], v2[2]}, c{v3[0], v3[1], v3[2]};
     const ivert *T = &a, *M = &b, *B = &c;
     sort3(T, M, B);
@@ -383,15 +372,14 @@ void flat_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint
 
 }  // namespace
 
-void tur_draw_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, tur_vm* vm)
-{
+void tur_draw_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, tur_vm* vm) {
     screen s;
     if (!get_screen(vm, &s)) return;
     flat_triangle(v1, v2, v3, color, nullptr, s);
 }
 
-void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, tur_vm* vm)
-{
+void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color,
+                            tur_vm* vm) {
     screen s;
     if (!get_screen(vm, &s)) return;
     tur_container* z = tur_vm_get_container(vm->zbuf, vm);
@@ -418,8 +406,7 @@ struct texture {
     bool interp;
 };
 
-bool get_texture(int32_t number, tur_vm* vm, texture* tx)
-{
+bool get_texture(int32_t number, tur_vm* vm, texture* tx) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->xsize <= 0 || c->ysize <= 0) return false;
     if (g_tur_type_size[c->type] != 4) return false;
@@ -429,15 +416,15 @@ bool get_texture(int32_t number, tur_vm* vm, texture* tx)
     tx->ys = c->ysize;
     tx->alpha = nullptr;
     tur_container* a = tur_vm_get_container(c->alpha, vm);
-    if (a && a->data && a->size * (uint64_t)g_tur_type_size[a->type] >= c->size) tx->alpha = (const uint8_t*)a->data;
+    if (a && a->data && a->size * (uint64_t)g_tur_type_size[a->type] >= c->size)
+        tx->alpha = (const uint8_t*)a->data;
     tx->key = (c->flags & CFLAG_KEY) != 0;
     tx->key_color = (uint32_t)c->key;
     tx->interp = (c->flags & CFLAG_INTERP) != 0;
     return true;
 }
 
-inline uint32_t tint(uint32_t c, uint32_t k)
-{
+inline uint32_t tint(uint32_t c, uint32_t k) {
     if (k == 16777215) return c;
     uint32_t r = ((c & 255) * (k & 255)) >> 8;
     uint32_t g = (((c >> 8) & 255) * ((k >> 8) & 255)) >> 8;
@@ -445,19 +432,19 @@ inline uint32_t tint(uint32_t c, uint32_t k)
     return r | (g << 8) | (b << 16);
 }
 
-inline uint32_t mix(uint32_t p, uint32_t q, uint32_t f)
-{
+inline uint32_t mix(uint32_t p, uint32_t q, uint32_t f) {
     if (f == 0) return p;
     if (f == 255) return q;
     return tur_blend(p, q, f);
 }
 
-inline int64_t clampi(int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+inline int64_t clampi(int64_t v, int64_t hi) {
+    return v < 0 ? 0 : (v > hi ? hi : v);
+}
 
 // Draws one pixel by the texel rules; tx, ty in 15-bit fixed point.
-inline void texel(uint32_t* p, int32_t* zp, int32_t z, int64_t tx, int64_t ty, const texture& t, uint32_t color,
-                  uint32_t T)
-{
+inline void texel(uint32_t* p, int32_t* zp, int32_t z, int64_t tx, int64_t ty, const texture& t,
+                  uint32_t color, uint32_t T) {
     if (zp && !(*zp < z)) return;
     uint32_t c;
     uint32_t a = 255;
@@ -499,8 +486,7 @@ inline void texel(uint32_t* p, int32_t* zp, int32_t z, int64_t tx, int64_t ty, c
 // Textured spans: edge values x, z, tx, ty (fixed point). Edge a is the
 // short edge, b the long one.
 static void tex_span(int64_t row, const int64_t* ea, const int64_t* eb, uint32_t color, const texture& t,
-                     int32_t* zb, const screen& s)
-{
+                     int32_t* zb, const screen& s) {
     const int64_t* L = ea[0] <= eb[0] ? ea : eb;
     const int64_t* R = ea[0] <= eb[0] ? eb : ea;
     int64_t l = L[0] >> 12, r = R[0] >> 12;
@@ -534,8 +520,7 @@ struct fvert {
     int64_t y;
     int64_t v[4];  // x, z, tx, ty
 };
-inline int64_t fix(float f, float scale)
-{
+inline int64_t fix(float f, float scale) {
     double d = (double)f * scale;
     if (std::isnan(d)) return 0;
     if (d >= 2147483647.0) return INT32_MAX;
@@ -545,8 +530,7 @@ inline int64_t fix(float f, float scale)
 }  // namespace
 
 void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v3, int32_t texture_number,
-                                uint32_t color, tur_vm* vm)
-{
+                                uint32_t color, tur_vm* vm) {
     screen s;
     if (!get_screen(vm, &s)) return;
     const float* in[3] = {v1, v2, v3};
@@ -569,15 +553,15 @@ void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v
     texture t;
     if (!get_texture(texture_number, vm, &t)) return;
     int32_t* zb = tur_vm_zbuf_pixels(vm);
-    walk<4>(T->v, M->v, B->v, T->y, M->y, B->y, s.h,
-            [&](int64_t row, const edge<4>& a, const edge<4>& b) { tex_span(row, a.v, b.v, color, t, zb, s); });
+    walk<4>(T->v, M->v, B->v, T->y, M->y, B->y, s.h, [&](int64_t row, const edge<4>& a, const edge<4>& b) {
+        tex_span(row, a.v, b.v, color, t, zb, s);
+    });
 }
 
 // Container image --------------------------------------------------------
 
 namespace {
-inline int64_t trunc64(float f)
-{
+inline int64_t trunc64(float f) {
     if (std::isnan(f)) return 0;
     if (f >= 4.0e15f) return (int64_t)4e15;
     if (f <= -4.0e15f) return (int64_t)-4e15;
@@ -587,8 +571,7 @@ inline int64_t trunc64(float f)
 // One axis of the upright blit: first pixel, pixel count, texel start and
 // step (15-bit fixed point), clipped to [0, limit).
 bool blit_axis(float p0, float p2, int64_t src, int64_t src_size, int64_t limit, bool interp, int64_t* first,
-               int64_t* count, int64_t* start, int64_t* step)
-{
+               int64_t* count, int64_t* start, int64_t* step) {
     int64_t a = trunc64(p0), b = trunc64(p2);
     int64_t pos, n, t0, st;
     if (p0 < p2) {
@@ -612,8 +595,7 @@ bool blit_axis(float p0, float p2, int64_t src, int64_t src_size, int64_t limit,
 }  // namespace
 
 void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t src_xsize, int32_t src_ysize,
-                        uint32_t color, tur_vm* vm, float x, float y, float xsize, float ysize)
-{
+                        uint32_t color, tur_vm* vm, float x, float y, float xsize, float ysize) {
     screen s;
     if (!get_screen(vm, &s)) return;
     float P[4][3] = {{x, y, 0}, {x + xsize, y, 0}, {x + xsize, y + ysize, 0}, {x, y + ysize, 0}};
@@ -623,9 +605,9 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     }
     float hx = (float)(s.w / 2), hy = (float)(s.h / 2);
     for (auto& p : P) p[0] += hx, p[1] += hy;
-    if (vm->transform_active == 1 && !(P[0][1] == P[1][1] && P[3][1] == P[2][1] && P[0][0] == P[3][0] &&
-                                       P[1][0] == P[2][0] && P[0][2] == P[1][2] && P[1][2] == P[2][2] &&
-                                       P[2][2] == P[3][2])) {
+    if (vm->transform_active == 1 &&
+        !(P[0][1] == P[1][1] && P[3][1] == P[2][1] && P[0][0] == P[3][0] && P[1][0] == P[2][0] &&
+          P[0][2] == P[1][2] && P[1][2] == P[2][2] && P[2][2] == P[3][2])) {
         float sx0 = (float)src_x, sy0 = (float)src_y;
         float sx1 = (float)((int64_t)src_x + src_xsize), sy1 = (float)((int64_t)src_y + src_ysize);
         float t0[5] = {P[0][0], P[0][1], P[0][2], sx0, sy0};
@@ -703,6 +685,7 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
         }
         int32_t* zp = zb ? zb + (cy + r) * s.w + cx : nullptr;
         int64_t tx = tx0;
-        for (int64_t i = 0; i < nx; i++, tx += sx) texel(p + i, zp ? zp + i : nullptr, z, tx, ty, t, color, s.t);
+        for (int64_t i = 0; i < nx; i++, tx += sx)
+            texel(p + i, zp ? zp + i : nullptr, z, tx, ty, t, color, s.t);
     }
 }

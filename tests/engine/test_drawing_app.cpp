@@ -29,8 +29,7 @@ struct AppResult {
 };
 
 // Runs the application on a program in a sandbox of folders of its own.
-AppResult run_app(const std::string& name, const std::string& program)
-{
+AppResult run_app(const std::string& name, const std::string& program) {
     AppResult r;
     const char* dir = getenv("KESTREL_BINARY_DIR");
     if (!dir) return r;
@@ -52,7 +51,8 @@ AppResult run_app(const std::string& name, const std::string& program)
         setenv("SDL_DISKAUDIOFILE", (root + "/temp/sdlaudio.raw").c_str(), 1);
         // Mesa leaves blocks behind; the engine's own report is checked instead.
         const char* asan = getenv("ASAN_OPTIONS");
-        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        std::string a =
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", a.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
@@ -70,8 +70,7 @@ AppResult run_app(const std::string& name, const std::string& program)
     return r;
 }
 
-uint64_t fnv(const std::string& bytes)
-{
+uint64_t fnv(const std::string& bytes) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
     return h;
@@ -122,8 +121,7 @@ printf("scene done\n")
 // Hashes of the three frames, taken after looking at the PNGs.
 const uint64_t kGolden[3] = {11368829305799852761ull, 8439881858715487600ull, 9490101168720822385ull};
 
-TEST(DrawingApp, SceneMatchesGoldens)
-{
+TEST(DrawingApp, SceneMatchesGoldens) {
     if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
     AppResult r = run_app("scene", kScene);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
@@ -173,8 +171,7 @@ set_screen(s) remove(s) clear() fbox(0, 0, 2, 2) dot(0, 0) frame()
 printf("hostile done\n")
 )";
 
-TEST(DrawingApp, HostileArgumentsAreHarmless)
-{
+TEST(DrawingApp, HostileArgumentsAreHarmless) {
     if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
     AppResult r = run_app("hostile", kHostile);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;

@@ -28,12 +28,13 @@
 
 namespace {
 
-int pf_lock(window_manager*) { return 0; }
+int pf_lock(window_manager*) {
+    return 0;
+}
 void pf_unlock(window_manager*) {}
 void pf_present(window_manager*) {}
 void pf_hook(window_manager*) {}
-int pf_geometry(window_manager*, wm_gl_geometry* g)
-{
+int pf_geometry(window_manager*, wm_gl_geometry* g) {
     *g = {64, 64, 0, 0, 64, 64, 160, 1, 1};
     return 0;
 }
@@ -58,8 +59,7 @@ protected:
     bool wm_up = false;
     tur_vm* vm = nullptr;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         stime_global_init();
         smem_global_init();
         sfs_global_init();
@@ -68,7 +68,8 @@ protected:
         auto get_display = (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
         if (get_display) dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         EGLint major, minor, n = 0;
-        if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, &major, &minor)) GTEST_SKIP() << "no surfaceless EGL";
+        if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, &major, &minor))
+            GTEST_SKIP() << "no surfaceless EGL";
         EGLint attrs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
         EGLConfig cfg;
         eglChooseConfig(dpy, attrs, &cfg, 1, &n);
@@ -86,8 +87,7 @@ protected:
         vm = new tur_vm();
         ASSERT_EQ(tur_vm_init(vm, win), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (vm) {
             tur_vm_deinit(vm);
             delete vm;
@@ -109,8 +109,7 @@ protected:
     }
 };
 
-TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware)
-{
+TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware) {
     // Software: the program draws into its own 64 x 64 screen.
     std::string soft_src = std::string("scr = new(64, 64) set_screen(scr) ") + kDrawing;
     std::vector<uint32_t> soft;
@@ -145,7 +144,8 @@ TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware)
     tur_vm_gl_reset_program(vm);
     // The main program selects GL_SCREEN and tries to draw on its own thread
     // (refused); the function then draws as the host's OpenGL callback does.
-    std::string gl_src = std::string("fn draw() { set_screen(-2) ") + kDrawing + " }\nset_screen(-2) fbox(-32, -32, 64, 64, WHITE) drawfn = draw\n";
+    std::string gl_src = std::string("fn draw() { set_screen(-2) ") + kDrawing +
+                         " }\nset_screen(-2) fbox(-32, -32, 64, 64, WHITE) drawfn = draw\n";
     ASSERT_EQ(tur_compile(gl_src.data(), (int32_t)gl_src.size(), "gl.turo", "", vm), 0) << vm->load_error;
     tur_vm_run(0, 0, nullptr, 2, vm);
     uint32_t first = 1;
@@ -168,7 +168,8 @@ TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware)
         for (int x = 0; x < 64; x++) {
             uint32_t a = soft[y * 64 + x], b = gl[(63 - y) * 64 + x] & 0xFFFFFF;
             int worst = 0;
-            for (int c = 0; c < 24; c += 8) worst = std::max(worst, std::abs((int)((a >> c) & 255) - (int)((b >> c) & 255)));
+            for (int c = 0; c < 24; c += 8)
+                worst = std::max(worst, std::abs((int)((a >> c) & 255) - (int)((b >> c) & 255)));
             if (worst <= 2) close++;
             if (a == b) exact++;
         }
@@ -180,5 +181,7 @@ TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware)
 }  // namespace
 
 #else
-TEST(DrawingGl, NeedsEgl) { GTEST_SKIP() << "built without EGL"; }
+TEST(DrawingGl, NeedsEgl) {
+    GTEST_SKIP() << "built without EGL";
+}
 #endif
