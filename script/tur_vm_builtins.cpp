@@ -22,6 +22,9 @@ struct table_filler {
         tur_bi_register_math(tur_builtin_handlers);
         tur_bi_register_strings(tur_builtin_handlers);
         tur_bi_register_files(tur_builtin_handlers);
+        tur_bi_register_draw(tur_builtin_handlers);
+        tur_bi_register_text(tur_builtin_handlers);
+        tur_bi_register_effects(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;

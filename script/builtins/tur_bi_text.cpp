@@ -1,0 +1,247 @@
+// Text built-ins: the VM's font table, layout of UTF-8 text into lines
+// with optional word wrapping, measuring, and drawing every glyph as a
+// container image so that text is transformed, tinted and blended like any
+// image.
+#include <cstring>
+
+#include "base/smem.h"
+#include "base/sutf.h"
+#include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_draw.h"
+
+namespace {
+
+struct text_line {
+    int32_t start, end, xsize, ysize;
+};
+
+// Grows a VM buffer by doubling to hold at least bytes.
+bool reserve(void** buf, size_t bytes) {
+    size_t have = smem_get_size(*buf);
+    if (have >= bytes) return true;
+    size_t want = have ? have : 256;
+    while (want < bytes) want *= 2;
+    void* p = smem_resize(*buf, want);
+    if (!p) return false;
+    *buf = p;
+    return true;
+}
+
+const tur_vm_font* font_of(int32_t ch, tur_vm* vm) {
+    for (int32_t i = 0; i < vm->fonts_num; i++) {
+        const tur_vm_font& f = vm->fonts[i];
+        if ((uint32_t)f.container < vm->c_num && f.first_char <= ch && ch <= f.last_char) return &f;
+    }
+    return nullptr;
+}
+
+// Wrapping classes of codes below 128: 0 blanks, 1 breaks after, 2 words.
+int char_class(int32_t c) {
+    if (c >= 128) return 2;
+    if (c <= 32) return 0;
+    if (c == 127 || strchr("\"#$%&'*+/<=>[\\]^{|}~", (char)c)) return 1;
+    return 2;
+}
+
+}  // namespace
+
+void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t color, int32_t max_xsize,
+                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm) {
+    if (out_xsize) *out_xsize = 0;
+    if (out_ysize) *out_ysize = 0;
+    if (!out_xsize && !out_ysize && vm->transparency == 0) return;
+    if (!text || length <= 0) return;
+    // Decode.
+    int64_t count = 0;
+    for (int64_t pos = 0; pos < length && text[pos];) {
+        int32_t code = 0;
+        int used = sutf8_decode_char_n(text + pos, (size_t)(length - pos), &code);
+        if (used <= 0) used = 1;
+        if (!reserve(&vm->text_buf, (size_t)(count + 1) * 4)) return;
+        ((int32_t*)vm->text_buf)[count++] = code;
+        pos += used;
+    }
+    const int32_t* cp = (const int32_t*)vm->text_buf;
+    // Lay out.
+    const tur_vm_font* space = font_of(32, vm);
+    int32_t space_h = space ? space->char_ysize : 0;
+    int64_t lines = 0, widest = 0, total = 0;
+    int64_t w = 0, h = 0, b = 0, bw = 0, bh = 0, start = 0;
+    bool wrap = max_xsize > 0;
+    for (int64_t t = 0; t <= count; t++) {
+        int32_t c = t < count ? cp[t] : 10;
+        int64_t end = -1, next = 0;
+        bool newline = c == 10;
+        if (newline) {
+            end = t, next = t + 1;
+        } else {
+            const tur_vm_font* f = font_of(c, vm);
+            int64_t cw = f ? f->char_xsize : 0, ch = f ? f->char_ysize : 0;
+            if (!wrap) {
+                w += cw, h = std::max(h, ch);
+            } else if (w + cw <= max_xsize) {
+                if (c < 128 && char_class(c) <= 1) b = t + 1, bw = w, bh = h;
+                w += cw, h = std::max(h, ch);
+            } else {
+                if (cw > max_xsize) {
+                    lines = 0, widest = 0, total = 0;
+                    break;
+                }
+                int cls = char_class(c);
+                if (cls == 2 && b == 0) cls = 1;
+                if (cls == 0) continue;
+                if (cls == 1) {
+                    end = t, next = t;
+                } else {
+                    end = b, next = b, w = bw, h = bh;
+                }
+            }
+        }
+        if (end < 0) continue;
+        if (!reserve(&vm->text_lines, (size_t)(lines + 1) * sizeof(text_line))) return;
+        text_line& L = ((text_line*)vm->text_lines)[lines++];
+        L.start = (int32_t)start, L.end = (int32_t)end, L.xsize = (int32_t)w,
+        L.ysize = (int32_t)std::max<int64_t>(h, space_h);
+        widest = std::max<int64_t>(widest, w);
+        total += L.ysize;
+        if (wrap && b != 0)
+            while (next < count - 1 && cp[next] == 32) next++;
+        start = next;
+        t = next - 1;  // the loop goes on at the next line's start
+        w = h = b = bw = bh = 0;
+    }
+    if (out_xsize) *out_xsize = (int32_t)widest;
+    if (out_ysize) *out_ysize = (int32_t)total;
+    if ((measure_only & 1) || vm->transparency == 0 || lines == 0) return;
+    float y0 = (flags & 2) ? y - (float)total : ((flags & 1) ? y : y - (float)(total / 2));
+    const text_line* ls = (const text_line*)vm->text_lines;
+    for (int64_t i = 0; i < lines; i++) {
+        const text_line& L = ls[i];
+        float x0 = (flags & 8) ? x - (float)L.xsize : ((flags & 4) ? x : x - (float)(L.xsize / 2));
+        for (int64_t k = L.start; k < L.end; k++) {
+            const tur_vm_font* f = font_of(cp[k], vm);
+            if (!f || !tur_vm_get_container(f->container, vm)) continue;
+            int32_t cell = cp[k] - f->first_char;
+            int32_t cols = f->grid_xsize ? f->grid_xsize : 1;
+            int32_t sx = (cell % cols) * f->xstep + f->xoff, sy = (cell / cols) * f->ystep + f->yoff;
+            tur_draw_container(f->container, sx, sy, f->src_xsize, f->src_ysize, color, vm, x0,
+                               y0 + (float)(L.ysize - f->char_ysize), f->char_xsize, f->char_ysize);
+            x0 += f->char_xsize;
+        }
+        y0 += (float)L.ysize;
+    }
+}
+
+namespace {
+
+// The text selection of print and the measuring built-ins.
+bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p, int64_t* len) {
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || c->size == 0) return false;
+    int64_t bytes = (int64_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
+    int64_t off = offset > 0 ? offset : 0;
+    if (off >= bytes) return false;
+    int64_t n = bytes - off;
+    if (size > 0 && size < n) n = size;
+    *p = (const char*)c->data + off;
+    *len = n;
+    return true;
+}
+
+int bi_print(TUR_BI_PARAMS) {
+    BI_ARGS();
+    if (n < 1) return 0;
+    const char* p;
+    int64_t len;
+    if (!select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len))
+        return 0;
+    uint32_t col = n > 3 ? (a[3].type == TUR_CELL_FLOAT ? bi_handle(a[3]) : (uint32_t)a[3].i) : 16777215;
+    tur_draw_text(p, len, n > 4 ? bi_int(a[4]) : 0, col, n > 5 ? bi_int(a[5]) : 0, nullptr, nullptr, 0,
+                  n > 1 ? bi_float(a[1]) : 0, n > 2 ? bi_float(a[2]) : 0, vm);
+    return 0;
+}
+
+int bi_text_size(TUR_BI_PARAMS) {
+    BI_ARGS();
+    if (n < 1) return 0;
+    // Parameters are read before the result cell (the last of them) is reset.
+    int32_t number = bi_int(a[0]), flags = n > 1 ? bi_int(a[1]) : 0, max_xsize = n > 2 ? bi_int(a[2]) : 0;
+    int32_t offset = n > 3 ? bi_int(a[3]) : 0, size = n > 4 ? bi_int(a[4]) : 0;
+    bi_set_int(res, 0);
+    const char* p;
+    int64_t len;
+    if (!select_text(number, offset, size, vm, &p, &len)) return 0;
+    int32_t w = 0, h = 0;
+    tur_draw_text(p, len, flags, 0, max_xsize, &w, &h, 1, 0, 0, vm);
+    int32_t r = num == 106 ? w : (num == 107 ? h : (int32_t)(((uint32_t)h << 16) + ((uint32_t)w & 65535)));
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_set_font(TUR_BI_PARAMS) {
+    BI_ARGS();
+    if (n < 2) return 0;
+    int32_t first = bi_int(a[0]), number = bi_int(a[1]);
+    int32_t v[13];
+    for (int i = 0; i < 13; i++) v[i] = i < n ? bi_int(a[i]) : 0;
+    tur_vm_font* f = nullptr;
+    bool fresh = false;
+    for (int32_t i = 0; i < vm->fonts_num && !f; i++)
+        if (vm->fonts[i].first_char == first) f = &vm->fonts[i];
+    if (!f) {
+        for (int32_t i = 0; i < vm->fonts_num && !f; i++)
+            if (vm->fonts[i].container == -1) f = &vm->fonts[i];
+        if (!f) {
+            bi_set_int(res, 1);
+            return 0;
+        }
+        fresh = true;
+        *f = {};
+        f->last_char = 255;
+        f->char_xsize = f->char_ysize = 8;
+        f->grid_xsize = f->grid_ysize = 16;
+        f->src_xsize = f->xstep = 8;
+        f->src_ysize = f->ystep = 8;
+    }
+    bool container_changed = f->container != number;
+    f->container = number;
+    f->first_char = first;
+    if (n > 2 && v[2] > 0) f->grid_xsize = (uint16_t)v[2];
+    if (n > 3 && v[3] > 0) {
+        f->grid_ysize = (uint16_t)v[3];
+        if (fresh && n > 2 && v[2] > 0) f->last_char = first + v[3] * v[2] - 1;
+    }
+    if (fresh || container_changed) {
+        tur_container* c = tur_vm_get_container(number, vm);
+        if (c) {
+            f->char_xsize = (uint16_t)(f->grid_xsize ? c->xsize / f->grid_xsize : 0);
+            f->char_ysize = (uint16_t)(f->grid_ysize ? c->ysize / f->grid_ysize : 0);
+        }
+        f->src_xsize = f->xstep = f->char_xsize;
+        f->src_ysize = f->ystep = f->char_ysize;
+    }
+    if (n > 4 && v[4] != 0 && v[4] > 0) f->last_char = v[4];
+    uint16_t* fields[8] = {&f->char_xsize, &f->char_ysize, &f->src_xsize, &f->src_ysize,
+                           &f->xoff,       &f->yoff,       &f->xstep,     &f->ystep};
+    for (int i = 0; i < 8; i++)
+        if (n > 5 + i && v[5 + i] > 0) *fields[i] = (uint16_t)v[5 + i];
+    bi_set_int(res, 0);
+    return 0;
+}
+
+int bi_get_font(TUR_BI_PARAMS) {
+    BI_ARGS();
+    if (n < 1) return 0;
+    const tur_vm_font* f = font_of(bi_int(a[0]), vm);
+    bi_set_int(res, f ? f->container : -1);
+    return 0;
+}
+
+}  // namespace
+
+void tur_bi_register_text(tur_builtin_fn* t) {
+    t[105] = bi_print;
+    t[106] = t[107] = t[108] = bi_text_size;
+    t[109] = bi_set_font;
+    t[110] = bi_get_font;
+}
