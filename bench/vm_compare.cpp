@@ -111,7 +111,7 @@ struct Gen {
     int32_t dist() { return r(4) == 0 ? range(-12, -1) : range(1, 6); }
     void snippet()
     {
-        switch (r(24)) {
+        switch (r(26)) {
         case 0: source(); break;
         case 1: source(); source(); op(arith()); break;
         case 2: source(); op(arith()); break;
@@ -121,7 +121,10 @@ struct Gen {
         case 6: {
             int32_t v = var();
             op(OPCODE_PUSH_VAR, v);
-            op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+            if (r(2))
+                source();
+            else
+                op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
             op(r(2) ? OPCODE_ADD : OPCODE_SUB);
             op(OPCODE_SAVE_TO_VAR, r(8) ? v : var());
             break;
@@ -129,7 +132,10 @@ struct Gen {
         case 7: {
             int32_t l = local();
             op(OPCODE_PUSH_LOCAL, l);
-            op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+            if (r(2))
+                source();
+            else
+                op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
             op(r(2) ? OPCODE_ADD : OPCODE_SUB);
             op(OPCODE_SAVE_TO_LOCAL, r(8) ? l : local());
             break;
@@ -165,6 +171,25 @@ struct Gen {
         case 20: op(r(3) == 0 ? OPCODE_HALT : OPCODE_GO); break;
         case 21: op(OPCODE_PUSH_ARG); break;
         case 22: op(OPCODE_NEG + r(3)); break;
+        case 23:
+            op(OPCODE_PUSH_INT_INLINE, range(-3, 9));
+            op(arith());
+            op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+            break;
+        case 24: {
+            // A counting loop: condition, increment, jump back to the condition.
+            int32_t v = var();
+            op(OPCODE_PUSH_VAR, v);
+            source();
+            op(cmp());
+            op(OPCODE_JMP_IF_FALSE, 6);
+            op(OPCODE_PUSH_VAR, v);
+            op(OPCODE_PUSH_INT_INLINE, 1);
+            op(OPCODE_ADD);
+            op(OPCODE_SAVE_TO_VAR, v);
+            op(OPCODE_JMP, -8);
+            break;
+        }
         default: op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR)); break;
         }
     }

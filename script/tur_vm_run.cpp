@@ -151,7 +151,12 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
 
 // The element of an INT32 container, or null when the general path must
 // decide (another type, no container, a position outside it).
-static inline int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
+#if defined(__GNUC__) || defined(__clang__)
+#define TUR_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define TUR_ALWAYS_INLINE inline
+#endif
+static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
 {
     tur_container** cs = vm->c;
     if (!cs || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
@@ -195,12 +200,18 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     TUR_CMP_NAMES(M, X_CMPJ_VK) TUR_CMP_NAMES(M, X_CMPJ_VV) TUR_CMP_NAMES(M, X_CMPJ_VL)                   \
     TUR_CMP_NAMES(M, X_CMPJ_LK) TUR_CMP_NAMES(M, X_CMPJ_LV) TUR_CMP_NAMES(M, X_CMPJ_LL)                   \
     TUR_ARITH_NAMES(M, X_OP_K) TUR_ARITH_NAMES(M, X_OP_V) TUR_ARITH_NAMES(M, X_OP_L)                      \
-    M(X_INC_V) M(X_INC_L)                                                                                 \
+    M(X_INC_VK) M(X_INC_VV) M(X_INC_VL) M(X_INC_LK) M(X_INC_LV) M(X_INC_LL)                               \
+    M(X_SETMEM_K) M(X_SETMEM_V) M(X_SETMEM_L)                                                             \
     M(X_GETMEM_K) M(X_GETMEM_V) M(X_GETMEM_L)                                                             \
     M(X_GETMEM_VK) M(X_GETMEM_VV) M(X_GETMEM_VL) M(X_GETMEM_LK) M(X_GETMEM_LV) M(X_GETMEM_LL)             \
     M(X_CALL_V) M(X_RET_L)                                                                                \
     M(X_PUSH2_KK) M(X_PUSH2_KV) M(X_PUSH2_KL) M(X_PUSH2_VK) M(X_PUSH2_VV) M(X_PUSH2_VL) M(X_PUSH2_LK)     \
     M(X_PUSH2_LV) M(X_PUSH2_LL)                                                                           \
+    TUR_CMP_NAMES(M, X_JMP_CMPJ_VK) TUR_CMP_NAMES(M, X_JMP_CMPJ_VV) TUR_CMP_NAMES(M, X_JMP_CMPJ_VL)       \
+    TUR_CMP_NAMES(M, X_JMP_CMPJ_LK) TUR_CMP_NAMES(M, X_JMP_CMPJ_LV) TUR_CMP_NAMES(M, X_JMP_CMPJ_LL)       \
+    TUR_ARITH_NAMES(M, X_BIN_VK) TUR_ARITH_NAMES(M, X_BIN_VV) TUR_ARITH_NAMES(M, X_BIN_VL)                \
+    TUR_ARITH_NAMES(M, X_BIN_LK) TUR_ARITH_NAMES(M, X_BIN_LV) TUR_ARITH_NAMES(M, X_BIN_LL)                \
+    TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
     M(X_BAD_PC)
 
 #define TUR_X_ENUM(name) name,
@@ -244,25 +255,31 @@ static inline bool is_op(uint32_t w, uint32_t op) { return (w & TUR_OPCODE_MASK)
 static uint32_t fuse_source(const uint32_t* c, uint32_t n)
 {
     const int s = src_of(c[0]);
+    if (s == SRC_K && n >= 3 && arith_of(c[1]) >= 0 && (is_op(c[2], OPCODE_SAVE_TO_VAR) || is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
+        return (uint32_t)((is_op(c[2], OPCODE_SAVE_TO_VAR) ? X_OPKS_V_SUB : X_OPKS_L_SUB) + arith_of(c[1]));
     if (n >= 3 && cmp_of(c[1]) >= 0 && is_op(c[2], OPCODE_JMP_IF_FALSE))
         return (uint32_t)(X_CMPJ_K_EQ + s * 6 + cmp_of(c[1]));
     if (n >= 2 && arith_of(c[1]) >= 0) return (uint32_t)(X_OP_K_SUB + s * 10 + arith_of(c[1]));
     if (n >= 2 && is_op(c[1], OPCODE_GET_MEM)) return (uint32_t)(X_GETMEM_K + s);
+    if (n >= 2 && is_op(c[1], OPCODE_SAVE_TO_MEM)) return (uint32_t)(X_SETMEM_K + s);
     return 0;
 }
 
-static uint32_t fuse(const uint32_t* c, uint32_t n)
+// pairs: whether two pushes may fuse (off for the look one word ahead).
+static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs)
 {
     const uint32_t w = c[0];
     const int s = src_of(w);
     if (s == SRC_V || s == SRC_L) {
         const uint32_t save = s == SRC_V ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL;
-        if (n >= 4 && src_of(c[1]) == SRC_K && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
+        if (n >= 4 && src_of(c[1]) != SRC_NONE && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
             is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
-            return s == SRC_V ? X_INC_V : X_INC_L;
+            return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1]));
         const int s2 = n >= 2 ? src_of(c[1]) : SRC_NONE;
         if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && is_op(c[3], OPCODE_JMP_IF_FALSE))
             return (uint32_t)(X_CMPJ_VK_EQ + ((s - SRC_V) * 3 + s2) * 6 + cmp_of(c[2]));
+        if (s2 != SRC_NONE && n >= 3 && arith_of(c[2]) >= 0)
+            return (uint32_t)(X_BIN_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
         if (s2 != SRC_NONE && n >= 3 && is_op(c[2], OPCODE_GET_MEM))
             return (uint32_t)(X_GETMEM_VK + (s - SRC_V) * 3 + s2);
         if (s == SRC_V && n >= 2 && is_op(c[1], OPCODE_CALL)) return X_CALL_V;
@@ -270,9 +287,9 @@ static uint32_t fuse(const uint32_t* c, uint32_t n)
     }
     if (s != SRC_NONE) {
         if (uint32_t f = fuse_source(c, n)) return f;
-        // Two pushes, unless the second one fuses with what follows it.
+        // Two pushes, unless the second one starts a longer fused form.
         const int s2 = n >= 2 ? src_of(c[1]) : SRC_NONE;
-        if (s2 != SRC_NONE && fuse_source(c + 1, n - 1) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
+        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
     }
     if (cmp_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
     return 0;
@@ -281,11 +298,20 @@ static uint32_t fuse(const uint32_t* c, uint32_t n)
 static bool xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size)
 {
     for (uint32_t pc = 0; pc < size; pc++) {
-        uint32_t h = fuse(code + pc, size - pc);
+        uint32_t h = fuse(code + pc, size - pc, true);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
         x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)h << 32);
     }
     x->ops[size] = (uint64_t)X_BAD_PC << 32;
+    // A jump back to a loop's comparison goes straight to its handler.
+    for (uint32_t pc = 0; pc < size; pc++) {
+        if (!is_op(code[pc], OPCODE_JMP)) continue;
+        const uint32_t target = pc + (uint32_t)tur_insn_soperand(code[pc]);
+        if (target >= size) continue;
+        const uint32_t h = (uint32_t)(x->ops[target] >> 32);
+        if (h >= X_CMPJ_VK_EQ && h <= X_CMPJ_LL_GEQ)
+            x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)(X_JMP_CMPJ_VK_EQ + (h - X_CMPJ_VK_EQ)) << 32);
+    }
     return true;
 }
 
@@ -436,6 +462,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     } while (0)
     // A fused form that cannot take its fast path runs its first word alone.
 #define PLAIN() goto* labels[w & TUR_OPCODE_MASK]
+#define GOTO_X(x) goto L_##x
 #else
 #define OP(name) case name
 #define NEXT() continue
@@ -449,7 +476,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         xop = w & TUR_OPCODE_MASK;     \
         goto redispatch;               \
     } while (0)
+#define GOTO_X(x)                      \
+    do {                               \
+        xop = x;                       \
+        goto redispatch;               \
+    } while (0)
 #endif
+    // The words are read from the decoded form too (one array fewer to keep at hand).
+#define WORD(i) ((uint32_t)xc[i])
 
 // Operand sources of the fused forms: K a constant, V a global, L a local.
 // CHK_ checks what the push would check (before anything is written), LD_
@@ -504,7 +538,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // JMP_IF_FALSE at word pc + k on the result r of a comparison.
 #define BRANCH(k, r)                                                      \
     if (!(r)) {                                                           \
-        pc += (k) + (uint32_t)tur_insn_soperand(code[pc + (k)]);          \
+        pc += (k) + (uint32_t)tur_insn_soperand(WORD(pc + (k)));          \
         POLL();                                                           \
         NEXT_JUMP();                                                      \
     }                                                                     \
@@ -538,7 +572,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // Push, push, comparison, JMP_IF_FALSE.
 #define H_CMPJ2(s1, s2, name, sym)                                         \
     OP(X_CMPJ_##s1##s2##_##name) : {                                       \
-        const uint32_t w1 = code[pc + 1];                                  \
+        const uint32_t w1 = WORD(pc + 1);                                  \
         CHK_##s1(w, i1_)                                                   \
         CHK_##s2(w1, i2_)                                                  \
         if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
@@ -568,6 +602,51 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         pc += 2;                                                           \
         NEXT();                                                            \
     }
+// Push, push, two-operand operator.
+#define H_BIN2(s1, s2, name, int_expr)                                     \
+    OP(X_BIN_##s1##s2##_##name) : {                                        \
+        const uint32_t w1 = WORD(pc + 1);                                  \
+        CHK_##s1(w, i1_)                                                   \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        const uint64_t sb = LD_##s1(w, i1_);                               \
+        put_bits(st[sp - 1], sb);                                          \
+        const uint64_t tb = LD_##s2(w1, i2_);                              \
+        put_bits(st[sp - 2], tb);                                          \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            put_bits(st[sp - 1], int_bits(int_expr));                      \
+        } else {                                                           \
+            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
+        }                                                                  \
+        sp -= 1;                                                           \
+        pc += 3;                                                           \
+        NEXT();                                                            \
+    }
+// Push of a constant, two-operand operator, store of the result.
+#define H_OPKS(d, dest, name, int_expr)                                    \
+    OP(X_OPKS_##d##_##name) : {                                            \
+        const uint32_t w2 = WORD(pc + 2);                                  \
+        CHK_##d(w2, i_)                                                    \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
+        const uint64_t tb = int_bits(tur_insn_soperand(w));                \
+        put_bits(st[sp - 1], tb);                                          \
+        tur_vm_cell& second = st[sp];                                      \
+        const uint64_t sb = cell_bits(second);                             \
+        uint64_t rb;                                                       \
+        if (TUR_LIKELY(type_of_bits(sb) == TUR_CELL_INT)) {                \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            rb = int_bits(int_expr);                                       \
+            put_bits(second, rb);                                          \
+        } else {                                                           \
+            binop(OPCODE_##name, second, st[sp - 1]);                      \
+            rb = cell_bits(second);                                        \
+        }                                                                  \
+        put_bits(dest, rb);                                                \
+        sp += 1;                                                           \
+        pc += 3;                                                           \
+        NEXT();                                                            \
+    }
 // GET_MEM on the container in cell c with the index in cell i.
 #define ELEMENT_READ(cell, index)                                          \
     {                                                                      \
@@ -592,7 +671,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // Push of the container, push of the index, GET_MEM.
 #define H_GETMEM2(s1, s2)                                                  \
     OP(X_GETMEM_##s1##s2) : {                                              \
-        const uint32_t w1 = code[pc + 1];                                  \
+        const uint32_t w1 = WORD(pc + 1);                                  \
         CHK_##s1(w, i1_)                                                   \
         CHK_##s2(w1, i2_)                                                  \
         if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
@@ -606,7 +685,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // Two pushes.
 #define H_PUSH2(s1, s2)                                                    \
     OP(X_PUSH2_##s1##s2) : {                                               \
-        const uint32_t w1 = code[pc + 1];                                  \
+        const uint32_t w1 = WORD(pc + 1);                                  \
         CHK_##s1(w, i1_)                                                   \
         CHK_##s2(w1, i2_)                                                  \
         if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
@@ -616,24 +695,43 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         pc += 2;                                                           \
         NEXT();                                                            \
     }
-// Push of a variable, push of a constant, ADD or SUB, store to the same variable.
-#define H_INC(s, save_cell)                                                \
-    OP(X_INC_##s) : {                                                      \
+// Push of a variable, push of a second operand, ADD or SUB, store to the
+// same variable.
+#define H_INC(s, s2, save_cell)                                            \
+    OP(X_INC_##s##s2) : {                                                  \
+        const uint32_t w1 = WORD(pc + 1), opw = WORD(pc + 2);              \
         CHK_##s(w, i_)                                                     \
+        CHK_##s2(w1, i2_)                                                  \
         if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
-        const uint32_t kw = code[pc + 1], opw = code[pc + 2];              \
         const uint64_t vb = LD_##s(w, i_);                                 \
         put_bits(st[sp - 1], vb);                                          \
-        put_bits(st[sp - 2], int_bits(tur_insn_soperand(kw)));             \
-        if (TUR_LIKELY(type_of_bits(vb) == TUR_CELL_INT)) {                \
-            const uint32_t k = (uint32_t)tur_insn_soperand(kw);            \
-            const uint32_t v = (uint32_t)vb;                               \
+        const uint64_t kb = LD_##s2(w1, i2_);                              \
+        put_bits(st[sp - 2], kb);                                          \
+        if (TUR_LIKELY(type_of_bits(vb | kb) == TUR_CELL_INT)) {           \
+            const uint32_t k = (uint32_t)kb, v = (uint32_t)vb;             \
             put_bits(st[sp - 1], int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k))); \
         } else {                                                           \
             binop(opw & TUR_OPCODE_MASK, st[sp - 1], st[sp - 2]);          \
         }                                                                  \
         put_bits(save_cell, cell_bits(st[sp - 1]));                        \
         pc += 4;                                                           \
+        NEXT();                                                            \
+    }
+// Push of the value, SAVE_TO_MEM (container and index already pushed).
+#define H_SETMEM1(s)                                                       \
+    OP(X_SETMEM_##s) : {                                                   \
+        CHK_##s(w, i_)                                                     \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 2 > S)) PLAIN();         \
+        put_bits(st[sp - 1], LD_##s(w, i_));                               \
+        const uint32_t pos_ = (uint32_t)cell_int(st[sp]);                  \
+        const int32_t num_ = st[sp + 1].i;                                 \
+        int32_t* e_ = int32_element(vm, num_, pos_);                       \
+        if (TUR_LIKELY(e_ != nullptr))                                     \
+            *e_ = cell_int(st[sp - 1]);                                    \
+        else                                                               \
+            mem_write(vm, num_, pos_, st[sp - 1]);                         \
+        sp += 2;                                                           \
+        pc += 2;                                                           \
         NEXT();                                                            \
     }
 
@@ -657,14 +755,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            put_bits(st[sp], int_bits((int32_t)code[pc + 1]));
+            put_bits(st[sp], int_bits((int32_t)WORD(pc + 1)));
             pc += 2;
             NEXT();
         OP(OPCODE_PUSH_FLOAT) :
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            put_bits(st[sp], float_bits(code[pc + 1]));
+            put_bits(st[sp], float_bits(WORD(pc + 1)));
             pc += 2;
             NEXT();
         OP(OPCODE_PUSH_INT_INLINE) :
@@ -722,9 +820,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(OPCODE_SAVE_TO_PROP) : {
             NEED_WORD();
             NEED_POP(2);
-            const char* name = prop_name(vm, code[pc + 1]);
+            const char* name = prop_name(vm, WORD(pc + 1));
             if (name) {
-                int32_t bucket = vars[code[pc + 1]].type == TUR_CELL_INT ? vars[code[pc + 1]].i : -1;
+                int32_t bucket = vars[WORD(pc + 1)].type == TUR_CELL_INT ? vars[WORD(pc + 1)].i : -1;
                 tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm, bucket);
             }
             sp += 2;
@@ -734,7 +832,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(OPCODE_GET_PROP) : {
             NEED_WORD();
             NEED_POP(1);
-            const char* name = prop_name(vm, code[pc + 1]);
+            const char* name = prop_name(vm, WORD(pc + 1));
             tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
             if (!s)
                 set_int(st[sp], 0);
@@ -930,7 +1028,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 result = cell_bits(st[sp]);
             } else if (op == OPCODE_RET_INT) {
                 NEED_WORD();
-                result = int_bits((int32_t)code[pc + 1]);
+                result = int_bits((int32_t)WORD(pc + 1));
             } else {
                 result = int_bits(tur_insn_soperand(w));
             }
@@ -970,8 +1068,15 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_ARITH_EACH(H_OP1, K)
         TUR_ARITH_EACH(H_OP1, V)
         TUR_ARITH_EACH(H_OP1, L)
-        H_INC(V, vars[i_])
-        H_INC(L, st[i_])
+        H_INC(V, K, vars[i_])
+        H_INC(V, V, vars[i_])
+        H_INC(V, L, vars[i_])
+        H_INC(L, K, st[i_])
+        H_INC(L, V, st[i_])
+        H_INC(L, L, st[i_])
+        H_SETMEM1(K)
+        H_SETMEM1(V)
+        H_SETMEM1(L)
         H_GETMEM1(K)
         H_GETMEM1(V)
         H_GETMEM1(L)
@@ -981,6 +1086,36 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_GETMEM2(L, K)
         H_GETMEM2(L, V)
         H_GETMEM2(L, L)
+#define H_BIN2_VK(u, name, int_expr) H_BIN2(V, K, name, int_expr)
+#define H_BIN2_VV(u, name, int_expr) H_BIN2(V, V, name, int_expr)
+#define H_BIN2_VL(u, name, int_expr) H_BIN2(V, L, name, int_expr)
+#define H_BIN2_LK(u, name, int_expr) H_BIN2(L, K, name, int_expr)
+#define H_BIN2_LV(u, name, int_expr) H_BIN2(L, V, name, int_expr)
+#define H_BIN2_LL(u, name, int_expr) H_BIN2(L, L, name, int_expr)
+#define H_OPKS_V(u, name, int_expr) H_OPKS(V, vars[i_], name, int_expr)
+#define H_OPKS_L(u, name, int_expr) H_OPKS(L, st[i_], name, int_expr)
+        TUR_ARITH_EACH(H_BIN2_VK, _)
+        TUR_ARITH_EACH(H_BIN2_VV, _)
+        TUR_ARITH_EACH(H_BIN2_VL, _)
+        TUR_ARITH_EACH(H_BIN2_LK, _)
+        TUR_ARITH_EACH(H_BIN2_LV, _)
+        TUR_ARITH_EACH(H_BIN2_LL, _)
+        TUR_ARITH_EACH(H_OPKS_V, _)
+        TUR_ARITH_EACH(H_OPKS_L, _)
+        // JMP to a loop's push, push, comparison, JMP_IF_FALSE.
+#define H_JMP_CMPJ2(s1, s2, name, sym)                                     \
+    OP(X_JMP_CMPJ_##s1##s2##_##name) : {                                   \
+        pc += (uint32_t)tur_insn_soperand(w);                              \
+        POLL();                                                            \
+        w = WORD(pc);                                                      \
+        GOTO_X(X_CMPJ_##s1##s2##_##name);                                  \
+    }
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, K)
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, V)
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, L)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, K)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, V)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, L)
         H_PUSH2(K, K)
         H_PUSH2(K, V)
         H_PUSH2(K, L)
@@ -993,7 +1128,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(X_CALL_V) : {
             // PUSH_VAR of a function, CALL: the pushed cell becomes the frame's count.
             const uint32_t v = tur_insn_uoperand(w);
-            const uint32_t n = tur_insn_uoperand(code[pc + 1]);
+            const uint32_t n = tur_insn_uoperand(WORD(pc + 1));
             if (TUR_UNLIKELY(v >= vars_num || sp < 3 || (uint64_t)sp + n > S)) PLAIN();
             const uint64_t fb = cell_bits(vars[v]);
             if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT || !code_address_ok((int32_t)fb, code_size))) PLAIN();
@@ -1054,6 +1189,20 @@ out:
 #undef H_GETMEM2
 #undef H_PUSH2
 #undef H_INC
+#undef H_SETMEM1
+#undef H_JMP_CMPJ2
+#undef H_BIN2
+#undef H_BIN2_VK
+#undef H_BIN2_VV
+#undef H_BIN2_VL
+#undef H_BIN2_LK
+#undef H_BIN2_LV
+#undef H_BIN2_LL
+#undef H_OPKS
+#undef H_OPKS_V
+#undef H_OPKS_L
+#undef GOTO_X
+#undef WORD
 #undef TUR_CMP_EACH
 #undef TUR_ARITH_EACH
 #undef CHK_K
