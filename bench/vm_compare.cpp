@@ -180,14 +180,20 @@ struct Gen {
             // A counting loop: condition, increment, jump back to the condition.
             int32_t v = var();
             op(OPCODE_PUSH_VAR, v);
-            source();
+            if (r(4) == 0) {
+                op(OPCODE_PUSH_INT);
+                code.push_back((uint32_t)range(-3, 9));
+                code.back() = r(2) ? code.back() : 0x7FFFFFF0u;
+            } else {
+                source();
+            }
             op(cmp());
             op(OPCODE_JMP_IF_FALSE, 6);
             op(OPCODE_PUSH_VAR, v);
             op(OPCODE_PUSH_INT_INLINE, 1);
             op(OPCODE_ADD);
             op(OPCODE_SAVE_TO_VAR, v);
-            op(OPCODE_JMP, -8);
+            op(OPCODE_JMP, code[code.size() - 8] == OPCODE_PUSH_INT ? -9 : -8);
             break;
         }
         default: op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR)); break;

@@ -209,6 +209,8 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     M(X_PUSH2_LV) M(X_PUSH2_LL)                                                                           \
     TUR_CMP_NAMES(M, X_JMP_CMPJ_VK) TUR_CMP_NAMES(M, X_JMP_CMPJ_VV) TUR_CMP_NAMES(M, X_JMP_CMPJ_VL)       \
     TUR_CMP_NAMES(M, X_JMP_CMPJ_LK) TUR_CMP_NAMES(M, X_JMP_CMPJ_LV) TUR_CMP_NAMES(M, X_JMP_CMPJ_LL)       \
+    TUR_CMP_NAMES(M, X_CMPJ_VW) TUR_CMP_NAMES(M, X_CMPJ_LW)                                               \
+    TUR_CMP_NAMES(M, X_JMP_CMPJ_VW) TUR_CMP_NAMES(M, X_JMP_CMPJ_LW)                                       \
     TUR_ARITH_NAMES(M, X_BIN_VK) TUR_ARITH_NAMES(M, X_BIN_VV) TUR_ARITH_NAMES(M, X_BIN_VL)                \
     TUR_ARITH_NAMES(M, X_BIN_LK) TUR_ARITH_NAMES(M, X_BIN_LV) TUR_ARITH_NAMES(M, X_BIN_LL)                \
     TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
@@ -276,6 +278,9 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs)
             is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
             return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1]));
         const int s2 = n >= 2 ? src_of(c[1]) : SRC_NONE;
+        // A bound too wide for the operand field comes with PUSH_INT and its word.
+        if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE))
+            return (uint32_t)(X_CMPJ_VW_EQ + (s - SRC_V) * 6 + cmp_of(c[3]));
         if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && is_op(c[3], OPCODE_JMP_IF_FALSE))
             return (uint32_t)(X_CMPJ_VK_EQ + ((s - SRC_V) * 3 + s2) * 6 + cmp_of(c[2]));
         if (s2 != SRC_NONE && n >= 3 && arith_of(c[2]) >= 0)
@@ -311,6 +316,8 @@ static bool xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size)
         const uint32_t h = (uint32_t)(x->ops[target] >> 32);
         if (h >= X_CMPJ_VK_EQ && h <= X_CMPJ_LL_GEQ)
             x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)(X_JMP_CMPJ_VK_EQ + (h - X_CMPJ_VK_EQ)) << 32);
+        else if (h >= X_CMPJ_VW_EQ && h <= X_CMPJ_LW_GEQ)
+            x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)(X_JMP_CMPJ_VW_EQ + (h - X_CMPJ_VW_EQ)) << 32);
     }
     return true;
 }
@@ -498,6 +505,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define LD_K(word, n) int_bits(tur_insn_soperand(word))
 #define LD_V(word, n) cell_bits(vars[n])
 #define LD_L(word, n) cell_bits(st[n])
+    // W: PUSH_INT at pc + 1, its word at pc + 2 (only as a comparison's second push).
+#define CHK_W(word, n)
+#define LD_W(word, n) ((void)(word), int_bits((int32_t)WORD(pc + 2)))
 
 // Two-operand operator: an inline path for two integers, the general type
 // rules otherwise.
@@ -570,7 +580,10 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         BRANCH(2, r)                                                       \
     }
 // Push, push, comparison, JMP_IF_FALSE.
-#define H_CMPJ2(s1, s2, name, sym)                                         \
+#define H_CMPJ2(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 3)
+// The same with a PUSH_INT and its word as the second push.
+#define H_CMPJ2W(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 4)
+#define H_CMPJ2_AT(s1, s2, name, sym, jif)                                 \
     OP(X_CMPJ_##s1##s2##_##name) : {                                       \
         const uint32_t w1 = WORD(pc + 1);                                  \
         CHK_##s1(w, i1_)                                                   \
@@ -582,7 +595,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         put_bits(st[sp - 2], tb);                                          \
         int32_t r;                                                         \
         COMPARE_CELLS(name, sym, st[sp - 1], st[sp - 2], sb, tb, r)        \
-        BRANCH(3, r)                                                       \
+        BRANCH(jif, r)                                                     \
     }
 // Push, two-operand operator.
 #define H_OP1(s, name, int_expr)                                           \
@@ -1060,6 +1073,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_CMP_EACH(H_CMPJ2, L, K)
         TUR_CMP_EACH(H_CMPJ2, L, V)
         TUR_CMP_EACH(H_CMPJ2, L, L)
+        TUR_CMP_EACH(H_CMPJ2W, V, W)
+        TUR_CMP_EACH(H_CMPJ2W, L, W)
 #define TUR_ARITH_EACH(M, s)                                                                                   \
     M(s, SUB, (int32_t)((uint32_t)a - (uint32_t)b)) M(s, ADD, (int32_t)((uint32_t)a + (uint32_t)b))           \
     M(s, MUL, (int32_t)((uint32_t)a * (uint32_t)b)) M(s, IDIV, int_binop(OPCODE_IDIV, a, b))                  \
@@ -1116,6 +1131,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_CMP_EACH(H_JMP_CMPJ2, L, K)
         TUR_CMP_EACH(H_JMP_CMPJ2, L, V)
         TUR_CMP_EACH(H_JMP_CMPJ2, L, L)
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, W)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, W)
         H_PUSH2(K, K)
         H_PUSH2(K, V)
         H_PUSH2(K, L)
@@ -1211,6 +1228,10 @@ out:
 #undef LD_K
 #undef LD_V
 #undef LD_L
+#undef CHK_W
+#undef LD_W
+#undef H_CMPJ2W
+#undef H_CMPJ2_AT
 #undef st
     t->pc = pc;
     t->sp = sp;
