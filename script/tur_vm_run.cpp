@@ -165,9 +165,9 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
     return (int32_t*)c->data + pos;
 }
 
-// Decoded code. Every word of the code gets one 64-bit entry: the word in
-// the low half, its handler in the high half. The handler is the word's own
-// opcode or a fused form that runs the word and the next one to three as one
+// Decoded code. Every word of the code gets one entry: the word, its
+// handler and the handler's label (each handler jumps straight to the next
+// one's label). The handler is the word's own opcode or a fused form that runs the word and the next one to three as one
 // step: pushes of constants, globals and locals feeding an operator, a
 // comparison feeding JMP_IF_FALSE, an increment of a variable, an element
 // read, a call through a global, the return of a local. Every word keeps its
@@ -179,12 +179,17 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 // words one by one. The entry after the last word stops a run off the end.
 // The words stay as they are; only this form is made, when a thread first
 // runs code that changed.
+struct tur_vm_xop {
+    const void* addr;  // the handler's label, when dispatching through labels
+    uint32_t word;
+    uint32_t h;  // the handler: the opcode, or a fused form from 64 on
+};
 struct tur_vm_xcode {
     tur_vm_xcode* retired;  // earlier forms, freed at deinit (a thread may still run one)
     const uint32_t* code;
     uint32_t size;
     uint32_t gen;
-    uint64_t* ops;  // size + 1 entries
+    tur_vm_xop* ops;  // size + 1 entries
 };
 
 // Push words that a fused form reads as an operand.
@@ -300,43 +305,45 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs)
     return 0;
 }
 
-static bool xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size)
+static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, const void* const* labels)
 {
     for (uint32_t pc = 0; pc < size; pc++) {
         uint32_t h = fuse(code + pc, size - pc, true);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
-        x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)h << 32);
+        x->ops[pc].word = code[pc];
+        x->ops[pc].h = h;
     }
-    x->ops[size] = (uint64_t)X_BAD_PC << 32;
+    x->ops[size].word = 0;
+    x->ops[size].h = X_BAD_PC;
     // A jump back to a loop's comparison goes straight to its handler.
     for (uint32_t pc = 0; pc < size; pc++) {
         if (!is_op(code[pc], OPCODE_JMP)) continue;
         const uint32_t target = pc + (uint32_t)tur_insn_soperand(code[pc]);
         if (target >= size) continue;
-        const uint32_t h = (uint32_t)(x->ops[target] >> 32);
+        const uint32_t h = x->ops[target].h;
         if (h >= X_CMPJ_VK_EQ && h <= X_CMPJ_LL_GEQ)
-            x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)(X_JMP_CMPJ_VK_EQ + (h - X_CMPJ_VK_EQ)) << 32);
+            x->ops[pc].h = X_JMP_CMPJ_VK_EQ + (h - X_CMPJ_VK_EQ);
         else if (h >= X_CMPJ_VW_EQ && h <= X_CMPJ_LW_GEQ)
-            x->ops[pc] = (uint64_t)code[pc] | ((uint64_t)(X_JMP_CMPJ_VW_EQ + (h - X_CMPJ_VW_EQ)) << 32);
+            x->ops[pc].h = X_JMP_CMPJ_VW_EQ + (h - X_CMPJ_VW_EQ);
     }
-    return true;
+    for (uint32_t pc = 0; pc <= size; pc++) x->ops[pc].addr = labels ? labels[x->ops[pc].h] : nullptr;
 }
 
 // The decoded form of the VM's current code, made when missing or stale;
 // null when there is no memory for it.
-static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size)
+static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, const void* const* labels)
 {
     for (;;) {
         tur_vm_xcode* x = vm->xcode.load(std::memory_order_acquire);
         const uint32_t gen = vm->code_gen.load(std::memory_order_relaxed);
         if (x && x->code == code && x->size == size && x->gen == gen) return x;
-        tur_vm_xcode* nx = (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * 8);
+        tur_vm_xcode* nx = (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop));
         if (!nx) return nullptr;
-        nx->ops = (uint64_t*)(nx + 1);
+        nx->ops = (tur_vm_xop*)(nx + 1);
         nx->code = code;
         nx->size = size;
         nx->gen = gen;
-        xcode_fill(nx, code, size);
+        xcode_fill(nx, code, size, labels);
         nx->retired = x;
         if (vm->xcode.compare_exchange_strong(x, nx, std::memory_order_acq_rel)) return nx;
         smem_free(nx);  // another thread published one first: check that one
@@ -398,14 +405,6 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         return;
     }
     if (running.load(std::memory_order_relaxed) != 1) return;
-    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size);
-    if (!xcode) {
-        tur_vm_logf(vm, "Turoscript VM Error. %u: no memory to run the code\n", pc);
-        t->running = 0;
-        return;
-    }
-    const uint64_t* const xc = xcode->ops;
-    uint32_t xop;
 
     // Faults stop the thread where it stands.
 #define VM_FAULT(...)                                        \
@@ -458,9 +457,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     // stops the run; jumps check their target.
 #define NEXT()                                 \
     do {                                       \
-        const uint64_t x_ = xc[pc];            \
-        w = (uint32_t)x_;                      \
-        goto* labels[x_ >> 32];                \
+        const tur_vm_xop& x_ = xc[pc];         \
+        w = x_.word;                           \
+        goto* x_.addr;                         \
     } while (0)
 #define NEXT_JUMP()                                     \
     do {                                                \
@@ -490,7 +489,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     } while (0)
 #endif
     // The words are read from the decoded form too (one array fewer to keep at hand).
-#define WORD(i) ((uint32_t)xc[i])
+#define WORD(i) (xc[i].word)
 
 // Operand sources of the fused forms: K a constant, V a global, L a local.
 // CHK_ checks what the push would check (before anything is written), LD_
@@ -748,10 +747,23 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         NEXT();                                                            \
     }
 
+#if TUR_VM_COMPUTED_GOTO
+    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, labels);
+#else
+    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, nullptr);
+#endif
+    if (!xcode) {
+        tur_vm_logf(vm, "Turoscript VM Error. %u: no memory to run the code\n", pc);
+        t->running = 0;
+        return;
+    }
+    const tur_vm_xop* const xc = xcode->ops;
+    uint32_t xop;
+
     // The switch makes the first dispatch (and every one without the table).
     for (;;) {
-        w = (uint32_t)xc[pc];
-        xop = (uint32_t)(xc[pc] >> 32);
+        w = xc[pc].word;
+        xop = xc[pc].h;
 #if !TUR_VM_COMPUTED_GOTO
     redispatch:
 #endif
