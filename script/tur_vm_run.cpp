@@ -189,6 +189,7 @@ struct tur_vm_xcode {
     const uint32_t* code;
     uint32_t size;
     uint32_t gen;
+    uint64_t vars_num;
     tur_vm_xop* ops;  // size + 1 entries
 };
 
@@ -225,11 +226,13 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
 enum { X_BEFORE_FIRST = 63, TUR_FUSED(TUR_X_ENUM) X_COUNT };
 #undef TUR_X_ENUM
 
-static inline int src_of(uint32_t w)
+// Globals are fused only when they exist (vn: the variable count the form is
+// made for), so the fused forms need not check them again.
+static inline int src_of(uint32_t w, uint64_t vn)
 {
     switch (w & TUR_OPCODE_MASK) {
     case OPCODE_PUSH_INT_INLINE: return SRC_K;
-    case OPCODE_PUSH_VAR: return SRC_V;
+    case OPCODE_PUSH_VAR: return tur_insn_uoperand(w) < vn ? SRC_V : SRC_NONE;
     case OPCODE_PUSH_LOCAL: return SRC_L;
     default: return SRC_NONE;
     }
@@ -259,10 +262,11 @@ static inline bool is_op(uint32_t w, uint32_t op) { return (w & TUR_OPCODE_MASK)
 
 // The handler of a source word followed by the words from c[1] on (n words
 // in all, n >= 1): a fused form that starts with the source, or 0.
-static uint32_t fuse_source(const uint32_t* c, uint32_t n)
+static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint64_t vn)
 {
-    const int s = src_of(c[0]);
-    if (s == SRC_K && n >= 3 && arith_of(c[1]) >= 0 && (is_op(c[2], OPCODE_SAVE_TO_VAR) || is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
+    const int s = src_of(c[0], vn);
+    if (s == SRC_K && n >= 3 && arith_of(c[1]) >= 0 &&
+        ((is_op(c[2], OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(c[2]) < vn) || is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
         return (uint32_t)((is_op(c[2], OPCODE_SAVE_TO_VAR) ? X_OPKS_V_SUB : X_OPKS_L_SUB) + arith_of(c[1]));
     if (n >= 3 && cmp_of(c[1]) >= 0 && is_op(c[2], OPCODE_JMP_IF_FALSE))
         return (uint32_t)(X_CMPJ_K_EQ + s * 6 + cmp_of(c[1]));
@@ -273,16 +277,16 @@ static uint32_t fuse_source(const uint32_t* c, uint32_t n)
 }
 
 // pairs: whether two pushes may fuse (off for the look one word ahead).
-static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs)
+static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
 {
     const uint32_t w = c[0];
-    const int s = src_of(w);
+    const int s = src_of(w, vn);
     if (s == SRC_V || s == SRC_L) {
         const uint32_t save = s == SRC_V ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL;
-        if (n >= 4 && src_of(c[1]) != SRC_NONE && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
+        if (n >= 4 && src_of(c[1], vn) != SRC_NONE && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
             is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
-            return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1]));
-        const int s2 = n >= 2 ? src_of(c[1]) : SRC_NONE;
+            return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1], vn));
+        const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
         // A bound too wide for the operand field comes with PUSH_INT and its word.
         if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE))
             return (uint32_t)(X_CMPJ_VW_EQ + (s - SRC_V) * 6 + cmp_of(c[3]));
@@ -296,10 +300,10 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs)
         if (s == SRC_L && n >= 2 && is_op(c[1], OPCODE_RET)) return X_RET_L;
     }
     if (s != SRC_NONE) {
-        if (uint32_t f = fuse_source(c, n)) return f;
+        if (uint32_t f = fuse_source(c, n, vn)) return f;
         // Two pushes, unless the second one starts a longer fused form.
-        const int s2 = n >= 2 ? src_of(c[1]) : SRC_NONE;
-        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
+        const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
+        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
     }
     if (cmp_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
     return 0;
@@ -308,7 +312,7 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs)
 static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, const void* const* labels)
 {
     for (uint32_t pc = 0; pc < size; pc++) {
-        uint32_t h = fuse(code + pc, size - pc, true);
+        uint32_t h = fuse(code + pc, size - pc, true, x->vars_num);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
         x->ops[pc].word = code[pc];
         x->ops[pc].h = h;
@@ -331,18 +335,20 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
 
 // The decoded form of the VM's current code, made when missing or stale;
 // null when there is no memory for it.
-static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, const void* const* labels)
+static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, uint64_t vars_num,
+                               const void* const* labels)
 {
     for (;;) {
         tur_vm_xcode* x = vm->xcode.load(std::memory_order_acquire);
         const uint32_t gen = vm->code_gen.load(std::memory_order_relaxed);
-        if (x && x->code == code && x->size == size && x->gen == gen) return x;
+        if (x && x->code == code && x->size == size && x->gen == gen && x->vars_num == vars_num) return x;
         tur_vm_xcode* nx = (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop));
         if (!nx) return nullptr;
         nx->ops = (tur_vm_xop*)(nx + 1);
         nx->code = code;
         nx->size = size;
         nx->gen = gen;
+        nx->vars_num = vars_num;
         xcode_fill(nx, code, size, labels);
         nx->retired = x;
         if (vm->xcode.compare_exchange_strong(x, nx, std::memory_order_acq_rel)) return nx;
@@ -492,12 +498,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define WORD(i) (xc[i].word)
 
 // Operand sources of the fused forms: K a constant, V a global, L a local.
-// CHK_ checks what the push would check (before anything is written), LD_
-// reads the cell (in the order the pushes would).
+// CHK_ checks what the push would check, before anything is written (a
+// global's number was checked when the form was made); LD_ reads the cell,
+// in the order the pushes would.
 #define CHK_K(word, n)
-#define CHK_V(word, n)                           \
-    const uint32_t n = tur_insn_uoperand(word);  \
-    if (TUR_UNLIKELY(n >= vars_num)) PLAIN();
+#define CHK_V(word, n) const uint32_t n = tur_insn_uoperand(word);
 #define CHK_L(word, n)                                                  \
     const uint64_t n = (uint64_t)((int64_t)fp + tur_insn_soperand(word)); \
     if (TUR_UNLIKELY(n >= S)) PLAIN();
@@ -748,9 +753,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     }
 
 #if TUR_VM_COMPUTED_GOTO
-    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, labels);
+    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, vars_num, labels);
 #else
-    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, nullptr);
+    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, vars_num, nullptr);
 #endif
     if (!xcode) {
         tur_vm_logf(vm, "Turoscript VM Error. %u: no memory to run the code\n", pc);
@@ -1158,7 +1163,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             // PUSH_VAR of a function, CALL: the pushed cell becomes the frame's count.
             const uint32_t v = tur_insn_uoperand(w);
             const uint32_t n = tur_insn_uoperand(WORD(pc + 1));
-            if (TUR_UNLIKELY(v >= vars_num || sp < 3 || (uint64_t)sp + n > S)) PLAIN();
+            if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + n > S)) PLAIN();
             const uint64_t fb = cell_bits(vars[v]);
             if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT || !code_address_ok((int32_t)fb, code_size))) PLAIN();
             const uint32_t nfp = sp - 1;

@@ -257,6 +257,15 @@ TEST_F(Interp, ChangedCodeIsDecodedAgain)
     tur_vm_emit_code(tur_insn_make(OPCODE_PUSH_INT_INLINE, 40), vm);
     vm->vars[0] = ci(100);
     EXPECT_TRUE(same(run_main(), ci(140)));
+    // A global that was missing at the first run exists at the second.
+    Asm b;
+    b.op(OPCODE_PUSH_VAR, 3).push_int(1).op(OPCODE_ADD).op(OPCODE_RET);
+    b.load(vm);
+    EXPECT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);
+    EXPECT_NE(log_text().find("1: variable 3 does not exist"), std::string::npos);
+    make_vars(4);
+    vm->vars[3] = ci(9);
+    EXPECT_TRUE(same(run_main(), ci(10)));
 }
 
 TEST_F(Interp, JumpsIntoTheMiddleOfFusedSteps)
