@@ -111,7 +111,7 @@ struct Gen {
     int32_t dist() { return r(4) == 0 ? range(-12, -1) : range(1, 6); }
     void snippet()
     {
-        switch (r(26)) {
+        switch (r(28)) {
         case 0: source(); break;
         case 1: source(); source(); op(arith()); break;
         case 2: source(); op(arith()); break;
@@ -175,6 +175,15 @@ struct Gen {
             op(OPCODE_PUSH_INT_INLINE, range(-3, 9));
             op(arith());
             op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+            break;
+        case 25: source(); op(arith()); op(OPCODE_RET); break;
+        case 26:
+            // An element at an index plus or minus a constant.
+            op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
+            op(OPCODE_PUSH_LOCAL, local());
+            op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+            op(r(2) ? OPCODE_ADD : OPCODE_SUB);
+            op(OPCODE_GET_MEM);
             break;
         case 24: {
             // A counting loop: condition, increment, jump back to the condition.

@@ -220,6 +220,7 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     TUR_ARITH_NAMES(M, X_BIN_VK) TUR_ARITH_NAMES(M, X_BIN_VV) TUR_ARITH_NAMES(M, X_BIN_VL)                \
     TUR_ARITH_NAMES(M, X_BIN_LK) TUR_ARITH_NAMES(M, X_BIN_LV) TUR_ARITH_NAMES(M, X_BIN_LL)                \
     TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
+    TUR_ARITH_NAMES(M, X_OPRET) M(X_GETMEM_VLK) M(X_GETMEM_LLK)                                           \
     M(X_BAD_PC)
 
 #define TUR_X_ENUM(name) name,
@@ -286,6 +287,9 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
         if (n >= 4 && src_of(c[1], vn) != SRC_NONE && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
             is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
             return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1], vn));
+        if (n >= 5 && src_of(c[1], vn) == SRC_L && src_of(c[2], vn) == SRC_K &&
+            (is_op(c[3], OPCODE_ADD) || is_op(c[3], OPCODE_SUB)) && is_op(c[4], OPCODE_GET_MEM))
+            return (uint32_t)(X_GETMEM_VLK + (s - SRC_V));
         const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
         // A bound too wide for the operand field comes with PUSH_INT and its word.
         if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE))
@@ -306,6 +310,7 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
         if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
     }
     if (cmp_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
+    if (arith_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_RET)) return (uint32_t)(X_OPRET_SUB + arith_of(w));
     return 0;
 }
 
@@ -734,6 +739,46 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         pc += 4;                                                           \
         NEXT();                                                            \
     }
+// Two-operand operator, then RET (which checks the frame itself).
+#define H_OPRET(u, name, int_expr)                                         \
+    OP(X_OPRET_##name) : {                                                 \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
+        tur_vm_cell& second = st[sp + 1];                                  \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            put_bits(second, int_bits(int_expr));                          \
+        } else {                                                           \
+            binop(OPCODE_##name, second, st[sp]);                          \
+        }                                                                  \
+        sp++;                                                              \
+        pc++;                                                              \
+        w = WORD(pc);                                                      \
+        GOTO_X(OPCODE_RET);                                                \
+    }
+// Push of a container, push of a local index, push of a constant, ADD or
+// SUB, GET_MEM: the element at an index plus or minus a constant.
+#define H_GETMEM_LK(s)                                                     \
+    OP(X_GETMEM_##s##LK) : {                                               \
+        const uint32_t w1 = WORD(pc + 1), w2 = WORD(pc + 2), opw = WORD(pc + 3); \
+        CHK_##s(w, i1_)                                                    \
+        CHK_L(w1, i2_)                                                     \
+        if (TUR_UNLIKELY(sp < 3)) PLAIN();                                 \
+        put_bits(st[sp - 1], LD_##s(w, i1_));                              \
+        const uint64_t ib = LD_L(w1, i2_);                                 \
+        put_bits(st[sp - 2], ib);                                          \
+        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));            \
+        if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                \
+            const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib; \
+            put_bits(st[sp - 2], int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k))); \
+        } else {                                                           \
+            binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
+        }                                                                  \
+        ELEMENT_READ(st[sp - 1], st[sp - 2])                               \
+        sp -= 1;                                                           \
+        pc += 5;                                                           \
+        NEXT();                                                            \
+    }
 // Push of the value, SAVE_TO_MEM (container and index already pushed).
 #define H_SETMEM1(s)                                                       \
     OP(X_SETMEM_##s) : {                                                   \
@@ -1106,6 +1151,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_INC(L, K, st[i_])
         H_INC(L, V, st[i_])
         H_INC(L, L, st[i_])
+        TUR_ARITH_EACH(H_OPRET, _)
+        H_GETMEM_LK(V)
+        H_GETMEM_LK(L)
         H_SETMEM1(K)
         H_SETMEM1(V)
         H_SETMEM1(L)
@@ -1224,6 +1272,8 @@ out:
 #undef H_PUSH2
 #undef H_INC
 #undef H_SETMEM1
+#undef H_OPRET
+#undef H_GETMEM_LK
 #undef H_JMP_CMPJ2
 #undef H_BIN2
 #undef H_BIN2_VK
