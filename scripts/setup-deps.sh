@@ -13,6 +13,7 @@ PKGS=(
   python3 python3-numpy python3-scipy
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
   valgrind xvfb xdotool xclip curl
+  lua5.4 luajit
 )
 
 missing=()

@@ -3,19 +3,22 @@
 # current one and compares results, VM state and log (bench/vm_compare.cpp).
 #   scripts/vm-compare.sh [revision] [programs] [budget_ms]
 # The revision's script/tur_vm_run.cpp is the reference (default: main).
-# Needs the bench build (cmake --preset bench && cmake --build build/bench).
+# Needs the bench build (cmake --preset bench && cmake --build build/bench);
+# BUILD=build/asan SANITIZE=1 runs it on the sanitizer build instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REV="${1:-main}"
 PROGRAMS="${2:-20000}"
 BUDGET="${3:-20}"
-B=build/bench
-OUT=build/vm_compare
+B="${BUILD:-build/bench}"
+OUT="$B/vm_compare"
 [ -f "$B/libkestrel_engine.a" ] || { echo "build the bench preset first" >&2; exit 2; }
+SAN=""
+if [ "${SANITIZE:-0}" = 1 ]; then SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"; fi
 mkdir -p "$OUT"
 git show "$REV:script/tur_vm_run.cpp" > "$OUT/ref_vm_run.cpp"
 CXX="${CXX:-g++}"
-FLAGS="-O2 -std=c++20 -ffp-contract=off -I. -D_REENTRANT"
+FLAGS="-O2 -std=c++20 -ffp-contract=off -I. -D_REENTRANT $SAN"
 $CXX $FLAGS -Dtur_vm_run=ref_vm_run -Dtur_vm_execute=ref_vm_execute -Dtur_vm_xcode_free=ref_vm_xcode_free \
   -c "$OUT/ref_vm_run.cpp" -o "$OUT/ref_vm_run.o"
 $CXX $FLAGS bench/vm_compare.cpp "$OUT/ref_vm_run.o" -o "$OUT/vm_compare" \
