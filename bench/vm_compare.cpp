@@ -100,8 +100,9 @@ struct Gen {
     int32_t local() { return r(12) == 0 ? range(1, 4) : range(-6, 0); }
     void source()
     {
-        switch (r(3)) {
+        switch (r(4)) {
         case 0: op(OPCODE_PUSH_INT_INLINE, r(12) == 0 ? (r(2) ? TUR_OPERAND_MAX : -TUR_OPERAND_MAX) : range(-3, 20)); break;
+        case 3: op(OPCODE_PUSH_INT_INLINE, range(-TUR_OPERAND_MAX, TUR_OPERAND_MAX)); break;
         case 1: op(OPCODE_PUSH_VAR, var()); break;
         default: op(OPCODE_PUSH_LOCAL, local()); break;
         }

@@ -191,7 +191,29 @@ struct tur_vm_xcode {
     uint32_t gen;
     uint64_t vars_num;
     tur_vm_xop* ops;  // size + 1 entries
+    uint64_t* magic;  // size entries: the divisor's magic of a % by a constant
 };
+
+// a % d for a constant d >= 2 by a multiply instead of a division: with
+// l = ceil(log2 d) and m = ceil(2^(32 + l) / d) (2^32 <= m < 2^33), |a| / d is
+// (|a| * m) >> (32 + l) for every |a| up to 2^32, computed in 64 bits as
+// (((|a| * (m - 2^32)) >> 32) + |a|) >> l. The remainder takes the dividend's
+// sign, as %.
+static uint64_t magic_for(int32_t d)
+{
+    uint32_t l = 0;
+    while ((1ull << l) < (uint64_t)d) l++;
+    const unsigned __int128 num = (unsigned __int128)1 << (32 + l);
+    const uint64_t m = (uint64_t)((num + (uint64_t)d - 1) / (uint64_t)d);
+    return ((m - (1ull << 32)) << 6) | l;
+}
+static inline int32_t mod_by(int32_t a, int32_t d, uint64_t magic)
+{
+    const uint64_t u = a < 0 ? 0u - (uint32_t)a : (uint32_t)a;
+    const uint64_t q = (((u * (magic >> 6)) >> 32) + u) >> (magic & 63);
+    const uint32_t r = (uint32_t)u - (uint32_t)q * (uint32_t)d;
+    return a < 0 ? (int32_t)(0u - r) : (int32_t)r;
+}
 
 // Push words that a fused form reads as an operand.
 enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
@@ -221,6 +243,7 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     TUR_ARITH_NAMES(M, X_BIN_LK) TUR_ARITH_NAMES(M, X_BIN_LV) TUR_ARITH_NAMES(M, X_BIN_LL)                \
     TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
     TUR_ARITH_NAMES(M, X_OPRET) M(X_GETMEM_VLK) M(X_GETMEM_LLK)                                           \
+    M(X_OP_K_MODK) M(X_OPKS_V_MODK) M(X_OPKS_L_MODK) M(X_BIN_VK_MODK) M(X_BIN_LK_MODK)                   \
     M(X_BAD_PC)
 
 #define TUR_X_ENUM(name) name,
@@ -319,6 +342,21 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
     for (uint32_t pc = 0; pc < size; pc++) {
         uint32_t h = fuse(code + pc, size - pc, true, x->vars_num);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
+        // % by a constant of 2 and more: the multiply form.
+        x->magic[pc] = 0;
+        int32_t k = 0;
+        uint32_t hk = h;
+        if (h == X_OP_K_MOD || h == X_OPKS_V_MOD || h == X_OPKS_L_MOD) {
+            k = tur_insn_soperand(code[pc]);
+            hk = h == X_OP_K_MOD ? X_OP_K_MODK : h == X_OPKS_V_MOD ? X_OPKS_V_MODK : X_OPKS_L_MODK;
+        } else if (h == X_BIN_VK_MOD || h == X_BIN_LK_MOD) {
+            k = tur_insn_soperand(code[pc + 1]);
+            hk = h == X_BIN_VK_MOD ? X_BIN_VK_MODK : X_BIN_LK_MODK;
+        }
+        if (k >= 2) {
+            x->magic[pc] = magic_for(k);
+            h = hk;
+        }
         x->ops[pc].word = code[pc];
         x->ops[pc].h = h;
     }
@@ -347,9 +385,11 @@ static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, 
         tur_vm_xcode* x = vm->xcode.load(std::memory_order_acquire);
         const uint32_t gen = vm->code_gen.load(std::memory_order_relaxed);
         if (x && x->code == code && x->size == size && x->gen == gen && x->vars_num == vars_num) return x;
-        tur_vm_xcode* nx = (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop));
+        tur_vm_xcode* nx =
+            (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop) + (size_t)size * 8);
         if (!nx) return nullptr;
         nx->ops = (tur_vm_xop*)(nx + 1);
+        nx->magic = (uint64_t*)(nx->ops + size + 1);
         nx->code = code;
         nx->size = size;
         nx->gen = gen;
@@ -396,6 +436,8 @@ void tur_vm_xcode_free(tur_vm* vm)
 static_assert(TUR_CELL_INT == 0, "the int-int fast paths test (a.type | b.type) == 0");
 static_assert(OPCODE_COUNT == 48 && OPCODE_SUB == 18 && OPCODE_RET == 47, "the label table follows the opcode order");
 static_assert(OPCODE_GEQ - OPCODE_EQ == 5, "comparisons are numbered in a row");
+// The general rules of % for the forms that divide by a constant.
+enum { OPCODE_MODK = OPCODE_MOD };
 
 TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 {
@@ -808,6 +850,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         return;
     }
     const tur_vm_xop* const xc = xcode->ops;
+    const uint64_t* const magic = xcode->magic;
     uint32_t xop;
 
     // The switch makes the first dispatch (and every one without the table).
@@ -1154,6 +1197,12 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_ARITH_EACH(H_OPRET, _)
         H_GETMEM_LK(V)
         H_GETMEM_LK(L)
+        // % by a constant of 2 and more (b is the constant).
+        H_OP1(K, MODK, mod_by(a, b, magic[pc]))
+        H_OPKS(V, vars[i_], MODK, mod_by(a, b, magic[pc]))
+        H_OPKS(L, st[i_], MODK, mod_by(a, b, magic[pc]))
+        H_BIN2(V, K, MODK, mod_by(a, b, magic[pc]))
+        H_BIN2(L, K, MODK, mod_by(a, b, magic[pc]))
         H_SETMEM1(K)
         H_SETMEM1(V)
         H_SETMEM1(L)

@@ -285,6 +285,32 @@ TEST_F(Interp, JumpsIntoTheMiddleOfFusedSteps)
     EXPECT_TRUE(same(run_main(), ci(13)));
 }
 
+// % by a constant runs as a multiply: it must agree with the division for
+// every dividend, the extremes included.
+TEST_F(Interp, RemainderByAConstantMatchesTheDivision)
+{
+    make_vars(2);
+    const int32_t divisors[] = {2, 3, 7, 10, 641, 1 << 20, 1000003, 16777215, TUR_OPERAND_MAX};
+    std::mt19937 rng(99);
+    std::vector<int32_t> dividends = {INT_MIN, INT_MIN + 1, -1000004, -7, -1, 0, 1, 6, 7, 1000002, INT_MAX - 1, INT_MAX};
+    for (int i = 0; i < 40; i++) dividends.push_back((int32_t)rng());
+    for (int32_t k : divisors) {
+        // var0 % k returned, and (var0 with its cell read twice) % k stored to var1.
+        Asm a;
+        a.op(OPCODE_PUSH_VAR, 0).push_int(k).op(OPCODE_MOD).op(OPCODE_RET);
+        Asm b;
+        b.op(OPCODE_PUSH_VAR, 0).op(OPCODE_NEG).op(OPCODE_NEG).push_int(k).op(OPCODE_MOD).op(OPCODE_SAVE_TO_VAR, 1);
+        b.op(OPCODE_PUSH_VAR, 1).op(OPCODE_RET);
+        for (Asm* prog : {&a, &b}) {
+            prog->load(vm);
+            for (int32_t x : dividends) {
+                vm->vars[0] = ci(x);
+                EXPECT_TRUE(same(run_main(), ci(x % k))) << x << " % " << k;
+            }
+        }
+    }
+}
+
 struct FusedFault {
     const char* what;
     const char* message;  // with the address of the word that faults
