@@ -237,7 +237,7 @@ void BM_LuaJIT_off(benchmark::State& state) { run_lua(state, {"luajit", "-joff"}
 void workloads(benchmark::internal::Benchmark* b)
 {
     for (size_t i = 0; i < sizeof(kWorkloads) / sizeof(kWorkloads[0]); i++) b->Arg((int64_t)i);
-    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Turoscript)->Apply(workloads);
