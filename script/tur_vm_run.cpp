@@ -525,11 +525,12 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #else
 #define OP(name) case name
 #define NEXT() continue
+    // A plain block: continue inside do-while (0) would not reach the loop.
 #define NEXT_JUMP()                                     \
-    do {                                                \
+    {                                                   \
         if (TUR_UNLIKELY(pc >= code_size)) goto bad_pc; \
         continue;                                       \
-    } while (0)
+    }
 #define PLAIN()                        \
     do {                               \
         xop = w & TUR_OPCODE_MASK;     \
