@@ -167,18 +167,19 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 
 // Decoded code. Every word of the code gets one entry: the word, its
 // handler and the handler's label (each handler jumps straight to the next
-// one's label). The handler is the word's own opcode or a fused form that runs the word and the next one to three as one
-// step: pushes of constants, globals and locals feeding an operator, a
-// comparison feeding JMP_IF_FALSE, an increment of a variable, an element
-// read, a call through a global, the return of a local. Every word keeps its
-// own entry, so a jump into the middle of a fused run still runs what is
-// written there. A fused form checks first everything that could fault in
-// the words it covers and otherwise hands the first word to its plain
-// handler; it writes every stack cell the words would write, in the same
-// order, so the stack (cells below the top included) ends as after the
-// words one by one. The entry after the last word stops a run off the end.
-// The words stay as they are; only this form is made, when a thread first
-// runs code that changed.
+// one's label). The handler is the word's own opcode or a fused form that
+// runs the word and the next one to four as one step: pushes of constants,
+// globals and locals feeding an operator, a store or a comparison and
+// JMP_IF_FALSE, an increment of a variable, element reads and writes, a
+// call through a global, a return of a local or of an operator's result.
+// Every word keeps its own entry, so a jump into the middle of a fused run
+// still runs what is written there. A fused form checks first everything
+// that could fault in the words it covers and otherwise hands the first word
+// to its plain handler; it writes every stack cell the words would write, in
+// the same order, so the stack (cells below the top included) ends as after
+// the words one by one. The entry after the last word stops a run off the
+// end. The words stay as they are; only this form is made, when a thread
+// first runs code that changed.
 struct tur_vm_xop {
     const void* addr;  // the handler's label, when dispatching through labels
     uint32_t word;
