@@ -58,8 +58,10 @@ void stop_xvfb() {
     }
 }
 
-bool start_xvfb() {
-    if (g_xvfb > 0) return true;
+// Servers started at the same moment by parallel tests can race for one
+// display number, and the loser may report a display it does not serve:
+// a server counts as started once a client has connected to it.
+bool start_xvfb_once() {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid_t xvfb = fork();
@@ -76,12 +78,30 @@ bool start_xvfb() {
     char buf[32] = {};
     ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
     close(fds[0]);
-    if (n <= 0) return false;
-    g_xvfb = xvfb;
-    atexit(stop_xvfb);
-    std::string display = ":" + std::string(buf, strcspn(buf, "\n"));
+    std::string display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
     setenv("DISPLAY", display.c_str(), 1);
-    return true;
+    for (int i = 0; n > 0 && i < 40; i++) {
+        if (waitpid(xvfb, nullptr, WNOHANG) != 0) return false;  // it lost the display and left
+        if (system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0) {
+            g_xvfb = xvfb;
+            return true;
+        }
+        usleep(50000);
+    }
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    return false;
+}
+
+bool start_xvfb() {
+    if (g_xvfb > 0) return true;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (start_xvfb_once()) {
+            atexit(stop_xvfb);
+            return true;
+        }
+    }
+    return false;
 }
 
 struct X11Test : ::testing::Test {
