@@ -66,7 +66,8 @@ int sfs_close(sfs_handle f);
 // Saving a whole file safely: the handle writes a new file beside the target;
 // sfs_close_replace(f, 1) renames it over the target (0 on success), with
 // commit 0 (or after a failed write) the new file is removed and the old one
-// stays as it was.
+// stays as it was. A target that is not a regular file (a device, a pipe) is
+// opened for writing in place.
 sfs_handle sfs_open_for_replace(void* context, const char* name);
 int sfs_close_replace(sfs_handle f, int commit);
 

@@ -215,6 +215,12 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         }
         exists = stat(target, &st) == 0;
     }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, a pipe or a socket is written in place: a file renamed
+        // over it would take the place of the node itself.
+        smem_free(target);
+        return sfs_open(context, name, "wb");
+    }
     size_t len = strlen(target);
     char* tmp = (char*)smem_alloc(len + 32);
     if (!tmp) {

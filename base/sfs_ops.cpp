@@ -164,7 +164,8 @@ int sfs_copy_file(const char* to, const char* from) {
     }
     sfs_handle src = sfs_open(nullptr, from, "rb");
     if (!src) return -1;
-    sfs_handle dst = sfs_open(nullptr, to, "wb");
+    // The copy is written beside the target and takes its place when complete.
+    sfs_handle dst = sfs_open_for_replace(nullptr, to);
     if (!dst) {
         sfs_close(src);
         return -1;
@@ -187,7 +188,7 @@ int sfs_copy_file(const char* to, const char* from) {
     }
     smem_free(buf);
     sfs_close(src);
-    if (sfs_close(dst) != 0) result = -1;
+    if (sfs_close_replace(dst, result == 0) != 0) result = -1;
     return result;
 }
 

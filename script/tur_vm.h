@@ -382,6 +382,9 @@ void tur_vm_gl_deinit(tur_vm* vm);
 void tur_vm_gl_transform_changed(tur_vm* vm);
 void tur_vm_gl_reset_program(tur_vm* vm);
 void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);
+// Reads the current framebuffer (RGBA bytes, bottom row first) into pixels;
+// 0, or -1 without an OpenGL screen.
+int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm);
 int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
                                   int32_t flags, tur_vm* vm);
 void tur_vm_cv_remove(int32_t slot, tur_vm* vm);

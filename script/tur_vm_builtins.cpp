@@ -1,6 +1,29 @@
-// The built-in handler table, indexed by built-in number. Entries stay null
-// until the built-in's own code is linked in; the interpreter treats a null
-// entry as a call that logs an error and gives integer 0.
+// The built-in handler table, indexed by built-in number. Each family of
+// built-ins fills its own entries when the program starts; entries of
+// built-ins not linked in stay null, which the interpreter treats as a call
+// that logs an error and gives integer 0.
+#include "base/smem.h"
+#include "script/builtins/tur_bi.h"
 #include "script/tur_vm.h"
 
 tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS] = {};
+
+tur_bi_text::~tur_bi_text()
+{
+    if (must_free) smem_free(s);
+}
+
+namespace {
+
+struct table_filler {
+    table_filler()
+    {
+        tur_bi_register_containers(tur_builtin_handlers);
+        tur_bi_register_math(tur_builtin_handlers);
+        tur_bi_register_strings(tur_builtin_handlers);
+        tur_bi_register_files(tur_builtin_handlers);
+    }
+};
+const table_filler g_filler;
+
+}  // namespace

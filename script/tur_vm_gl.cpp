@@ -67,6 +67,16 @@ static window_manager* gl_wm(tur_vm* vm)
 
 int tur_vm_gl_active(tur_vm* vm) { return gl_wm(vm) && vm->gl_programs[0] ? 1 : 0; }
 
+int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm)
+{
+    window_manager* wm = gl_wm(vm);
+    if (!wm || !pixels || xsize < 1 || ysize < 1) return -1;
+    wm_gl_lock(wm);
+    glReadPixels(0, 0, xsize, ysize, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    wm_gl_unlock(wm);
+    return 0;
+}
+
 static void register_slots(wm_gl_program* p, uint8_t uniforms, uint8_t attribs)
 {
     for (int s = 0; s < 5; s++)

@@ -444,7 +444,8 @@ int jpeg_save(void* context, const char* name, sfs_handle f, const jpeg_image* i
     }
     bool opened = false;
     if (name && f == 0) {
-        f = sfs_open(context, name, "wb");
+        // Written beside the old file, which it replaces only when complete.
+        f = sfs_open_for_replace(context, name);
         opened = f != 0;
     }
     if (f == 0) {
@@ -458,7 +459,7 @@ int jpeg_save(void* context, const char* name, sfs_handle f, const jpeg_image* i
     } else {
         rv = jpeg_encode(f, img, params, components);
     }
-    if (opened) sfs_close(f);
+    if (opened && sfs_close_replace(f, rv == 0) != 0 && rv == 0) rv = 2;
     if (rv != 0) slog_printf("JPEG saving error: %d\n", rv);
     return rv;
 }

@@ -170,8 +170,9 @@ int sfs_sound_encoder_init(void* context, const char* name, sfs_handle f, uint32
     if (e->initialized) return 0;
     e->context = context;
     e->owns_file = 0;
+    e->failed = 0;
     if (name && f == 0) {
-        f = sfs_open(context, name, "wb");
+        f = sfs_open_for_replace(context, name);
         if (f) e->owns_file = 1;
     }
     if (f == 0) return SFS_SOUND_ERR_NO_FILE;
@@ -200,7 +201,7 @@ int sfs_sound_encoder_init(void* context, const char* name, sfs_handle f, uint32
         rv = e->init(e);
     }
     if (rv != 0) {
-        if (e->owns_file) sfs_close(e->f);
+        if (e->owns_file) sfs_close_replace(e->f, 0);
         e->f = 0;
         e->owns_file = 0;
         smem_free(e->priv);
@@ -215,13 +216,15 @@ int sfs_sound_encoder_init(void* context, const char* name, sfs_handle f, uint32
 
 int64_t sfs_sound_encoder_write(sfs_sound_encoder* e, const void* data, int64_t frames) {
     if (!e || !e->initialized || !data || frames <= 0) return 0;
-    return e->write(e, data, frames);
+    int64_t put = e->write(e, data, frames);
+    if (put < frames) e->failed = 1;
+    return put;
 }
 
 void sfs_sound_encoder_deinit(sfs_sound_encoder* e) {
     if (!e || !e->initialized) return;
     if (e->deinit) e->deinit(e);
-    if (e->owns_file) sfs_close(e->f);
+    if (e->owns_file) sfs_close_replace(e->f, !e->failed);
     e->f = 0;
     e->owns_file = 0;
     smem_free(e->priv);

@@ -105,6 +105,7 @@ struct sfs_sound_encoder {
     uint64_t loop_start;
     uint64_t loop_length;
     uint8_t quality;  // OGG: percent; FLAC: level 1..9; 0: the format's default
+    uint8_t failed;   // a write fell short: a file opened by name is not put in place
     sfs_sound_encoder_init_fn init;
     sfs_sound_encoder_deinit_fn deinit;
     sfs_sound_encoder_write_fn write;
@@ -121,6 +122,8 @@ int64_t sfs_sound_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames);
 int64_t sfs_sound_decoder_read_convert(sfs_sound_decoder* d, void* buf, int64_t frames);
 void sfs_sound_decoder_deinit(sfs_sound_decoder* d);
 
+// A file opened here by name is written beside the old one and takes its
+// place at deinit only when every write succeeded.
 int sfs_sound_encoder_init(void* context, const char* name, sfs_handle f, uint32_t format,
                            sfs_sample_type sample_type, uint32_t rate, uint32_t channels,
                            uint64_t length, sfs_sound_encoder* e);

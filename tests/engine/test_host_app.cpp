@@ -4,8 +4,7 @@
 // resources folder (the compiled one first); load errors end the process
 // with a failure; "-c" writes a compiled file that runs like its source;
 // "clearall" removes the host's state and profile files and nothing else.
-// No built-in functions exist yet, so a program shows which way it went by
-// calling a missing one: the VM logs "built-in function N is not available".
+// A program shows which way it went by printing a line of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,10 +29,10 @@ std::string app_path()
     return dir ? std::string(dir) + "/lumenweave" : std::string();
 }
 
-// Built-in 296 is sin, 284 cos: neither exists, so each call leaves its number in the log.
-const char* const kProgram = "x = 6 * 7\nif x == 42 { sin(1) } else { cos(1) }\n";
-const std::string kTaken = "built-in function 296 is not available";
-const std::string kNotTaken = "built-in function 284 is not available";
+// Each branch prints its own line to the standard output.
+const char* const kProgram = "x = 6 * 7\nif x == 42 { printf(\"branch one\\n\") } else { printf(\"branch two\\n\") }\n";
+const std::string kTaken = "branch one\n";
+const std::string kNotTaken = "branch two\n";
 
 struct AppRun {
     int status = -1;
@@ -151,21 +150,21 @@ TEST(HostApp, BootProgramSearch)
         bool code, source;
         const char* expect;  // in the log
     } cases[] = {
-        {"both", true, true, "built-in function 301 is not available"},
-        {"source only", false, true, "built-in function 296 is not available"},
-        {"compiled only", true, false, "built-in function 301 is not available"},
+        {"both", true, true, "compiled program\n"},
+        {"source only", false, true, "source program\n"},
+        {"compiled only", true, false, "compiled program\n"},
         {"none", false, false, "no program was chosen"},
     };
     for (const auto& c : cases) {
         Box box(std::string("boot_") + (c.code ? "c" : "") + (c.source ? "s" : ""));
         if (c.code) {
-            // The compiled form comes from a program calling rand (301).
-            std::string src = box.write(box.root + "/other.turo", "rand()\n");
+            // The compiled form comes from another program.
+            std::string src = box.write(box.root + "/other.turo", "printf(\"compiled program\\n\")\n");
             AppRun made = box.run({"-c", src});
             ASSERT_EQ(made.code(), 0) << made.out;
             fs::rename(box.docs + "/boot.turocode", box.res + "/boot.turocode");
         }
-        if (c.source) box.write(box.res + "/boot.turo", "sin(1)\n");
+        if (c.source) box.write(box.res + "/boot.turo", "printf(\"source program\\n\")\n");
         AppRun r = box.run({});
         EXPECT_EQ(r.code(), 0) << c.what << "\n" << r.out;
         EXPECT_TRUE(has(r, c.expect)) << c.what << "\n" << r.out;

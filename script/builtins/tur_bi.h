@@ -1,0 +1,104 @@
+// Shared by the built-in handlers: reading parameter cells, writing the
+// result cell, container lookup, and the registration of each family's
+// handlers in the built-in table.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+#include "script/tur_container.h"
+#include "script/tur_vm.h"
+
+// Built-in numbers the shared handlers switch on.
+enum {
+    TUR_BI_GET_SIZE = 8,
+    TUR_BI_GET_XSIZE = 9,
+    TUR_BI_GET_YSIZE = 10,
+    TUR_BI_GET_ESIZE = 11,
+    TUR_BI_GET_TYPE = 12,
+    TUR_BI_GET_PROP = 16,
+    TUR_BI_SET_PROP = 17,
+    TUR_BI_STRCMP = 29,
+    TUR_BI_STRSTR = 31,
+    TUR_BI_SPRINTF = 32,
+    TUR_BI_SPRINTF2 = 33,
+    TUR_BI_PRINTF = 34,
+    TUR_BI_FPRINTF = 35,
+    TUR_BI_LOGF = 36,
+    TUR_BI_GET_FFORMAT_MIME = 51,
+    TUR_BI_GET_FFORMAT_EXT = 52,
+    TUR_BI_FWRITE = 64,
+    TUR_BI_FGETS = 66,
+    TUR_BI_FREAD = 67,
+    TUR_BI_FEOF = 68,
+    TUR_BI_FFLUSH = 69,
+    TUR_BI_FTELL = 71,
+};
+
+// A float read as an integer: truncated toward zero, saturated, NaN 0.
+inline int32_t tur_f2i(float f)
+{
+    if (std::isnan(f)) return 0;
+    if (f >= 2147483648.0f) return INT32_MAX;
+    if (f <= -2147483648.0f) return INT32_MIN;
+    return (int32_t)f;
+}
+
+inline int32_t bi_int(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? tur_f2i(c.f) : c.i; }
+inline float bi_float(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i; }
+// Offsets and sizes: integers sign-extended, floats truncated (negative
+// floats wrap like the integers they truncate to).
+inline uint64_t bi_u64(const tur_vm_cell& c)
+{
+    if (c.type != TUR_CELL_FLOAT) return (uint64_t)(int64_t)c.i;
+    float f = c.f;
+    if (std::isnan(f)) return 0;
+    if (f >= 18446744073709551616.0f) return UINT64_MAX;
+    if (f <= -9223372036854775808.0f) return (uint64_t)INT64_MIN;
+    if (f < 0) return (uint64_t)(int64_t)f;
+    return (uint64_t)f;
+}
+// File handles given as floats are truncated toward zero as unsigned numbers.
+inline uint32_t bi_handle(const tur_vm_cell& c)
+{
+    if (c.type != TUR_CELL_FLOAT) return (uint32_t)c.i;
+    float f = c.f;
+    if (std::isnan(f) || f <= 0) return 0;
+    if (f >= 4294967296.0f) return UINT32_MAX;
+    return (uint32_t)f;
+}
+
+inline void bi_set_int(tur_vm_cell& c, int32_t v)
+{
+    c.i = v;
+    c.type = TUR_CELL_INT;
+}
+inline void bi_set_float(tur_vm_cell& c, float v)
+{
+    c.f = v;
+    c.type = TUR_CELL_FLOAT;
+}
+
+// The parameter cells of a call and its result cell (the last parameter,
+// or the reserved cell below them when there are none).
+#define TUR_BI_PARAMS int32_t num, int32_t n, uint32_t sp, tur_vm_thread* thread, tur_vm* vm
+#define BI_ARGS() tur_vm_cell* a = &thread->stack[sp]; tur_vm_cell& res = thread->stack[sp + (uint32_t)n - 1]; \
+    (void)num; (void)a; (void)res
+
+// A zero-terminated view of a container's text, freed with the guard.
+struct tur_bi_text {
+    char* s = nullptr;
+    uint8_t must_free = 0;
+    tur_bi_text(int32_t number, tur_vm* vm) { s = tur_vm_container_to_cstring(number, &must_free, vm); }
+    ~tur_bi_text();
+    tur_bi_text(const tur_bi_text&) = delete;
+    tur_bi_text& operator=(const tur_bi_text&) = delete;
+};
+
+// Registration of each family, called once when the table is filled.
+void tur_bi_register_containers(tur_builtin_fn* table);
+void tur_bi_register_math(tur_builtin_fn* table);
+void tur_bi_register_strings(tur_builtin_fn* table);
+void tur_bi_register_files(tur_builtin_fn* table);
+
+// Closes the file lists and memory streams a VM still holds (its deinit).
+void tur_bi_files_vm_deinit(tur_vm* vm);

@@ -1,0 +1,624 @@
+// File built-ins: loading and saving containers, folder listings, file
+// facts and changes, disk 0, and C-style streams over file-layer handles,
+// including streams over a container's bytes.
+//
+// File lists and memory streams are engine objects that scripts hold by
+// number: they are found through a registry (VM, kind, number), never by
+// reading a pointer out of a container.
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/formats/detect.h"
+#include "base/sfs.h"
+#include "base/smem.h"
+#include "script/builtins/tur_bi.h"
+#include "script/tur_container_io.h"
+#include "script/tur_container_ops.h"
+
+namespace {
+
+#define FLIST_TAG 0x54534C46u  // "FLST"
+
+struct flist_record {
+    char* path;
+    char* mask;
+    sfs_find_info* find;
+    const char* name;  // the current entry's name inside find, none before the first
+    int32_t type;      // 0 file, 1 folder
+};
+
+enum { OBJ_FLIST = 1, OBJ_MEMSTREAM = 2 };
+
+struct engine_object {
+    tur_vm* vm;
+    int kind;
+    uint32_t id;        // list id, or the stream's handle
+    int32_t container;  // the list's container, or the stream's container
+    flist_record* list;
+};
+
+std::mutex g_objects_mutex;
+std::vector<engine_object> g_objects;
+uint32_t g_next_id = 1;
+
+// The list record behind a list number, or null.
+flist_record* find_list(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
+    uint32_t stub[2];
+    memcpy(stub, c->data, 8);
+    if (stub[0] != FLIST_TAG) return nullptr;
+    std::lock_guard<std::mutex> lock(g_objects_mutex);
+    for (const engine_object& o : g_objects)
+        if (o.vm == vm && o.kind == OBJ_FLIST && o.id == stub[1] && o.container == number) return o.list;
+    return nullptr;
+}
+
+void free_list(flist_record* l)
+{
+    if (!l) return;
+    if (l->find) sfs_find_close(l->find);
+    smem_free(l->find);
+    smem_free(l->path);
+    smem_free(l->mask);
+    smem_free(l);
+}
+
+// Takes the memory stream's block back into its container (or frees it).
+void hand_back(const engine_object& o, sfs_handle h)
+{
+    void* block = sfs_get_data(h);
+    uint64_t size = sfs_get_data_size(h);
+    tur_container* c = o.vm->c ? tur_vm_get_container(o.container, o.vm) : nullptr;
+    if (c && block && c->data) {
+        uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
+        uint64_t count = size / (uint64_t)g_tur_type_size[c->type];
+        if (size == bytes) {
+            memcpy(c->data, block, (size_t)size);
+        } else if (count >= 1 && count <= INT32_MAX) {
+            if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
+            c->flags &= ~CFLAG_STATIC_DATA;
+            c->data = block;
+            block = nullptr;
+            c->size = count;
+            c->xsize = (int32_t)count;
+            c->ysize = 1;
+            if (o.vm->screen == o.container) tur_vm_select_screen(o.container, o.vm);
+            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, o.vm);
+        }
+    }
+    smem_free(block);
+}
+
+char* full_path(const tur_vm_cell& name, tur_vm* vm)
+{
+    tur_bi_text t(bi_int(name), vm);
+    if (!t.s) return nullptr;
+    return tur_vm_make_full_path(vm->base_path, t.s, vm);
+}
+
+bool nonempty(const tur_vm_cell& c, tur_vm* vm)
+{
+    tur_container* k = tur_vm_get_container(bi_int(c), vm);
+    return k && k->size > 0;
+}
+
+int bi_load(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    int32_t opts = n > 1 ? bi_int(a[1]) : 0;
+    if (n > 0 && num == 39) {
+        char* p = full_path(a[0], vm);
+        if (p) r = tur_vm_load_container(p, 0, opts, vm);
+        smem_free(p);
+    } else if (n > 0) {
+        r = tur_vm_load_container(nullptr, bi_handle(a[0]), opts, vm);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_save(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 3) return 0;
+    int32_t opts = n > 3 ? bi_int(a[3]) : 0;
+    int32_t r = -1;
+    if (num == 41) {
+        char* p = full_path(a[1], vm);
+        if (p) r = tur_vm_save_container(bi_int(a[0]), p, 0, bi_int(a[2]), opts, vm);
+        smem_free(p);
+    } else {
+        sfs_handle h = bi_handle(a[1]);
+        if (h) r = tur_vm_save_container(bi_int(a[0]), nullptr, h, bi_int(a[2]), opts, vm);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_get_real_path(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    if (n > 0) {
+        char* p = full_path(a[0], vm);
+        char* real = p ? sfs_make_filename(nullptr, p, SFS_MAKE_REAL) : nullptr;
+        if (real) r = tur_vm_new_string_container(real, vm);
+        smem_free(real);
+        smem_free(p);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+// Listings ------------------------------------------------------------------------------
+
+void list_take_entry(flist_record* l)
+{
+    l->name = l->find->name;
+    l->type = l->find->is_folder ? 1 : 0;
+}
+
+int bi_new_flist(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    tur_bi_text path(n > 0 ? bi_int(a[0]) : -1, vm);
+    if (path.s) {
+        flist_record* l = (flist_record*)smem_alloc(sizeof(flist_record));
+        sfs_find_info* fi = (sfs_find_info*)smem_alloc(sizeof(sfs_find_info));
+        int32_t c = tur_vm_new_container(-1, 8, 1, TUR_INT8, nullptr, vm);
+        if (l && fi && c >= 0) {
+            memset(l, 0, sizeof(*l));
+            memset(fi, 0, sizeof(*fi));
+            l->find = fi;
+            l->path = smem_strdup(path.s);
+            if (n > 1) {
+                tur_bi_text mask(bi_int(a[1]), vm);
+                if (mask.s) l->mask = smem_strdup(mask.s);
+            }
+            fi->path = l->path;
+            fi->mask = l->mask;
+            if (l->path && sfs_find_first(fi)) list_take_entry(l);
+            uint32_t stub[2] = {FLIST_TAG, 0};
+            {
+                std::lock_guard<std::mutex> lock(g_objects_mutex);
+                stub[1] = g_next_id++;
+                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l});
+            }
+            memcpy(vm->c[c]->data, stub, 8);
+            r = c;
+        } else {
+            smem_free(l);
+            smem_free(fi);
+            tur_vm_remove_container(c, vm);
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_remove_flist(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 1) return 0;
+    int32_t number = bi_int(a[0]);
+    flist_record* l = find_list(number, vm);
+    if (!l) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (size_t i = 0; i < g_objects.size(); i++)
+            if (g_objects[i].list == l) {
+                g_objects.erase(g_objects.begin() + (long)i);
+                break;
+            }
+    }
+    free_list(l);
+    tur_vm_remove_container(number, vm);
+    return 0;
+}
+
+int bi_get_flist_name(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
+    bi_set_int(res, l && l->name ? tur_vm_new_string_container(l->name, vm) : -1);
+    return 0;
+}
+
+int bi_get_flist_type(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
+    bi_set_int(res, l ? l->type : -1);
+    return 0;
+}
+
+int bi_flist_next(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
+    int32_t r = 0;
+    // The last entry stays current at the end.
+    if (l && l->find->dir) {
+        char last[sizeof(l->find->name)];
+        memcpy(last, l->find->name, sizeof(last));
+        uint32_t last_folder = l->find->is_folder;
+        if (sfs_find_next(l->find)) {
+            list_take_entry(l);
+            r = 1;
+        } else {
+            memcpy(l->find->name, last, sizeof(last));
+            l->find->is_folder = last_folder;
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+// File facts and changes ---------------------------------------------------------------
+
+int bi_get_file_size(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = 0;
+    if (n > 0) {
+        char* p = full_path(a[0], vm);
+        int err = 0;
+        if (p) r = (int32_t)sfs_get_file_size(p, &err);
+        smem_free(p);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_get_file_format(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    sfs_handle h = n > 1 ? bi_handle(a[1]) : 0;
+    if (h) {
+        r = (int32_t)sfs_get_file_format(nullptr, h);
+    } else if (n > 0) {
+        tur_bi_text t(bi_int(a[0]), vm);
+        if (t.s && t.s[0]) {
+            char* p = tur_vm_make_full_path(vm->base_path, t.s, vm);
+            if (p) r = (int32_t)sfs_get_file_format(p, 0);
+            smem_free(p);
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_get_fformat_text(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    if (n > 0) {
+        uint32_t fmt = (uint32_t)bi_int(a[0]);
+        if (fmt <= SFS_FILE_FMT_TUROCONT) {
+            const char* s = num == TUR_BI_GET_FFORMAT_MIME ? sfs_get_mime_type(fmt) : sfs_get_file_extension(fmt);
+            if (s) r = tur_vm_new_string_container(s, vm);
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_remove_file(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    if (n > 0) {
+        char* p = full_path(a[0], vm);
+        if (p) r = sfs_remove_file(p);
+        smem_free(p);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_two_names(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    if (n >= 2 && nonempty(a[0], vm) && nonempty(a[1], vm)) {
+        char* p1 = full_path(a[0], vm);
+        char* p2 = full_path(a[1], vm);
+        if (p1 && p2) r = num == 54 ? sfs_rename(p1, p2) : sfs_copy_file(p2, p1);
+        smem_free(p1);
+        smem_free(p2);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_create_directory(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    if (n > 0 && nonempty(a[0], vm)) {
+        char* p = full_path(a[0], vm);
+        if (p) r = sfs_mkdir(p, n > 1 ? (uint32_t)bi_int(a[1]) : 0777);
+        smem_free(p);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_set_disk0(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n > 0) vm->disk0 = bi_handle(a[0]);
+    return 0;
+}
+
+int bi_get_disk0(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    bi_set_int(res, (int32_t)vm->disk0);
+    return 0;
+}
+
+int bi_setxattr(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    if (n >= 5) {
+        tur_container* d = tur_vm_get_container(bi_int(a[2]), vm);
+        if (d && d->data) {
+            char* p = full_path(a[0], vm);
+            char* real = p ? sfs_make_filename(nullptr, p, SFS_MAKE_REAL) : nullptr;
+            tur_bi_text name(bi_int(a[1]), vm);
+            uint64_t bytes = d->size * (uint64_t)g_tur_type_size[d->type];
+            uint64_t size = bi_u64(a[3]);
+            // Never more than the data container holds.
+            if (size > bytes) size = bytes;
+            if (real && name.s) r = setxattr(real, name.s, d->data, (size_t)size, bi_int(a[4])) == 0 ? 0 : -1;
+            smem_free(real);
+            smem_free(p);
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+// Streams --------------------------------------------------------------------------------
+
+int bi_fopen(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = 0;
+    if (n >= 2 && nonempty(a[0], vm) && nonempty(a[1], vm)) {
+        tur_bi_text mode(bi_int(a[1]), vm);
+        char* p = full_path(a[0], vm);
+        if (p && mode.s) r = (int32_t)sfs_open(nullptr, p, mode.s);
+        smem_free(p);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_fopen_mem(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = 0;
+    int32_t number = n > 0 ? bi_int(a[0]) : -1;
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && c->data) {
+        // The stream works on its own copy: when it grows, the file layer
+        // moves its block, which must never be the container's own. The
+        // container gets the bytes back at fclose.
+        size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
+        void* copy = smem_alloc(bytes);
+        if (copy) {
+            memcpy(copy, c->data, bytes);
+            sfs_handle h = sfs_open_in_memory(nullptr, copy, bytes);
+            if (h) {
+                sfs_set_user_data(h, number);
+                std::lock_guard<std::mutex> lock(g_objects_mutex);
+                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, nullptr});
+                r = (int32_t)h;
+            } else {
+                smem_free(copy);
+            }
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_fclose(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 1) {
+        bi_set_int(res, -1);
+        return 0;
+    }
+    sfs_handle h = bi_handle(a[0]);
+    engine_object o = {};
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (size_t i = 0; i < g_objects.size(); i++)
+            if (g_objects[i].vm == vm && g_objects[i].kind == OBJ_MEMSTREAM && g_objects[i].id == h) {
+                o = g_objects[i];
+                g_objects.erase(g_objects.begin() + (long)i);
+                break;
+            }
+    }
+    if (o.kind == OBJ_MEMSTREAM) hand_back(o, h);
+    bi_set_int(res, sfs_close(h));
+    return 0;
+}
+
+int bi_fputc(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 1) return 0;
+    sfs_handle h = n > 1 ? bi_handle(a[1]) : SFS_STDOUT;
+    int r = sfs_putc(bi_int(a[0]) & 255, h);
+    bi_set_int(res, r < 0 ? -1 : r);
+    return 0;
+}
+
+int bi_fputs(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = -1;
+    tur_container* c = n > 0 ? tur_vm_get_container(bi_int(a[0]), vm) : nullptr;
+    if (c && c->data) {
+        sfs_handle h = n > 1 ? bi_handle(a[1]) : SFS_STDOUT;
+        uint64_t len = tur_vm_container_strlen(bi_int(a[0]), 0, vm);
+        if (len > c->size) len = c->size;
+        r = (int32_t)sfs_write(c->data, 1, (size_t)len, h);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+// The byte range [offset, offset + size) of a container, cut to the container.
+bool span(tur_container* c, int64_t offset, int64_t size, uint64_t* count)
+{
+    if (!c || !c->data || offset < 0 || size < 0) return false;
+    uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
+    if ((uint64_t)offset >= bytes) return false;
+    *count = (uint64_t)size < bytes - (uint64_t)offset ? (uint64_t)size : bytes - (uint64_t)offset;
+    return true;
+}
+
+int bi_fwrite(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t r = 0;
+    if (n >= 3) {
+        tur_container* c = tur_vm_get_container(bi_int(a[0]), vm);
+        int64_t off = n > 3 ? (int64_t)bi_int(a[3]) : 0;
+        sfs_handle h = bi_handle(a[2]);
+        if (num == TUR_BI_FGETS) {
+            uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
+            if (c && c->data && off >= 0 && (uint64_t)off < bytes) {
+                char* d = (char*)c->data + off;
+                uint64_t limit = bytes - (uint64_t)off - 1;
+                uint64_t got = 0;
+                int ch = 0;
+                while (got < limit) {
+                    ch = sfs_getc(h);
+                    if (ch < 0 || ch == 10 || ch == 13) break;
+                    d[got++] = (char)ch;
+                }
+                d[got] = 0;
+                r = got ? (int32_t)got : (ch < 0 ? -1 : 0);
+            }
+        } else {
+            uint64_t count;
+            if (span(c, off, (int64_t)bi_int(a[1]), &count)) {
+                char* d = (char*)c->data + off;
+                r = (int32_t)(num == TUR_BI_FWRITE ? sfs_write(d, 1, (size_t)count, h) : sfs_read(d, 1, (size_t)count, h));
+            }
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_fgetc(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int ch = sfs_getc(n > 0 ? bi_handle(a[0]) : SFS_STDIN);
+    bi_set_int(res, ch < 0 ? -1 : ch);
+    return 0;
+}
+
+int bi_feof(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 1) return 0;
+    sfs_handle h = bi_handle(a[0]);
+    int32_t r;
+    switch (num) {
+    case TUR_BI_FEOF: r = sfs_eof(h); break;
+    case TUR_BI_FFLUSH: r = sfs_flush(h); break;
+    default: r = (int32_t)sfs_tell(h); break;
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+int bi_fseek(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 3) return 0;
+    bi_set_int(res, sfs_seek(bi_handle(a[0]), bi_int(a[1]), bi_int(a[2])));
+    return 0;
+}
+
+}  // namespace
+
+void tur_bi_files_vm_deinit(tur_vm* vm)
+{
+    std::vector<engine_object> mine;
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (size_t i = 0; i < g_objects.size();) {
+            if (g_objects[i].vm == vm) {
+                mine.push_back(g_objects[i]);
+                g_objects.erase(g_objects.begin() + (long)i);
+            } else {
+                i++;
+            }
+        }
+    }
+    for (const engine_object& o : mine) {
+        if (o.kind == OBJ_FLIST) {
+            free_list(o.list);
+        } else {
+            // A stream left open: its copy goes with it.
+            smem_free(sfs_get_data(o.id));
+            sfs_close(o.id);
+        }
+    }
+}
+
+void tur_bi_register_files(tur_builtin_fn* t)
+{
+    t[39] = bi_load;
+    t[40] = bi_load;
+    t[41] = bi_save;
+    t[42] = bi_save;
+    t[43] = bi_get_real_path;
+    t[44] = bi_new_flist;
+    t[45] = bi_remove_flist;
+    t[46] = bi_get_flist_name;
+    t[47] = bi_get_flist_type;
+    t[48] = bi_flist_next;
+    t[49] = bi_get_file_size;
+    t[50] = bi_get_file_format;
+    t[TUR_BI_GET_FFORMAT_MIME] = bi_get_fformat_text;
+    t[TUR_BI_GET_FFORMAT_EXT] = bi_get_fformat_text;
+    t[53] = bi_remove_file;
+    t[54] = bi_two_names;
+    t[55] = bi_two_names;
+    t[56] = bi_create_directory;
+    t[57] = bi_set_disk0;
+    t[58] = bi_get_disk0;
+    t[59] = bi_fopen;
+    t[60] = bi_fopen_mem;
+    t[61] = bi_fclose;
+    t[62] = bi_fputc;
+    t[63] = bi_fputs;
+    t[TUR_BI_FWRITE] = bi_fwrite;
+    t[65] = bi_fgetc;
+    t[TUR_BI_FGETS] = bi_fwrite;
+    t[TUR_BI_FREAD] = bi_fwrite;
+    t[TUR_BI_FEOF] = bi_feof;
+    t[TUR_BI_FFLUSH] = bi_feof;
+    t[70] = bi_fseek;
+    t[72] = bi_setxattr;
+    t[TUR_BI_FTELL] = bi_feof;
+}

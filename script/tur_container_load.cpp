@@ -1,0 +1,553 @@
+// Loading any file into a new container: sounds as interleaved samples with
+// their rate and loop, JPEG, PNG and GIF as pixels (alpha container, key
+// colour, animation frames), container files, and raw bytes for the rest.
+#include <gif_lib.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+
+#include "base/formats/jpeg.h"
+#include "base/formats/sound.h"
+#include "base/smem.h"
+#include "script/tur_anim.h"
+#include "script/tur_container.h"
+#include "script/tur_container_io.h"
+#include "script/tur_vm.h"
+
+static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm)
+{
+    tur_vm_set_prop(number, name, 0, (uint32_t)v, vm);
+}
+
+// Raw bytes ------------------------------------------------------------------------
+
+static int32_t load_raw(sfs_handle f, tur_vm* vm)
+{
+    if (sfs_seek(f, 0, SEEK_END) != 0) return -1;
+    int64_t len = sfs_tell(f);
+    sfs_rewind(f);
+    if (len <= 0 || len > INT32_MAX) return -1;
+    void* block = smem_alloc((size_t)len);
+    if (!block) return -1;
+    size_t got = sfs_read(block, 1, (size_t)len, f);
+    if (got == 0) {
+        smem_free(block);
+        return -1;
+    }
+    int32_t n = tur_vm_new_container(-1, (int32_t)got, 1, TUR_INT8, block, vm);
+    if (n < 0) smem_free(block);
+    return n;
+}
+
+// Sound ------------------------------------------------------------------------------
+
+static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
+{
+    sfs_sound_decoder d;
+    memset(&d, 0, sizeof(d));
+    int rc = sfs_sound_decoder_init(nullptr, nullptr, f, fmt,
+                                    SFS_SDEC_CONVERT_INT24_TO_FLOAT32 | SFS_SDEC_CONVERT_INT32_TO_FLOAT32 |
+                                        SFS_SDEC_CONVERT_FLOAT64_TO_FLOAT32,
+                                    &d);
+    if (rc != 0) {
+        tur_vm_logf(vm, "sfs_sound_decoder_init() error %d\n", rc);
+        return -1;
+    }
+    int32_t type;
+    switch (d.output_type) {
+    case SFS_SAMPLE_FLOAT32: type = TUR_FLOAT32; break;
+    case SFS_SAMPLE_INT16: type = TUR_INT16; break;
+    case SFS_SAMPLE_INT8: type = TUR_INT8; break;
+    default: type = -1; break;
+    }
+    uint32_t fsize = d.output_frame_size;
+    int32_t n = -1;
+    if (type >= 0 && d.channels > 0 && fsize) {
+        // The header's length only sizes the first block: what the decoder
+        // delivers decides (an MP3 tag, a damaged file).
+        uint64_t cap = d.length ? d.length : 65536;
+        if (cap > (1u << 22)) cap = 1u << 22;
+        uint64_t frames = 0;
+        uint8_t* block = (uint8_t*)smem_alloc((size_t)(cap * fsize));
+        while (block) {
+            int64_t got = sfs_sound_decoder_read(&d, block + frames * fsize, (int64_t)(cap - frames));
+            if (got <= 0) break;
+            frames += (uint64_t)got;
+            if (frames < cap) continue;
+            uint64_t bigger = cap * 2;
+            if (bigger * d.channels > INT32_MAX) break;
+            uint8_t* grown = (uint8_t*)smem_resize(block, (size_t)(bigger * fsize));
+            if (!grown) break;
+            block = grown;
+            cap = bigger;
+        }
+        uint64_t count = frames * d.channels;
+        if (block && frames && count <= INT32_MAX) {
+            uint8_t* fit = (uint8_t*)smem_resize(block, (size_t)(frames * fsize));
+            if (fit) block = fit;
+            n = tur_vm_new_container(-1, (int32_t)count, 1, type, block, vm);
+        }
+        if (n < 0) {
+            smem_free(block);
+        } else {
+            set_int_prop(n, "sample_rate", (int32_t)d.rate, vm);
+            set_int_prop(n, "channels", (int32_t)d.channels, vm);
+            if (d.loop_type != SFS_LOOP_NONE && d.loop_start < frames && d.loop_start + d.loop_length <= frames) {
+                set_int_prop(n, "loop_start", (int32_t)d.loop_start, vm);
+                set_int_prop(n, "loop_len", (int32_t)d.loop_length, vm);
+                set_int_prop(n, "loop_type", (int32_t)d.loop_type, vm);
+            }
+        }
+    }
+    sfs_sound_decoder_deinit(&d);
+    return n;
+}
+
+// JPEG ------------------------------------------------------------------------------------
+
+static int32_t load_jpeg(sfs_handle f, int32_t flags, tur_vm* vm)
+{
+    jpeg_image img;
+    memset(&img, 0, sizeof(img));
+    img.format = JPEG_FMT_PACKED;
+    jpeg_load(nullptr, nullptr, f, &img, (flags & LOAD_AUTOROTATE) ? JPEG_LOAD_ORIENTATION : 0);
+    if (!img.pixels) return -1;
+    int32_t n = -1;
+    if (img.width > 0 && img.height > 0) n = tur_vm_new_container(-1, img.width, img.height, TUR_INT32, img.pixels, vm);
+    if (n < 0) smem_free(img.pixels);
+    return n;
+}
+
+// PNG ---------------------------------------------------------------------------------------
+
+struct png_ctx {
+    sfs_handle f;
+    tur_vm* vm;
+};
+
+static void tur_png_read_cb(png_structp png, png_bytep data, size_t length)
+{
+    png_ctx* ctx = (png_ctx*)png_get_io_ptr(png);
+    if (sfs_read(data, 1, length, ctx->f) != length) png_error(png, "read error");
+}
+
+// Quiet library errors and warnings: the loader logs its own stage message.
+static void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+static void png_quiet_warning(png_structp, png_const_charp) {}
+
+// Rows read and the facts the conversion needs; plain data so that the
+// library's long jump skips no destructor.
+struct png_read_state {
+    png_structp png;
+    png_infop info;
+    uint8_t* rows_block;
+    png_bytep* rows;
+    int32_t image;
+    int32_t alpha;
+};
+
+static void png_release(png_read_state* s)
+{
+    png_destroy_read_struct(&s->png, s->info ? &s->info : nullptr, nullptr);
+    smem_free(s->rows_block);
+    smem_free(s->rows);
+    s->rows_block = nullptr;
+    s->rows = nullptr;
+}
+
+static int32_t load_png(sfs_handle f, tur_vm* vm)
+{
+    png_ctx ctx = {f, vm};
+    png_read_state s;
+    memset(&s, 0, sizeof(s));
+    s.image = -1;
+    s.alpha = -1;
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
+    if (!s.png) {
+        tur_vm_logf(vm, "PNG loading: png_create_read_struct failed\n");
+        return -1;
+    }
+    s.info = png_create_info_struct(s.png);
+    if (!s.info) {
+        tur_vm_logf(vm, "PNG loading: png_create_info_struct failed\n");
+        png_release(&s);
+        return -1;
+    }
+    png_read_state* volatile sp = &s;
+    if (setjmp(png_jmpbuf(s.png))) {
+        tur_vm_logf(vm, "PNG loading: error during read_info\n");
+        png_release(sp);
+        return -1;
+    }
+    png_set_read_fn(s.png, &ctx, tur_png_read_cb);
+    png_read_info(s.png, s.info);
+
+    png_bytep trans_alpha = nullptr;
+    int num_trans = 0;
+    png_color_16p trans_color = nullptr;
+    bool has_trns = png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
+    if (has_trns) png_get_tRNS(s.png, s.info, &trans_alpha, &num_trans, &trans_color);
+    volatile bool trns_to_alpha = has_trns && num_trans > 1;
+    if (trns_to_alpha) png_set_tRNS_to_alpha(s.png);
+    if (png_get_bit_depth(s.png, s.info) < 8) png_set_packing(s.png);
+    png_set_interlace_handling(s.png);
+    png_read_update_info(s.png, s.info);
+
+    uint32_t w = png_get_image_width(s.png, s.info);
+    uint32_t h = png_get_image_height(s.png, s.info);
+    int color_type = png_get_color_type(s.png, s.info);
+    int depth = png_get_bit_depth(s.png, s.info);
+    int channels = png_get_channels(s.png, s.info);
+    size_t rowbytes = png_get_rowbytes(s.png, s.info);
+    if (!w || !h || w > INT32_MAX || h > INT32_MAX || rowbytes > SIZE_MAX / h) {
+        tur_vm_logf(vm, "PNG loading: error during read_info\n");
+        png_release(&s);
+        return -1;
+    }
+
+    uint32_t table[256];
+    memset(table, 0, sizeof(table));
+    int npal = 0;
+    if (color_type == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp pal = nullptr;
+        if (png_get_PLTE(s.png, s.info, &pal, &npal) && pal)
+            for (int i = 0; i < npal && i < 256; i++)
+                table[i] = pal[i].red | (uint32_t)pal[i].green << 8 | (uint32_t)pal[i].blue << 16;
+    }
+
+    s.rows_block = (uint8_t*)smem_alloc(rowbytes * h);
+    s.rows = (png_bytep*)smem_alloc(sizeof(png_bytep) * h);
+    if (!s.rows_block || !s.rows) {
+        png_release(&s);
+        return -1;
+    }
+    for (uint32_t y = 0; y < h; y++) s.rows[y] = s.rows_block + rowbytes * y;
+    if (setjmp(png_jmpbuf(s.png))) {
+        tur_vm_logf(vm, "PNG loading: error during read_image\n");
+        tur_vm_remove_container(sp->image, vm);
+        tur_vm_remove_container(sp->alpha, vm);
+        png_release(sp);
+        return -1;
+    }
+    png_read_image(s.png, s.rows);
+
+    int32_t img = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT32, nullptr, vm);
+    if (img < 0) {
+        png_release(&s);
+        return -1;
+    }
+    s.image = img;
+    tur_container* c = vm->c[img];
+    uint8_t* alpha = nullptr;
+    if (color_type & PNG_COLOR_MASK_ALPHA) {
+        int32_t a = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT8, nullptr, vm);
+        if (a < 0) {
+            tur_vm_remove_container(img, vm);
+            png_release(&s);
+            return -1;
+        }
+        c->alpha = a;
+        alpha = (uint8_t*)vm->c[a]->data;
+    }
+    if (has_trns && !trns_to_alpha) {
+        bool keyed = true;
+        if (color_type == PNG_COLOR_TYPE_PALETTE) {
+            c->key = (int32_t)table[0];
+            bool shared = false;
+            for (int i = 1; i < npal && i < 256; i++)
+                if (table[i] == table[0]) shared = true;
+            if (shared) {
+                // Only the transparent entry may carry the key colour.
+                for (int i = 0; i < 256; i++)
+                    if (table[i] == 1) table[i] = 2;
+                table[0] = 1;
+                c->key = 1;
+            }
+        } else if (color_type == PNG_COLOR_TYPE_RGB && depth == 8 && trans_color) {
+            c->key = (trans_color->red & 255) | (trans_color->green & 255) << 8 | (trans_color->blue & 255) << 16;
+        } else if (color_type == PNG_COLOR_TYPE_GRAY && depth <= 8 && trans_color) {
+            c->key = (int32_t)(trans_color->gray & 255) * 65793;
+        } else {
+            keyed = false;
+        }
+        if (keyed) c->flags |= CFLAG_KEY;
+    }
+
+    // 16-bit samples keep their high byte.
+    int step = depth == 16 ? 2 : 1;
+    uint32_t* px = (uint32_t*)c->data;
+    for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* r = s.rows[y];
+        uint32_t* out = px + (size_t)y * w;
+        uint8_t* aout = alpha ? alpha + (size_t)y * w : nullptr;
+        for (uint32_t x = 0; x < w; x++) {
+            const uint8_t* p = r + (size_t)x * channels * step;
+            switch (channels) {
+            case 1:
+                out[x] = color_type == PNG_COLOR_TYPE_PALETTE ? table[p[0]] : (uint32_t)p[0] * 65793u;
+                break;
+            case 2:
+                out[x] = (uint32_t)p[0] * 65793u;
+                if (aout) aout[x] = p[step];
+                break;
+            case 3: out[x] = p[0] | (uint32_t)p[step] << 8 | (uint32_t)p[2 * step] << 16; break;
+            default:
+                out[x] = p[0] | (uint32_t)p[step] << 8 | (uint32_t)p[2 * step] << 16;
+                if (aout) aout[x] = p[3 * step];
+                break;
+            }
+        }
+    }
+    png_release(&s);
+    return img;
+}
+
+// GIF ---------------------------------------------------------------------------------------
+
+static int tur_gif_read_cb(GifFileType* gif, GifByteType* buf, int len)
+{
+    if (len <= 0) return 0;
+    return (int)sfs_read(buf, 1, (size_t)len, *(sfs_handle*)gif->UserData);
+}
+
+struct gif_state {
+    GifFileType* gif;
+    int32_t number;
+    uint32_t sw, sh;
+};
+
+// Where frame `frame` is decoded: the container's own pixels for frame 0, a
+// new screen-sized buffer for the others (filled from the canvas next).
+static uint32_t* tur_vm_gif_frame_pixels(uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
+{
+    if (frame == 0) {
+        tur_container* c = tur_vm_get_container(number, vm);
+        return c ? (uint32_t*)c->data : nullptr;
+    }
+    return (uint32_t*)smem_alloc((size_t)g->sw * g->sh * 4);
+}
+
+static void tur_vm_gif_store_frame(uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
+{
+    if (frame == 0 || !buffer) return;
+    tur_vm_pack_frame_data(number, frame, buffer, TUR_INT32, (int32_t)g->sw, (int32_t)g->sh, vm);
+    smem_free(buffer);
+}
+
+// Skips an image's data without decoding it.
+static bool gif_skip_image(GifFileType* gif)
+{
+    int code_size;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
+    while (block)
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+    return true;
+}
+
+// Grows the animation to frame f + 1 frames; frame f starts as a copy of f - 1.
+static bool gif_add_frame(int32_t number, uint32_t f, gif_state* g, tur_vm* vm)
+{
+    tur_hdata* h = tur_vm_get_hdata(number, vm);
+    if (!h) {
+        if (tur_vm_new_anim(number, TUR_HDATA_ANIM, sizeof(tur_hdata), vm) != 0) return false;
+        h = tur_vm_get_hdata(number, vm);
+    }
+    tur_anim_frame* frames = (tur_anim_frame*)smem_resize(h->frames, (size_t)(f + 1) * sizeof(tur_anim_frame));
+    if (!frames) return false;
+    for (uint32_t i = h->frame_count; i <= f; i++) memset(&frames[i], 0, sizeof(tur_anim_frame));
+    h->frames = frames;
+    h->frame_count = f + 1;
+    set_int_prop(number, "frames", (int32_t)(f + 1), vm);
+    if (f == 1) {
+        tur_container* c = vm->c[number];
+        if (tur_vm_pack_frame_data(number, 0, c->data, TUR_INT32, c->xsize, c->ysize, vm) != 0) return false;
+    }
+    tur_anim_frame* prev = &frames[f - 1];
+    frames[f] = *prev;
+    frames[f].packed = prev->packed ? smem_clone(prev->packed) : nullptr;
+    (void)g;
+    return true;
+}
+
+static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
+{
+    int err = 0;
+    sfs_handle fh = f;
+    GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
+    if (!gif) return -1;
+    gif_state g = {gif, -1, (uint32_t)gif->SWidth, (uint32_t)gif->SHeight};
+    int32_t number = -1;
+    if (gif->SWidth > 0 && gif->SHeight > 0) number = tur_vm_new_container(-1, gif->SWidth, gif->SHeight, TUR_INT32, nullptr, vm);
+    if (number < 0) {
+        tur_vm_logf(vm, "GIF loading error: can't create a container\n");
+        DGifCloseFile(gif, &err);
+        return -1;
+    }
+    g.number = number;
+    size_t npx = (size_t)g.sw * g.sh;
+    GifPixelType* line = (GifPixelType*)smem_alloc(g.sw);
+    uint32_t* canvas = (uint32_t*)smem_alloc(npx * 4);
+    if (!line || !canvas) {
+        smem_free(line);
+        smem_free(canvas);
+        DGifCloseFile(gif, &err);
+        tur_vm_remove_container(number, vm);
+        return -1;
+    }
+    for (size_t i = 0; i < npx; i++) canvas[i] = 1;
+    // Until the first image the container shows the empty canvas.
+    memcpy(vm->c[number]->data, canvas, npx * 4);
+
+    int32_t fps = -1;
+    bool any_transparent = false;
+    int trans = -1, disposal = 0;
+    uint32_t frame = 0;
+    bool images = false, new_frame = false;
+    GifRecordType rt;
+    while (DGifGetRecordType(gif, &rt) != GIF_ERROR && rt != TERMINATE_RECORD_TYPE) {
+        if (rt == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) break;
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+                int packed = ext[1];
+                trans = (packed & 1) ? ext[4] : -1;
+                if (packed & 1) any_transparent = true;
+                disposal = (packed >> 2) & 7;
+                if (fps < 0) {
+                    int d = ext[2] | ext[3] << 8;
+                    fps = d > 100 ? 1 : 100 / (d < 1 ? 1 : d);
+                }
+                if (images) {
+                    frame++;
+                    new_frame = true;
+                }
+            }
+            bool bad = false;
+            while (ext) {
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) {
+                    bad = true;
+                    break;
+                }
+            }
+            if (bad) break;
+        } else if (rt == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) break;
+            GifImageDesc* d = &gif->Image;
+            if (new_frame) {
+                new_frame = false;
+                if (!gif_add_frame(number, frame, &g, vm)) break;
+            }
+            images = true;
+            if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 ||
+                (uint32_t)d->Left + (uint32_t)d->Width > g.sw || (uint32_t)d->Top + (uint32_t)d->Height > g.sh) {
+                tur_vm_logf(vm, "GIF loading error: image is not confined to screen dimension.\n");
+                if (!gif_skip_image(gif)) break;
+                trans = -1;
+                disposal = 0;
+                continue;
+            }
+            uint32_t* buf = tur_vm_gif_frame_pixels(frame, number, &g, vm);
+            if (!buf) break;
+            memcpy(buf, canvas, npx * 4);
+            ColorMapObject* map = d->ColorMap ? d->ColorMap : gif->SColorMap;
+            uint32_t colors[256];
+            int ncolors = 2;
+            colors[0] = 0;
+            colors[1] = 0xFFFFFF;
+            if (map && map->Colors) {
+                ncolors = map->ColorCount < 256 ? map->ColorCount : 256;
+                for (int i = 0; i < ncolors; i++) {
+                    uint32_t v = map->Colors[i].Red | (uint32_t)map->Colors[i].Green << 8 |
+                                 (uint32_t)map->Colors[i].Blue << 16;
+                    colors[i] = v == 1 ? 2 : v;
+                }
+            }
+            static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            int passes = d->Interlace ? 4 : 1;
+            bool ok = true;
+            for (int p = 0; p < passes && ok; p++) {
+                int y0 = d->Interlace ? start[p] : 0, dy = d->Interlace ? step[p] : 1;
+                for (int y = y0; y < d->Height; y += dy) {
+                    if (DGifGetLine(gif, line, d->Width) == GIF_ERROR) {
+                        ok = false;
+                        break;
+                    }
+                    uint32_t* out = buf + (size_t)(d->Top + y) * g.sw + d->Left;
+                    for (int x = 0; x < d->Width; x++) {
+                        int idx = line[x];
+                        if (idx == trans) continue;
+                        // An index beyond the palette is black.
+                        out[x] = idx < ncolors ? colors[idx] : 0;
+                    }
+                }
+            }
+            if (disposal <= 1) {
+                memcpy(canvas, buf, npx * 4);
+            } else if (disposal == 2) {
+                for (int y = 0; y < d->Height; y++)
+                    for (int x = 0; x < d->Width; x++) canvas[(size_t)(d->Top + y) * g.sw + d->Left + x] = 1;
+            }
+            tur_vm_gif_store_frame(buf, frame, number, &g, vm);
+            trans = -1;
+            disposal = 0;
+            if (!ok || (flags & LOAD_FIRST_FRAME)) break;
+        } else {
+            break;
+        }
+    }
+    if (tur_vm_anim_frame_count(number, vm) > 0) {
+        set_int_prop(number, "fps", fps < 0 ? 1 : fps, vm);
+        set_int_prop(number, "frame", 0, vm);
+        set_int_prop(number, "repeat", -1, vm);
+    }
+    if (any_transparent) {
+        vm->c[number]->key = 1;
+        vm->c[number]->flags |= CFLAG_KEY;
+    }
+    DGifCloseFile(gif, &err);
+    smem_free(line);
+    smem_free(canvas);
+    return number;
+}
+
+// Dispatch -----------------------------------------------------------------------------------
+
+int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur_vm* vm)
+{
+    if (!vm) return -1;
+    bool opened = false;
+    if (name && !f) {
+        f = sfs_open(nullptr, name, "rb");
+        opened = f != 0;
+    }
+    if (!f) return -1;
+    sfs_rewind(f);
+    sfs_file_format fmt = SFS_FILE_FMT_UNKNOWN;
+    if (!(flags & LOAD_AS_RAW)) fmt = sfs_get_file_format(nullptr, f);
+    sfs_rewind(f);
+    int32_t n = -1;
+    switch (fmt) {
+    case SFS_FILE_FMT_WAVE:
+    case SFS_FILE_FMT_AIFF:
+    case SFS_FILE_FMT_OGG:
+    case SFS_FILE_FMT_MP3:
+    case SFS_FILE_FMT_FLAC: n = load_sound(f, fmt, vm); break;
+    case SFS_FILE_FMT_JPEG: n = load_jpeg(f, flags, vm); break;
+    case SFS_FILE_FMT_PNG: n = load_png(f, vm); break;
+    case SFS_FILE_FMT_GIF: n = load_gif(f, flags, vm); break;
+    case SFS_FILE_FMT_TUROCONT: n = tur_cont_load(f, vm); break;
+    default: break;
+    }
+    if (n < 0) {
+        // A damaged file still gives its bytes.
+        fmt = SFS_FILE_FMT_UNKNOWN;
+        sfs_rewind(f);
+        n = load_raw(f, vm);
+    }
+    if (n >= 0) set_int_prop(n, "file_format", (int32_t)fmt, vm);
+    if (opened) sfs_close(f);
+    return n;
+}

@@ -1,0 +1,341 @@
+// Whole-container operations: resize, rotate, type conversion, fill, clone
+// and zlib packing. Each works on one container in place or makes a new one.
+#include "script/tur_container_ops.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "base/formats/jpeg.h"
+#include "base/smem.h"
+#include "script/tur_anim.h"
+#include "script/tur_container.h"
+#include "script/tur_vm.h"
+
+static bool byte_size(uint64_t count, int32_t type, uint64_t* out)
+{
+    uint64_t es = (uint64_t)g_tur_type_size[type];
+    if (count > (uint64_t)SIZE_MAX / es) return false;
+    *out = count * es;
+    return true;
+}
+
+// New pixels for drawing and textures: the screen selection is refreshed and
+// the OpenGL objects are rebuilt from the data at the next draw.
+static void data_changed(int32_t number, tur_container* c, tur_vm* vm)
+{
+    if (vm->screen == number) tur_vm_select_screen(number, vm);
+    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+}
+
+int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
+                                tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c) return 0;
+    if (xsize == -1) xsize = c->xsize;
+    if (ysize == -1) ysize = c->ysize;
+    if (type == -1) type = c->type;
+    if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
+    if (xsize == c->xsize && ysize == c->ysize && type == c->type) return 0;
+    if (xsize < 1 || ysize < 1) return 2;
+    if (type < 0 || type >= TUR_CTYPES) return 2;
+
+    uint64_t count = (uint64_t)xsize * (uint64_t)ysize;
+    uint64_t bytes;
+    if (!byte_size(count, type, &bytes)) return 1;
+
+    if (c->flags & CFLAG_STATIC_DATA) {
+        // The owner keeps the block; only the description changes.
+    } else if (!c->data) {
+        c->data = smem_alloc((size_t)bytes);
+        if (!c->data) return 1;
+    } else {
+        bool resample = (flags & 0xFF) != 0 && type == c->type;
+        if (resample && (flags & 0xF0) == RESIZE_COLOR && g_tur_type_size[type] != 4) {
+            tur_vm_logf(vm, "resize(): container must be of PIXEL type when using RESIZE_COLOR_* flags\n");
+            resample = false;
+        }
+        if (resample) {
+            void* block = smem_alloc((size_t)bytes);
+            if (!block) return 1;
+            tur_copy_params p;
+            memset(&p, 0, sizeof(p));
+            p.dst = block;
+            p.src = c->data;
+            p.type = type;
+            p.flags = flags & 0xFF;
+            p.dst_xsize = xsize;
+            p.dst_ysize = ysize;
+            p.src_xsize = c->xsize;
+            p.src_ysize = c->ysize;
+            tur_data_copy_and_resize(&p);
+            smem_free(c->data);
+            c->data = block;
+        } else {
+            void* block = smem_resize(c->data, (size_t)bytes);
+            if (!block) return 1;
+            c->data = block;
+        }
+    }
+    c->type = type;
+    c->xsize = xsize;
+    c->ysize = ysize;
+    c->size = count;
+    data_changed(number, c, vm);
+    return 0;
+}
+
+int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c) return 0;
+    uint32_t turns = (uint32_t)angle & 3;
+    if (!turns || !c->data) return 0;
+    uint32_t es = (uint32_t)g_tur_type_size[c->type];
+    int32_t w = c->xsize, h = c->ysize;
+    if (c->flags & CFLAG_STATIC_DATA) {
+        // The block is not ours to replace: turn into a copy, then copy back.
+        uint64_t bytes = c->size * es;
+        void* tmp = smem_alloc((size_t)bytes);
+        if (!tmp) return 1;
+        void* px = c->data;
+        if (img_rotate(&px, &w, &h, es, turns, tmp) != 0) {
+            smem_free(tmp);
+            return 1;
+        }
+        memcpy(c->data, tmp, (size_t)bytes);
+        smem_free(tmp);
+    } else {
+        void* px = c->data;
+        if (img_rotate(&px, &w, &h, es, turns, nullptr) != 0) return 1;
+        c->data = px;
+    }
+    c->xsize = w;
+    c->ysize = h;
+    data_changed(number, c, vm);
+    return 0;
+}
+
+// Reads element i of a block of the given type as the conversion rules say.
+static inline void convert_one(const void* src, int32_t st, void* dst, int32_t dt, uint64_t i)
+{
+    if (dt == TUR_FLOAT32) {
+        float v;
+        switch (st) {
+        case TUR_INT8: v = (float)((const int8_t*)src)[i]; break;
+        case TUR_INT16: v = (float)((const int16_t*)src)[i]; break;
+        case TUR_INT32: v = (float)((const int32_t*)src)[i]; break;
+        default: return;
+        }
+        ((float*)dst)[i] = v;
+        return;
+    }
+    int32_t v;
+    switch (st) {
+    case TUR_INT8: v = ((const int8_t*)src)[i]; break;
+    case TUR_INT16: v = ((const int16_t*)src)[i]; break;
+    case TUR_INT32: v = ((const int32_t*)src)[i]; break;
+    case TUR_FLOAT32: {
+        float f = ((const float*)src)[i];
+        if (std::isnan(f))
+            v = 0;
+        else if (f >= 2147483648.0f)
+            v = INT32_MAX;
+        else if (f <= -2147483648.0f)
+            v = INT32_MIN;
+        else
+            v = (int32_t)f;
+        break;
+    }
+    default: return;
+    }
+    switch (dt) {
+    case TUR_INT8: ((int8_t*)dst)[i] = (int8_t)v; break;
+    case TUR_INT16: ((int16_t*)dst)[i] = (int16_t)v; break;
+    case TUR_INT32: ((int32_t*)dst)[i] = v; break;
+    default: break;
+    }
+}
+
+int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c) return 0;
+    if (!c->data) return 1;
+    if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
+    if (type < 0 || type >= TUR_CTYPES) return 2;
+    if (type == c->type) return 0;
+    int32_t old = c->type;
+    uint64_t nbytes;
+    if (!byte_size(c->size, type, &nbytes)) return 1;
+    bool owned = !(c->flags & CFLAG_STATIC_DATA);
+    bool wide = (uint64_t)g_tur_type_size[type] > (uint64_t)g_tur_type_size[old];
+    // 64-bit types change size only; their values are not converted.
+    bool values = old != TUR_INT64 && old != TUR_FLOAT64 && type != TUR_INT64 && type != TUR_FLOAT64;
+    if (wide) {
+        // A block we do not own cannot grow.
+        if (!owned) return 1;
+        void* block = smem_resize(c->data, (size_t)nbytes);
+        if (!block) return 1;
+        c->data = block;
+        if (values)
+            for (uint64_t i = c->size; i-- > 0;) convert_one(c->data, old, c->data, type, i);
+    } else {
+        if (values)
+            for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, c->data, type, i);
+        if (owned && nbytes < c->size * (uint64_t)g_tur_type_size[old]) {
+            void* block = smem_resize(c->data, (size_t)nbytes);
+            if (block) c->data = block;
+        }
+    }
+    c->type = type;
+    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    return 0;
+}
+
+void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_t offset, int64_t count,
+                            tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data) return;
+    if (offset < 0 || (uint64_t)offset >= c->size) return;
+    uint64_t rest = c->size - (uint64_t)offset;
+    uint64_t n = (count < 0 || (uint64_t)count > rest) ? rest : (uint64_t)count;
+    int32_t es = g_tur_type_size[c->type];
+    if (!is_float && value == 0) {
+        memset((char*)c->data + (uint64_t)offset * es, 0, (size_t)(n * es));
+        return;
+    }
+    int32_t iv;
+    float fv;
+    if (is_float) {
+        float f;
+        memcpy(&f, &value, 4);
+        fv = f;
+        if (std::isnan(f))
+            iv = 0;
+        else if (f >= 2147483648.0f)
+            iv = INT32_MAX;
+        else if (f <= -2147483648.0f)
+            iv = INT32_MIN;
+        else
+            iv = (int32_t)f;
+    } else {
+        iv = (int32_t)value;
+        fv = (float)iv;
+    }
+    uint64_t end = (uint64_t)offset + n;
+    switch (c->type) {
+    case TUR_INT8:
+        memset((int8_t*)c->data + offset, (int8_t)iv, (size_t)n);
+        break;
+    case TUR_INT16:
+        for (uint64_t i = (uint64_t)offset; i < end; i++) ((int16_t*)c->data)[i] = (int16_t)iv;
+        break;
+    case TUR_INT32:
+        for (uint64_t i = (uint64_t)offset; i < end; i++) ((int32_t*)c->data)[i] = iv;
+        break;
+    case TUR_FLOAT32:
+        for (uint64_t i = (uint64_t)offset; i < end; i++) ((float*)c->data)[i] = fv;
+        break;
+    default: break;
+    }
+}
+
+int32_t tur_vm_clone_container(int32_t number, tur_vm* vm)
+{
+    tur_container* s = tur_vm_get_container(number, vm);
+    if (!s) return -1;
+    int32_t n = tur_vm_new_container(-1, s->xsize, s->ysize, s->type, nullptr, vm);
+    if (n < 0) return -1;
+    tur_container* d = vm->c[n];
+    if (d->data && s->data) memcpy(d->data, s->data, (size_t)(s->size * (uint64_t)g_tur_type_size[s->type]));
+    d->flags = s->flags & ~CFLAG_STATIC_DATA;
+    d->key = s->key;
+    if (s->ext) {
+        d->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
+        if (d->ext) {
+            memset(d->ext, 0, sizeof(tur_container_ext));
+            if (s->ext->props.buckets) tur_symtab_copy(&d->ext->props, &s->ext->props);
+            if (s->ext->hdata) tur_vm_clone_container_data(n, number, vm);
+        }
+    }
+    return n;
+}
+
+int32_t tur_vm_clone_container_data(int32_t clone, int32_t source, tur_vm* vm)
+{
+    tur_container* d = tur_vm_get_container(clone, vm);
+    tur_container* s = tur_vm_get_container(source, vm);
+    if (!d || !s || !s->ext || !s->ext->hdata) return -1;
+    if (!d->ext) {
+        d->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
+        if (!d->ext) return -1;
+        memset(d->ext, 0, sizeof(tur_container_ext));
+    }
+    tur_hdata* sh = s->ext->hdata;
+    tur_hdata* h = tur_anim_clone_hdata(sh);
+    if (!h) return -1;
+    if (d->ext->hdata) tur_vm_remove_hdata(clone, vm);
+    d->ext->hdata = h;
+    return 0;
+}
+
+// zlib ------------------------------------------------------------------------
+
+int32_t tur_vm_zlib_pack(int32_t number, int32_t level, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data) return -1;
+    bool failed;
+    uint64_t total = c->size * (uint64_t)g_tur_type_size[c->type];
+    uint8_t* out = (uint8_t*)tur_zlib_deflate(c->data, total, level, TUR_PACK_HEADER, &failed, vm);
+    if (!out) return -1;
+    memset(out, 0, TUR_PACK_HEADER);
+    uint32_t xs = (uint32_t)c->xsize, ys = (uint32_t)c->ysize;
+    for (int i = 0; i < 4; i++) {
+        out[i] = (uint8_t)(xs >> (8 * i));
+        out[8 + i] = (uint8_t)(ys >> (8 * i));
+    }
+    out[16] = (uint8_t)c->type;
+    size_t len = smem_get_size(out);
+    if (len > INT32_MAX) {
+        smem_free(out);
+        return -1;
+    }
+    int32_t n = tur_vm_new_container(-1, (int32_t)len, 1, TUR_INT8, out, vm);
+    if (n < 0) smem_free(out);
+    return n;
+}
+
+int32_t tur_vm_zlib_unpack(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || c->size <= TUR_PACK_HEADER) return -1;
+    // The bytes of the container, whatever its type; the stream is meant to
+    // be in an INT8 container, so it is taken as count - 32 bytes long.
+    const uint8_t* h = (const uint8_t*)c->data;
+    int32_t xs = (int32_t)((uint32_t)h[0] | (uint32_t)h[1] << 8 | (uint32_t)h[2] << 16 | (uint32_t)h[3] << 24);
+    int32_t ys = (int32_t)((uint32_t)h[8] | (uint32_t)h[9] << 8 | (uint32_t)h[10] << 16 | (uint32_t)h[11] << 24);
+    int32_t type = h[16];
+    // The header is checked before anything is allocated for it.
+    if (xs < 1 || ys < 1 || type >= TUR_CTYPES) return -1;
+    uint64_t bytes;
+    if (!byte_size((uint64_t)xs * (uint64_t)ys, type, &bytes)) return -1;
+    // Deflate expands at most 1032 times: a header that asks for more than
+    // its stream could ever hold is damaged, and is refused unallocated.
+    uint64_t in_len = c->size - TUR_PACK_HEADER;
+    if (bytes / 1032 > in_len + 1) return -1;
+    uint8_t* out = (uint8_t*)smem_alloc((size_t)bytes);
+    if (!out) return -1;
+    int64_t got = tur_zlib_inflate(h + TUR_PACK_HEADER, in_len, out, bytes, vm);
+    if (got < 0) {
+        smem_free(out);
+        return -1;
+    }
+    // A short or damaged stream leaves zeros, not stale memory, behind it.
+    if ((uint64_t)got < bytes) memset(out + got, 0, (size_t)(bytes - (uint64_t)got));
+    int32_t n = tur_vm_new_container(-1, xs, ys, type, out, vm);
+    if (n < 0) smem_free(out);
+    return n;
+}

@@ -1,0 +1,162 @@
+// The language suite: every Turoscript program of tests/lang/ run by the
+// real application, headless and with console logging off (-ncl), in a
+// sandbox of folders of its own. A program's standard output, without the
+// start-up lines that come before the file layer's "Resources: " line, must
+// equal its .out file byte for byte; a program that must not compile must
+// fail and log exactly the "ERROR (line ...)" lines of its .err file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Kind { RUNS, FAILS_TO_COMPILE };
+
+struct Program {
+    const char* name;
+    Kind kind;
+};
+
+// The suite: one row per program of tests/lang/.
+const Program kSuite[] = {
+    {"operators", RUNS},
+    {"control_flow", RUNS},
+    {"functions", RUNS},
+    {"containers", RUNS},
+    {"properties", RUNS},
+    {"strings", RUNS},
+    {"math", RUNS},
+    {"files", RUNS},
+    {"bad_syntax", FAILS_TO_COMPILE},
+    {"bad_brace", FAILS_TO_COMPILE},
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Result {
+    int status = -1;
+    std::string out;  // standard output
+    std::string log;  // the engine log file
+    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+Result run_program(const std::string& name)
+{
+    Result r;
+    std::string root = ktest::sandbox_path("lang_" + name);
+    fs::remove_all(root);
+    std::string docs = root + "/docs", config = root + "/config", temp = root + "/temp", res = root + "/res";
+    for (const std::string& d : {docs, config, temp, res}) fs::create_directories(d);
+    fs::copy_file(ktest::source_dir() + "/tests/lang/" + name + ".turo", root + "/" + name + ".turo");
+    std::string supp = root + "/lsan.supp";
+    std::ofstream(supp) << "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\n";
+    const char* bin = getenv("KESTREL_BINARY_DIR");
+    std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
+    std::string prog = name + ".turo";
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KESTREL_DOCS_DIR", docs.c_str(), 1);
+        setenv("KESTREL_CONFIG_DIR", config.c_str(), 1);
+        setenv("KESTREL_TEMP_DIR", temp.c_str(), 1);
+        setenv("KESTREL_RESOURCES_DIR", res.c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("LSAN_OPTIONS", ("suppressions=" + supp).c_str(), 1);
+        if (chdir(root.c_str()) != 0) _exit(126);
+        dup2(fds[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        close(fds[0]);
+        close(fds[1]);
+        execl(exe.c_str(), exe.c_str(), "-ncl", prog.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        r.out.append(buf, (size_t)n);
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(fds[0]);
+    waitpid(pid, &r.status, 0);
+    r.log = read_file(temp + "/lweave_log.txt");
+    return r;
+}
+
+// What the program printed: everything after the file layer's folder lines.
+std::string program_output(const std::string& out)
+{
+    size_t at = out.find("\nResources: ");
+    if (at == std::string::npos) return "<no start-up lines>\n" + out;
+    size_t end = out.find('\n', at + 1);
+    return end == std::string::npos ? std::string() : out.substr(end + 1);
+}
+
+std::string error_lines(const std::string& log)
+{
+    std::string lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ERROR (line", 0) == 0) lines += line + "\n";
+    return lines;
+}
+
+TEST(LanguageSuite, EveryProgram)
+{
+    const char* bin = getenv("KESTREL_BINARY_DIR");
+    if (!bin || access((std::string(bin) + "/lumenweave").c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    for (const Program& p : kSuite) {
+        SCOPED_TRACE(p.name);
+        std::string dir = ktest::source_dir() + "/tests/lang/";
+        Result r = run_program(p.name);
+        if (p.kind == RUNS) {
+            EXPECT_EQ(r.code(), 0) << r.out;
+            EXPECT_EQ(program_output(r.out), read_file(dir + p.name + ".out"));
+            EXPECT_EQ(r.log.find("Turoscript VM Error"), std::string::npos) << r.log;
+        } else {
+            EXPECT_NE(r.code(), 0) << r.out;
+            EXPECT_EQ(error_lines(r.log), read_file(dir + p.name + ".err")) << r.log;
+        }
+    }
+}
+
+// Every program in the folder has its row, and every row its expected file.
+TEST(LanguageSuite, TableMatchesTheFolder)
+{
+    std::string dir = ktest::source_dir() + "/tests/lang";
+    size_t programs = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".turo") programs++;
+    EXPECT_EQ(programs, std::size(kSuite));
+    for (const Program& p : kSuite)
+        EXPECT_TRUE(fs::exists(dir + "/" + p.name + (p.kind == RUNS ? ".out" : ".err"))) << p.name;
+}
+
+}  // namespace

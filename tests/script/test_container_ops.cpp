@@ -1,0 +1,191 @@
+// Container operations and animation frames at the C++ level: the current
+// frame rules, the time-driven play step, frame cloning and removal, deep
+// clones, damaged zlib input and resizes that must not change anything.
+#include <cstring>
+
+#include "base/smem.h"
+#include "script/tur_anim.h"
+#include "script/tur_container_ops.h"
+#include "tests/script/test_compile_util.h"
+
+using namespace comptest;
+
+namespace {
+
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+
+struct OpsTest : ::testing::Test {
+    Prog p{""};
+    tur_vm* vm() { return p.vm; }
+    int32_t make(int32_t xs, int32_t ys, int32_t type)
+    {
+        int32_t n = tur_vm_new_container(-1, xs, ys, type, nullptr, vm());
+        memset(vm()->c[n]->data, 0, (size_t)xs * ys * g_tur_type_size[type]);
+        return n;
+    }
+    void prop(int32_t c, const char* name, int32_t v) { tur_vm_set_prop(c, name, 0, (uint32_t)v, vm()); }
+    int32_t getp(int32_t c, const char* name) { return tur_vm_get_prop_int(c, name, vm()); }
+    // An animation of n frames; frame i is filled with the value i.
+    int32_t anim(uint32_t n)
+    {
+        int32_t c = make(2, 2, TUR_INT32);
+        EXPECT_EQ(tur_vm_new_anim(c, TUR_HDATA_ANIM, sizeof(tur_hdata), vm()), 0);
+        tur_hdata* h = tur_vm_get_hdata(c, vm());
+        h->frames = (tur_anim_frame*)smem_alloc(n * sizeof(tur_anim_frame));
+        memset(h->frames, 0, n * sizeof(tur_anim_frame));
+        h->frame_count = n;
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t px[4] = {(int32_t)i, (int32_t)i, (int32_t)i, (int32_t)i};
+            EXPECT_EQ(tur_vm_pack_frame_data(c, i, px, TUR_INT32, 2, 2, vm()), 0);
+        }
+        prop(c, "frames", (int32_t)n);
+        return c;
+    }
+    int32_t shown(int32_t c)
+    {
+        EXPECT_EQ(tur_vm_unpack_frame(c, vm()), 0);
+        return ((int32_t*)vm()->c[c]->data)[3];
+    }
+};
+
+TEST_F(OpsTest, CurrentFrameFollowsFrameAndRepeat)
+{
+    int32_t c = anim(4);
+    const struct {
+        int32_t repeat, frame;
+        uint32_t want;
+    } cases[] = {{-1, 9, 1}, {0, 9, 3}, {1, 9, 3}, {2, 9, 1}, {-1, -5, 0}, {0, 2, 2}};
+    for (const auto& k : cases) {
+        prop(c, "repeat", k.repeat);
+        prop(c, "frame", k.frame);
+        EXPECT_EQ(tur_vm_current_frame(c, vm()), k.want) << k.repeat << " " << k.frame;
+    }
+    EXPECT_EQ(shown(c), 2);
+}
+
+TEST_F(OpsTest, PlayStep)
+{
+    int32_t c = anim(10);
+    prop(c, "fps", 10);
+    prop(c, "play", 1);
+    prop(c, "start_time", 1000);
+    prop(c, "start_frame", 0);
+    prop(c, "frame", 0);
+    EXPECT_EQ(tur_vm_play_anim_at(c, 1000 + 12500, vm()), 2);
+    EXPECT_EQ(tur_vm_play_anim_at(c, 1000 + 12500, vm()), -1);  // the same frame: no change
+    prop(c, "repeat", 0);
+    EXPECT_EQ(tur_vm_play_anim_at(c, 1000 + 75000, vm()), 9);
+    EXPECT_EQ(getp(c, "play"), 0);
+    EXPECT_EQ(getp(c, "frame"), 9);
+    EXPECT_EQ(tur_vm_play_anim_at(c, 1000 + 90000, vm()), -1);  // stopped
+    // fps 0 plays one frame a second; without "repeat" the animation plays once.
+    int32_t d = anim(3);
+    prop(d, "play", 1);
+    prop(d, "fps", 0);
+    EXPECT_EQ(tur_vm_play_anim_at(d, 50000, vm()), 1);
+    EXPECT_EQ(tur_vm_play_anim_at(d, 500000, vm()), 2);
+    EXPECT_EQ(getp(d, "play"), 0);
+}
+
+TEST_F(OpsTest, CloneAndRemoveFrames)
+{
+    int32_t one = anim(1);
+    EXPECT_EQ(tur_vm_remove_frame(one, vm()), -1);
+    EXPECT_EQ(tur_vm_clone_frame(one, vm()), 0);
+    EXPECT_EQ(getp(one, "frames"), 2);
+    prop(one, "frame", 1);
+    EXPECT_EQ(shown(one), 0);
+
+    int32_t c = anim(3);
+    prop(c, "frame", 1);
+    EXPECT_EQ(tur_vm_remove_frame(c, vm()), 0);
+    EXPECT_EQ(tur_vm_anim_frame_count(c, vm()), 2u);
+    EXPECT_EQ(getp(c, "frames"), 2);
+    EXPECT_EQ(shown(c), 2);  // the former frame 2 took its place
+
+    int32_t empty = make(1, 1, TUR_INT8);
+    EXPECT_EQ(tur_vm_pack_frame(empty, vm()), -1);  // no animation
+    EXPECT_EQ(tur_vm_pack_frame_data(c, 0, vm()->c[empty]->data, TUR_INT8, 0, 1, vm()), -1);  // nothing to pack
+}
+
+TEST_F(OpsTest, CloneIsDeepAndIndependent)
+{
+    int32_t c = anim(3);
+    prop(c, "x", 5);
+    vm()->c[c]->key = 77;
+    vm()->c[c]->flags = CFLAG_KEY | CFLAG_STATIC_DATA;
+    int32_t k = tur_vm_clone_container(c, vm());
+    ASSERT_GE(k, 0);
+    vm()->c[c]->flags &= ~CFLAG_STATIC_DATA;
+    EXPECT_EQ(vm()->c[k]->flags, CFLAG_KEY);
+    EXPECT_EQ(vm()->c[k]->key, 77);
+    EXPECT_EQ(vm()->c[k]->alpha, -1);
+    prop(k, "x", 6);
+    prop(k, "frame", 1);
+    EXPECT_EQ(tur_vm_remove_frame(k, vm()), 0);
+    EXPECT_EQ(getp(c, "x"), 5);
+    EXPECT_EQ(tur_vm_anim_frame_count(c, vm()), 3u);
+    prop(c, "frame", 1);
+    EXPECT_EQ(shown(c), 1);
+    prop(k, "frame", 1);
+    EXPECT_EQ(shown(k), 2);
+}
+
+TEST_F(OpsTest, ZlibUnpackOfDamagedInput)
+{
+    int32_t src = make(64, 64, TUR_INT32);
+    for (int i = 0; i < 64 * 64; i++) ((int32_t*)vm()->c[src]->data)[i] = i;
+    int32_t packed = tur_vm_zlib_pack(src, 9, vm());
+    ASSERT_GE(packed, 0);
+    tur_container* pc = vm()->c[packed];
+    // Cut the stream short: what inflated stays, the rest is zeros.
+    int32_t cut = tur_vm_new_container(-1, 32 + 40, 1, TUR_INT8, nullptr, vm());
+    memcpy(vm()->c[cut]->data, pc->data, 72);
+    int32_t u = tur_vm_zlib_unpack(cut, vm());
+    ASSERT_GE(u, 0);
+    EXPECT_EQ(((int32_t*)vm()->c[u]->data)[64 * 64 - 1], 0);
+    // A header asking for more than any stream of that length can give.
+    int32_t huge = tur_vm_new_container(-1, 40, 1, TUR_INT8, nullptr, vm());
+    memcpy(vm()->c[huge]->data, pc->data, 40);
+    ((uint8_t*)vm()->c[huge]->data)[3] = 0x7F;  // xsize near 2^31
+    EXPECT_EQ(tur_vm_zlib_unpack(huge, vm()), -1);
+    ((uint8_t*)vm()->c[huge]->data)[3] = 0;
+    ((uint8_t*)vm()->c[huge]->data)[16] = 9;  // no such type
+    EXPECT_EQ(tur_vm_zlib_unpack(huge, vm()), -1);
+    // Garbage after a good header: the inflate error is logged and the loop stops.
+    memset((uint8_t*)vm()->c[huge]->data + 32, 0xEE, 8);
+    ((uint8_t*)vm()->c[huge]->data)[16] = 0;
+    ((uint8_t*)vm()->c[huge]->data)[0] = 4;
+    ((uint8_t*)vm()->c[huge]->data)[8] = 1;
+    int32_t g = tur_vm_zlib_unpack(huge, vm());
+    ASSERT_GE(g, 0);
+    EXPECT_EQ(vm()->c[g]->size, 4u);
+    EXPECT_NE(p.log().find("zlib inflate error"), std::string::npos);
+}
+
+TEST_F(OpsTest, ResizeCornerCases)
+{
+    int32_t c = make(4, 1, TUR_INT16);
+    void* before = vm()->c[c]->data;
+    EXPECT_EQ(tur_vm_resize_container(c, 4, 1, TUR_INT16, RESIZE_INTERP2, vm()), 0);
+    EXPECT_EQ(vm()->c[c]->data, before);  // nothing to do, whatever the flags
+    EXPECT_EQ(tur_vm_resize_container(c, 2, 1, -1, RESIZE_COLOR_INTERP2, vm()), 0);
+    EXPECT_NE(p.log().find("container must be of PIXEL type"), std::string::npos);
+    EXPECT_EQ(vm()->c[c]->size, 2u);
+    EXPECT_EQ(tur_vm_resize_container(9999, 1, 1, 0, 0, vm()), 0);  // no container
+    EXPECT_EQ(tur_vm_resize_container(c, 1, 1, 6, 0, vm()), 2);
+    // A block owned elsewhere is never reallocated or freed.
+    static int32_t outside[8];
+    int32_t s = tur_vm_new_container(-1, 8, 1, TUR_INT32, outside, vm());
+    vm()->c[s]->flags |= CFLAG_STATIC_DATA;
+    EXPECT_EQ(tur_vm_resize_container(s, 4, 1, -1, 0, vm()), 0);
+    EXPECT_EQ(vm()->c[s]->data, (void*)outside);
+    EXPECT_EQ(tur_vm_convert_container_type(s, TUR_INT8, vm()), 0);
+    EXPECT_EQ(vm()->c[s]->data, (void*)outside);
+    EXPECT_EQ(tur_vm_convert_container_type(s, TUR_FLOAT64, vm()), 1);  // would need a larger block
+    EXPECT_EQ(tur_vm_rotate_container(s, 1, vm()), 0);
+    EXPECT_EQ(vm()->c[s]->data, (void*)outside);
+    tur_vm_remove_container(s, vm());
+}
+
+}  // namespace
