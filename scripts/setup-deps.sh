@@ -12,6 +12,7 @@ PKGS=(
   libjack-jackd2-dev libasound2-dev
   python3 python3-numpy python3-scipy
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
+  fluidsynth fluid-soundfont-gm
   valgrind xvfb xdotool xclip curl
 )
 

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "synth/corvid.h"
+#include "synth/modules/psynth_modules.h"
 #include "synth/psynth.h"
 
 static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 0
     // 1..10: sound generators
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    psynth_analog_generator, nullptr, nullptr, nullptr, psynth_generator, nullptr, nullptr,
+    nullptr, nullptr, nullptr,
     nullptr,  // 11
     // 12..31: effects
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -1,0 +1,112 @@
+// The offline render tool: a recipe becomes a WAV of the expected length
+// and content; bad recipes fail with a message naming the line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cmath>
+#include <algorithm>
+
+#include "tests/common/test_util.h"
+
+namespace {
+
+std::string tool() {
+    const char* b = getenv("KESTREL_BINARY_DIR");
+    return std::string(b ? b : ".") + "/tools/corvid_render/corvid_render";
+}
+
+struct ToolRun {
+    int status;
+    std::string err;
+};
+
+ToolRun run(const std::string& recipe, const std::string& args) {
+    std::string path = ktest::sandbox_path("recipe.txt");
+    std::ofstream(path) << recipe;
+    std::string errp = ktest::sandbox_path("err.txt");
+    std::string cmd = "'" + tool() + "' '" + path + "' " + args + " 2>'" + errp + "'";
+    int st = system(cmd.c_str());
+    std::stringstream ss;
+    ss << std::ifstream(errp).rdbuf();
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ss.str()};
+}
+
+std::vector<float> read_wav(const std::string& path, int* rate) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> v;
+    if (b.size() < 44 || memcmp(b.data(), "RIFF", 4) || memcmp(b.data() + 36, "data", 4)) return v;
+    memcpy(rate, b.data() + 24, 4);
+    v.resize((b.size() - 44) / 4);
+    memcpy(v.data(), b.data() + 44, v.size() * 4);
+    return v;
+}
+
+TEST(RenderTool, RecipeToWav) {
+    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    std::string wav = ktest::sandbox_path("out.wav");
+    ToolRun r = run(R"(# a square at C5, panned hard left, released at 0.5 s
+rate 22050
+volume 256
+length 1
+module g Generator
+ctl g 1 2        # square
+ctl g 2 0        # pan left
+ctl g 6 0        # stereo
+ctl g 4 16       # release 1/16 s
+link Output g
+note 0 g 1 15360
+off 0.5 g 1
+)", "-o '" + wav + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    int rate = 0;
+    std::vector<float> v = read_wav(wav, &rate);
+    EXPECT_EQ(rate, 22050);
+    ASSERT_EQ(v.size(), 2u * 22050);
+    float left = 0, right = 0, tail = 0;
+    for (size_t i = 0; i < v.size(); i += 2) {
+        if (i / 2 < 11025) {
+            left = std::max(left, std::fabs(v[i]));
+            right = std::max(right, std::fabs(v[i + 1]));
+        } else if (i / 2 > 11025 + 22050 / 16 + 10) {
+            tail = std::max(tail, std::fabs(v[i]));
+        }
+    }
+    EXPECT_NEAR(left, 0.5f * 32767 / 32768, 1e-6);
+    EXPECT_EQ(right, 0.0f);
+    EXPECT_EQ(tail, 0.0f);
+}
+
+TEST(RenderTool, BadRecipes) {
+    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    struct Case {
+        const char* recipe;
+        const char* message;
+    } cases[] = {
+        {"module g Nonesuch\n", "line 1: unknown module type: Nonesuch"},
+        {"module g Generator\nctl g 1 99\n", "line 2: value out of the controller's range"},
+        {"module g Generator\nctl g 40 1\n", "line 2: no such controller"},
+        {"note 0 x 1 100\n", "line 1: no such module: x"},
+        {"module g Generator\nrate 48000\n", "line 2: rate must come before the first module"},
+        {"length -1\n", "line 1: bad length"},
+        {"project song.proj\n", "line 1: project files cannot be loaded yet"},
+        {"module g Generator\nnote 0 g 1 zz\n", "line 2: bad pitch"},
+        {"frobnicate\n", "line 1: unknown command"},
+    };
+    for (auto c : cases) {
+        ToolRun r = run(c.recipe, "");
+        EXPECT_EQ(r.status, 1) << c.recipe;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
