@@ -464,9 +464,14 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
     case 0x11:
     case 0x12: {
         if (val) tr->slide_speed = (uint16_t)(val * 4);
-        int p = tr->pitch + (eff == 0x11 ? -tr->slide_speed : tr->slide_speed);
-        if (p < -30720) p = -30720;
-        if (p > 30720) p = 30720;
+        int p = tr->pitch;
+        if (eff == 0x11) {
+            p -= tr->slide_speed;
+            if (p < -30720) p = -30720;
+        } else {
+            p += tr->slide_speed;
+            if (p > 30720) p = 30720;
+        }
         tr->pitch = p;
         send_note(net, target, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity,
                   send_pitch_value(p, e));

@@ -72,6 +72,9 @@ int corvid_stop(corvid_engine* e) {
         return 0;
     }
     corvid_host_call(CORVID_HOST_CLEAN_BEGIN, e);
+    // The render is held off here: event queues that ran full on the render
+    // thread may grow now.
+    psynth_grow_event_queues(e->net);
     queue_command(NOTECMD_CLEAN_SYNTHS, 0, stime_ticks() - 100000, e);
     int16_t scratch[8];
     corvid_render_request rq{};

@@ -84,7 +84,7 @@ void midi_queue_push(midi_port_rec* rec, const kestrel_midi_packet* packets, int
     if (!rec || !packets || count <= 0) return;
     midi_queue* q = &rec->queue;
     uint32_t now = stime_ticks();
-    if (rec->client) rec->client->last_in_time = now;
+    if (rec->client) __atomic_store_n(&rec->client->last_in_time, now, __ATOMIC_RELAXED);
     while (q->producer.test_and_set(std::memory_order_acquire)) {
     }
     for (int i = 0; i < count; i++) {
@@ -582,11 +582,16 @@ void kestrel_midi_device_timer(kestrel_midi_client* client) {
     if (!client_open(client) || !client->sound || !client->engine) return;
     midi_client_rec* cr = (midi_client_rec*)client->driver_data;
     if (!cr || !cr->ops) return;
+    // The read count is the client's: it is read and moved only under the
+    // mutex, since the timer thread and a direct call may both get here.
     for (;;) {
-        uint32_t w = kestrel_midi_notify_count();
-        if (w == cr->notify_read) break;
-        printf("MIDI notify timer W:%u R:%u\n", w % NOTIFY_RING, cr->notify_read % NOTIFY_RING);
         if (client_trylock(client) != 0) break;  // busy: the next tick tries again
+        uint32_t w = kestrel_midi_notify_count();
+        if (w == cr->notify_read) {
+            client_unlock(client);
+            break;
+        }
+        printf("MIDI notify timer W:%u R:%u\n", w % NOTIFY_RING, cr->notify_read % NOTIFY_RING);
         uint64_t entry = g_notify[cr->notify_read % NOTIFY_RING].load(std::memory_order_relaxed);
         // Re-read the count: an entry overwritten meanwhile counts as lost.
         w = kestrel_midi_notify_count();
@@ -602,7 +607,7 @@ void kestrel_midi_device_timer(kestrel_midi_client* client) {
         int kind = (int)(entry >> 32);
         if (kind == KESTREL_MIDI_NOTIFY_ADDED) handle_added(client);
         else if (kind == KESTREL_MIDI_NOTIFY_REMOVED) handle_removed(client, (uint32_t)entry);
-        client_unlock(client);
         cr->notify_read++;
+        client_unlock(client);
     }
 }

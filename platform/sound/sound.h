@@ -56,7 +56,7 @@ struct kestrel_sound {
     int32_t in_mode;
     int32_t in_channels;
     void* in_buffer;     // set by the driver
-    int32_t in_enabled;  // input reference count, never below 0
+    std::atomic<int32_t> in_enabled;  // input reference count, never below 0; read by the mixer
     int32_t in_requests;
     int32_t mode;
     int32_t channels;

@@ -283,7 +283,10 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
     // A port released while sends go on: the record outlives its senders.
     std::atomic<int> quit{0};
     std::thread sender([&] {
-        while (!quit) kestrel_midi_send_event(&client, out, &e);
+        while (!quit) {
+            kestrel_midi_send_event(&client, out, &e);
+            std::this_thread::yield();
+        }
     });
     for (int i = 0; i < 20; i++) EXPECT_EQ(device_midi_reopen_port(&client, out), 0);
     quit = 1;
@@ -310,7 +313,13 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     seq->stop();
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
     // Handled by the client's own one-second timer this time.
-    EXPECT_TRUE(wait_for([&] { return (client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
+    // The timer thread changes the flags under the client mutex.
+    EXPECT_TRUE(wait_for([&] {
+        smutex_lock(&client.mutex);
+        bool gone = (client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0;
+        smutex_unlock(&client.mutex);
+        return gone;
+    }, 5000));
     uint8_t on[3] = {0x90, 1, 1};
     kestrel_midi_event e = {0, 3, on};
     EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";

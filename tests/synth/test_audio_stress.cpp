@@ -278,6 +278,9 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
                 break;
             }
             ops.fetch_add(1, std::memory_order_relaxed);
+            // Tight, but leaves the core to others on a loaded machine (a
+            // starved jackd drops its clients).
+            std::this_thread::yield();
         }
     });
     std::thread reader([&] {

@@ -118,7 +118,10 @@ std::vector<Pat> golden_song() {
     return p;
 }
 
-TEST(SongGolden, EngineMatchesTheModel) {
+// Plays the song in the engine and in the model and compares, module by
+// module, what each module received. Returns the engine's records.
+void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::string& tag,
+                      bool expect_busy) {
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no python3";
     clear_logs();
@@ -126,14 +129,12 @@ TEST(SongGolden, EngineMatchesTheModel) {
     e->autostop = 1;
     int a = add_recorder(e);
     int b = add_recorder(e);
-    const int64_t frames = 44100 * 7;
 
     std::ostringstream js;
     js << "{\"rate\":44100,\"random_state\":" << e->random_state << ",\"autostop\":1,";
     js << "\"frames\":" << frames << ",";
     js << "\"modules\":[{\"num\":" << a << ",\"ctls\":[[1,0,32768],[0,0,1000]]},";
     js << "{\"num\":" << b << ",\"ctls\":[[1,0,32768],[0,0,1000]]}],\"patterns\":[";
-    std::vector<Pat> song = golden_song();
     for (size_t i = 0; i < song.size(); i++) {
         const Pat& p = song[i];
         int slot = corvid_new_pattern(p.lines, p.tracks, p.x, 0, 1, e);
@@ -155,7 +156,7 @@ TEST(SongGolden, EngineMatchesTheModel) {
         js << "]}";
     }
     js << "]}";
-    std::string desc = ktest::sandbox_path("golden_song.json");
+    std::string desc = ktest::sandbox_path(tag + "_song.json");
     std::ofstream(desc) << js.str();
 
     corvid_play(0, 1, -1, e);
@@ -176,7 +177,7 @@ TEST(SongGolden, EngineMatchesTheModel) {
         model[mod & 7].push_back(buf);
     }
     ASSERT_EQ(pclose(f), 0);
-    std::ofstream golden(ktest::sandbox_path("golden_events.txt"));
+    std::ofstream golden(ktest::sandbox_path(tag + "_events.txt"));
     for (int m : {a, b}) {
         // Delivery order inside a block is by frame; the model lists in
         // queue order, so both are put in frame order (stable).
@@ -202,26 +203,74 @@ TEST(SongGolden, EngineMatchesTheModel) {
             std::string x = i < engine[m].size() ? engine[m][i] : "-";
             std::string y = i < mm.size() ? mm[i] : "-";
             if (x != y) {
-                ADD_FAILURE() << "module " << m << " event " << i << ": engine " << x << " model " << y;
+                ADD_FAILURE() << tag << ": module " << m << " event " << i << ": engine " << x
+                              << " model " << y;
                 shown++;
             }
         }
-        EXPECT_GT(engine[m].size(), 40u);
+        if (expect_busy) EXPECT_GT(engine[m].size(), 40u);
     }
-    // Every effect family left its mark.
-    auto count = [&](int m, int c) { return only(g_logs[m], c).size(); };
-    EXPECT_GT(count(a, PSYNTH_CMD_SET_PITCH), 10u);
-    EXPECT_GT(count(a, PSYNTH_CMD_SET_VELOCITY), 3u);
-    EXPECT_EQ(count(a, PSYNTH_CMD_SET_SAMPLE_OFFSET), 1u);
-    EXPECT_EQ(count(a, PSYNTH_CMD_SET_SAMPLE_OFFSET2), 1u);
-    EXPECT_EQ(count(a, PSYNTH_CMD_SET_MODULE_BITS), 1u);
-    EXPECT_EQ(count(a, PSYNTH_CMD_SET_TUNING), 1u);
-    EXPECT_EQ(count(b, PSYNTH_CMD_SET_MIDI_SLOT), 1u);
-    EXPECT_EQ(count(b, PSYNTH_CMD_CLEAN), 1u);
-    EXPECT_EQ(count(b, PSYNTH_CMD_ALL_NOTES_OFF), 1u);
-    EXPECT_EQ(count(a, PSYNTH_CMD_STOP), 1u);
-    EXPECT_EQ(e->playing, 0);
+    if (tag == "golden") {
+        // Every effect family left its mark.
+        auto count = [&](int m, int c) { return only(g_logs[m], c).size(); };
+        EXPECT_GT(count(a, PSYNTH_CMD_SET_PITCH), 10u);
+        EXPECT_GT(count(a, PSYNTH_CMD_SET_VELOCITY), 3u);
+        EXPECT_EQ(count(a, PSYNTH_CMD_SET_SAMPLE_OFFSET), 1u);
+        EXPECT_EQ(count(a, PSYNTH_CMD_SET_SAMPLE_OFFSET2), 1u);
+        EXPECT_EQ(count(a, PSYNTH_CMD_SET_MODULE_BITS), 1u);
+        EXPECT_EQ(count(a, PSYNTH_CMD_SET_TUNING), 1u);
+        EXPECT_EQ(count(b, PSYNTH_CMD_SET_MIDI_SLOT), 1u);
+        EXPECT_EQ(count(b, PSYNTH_CMD_CLEAN), 1u);
+        EXPECT_EQ(count(b, PSYNTH_CMD_ALL_NOTES_OFF), 1u);
+        EXPECT_EQ(count(a, PSYNTH_CMD_STOP), 1u);
+        EXPECT_EQ(e->playing, 0);
+    }
     free_engine(e);
+}
+
+TEST(SongGolden, EngineMatchesTheModel) { play_and_compare(golden_song(), 44100 * 7, "golden", true); }
+
+// Songs of random cells drawn from the effects the model covers. Tuning
+// (0x15) is left to the fixed song: the net applies it when the block
+// renders, so a note later in the same block still hears the old tuning,
+// which the model does not follow.
+TEST(SongGolden, RandomSongsMatchTheModel) {
+    uint32_t seed = 20261214;
+    auto rnd = [&](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return (int)((seed >> 8) % (uint32_t)n);
+    };
+    static const int effects[] = {0,    0,    0,    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                  0x08, 0x09, 0x0A, 0x0F, 0x11, 0x12, 0x13, 0x14, 0x19, 0x1A,
+                                  0x1C, 0x1D, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
+                                  0x26, 0x27, 0x28, 0x29, 0x31, 0x32, 0x34, 0x35, 0x38, 0x39,
+                                  0x3A, 0x3B, 0x3C, 0x3D, 0x44, 0x50, 0x5F};
+    static const int notes[] = {0, 0, 0, 1, 30, 61, 90, 127, 128, 129, 133, 134, 140};
+    static const char* names[] = {"01", "02", "0A"};
+    for (int song_no = 0; song_no < 30; song_no++) {
+        std::vector<Pat> song;
+        int pats = 1 + rnd(3);
+        for (int i = 0; i < pats; i++) {
+            Pat p{rnd(12), 4 + rnd(20), 1 + rnd(4), names[i], rnd(5) == 0, {}};
+            if (i == 0) p.x = 0, p.mute = 0;
+            for (int l = 0; l < p.lines; l++)
+                for (int t = 0; t < p.tracks; t++) {
+                    if (rnd(3) == 0) continue;
+                    C c{l, t, notes[rnd(13)], rnd(4) ? 0 : rnd(130), rnd(3) == 0 ? 0 : (rnd(2) ? A : B),
+                        effects[rnd(sizeof(effects) / sizeof(effects[0]))], rnd(4), rnd(65536)};
+                    if (c.eff == 0x0F) c.val = rnd(2) ? rnd(32) : 60 + rnd(240);
+                    if (c.eff == 0x1F) c.val = 60 + rnd(240);
+                    if (c.eff >= 0x24 && c.eff <= 0x29) c.val = rnd(2) ? rnd(24) : rnd(24) | rnd(24) << 8;
+                    if (c.eff == 0x31 || c.eff == 0x32) c.val = rnd(6);
+                    if (c.note == 133) c.val = rnd(61440) - 30720;
+                    if (c.eff >= 0x38 && c.eff <= 0x3D) c.val = rnd(4) << 8 | rnd(12);
+                    c.val &= 0xFFFF;  // the cell's 16 bits, as both sides read them
+                    p.cells.push_back(c);
+                }
+            song.push_back(p);
+        }
+        play_and_compare(song, 44100 * 3, "random" + std::to_string(song_no), false);
+    }
 }
 
 }  // namespace

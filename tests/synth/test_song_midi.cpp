@@ -97,6 +97,44 @@ TEST(SongMidi, StartContinueStopAndSongPosition) {
     free_engine(e);
 }
 
+TEST(SongMidi, SyncPortAndSysexTempo) {
+    struct Case {
+        int setting;
+        int followed;  // port whose Start is followed, -1 all, 256 none
+    };
+    for (Case c : {Case{3, 0}, Case{2, 4}, Case{0, 256}, Case{-1, -1}}) {
+        sprofile_init(nullptr);
+        sprofile_set_int_value("midi_sync", c.setting, nullptr);
+        corvid_engine* e = midi_engine();
+        sprofile_close(nullptr);
+        EXPECT_EQ(e->midi_in->sync_port, c.followed == -1 ? -1 : c.followed) << c.setting;
+        corvid_new_pattern(16, 1, 0, 0, 1, e);
+        for (int port = 0; port < 5; port++) {
+            uint8_t start = 0xFA;
+            corvid_midi_in_bytes(port, &start, 1, stime_ticks(), 0, e);
+            render(e, 10);
+            bool follows = c.followed == -1 || c.followed == port;
+            EXPECT_EQ(e->playing, follows ? 1 : 0) << c.setting << " port " << port;
+            corvid_stop(e);
+        }
+        free_engine(e);
+    }
+    // The sync message: 0x6E 0x6D, a command, and a float in five 7-bit
+    // bytes. Command 0 with 140.0 and the tempo flag sets 140 BPM.
+    corvid_engine* e = midi_engine();
+    e->song_flags |= CORVID_SONG_FLAG_SYSEX_TEMPO;
+    float f = 140.0f;
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    uint8_t msg[10] = {0xF0, 0x6E, 0x6D, 0, (uint8_t)(b >> 28), (uint8_t)((b >> 21) & 0x7F),
+                       (uint8_t)((b >> 14) & 0x7F), (uint8_t)((b >> 7) & 0x7F), (uint8_t)(b & 0x7F),
+                       0xF7};
+    corvid_midi_in_bytes(4, msg, 10, stime_ticks(), 0, e);
+    render(e, 10);
+    EXPECT_EQ(e->bpm, 140);
+    free_engine(e);
+}
+
 TEST(SongMidi, LiveNotesTakeFreeTracks) {
     clear_logs();
     corvid_engine* e = midi_engine();
@@ -337,6 +375,9 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     ASSERT_TRUE(wait_for([] { return has_port("ksongdump:input"); }));
     int rec = add_recorder(e);
     psynth_set_module_name((uint32_t)rec, "Rec", e->net);
+    // Bank 130 and program 7, stored before the port exists, go out when
+    // it opens: bank select MSB 1, LSB 2, program change 7.
+    psynth_set_midi_out_program((uint32_t)rec, 130, 7, e->net);
     ASSERT_EQ(psynth_open_midi_out((uint32_t)rec, "ksongdump:input", 0x23, e->net), 0);
     ASSERT_GE(e->net->mods[rec].midi_out_port, 0);
     EXPECT_TRUE(wait_for([&] { return has_port("Corvid:" + std::to_string(rec) + " Rec MIDI OUT"); }))
@@ -351,14 +392,20 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     set_cell(e, p, 2, 1, cell(0, 0, rec + 1, 0, 0x4000, 131));
     set_cell(e, p, 3, 1, cell(0, 0, rec + 1, 0, 0x8000, 201));   // CC 73: b3 49 7f
     set_cell(e, p, 4, 0, cell(NOTECMD_NOTE_OFF, 0, 0));          // 83 3d 7f
+    set_cell(e, p, 5, 0, cell(71, 0, rec + 1));                  // 93 46 7f, then all off
     // The play command is carried out by the first real-time render, so
     // every stamp lies on one time line.
     e->flags &= ~CORVID_FLAG_OFFLINE;
     corvid_play(0, 1, -1, e);
     render_real_time(700);
+    // What removal sends for the notes still sounding (removal itself
+    // closes the port at once, and the platform drops what the port has
+    // not written yet, so the call is made here with the port open).
+    psynth_midi_out_all_notes_off((uint32_t)rec, stime_ticks(), e->net);
     auto has = [&](const char* bytes) { return file_text(dump_out).find(bytes) != std::string::npos; };
-    EXPECT_TRUE(wait_for([&] { return has("83 3d 7f"); }, 3000)) << file_text(dump_out);
-    for (const char* b : {"93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40", "b3 23 00", "b3 49 7f"})
+    EXPECT_TRUE(wait_for([&] { return has("83 46 7f"); }, 3000)) << file_text(dump_out);
+    for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64",
+                          "b3 03 40", "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f"})
         EXPECT_TRUE(has(b)) << b << "\n" << file_text(dump_out);
     // The two note-ons are a line apart: 5292 frames at 44.1 kHz, 5760 at
     // the server's 48 kHz.

@@ -154,6 +154,25 @@ TEST(SongCells, TempoAndGridEffects) {
     }
 }
 
+TEST(SongCells, FineSlidesKeepTheirOwnLimit) {
+    // A slide down may take the pitch past 30,720 (down to 61,440); a fine
+    // slide up from there is limited only at -30,720, a fine slide down
+    // only at 30,720.
+    Song s(4, 1);
+    s.at(0, 0, cell(1, 0, s.m(), 0x02, 0x1000));
+    s.at(1, 0, cell(0, 0, 0, 0x11, 100));
+    s.at(2, 0, cell(0, 0, 0, 0x12, 1));
+    corvid_play(0, 1, -1, s.e);
+    render(s.e, 5292 * 3);
+    auto pitches = only(s.log(), PSYNTH_CMD_SET_PITCH);
+    std::vector<int> at_lines;
+    for (auto& r : pitches)
+        if (r.frame == 5292 || r.frame == 2 * 5292) at_lines.push_back(r.pitch);
+    ASSERT_GE(at_lines.size(), 2u);
+    EXPECT_EQ(at_lines[0], 61440 - 400);
+    EXPECT_EQ(at_lines.back(), 30720);
+}
+
 // Ticks (within line 0) at which the recorder heard the command.
 std::vector<int> ticks_of(Song& s, int command) {
     std::vector<int> v;
@@ -255,6 +274,35 @@ TEST(SongEvents, UserEventsAreTimed) {
     // is at or past 4410 frames is the one at 4410 itself.
     EXPECT_EQ(ons[0].frame, 4410);
     EXPECT_EQ(s.e->live_tracks, 4);
+}
+
+TEST(SongEvents, PlayEventStartsInTheSameCall) {
+    // A play command due 100 ms into a render call starts the song at the
+    // chunk where it was taken: line 0 sounds at frame 4410 of that call.
+    Song s(4, 1);
+    s.at(0, 0, cell(61, 0, s.m()));
+    corvid_set_position(0, s.e);
+    s.e->line = -1;  // the first tick moves to line 0, as the transport does
+    const uint32_t t0 = 3000000;
+    corvid_user_event ue{};
+    ue.cell.note = NOTECMD_PLAY;
+    ue.time = t0 + 5000;
+    corvid_send_event(&ue, s.e);
+    std::vector<int16_t> buf(20000);
+    corvid_render_request rq{};
+    rq.out_type = 1;
+    rq.out_buffer = buf.data();
+    rq.out_channels = 2;
+    rq.frames = 10000;
+    rq.out_time = t0;
+    corvid_render(&rq, s.e);
+    auto ons = only(s.log(), PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(ons.size(), 1u);
+    EXPECT_EQ(ons[0].frame, 4410);
+    EXPECT_EQ(only(s.log(), PSYNTH_CMD_PLAY)[0].frame, 4410);
+    // The request describes the last sub-block rendered.
+    EXPECT_EQ(rq.frames, 10000 - 11 * 882);
+    EXPECT_EQ(rq.out_buffer, (void*)(buf.data() + 11 * 882 * 2));
 }
 
 TEST(SongEvents, MutedOutputLeavesTheBufferAlone) {
@@ -391,6 +439,24 @@ TEST(Transport, StopWhenStoppedCleansEveryModule) {
     EXPECT_EQ(corvid_stop(s.e), 1);
     EXPECT_EQ(only(g_logs[s.rec], PSYNTH_CMD_CLEAN).size(), 1u);
     EXPECT_EQ(only(g_logs[second], PSYNTH_CMD_CLEAN).size(), 1u);
+}
+
+TEST(Transport, FullEventQueuesGrowAtTheCleanUp) {
+    // 96 tracks start notes on one module on the same line, and each takes
+    // a controller too: more events than a module's queue holds at first.
+    Song s(4, 32);
+    for (int k = 0; k < 2; k++) corvid_new_pattern(4, 32, 0, 64 * (k + 1), 1, s.e);
+    for (int p = 0; p < 3; p++)
+        for (int t = 0; t < 32; t++) set_cell(s.e, p, 0, t, cell(30 + t, 0, s.m(), 0, 0x100, 2));
+    corvid_play(0, 1, -1, s.e);
+    EXPECT_GT(s.e->net->events_lost.load(), 0u);  // lost, not allocated, while rendering
+    EXPECT_EQ(corvid_stop(s.e), 0);
+    EXPECT_EQ(corvid_stop(s.e), 1);  // the clean-up holds the render off and grows them
+    uint32_t lost = s.e->net->events_lost.load();
+    clear_logs();
+    corvid_play(0, 1, -1, s.e);
+    EXPECT_EQ(s.e->net->events_lost.load(), lost);
+    EXPECT_EQ(only(s.log(), PSYNTH_CMD_NOTE_ON).size(), 96u);
 }
 
 TEST(Transport, PlayFromLine) {
