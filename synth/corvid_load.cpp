@@ -14,9 +14,10 @@
 
 static const uint8_t g_proj_magic[8] = {'C', 'R', 'V', 'D', 0, 0, 0, 0};
 
-// Timeline positions beyond this are no song anyone wrote; the limit keeps
-// line arithmetic on the timeline inside int.
-#define MAX_TIMELINE_POS (1 << 28)
+// Timeline positions beyond a million lines (some 35 hours at 125 BPM) are
+// no song anyone wrote; the limit keeps the song-length walk at play short
+// and line arithmetic inside int.
+#define MAX_TIMELINE_POS (1 << 20)
 
 static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 

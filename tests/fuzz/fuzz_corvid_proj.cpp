@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     corvid_close(e);
     e->~corvid_engine();
     smem_free(e);
+    // Shared tables (sines, noise) are made on first use and kept: drop them
+    // before counting.
+    psynth_global_deinit();
+    psynth_global_init();
     if (smem_get_usage() != before) __builtin_trap();  // a leak
     return 0;
 }

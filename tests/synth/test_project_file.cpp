@@ -504,7 +504,7 @@ TEST(ProjectLoader, HandMadeStreams) {
                          .module(nullptr, "Output").end_module().module("Generator", "A")
                          .i("SFIN", INT_MIN).i("SREL", INT_MAX).end_module(),
                      0, nullptr, [](corvid_engine* e) {
-                         EXPECT_LE(e->pattern_info[0].x, 1 << 28);
+                         EXPECT_LE(e->pattern_info[0].x, 1 << 20);
                          EXPECT_EQ(psynth_get_module(1, e->net)->relative_note, 32767);
                      }});
     cases.push_back({"blocks_out_of_context",
