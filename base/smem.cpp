@@ -1,11 +1,13 @@
 // Memory manager: every block is one system allocation of header + size,
-// linked into one list (oldest at the head) under one recursive mutex.
+// linked into one list (oldest at the head) under one lock.
 // Invariant: bytes_in_use == sum over the list of (size + 24).
 #include "base/smem.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "base/slog.h"
 #include "base/sthread.h"
@@ -16,9 +18,42 @@
 
 uint64_t smem_error_size;
 
-// Statically initialised so that blocks can be made before the global init
-// (and by threads that outlive it) without touching an uninitialised mutex.
-static smutex g_mutex = {SMUTEX_FLAG_INITIALIZED, {0}, PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP};
+// The list lock: one atomic exchange to take it and a plain store to give it
+// back, half the atomic operations of a system mutex (the sections are a
+// few pointer updates, or one realloc). Nothing under it calls back into
+// the manager, so it need not be recursive. A waiter spins briefly, then
+// sleeps in short naps, so that a holder of lower priority on the same
+// core still gets to run. Constant-initialised: blocks can be made before
+// the global init and by threads that outlive it.
+static std::atomic<int> g_lock{0};
+
+static inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+static void lock_slow() {
+    for (int spins = 0;; spins++) {
+        while (g_lock.load(std::memory_order_relaxed)) {
+            if (spins < 256) {
+                cpu_relax();
+                spins++;
+            } else {
+                struct timespec nap = {0, 20000};
+                nanosleep(&nap, nullptr);
+            }
+        }
+        if (!g_lock.exchange(1, std::memory_order_acquire)) return;
+    }
+}
+
+static inline void list_lock() {
+    if (g_lock.exchange(1, std::memory_order_acquire)) lock_slow();
+}
+
+static inline void list_unlock() { g_lock.store(0, std::memory_order_release); }
+
 static smem_block* g_head;
 static smem_block* g_tail;
 static uint64_t g_in_use;
@@ -71,22 +106,22 @@ int smem_global_init() {
     // The list is empty here after the previous run's deinit. Blocks made
     // before the first init stay listed: forgetting them would corrupt the
     // list when they are freed later.
-    smutex_lock(&g_mutex);
+    list_lock();
     g_peak = g_in_use;
     smem_error_size = 0;
-    smutex_unlock(&g_mutex);
+    list_unlock();
     return 0;
 }
 
 int smem_global_deinit() {
     // Take the whole list out under the mutex, then report and free without
     // it: the log may allocate, and its own lock must never wait on ours.
-    smutex_lock(&g_mutex);
+    list_lock();
     smem_block* b = g_head;
     g_head = g_tail = nullptr;
     uint64_t in_use = g_in_use;
     g_in_use = 0;
-    smutex_unlock(&g_mutex);
+    list_unlock();
     if (b) {
         // One line: "MEMORY CLEANUP: " and up to 64 sizes, then "...".
         char line[16 + 64 * 22 + 8];
@@ -112,24 +147,24 @@ int smem_global_deinit() {
 }
 
 void smem_print_usage() {
-    smutex_lock(&g_mutex);
+    list_lock();
     uint64_t peak = g_peak, in_use = g_in_use;
-    smutex_unlock(&g_mutex);
+    list_unlock();
     slog_printf("Max memory used: %zu\n", (size_t)peak);
     if (in_use) slog_printf("Not freed: %zu\n", (size_t)in_use);
 }
 
 uint64_t smem_get_usage() {
-    smutex_lock(&g_mutex);
+    list_lock();
     uint64_t v = g_in_use;
-    smutex_unlock(&g_mutex);
+    list_unlock();
     return v;
 }
 
 uint64_t smem_get_peak() {
-    smutex_lock(&g_mutex);
+    list_lock();
     uint64_t v = g_peak;
-    smutex_unlock(&g_mutex);
+    list_unlock();
     return v;
 }
 
@@ -141,9 +176,9 @@ void* smem_alloc(size_t size) {
         return nullptr;
     }
     b->size = size;
-    smutex_lock(&g_mutex);
+    list_lock();
     link_tail(b);
-    smutex_unlock(&g_mutex);
+    list_unlock();
     return user_of(b);
 }
 
@@ -151,9 +186,9 @@ void* smem_free(void* block) {
     if (!block) return nullptr;
     note_call();
     smem_block* b = hdr_of(block);
-    smutex_lock(&g_mutex);
+    list_lock();
     unlink(b);
-    smutex_unlock(&g_mutex);
+    list_unlock();
     free(b);
     return nullptr;
 }
@@ -161,9 +196,9 @@ void* smem_free(void* block) {
 void* smem_detach(void* block, size_t* header_size) {
     if (!block) return nullptr;
     smem_block* b = hdr_of(block);
-    smutex_lock(&g_mutex);
+    list_lock();
     unlink(b);
-    smutex_unlock(&g_mutex);
+    list_unlock();
     if (header_size) *header_size = HDR;
     return b;
 }
@@ -174,11 +209,11 @@ static void* resize_block(void* block, size_t size) {
     if (b->size == size) return block;
     if (size > SMEM_MAX_SIZE) return nullptr;
     note_call();
-    smutex_lock(&g_mutex);
+    list_lock();
     uint64_t old = b->size;
     smem_block* nb = (smem_block*)realloc(b, size + HDR);
     if (!nb) {
-        smutex_unlock(&g_mutex);
+        list_unlock();
         return nullptr;
     }
     if (nb != b) {
@@ -194,7 +229,7 @@ static void* resize_block(void* block, size_t size) {
     nb->size = size;
     g_in_use = g_in_use - old + size;
     if (g_in_use > g_peak) g_peak = g_in_use;
-    smutex_unlock(&g_mutex);
+    list_unlock();
     return user_of(nb);
 }
 

@@ -115,7 +115,11 @@ void BM_Frect_Pixman(benchmark::State& st) {
     pixman_color_t c = {(uint16_t)(200 * 257 * a / 255), (uint16_t)(100 * 257 * a / 255), (uint16_t)(50 * 257 * a / 255),
                         (uint16_t)(a * 257)};
     pixman_op_t op = a == 255 ? PIXMAN_OP_SRC : PIXMAN_OP_OVER;
-    for (auto _ : st) pixman_image_fill_rectangles(op, p.img, &c, (int)pr.size(), pr.data());
+    // One rectangle per call, as the engine draws them: handed all at once,
+    // pixman would first merge the overlapping ones into their union and
+    // fill fewer pixels.
+    for (auto _ : st)
+        for (const pixman_rectangle16_t& r : pr) pixman_image_fill_rectangles(op, p.img, &c, 1, &r);
     st.SetItemsProcessed(st.iterations() * (int64_t)rs.size());
 }
 
@@ -223,6 +227,49 @@ void BM_Scaled_Pixman(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * (int64_t)rs.size());
 }
 
+// ---------------------------------------------------------------- a frame
+
+// What a window's drawing costs per frame: a few small shapes (32 filled
+// rectangles of 24 x 24) into the drawing buffer, then the flush, which
+// copies the whole window (the full screen here) to the software screen.
+// pixman does the same: the rectangles into one image, then the window
+// composited (SRC) into a second, screen-sized image.
+void BM_Frame_Ours(benchmark::State& st) {
+    Screen& s = screen();
+    auto rs = rects(24);
+    rs.resize(32);
+    for (auto _ : st) {
+        for (const Rect& r : rs) wm_draw_frect(r.x, r.y, r.w, r.h, wm_get_color(200, 100, 50), &s.wm);
+        wm_draw_flush(&s.wm);
+    }
+}
+
+// The flush alone.
+void BM_Flush_Ours(benchmark::State& st) {
+    Screen& s = screen();
+    for (auto _ : st) wm_draw_flush(&s.wm);
+}
+
+void BM_Frame_Pixman(benchmark::State& st) {
+    Peer buf, scr;
+    auto rs = rects(24);
+    rs.resize(32);
+    pixman_color_t c = {(uint16_t)(200 * 257), (uint16_t)(100 * 257), (uint16_t)(50 * 257), 0xffff};
+    for (auto _ : st) {
+        for (const Rect& r : rs) {
+            pixman_box32_t b = {r.x, r.y, r.x + r.w, r.y + r.h};
+            pixman_image_fill_boxes(PIXMAN_OP_SRC, buf.img, &c, 1, &b);
+        }
+        pixman_image_composite32(PIXMAN_OP_SRC, buf.img, nullptr, scr.img, 0, 0, 0, 0, 0, 0, SW, SH);
+    }
+}
+
+// The flush's copy alone.
+void BM_Flush_Pixman(benchmark::State& st) {
+    Peer buf, scr;
+    for (auto _ : st) pixman_image_composite32(PIXMAN_OP_SRC, buf.img, nullptr, scr.img, 0, 0, 0, 0, 0, 0, SW, SH);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Frect_Ours)->Args({16, 255})->Args({128, 255})->Args({128, 128});
@@ -233,5 +280,9 @@ BENCHMARK(BM_Blit_Ours)->Arg(16)->Arg(128);
 BENCHMARK(BM_Blit_Pixman)->Arg(16)->Arg(128);
 BENCHMARK(BM_Scaled_Ours)->Arg(64);
 BENCHMARK(BM_Scaled_Pixman)->Arg(64);
+BENCHMARK(BM_Frame_Ours);
+BENCHMARK(BM_Frame_Pixman);
+BENCHMARK(BM_Flush_Ours);
+BENCHMARK(BM_Flush_Pixman);
 
 BENCHMARK_MAIN();

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/sfs.h"
 #include "base/smem.h"
@@ -170,68 +172,83 @@ int64_t run_turo(const Workload& w, tur_vm* vm)
     return -1;
 }
 
-int64_t g_turo_sum[sizeof(kWorkloads) / sizeof(kWorkloads[0])];
+double seconds_since(const timespec& t0)
+{
+    timespec t1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    return (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+}
 
-void BM_Turoscript(benchmark::State& state)
+// Runs one Lua program; its time in seconds, or a negative value after
+// skipping the benchmark with the reason.
+double time_lua(benchmark::State& state, const Workload& w, const std::vector<std::string>& interp, int64_t want)
+{
+    std::string path = write_temp(std::string(w.name) + ".lua", w.lua);
+    std::vector<std::string> args = interp;
+    args.push_back(path);
+    std::string out;
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    bool ok = run_process(args, &out);
+    double t = seconds_since(t0);
+    if (!ok) {
+        state.SkipWithError((interp[0] + " failed").c_str());
+        return -1;
+    }
+    int64_t sum = strtoll(out.c_str(), nullptr, 10);
+    if (sum != want) {
+        state.SkipWithError(("checksum " + std::to_string(sum) + " differs from " + std::to_string(want)).c_str());
+        return -1;
+    }
+    return t;
+}
+
+// One workload at a time: each repetition runs the Turoscript program, then
+// the same algorithm in lua5.4 and in LuaJIT -joff, back to back, so that a
+// change of load on the machine moves all three alike; the ratios are taken
+// within the repetition. The benchmark's own time is the Turoscript time
+// (compile and run; the VM's set-up and end excluded); the counters give
+// all three in ms and the two ratios.
+void BM_Workload(benchmark::State& state)
 {
     const Workload& w = kWorkloads[state.range(0)];
     state.SetLabel(w.name);
+    if (!have("lua5.4") || !have("luajit")) {
+        state.SkipWithError("lua5.4 or luajit is not installed");
+        return;
+    }
+    double turo = 0, lua = 0, jit = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         tur_vm* vm = new tur_vm();
         tur_vm_init(vm, nullptr);
-        state.ResumeTiming();
+        timespec t0;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
         int64_t sum = run_turo(w, vm);
-        state.PauseTiming();
+        turo = seconds_since(t0);
         tur_vm_deinit(vm);
         delete vm;
-        state.ResumeTiming();
         if (sum < 0 || (w.checksum >= 0 && sum != w.checksum)) {
             state.SkipWithError("wrong checksum");
             return;
         }
-        g_turo_sum[state.range(0)] = sum;
+        state.SetIterationTime(turo);
+        if ((lua = time_lua(state, w, {"lua5.4"}, sum)) < 0) return;
+        if ((jit = time_lua(state, w, {"luajit", "-joff"}, sum)) < 0) return;
     }
+    state.counters["turo_ms"] = turo * 1e3;
+    state.counters["lua54_ms"] = lua * 1e3;
+    state.counters["luajit_ms"] = jit * 1e3;
+    state.counters["ratio_lua54"] = turo / lua;
+    state.counters["ratio_luajit"] = turo / jit;
 }
-
-void run_lua(benchmark::State& state, const std::vector<std::string>& interp)
-{
-    const Workload& w = kWorkloads[state.range(0)];
-    state.SetLabel(w.name);
-    if (!have(interp[0].c_str())) {
-        state.SkipWithError((interp[0] + " is not installed").c_str());
-        return;
-    }
-    std::string path = write_temp(std::string(w.name) + ".lua", w.lua);
-    std::vector<std::string> args = interp;
-    args.push_back(path);
-    for (auto _ : state) {
-        std::string out;
-        if (!run_process(args, &out)) {
-            state.SkipWithError("the interpreter failed");
-            return;
-        }
-        int64_t sum = strtoll(out.c_str(), nullptr, 10);
-        int64_t want = w.checksum >= 0 ? w.checksum : g_turo_sum[state.range(0)];
-        if (sum != want) {
-            state.SkipWithError(("checksum " + std::to_string(sum) + " differs from " + std::to_string(want)).c_str());
-            return;
-        }
-    }
-}
-
-void BM_Lua54(benchmark::State& state) { run_lua(state, {"lua5.4"}); }
-void BM_LuaJIT_off(benchmark::State& state) { run_lua(state, {"luajit", "-joff"}); }
 
 void workloads(benchmark::internal::Benchmark* b)
 {
     for (size_t i = 0; i < sizeof(kWorkloads) / sizeof(kWorkloads[0]); i++) b->Arg((int64_t)i);
-    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Turoscript)->Apply(workloads);
-BENCHMARK(BM_Lua54)->Apply(workloads);
-BENCHMARK(BM_LuaJIT_off)->Apply(workloads);
+BENCHMARK(BM_Workload)->Apply(workloads);
 
 // Compile speed: 100,000 lines of assignments, conditions, loops and
 // functions, and the same program in Lua.

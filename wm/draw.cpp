@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/slog.h"
 #include "base/smem.h"
@@ -47,7 +50,80 @@ static inline wm_color blend_px(wm_color old, wm_color c, int a) {
     return rb | g;
 }
 
-static inline void fill_px(wm_color* p, int n, wm_color c) { std::fill_n(p, n, c); }
+// Row loops of the software back end. With SSE2 the fill and the copy store
+// 16 aligned bytes at a time; the blend works on 16-bit lanes, which are
+// exact: c x a + old x (256 - a) is at most 255 x 256. The results are those
+// of the scalar forms, pixel for pixel.
+static inline void fill_px(wm_color* p, int n, wm_color c) {
+#ifdef __SSE2__
+    if (n >= 4) {
+        // One unaligned store covers the head, one the tail (the stores
+        // overlap, with the same value), aligned ones the rest.
+        const __m128i v = _mm_set1_epi32((int)c);
+        wm_color* const end = p + n;
+        _mm_storeu_si128((__m128i*)p, v);
+        const int head = (int)((16 - ((uintptr_t)p & 15)) & 15) >> 2;
+        p += head;
+        n -= head;
+        for (; n >= 16; n -= 16, p += 16) {
+            _mm_store_si128((__m128i*)p, v);
+            _mm_store_si128((__m128i*)p + 1, v);
+            _mm_store_si128((__m128i*)p + 2, v);
+            _mm_store_si128((__m128i*)p + 3, v);
+        }
+        for (; n >= 4; n -= 4, p += 4) _mm_store_si128((__m128i*)p, v);
+        if (n > 0) _mm_storeu_si128((__m128i*)(end - 4), v);
+        return;
+    }
+#endif
+    for (int i = 0; i < n; i++) p[i] = c;
+}
+
+// The same for a copy (source and destination do not overlap).
+static inline void copy_px(wm_color* p, const wm_color* s, int n) {
+#ifdef __SSE2__
+    while (n > 0 && ((uintptr_t)p & 15)) {
+        *p++ = *s++;
+        n--;
+    }
+    for (; n >= 16; n -= 16, p += 16, s += 16) {
+        __m128i a = _mm_loadu_si128((const __m128i*)s), b = _mm_loadu_si128((const __m128i*)s + 1);
+        __m128i c = _mm_loadu_si128((const __m128i*)s + 2), d = _mm_loadu_si128((const __m128i*)s + 3);
+        _mm_store_si128((__m128i*)p, a);
+        _mm_store_si128((__m128i*)p + 1, b);
+        _mm_store_si128((__m128i*)p + 2, c);
+        _mm_store_si128((__m128i*)p + 3, d);
+    }
+    for (; n >= 4; n -= 4, p += 4, s += 4) _mm_store_si128((__m128i*)p, _mm_loadu_si128((const __m128i*)s));
+#endif
+    for (int i = 0; i < n; i++) p[i] = s[i];
+}
+
+// n pixels blended with one colour at alpha a (1 .. 255): blend_px each.
+static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ia = _mm_set1_epi16((short)(256 - a));
+    // c x a per channel, the same for every pixel.
+    const __m128i ca = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)c), zero), _mm_set1_epi16((short)a));
+    const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
+    auto four = [&](__m128i v) {
+        __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), ia), ca), 8);
+        __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), ia), ca), 8);
+        return _mm_and_si128(_mm_packus_epi16(lo, hi), rgb);
+    };
+    // Long rows first reach a 16-byte boundary (no access then splits a
+    // cache line); short ones are not worth the extra branch.
+    if (n >= 16)
+        for (; (uintptr_t)p & 15; p++, n--) *p = blend_px(*p, c, a);
+    if (((uintptr_t)p & 15) == 0) {
+        for (; n >= 4; n -= 4, p += 4) _mm_store_si128((__m128i*)p, four(_mm_load_si128((const __m128i*)p)));
+    } else {
+        for (; n >= 4; n -= 4, p += 4) _mm_storeu_si128((__m128i*)p, four(_mm_loadu_si128((const __m128i*)p)));
+    }
+#endif
+    for (int i = 0; i < n; i++) p[i] = blend_px(p[i], c, a);
+}
 
 // ---------------------------------------------------------------- scope
 
@@ -221,12 +297,8 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
         x2 = imin(x2, r - 1);
         if (x1 > x2) return;
         wm_color* p = buf_px(wm, x1, y1);
-        if (wm->cur_opacity == 255) {
-            for (int x = x1; x <= x2; x++) *p++ = color;
-        } else {
-            const int op = wm->cur_opacity;
-            for (int x = x1; x <= x2; x++, p++) *p = blend_px(*p, color, op);
-        }
+        if (wm->cur_opacity == 255) fill_px(p, x2 - x1 + 1, color);
+        else blend_row(p, x2 - x1 + 1, color, wm->cur_opacity);
         wm->screen_changed++;
         return;
     }
@@ -303,11 +375,8 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
     const int op = wm->cur_opacity;
     for (int yy = (int)y1; yy < (int)y2; yy++) {
         wm_color* p = buf_px(wm, (int)x1, yy);
-        if (op == 255) {
-            fill_px(p, w, color);
-        } else {
-            for (int i = 0; i < w; i++) p[i] = blend_px(p[i], color, op);
-        }
+        if (op == 255) fill_px(p, w, color);
+        else blend_row(p, w, color, op);
     }
 }
 
@@ -394,8 +463,7 @@ void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     int w = (int)(x2 - x1), rows = (int)(y2 - y1);
     if (at >= 255 && ab >= 255) {
         for (int yy = (int)y1; yy < (int)y2; yy++) {
-            wm_color* p = buf_px(wm, (int)x1, yy);
-            for (int i = 0; i < w; i++) p[i] = color;
+            fill_px(buf_px(wm, (int)x1, yy), w, color);
         }
         return;
     }
@@ -403,11 +471,8 @@ void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     for (int yy = (int)y1; yy < (int)y2; yy++, a += step) {
         int ai = (int)(a >> 15);
         wm_color* p = buf_px(wm, (int)x1, yy);
-        if (ai >= 255) {
-            for (int i = 0; i < w; i++) p[i] = color;
-        } else if (ai >= 1) {
-            for (int i = 0; i < w; i++) p[i] = blend_px(p[i], color, ai);
-        }
+        if (ai >= 255) fill_px(p, w, color);
+        else if (ai >= 1) blend_row(p, w, color, ai);
     }
 }
 
@@ -527,7 +592,9 @@ static void fill_span(window_manager* wm, int y, const edge_t* ea, const edge_t*
     if ((flags & 3) == 3) {
         int a = v0.alpha;
         if (a < 1) return;
-        for (int x = xs; x < xe; x++, p++) *p = a > 254 ? v0.color : blend_px(*p, v0.color, a);
+        if (xe <= xs) return;
+        if (a > 254) fill_px(p, xe - xs, v0.color);
+        else blend_row(p, xe - xs, v0.color, a);
         return;
     }
     for (int x = xs; x < xe; x++, p++) {
@@ -685,30 +752,65 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
     if (x2 - x1 <= 0 || y2 - y1 <= 0) return;
     if (!(img->flags & (WM_IMAGE_RGBA | WM_IMAGE_ALPHA_MASK))) return;
     wm->screen_changed++;
-    int op = wm->cur_opacity;
+    // The image's fields in locals: stores through p could alias them.
+    const int op = wm->cur_opacity;
+    const int64_t ixs = img->xsize, iys = img->ysize;
+    const bool mask = img->pixel_size == 1, wrap = img->flags & 0x100;
+    const wm_color icolor = img->color;
+    const void* const data = img->data;
+    const int n = (int)(x2 - x1);
+    // Source columns grow with j (the step is not negative), so the columns
+    // inside the image are one run [j0, j1); the pixels before it, with a
+    // negative start, and after it are left alone. Source x is
+    // (sx0 + j x step) / 2048 rounded towards zero.
+    auto col_in = [&](int j) {
+        int64_t acc = sx0 + j * stepx;
+        int64_t sx = acc >= 0 ? acc >> 11 : acc / 2048;
+        return sx >= 0 && sx < ixs;
+    };
+    int j0 = 0, j1 = n;
+    while (j0 < n && !col_in(j0)) j0++;
+    while (j1 > j0 && !col_in(j1 - 1)) j1--;
+    // Columns with -2048 < acc < 0 sample column 0; from jz on acc >= 0.
+    int jz = j0;
+    while (jz < j1 && sx0 + jz * stepx < 0) jz++;
     for (int64_t yy = y1; yy < y2; yy++) {
         int64_t sy = (sy0 + (yy - y1) * stepy) / 2048;
-        if (img->flags & 0x100) sy &= img->ysize - 1;
-        if (sy < 0 || sy >= img->ysize) continue;
-        wm_color* p = buf_px(wm, (int)x1, (int)yy);
-        int64_t acc = sx0;
-        for (int64_t xx = x1; xx < x2; xx++, p++, acc += stepx) {
-            // A shift where it equals the division (non-negative sources).
-            int64_t sx = acc >= 0 ? acc >> 11 : acc / 2048;
-            if (sx < 0 || sx >= img->xsize) continue;
-            if (img->pixel_size == 1) {
-                int a = ((const uint8_t*)img->data)[sy * img->xsize + sx];
+        if (wrap) sy &= iys - 1;
+        if (sy < 0 || sy >= iys) continue;
+        wm_color* const row = buf_px(wm, (int)x1, (int)yy);
+        if (mask) {
+            const uint8_t* src = (const uint8_t*)data + sy * ixs;
+            for (int j = j0; j < j1; j++) {
+                const int64_t acc = sx0 + j * stepx;
+                const int a = src[j < jz ? 0 : acc >> 11];
+                wm_color* p = row + j;
                 if (op == 255) {
                     if (a == 0) continue;
-                    *p = a == 255 ? img->color : blend_px(*p, img->color, a);
+                    *p = a == 255 ? icolor : blend_px(*p, icolor, a);
                 } else {
                     int a2 = a * op;
                     if (a2 < 256) continue;
-                    *p = blend_px(*p, img->color, a2 / 256);
+                    *p = blend_px(*p, icolor, a2 / 256);
                 }
+            }
+        } else {
+            const wm_color* src = (const wm_color*)data + sy * ixs;
+            for (int j = j0; j < jz; j++) row[j] = op == 255 ? src[0] : blend_px(row[j], src[0], op);
+            int64_t acc = sx0 + jz * stepx;
+            if (op == 255) {
+                int j = jz;
+#ifdef __SSE2__
+                // Four samples gathered into one store.
+                for (; j + 4 <= j1; j += 4, acc += 4 * stepx) {
+                    const __m128i v = _mm_setr_epi32((int)src[acc >> 11], (int)src[(acc + stepx) >> 11],
+                                                     (int)src[(acc + 2 * stepx) >> 11], (int)src[(acc + 3 * stepx) >> 11]);
+                    _mm_storeu_si128((__m128i*)(row + j), v);
+                }
+#endif
+                for (; j < j1; j++, acc += stepx) row[j] = src[acc >> 11];
             } else {
-                wm_color c = ((const wm_color*)img->data)[sy * img->xsize + sx];
-                *p = op == 255 ? c : blend_px(*p, c, op);
+                for (int j = jz; j < j1; j++, acc += stepx) row[j] = blend_px(row[j], src[acc >> 11], op);
             }
         }
     }
@@ -787,7 +889,7 @@ void fb_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_
         const wm_color* s = src + (size_t)(source_y + j) * img->xsize + source_x;
         wm_color* p = wm->fb + wm->fb_offset + (y + j) * wm->fb_ypitch + x * wm->fb_xpitch;
         if (wm->fb_xpitch == 1) {
-            memcpy(p, s, (size_t)xsize * 4);
+            copy_px(p, s, xsize);
         } else {
             for (int i = 0; i < xsize; i++, p += wm->fb_xpitch) *p = s[i];
         }

@@ -105,16 +105,10 @@ static bool region_room(wm_region* reg, int n) {
     return true;
 }
 
-static bool region_emit(wm_region* reg, int x1, int y1, int x2, int y2) {
-    if (!region_room(reg, 1)) return false;
-    reg->rects[reg->count++] = {x1, y1, x2, y2};
-    return true;
-}
-
 // Merges the band starting at cur into the band starting at prev when they
 // touch vertically and have the same x spans. Returns the start of the band
 // that the next band should be compared with.
-static int region_coalesce(wm_region* reg, int prev, int cur) {
+static inline int region_coalesce(wm_region* reg, int prev, int cur) {
     int cur_num = reg->count - cur;
     int prev_num = cur - prev;
     if (prev_num == 0 || prev_num != cur_num) return cur;
@@ -129,14 +123,19 @@ static int region_coalesce(wm_region* reg, int prev, int cur) {
     return prev;
 }
 
-static const wm_rect* band_end(const wm_rect* r, const wm_rect* end) {
+static inline const wm_rect* band_end(const wm_rect* r, const wm_rect* end) {
     const wm_rect* e = r;
     while (e != end && e->y1 == r->y1) e++;
     return e;
 }
 
-int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_region_overlap_fn overlap,
-                 wm_region_non_overlap_fn non_overlap_a, wm_region_non_overlap_fn non_overlap_b) {
+// The band walk shared by every operation. Ops supplies overlap(),
+// non_overlap_a() and non_overlap_b() (each returns nonzero when out of
+// memory) and says whether the non-overlapping parts are kept at all; the
+// union and the subtraction call theirs inline, wm_region_op through its
+// pointers.
+template <class Ops>
+static int region_walk(wm_region* dest, const wm_region* a, const wm_region* b, const Ops& ops) {
     if (!dest || !a || !b) return -1;
     int cap = 2 * (a->count > b->count ? a->count : b->count);
     if (cap < 1) cap = 1;
@@ -172,18 +171,18 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
         if (r1->y1 < r2->y1) {
             int top = r1->y1 > ybot ? r1->y1 : ybot;
             int bot = r1->y2 < r2->y1 ? r1->y2 : r2->y1;
-            if (top < bot && non_overlap_a) {
+            if (top < bot && ops.keeps_a()) {
                 int cur = out.count;
-                if (non_overlap_a(&out, r1, r1_band_end, top, bot)) { res = -1; break; }
+                if (ops.non_overlap_a(&out, r1, r1_band_end, top, bot)) { res = -1; break; }
                 after_band(cur);
             }
             ytop = r2->y1;
         } else if (r2->y1 < r1->y1) {
             int top = r2->y1 > ybot ? r2->y1 : ybot;
             int bot = r2->y2 < r1->y1 ? r2->y2 : r1->y1;
-            if (top < bot && non_overlap_b) {
+            if (top < bot && ops.keeps_b()) {
                 int cur = out.count;
-                if (non_overlap_b(&out, r2, r2_band_end, top, bot)) { res = -1; break; }
+                if (ops.non_overlap_b(&out, r2, r2_band_end, top, bot)) { res = -1; break; }
                 after_band(cur);
             }
             ytop = r1->y1;
@@ -194,7 +193,7 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
         ybot = r1->y2 < r2->y2 ? r1->y2 : r2->y2;
         if (ybot > ytop) {
             int cur = out.count;
-            if (overlap(&out, r1, r1_band_end, r2, r2_band_end, ytop, ybot)) { res = -1; break; }
+            if (ops.overlap(&out, r1, r1_band_end, r2, r2_band_end, ytop, ybot)) { res = -1; break; }
             after_band(cur);
         }
         if (r1->y2 == ybot) {
@@ -208,10 +207,10 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
     }
     if (res == 0) {
         // What is left of one side lies below everything of the other.
-        const wm_rect* r = r1 != r1_end ? r1 : r2;
-        const wm_rect* r_end = r1 != r1_end ? r1_end : r2_end;
-        wm_region_non_overlap_fn fn = r1 != r1_end ? non_overlap_a : non_overlap_b;
-        if (fn) {
+        const bool left_a = r1 != r1_end;
+        const wm_rect* r = left_a ? r1 : r2;
+        const wm_rect* r_end = left_a ? r1_end : r2_end;
+        if (left_a ? ops.keeps_a() : ops.keeps_b()) {
             // Bands of one source are already canonical among themselves:
             // only the first may merge with what was written before.
             bool first = true;
@@ -220,7 +219,11 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
                 int top = r->y1 > ybot ? r->y1 : ybot;
                 if (top < r->y2) {
                     int cur = out.count;
-                    if (fn(&out, r, be, top, r->y2)) { res = -1; break; }
+                    if (left_a ? ops.non_overlap_a(&out, r, be, top, r->y2)
+                               : ops.non_overlap_b(&out, r, be, top, r->y2)) {
+                        res = -1;
+                        break;
+                    }
                     if (first) after_band(cur);
                     first = false;
                 }
@@ -236,7 +239,31 @@ int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_reg
     return res;
 }
 
-static int union_non_overlap(wm_region* dest, const wm_rect* r, const wm_rect* r_end, int y1, int y2) {
+struct op_pointers {
+    wm_region_overlap_fn overlap_fn;
+    wm_region_non_overlap_fn a_fn, b_fn;
+    bool keeps_a() const { return a_fn != nullptr; }
+    bool keeps_b() const { return b_fn != nullptr; }
+    int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e, int y1,
+                int y2) const {
+        return overlap_fn(d, r1, r1e, r2, r2e, y1, y2);
+    }
+    int non_overlap_a(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) const {
+        return a_fn(d, r, re, y1, y2);
+    }
+    int non_overlap_b(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) const {
+        return b_fn(d, r, re, y1, y2);
+    }
+};
+
+int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_region_overlap_fn overlap,
+                 wm_region_non_overlap_fn non_overlap_a, wm_region_non_overlap_fn non_overlap_b) {
+    if (!overlap) return -1;
+    return region_walk(dest, a, b, op_pointers{overlap, non_overlap_a, non_overlap_b});
+}
+
+// One band of one source, cut to y1 .. y2.
+static inline int union_non_overlap(wm_region* dest, const wm_rect* r, const wm_rect* r_end, int y1, int y2) {
     if (!region_room(dest, (int)(r_end - r))) return -1;
     wm_rect* d = dest->rects + dest->count;
     for (; r != r_end; r++) *d++ = {r->x1, y1, r->x2, y2};
@@ -244,33 +271,50 @@ static int union_non_overlap(wm_region* dest, const wm_rect* r, const wm_rect* r
     return 0;
 }
 
-static int union_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
-                         const wm_rect* r2_end, int y1, int y2) {
-    bool have = false;
-    int cx1 = 0, cx2 = 0;
-    auto take = [&](const wm_rect* r) -> bool {
-        if (have && r->x1 <= cx2) {
+// Two bands merged by x: at most one output rectangle per input, so the
+// room is made once for the band.
+static inline int union_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
+                                const wm_rect* r2_end, int y1, int y2) {
+    if (!region_room(dest, (int)((r1_end - r1) + (r2_end - r2)))) return -1;
+    wm_rect* d = dest->rects + dest->count;
+    int cx1, cx2;
+    // Rectangles by x1 (on a tie r2's first); each either widens the
+    // current span or ends it.
+    auto take = [&](const wm_rect* r) {
+        if (r->x1 <= cx2) {
             if (r->x2 > cx2) cx2 = r->x2;
-            return true;
+        } else {
+            *d++ = {cx1, y1, cx2, y2};
+            cx1 = r->x1;
+            cx2 = r->x2;
         }
-        if (have && !region_emit(dest, cx1, y1, cx2, y2)) return false;
-        have = true;
-        cx1 = r->x1;
-        cx2 = r->x2;
-        return true;
     };
-    while (r1 != r1_end || r2 != r2_end) {
-        const wm_rect* r;
-        if (r2 == r2_end || (r1 != r1_end && r1->x1 < r2->x1)) r = r1++;
-        else r = r2++;
-        if (!take(r)) return -1;
+    if (r1->x1 < r2->x1) {
+        cx1 = r1->x1;
+        cx2 = r1->x2;
+        r1++;
+    } else {
+        cx1 = r2->x1;
+        cx2 = r2->x2;
+        r2++;
     }
-    if (have && !region_emit(dest, cx1, y1, cx2, y2)) return -1;
+    while (r1 != r1_end && r2 != r2_end) {
+        if (r1->x1 < r2->x1) take(r1++);
+        else take(r2++);
+    }
+    for (; r1 != r1_end; r1++) take(r1);
+    for (; r2 != r2_end; r2++) take(r2);
+    *d++ = {cx1, y1, cx2, y2};
+    dest->count = (int)(d - dest->rects);
     return 0;
 }
 
-static int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
-                            const wm_rect* r2_end, int y1, int y2) {
+// What is left of a band of r1 after the band of r2: each subtrahend splits
+// off at most one piece, so the room is made once for the band.
+static inline int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
+                                   const wm_rect* r2_end, int y1, int y2) {
+    if (!region_room(dest, (int)((r1_end - r1) + (r2_end - r2)))) return -1;
+    wm_rect* d = dest->rects + dest->count;
     int x1 = r1->x1;
     while (r1 != r1_end && r2 != r2_end) {
         if (r2->x2 <= x1) {
@@ -283,7 +327,7 @@ static int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r
                 r2++;
             }
         } else if (r2->x1 < r1->x2) {
-            if (!region_emit(dest, x1, y1, r2->x1, y2)) return -1;
+            *d++ = {x1, y1, r2->x1, y2};
             x1 = r2->x2;
             if (x1 >= r1->x2) {
                 if (++r1 != r1_end) x1 = r1->x1;
@@ -291,16 +335,45 @@ static int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r
                 r2++;
             }
         } else {
-            if (r1->x2 > x1 && !region_emit(dest, x1, y1, r1->x2, y2)) return -1;
+            if (r1->x2 > x1) *d++ = {x1, y1, r1->x2, y2};
             if (++r1 != r1_end) x1 = r1->x1;
         }
     }
     while (r1 != r1_end) {
-        if (r1->x2 > x1 && !region_emit(dest, x1, y1, r1->x2, y2)) return -1;
+        if (r1->x2 > x1) *d++ = {x1, y1, r1->x2, y2};
         if (++r1 != r1_end) x1 = r1->x1;
     }
+    dest->count = (int)(d - dest->rects);
     return 0;
 }
+
+struct union_ops {
+    static bool keeps_a() { return true; }
+    static bool keeps_b() { return true; }
+    static int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e,
+                       int y1, int y2) {
+        return union_overlap(d, r1, r1e, r2, r2e, y1, y2);
+    }
+    static int non_overlap_a(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) {
+        return union_non_overlap(d, r, re, y1, y2);
+    }
+    static int non_overlap_b(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) {
+        return union_non_overlap(d, r, re, y1, y2);
+    }
+};
+
+struct subtract_ops {
+    static bool keeps_a() { return true; }
+    static bool keeps_b() { return false; }
+    static int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e,
+                       int y1, int y2) {
+        return subtract_overlap(d, r1, r1e, r2, r2e, y1, y2);
+    }
+    static int non_overlap_a(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) {
+        return union_non_overlap(d, r, re, y1, y2);
+    }
+    static int non_overlap_b(wm_region*, const wm_rect*, const wm_rect*, int, int) { return 0; }
+};
 
 int wm_region_union(wm_region* dest, const wm_region* a, const wm_region* b) {
     if (!dest || !a || !b) return -1;
@@ -313,7 +386,7 @@ int wm_region_union(wm_region* dest, const wm_region* a, const wm_region* b) {
         return wm_region_copy(dest, b);
     wm_rect ext = {ea.x1 < eb.x1 ? ea.x1 : eb.x1, ea.y1 < eb.y1 ? ea.y1 : eb.y1,
                    ea.x2 > eb.x2 ? ea.x2 : eb.x2, ea.y2 > eb.y2 ? ea.y2 : eb.y2};
-    int res = wm_region_op(dest, a, b, union_overlap, union_non_overlap, union_non_overlap);
+    int res = region_walk(dest, a, b, union_ops{});
     if (res == 0) {
         dest->extents = ext;
     } else {
@@ -338,7 +411,7 @@ int wm_region_subtract(wm_region* dest, const wm_region* a, const wm_region* b) 
     const wm_rect &ea = a->extents, &eb = b->extents;
     if (a->count == 0 || b->count == 0 || ea.x1 >= eb.x2 || eb.x1 >= ea.x2 || ea.y1 >= eb.y2 || eb.y1 >= ea.y2)
         return wm_region_copy(dest, a);
-    int res = wm_region_op(dest, a, b, subtract_overlap, union_non_overlap, nullptr);
+    int res = region_walk(dest, a, b, subtract_ops{});
     if (dest->count) {
         wm_rect e = dest->rects[0];
         for (int i = 1; i < dest->count; i++) {

@@ -32,6 +32,38 @@ void aiff_text4(char* out, const uint8_t* in) {
     out[4] = 0;
 }
 
+// Big-endian samples to the machine's order, one loop per sample size so
+// that the compiler can vectorise each (the buffer may be unaligned).
+template <typename U, U (*swap)(U)>
+void swap_each(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        U v;
+        memcpy(&v, p + i * sizeof(U), sizeof(U));
+        v = swap(v);
+        memcpy(p + i * sizeof(U), &v, sizeof(U));
+    }
+}
+uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
+uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
+uint64_t bswap64(uint64_t v) { return __builtin_bswap64(v); }
+
+void aiff_swap(uint8_t* p, size_t n, uint32_t ss) {
+    switch (ss) {
+        case 2: swap_each<uint16_t, bswap16>(p, n); break;
+        case 4: swap_each<uint32_t, bswap32>(p, n); break;
+        case 8: swap_each<uint64_t, bswap64>(p, n); break;
+        case 3:
+            for (size_t i = 0; i < n; i++, p += 3) {
+                uint8_t t = p[0];
+                p[0] = p[2];
+                p[2] = t;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 int sfs_aiff_decoder_init(sfs_sound_decoder* d) {
@@ -145,16 +177,7 @@ int64_t sfs_aiff_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames) {
     if (d->native_frame_size == 0) return 0;
     size_t got = sfs_read(buf, d->native_frame_size, (size_t)frames, d->f);
     uint32_t ss = d->native_sample_size;
-    if (!st->little_endian && ss >= 2) {
-        uint8_t* p = (uint8_t*)buf;
-        size_t n = got * d->channels;
-        for (size_t i = 0; i < n; i++, p += ss)
-            for (uint32_t a = 0, z = ss - 1; a < z; a++, z--) {
-                uint8_t t = p[a];
-                p[a] = p[z];
-                p[z] = t;
-            }
-    }
+    if (!st->little_endian && ss >= 2) aiff_swap((uint8_t*)buf, got * d->channels, ss);
     return (int64_t)got;
 }
 

@@ -185,23 +185,43 @@ int64_t sfs_flac_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames) {
     uint64_t avail = st->frame_first + st->frame_len - st->position;
     uint64_t count = (uint64_t)frames < avail ? (uint64_t)frames : avail;
     uint32_t off = (uint32_t)(st->position - st->frame_first);
-    uint32_t ch = d->channels;
+    const uint32_t ch = d->channels;
+    const FLAC__int32* const* data = st->frame_data;
     uint8_t* out = (uint8_t*)buf;
-    for (uint64_t i = 0; i < count; i++) {
-        for (uint32_t c = 0; c < ch; c++) {
-            FLAC__int32 v = st->frame_data[c][off + i];
-            switch (d->native_type) {
-                case SFS_SAMPLE_INT8: *out++ = (uint8_t)v; break;
-                case SFS_SAMPLE_INT16: {
-                    int16_t s = (int16_t)v;
-                    memcpy(out, &s, 2);
-                    out += 2;
-                    break;
+    // The type in a local and one loop per type: stores through out may
+    // alias the decoder, which would reload and test it for every sample.
+    switch (d->native_type) {
+        case SFS_SAMPLE_INT8:
+            for (uint64_t i = 0; i < count; i++)
+                for (uint32_t c = 0; c < ch; c++) *out++ = (uint8_t)data[c][off + i];
+            break;
+        case SFS_SAMPLE_INT16: {
+            int16_t* o = (int16_t*)buf;
+            if (ch == 2) {
+                const FLAC__int32 *l = data[0] + off, *r = data[1] + off;
+                for (uint64_t i = 0; i < count; i++) {
+                    const int16_t a = (int16_t)l[i], b = (int16_t)r[i];
+                    memcpy(o + 2 * i, &a, 2);
+                    memcpy(o + 2 * i + 1, &b, 2);
                 }
-                case SFS_SAMPLE_INT24: sfs_put_int24(out, v); out += 3; break;
-                default: memcpy(out, &v, 4); out += 4; break;
+            } else {
+                for (uint64_t i = 0; i < count; i++)
+                    for (uint32_t c = 0; c < ch; c++) {
+                        const int16_t v = (int16_t)data[c][off + i];
+                        memcpy(out, &v, 2);
+                        out += 2;
+                    }
             }
+            break;
         }
+        case SFS_SAMPLE_INT24:
+            for (uint64_t i = 0; i < count; i++)
+                for (uint32_t c = 0; c < ch; c++, out += 3) sfs_put_int24(out, data[c][off + i]);
+            break;
+        default:
+            for (uint64_t i = 0; i < count; i++)
+                for (uint32_t c = 0; c < ch; c++, out += 4) memcpy(out, &data[c][off + i], 4);
+            break;
     }
     st->position += count;
     return (int64_t)count;

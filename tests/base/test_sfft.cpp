@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <numbers>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,7 +61,83 @@ double rel_error(const std::vector<double>& got, const std::vector<double>& ref)
     return err / std::max(mag, 1e-300);
 }
 
+// The straightforward radix-2 loop the transform was first written as: one
+// sweep of the array per twiddle factor. The faster stage order must give
+// the same bits.
+template <typename T>
+void fft_reference(bool inverse, T* im, T* re, int size) {
+    const int n2 = size / 2;
+    if (size > 2) {
+        int j = n2;
+        for (int i = 1; i < size - 1; i++) {
+            if (i < j) {
+                std::swap(re[i], re[j]);
+                std::swap(im[i], im[j]);
+            }
+            int k = n2;
+            while (k <= j) {
+                j -= k;
+                k /= 2;
+            }
+            j += k;
+        }
+    }
+    const T pi = std::numbers::pi_v<T>;
+    for (int n = 1; 2 * n <= size; n *= 2) {
+        const T theta = inverse ? pi / (T)n : -pi / (T)n;
+        const T half = std::sin(theta / (T)2);
+        const T m = (T)-2 * half * half;
+        const T sn = std::sin(theta);
+        T c = 1, s = 0;
+        for (int j = 0; j < n; j++) {
+            for (int k = j; k < size; k += 2 * n) {
+                const T a = re[k + n], b = im[k + n];
+                const T tr = c * a - s * b;
+                const T ti = c * b + s * a;
+                re[k + n] = re[k] - tr;
+                im[k + n] = im[k] - ti;
+                re[k] += tr;
+                im[k] += ti;
+            }
+            const T c2 = c + (c * m - s * sn);
+            s = s + (s * m + c * sn);
+            c = c2;
+        }
+    }
+    if (inverse) {
+        const T scale = (T)1 / (T)size;
+        for (int i = 0; i < size; i++) {
+            re[i] *= scale;
+            im[i] *= -scale;
+        }
+    }
+}
+
+template <typename T>
+void expect_same_bits_as_reference(void (*fft)(uint32_t, T*, T*, int), const char* name) {
+    for (int n = 1; n <= 16384; n *= 2)
+        for (int inverse = 0; inverse < 2; inverse++) {
+            auto a = signal(n, 11 + n), b = signal(n, 29 + n);
+            // Exact zeros of both signs, so that a lost or gained sign of a
+            // zero shows too.
+            if (n >= 8) a[3] = 0.0, b[3] = -0.0, a[5] = -0.0, b[6] = 0.0;
+            std::vector<T> re(a.begin(), a.end()), im(b.begin(), b.end());
+            std::vector<T> rre = re, rim = im;
+            fft(inverse, im.data(), re.data(), n);
+            fft_reference<T>(inverse, rim.data(), rre.data(), n);
+            ASSERT_EQ(memcmp(re.data(), rre.data(), n * sizeof(T)), 0) << name << " n=" << n << " inverse=" << inverse;
+            ASSERT_EQ(memcmp(im.data(), rim.data(), n * sizeof(T)), 0) << name << " n=" << n << " inverse=" << inverse;
+        }
+}
+
 }  // namespace
+
+TEST(Sfft, SameBitsAsTheReferenceLoopAtEverySize) {
+    expect_same_bits_as_reference<float>(sdsp_fft_float, "float");
+    expect_same_bits_as_reference<double>(sdsp_fft_double, "double");
+    expect_same_bits_as_reference<float>(sdsp_fft_float_portable, "portable float");
+    expect_same_bits_as_reference<double>(sdsp_fft_double_portable, "portable double");
+}
 
 TEST(Sfft, ImpulseGivesFlatSpectrum) {
     float re[8] = {1, 0, 0, 0, 0, 0, 0, 0}, im[8] = {};

@@ -121,9 +121,10 @@ bytes chirp16(uint32_t frames, uint32_t ch) {
 
 TEST(SoundFlac, AgainstFlacTool) {
     NEED("sox", "flac", "metaflac");
-    for (int bits : {8, 16, 24}) {
+    for (int bits : {8, 16, 24})
+    for (uint32_t channels : {2u, 1u}) {
         std::string wav = sb("f.wav"), fl = sb("f.flac"), raw = sb("f.raw");
-        ASSERT_EQ(run("sox -n -r 44100 -c 2 -b " + std::to_string(bits) + " " + wav +
+        ASSERT_EQ(run("sox -n -r 44100 -c " + std::to_string(channels) + " -b " + std::to_string(bits) + " " + wav +
                       " synth 0.5 sine 440 pinknoise gain -3"),
                   0);
         ASSERT_EQ(run("flac -s -f -b 4096 -o " + fl + " " + wav), 0);
@@ -134,10 +135,10 @@ TEST(SoundFlac, AgainstFlacTool) {
         ASSERT_EQ(r.rv, 0) << bits;
         EXPECT_EQ(r.type, bits == 8 ? SFS_SAMPLE_INT8 : bits == 16 ? SFS_SAMPLE_INT16 : SFS_SAMPLE_INT24);
         EXPECT_EQ(r.rate, 44100u);
-        EXPECT_EQ(r.channels, 2u);
+        EXPECT_EQ(r.channels, channels);
         EXPECT_EQ(r.length, total);
         EXPECT_EQ(r.length, 22050u);
-        EXPECT_TRUE(r.data == read_file(raw)) << bits << "-bit";
+        EXPECT_TRUE(r.data == read_file(raw)) << bits << "-bit, " << channels << " channels";
     }
 }
 

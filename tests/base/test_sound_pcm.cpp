@@ -426,6 +426,29 @@ TEST(SoundPcm, Aiff) {
     EXPECT_EQ(as<float>(r.data), (std::vector<float>{-0.5f}));
 }
 
+// Long runs of every swapped width (vector loops and their tails): each
+// sample comes out as its bytes reversed.
+TEST(SoundPcm, AiffSwapsEverySampleWidth) {
+    struct width {
+        bool aifc;
+        const char* comp;
+        uint32_t bits;
+    };
+    const width widths[] = {{false, "", 16}, {false, "", 24}, {false, "", 32}, {true, "fl32", 32}, {true, "fl64", 64}};
+    for (const width& w : widths)
+        for (uint32_t channels : {1u, 3u}) {
+            const size_t ss = w.bits / 8, samples = 1001 * channels;
+            bytes be(samples * ss), want(be.size());
+            uint32_t seed = w.bits * 7 + channels;
+            for (auto& b : be) b = (uint8_t)((seed = seed * 1103515245u + 12345u) >> 16);
+            for (size_t i = 0; i < samples; i++)
+                for (size_t k = 0; k < ss; k++) want[i * ss + k] = be[i * ss + ss - 1 - k];
+            auto r = decode_bytes(aiff_file(w.aifc, w.comp, channels, w.bits, R44100, be), 2);
+            ASSERT_EQ(r.rv, 0) << w.bits;
+            EXPECT_EQ(r.data, want) << w.bits << " bits " << w.comp << ", " << channels << " channels";
+        }
+}
+
 TEST(SoundPcm, AiffRefused) {
     bytes d(8, 0);
     bytes form4;

@@ -410,6 +410,77 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
         }
 }
 
+// Thousands of random primitives in random colours, opacities, sizes and
+// row alignments, scaled images from any sub-pixel start (RGBA and masks,
+// wrapped rows), image copies with random pixels: the final screen is
+// pinned by its hash, so any change of a single pixel in the software back
+// end shows (the faster row loops must give the pixels of the plain ones).
+TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
+    // Windows of its own (a later sibling covers part of the drawn one, so
+    // image copies go through several region rectangles): the hash does not
+    // move with the shared scenes.
+    ASSERT_EQ(start(211, 97), 0);
+    wm_window* root = wm_window_new("root", 0, 0, 211, 97, 0, nullptr, wm_null_handler, wm);
+    s.main = wm_window_new("main", 2, 2, 207, 93, 0, root, wm_null_handler, wm);
+    wm_window_new("cover", 90, 40, 20, 10, 0, root, wm_null_handler, wm);
+    wm_window_show(root);
+    wm_regions_recalc(wm);
+    ASSERT_GT(s.main->reg->count, 1);
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> near(-40, 240), pick(0, 9), any8(0, 255);
+    auto colour = [&] { return wm_get_color(any8(rng), any8(rng), any8(rng)); };
+    std::vector<uint32_t> pix(37 * 23);
+    for (auto& p : pix) p = (uint32_t)rng();
+    wm_image* img = wm_image_new(37, 23, pix.data(), 37, 23, WM_IMAGE_RGBA, wm);
+    std::vector<uint8_t> mask(16 * 16);
+    for (auto& m : mask) m = (uint8_t)(pick(rng) < 3 ? 0 : pick(rng) < 3 ? 255 : any8(rng));
+    wm_image* m = wm_image_new(16, 16, mask.data(), 16, 16, WM_IMAGE_ALPHA_MASK, wm);
+    ASSERT_TRUE(img && m);
+    m->color = colour();
+    for (int i = 0; i < 4000; i++) {
+        on_main([&] {
+            wm->cur_opacity = (uint8_t)(pick(rng) < 4 ? 255 : any8(rng));
+            int x = near(rng), y = near(rng) / 2, w = near(rng), h = near(rng) / 2;
+            switch (i % 8) {
+                case 0: wm_draw_line(x, y, w, h, colour(), wm); break;
+                case 1:
+                case 2: wm_draw_frect(x, y, w, h, colour(), wm); break;
+                case 3: wm_draw_vgradient(x, y, w, h, colour(), any8(rng) - 20, any8(rng) + 20, wm); break;
+                case 4: {
+                    wm_polygon_vertex v[4];
+                    for (auto& vx : v) vx = {(int16_t)near(rng), (int16_t)(near(rng) / 2), colour(), (uint8_t)any8(rng)};
+                    wm_polygon p = {3 + (int)(rng() % 2), v};
+                    wm->cur_polygon_flags = rng() % 4;
+                    wm_draw_polygon(&p, wm);
+                    wm->cur_polygon_flags = 0;
+                    break;
+                }
+                case 5: wm_window_draw_image_part(s.main, x, y, w, h, near(rng) / 8, near(rng) / 8, img, wm); break;
+                default: {
+                    bool use_mask = pick(rng) < 4;
+                    wm_image* src = use_mask ? m : img;
+                    src->flags = (src->flags & ~0x100u) | (pick(rng) < 3 ? 0x100u : 0u);
+                    // Starts anywhere from 3 pixels before the image, in 1/2048.
+                    wm_scaled_image part = {src, (int32_t)(rng() % (40 * 2048)) - 3 * 2048,
+                                            (int32_t)(rng() % (30 * 2048)) - 3 * 2048,
+                                            (uint32_t)(rng() % (30 * 2048)) + 1, (uint32_t)(rng() % (30 * 2048)) + 1,
+                                            1 + (int)(rng() % 150), 1 + (int)(rng() % 80)};
+                    wm_draw_image_scaled(x, y, &part, wm);
+                    break;
+                }
+            }
+        });
+    }
+    m->flags &= ~0x100u;
+    img->flags &= ~0x100u;
+    wm_image_remove(img);
+    wm_image_remove(m);
+    uint64_t hash = 1469598103934665603ull;
+    for (int y = 0; y < wm->fb_ysize; y++)
+        for (int x = 0; x < wm->fb_xsize; x++) hash = (hash ^ px(x, y)) * 1099511628211ull;
+    EXPECT_EQ(hash, 0xfd0c4a89ac96ca8aull) << std::hex << hash;
+}
+
 // Software-framebuffer slots draw only under a screen lock with a screen.
 TEST_F(Draw, FramebufferSlots) {
     screen();
