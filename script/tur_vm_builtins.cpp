@@ -22,6 +22,7 @@ struct table_filler {
         tur_bi_register_math(tur_builtin_handlers);
         tur_bi_register_strings(tur_builtin_handlers);
         tur_bi_register_files(tur_builtin_handlers);
+        tur_bi_register_cv(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;
