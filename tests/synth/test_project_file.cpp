@@ -74,8 +74,8 @@ TEST(BlockStream, ReaderResultsAndMessages) {
 }
 
 TEST(BlockStream, ValueAndDataReuse) {
-    Stream s("");
-    s.b.clear();
+    Stream s;
+    s.b.clear();  // blocks only
     s.i("BPM ", 140).e("PEND").i("SPED", 3).i("TGRD", 7);
     sfs_handle f = open_bytes(s.b);
     corvid_block_reader* r = corvid_block_reader_new(nullptr, f);
@@ -666,6 +666,37 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
                 if (!std::isfinite(v)) finite = false;
         }
         EXPECT_TRUE(finite);
+        free_engine(e);
+    }
+}
+
+// A line whose cell jumps back to that same line (found by fuzzing loaded
+// projects): the render keeps its pace instead of running ticks forever.
+TEST(ProjectLoader, LineJumpingToItselfDoesNotStallTheRender) {
+    for (int note : {NOTECMD_PLAY_FROM_LINE, NOTECMD_SET_POSITION}) {
+        SCOPED_TRACE(note);
+        corvid_cell c[2] = {};
+        c[0].note = (uint8_t)note;
+        c[1].note = 60;
+        c[1].vel = 100;
+        c[1].mod = 2;
+        Stream s;
+        s.pattern(1, 2, 0, {c[0], c[1]}).module(nullptr, "Output", {1}).end_module()
+            .module("Generator", "G").end_module();
+        corvid_engine* e = new_engine();
+        ASSERT_EQ(load(s.b, e), 0);
+        corvid_play(0, 1, -1, e);
+        std::vector<float> out(2 * 4410);
+        for (int block = 0; block < 10; block++) {
+            corvid_render_request rq{};
+            rq.out_type = 2;
+            rq.out_buffer = out.data();
+            rq.out_channels = 2;
+            rq.frames = 4410;
+            rq.out_time = stime_ticks();
+            corvid_render(&rq, e);
+        }
+        EXPECT_LE(e->line.load(), 1);
         free_engine(e);
     }
 }
