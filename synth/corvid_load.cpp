@@ -605,6 +605,9 @@ void prepare_replace(load_state* s) {
     uint32_t flags = (e->flags & ~7u) | CORVID_FLAG_NOT_READY;
     if (s->options & CORVID_LOAD_DEFAULT_PATTERN) flags |= CORVID_FLAG_DEFAULT_PATTERN;
     s->old_name = smem_strdup(e->name ? e->name : "");
+    // An engine made with CORVID_FLAG_NOT_READY is closed like any other,
+    // or its net and patterns would be lost when it is made again.
+    if (e->net) e->ready = 1;
     s->keep_old_name = (s->options & CORVID_LOAD_KEEP_NAME) != 0;
     corvid_close(e);
     corvid_init(flags, rate, host_object, sound, cb, user, e);

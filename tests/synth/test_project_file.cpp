@@ -538,6 +538,20 @@ TEST(ProjectLoader, NameOptions) {
     free_engine(e);
 }
 
+// A host that makes its engine not ready and then loads into it: what the
+// engine held is freed (the environment's leak check sees it).
+TEST(ProjectLoader, LoadIntoAnEngineMadeNotReady) {
+    corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_NOT_READY | CORVID_FLAG_DEFAULT_PATTERN,
+                44100, nullptr, nullptr, nullptr, nullptr, e);
+    EXPECT_EQ(e->ready.load(), 0);
+    ASSERT_EQ(load(Stream().i("BPM ", 90).b, e), 0);
+    EXPECT_EQ(e->ready.load(), 1);
+    EXPECT_EQ(e->bpm, 90);
+    EXPECT_EQ(count_patterns(e), 0);
+    free_engine(e);
+}
+
 TEST(ProjectLoader, NotAProjectLeavesTheEngineAlone) {
     Rich p;
     bytes before = save(p.e);
