@@ -668,6 +668,7 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
         corvid_play(0, 1, -1, e);
         std::vector<float> out(2 * 512);
         bool finite = true;
+        float peak = 0;
         for (int block = 0; block < 40 && finite; block++) {
             corvid_render_request rq{};
             rq.out_type = 2;
@@ -676,10 +677,14 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
             rq.frames = 512;
             rq.out_time = stime_ticks();
             corvid_render(&rq, e);
-            for (float v : out)
+            for (float v : out) {
                 if (!std::isfinite(v)) finite = false;
+                peak = std::max(peak, std::fabs(v));
+            }
         }
         EXPECT_TRUE(finite);
+        // Volumes at their top (controller 0 gets ~INT_MIN): the notes sound.
+        if (extreme == INT_MIN) EXPECT_GT(peak, 0.01f);
         free_engine(e);
     }
 }
