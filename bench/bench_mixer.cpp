@@ -1,7 +1,8 @@
-// Cost of one mixer block with 16 playing slots against SDL_MixAudioFormat
-// doing the same sums. Every slot copies a prepared block (the same copy on
-// both sides); the mixer then adds 15 of them into the first with
-// saturation, as SDL does with full volume.
+// Cost of one mixer block with 16 playing slots against two peers doing the
+// same sums: SDL_MixAudioFormat, and a plain loop (saturating 16-bit adds,
+// float adds) as a compiler makes of it. Every slot copies a prepared block
+// (the same copy on all sides); the mixer then adds 15 of them into the
+// first.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -41,8 +42,8 @@ struct sources {
 int32_t copy_slot(kestrel_sound* sound, int slot) {
     kestrel_sound_slot* s = &sound->slots[slot];
     auto* src = (std::vector<uint8_t>*)s->user_data;
-    size_t bytes = (size_t)s->frames * (size_t)sound->channels * (size_t)kestrel_sound_bytes_per_sample(sound->mode);
-    memcpy(s->out, src->data() + (size_t)s->offset * (src->size() / (size_t)sound->out_frames), bytes);
+    size_t frame_bytes = (size_t)sound->channels * (size_t)kestrel_sound_bytes_per_sample(sound->mode);
+    memcpy(s->out, src->data() + (size_t)s->offset * frame_bytes, (size_t)s->frames * frame_bytes);
     return 1;
 }
 
@@ -83,8 +84,43 @@ void BM_SDLMix(benchmark::State& state) {
     }
 }
 
+// The same copies and sums written as the obvious loops; one call is one
+// block (a function of its own so that callgrind counts it per block).
+__attribute__((noinline)) void plain_block(uint8_t* out, uint8_t* tmp, const sources& src, size_t len,
+                                           int mode) {
+    memcpy(out, src.data[0].data(), len);
+    for (int i = 1; i < kSlots; i++) {
+        memcpy(tmp, src.data[i].data(), len);
+        if (mode == KESTREL_SOUND_MODE_FLOAT32) {
+            float* d = (float*)out;
+            const float* t = (const float*)tmp;
+            for (size_t k = 0; k < len / 4; k++) d[k] += t[k];
+        } else {
+            int16_t* d = (int16_t*)out;
+            const int16_t* t = (const int16_t*)tmp;
+            for (size_t k = 0; k < len / 2; k++) {
+                int v = d[k] + t[k];
+                d[k] = (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+            }
+        }
+    }
+}
+
+void BM_PlainLoop(benchmark::State& state) {
+    int frames = (int)state.range(0);
+    int mode = (int)state.range(1);
+    sources src(frames, mode);
+    std::vector<uint8_t> out(src.data[0].size()), tmp(src.data[0].size());
+    for (auto _ : state) {
+        plain_block(out.data(), tmp.data(), src, out.size(), mode);
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PlainLoop)->Args({256, KESTREL_SOUND_MODE_INT16})->Args({1024, KESTREL_SOUND_MODE_INT16})
+    ->Args({256, KESTREL_SOUND_MODE_FLOAT32})->Args({1024, KESTREL_SOUND_MODE_FLOAT32});
 BENCHMARK(BM_SDLMix)->Args({256, KESTREL_SOUND_MODE_INT16})->Args({1024, KESTREL_SOUND_MODE_INT16})
     ->Args({256, KESTREL_SOUND_MODE_FLOAT32})->Args({1024, KESTREL_SOUND_MODE_FLOAT32});
 BENCHMARK(BM_Mixer)->Args({256, KESTREL_SOUND_MODE_INT16})->Args({1024, KESTREL_SOUND_MODE_INT16})

@@ -18,20 +18,20 @@ const int kLine = 5292;
 
 int64_t trivial_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     switch (e->command) {
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_GET_INPUTS:
-        return 0;
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 1;
-    case PSYNTH_CMD_RENDER: {
-        psynth_module* m = &net->mods[mod];
-        float* out = m->out_bufs[0] + m->offset;
-        for (int i = 0; i < m->frames; i++) out[i] = 0.25f;
-        return PSYNTH_RENDER_SIGNAL;
-    }
-    default:
-        return 0;
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_GET_INPUTS:
+            return 0;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 1;
+        case PSYNTH_CMD_RENDER: {
+            psynth_module* m = &net->mods[mod];
+            float* out = m->out_bufs[0] + m->offset;
+            for (int i = 0; i < m->frames; i++) out[i] = 0.25f;
+            return PSYNTH_RENDER_SIGNAL;
+        }
+        default:
+            return 0;
     }
 }
 
@@ -50,8 +50,8 @@ void init_once() {
 corvid_engine* make_engine(int tracks, bool cells, bool play) {
     init_once();
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr,
-                nullptr, nullptr, nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr, nullptr,
+                nullptr, nullptr, e);
     for (int i = 0; i < kModules; i++) {
         int m = psynth_add_module(-1, trivial_handler, nullptr, 0, 0, 0, 0, 125, 6, e->net);
         psynth_make_link(0, (uint32_t)m, e->net);
@@ -118,12 +118,7 @@ void BM_SongLine(benchmark::State& state) {
     free_engine(e);
 }
 // stopped; playing empty lines of 8 and 32 tracks, and 8 and 32 notes a line.
-BENCHMARK(BM_SongLine)
-    ->Args({0, 0, 0})
-    ->Args({8, 0, 1})
-    ->Args({8, 1, 1})
-    ->Args({32, 0, 1})
-    ->Args({32, 1, 1});
+BENCHMARK(BM_SongLine)->Args({0, 0, 0})->Args({8, 0, 1})->Args({8, 1, 1})->Args({32, 0, 1})->Args({32, 1, 1});
 
 }  // namespace
 

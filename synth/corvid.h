@@ -54,11 +54,11 @@ enum {
 // One pattern cell; also the payload of user events and of pattern data in
 // project files (8 bytes, little-endian).
 struct corvid_cell {
-    uint8_t note;     // 0 none, 1..127 a note, 128.. a note command
-    uint8_t vel;      // 0 none, else 1..129
-    uint16_t mod;     // module + 1, 0 none
-    uint16_t ctl;     // low byte effect, high byte controller + 1
-    uint16_t ctl_val; // value of the controller or effect
+    uint8_t note;      // 0 none, 1..127 a note, 128.. a note command
+    uint8_t vel;       // 0 none, else 1..129
+    uint16_t mod;      // module + 1, 0 none
+    uint16_t ctl;      // low byte effect, high byte controller + 1
+    uint16_t ctl_val;  // value of the controller or effect
 };
 static_assert(sizeof(corvid_cell) == 8, "cells are 8 bytes in files and events");
 
@@ -309,8 +309,7 @@ int corvid_host_call(int code, corvid_engine* engine);
 
 // Patterns.
 int corvid_get_free_pattern_slot(corvid_engine* engine);
-int corvid_new_pattern(int lines, int tracks, int x, int y, uint32_t icon_seed,
-                       corvid_engine* engine);
+int corvid_new_pattern(int lines, int tracks, int x, int y, uint32_t icon_seed, corvid_engine* engine);
 void corvid_new_pattern_at(int slot, int lines, int tracks, int x, int y, uint32_t icon_seed,
                            corvid_engine* engine);
 int corvid_clone_pattern(int source, int x, int y, corvid_engine* engine);
@@ -323,8 +322,8 @@ int corvid_find_pattern(const char* name, corvid_engine* engine);
 void corvid_pattern_set_number_of_channels(int slot, int tracks, corvid_engine* engine);
 int corvid_pattern_set_number_of_lines(int slot, int lines, int rescale, corvid_engine* engine);
 void corvid_update_solo(corvid_engine* engine);
-int corvid_rotate_track(int slot, int track, int first_line, int line_count, int shift,
-                        int source_end, corvid_engine* engine);
+int corvid_rotate_track(int slot, int track, int first_line, int line_count, int shift, int source_end,
+                        corvid_engine* engine);
 void corvid_sort_patterns(corvid_engine* engine);
 int corvid_count_overlaps(corvid_engine* engine);
 void corvid_select_patterns(int from, corvid_engine* engine);
@@ -336,10 +335,9 @@ corvid_pattern* corvid_get_pattern(int slot, corvid_engine* engine);
 corvid_cell* corvid_get_cell(int slot, int line, int track, corvid_engine* engine);
 
 // Cells and effects.
-void corvid_handle_cell(int offset, const corvid_cell* cell, psynth_net* net, int pattern,
-                        int track, corvid_engine* engine);
-void corvid_track_tick(int offset, psynth_net* net, int pattern, int track,
-                       corvid_engine* engine);
+void corvid_handle_cell(int offset, const corvid_cell* cell, psynth_net* net, int pattern, int track,
+                        corvid_engine* engine);
+void corvid_track_tick(int offset, psynth_net* net, int pattern, int track, corvid_engine* engine);
 void corvid_all_notes_off(int offset, corvid_engine* engine);
 // Entry i of the 256-entry half-sine table (0..255).
 int corvid_half_sine(int i);
@@ -374,10 +372,9 @@ void corvid_midi_in_open(corvid_engine* engine);
 void corvid_midi_in_close(corvid_engine* engine);
 void corvid_midi_in_read(int offset, uint32_t time, uint32_t latency, corvid_engine* engine);
 // Parses raw bytes from one port as the render does (running status kept).
-void corvid_midi_in_bytes(int port, const uint8_t* data, uint32_t size, uint32_t time,
-                          int offset, corvid_engine* engine);
-void corvid_live_event(int offset, const corvid_live_note* event, int mod,
-                       corvid_engine* engine);
+void corvid_midi_in_bytes(int port, const uint8_t* data, uint32_t size, uint32_t time, int offset,
+                          corvid_engine* engine);
+void corvid_live_event(int offset, const corvid_live_note* event, int mod, corvid_engine* engine);
 int corvid_find_live_note(const corvid_live_note* event, int release, corvid_live_notes* table);
 int corvid_alloc_live_track(corvid_engine* engine);
 corvid_live_notes* corvid_live_notes_new();

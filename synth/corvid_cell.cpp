@@ -23,7 +23,9 @@ int corvid_half_sine(int i) {
     return table.v[i & 255];
 }
 
-static int rnd(corvid_engine* e) { return srand_next_r(&e->random_state); }
+static int rnd(corvid_engine* e) {
+    return srand_next_r(&e->random_state);
+}
 
 static int cell_velocity(const corvid_cell* c, corvid_engine* e) {
     int v = c->vel ? (c->vel - 1) * 2 : 256;
@@ -44,8 +46,8 @@ static void send(psynth_net* net, int mod, int command, int id, int offset) {
     psynth_add_event((uint32_t)mod, &ev, net);
 }
 
-static void send_note(psynth_net* net, int mod, int command, int id, int offset, int ctl,
-                      int value, int pitch) {
+static void send_note(psynth_net* net, int mod, int command, int id, int offset, int ctl, int value,
+                      int pitch) {
     if (!module_ok(mod, net)) return;
     psynth_event ev{};
     ev.command = command;
@@ -93,8 +95,7 @@ void corvid_all_notes_off(int offset, corvid_engine* e) {
         if (!st->used) continue;
         for (int t = 0; t < CORVID_TRACKS; t++) {
             if (!(st->notes & (1u << t))) continue;
-            send_note(net, st->note_module[t], PSYNTH_CMD_NOTE_OFF, s * 65536 + t, offset, 0, 256,
-                      0);
+            send_note(net, st->note_module[t], PSYNTH_CMD_NOTE_OFF, s * 65536 + t, offset, 0, 256, 0);
         }
         st->used = 0;
         st->notes = 0;
@@ -145,10 +146,12 @@ static int random_between(int lo, int hi, corvid_engine* e) {
     return lo + rnd(e) * (hi - lo + 1) / 32768;
 }
 
-static int round_scaled(int64_t a, int r) { return (int)((a * r + 16383) / 32768); }
+static int round_scaled(int64_t a, int r) {
+    return (int)((a * r + 16383) / 32768);
+}
 
-void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net, int pattern,
-                        int track, corvid_engine* e) {
+void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net, int pattern, int track,
+                        corvid_engine* e) {
     if (!cell_in || !net || !e || track < 0 || track >= CORVID_TRACKS) return;
     corvid_cell cell = *cell_in;
     const bool live = pattern == CORVID_LIVE_PATTERN;
@@ -240,12 +243,26 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
             int lo, hi;
             byte_range(val, &lo, &hi);
             switch (eff) {
-            case 0x24: fl = val; break;
-            case 0x25: fl = random_between(lo, hi, e); break;
-            case 0x26: ft = val; break;
-            case 0x27: ft = random_between(lo, hi, e); break;
-            case 0x28: fl = val; ft = 0; break;
-            case 0x29: fl = random_between(lo, hi, e); ft = 0; break;
+                case 0x24:
+                    fl = val;
+                    break;
+                case 0x25:
+                    fl = random_between(lo, hi, e);
+                    break;
+                case 0x26:
+                    ft = val;
+                    break;
+                case 0x27:
+                    ft = random_between(lo, hi, e);
+                    break;
+                case 0x28:
+                    fl = val;
+                    ft = 0;
+                    break;
+                case 0x29:
+                    fl = random_between(lo, hi, e);
+                    ft = 0;
+                    break;
             }
             corvid_cell* found = corvid_get_cell(pattern, fl, ft, e);
             int transpose = (note >= 1 && note <= 127) ? (note - 61) * 256 : 0;
@@ -315,54 +332,54 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
     }
 
     switch (note) {
-    case NOTECMD_NOTE_OFF:
-        if (st->notes & bit) {
-            send_note(net, st->note_module[track], PSYNTH_CMD_NOTE_OFF, id, offset, 0,
-                      cell_velocity(&cell, e), 0);
-            st->notes &= ~bit;
-            info->sounding &= ~bit;
-        }
-        break;
-    case NOTECMD_ALL_NOTES_OFF:
-        send_all(net, PSYNTH_CMD_ALL_NOTES_OFF, offset, 0);
-        break;
-    case NOTECMD_CLEAN_SYNTHS:
-        send_all(net, PSYNTH_CMD_CLEAN, offset, 0);
-        corvid_live_notes_reset(e->live_notes);
-        corvid_init_play_state(&e->live_state);
-        e->live_state.used = 0;
-        e->live_info.sounding = 0;
-        e->live_tracks = 0;
-        break;
-    case NOTECMD_STOP:
-        do_stop(offset, e);
-        break;
-    case NOTECMD_PLAY:
-        do_play(offset, val, live && eff == 0x1D, e);
-        break;
-    case NOTECMD_STOP_PATTERN_LOOP:
-        e->loop_pattern = e->next_loop_pattern = -1;
-        break;
-    case NOTECMD_SET_POSITION:
-        do_set_position(offset, val, e);
-        break;
-    case NOTECMD_SET_NEG_POSITION:
-        do_set_position(offset, -val, e);
-        break;
-    case NOTECMD_PLAY_FROM_LINE:
-        if (!e->playing) {
-            corvid_set_position(val, e);
-        } else {
+        case NOTECMD_NOTE_OFF:
+            if (st->notes & bit) {
+                send_note(net, st->note_module[track], PSYNTH_CMD_NOTE_OFF, id, offset, 0,
+                          cell_velocity(&cell, e), 0);
+                st->notes &= ~bit;
+                info->sounding &= ~bit;
+            }
+            break;
+        case NOTECMD_ALL_NOTES_OFF:
+            send_all(net, PSYNTH_CMD_ALL_NOTES_OFF, offset, 0);
+            break;
+        case NOTECMD_CLEAN_SYNTHS:
+            send_all(net, PSYNTH_CMD_CLEAN, offset, 0);
+            corvid_live_notes_reset(e->live_notes);
+            corvid_init_play_state(&e->live_state);
+            e->live_state.used = 0;
+            e->live_info.sounding = 0;
+            e->live_tracks = 0;
+            break;
+        case NOTECMD_STOP:
             do_stop(offset, e);
+            break;
+        case NOTECMD_PLAY:
+            do_play(offset, val, live && eff == 0x1D, e);
+            break;
+        case NOTECMD_STOP_PATTERN_LOOP:
+            e->loop_pattern = e->next_loop_pattern = -1;
+            break;
+        case NOTECMD_SET_POSITION:
             do_set_position(offset, val, e);
-            do_play(offset, 0, false, e);
-        }
-        break;
-    case NOTECMD_CLEAN_MODULE:
-        send(net, mod >= 0 ? mod : st->note_module[track], PSYNTH_CMD_CLEAN, id, offset);
-        break;
-    default:
-        break;
+            break;
+        case NOTECMD_SET_NEG_POSITION:
+            do_set_position(offset, -val, e);
+            break;
+        case NOTECMD_PLAY_FROM_LINE:
+            if (!e->playing) {
+                corvid_set_position(val, e);
+            } else {
+                do_stop(offset, e);
+                do_set_position(offset, val, e);
+                do_play(offset, 0, false, e);
+            }
+            break;
+        case NOTECMD_CLEAN_MODULE:
+            send(net, mod >= 0 ? mod : st->note_module[track], PSYNTH_CMD_CLEAN, id, offset);
+            break;
+        default:
+            break;
     }
 
     // Velocity without a note-on.
@@ -382,8 +399,8 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
             send_note(net, mod, note ? PSYNTH_CMD_SET_LOCAL_CTL : PSYNTH_CMD_SET_CTL, id, offset,
                       ctl_byte - 1, val, 0);
         else
-            send_note(net, st->note_module[track], PSYNTH_CMD_SET_LOCAL_CTL, id, offset,
-                      ctl_byte - 1, val, 0);
+            send_note(net, st->note_module[track], PSYNTH_CMD_SET_LOCAL_CTL, id, offset, ctl_byte - 1, val,
+                      0);
     }
 
     if (is_note) tr->flags |= CORVID_TRACK_NOTE_STARTED;
@@ -397,238 +414,264 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
         return;
     }
     switch (eff) {
-    case 0x01:
-    case 0x02:
-        tr->flags |= CORVID_TRACK_SLIDE;
-        tr->slide_target = eff == 0x01 ? -30720 : (e->base_version >= 0x01080000 ? 61440 : 30720);
-        if (val) tr->slide_speed = (uint16_t)(val * 4);
-        break;
-    case 0x03:
-        tr->flags |= CORVID_TRACK_SLIDE;
-        if (val) tr->slide_speed = (uint16_t)(val * 4);
-        if (tr->flags & CORVID_TRACK_NOTE_STARTED) {
-            tr->slide_target = tr->note_pitch;
-            if (note == NOTECMD_SET_PITCH) {
-                int d = e->base_version < 0x01090600 ? 6 : (e->speed ? e->speed : 1);
-                int s = abs(tr->note_pitch - tr->pitch) / d;
-                if (s < 1) s = 1;
-                if (s > 65535) s = 65535;
-                tr->slide_speed = (uint16_t)s;
+        case 0x01:
+        case 0x02:
+            tr->flags |= CORVID_TRACK_SLIDE;
+            tr->slide_target = eff == 0x01 ? -30720 : (e->base_version >= 0x01080000 ? 61440 : 30720);
+            if (val) tr->slide_speed = (uint16_t)(val * 4);
+            break;
+        case 0x03:
+            tr->flags |= CORVID_TRACK_SLIDE;
+            if (val) tr->slide_speed = (uint16_t)(val * 4);
+            if (tr->flags & CORVID_TRACK_NOTE_STARTED) {
+                tr->slide_target = tr->note_pitch;
+                if (note == NOTECMD_SET_PITCH) {
+                    int d = e->base_version < 0x01090600 ? 6 : (e->speed ? e->speed : 1);
+                    int s = abs(tr->note_pitch - tr->pitch) / d;
+                    if (s < 1) s = 1;
+                    if (s > 65535) s = 65535;
+                    tr->slide_speed = (uint16_t)s;
+                }
             }
+            break;
+        case 0x04:
+            tr->flags |= CORVID_TRACK_VIBRATO;
+            if (val || e->base_version == 0x01070000) {
+                tr->vibrato_depth = (uint8_t)yy;
+                tr->vibrato_speed = (uint8_t)xx;
+            }
+            break;
+        case 0x05:
+        case 0x06: {
+            int np = eff == 0x05 ? tr->base_pitch - val : tr->base_pitch + val;
+            if (np != tr->note_pitch) {
+                int diff = np - tr->note_pitch;
+                tr->note_pitch = np;
+                tr->pitch += diff;
+                tr->slide_target += diff;
+                send_note(net, target, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity,
+                          send_pitch_value(tr->pitch, e));
+            }
+            break;
         }
-        break;
-    case 0x04:
-        tr->flags |= CORVID_TRACK_VIBRATO;
-        if (val || e->base_version == 0x01070000) {
-            tr->vibrato_depth = (uint8_t)yy;
-            tr->vibrato_speed = (uint8_t)xx;
+        case 0x07:
+            send_param(net, target, PSYNTH_CMD_SET_SAMPLE_OFFSET2, id, offset, val);
+            break;
+        case 0x08:
+            tr->arpeggio = (uint16_t)val;
+            break;
+        case 0x09:
+            send_param(net, target, PSYNTH_CMD_SET_SAMPLE_OFFSET, id, offset, val * 256);
+            break;
+        case 0x0A:
+            if (xx) tr->velocity_slide = (int16_t)xx;
+            if (yy) tr->velocity_slide = (int16_t)-yy;
+            break;
+        case 0x0F:
+            if (val < 32) {
+                e->speed = (uint8_t)(val ? val : 1);
+            } else if (val >= 0xF000 && val <= 0xF0FF) {
+                e->tgrid = (uint8_t)(yy < 2 ? 2 : yy);
+            } else if (val >= 0xF100 && val <= 0xF1FF) {
+                e->tgrid2 = (uint8_t)(yy < 2 ? 2 : yy);
+            } else {
+                e->bpm = (uint16_t)(val > 16000 ? 16000 : val);
+            }
+            break;
+        case 0x11:
+        case 0x12: {
+            if (val) tr->slide_speed = (uint16_t)(val * 4);
+            int p = tr->pitch;
+            if (eff == 0x11) {
+                p -= tr->slide_speed;
+                if (p < -30720) p = -30720;
+            } else {
+                p += tr->slide_speed;
+                if (p > 30720) p = 30720;
+            }
+            tr->pitch = p;
+            send_note(net, target, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity, send_pitch_value(p, e));
+            break;
         }
-        break;
-    case 0x05:
-    case 0x06: {
-        int np = eff == 0x05 ? tr->base_pitch - val : tr->base_pitch + val;
-        if (np != tr->note_pitch) {
-            int diff = np - tr->note_pitch;
-            tr->note_pitch = np;
-            tr->pitch += diff;
-            tr->slide_target += diff;
-            send_note(net, target, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity,
-                      send_pitch_value(tr->pitch, e));
+        case 0x13:
+        case 0x14: {
+            if (!module_ok(target, net)) break;
+            psynth_event ev{};
+            ev.command = eff == 0x13 ? PSYNTH_CMD_SET_MODULE_BITS : PSYNTH_CMD_CLEAR_MODULE_BITS;
+            ev.id = id;
+            ev.offset = offset;
+            ev.module_bits.bits = (uint8_t)(((val & 1) ? PSYNTH_MODULE_BIT_MUTE : 0) |
+                                            ((val & 0x10) ? PSYNTH_MODULE_BIT_SOLO : 0) |
+                                            ((val & 0x100) ? PSYNTH_MODULE_BIT_BYPASS : 0));
+            psynth_add_event((uint32_t)target, &ev, net);
+            break;
         }
-        break;
-    }
-    case 0x07:
-        send_param(net, target, PSYNTH_CMD_SET_SAMPLE_OFFSET2, id, offset, val);
-        break;
-    case 0x08:
-        tr->arpeggio = (uint16_t)val;
-        break;
-    case 0x09:
-        send_param(net, target, PSYNTH_CMD_SET_SAMPLE_OFFSET, id, offset, val * 256);
-        break;
-    case 0x0A:
-        if (xx) tr->velocity_slide = (int16_t)xx;
-        if (yy) tr->velocity_slide = (int16_t)-yy;
-        break;
-    case 0x0F:
-        if (val < 32) {
-            e->speed = (uint8_t)(val ? val : 1);
-        } else if (val >= 0xF000 && val <= 0xF0FF) {
-            e->tgrid = (uint8_t)(yy < 2 ? 2 : yy);
-        } else if (val >= 0xF100 && val <= 0xF1FF) {
-            e->tgrid2 = (uint8_t)(yy < 2 ? 2 : yy);
-        } else {
-            e->bpm = (uint16_t)(val > 16000 ? 16000 : val);
+        case 0x15: {
+            if (!val || !module_ok(target, net)) break;
+            psynth_event ev{};
+            ev.command = PSYNTH_CMD_SET_TUNING;
+            ev.id = id;
+            ev.offset = offset;
+            ev.tuning.finetune = (int16_t)(yy ? yy * 2 - 256 : -512);
+            ev.tuning.relative_note = (int16_t)(xx ? xx - 128 : -512);
+            psynth_add_event((uint32_t)target, &ev, net);
+            break;
         }
-        break;
-    case 0x11:
-    case 0x12: {
-        if (val) tr->slide_speed = (uint16_t)(val * 4);
-        int p = tr->pitch;
-        if (eff == 0x11) {
-            p -= tr->slide_speed;
-            if (p < -30720) p = -30720;
-        } else {
-            p += tr->slide_speed;
-            if (p > 30720) p = 30720;
+        case 0x19:
+            tr->countdown = tr->retrigger_period = (uint8_t)(yy & 31);
+            if (tr->countdown) {
+                tr->countdown++;
+                tr->flags |= CORVID_TRACK_RETRIGGER;
+            }
+            break;
+        case 0x1A: {
+            int v = tr->velocity;
+            if (xx) v = v + xx > 256 ? 256 : v + xx;
+            if (yy) v = v - yy < 0 ? 0 : v - yy;
+            if (v != tr->velocity) {
+                tr->velocity = (uint16_t)v;
+                send_note(net, target, PSYNTH_CMD_SET_VELOCITY, id, offset, 0, v, 0);
+            }
+            break;
         }
-        tr->pitch = p;
-        send_note(net, target, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity,
-                  send_pitch_value(p, e));
-        break;
-    }
-    case 0x13:
-    case 0x14: {
-        if (!module_ok(target, net)) break;
-        psynth_event ev{};
-        ev.command = eff == 0x13 ? PSYNTH_CMD_SET_MODULE_BITS : PSYNTH_CMD_CLEAR_MODULE_BITS;
-        ev.id = id;
-        ev.offset = offset;
-        ev.module_bits.bits = (uint8_t)(((val & 1) ? PSYNTH_MODULE_BIT_MUTE : 0) |
-                                        ((val & 0x10) ? PSYNTH_MODULE_BIT_SOLO : 0) |
-                                        ((val & 0x100) ? PSYNTH_MODULE_BIT_BYPASS : 0));
-        psynth_add_event((uint32_t)target, &ev, net);
-        break;
-    }
-    case 0x15: {
-        if (!val || !module_ok(target, net)) break;
-        psynth_event ev{};
-        ev.command = PSYNTH_CMD_SET_TUNING;
-        ev.id = id;
-        ev.offset = offset;
-        ev.tuning.finetune = (int16_t)(yy ? yy * 2 - 256 : -512);
-        ev.tuning.relative_note = (int16_t)(xx ? xx - 128 : -512);
-        psynth_add_event((uint32_t)target, &ev, net);
-        break;
-    }
-    case 0x19:
-        tr->countdown = tr->retrigger_period = (uint8_t)(yy & 31);
-        if (tr->countdown) {
-            tr->countdown++;
-            tr->flags |= CORVID_TRACK_RETRIGGER;
+        case 0x1C:
+            tr->countdown = (uint8_t)((yy & 31) + 1);
+            tr->flags |= (val & 0xF000) == 0x1000 ? CORVID_TRACK_ZERO_VEL : CORVID_TRACK_CUT;
+            break;
+        case 0x1D:
+            tr->countdown = (uint8_t)(yy & 31);
+            if (tr->countdown) {
+                tr->countdown++;
+                tr->flags |= CORVID_TRACK_DELAY;
+            }
+            break;
+        case 0x1F:
+            e->bpm = (uint16_t)(val > 16000 ? 16000 : (val ? val : 1));
+            break;
+        case 0x31:
+            if (e->flags & CORVID_FLAG_NO_JUMPS) break;
+            switch (e->jump_mode) {
+                case 0:
+                    e->jump_line = val;
+                    break;
+                case 1:
+                    e->jump_line = info->x + val;
+                    break;
+                case 2:
+                    e->jump_line = info->x - val;
+                    break;
+                case 3:
+                    e->jump_line = e->line + val + 1;
+                    break;
+                case 4:
+                    e->jump_line = e->line - val + 1;
+                    break;
+                default:
+                    e->jump_line = val;
+                    break;
+            }
+            e->jump_pending = 1;
+            break;
+        case 0x32:
+            e->jump_mode = (uint8_t)yy;
+            break;
+        case 0x33:
+            if (e->flags & CORVID_FLAG_ONE_FRAME) break;
+            e->sync_mark = e->block_offset + offset;
+            corvid_host_call(CORVID_HOST_SYNC, e);
+            break;
+        case 0x34: {
+            static const uint32_t bits[3] = {CORVID_FLAG_PORTA_SKIP_TICK0, CORVID_FLAG_VOLSLIDE_SKIP_TICK0,
+                                             CORVID_FLAG_KEEP_LIVE_TRACK};
+            for (int i = 0; i < 3; i++) {
+                if (val & (0x100 << i)) e->flags |= bits[i];
+                if (val & (1 << i)) e->flags &= ~bits[i];
+            }
+            if (val & 0x800) net->midi_out_7bit = 1;
+            if (val & 0x8) net->midi_out_7bit = 0;
+            break;
         }
-        break;
-    case 0x1A: {
-        int v = tr->velocity;
-        if (xx) v = v + xx > 256 ? 256 : v + xx;
-        if (yy) v = v - yy < 0 ? 0 : v - yy;
-        if (v != tr->velocity) {
-            tr->velocity = (uint16_t)v;
-            send_note(net, target, PSYNTH_CMD_SET_VELOCITY, id, offset, 0, v, 0);
+        case 0x35: {
+            if (!module_ok(target, net)) break;
+            psynth_event ev{};
+            ev.command = PSYNTH_CMD_SET_MIDI_SLOT;
+            ev.id = id;
+            ev.offset = offset;
+            ev.midi_slot.slot = (uint8_t)xx;
+            ev.midi_slot.slot_value = (uint8_t)yy;
+            psynth_add_event((uint32_t)target, &ev, net);
+            break;
         }
-        break;
-    }
-    case 0x1C:
-        tr->countdown = (uint8_t)((yy & 31) + 1);
-        tr->flags |= (val & 0xF000) == 0x1000 ? CORVID_TRACK_ZERO_VEL : CORVID_TRACK_CUT;
-        break;
-    case 0x1D:
-        tr->countdown = (uint8_t)(yy & 31);
-        if (tr->countdown) {
-            tr->countdown++;
-            tr->flags |= CORVID_TRACK_DELAY;
+        case 0x38:
+            if (live) break;
+            if (yy >= ((rnd(e) >> 7) & 255)) {
+                corvid_cell* c = corvid_get_cell(pattern, pline, xx, e);
+                if (c) *c = corvid_cell{};
+            }
+            break;
+        case 0x39:
+            if (!live) corvid_rotate_track(pattern, xx, 0, 0, yy, 0, e);
+            break;
+        case 0x3A:
+            if (!live && yy > 0 && yy < pat->lines) {
+                int r = pat->lines % yy;
+                if (r) corvid_rotate_track(pattern, xx, 0, 0, yy - r, yy, e);
+            }
+            break;
+        case 0x3B:
+        case 0x3C: {
+            if (live) break;
+            char name[8];
+            snprintf(name, sizeof(name), "%02X", yy);
+            int other = corvid_find_pattern(name, e);
+            corvid_pattern* op = corvid_get_pattern(other, e);
+            if (!op || !op->cells || !pat->cells || xx >= pat->tracks || xx >= op->tracks) break;
+            corvid_pattern* src = eff == 0x3B ? pat : op;
+            corvid_pattern* dst = eff == 0x3B ? op : pat;
+            if (src == dst) break;
+            int n = src->lines < dst->lines ? src->lines : dst->lines;
+            for (int l = 0; l < n; l++)
+                dst->cells[l * dst->alloc_tracks + xx] = src->cells[l * src->alloc_tracks + xx];
+            break;
         }
-        break;
-    case 0x1F:
-        e->bpm = (uint16_t)(val > 16000 ? 16000 : (val ? val : 1));
-        break;
-    case 0x31:
-        if (e->flags & CORVID_FLAG_NO_JUMPS) break;
-        switch (e->jump_mode) {
-        case 0: e->jump_line = val; break;
-        case 1: e->jump_line = info->x + val; break;
-        case 2: e->jump_line = info->x - val; break;
-        case 3: e->jump_line = e->line + val + 1; break;
-        case 4: e->jump_line = e->line - val + 1; break;
-        default: e->jump_line = val; break;
+        case 0x3D: {
+            if (live || !pat->cells || pat->lines < xx + 3 || yy >= pat->tracks) break;
+            int a = corvid_get_cell(pattern, xx, 0, e)->ctl_val;
+            int b = corvid_get_cell(pattern, xx + 1, 0, e)->ctl_val;
+            int kind = corvid_get_cell(pattern, xx + 2, 0, e)->ctl_val;
+            int v = (a < b ? a : b) + rnd(e) * (abs(a - b) + 1) / 32768;
+            corvid_cell* c = corvid_get_cell(pattern, pline, yy, e);
+            if (!c) break;
+            switch (kind) {
+                case 0:
+                    c->note = (uint8_t)(v > 127 ? 127 : v);
+                    break;
+                case 1:
+                    c->vel = (uint8_t)(v + 1 > 129 ? 129 : v + 1);
+                    break;
+                case 2:
+                    c->mod = (uint16_t)(v + 1);
+                    break;
+                case 3:
+                    c->ctl = (uint16_t)((c->ctl & 0xFF) | ((v & 255) << 8));
+                    break;
+                case 4:
+                    c->ctl = (uint16_t)((c->ctl & 0xFF00) | (v & 255));
+                    break;
+                case 5:
+                    c->ctl_val = (uint16_t)((c->ctl_val & 0xFF) | ((v & 255) << 8));
+                    break;
+                case 6:
+                    c->ctl_val = (uint16_t)((c->ctl_val & 0xFF00) | (v & 255));
+                    break;
+                case 7:
+                    c->ctl_val = (uint16_t)v;
+                    break;
+            }
+            break;
         }
-        e->jump_pending = 1;
-        break;
-    case 0x32:
-        e->jump_mode = (uint8_t)yy;
-        break;
-    case 0x33:
-        if (e->flags & CORVID_FLAG_ONE_FRAME) break;
-        e->sync_mark = e->block_offset + offset;
-        corvid_host_call(CORVID_HOST_SYNC, e);
-        break;
-    case 0x34: {
-        static const uint32_t bits[3] = {CORVID_FLAG_PORTA_SKIP_TICK0,
-                                         CORVID_FLAG_VOLSLIDE_SKIP_TICK0,
-                                         CORVID_FLAG_KEEP_LIVE_TRACK};
-        for (int i = 0; i < 3; i++) {
-            if (val & (0x100 << i)) e->flags |= bits[i];
-            if (val & (1 << i)) e->flags &= ~bits[i];
-        }
-        if (val & 0x800) net->midi_out_7bit = 1;
-        if (val & 0x8) net->midi_out_7bit = 0;
-        break;
-    }
-    case 0x35: {
-        if (!module_ok(target, net)) break;
-        psynth_event ev{};
-        ev.command = PSYNTH_CMD_SET_MIDI_SLOT;
-        ev.id = id;
-        ev.offset = offset;
-        ev.midi_slot.slot = (uint8_t)xx;
-        ev.midi_slot.slot_value = (uint8_t)yy;
-        psynth_add_event((uint32_t)target, &ev, net);
-        break;
-    }
-    case 0x38:
-        if (live) break;
-        if (yy >= ((rnd(e) >> 7) & 255)) {
-            corvid_cell* c = corvid_get_cell(pattern, pline, xx, e);
-            if (c) *c = corvid_cell{};
-        }
-        break;
-    case 0x39:
-        if (!live) corvid_rotate_track(pattern, xx, 0, 0, yy, 0, e);
-        break;
-    case 0x3A:
-        if (!live && yy > 0 && yy < pat->lines) {
-            int r = pat->lines % yy;
-            if (r) corvid_rotate_track(pattern, xx, 0, 0, yy - r, yy, e);
-        }
-        break;
-    case 0x3B:
-    case 0x3C: {
-        if (live) break;
-        char name[8];
-        snprintf(name, sizeof(name), "%02X", yy);
-        int other = corvid_find_pattern(name, e);
-        corvid_pattern* op = corvid_get_pattern(other, e);
-        if (!op || !op->cells || !pat->cells || xx >= pat->tracks || xx >= op->tracks) break;
-        corvid_pattern* src = eff == 0x3B ? pat : op;
-        corvid_pattern* dst = eff == 0x3B ? op : pat;
-        if (src == dst) break;
-        int n = src->lines < dst->lines ? src->lines : dst->lines;
-        for (int l = 0; l < n; l++)
-            dst->cells[l * dst->alloc_tracks + xx] = src->cells[l * src->alloc_tracks + xx];
-        break;
-    }
-    case 0x3D: {
-        if (live || !pat->cells || pat->lines < xx + 3 || yy >= pat->tracks) break;
-        int a = corvid_get_cell(pattern, xx, 0, e)->ctl_val;
-        int b = corvid_get_cell(pattern, xx + 1, 0, e)->ctl_val;
-        int kind = corvid_get_cell(pattern, xx + 2, 0, e)->ctl_val;
-        int v = (a < b ? a : b) + rnd(e) * (abs(a - b) + 1) / 32768;
-        corvid_cell* c = corvid_get_cell(pattern, pline, yy, e);
-        if (!c) break;
-        switch (kind) {
-        case 0: c->note = (uint8_t)(v > 127 ? 127 : v); break;
-        case 1: c->vel = (uint8_t)(v + 1 > 129 ? 129 : v + 1); break;
-        case 2: c->mod = (uint16_t)(v + 1); break;
-        case 3: c->ctl = (uint16_t)((c->ctl & 0xFF) | ((v & 255) << 8)); break;
-        case 4: c->ctl = (uint16_t)((c->ctl & 0xFF00) | (v & 255)); break;
-        case 5: c->ctl_val = (uint16_t)((c->ctl_val & 0xFF) | ((v & 255) << 8)); break;
-        case 6: c->ctl_val = (uint16_t)((c->ctl_val & 0xFF00) | (v & 255)); break;
-        case 7: c->ctl_val = (uint16_t)v; break;
-        }
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 }
 
@@ -700,8 +743,7 @@ void corvid_track_tick(int offset, psynth_net* net, int pattern, int track, corv
         changed = true;
     }
     if (changed)
-        send_note(net, nm, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity,
-                  send_pitch_value(p, e));
+        send_note(net, nm, PSYNTH_CMD_SET_PITCH, id, offset, 0, tr->velocity, send_pitch_value(p, e));
     if (tr->velocity_slide && !(skip0 && (e->flags & CORVID_FLAG_VOLSLIDE_SKIP_TICK0))) {
         int v = tr->velocity + tr->velocity_slide;
         if (v < 0) v = 0;

@@ -83,8 +83,8 @@ void corvid_init(uint32_t flags, int sample_rate, void* host_object, kestrel_sou
     engine->net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     if (engine->net) {
         memset((void*)engine->net, 0, sizeof(psynth_net));
-        psynth_init(net_flags, sample_rate, engine->bpm, engine->speed, engine,
-                    engine->base_version, engine->net);
+        psynth_init(net_flags, sample_rate, engine->bpm, engine->speed, engine, engine->base_version,
+                    engine->net);
         open_net_midi(engine);
     }
 
@@ -94,8 +94,7 @@ void corvid_init(uint32_t flags, int sample_rate, void* host_object, kestrel_sou
 
     // One render thread reads without a lock; writers serialise on the
     // ring's mutex.
-    engine->events =
-        sring_new((flags & CORVID_FLAG_BIG_EVENT_RING) ? 8192 : 4096, SRING_FLAG_SINGLE_READER);
+    engine->events = sring_new((flags & CORVID_FLAG_BIG_EVENT_RING) ? 8192 : 4096, SRING_FLAG_SINGLE_READER);
     if (!(flags & CORVID_FLAG_NO_LIVE_NOTES)) engine->live_notes = corvid_live_notes_new();
     // Room for the module events of a render; it grows only off the render thread.
     engine->module_events = (corvid_module_event*)smem_alloc(sizeof(corvid_module_event) * 16);
@@ -105,8 +104,7 @@ void corvid_init(uint32_t flags, int sample_rate, void* host_object, kestrel_sou
     engine->live_tracks = 0;
 
     if (!(flags & CORVID_FLAG_DYNAMIC_STATES)) {
-        engine->states =
-            (corvid_play_state*)smem_alloc(sizeof(corvid_play_state) * CORVID_MAX_STATES);
+        engine->states = (corvid_play_state*)smem_alloc(sizeof(corvid_play_state) * CORVID_MAX_STATES);
         if (engine->states) {
             memset((void*)engine->states, 0, sizeof(corvid_play_state) * CORVID_MAX_STATES);
             engine->state_count = CORVID_MAX_STATES;
@@ -114,8 +112,7 @@ void corvid_init(uint32_t flags, int sample_rate, void* host_object, kestrel_sou
         }
     }
     if (flags & CORVID_FLAG_DEFAULT_PATTERN)
-        corvid_new_pattern(engine->tgrid * engine->tgrid2 * 2, 4, 0, 0, stime_ms() + stime_second(),
-                           engine);
+        corvid_new_pattern(engine->tgrid * engine->tgrid2 * 2, 4, 0, 0, stime_ms() + stime_second(), engine);
     corvid_sort_patterns(engine);
     engine->random_state = stime_ms();
     engine->velocity_scale = 256;

@@ -103,87 +103,87 @@ static void channel_message(int port, const uint8_t* m, int len, int offset, uin
     msg.channel = (uint8_t)ch;
     int ctl_number = 255;
     switch (status) {
-    case 0x80:
-    case 0x90: {
-        int note = m[1] & 0x7F, vel = m[2] & 0x7F;
-        msg.type = PSYNTH_MIDI_NOTE;
-        msg.param = (uint16_t)note;
-        msg.value = status == 0x90 && vel ? (uint16_t)(mi->no_velocity ? 127 : vel) : 0;
-        psynth_handle_midi_in(&msg, offset, net);
-        int n = note + 12 * mi->octave_offset;
-        corvid_live_note le{};
-        le.time = time;
-        if (status == 0x80 || vel == 0) {
-            le.note = (uint32_t)n;
-            le.flags = (uint32_t)ch << 10 | 0x60;
-            corvid_live_event(offset, &le, 0, e);
-            le.flags |= CORVID_LIVE_EXTRA;
-            for (uint32_t i = 0; i < net->midi_in_mods_num; i++) {
-                int mm = net->midi_in_mods[i];
-                if (mm > 0 && mm != e->last_generator) corvid_live_event(offset, &le, mm, e);
+        case 0x80:
+        case 0x90: {
+            int note = m[1] & 0x7F, vel = m[2] & 0x7F;
+            msg.type = PSYNTH_MIDI_NOTE;
+            msg.param = (uint16_t)note;
+            msg.value = status == 0x90 && vel ? (uint16_t)(mi->no_velocity ? 127 : vel) : 0;
+            psynth_handle_midi_in(&msg, offset, net);
+            int n = note + 12 * mi->octave_offset;
+            corvid_live_note le{};
+            le.time = time;
+            if (status == 0x80 || vel == 0) {
+                le.note = (uint32_t)n;
+                le.flags = (uint32_t)ch << 10 | 0x60;
+                corvid_live_event(offset, &le, 0, e);
+                le.flags |= CORVID_LIVE_EXTRA;
+                for (uint32_t i = 0; i < net->midi_in_mods_num; i++) {
+                    int mm = net->midi_in_mods[i];
+                    if (mm > 0 && mm != e->last_generator) corvid_live_event(offset, &le, mm, e);
+                }
+            } else if (n >= 0 && n <= 127) {
+                le.note = (uint32_t)n;
+                le.velocity = (uint8_t)(mi->no_velocity ? 128 : vel * 33027 / 32768);
+                le.flags = (uint32_t)ch << 10 | 0x61;
+                corvid_live_event(offset, &le, e->last_generator, e);
+                le.flags |= CORVID_LIVE_EXTRA;
+                for (uint32_t i = 0; i < net->midi_in_mods_num; i++) {
+                    int mm = net->midi_in_mods[i];
+                    if (mm > 0 && mm != e->last_generator) corvid_live_event(offset, &le, mm, e);
+                }
             }
-        } else if (n >= 0 && n <= 127) {
-            le.note = (uint32_t)n;
-            le.velocity = (uint8_t)(mi->no_velocity ? 128 : vel * 33027 / 32768);
-            le.flags = (uint32_t)ch << 10 | 0x61;
-            corvid_live_event(offset, &le, e->last_generator, e);
-            le.flags |= CORVID_LIVE_EXTRA;
-            for (uint32_t i = 0; i < net->midi_in_mods_num; i++) {
-                int mm = net->midi_in_mods[i];
-                if (mm > 0 && mm != e->last_generator) corvid_live_event(offset, &le, mm, e);
+            break;
+        }
+        case 0xA0:
+            msg.type = PSYNTH_MIDI_KEY_PRESSURE;
+            msg.param = m[1];
+            msg.value = m[2];
+            psynth_handle_midi_in(&msg, offset, net);
+            break;
+        case 0xC0:
+            msg.type = PSYNTH_MIDI_PROG;
+            msg.param = m[1];
+            psynth_handle_midi_in(&msg, offset, net);
+            break;
+        case 0xD0:
+            msg.type = PSYNTH_MIDI_CHANNEL_PRESSURE;
+            msg.param = m[1];
+            psynth_handle_midi_in(&msg, offset, net);
+            break;
+        case 0xE0:
+            msg.type = PSYNTH_MIDI_PITCH_BEND;
+            msg.param = (uint16_t)((m[1] + m[2] * 128) ^ 0x8000);
+            psynth_handle_midi_in(&msg, offset, net);
+            break;
+        case 0xB0: {
+            int cc = m[1], v = m[2];
+            int prev = mi->last_ctl[port];
+            ctl_number = cc;
+            if (cc == 99) {
+                mi->nrpn[port] = (uint16_t)(v * 128);
+            } else if (cc == 98) {
+                mi->nrpn[port] = prev == 99 ? (uint16_t)(mi->nrpn[port] + v) : 0x3FFF;
+            } else if (cc == 101) {
+                mi->rpn[port] = (uint16_t)(v * 128);
+            } else if (cc == 100) {
+                mi->rpn[port] = prev == 101 ? (uint16_t)(mi->rpn[port] + v) : 0x3FFF;
             }
+            if (cc == 6 && prev == 100 && mi->rpn[port] != 0x3FFF) {
+                msg.type = PSYNTH_MIDI_RPN;
+                msg.param = mi->rpn[port];
+            } else if (cc == 6 && prev == 98 && mi->nrpn[port] != 0x3FFF) {
+                msg.type = PSYNTH_MIDI_NRPN;
+                msg.param = mi->nrpn[port];
+            } else {
+                msg.type = PSYNTH_MIDI_CTL;
+                msg.param = (uint16_t)cc;
+            }
+            if (cc == 6) mi->data_entry[port] = (int16_t)v;
+            msg.value = (uint16_t)v;
+            psynth_handle_midi_in(&msg, offset, net);
+            break;
         }
-        break;
-    }
-    case 0xA0:
-        msg.type = PSYNTH_MIDI_KEY_PRESSURE;
-        msg.param = m[1];
-        msg.value = m[2];
-        psynth_handle_midi_in(&msg, offset, net);
-        break;
-    case 0xC0:
-        msg.type = PSYNTH_MIDI_PROG;
-        msg.param = m[1];
-        psynth_handle_midi_in(&msg, offset, net);
-        break;
-    case 0xD0:
-        msg.type = PSYNTH_MIDI_CHANNEL_PRESSURE;
-        msg.param = m[1];
-        psynth_handle_midi_in(&msg, offset, net);
-        break;
-    case 0xE0:
-        msg.type = PSYNTH_MIDI_PITCH_BEND;
-        msg.param = (uint16_t)((m[1] + m[2] * 128) ^ 0x8000);
-        psynth_handle_midi_in(&msg, offset, net);
-        break;
-    case 0xB0: {
-        int cc = m[1], v = m[2];
-        int prev = mi->last_ctl[port];
-        ctl_number = cc;
-        if (cc == 99) {
-            mi->nrpn[port] = (uint16_t)(v * 128);
-        } else if (cc == 98) {
-            mi->nrpn[port] = prev == 99 ? (uint16_t)(mi->nrpn[port] + v) : 0x3FFF;
-        } else if (cc == 101) {
-            mi->rpn[port] = (uint16_t)(v * 128);
-        } else if (cc == 100) {
-            mi->rpn[port] = prev == 101 ? (uint16_t)(mi->rpn[port] + v) : 0x3FFF;
-        }
-        if (cc == 6 && prev == 100 && mi->rpn[port] != 0x3FFF) {
-            msg.type = PSYNTH_MIDI_RPN;
-            msg.param = mi->rpn[port];
-        } else if (cc == 6 && prev == 98 && mi->nrpn[port] != 0x3FFF) {
-            msg.type = PSYNTH_MIDI_NRPN;
-            msg.param = mi->nrpn[port];
-        } else {
-            msg.type = PSYNTH_MIDI_CTL;
-            msg.param = (uint16_t)cc;
-        }
-        if (cc == 6) mi->data_entry[port] = (int16_t)v;
-        msg.value = (uint16_t)v;
-        psynth_handle_midi_in(&msg, offset, net);
-        break;
-    }
     }
     mi->last_ctl[port] = (uint8_t)ctl_number;
 }
@@ -197,8 +197,8 @@ static float sysex_float(const uint8_t* d) {
     return f;
 }
 
-void corvid_midi_in_bytes(int port, const uint8_t* data, uint32_t size, uint32_t time,
-                          int offset, corvid_engine* e) {
+void corvid_midi_in_bytes(int port, const uint8_t* data, uint32_t size, uint32_t time, int offset,
+                          corvid_engine* e) {
     if (!e || !e->midi_in || port < 0 || port >= CORVID_MIDI_PORTS || !data) return;
     corvid_midi_in* mi = e->midi_in;
     const bool sync = mi->sync_port < 0 || mi->sync_port == port;

@@ -15,8 +15,7 @@ corvid_pattern* corvid_get_pattern(int slot, corvid_engine* e) {
 
 corvid_cell* corvid_get_cell(int slot, int line, int track, corvid_engine* e) {
     corvid_pattern* p = corvid_get_pattern(slot, e);
-    if (!p || !p->cells || line < 0 || line >= p->lines || track < 0 || track >= p->tracks)
-        return nullptr;
+    if (!p || !p->cells || line < 0 || line >= p->lines || track < 0 || track >= p->tracks) return nullptr;
     return &p->cells[line * p->alloc_tracks + track];
 }
 
@@ -111,8 +110,7 @@ void corvid_new_pattern_at(int slot, int lines, int tracks, int x, int y, uint32
     info->y = y;
 }
 
-int corvid_new_pattern(int lines, int tracks, int x, int y, uint32_t icon_seed,
-                       corvid_engine* e) {
+int corvid_new_pattern(int lines, int tracks, int x, int y, uint32_t icon_seed, corvid_engine* e) {
     int slot = corvid_get_free_pattern_slot(e);
     if (slot < 0) return -1;
     corvid_new_pattern_at(slot, lines, tracks, x, y, icon_seed, e);
@@ -242,8 +240,8 @@ int corvid_pattern_set_number_of_lines(int slot, int lines, int rescale, corvid_
         size_t bytes = sizeof(corvid_cell) * (size_t)lines * (size_t)p->alloc_tracks;
         corvid_cell* c = (corvid_cell*)smem_resize(p->cells, bytes ? bytes : sizeof(corvid_cell));
         if (!c) {
-            slog_printf("corvid_pattern_set_number_of_lines(): memory realloc (%d,%d) error\n",
-                        lines, (int)bytes);
+            slog_printf("corvid_pattern_set_number_of_lines(): memory realloc (%d,%d) error\n", lines,
+                        (int)bytes);
             return -1;
         }
         size_t old_bytes = sizeof(corvid_cell) * (size_t)p->alloc_lines * (size_t)p->alloc_tracks;
@@ -283,8 +281,8 @@ void corvid_update_solo(corvid_engine* e) {
         if (e->patterns[i] && (e->pattern_info[i].flags & CORVID_INFO_SOLO)) e->solo_present = 1;
 }
 
-int corvid_rotate_track(int slot, int track, int first_line, int line_count, int shift,
-                        int source_end, corvid_engine* e) {
+int corvid_rotate_track(int slot, int track, int first_line, int line_count, int shift, int source_end,
+                        corvid_engine* e) {
     corvid_pattern* p = corvid_get_pattern(slot, e);
     if (!p || !p->cells || shift == 0 || track < 0 || track >= p->tracks) return -1;
     int start = first_line > 0 ? first_line : 0;
@@ -411,8 +409,8 @@ void corvid_sort_patterns(corvid_engine* e) {
         }
         if (needed > CORVID_MAX_STATES) needed = CORVID_MAX_STATES;
         if (needed > e->state_count) {
-            corvid_play_state* s = (corvid_play_state*)smem_resize(
-                e->states, sizeof(corvid_play_state) * (size_t)needed);
+            corvid_play_state* s =
+                (corvid_play_state*)smem_resize(e->states, sizeof(corvid_play_state) * (size_t)needed);
             if (s) {
                 memset((void*)(s + e->state_count), 0,
                        sizeof(corvid_play_state) * (size_t)(needed - e->state_count));

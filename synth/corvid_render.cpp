@@ -265,12 +265,10 @@ static bool run_tick(int offset, corvid_engine* e) {
             int si = e->pattern_info[slot].state;
             if (si < 0 || si >= e->state_count || done[si]) continue;
             done[si] = 1;
-            for (int t = 0; t < e->states[si].track_count; t++)
-                corvid_track_tick(offset, net, slot, t, e);
+            for (int t = 0; t < e->states[si].track_count; t++) corvid_track_tick(offset, net, slot, t, e);
         }
     }
-    for (int t = 0; t < e->live_tracks; t++)
-        corvid_track_tick(offset, net, CORVID_LIVE_PATTERN, t, e);
+    for (int t = 0; t < e->live_tracks; t++) corvid_track_tick(offset, net, CORVID_LIVE_PATTERN, t, e);
     if (e->bpm != e->sent_bpm || e->speed != e->sent_speed) send_tempo(offset, e);
     return true;
 }
@@ -311,8 +309,7 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     const int was_realtime = sthread_set_realtime(1);
 
     const int total = rq->frames;
-    const int latency =
-        (int)((((int64_t)(rq->in_latency + rq->out_latency) * 16384 / rate) * 50000) / 16384);
+    const int latency = (int)((((int64_t)(rq->in_latency + rq->out_latency) * 16384 / rate) * 50000) / 16384);
     const int in_size = rq->in_type == 2 ? 4 : 2;
     const int out_size = rq->out_type == 2 ? 4 : 2;
     uint8_t* out_base = (uint8_t*)rq->out_buffer;
@@ -337,8 +334,7 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
         int stalled = 0;
         while (c < n) {
             int len;
-            if (e->midi_clock_run && !(e->song_flags & CORVID_SONG_FLAG_SYNC_CLOCK))
-                e->midi_clock_run = 0;
+            if (e->midi_clock_run && !(e->song_flags & CORVID_SONG_FLAG_SYNC_CLOCK)) e->midi_clock_run = 0;
             uint32_t fpt = corvid_frames_per_tick(e);
             if (!e->midi_clock_run) {
                 int64_t left = (int64_t)fpt - (int64_t)e->tick_phase;
@@ -418,8 +414,8 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
                 if (!run_tick(end, e)) break;
         }
 
-        psynth_render_setup(n, rq->out_time + (uint32_t)((int64_t)s * 50000 / rate), in_ptr,
-                            rq->in_type, rq->in_channels, net);
+        psynth_render_setup(n, rq->out_time + (uint32_t)((int64_t)s * 50000 / rate), in_ptr, rq->in_type,
+                            rq->in_channels, net);
         psynth_render_all(net);
 
         if (out_ptr) {
@@ -535,9 +531,13 @@ int corvid_get_current_line(int type, uint32_t time, corvid_engine* e) {
         entry = v > lim ? lim : (int)v;
     }
     switch (type) {
-    case 0: return e->hist_level_left[slot][entry];
-    case 1: return e->hist_level_right[slot][entry];
-    case 2: return e->hist_position[slot][entry];
-    default: return 0;
+        case 0:
+            return e->hist_level_left[slot][entry];
+        case 1:
+            return e->hist_level_right[slot][entry];
+        case 2:
+            return e->hist_position[slot][entry];
+        default:
+            return 0;
     }
 }

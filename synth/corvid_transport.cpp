@@ -88,7 +88,9 @@ int corvid_stop(corvid_engine* e) {
     return 1;
 }
 
-void corvid_request_stop(corvid_engine* e) { corvid_stop(e); }
+void corvid_request_stop(corvid_engine* e) {
+    corvid_stop(e);
+}
 
 void corvid_play_from_line(int line, int pattern, corvid_engine* e) {
     if (!e) return;

@@ -13,13 +13,14 @@
 #include "platform/midi/midi.h"
 #include "synth/psynth.h"
 
-static bool has_midi(psynth_net* net) { return net && !(net->flags & PSYNTH_NET_FLAG_NO_MIDI); }
+static bool has_midi(psynth_net* net) {
+    return net && !(net->flags & PSYNTH_NET_FLAG_NO_MIDI);
+}
 
 // Sends complete messages stamped with the time they are heard. Two
 // messages built together (bank select, 14-bit controllers) go out as two
 // events of the same time: a JACK MIDI event carries one message.
-static void send_bytes(psynth_net* net, psynth_module* m, const uint8_t* data, uint32_t size,
-                       uint32_t time) {
+static void send_bytes(psynth_net* net, psynth_module* m, const uint8_t* data, uint32_t size, uint32_t time) {
     if (!net->midi_client || m->midi_out_port < 0) return;
     for (uint32_t pos = 0; pos < size;) {
         uint32_t len = size - pos;
@@ -44,7 +45,7 @@ int psynth_set_midi_out_program(uint32_t mod_num, int bank, int program, psynth_
     uint8_t ch = (uint8_t)(m->midi_out_ch & 15);
     uint32_t now = stime_ticks();
     if (bank >= 0) {
-        uint8_t b[6] = {(uint8_t)(0xB0 | ch), 0, (uint8_t)((bank >> 7) & 0x7F),
+        uint8_t b[6] = {(uint8_t)(0xB0 | ch), 0,  (uint8_t)((bank >> 7) & 0x7F),
                         (uint8_t)(0xB0 | ch), 32, (uint8_t)(bank & 0x7F)};
         send_bytes(net, m, b, 6, now);
     }
@@ -97,102 +98,101 @@ void psynth_midi_out_all_notes_off(uint32_t mod_num, uint32_t time, psynth_net* 
     }
 }
 
-static void midi_out_event(psynth_module* m, uint32_t mod_num, const psynth_event* e,
-                           psynth_net* net) {
-    const uint32_t time =
-        net->out_time + (uint32_t)((int64_t)e->offset * 50000 / (net->sampling_freq ? net->sampling_freq : 1));
+static void midi_out_event(psynth_module* m, uint32_t mod_num, const psynth_event* e, psynth_net* net) {
+    const uint32_t time = net->out_time + (uint32_t)((int64_t)e->offset * 50000 /
+                                                     (net->sampling_freq ? net->sampling_freq : 1));
     const bool muted = m->render_state & PSYNTH_RT_MUTED;
     const uint8_t ch = (uint8_t)(m->midi_out_ch & 15);
     switch (e->command) {
-    case PSYNTH_CMD_CLEAN:
-        if (muted) break;
-        psynth_midi_out_all_notes_off(mod_num, time, net);
-        {
-            uint8_t b[3] = {(uint8_t)(0xB0 | ch), 120, 0};
-            send_bytes(net, m, b, 3, time);
-        }
-        break;
-    case PSYNTH_CMD_NOTE_ON: {
-        int slot = -1;
-        for (int i = 0; i < 16; i++)
-            if (m->midi_out_note_id[i] == e->id) {
-                slot = i;
-                break;
+        case PSYNTH_CMD_CLEAN:
+            if (muted) break;
+            psynth_midi_out_all_notes_off(mod_num, time, net);
+            {
+                uint8_t b[3] = {(uint8_t)(0xB0 | ch), 120, 0};
+                send_bytes(net, m, b, 3, time);
             }
-        if (slot < 0)
+            break;
+        case PSYNTH_CMD_NOTE_ON: {
+            int slot = -1;
             for (int i = 0; i < 16; i++)
-                if (m->midi_out_note_id[i] == -1) {
+                if (m->midi_out_note_id[i] == e->id) {
                     slot = i;
                     break;
                 }
-        if (slot < 0) break;
-        if (m->midi_out_note_id[slot] != -1) {
-            uint8_t b[3] = {(uint8_t)(0x80 | ch), (uint8_t)(m->midi_out_note[slot] & 0x7F), 127};
-            send_bytes(net, m, b, 3, time);
-            m->midi_out_note_id[slot] = -1;
-        }
-        if (muted) break;
-        int pitch = e->note.pitch;
-        int n = pitch > 30720 ? (30975 - pitch) / 256 : (30720 - pitch) / 256;
-        m->midi_out_note_id[slot] = e->id;
-        m->midi_out_note[slot] = (uint8_t)n;
-        int vel = e->note.value / 2;
-        if (vel & 0x80) vel = 127;
-        uint8_t b[3] = {(uint8_t)(0x90 | ch), (uint8_t)(n & 0x7F), (uint8_t)vel};
-        send_bytes(net, m, b, 3, time);
-        break;
-    }
-    case PSYNTH_CMD_NOTE_OFF:
-        for (int i = 0; i < 16; i++) {
-            if (m->midi_out_note_id[i] != e->id) continue;
-            m->midi_out_note_id[i] = -1;
-            uint8_t b[3] = {(uint8_t)(0x80 | ch), (uint8_t)(m->midi_out_note[i] & 0x7F), 127};
+            if (slot < 0)
+                for (int i = 0; i < 16; i++)
+                    if (m->midi_out_note_id[i] == -1) {
+                        slot = i;
+                        break;
+                    }
+            if (slot < 0) break;
+            if (m->midi_out_note_id[slot] != -1) {
+                uint8_t b[3] = {(uint8_t)(0x80 | ch), (uint8_t)(m->midi_out_note[slot] & 0x7F), 127};
+                send_bytes(net, m, b, 3, time);
+                m->midi_out_note_id[slot] = -1;
+            }
+            if (muted) break;
+            int pitch = e->note.pitch;
+            int n = pitch > 30720 ? (30975 - pitch) / 256 : (30720 - pitch) / 256;
+            m->midi_out_note_id[slot] = e->id;
+            m->midi_out_note[slot] = (uint8_t)n;
+            int vel = e->note.value / 2;
+            if (vel & 0x80) vel = 127;
+            uint8_t b[3] = {(uint8_t)(0x90 | ch), (uint8_t)(n & 0x7F), (uint8_t)vel};
             send_bytes(net, m, b, 3, time);
             break;
         }
-        break;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        psynth_midi_out_all_notes_off(mod_num, time, net);
-        break;
-    case PSYNTH_CMD_SET_CTL:
-    case PSYNTH_CMD_SET_LOCAL_CTL: {
-        if (muted) break;
-        uint32_t c = e->note.ctl;
-        if (c < 127) break;
-        uint32_t v = e->note.value;
-        uint32_t t = v >> 1 < 0x3FFF ? v >> 1 : 0x3FFF;
-        uint32_t v8 = v >> 8 < 127 ? v >> 8 : 127;
-        if (m->midi_slots_on) {
-            if (c + 1 == m->midi_slots[0]) {
-                uint8_t b[2] = {(uint8_t)(0xC0 | ch), (uint8_t)v8};
-                send_bytes(net, m, b, 2, time);
-                break;
-            }
-            if (c + 1 == m->midi_slots[1]) {
-                uint8_t b[2] = {(uint8_t)(0xD0 | ch), (uint8_t)v8};
-                send_bytes(net, m, b, 2, time);
-                break;
-            }
-            if (c + 1 == m->midi_slots[2]) {
-                uint8_t b[3] = {(uint8_t)(0xE0 | ch), (uint8_t)(t & 0x7F), (uint8_t)(t >> 7)};
+        case PSYNTH_CMD_NOTE_OFF:
+            for (int i = 0; i < 16; i++) {
+                if (m->midi_out_note_id[i] != e->id) continue;
+                m->midi_out_note_id[i] = -1;
+                uint8_t b[3] = {(uint8_t)(0x80 | ch), (uint8_t)(m->midi_out_note[i] & 0x7F), 127};
                 send_bytes(net, m, b, 3, time);
                 break;
             }
+            break;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            psynth_midi_out_all_notes_off(mod_num, time, net);
+            break;
+        case PSYNTH_CMD_SET_CTL:
+        case PSYNTH_CMD_SET_LOCAL_CTL: {
+            if (muted) break;
+            uint32_t c = e->note.ctl;
+            if (c < 127) break;
+            uint32_t v = e->note.value;
+            uint32_t t = v >> 1 < 0x3FFF ? v >> 1 : 0x3FFF;
+            uint32_t v8 = v >> 8 < 127 ? v >> 8 : 127;
+            if (m->midi_slots_on) {
+                if (c + 1 == m->midi_slots[0]) {
+                    uint8_t b[2] = {(uint8_t)(0xC0 | ch), (uint8_t)v8};
+                    send_bytes(net, m, b, 2, time);
+                    break;
+                }
+                if (c + 1 == m->midi_slots[1]) {
+                    uint8_t b[2] = {(uint8_t)(0xD0 | ch), (uint8_t)v8};
+                    send_bytes(net, m, b, 2, time);
+                    break;
+                }
+                if (c + 1 == m->midi_slots[2]) {
+                    uint8_t b[3] = {(uint8_t)(0xE0 | ch), (uint8_t)(t & 0x7F), (uint8_t)(t >> 7)};
+                    send_bytes(net, m, b, 3, time);
+                    break;
+                }
+            }
+            uint32_t n = c - 127;
+            if (n > 31 || net->midi_out_7bit) {
+                uint8_t b[3] = {(uint8_t)(0xB0 | ch), (uint8_t)(n & 0x7F),
+                                (uint8_t)(v >= 0x8000 ? 127 : v >> 8)};
+                send_bytes(net, m, b, 3, time);
+            } else {
+                uint8_t b[6] = {(uint8_t)(0xB0 | ch), (uint8_t)n,        (uint8_t)(t >> 7),
+                                (uint8_t)(0xB0 | ch), (uint8_t)(n + 32), (uint8_t)(t & 0x7F)};
+                send_bytes(net, m, b, 6, time);
+            }
+            break;
         }
-        uint32_t n = c - 127;
-        if (n > 31 || net->midi_out_7bit) {
-            uint8_t b[3] = {(uint8_t)(0xB0 | ch), (uint8_t)(n & 0x7F),
-                            (uint8_t)(v >= 0x8000 ? 127 : v >> 8)};
-            send_bytes(net, m, b, 3, time);
-        } else {
-            uint8_t b[6] = {(uint8_t)(0xB0 | ch), (uint8_t)n, (uint8_t)(t >> 7),
-                            (uint8_t)(0xB0 | ch), (uint8_t)(n + 32), (uint8_t)(t & 0x7F)};
-            send_bytes(net, m, b, 6, time);
-        }
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 }
 
@@ -280,13 +280,26 @@ void psynth_handle_midi_in(const psynth_midi_in_msg* msg, int offset, psynth_net
         psynth_ctl* c = &m->ctls[ctl_num];
         uint32_t v;
         switch (msg->type) {
-        case 1: case 2: case 3: case 4: case 5: v = msg->value; break;
-        case 7: case 8: v = msg->param; break;
-        case 6: v = 127; break;
-        default: v = 0; break;
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5:
+                v = msg->value;
+                break;
+            case 7:
+            case 8:
+                v = msg->param;
+                break;
+            case 6:
+                v = 127;
+                break;
+            default:
+                v = 0;
+                break;
         }
-        int64_t x = (v & 0x8000) ? (int64_t)((v << 15) & 0x1FFF8000) / 0x3FFF
-                                 : (int64_t)((v << 15) & 0x3F8000) / 127;
+        int64_t x =
+            (v & 0x8000) ? (int64_t)((v << 15) & 0x1FFF8000) / 0x3FFF : (int64_t)((v << 15) & 0x3F8000) / 127;
         uint32_t curve = (c->midi_in[0] >> 16) & 255;
         const int64_t bmin = (c->midi_in[1] >> 16) & 255, bmax = (c->midi_in[1] >> 24) & 255;
         if (curve >= 1 && curve <= 3) {

@@ -203,6 +203,8 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
         if (net->mods[mod_num].flags & PSYNTH_FLAG_EXISTS) psynth_remove_module(mod_num, net);
     }
     if (!handler) handler = psynth_default_handler;
+    // A structural edit keeps the render out: queues that ran full grow now.
+    psynth_grow_event_queues(net);
     psynth_module* m = &net->mods[mod_num];
     memset((void*)m, 0, sizeof(psynth_module));
     m->net = net;

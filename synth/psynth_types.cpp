@@ -3,9 +3,9 @@
 // when its module type exists.
 #include <cstring>
 
-#include "synth/corvid.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/psynth.h"
+#include "synth/corvid.h"
 
 static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 0

@@ -80,7 +80,6 @@ int kestrel_sound_init(kestrel_sound* sound, kestrel_engine* engine, int mode, i
     sound->freq = freq;
     sound->engine = engine;
     for (auto& s : sound->slots) s.stopped.store(1);
-    sound->busy_slot.store(-1);
     const char* drv = sprofile_get_str_value("audiodriver", "", nullptr);
     if (drv && strcmp(drv, KESTREL_SOUND_DRIVER_NAME) == 0) sound->driver = 0;
     smutex_init(&sound->slot_mutex, 0);
@@ -98,8 +97,14 @@ int kestrel_sound_init(kestrel_sound* sound, kestrel_engine* engine, int mode, i
     }
     int bytes = kestrel_sound_bytes_per_sample(sound->mode) * sound->channels;
     sound->mix_buffer_frames = KESTREL_SOUND_MIX_FRAMES;
-    sound->mix_buffer = smem_alloc((size_t)KESTREL_SOUND_MIX_FRAMES * (size_t)(bytes > 0 ? bytes : 1));
-    if (sound->mix_buffer) memset(sound->mix_buffer, 0, smem_get_size(sound->mix_buffer));
+    // Aligned so that the vector adds never straddle cache lines, with a
+    // page to spare for the mixer's placement (see mix_scratch).
+    size_t mix_bytes = (size_t)KESTREL_SOUND_MIX_FRAMES * (size_t)(bytes > 0 ? bytes : 1) + 4096;
+    sound->mix_buffer_block = smem_alloc(mix_bytes + 64);
+    if (sound->mix_buffer_block) {
+        memset(sound->mix_buffer_block, 0, mix_bytes + 64);
+        sound->mix_buffer = (void*)(((uintptr_t)sound->mix_buffer_block + 63) & ~(uintptr_t)63);
+    }
     if (engine && !engine->main_sound) {
         engine->main_sound = sound;
         engine->sound_rate = sound->freq;
@@ -131,7 +136,8 @@ int kestrel_sound_deinit(kestrel_sound* sound) {
         // A stream opened without device_active still owns its device.
         sound_device_close(sound);
     }
-    smem_free(sound->mix_buffer);
+    smem_free(sound->mix_buffer_block);
+    sound->mix_buffer_block = nullptr;
     sound->mix_buffer = nullptr;
     smutex_destroy(&sound->slot_mutex);
     if (sound->engine && sound->engine->main_sound == sound) sound->engine->main_sound = nullptr;
@@ -218,13 +224,15 @@ static bool slot_ok(kestrel_sound* sound, int slot) {
     return sound && sound->initialized && slot >= 0 && slot < KESTREL_SOUND_SLOTS;
 }
 
-// After a slot was stopped: waits until the mixer has left its callback, so
+// After a slot was stopped: waits until a buffer being mixed has ended, so
 // that the caller may free what the callback reads. The audio thread (a
 // callback stopping a slot) never waits; nor does a stream whose creator
 // drives the mixer itself without slot locking.
-static void slot_wait_idle(kestrel_sound* sound, int slot) {
+static void slot_wait_idle(kestrel_sound* sound) {
     if ((sound->flags & KESTREL_SOUND_FLAG_NO_SLOT_LOCK) || sthread_is_realtime()) return;
-    while (sound->busy_slot.load() == slot) sched_yield();
+    uint32_t cycle = sound->mix_cycle.load();
+    if (cycle & 1)
+        while (sound->mix_cycle.load() == cycle) sched_yield();
 }
 
 int kestrel_sound_get_free_slot(kestrel_sound* sound) {
@@ -259,7 +267,7 @@ void kestrel_sound_stop_slot(kestrel_sound* sound, int slot) {
     s->stopped.store(1);
     // Even when it was stopped already: a stop racing this one may not have
     // seen the mixer leave yet.
-    slot_wait_idle(sound, slot);
+    slot_wait_idle(sound);
 }
 
 void kestrel_sound_set_slot_callback(kestrel_sound* sound, int slot, kestrel_sound_callback callback,
@@ -308,12 +316,36 @@ void kestrel_sound_unlock(kestrel_sound* sound) {
 // Mixer.
 
 static void mix_add_float(float* dst, const float* src, int samples) {
-    for (int i = 0; i < samples; i++) dst[i] += src[i];
+    int i = 0;
+#if defined(__SSE2__)
+    // Four vectors a step: a quarter of the loop overhead of the plain loop.
+    for (; i + 16 <= samples; i += 16) {
+        __m128 a0 = _mm_add_ps(_mm_loadu_ps(dst + i), _mm_loadu_ps(src + i));
+        __m128 a1 = _mm_add_ps(_mm_loadu_ps(dst + i + 4), _mm_loadu_ps(src + i + 4));
+        __m128 a2 = _mm_add_ps(_mm_loadu_ps(dst + i + 8), _mm_loadu_ps(src + i + 8));
+        __m128 a3 = _mm_add_ps(_mm_loadu_ps(dst + i + 12), _mm_loadu_ps(src + i + 12));
+        _mm_storeu_ps(dst + i, a0);
+        _mm_storeu_ps(dst + i + 4, a1);
+        _mm_storeu_ps(dst + i + 8, a2);
+        _mm_storeu_ps(dst + i + 12, a3);
+    }
+#endif
+    for (; i < samples; i++) dst[i] += src[i];
 }
 
 static void mix_add_int16(int16_t* dst, const int16_t* src, int samples) {
     int i = 0;
 #if defined(__SSE2__)
+    for (; i + 32 <= samples; i += 32) {
+        __m128i a0 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i)), _mm_loadu_si128((const __m128i*)(src + i)));
+        __m128i a1 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 8)), _mm_loadu_si128((const __m128i*)(src + i + 8)));
+        __m128i a2 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 16)), _mm_loadu_si128((const __m128i*)(src + i + 16)));
+        __m128i a3 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 24)), _mm_loadu_si128((const __m128i*)(src + i + 24)));
+        _mm_storeu_si128((__m128i*)(dst + i), a0);
+        _mm_storeu_si128((__m128i*)(dst + i + 8), a1);
+        _mm_storeu_si128((__m128i*)(dst + i + 16), a2);
+        _mm_storeu_si128((__m128i*)(dst + i + 24), a3);
+    }
     for (; i + 8 <= samples; i += 8) {
         __m128i a = _mm_loadu_si128((const __m128i*)(dst + i));
         __m128i b = _mm_loadu_si128((const __m128i*)(src + i));
@@ -330,7 +362,17 @@ struct mix_state {
     bool direct;  // the next writer may write straight into the output
     bool silent;
     uint32_t done;  // slots rendered in this buffer
+    void* scratch;  // where chunked slots write (inside the mix buffer)
 };
+
+// The chunked slots' scratch inside the mix buffer, half a page away from
+// the output in address bits 0..11: when the two share them (4 KiB
+// aliasing) every load in the add loop waits for the store before it.
+static void* mix_scratch(kestrel_sound* sound) {
+    uintptr_t base = (uintptr_t)sound->mix_buffer;
+    uintptr_t want = ((uintptr_t)sound->out_buffer + 2048) & 4095;
+    return (void*)(base + (((want - base) & 4095) & ~(uintptr_t)63));
+}
 
 // Renders one slot into the mix buffer chunk by chunk from `start` and adds
 // it into the output.
@@ -342,22 +384,23 @@ static void mix_chunked(kestrel_sound* sound, int slot, int start, void* input, 
         memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
         st->direct = false;
     }
-    if (!sound->mix_buffer || frame_bytes <= 0) return;
+    if (!st->scratch || frame_bytes <= 0) return;
     for (int pos = start; pos < sound->out_frames;) {
         int n = sound->out_frames - pos;
         if (n > sound->mix_buffer_frames) n = sound->mix_buffer_frames;
         s->offset = pos;
         s->in = input ? (char*)input + (size_t)pos * (size_t)in_frame_bytes : nullptr;
-        s->out = sound->mix_buffer;
+        s->out = st->scratch;
         s->frames = n;
-        s->out_time = sound->out_time + (uint32_t)((int64_t)pos * STIME_TICKS_PER_SECOND / (sound->freq > 0 ? sound->freq : 1));
+        s->out_time = sound->out_time;
+        if (pos) s->out_time += (uint32_t)((int64_t)pos * STIME_TICKS_PER_SECOND / (sound->freq > 0 ? sound->freq : 1));
         int32_t r = s->callback(sound, slot);
         if (r != 0) {
             char* dst = (char*)sound->out_buffer + (size_t)pos * (size_t)frame_bytes;
             if (sound->mode == KESTREL_SOUND_MODE_FLOAT32)
-                mix_add_float((float*)dst, (const float*)sound->mix_buffer, n * sound->channels);
+                mix_add_float((float*)dst, (const float*)st->scratch, n * sound->channels);
             else
-                mix_add_int16((int16_t*)dst, (const int16_t*)sound->mix_buffer, n * sound->channels);
+                mix_add_int16((int16_t*)dst, (const int16_t*)st->scratch, n * sound->channels);
         }
         if (r == 1) st->silent = false;
         pos += n;
@@ -370,14 +413,9 @@ static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t 
          i++) {
         kestrel_sound_slot* s = &sound->slots[i];
         if ((st->done & (1u << i)) || (only && !(only & (1u << i)))) continue;
-        // Announced before the stop flag is read (both sequentially
-        // consistent, as in the stop): either the stop sees the mixer in
-        // the slot and waits, or the mixer sees the stop and skips it.
-        sound->busy_slot.store(i);
-        if (s->stopped.load() || !__atomic_load_n(&s->callback, __ATOMIC_ACQUIRE)) {
-            sound->busy_slot.store(-1, std::memory_order_release);
-            continue;
-        }
+        // Sequentially consistent, as the cycle count: either a stop sees
+        // this buffer running and waits for it, or the mixer sees the stop.
+        if (s->stopped.load() || !__atomic_load_n(&s->callback, __ATOMIC_ACQUIRE)) continue;
         s->offset = 0;
         if (only) {
             s->sync.store(0, std::memory_order_relaxed);
@@ -387,7 +425,6 @@ static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t 
                 s->sync.store(0, std::memory_order_relaxed);
                 mix_chunked(sound, i, sound->sync_start - 1, input, st);
             } else {
-                sound->busy_slot.store(-1, std::memory_order_release);
                 continue;  // silent until its start frame comes
             }
         } else if (st->direct) {
@@ -401,7 +438,6 @@ static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t 
         } else {
             mix_chunked(sound, i, 0, input, st);
         }
-        sound->busy_slot.store(-1, std::memory_order_release);
         st->done |= 1u << i;
     }
 }
@@ -419,9 +455,10 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
         }
     }
     int was_realtime = sthread_set_realtime(1);
+    sound->mix_cycle.fetch_add(1);
     bool input_used = sound->in_enabled != 0 && sound->in_buffer != nullptr;
     void* input = input_used ? sound->in_buffer : nullptr;
-    mix_state st = {true, true, 0};
+    mix_state st = {true, true, 0, sound->mix_buffer ? mix_scratch(sound) : nullptr};
     mix_pass(sound, input, &st, 0, 0);
     int sync = sound->sync_start;
     if (sync >= 1 && sync <= sound->out_frames) {
@@ -437,6 +474,7 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
     }
     sound->sync_start -= sound->out_frames;
     if (sound->sync_start < 0) sound->sync_start = 0;
+    sound->mix_cycle.fetch_add(1, std::memory_order_release);
     sthread_set_realtime(was_realtime);
     if (!(flags & KESTREL_SOUND_MIX_LOCKED)) smutex_unlock(&sound->slot_mutex);
     if (st.direct) memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);

@@ -50,7 +50,8 @@ struct kestrel_sound {
     void* driver_data;
     kestrel_sound_slot slots[KESTREL_SOUND_SLOTS];
     std::atomic<int32_t> slot_count;
-    void* mix_buffer;
+    void* mix_buffer;        // 64-byte aligned inside mix_buffer_block, 4 KiB spare after it
+    void* mix_buffer_block;  // the managed block (its header leaves blocks 8-aligned)
     int32_t mix_buffer_frames;
     int32_t sync_start;  // 0 none; else start frame + 1, from the next device buffer
     int32_t in_mode;
@@ -69,9 +70,9 @@ struct kestrel_sound {
     // slot operations do not take it (they are atomic state changes), so a
     // slot starting or stopping never costs the mixer a buffer.
     smutex slot_mutex;
-    // The slot whose callback the mixer is in, -1 none: stopping a slot
-    // waits (off the audio thread) until the mixer has left it.
-    std::atomic<int32_t> busy_slot;
+    // Odd while the mixer runs a buffer: stopping a slot waits (off the
+    // audio thread) until the buffer it may be in has ended.
+    std::atomic<uint32_t> mix_cycle;
 };
 
 int kestrel_sound_global_init();

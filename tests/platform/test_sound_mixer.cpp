@@ -111,9 +111,12 @@ TEST_F(MixerTest, SixteenBitSumsSaturate) {
         a.constant = k.a;
         b.constant = k.b;
         int sa = add(&a), sb = add(&b);
-        // 13 frames: the vector loop and its scalar tail both run.
-        EXPECT_EQ(mix(13), 1);
-        for (int i = 0; i < 26; i++) ASSERT_EQ(out[i], k.want) << k.a << " + " << k.b;
+        // 13 frames: the 8-sample loop and the scalar tail; 37: the
+        // 32-sample loop, the 8-sample loop and the tail.
+        for (int frames : {13, 37}) {
+            EXPECT_EQ(mix(frames), 1);
+            for (int i = 0; i < frames * 2; i++) ASSERT_EQ(out[i], k.want) << k.a << " + " << k.b;
+        }
         kestrel_sound_remove_slot_callback(&sound, sa);
         kestrel_sound_remove_slot_callback(&sound, sb);
     }
@@ -125,9 +128,12 @@ TEST_F(MixerTest, FloatSumsAreUnbounded) {
     a.constant = b.constant = 30000;
     add(&a);
     add(&b);
-    EXPECT_EQ(mix(64), 1);
-    const float* f = (const float*)out.data();
-    for (int i = 0; i < 128; i++) ASSERT_FLOAT_EQ(f[i], 60000 / 32768.0f);
+    // 64 frames: whole 16-sample steps; 13: a step, then the tail.
+    for (int frames : {64, 13}) {
+        EXPECT_EQ(mix(frames), 1);
+        const float* f = (const float*)out.data();
+        for (int i = 0; i < frames * 2; i++) ASSERT_FLOAT_EQ(f[i], 60000 / 32768.0f);
+    }
 }
 
 TEST_F(MixerTest, SilenceMarksAndTheEngineSilenceCount) {

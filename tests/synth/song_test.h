@@ -37,57 +37,55 @@ inline int64_t rec_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
     RecData* d = m ? (RecData*)m->data : nullptr;
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(RecData);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Recorder";
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_GET_BEFORE_RENDER | PSYNTH_FLAG_GET_PLAY |
-               PSYNTH_FLAG_GET_STOP | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_INPUTS:
-        return 0;
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 1;
-    case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls((uint32_t)mod, 2, net);
-        psynth_register_ctl((uint32_t)mod, "Level", "", 0, 32768, 0, 1, &d->level, -1, 0, net);
-        psynth_register_ctl((uint32_t)mod, "Knob", "", 0, 1000, 0, 0, &d->knob, -1, 0, net);
-        d->log = &g_logs[mod & 7];
-        return 0;
-    case PSYNTH_CMD_BEFORE_RENDER:
-        d->block_start = d->frames_seen;
-        d->frames_seen += net->buf_size;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        for (int i = 0; i < m->frames; i++) m->out_bufs[0][m->offset + i] = d->level / 32768.0f;
-        return d->level ? PSYNTH_RENDER_SIGNAL : PSYNTH_RENDER_SILENT;
-    case PSYNTH_CMD_CLOSE:
-    case PSYNTH_CMD_INPUT_LINKS_CHANGED:
-    case PSYNTH_CMD_OUTPUT_LINKS_CHANGED:
-        return 0;
-    default:
-        if (!d || e->command < PSYNTH_CMD_CLEAN) return 0;
-        {
-            Rec r{};
-            r.frame = d->block_start + e->offset;
-            r.command = e->command;
-            r.id = e->id;
-            r.ctl = e->note.ctl;
-            r.value = e->note.value;
-            r.pitch = e->command == PSYNTH_CMD_TEMPO ? e->tempo.param : e->note.pitch;
-            if (e->command == PSYNTH_CMD_SET_MODULE_BITS ||
-                e->command == PSYNTH_CMD_CLEAR_MODULE_BITS)
-                r.ctl = e->module_bits.bits, r.value = 0, r.pitch = 0;
-            if (e->command == PSYNTH_CMD_SET_TUNING)
-                r.ctl = (uint16_t)e->tuning.finetune, r.value = (uint16_t)e->tuning.relative_note,
-                r.pitch = 0;
-            if (e->command == PSYNTH_CMD_TEMPO) r.ctl = e->tempo.bpm, r.value = e->tempo.speed;
-            if (e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ||
-                e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET2)
-                r.ctl = 0, r.value = 0, r.pitch = e->sample_offset.param;
-            d->log->push_back(r);
-        }
-        return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(RecData);
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t) "Recorder";
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_GET_BEFORE_RENDER | PSYNTH_FLAG_GET_PLAY |
+                   PSYNTH_FLAG_GET_STOP | PSYNTH_FLAG_GET_TEMPO;
+        case PSYNTH_CMD_GET_INPUTS:
+            return 0;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 1;
+        case PSYNTH_CMD_INIT:
+            psynth_reserve_ctls((uint32_t)mod, 2, net);
+            psynth_register_ctl((uint32_t)mod, "Level", "", 0, 32768, 0, 1, &d->level, -1, 0, net);
+            psynth_register_ctl((uint32_t)mod, "Knob", "", 0, 1000, 0, 0, &d->knob, -1, 0, net);
+            d->log = &g_logs[mod & 7];
+            return 0;
+        case PSYNTH_CMD_BEFORE_RENDER:
+            d->block_start = d->frames_seen;
+            d->frames_seen += net->buf_size;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            for (int i = 0; i < m->frames; i++) m->out_bufs[0][m->offset + i] = d->level / 32768.0f;
+            return d->level ? PSYNTH_RENDER_SIGNAL : PSYNTH_RENDER_SILENT;
+        case PSYNTH_CMD_CLOSE:
+        case PSYNTH_CMD_INPUT_LINKS_CHANGED:
+        case PSYNTH_CMD_OUTPUT_LINKS_CHANGED:
+            return 0;
+        default:
+            if (!d || e->command < PSYNTH_CMD_CLEAN) return 0;
+            {
+                Rec r{};
+                r.frame = d->block_start + e->offset;
+                r.command = e->command;
+                r.id = e->id;
+                r.ctl = e->note.ctl;
+                r.value = e->note.value;
+                r.pitch = e->command == PSYNTH_CMD_TEMPO ? e->tempo.param : e->note.pitch;
+                if (e->command == PSYNTH_CMD_SET_MODULE_BITS || e->command == PSYNTH_CMD_CLEAR_MODULE_BITS)
+                    r.ctl = e->module_bits.bits, r.value = 0, r.pitch = 0;
+                if (e->command == PSYNTH_CMD_SET_TUNING)
+                    r.ctl = (uint16_t)e->tuning.finetune, r.value = (uint16_t)e->tuning.relative_note,
+                    r.pitch = 0;
+                if (e->command == PSYNTH_CMD_TEMPO) r.ctl = e->tempo.bpm, r.value = e->tempo.speed;
+                if (e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET || e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET2)
+                    r.ctl = 0, r.value = 0, r.pitch = e->sample_offset.param;
+                d->log->push_back(r);
+            }
+            return 0;
     }
 }
 
@@ -105,8 +103,8 @@ inline std::vector<Rec> only(const std::vector<Rec>& log, int command) {
 
 inline corvid_engine* new_engine(int rate = 44100, uint32_t flags = 0) {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE | flags, rate,
-                nullptr, nullptr, nullptr, nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE | flags, rate, nullptr,
+                nullptr, nullptr, nullptr, e);
     e->random_state = 12345;
     return e;
 }

@@ -155,8 +155,7 @@ TEST(Patterns, ResizeKeepsAndRescalesCells) {
     int a = corvid_new_pattern(16, 2, 0, 0, 1, e);
     for (int l = 0; l < 16; l++) set_cell(e, a, l, 1, cell(l + 1, 0, 0));
     ASSERT_EQ(corvid_pattern_set_number_of_lines(a, 32, 1, e), 0);
-    for (int l = 0; l < 32; l++)
-        EXPECT_EQ(corvid_get_cell(a, l, 1, e)->note, l % 2 ? 0 : l / 2 + 1) << l;
+    for (int l = 0; l < 32; l++) EXPECT_EQ(corvid_get_cell(a, l, 1, e)->note, l % 2 ? 0 : l / 2 + 1) << l;
     ASSERT_EQ(corvid_pattern_set_number_of_lines(a, 16, 1, e), 0);
     for (int l = 0; l < 16; l++) EXPECT_EQ(corvid_get_cell(a, l, 1, e)->note, l + 1);
     ASSERT_EQ(corvid_pattern_set_number_of_lines(a, 24, 1, e), 0);  // factor 1: no move
@@ -231,10 +230,10 @@ TEST(TimeMap, LengthsAndTempoCells) {
     EXPECT_EQ(frame_map[3], 15876);
     EXPECT_EQ(corvid_get_length_frames(0, 0, e), 84672);
 
-    set_cell(e, a, 4, 0, cell(0, 0, 0, 0x1F, 0));       // BPM 1
-    set_cell(e, a, 8, 1, cell(0, 0, 0, 0x1F, 20000));   // BPM 16000
-    set_cell(e, a, 10, 0, cell(0, 0, 0, 0x0F, 3));      // speed 3
-    set_cell(e, a, 12, 0, cell(0, 0, 0, 0x0F, 0xF003)); // time grid only
+    set_cell(e, a, 4, 0, cell(0, 0, 0, 0x1F, 0));        // BPM 1
+    set_cell(e, a, 8, 1, cell(0, 0, 0, 0x1F, 20000));    // BPM 16000
+    set_cell(e, a, 10, 0, cell(0, 0, 0, 0x0F, 3));       // speed 3
+    set_cell(e, a, 12, 0, cell(0, 0, 0, 0x0F, 0xF003));  // time grid only
     corvid_get_time_map(map, nullptr, 0, 16, e);
     EXPECT_EQ(map[3].bpm, 125);
     EXPECT_EQ(map[4].bpm, 1);

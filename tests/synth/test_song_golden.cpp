@@ -110,8 +110,10 @@ std::vector<Pat> golden_song() {
     };
     p[1] = {8, 16, 2, "0A", 0, {}};
     p[1].cells = {
-        {0, 0, 72, 0, B, 0x04, 0, 0x2010}, {4, 0, 73, 0, A, 0x08, 0, 0x0407},
-        {8, 0, 128, 0, 0, 0, 0, 0},        {2, 1, 74, 0, B, 0x11, 0, 3},
+        {0, 0, 72, 0, B, 0x04, 0, 0x2010},
+        {4, 0, 73, 0, A, 0x08, 0, 0x0407},
+        {8, 0, 128, 0, 0, 0, 0, 0},
+        {2, 1, 74, 0, B, 0x11, 0, 3},
     };
     p[2] = {24, 16, 1, nullptr, 1, {}};
     p[2].cells = {{0, 0, 75, 0, A, 0, 0, 0}};
@@ -141,8 +143,8 @@ void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::s
         ASSERT_EQ(slot, (int)i);
         if (p.name) corvid_set_pattern_name(slot, p.name, e);
         if (p.mute) corvid_set_pattern_flags(slot, 0, CORVID_INFO_MUTE, 1, e);
-        js << (i ? "," : "") << "{\"x\":" << p.x << ",\"lines\":" << p.lines
-           << ",\"tracks\":" << p.tracks << ",\"mute\":" << p.mute;
+        js << (i ? "," : "") << "{\"x\":" << p.x << ",\"lines\":" << p.lines << ",\"tracks\":" << p.tracks
+           << ",\"mute\":" << p.mute;
         if (p.name) js << ",\"name\":\"" << p.name << "\"";
         js << ",\"cells\":[";
         for (size_t k = 0; k < p.cells.size(); k++) {
@@ -150,8 +152,8 @@ void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::s
             if (c.mod == A) c.mod = a + 1;
             if (c.mod == B) c.mod = b + 1;
             set_cell(e, slot, c.line, c.track, cell(c.note, c.vel, c.mod, c.eff, c.val, c.ctl));
-            js << (k ? "," : "") << "[" << c.line << "," << c.track << "," << c.note << ","
-               << c.vel << "," << c.mod << "," << c.eff << "," << c.ctl << "," << c.val << "]";
+            js << (k ? "," : "") << "[" << c.line << "," << c.track << "," << c.note << "," << c.vel << ","
+               << c.mod << "," << c.eff << "," << c.ctl << "," << c.val << "]";
         }
         js << "]}";
     }
@@ -170,8 +172,7 @@ void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::s
     while (fgets(line, sizeof(line), f)) {
         long long fr;
         int mod, c, id, ctl, val, pitch;
-        ASSERT_EQ(sscanf(line, "%lld %d %d %d %d %d %d", &fr, &mod, &c, &id, &ctl, &val, &pitch), 7)
-            << line;
+        ASSERT_EQ(sscanf(line, "%lld %d %d %d %d %d %d", &fr, &mod, &c, &id, &ctl, &val, &pitch), 7) << line;
         char buf[160];
         snprintf(buf, sizeof(buf), "%lld %d %d %d %d %d", fr, c, id, ctl, val, pitch);
         model[mod & 7].push_back(buf);
@@ -203,8 +204,8 @@ void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::s
             std::string x = i < engine[m].size() ? engine[m][i] : "-";
             std::string y = i < mm.size() ? mm[i] : "-";
             if (x != y) {
-                ADD_FAILURE() << tag << ": module " << m << " event " << i << ": engine " << x
-                              << " model " << y;
+                ADD_FAILURE() << tag << ": module " << m << " event " << i << ": engine " << x << " model "
+                              << y;
                 shown++;
             }
         }
@@ -228,7 +229,9 @@ void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::s
     free_engine(e);
 }
 
-TEST(SongGolden, EngineMatchesTheModel) { play_and_compare(golden_song(), 44100 * 7, "golden", true); }
+TEST(SongGolden, EngineMatchesTheModel) {
+    play_and_compare(golden_song(), 44100 * 7, "golden", true);
+}
 
 // Songs of random cells drawn from the effects the model covers. Tuning
 // (0x15) is left to the fixed song: the net applies it when the block
@@ -240,11 +243,10 @@ TEST(SongGolden, RandomSongsMatchTheModel) {
         seed = seed * 1103515245u + 12345u;
         return (int)((seed >> 8) % (uint32_t)n);
     };
-    static const int effects[] = {0,    0,    0,    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                                  0x08, 0x09, 0x0A, 0x0F, 0x11, 0x12, 0x13, 0x14, 0x19, 0x1A,
-                                  0x1C, 0x1D, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25,
-                                  0x26, 0x27, 0x28, 0x29, 0x31, 0x32, 0x34, 0x35, 0x38, 0x39,
-                                  0x3A, 0x3B, 0x3C, 0x3D, 0x44, 0x50, 0x5F};
+    static const int effects[] = {0,    0,    0,    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                  0x0A, 0x0F, 0x11, 0x12, 0x13, 0x14, 0x19, 0x1A, 0x1C, 0x1D, 0x1F, 0x20,
+                                  0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x31, 0x32, 0x34,
+                                  0x35, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x44, 0x50, 0x5F};
     static const int notes[] = {0, 0, 0, 1, 30, 61, 90, 127, 128, 129, 133, 134, 140};
     static const char* names[] = {"01", "02", "0A"};
     for (int song_no = 0; song_no < 30; song_no++) {
@@ -256,8 +258,14 @@ TEST(SongGolden, RandomSongsMatchTheModel) {
             for (int l = 0; l < p.lines; l++)
                 for (int t = 0; t < p.tracks; t++) {
                     if (rnd(3) == 0) continue;
-                    C c{l, t, notes[rnd(13)], rnd(4) ? 0 : rnd(130), rnd(3) == 0 ? 0 : (rnd(2) ? A : B),
-                        effects[rnd(sizeof(effects) / sizeof(effects[0]))], rnd(4), rnd(65536)};
+                    C c{l,
+                        t,
+                        notes[rnd(13)],
+                        rnd(4) ? 0 : rnd(130),
+                        rnd(3) == 0 ? 0 : (rnd(2) ? A : B),
+                        effects[rnd(sizeof(effects) / sizeof(effects[0]))],
+                        rnd(4),
+                        rnd(65536)};
                     if (c.eff == 0x0F) c.val = rnd(2) ? rnd(32) : 60 + rnd(240);
                     if (c.eff == 0x1F) c.val = 60 + rnd(240);
                     if (c.eff >= 0x24 && c.eff <= 0x29) c.val = rnd(2) ? rnd(24) : rnd(24) | rnd(24) << 8;

@@ -31,8 +31,7 @@ namespace {
 
 corvid_engine* midi_engine(int rate = 44100) {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, rate, nullptr, nullptr, nullptr,
-                nullptr, e);
+    corvid_init(CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, rate, nullptr, nullptr, nullptr, nullptr, e);
     return e;
 }
 
@@ -126,8 +125,15 @@ TEST(SongMidi, SyncPortAndSysexTempo) {
     float f = 140.0f;
     uint32_t b;
     memcpy(&b, &f, 4);
-    uint8_t msg[10] = {0xF0, 0x6E, 0x6D, 0, (uint8_t)(b >> 28), (uint8_t)((b >> 21) & 0x7F),
-                       (uint8_t)((b >> 14) & 0x7F), (uint8_t)((b >> 7) & 0x7F), (uint8_t)(b & 0x7F),
+    uint8_t msg[10] = {0xF0,
+                       0x6E,
+                       0x6D,
+                       0,
+                       (uint8_t)(b >> 28),
+                       (uint8_t)((b >> 21) & 0x7F),
+                       (uint8_t)((b >> 14) & 0x7F),
+                       (uint8_t)((b >> 7) & 0x7F),
+                       (uint8_t)(b & 0x7F),
                        0xF7};
     corvid_midi_in_bytes(4, msg, 10, stime_ticks(), 0, e);
     render(e, 10);
@@ -157,7 +163,7 @@ TEST(SongMidi, LiveNotesTakeFreeTracks) {
         corvid_live_event(0, &n, rec, e);
     }
     EXPECT_EQ(e->live_state.notes, 0xFFFFFFFFu);  // 32 tracks sound
-    EXPECT_EQ(e->live_notes->slots_used, 39);      // the extra notes still hold slots
+    EXPECT_EQ(e->live_notes->slots_used, 39);     // the extra notes still hold slots
     // A release finds its slot and frees its track.
     n.note = 61;
     n.flags = CORVID_LIVE_SRC_MIDI;
@@ -319,8 +325,8 @@ struct SongJack : ::testing::Test {
         std::string server = "ksong_" + std::to_string(getpid());
         setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jackd.reset(new child(
-            {"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
+        jackd.reset(
+            new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
         if (!wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
             GTEST_SKIP() << "jackd did not start";
         sprofile_init(nullptr);
@@ -360,11 +366,10 @@ TEST_F(SongJack, LiveNotesFromAMidiPort) {
     child seq({"jack_midiseq", "ksongseq", "4800", "0", "64", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("ksongseq:out"); }));
     ASSERT_EQ(system("jack_connect ksongseq:out Corvid:Corvid"), 0);
-    for (int i = 0; i < 100 && only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty(); i++)
-        render_real_time(50);
+    for (int i = 0; i < 100 && only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty(); i++) render_real_time(50);
     auto ons = only(g_logs[rec], PSYNTH_CMD_NOTE_ON);
     ASSERT_FALSE(ons.empty());
-    EXPECT_EQ(ons[0].ctl, 64);  // the MIDI note reaches the module as note 64
+    EXPECT_EQ(ons[0].ctl, 64);                      // the MIDI note reaches the module as note 64
     EXPECT_EQ((uint32_t)ons[0].id >> 16, 0xFFFFu);  // on a live track
     EXPECT_FALSE(only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty());
 }
@@ -382,17 +387,16 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     ASSERT_GE(e->net->mods[rec].midi_out_port, 0);
     EXPECT_TRUE(wait_for([&] { return has_port("Corvid:" + std::to_string(rec) + " Rec MIDI OUT"); }))
         << run("jack_lsp");
-    ASSERT_TRUE(wait_for([] {
-        return run("jack_lsp -c ksongdump:input 2>/dev/null").find("\n   ") != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_for(
+        [] { return run("jack_lsp -c ksongdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
     int p = corvid_new_pattern(8, 2, 0, 0, 1, e);
-    set_cell(e, p, 0, 0, cell(61, 0, rec + 1));                  // 93 3c 7f
-    set_cell(e, p, 1, 0, cell(62, 101, rec + 1));                // off, 93 3d 64
+    set_cell(e, p, 0, 0, cell(61, 0, rec + 1));    // 93 3c 7f
+    set_cell(e, p, 1, 0, cell(62, 101, rec + 1));  // off, 93 3d 64
     // CC 3 in 14 bits: b3 03 40, b3 23 00 (two events: one message each)
     set_cell(e, p, 2, 1, cell(0, 0, rec + 1, 0, 0x4000, 131));
-    set_cell(e, p, 3, 1, cell(0, 0, rec + 1, 0, 0x8000, 201));   // CC 73: b3 49 7f
-    set_cell(e, p, 4, 0, cell(NOTECMD_NOTE_OFF, 0, 0));          // 83 3d 7f
-    set_cell(e, p, 5, 0, cell(71, 0, rec + 1));                  // 93 46 7f, then all off
+    set_cell(e, p, 3, 1, cell(0, 0, rec + 1, 0, 0x8000, 201));  // CC 73: b3 49 7f
+    set_cell(e, p, 4, 0, cell(NOTECMD_NOTE_OFF, 0, 0));         // 83 3d 7f
+    set_cell(e, p, 5, 0, cell(71, 0, rec + 1));                 // 93 46 7f, then all off
     // The play command is carried out by the first real-time render, so
     // every stamp lies on one time line.
     e->flags &= ~CORVID_FLAG_OFFLINE;
@@ -404,8 +408,8 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     psynth_midi_out_all_notes_off((uint32_t)rec, stime_ticks(), e->net);
     auto has = [&](const char* bytes) { return file_text(dump_out).find(bytes) != std::string::npos; };
     EXPECT_TRUE(wait_for([&] { return has("83 46 7f"); }, 3000)) << file_text(dump_out);
-    for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64",
-                          "b3 03 40", "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f"})
+    for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40",
+                          "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f"})
         EXPECT_TRUE(has(b)) << b << "\n" << file_text(dump_out);
     // The two note-ons are a line apart: 5292 frames at 44.1 kHz, 5760 at
     // the server's 48 kHz.

@@ -2,6 +2,7 @@
 // what cells and effects send to modules, user events, and the transport.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "base/stime.h"
@@ -13,9 +14,13 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-int64_t fpt_of(int rate, int bpm) { return (int64_t)rate * 15360 / bpm / 24; }
+int64_t fpt_of(int rate, int bpm) {
+    return (int64_t)rate * 15360 / bpm / 24;
+}
 // Frame at which tick j (counted from the start of playback) falls.
-int64_t tick_frame(int64_t j, int64_t fpt) { return (j * fpt + 255) / 256; }
+int64_t tick_frame(int64_t j, int64_t fpt) {
+    return (j * fpt + 255) / 256;
+}
 
 // A song of one pattern with `lines` lines and one recorder on track 0.
 struct Song {
@@ -44,8 +49,8 @@ TEST(SongTiming, LinesAreFrameExact) {
         {44100, 60, 1, 2000},  {48000, 16000, 2, 64}, {96000, 1, 31, 1000000},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.bpm << " BPM, speed " << c.speed
-                                        << ", calls of " << c.step);
+        SCOPED_TRACE(testing::Message()
+                     << c.rate << " Hz, " << c.bpm << " BPM, speed " << c.speed << ", calls of " << c.step);
         const int lines = c.bpm == 1 ? 2 : 64;
         Song s(lines, 1, c.rate);
         s.e->bpm = (uint16_t)c.bpm;
@@ -108,8 +113,8 @@ TEST(SongCells, NotesPitchesAndControllers) {
     s.at(0, 0, cell(61, 0, s.m()));
     s.at(1, 0, cell(1, 65, s.m()));
     s.at(2, 0, cell(61, 0, s.m(), 0x06, 256));
-    s.at(3, 1, cell(0, 0, s.m(), 0, 0x4000, 4));   // controller 3, no note
-    s.at(4, 1, cell(30, 0, s.m(), 0, 0x4000, 4));  // with a note
+    s.at(3, 1, cell(0, 0, s.m(), 0, 0x4000, 4));                   // controller 3, no note
+    s.at(4, 1, cell(30, 0, s.m(), 0, 0x4000, 4));                  // with a note
     s.at(5, 0, cell(NOTECMD_PREV_TRACK, 0, s.m(), 0, 0x4000, 4));  // track 0: nothing
     s.at(6, 0, cell(NOTECMD_NOTE_OFF, 0, 0));
     corvid_play(0, 1, -1, s.e);
@@ -381,13 +386,44 @@ TEST(SongEvents, HistoryOfPositions) {
     EXPECT_EQ(corvid_get_current_line(2, 10, s.e), s.e->hist_position[0][0]);
 }
 
+TEST(SongEvents, PlaysARealModule) {
+    // The song drives a module type of the table: a note of the Generator
+    // makes sound; without it the output stays silent.
+    corvid_engine* e = new_engine();
+    psynth_handler gen = psynth_find_module_type("Generator", e);
+    if (gen == psynth_default_handler) GTEST_SKIP() << "no Generator module type";
+    int m = psynth_add_module(-1, gen, nullptr, 0, 0, 0, 0, e->bpm, e->speed, e->net);
+    psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
+    psynth_make_link(0, (uint32_t)m, e->net);
+    int p = corvid_new_pattern(8, 1, 0, 0, 1, e);
+    std::vector<float> buf(4410 * 2);
+    corvid_render_request rq{};
+    rq.out_type = 2;
+    rq.out_buffer = buf.data();
+    rq.out_channels = 2;
+    rq.frames = 4410;
+    corvid_render(&rq, e);
+    EXPECT_EQ(rq.silent, 1);
+    set_cell(e, p, 0, 0, cell(61, 0, m + 1));
+    corvid_play(0, 1, -1, e);
+    rq.out_buffer = buf.data();
+    rq.frames = 4410;
+    corvid_render(&rq, e);
+    EXPECT_EQ(rq.silent, 0);
+    float peak = 0;
+    for (float v : buf) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.01f);
+    free_engine(e);
+}
+
 int g_idle_answer = 1;
-int idle_host(int code, void*, corvid_engine*) { return code == CORVID_HOST_IDLE_QUERY ? g_idle_answer : 0; }
+int idle_host(int code, void*, corvid_engine*) {
+    return code == CORVID_HOST_IDLE_QUERY ? g_idle_answer : 0;
+}
 
 corvid_engine* host_engine() {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL, 44100, nullptr, nullptr, idle_host,
-                nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL, 44100, nullptr, nullptr, idle_host, nullptr, e);
     return e;
 }
 
@@ -409,7 +445,7 @@ TEST(Transport, StartLinesAndPatternLoops) {
     EXPECT_EQ(e->loop_pattern, 3);
     EXPECT_EQ(e->line, 192);
     render(e, 5292 * 64 + 100);
-    EXPECT_EQ(e->line, 192);  // looped back to the pattern start
+    EXPECT_EQ(e->line, 192);   // looped back to the pattern start
     corvid_play(0, 0, -1, e);  // ends the loop; the song goes on past it
     render(e, 10);
     EXPECT_EQ(e->loop_pattern, -1);

@@ -52,16 +52,16 @@ namespace {
 std::recursive_mutex g_host;
 int host_cb(int code, void*, corvid_engine*) {
     switch (code) {
-    case CORVID_HOST_LOCK:
-    case CORVID_HOST_CLEAN_BEGIN:
-        g_host.lock();
-        return 0;
-    case CORVID_HOST_UNLOCK:
-    case CORVID_HOST_CLEAN_END:
-        g_host.unlock();
-        return 0;
-    default:
-        return 0;  // somebody renders
+        case CORVID_HOST_LOCK:
+        case CORVID_HOST_CLEAN_BEGIN:
+            g_host.lock();
+            return 0;
+        case CORVID_HOST_UNLOCK:
+        case CORVID_HOST_CLEAN_END:
+            g_host.unlock();
+            return 0;
+        default:
+            return 0;  // somebody renders
     }
 }
 
@@ -70,8 +70,7 @@ TEST(SongThreads, TransportWhileRendering) {
     // The recorder's own log must not allocate on the render thread.
     for (auto& l : g_logs) l.reserve(1 << 16);
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL, 44100, nullptr, nullptr, host_cb,
-                nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL, 44100, nullptr, nullptr, host_cb, nullptr, e);
     int rec = add_recorder(e);
     for (int i = 0; i < 4; i++) {
         int p = corvid_new_pattern(16, 2, i * 16, 0, 1, e);
@@ -172,8 +171,8 @@ TEST(SongThreads, TransportWhileRendering) {
     }
     stop = true;
     renderer.join();
-    printf("play waited %.2f ms on average, %.2f ms at most, over %d plays\n",
-           total / 50.0 / plays, worst / 50.0, plays);
+    printf("play waited %.2f ms on average, %.2f ms at most, over %d plays\n", total / 50.0 / plays,
+           worst / 50.0, plays);
     EXPECT_LT(worst, 9999u);
 #ifdef COUNT_MALLOC
     EXPECT_EQ(allocs_after_warmup.load(), 0);
