@@ -190,6 +190,49 @@ TEST(ProjectWriter, PatternGapsTrimAndRenumber) {
     free_engine(e);
 }
 
+// A selected-only save (copy and paste): the clone of an unselected pattern
+// carries its parent's id, links to unselected modules become -1, the marks
+// are cleared; merged back into the same project the clone finds its parent
+// by that id.
+TEST(ProjectWriter, SelectedOnlySaveAndPasteBack) {
+    corvid_engine* e = new_engine();
+    corvid_new_pattern_at(0, 4, 2, 0, 0, 1, e);
+    corvid_get_cell(0, 0, 0, e)->note = 50;
+    int clone = corvid_clone_pattern(0, 16, 0, e);
+    int a = psynth_add_module(-1, psynth_find_module_type("Generator", e), "A", 0, 0, 0, 0, 125, 6, e->net);
+    int b = psynth_add_module(-1, psynth_find_module_type("Generator", e), "B", 0, 0, 0, 0, 125, 6, e->net);
+    psynth_make_link((uint32_t)b, (uint32_t)a, e->net);
+    e->pattern_info[clone].flags |= CORVID_INFO_SELECTED;
+    e->net->mods[b].flags2 |= PSYNTH_FLAG2_SELECTED;
+    bytes sel = save(e, CORVID_SAVE_SELECTED | CORVID_SAVE_RENUMBER);
+    // Only the clone and module B, renumbered; B's input from A is gone.
+    std::vector<std::string> pat;
+    int pprid = 0;
+    std::vector<int32_t> links;
+    int names = 0;
+    for (const Block& k : blocks(sel)) {
+        if (k.id == "PPR#") pprid = k.i32();
+        if (k.id[0] == 'P' && k.id != "PATN" && k.id != "PATT" && k.id != "PATL") pat.push_back(k.id);
+        if (k.id == "SNAM") names++;
+        if (k.id == "SLNK" && !k.data.empty()) links.push_back(k.i32());
+    }
+    EXPECT_EQ(pat, (std::vector<std::string>{"PPAR", "PPR#", "PFFF", "PXXX", "PYYY", "PEND"}));
+    EXPECT_EQ(pprid, e->patterns[0]->id);
+    EXPECT_EQ(names, 1);  // B only: "Output" is not selected either
+    EXPECT_EQ(links, (std::vector<int32_t>{-1}));
+    EXPECT_FALSE(e->pattern_info[clone].flags & CORVID_INFO_SELECTED);
+    EXPECT_FALSE(e->net->mods[b].flags2 & PSYNTH_FLAG2_SELECTED);
+
+    ASSERT_EQ(load(sel, e, CORVID_LOAD_MERGE_PATTERNS | CORVID_LOAD_KEEP_MARKS), 0);
+    int pasted = -1;
+    for (int i = 0; i < e->pattern_slots; i++)
+        if (e->pattern_info[i].flags & CORVID_INFO_LOADER_MARK) pasted = i;
+    ASSERT_GE(pasted, 0);
+    EXPECT_EQ(e->pattern_info[pasted].parent, 0);
+    EXPECT_EQ(e->patterns[pasted], e->patterns[0]);
+    free_engine(e);
+}
+
 // A project that uses every part of the format: song settings, patterns
 // with names, colours, a clone and a gap, both generators with drawn
 // waveforms, controllers, a module gap, links at non-zero positions.
