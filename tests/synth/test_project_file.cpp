@@ -550,6 +550,14 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_LE(e->pattern_info[0].x, 1 << 20);
                          EXPECT_EQ(psynth_get_module(1, e->net)->relative_note, 32767);
                      }});
+    {
+        Stream many;
+        many.module(nullptr, "Output").end_module();
+        for (int i = 1; i <= 16384; i++) many.e("SEND");
+        many.module("Generator", "Late").end_module();
+        cases.push_back({"too_many_modules", many, 7, "More than 16384 modules in the file",
+                         [](corvid_engine* e) { EXPECT_EQ(count_modules(e), 1); }});
+    }
     cases.push_back({"blocks_out_of_context",
                      Stream().e("SEND").e("PEND").i("CHNM", 0).blk("CHDT", "a", 1).i("SLNk", 3)
                          .blk("PFGC", nullptr, 0).blk("SCOL", "\1", 1).i("ABCD", 1),
