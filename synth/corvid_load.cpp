@@ -19,6 +19,12 @@ static const uint8_t g_proj_magic[8] = {'C', 'R', 'V', 'D', 0, 0, 0, 0};
 // and line arithmetic inside int.
 #define MAX_TIMELINE_POS (1 << 20)
 
+// Module records one project may hold. Every module costs its buffers (tens
+// of kilobytes) for a few bytes of file, so a file of nothing but records
+// could ask for any amount of memory; cells address at most 65,534 modules
+// and no project has come near this.
+#define MAX_FILE_MODULES 16384
+
 static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void corvid_pending_module_init(corvid_pending_module* m) {
@@ -470,6 +476,11 @@ int finish_module(load_state* s) {
     psynth_net* net = e->net;
     corvid_pending_module* pm = &s->m;
     int rv = 0;
+    if (s->module_num >= MAX_FILE_MODULES) {
+        slog_printf("More than %d modules in the file; the rest are left out\n", MAX_FILE_MODULES);
+        corvid_pending_module_reset(pm);
+        return 7;
+    }
     if (pm->flags & PSYNTH_FLAG_EXISTS) {
         if (s->module_num == 0) {
             smem_free(s->output_inputs);
@@ -605,6 +616,9 @@ void prepare_replace(load_state* s) {
     uint32_t flags = (e->flags & ~7u) | CORVID_FLAG_NOT_READY;
     if (s->options & CORVID_LOAD_DEFAULT_PATTERN) flags |= CORVID_FLAG_DEFAULT_PATTERN;
     s->old_name = smem_strdup(e->name ? e->name : "");
+    // An engine made with CORVID_FLAG_NOT_READY is closed like any other,
+    // or its net and patterns would be lost when it is made again.
+    if (e->net) e->ready = 1;
     s->keep_old_name = (s->options & CORVID_LOAD_KEEP_NAME) != 0;
     corvid_close(e);
     corvid_init(flags, rate, host_object, sound, cb, user, e);

@@ -1,7 +1,8 @@
 // libFuzzer entry for the project loader and the module-file loader: the
 // input is loaded as a project (and as a module file), a short piece of the
 // song is rendered and must be finite, the result is saved, and every
-// block goes back to the memory manager.
+// block goes back to the memory manager. Seeds: the hand-made streams of
+// the project file test, written by running it with CORVID_FUZZ_SEEDS=<dir>.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

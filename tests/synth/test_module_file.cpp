@@ -220,15 +220,16 @@ TEST(InnerEngines, FillRenderAndAddress) {
     psynth_corvid_render(9, bufs, 2, 0, 256, r);  // no such module: nothing
     psynth_corvid_render(1, nullptr, 2, 0, 256, r);
 
-    // Saved with the module-file header and read back into 4 copies.
+    // Saved with the module-file header and read back into 32 copies, all
+    // from the same file position.
     sfs_handle f = sfs_open_in_memory(nullptr, nullptr, 0);
     EXPECT_EQ(psynth_corvid_save_module(f, r), 0);
     EXPECT_EQ(psynth_corvid_save_module(0, r), -999);
     sfs_rewind(f);
-    ASSERT_EQ(psynth_corvid_load_module(nullptr, nullptr, f, 4, r), 0);
+    ASSERT_EQ(psynth_corvid_load_module(nullptr, nullptr, f, 32, r), 0);
     close_bytes(f);
-    EXPECT_EQ(count_modules(r->engines[0]), 5);
-    for (uint32_t m = 1; m <= 4; m++) EXPECT_EQ(psynth_get_module(m, inner)->handler, gen);
+    EXPECT_EQ(count_modules(r->engines[0]), 33);
+    for (uint32_t m = 1; m <= 32; m++) EXPECT_EQ(psynth_get_module(m, inner)->handler, gen);
     psynth_corvid_remove(r);
     EXPECT_EQ(psynth_corvid_load_module(gen, nullptr, 0, 1, nullptr), 1);
 }

@@ -74,8 +74,8 @@ TEST(BlockStream, ReaderResultsAndMessages) {
 }
 
 TEST(BlockStream, ValueAndDataReuse) {
-    Stream s("");
-    s.b.clear();
+    Stream s;
+    s.b.clear();  // blocks only
     s.i("BPM ", 140).e("PEND").i("SPED", 3).i("TGRD", 7);
     sfs_handle f = open_bytes(s.b);
     corvid_block_reader* r = corvid_block_reader_new(nullptr, f);
@@ -187,6 +187,49 @@ TEST(ProjectWriter, PatternGapsTrimAndRenumber) {
     ASSERT_EQ(r.size(), 3u);
     for (const Block& k : blocks(renum))
         if (k.id == "PATN") EXPECT_EQ(k.i32(), 2);
+    free_engine(e);
+}
+
+// A selected-only save (copy and paste): the clone of an unselected pattern
+// carries its parent's id, links to unselected modules become -1, the marks
+// are cleared; merged back into the same project the clone finds its parent
+// by that id.
+TEST(ProjectWriter, SelectedOnlySaveAndPasteBack) {
+    corvid_engine* e = new_engine();
+    corvid_new_pattern_at(0, 4, 2, 0, 0, 1, e);
+    corvid_get_cell(0, 0, 0, e)->note = 50;
+    int clone = corvid_clone_pattern(0, 16, 0, e);
+    int a = psynth_add_module(-1, psynth_find_module_type("Generator", e), "A", 0, 0, 0, 0, 125, 6, e->net);
+    int b = psynth_add_module(-1, psynth_find_module_type("Generator", e), "B", 0, 0, 0, 0, 125, 6, e->net);
+    psynth_make_link((uint32_t)b, (uint32_t)a, e->net);
+    e->pattern_info[clone].flags |= CORVID_INFO_SELECTED;
+    e->net->mods[b].flags2 |= PSYNTH_FLAG2_SELECTED;
+    bytes sel = save(e, CORVID_SAVE_SELECTED | CORVID_SAVE_RENUMBER);
+    // Only the clone and module B, renumbered; B's input from A is gone.
+    std::vector<std::string> pat;
+    int pprid = 0;
+    std::vector<int32_t> links;
+    int names = 0;
+    for (const Block& k : blocks(sel)) {
+        if (k.id == "PPR#") pprid = k.i32();
+        if (k.id[0] == 'P' && k.id != "PATN" && k.id != "PATT" && k.id != "PATL") pat.push_back(k.id);
+        if (k.id == "SNAM") names++;
+        if (k.id == "SLNK" && !k.data.empty()) links.push_back(k.i32());
+    }
+    EXPECT_EQ(pat, (std::vector<std::string>{"PPAR", "PPR#", "PFFF", "PXXX", "PYYY", "PEND"}));
+    EXPECT_EQ(pprid, e->patterns[0]->id);
+    EXPECT_EQ(names, 1);  // B only: "Output" is not selected either
+    EXPECT_EQ(links, (std::vector<int32_t>{-1}));
+    EXPECT_FALSE(e->pattern_info[clone].flags & CORVID_INFO_SELECTED);
+    EXPECT_FALSE(e->net->mods[b].flags2 & PSYNTH_FLAG2_SELECTED);
+
+    ASSERT_EQ(load(sel, e, CORVID_LOAD_MERGE_PATTERNS | CORVID_LOAD_KEEP_MARKS), 0);
+    int pasted = -1;
+    for (int i = 0; i < e->pattern_slots; i++)
+        if (e->pattern_info[i].flags & CORVID_INFO_LOADER_MARK) pasted = i;
+    ASSERT_GE(pasted, 0);
+    EXPECT_EQ(e->pattern_info[pasted].parent, 0);
+    EXPECT_EQ(e->patterns[pasted], e->patterns[0]);
     free_engine(e);
 }
 
@@ -507,6 +550,14 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_LE(e->pattern_info[0].x, 1 << 20);
                          EXPECT_EQ(psynth_get_module(1, e->net)->relative_note, 32767);
                      }});
+    {
+        Stream many;
+        many.module(nullptr, "Output").end_module();
+        for (int i = 1; i <= 16384; i++) many.e("SEND");
+        many.module("Generator", "Late").end_module();
+        cases.push_back({"too_many_modules", many, 7, "More than 16384 modules in the file",
+                         [](corvid_engine* e) { EXPECT_EQ(count_modules(e), 1); }});
+    }
     cases.push_back({"blocks_out_of_context",
                      Stream().e("SEND").e("PEND").i("CHNM", 0).blk("CHDT", "a", 1).i("SLNk", 3)
                          .blk("PFGC", nullptr, 0).blk("SCOL", "\1", 1).i("ABCD", 1),
@@ -535,6 +586,20 @@ TEST(ProjectLoader, NameOptions) {
     EXPECT_STREQ(e->name, "Mine");
     ASSERT_EQ(load(Stream().s("NAME", "Theirs").b, e, CORVID_LOAD_KEEP_EMPTY_NAME), 0);
     EXPECT_STREQ(e->name, "Theirs");
+    free_engine(e);
+}
+
+// A host that makes its engine not ready and then loads into it: what the
+// engine held is freed (the environment's leak check sees it).
+TEST(ProjectLoader, LoadIntoAnEngineMadeNotReady) {
+    corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_NOT_READY | CORVID_FLAG_DEFAULT_PATTERN,
+                44100, nullptr, nullptr, nullptr, nullptr, e);
+    EXPECT_EQ(e->ready.load(), 0);
+    ASSERT_EQ(load(Stream().i("BPM ", 90).b, e), 0);
+    EXPECT_EQ(e->ready.load(), 1);
+    EXPECT_EQ(e->bpm, 90);
+    EXPECT_EQ(count_patterns(e), 0);
     free_engine(e);
 }
 
@@ -654,6 +719,7 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
         corvid_play(0, 1, -1, e);
         std::vector<float> out(2 * 512);
         bool finite = true;
+        float peak = 0;
         for (int block = 0; block < 40 && finite; block++) {
             corvid_render_request rq{};
             rq.out_type = 2;
@@ -662,10 +728,45 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
             rq.frames = 512;
             rq.out_time = stime_ticks();
             corvid_render(&rq, e);
-            for (float v : out)
+            for (float v : out) {
                 if (!std::isfinite(v)) finite = false;
+                peak = std::max(peak, std::fabs(v));
+            }
         }
         EXPECT_TRUE(finite);
+        // Volumes at their top (controller 0 gets ~INT_MIN): the notes sound.
+        if (extreme == INT_MIN) EXPECT_GT(peak, 0.01f);
+        free_engine(e);
+    }
+}
+
+// A line whose cell jumps back to that same line (found by fuzzing loaded
+// projects): the render keeps its pace instead of running ticks forever.
+TEST(ProjectLoader, LineJumpingToItselfDoesNotStallTheRender) {
+    for (int note : {NOTECMD_PLAY_FROM_LINE, NOTECMD_SET_POSITION}) {
+        SCOPED_TRACE(note);
+        corvid_cell c[2] = {};
+        c[0].note = (uint8_t)note;
+        c[1].note = 60;
+        c[1].vel = 100;
+        c[1].mod = 2;
+        Stream s;
+        s.pattern(1, 2, 0, {c[0], c[1]}).module(nullptr, "Output", {1}).end_module()
+            .module("Generator", "G").end_module();
+        corvid_engine* e = new_engine();
+        ASSERT_EQ(load(s.b, e), 0);
+        corvid_play(0, 1, -1, e);
+        std::vector<float> out(2 * 4410);
+        for (int block = 0; block < 10; block++) {
+            corvid_render_request rq{};
+            rq.out_type = 2;
+            rq.out_buffer = out.data();
+            rq.out_channels = 2;
+            rq.frames = 4410;
+            rq.out_time = stime_ticks();
+            corvid_render(&rq, e);
+        }
+        EXPECT_LE(e->line.load(), 1);
         free_engine(e);
     }
 }
