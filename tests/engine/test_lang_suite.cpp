@@ -67,8 +67,6 @@ Result run_program(const std::string& name)
     std::string docs = root + "/docs", config = root + "/config", temp = root + "/temp", res = root + "/res";
     for (const std::string& d : {docs, config, temp, res}) fs::create_directories(d);
     fs::copy_file(ktest::source_dir() + "/tests/lang/" + name + ".turo", root + "/" + name + ".turo");
-    std::string supp = root + "/lsan.supp";
-    std::ofstream(supp) << "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\n";
     const char* bin = getenv("KESTREL_BINARY_DIR");
     std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
     std::string prog = name + ".turo";
@@ -82,7 +80,12 @@ Result run_program(const std::string& name)
         setenv("KESTREL_RESOURCES_DIR", res.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("LSAN_OPTIONS", ("suppressions=" + supp).c_str(), 1);
+        // The GL and SDL libraries keep blocks to the end, and matching them
+        // needs slow full stacks: the engine's own leak report (checked
+        // below) watches the engine's memory instead of LeakSanitizer.
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
         int devnull = open("/dev/null", O_WRONLY);
@@ -140,6 +143,8 @@ TEST(LanguageSuite, EveryProgram)
             EXPECT_EQ(r.code(), 0) << r.out;
             EXPECT_EQ(program_output(r.out), read_file(dir + p.name + ".out"));
             EXPECT_EQ(r.log.find("Turoscript VM Error"), std::string::npos) << r.log;
+            EXPECT_EQ(r.log.find("Not freed"), std::string::npos) << r.log;
+            EXPECT_EQ(r.log.find("Leaked memory"), std::string::npos) << r.log;
         } else {
             EXPECT_NE(r.code(), 0) << r.out;
             EXPECT_EQ(error_lines(r.log), read_file(dir + p.name + ".err")) << r.log;

@@ -235,6 +235,20 @@ TEST_F(MediaTest, GifFramesMatchConvertCoalesce)
     EXPECT_EQ(tur_vm_get_prop_int(n, "frame", vm()), 0);
     EXPECT_EQ(tur_vm_get_prop_int(n, "repeat", vm()), -1);
     expect_frames_match(this, n, f);
+    // Disposal to the background and to the previous picture, and an interlaced image.
+    for (const char* dispose : {"background", "previous"}) {
+        std::string g = path(std::string("dispose_") + dispose + ".gif");
+        ASSERT_EQ(run(std::string("convert -delay 5 -size 10x8 xc:yellow -dispose ") + dispose +
+                      " \\( -size 4x3 xc:blue -repage +2+1 \\) \\( -size 3x3 xc:red -repage +5+4 \\) -loop 0 " + g), 0);
+        int32_t d = load(g);
+        ASSERT_GE(d, 0);
+        expect_frames_match(this, d, g);
+    }
+    std::string il = path("interlaced.gif");
+    ASSERT_EQ(run("convert -size 9x13 gradient:red-blue -interlace GIF " + il), 0);
+    int32_t i = load(il);
+    ASSERT_GE(i, 0);
+    expect_frames_match(this, i, il);
     int32_t first = load(f, LOAD_FIRST_FRAME);
     EXPECT_EQ(tur_vm_anim_frame_count(first, vm()), 0u);
     // Delay 0 gives 100 frames a second, delay 150 one.
