@@ -8,8 +8,8 @@
 // render. Offline instances are rendered by cv_render under the instance's
 // own mutex. In both cases only one thread renders an engine at a time:
 // play and stop render one frame themselves only when no sound slot renders
-// the engine (host code 8), and for offline instances they do so under the
-// instance mutex.
+// the engine (host code 8) or in one-thread mode, and then hold the lock
+// that keeps the other renderer out.
 #include "script/tur_vm_cv.h"
 
 #include <cstdio>
@@ -290,19 +290,24 @@ int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm)
     return corvid_save_proj_to_fd(file, 0, s->engine);
 }
 
-// Transport of an offline instance renders a frame on the caller's thread
-// (host code 8): it must not overlap a cv_render on another thread.
+// Play and stop render a frame on the caller's thread when nobody else
+// renders the engine (host code 8) or in one-thread mode. That render must
+// not overlap another: an offline instance holds its mutex for it, and an
+// online one in one-thread mode keeps the mixer out with the slot mutex
+// (the mixer then skips a block rather than wait).
 struct transport_guard {
     tur_vm_cv_slot* s;
-    bool held;
+    int held;  // 1 instance mutex, 2 sound stream
     explicit transport_guard(tur_vm_cv_slot* slot) : s(slot)
     {
-        held = s->sound_slot < 0 && !one_thread(s);
-        if (held) smutex_lock(&s->mutex);
+        held = s->sound_slot < 0 ? (one_thread(s) ? 0 : 1) : (one_thread(s) ? 2 : 0);
+        if (held == 1) smutex_lock(&s->mutex);
+        if (held == 2) kestrel_sound_lock(s->vm->sound);
     }
     ~transport_guard()
     {
-        if (held) smutex_unlock(&s->mutex);
+        if (held == 1) smutex_unlock(&s->mutex);
+        if (held == 2) kestrel_sound_unlock(s->vm->sound);
     }
     transport_guard(const transport_guard&) = delete;
     transport_guard& operator=(const transport_guard&) = delete;

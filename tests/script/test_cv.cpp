@@ -225,6 +225,24 @@ TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait)
     EXPECT_EQ(vm->synth[s]->lock_depth, 0);
 }
 
+TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
+{
+    // Offline instances and one-thread ones carry the transport change out
+    // on the caller's thread at once; a one-thread online instance keeps the
+    // mixer out meanwhile. Nothing mixes here: a wait would last seconds.
+    OnlineRig on("a = cv_new(0, CV_INIT_FLAG_ONE_THREAD)\nb = cv_new(0, CV_INIT_FLAG_OFFLINE)\n"
+                 "c = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
+                 "cv_play(a) cv_play(b) cv_play(c)\nplaying = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n"
+                 "cv_stop(a) cv_stop(b) cv_stop(c)\n"
+                 "stopped = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(on.prog.run()) << on.prog.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(on.prog.get("playing").i, 3);
+    EXPECT_EQ(on.prog.get("stopped").i, 0);
+    EXPECT_EQ(on.prog.vm->synth[on.prog.get("a").i]->lock_depth, 0);
+}
+
 TEST(CvBridge, EditsOutsideTheLockAreRefused)
 {
     OnlineRig on("a = cv_new()\nb = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
