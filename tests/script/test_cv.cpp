@@ -388,6 +388,30 @@ TEST(CvBridge, RenderFrameCounts)
     EXPECT_EQ(p.vm->synth[0]->last_output_time, 777u);
 }
 
+TEST(CvBridge, CurrentLineOfTheLastOfflineBlock)
+{
+    // 42 blocks of 1,024 frames stamped back to back: the last one is heard
+    // from frame 43,008, line 8.13 of 5,292-frame lines.
+    Prog p(with_song(R"(
+s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+cv_load(s, "$SONG")
+cv_play(s, 0)
+blk = new(2048, 1, FLOAT32)
+$i = 0
+while $i < 43 { cv_render(s, blk, -1, 0, 1000 + $i * 1161) $i + 1 }
+ln = cv_get_current_line(s)
+ln2 = cv_get_current_line2(s)
+lvl = cv_get_current_signal_level(s, 0)
+lvl2 = cv_get_current_signal_level(s, 2)
+)"));
+    ASSERT_TRUE(p.run()) << p.error();
+    // The history keeps a step every 1/64 s (4.2 units of 1/32 line here).
+    EXPECT_NEAR(p.get("ln2").i, 43008 * 32 / cv_song::kLineFrames, 5);
+    EXPECT_EQ(p.get("ln").i, p.get("ln2").i / 32);
+    EXPECT_EQ(p.get("lvl2").i, p.get("ln2").i);
+    EXPECT_GT(p.get("lvl").i, 0);  // A4 still sounds
+}
+
 TEST(CvBridge, TimeStampedEventsPlayAtTheirTime)
 {
     // A note stamped 0.5 s after the block's output time sounds from there,
