@@ -30,16 +30,14 @@ std::string g_dir, g_song, g_recipe, g_tool;
 
 const int kFrames = 16 * cv_song::kLineFrames;  // the song's length
 
-std::string program(bool render)
-{
+std::string program(bool render) {
     std::string s = "s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"" + g_song +
                     "\")\ncv_set_autostop(s, 1)\ncv_play(s, 0)\nblk = new(2048, 1, FLOAT32)\n";
     if (render) s += "$i = 0 while $i < " + std::to_string(kFrames) + " { cv_render(s, blk) $i + 1024 }\n";
     return s + "remove(blk)\ncv_remove(s)\n";
 }
 
-void run_program(benchmark::State& st, bool render)
-{
+void run_program(benchmark::State& st, bool render) {
     std::string src = program(render);
     for (auto _ : st) {
         st.PauseTiming();
@@ -60,11 +58,14 @@ void run_program(benchmark::State& st, bool render)
         benchmark::Counter((double)kFrames / 44100.0 * (double)st.iterations(), benchmark::Counter::kIsRate);
 }
 
-void BM_BridgeSong(benchmark::State& st) { run_program(st, true); }
-void BM_BridgeSetupOnly(benchmark::State& st) { run_program(st, false); }
+void BM_BridgeSong(benchmark::State& st) {
+    run_program(st, true);
+}
+void BM_BridgeSetupOnly(benchmark::State& st) {
+    run_program(st, false);
+}
 
-void BM_ToolSameProject(benchmark::State& st)
-{
+void BM_ToolSameProject(benchmark::State& st) {
     std::string cmd = g_tool + " " + g_recipe + " --time 2>/dev/null";
     for (auto _ : st) {
         FILE* p = popen(cmd.c_str(), "r");
@@ -91,8 +92,7 @@ BENCHMARK(BM_ToolSameProject)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     stime_global_init();
     smem_global_init();
     sfs_global_init();
