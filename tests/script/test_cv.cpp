@@ -243,6 +243,48 @@ TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
     EXPECT_EQ(on.prog.vm->synth[on.prog.get("a").i]->lock_depth, 0);
 }
 
+TEST(CvBridge, HostCallbackCodes)
+{
+    // What the engine's requests do to the sound slot of an online instance
+    // and to the paused flag of an offline one; code 8 answers whether
+    // nobody renders the engine.
+    OnlineRig on("on = cv_new()\noff = cv_new(0, CV_INIT_FLAG_OFFLINE)\n");
+    ASSERT_TRUE(on.prog.run());
+    tur_vm_cv_slot* a = on.prog.vm->synth[on.prog.get("on").i];
+    tur_vm_cv_slot* b = on.prog.vm->synth[on.prog.get("off").i];
+    kestrel_sound_slot* ss = &on.s->slots[a->sound_slot];
+    auto call = [](tur_vm_cv_slot* s, int code) { return tur_vm_cv_engine_callback(code, s, s->engine); };
+    EXPECT_EQ(ss->stopped.load(), 0);
+    EXPECT_EQ(call(a, CORVID_HOST_IS_STOPPED), 0);
+    call(a, CORVID_HOST_PAUSE);
+    EXPECT_EQ(ss->stopped.load(), 1);
+    EXPECT_EQ(call(a, CORVID_HOST_IS_STOPPED), 1);
+    call(a, CORVID_HOST_SYNC_RESUME);
+    EXPECT_EQ(ss->sync.load(), 1);
+    EXPECT_EQ(call(a, CORVID_HOST_IS_STOPPED), 0);  // waits for the synchronised start
+    kestrel_sound_set_slot_sync(on.s, a->sound_slot, 0);
+    call(a, CORVID_HOST_RESUME);
+    EXPECT_EQ(ss->stopped.load(), 0);
+    call(a, CORVID_HOST_INPUT_ON);
+    EXPECT_EQ(on.s->in_requests, 1);
+    call(a, CORVID_HOST_INPUT_OFF);
+    EXPECT_EQ(on.s->in_requests, 0);
+
+    EXPECT_EQ(call(b, CORVID_HOST_IS_STOPPED), 1);  // rendered only on request
+    call(b, CORVID_HOST_PAUSE);
+    EXPECT_EQ(b->paused, 1);
+    call(b, CORVID_HOST_RESUME);
+    EXPECT_EQ(b->paused, 0);
+    for (int code : {CORVID_HOST_SYNC_RESUME, CORVID_HOST_SYNC_START, CORVID_HOST_INPUT_ON})
+        EXPECT_EQ(call(b, code), 0);
+    // A record being removed (no VM) answers nothing and touches nothing.
+    tur_vm* vm = a->vm;
+    a->vm = nullptr;
+    call(a, CORVID_HOST_PAUSE);
+    EXPECT_EQ(ss->stopped.load(), 0);
+    a->vm = vm;
+}
+
 TEST(CvBridge, EditsOutsideTheLockAreRefused)
 {
     OnlineRig on("a = cv_new()\nb = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
