@@ -553,9 +553,9 @@ TEST(ProjectLoader, HandMadeStreams) {
     {
         Stream many;
         many.module(nullptr, "Output").end_module();
-        for (int i = 1; i <= 16384; i++) many.e("SEND");
+        for (int i = 1; i <= 4096; i++) many.e("SEND");
         many.module("Generator", "Late").end_module();
-        cases.push_back({"too_many_modules", many, 7, "More than 16384 modules in the file",
+        cases.push_back({"too_many_modules", many, 7, "More than 4096 modules in the file",
                          [](corvid_engine* e) { EXPECT_EQ(count_modules(e), 1); }});
     }
     cases.push_back({"blocks_out_of_context",
