@@ -23,7 +23,7 @@ static const uint8_t g_proj_magic[8] = {'C', 'R', 'V', 'D', 0, 0, 0, 0};
 // of kilobytes) for a few bytes of file, so a file of nothing but records
 // could ask for any amount of memory; cells address at most 65,534 modules
 // and no project has come near this.
-#define MAX_FILE_MODULES 16384
+#define MAX_FILE_MODULES 4096
 
 static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 

@@ -11,6 +11,7 @@
 
 #include "tests/common/test_util.h"
 #include "tests/synth/project_test.h"
+#include "tests/synth/song_test.h"
 
 using namespace project_test;
 
@@ -553,9 +554,9 @@ TEST(ProjectLoader, HandMadeStreams) {
     {
         Stream many;
         many.module(nullptr, "Output").end_module();
-        for (int i = 1; i <= 16384; i++) many.e("SEND");
+        for (int i = 1; i <= 4096; i++) many.e("SEND");
         many.module("Generator", "Late").end_module();
-        cases.push_back({"too_many_modules", many, 7, "More than 16384 modules in the file",
+        cases.push_back({"too_many_modules", many, 7, "More than 4096 modules in the file",
                          [](corvid_engine* e) { EXPECT_EQ(count_modules(e), 1); }});
     }
     cases.push_back({"blocks_out_of_context",
@@ -769,6 +770,26 @@ TEST(ProjectLoader, LineJumpingToItselfDoesNotStallTheRender) {
         EXPECT_LE(e->line.load(), 1);
         free_engine(e);
     }
+}
+
+// The same at a fast tempo: each block of the net (882 frames) runs its
+// ticks and at most 64 extra ticks for jumps, not thousands.
+TEST(ProjectLoader, SelfJumpsAtFastTempoAreBoundedPerRender) {
+    corvid_engine* e = new_engine();
+    e->bpm = 999;
+    e->speed = 1;
+    int rec = song_test::add_recorder(e);
+    int p = corvid_new_pattern(1, 2, 0, 0, 1, e);
+    corvid_get_cell(p, 0, 0, e)->note = NOTECMD_PLAY_FROM_LINE;
+    *corvid_get_cell(p, 0, 1, e) = song_test::cell(60, 100, rec + 1);
+    song_test::clear_logs();
+    corvid_play(0, 1, -1, e);
+    song_test::render(e, 4410, 4410);
+    // 4410 frames hold 40 ticks of 110 frames at 999 BPM, speed 1.
+    size_t ons = song_test::only(song_test::g_logs[rec & 7], PSYNTH_CMD_NOTE_ON).size();
+    EXPECT_GE(ons, 40u);
+    EXPECT_LE(ons, 40u + 5 * 64u + 2u);
+    free_engine(e);
 }
 
 TEST(ProjectTools, IndependentReaderListsBlocksInOrder) {
