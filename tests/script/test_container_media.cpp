@@ -317,6 +317,21 @@ TEST_F(MediaTest, JpegMatchesDjpeg)
     for (int i = 0; i < 33 * 21; i++)
         if (px(n)[i] != (uint32_t)(m[i * 3] | m[i * 3 + 1] << 8 | m[i * 3 + 2] << 16)) bad++;
     EXPECT_EQ(bad, 0u);
+    // EXIF orientation 6: upright with LOAD_AUTOROTATE, as stored without.
+    std::string o = path("o6.jpg");
+    ASSERT_EQ(run("convert -size 6x2 xc:red " + o), 0);
+    {
+        std::ifstream in(o, std::ios::binary);
+        std::string j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const char app1[] = "\xFF\xE1\x00\x22" "Exif\0\0" "II\x2A\0\x08\0\0\0" "\x01\0"
+                                   "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0" "\0\0\0\0";
+        j.insert(2, app1, sizeof(app1) - 1);
+        std::ofstream(o, std::ios::binary) << j;
+    }
+    int32_t turned = load(o, LOAD_AUTOROTATE), stored = load(o);
+    EXPECT_EQ(c(turned)->xsize, 2);
+    EXPECT_EQ(c(turned)->ysize, 6);
+    EXPECT_EQ(c(stored)->xsize, 6);
     // Saving: a real error is reported; options pick quality and subsampling.
     std::string saved = path("s.jpg");
     ASSERT_EQ(tur_vm_save_container(n, saved.c_str(), 0, SFS_FILE_FMT_JPEG, 0, vm()), 0);
