@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stime.h"
 #include "platform/sound/sound.h"
 #include "script/tur_container.h"
 #include "script/tur_vm_cv.h"
@@ -241,6 +242,53 @@ TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
     EXPECT_EQ(on.prog.get("playing").i, 3);
     EXPECT_EQ(on.prog.get("stopped").i, 0);
     EXPECT_EQ(on.prog.vm->synth[on.prog.get("a").i]->lock_depth, 0);
+}
+
+TEST(CvBridge, ScriptDrivesAnInstanceWhileTheAudioThreadRenders)
+{
+    // A thread mixes as a device would while the script loads, plays,
+    // locks, sends notes, rewinds and stops: nothing hangs (play and stop
+    // wait for that thread), and the sanitizer builds see no race.
+    OnlineRig on(with_song(R"(
+s = cv_new()
+loaded = cv_load(s, "$SONG")
+cv_play(s, 0)
+playing = cv_get_status(s)
+$i = 0
+while $i < 200 {
+  cv_send_event(s, 1, 70, 128, 2)
+  cv_lock(s)
+  cv_unlock(s)
+  cv_send_event(s, 1, NOTECMD_NOTE_OFF)
+  $i + 1
+}
+cv_rewind(s, 4)
+cv_volume(s, 100)
+cv_stop(s)
+stopped = cv_get_status(s)
+cv_stop(s)
+)"));
+    std::atomic<bool> run{true};
+    std::atomic<int> blocks{0};
+    std::thread mixer([&] {
+        std::vector<float> out(256 * 2);
+        while (run.load()) {
+            on.mix(out.data(), 256, stime_ticks());
+            blocks++;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    bool ok = on.prog.run();
+    run = false;
+    mixer.join();
+    ASSERT_TRUE(ok) << on.prog.error();
+    EXPECT_EQ(on.prog.get("loaded").i, 0);
+    EXPECT_EQ(on.prog.get("playing").i, 1);
+    EXPECT_EQ(on.prog.get("stopped").i, 0);
+    EXPECT_GT(blocks.load(), 0);
+    // The mixer has stopped: the instance (and with it the stream) may go.
+    tur_vm_cv_remove(on.prog.get("s").i, on.prog.vm);
+    EXPECT_EQ(on.prog.vm->sound, nullptr);
 }
 
 TEST(CvBridge, HostCallbackCodes)
