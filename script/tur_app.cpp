@@ -15,6 +15,7 @@
 #include "script/tur_app_int.h"
 #include "script/tur_compile.h"
 #include "script/tur_vm.h"
+#include "synth/corvid_file.h"
 #include "wm/wm.h"
 
 #define TUR_APP_WINDOW_NAME "Turoscript window"
@@ -833,6 +834,7 @@ int tur_app_event_hook(wm_event* evt, window_manager* wm)
     }
 }
 
-int tur_app_global_init() { return tur_app_block_ids_init() != 0 ? -2 : 0; }
+// The project files' block-ID table and the synth's shared tables.
+int tur_app_global_init() { return corvid_block_ids_init() != 0 ? -2 : 0; }
 
-int tur_app_global_deinit() { return tur_app_block_ids_deinit() != 0 ? -2 : 0; }
+int tur_app_global_deinit() { return corvid_block_ids_deinit() != 0 ? -2 : 0; }

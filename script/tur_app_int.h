@@ -63,7 +63,5 @@ const char* tur_app_file_dialog(const char* name, const char* mask, const char* 
                                 int32_t flags, window_manager* wm);
 // Opens the Wi-Fi transfer window and waits until it closes.
 void tur_app_webserver_dialog(window_manager* wm);
-int tur_app_block_ids_init();
-int tur_app_block_ids_deinit();
 // Set by the preferences' "Clear settings"; the next start consumes it.
 extern uint8_t clear_settings_request;

@@ -1,7 +1,6 @@
 // STAND-INS for what the script host opens but later work builds: the file
 // dialog (with its "Prefs" and "Compile" buttons), the message dialog, the
-// preferences window, the Wi-Fi transfer window, and the synth's block-ID
-// table. Each takes the path a cancelled or closed dialog takes. Replace
+// preferences window and the Wi-Fi transfer window. Each takes the path a cancelled or closed dialog takes. Replace
 // each function when its part lands.
 #include "base/slog.h"
 #include "script/tur_app.h"
@@ -44,6 +43,3 @@ int tur_app_prefs_button(void*, wm_window*, window_manager*)
 // STAND-IN until the Wi-Fi transfer window: closed at once.
 void tur_app_webserver_dialog(window_manager*) { slog_printf("Wi-Fi transfer window: not available\n"); }
 
-// STAND-IN until the synth's block stream builds its block-ID table.
-int tur_app_block_ids_init() { return 0; }
-int tur_app_block_ids_deinit() { return 0; }

@@ -15,7 +15,7 @@ struct wm_window;
 struct wm_gl_program;
 struct kestrel_sound;
 struct kestrel_app_state;
-struct corvid_engine;
+struct tur_vm_cv_slot;
 
 // Requests that built-ins fill and the script host carries out on the
 // engine thread; the built-in polls done.
@@ -274,7 +274,7 @@ struct tur_vm {
     int32_t audio_in_list;
     int32_t audio_out_ch[2];
     int32_t audio_in_ch[2];
-    corvid_engine* synth[TUR_SYNTH_SLOTS];
+    tur_vm_cv_slot* synth[TUR_SYNTH_SLOTS];
 
     uint32_t* timers;
     uint32_t timers_num;
@@ -391,4 +391,4 @@ void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);
 int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm);
 int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
                                   int32_t flags, tur_vm* vm);
-void tur_vm_cv_remove(int32_t slot, tur_vm* vm);
+int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm);

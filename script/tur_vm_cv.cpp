@@ -1,0 +1,412 @@
+// The VM's synth engine instances: creation and removal, the host callback
+// through which a song engine locks and pauses whoever renders it, the
+// sound-slot callback that renders an online instance on the audio thread,
+// offline rendering, transport, files, song information and events.
+//
+// Online instances are rendered by the mixer while it holds the stream's
+// slot mutex; cv_lock takes that same mutex, so an edit never overlaps a
+// render. Offline instances are rendered by cv_render under the instance's
+// own mutex. In both cases only one thread renders an engine at a time:
+// play and stop render one frame themselves only when no sound slot renders
+// the engine (host code 8) or in one-thread mode, and then hold the lock
+// that keeps the other renderer out.
+#include "script/tur_vm_cv.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "base/sfs.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/stime.h"
+#include "platform/sound/sound.h"
+#include "script/tur_vm_sound.h"
+#include "synth/corvid.h"
+#include "synth/corvid_file.h"
+#include "synth/psynth.h"
+
+static bool one_thread(const tur_vm_cv_slot* s) { return (s->flags & CV_INIT_FLAG_ONE_THREAD) != 0; }
+
+tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm)
+{
+    if (!vm || (uint32_t)slot >= TUR_SYNTH_SLOTS) return nullptr;
+    return vm->synth[slot];
+}
+
+static void free_engine(corvid_engine* e)
+{
+    if (!e) return;
+    e->~corvid_engine();
+    smem_free(e);
+}
+
+int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine)
+{
+    (void)engine;
+    tur_vm_cv_slot* s = (tur_vm_cv_slot*)user;
+    // corvid_init calls codes 0 and 1 before the record is filled in.
+    if (!s || !s->vm || !s->engine) return 0;
+    kestrel_sound* snd = s->vm->sound;
+    bool online = s->sound_slot >= 0;
+    bool lockless = one_thread(s);
+    switch (code) {
+    case CORVID_HOST_LOCK:
+        s->lock_depth++;
+        if (online) kestrel_sound_lock(snd);
+        else if (!lockless) smutex_lock(&s->mutex);
+        return 0;
+    case CORVID_HOST_UNLOCK:
+        if (online) kestrel_sound_unlock(snd);
+        else if (!lockless) smutex_unlock(&s->mutex);
+        s->lock_depth--;
+        return 0;
+    case CORVID_HOST_PAUSE:
+        if (online) {
+            kestrel_sound_stop_slot(snd, s->sound_slot);
+        } else if (!s->paused) {
+            if (!lockless) smutex_lock(&s->mutex);
+            s->paused = 1;
+            if (!lockless) smutex_unlock(&s->mutex);
+        }
+        return 0;
+    case CORVID_HOST_RESUME:
+        if (online) {
+            kestrel_sound_play_slot(snd, s->sound_slot);
+        } else if (s->paused) {
+            if (!lockless) smutex_lock(&s->mutex);
+            s->paused = 0;
+            if (!lockless) smutex_unlock(&s->mutex);
+        }
+        return 0;
+    case CORVID_HOST_SYNC_RESUME:
+        if (online) kestrel_sound_set_slot_sync(snd, s->sound_slot, 1);
+        return 0;
+    case CORVID_HOST_SYNC_START:
+        if (online) kestrel_sound_set_sync_start(snd, s->sound_slot, s->engine->sync_mark.load());
+        return 0;
+    case CORVID_HOST_INPUT_ON:
+    case CORVID_HOST_INPUT_OFF:
+        if (online) kestrel_sound_input_request(snd, code == CORVID_HOST_INPUT_ON ? 1 : -1);
+        return 0;
+    case CORVID_HOST_IS_STOPPED:
+        // An offline instance is rendered only when the script asks, so
+        // nobody would take a play or stop event while the caller waits:
+        // the engine carries transport changes out at once.
+        if (online) return kestrel_sound_slot_stopped(snd, s->sound_slot);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int32_t tur_vm_cv_render_callback(kestrel_sound* sound, int slot)
+{
+    if (!sound || (uint32_t)slot >= KESTREL_SOUND_SLOTS) return 0;
+    kestrel_sound_slot* ss = &sound->slots[slot];
+    corvid_engine* e = (corvid_engine*)__atomic_load_n(&ss->user_data, __ATOMIC_ACQUIRE);
+    if (!e || !e->ready.load()) return 0;
+    corvid_render_request rq{};
+    rq.out_type = sound->mode == KESTREL_SOUND_MODE_FLOAT32 ? 2 : 1;
+    rq.out_buffer = ss->out;
+    rq.frames = ss->frames;
+    rq.out_channels = sound->channels;
+    rq.in_latency = sound->out_buffer_frames;
+    rq.out_latency = sound->out_latency;
+    rq.out_time = ss->out_time;
+    int r = corvid_render(&rq, e);
+    if (r == 0) return 0;
+    return (rq.silent & 1) ? 2 : r;
+}
+
+static void new_error(int code)
+{
+    slog_printf("tur_vm_cv_new() error %d\n", code);
+}
+
+int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm)
+{
+    if (!vm) return -1;
+    int32_t slot = -1;
+    for (int32_t i = 0; i < TUR_SYNTH_SLOTS; i++) {
+        if (!vm->synth[i]) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        new_error(1);
+        return -1;
+    }
+    tur_vm_cv_slot* s = (tur_vm_cv_slot*)smem_alloc(sizeof(tur_vm_cv_slot));
+    if (!s) {
+        new_error(2);
+        return -1;
+    }
+    memset((void*)s, 0, sizeof(*s));
+    s->sound_slot = -1;
+    corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
+    if (!e) {
+        new_error(3);
+        smem_free(s);
+        return -1;
+    }
+    bool offline = (flags & CV_INIT_FLAG_OFFLINE) != 0;
+    if (offline) {
+        smutex_init(&s->mutex, 0);
+        // A rate of 0 would divide by zero in the engine: take the device's.
+        if (sample_rate <= 0) sample_rate = tur_vm_audio_sample_rate(1, vm);
+    } else {
+        if (tur_vm_sound_acquire(vm) != 0) {
+            new_error(4);
+            smem_free(e);
+            smem_free(s);
+            return -1;
+        }
+        sample_rate = vm->sound->freq;
+    }
+    s->flags = flags;
+    s->sample_rate = sample_rate;
+    uint32_t eflags = CORVID_FLAG_NO_MIDI | CORVID_FLAG_BIG_EVENT_RING;
+    if (flags & CV_INIT_FLAG_ONE_THREAD) eflags |= CORVID_FLAG_OFFLINE;
+    corvid_init(eflags, sample_rate, nullptr, vm->sound, tur_vm_cv_engine_callback, s, e);
+    if (!offline) {
+        int ss = kestrel_sound_get_free_slot(vm->sound);
+        if (ss < 0) {
+            new_error(5);
+            tur_vm_sound_release(vm);
+            corvid_close(e);
+            free_engine(e);
+            smem_free(s);
+            return -1;
+        }
+        kestrel_sound_set_slot_callback(vm->sound, ss, tur_vm_cv_render_callback, e);
+        s->sound_slot = ss;
+    }
+    s->vm = vm;
+    s->engine = e;
+    vm->synth[slot] = s;
+    if (!offline) kestrel_sound_play_slot(vm->sound, s->sound_slot);
+    return slot;
+}
+
+int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    if (s->sound_slot >= 0) {
+        kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
+        tur_vm_sound_release(vm);
+        s->sound_slot = -1;
+    }
+    s->vm = nullptr;
+    corvid_close(s->engine);
+    free_engine(s->engine);
+    if (s->flags & CV_INIT_FLAG_OFFLINE) smutex_destroy(&s->mutex);
+    smem_free(s);
+    vm->synth[slot] = nullptr;
+    return 0;
+}
+
+int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name)
+{
+    if (!s) return 0;
+    if (one_thread(s) || s->lock_depth > 0) return 1;
+    printf("%s error: use it within { cv_lock() ... cv_unlock() } block only!\n", name);
+    fflush(stdout);
+    return 0;
+}
+
+int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    corvid_engine* e = s->engine;
+    if (!e || !e->host_callback) return 0;
+    e->host_callback(unlock ? CORVID_HOST_UNLOCK : CORVID_HOST_LOCK, e->host_user, e);
+    // Nobody renders now: event queues that ran full on the render may grow.
+    if (!unlock && s->lock_depth > 0) psynth_grow_event_queues(e->net);
+    return 0;
+}
+
+int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,
+                         uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s || !s->engine) return 0;
+    if (s->sound_slot >= 0) {
+        // The audio thread renders this engine already; a second renderer
+        // would race it.
+        tur_vm_log("cv_render(): the instance plays through the sound stream; create it with "
+                   "CV_INIT_FLAG_OFFLINE\n",
+                   vm);
+        return 0;
+    }
+    if (frames < 0) frames = 0;
+    corvid_render_request rq{};
+    rq.out_type = out_type;
+    rq.out_buffer = out;
+    rq.frames = frames;
+    rq.out_channels = 2;
+    rq.in_latency = latency;
+    rq.out_latency = latency;
+    rq.out_time = out_time;
+    if (in && in_channels > 0) {
+        rq.in_type = in_type;
+        rq.in_buffer = in;
+        rq.in_channels = in_channels;
+    }
+    bool lockless = one_thread(s);
+    if (!lockless) smutex_lock(&s->mutex);
+    int32_t r;
+    if (s->paused || !s->engine->ready.load()) {
+        if (out) memset(out, 0, (size_t)frames * 2 * (out_type == 2 ? 4 : 2));
+        r = 2;
+    } else {
+        psynth_grow_event_queues(s->engine->net);
+        int cr = corvid_render(&rq, s->engine);
+        r = cr == 0 ? 0 : ((rq.silent & 1) ? 2 : 1);
+    }
+    s->last_frames = frames;
+    s->last_latency = latency;
+    s->last_output_time = out_time;
+    if (!lockless) smutex_unlock(&s->mutex);
+    return r;
+}
+
+int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1001;
+    if (!file) return -1;
+    return corvid_load_proj_from_fd(file, 0, s->engine);
+}
+
+int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1001;
+    if (!file) return -1;
+    return corvid_save_proj_to_fd(file, 0, s->engine);
+}
+
+// Play and stop render a frame on the caller's thread when nobody else
+// renders the engine (host code 8) or in one-thread mode. That render must
+// not overlap another: an offline instance holds its mutex for it, and an
+// online one in one-thread mode keeps the mixer out with the slot mutex
+// (the mixer then skips a block rather than wait).
+struct transport_guard {
+    tur_vm_cv_slot* s;
+    int held;  // 1 instance mutex, 2 sound stream
+    explicit transport_guard(tur_vm_cv_slot* slot) : s(slot)
+    {
+        held = s->sound_slot < 0 ? (one_thread(s) ? 0 : 1) : (one_thread(s) ? 2 : 0);
+        if (held == 1) smutex_lock(&s->mutex);
+        if (held == 2) kestrel_sound_lock(s->vm->sound);
+    }
+    ~transport_guard()
+    {
+        if (held == 1) smutex_unlock(&s->mutex);
+        if (held == 2) kestrel_sound_unlock(s->vm->sound);
+    }
+    transport_guard(const transport_guard&) = delete;
+    transport_guard& operator=(const transport_guard&) = delete;
+};
+
+int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    transport_guard g(s);
+    corvid_play(line, set_line, -1, s->engine);
+    return 0;
+}
+
+int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    transport_guard g(s);
+    corvid_stop(s->engine);
+    return 0;
+}
+
+int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    transport_guard g(s);
+    corvid_play_from_line(line, -1, s->engine);
+    return 0;
+}
+
+int32_t tur_vm_cv_host(int32_t slot, int code, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    corvid_host_call(code, s->engine);
+    return 0;
+}
+
+int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s || !s->engine->net) return -1;
+    int32_t old = s->engine->net->global_volume;
+    if (volume >= 0) s->engine->net->global_volume = volume;
+    return old;
+}
+
+int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    s->event_time_set = set ? 1 : 0;
+    s->event_time = time;
+    return 0;
+}
+
+uint32_t tur_vm_cv_event_time(tur_vm_cv_slot* s) { return s->event_time_set ? s->event_time : stime_ticks(); }
+
+int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t vel, int32_t mod, int32_t ctl,
+                             int32_t ctl_val, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return -1;
+    corvid_user_event ue{};
+    ue.cell.note = (uint8_t)note;
+    ue.cell.vel = (uint8_t)vel;
+    ue.cell.mod = (uint16_t)mod;
+    ue.cell.ctl = (uint16_t)ctl;
+    ue.cell.ctl_val = (uint16_t)ctl_val;
+    ue.track = (uint8_t)track;
+    ue.time = tur_vm_cv_event_time(s);
+    corvid_send_event(&ue, s->engine);
+    return 0;
+}
+
+int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s) return 0;
+    uint32_t moment = stime_ticks();
+    if (s->sound_slot < 0 && s->last_latency == 0 && s->last_frames > 0) moment = s->last_output_time;
+    return corvid_get_current_line(selector, moment, s->engine);
+}
+
+int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest, uint64_t dest_bytes,
+                               int32_t flags, tur_vm* vm)
+{
+    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    if (!s || !dest || lines <= 0 || dest_bytes < (uint64_t)lines * 4) return -1;
+    corvid_time_map_entry* map = (corvid_time_map_entry*)smem_alloc((size_t)lines * sizeof(corvid_time_map_entry));
+    if (!map) return -1;
+    int mode = flags & 3;
+    corvid_get_time_map(map, mode == CV_TIME_MAP_FRAMECNT ? (int*)dest : nullptr, start_line, lines, s->engine);
+    if (mode == CV_TIME_MAP_SPEED) {
+        uint32_t* d = (uint32_t*)dest;
+        for (int32_t i = 0; i < lines; i++) d[i] = (uint32_t)map[i].bpm | ((uint32_t)map[i].speed << 16);
+    }
+    smem_free(map);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// The bridge between a script VM and its synth engine instances: the table
+// of 8 song engines, online ones rendered by a slot of the VM's sound
+// stream and offline ones rendered on request, the lock that serialises the
+// script's edits with rendering, transport, files and time-stamped events.
+#pragma once
+#include <cstdint>
+
+#include "base/sthread.h"
+#include "script/tur_vm.h"
+
+struct corvid_engine;
+struct kestrel_sound;
+
+#define CV_INIT_FLAG_OFFLINE 1
+#define CV_INIT_FLAG_ONE_THREAD 2
+
+#define CV_TIME_MAP_SPEED 0
+#define CV_TIME_MAP_FRAMECNT 1
+
+struct tur_vm_cv_slot {
+    tur_vm* vm;  // cleared first when the instance goes
+    corvid_engine* engine;
+    int32_t sound_slot;  // -1: offline
+    int32_t lock_depth;
+    int32_t sample_rate;
+    uint8_t paused;  // offline: the engine asked for a pause
+    int32_t last_frames;
+    int32_t last_latency;
+    uint32_t last_output_time;
+    uint32_t event_time;
+    uint8_t event_time_set;
+    smutex mutex;  // offline only
+    int32_t flags;
+};
+
+// Slot lookup: the record, or null for a bad or free slot.
+tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
+
+int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm);
+// tur_vm_cv_remove is declared in tur_vm.h.
+
+// Edits of the net and the pattern list are allowed only inside
+// cv_lock ... cv_unlock (or in one-thread mode); otherwise prints why and
+// gives 0. `name` is the refusing operation.
+int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name);
+
+int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
+// Renders one block offline; 0 failure, 1 sound, 2 silence.
+int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,
+                         uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels, tur_vm* vm);
+int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm);
+int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm);
+int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm);
+int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm);
+int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm);
+// Host codes 2, 3, 4 sent straight to the engine's callback.
+int32_t tur_vm_cv_host(int32_t slot, int code, tur_vm* vm);
+int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm);
+int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm);
+int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t vel, int32_t mod, int32_t ctl,
+                             int32_t ctl_val, tur_vm* vm);
+// The time stamp of the next event of an instance.
+uint32_t tur_vm_cv_event_time(tur_vm_cv_slot* s);
+// Selector 0/1 signal level, 2 line in 1/32 lines.
+int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm);
+int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest, uint64_t dest_bytes,
+                               int32_t flags, tur_vm* vm);
+
+int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine);
+int32_t tur_vm_cv_render_callback(kestrel_sound* sound, int slot);
