@@ -275,11 +275,3 @@ int button_handler(wm_event* evt, window_manager* wm) {
     }
     return 0;
 }
-
-// Stand-in until the popup menu exists: opens nothing, so a menu button
-// with more than two items ends its press without a call.
-wm_window* popup_open(const char* name, const char* items, int, int, wm_color, int, window_manager*) {
-    (void)name;
-    (void)items;
-    return nullptr;
-}

@@ -74,6 +74,11 @@ int scrollbar_get_value(wm_window* win) {
     return d ? d->val : 0;
 }
 
+void scrollbar_set_options(wm_window* win, uint32_t options) {
+    scrollbar_data* d = sb_of(win);
+    if (d) d->opt = options;
+}
+
 void scrollbar_set_value(wm_window* win, int value) {
     scrollbar_data* d = sb_of(win);
     if (d) d->val = clampi(value, 0, d->max);
@@ -283,6 +288,33 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
     }
 }
 
+// The corner symbol of option bit 0, over the start of both text lines: the
+// full-cell triangles 30 and 31 in the base colour clear a wedge, the small
+// triangles 14 and 15 mark it, and a wedge as tall as the bar fades out
+// toward its tip in the middle of the height.
+static void draw_corner_symbol(wm_window* w, wm_color base, window_manager* wm) {
+    int lh = wm_font_char_ysize(wm);
+    int y1 = w->ysize / 2 - lh, y2 = w->ysize / 2 + 1;
+    wm->cur_font_color = base;
+    wm->cur_opacity = 200;
+    wm_draw_char(30, 0, y1, wm);
+    wm_draw_char(31, 0, y2, wm);
+    wm->cur_opacity = 255;
+    wm->cur_font_color = wm->color3;
+    wm_draw_char(14, 0, y1, wm);
+    wm_draw_char(15, 0, y2, wm);
+    int h = w->ysize;
+    wm_polygon_vertex v[3] = {
+        {0, 0, wm->color3, 100},
+        {(int16_t)(h / 2), (int16_t)(h / 2), wm->color3, 0},
+        {0, (int16_t)h, wm->color3, 100},
+    };
+    wm_polygon p = {3, v};
+    wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
+    wm_draw_polygon(&p, wm);
+    wm->cur_polygon_flags = 0;
+}
+
 static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     wm_color own = w->color;
     wm_color dc = own;
@@ -327,6 +359,7 @@ static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
         wm->cur_font_color = vc;
         wm_draw_string(d->value_text, 0, w->ysize / 2 + 1, wm);
     }
+    if (d->opt & 1) draw_corner_symbol(w, dc, wm);
 }
 
 // "1F.Volume" shows "Volume" in a short slider.

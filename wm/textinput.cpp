@@ -750,8 +750,3 @@ int text_handler(wm_event* evt, window_manager* wm) {
     }
     return 0;
 }
-
-// ---- Stand-ins until the on-screen keyboard exists: it never opens. ----
-int kbd_open(wm_window*, const char*, window_manager*) { return 0; }
-void kbd_hide(window_manager*) {}
-// ---- end of stand-ins ----

@@ -162,6 +162,7 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     wm_theme_init(wm);
 
     slog_printf("WM: ready\n");
+    wm_touch_geometry_publish(wm);
     wm->active = 1;
     return 0;
 }

@@ -415,6 +415,14 @@ struct window_manager {
     uint16_t last_key;
     uint16_t last_scancode;
     uint16_t last_key_flags;
+    // The screen as the input thread maps touches onto it: a copy the engine
+    // thread publishes under events_mutex (wm_touch_geometry_publish), so the
+    // input thread never reads fields the engine thread is writing.
+    struct {
+        int32_t real_xsize, real_ysize, xsize, ysize;
+        int32_t angle, zoom;
+        uint8_t fullscreen;
+    } touch_geom;
     // Touches collected on the input thread, not yet in the ring.
     wm_event pending_evts[WM_PENDING_EVENTS];
     int32_t pending_evts_count;
@@ -601,6 +609,7 @@ int wm_send_event(wm_window* win, int type, window_manager* wm);
 int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
                   window_manager* wm);
 int wm_push_events(const wm_event* events, int count, window_manager* wm);
+void wm_touch_geometry_publish(window_manager* wm);
 int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm);
 int wm_touch_flush(window_manager* wm);
 int wm_handle_event(wm_event* evt, window_manager* wm);
@@ -819,7 +828,8 @@ void device_redraw_framebuffer(window_manager* wm);
 void device_reserved_slot(window_manager* wm);
 
 // Pieces that later work replaces (wm/standins.cpp): shortcuts, the dialog
-// stack, the file dialog's state and the message dialog.
+// stack, the file dialog's state, the message dialog, the popup menu and the
+// on-screen keyboard.
 wm_shortcuts* shortcuts_new();
 void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
 void dialog_stack_deinit(window_manager* wm);
@@ -860,6 +870,7 @@ struct decorator_data {
     wm_window* close_button;
     wm_window* minimize_button;
     wm_window* help_button;
+    int32_t last_pointer_x, last_pointer_y;  // at the press or the last move of the drag
 };
 wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
                                        wm_window* owner, wm_handler handler, uint32_t flags, window_manager* wm);
@@ -978,7 +989,8 @@ int row_layout_add(row_layout* row, wm_window* win);
 void row_layout_place(row_layout* row, int mode);
 void row_layout_deinit(row_layout* row);
 
-// Popup menu: opens a list of items; the stand-in opens nothing.
+// Popup menu: opens a list of items; the stand-in (wm/standins.cpp) opens
+// nothing.
 wm_window* popup_open(const char* name, const char* items, int x, int y, wm_color color, int selected,
                       window_manager* wm);
 
@@ -991,6 +1003,8 @@ void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int 
 void scrollbar_set_text(wm_window* win, const char* text);
 void scrollbar_set_offset(wm_window* win, int offset);
 void scrollbar_set_normal_value(wm_window* win, int value);
+// Option bits: 1 corner symbol, 2 tinted colours, 4 quadratic, 8 cubic curve.
+void scrollbar_set_options(wm_window* win, uint32_t options);
 // The "SBValue" value editor of a slider: a decorated dialog owned by the
 // scrollbar's window.
 int scrollbar_value_dialog(wm_event* evt, window_manager* wm);
@@ -1055,7 +1069,7 @@ int text_step_down(void* user_data, wm_window* win, window_manager* wm);
 int text_step_up(void* user_data, wm_window* win, window_manager* wm);
 int text_clear_button(void* user_data, wm_window* win, window_manager* wm);
 
-// On-screen keyboard (stand-ins in wm/textinput.cpp until it exists).
+// On-screen keyboard (stand-ins in wm/standins.cpp until it exists).
 int kbd_open(wm_window* field, const char* name, window_manager* wm);
 void kbd_hide(window_manager* wm);
 

@@ -113,6 +113,25 @@ TEST_F(Decor, DragModesAtTheEdges) {
     }
 }
 
+// A move event at the pointer's last place is no drag: the window keeps a
+// position that a drag would fit back onto the screen.
+TEST_F(Decor, MoveWithoutMotionIsNoDrag) {
+    screen(200, 160);
+    wm_window* d = dialog(80, 60, 0);
+    d->x = 190;  // beyond what decorator_fit allows (200 - control size)
+    recalc();
+    int px = d->screen_x + 2, py = d->screen_y + 1;
+    down(px, py);
+    move(px, py);
+    EXPECT_EQ(d->x, 190);
+    move(px + 1, py);
+    EXPECT_EQ(d->x, 200 - wm->control_size);
+    int x1 = d->x;
+    move(px + 1, py);  // the same place again
+    EXPECT_EQ(d->x, x1);
+    up(px + 1, py);
+}
+
 TEST_F(Decor, MaximizeByDoublePressAndDragBack) {
     screen(200, 160);
     wm_window* d = dialog(80, 60, 0);
