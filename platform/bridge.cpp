@@ -92,6 +92,59 @@ static void slots_prepare(kestrel_bridge* b, int clear) {
     }
 }
 
+// ---- the window manager's view of the platform (its video table) ----
+
+// The bridge, when this window manager is the one inside it.
+static kestrel_bridge* bridge_of_wm(window_manager* wm) {
+    kestrel_bridge* b = &g_kestrel_bridge;
+    if (!wm || wm != &b->engine.wm || b->engine.bridge != b) return nullptr;
+    return b;
+}
+
+static int gl_lock(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    return b ? ios_gl_mutex_lock(&b->engine) : 0;
+}
+static void gl_unlock(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) ios_gl_mutex_unlock(&b->engine);
+}
+static void gl_present(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) ios_view_redraw(&b->engine);
+}
+static void loop_hook(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) ios_event_loop_hook(&b->engine);
+}
+static int gl_geometry(window_manager* wm, wm_gl_geometry* g) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (!b || !b->view) return -1;
+    g->changes = b->screen_changes;
+    g->changes_handled = b->screen_changes_handled;
+    g->xsize = b->screen_xsize;
+    g->ysize = b->screen_ysize;
+    g->safe_x = b->safe_x;
+    g->safe_y = b->safe_y;
+    g->safe_xsize = b->safe_xsize;
+    g->safe_ysize = b->safe_ysize;
+    g->ppi = b->screen_ppi;
+    return 0;
+}
+static void gl_set_handled(window_manager* wm, int32_t value) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) b->screen_changes_handled = value;
+}
+static uint32_t gl_framebuffer(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    return b ? b->screen_framebuffer : 0;
+}
+
+static const wm_gl_platform g_wm_platform = {gl_lock,     gl_unlock,      gl_present,    loop_hook,
+                                             gl_geometry, gl_set_handled, gl_framebuffer};
+
+const wm_gl_platform* kestrel_bridge_wm_platform() { return &g_wm_platform; }
+
 static void* kestrel_thread(void* arg) {
     kestrel_bridge* b = (kestrel_bridge*)arg;
     while (b->wait_state == KESTREL_WAIT_BACKGROUND) stime_sleep_ms(20);
@@ -103,6 +156,7 @@ static void* kestrel_thread(void* arg) {
             slog_printf("kestrel thread: can't make the GL context current\n");
             b->main_result = 1;
         } else {
+            wm_gl_set_platform(&g_wm_platform);
             b->main_result = kestrel_main(&b->engine, 1);
             set_input_ready(b, 0);
             view_make_current(b, 0);
@@ -286,10 +340,6 @@ void ios_event_loop_hook(kestrel_engine* engine) {
     }
 }
 
-void kestrel_platform_event_hook(window_manager* wm) {
-    if (wm && wm == &g_kestrel_bridge.engine.wm && g_kestrel_bridge.engine.bridge == &g_kestrel_bridge)
-        ios_event_loop_hook(&g_kestrel_bridge.engine);
-}
 
 void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
     kestrel_bridge* b = bridge_of(engine);

@@ -2,7 +2,7 @@
 // no windows and no script, so the engine starts, runs one loop step and ends.
 #include "script/tur_app.h"
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/slog.h"
 
 int tur_app_global_init() { return 0; }

@@ -9,7 +9,6 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "script/tur_app.h"
 #include "wm/wm.h"
 
 static inline bool is_key_event(int type) { return type == WM_EVT_BUTTONDOWN || type == WM_EVT_BUTTONUP; }
@@ -411,7 +410,7 @@ int wm_loop_step(window_manager* wm) {
             }
         }
         timers_step(wm);
-        tur_app_event_hook(&wm->frame_evt, wm);
+        wm_app_event_hook(&wm->frame_evt, wm);
         wm->frame_flag = 0;
     }
     if (!(wm->direct_draw & 1) && wm->screen_changed) {

@@ -361,6 +361,7 @@ struct wm_gl_platform {
     void (*loop_hook)(window_manager* wm);
     int (*geometry)(window_manager* wm, wm_gl_geometry* g);  // 0, or -1 without a view
     void (*set_changes_handled)(window_manager* wm, int32_t value);
+    uint32_t (*framebuffer)(window_manager* wm);  // the view's own framebuffer, 0 for the default
 };
 
 // State of the OpenGL ES device.
@@ -686,6 +687,16 @@ void fb_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_
 // the software test screen uses it.
 void wm_set_device_override(const wm_device_table* dev);
 
+// The application above the window manager, installed by the engine main
+// before wm_init (the window manager includes nothing above it): its hook
+// sees every delivered event and the per-frame event first and answers 1
+// when it took the event. Null, or a null hook: no application.
+struct wm_app_hooks {
+    int (*event_hook)(wm_event* event, window_manager* wm);
+};
+void wm_set_app_hooks(const wm_app_hooks* hooks);
+int wm_app_event_hook(wm_event* event, window_manager* wm);
+
 // Images.
 enum {
     WM_IMAGE_RGBA = 0x1,
@@ -811,9 +822,11 @@ void wm_gl_use_program(wm_gl_program* program, window_manager* wm);
 void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm);
 void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
                               float txsize, float tysize);
-// The platform side of the device (null: back to the process's bridge);
-// tests install their own.
+// The platform side of the devices, installed by the platform's bridge when
+// it starts the engine (null: no view); tests install their own. The
+// headless device runs the table's per-frame hook too.
 void wm_gl_set_platform(const wm_gl_platform* platform);
+void wm_platform_loop_hook(window_manager* wm);
 void device_event_handler(window_manager* wm);
 int device_start(const char* name, int xsize, int ysize, window_manager* wm);
 void device_end(window_manager* wm);

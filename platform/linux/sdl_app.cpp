@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "platform/app.h"
 #include "platform/bridge.h"

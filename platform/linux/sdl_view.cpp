@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "platform/bridge.h"
 #include "platform/view.h"

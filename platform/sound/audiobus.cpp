@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "base/stime.h"
 #include "platform/sound/sound.h"

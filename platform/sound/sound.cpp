@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"

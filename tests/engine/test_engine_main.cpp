@@ -11,7 +11,7 @@
 #include <vector>
 #include <xmmintrin.h>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/sdsp.h"
 #include "base/sfs.h"
 #include "base/smem.h"

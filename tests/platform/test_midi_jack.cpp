@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"

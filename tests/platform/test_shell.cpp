@@ -320,8 +320,12 @@ TEST(ShellHook, AWindowManagerOfItsOwnIsLeftAlone) {
     static window_manager own;  // not inside the bridge's engine
     g_kestrel_bridge.engine.bridge = &g_kestrel_bridge;
     g_kestrel_bridge.pause_request = 1;  // would block in the hook
-    kestrel_platform_event_hook(&own);
-    kestrel_platform_event_hook(nullptr);
+    const wm_gl_platform* t = kestrel_bridge_wm_platform();
+    t->loop_hook(&own);
+    t->loop_hook(nullptr);
+    wm_gl_geometry geom;
+    EXPECT_EQ(t->geometry(&own, &geom), -1);
+    EXPECT_EQ(t->framebuffer(&own), 0u);
     g_kestrel_bridge.pause_request = 0;
     EXPECT_TRUE(fake::g.take().empty());
 }

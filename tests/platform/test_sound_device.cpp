@@ -18,7 +18,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "platform/sound/sound.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/sprofile.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"

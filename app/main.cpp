@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
 

@@ -1,5 +1,7 @@
 // The engine record handed to kestrel_main, the application's constant table
-// and the engine main's entry points.
+// and the engine main's entry points. The record embeds the window manager,
+// so it lives with the platform's shell (the bridge owns the one record),
+// which drives the window manager; the engine main itself is in app/.
 #pragma once
 #include <cstdint>
 
