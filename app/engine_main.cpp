@@ -1,7 +1,7 @@
 // Engine main: reads the command line, brings up the engine-wide services,
 // runs the window manager and the application through their entry points,
 // shuts down in reverse order and starts again when a restart is requested.
-#include "platform/kestrel.h"
+#include "app/engine_main.h"
 
 #include <cstring>
 
@@ -34,6 +34,9 @@ const kestrel_app_info g_kestrel_app_info = {
     240,
     KESTREL_APP_FLAGS,
     "reports@lumenweave.invalid",
+    kestrel_main,
+    kestrel_set_paused,
+    kestrel_set_sound_suspended,
 };
 
 // The -cfg string outlives restarts; it points into the argument list.

@@ -157,7 +157,12 @@ static void* kestrel_thread(void* arg) {
             b->main_result = 1;
         } else {
             wm_gl_set_platform(&g_wm_platform);
-            b->main_result = kestrel_main(&b->engine, 1);
+            if (b->app && b->app->main) {
+                b->main_result = b->app->main(&b->engine, 1);
+            } else {
+                slog_printf("kestrel thread: the application gives no engine main\n");
+                b->main_result = 1;
+            }
             set_input_ready(b, 0);
             view_make_current(b, 0);
         }
@@ -291,6 +296,13 @@ void kestrel_app_resume(kestrel_bridge* b) {
 
 static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
 
+static void set_paused(kestrel_bridge* b, int paused, kestrel_engine* engine) {
+    if (b->app && b->app->set_paused) b->app->set_paused(paused, engine);
+}
+static void set_sound_suspended(kestrel_bridge* b, int suspended, kestrel_engine* engine) {
+    if (b->app && b->app->set_sound_suspended) b->app->set_sound_suspended(suspended, engine);
+}
+
 void ios_event_loop_hook(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;
@@ -306,7 +318,7 @@ void ios_event_loop_hook(kestrel_engine* engine) {
         uint32_t silent_start = silent_frames.load(std::memory_order_relaxed);
         int32_t rate = engine->sound_rate;
         int suspended = 0;
-        kestrel_set_paused(1, engine);
+        set_paused(b, 1, engine);
         b->pause_ack = 1;
         while (b->pause_request & 1) {
             if (rate != 0 && !suspended) {
@@ -316,15 +328,15 @@ void ios_event_loop_hook(kestrel_engine* engine) {
                 uint32_t silent = now >= silent_start ? now - silent_start : now;
                 if (silent > 240u * (uint32_t)rate) {
                     slog_printf("kestrel_sound_device_stop...\n");
-                    kestrel_set_sound_suspended(1, engine);
+                    set_sound_suspended(b, 1, engine);
                     suspended = 1;
                 }
             }
             stime_sleep_ms(200);
         }
         b->pause_ack = 0;
-        kestrel_set_paused(0, engine);
-        kestrel_set_sound_suspended(0, engine);
+        set_paused(b, 0, engine);
+        set_sound_suspended(b, 0, engine);
         slog_printf("Kestrel event loop started\n");
     }
 

@@ -72,6 +72,8 @@ struct kestrel_bridge {
     // The process's command line, handed to the engine at every start.
     int32_t argc;
     char** argv;
+    // The application's table: the engine main's entry points.
+    const kestrel_app_info* app;
 };
 
 // Engine start and stop, on the UI thread. view_controller is the

@@ -15,7 +15,8 @@
 namespace {
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"Shell test", "Shell Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "x@y.invalid"};
+const kestrel_app_info k_info = {"Shell test", "Shell Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "x@y.invalid",
+                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
 
 struct ShellTest : ::testing::Test {
     std::vector<std::string> args{"lumenweave"};
