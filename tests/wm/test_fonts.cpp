@@ -90,7 +90,8 @@ TEST_F(Fonts, SourceTablesAndListedWidths) {
 }
 
 // Glyphs that must stay apart at every zoom: a comma that loses its tail
-// reads as a full stop, a Yo without its dots as Ie.
+// reads as a full stop, a Yo without its dots as Ie, an I with one serif
+// as a bracket.
 TEST_F(Fonts, StopsCommaAndYoKeepTheirMarks) {
     screen();
     for (int f = 1; f < 3; f++) {
@@ -111,6 +112,13 @@ TEST_F(Fonts, StopsCommaAndYoKeepTheirMarks) {
         for (int g : {'.', ','}) {
             for (int y = 0; y < h; y++) EXPECT_EQ(row(g, y) & 0x3F, 0) << "font " << f << " glyph " << g << " row " << y;
         }
+        // A capital I narrowed to its listed width 3 keeps a serif on both
+        // sides of its stem (cropping one side makes it read as "]").
+        int top = 0;
+        while (top < h && !row('I', top)) top++;
+        EXPECT_EQ(row('I', top), 0xE0) << "font " << f;
+        EXPECT_EQ(row('I', base), 0xE0) << "font " << f;
+        EXPECT_EQ(row('I', base - 1), 0x40) << "font " << f;
         // Yo (129) is Ie (149) with dots above: same letter below, extra ink on top.
         int ie = wm_font_glyph(0x415), yo = wm_font_glyph(0x401);
         int ie_top = 0;
