@@ -3,6 +3,7 @@
 // (xdg-open through SDL, no shell), the picture gallery and export (copies
 // into the XDG pictures, videos and download folders under new names).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,19 @@ void ios_open_url(void* engine, const char* url);
 void ios_send_mail(kestrel_engine* engine, const char* address, const char* subject, const char* body);
 void ios_send_to_gallery(void* engine, const char* path);
 void ios_show_export_import(void* engine, const char* path, uint32_t flags);
+// The platform's MIDI options panel; Linux has none (ports come from JACK
+// and the ALSA sequencer), so it only says so. Returns at once.
+void ios_show_bluetooth_midi(kestrel_engine* engine);
+
+// Host-transport requests (play, stop, a third one) and the play status a
+// script reports. Nothing on Linux raises the requests or reads the status.
+struct kestrel_audio_transport {
+    std::atomic<uint8_t> play_request;
+    std::atomic<uint8_t> stop_request;
+    std::atomic<uint8_t> third_request;
+    std::atomic<uint8_t> play_status;
+};
+extern kestrel_audio_transport g_kestrel_audio_transport;
 
 // Export/import request: mode in the low four bits, 0x10 delete the file
 // once it was exported.

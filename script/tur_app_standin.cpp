@@ -1,37 +1,49 @@
-// Stand-in for the script host's entry points until the host itself lands:
-// no windows and no script, so the engine starts, runs one loop step and ends.
-#include "script/tur_app.h"
-
-#include "platform/kestrel.h"
+// STAND-INS for what the script host opens but later work builds: the file
+// dialog (with its "Prefs" and "Compile" buttons), the message dialog, the
+// preferences window, the Wi-Fi transfer window, and the synth's block-ID
+// table. Each takes the path a cancelled or closed dialog takes. Replace
+// each function when its part lands.
 #include "base/slog.h"
+#include "script/tur_app.h"
+#include "script/tur_app_int.h"
 
-int tur_app_global_init() { return 0; }
-int tur_app_global_deinit() { return 0; }
+// STAND-IN until the preferences window defines it.
+uint8_t clear_settings_request;
 
-int tur_app_init(kestrel_engine* engine) {
-    if (!engine) return -1;
-    slog_printf("tur_app_init(): no script host in this build\n");
-    engine->wm.exit_request = 1;
+// STAND-IN until the file dialog: as if the user cancelled it.
+const char* tur_app_choose_program(tur_app_data* d, window_manager* wm)
+{
+    (void)d;
+    (void)wm;
+    slog_printf("%s: no program was chosen\n", tur_app_get_text(2));
+    return nullptr;
+}
+
+// STAND-IN until the file dialog: cancelled.
+const char* tur_app_file_dialog(const char* name, const char*, const char*, const char*, int32_t, window_manager*)
+{
+    slog_printf("file dialog \"%s\": not available, cancelled\n", name ? name : "");
+    return nullptr;
+}
+
+// STAND-IN until the message dialog: the text goes to the log and the
+// dialog counts as closed at once.
+void tur_app_show_load_error(tur_app_data* d, const char* text, window_manager* wm)
+{
+    slog_printf("%s\n", text ? text : "");
+    tur_app_error_closed(d, nullptr, wm);
+}
+
+// STAND-IN until the preferences window.
+int tur_app_prefs_button(void*, wm_window*, window_manager*)
+{
+    slog_printf("preferences: not available\n");
     return 0;
 }
 
-int tur_app_deinit(kestrel_engine*) { return 0; }
+// STAND-IN until the Wi-Fi transfer window: closed at once.
+void tur_app_webserver_dialog(window_manager*) { slog_printf("Wi-Fi transfer window: not available\n"); }
 
-int tur_app_event_hook(wm_event* event, window_manager* wm) {
-    if (!event || !wm) return 0;
-    switch (event->type) {
-        case WM_EVT_PAUSE:
-        case WM_EVT_SOUND_SUSPEND:
-            return 1;
-        case WM_EVT_QUITREQUEST:
-            // No script runs: the quit request ends the engine.
-            wm->exit_request = 1;
-            return 1;
-        default:
-            return 0;
-    }
-}
-
-int tur_app_desktop_handler(wm_event*, window_manager*) { return 0; }
-int tur_app_window_handler(wm_event*, window_manager*) { return 0; }
-int tur_app_prefs_button(void*, wm_window*, window_manager*) { return 0; }
+// STAND-IN until the synth's block stream builds its block-ID table.
+int tur_app_block_ids_init() { return 0; }
+int tur_app_block_ids_deinit() { return 0; }

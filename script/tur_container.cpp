@@ -89,6 +89,18 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     return number;
 }
 
+static void free_hdata(tur_container_ext* ext)
+{
+    tur_hdata* h = ext->hdata;
+    if (!h) return;
+    if (h->kind == TUR_HDATA_ANIM && h->frames) {
+        for (uint32_t i = 0; i < h->frame_count; i++) smem_free(h->frames[i].packed);
+        smem_free(h->frames);
+    }
+    smem_free(h);
+    ext->hdata = nullptr;
+}
+
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm)
 {
     if (!c) return;
@@ -96,11 +108,7 @@ void tur_vm_free_container_record(tur_container* c, tur_vm* vm)
     c->data = nullptr;
     if (c->ext) {
         tur_symtab_free(&c->ext->props);
-        if (c->ext->hdata) {
-            // Animation frames come with the animation code; the record is ours.
-            smem_free(c->ext->hdata);
-            c->ext->hdata = nullptr;
-        }
+        free_hdata(c->ext);
         if (c->ext->gl) tur_vm_gl_release_container(c, vm);
         smem_free(c->ext);
         c->ext = nullptr;
@@ -215,6 +223,15 @@ int32_t tur_vm_new_string_container(const char* text, tur_vm* vm)
 
 #define TUR_PROP_BUCKETS 0  // index of 53 in the prime list
 
+static tur_container_ext* get_ext(tur_container* c)
+{
+    if (!c->ext) {
+        c->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
+        if (c->ext) memset(c->ext, 0, sizeof(tur_container_ext));
+    }
+    return c->ext;
+}
+
 tur_symbol* tur_vm_find_prop(int32_t number, const char* name, tur_vm* vm)
 {
     tur_container* c = tur_vm_get_container(number, vm);
@@ -241,11 +258,7 @@ tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint
 {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !name) return nullptr;
-    if (!c->ext) {
-        c->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
-        if (!c->ext) return nullptr;
-        memset(c->ext, 0, sizeof(tur_container_ext));
-    }
+    if (!get_ext(c)) return nullptr;
     if (!c->ext->props.buckets) {
         tur_symtab_new(TUR_PROP_BUCKETS, &c->ext->props);
         if (!c->ext->props.buckets) return nullptr;
@@ -262,4 +275,24 @@ tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm)
 {
     tur_container* c = tur_vm_get_container(number, vm);
     return (c && c->ext) ? c->ext->hdata : nullptr;
+}
+
+int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !get_ext(c)) return -1;
+    // The record must at least hold its own fields.
+    if (size < sizeof(tur_hdata)) size = sizeof(tur_hdata);
+    tur_hdata* h = (tur_hdata*)smem_alloc(size);
+    c->ext->hdata = h;
+    if (!h) return -1;
+    memset(h, 0, size);
+    h->kind = kind;
+    return 0;
+}
+
+void tur_vm_remove_hdata(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && c->ext) free_hdata(c->ext);
 }

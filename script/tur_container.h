@@ -38,7 +38,15 @@ enum {
 
 extern const int32_t g_tur_type_size[TUR_CTYPES];
 
-struct tur_anim_frame;
+// One animation frame: its elements as one zlib stream.
+struct tur_anim_frame {
+    int32_t type;
+    int32_t xsize;
+    int32_t ysize;
+    void* packed;  // managed block sized to the stream; null until packed
+};
+
+#define TUR_HDATA_ANIM 0
 
 // Hidden data; kind 0 is an animation.
 struct tur_hdata {
@@ -86,3 +94,9 @@ tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint
 
 // Hidden data.
 tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm);
+// A zero-filled hidden-data record of size bytes with its kind set; 0, or -1
+// for no container or no memory. Replaces the pointer without freeing an
+// old record: callers create it only while tur_vm_get_hdata gives null.
+int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm);
+// Frees the hidden data (an animation's packed frames and frame array first).
+void tur_vm_remove_hdata(int32_t number, tur_vm* vm);

@@ -16,9 +16,31 @@ struct wm_gl_program;
 struct kestrel_sound;
 struct kestrel_app_state;
 struct corvid_engine;
-struct tur_vm_fdialog_request;
-struct tur_vm_textinput_request;
-struct tur_vm_vcap_request;
+
+// Requests that built-ins fill and the script host carries out on the
+// engine thread; the built-in polls done.
+struct tur_vm_fdialog_request {
+    const char* name;
+    const char* mask;
+    const char* id;
+    const char* default_name;
+    int32_t flags;
+    const char* result;  // owned by the file dialog
+    std::atomic<int32_t> done;
+};
+struct tur_vm_textinput_request {
+    const char* name;
+    const char* text;
+    char* result;  // managed copy; the built-in frees it
+    std::atomic<int32_t> done;
+};
+struct tur_vm_vcap_request {
+    int32_t setting1;
+    int32_t setting2;
+    int32_t flags;
+    int32_t result;
+    std::atomic<int32_t> done;
+};
 
 #define TUROSCRIPT_VERSION 0x03080600u
 
@@ -154,6 +176,17 @@ enum {
 #define TURINFO_IMPORT 16384
 #define TURINFO_VIDEOCAPTURE 32768
 #define TURINFO_OPENGL 65536
+// Predefined variables.
+#define TUR_VAR_WINDOW_XSIZE 128
+#define TUR_VAR_WINDOW_YSIZE 129
+#define TUR_VAR_WINDOW_SAFE_AREA_X 130
+#define TUR_VAR_WINDOW_SAFE_AREA_Y 131
+#define TUR_VAR_WINDOW_SAFE_AREA_W 132
+#define TUR_VAR_WINDOW_SAFE_AREA_H 133
+#define TUR_VAR_FPS 134
+#define TUR_VAR_PPI 135
+#define TUR_VAR_UI_SCALE 136
+#define TUR_VAR_UI_FONT_SCALE 137
 #define TUR_VAR_INFO 138
 
 #define TUR_LOG_RING_SIZE 4096
@@ -347,6 +380,7 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm);
 int32_t tur_vm_gl_init(tur_vm* vm);
 void tur_vm_gl_deinit(tur_vm* vm);
 void tur_vm_gl_transform_changed(tur_vm* vm);
+void tur_vm_gl_reset_program(tur_vm* vm);
 void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);
 int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
                                   int32_t flags, tur_vm* vm);

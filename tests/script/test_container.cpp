@@ -1,5 +1,5 @@
 // Containers: creation and its limits, the cyclic slot table, removal,
-// element access by type, text views and properties.
+// element access by type, text views, properties and hidden data.
 #include <climits>
 #include <cmath>
 #include <atomic>
@@ -220,36 +220,106 @@ TEST_F(Containers, TextViews)
     EXPECT_EQ(tur_vm_container_strlen(-1, 0, vm), 0u);
 }
 
+uint32_t float_bits(float f)
+{
+    uint32_t b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+
 TEST_F(Containers, Properties)
 {
     int32_t c = tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm);
     EXPECT_EQ(tur_vm_get_prop_int(c, "fps", vm), 0);
+    EXPECT_EQ(tur_vm_find_prop(c, "fps", vm), nullptr);
     EXPECT_EQ(vm->c[c]->ext, nullptr);  // reading creates nothing
-    float f = 2.9f;
-    uint32_t bits;
-    memcpy(&bits, &f, 4);
-    tur_vm_set_prop(c, "fps", 0, 25, vm);
-    tur_symbol* s = tur_vm_set_prop(c, "fps", 1, bits, vm);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->type, TUR_SYM_FLOAT);
-    EXPECT_EQ(tur_vm_get_prop_int(c, "fps", vm), 2);
-    f = -2.9f;
-    memcpy(&bits, &f, 4);
-    tur_vm_set_prop(c, "neg", 1, bits, vm);
-    EXPECT_EQ(tur_vm_get_prop_int(c, "neg", vm), -2);
+
+    // Each step sets one property and checks what reading it gives.
+    const struct {
+        const char* name;
+        int is_float;
+        uint32_t value;
+        int32_t type;     // entry type afterwards
+        int32_t as_int;   // tur_vm_get_prop_int afterwards
+    } steps[] = {
+        {"fps", 0, 25, TUR_SYM_INT, 25},
+        {"fps", 1, float_bits(2.9f), TUR_SYM_FLOAT, 2},  // int then float: one entry, float
+        {"neg", 1, float_bits(-2.9f), TUR_SYM_FLOAT, -2},
+        {"big", 1, float_bits(3e9f), TUR_SYM_FLOAT, INT32_MAX},
+        {"nan", 1, float_bits(NAN), TUR_SYM_FLOAT, 0},
+        {"Fps", 0, (uint32_t)-7, TUR_SYM_INT, -7},  // names are case-sensitive
+        {"fps", 0, 30, TUR_SYM_INT, 30},             // float back to int
+    };
+    for (const auto& st : steps) {
+        tur_symbol* s = tur_vm_set_prop(c, st.name, st.is_float, st.value, vm);
+        ASSERT_NE(s, nullptr) << st.name;
+        EXPECT_EQ(s, tur_vm_find_prop(c, st.name, vm));
+        EXPECT_EQ(s->type, st.type) << st.name;
+        EXPECT_EQ(tur_vm_get_prop_int(c, st.name, vm), st.as_int) << st.name;
+    }
+    EXPECT_EQ(vm->c[c]->ext->props.bucket_count, 53);
     size_t n = 0;
     tur_symtab_item* items = tur_symtab_to_array(&vm->c[c]->ext->props, &n);
-    EXPECT_EQ(n, 2u);  // one entry per name
+    EXPECT_EQ(n, 5u);  // one entry per name
     smem_free(items);
-    // A removed property keeps its value and comes back when set.
+
+    // A removed property keeps its value, is not listed, and comes back when set.
     tur_vm_set_prop(c, "sample_rate", 0, 44100, vm);
     tur_vm_find_prop(c, "sample_rate", vm)->type = TUR_SYM_REMOVED;
+    EXPECT_NE(tur_vm_find_prop(c, "sample_rate", vm), nullptr);
     EXPECT_EQ(tur_vm_get_prop_int(c, "sample_rate", vm), 44100);
+    items = tur_symtab_to_array(&vm->c[c]->ext->props, &n);
+    EXPECT_EQ(n, 5u);
+    smem_free(items);
     tur_vm_set_prop(c, "sample_rate", 0, 48000, vm);
     EXPECT_EQ(tur_vm_find_prop(c, "sample_rate", vm)->type, TUR_SYM_INT);
+    EXPECT_EQ(tur_vm_get_prop_int(c, "sample_rate", vm), 48000);
+
+    // No container, no name.
     EXPECT_EQ(tur_vm_set_prop(-1, "x", 0, 1, vm), nullptr);
+    EXPECT_EQ(tur_vm_set_prop(c, nullptr, 0, 1, vm), nullptr);
     EXPECT_EQ(tur_vm_find_prop(c, nullptr, vm), nullptr);
+    EXPECT_EQ(tur_vm_get_prop_int(12345, "fps", vm), 0);
+    // Removing the container frees the table (the leak report checks it).
+    tur_vm_remove_container(c, vm);
+}
+
+TEST_F(Containers, HiddenData)
+{
+    int32_t c = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
     EXPECT_EQ(tur_vm_get_hdata(c, vm), nullptr);
+    tur_vm_remove_hdata(c, vm);  // nothing there: nothing happens
+    EXPECT_EQ(tur_vm_new_anim(-1, TUR_HDATA_ANIM, 16, vm), -1);
+    EXPECT_EQ(tur_vm_get_hdata(-1, vm), nullptr);
+
+    uint64_t before = smem_get_usage();
+    ASSERT_EQ(tur_vm_new_anim(c, TUR_HDATA_ANIM, 16, vm), 0);
+    tur_hdata* h = tur_vm_get_hdata(c, vm);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->kind, TUR_HDATA_ANIM);
+    EXPECT_EQ(h->frame_count, 0u);
+    EXPECT_EQ(h->frames, nullptr);
+    EXPECT_EQ(vm->c[c]->ext->props.buckets, nullptr);  // no property table yet
+
+    // Three packed frames: removal frees the blocks, the array and the record.
+    h->frames = (tur_anim_frame*)smem_alloc(3 * sizeof(tur_anim_frame));
+    memset(h->frames, 0, 3 * sizeof(tur_anim_frame));
+    h->frame_count = 3;
+    for (int i = 0; i < 3; i++) h->frames[i].packed = smem_alloc(10 + i);
+    tur_vm_remove_hdata(c, vm);
+    EXPECT_EQ(tur_vm_get_hdata(c, vm), nullptr);
+    EXPECT_NE(vm->c[c]->ext, nullptr);  // the extension record stays
+    // Only the extension record is left of what the animation allocated.
+    EXPECT_EQ(smem_get_usage() - before, sizeof(tur_container_ext) + sizeof(smem_block));
+
+    // An animation left in place goes with the container.
+    ASSERT_EQ(tur_vm_new_anim(c, TUR_HDATA_ANIM, 16, vm), 0);
+    h = tur_vm_get_hdata(c, vm);
+    h->frames = (tur_anim_frame*)smem_alloc(sizeof(tur_anim_frame));
+    memset(h->frames, 0, sizeof(tur_anim_frame));
+    h->frame_count = 1;
+    h->frames[0].packed = smem_alloc(8);
+    tur_vm_remove_container(c, vm);
 }
 
 }  // namespace

@@ -143,8 +143,12 @@ TEST_F(Record, SystemContainersAndFeatureBits)
     wm_window win = {};
     win.wm = wm;
     tur_vm_deinit(vm);
-    ASSERT_EQ(tur_vm_init(vm, &win), 0);
-    EXPECT_EQ(vm->wm, wm);
+    // A window manager that does not draw through OpenGL starts no VM.
+    EXPECT_EQ(tur_vm_init(vm, &win), 1);
+    tur_vm_deinit(vm);
+    ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
+    vm->wm = wm;
+    vm->win = &win;
     make_vars(139);
     tur_vm_set_info_var(vm);
     EXPECT_TRUE(same(vm->vars[TUR_VAR_INFO], ci(0x17FF2)));

@@ -1,0 +1,425 @@
+// The script host inside the whole application (shell, engine main, window
+// manager, VM) in this process, under the headless video driver and SDL's
+// disk audio driver: events pushed into the window manager reach the VM with
+// the window's centre as (0, 0); the script's OpenGL function runs with its
+// origin in the window's centre; the script's audio function comes out of
+// the disk audio file as a tone of the expected frequency after the rate
+// conversion, with no allocation on the audio thread once warm; Escape and a
+// closed window end a running program cleanly.
+//
+// Built-in functions are not built yet: the few the programs call are
+// played by this test (a stand-in for each, registered in the table).
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/engine_main.h"
+#include "platform/app.h"
+#include "platform/bridge.h"
+#include "platform/sound/sound.h"
+#include "script/tur_vm.h"
+#include "script/tur_vm_sound.h"
+#include "tests/common/test_util.h"
+
+// Allocation counter of the audio thread (the system allocator is wrapped
+// in this executable; sanitizer builds keep their own).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define COUNT_MALLOC 1
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+static std::atomic<bool> g_counting{false};
+static std::atomic<pthread_t> g_audio_thread{};
+static std::atomic<int> g_audio_allocs{0};
+static inline void count_alloc()
+{
+    if (g_counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_audio_thread.load()))
+        g_audio_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+extern "C" void* malloc(size_t n)
+{
+    count_alloc();
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b)
+{
+    count_alloc();
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n)
+{
+    count_alloc();
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p)
+{
+    if (p) count_alloc();
+    __libc_free(p);
+}
+#endif
+
+// Mesa's drivers keep a few blocks for the life of the process. They are
+// pinned in memory (below) so that their frames stay known when the leak
+// check runs after SDL has unloaded them.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\nleak:swrast_dri.so\n"
+           "leak:libLLVM\n";
+}
+
+namespace {
+
+// Built-in numbers of the stand-ins.
+enum { B_FRAME = 73, B_SET_GL_CALLBACK = 115, B_SET_AUDIO_CALLBACK = 153, B_GET_EVENT = 267, B_COS = 284,
+       B_SIN = 296, B_RAND = 301 };
+
+std::atomic<tur_vm*> g_vm{nullptr};
+std::atomic<int> g_keep_running{1};
+std::atomic<int> g_gl_calls{0};
+std::atomic<int> g_gl_centre_ok{0};
+std::atomic<int> g_dev_rate{0}, g_dev_mode{0};
+std::atomic<int> g_blocks{0};
+int g_probe_slot = -1;
+
+tur_vm_cell* result_cell(int32_t count, uint32_t sp, tur_vm_thread* t) { return &t->stack[sp + count - 1]; }
+void set_result(int32_t count, uint32_t sp, tur_vm_thread* t, int32_t v)
+{
+    tur_vm_cell* c = result_cell(count, sp, t);
+    c->i = v;
+    c->type = TUR_CELL_INT;
+}
+int32_t arg_int(int32_t i, int32_t count, uint32_t sp, tur_vm_thread* t, int32_t def)
+{
+    if (i >= count) return def;
+    const tur_vm_cell& c = t->stack[sp + i];
+    return c.type == TUR_CELL_FLOAT ? (int32_t)c.f : c.i;
+}
+
+// sin(): hands the VM to the test.
+int b_hello(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
+{
+    g_vm = vm;
+    set_result(count, sp, t, 0);
+    return 0;
+}
+// cos(): 1 while the test wants the program to go on and the VM runs.
+int b_keep(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
+{
+    set_result(count, sp, t, g_keep_running.load() && vm->ready.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+// frame(): asks the host for a new frame.
+int b_frame(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
+{
+    vm->frame_requests++;
+    set_result(count, sp, t, 0);
+    return 0;
+}
+int32_t untag(int32_t code) { return ((uint32_t)code >> 28) == 0xA ? (int32_t)((uint32_t)code & 0x0FFFFFFF) : -1; }
+// set_gl_callback(function)
+int b_set_gl_callback(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
+{
+    vm->gl_callback = untag(arg_int(0, count, sp, t, -1));
+    set_result(count, sp, t, 0);
+    return 0;
+}
+// rand(), called by the OpenGL function: the script's origin must land on
+// the window's centre (clip coordinates 0, 0 for a window covering the screen).
+int b_gl_probe(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
+{
+    const float* m = vm->gl_wm_transform;
+    bool centre = std::fabs(m[12]) < 1e-4f && std::fabs(m[13]) < 1e-4f;
+    if (centre) g_gl_centre_ok++;
+    g_gl_calls++;
+    set_result(count, sp, t, 0);
+    return 0;
+}
+
+// A slot of the VM's stream that only notes which thread renders.
+int probe_slot(kestrel_sound*, int)
+{
+#ifdef COUNT_MALLOC
+    g_audio_thread = pthread_self();
+#endif
+    g_blocks++;
+    return 0;
+}
+
+// set_audio_callback(function, data, rate, type, channels, flags)
+int b_set_audio_callback(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
+{
+    int32_t fn = untag(arg_int(0, count, sp, t, -1));
+    tur_vm_cell data = count > 1 ? t->stack[sp + 1] : tur_vm_cell{};
+    if (fn < 0 && vm->sound && g_probe_slot >= 0) {
+        kestrel_sound_remove_slot_callback(vm->sound, g_probe_slot);
+        g_probe_slot = -1;
+    }
+    int32_t r = tur_vm_audio_set_callback(fn, data, arg_int(2, count, sp, t, 0), arg_int(3, count, sp, t, TUR_INT16),
+                                          arg_int(4, count, sp, t, 1), arg_int(5, count, sp, t, 0), vm);
+    if (fn >= 0 && r == 0 && vm->sound) {
+        g_dev_rate = vm->sound->freq;
+        g_dev_mode = vm->sound->mode;
+        g_probe_slot = kestrel_sound_get_free_slot(vm->sound);
+        if (g_probe_slot >= 0) {
+            kestrel_sound_set_slot_callback(vm->sound, g_probe_slot, probe_slot, nullptr);
+            kestrel_sound_play_slot(vm->sound, g_probe_slot);
+        }
+    }
+    set_result(count, sp, t, r);
+    return 0;
+}
+
+void pin_gl_drivers()
+{
+    for (const char* lib : {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "libglapi.so.0", "libLLVM-15.so.1",
+                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+}
+
+struct Host : ::testing::Test {
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::string audio_file;
+
+    void SetUp() override
+    {
+        pin_gl_drivers();
+        g_vm = nullptr;
+        g_keep_running = 1;
+        g_gl_calls = 0;
+        g_gl_centre_ok = 0;
+        g_blocks = 0;
+        g_probe_slot = -1;
+        tur_builtin_handlers[B_SIN] = b_hello;
+        tur_builtin_handlers[B_COS] = b_keep;
+        tur_builtin_handlers[B_FRAME] = b_frame;
+        tur_builtin_handlers[B_SET_GL_CALLBACK] = b_set_gl_callback;
+        tur_builtin_handlers[B_RAND] = b_gl_probe;
+        tur_builtin_handlers[B_SET_AUDIO_CALLBACK] = b_set_audio_callback;
+        std::string res = ktest::sandbox_path("res");
+        mkdir(res.c_str(), 0700);
+        setenv("KESTREL_RESOURCES_DIR", res.c_str(), 1);
+        audio_file = ktest::sandbox_path("audio.raw");
+        remove(audio_file.c_str());
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", audio_file.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (int b : {B_SIN, B_COS, B_FRAME, B_SET_GL_CALLBACK, B_RAND, B_SET_AUDIO_CALLBACK})
+            tur_builtin_handlers[b] = nullptr;
+    }
+
+    void start(const std::string& source)
+    {
+        std::string path = ktest::sandbox_path("prog.turo");
+        std::ofstream(path) << source;
+        args = {"lumenweave", path};
+        argv.clear();
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(app_start((int)args.size(), argv.data(), &g_kestrel_app_info), 0);
+    }
+    // Serves the UI loop until pred holds; false after the timeout or when
+    // the application ended first.
+    bool pump_until(const std::function<bool()>& pred, int timeout_ms = 20000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            if (app_step(5)) return pred();
+        }
+        return false;
+    }
+    int run_to_end()
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < end)
+            if (app_step(5)) {
+                ended = true;
+                break;
+            }
+        EXPECT_TRUE(ended) << "the application did not end";
+        return app_finish();
+    }
+    window_manager* wm() { return &g_kestrel_bridge.engine.wm; }
+};
+
+// The events the VM holds, oldest first.
+std::vector<tur_vm_event> vm_events(tur_vm* vm)
+{
+    std::vector<tur_vm_event> out;
+    smutex_lock(&vm->event_mutex);
+    for (int i = 0; i < vm->events_num; i++) out.push_back(vm->events[(vm->events_first + i) & (TUR_EVENTS - 1)]);
+    smutex_unlock(&vm->event_mutex);
+    return out;
+}
+
+TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
+{
+    start("sin(0)\nwhile cos(0) { }\n");
+    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
+    tur_vm* vm = g_vm;
+    int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
+    ASSERT_GT(w, 0);
+    ASSERT_GT(h, 0);
+    // Window-manager event, where it happens, and the script event expected.
+    const struct {
+        int type, x, y, key, scancode, pressure;
+        int want_type, want_x, want_y, want_key;
+    } cases[] = {
+        {WM_EVT_MOUSEBUTTONDOWN, w / 2, h / 2, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEBUTTONDOWN, 0, 0, KEY_MOUSE_LEFT},
+        {WM_EVT_MOUSEMOVE, w / 2 + 5, h / 2 - 7, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEMOVE, 5, -7, KEY_MOUSE_LEFT},
+        {WM_EVT_MOUSEBUTTONUP, w / 2 + 5, h / 2 - 7, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEBUTTONUP, 5, -7, KEY_MOUSE_LEFT},
+        {WM_EVT_TOUCHBEGIN, 0, 0, 0, 0, 512, EVT_TOUCHBEGIN, -(w / 2), -(h / 2), 0},
+        {WM_EVT_TOUCHMOVE, w - 1, h - 1, 0, 0, 512, EVT_TOUCHMOVE, w - 1 - w / 2, h - 1 - h / 2, 0},
+        {WM_EVT_TOUCHEND, w - 1, h - 1, 0, 0, 0, EVT_TOUCHEND, w - 1 - w / 2, h - 1 - h / 2, 0},
+        {WM_EVT_BUTTONDOWN, 11, 22, 'A', 4, 0, EVT_BUTTONDOWN, 0, 0, 'a'},
+        {WM_EVT_BUTTONUP, 11, 22, 'a', 4, 0, EVT_BUTTONUP, 0, 0, 'a'},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(wm_push_event(nullptr, c.type, 0, c.x, c.y, c.key, c.scancode, c.pressure, wm()), 0);
+    const size_t n = sizeof(cases) / sizeof(cases[0]);
+    ASSERT_TRUE(pump_until([&] { return vm_events(vm).size() >= n; }, 5000)) << vm_events(vm).size();
+    std::vector<tur_vm_event> got = vm_events(vm);
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].type, cases[i].want_type);
+        EXPECT_EQ(got[i].x, cases[i].want_x);
+        EXPECT_EQ(got[i].y, cases[i].want_y);
+        EXPECT_EQ(got[i].key, cases[i].want_key);
+        if (cases[i].type == WM_EVT_BUTTONDOWN) EXPECT_EQ(got[i].scancode, 4);
+        if (cases[i].type <= WM_EVT_TOUCHMOVE) EXPECT_EQ(got[i].pressure, cases[i].pressure);
+    }
+    g_keep_running = 0;
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+TEST_F(Host, OpenGlFunctionRunsWithTheWindowCentreAsOrigin)
+{
+    start("fn draw($d) { rand() }\nset_gl_callback(draw)\nsin(0)\nwhile cos(0) { frame() }\n");
+    ASSERT_TRUE(pump_until([] { return g_gl_calls.load() >= 3; })) << g_gl_calls.load();
+    EXPECT_EQ(g_gl_centre_ok.load(), g_gl_calls.load());
+    g_keep_running = 0;
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+// A triangle wave of 50 script frames at 22,050 Hz (441 Hz), mono INT16,
+// resampled to the device's rate and duplicated into both channels.
+const char* const kToneProgram = R"(
+n = 0
+fn tone($zero, $ud, $bufs, $frames, $time, $in, $lat) {
+  $l = $bufs[0]
+  $i = 0
+  while $i < $frames {
+    $p = n % 50
+    if $p < 25 { $v = $p * 4 - 50 } else { $v = 150 - $p * 4 }
+    $l[$i] = $v * 400
+    n + 1
+    $i + 1
+  }
+  ret(1)
+}
+set_audio_callback(tone, 0, 22050, INT16, 1, 0)
+sin(0)
+while cos(0) { }
+set_audio_callback(-1)
+)";
+
+TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
+{
+    std::string py = ktest::system_python();
+    if (py.empty()) GTEST_SKIP() << "no system python with numpy";
+    start(kToneProgram);
+    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr && g_blocks.load() > 20; }));
+    int before = 0;
+#ifdef COUNT_MALLOC
+    g_audio_allocs = 0;
+    g_counting = true;
+    before = g_blocks.load();
+#endif
+    // About a second of sound.
+    int rate = g_dev_rate.load();
+    ASSERT_GT(rate, 0);
+    ASSERT_TRUE(pump_until([&] {
+        struct stat st;
+        return stat(audio_file.c_str(), &st) == 0 && st.st_size > (off_t)rate * 2 * 4 * 3 / 2;
+    }));
+#ifdef COUNT_MALLOC
+    g_counting = false;
+    EXPECT_GT(g_blocks.load() - before, 20);
+    EXPECT_EQ(g_audio_allocs.load(), 0) << "allocations on the audio thread after warm-up";
+#endif
+    (void)before;
+    g_keep_running = 0;
+    EXPECT_EQ(run_to_end(), 0);
+
+    std::string script = ktest::sandbox_path("tone.py");
+    std::ofstream(script) << R"PY(
+import numpy as np, sys
+path, rate, mode = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = np.fromfile(path, '<i2' if mode == 1 else '<f4').astype(np.float64)
+if mode != 1: data *= 32768.0
+st = data[: len(data) // 2 * 2].reshape(-1, 2)
+loud = np.nonzero(np.abs(st[:, 0]) > 1000)[0]
+if len(loud) < rate // 2:
+    print("too little sound", len(loud)); sys.exit(1)
+seg = st[loud[0] + rate // 10 : loud[0] + rate // 10 + rate // 2]
+if not np.array_equal(seg[:, 0], seg[:, 1]):
+    print("channels differ"); sys.exit(1)
+x = seg[:, 0] * np.hanning(len(seg))
+spec = np.abs(np.fft.rfft(x))
+peak = np.argmax(spec[1:]) + 1
+freq = peak * rate / len(x)
+amp = np.max(np.abs(seg[:, 0]))
+print("peak %.2f Hz amplitude %d" % (freq, amp))
+sys.exit(0 if abs(freq - 441.0) < 4.0 and 18000 < amp < 20500 else 2)
+)PY";
+    std::string cmd = py + " " + script + " " + audio_file + " " + std::to_string(rate) + " " +
+                      std::to_string(g_dev_mode.load()) + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    std::string out;
+    while (fgets(line, sizeof(line), p)) out += line;
+    int status = pclose(p);
+    EXPECT_EQ(status, 0) << out;
+    printf("device %d Hz mode %d: %s", rate, g_dev_mode.load(), out.c_str());
+}
+
+TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication)
+{
+    start("sin(0)\nwhile cos(0) { }\n");
+    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
+    // The program goes on (cos keeps answering 1): Escape closes its VM.
+    ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+TEST_F(Host, ClosingTheWindowStopsARunningProgramWithSound)
+{
+    start(kToneProgram);
+    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr && g_blocks.load() > 2; }));
+    ASSERT_EQ(app_push_window_event(APP_WINDOW_CLOSE), 0);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+}  // namespace

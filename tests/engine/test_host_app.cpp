@@ -1,0 +1,252 @@
+// The built application as a process under the headless video and disk
+// audio drivers, each run in folders of its own: a program from the command
+// line runs and its end ends the process; the boot program is found in the
+// resources folder (the compiled one first); load errors end the process
+// with a failure; "-c" writes a compiled file that runs like its source;
+// "clearall" removes the host's state and profile files and nothing else.
+// No built-in functions exist yet, so a program shows which way it went by
+// calling a missing one: the VM logs "built-in function N is not available".
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string app_path()
+{
+    const char* dir = getenv("KESTREL_BINARY_DIR");
+    return dir ? std::string(dir) + "/lumenweave" : std::string();
+}
+
+// Built-in 296 is sin, 284 cos: neither exists, so each call leaves its number in the log.
+const char* const kProgram = "x = 6 * 7\nif x == 42 { sin(1) } else { cos(1) }\n";
+const std::string kTaken = "built-in function 296 is not available";
+const std::string kNotTaken = "built-in function 284 is not available";
+
+struct AppRun {
+    int status = -1;
+    std::string out;
+    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// One sandbox of folders per case.
+struct Box {
+    std::string root, docs, config, temp, res;
+    explicit Box(const std::string& name)
+    {
+        root = ktest::sandbox_path("host_" + name);
+        fs::remove_all(root);
+        docs = root + "/docs";
+        config = root + "/config";
+        temp = root + "/temp";
+        res = root + "/res";
+        for (const std::string& d : {docs, config, temp, res}) fs::create_directories(d);
+    }
+    std::string write(const std::string& path, const std::string& text) const
+    {
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    AppRun run(const std::vector<std::string>& args) const
+    {
+        AppRun r;
+        int fds[2];
+        if (pipe(fds) != 0) return r;
+        std::string exe = app_path();
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("KESTREL_DOCS_DIR", docs.c_str(), 1);
+            setenv("KESTREL_CONFIG_DIR", config.c_str(), 1);
+            setenv("KESTREL_TEMP_DIR", temp.c_str(), 1);
+            setenv("KESTREL_RESOURCES_DIR", res.c_str(), 1);
+            setenv("SDL_VIDEODRIVER", "offscreen", 1);
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILE", (temp + "/sdlaudio.raw").c_str(), 1);
+            // Under ASan the leak check of the process itself is off: Mesa's
+            // drivers leave blocks behind that only the slow unwinder could
+            // name, and that unwinder deadlocks against the shader JIT. The
+            // engine's own report of unfreed blocks is checked instead.
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+            setenv("ASAN_OPTIONS", a.c_str(), 1);
+            if (chdir(root.c_str()) != 0) _exit(126);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> argv{(char*)exe.c_str()};
+            for (const std::string& s : args) argv.push_back((char*)s.c_str());
+            argv.push_back(nullptr);
+            execv(exe.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            r.out.append(buf, (size_t)n);
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
+        close(fds[0]);
+        waitpid(pid, &r.status, 0);
+        return r;
+    }
+};
+
+bool has(const AppRun& r, const std::string& s) { return r.out.find(s) != std::string::npos; }
+
+void expect_clean_end(const AppRun& r)
+{
+    EXPECT_TRUE(has(r, "kestrel_deinit(): done")) << r.out;
+    EXPECT_FALSE(has(r, "Not freed")) << r.out;
+    EXPECT_FALSE(has(r, "Leaked memory")) << r.out;
+}
+
+#define NEED_APP() \
+    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built"
+
+TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess)
+{
+    NEED_APP();
+    Box box("cmdline");
+    std::string prog = box.write(box.root + "/prog.turo", kProgram);
+    AppRun r = box.run({prog});
+    EXPECT_EQ(r.code(), 0) << r.out;
+    EXPECT_TRUE(has(r, kTaken)) << r.out;
+    EXPECT_FALSE(has(r, kNotTaken)) << r.out;
+    expect_clean_end(r);
+
+    // A name that opens nothing is forgotten: with no boot program nothing runs.
+    r = box.run({box.root + "/missing.turo"});
+    EXPECT_TRUE(has(r, "Error: can't open " + box.root + "/missing.turo")) << r.out;
+    EXPECT_TRUE(has(r, "no program was chosen")) << r.out;
+    EXPECT_FALSE(has(r, "is not available")) << r.out;
+    expect_clean_end(r);
+}
+
+TEST(HostApp, BootProgramSearch)
+{
+    NEED_APP();
+    // Which program of the resources folder runs: the compiled one first.
+    const struct {
+        const char* what;
+        bool code, source;
+        const char* expect;  // in the log
+    } cases[] = {
+        {"both", true, true, "built-in function 301 is not available"},
+        {"source only", false, true, "built-in function 296 is not available"},
+        {"compiled only", true, false, "built-in function 301 is not available"},
+        {"none", false, false, "no program was chosen"},
+    };
+    for (const auto& c : cases) {
+        Box box(std::string("boot_") + (c.code ? "c" : "") + (c.source ? "s" : ""));
+        if (c.code) {
+            // The compiled form comes from a program calling rand (301).
+            std::string src = box.write(box.root + "/other.turo", "rand()\n");
+            AppRun made = box.run({"-c", src});
+            ASSERT_EQ(made.code(), 0) << made.out;
+            fs::rename(box.docs + "/boot.turocode", box.res + "/boot.turocode");
+        }
+        if (c.source) box.write(box.res + "/boot.turo", "sin(1)\n");
+        AppRun r = box.run({});
+        EXPECT_EQ(r.code(), 0) << c.what << "\n" << r.out;
+        EXPECT_TRUE(has(r, c.expect)) << c.what << "\n" << r.out;
+        EXPECT_EQ(has(r, "boot.turocode found"), c.code) << c.what;
+        expect_clean_end(r);
+    }
+}
+
+TEST(HostApp, LoadErrorsEndTheProcessWithAFailure)
+{
+    NEED_APP();
+    Box box("errors");
+    std::string bad = box.write(box.root + "/bad.turo", "a = 1\nb = (2 +\n");
+    AppRun r = box.run({bad});
+    EXPECT_NE(r.code(), 0) << r.out;
+    EXPECT_TRUE(has(r, "ERROR (line 3) in " + bad + ": ")) << r.out;
+    EXPECT_FALSE(has(r, "is not available")) << r.out;
+    expect_clean_end(r);
+
+    // A damaged compiled file: the loader refuses it; the failure is reported.
+    std::string src = box.write(box.root + "/ok.turo", kProgram);
+    ASSERT_EQ(box.run({"-c", src}).code(), 0);
+    std::string code_path = box.docs + "/boot.turocode";
+    auto size = fs::file_size(code_path);
+    fs::resize_file(code_path, size / 2);
+    r = box.run({code_path});
+    EXPECT_NE(r.code(), 0) << r.out;
+    EXPECT_TRUE(has(r, "tur_load() error 405")) << r.out;
+    EXPECT_FALSE(has(r, "is not available")) << r.out;
+    expect_clean_end(r);
+    EXPECT_TRUE(fs::exists(code_path));  // a file from outside is never deleted
+
+    // "-c" without a program.
+    r = box.run({"-c"});
+    EXPECT_NE(r.code(), 0) << r.out;
+    EXPECT_TRUE(has(r, "Error: no source file")) << r.out;
+    expect_clean_end(r);
+}
+
+TEST(HostApp, CompileOptionWritesACompiledFileThatRunsLikeTheSource)
+{
+    NEED_APP();
+    Box box("compile");
+    std::string prog = box.write(box.root + "/prog.turo", kProgram);
+    AppRun r = box.run({"-c", prog});
+    EXPECT_EQ(r.code(), 0) << r.out;
+    EXPECT_FALSE(has(r, "is not available")) << r.out;  // compiled, not started
+    expect_clean_end(r);
+    std::string code_path = box.docs + "/boot.turocode";
+    ASSERT_TRUE(fs::exists(code_path));
+    std::ifstream f(code_path, std::ios::binary);
+    char magic[8] = {};
+    f.read(magic, 8);
+    EXPECT_EQ(std::string(magic, 8), "TUROCODE");
+
+    AppRun compiled = box.run({code_path});
+    AppRun source = box.run({prog});
+    EXPECT_EQ(compiled.code(), 0) << compiled.out;
+    EXPECT_EQ(source.code(), 0) << source.out;
+    EXPECT_TRUE(has(compiled, kTaken)) << compiled.out;
+    EXPECT_TRUE(has(source, kTaken)) << source.out;
+    EXPECT_FALSE(has(compiled, kNotTaken));
+}
+
+TEST(HostApp, ClearallRemovesStateAndProfileFilesOnly)
+{
+    NEED_APP();
+    Box box("clearall");
+    const std::vector<std::string> removed = {box.config + "/.turoscript_f", box.config + "/.turoscript_f_recent_dirs",
+                                              box.docs + "/lweave_config.ini", box.config + "/lweave_config.ini"};
+    const std::vector<std::string> kept = {box.config + "/other.txt", box.config + "/turoscript_f",
+                                           box.docs + "/.turoscript_f", box.temp + "/keep.txt", box.docs + "/song.txt"};
+    for (const std::string& p : removed) box.write(p, "x\n");
+    for (const std::string& p : kept) box.write(p, "x\n");
+    box.write(box.res + "/boot.turo", "sin(1)\n");
+    AppRun r = box.run({"clearall"});
+    EXPECT_EQ(r.code(), 0) << r.out;
+    EXPECT_FALSE(has(r, "is not available")) << r.out;  // ends without running anything
+    expect_clean_end(r);
+    for (const std::string& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+}  // namespace
