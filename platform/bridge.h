@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "platform/kestrel.h"
 #include "base/kestrel_app_state.h"
+#include "platform/kestrel.h"
 
 #define KESTREL_MIDI_NOTIFICATIONS 16
 

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
+#include "platform/kestrel.h"
 #include "platform/linux/sdl_view.h"
 #include "platform/services.h"
 #include "platform/view.h"

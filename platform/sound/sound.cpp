@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "platform/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

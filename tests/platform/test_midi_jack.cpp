@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 #include "platform/midi/midi.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kestrel.h"
 #include "base/sfs.h"
 #include "base/smem.h"
 #include "base/stime.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
+#include "platform/kestrel.h"
 #include "platform/view.h"
 
 namespace fake {
