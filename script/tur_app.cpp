@@ -180,6 +180,7 @@ static void load_program(tur_app_data* d, window_manager* wm)
     kestrel_engine* engine = wm->engine;
     d->loads++;
     destroy_vm(d);
+    remove_image(d);  // it showed the old VM's screen
     d->vm = (tur_vm*)smem_alloc(sizeof(tur_vm));
     int32_t r = -1;
     if (d->vm) {

@@ -155,10 +155,11 @@ int b_gl_probe(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm
 // A slot of the VM's stream that only notes which thread renders.
 int probe_slot(kestrel_sound*, int)
 {
+    bool first = g_blocks.fetch_add(1) == 0;
 #ifdef COUNT_MALLOC
-    g_audio_thread = pthread_self();
+    if (first) g_audio_thread = pthread_self();
 #endif
-    g_blocks++;
+    (void)first;
     return 0;
 }
 
@@ -352,6 +353,16 @@ TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
     ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr && g_blocks.load() > 20; }));
     int before = 0;
 #ifdef COUNT_MALLOC
+    {
+        // The counter sees allocations of the thread it watches.
+        pthread_t audio = g_audio_thread.load();
+        g_audio_thread = pthread_self();
+        g_counting = true;
+        free(malloc(16));
+        g_counting = false;
+        g_audio_thread = audio;
+        ASSERT_EQ(g_audio_allocs.exchange(0), 2);
+    }
     g_audio_allocs = 0;
     g_counting = true;
     before = g_blocks.load();

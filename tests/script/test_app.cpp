@@ -1,0 +1,173 @@
+// The script host's start on a window manager with a software screen: the
+// command line (options of the engine skipped, "-i" folders, "-c", the
+// program ends the scan), include folders from the profile, the "clear
+// settings" request of the preferences, and the script window's data.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/kestrel.h"
+#include "base/sfs.h"
+#include "base/slog.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "base/stime.h"
+#include "script/tur_app.h"
+#include "script/tur_app_int.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const k_profiles[] = {"2:/app_test.ini", ""};
+
+struct App : ::testing::Test {
+    kestrel_engine engine{};
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::string config;
+
+    void SetUp() override
+    {
+        stime_global_init();
+        smem_global_init();
+        sfs_global_init();
+        slog_global_init("3:/app_test_log.txt");
+        sprofile_set_files(k_profiles);
+        config = sfs_get_appsupport_dir();
+    }
+    void TearDown() override
+    {
+        slocale_global_deinit();
+        slog_global_deinit();
+        sfs_global_deinit();
+        EXPECT_EQ(smem_get_usage(), 0u) << "blocks left behind";
+        smem_global_deinit();
+        clear_settings_request = 0;
+    }
+    // Starts the window manager and the host with these arguments; the
+    // script window's data, or null.
+    tur_app_data* start(std::vector<std::string> a)
+    {
+        slocale_global_init();  // loads the profile
+        args = a;
+        args.insert(args.begin(), "lumenweave");
+        argv.clear();
+        for (std::string& s : args) argv.push_back(s.data());
+        engine.argc = (int32_t)args.size();
+        engine.argv = argv.data();
+        if (wm_init("app test", 320, 240, 0, &engine.wm) != 0) return nullptr;
+        int r = tur_app_init(&engine);
+        last_init = r;
+        if (r != 0) return nullptr;
+        wm_window* win = wm_window_find_by_handler(engine.wm.root_win, tur_app_window_handler);
+        return tur_app_window_data(win);
+    }
+    void stop()
+    {
+        tur_app_deinit(&engine);
+        wm_deinit(&engine.wm);
+    }
+    std::vector<std::string> includes(const tur_app_data* d)
+    {
+        std::vector<std::string> out;
+        for (uint64_t i = 0; i < d->include_dirs_num; i++) out.push_back(d->include_dirs[i]);
+        return out;
+    }
+    std::string write(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    int last_init = 0;
+};
+
+TEST_F(App, CommandLine)
+{
+    std::string prog = write(ktest::sandbox_path("prog.turo"), "a = 1\n");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool program, compile, quit_after_run, exit;
+        std::vector<std::string> includes;
+    } cases[] = {
+        {"program after engine options", {"-id", "7", "-cfg", "x|y", "-i", "inc1", "-zz", prog, "-i", "late"},
+         true, false, true, false, {"inc1"}},
+        {"compile", {"-c", "-i", "a", "-i", "b", prog}, true, true, true, false, {"a", "b"}},
+        {"compile without a program", {"-c"}, false, true, false, true, {}},
+        {"missing program", {"-i", "x", ktest::sandbox_path("none.turo")}, false, false, false, false, {"x"}},
+        {"nothing", {}, false, false, false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tur_app_data* d = start(c.args);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->program != nullptr, c.program);
+        if (c.program) EXPECT_STREQ(d->program, prog.c_str());
+        EXPECT_EQ(d->program_owned, 0);
+        EXPECT_EQ(d->compile_to_file, c.compile);
+        EXPECT_EQ(d->quit_after_run, c.quit_after_run);
+        EXPECT_EQ(engine.wm.exit_request != 0, c.exit);
+        EXPECT_EQ(engine.exit_code, c.exit ? 1 : 0);
+        EXPECT_EQ(includes(d), c.includes);
+        EXPECT_EQ(d->state, TUR_APP_CHOOSE);
+        EXPECT_GE(d->timer, 0);
+        EXPECT_EQ(d->window->font, 1);
+        EXPECT_STREQ(d->window->parent->name, "Desktop");
+        EXPECT_EQ(d->window->xsize, engine.wm.screen_xsize);
+        stop();
+        engine.exit_code = 0;
+        slocale_global_deinit();
+    }
+}
+
+TEST_F(App, IncludeFoldersFromTheProfileAndTheClearSettingsRequest)
+{
+    // Each case: the profile's text, whether the preferences asked for a clean start.
+    const struct {
+        const char* what;
+        const char* idir;
+        bool clear;
+        std::vector<std::string> includes;
+    } cases[] = {
+        {"list", "a|b||c|", false, {"-i", "a", "b", "c"}},
+        {"one folder", "/one/folder", false, {"-i", "/one/folder"}},
+        {"cleared first", "a|b", true, {"-i"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string state = write(config + ".turoscript_f", "1:/\n");
+        std::string other = write(config + "other.txt", "x\n");
+        std::string profile = write(config + "app_test.ini", std::string("turo_idir ") + c.idir + "\n");
+        clear_settings_request = c.clear ? 1 : 0;
+        tur_app_data* d = start({"-i", "-i"});  // "-i" takes the next word, whatever it is
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(includes(d), c.includes);
+        EXPECT_EQ(fs::exists(state), !c.clear);
+        EXPECT_EQ(fs::exists(profile), !c.clear);
+        EXPECT_TRUE(fs::exists(other));
+        EXPECT_EQ(clear_settings_request, 0);
+        stop();
+        slocale_global_deinit();
+        fs::remove(state);
+        fs::remove(other);
+        fs::remove(profile);
+    }
+}
+
+TEST_F(App, ClearallEndsQuietly)
+{
+    std::string state = write(config + ".turoscript_x", "1\n");
+    EXPECT_EQ(start({"clearall", "prog.turo"}), nullptr);
+    EXPECT_EQ(last_init, -2);
+    EXPECT_EQ(engine.wm.root_win, nullptr);  // no windows made
+    EXPECT_FALSE(fs::exists(state));
+    wm_deinit(&engine.wm);
+}
+
+}  // namespace
