@@ -6,6 +6,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 status=0
+# A JACK server killed while it was starting can leave libjack's metadata
+# database cut short, and every later client then dies of SIGBUS opening it.
+# With no server running nothing uses it: start from a fresh one.
+if ! pgrep -x jackd >/dev/null 2>&1; then
+  rm -rf "/dev/shm/jack_db-$(id -u)"
+fi
 for preset in release asan; do
   echo "=== $preset build ==="
   if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$JOBS"; then
