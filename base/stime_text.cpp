@@ -1,20 +1,35 @@
 // Durations as text.
 #include "base/stime_text.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "base/slog.h"
+#include "base/sprofile.h"
 #include "base/sstr.h"
 
-// Interface strings 50 ("s"), 51 ("m") and 53 ("h").
-const char* wm_ui_string(int index);
+// The unit labels of a program without a window manager: interface strings
+// 49 to 53 ("ms", "s", "m", "min", "h") in English or Russian.
+static const char* builtin_label(int index) {
+    static const char* const en[] = {"ms", "s", "m", "min", "h"};
+    static const char* const ru[] = {"мс", "с", "м", "мин", "ч"};
+    if (index < 49 || index > 53) return nullptr;
+    const char* lang = slocale_get_lang();
+    bool russian = lang && strstr(lang, "ru_");
+    return (russian ? ru : en)[index - 49];
+}
 
+static std::atomic<stime_label_fn> g_label_fn{builtin_label};
+
+void stime_set_labels(stime_label_fn fn) { g_label_fn.store(fn ? fn : builtin_label); }
+
+// Interface strings 50 ("s"), 51 ("m") and 53 ("h").
 static const char* label(int on, int index) {
     if (!on) return "";
-    const char* s = wm_ui_string(index);
+    const char* s = g_label_fn.load()(index);
     return s ? s : "";
 }
 

@@ -92,6 +92,59 @@ static void slots_prepare(kestrel_bridge* b, int clear) {
     }
 }
 
+// ---- the window manager's view of the platform (its video table) ----
+
+// The bridge, when this window manager is the one inside it.
+static kestrel_bridge* bridge_of_wm(window_manager* wm) {
+    kestrel_bridge* b = &g_kestrel_bridge;
+    if (!wm || wm != &b->engine.wm || b->engine.bridge != b) return nullptr;
+    return b;
+}
+
+static int gl_lock(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    return b ? ios_gl_mutex_lock(&b->engine) : 0;
+}
+static void gl_unlock(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) ios_gl_mutex_unlock(&b->engine);
+}
+static void gl_present(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) ios_view_redraw(&b->engine);
+}
+static void loop_hook(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) ios_event_loop_hook(&b->engine);
+}
+static int gl_geometry(window_manager* wm, wm_gl_geometry* g) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (!b || !b->view) return -1;
+    g->changes = b->screen_changes;
+    g->changes_handled = b->screen_changes_handled;
+    g->xsize = b->screen_xsize;
+    g->ysize = b->screen_ysize;
+    g->safe_x = b->safe_x;
+    g->safe_y = b->safe_y;
+    g->safe_xsize = b->safe_xsize;
+    g->safe_ysize = b->safe_ysize;
+    g->ppi = b->screen_ppi;
+    return 0;
+}
+static void gl_set_handled(window_manager* wm, int32_t value) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    if (b) b->screen_changes_handled = value;
+}
+static uint32_t gl_framebuffer(window_manager* wm) {
+    kestrel_bridge* b = bridge_of_wm(wm);
+    return b ? b->screen_framebuffer : 0;
+}
+
+static const wm_gl_platform g_wm_platform = {gl_lock,     gl_unlock,      gl_present,    loop_hook,
+                                             gl_geometry, gl_set_handled, gl_framebuffer};
+
+const wm_gl_platform* kestrel_bridge_wm_platform() { return &g_wm_platform; }
+
 static void* kestrel_thread(void* arg) {
     kestrel_bridge* b = (kestrel_bridge*)arg;
     while (b->wait_state == KESTREL_WAIT_BACKGROUND) stime_sleep_ms(20);
@@ -103,7 +156,13 @@ static void* kestrel_thread(void* arg) {
             slog_printf("kestrel thread: can't make the GL context current\n");
             b->main_result = 1;
         } else {
-            b->main_result = kestrel_main(&b->engine, 1);
+            wm_gl_set_platform(&g_wm_platform);
+            if (b->app && b->app->main) {
+                b->main_result = b->app->main(&b->engine, 1);
+            } else {
+                slog_printf("kestrel thread: the application gives no engine main\n");
+                b->main_result = 1;
+            }
             set_input_ready(b, 0);
             view_make_current(b, 0);
         }
@@ -237,6 +296,13 @@ void kestrel_app_resume(kestrel_bridge* b) {
 
 static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
 
+static void set_paused(kestrel_bridge* b, int paused, kestrel_engine* engine) {
+    if (b->app && b->app->set_paused) b->app->set_paused(paused, engine);
+}
+static void set_sound_suspended(kestrel_bridge* b, int suspended, kestrel_engine* engine) {
+    if (b->app && b->app->set_sound_suspended) b->app->set_sound_suspended(suspended, engine);
+}
+
 void ios_event_loop_hook(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;
@@ -252,7 +318,7 @@ void ios_event_loop_hook(kestrel_engine* engine) {
         uint32_t silent_start = silent_frames.load(std::memory_order_relaxed);
         int32_t rate = engine->sound_rate;
         int suspended = 0;
-        kestrel_set_paused(1, engine);
+        set_paused(b, 1, engine);
         b->pause_ack = 1;
         while (b->pause_request & 1) {
             if (rate != 0 && !suspended) {
@@ -262,15 +328,15 @@ void ios_event_loop_hook(kestrel_engine* engine) {
                 uint32_t silent = now >= silent_start ? now - silent_start : now;
                 if (silent > 240u * (uint32_t)rate) {
                     slog_printf("kestrel_sound_device_stop...\n");
-                    kestrel_set_sound_suspended(1, engine);
+                    set_sound_suspended(b, 1, engine);
                     suspended = 1;
                 }
             }
             stime_sleep_ms(200);
         }
         b->pause_ack = 0;
-        kestrel_set_paused(0, engine);
-        kestrel_set_sound_suspended(0, engine);
+        set_paused(b, 0, engine);
+        set_sound_suspended(b, 0, engine);
         slog_printf("Kestrel event loop started\n");
     }
 
@@ -286,10 +352,6 @@ void ios_event_loop_hook(kestrel_engine* engine) {
     }
 }
 
-void kestrel_platform_event_hook(window_manager* wm) {
-    if (wm && wm == &g_kestrel_bridge.engine.wm && g_kestrel_bridge.engine.bridge == &g_kestrel_bridge)
-        ios_event_loop_hook(&g_kestrel_bridge.engine);
-}
 
 void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
     kestrel_bridge* b = bridge_of(engine);

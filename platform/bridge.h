@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "base/kestrel.h"
 #include "base/kestrel_app_state.h"
+#include "platform/kestrel.h"
 
 #define KESTREL_MIDI_NOTIFICATIONS 16
 
@@ -72,6 +72,8 @@ struct kestrel_bridge {
     // The process's command line, handed to the engine at every start.
     int32_t argc;
     char** argv;
+    // The application's table: the engine main's entry points.
+    const kestrel_app_info* app;
 };
 
 // Engine start and stop, on the UI thread. view_controller is the
@@ -89,10 +91,13 @@ void kestrel_app_resume(kestrel_bridge* bridge);
 // device's event slot calls it.
 void ios_event_loop_hook(kestrel_engine* engine);
 
-// The same for a video device's event slot: runs the hook only when wm is
-// the window manager of the process's bridge (a window manager of its own,
-// as in tests, is left alone; nothing past it is read).
-void kestrel_platform_event_hook(window_manager* wm);
+// The window manager's table of the platform side (view lock, present,
+// geometry, framebuffer, and the per-frame hook, which runs
+// ios_event_loop_hook), installed by the engine thread before the engine
+// main starts. Every entry acts only when wm is the window manager of the
+// process's bridge (a window manager of its own, as in tests, is left
+// alone; nothing past it is read).
+const wm_gl_platform* kestrel_bridge_wm_platform();
 
 // UI thread: the window manager to hand input to, with the input mutex
 // held, or null (no engine loop runs) without it. Pair with

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "base/kestrel.h"
 #include "base/sfs.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "platform/kestrel.h"
 #include "platform/services.h"
 #include "script/tur_app_int.h"
 #include "script/tur_compile.h"

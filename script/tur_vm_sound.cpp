@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "base/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "script/tur_container.h"
 #include "wm/wm.h"

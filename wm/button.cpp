@@ -12,10 +12,9 @@ static button_data* btn_of(wm_window* win) {
     return (button_data*)wm_widget_data(win, button_handler, sizeof(button_data));
 }
 
-// One eighth toward c_3: the frame and divider colour.
-static wm_color shade(wm_color a, window_manager* wm) {
-    return wm_theme_mix(a, 224, wm->color3, 32);
-}
+// One eighth toward c_3: the frame colour of buttons, dividers and the
+// scrollbar's thumb edges.
+wm_color wm_button_shade(wm_color a, window_manager* wm) { return wm_color_mix(a, 224, wm->color3, 32); }
 
 char* button_set_text(wm_window* win, const char* text) {
     button_data* b = btn_of(win);
@@ -157,7 +156,7 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
             }
         }
     }
-    if (!(b->flags & BUTTON_FLAG_NO_FRAME)) wm_draw_frame(0, 0, win->xsize - 1, win->ysize - 1, shade(base, wm), wm);
+    if (!(b->flags & BUTTON_FLAG_NO_FRAME)) wm_draw_frame(0, 0, win->xsize - 1, win->ysize - 1, wm_button_shade(base, wm), wm);
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
@@ -275,12 +274,4 @@ int button_handler(wm_event* evt, window_manager* wm) {
             return 1;
     }
     return 0;
-}
-
-// Stand-in until the popup menu exists: opens nothing, so a menu button
-// with more than two items ends its press without a call.
-wm_window* popup_open(const char* name, const char* items, int, int, wm_color, int, window_manager*) {
-    (void)name;
-    (void)items;
-    return nullptr;
 }

@@ -382,14 +382,21 @@ int decorator_handler(wm_event* evt, window_manager* wm) {
                 d->start_ysize = dec->ysize;
                 d->start_pointer_x = evt->x;
                 d->start_pointer_y = evt->y;
+                d->last_pointer_x = evt->x;
+                d->last_pointer_y = evt->y;
                 d->drag_mode = drag_mode_at(d, dec, evt->x - dec->screen_x, evt->y - dec->screen_y);
             }
             wm_window_draw(dec, wm);
             return 1;
         case WM_EVT_MOUSEMOVE:
-            // A move that would give the same geometry changes nothing.
-            if (evt->key == KEY_MOUSE_LEFT && !(d->flags & DECOR_FLAG_STATIC) && d->drag_mode)
+            // A move event where the pointer stayed (a repeated report, a
+            // touch with a new pressure) is no drag: no relayout, no redraw.
+            if (evt->key == KEY_MOUSE_LEFT && !(d->flags & DECOR_FLAG_STATIC) && d->drag_mode &&
+                (evt->x != d->last_pointer_x || evt->y != d->last_pointer_y)) {
+                d->last_pointer_x = evt->x;
+                d->last_pointer_y = evt->y;
                 drag(d, dec, evt->x, evt->y, wm);
+            }
             return 1;
         case WM_EVT_MOUSEBUTTONUP:
             if (d->drag_mode) d->drag_mode = 0;

@@ -9,7 +9,6 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "script/tur_app.h"
 #include "wm/wm.h"
 
 static inline bool is_key_event(int type) { return type == WM_EVT_BUTTONDOWN || type == WM_EVT_BUTTONUP; }
@@ -74,30 +73,46 @@ int wm_push_events(const wm_event* events, int count, window_manager* wm) {
     return r;
 }
 
+void wm_touch_geometry_publish(window_manager* wm) {
+    if (!wm) return;
+    smutex_lock(&wm->events_mutex);
+    wm->touch_geom.real_xsize = wm->real_window_width;
+    wm->touch_geom.real_ysize = wm->real_window_height;
+    wm->touch_geom.xsize = wm->screen_xsize;
+    wm->touch_geom.ysize = wm->screen_ysize;
+    wm->touch_geom.angle = wm->screen_angle;
+    wm->touch_geom.zoom = wm->screen_zoom;
+    wm->touch_geom.fullscreen = (wm->flags & WM_FLAG_FULLSCREEN) ? 1 : 0;
+    smutex_unlock(&wm->events_mutex);
+}
+
 int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm) {
     if (!wm_usable(wm)) return -1;
     if (wm->pending_evts_count >= WM_PENDING_EVENTS) wm_touch_flush(wm);
     wm_event* evt = &wm->pending_evts[wm->pending_evts_count];
+    smutex_lock(&wm->events_mutex);
+    const auto geom = wm->touch_geom;
+    smutex_unlock(&wm->events_mutex);
     if (flags & 2) {
-        int W = wm->real_window_width, H = wm->real_window_height;
+        int W = geom.real_xsize, H = geom.real_ysize;
         int tx = x, ty = y;
-        switch (wm->screen_angle & 3) {
+        switch (geom.angle & 3) {
             case 1: tx = H - 1 - y; ty = x; break;
             case 2: tx = W - 1 - x; ty = H - 1 - y; break;
             case 3: tx = y; ty = W - 1 - x; break;
         }
         x = tx;
         y = ty;
-        if (wm->screen_zoom != 0) {
-            x /= wm->screen_zoom;
-            y /= wm->screen_zoom;
+        if (geom.zoom != 0) {
+            x /= geom.zoom;
+            y /= geom.zoom;
         }
     }
-    if ((flags & 1) || (wm->flags & WM_FLAG_FULLSCREEN)) {
+    if ((flags & 1) || geom.fullscreen) {
         if (x < -16) x = -16;
-        if (x > wm->screen_xsize + 16) x = wm->screen_xsize + 16;
+        if (x > geom.xsize + 16) x = geom.xsize + 16;
         if (y < -16) y = -16;
-        if (y > wm->screen_ysize + 16) y = wm->screen_ysize + 16;
+        if (y > geom.ysize + 16) y = geom.ysize + 16;
     }
     memset(evt, 0, sizeof(*evt));
     evt->time = g_wm_clock.ticks();
@@ -326,6 +341,10 @@ static void timers_step(window_manager* wm) {
     uint32_t now = g_wm_clock.ms();
     for (int i = 0; i < wm->timers_num; i++) {
         wm_timer* t = &wm->timers[i];
+        // Due when the deadline is not after now. The difference is taken
+        // as signed rather than comparing the two unsigned values: stime_ms
+        // wraps after 49.7 days, and a deadline just past the wrap would be
+        // "before" every time until then (never fired) in a plain comparison.
         if (!t->handler || (int32_t)(now - t->deadline) < 0) continue;
         uint32_t id = t->id;
         t->handler(t->data, t, wm);
@@ -372,6 +391,7 @@ static void merge_moves(window_manager* wm) {
 int wm_loop_step(window_manager* wm) {
     if (!wm) return 1;
     if (wm->exit_request) return 1;
+    wm_touch_geometry_publish(wm);
     key_repeat_apply(wm);
     if (wm->frame_flag) {
         // Take and clear in one step: other threads record failures too.
@@ -390,7 +410,7 @@ int wm_loop_step(window_manager* wm) {
             }
         }
         timers_step(wm);
-        tur_app_event_hook(&wm->frame_evt, wm);
+        wm_app_event_hook(&wm->frame_evt, wm);
         wm->frame_flag = 0;
     }
     if (!(wm->direct_draw & 1) && wm->screen_changed) {

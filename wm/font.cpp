@@ -317,17 +317,22 @@ static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx,
     int sw = wm->screen_xsize, sh = wm->screen_ysize;
     wm_color color = wm->cur_font_color;
     int op = wm->cur_opacity;
-    int64_t step = zs > 0 ? ((int64_t)1 << 23) / zs : 0;  // 15-bit fixed point
+    // Source bits per pixel in 15-bit fixed point. Each pixel samples the
+    // source at its centre, (2i + 1) x step / 2: sampling at its top-left
+    // corner loses the last source row and column whenever the cell's size
+    // was truncated (8 rows at zoom 1.44 make 11 pixel rows, whose corners
+    // reach only source row 6: the descenders and the comma's tail vanish).
+    int64_t step = zs > 0 ? ((int64_t)1 << 23) / zs : 0;
     for (int i = 0; i < H; i++) {
         int y = sy + i;
         if (y >= sh) break;
-        int row = zs == 256 ? i : (int)(((int64_t)i * step) >> 15);
+        int row = zs == 256 ? i : (int)(((int64_t)(2 * i + 1) * step) >> 16);
         if (row >= f->char_ysize) break;
         uint8_t bits = rows[row];
         if (!bits) continue;
         wm_color* p = wm->draw_buf + (size_t)y * sw + sx;
         for (int j = 0; j < W; j++) {
-            int col = zs == 256 ? j : (int)(((int64_t)j * step) >> 15);
+            int col = zs == 256 ? j : (int)(((int64_t)(2 * j + 1) * step) >> 16);
             if (col >= 8 || !(bits & (0x80 >> col))) continue;
             if (op == 255) {
                 p[j] = color;

@@ -8,11 +8,6 @@
 #include "wm/wm.h"
 
 
-static wm_color shade(wm_color a, window_manager* wm) { return wm_theme_mix(a, 224, wm->color3, 32); }
-
-static wm_color half_tone(wm_color a, wm_color b) {
-    return wm_get_color((wm_red(a) + wm_red(b)) / 2, (wm_green(a) + wm_green(b)) / 2, (wm_blue(a) + wm_blue(b)) / 2);
-}
 
 // Label.
 
@@ -29,7 +24,7 @@ int label_handler(wm_event* evt, window_manager* wm) {
             wm_color pc = win->parent ? win->parent->color : win->color;
             wm_draw_lock(win);
             wm_draw_frect(0, 0, win->xsize, win->ysize, pc, wm);
-            wm->cur_font_color = (d->flags & 8) ? win->color : half_tone(wm->color2, pc);
+            wm->cur_font_color = (d->flags & 8) ? win->color : wm_color_average(wm->color2, pc);
             const char* text = win->name ? win->name : "";
             int y = 0;
             if (!(d->flags & 1)) {
@@ -117,7 +112,7 @@ static void div_draw(wm_window* win, divider_data* d, window_manager* wm) {
     wm_color c = win->color;
     int cx = win->xsize / 2, cy = win->ysize / 2;
     int s = wm->spacing, h = wm->half_spacing;
-    wm_color sc = shade(c, wm);
+    wm_color sc = wm_button_shade(c, wm);
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, c, wm);
     wm_draw_frect(cx - s, cy - s, s, s, sc, wm);
@@ -333,7 +328,7 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_DRAW: {
             wm_draw_lock(win);
             if (z > 0) {
-                wm_color zc = wm_theme_mix(wm->color2, 8, win->color, 248);
+                wm_color zc = wm_color_mix(wm->color2, 8, win->color, 248);
                 if (r->drag) zc = wm_color_blend(zc, wm->pressed_button_color, wm->pressed_button_color_opacity);
                 wm_draw_frect(0, 0, win->xsize, z, zc, wm);
                 wm->cur_font_color = wm->color2;

@@ -142,11 +142,6 @@ static void list_autoscroll_timer(void* data, wm_timer* timer, window_manager* w
     // Period 0: the loop step calls it again next frame.
 }
 
-static wm_color mix(wm_color a, int wa, wm_color b, int wb) {
-    return wm_get_color((wm_red(a) * wa + wm_red(b) * wb) / 256, (wm_green(a) * wa + wm_green(b) * wb) / 256,
-                        (wm_blue(a) * wa + wm_blue(b) * wb) / 256);
-}
-
 static const char* last_char(const char* s, int n, char c) {
     const char* r = nullptr;
     for (int i = 0; i < n; i++)
@@ -160,9 +155,9 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
     const char* text = slist_get_item(i, d->items);
     int attr = slist_get_attr(i, d->items);
     wm_color tc = attr == 1 ? wm->alternative_color : wm->color3;
-    if (i & 1) wm_draw_frect(0, y, w->xsize, h, mix(w->color, 240, wm->color3, 16), wm);
+    if (i & 1) wm_draw_frect(0, y, w->xsize, h, wm_color_mix(w->color, 240, wm->color3, 16), wm);
     if (i == d->items->selected) {
-        wm_draw_frect(0, y, w->xsize, h, mix(wm->color2, 224, wm->color1, 32), wm);
+        wm_draw_frect(0, y, w->xsize, h, wm_color_mix(wm->color2, 224, wm->color1, 32), wm);
         tc = wm->color0;
     }
     if (!text) return;

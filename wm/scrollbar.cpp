@@ -74,6 +74,11 @@ int scrollbar_get_value(wm_window* win) {
     return d ? d->val : 0;
 }
 
+void scrollbar_set_options(wm_window* win, uint32_t options) {
+    scrollbar_data* d = sb_of(win);
+    if (d) d->opt = options;
+}
+
 void scrollbar_set_value(wm_window* win, int value) {
     scrollbar_data* d = sb_of(win);
     if (d) d->val = clampi(value, 0, d->max);
@@ -254,16 +259,15 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
         thumb = d->thumb_len < bar;
     }
     if (thumb) {
-        wm_color m = wm_theme_mix(e, 220, wm->color2, 36);
-        wm_color avg = wm_get_color((wm_red(e) + wm_red(m)) / 2, (wm_green(e) + wm_green(m)) / 2,
-                                    (wm_blue(e) + wm_blue(m)) / 2);
+        wm_color m = wm_color_mix(e, 220, wm->color2, 36);
+        wm_color avg = wm_color_average(e, m);
         int p = d->thumb_pos, l = d->thumb_len;
         fill_axis(w, d, 0, p, e, wm);
         fill_axis(w, d, p + l, bar - (p + l), e, wm);
         fill_axis(w, d, 0, 2, avg, wm);
         fill_axis(w, d, bar - 2, 2, avg, wm);
         fill_axis(w, d, p, l, m, wm);
-        wm_color sm = wm_theme_mix(m, 224, wm->color3, 32);
+        wm_color sm = wm_button_shade(m, wm);
         fill_axis(w, d, p - 1, 1, sm, wm);
         fill_axis(w, d, p + l, 1, sm, wm);
         set_button_opacity(d, 150);
@@ -284,10 +288,37 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
     }
 }
 
+// The corner symbol of option bit 0, over the start of both text lines: the
+// full-cell triangles 30 and 31 in the base colour clear a wedge, the small
+// triangles 14 and 15 mark it, and a wedge as tall as the bar fades out
+// toward its tip in the middle of the height.
+static void draw_corner_symbol(wm_window* w, wm_color base, window_manager* wm) {
+    int lh = wm_font_char_ysize(wm);
+    int y1 = w->ysize / 2 - lh, y2 = w->ysize / 2 + 1;
+    wm->cur_font_color = base;
+    wm->cur_opacity = 200;
+    wm_draw_char(30, 0, y1, wm);
+    wm_draw_char(31, 0, y2, wm);
+    wm->cur_opacity = 255;
+    wm->cur_font_color = wm->color3;
+    wm_draw_char(14, 0, y1, wm);
+    wm_draw_char(15, 0, y2, wm);
+    int h = w->ysize;
+    wm_polygon_vertex v[3] = {
+        {0, 0, wm->color3, 100},
+        {(int16_t)(h / 2), (int16_t)(h / 2), wm->color3, 0},
+        {0, (int16_t)h, wm->color3, 100},
+    };
+    wm_polygon p = {3, v};
+    wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
+    wm_draw_polygon(&p, wm);
+    wm->cur_polygon_flags = 0;
+}
+
 static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     wm_color own = w->color;
     wm_color dc = own;
-    if (d->opt & 2) dc = wm_theme_mix(own, 16, wm->scroll_color, 240);
+    if (d->opt & 2) dc = wm_color_mix(own, 16, wm->scroll_color, 240);
     if (d->drag) dc = wm_color_blend(dc, wm->scroll_pressed_color, wm->scroll_opacity);
     set_button_color(d, dc);
     wm_draw_frect(0, 0, w->xsize, w->ysize, dc, wm);
@@ -298,17 +329,17 @@ static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (d->drag) e = wm->color3;
     bool buttons_shown = d->but1 && !(d->but1->flags & WIN_FLAG_HIDDEN);
     if (d->drag || !buttons_shown) {
-        wm_color lc = wm_theme_mix(dc, 230, e, 26);
+        wm_color lc = wm_color_mix(dc, 230, e, 26);
         wm_draw_line(bar - 1, 0, bar - 1, w->ysize - 1, lc, wm);
         if (!buttons_shown) wm_draw_line(0, 0, 0, w->ysize - 1, lc, wm);
     }
-    wm_color f = wm_theme_mix(dc, 170, e, 86);
+    wm_color f = wm_color_mix(dc, 170, e, 86);
     wm_draw_frect(0, 0, fill, w->ysize, f, wm);
     if (d->drag) press_marker(w, d, wm);
     if (d->normal_value > 0 && d->normal_value < d->max) {
         int x = (int)(curve(d, fraction(d, d->normal_value)) * (float)bar);
         int mw = wm->control_size * 3 / 4;
-        wm_color g = wm_theme_mix(wm->color3, 96, wm->red, 160);
+        wm_color g = wm_color_mix(wm->color3, 96, wm->red, 160);
         wm_draw_hgradient(x - mw, 0, mw, w->ysize, g, 0, 48, wm);
         wm_draw_hgradient(x, 0, mw, w->ysize, g, 48, 0, wm);
         wm->cur_opacity = 52;
@@ -316,7 +347,7 @@ static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
         wm->cur_opacity = 255;
     }
     wm_color ic = wm->color3;
-    if ((d->opt & 2) && !d->drag) ic = wm_theme_mix(wm->color3, 196, own, 60);
+    if ((d->opt & 2) && !d->drag) ic = wm_color_mix(wm->color3, 196, own, 60);
     int lh = wm_font_char_ysize(wm);
     if (d->shown_name) {
         wm->cur_font_color = ic;
@@ -324,10 +355,11 @@ static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     }
     if (d->value_text) {
         wm_color vc = d->drag ? wm->color3 : wm->color2;
-        if (!d->drag && (d->opt & 2)) vc = wm_theme_mix(f, 100, ic, 156);
+        if (!d->drag && (d->opt & 2)) vc = wm_color_mix(f, 100, ic, 156);
         wm->cur_font_color = vc;
         wm_draw_string(d->value_text, 0, w->ysize / 2 + 1, wm);
     }
+    if (d->opt & 1) draw_corner_symbol(w, dc, wm);
 }
 
 // "1F.Volume" shows "Volume" in a short slider.
@@ -783,15 +815,13 @@ int scrollbar_indicator_handler(wm_event* evt, window_manager* wm) {
                 int g = wm->spacing;
                 int iw = w->xsize - 2 * g, ih = w->ysize - 2 * g;
                 if (d->max) {
-                    wm_color ht = wm_get_color((wm_red(wm->color2) + wm_red(w->color)) / 2,
-                                               (wm_green(wm->color2) + wm_green(w->color)) / 2,
-                                               (wm_blue(wm->color2) + wm_blue(w->color)) / 2);
+                    wm_color ht = wm_color_average(wm->color2, w->color);
                     wm_draw_frect(g, g, (int)(curve(d, fraction(d, d->val)) * (float)iw), ih, ht, wm);
                 }
                 if (d->normal_value > 0 && d->normal_value < d->max) {
                     int x = g + (int)(curve(d, fraction(d, d->normal_value)) * (float)iw);
                     int mw = wm->control_size * 3 / 4;
-                    wm_color gc = wm_theme_mix(wm->color3, 96, wm->red, 160);
+                    wm_color gc = wm_color_mix(wm->color3, 96, wm->red, 160);
                     wm_draw_hgradient(x - mw, g, mw, ih, gc, 0, 48, wm);
                     wm_draw_hgradient(x, g, mw, ih, gc, 48, 0, wm);
                     wm->cur_opacity = 52;

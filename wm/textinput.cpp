@@ -451,7 +451,7 @@ static void draw_pass(wm_window* win, text_data* t, int vis, int* cur_x, int* cu
         if (d < 0) x += d;
     }
     bool editing = t->state & 0x20;
-    wm_color half = wm_color_blend(win->color, tc, 128);
+    wm_color half = wm_color_average(win->color, tc);
     wm->cur_font_color = tc;
     int len = text_len(t);
     for (int i = 0; i <= len; i++) {
@@ -750,8 +750,3 @@ int text_handler(wm_event* evt, window_manager* wm) {
     }
     return 0;
 }
-
-// ---- Stand-ins until the on-screen keyboard exists: it never opens. ----
-int kbd_open(wm_window*, const char*, window_manager*) { return 0; }
-void kbd_hide(window_manager*) {}
-// ---- end of stand-ins ----

@@ -28,10 +28,20 @@ wm_color theme_builtin_color(int theme, int index) {
 
 // Each component a x w1 / 256 + b x w2 / 256: the two products are cut
 // separately, which is what the theme's reference colours show (white 12
-// over #141414 244 is #1e1e1e, one step below a single division).
+// over #141414 244 is #1e1e1e, one step below a single division). Only the
+// theme's derived colours use this rounding; widgets use wm_color_mix.
 wm_color wm_theme_mix(wm_color a, int w1, wm_color b, int w2) {
     return wm_get_color(wm_red(a) * w1 / 256 + wm_red(b) * w2 / 256, wm_green(a) * w1 / 256 + wm_green(b) * w2 / 256,
                         wm_blue(a) * w1 / 256 + wm_blue(b) * w2 / 256);
+}
+
+wm_color wm_color_mix(wm_color a, int w1, wm_color b, int w2) {
+    return wm_get_color((wm_red(a) * w1 + wm_red(b) * w2) / 256, (wm_green(a) * w1 + wm_green(b) * w2) / 256,
+                        (wm_blue(a) * w1 + wm_blue(b) * w2) / 256);
+}
+
+wm_color wm_color_average(wm_color a, wm_color b) {
+    return wm_get_color((wm_red(a) + wm_red(b)) / 2, (wm_green(a) + wm_green(b)) / 2, (wm_blue(a) + wm_blue(b)) / 2);
 }
 
 static int darkness3(wm_color c) { return (255 - (int)wm_red(c)) + (255 - (int)wm_green(c)) + (255 - (int)wm_blue(c)); }

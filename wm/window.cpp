@@ -4,7 +4,6 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "script/tur_app.h"
 #include "wm/wm.h"
 
 int wm_null_handler(wm_event* evt, window_manager* wm) { return 0; }
@@ -282,7 +281,7 @@ void wm_window_to_front(wm_window* win) {
 
 int wm_deliver_event(wm_event* evt, window_manager* wm) {
     if (!evt || !wm) return 0;
-    if (tur_app_event_hook(evt, wm)) return 1;
+    if (wm_app_event_hook(evt, wm)) return 1;
     if (wm_handle_event(evt, wm)) return 1;
     if (wm->fallback_win && wm->fallback_win != evt->window) {
         wm_window* target = evt->window;

@@ -9,6 +9,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "base/stime_text.h"
 
 static void clock_sleep_ms(int ms) { stime_sleep_ms(ms); }
 
@@ -17,6 +18,15 @@ wm_clock g_wm_clock = {stime_ticks, stime_ms, clock_sleep_ms};
 static const wm_device_table* g_device_override = nullptr;
 
 void wm_set_device_override(const wm_device_table* dev) { g_device_override = dev; }
+
+static const wm_app_hooks* g_app_hooks = nullptr;
+
+void wm_set_app_hooks(const wm_app_hooks* hooks) { g_app_hooks = hooks; }
+
+int wm_app_event_hook(wm_event* event, window_manager* wm) {
+    const wm_app_hooks* h = g_app_hooks;
+    return h && h->event_hook ? h->event_hook(event, wm) : 0;
+}
 
 static const char* const g_flag_names[16] = {
     "SCALABLE",      "NOBORDER",       "FULLSCREEN", "MAXIMIZED", "TOUCHCONTROL", "OPTIMIZE_MOVE_EVENTS",
@@ -160,8 +170,10 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     wm_fonts_init(wm);
     wm_metrics_init(wm);
     wm_theme_init(wm);
+    stime_set_labels(wm_ui_string);  // durations use the interface's own unit names
 
     slog_printf("WM: ready\n");
+    wm_touch_geometry_publish(wm);
     wm->active = 1;
     return 0;
 }

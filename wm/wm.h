@@ -361,6 +361,7 @@ struct wm_gl_platform {
     void (*loop_hook)(window_manager* wm);
     int (*geometry)(window_manager* wm, wm_gl_geometry* g);  // 0, or -1 without a view
     void (*set_changes_handled)(window_manager* wm, int32_t value);
+    uint32_t (*framebuffer)(window_manager* wm);  // the view's own framebuffer, 0 for the default
 };
 
 // State of the OpenGL ES device.
@@ -415,6 +416,14 @@ struct window_manager {
     uint16_t last_key;
     uint16_t last_scancode;
     uint16_t last_key_flags;
+    // The screen as the input thread maps touches onto it: a copy the engine
+    // thread publishes under events_mutex (wm_touch_geometry_publish), so the
+    // input thread never reads fields the engine thread is writing.
+    struct {
+        int32_t real_xsize, real_ysize, xsize, ysize;
+        int32_t angle, zoom;
+        uint8_t fullscreen;
+    } touch_geom;
     // Touches collected on the input thread, not yet in the ring.
     wm_event pending_evts[WM_PENDING_EVENTS];
     int32_t pending_evts_count;
@@ -601,6 +610,7 @@ int wm_send_event(wm_window* win, int type, window_manager* wm);
 int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
                   window_manager* wm);
 int wm_push_events(const wm_event* events, int count, window_manager* wm);
+void wm_touch_geometry_publish(window_manager* wm);
 int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm);
 int wm_touch_flush(window_manager* wm);
 int wm_handle_event(wm_event* evt, window_manager* wm);
@@ -677,6 +687,16 @@ void fb_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_
 // the software test screen uses it.
 void wm_set_device_override(const wm_device_table* dev);
 
+// The application above the window manager, installed by the engine main
+// before wm_init (the window manager includes nothing above it): its hook
+// sees every delivered event and the per-frame event first and answers 1
+// when it took the event. Null, or a null hook: no application.
+struct wm_app_hooks {
+    int (*event_hook)(wm_event* event, window_manager* wm);
+};
+void wm_set_app_hooks(const wm_app_hooks* hooks);
+int wm_app_event_hook(wm_event* event, window_manager* wm);
+
 // Images.
 enum {
     WM_IMAGE_RGBA = 0x1,
@@ -717,8 +737,15 @@ int wm_parse_color(const char* text, uint8_t* red, uint8_t* green, uint8_t* blue
 wm_color wm_color_from_string(const char* text);
 void wm_color_to_string(char* buffer, size_t size, int red, int green, int blue);
 wm_color theme_builtin_color(int theme, int index);
-// Each component a x w1 / 256 + b x w2 / 256 (the theme's derived colours).
+// Colour mixes, one per rounding rule (w1 + w2 = 256):
+// wm_theme_mix: a x w1 / 256 + b x w2 / 256, each product cut on its own (the
+// theme's derived colours only); wm_color_mix: (a x w1 + b x w2) / 256, one
+// division (every widget's fixed mix); wm_color_average: (a + b) / 2, the
+// half tones; wm_button_shade: one eighth toward c_3, the frame colour.
 wm_color wm_theme_mix(wm_color a, int w1, wm_color b, int w2);
+wm_color wm_color_mix(wm_color a, int w1, wm_color b, int w2);
+wm_color wm_color_average(wm_color a, wm_color b);
+wm_color wm_button_shade(wm_color a, window_manager* wm);
 void wm_theme_init(window_manager* wm);
 void wm_scale_setup(window_manager* wm);
 int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale);
@@ -795,9 +822,11 @@ void wm_gl_use_program(wm_gl_program* program, window_manager* wm);
 void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm);
 void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
                               float txsize, float tysize);
-// The platform side of the device (null: back to the process's bridge);
-// tests install their own.
+// The platform side of the devices, installed by the platform's bridge when
+// it starts the engine (null: no view); tests install their own. The
+// headless device runs the table's per-frame hook too.
 void wm_gl_set_platform(const wm_gl_platform* platform);
+void wm_platform_loop_hook(window_manager* wm);
 void device_event_handler(window_manager* wm);
 int device_start(const char* name, int xsize, int ysize, window_manager* wm);
 void device_end(window_manager* wm);
@@ -812,7 +841,8 @@ void device_redraw_framebuffer(window_manager* wm);
 void device_reserved_slot(window_manager* wm);
 
 // Pieces that later work replaces (wm/standins.cpp): shortcuts, the dialog
-// stack, the file dialog's state and the message dialog.
+// stack, the file dialog's state, the message dialog, the popup menu and the
+// on-screen keyboard.
 wm_shortcuts* shortcuts_new();
 void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
 void dialog_stack_deinit(window_manager* wm);
@@ -853,6 +883,7 @@ struct decorator_data {
     wm_window* close_button;
     wm_window* minimize_button;
     wm_window* help_button;
+    int32_t last_pointer_x, last_pointer_y;  // at the press or the last move of the drag
 };
 wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
                                        wm_window* owner, wm_handler handler, uint32_t flags, window_manager* wm);
@@ -971,7 +1002,8 @@ int row_layout_add(row_layout* row, wm_window* win);
 void row_layout_place(row_layout* row, int mode);
 void row_layout_deinit(row_layout* row);
 
-// Popup menu: opens a list of items; the stand-in opens nothing.
+// Popup menu: opens a list of items; the stand-in (wm/standins.cpp) opens
+// nothing.
 wm_window* popup_open(const char* name, const char* items, int x, int y, wm_color color, int selected,
                       window_manager* wm);
 
@@ -984,6 +1016,8 @@ void scrollbar_set_params(wm_window* win, int value, int maximum, int page, int 
 void scrollbar_set_text(wm_window* win, const char* text);
 void scrollbar_set_offset(wm_window* win, int offset);
 void scrollbar_set_normal_value(wm_window* win, int value);
+// Option bits: 1 corner symbol, 2 tinted colours, 4 quadratic, 8 cubic curve.
+void scrollbar_set_options(wm_window* win, uint32_t options);
 // The "SBValue" value editor of a slider: a decorated dialog owned by the
 // scrollbar's window.
 int scrollbar_value_dialog(wm_event* evt, window_manager* wm);
@@ -1048,7 +1082,7 @@ int text_step_down(void* user_data, wm_window* win, window_manager* wm);
 int text_step_up(void* user_data, wm_window* win, window_manager* wm);
 int text_clear_button(void* user_data, wm_window* win, window_manager* wm);
 
-// On-screen keyboard (stand-ins in wm/textinput.cpp until it exists).
+// On-screen keyboard (stand-ins in wm/standins.cpp until it exists).
 int kbd_open(wm_window* field, const char* name, window_manager* wm);
 void kbd_hide(window_manager* wm);
 

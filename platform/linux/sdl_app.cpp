@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/kestrel.h"
 #include "base/slog.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
+#include "platform/kestrel.h"
 #include "platform/linux/sdl_view.h"
 #include "platform/services.h"
 #include "platform/view.h"
@@ -253,6 +253,7 @@ int app_start(int argc, char** argv, const kestrel_app_info* info) {
     services_install();
     g_kestrel_bridge.argc = argc;
     g_kestrel_bridge.argv = argv;
+    g_kestrel_bridge.app = info;
     open_command_line_files(argc, argv);
     kestrel_init(g_app.view, &g_kestrel_bridge);
     if (!g_kestrel_bridge.initialized) {

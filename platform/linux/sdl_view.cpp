@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/kestrel.h"
 #include "base/slog.h"
 #include "platform/bridge.h"
+#include "platform/kestrel.h"
 #include "platform/view.h"
 
 int view_marker_says_low(const char* text) {

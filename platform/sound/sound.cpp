@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "base/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

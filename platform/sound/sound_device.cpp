@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "platform/sound/sound_unit.h"
 

@@ -46,8 +46,7 @@ bytes read_file(const std::string& path) {
 
 // The unpacked packages, or "" when they can't be had.
 std::string fixtures() {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    std::string dir = std::string(bin && *bin ? bin : "/tmp") + "/debfixtures";
+    std::string dir = ktest::binary_dir() + "/debfixtures";
     std::string mark = dir + "/.done";
     if (access(mark.c_str(), F_OK) == 0) return dir + "/x";
     // A fetch that failed within the last hour is not tried again: without a

@@ -14,9 +14,17 @@ std::string sandbox_dir() {
 
 std::string sandbox_path(const std::string& name) { return sandbox_dir() + "/" + name; }
 
+// The build configures both paths; ctest's environment may point elsewhere
+// (a copied tree), but a test program run by hand from any folder still
+// finds its fixtures.
 std::string source_dir() {
   const char* s = getenv("KESTREL_SOURCE_DIR");
-  return s && *s ? s : ".";
+  return s && *s ? s : KESTREL_TEST_SOURCE_DIR;
+}
+
+std::string binary_dir() {
+  const char* s = getenv("KESTREL_BINARY_DIR");
+  return s && *s ? s : KESTREL_TEST_BINARY_DIR;
 }
 
 std::string system_python() {

@@ -10,6 +10,8 @@ std::string sandbox_dir();
 std::string sandbox_path(const std::string& name);
 // The source tree's root, for fixtures under tests/.
 std::string source_dir();
+// The build folder (the application binary, downloaded fixtures).
+std::string binary_dir();
 // Debian's own python3, which has numpy; empty when it is missing.
 std::string system_python();
 }  // namespace ktest

@@ -11,7 +11,7 @@
 #include <vector>
 #include <xmmintrin.h>
 
-#include "base/kestrel.h"
+#include "app/engine_main.h"
 #include "base/sdsp.h"
 #include "base/sfs.h"
 #include "base/smem.h"

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/kestrel.h"
+#include "app/engine_main.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
 #include "platform/sound/sound.h"

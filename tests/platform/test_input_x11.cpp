@@ -19,7 +19,8 @@
 namespace {
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"X11 input test", "X11 Input Test", k_profiles, "3:/log.txt", 160, 120, 0x4001, ""};
+const kestrel_app_info k_info = {"X11 input test", "X11 Input Test", k_profiles, "3:/log.txt", 160, 120, 0x4001, "",
+                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
 
 bool have(const char* tool) {
     std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/sthread.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 #include "platform/midi/midi.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"

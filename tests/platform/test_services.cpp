@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"Services test", "Services Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, ""};
+const kestrel_app_info k_info = {"Services test", "Services Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "",
+                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

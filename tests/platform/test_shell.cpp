@@ -15,7 +15,8 @@
 namespace {
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"Shell test", "Shell Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "x@y.invalid"};
+const kestrel_app_info k_info = {"Shell test", "Shell Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "x@y.invalid",
+                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
 
 struct ShellTest : ::testing::Test {
     std::vector<std::string> args{"lumenweave"};
@@ -320,8 +321,12 @@ TEST(ShellHook, AWindowManagerOfItsOwnIsLeftAlone) {
     static window_manager own;  // not inside the bridge's engine
     g_kestrel_bridge.engine.bridge = &g_kestrel_bridge;
     g_kestrel_bridge.pause_request = 1;  // would block in the hook
-    kestrel_platform_event_hook(&own);
-    kestrel_platform_event_hook(nullptr);
+    const wm_gl_platform* t = kestrel_bridge_wm_platform();
+    t->loop_hook(&own);
+    t->loop_hook(nullptr);
+    wm_gl_geometry geom;
+    EXPECT_EQ(t->geometry(&own, &geom), -1);
+    EXPECT_EQ(t->framebuffer(&own), 0u);
     g_kestrel_bridge.pause_request = 0;
     EXPECT_TRUE(fake::g.take().empty());
 }

@@ -18,8 +18,7 @@
 namespace {
 
 std::string app_path() {
-    const char* dir = getenv("KESTREL_BINARY_DIR");
-    return dir ? std::string(dir) + "/lumenweave" : std::string();
+    return ktest::binary_dir() + "/lumenweave";
 }
 
 struct run_result {

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/kestrel.h"
 #include "base/sfs.h"
 #include "base/smem.h"
 #include "base/stime.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
+#include "platform/kestrel.h"
 #include "platform/view.h"
 
 namespace fake {
@@ -139,7 +139,7 @@ int kestrel_main(kestrel_engine* e, int) {
     sfs_global_init();
     fake::g.started = 1;
     for (;;) {
-        kestrel_platform_event_hook(&e->wm);  // as the video device does
+        wm_platform_loop_hook(&e->wm);  // as the video device does
         fake::g.loops++;
         std::function<void(kestrel_engine*)> job;
         {
@@ -182,6 +182,16 @@ void kestrel_set_sound_suspended(int suspended, kestrel_engine*) {
     c.kind = "suspended";
     c.type = suspended;
     fake::g.record(c);
+}
+
+// The window manager keeps the platform table the bridge installs; its
+// video device runs the table's per-frame hook.
+namespace fake {
+inline const wm_gl_platform* platform_table = nullptr;
+}
+void wm_gl_set_platform(const wm_gl_platform* table) { fake::platform_table = table; }
+void wm_platform_loop_hook(window_manager* wm) {
+    if (fake::platform_table && fake::platform_table->loop_hook) fake::platform_table->loop_hook(wm);
 }
 
 void wm_request_exit(window_manager* wm) {

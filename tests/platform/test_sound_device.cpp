@@ -18,9 +18,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include "base/kestrel.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"
 

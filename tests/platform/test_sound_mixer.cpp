@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/kestrel.h"
 #include "base/sprofile.h"
+#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/kestrel.h"
 #include "base/sfs.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "platform/kestrel.h"
 #include "script/tur_app.h"
 #include "script/tur_app_int.h"
 #include "tests/common/test_util.h"

@@ -435,23 +435,87 @@ TEST_F(Button, SecondLineCountsCarriageReturns) {
     EXPECT_EQ(second_line_inked(3), 0);   // no such line
 }
 
+// The widgets as a user sees them, each checked against its drawing rules:
+// the button's frame one eighth toward c_3, the text centred (or from x = 1
+// with the option), one pixel lower while pressed, the two lines of a
+// two-line button, the label's half tone and the divider's grip.
 TEST_F(Button, Frame) {
-    screen(96, 64);
+    realistic_screen();
     wm->direct_draw = 1;
-    button("OK", 4, 4, 30, 16);
-    wm_window* p = button("Held", 40, 4, 30, 16);
-    button("A wide text", 4, 24, 30, 16);
-    button("A wide text", 40, 24, 30, 16, BUTTON_FLAG_LEFT);
-    wm_window* two = button("Mode", 4, 44, 40, 18, BUTTON_FLAG_TWO_LINES | BUTTON_FLAG_NO_FRAME);
+    int bw = wm->button_xsize, bh = wm->button_ysize, g = 8;
+    wm_window* ok = button("OK", g, g, bw, bh);
+    wm_window* held = button("Held", 2 * g + bw, g, bw, bh);
+    wm_window* same = button("Held", 3 * g + 2 * bw, g, bw, bh);
+    wm_window* wide = button("A wide text", g, 2 * g + bh, bw / 2, bh);
+    wm_window* left = button("A wide text", 2 * g + bw, 2 * g + bh, bw / 2, bh, BUTTON_FLAG_LEFT);
+    wm_window* two = button("Mode", g, 3 * g + 2 * bh, bw, bh, BUTTON_FLAG_TWO_LINES | BUTTON_FLAG_NO_FRAME);
     button_set_menu(two, "Off\nOn");
     button_set_menu_value(two, 1);
-    wm_window_new("Label", 50, 44, 30, 18, 0, root, label_handler, wm);
-    wm_window_new("div", 82, 4, 8, 40, wm_get_color(60, 60, 90), root, divider_handler, wm);
+    wm_window* label = wm_window_new("Label", 2 * g + bw, 3 * g + 2 * bh, bw, bh, 0, root, label_handler, wm);
+    wm_window* div = wm_window_new("div", 3 * g + 2 * bw, 2 * g + bh, 12, 2 * bh, wm_get_color(60, 60, 90), root,
+                                  divider_handler, wm);
     frame();
-    down(p->x + 2, p->y + 2);  // pressed look
+    down(held->screen_x + 2, held->screen_y + 2);  // pressed look
     frame();
     expect_golden("buttons");
-    up(p->x + 2, p->y + 2);
+
+    const wm_color base = wm_get_color(90, 90, 90), c2 = wm->color2, c3 = wm->color3;
+    wm_color pressed = wm_color_blend(base, wm->pressed_button_color, wm->pressed_button_color_opacity);
+    EXPECT_EQ(wm_button_shade(wm_get_color(0x1e, 0x1e, 0x1e), wm), wm_get_color(0x3a, 0x3a, 0x3a));
+    struct Frame {
+        wm_window* w;
+        wm_color fill;
+    } frames[] = {{ok, base}, {held, pressed}, {same, base}};
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.w->name);
+        EXPECT_EQ(at(f.w, 0, 0), wm_button_shade(f.fill, wm));
+        EXPECT_EQ(at(f.w, bw - 1, bh - 1), wm_button_shade(f.fill, wm));
+        EXPECT_EQ(at(f.w, 1, 1), f.fill);
+    }
+    int lh = wm_font_height(ok->font, wm);
+    box t = ink(ok, c3);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.x1, (bw - wm_font_string_xsize("OK", ok->font, wm)) / 2);
+    EXPECT_GE(t.y1, (bh - lh) / 2);
+    EXPECT_LT(t.y2, (bh - lh) / 2 + lh);
+    box up_text = ink(same, c3), down_text = ink(held, c3);
+    EXPECT_EQ(down_text.x1, up_text.x1);
+    EXPECT_EQ(down_text.y1, up_text.y1 + 1);
+    // Too wide: with the option the text starts at x = 1; without, it is
+    // centred, so the same columns show shifted by its (negative) start - 1.
+    int x0 = (wide->xsize - wm_font_string_xsize("A wide text", wide->font, wm)) / 2;
+    ASSERT_LT(x0, 0);
+    EXPECT_EQ(ink(left, c3).x1, 1);
+    auto column = [&](wm_window* w, int i) { return !ink(w, c3, i, 1, 1, bh - 2).empty(); };
+    for (int i = 1; i + 1 - x0 < wide->xsize - 1; i++) EXPECT_EQ(column(wide, i), column(left, i + 1 - x0)) << i;
+    // Two lines in the small font: the text above the middle, the item below
+    // in c_2, both from x = 1; no frame.
+    int sh = wm_font_height(two->font, wm);
+    box l1 = ink(two, c3), l2 = ink(two, c2);
+    ASSERT_FALSE(l1.empty());
+    ASSERT_FALSE(l2.empty());
+    EXPECT_EQ(l1.x1, 1);
+    EXPECT_GE(l1.y1, bh / 2 - sh);
+    EXPECT_LT(l1.y2, bh / 2);
+    EXPECT_EQ(l2.x1, 1);
+    EXPECT_GE(l2.y1, bh / 2 + 1);
+    EXPECT_LT(l2.y2, bh / 2 + 1 + sh);
+    EXPECT_LT(l2.x2, 1 + wm_font_string_xsize("On", two->font, wm));
+    EXPECT_EQ(at(two, 0, 0), base);
+    // The label takes the half tone of c_2 and its parent's colour, centred.
+    box lt = ink(label, wm_color_average(c2, root->color));
+    ASSERT_FALSE(lt.empty());
+    EXPECT_EQ(lt.x1, 0);
+    int ly = (bh - wm_font_height(label->font, wm)) / 2;
+    EXPECT_GE(lt.y1, ly);
+    EXPECT_LT(lt.y2, ly + wm_font_height(label->font, wm));
+    // The divider's grip: four squares of the spacing in the shade.
+    int sp = wm->spacing, hs = wm->half_spacing, cx = div->xsize / 2, cy = div->ysize / 2;
+    wm_color grip = wm_button_shade(div->color, wm);
+    EXPECT_EQ(at(div, cx - sp, cy - sp), grip);
+    EXPECT_EQ(at(div, cx + hs + sp - 1, cy + hs + sp - 1), grip);
+    EXPECT_EQ(at(div, cx, cy), div->color);
+    up(held->screen_x + 2, held->screen_y + 2);
 }
 
 }  // namespace

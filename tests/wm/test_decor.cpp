@@ -113,6 +113,25 @@ TEST_F(Decor, DragModesAtTheEdges) {
     }
 }
 
+// A move event at the pointer's last place is no drag: the window keeps a
+// position that a drag would fit back onto the screen.
+TEST_F(Decor, MoveWithoutMotionIsNoDrag) {
+    screen(200, 160);
+    wm_window* d = dialog(80, 60, 0);
+    d->x = 190;  // beyond what decorator_fit allows (200 - control size)
+    recalc();
+    int px = d->screen_x + 2, py = d->screen_y + 1;
+    down(px, py);
+    move(px, py);
+    EXPECT_EQ(d->x, 190);
+    move(px + 1, py);
+    EXPECT_EQ(d->x, 200 - wm->control_size);
+    int x1 = d->x;
+    move(px + 1, py);  // the same place again
+    EXPECT_EQ(d->x, x1);
+    up(px + 1, py);
+}
+
 TEST_F(Decor, MaximizeByDoublePressAndDragBack) {
     screen(200, 160);
     wm_window* d = dialog(80, 60, 0);
@@ -241,12 +260,33 @@ TEST_F(Decor, RemovedContentTakesTheDecoratorAlong) {
     EXPECT_EQ(root->children_count, 0);
 }
 
+// A dialog with its three title buttons as a user sees it: the border
+// strips in c_decbord, the title area in the content's colour, the title in
+// c_header at the border plus the spacing, vertically centred in the title.
 TEST_F(Decor, Frame) {
-    screen(96, 64);
+    realistic_screen();
     wm->direct_draw = 1;
-    dialog(50, 24, DECOR_FLAG_CLOSE | DECOR_FLAG_MINIMIZE | DECOR_FLAG_HELP);
+    wm_window* d = dialog(200, 120, DECOR_FLAG_CLOSE | DECOR_FLAG_MINIMIZE | DECOR_FLAG_HELP);
     frame();
     expect_golden("decor_dialog");
+
+    int b = wm->border_size, t = wm->title_ysize;
+    wm_window* content = d->children[0];
+    EXPECT_EQ(at(d, 0, 0), wm->decorator_border);
+    EXPECT_EQ(at(d, d->xsize - 1, d->ysize - 1), wm->decorator_border);
+    EXPECT_EQ(at(d, b, 0), content->color);
+    EXPECT_EQ(at(d, d->xsize / 2, d->ysize - 1), content->color);  // no bottom strip: the title fill reaches down
+    int fh = wm_font_height(d->font, wm);
+    expect_text(d, "Dialog", b + wm->spacing, (t + b - fh) / 2, wm->header_color);
+    // The buttons from the right edge inward, each a small button wide.
+    int sb = wm->small_button_size;
+    const char* names[] = {"x", "-", "?"};
+    for (int i = 0; i < 3; i++) {
+        wm_window* btn = wm_window_find_by_name(d, names[i], button_handler);
+        ASSERT_NE(btn, nullptr) << names[i];
+        EXPECT_EQ(btn->x, d->xsize - b - (i + 1) * sb) << names[i];
+        EXPECT_EQ(btn->xsize, sb) << names[i];
+    }
 }
 
 }  // namespace

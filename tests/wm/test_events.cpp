@@ -1,6 +1,7 @@
 // The event ring, touch collection, routing of queued events, key
 // auto-repeat, timers and the loop step, all on a clock the test moves.
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,7 @@ TEST_F(Events, TouchPositionsAndWheel) {
     for (const Case& c : cases) {
         wm->screen_angle = c.angle;
         wm->screen_zoom = c.zoom;
+        wm_touch_geometry_publish(wm);
         int t = 0;
         wm_touch_collect(0, c.flags, EVT_FLAG_CTRL, c.x, c.y, 77, &t, wm);
         const wm_event& e = wm->pending_evts[wm->pending_evts_count - 1];
@@ -486,6 +488,42 @@ TEST_F(Events, PushFromAnotherThread) {
     }
     input.join();
     EXPECT_LE(wm->timers_num, 1);
+}
+
+// Touches mapped on the input thread while the engine thread turns the
+// screen: the input thread reads only the published copy, so every touch
+// lands on one whole geometry (a torn read would mix an angle with the other
+// one's sizes), and the sanitizer run sees no race.
+TEST_F(Events, TouchesWhileTheScreenTurns) {
+    opt("maxfps", 0);
+    screen();
+    wm->real_window_width = 64;
+    wm->real_window_height = 48;
+    std::atomic<bool> done{false};
+    std::thread input([&] {
+        int t = 0;
+        for (int i = 0; i < 3000; i++) {
+            wm_touch_collect(0, 2, 0, 63, 0, 1024, &t, wm);
+            wm_touch_collect(2, 2, 0, 63, 0, 1024, &t, wm);
+            wm_touch_flush(wm);
+        }
+        done = true;
+    });
+    wm_event e;
+    bool ok = true;
+    for (int n = 0; !done || wm->events_count > 0; n++) {
+        wm->screen_angle = n & 1;  // 0: (63, 0); 1: (47, 63)
+        wm_loop_step(wm);
+        smutex_lock(&wm->events_mutex);
+        for (int i = 0; i < wm->events_count; i++) {
+            const wm_event& q = wm->events[(wm->events_ptr + i) & (WM_EVENTS - 1)];
+            ok &= (q.x == 63 && q.y == 0) || (q.x == 47 && q.y == 63);
+        }
+        smutex_unlock(&wm->events_mutex);
+        while (wm->events_count > 0) wm_dispatch_next_event(&e, wm);
+    }
+    input.join();
+    EXPECT_TRUE(ok);
 }
 
 }  // namespace

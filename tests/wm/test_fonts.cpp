@@ -89,6 +89,47 @@ TEST_F(Fonts, SourceTablesAndListedWidths) {
     EXPECT_EQ(wm->fonts[2].char_xsize[1], 2);
 }
 
+// Glyphs that must stay apart at every zoom: a comma that loses its tail
+// reads as a full stop, a Yo without its dots as Ie, an I with one serif
+// as a bracket.
+TEST_F(Fonts, StopsCommaAndYoKeepTheirMarks) {
+    screen();
+    for (int f = 1; f < 3; f++) {
+        const wm_font& font = wm->fonts[f];
+        int h = font.char_ysize;
+        auto row = [&](int g, int y) { return font.data[257 + g * h + y]; };
+        auto last_row = [&](int g) {
+            int last = -1;
+            for (int y = 0; y < h; y++)
+                if (row(g, y)) last = y;
+            return last;
+        };
+        int base = last_row('I');
+        // Both sit on the baseline of the capitals; the comma's tail goes below
+        // it, the full stop does not; both leave the third column as a gap.
+        EXPECT_EQ(last_row('.'), base) << "font " << f;
+        EXPECT_GT(last_row(','), base) << "font " << f;
+        for (int g : {'.', ','}) {
+            for (int y = 0; y < h; y++) EXPECT_EQ(row(g, y) & 0x3F, 0) << "font " << f << " glyph " << g << " row " << y;
+        }
+        // A capital I narrowed to its listed width 3 keeps a serif on both
+        // sides of its stem (cropping one side makes it read as "]").
+        int top = 0;
+        while (top < h && !row('I', top)) top++;
+        EXPECT_EQ(row('I', top), 0xE0) << "font " << f;
+        EXPECT_EQ(row('I', base), 0xE0) << "font " << f;
+        EXPECT_EQ(row('I', base - 1), 0x40) << "font " << f;
+        // Yo (129) is Ie (149) with dots above: same letter below, extra ink on top.
+        int ie = wm_font_glyph(0x415), yo = wm_font_glyph(0x401);
+        int ie_top = 0;
+        while (ie_top < h && !row(ie, ie_top)) ie_top++;
+        bool dots = false;
+        for (int y = 0; y < ie_top; y++) dots |= row(yo, y) != 0;
+        EXPECT_TRUE(dots) << "font " << f << ": Yo has no dots above the letter";
+        EXPECT_EQ(row(yo, base), row(ie, base)) << "font " << f << ": Yo and Ie differ at the bottom bar";
+    }
+}
+
 TEST_F(Fonts, GlyphMap) {
     EXPECT_EQ(wm_font_glyph('A'), 'A');
     EXPECT_EQ(wm_font_glyph(0x416), 150);  // Zhe

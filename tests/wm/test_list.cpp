@@ -409,32 +409,60 @@ TEST_F(List, Keys) {
     EXPECT_EQ(sel(e), -1);
 }
 
+// Two lists as a user sees them, checked against the row rules: odd rows a
+// sixteenth toward c_3, the selected row toward c_2 with its text in c_0,
+// items of attribute 1 in c_alt, the scrollbar a control size wide at the
+// right edge, folder and extension parts dimmed.
 TEST_F(List, Frame) {
-    screen(160, 120);
-    wm_window* files = make(100, 100, 0, 0);
-    files->x = 4;
-    files->y = 4;
+    realistic_screen();
+    wm_window* files = make(200, 200, 0, 0);
+    files->x = 8;
+    files->y = 8;
     slist* it = items(files);
     slist_add_item("Samples", 1, it);
     slist_add_item("song.tsc\t12K", 0, it);
     slist_add_item("a_rather_long_name.wav\t3M", 0, it);
     slist_add_item(".hidden", 0, it);
     slist_add_item("\tonly size", 0, it);
-    for (int i = 0; i < 8; i++) slist_add_item(("take" + std::to_string(i) + ".wav\t1K").c_str(), 0, it);
+    for (int i = 0; i < 12; i++) slist_add_item(("take" + std::to_string(i) + ".wav\t1K").c_str(), 0, it);
     list_set_flags(files, 0x20);
     list_select(files, 1, 0);
-    wm_window* names = make(48, 60, 0, 0, 2 | 4);
-    names->x = 108;
-    names->y = 4;
+    wm_window* names = make(96, 100, 0, 0, 2 | 4);
+    names->x = 216;
+    names->y = 8;
     list_set_flags(names, 0x10 | 0x08);
     slist_add_item("dir/sub/long_file.txt", 0, items(names));
     slist_add_item("x.wav", 0, items(names));
     slist_add_item(".hidden", 0, items(names));
     slist_add_item("tune.mod", 1, items(names));
     frame();
-    EXPECT_TRUE(bar(files)->visible);
+    ASSERT_TRUE(bar(files)->visible);
     frame();
     expect_golden("list");
+
+    int h = wm->list_item_ysize, C = wm->control_size;
+    int lh = wm_font_height(files->font, wm), ty = (h - lh) / 2;
+    EXPECT_EQ(bar(files)->x, files->xsize - C);
+    EXPECT_EQ(bar(files)->xsize, C);
+    int edge = files->xsize - C - 1;  // right of every text, left of the scrollbar
+    EXPECT_EQ(at(files, edge, 0), files->color);
+    EXPECT_EQ(at(files, edge, 2 * h), files->color);
+    EXPECT_EQ(at(files, edge, 3 * h), wm_color_mix(files->color, 240, wm->color3, 16));
+    EXPECT_EQ(at(files, edge, h), wm_color_mix(wm->color2, 224, wm->color1, 32));
+    expect_text(files, "Samples", 0, ty, wm->alternative_color);
+    expect_text(files, "song", 0, h + ty, wm->color0);  // ".tsc" and "12K" are dimmed
+    expect_text(files, "a_rather_long_nam", 0, 2 * h + ty, wm->color3);  // the "e" meets the scrollbar
+    // Without a scrollbar; names without their extensions (".hidden" is
+    // left without a name); a long one shifted left so that its end shows.
+    EXPECT_EQ(bar(names), nullptr);
+    int dir = wm_font_string_xsize("dir/sub/", names->font, wm);
+    int name = wm_font_string_xsize("long_file", names->font, wm);
+    int x0 = names->xsize - (dir + name);
+    ASSERT_LT(x0, 0);
+    expect_text(names, "long_fil", x0 + dir, ty, wm->color3);
+    expect_text(names, "x", 0, h + ty, wm->color3);
+    EXPECT_TRUE(ink(names, wm->color3, 0, 2 * h, names->xsize, h).empty());
+    expect_text(names, "tune", 0, 3 * h + ty, wm->alternative_color);
 }
 
 }  // namespace

@@ -269,18 +269,70 @@ TEST_F(Scrollbar, EditRequestsAndLostFocus) {
     EXPECT_EQ(scrollbar_get_value(s), v);
 }
 
+// The three looks as a user sees them, checked against the drawing rules:
+// the classic thumb (M = 36/256 toward c_2 over the parent's colour, its
+// edges shaded, the bar's ends half way), the slider's fill F = 86/256
+// toward c_2 with its name and value, and the slider's corner symbol.
 TEST_F(Scrollbar, Frames) {
-    screen(96, 64);
+    realistic_screen();
     wm->direct_draw = 1;
-    int cs = wm->control_size;
-    bar(2, 2, 10, 60, 1, 30, 99, 40);
-    wm_window* sl = bar(16, 4, 76, 18, 4, 160, 255, 1);
+    const int C = wm->control_size, g = 8, sh = 2 * C;
+    wm_window* cl = bar(g, g, C, 200, 1, 30, 99, 40);
+    wm_window* sl = bar(2 * g + C, g, 220, sh, 4, 160, 255, 1);
     scrollbar_set_text(sl, "Cutoff");
     scrollbar_set_normal_value(sl, 200);
     scrollbar_set_offset(sl, -5);
-    bar(16, 30, 76, cs, 0, 0, 0, 0);  // no page: a plain bar
+    wm_window* corner = bar(2 * g + C, 2 * g + sh, 220, sh, 4, 60, 255, 1);
+    scrollbar_set_text(corner, "Resonance");
+    scrollbar_set_options(corner, 1);
+    bar(2 * g + C, 3 * g + 2 * sh, 220, C, 0, 0, 0, 0);  // no page: a plain bar
     frame();
     expect_golden("scrollbars");
+
+    const wm_color c2 = wm->color2, c3 = wm->color3;
+    // Classic: the thumb's place from page / (maximum + 1) of the bar.
+    wm_color E = root->color, M = wm_color_mix(E, 220, c2, 36);
+    int bl = cl->ysize - 2 * C;
+    float p = 40.0f / 100.0f;
+    int travel = (int)((float)bl / (p + 1.0f));
+    int pos = (int)(30.0f / 99.0f * (float)travel), len = bl - travel;
+    int cx = C / 2;
+    EXPECT_EQ(at(cl, cx, 0), wm_color_average(E, M));
+    EXPECT_EQ(at(cl, cx, 2), E);
+    EXPECT_EQ(at(cl, cx, pos - 1), wm_button_shade(M, wm));
+    EXPECT_EQ(at(cl, cx, pos), M);
+    EXPECT_EQ(at(cl, cx, pos + len - 1), M);
+    EXPECT_EQ(at(cl, cx, pos + len), wm_button_shade(M, wm));
+    EXPECT_EQ(at(cl, cx, bl - 1), wm_color_average(E, M));
+
+    // Slider: filled to value / maximum of the bar (buttons shown: no lines).
+    wm_color D = sl->color, F = wm_color_mix(D, 170, c2, 86);
+    int b = std::min(sh * 235 / 256, C), sbl = sl->xsize - 2 * b;
+    int fill = (int)(160.0f / 255.0f * (float)sbl);
+    EXPECT_EQ(at(sl, fill - 1, sh - 1), F);
+    EXPECT_EQ(at(sl, fill, sh - 1), D);
+    EXPECT_EQ(at(sl, 1, 1), F);  // no corner symbol without the option
+    int lh = wm_font_height(sl->font, wm);
+    expect_text(sl, "Cutoff", 0, sh / 2 - lh, c3);
+    expect_text(sl, "155", 0, sh / 2 + 1, c2);  // value + offset
+
+    // Corner symbol: the small triangles 14 and 15 in c_3 at the start of the
+    // two lines; the name's first letter under them is covered by the
+    // full-cell triangles in D at opacity 200; the wedge of the bar's height
+    // lightens the left edge and leaves the rest of the bar alone.
+    F = wm_color_mix(corner->color, 170, c2, 86);
+    expect_text(corner, "\x0e", 0, sh / 2 - lh, c3, true);
+    expect_text(corner, "\x0f", 0, sh / 2 + 1, c3, true);
+    expect_text(corner, "esonance", wm_font_char_width('R', corner->font, wm), sh / 2 - lh, c3);
+    // The lower-left half of the "R" cell is under triangle 30: no c_3 there
+    // but the small triangle's own pixels.
+    int cw = wm_font_char_width('R', corner->font, wm);
+    EXPECT_NE(at(corner, 0, sh / 2 - 1), at(sl, 0, sh / 2 - 1));
+    EXPECT_LT(cw, sh / 2);
+    wm_color edge = at(corner, 0, 1), outside = at(corner, sh / 2 + 2, 1);
+    EXPECT_EQ(outside, F);
+    EXPECT_GT(wm_red(edge) + wm_green(edge) + wm_blue(edge), wm_red(F) + wm_green(F) + wm_blue(F));
+    EXPECT_NE(at(corner, 1, sh / 2), at(sl, 1, sh / 2));
 }
 
 }  // namespace

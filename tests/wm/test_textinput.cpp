@@ -536,21 +536,50 @@ TEST_F(Text, SliderValueEditor) {
     EXPECT_EQ(wm_window_find_by_name(root, "SBValue", text_handler), nullptr);
 }
 
+// The fields as a user sees them: an editing field with its cursor block
+// on the comma, an empty one showing "...", a number field with its step
+// buttons and a field with a caption; every glyph checked in place.
 TEST_F(Text, Frame) {
+    realistic_screen();
     wm->direct_draw = 1;
-    wm_window* a = field(0, 4, 4, 150, 16);
+    int h = wm->item_ysize_b, g = 8;
+    wm_window* a = field(0, g, g, 240, h);
     text_set_text(a, "Hello, world");
-    wm_window* b = field(0, 4, 24, 70, 16);  // empty, not editing: "..."
-    (void)b;
-    wm_window* n = field(1, 80, 24, 76, 16, 0, 100);
+    wm_window* b = field(0, g, 2 * g + h, 110, h);  // empty, not editing: "..."
+    wm_window* n = field(1, 2 * g + 110, 2 * g + h, 130, h, 0, 100);
     text_set_int(n, 42);
-    wm_window* c = field(0, 4, 44, 150, 18);
+    wm_window* c = field(0, g, 3 * g + 2 * h, 240, 2 * h);
     text_set_caption(c, "Name");
-    text_set_text(c, "caption");
+    text_set_text(c, "caption, too");
     focus(a);
     text_set_cursor(a, 5);
     frame();
     expect_golden("textinput");
+
+    const wm_color c2 = wm->color2, c3 = wm->color3;
+    // The line is centred; the cursor block (half tone of the text and the
+    // field) covers the comma's cell over the full height, the comma on it.
+    int lh = wm_font_height(a->font, wm), y = (h - lh) / 2;
+    int x = expect_text(a, "Hello", 0, y, c3);
+    wm_color half = wm_color_average(c3, a->color);
+    int cw = wm_font_char_width(',', a->font, wm);
+    EXPECT_EQ(at(a, x, 0), half);
+    EXPECT_EQ(at(a, x + cw - 1, h - 1), half);
+    EXPECT_NE(at(a, x + cw, 0), half);
+    x = expect_text(a, ",", x, y, c3);
+    expect_text(a, " world", x, y, c3);
+    expect_text(b, "...", 0, (h - lh) / 2, c3);
+    // The number, and the step buttons at the right end, b wide each.
+    expect_text(n, "42", 0, (h - lh) / 2, c3);
+    int bs = std::min(h * 235 / 256, wm->control_size);
+    text_data* nd = data(n);
+    EXPECT_EQ(nd->plus_button->x, n->xsize - bs);
+    EXPECT_EQ(nd->minus_button->x, n->xsize - 2 * bs);
+    // With a caption both lines use the small font: the caption above the
+    // middle in the text colour, the text below it in c_2.
+    int sh = wm_font_height(c->font, wm);
+    expect_text(c, "Name", 0, c->ysize / 2 - sh, c3);
+    expect_text(c, "caption, too", 0, c->ysize / 2, c2);
 }
 
 }  // namespace

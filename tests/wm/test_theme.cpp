@@ -67,6 +67,30 @@ TEST(ThemeColors, MixCutsEachProduct) {
               wm_get_color(110, 254, 110));
 }
 
+// The widgets' fixed mixes divide once, so the two rules part on the same
+// inputs: the shade of the default button colour #1e1e1e (one eighth toward
+// white) is #3a3a3a, where cutting each product gives #393939.
+TEST(ThemeColors, WidgetMixesDivideOnce) {
+    struct Case {
+        wm_color a;
+        int w1;
+        wm_color b;
+        int w2;
+        wm_color theme, widget;
+    } cases[] = {
+        {0x1e1e1e, 224, 0xffffff, 32, 0x393939, 0x3a3a3a},
+        {0xffffff, 12, 0x141414, 244, 0x1e1e1e, 0x1f1f1f},
+        {0x0000ff, 8, 0x141414, 248, 0x13131a, 0x13131b},  // the resizer zone: c_2 red over #141414
+        {0x000000, 256, 0xffffff, 0, 0x000000, 0x000000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wm_theme_mix(c.a, c.w1, c.b, c.w2), c.theme) << std::hex << c.a << " " << c.w1;
+        EXPECT_EQ(wm_color_mix(c.a, c.w1, c.b, c.w2), c.widget) << std::hex << c.a << " " << c.w1;
+    }
+    EXPECT_EQ(wm_color_average(0x000000, 0xffffff), 0x7f7f7fu);
+    EXPECT_EQ(wm_color_average(0x0a0b0c, 0x0b0b0b), 0x0a0b0bu);  // 12 + 11 and 10 + 11 round down
+}
+
 class Theme : public Env {
 protected:
     // The language comes from the system language when the profile has none.

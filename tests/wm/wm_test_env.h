@@ -1,6 +1,6 @@
 // Shared set-up of the window-manager tests: the engine services, a clock
-// the test moves by hand, the application event hook (which the tests
-// provide, since the script host is not linked here) and the software test
+// the test moves by hand, the application event hook (installed through the
+// window manager's table: no script host here) and the software test
 // screen: headless frame pacing with a chosen size, a counting screen lock,
 // the software-framebuffer drawing slots and a copy of every presented frame.
 // Include it from exactly one source file per test executable.
@@ -108,10 +108,18 @@ protected:
         g_hook_events.clear();
         g_screen = screen_state();
         wm_set_device_override(nullptr);
+        static const wm_app_hooks hooks = {app_event_hook};
+        wm_set_app_hooks(&hooks);
+    }
+    // The application's hook: in these tests, whatever the test installed.
+    static int app_event_hook(wm_event* event, window_manager* wm) {
+        if (event) g_hook_events.push_back(*event);
+        return g_hook ? g_hook(event, wm) : 0;
     }
     void TearDown() override {
         if (started) stop();
         wm_set_device_override(nullptr);
+        wm_set_app_hooks(nullptr);
         slocale_global_deinit();  // closes the default profile
         slog_global_deinit();
         sfs_global_deinit();
@@ -148,9 +156,3 @@ protected:
 };
 
 }  // namespace wmtest
-
-// The application's hook: in these tests, whatever the test installed.
-int tur_app_event_hook(wm_event* event, window_manager* wm) {
-    if (event) wmtest::g_hook_events.push_back(*event);
-    return wmtest::g_hook ? wmtest::g_hook(event, wm) : 0;
-}

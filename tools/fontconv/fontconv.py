@@ -204,6 +204,25 @@ def ink_columns(rows):
     return (cols[0], cols[-1]) if cols else None
 
 
+def baseline(rows):
+    """The bottom ink row of a capital (the letter I)."""
+    return max(y for y, r in enumerate(rows) if any(r))
+
+
+def stops(glyphs, h):
+    """Full stop and comma two columns wide on the baseline of the capitals:
+    the sources draw them three columns wide, which a listed width of 3 cannot
+    hold with a gap; cropping them turns the comma into a second full stop."""
+    b = baseline(glyphs[ord('I')])
+    dot = [[0] * 8 for _ in range(h)]
+    for y in (b - 1, b):
+        dot[y][0] = dot[y][1] = 1
+    comma = [list(r) for r in dot]
+    comma[b + 1][0] = 1  # the tail, below the baseline and to the left
+    glyphs[ord('.')] = dot
+    glyphs[ord(',')] = comma
+
+
 def make_font(h, glyph_rows, fixed, overrides, space, narrow_space):
     """glyph_rows: {glyph: rows of 0/1 (width up to 8)}. Returns (widths, rows)."""
     widths = [0] * 256
@@ -227,11 +246,13 @@ def make_font(h, glyph_rows, fixed, overrides, space, narrow_space):
                     if extra > 0:
                         shift = a - extra // 2  # centre the padding
                     elif b - a + 1 > w:
-                        # Too wide for the listed width: keep the w - 1
-                        # columns with the most ink, and a gap.
+                        # Too wide for the listed width: keep the w columns
+                        # around the stem (the column with the most ink), so
+                        # serifs stay on both sides; the gap is given up.
                         ink = [sum(r[x] for r in rs) for x in range(8)]
-                        shift = max(range(a, b - w + 3), key=lambda s0: (sum(ink[s0:s0 + w - 1]), -s0))
-                        rs = [[v if shift <= x < shift + w - 1 else 0 for x, v in enumerate(r)] for r in rs]
+                        stem = max(range(a, b + 1), key=lambda x: (ink[x], -abs(2 * x - a - b)))
+                        shift = min(max(stem - (w - 1) // 2, a), b - w + 1)
+                        rs = [[v if shift <= x < shift + w else 0 for x, v in enumerate(r)] for r in rs]
             if g in overrides:
                 w = overrides[g]
         widths[g] = w
@@ -289,6 +310,10 @@ def main():
             out[c] = conv(src[c])
         for g, u in CYRILLIC:
             out[g] = conv(src[u])
+        if out[129] == out[0x415 - 0x410 + 144] and 0xCB in src:
+            # A source whose Yo is drawn without its dots (5x8): its own
+            # E with diaeresis is the same letter.
+            out[129] = conv(src[0xCB])
         for s in SYMBOLS:
             out[s] = symbol(s, h)
         return out
@@ -307,6 +332,7 @@ def main():
     for c in '0123456789':
         ov1[ord(c)] = 7  # tabular digits
     g1 = pick(f13, crop13, 12)
+    stops(g1, 12)
     w1, r1 = make_font(12, g1, False, ov1, 7, 2)
 
     # Font 2: 5x8, padded to the listed widths.
@@ -315,6 +341,7 @@ def main():
     for c in '0123456789':
         ov2[ord(c)] = 5
     g2 = pick(f58, lambda rs: rs, 8)
+    stops(g2, 8)
     w2, r2 = make_font(8, g2, False, ov2, 5, 2)
 
     for name, w in (('font 1', w1), ('font 2', w2)):

@@ -30,14 +30,9 @@ void wm_device_rotate_safe_area(window_manager* wm) {
     }
 }
 
-// The application shell sits above the window manager; programs without it
-// (tests) get null here.
-void kestrel_platform_event_hook(window_manager* wm);
-#pragma weak kestrel_platform_event_hook
-
 void nowin_device_event_handler(window_manager* wm) {
     if (!wm) return;
-    if (kestrel_platform_event_hook) kestrel_platform_event_hook(wm);
+    wm_platform_loop_hook(wm);
     if (wm->frame_ticks && wm->events_count == 0) {
         // Sleep what is left of the frame interval, rounded up to whole ms:
         // a fixed 1000 / maxfps ms sleep is shorter than a frame and would

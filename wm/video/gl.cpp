@@ -7,70 +7,25 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/kestrel.h"
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/stime.h"
-#include "platform/bridge.h"
-#include "platform/view.h"
 #include "wm/wm.h"
 
 // ---------------------------------------------------------------- platform
 
-// The bridge and the view are referenced weakly: they sit above the window
-// manager (the bridge starts the engine main), so a program that links the
-// window manager without the application shell, such as a test, gets null
-// here and a device without a view.
-#pragma weak g_kestrel_bridge
-#pragma weak ios_gl_mutex_lock
-#pragma weak ios_gl_mutex_unlock
-#pragma weak ios_view_redraw
-#pragma weak ios_event_loop_hook
+// The platform side (the view's lock, presenting, geometry, the default
+// framebuffer and the per-frame hook) sits above the window manager: the
+// platform's bridge installs its table when it starts the engine. Until then,
+// and in programs without it (tests), there is no view.
+static const wm_gl_platform g_no_platform = {};
+static const wm_gl_platform* g_platform = &g_no_platform;
 
-// The process's bridge, when this window manager is the one inside it.
-static kestrel_bridge* bridge_of(window_manager* wm) {
-    kestrel_bridge* b = &g_kestrel_bridge;
-    if (!wm || !b || !ios_gl_mutex_lock || !ios_gl_mutex_unlock || !ios_view_redraw || !ios_event_loop_hook)
-        return nullptr;
-    if ((void*)wm->engine != (void*)&g_kestrel_bridge.engine) return nullptr;
-    if (g_kestrel_bridge.engine.bridge != &g_kestrel_bridge) return nullptr;
-    return &g_kestrel_bridge;
-}
+void wm_gl_set_platform(const wm_gl_platform* platform) { g_platform = platform ? platform : &g_no_platform; }
 
-static int bridge_lock(window_manager* wm) { return bridge_of(wm) ? ios_gl_mutex_lock(wm->engine) : 0; }
-static void bridge_unlock(window_manager* wm) {
-    if (bridge_of(wm)) ios_gl_mutex_unlock(wm->engine);
+void wm_platform_loop_hook(window_manager* wm) {
+    if (wm && g_platform->loop_hook) g_platform->loop_hook(wm);
 }
-static void bridge_present(window_manager* wm) {
-    if (bridge_of(wm)) ios_view_redraw(wm->engine);
-}
-static void bridge_hook(window_manager* wm) {
-    if (bridge_of(wm)) ios_event_loop_hook(wm->engine);
-}
-static int bridge_geometry(window_manager* wm, wm_gl_geometry* g) {
-    kestrel_bridge* b = bridge_of(wm);
-    if (!b || !b->view) return -1;
-    g->changes = b->screen_changes;
-    g->changes_handled = b->screen_changes_handled;
-    g->xsize = b->screen_xsize;
-    g->ysize = b->screen_ysize;
-    g->safe_x = b->safe_x;
-    g->safe_y = b->safe_y;
-    g->safe_xsize = b->safe_xsize;
-    g->safe_ysize = b->safe_ysize;
-    g->ppi = b->screen_ppi;
-    return 0;
-}
-static void bridge_set_handled(window_manager* wm, int32_t value) {
-    kestrel_bridge* b = bridge_of(wm);
-    if (b) b->screen_changes_handled = value;
-}
-
-static const wm_gl_platform g_bridge_platform = {bridge_lock,     bridge_unlock,    bridge_present,
-                                                 bridge_hook,     bridge_geometry,  bridge_set_handled};
-static const wm_gl_platform* g_platform = &g_bridge_platform;
-
-void wm_gl_set_platform(const wm_gl_platform* platform) { g_platform = platform ? platform : &g_bridge_platform; }
 
 int wm_gl_lock(window_manager* wm) {
     if (!wm) return -1;
@@ -461,10 +416,7 @@ void wm_gl_reset_program(window_manager* wm) {
 
 void wm_gl_bind_framebuffer(uint32_t framebuffer, window_manager* wm) {
     if (!wm || wm->exit_request) return;
-    if (framebuffer == 0) {
-        kestrel_bridge* b = bridge_of(wm);
-        framebuffer = b ? b->screen_framebuffer : 0;
-    }
+    if (framebuffer == 0 && g_platform->framebuffer) framebuffer = g_platform->framebuffer(wm);
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "base/kestrel.h"
+#include "app/engine_main.h"
 #include "platform/app.h"
 #include "platform/bridge.h"
 

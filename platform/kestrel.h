@@ -1,5 +1,7 @@
-// The engine record handed to kestrel_main, the application's constant table
-// and the engine main's entry points.
+// The engine record handed to the engine main and the application's table
+// of constants and entry points. The record embeds the window manager, so it
+// lives with the platform's shell (the bridge owns the one record), which
+// drives the window manager; the engine main itself is in app/.
 #pragma once
 #include <cstdint>
 
@@ -36,12 +38,9 @@ struct kestrel_app_info {
     uint32_t default_height;
     uint32_t flags;
     const char* report_address;
+    // The engine main's entry points (app/), which the platform's shell calls
+    // through this table: the engine thread's body and the pause calls.
+    int (*main)(kestrel_engine* engine, int global_init);
+    void (*set_paused)(int paused, kestrel_engine* engine);
+    void (*set_sound_suspended)(int suspended, kestrel_engine* engine);
 };
-
-extern const kestrel_app_info g_kestrel_app_info;
-
-int kestrel_main(kestrel_engine* engine, int global_init);
-int kestrel_global_init();
-int kestrel_global_deinit();
-void kestrel_set_paused(int paused, kestrel_engine* engine);
-void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine);

@@ -1,7 +1,7 @@
 // Engine main: reads the command line, brings up the engine-wide services,
 // runs the window manager and the application through their entry points,
 // shuts down in reverse order and starts again when a restart is requested.
-#include "base/kestrel.h"
+#include "app/engine_main.h"
 
 #include <cstring>
 
@@ -34,6 +34,9 @@ const kestrel_app_info g_kestrel_app_info = {
     240,
     KESTREL_APP_FLAGS,
     "reports@lumenweave.invalid",
+    kestrel_main,
+    kestrel_set_paused,
+    kestrel_set_sound_suspended,
 };
 
 // The -cfg string outlives restarts; it points into the argument list.
@@ -107,6 +110,9 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         if (global_init) kestrel_global_init();
         if (g_option_string) sprofile_apply_options(g_option_string, '|', nullptr);
         slog_printf("Kestrel Engine / %s %s\n", KESTREL_BUILD_DATE, KESTREL_BUILD_TIME);
+        // The window manager reaches the script host only through this table.
+        static const wm_app_hooks app_hooks = {tur_app_event_hook};
+        wm_set_app_hooks(&app_hooks);
         if (wm_init(g_kestrel_app_info.window_name, g_kestrel_app_info.default_width,
                     g_kestrel_app_info.default_height, g_kestrel_app_info.flags, wm) != 0) {
             start_failed = 1;
