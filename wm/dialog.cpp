@@ -56,13 +56,16 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
     if (d && d->text && d->text[0]) {
         // Measure the wrapped text in the dialog's font.
         wm_window* saved = wm->cur_window;
+        int saved_scale = wm->cur_font_scale;
         wm->cur_window = content;
+        wm->cur_font_scale = 256;
         int32_t mx = 0, my = 0;
         wm_draw_text_wrapped(d->text, 0, 0, w - 2 * wm->spacing, &mx, &my, 1, wm);
         if (my >= wm->desktop_ysize - 2 * wm->control_size)
             wm_draw_text_wrapped(d->text, 0, 0, wm->desktop_xsize - 2 * (wm->spacing + wm->border_size), &mx, &my, 1,
                                  wm);
         wm->cur_window = saved;
+        wm->cur_font_scale = saved_scale;
         if (mx + 2 * wm->spacing > w) w = mx + 2 * wm->spacing;
         h = my < wm->desktop_ysize - wm->control_size ? my : wm->desktop_ysize - wm->control_size;
     }
@@ -251,7 +254,7 @@ static void item_apply(dialog_item* it, bool first, window_manager* wm) {
             break;
         case DIALOG_ITEM_TEXT:
             text_set_text(w, it->text);
-            if (first) it->text = text_get_text(w);  // a managed copy
+            if (first) it->text = smem_strdup(text_get_text(w));  // a managed copy
             break;
         case DIALOG_ITEM_POPUP:
             if (it->menu) {
@@ -377,7 +380,7 @@ int dialog_item_callback(void* user_data, wm_window* widget, window_manager* wm)
         case DIALOG_ITEM_TEXT:
             if (text_get_action_reason(widget) != 0) return 0;
             smem_free(it->text);
-            it->text = text_get_text(widget);
+            it->text = smem_strdup(text_get_text(widget));
             break;
         case DIALOG_ITEM_POPUP: {
             int v = button_get_menu_value(widget);
@@ -480,6 +483,7 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
                 wm_draw_text_wrapped(d->text, wm->spacing, wm->spacing, win->xsize - 2 * wm->spacing, nullptr,
                                      nullptr, 0, wm);
             }
+            wm_draw_flush(wm);
             wm_draw_unlock(wm);
             return 1;
         case WM_EVT_BEFORESHOW:

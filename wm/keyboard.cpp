@@ -125,14 +125,11 @@ static int label_scale(wm_window* win, int xsize, int ysize, window_manager* wm)
     return (xsize / 12 >= 2 * cw && ysize / 5 >= 2 * fh) ? 512 : 256;
 }
 
-static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
+// Walks the keys of the current layout with their rectangles; stops when
+// the visitor answers true.
+template <typename F>
+static void each_key(wm_window* win, kbd_data* k, F visit) {
     int xs = win->xsize, ys = win->ysize;
-    int prev = k->key;
-    k->key = 0;
-    wm_draw_lock(win);
-    int saved_scale = wm->cur_font_scale;
-    wm->cur_font_scale = label_scale(win, xs, ys, wm);
-    wm_draw_frect(0, 0, xs, ys, win->color, wm);
     int64_t unit = (int64_t)xs * 32768 / 12;
     for (int r = 0; r < 5; r++) {
         const kbd_key* row = g_rows[k->shift ? 1 : 0][r];
@@ -144,58 +141,81 @@ static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
             int x = (int)(acc >> 15);
             acc += unit * row[i].units;
             int end = (int)(acc >> 15);
+            // A key ending less than one unit before the edge reaches it.
             if ((int64_t)end * 32768 > (int64_t)xs * 32768 - unit) end = xs + 1;
-            int w = end - x;
-            int code = row[i].code;
-            bool pressed = k->pointer_x >= x && k->pointer_x < end && k->pointer_y >= y && k->pointer_y < y + t;
-            if (pressed) {
-                k->key = code;
-                k->key_x = x;
-                k->key_y = y;
-            }
-            wm_color c = wm->color2;
-            int a1 = 100, a2 = 64;
-            if (code >= KBD_KEY_CLOSE && code <= KBD_KEY_MENU) {
-                a1 = 150;
-                a2 = 100;
-                if (code == KBD_KEY_CLOSE) c = wm_color_average(wm->color2, wm->red);
-                if (code == KBD_KEY_OK) c = wm_color_average(wm->color2, wm->green);
-            }
-            if (pressed || (code == KBD_KEY_SHIFT && k->shift)) {
-                a1 = 255;
-                a2 = 150;
-            }
-            wm_draw_vgradient(x, y, w - 1, t - 1, c, a1, a2, wm);
-            wm->cur_font_color = wm->color3;
-            int lh = wm_font_char_ysize(wm);
-            if (row[i].label) {
-                int lw = wm_string_xsize(row[i].label, wm);
-                wm_draw_string(row[i].label, x + (w - lw) / 2, y + (t - lh) / 2, wm);
-            } else {
-                int g = key_glyph(code);
-                int lw = wm_font_char_xsize(g, wm);
-                wm_draw_char(g, x + (w - lw) / 2, y + (t - lh) / 2, wm);
-            }
+            if (visit(row[i], x, y, end - x, t)) return;
         }
     }
+}
+
+// Finds the key under the stored pointer. A new key restarts the repeat
+// delay and shows its preview. The key is found here, at the pointer event,
+// rather than at the next draw: drawing may be deferred or the keys covered.
+static void find_key(wm_window* win, kbd_data* k, window_manager* wm) {
+    int prev = k->key;
+    k->key = 0;
+    each_key(win, k, [&](const kbd_key& key, int x, int y, int w, int t) {
+        if (k->pointer_x >= x && k->pointer_x < x + w && k->pointer_y >= y && k->pointer_y < y + t) {
+            k->key = key.code;
+            k->key_x = x;
+            k->key_y = y;
+            return true;
+        }
+        return false;
+    });
+    if (k->key == prev) return;
+    // No key: no timer, so a released key leaves nothing running.
+    if (k->timer >= 0) wm_timer_remove(k->timer, wm);
+    k->timer = -1;
+    if (k->key) {
+        k->timer = wm_timer_add(kbd_repeat_timer, k, (uint32_t)wm->ar_d2, wm);
+        k->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->ar_d2;
+    }
+    if (k->key || k->preview) send_preview(k, (k->key >= 33 && k->key <= 126) ? k->key : 0, wm);
+}
+
+static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
+    int xs = win->xsize, ys = win->ysize;
+    wm_draw_lock(win);
+    int saved_scale = wm->cur_font_scale;
+    wm->cur_font_scale = label_scale(win, xs, ys, wm);
+    wm_draw_frect(0, 0, xs, ys, win->color, wm);
+    each_key(win, k, [&](const kbd_key& key, int x, int y, int w, int t) {
+        int code = key.code;
+        bool pressed = code == k->key && x == k->key_x && y == k->key_y;
+        wm_color c = wm->color2;
+        int a1 = 100, a2 = 64;
+        if (code >= KBD_KEY_CLOSE && code <= KBD_KEY_MENU) {
+            a1 = 150;
+            a2 = 100;
+            if (code == KBD_KEY_CLOSE) c = wm_color_average(wm->color2, wm->red);
+            if (code == KBD_KEY_OK) c = wm_color_average(wm->color2, wm->green);
+        }
+        if (pressed || (code == KBD_KEY_SHIFT && k->shift)) {
+            a1 = 255;
+            a2 = 150;
+        }
+        wm_draw_vgradient(x, y, w - 1, t - 1, c, a1, a2, wm);
+        wm->cur_font_color = wm->color3;
+        int lh = wm_font_char_ysize(wm);
+        if (key.label) {
+            int lw = wm_string_xsize(key.label, wm);
+            wm_draw_string(key.label, x + (w - lw) / 2, y + (t - lh) / 2, wm);
+        } else {
+            int g = key_glyph(code);
+            int lw = wm_font_char_xsize(g, wm);
+            wm_draw_char(g, x + (w - lw) / 2, y + (t - lh) / 2, wm);
+        }
+        return false;
+    });
     wm->cur_opacity = 32;
     wm_draw_frect(0, 0, 1, ys, wm->color3, wm);
     wm_draw_frect(xs - 1, 0, 1, ys, wm->color3, wm);
     wm_draw_frect(0, ys - 1, xs, 1, wm->color3, wm);
     wm->cur_opacity = 255;
     wm->cur_font_scale = saved_scale;
+    wm_draw_flush(wm);
     wm_draw_unlock(wm);
-    if (k->key != prev) {
-        // A new key under the finger: the repeat delay starts again. No
-        // key: no timer, so a released key leaves nothing running.
-        if (k->timer >= 0) wm_timer_remove(k->timer, wm);
-        k->timer = -1;
-        if (k->key) {
-            k->timer = wm_timer_add(kbd_repeat_timer, k, (uint32_t)wm->ar_d2, wm);
-            k->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->ar_d2;
-        }
-        send_preview(k, (k->key >= 33 && k->key <= 126) ? k->key : 0, wm);
-    }
 }
 
 static void edit_menu(kbd_data* k, window_manager* wm) {
@@ -232,6 +252,7 @@ int kbd_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEMOVE:
             k->pointer_x = evt->x - win->screen_x;
             k->pointer_y = evt->y - win->screen_y;
+            find_key(win, k, wm);
             wm_window_draw(win, wm);
             return 1;
         case WM_EVT_MOUSEBUTTONUP: {
@@ -250,8 +271,8 @@ int kbd_handler(wm_event* evt, window_manager* wm) {
                 kbd_send_key(k, 1);
             }
             k->pointer_x = k->pointer_y = -1;
-            if (win->visible) wm_window_draw(win, wm);
             k->key = 0;
+            if (win->visible) wm_window_draw(win, wm);
             return 1;
         }
         case WM_EVT_TOUCHBEGIN:
@@ -308,6 +329,7 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
                 wm_draw_string(panel->name, panel->x, panel->y - wm->spacing - wm_string_ysize(panel->name, wm),
                                wm);
             }
+            wm_draw_flush(wm);
             wm_draw_unlock(wm);
             return 1;
         }
@@ -342,13 +364,12 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
     wm_window* text = wm_window_new("kbd text", 1, 1, 10, 10, wm->text_background, panel, text_handler, wm);
     if (text) {
         text_set_flags(text, text_get_flags(text) | TEXT_FLAG_CALL_ON_ESCAPE | TEXT_FLAG_NO_VIRT_KBD);
-        char* s = text_get_text(field);
-        if (s) {
+        const char* s = text_get_text(field);  // the field's own buffer
+        if (s && s[0]) {
             text_set_text(text, s);
             text_set_cursor(text, text_get_cursor(field));
             wm_set_focus(text, wm);
         }
-        smem_free(s);
     }
     wm_window* keys = wm_window_new("kbd", 0, 0, 10, 10, wm->dialog_color, panel, kbd_handler, wm);
     kbd_data* k = kbd_of(keys);
@@ -370,15 +391,14 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
     }
     int result = k && alive(keys, keys_id) ? k->result : 0;
     if (result == KBD_KEY_OK && text && alive(field, field_id)) {
-        char* a = text_get_text(text);
-        char* b = text_get_text(field);
+        // Both are the fields' own buffers.
+        const char* a = text_get_text(text);
+        const char* b = text_get_text(field);
         bool differ = (!a) != (!b) || (a && b && strcmp(a, b) != 0);
         if (differ) {
             text_set_text(field, a);
             text_notify_change(field);
         }
-        smem_free(a);
-        smem_free(b);
     }
     if (alive(panel, panel_id)) wm_window_remove(panel, wm);
     if (alive(bg, bg_id)) wm_window_remove(bg, wm);

@@ -240,6 +240,7 @@ static void draw(wm_window* win, popup_data* p, window_manager* wm) {
         }
     }
     wm_draw_frame(0, 0, win->xsize, win->ysize, wm_color_mix(wc, 224, wm->color3, 32), wm);
+    wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
 
