@@ -632,3 +632,30 @@ TEST_F(Keyboard, Goldens) {
 
 }  // namespace
 
+
+namespace {
+
+// The on-screen keyboard's automatic setting: on for a touch screen, off on
+// a desktop with a physical keyboard; the options decide when present.
+TEST_F(Dialogs, KeyboardSettingFitsTheDevice) {
+    struct row {
+        uint32_t flags;
+        const char* option;
+        int want;
+    };
+    const row rows[] = {{0, nullptr, 0},
+                        {WM_FLAG_TOUCHCONTROL, nullptr, 1},
+                        {0, "show_virt_kbd", 1},
+                        {WM_FLAG_TOUCHCONTROL, "hide_virt_kbd", 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.option ? r.option : "automatic");
+        sprofile_remove_key("show_virt_kbd", nullptr);
+        sprofile_remove_key("hide_virt_kbd", nullptr);
+        if (r.option) opt(r.option, 1);
+        ASSERT_EQ(start(64, 48, r.flags), 0);
+        EXPECT_EQ(wm->show_virt_kbd, r.want);
+        stop();
+    }
+}
+
+}  // namespace
