@@ -91,7 +91,12 @@ struct App {
                 if (n > 0) out.append(buf, (size_t)n);
             }
             if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-            if (text.empty() && ended) return true;
+            if (ended) {
+                if (text.empty()) return true;
+                // Ended early: what it wrote is all there is.
+                pollfd q = {fd, POLLIN, 0};
+                if (poll(&q, 1, 0) <= 0) break;
+            }
         }
         return !text.empty() && out.find(text) != std::string::npos;
     }
