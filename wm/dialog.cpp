@@ -166,13 +166,24 @@ int dialog_button_action(void* user_data, wm_window* button, window_manager* wm)
     uint16_t id = win->id;
     if (win->action_handler && win->action_handler(win->action_user_data, win, wm) != 1) return 0;
     if ((win->flags & WIN_FLAG_REMOVED) || win->id != id) return 0;
+    // The button that chose is still inside its own handler: the dialog is
+    // hidden now (which ends dialog_run and gives the focus back) and
+    // removed through the queue.
+    wm_window* dec = win->parent && win->parent->handler == decorator_handler ? win->parent : win;
+    wm_window_hide(dec);
+    wm_regions_recalc(wm);
+    wm_window_draw(wm->root_win, wm);
+    wm_send_event(win, WM_EVT_CLOSEREQUEST, wm);
+    return 0;
+}
+
+// The queued removal. The decorator, left empty, goes too: here rather than
+// at its next draw, so it never removes itself inside a draw walk.
+static void dialog_remove(wm_window* win, window_manager* wm) {
     wm_window* dec = win->parent;
     wm_window_remove(win, wm);
-    // The decorator, left empty, goes too: here rather than at its next
-    // draw, so it never removes itself inside a draw walk.
     if (dec && dec->handler == decorator_handler && dec->children_count == 0) wm_window_remove(dec, wm);
     recalc_and_draw_root(wm);
-    return 0;
 }
 
 int dialog_item_height(int type, wm_window* win) {
@@ -505,6 +516,9 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
             if (d->timer >= 0) wm_timer_remove(d->timer, wm);
             d->timer = -1;
             dialog_stack_pop(win);
+            return 1;
+        case WM_EVT_CLOSEREQUEST:
+            dialog_remove(win, wm);
             return 1;
         case WM_EVT_BUTTONDOWN: {
             int key = (int)evt->key;

@@ -466,6 +466,8 @@ TEST_F(Events, LoopStepFrameWorkAndExit) {
     EXPECT_EQ(smem_error_size, 0u);
     EXPECT_EQ(shown, "Memory allocation error\nCan't allocate 12345 bytes");
     EXPECT_LT(robot_frames, 10);
+    // Closed: hidden at once, removed through the queue.
+    while (wm->events_count > 0) wm_dispatch_next_event(&e, wm);
     EXPECT_EQ(wm_window_find_by_handler(wm->root_win, dialog_handler), nullptr);
     // The hook consumes what it likes: the window never sees it.
     wmtest::g_hook = [](wm_event* ev, window_manager*) { return ev->type == WM_EVT_USER ? 1 : 0; };
