@@ -299,13 +299,29 @@ static void after_load_error(tur_app_data* d)
     }
 }
 
+// The load-error dialog's button (or Escape): the dialog closes (result 1).
 int tur_app_error_closed(void* user_data, wm_window* win, window_manager* wm)
 {
     (void)win;
     (void)wm;
     tur_app_data* d = (tur_app_data*)user_data;
     if (d && d->window) after_load_error(d);
-    return 0;
+    return 1;
+}
+
+void tur_app_show_load_error(tur_app_data* d, const char* text, window_manager* wm)
+{
+    slog_printf("%s\n", text ? text : "");
+    // The program never ran: however the process ends now (the button, the
+    // window closed, SIGTERM), it reports the failure.
+    if (d && d->quit_after_run && wm->engine) wm->engine->exit_code = 1;
+    wm_window* dec = dialog_open(nullptr, text, wm_ui_string(10), 0, wm);
+    if (!dec || dec->children_count < 1) {
+        // No dialog (no memory): go on as if it was closed.
+        tur_app_error_closed(d, nullptr, wm);
+        return;
+    }
+    wm_window_set_action(dec->children[0], tur_app_error_closed, d, wm);
 }
 
 void tur_app_load_error(tur_app_data* d, int32_t code)

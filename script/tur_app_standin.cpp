@@ -1,6 +1,7 @@
 // STAND-INS for what the script host opens but later work builds: the file
-// dialog (with its "Prefs" and "Compile" buttons), the message dialog, the
-// preferences window and the Wi-Fi transfer window. Each takes the path a cancelled or closed dialog takes. Replace
+// dialog (with its "Prefs" and "Compile" buttons), the preferences window
+// and the Wi-Fi transfer window. Each takes the path a cancelled or closed
+// dialog takes. Replace
 // each function when its part lands.
 #include "base/slog.h"
 #include "script/tur_app.h"
@@ -23,14 +24,6 @@ const char* tur_app_file_dialog(const char* name, const char*, const char*, cons
 {
     slog_printf("file dialog \"%s\": not available, cancelled\n", name ? name : "");
     return nullptr;
-}
-
-// STAND-IN until the message dialog: the text goes to the log and the
-// dialog counts as closed at once.
-void tur_app_show_load_error(tur_app_data* d, const char* text, window_manager* wm)
-{
-    slog_printf("%s\n", text ? text : "");
-    tur_app_error_closed(d, nullptr, wm);
 }
 
 // STAND-IN until the preferences window.

@@ -96,7 +96,9 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     wm->screen_ppi = sprofile_get_int_value("ppi", 0, nullptr);
     wm->screen_scale = (float)sprofile_get_int_value("scale", 0, nullptr) / 256.0f;
     wm->screen_font_scale = (float)sprofile_get_int_value("fscale", 0, nullptr) / 256.0f;
-    wm->show_virt_kbd = 1;
+    // Automatic: the on-screen keyboard only on a touch screen; a desktop
+    // has a physical keyboard.
+    wm->show_virt_kbd = (flags & WM_FLAG_TOUCHCONTROL) ? 1 : 0;
     if (opt_present("hide_virt_kbd")) wm->show_virt_kbd = 0;
     if (opt_present("show_virt_kbd")) wm->show_virt_kbd = 1;
     wm->show_zoom_buttons = sprofile_get_int_value("zoombtns", -1, nullptr) == 1 ? 1 : 0;

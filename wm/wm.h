@@ -563,6 +563,14 @@ struct window_manager {
     int32_t next_text_kind;  // next text field: 0 text, 1 dec, 2 hex, 3 float, 4 time
     int32_t next_text_min, next_text_max;
     uint8_t next_text_flags;  // bit 0 zero shown as empty
+
+    // The next message dialog's items, buttons and text and the next popup's
+    // items: set by the opener, taken over by the window's creation.
+    struct dialog_item* next_dialog_items;
+    const char* next_dialog_buttons;
+    const char* next_dialog_text;
+    const char* next_popup_items;
+    wm_window* kbd_win;  // the on-screen keyboard's panel while it is open
 };
 
 // Life cycle.
@@ -840,16 +848,77 @@ void device_vsync(int on, window_manager* wm);
 void device_redraw_framebuffer(window_manager* wm);
 void device_reserved_slot(window_manager* wm);
 
-// Pieces that later work replaces (wm/standins.cpp): shortcuts, the dialog
-// stack, the file dialog's state, the message dialog, the popup menu and the
-// on-screen keyboard.
+// Pieces that later work replaces (wm/standins.cpp): shortcuts and the file
+// dialog's state.
 wm_shortcuts* shortcuts_new();
 void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
-void dialog_stack_deinit(window_manager* wm);
 void fdialog_state_deinit(window_manager* wm);
-// Message dialog: the stand-in only logs the text and opens nothing.
+
+// Message dialog and the dialog stack (wm/dialog.cpp).
+enum {
+    DIALOG_ITEM_END = 0,
+    DIALOG_ITEM_EMPTY = 1,
+    DIALOG_ITEM_NUMBER = 2,
+    DIALOG_ITEM_NUMBER_HEX = 3,
+    DIALOG_ITEM_FLOAT = 4,
+    DIALOG_ITEM_TIME = 5,
+    DIALOG_ITEM_SLIDER = 6,
+    DIALOG_ITEM_TEXT = 7,
+    DIALOG_ITEM_LABEL = 8,
+    DIALOG_ITEM_POPUP = 9,
+    DIALOG_ITEM_CHECKBOX = 10,
+};
+enum {
+    DIALOG_ITEM_FLAG_FOCUS = 0x1,
+    DIALOG_ITEM_FLAG_FREE_TEXT = 0x2,
+    DIALOG_ITEM_FLAG_CALL_HANDLER = 0x4,
+    DIALOG_ITEM_FLAG_ROW_SHIFT = 3,  // bits 3 to 6: items in the row - 1
+    DIALOG_FLAG_SINGLE = 0x1,
+    DIALOG_FLAG_FREE_ITEMS = 0x1,
+};
+struct dialog_item {
+    wm_window* dialog;
+    int32_t type;
+    int32_t min, max;
+    int32_t val;
+    int32_t normal_val;
+    double real_val;
+    char* text;
+    char* menu;
+    int32_t id;
+    uint32_t flags;
+    wm_window* win;
+};
+struct dialog_data {
+    wm_window* win;
+    char* text;
+    char** button_names;
+    wm_window** buttons;
+    int32_t buttons_num;
+    dialog_item* items;
+    uint8_t built;
+    int32_t timer;
+    uint32_t open_time;
+    wm_color normal_color;
+    wm_window* focus_item;
+    uint32_t flags;
+};
 wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
                        window_manager* wm);
+int dialog_run(const char* name, const char* text, const char* buttons, window_manager* wm);
+int dialog_handler(wm_event* evt, window_manager* wm);
+int dialog_result_callback(void* result_slot, wm_window* win, window_manager* wm);
+int dialog_button_action(void* user_data, wm_window* win, window_manager* wm);
+int dialog_item_callback(void* user_data, wm_window* win, window_manager* wm);
+dialog_item* dialog_item_add(dialog_item** items);
+dialog_item* dialog_item_find(dialog_item* items, int32_t id);
+dialog_item* dialog_get_items(wm_window* win);
+void dialog_set_flags(wm_window* win, uint32_t flags);
+int dialog_item_height(int type, wm_window* win);
+void dialog_item_builder(wm_window* win, int show);
+void dialog_stack_push(wm_window* win);
+void dialog_stack_pop(wm_window* win);
+void dialog_stack_deinit(window_manager* wm);
 
 // Timers and data children.
 int wm_data_child_handler(wm_event* evt, window_manager* wm);
@@ -1002,10 +1071,36 @@ int row_layout_add(row_layout* row, wm_window* win);
 void row_layout_place(row_layout* row, int mode);
 void row_layout_deinit(row_layout* row);
 
-// Popup menu: opens a list of items; the stand-in (wm/standins.cpp) opens
-// nothing.
+// Popup menu (wm/popup.cpp): a list of "\n"-separated items in columns.
+#define POPUP_ITEMS 256
+#define POPUP_COLUMNS 16
+enum { POPUP_AT_POINTER = -12345, POPUP_AT_POINTER_MINUS_C = -12346 };
+struct popup_data {
+    wm_window* win;
+    int32_t margin;
+    uint8_t scrollable;
+    uint8_t dragging;
+    int32_t offset;
+    char* text;
+    uint16_t starts[POPUP_ITEMS];
+    uint8_t item_flags[POPUP_ITEMS];  // bit 0 marked, 1 cut, 2 two-part
+    int32_t count;
+    int32_t tab;
+    int32_t columns;
+    int16_t col_xsize[POPUP_COLUMNS];
+    int16_t col_ysize[POPUP_COLUMNS];
+    int32_t rows;
+    int32_t selected;
+    int32_t current;
+    int32_t press_x, press_offset;
+    uint8_t closed;
+};
 wm_window* popup_open(const char* name, const char* items, int x, int y, wm_color color, int selected,
                       window_manager* wm);
+int popup_run(const char* name, const char* items, int x, int y, wm_color color, window_manager* wm);
+void popup_set_current(wm_window* win, int item);
+int popup_handler(wm_event* evt, window_manager* wm);
+int popup_result_callback(void* result_slot, wm_window* win, window_manager* wm);
 
 // Scrollbar.
 int scrollbar_handler(wm_event* evt, window_manager* wm);
@@ -1082,9 +1177,27 @@ int text_step_down(void* user_data, wm_window* win, window_manager* wm);
 int text_step_up(void* user_data, wm_window* win, window_manager* wm);
 int text_clear_button(void* user_data, wm_window* win, window_manager* wm);
 
-// On-screen keyboard (stand-ins in wm/standins.cpp until it exists).
+// On-screen keyboard (wm/keyboard.cpp).
+enum { KBD_KEY_CLOSE = 2, KBD_KEY_OK = 3, KBD_KEY_SHIFT = 4, KBD_KEY_MENU = 5 };
+struct kbd_data {
+    wm_window* win;
+    int32_t pointer_x, pointer_y;
+    int32_t key;
+    int32_t key_x, key_y;
+    uint8_t shift;
+    uint8_t preview;
+    wm_window* text;
+    int32_t result;
+    int32_t timer;
+    uint32_t first_repeat_time;
+};
 int kbd_open(wm_window* field, const char* name, window_manager* wm);
 void kbd_hide(window_manager* wm);
+void kbd_send_key(kbd_data* k, int focus_first);
+int kbd_handler(wm_event* evt, window_manager* wm);
+int kbd_bg_handler(wm_event* evt, window_manager* wm);
+void kbd_repeat_timer(void* data, wm_timer* timer, window_manager* wm);
+int kbd_text_action(void* user_data, wm_window* win, window_manager* wm);
 
 // List widget: shows a string list with a selection and a vertical scrollbar.
 struct slist;

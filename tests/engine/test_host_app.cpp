@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,7 +60,9 @@ struct Box {
         return path;
     }
 
-    AppRun run(const std::vector<std::string>& args) const
+    // term_when: once the output holds this text, the process gets SIGTERM
+    // (a load error waits in its dialog for a user; the signal stands in).
+    AppRun run(const std::vector<std::string>& args, const std::string& term_when = std::string()) const
     {
         AppRun r;
         int fds[2];
@@ -95,10 +98,15 @@ struct Box {
         close(fds[1]);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         char buf[4096];
+        bool termed = false;
         for (;;) {
             ssize_t n = read(fds[0], buf, sizeof(buf));
             if (n <= 0) break;
             r.out.append(buf, (size_t)n);
+            if (!termed && !term_when.empty() && r.out.find(term_when) != std::string::npos) {
+                kill(pid, SIGTERM);
+                termed = true;
+            }
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
                 break;
@@ -178,7 +186,8 @@ TEST(HostApp, LoadErrorsEndTheProcessWithAFailure)
     NEED_APP();
     Box box("errors");
     std::string bad = box.write(box.root + "/bad.turo", "a = 1\nb = (2 +\n");
-    AppRun r = box.run({bad});
+    // The error shows in a dialog; ending the process there still fails it.
+    AppRun r = box.run({bad}, "ERROR (line 3) in " + bad + ": ");
     EXPECT_NE(r.code(), 0) << r.out;
     EXPECT_TRUE(has(r, "ERROR (line 3) in " + bad + ": ")) << r.out;
     EXPECT_FALSE(has(r, "is not available")) << r.out;

@@ -6,6 +6,7 @@
 // fail and log exactly the "ERROR (line ...)" lines of its .err file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +99,23 @@ Result run_program(const std::string& name)
     close(fds[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[4096];
+    // A program that fails to compile waits in the load-error dialog for a
+    // user: once the log shows the error, SIGTERM stands in for the click.
+    bool termed = false;
+    std::string log_path = temp + "/lweave_log.txt";
     for (;;) {
+        pollfd pfd = {fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 100) == 0) {
+            if (!termed && read_file(log_path).find("ERROR (line") != std::string::npos) {
+                kill(pid, SIGTERM);
+                termed = true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
         ssize_t n = read(fds[0], buf, sizeof(buf));
         if (n <= 0) break;
         r.out.append(buf, (size_t)n);

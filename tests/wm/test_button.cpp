@@ -148,11 +148,22 @@ TEST_F(Button, TwoItemMenusFlip) {
             if (r.flips) {
                 v = v < 1 ? v + 1 : 0;
                 want.push_back(v);
+            } else {
+                // The press ends in a popup; the calls come with its choice
+                // (Down, Enter: the first item), and it closes.
+                ASSERT_NE(wm_window_find_by_handler(root, popup_handler), nullptr);
+                EXPECT_EQ(g.release, i);
+                wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_DOWN, 0, 0, wm);
+                wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ENTER, 0, 0, wm);
+                dispatch();
+                EXPECT_EQ(wm_window_find_by_handler(root, popup_handler), nullptr);
+                v = 0;
+                want.push_back(0);
             }
         }
         EXPECT_EQ(g.action_values, want);
-        EXPECT_EQ(g.release, r.flips ? 3 : 0);  // a popup ends the press without calls
-        EXPECT_EQ(button_get_menu_value(b), r.flips ? v : start);
+        EXPECT_EQ(g.release, 3);
+        EXPECT_EQ(button_get_menu_value(b), v);
         wm_window_remove(b, wm);
     }
 }

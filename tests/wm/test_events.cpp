@@ -445,12 +445,30 @@ TEST_F(Events, LoopStepFrameWorkAndExit) {
     // Without a frame flag no per-frame work.
     wm_loop_step(wm);
     EXPECT_EQ(wmtest::g_hook_events.size(), 1u);
-    // A failed allocation is reported once, at the next frame.
+    // A failed allocation is reported once, at the next frame, in a modal
+    // message box; a robot in the per-frame hook reads it and presses Enter.
     smem_error_size = 12345;
+    std::string shown;
+    int robot_frames = 0;
+    wmtest::g_hook = [&](wm_event* ev, window_manager* w) {
+        if (ev->type != WM_EVT_FRAME) return 0;
+        robot_frames++;
+        dialog_data* d = w->focus_win && w->focus_win->handler == dialog_handler
+                             ? (dialog_data*)w->focus_win->data : nullptr;
+        if (d && d->text && shown.empty()) {
+            shown = d->text;
+            wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ENTER, 0, 1024, w);
+        }
+        return 0;
+    };
     wm_dispatch_next_event(&e, wm);
     wm_loop_step(wm);
     EXPECT_EQ(smem_error_size, 0u);
-    EXPECT_NE(log_text().find("Memory allocation error\nCan't allocate 12345 bytes"), std::string::npos);
+    EXPECT_EQ(shown, "Memory allocation error\nCan't allocate 12345 bytes");
+    EXPECT_LT(robot_frames, 10);
+    // Closed: hidden at once, removed through the queue.
+    while (wm->events_count > 0) wm_dispatch_next_event(&e, wm);
+    EXPECT_EQ(wm_window_find_by_handler(wm->root_win, dialog_handler), nullptr);
     // The hook consumes what it likes: the window never sees it.
     wmtest::g_hook = [](wm_event* ev, window_manager*) { return ev->type == WM_EVT_USER ? 1 : 0; };
     g_got.clear();

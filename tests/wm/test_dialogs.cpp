@@ -1,0 +1,661 @@
+// Message dialogs, the dialog stack, popup menus and the on-screen keyboard,
+// driven the way a user drives them: events pushed into the queue by a robot
+// that runs in the once-per-frame hook (the only code that runs inside the
+// modal loops), on a clock the test moves. Goldens in English and Russian.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/sprofile.h"
+#include "base/smem.h"
+#include "tests/wm/widget_test_util.h"
+
+
+namespace {
+
+class Dialogs : public wmtest::Widgets {
+protected:
+    // Robot steps: each runs at one frame of whatever loop is running.
+    std::vector<std::function<void()>> steps;
+    size_t next_step = 0;
+    int frames = 0;
+
+    void SetUp() override {
+        Widgets::SetUp();
+        opt("maxfps", 0);  // every loop step is a frame
+        steps.clear();
+        next_step = 0;
+        frames = 0;
+        wmtest::g_hook = [this](wm_event* ev, window_manager* w) {
+            if (ev->type != WM_EVT_FRAME) return 0;
+            // A runaway loop fails instead of hanging.
+            if (++frames > 2000) wm_request_exit(wm);
+            // Like a user, the robot acts once the queue has settled.
+            if (next_step < steps.size() && w->events_count == 0) steps[next_step++]();
+            return 0;
+        };
+    }
+    void TearDown() override {
+        set_lang("en_US");
+        Widgets::TearDown();
+    }
+    void set_lang(const char* lang) {
+        slocale_global_deinit();
+        snprintf(kestrel_system_lang, 64, "%s", lang);
+        slocale_global_init();
+    }
+    void push_key(int key, int flags = 0) {
+        wm_push_event(nullptr, WM_EVT_BUTTONDOWN, flags, 0, 0, key, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_BUTTONUP, flags, 0, 0, key, 0, 1024, wm);
+    }
+    void push_click(int x, int y) {
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
+    }
+    // The open dialog's content window with that window name.
+    // The screen as the application's desktop, as large as a small desktop
+    // window so the dialogs fit.
+    void desk(int w = 640, int h = 480) {
+        if (started) stop();
+        screen(w, h);
+        ASSERT_GE(wm->font_zoom, 256);
+        wm->desktop_xsize = w;
+        wm->desktop_ysize = h;
+        recalc();
+    }
+    // Draws the whole screen at once (inside a modal loop the loop's own
+    // draw comes after the frame hook).
+    void draw_now() {
+        wm->direct_draw |= 1;
+        wm_window_draw(root, wm);
+        wm->direct_draw &= ~1;
+    }
+    void step() {
+        wm_event e;
+        wm_dispatch_next_event(&e, wm);
+        wm_loop_step(wm);
+    }
+    wm_window* dialog(const char* name) { return wm_window_find_by_name(root, name, dialog_handler); }
+    dialog_data* data(wm_window* content) { return (dialog_data*)content->data; }
+    wm_window* popup() { return wm_window_find_by_handler(root, popup_handler); }
+    popup_data* pdata(wm_window* p) { return (popup_data*)p->data; }
+};
+
+// The keys of dialog_run: Enter and "y" the first button, "n" the last, a
+// digit its button, Escape none; a click on a button chooses it.
+TEST_F(Dialogs, RunKeyTable) {
+    desk();
+    struct row {
+        const char* buttons;
+        int key;  // 0: click the last button
+        int want;
+    };
+    const row rows[] = {
+        {"Yes;No", KEY_ENTER, 0}, {"Yes;No", 'y', 0},        {"Yes;No", 'n', 1}, {"Yes;No", KEY_ESCAPE, -1},
+        {"Yes;No", '2', 1},       {"Yes;No", 0, 1},          {"A;B;C", 'n', 2},  {"A;B;C", '3', 2},
+        {"A;B;C", '1', 0},        {"OK", 'n', -2},           {"OK", '4', -2},    {nullptr, KEY_ENTER, -2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.buttons ? r.buttons : "(none)") + " key " + std::to_string(r.key));
+        steps.clear();
+        next_step = 0;
+        frames = 0;
+        steps.push_back([&] {
+            wm_window* c = dialog("Ask");
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(wm->focus_win, c);
+            if (r.key) {
+                push_key(r.key);
+            } else {
+                wm_window* b = data(c)->buttons[data(c)->buttons_num - 1];
+                push_click(b->screen_x + 2, b->screen_y + 2);
+            }
+        });
+        // A key the dialog ignores leaves it open: Escape ends it then.
+        steps.push_back([&] {
+            if (dialog("Ask")) push_key(KEY_ESCAPE);
+        });
+        int got = dialog_run("Ask", "Choose", r.buttons, wm);
+        EXPECT_EQ(got, r.want == -2 ? -1 : r.want);
+        dispatch();  // a robot's key left over for a closed dialog
+        EXPECT_EQ(dialog("Ask"), nullptr);
+        EXPECT_EQ(wm_window_find_by_handler(root, decorator_handler), nullptr) << "the empty decorator stays";
+    }
+}
+
+// A second dialog_run with the name of an open dialog returns -1 at once;
+// a dialog never holds the process when the application is asked to quit.
+TEST_F(Dialogs, SingleInstanceAndQuit) {
+    desk();
+    int inner = 99;
+    steps.push_back([&] {
+        inner = dialog_run("Ask", "again", "OK", wm);
+        wm_request_exit(wm);
+    });
+    EXPECT_EQ(dialog_run("Ask", "first", "OK", wm), -1);
+    EXPECT_EQ(inner, -1);
+    EXPECT_LT(frames, 5);
+    EXPECT_NE(dialog("Ask"), nullptr);  // left open; the window manager's end removes it
+    wm->exit_request = 0;
+    EXPECT_EQ(popup_open("P", "a\nb", 10, 10, 0, -1, wm) != nullptr, true);
+    wm_request_exit(wm);
+    EXPECT_EQ(popup_run("Q", "a\nb", 10, 10, 0, wm), -1);
+}
+
+// Button strings: an empty piece makes a nameless button in its place; the
+// owner's handler decides whether a button closes the dialog.
+TEST_F(Dialogs, ButtonsAndOwnerHandler) {
+    desk();
+    wm_window* dec = dialog_open("Form", "text", "A;;B", 0, wm);
+    ASSERT_NE(dec, nullptr);
+    wm_window* c = dec->children[0];
+    dialog_data* d = data(c);
+    ASSERT_EQ(d->buttons_num, 3);
+    EXPECT_STREQ(d->button_names[0], "A");
+    EXPECT_EQ(d->button_names[1], nullptr);
+    EXPECT_STREQ(d->button_names[2], "B");
+    ASSERT_NE(d->buttons[1], nullptr);
+    EXPECT_LT(d->buttons[0]->x, d->buttons[1]->x);
+    EXPECT_LT(d->buttons[1]->x, d->buttons[2]->x);
+    EXPECT_EQ(d->buttons[0]->y, d->buttons[2]->y);
+    static std::vector<int> seen;
+    seen.clear();
+    static int answer;
+    answer = 0;
+    wm_window_set_action(
+        c, [](void*, wm_window* w, window_manager*) { seen.push_back(w->action_value); return answer; }, nullptr, wm);
+    push_key('2');
+    dispatch();
+    EXPECT_EQ(seen, std::vector<int>({1}));
+    ASSERT_EQ(dialog("Form"), c);  // kept open
+    answer = 1;
+    push_key(KEY_ESCAPE);
+    dispatch();
+    EXPECT_EQ(seen, std::vector<int>({1, -1}));
+    EXPECT_EQ(dialog("Form"), nullptr);
+}
+
+// A text that starts with "!" shows without it and breathes towards c_2
+// once every two seconds; the pulse's timer ends with the dialog.
+TEST_F(Dialogs, PulseAndLongText) {
+    desk();
+    int timers_before = 0;
+    for (auto& t : wm->timers) timers_before += t.handler != nullptr;
+    wm_window* dec = dialog_open(nullptr, "!Look here", "OK", 0, wm);
+    ASSERT_NE(dec, nullptr);
+    wm_window* c = dec->children[0];
+    EXPECT_STREQ(data(c)->text, "Look here");
+    wm_color normal = c->color;
+    std::vector<int> dist;  // distance from c_2, in red, every 250 ms
+    for (int i = 0; i <= 8; i++) {
+        step();
+        dist.push_back(abs((int)wm_red(c->color) - (int)wm_red(wm->color2)) +
+                       abs((int)wm_green(c->color) - (int)wm_green(wm->color2)));
+        if (i == 0) EXPECT_EQ(c->color, normal);
+        wmtest::advance_ms(250);
+    }
+    // Nearest c_2 at one second, back to normal at two.
+    EXPECT_LT(dist[4], dist[0]);
+    EXPECT_LT(dist[4], dist[2]);
+    EXPECT_EQ(c->color, normal);
+    EXPECT_EQ(dist[8], dist[0]);
+    push_key(KEY_ENTER);
+    dispatch();
+    int timers_after = 0;
+    for (auto& t : wm->timers) timers_after += t.handler != nullptr;
+    EXPECT_EQ(timers_after, timers_before);
+
+    // A long text widens the dialog up to the desktop and never makes it
+    // taller than the desktop minus one control size.
+    std::string longtext;
+    for (int i = 0; i < 400; i++) longtext += "word ";
+    dec = dialog_open(nullptr, longtext.c_str(), "OK", 0, wm);
+    ASSERT_NE(dec, nullptr);
+    c = dec->children[0];
+    EXPECT_GT(c->xsize, wm->dialog_xsize);
+    EXPECT_LE(c->xsize, wm->desktop_xsize - 2 * (wm->spacing + wm->border_size));
+    EXPECT_LE(c->ysize, wm->desktop_ysize - wm->control_size + wm->button_ysize + 3 * wm->spacing);
+    wm_window_remove(dec, wm);
+}
+
+// Items: two per row side by side; changes reach the items and, with flag
+// bit 2, the owner as 1000 + index; a refresh takes new values.
+TEST_F(Dialogs, ItemsRowsAndRefresh) {
+    desk();
+    dialog_item* items = nullptr;
+    dialog_item* a = dialog_item_add(&items);
+    a->type = DIALOG_ITEM_NUMBER;
+    a->max = 100;
+    a->val = 5;
+    a->flags = 1 << DIALOG_ITEM_FLAG_ROW_SHIFT;
+    dialog_item* b = dialog_item_add(&items);
+    b->type = DIALOG_ITEM_CHECKBOX;
+    b->flags = DIALOG_ITEM_FLAG_CALL_HANDLER | DIALOG_ITEM_FLAG_FOCUS;
+    b->text = (char*)"Loud";
+    b->id = 77;
+    dialog_item* t = dialog_item_add(&items);
+    t->type = DIALOG_ITEM_TEXT;
+    t->text = (char*)"name";
+    t->flags = DIALOG_ITEM_FLAG_FREE_TEXT;
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(dialog_item_find(items, 77), &items[1]);
+    const char* literal = "name";
+    EXPECT_EQ(dialog_item_find(items, 78), nullptr);
+    wm->next_dialog_items = items;
+    wm_window* dec = dialog_open("Items", nullptr, "OK;Cancel", 0, wm);
+    ASSERT_NE(dec, nullptr);
+    wm_window* c = dec->children[0];
+    EXPECT_EQ(dialog_get_items(dec), items);
+    EXPECT_EQ(dialog_get_items(c), items);
+    recalc();
+    wm_window_draw(root, wm);
+    int sp = wm->spacing;
+    // Side by side: 0 to 50 % and 50 to 100 %, each right edge one spacing in.
+    EXPECT_EQ(items[0].win->x, sp);
+    EXPECT_EQ(items[0].win->x + items[0].win->xsize, c->xsize / 2 - sp);
+    EXPECT_EQ(items[1].win->x, c->xsize / 2);
+    EXPECT_EQ(items[1].win->x + items[1].win->xsize, c->xsize - sp);
+    EXPECT_EQ(items[0].win->y, items[1].win->y);
+    // The row's height is the second item's (a toggle: the text line height).
+    EXPECT_EQ(items[2].win->y, sp + wm->text_line_ysize + sp);
+    EXPECT_EQ(wm->focus_win, items[1].win);
+    ASSERT_NE(items[2].text, nullptr);
+    EXPECT_NE(items[2].text, literal);  // a managed copy now
+    EXPECT_STREQ(items[2].text, "name");
+    static std::vector<int> seen;
+    seen.clear();
+    wm_window_set_action(
+        c, [](void*, wm_window* w, window_manager*) { seen.push_back(w->action_value); return 0; }, nullptr, wm);
+    wm_window* toggle = items[1].win;
+    push_click(toggle->screen_x + 3, toggle->screen_y + 3);
+    dispatch();
+    EXPECT_EQ(items[1].val, 1);
+    EXPECT_EQ(seen, std::vector<int>({1001}));
+    items[0].val = 42;
+    dialog_item_builder(c, 0);
+    EXPECT_STREQ(text_get_text(items[0].win), "42");
+    wm_window_remove(dec, wm);
+    EXPECT_EQ(items[2].text, nullptr);  // freed by the dialog (flag bit 1)
+    smem_free(items);
+}
+
+// The dialog stack: closing the upper of two dialogs gives the focus back to
+// the field that had it in the lower one; closing the lower one first
+// leaves the focus where it is; the last one gives it back to the window
+// that had it before any dialog.
+TEST_F(Dialogs, StackFocusRestore) {
+    desk();
+    wm_window* outside = wm_window_new("outside", 0, 0, 40, 20, 0, root, text_handler, wm);
+    recalc();
+    wm_set_focus(outside, wm);
+    auto open_with_field = [&](const char* name) {
+        dialog_item* items = nullptr;
+        dialog_item* it = dialog_item_add(&items);
+        it->type = DIALOG_ITEM_TEXT;
+        it->flags = DIALOG_ITEM_FLAG_FREE_TEXT;
+        wm->next_dialog_items = items;
+        wm_window* dec = dialog_open(name, nullptr, "OK", 0, wm);
+        dialog_set_flags(dec, DIALOG_FLAG_FREE_ITEMS);
+        return dec;
+    };
+    wm_window* lower = open_with_field("Lower");
+    wm_window* lower_field = dialog_get_items(lower)[0].win;
+    EXPECT_EQ(wm->focus_win, lower->children[0]);
+    wm_set_focus(lower_field, wm);
+    wm_window* upper = open_with_field("Upper");
+    EXPECT_EQ(wm->focus_win, upper->children[0]);
+    wm_window_remove(upper, wm);
+    EXPECT_EQ(wm->focus_win, lower_field);
+    wm_window_remove(lower, wm);
+    EXPECT_EQ(wm->focus_win, outside);
+
+    // Lower first: the focus stays in the upper one.
+    lower = open_with_field("Lower");
+    upper = open_with_field("Upper");
+    wm_window* upper_field = dialog_get_items(upper)[0].win;
+    wm_set_focus(upper_field, wm);
+    wm_window_remove(lower, wm);
+    EXPECT_EQ(wm->focus_win, upper_field);
+    wm_window_remove(upper, wm);
+    EXPECT_EQ(wm->focus_win, outside);
+}
+
+// Popup layout: 40 items without a title in a parent 400 high, item height
+// 20 and margin 2 give columns of 19, 19 and 2 and a popup 384 high.
+TEST_F(Dialogs, PopupColumnsAndHeight) {
+    desk(400, 400);
+    wm->list_item_ysize = 20;
+    wm->spacing = 2;
+    std::string items;
+    for (int i = 0; i < 40; i++) items += "item " + std::to_string(i) + "\n";
+    wm_window* p = popup_open("", items.c_str(), 0, 0, wm->menu_color, -1, wm);
+    ASSERT_NE(p, nullptr);
+    popup_data* d = pdata(p);
+    EXPECT_EQ(d->count, 40);
+    EXPECT_EQ(d->columns, 3);
+    EXPECT_EQ(d->rows, 19);
+    EXPECT_EQ(p->ysize, 384);
+    EXPECT_EQ(d->col_ysize[2], 40);
+    // Right from item 3 moves a column on; Left back; the ends stop it.
+    wm_set_focus(p, wm);
+    const struct {
+        int key, want;
+    } moves[] = {{KEY_DOWN, 0}, {KEY_UP, 0}, {KEY_DOWN, 1}, {KEY_RIGHT, 20}, {KEY_RIGHT, 39},
+                 {KEY_DOWN, 39}, {KEY_LEFT, 20}, {KEY_LEFT, 1}, {KEY_LEFT, 0}};
+    for (auto& m : moves) {
+        wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, m.key, 0, 0, wm);
+        dispatch();
+        EXPECT_EQ(d->selected, m.want) << "key " << m.key;
+    }
+    wm_window_remove(p, wm);
+
+    // A single short item: 4 x C wide; at the pointer, kept inside.
+    wm->pointer_x = 390;
+    wm->pointer_y = 395;
+    p = popup_open(nullptr, "@\n\nX", POPUP_AT_POINTER, POPUP_AT_POINTER, 0, -1, wm);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pdata(p)->count, 1);
+    EXPECT_EQ(p->xsize, 4 * wm->control_size);
+    EXPECT_EQ(p->x + p->xsize, 400);
+    EXPECT_EQ(p->y + p->ysize, 400);
+    wm_window_remove(p, wm);
+
+    // More than 16 columns: logged, the rest stays in the sixteenth.
+    std::string many;
+    for (int i = 0; i < 256 + 10; i++) many += "i\n";
+    wm->list_item_ysize = 20;
+    p = popup_open("", many.c_str(), 0, 0, 0, -1, wm);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(pdata(p)->count, 256);
+    EXPECT_EQ(pdata(p)->columns, 14);  // 19 per column
+    wm_window_remove(p, wm);
+}
+
+// popup_run: Down then Enter gives 0; Escape, a tap outside (the popup
+// loses the focus) and a release beside every item give -1; a click on an
+// item gives its index.
+TEST_F(Dialogs, PopupRunChoices) {
+    desk();
+    struct row {
+        const char* what;
+        int want;
+    };
+    const row rows[] = {{"down enter", 0}, {"escape", -1}, {"outside", -1}, {"beside", -1}, {"click 2", 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        steps.clear();
+        next_step = 0;
+        std::string w = r.what;
+        steps.push_back([&, w] {
+            wm_window* p = popup();
+            ASSERT_NE(p, nullptr);
+            popup_data* d = pdata(p);
+            int ih = wm->list_item_ysize, m = d->margin;
+            int tx = p->screen_x + m + 2, ty0 = p->screen_y + m + ih;  // first item below the title
+            if (w == "down enter") {
+                push_key(KEY_DOWN);
+                push_key(KEY_ENTER);
+            } else if (w == "escape") {
+                push_key(KEY_ESCAPE);
+            } else if (w == "outside") {
+                push_click(600, 450);
+            } else if (w == "beside") {
+                push_click(tx, p->screen_y + 1);  // on the title
+            } else {
+                push_click(tx, ty0 + 2 * ih + ih / 2);
+            }
+        });
+        EXPECT_EQ(popup_run("Menu", "One\nTwo\nThree", 10, 10, wm->menu_color, wm), r.want);
+        EXPECT_EQ(popup(), nullptr);
+        dispatch();  // the release of a press that closed the popup
+    }
+}
+
+// The on-screen keyboard types all 95 printable characters (shifted ones
+// through its Shift key) into a field; "OK" applies the text and tells the
+// owner once; the focus then rests on the field's parent.
+struct KeyPos {
+    int row, unit, units;
+    bool shift;
+};
+KeyPos key_pos(int c) {
+    const char* plain[4] = {"1234567890-=", "qwertyuiop[]", "asdfghjkl;'\\", "zxcvbnm,./"};
+    const char* shifted[4] = {"!@#$%^&*()_+", "QWERTYUIOP{}", "ASDFGHJKL:\"|", "ZXCVBNM<>?"};
+    for (int r = 0; r < 4; r++)
+        for (int i = 0; plain[r][i]; i++) {
+            if (plain[r][i] == c) return {r, i, 1, false};
+            if (shifted[r][i] == c) return {r, i, 1, true};
+        }
+    if (c == '`') return {4, 2, 1, false};
+    if (c == '~') return {4, 2, 1, true};
+    if (c == ' ') return {4, 3, 5, false};
+    if (c == KBD_KEY_SHIFT) return {4, 1, 1, false};
+    if (c == KBD_KEY_MENU) return {4, 0, 1, false};
+    if (c == KBD_KEY_CLOSE) return {4, 8, 2, false};
+    if (c == KBD_KEY_OK) return {4, 10, 2, false};
+    if (c == KEY_BACKSPACE) return {3, 10, 2, false};
+    return {-1, 0, 0, false};
+}
+
+class Keyboard : public Dialogs {
+protected:
+    static int notified;
+    wm_window* keys() { return wm->kbd_win ? wm->kbd_win->children[1] : nullptr; }
+    kbd_data* kdata() { return keys() ? (kbd_data*)keys()->data : nullptr; }
+    void key_xy(int code, int* x, int* y) {
+        wm_window* k = keys();
+        KeyPos p = key_pos(code);
+        double unit = k->xsize / 12.0;
+        *x = k->screen_x + (int)((p.unit + p.units / 2.0) * unit);
+        *y = k->screen_y + p.row * (k->ysize / 5) + (k->ysize % 5) / 2 + k->ysize / 10;
+    }
+    void tap(int code) {
+        int x, y;
+        key_xy(code, &x, &y);
+        push_click(x, y);
+    }
+    wm_window* field(wm_window* parent, const char* text) {
+        wm_window* f = wm_window_new("field", 10, 10, 100, 20, wm->text_background, parent, text_handler, wm);
+        if (text) text_set_text(f, text);
+        notified = 0;
+        wm_window_set_action(f, [](void*, wm_window* w, window_manager*) {
+            if (text_get_action_reason(w) == 0) notified++;
+            return 0;
+        }, nullptr, wm);
+        recalc();
+        return f;
+    }
+    std::string text_of(wm_window* w) {
+        const char* s = text_get_text(w);  // the field's own buffer
+        return s ? s : "";
+    }
+};
+int Keyboard::notified = 0;
+
+TEST_F(Keyboard, TypesAllPrintableCharacters) {
+    desk();
+    wm_window* panel = wm_window_new("panel", 0, 0, 640, 480, 0, root, wm_null_handler, wm);
+    wm_window* f = field(panel, nullptr);
+    std::string all;
+    for (int c = 32; c < 127; c++) all += (char)c;
+    bool shift = false;
+    for (char ch : all) {
+        KeyPos p = key_pos((unsigned char)ch);
+        ASSERT_GE(p.row, 0) << ch;
+        if (p.shift != shift) {
+            steps.push_back([this] { tap(KBD_KEY_SHIFT); });
+            shift = p.shift;
+        }
+        steps.push_back([this, ch] { tap((unsigned char)ch); });
+    }
+    steps.push_back([this] { tap(KBD_KEY_OK); });
+    EXPECT_EQ(kbd_open(f, nullptr, wm), KBD_KEY_OK);
+    EXPECT_EQ(next_step, steps.size());
+    EXPECT_EQ(text_of(f), all);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(wm->focus_win, panel);
+    EXPECT_EQ(wm->kbd_win, nullptr);
+    EXPECT_EQ(wm_window_find_by_name(root, "KBD BG", nullptr), nullptr);
+}
+
+// "x", Escape and a tap beside the panel drop the edit; Enter and "OK"
+// apply it, "OK" with an unchanged text tells nobody; Backspace held
+// repeats after "ar_d2"; Shift stays on until tapped again.
+TEST_F(Keyboard, EndsAndRepeat) {
+    desk();
+    struct row {
+        const char* what;
+        int result;
+        const char* text;
+        int notified;
+    };
+    const row rows[] = {
+        {"x", KBD_KEY_CLOSE, "abc", 0},       {"escape", KBD_KEY_CLOSE, "abc", 0},
+        {"beside", 0, "abc", 0},              {"enter", KBD_KEY_OK, "abcq", 1},
+        {"ok unchanged", KBD_KEY_OK, "abc", 0}, {"shift", KBD_KEY_OK, "abcQW", 1},
+        {"hold backspace", KBD_KEY_OK, "", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        wm_window* f = field(root, "abc");
+        steps.clear();
+        next_step = 0;
+        std::string w = r.what;
+        if (w == "x") {
+            steps.push_back([this] { tap('q'); });
+            steps.push_back([this] { tap(KBD_KEY_CLOSE); });
+        } else if (w == "escape") {
+            steps.push_back([this] { tap('q'); });
+            steps.push_back([this] { push_key(KEY_ESCAPE); });
+        } else if (w == "beside") {
+            steps.push_back([this] { tap('q'); });
+            steps.push_back([this] { push_click(1, 1); });
+        } else if (w == "enter") {
+            steps.push_back([this] { tap('q'); });
+            steps.push_back([this] { push_key(KEY_ENTER); });
+        } else if (w == "ok unchanged") {
+            steps.push_back([this] { tap(KBD_KEY_OK); });
+        } else if (w == "shift") {
+            steps.push_back([this] { tap(KBD_KEY_SHIFT); });
+            steps.push_back([this] { tap('Q'); });
+            steps.push_back([this] { EXPECT_EQ(kdata()->shift, 1); tap('W'); });
+            steps.push_back([this] { tap(KBD_KEY_OK); });
+        } else {
+            // Hold Backspace: one deletion after ar_d2, then repeats; the
+            // release deletes once more.
+            steps.push_back([this] {
+                int x, y;
+                key_xy(KEY_BACKSPACE, &x, &y);
+                wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
+            });
+            steps.push_back([this] { wmtest::advance_ms((uint32_t)wm->ar_d2 - 1); });
+            steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), "abc"); wmtest::advance_ms(1); });
+            steps.push_back([this] { });
+            steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), "ab"); wmtest::advance_ms(2000); });
+            steps.push_back([this] { });
+            steps.push_back([this] {
+                EXPECT_EQ(text_of(kdata()->text), "a");
+                int x, y;
+                key_xy(KEY_BACKSPACE, &x, &y);
+                wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
+            });
+            steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), ""); tap(KBD_KEY_OK); });
+        }
+        // The field's text is copied with its cursor at the end.
+        text_set_cursor(f, 3);
+        EXPECT_EQ(kbd_open(f, nullptr, wm), r.result);
+        EXPECT_EQ(text_of(f), r.text);
+        EXPECT_EQ(notified, r.notified);
+        EXPECT_EQ(wm->kbd_win, nullptr);
+        int timers = 0;
+        for (auto& t : wm->timers) timers += t.handler == kbd_repeat_timer;
+        EXPECT_EQ(timers, 0);
+        wm_window_remove(f, wm);
+    }
+}
+
+// Goldens: a message dialog, a popup and the keyboard (with its edit menu
+// open), in English and Russian.
+TEST_F(Keyboard, Goldens) {
+    for (const char* lang : {"en_US", "ru_RU"}) {
+        set_lang(lang);
+        std::string suffix = std::string("_") + std::string(lang).substr(0, 2);
+        desk();
+        wm_window_draw(root, wm);
+        wm_window* dec = dialog_open(wm_ui_string(38), wm_ui_string(60), wm_ui_string(3), 0, wm);
+        ASSERT_NE(dec, nullptr);
+        frame();
+        expect_golden("dialog_message" + suffix);
+        wm_window_remove(dec, wm);
+        wm_regions_recalc(wm);
+
+        std::string items = std::string(wm_ui_string(29)) + "\n" + wm_ui_string(30) + "\n" + "Copy|Ctrl+C\nSave@";
+        wm_window* p = popup_open(wm_ui_string(18), items.c_str(), 40, 30, wm->menu_color, 1, wm);
+        ASSERT_NE(p, nullptr);
+        wm_set_focus(p, wm);
+        push_key(KEY_DOWN);
+        dispatch();
+        frame();
+        expect_golden("popup_menu" + suffix);
+        wm_window_remove(p, wm);
+        wm_regions_recalc(wm);
+
+        wm_window* f = field(root, "Hello");
+        steps.clear();
+        next_step = 0;
+        steps.push_back([this] { tap(KBD_KEY_SHIFT); });
+        steps.push_back([this] {
+            int x, y;
+            key_xy('G', &x, &y);
+            wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
+        });
+        steps.push_back([this, suffix] {
+            draw_now();
+            expect_golden("keyboard" + suffix);
+            int x, y;
+            key_xy('G', &x, &y);
+            wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
+        });
+        steps.push_back([this] { tap(KBD_KEY_MENU); });
+        steps.push_back([this, suffix] {
+            ASSERT_NE(popup(), nullptr);
+            draw_now();
+            expect_golden("keyboard_edit_menu" + suffix);
+            push_key(KEY_ESCAPE);
+        });
+        steps.push_back([this] { tap(KBD_KEY_CLOSE); });
+        EXPECT_EQ(kbd_open(f, nullptr, wm), KBD_KEY_CLOSE);
+        EXPECT_EQ(next_step, steps.size());
+        stop();
+    }
+}
+
+}  // namespace
+
+
+namespace {
+
+// The on-screen keyboard's automatic setting: on for a touch screen, off on
+// a desktop with a physical keyboard; the options decide when present.
+TEST_F(Dialogs, KeyboardSettingFitsTheDevice) {
+    struct row {
+        uint32_t flags;
+        const char* option;
+        int want;
+    };
+    const row rows[] = {{0, nullptr, 0},
+                        {WM_FLAG_TOUCHCONTROL, nullptr, 1},
+                        {0, "show_virt_kbd", 1},
+                        {WM_FLAG_TOUCHCONTROL, "hide_virt_kbd", 0}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.option ? r.option : "automatic");
+        sprofile_remove_key("show_virt_kbd", nullptr);
+        sprofile_remove_key("hide_virt_kbd", nullptr);
+        if (r.option) opt(r.option, 1);
+        ASSERT_EQ(start(64, 48, r.flags), 0);
+        EXPECT_EQ(wm->show_virt_kbd, r.want);
+        stop();
+    }
+}
+
+}  // namespace
