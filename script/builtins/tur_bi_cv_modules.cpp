@@ -8,6 +8,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_bi_cv_module_loaders.h"
 #include "script/tur_vm_cv.h"
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
@@ -205,11 +206,73 @@ void bi_load_module(TUR_BI_PARAMS)
                 corvid_host_call(CORVID_HOST_LOCK, s->engine);
                 r = add_module("Sampler", "Sampler", x, y, z, s->engine);
                 corvid_host_call(CORVID_HOST_UNLOCK, s->engine);
+                if (r > 0 && sfs_seek(f, 0, SEEK_SET) == 0)
+                    tur_bi_cv_stand_in_sampler_load(f, (uint32_t)r, s->engine->net, -1);
             }
             if (own) sfs_close(f);
         }
     }
     bi_set_int(res, r);
+}
+
+// cv_sampler_load ... cv_vplayer_fload: data into a module of the right type.
+void bi_load_module_data(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    static const char* const kTypes[] = {"Sampler", "MetaModule", "Vorbis player"};
+    int kind = num <= BI_SAMPLER_FLOAD ? 0 : num <= BI_METAMODULE_FLOAD ? 1 : 2;
+    bool by_name = num == BI_SAMPLER_LOAD || num == BI_METAMODULE_LOAD || num == BI_VPLAYER_LOAD;
+    psynth_net* net = nullptr;
+    psynth_module* m = n >= 3 ? module_of(a, n, vm, &net) : nullptr;
+    if (!m) {
+        bi_set_int(res, -1);
+        return;
+    }
+    uint32_t mod = (uint32_t)bi_int(a[1]);
+    const char* type = type_name(mod, net);
+    if (strcmp(type, kTypes[kind]) != 0) {
+        tur_vm_logf(vm, "Can't load data into the %s module. Expected type - %s\n", type, kTypes[kind]);
+        bi_set_int(res, -1);
+        return;
+    }
+    sfs_handle f = 0;
+    if (by_name) {
+        tur_bi_text name(bi_int(a[2]), vm);
+        char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
+        if (path) f = sfs_open(nullptr, path, "rb");
+        smem_free(path);
+    } else {
+        f = bi_handle(a[2]);
+    }
+    int32_t r = -1;
+    if (f) {
+        if (kind == 0)
+            r = tur_bi_cv_stand_in_sampler_load(f, mod, net, arg(a, n, 3, -1));
+        else if (kind == 1)
+            r = tur_bi_cv_stand_in_metamodule_load(f, mod, net);
+        else
+            r = tur_bi_cv_stand_in_vorbis_player_load(f, mod, net);
+        if (by_name) sfs_close(f);
+    }
+    bi_set_int(res, r);
+}
+
+void bi_sampler_par(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    psynth_net* net = nullptr;
+    psynth_module* m = n >= 6 ? module_of(a, n, vm, &net) : nullptr;
+    if (!net) {
+        bi_set_int(res, 0);
+        return;
+    }
+    int32_t mod = bi_int(a[1]);
+    if (!m || strcmp(type_name((uint32_t)mod, net), "Sampler") != 0) {
+        tur_vm_logf(vm, "cv_sampler_par(): module %d is not a Sampler!\n", mod);
+        bi_set_int(res, 0);
+        return;
+    }
+    bi_set_int(res, tur_bi_cv_stand_in_sampler_par(net, mod, bi_int(a[2]), bi_int(a[3]), bi_int(a[4]), bi_int(a[5])));
 }
 
 void bi_get_number_of_modules(TUR_BI_PARAMS)
@@ -539,6 +602,8 @@ void tur_bi_register_cv_modules(tur_builtin_fn* t)
     t[BI_DISCONNECT_MODULE] = handler<bi_connect_module>;
     t[BI_LOAD_MODULE] = handler<bi_load_module>;
     t[BI_FLOAD_MODULE] = handler<bi_load_module>;
+    for (int i = BI_SAMPLER_LOAD; i <= BI_VPLAYER_FLOAD; i++) t[i] = handler<bi_load_module_data>;
+    t[BI_SAMPLER_PAR] = handler<bi_sampler_par>;
     t[BI_GET_NUMBER_OF_MODULES] = handler<bi_get_number_of_modules>;
     t[BI_FIND_MODULE] = handler<bi_find_module>;
     t[BI_SELECTED_MODULE] = handler<bi_selected_module>;

@@ -103,8 +103,27 @@ TEST(CvNet, ModuleCases)
         {"selected bad slot", "r = cv_selected_module(9)", 0},
         {"load module file missing", "r = cv_load_module(s, \"/nonexistent/m.csyn\")", -1},
         {"load module one param", "r = cv_load_module(s)", -1},
+        {"sampler load into a Generator", "r = cv_sampler_load(s, g, \"x.wav\")", -1},
+        {"vorbis load into the Output", "r = cv_vplayer_fload(s, 0, 0)", -1},
+        {"metamodule load two params", "r = cv_metamodule_load(s, g)", -1},
+        {"data load bad module", "r = cv_sampler_load(s, 60, \"x.wav\") + cv_sampler_fload(9, 1, 0)", -2},
+        {"sampler par on a Generator", "r = cv_sampler_par(s, g, 0, 0, 0, 0)", 0},
     };
     run_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(CvNet, DataLoadersCheckTheModuleType)
+{
+    Prog p(std::string(kHead) + "a = cv_sampler_load(s, g, \"x.wav\")\nb = cv_vplayer_load(s, 0, \"x.ogg\")\n"
+                                "c = cv_sampler_par(s, h, 0, 1, 5, 1)\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("a").i, -1);
+    EXPECT_EQ(p.get("b").i, -1);
+    EXPECT_EQ(p.get("c").i, 0);
+    std::string log = p.log();
+    EXPECT_NE(log.find("Can't load data into the Generator module. Expected type - Sampler"), std::string::npos) << log;
+    EXPECT_NE(log.find("Can't load data into the Output module. Expected type - Vorbis player"), std::string::npos);
+    EXPECT_NE(log.find("cv_sampler_par(): module 2 is not a Sampler!"), std::string::npos);
 }
 
 TEST(CvNet, LinkCases)
