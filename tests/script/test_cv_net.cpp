@@ -11,6 +11,7 @@
 #include "script/tur_vm_cv.h"
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
+#include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
 namespace {
@@ -372,6 +373,59 @@ TEST(CvNet, ScriptBuiltSongPlaysItsNote)
         else
             EXPECT_GT(p.get("peak").f, 0.01f);
     }
+}
+
+TEST(CvNet, ScriptBuiltProjectSavesAndLoadsBack)
+{
+    // What the script built (names, a link, a controller, cells, a muted
+    // pattern) comes back from the saved file in a second instance.
+    std::string path = ktest::sandbox_path("net.crvd");
+    Prog p(std::string(kHead) + "cv_connect_module(s, g, 0)\ncv_set_module_ctl_value(s, g, 0, 200)\n"
+           "cv_render(s, new(2048, 1, FLOAT32))\n"
+           "q = cv_new_pattern(s, -1, 16, 2, 4, 8, 0, \"intro\")\n"
+           "cv_set_pattern_event(s, q, 3, 7, 61, 100, g + 1, 0x0100, 300)\ncv_pattern_mute(s, q, 1)\n"
+           "saved = cv_save(s, \"" + path + "\")\n"
+           "t = cv_new(44100, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\nloaded = cv_load(t, \"" + path + "\")\n"
+           "m = cv_find_module(t, \"G\")\ni = cv_get_module_inputs(t, 0)\n"
+           "vol = cv_get_module_ctl_value(t, m, 0)\nk = cv_find_pattern(t, \"intro\")\n"
+           "note = cv_get_pattern_event(t, k, 3, 7, 0)\nval = cv_get_pattern_event(t, k, 3, 7, 4)\n"
+           "mx = cv_get_pattern_x(t, k)\nmuted = cv_pattern_mute(t, k, -1)\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("saved").i, 0);
+    EXPECT_EQ(p.get("loaded").i, 0);
+    EXPECT_EQ(p.get("m").i, 1);
+    tur_container* in = tur_vm_get_container(p.get("i").i, p.vm);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(((int32_t*)in->data)[0], 1);
+    EXPECT_EQ(p.get("vol").i, 200);
+    EXPECT_GE(p.get("k").i, 0);
+    EXPECT_EQ(p.get("note").i, 61);
+    EXPECT_EQ(p.get("val").i, 300);
+    EXPECT_EQ(p.get("mx").i, 16);
+    EXPECT_EQ(p.get("muted").i, 1);
+}
+
+TEST(CvNet, LoadModuleFileAddsTheModule)
+{
+    // A single-module file saved from C++ loads as a new module under its
+    // own name, made unique beside the module it came from.
+    std::string path = ktest::sandbox_path("one.csyn");
+    {
+        Prog p(std::string(kHead) + "cv_set_module_name(s, g, \"Lead\")\n");
+        ASSERT_TRUE(p.run());
+        ASSERT_EQ(corvid_save_module(1, path.c_str(), 0, p.vm->synth[0]->engine), 0);
+    }
+    Prog p(std::string(kHead) + "cv_set_module_name(s, g, \"Lead\")\na = cv_load_module(s, \"" + path +
+           "\", 7, 9)\nn = cv_get_module_name(s, a)\nxy = cv_get_module_xy(s, a)\n"
+           "f = fopen(\"" + path + "\", \"rb\")\nb = cv_fload_module(s, f)\nfclose(f)\n"
+           "t = cv_get_module_type(s, b)\nr = strcmp(t, \"Generator\")\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_GT(p.get("a").i, 2);
+    EXPECT_GT(p.get("b").i, p.get("a").i);
+    EXPECT_EQ(p.get("r").i, 0);
+    tur_container* n = tur_vm_get_container(p.get("n").i, p.vm);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::string((const char*)n->data, n->size).substr(0, 4), "Lead");
 }
 
 }  // namespace
