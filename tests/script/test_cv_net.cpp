@@ -85,6 +85,8 @@ TEST(CvNet, ModuleCases)
          0},
         {"removed module not found", "cv_remove_module(s, g) r = cv_find_module(s, \"G\")", -1},
         {"remove a free slot", "r = cv_remove_module(s, 55) + cv_find_module(s, \"G\") * 10 + cv_remove_module(s, -1)", 10},
+        {"removed Output still renders", "cv_connect_module(s, g, 0) cv_remove_module(s, 0) "
+                                         "r = cv_get_module_flags(s, 0) + cv_render(s, new(256, 1, INT16)) * 10", 20},
         {"rename", "cv_set_module_name(s, g, \"Bass\") r = cv_find_module(s, \"Bass\")", 1},
         {"rename bad module", "r = cv_set_module_name(s, 60, \"x\")", -1},
         {"position packed", "r = cv_get_module_xy(s, g)", 10 | (20 << 16)},
