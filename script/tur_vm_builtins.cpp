@@ -26,6 +26,8 @@ struct table_filler {
         tur_bi_register_text(tur_builtin_handlers);
         tur_bi_register_effects(tur_builtin_handlers);
         tur_bi_register_cv(tur_builtin_handlers);
+        tur_bi_register_cv_modules(tur_builtin_handlers);
+        tur_bi_register_cv_patterns(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;

@@ -103,6 +103,8 @@ void tur_bi_register_draw(tur_builtin_fn* table);
 void tur_bi_register_text(tur_builtin_fn* table);
 void tur_bi_register_effects(tur_builtin_fn* table);
 void tur_bi_register_cv(tur_builtin_fn* table);
+void tur_bi_register_cv_modules(tur_builtin_fn* table);
+void tur_bi_register_cv_patterns(tur_builtin_fn* table);
 
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);

@@ -443,6 +443,14 @@ TEST_F(Builtins, ParametersResultAndStack)
 
 TEST_F(Builtins, MissingHandlerGivesZeroAndALogLine)
 {
+    // Every number below the table size gets a handler in the end; empty one
+    // for the test.
+    tur_builtin_fn kept = tur_builtin_handlers[200];
+    tur_builtin_handlers[200] = nullptr;
+    struct Restore {
+        tur_builtin_fn f;
+        ~Restore() { tur_builtin_handlers[200] = f; }
+    } restore{kept};
     Asm a;
     a.push_int(9).push_int(8).builtin(200, 2).push_int(1).builtin(349, 1, true).builtin(511, 0);
     a.op(OPCODE_ADD).op(OPCODE_RET);
