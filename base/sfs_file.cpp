@@ -230,7 +230,11 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
     static std::atomic<unsigned> counter;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        snprintf(tmp, len + 32, "%s.tmp-%d-%u", target, (int)getpid(), counter.fetch_add(1));
+        // A short name beside the target, not the target's name plus a
+        // suffix: any name that fits the folder must be replaceable.
+        const char* slash = strrchr(target, '/');
+        int dir_len = slash ? (int)(slash - target) + 1 : 0;
+        snprintf(tmp, len + 32, "%.*s.tmp-%d-%u", dir_len, target, (int)getpid(), counter.fetch_add(1));
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

@@ -139,13 +139,23 @@ struct WebServerTest : ::testing::Test {
         return out;
     }
 
+    std::string host() { return "127.0.0.1:" + std::to_string(port); }
+
     std::string get(const std::string& target, const std::string& method = "GET") {
-        return ask(method + " " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        return ask(method + " " + target + " HTTP/1.0\r\nHost: " + host() + "\r\n\r\n");
     }
 
-    std::string post(const std::string& target, const std::string& body) {
-        return ask("POST " + target + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
+        return ask("POST " + target + " HTTP/1.0\r\nHost: " + host() +
+                   "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
+    }
+
+    // A folder action as the pages send it: a POST of a url-encoded form.
+    std::string act(const std::string& target, const std::string& form = "", const std::string& extra = "") {
+        return ask("POST " + target + " HTTP/1.0\r\nHost: " + host() +
+                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form);
     }
 };
 
@@ -166,7 +176,7 @@ TEST_F(WebServerTest, FolderPagesListFoldersFirstWithSizesAndNavigation) {
     EXPECT_TRUE(top.size() > 20 && top.compare(top.size() - 16, 16, "</body></html>\r\n") == 0);
 
     // d=new creates the folder; it is listed before every file.
-    std::string made = get("/?d=new");
+    std::string made = act("/", "d=new");
     EXPECT_TRUE(fs::is_directory(root + "/new"));
     size_t folder_row = made.find("<b>new/</b>"), file_row = made.find(">a b.txt<");
     ASSERT_NE(folder_row, std::string::npos);
@@ -192,15 +202,25 @@ TEST_F(WebServerTest, DownloadsFilesByteForByte) {
     EXPECT_EQ(body_of(get("/a%20b.txt")), "spaced");
     EXPECT_EQ(body_of(get("/a+b.txt")), "spaced");
     EXPECT_EQ(body_of(get("/hello.txt", "HEAD")), "hello world");
-    write_file(root + "/page.htm", "<p>hi</p>");
-    EXPECT_NE(get("/page.htm").find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+    // Every file is a download, never a page of this origin.
+    write_file(root + "/page.htm", "<script>x</script>");
+    std::string page = get("/page.htm");
+    EXPECT_NE(page.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Content-Disposition: attachment; filename*=UTF-8''page.htm\r\n"), std::string::npos);
+    EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_EQ(page.find("text/html"), std::string::npos);
+    // The server's own pages allow no script at all.
+    std::string top = get("/");
+    EXPECT_NE(top.find("Content-Security-Policy: default-src 'none';"), std::string::npos);
+    EXPECT_EQ(top.find("script-src"), std::string::npos);
 }
 
 TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
     std::string missing = get("/nothing.txt");
-    EXPECT_EQ(missing.rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 404</TITLE>", 0), 0u) << "no status line: " << missing;
+    EXPECT_EQ(missing.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << missing;
+    EXPECT_NE(missing.find("<TITLE>Server Error 404</TITLE>"), std::string::npos);
     EXPECT_NE(missing.find("<P>The request could not be completed.</P>"), std::string::npos);
-    EXPECT_EQ(get("/", "PUT").rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 501</TITLE>", 0), 0u);
+    EXPECT_EQ(get("/", "PUT").rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
 
     struct { const char* target; int status; } cases[] = {
         {"/../outside/secret.txt", 403},
@@ -216,7 +236,7 @@ TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
     };
     for (auto& c : cases) {
         std::string a = get(c.target);
-        std::string head = "<HTML>\n<HEAD>\n<TITLE>Server Error " + std::to_string(c.status);
+        std::string head = "HTTP/1.0 " + std::to_string(c.status) + " ";
         EXPECT_EQ(a.rfind(head, 0), 0u) << c.target << ": " << a.substr(0, 80);
         EXPECT_EQ(a.find("SECRET-OUTSIDE"), std::string::npos) << c.target;
     }
@@ -232,26 +252,33 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     // Names that reach outside or name the folder itself are ignored.
     for (const char* q : {"?R..", "?R", "?R.", "?R./", "?R../outside", "?Rsub/../..", "?R%2e%2e", "?d=../made", "?d=..",
                           "?Rlink_out/secret.txt"}) {
-        std::string a = get(std::string("/") + q);
-        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << q;
-        EXPECT_NE(a.find("<table>"), std::string::npos) << q << ": the folder page follows";
+        std::string a = act(std::string("/") + q);
+        EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << q << ": " << a.substr(0, 60);
     }
     EXPECT_TRUE(fs::exists(root + "/hello.txt"));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("made")));
     // A link is removed as a link, never what it points to.
-    get("/?Rlink_out");
+    EXPECT_EQ(act("/?Rlink_out").rfind("HTTP/1.0 200 OK", 0), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/link_out")));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     // Files and whole folders inside are removed.
-    get("/?Rhello.txt");
+    act("/?Rhello.txt");
     EXPECT_FALSE(fs::exists(root + "/hello.txt"));
-    get("/?Rsub");
+    act("/?Rsub");
     EXPECT_FALSE(fs::exists(root + "/sub"));
+    // A failed removal or creation answers an error.
+    EXPECT_EQ(act("/?Rgone.txt").rfind("HTTP/1.0 404 ", 0), 0u);
+    std::string made = act("/", "d=new+dir%2F");
+    EXPECT_EQ(made.rfind("HTTP/1.0 403 ", 0), 0u) << "a name ending in '/' is refused";
+    made = act("/", "d=new+dir");
+    EXPECT_EQ(made.rfind("HTTP/1.0 200 OK", 0), 0u) << made.substr(0, 80);
+    EXPECT_TRUE(fs::is_directory(root + "/new dir"));
+    EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 500 ", 0), 0u) << "it exists already";
     // The question links to the removal of that name.
     std::string q = get("/?ra%20b.txt");
     EXPECT_NE(q.find("<center><h1>Remove \"a b.txt\"?<br>"), std::string::npos) << q;
-    EXPECT_NE(q.find("href=\"/?Ra%20b.txt\""), std::string::npos);
+    EXPECT_NE(q.find("<form method=\"post\" action=\"/?Ra%20b.txt\">"), std::string::npos) << q;
     EXPECT_EQ(q.find("<table>"), std::string::npos);
     EXPECT_TRUE(fs::exists(root + "/a b.txt"));
 }
@@ -300,23 +327,24 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
                                          {"f2", "sub/../../escaped2.txt", "bad"},
                                          {"f3", "file_link", "overwritten"},
                                          {"f4", "link_out/secret.txt", "overwritten"}}));
-    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << "refused uploads answer an error";
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped.txt")));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped2.txt")));
     EXPECT_EQ(read_file(outside + "/secret.txt"), "SECRET-OUTSIDE");
     // Uploads to a target with ".." are refused before the body is read.
     std::string b = post("/../outside/", multipart({{"f1", "x.txt", "bad"}}));
-    EXPECT_EQ(b.rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 403", 0), 0u);
+    EXPECT_EQ(b.rfind("HTTP/1.0 403 ", 0), 0u);
     EXPECT_FALSE(fs::exists(outside + "/x.txt"));
 
     // A body cut short (the client goes away) leaves the old file as it was.
     std::string body = multipart({{"f1", "hello.txt", std::string(5000, 'n')}});
     int s = connect_to(port);
     ASSERT_GE(s, 0);
-    send_all(s, "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + std::string(k_boundary) +
-                    "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body.substr(0, 3000));
+    send_all(s, "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" +
+                    std::string(k_boundary) + "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" +
+                    body.substr(0, 3000));
     shutdown(s, SHUT_WR);
-    recv_all(s);
+    EXPECT_EQ(recv_all(s).rfind("HTTP/1.0 400 ", 0), 0u) << "a cut upload answers an error";
     close(s);
     EXPECT_EQ(read_file(root + "/hello.txt"), "hello world");
     for (auto& e : fs::directory_iterator(root))
@@ -325,16 +353,16 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
 
 TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
     struct { std::string raw; std::string expect; } cases[] = {
-        {"GET / HTTP/1.0\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
-        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\n\r\n", "Server Error 400"},
-        {"GET / HTTP/1.0\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
+        {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
          "Server Error 400"},
-        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
-        {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
-        {"POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + std::string(300, 'b') + "\r\n\r\n",
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" + std::string(300, 'b') + "\r\n\r\n",
          "Server Error 400"},
-        {"BREW / HTTP/1.0\r\n\r\n", "Server Error 501"},
+        {"BREW / HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 501"},
     };
     for (auto& c : cases) {
         std::string a = ask(c.raw);
@@ -344,7 +372,7 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
     // A client that stops after the request line gets its answer at the end of the stream.
     int s = connect_to(port);
     ASSERT_GE(s, 0);
-    send_all(s, "GET /hello.txt HTTP/1.0\r\n");
+    send_all(s, "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n");
     shutdown(s, SHUT_WR);
     EXPECT_EQ(body_of(recv_all(s)), "hello world");
     close(s);
@@ -436,7 +464,7 @@ TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
 TEST_F(WebServerTest, SpecialFilesAreNotServed) {
     std::string fifo = root + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(get("/pipe").rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 404", 0), 0u) << "a pipe would block the server";
+    EXPECT_EQ(get("/pipe").rfind("HTTP/1.0 404 ", 0), 0u) << "a pipe would block the server";
     EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
 }
 
@@ -491,7 +519,7 @@ TEST_F(WebServerTest, LinksLeadBackToNamesWithQueryCharacters) {
         } else {
             EXPECT_EQ(body_of(get("/" + link)), "data of " + name) << link;
         }
-        get("/?R" + (folder ? link.substr(0, link.size() - 1) : link));
+        act("/?R" + (folder ? link.substr(0, link.size() - 1) : link));
         EXPECT_FALSE(fs::exists(root + "/" + name)) << link;
     }
 }
