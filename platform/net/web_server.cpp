@@ -28,7 +28,8 @@
 #include "base/sstr.h"
 #include "base/stime.h"
 
-struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}};
+#define WS_RATE_GRACE_MS 10000    // a body may start slowly for this long ...
+struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}, WS_RATE_GRACE_MS};
 
 #define WS_LINE_SIZE 2048
 #define WS_LINE_MAX 2046          // a line ends here even without a line feed
@@ -39,7 +40,6 @@ struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0
 #define WS_SLICE_MS 250           // waits look at the stop request this often
 #define WS_HEAD_LINES 100         // request head: at most this many lines ...
 #define WS_HEAD_MS 10000          // ... arriving within this time
-#define WS_RATE_GRACE_MS 10000    // a body may start slowly for this long ...
 #define WS_MIN_RATE 4096          // ... and then must average this many bytes a second
 #define WS_FORM_MAX 2046          // a url-encoded form body
 #define WS_PART_LINES 32          // header lines of one upload part
@@ -164,7 +164,7 @@ static int ws_fill(ws_conn* c, int timeout_ms) {
     }
     if (c->rate_start) {
         // A sender that trickles bytes cannot hold the only connection.
-        uint64_t allowed = WS_RATE_GRACE_MS + (uint64_t)c->body_received * 1000 / WS_MIN_RATE;
+        uint64_t allowed = webserver_state.body_grace_ms + (uint64_t)c->body_received * 1000 / WS_MIN_RATE;
         uint32_t spent = stime_ms() - c->rate_start;
         if (spent >= allowed) {
             slog_printf("Request body too slow: dropped\n");
