@@ -1208,7 +1208,7 @@ void* webserver_thread(void* arg) {
     while (ok && !ws_stop_requested()) {
         ws_set_status(ws_russian() ? "Активен ..." : "Working ...");
         pollfd p = {ls, POLLIN, 0};
-        int r = poll(&p, 1, 1000);
+        int r = poll(&p, 1, WS_SLICE_MS);
         if (r < 0 && errno != EINTR) {
             ws_fail("ERROR in select()");
             break;
@@ -1329,7 +1329,9 @@ int net_get_addresses(void* context, char** main_address, char** all_addresses) 
             if (all) all = smem_strcat(all, text);
             if (all) all = smem_strcat(all, " ");
         }
-        if (family == AF_INET && !have_main && (strcmp(a->ifa_name, "en0") == 0 || strncmp(text, "192.168", 7) == 0)) {
+        // The first IPv4 address of any up interface reaches the server:
+        // interface names differ from machine to machine.
+        if (family == AF_INET && !have_main) {
             have_main = 1;
             if (main_address) *main_address = smem_strdup(text);
         }
