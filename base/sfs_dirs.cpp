@@ -256,6 +256,12 @@ char* sfs_make_filename(void* context, const char* path, uint32_t flags) {
                 memcpy(r + lf, path + 3, lr + 1);
                 return r;
             }
+            if (path[0] == '3') {
+                // A refused temporary folder: its fixed names must not land
+                // in a "3:" folder below the working folder instead.
+                slog_printf("No temporary folder: %s not used\n", path);
+                return nullptr;
+            }
         }
         return smem_strdup(path);
     }

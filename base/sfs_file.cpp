@@ -101,6 +101,29 @@ static void release_slot(int slot) {
     free_record(rec);
 }
 
+// Names in "3:/" are the fixed names of the temporary folder.
+static int is_temp_name(const char* name) { return name[0] == '3' && name[1] == ':' && name[2] == '/'; }
+
+// fopen that refuses a symbolic link as the last name: a link planted under a
+// fixed name must not redirect what is written there.
+static FILE* open_no_follow(const char* path, const char* mode) {
+    int plus = strchr(mode, '+') != nullptr, flags;
+    switch (mode[0]) {
+        case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+        case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+        case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+        default: errno = EINVAL; return nullptr;
+    }
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) slog_printf("%s is a link: not opened\n", path);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (!f) close(fd);
+    return f;
+}
+
 sfs_handle sfs_open(void* context, const char* name, const char* mode) {
     if (!name || !mode) return 0;
     int slot = claim_slot(context);
@@ -130,7 +153,7 @@ sfs_handle sfs_open(void* context, const char* name, const char* mode) {
             return 0;
         }
     }
-    rec->stream = fopen(rec->path, mode);
+    rec->stream = is_temp_name(name) ? open_no_follow(rec->path, mode) : fopen(rec->path, mode);
     if (!rec->stream) {
         release_slot(slot);
         return 0;
@@ -204,7 +227,8 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
     if (!target) return 0;
     struct stat st;
     int exists = lstat(target, &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
+    // A fixed name of the temporary folder replaces a link itself, never what it points to.
+    if (exists && S_ISLNK(st.st_mode) && !is_temp_name(name)) {
         // Replace the file the link points to, not the link.
         char* real = realpath(target, nullptr);
         if (real) {
@@ -230,7 +254,11 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
     static std::atomic<unsigned> counter;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        snprintf(tmp, len + 32, "%s.tmp-%d-%u", target, (int)getpid(), counter.fetch_add(1));
+        // A short name beside the target, not the target's name plus a
+        // suffix: any name that fits the folder must be replaceable.
+        const char* slash = strrchr(target, '/');
+        int dir_len = slash ? (int)(slash - target) + 1 : 0;
+        snprintf(tmp, len + 32, "%.*s.tmp-%d-%u", dir_len, target, (int)getpid(), counter.fetch_add(1));
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

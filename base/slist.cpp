@@ -139,20 +139,38 @@ static int out_of_order(const char* a, const char* b) {
     return 0;
 }
 
+// Stable merge sort of the offsets with the comparison above: the order a
+// pass-by-pass exchange of neighbours gives, in O(n log n). Merging takes the
+// right item first only when the pair is out of order, so equal items keep
+// their places.
 void slist_sort(slist* list) {
     if (!list || !list->data || !list->offsets || list->count < 2) return;
-    int swapped = 1;
-    while (swapped) {
-        swapped = 0;
-        for (uint32_t i = 0; i + 1 < list->count; i++) {
-            uint32_t o1 = list->offsets[i], o2 = list->offsets[i + 1];
-            if (out_of_order(list->data + o1, list->data + o2)) {
-                list->offsets[i] = o2;
-                list->offsets[i + 1] = o1;
-                swapped = 1;
-            }
-        }
+    uint32_t n = list->count;
+    uint32_t* tmp = (uint32_t*)smem_alloc((size_t)n * sizeof(uint32_t));
+    if (!tmp) {
+        slog_printf("slist_sort: out of memory\n");
+        return;
     }
+    uint32_t* src = list->offsets;
+    uint32_t* dst = tmp;
+    for (uint32_t width = 1; width < n; width *= 2) {
+        for (uint32_t lo = 0; lo < n; lo += 2 * width) {
+            uint32_t mid = lo + width < n ? lo + width : n;
+            uint32_t hi = mid + width < n ? mid + width : n;
+            uint32_t i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) {
+                if (out_of_order(list->data + src[i], list->data + src[j])) dst[k++] = src[j++];
+                else dst[k++] = src[i++];
+            }
+            while (i < mid) dst[k++] = src[i++];
+            while (j < hi) dst[k++] = src[j++];
+        }
+        uint32_t* t = src;
+        src = dst;
+        dst = t;
+    }
+    if (src != list->offsets) memcpy(list->offsets, src, (size_t)n * sizeof(uint32_t));
+    smem_free(tmp);
 }
 
 int slist_save(const char* path, const slist* list) {

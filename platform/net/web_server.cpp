@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,8 @@
 #include "base/sstr.h"
 #include "base/stime.h"
 
-struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}};
+#define WS_RATE_GRACE_MS 10000    // a body may start slowly for this long ...
+struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}, WS_RATE_GRACE_MS};
 
 #define WS_LINE_SIZE 2048
 #define WS_LINE_MAX 2046          // a line ends here even without a line feed
@@ -37,7 +39,9 @@ struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0
 #define WS_WAIT_MS 5000           // silence that ends a request or an upload
 #define WS_SLICE_MS 250           // waits look at the stop request this often
 #define WS_HEAD_LINES 100         // request head: at most this many lines ...
-#define WS_HEAD_MS 30000          // ... arriving within this time
+#define WS_HEAD_MS 10000          // ... arriving within this time
+#define WS_MIN_RATE 4096          // ... and then must average this many bytes a second
+#define WS_FORM_MAX 2046          // a url-encoded form body
 #define WS_PART_LINES 32          // header lines of one upload part
 #define WS_BOUNDARY_MAX 200       // RFC 2046 allows 70
 #define WS_PATH_SIZE 8192
@@ -115,6 +119,16 @@ struct ws_conn {
     char* query;
     int64_t content_length;
     char boundary[WS_BOUNDARY_MAX + 1];
+    int form_body;              // Content-Type is application/x-www-form-urlencoded
+    char host[256];             // header values, empty when absent
+    char origin[256];
+    char referer[512];
+    char fetch_site[32];
+    int has_host;
+    uint32_t rate_start;        // when the body began; 0 while reading the head
+    int64_t body_received;
+    int upload_status;          // 0, or the error status of a failed upload
+    char form[WS_FORM_MAX + 1];
     char folder[WS_PATH_SIZE];  // real path of the folder being answered
     char path[WS_PATH_SIZE];    // scratch paths
     char path2[WS_PATH_SIZE];
@@ -148,6 +162,17 @@ static int ws_fill(ws_conn* c, int timeout_ms) {
         c->in_end = 1;
         return 0;
     }
+    if (c->rate_start) {
+        // A sender that trickles bytes cannot hold the only connection.
+        uint64_t allowed = webserver_state.body_grace_ms + (uint64_t)c->body_received * 1000 / WS_MIN_RATE;
+        uint32_t spent = stime_ms() - c->rate_start;
+        if (spent >= allowed) {
+            slog_printf("Request body too slow: dropped\n");
+            c->in_end = 1;
+            return -3;
+        }
+        if (allowed - spent < (uint64_t)timeout_ms) timeout_ms = (int)(allowed - spent);
+    }
     int w = ws_wait_readable(c->sock, timeout_ms);
     if (w <= 0) {
         c->in_end = 1;
@@ -165,6 +190,7 @@ static int ws_fill(ws_conn* c, int timeout_ms) {
         c->in_pos = 0;
         c->in_len = (size_t)n;
         if (c->body_left > 0) c->body_left -= n;
+        c->body_received += n;
         return 1;
     }
 }
@@ -383,6 +409,61 @@ static int ws_entry_path(ws_conn* c, const char* name) {
     return 0;
 }
 
+// The value of a header line when its name is `name` (any case), else null.
+static const char* ws_header(const char* line, const char* name) {
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0 || line[n] != ':') return nullptr;
+    const char* v = line + n + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    return v;
+}
+
+// Copies a header value, cut to fit.
+static void ws_keep(char* out, size_t size, const char* value) { snprintf(out, size, "%s", value); }
+
+// A parameter of a header value such as `type; key=value; key2="quoted"`:
+// 1 with its value in out, 0 when absent or too long. Keys match in any case;
+// quoted values may hold ';'. A backslash is kept as it is: browsers send
+// Windows paths in file names unescaped and write a quote as %22.
+static int ws_param(const char* value, const char* key, char* out, size_t out_size) {
+    size_t klen = strlen(key);
+    const char* p = strchr(value, ';');
+    while (p) {
+        p++;
+        while (*p == ' ' || *p == '\t') p++;
+        const char* eq = strchr(p, '=');
+        if (!eq) return 0;
+        const char* kend = eq;
+        while (kend > p && (kend[-1] == ' ' || kend[-1] == '\t')) kend--;
+        const char* v = eq + 1;
+        while (*v == ' ' || *v == '\t') v++;
+        size_t n = 0;
+        int match = (size_t)(kend - p) == klen && strncasecmp(p, key, klen) == 0;
+        if (*v == '"') {
+            for (v++; *v && *v != '"'; v++) {
+                if (match) {
+                    if (n + 1 >= out_size) return 0;
+                    out[n++] = *v;
+                }
+            }
+            if (*v == '"') v++;
+        } else {
+            for (; *v && *v != ';' && *v != ' ' && *v != '\t'; v++) {
+                if (match) {
+                    if (n + 1 >= out_size) return 0;
+                    out[n++] = *v;
+                }
+            }
+        }
+        if (match) {
+            out[n] = 0;
+            return 1;
+        }
+        p = strchr(v, ';');
+    }
+    return 0;
+}
+
 // Parses the request head. 0 to answer, -1 to close without an answer, or an
 // error status to answer with its page.
 static int ws_get_request(ws_conn* c) {
@@ -421,9 +502,8 @@ static int ws_get_request(ws_conn* c) {
             }
         } else if (line[0] == 0) {
             break;
-        } else if (strncmp(line, "Content-Length: ", 16) == 0) {
+        } else if (const char* v = ws_header(line, "Content-Length")) {
             // Plain digits only: a wrapped or signed length would misplace the body's end.
-            const char* v = line + 16;
             int64_t len = 0;
             int ok = *v != 0;
             for (; *v && ok; v++) {
@@ -435,18 +515,24 @@ static int ws_get_request(ws_conn* c) {
                 return 400;
             }
             c->content_length = len;
-        } else if (strncmp(line, "Content-Type: ", 14) == 0) {
-            const char* b = strstr(line + 14, "boundary=");
-            if (b) {
-                b += 9;
-                size_t len = strcspn(b, " ");
-                if (len > WS_BOUNDARY_MAX) {
-                    slog_printf("Multipart boundary too long\n");
+        } else if ((v = ws_header(line, "Content-Type"))) {
+            if (strncasecmp(v, "multipart/form-data", 19) == 0) {
+                if (!ws_param(v, "boundary", c->boundary, sizeof(c->boundary))) {
+                    slog_printf("Multipart boundary missing or too long\n");
                     return 400;
                 }
-                memcpy(c->boundary, b, len);
-                c->boundary[len] = 0;
+            } else if (strncasecmp(v, "application/x-www-form-urlencoded", 33) == 0) {
+                c->form_body = 1;
             }
+        } else if ((v = ws_header(line, "Host"))) {
+            c->has_host = 1;
+            ws_keep(c->host, sizeof(c->host), v);
+        } else if ((v = ws_header(line, "Origin"))) {
+            ws_keep(c->origin, sizeof(c->origin), v[0] ? v : "null");
+        } else if ((v = ws_header(line, "Referer"))) {
+            ws_keep(c->referer, sizeof(c->referer), v);
+        } else if ((v = ws_header(line, "Sec-Fetch-Site"))) {
+            ws_keep(c->fetch_site, sizeof(c->fetch_site), v);
         }
     }
     if (status) return status;
@@ -475,6 +561,13 @@ static int ws_get_request(ws_conn* c) {
 static int ws_body_getc(ws_conn* c) {
     if (c->in_pos >= c->in_len && ws_fill(c, WS_WAIT_MS) <= 0) return -1;
     return c->in[c->in_pos++];
+}
+
+// Reads and drops the rest of the body: closing a socket with unread data
+// resets the connection, and the client could lose the answer.
+static void ws_drain(ws_conn* c) {
+    c->in_pos = c->in_len;
+    while (ws_fill(c, WS_WAIT_MS) > 0) c->in_pos = c->in_len;
 }
 
 // A part header line into c->line: 1, or 0 when the body ended first.
@@ -565,18 +658,21 @@ static int ws_matcher_feed(ws_matcher* m, char ch, ws_sink* s) {
 
 // Ends the current part's file: complete parts take the old file's place,
 // a part cut short leaves the old file as it was.
-static void ws_sink_close(ws_sink* s, int complete) {
-    if (!s->f) return;
+// 1 when the file was stored or there was none.
+static int ws_sink_close(ws_sink* s, int complete) {
+    if (!s->f) return 1;
     ws_sink_flush(s);
-    if (sfs_close_replace(s->f, complete && s->ok) != 0 || !(complete && s->ok))
-        slog_printf("Upload not stored\n");
+    int stored = sfs_close_replace(s->f, complete && s->ok) == 0 && complete && s->ok;
+    if (!stored) slog_printf("Upload not stored\n");
     s->f = 0;
     s->len = 0;
+    return stored;
 }
 
 // Opens the upload target for a part's file name, or gives 0 when the part
 // is to be read and discarded.
-static sfs_handle ws_open_upload(ws_conn* c, const char* file_name) {
+static sfs_handle ws_open_upload(ws_conn* c, const char* file_name, int* refused) {
+    *refused = 1;
     const char* name = file_name;
     const char* bs = strrchr(name, '\\');
     if (bs) name = bs + 1;
@@ -600,21 +696,24 @@ static sfs_handle ws_open_upload(ws_conn* c, const char* file_name) {
             return 0;
         }
     }
+    *refused = 0;
     sfs_handle f = sfs_open_for_replace(nullptr, c->path);
     if (!f) slog_printf("Can't create the uploaded file\n");
     return f;
 }
 
 // Stores the files of a multipart body in the request's folder (c->folder,
-// or nothing when the target is no folder).
-static void ws_store_upload(ws_conn* c, int folder_ok) {
+// or nothing when the target is no folder). 0 when every file was stored,
+// else the error status of the first failure.
+static int ws_store_upload(ws_conn* c, int folder_ok) {
     ws_matcher* m = (ws_matcher*)smem_alloc(sizeof(ws_matcher));
     ws_sink* sink = (ws_sink*)smem_alloc(sizeof(ws_sink));
     if (!m || !sink) {
         smem_free(m);
         smem_free(sink);
-        return;
+        return 500;
     }
+    int status = folder_ok ? 0 : 404, closed = 0;
     memset(sink, 0, sizeof(*sink));
     // Preamble: up to the first "--boundary".
     ws_matcher_init(m, "--", c->boundary);
@@ -623,9 +722,13 @@ static void ws_store_upload(ws_conn* c, int folder_ok) {
     ws_matcher_init(m, "\r\n--", c->boundary);
     while (found) {
         int a = ws_body_getc(c), b = ws_body_getc(c);
-        if (a < 0 || b < 0 || (a == '-' && b == '-')) break;
+        if (a == '-' && b == '-') {
+            closed = 1;
+            break;
+        }
+        if (a < 0 || b < 0) break;
         // Part headers.
-        char field[256] = "", file_name[WS_LINE_SIZE];
+        char field[256] = "", file_name[WS_LINE_SIZE] = "";
         int has_file = 0, lines = 0, ended = 0;
         for (;;) {
             if (!ws_bs_read_line(c) || ++lines > WS_PART_LINES) {
@@ -633,44 +736,81 @@ static void ws_store_upload(ws_conn* c, int folder_ok) {
                 break;
             }
             if (!c->line[0]) break;
-            if (strncmp(c->line, "Content-Disposition: ", 21) != 0) continue;
-            const char* after = c->line;
-            const char* n = strstr(c->line, "name=\"");
-            if (n) {
-                n += 6;
-                size_t len = strcspn(n, "\"");
-                snprintf(field, sizeof(field), "%.*s", (int)len, n);
-                after = n + len;
-            }
-            const char* fn = strstr(after, "filename=\"");
-            if (fn) {
-                fn += 10;
-                size_t len = strcspn(fn, "\"");
-                memcpy(file_name, fn, len);
-                file_name[len] = 0;
-                has_file = len > 0;
-            }
+            const char* v = ws_header(c->line, "Content-Disposition");
+            if (!v) continue;
+            if (!ws_param(v, "name", field, sizeof(field))) field[0] = 0;
+            if (ws_param(v, "filename", file_name, sizeof(file_name))) has_file = file_name[0] != 0;
         }
         if (ended) {
             ws_fail("ERROR in bs_read_line()");
             break;
         }
         sink->ok = 1;
-        sink->f = (has_file && folder_ok) ? ws_open_upload(c, file_name) : 0;
+        sink->f = 0;
+        if (has_file && folder_ok) {
+            int refused = 0;
+            sink->f = ws_open_upload(c, file_name, &refused);
+            if (!sink->f && !status) status = refused ? 403 : 500;
+        }
         // Content up to the next delimiter.
         found = 0;
         for (int ch; !found && (ch = ws_body_getc(c)) >= 0;) found = ws_matcher_feed(m, (char)ch, sink);
-        ws_sink_close(sink, found);
+        int stored = ws_sink_close(sink, found);
+        if (!found) break;  // cut short: answered below
+        if (!stored && !status) status = 500;
     }
     ws_sink_close(sink, 0);
+    if (!status && !closed) {
+        slog_printf("Upload body ended before its last delimiter\n");
+        status = 400;
+    }
     // The rest of the body (the epilogue) is read: closing a socket with
     // unread data resets the connection, and the client could lose the answer.
-    while (ws_fill(c, WS_WAIT_MS) > 0) c->in_pos = c->in_len;
+    ws_drain(c);
     smem_free(m);
     smem_free(sink);
+    return status;
+}
+
+static const char* ws_reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 501: return "Not Implemented";
+        default: return "Internal Server Error";
+    }
+}
+
+enum { WS_PAGE = 0, WS_FILE = 1, WS_NO_BODY = 2 };
+
+// Status line and headers. The server's own pages may run no script at all;
+// files always go out as downloads, never rendered from this origin.
+static void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char* file_name) {
+    ws_printf(c, "HTTP/1.0 %d %s\r\n", status, ws_reason(status));
+    ws_printf(c, "Server: %s\r\n", ws_server_name());
+    ws_text(c, "Connection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
+    if (kind == WS_FILE) {
+        ws_text(c, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=UTF-8''");
+        ws_url(c, file_name);
+        ws_text(c, "\r\n");
+    } else {
+        ws_text(c, "Content-Type: text/html; charset=utf-8\r\n"
+                   "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                   "frame-ancestors 'none'; base-uri 'none'\r\n");
+    }
+    if (length >= 0) ws_printf(c, "Content-Length: %lld\r\n", (long long)length);
+    ws_text(c, "\r\n");
 }
 
 static void ws_error_page(ws_conn* c, int status) {
+    ws_answer_head(c, status, WS_PAGE, -1, nullptr);
     ws_printf(c, "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n", status);
     ws_printf(c, "<BODY>\n<H1>Server Error %d</H1>\n", status);
     ws_text(c, "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n");
@@ -710,7 +850,7 @@ static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
     ws_printf(c, "<input type=\"submit\" value=\"%s\"></p></form>\r\n", t->send);
     ws_text(c, "<form action=\"");
     ws_url(c, c->url_path);
-    ws_printf(c, "\" method=\"get\" accept-charset=\"utf-8\"><input type=\"text\" name=\"d\" size=\"40\"> "
+    ws_printf(c, "\" method=\"post\" accept-charset=\"utf-8\"><input type=\"text\" name=\"d\" size=\"40\"> "
                  "<input type=\"submit\" value=\"%s\"></form>\r\n", t->create_dir);
     ws_printf(c, "<table><tr><th>%s</th><th>%s</th><th>%s</th><th></th></tr>\r\n", t->col_name, t->col_size, t->col_time);
     if (!root_flag) {
@@ -777,43 +917,55 @@ static void ws_remove_question(ws_conn* c, const ws_texts* t, const char* name) 
     ws_text(c, t->remove_question);
     ws_text(c, "\"");
     ws_html(c, name);
-    ws_text(c, "\"?<br><a href=\"");
+    // The removal itself is a POST of this page's own form.
+    ws_text(c, "\"?<br><form method=\"post\" action=\"");
     ws_url(c, c->url_path);
     ws_text(c, "?R");
     ws_url(c, name);
-    ws_printf(c, "\"><font color=\"red\">%s</font></a> <a href=\"", t->yes);
+    ws_printf(c, "\"><input type=\"submit\" value=\"%s\"></form> <a href=\"", t->yes);
     ws_url(c, c->url_path);
     ws_printf(c, "\"><font color=\"red\">%s</font></a></h1></center>", t->no);
     ws_text(c, "</body></html>\r\n");
 }
 
-static void ws_answer_head(ws_conn* c, int html, int64_t length) {
-    ws_text(c, "HTTP/1.0 200 OK\r\n");
-    ws_printf(c, "Server: %s\r\n", ws_server_name());
-    if (html) ws_text(c, "Content-Type: text/html; charset=utf-8\r\n");
-    else ws_text(c, "Content-Type: application/octet-stream\r\n");
-    if (length >= 0) ws_printf(c, "Content-Length: %lld\r\n", (long long)length);
-    ws_text(c, "\r\n");
+// Request text for the log: control bytes masked, so that it can neither
+// drive the terminal nor forge lines.
+static const char* ws_masked(const char* text, char* out, size_t size) {
+    size_t i = 0;
+    for (; text[i] && i + 1 < size; i++) out[i] = ((unsigned char)text[i] < 0x20 || text[i] == 0x7F) ? '?' : text[i];
+    out[i] = 0;
+    return out;
 }
 
-// Runs the folder's query action; 1 when the removal question replaces the page.
+// 1 when the query asks to change something (remove or create).
+static int ws_query_changes(const char* q) { return q && (q[0] == 'R' || (q[0] == 'd' && q[1] == '=' && q[2])); }
+
+// Runs the folder's query action: 0, 1 when the removal question replaces
+// the page, or the error status of a refused or failed action.
 static int ws_query_action(ws_conn* c, const ws_texts* t) {
     const char* q = c->query;
     if (!q) return 0;
+    char shown[WS_LINE_SIZE];
     if (q[0] == 'R') {
-        if (ws_entry_path(c, q + 1) == 0) {
-            if (sfs_remove(c->path) != 0) slog_printf("Can't remove %s\n", q + 1);
-        } else {
+        if (ws_entry_path(c, q + 1) != 0) {
             slog_printf("Removal refused\n");
+            return 403;
+        }
+        if (sfs_remove(c->path) != 0) {
+            slog_printf("Can't remove %s\n", ws_masked(q + 1, shown, sizeof(shown)));
+            return 404;
         }
     } else if (q[0] == 'r' && ws_name_ok(q + 1)) {
         ws_remove_question(c, t, q + 1);
         return 1;
-    } else if (q[0] == 'd' && q[1] == '=') {
-        if (ws_entry_path(c, q + 2) == 0) {
-            if (sfs_mkdir(c->path, 0777) != 0) slog_printf("Can't create folder %s\n", q + 2);
-        } else if (q[2]) {
+    } else if (q[0] == 'd' && q[1] == '=' && q[2]) {
+        if (ws_entry_path(c, q + 2) != 0) {
             slog_printf("Folder creation refused\n");
+            return 403;
+        }
+        if (sfs_mkdir(c->path, 0777) != 0) {
+            slog_printf("Can't create folder %s\n", ws_masked(q + 2, shown, sizeof(shown)));
+            return 500;
         }
     }
     return 0;
@@ -822,9 +974,21 @@ static int ws_query_action(ws_conn* c, const ws_texts* t) {
 // Answers the request: folder page, file or error page.
 static void ws_return_resource(ws_conn* c, int folder_ok) {
     const ws_texts* t = &g_texts[c->russian];
+    if (c->upload_status) {
+        ws_error_page(c, c->upload_status);
+        return;
+    }
     if (folder_ok) {
-        ws_answer_head(c, 1, -1);
-        if (!ws_query_action(c, t)) ws_folder_page(c, t, strcmp(c->url_path, "/") == 0);
+        // The page goes out whole once the action's result is known.
+        size_t mark = c->out_len;
+        ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
+        int r = ws_query_action(c, t);
+        if (r > 1) {
+            c->out_len = mark;
+            ws_error_page(c, r);
+        } else if (r == 0) {
+            ws_folder_page(c, t, strcmp(c->url_path, "/") == 0);
+        }
         return;
     }
     // c->folder holds the real path of the target when it resolved.
@@ -846,9 +1010,8 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
         ws_error_page(c, err == EACCES ? 401 : 404);
         return;
     }
-    size_t len = strlen(c->url_path);
-    int html = len >= 3 && strcmp(c->url_path + len - 3, "htm") == 0;
-    ws_answer_head(c, html, (int64_t)st.st_size);
+    const char* base = strrchr(c->url_path, '/');
+    ws_answer_head(c, 200, WS_FILE, (int64_t)st.st_size, base ? base + 1 : c->url_path);
     ws_flush(c);
     char* buf = (char*)smem_alloc(WS_FILE_PIECE);
     if (!buf) {
@@ -878,6 +1041,80 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
     if (sfs_close(f) != 0) slog_printf("ERROR in closing resource\n");
 }
 
+// 1 when the Host header names this server: localhost, a loopback address
+// or the address the connection came in on. Anything else may be a foreign
+// name rebound to this machine.
+static int ws_host_ok(ws_conn* c) {
+    if (!c->has_host) return 0;
+    char name[256];
+    const char* h = c->host;
+    size_t len;
+    if (h[0] == '[') {
+        h++;
+        len = strcspn(h, "]");
+    } else {
+        len = strcspn(h, ":");
+    }
+    snprintf(name, sizeof(name), "%.*s", (int)len, h);
+    if (strcasecmp(name, "localhost") == 0 || strcmp(name, "::1") == 0) return 1;
+    in_addr a4;
+    if (inet_pton(AF_INET, name, &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127) return 1;
+    sockaddr_storage local = {};
+    socklen_t alen = sizeof(local);
+    if (getsockname(c->sock, (sockaddr*)&local, &alen) != 0) return 0;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET) inet_ntop(AF_INET, &((sockaddr_in*)&local)->sin_addr, text, sizeof(text));
+    else if (local.ss_family == AF_INET6) inet_ntop(AF_INET6, &((sockaddr_in6*)&local)->sin6_addr, text, sizeof(text));
+    return text[0] && strcasecmp(name, text) == 0;
+}
+
+// 1 when nothing says the request comes from another site's page: the
+// Origin and Referer, when present, must name this very host.
+static int ws_same_origin(ws_conn* c) {
+    if (c->fetch_site[0] && strcasecmp(c->fetch_site, "same-origin") != 0 && strcasecmp(c->fetch_site, "none") != 0)
+        return 0;
+    char self[300];
+    snprintf(self, sizeof(self), "http://%s", c->host);
+    size_t n = strlen(self);
+    if (c->origin[0] && strcasecmp(c->origin, self) != 0) return 0;
+    if (c->referer[0] && !(strncasecmp(c->referer, self, n) == 0 && (c->referer[n] == 0 || c->referer[n] == '/')))
+        return 0;
+    return 1;
+}
+
+// Starts reading the body the head announced; what the head's reads
+// already took in comes first.
+static void ws_begin_body(ws_conn* c) {
+    int64_t buffered = (int64_t)(c->in_len - c->in_pos);
+    if (buffered > c->content_length) c->in_len = c->in_pos + (size_t)c->content_length, buffered = c->content_length;
+    c->body_left = c->content_length - buffered;
+    c->in_end = 0;
+    c->rate_start = stime_ms();
+    if (!c->rate_start) c->rate_start = 1;
+    c->body_received = buffered;
+}
+
+// Checks a request before anything is done for it: 0, or an error status.
+static int ws_check_request(ws_conn* c) {
+    char shown[WS_LINE_SIZE];
+    if (!ws_host_ok(c)) {
+        slog_printf("Request refused: foreign Host %s\n", ws_masked(c->host, shown, sizeof(shown)));
+        return c->has_host ? 403 : 400;
+    }
+    int changes = c->boundary[0] || c->form_body || ws_query_changes(c->query);
+    if (!changes) return 0;
+    // Changes come only from forms posted by this server's own pages.
+    if (c->method != WS_POST) {
+        slog_printf("Request refused: changes need POST\n");
+        return 405;
+    }
+    if (!ws_same_origin(c)) {
+        slog_printf("Request refused: cross-site %s\n", ws_masked(c->origin[0] ? c->origin : c->referer, shown, sizeof(shown)));
+        return 403;
+    }
+    return 0;
+}
+
 int webserver_handle_connection(int socket) {
     if (socket < 0) return -1;
     ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
@@ -898,15 +1135,42 @@ int webserver_handle_connection(int socket) {
         struct stat st;
         int folder_ok = ws_realpath(c->path, c->folder) == 0 && ws_inside_root(c->folder) &&
                         stat(c->folder, &st) == 0 && S_ISDIR(st.st_mode);
-        if (c->method == WS_POST && c->boundary[0] && c->content_length > 0) {
-            // The body starts with what the head's reads already took in.
-            int64_t buffered = (int64_t)(c->in_len - c->in_pos);
-            if (buffered > c->content_length) c->in_len = c->in_pos + (size_t)c->content_length, buffered = c->content_length;
-            c->body_left = c->content_length - buffered;
-            c->in_end = 0;
-            ws_store_upload(c, folder_ok);
+        if (c->method == WS_POST && c->form_body && c->content_length > 0 && c->content_length <= WS_FORM_MAX) {
+            // A form of this server's pages: its fields act like a query.
+            ws_begin_body(c);
+            size_t n = 0;
+            for (int ch; n < WS_FORM_MAX && (ch = ws_body_getc(c)) >= 0;) c->form[n++] = (char)ch;
+            c->form[n] = 0;
+            if (!c->query && n) {
+                ws_decode(c->form);
+                c->query = c->form;
+            }
         }
-        ws_return_resource(c, folder_ok);
+        size_t len = strlen(c->url_path);
+        int status = ws_check_request(c);
+        if (!status && c->method == WS_POST && c->form_body && c->content_length > WS_FORM_MAX) status = 413;
+        if (status) {
+            if (c->content_length > 0 && c->body_left < 0) {
+                ws_begin_body(c);
+                ws_drain(c);
+            }
+            ws_error_page(c, status);
+        } else if (folder_ok && len > 0 && c->url_path[len - 1] != '/') {
+            // Relative links of a folder page only work below a path ending in '/'.
+            if (c->content_length > 0 && c->body_left < 0) {
+                ws_begin_body(c);
+                ws_drain(c);
+            }
+            ws_text(c, "HTTP/1.0 301 Moved Permanently\r\nLocation: ");
+            ws_url(c, c->url_path);
+            ws_text(c, "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else {
+            if (c->method == WS_POST && c->boundary[0] && c->content_length > 0) {
+                ws_begin_body(c);
+                c->upload_status = ws_store_upload(c, folder_ok);
+            }
+            ws_return_resource(c, folder_ok);
+        }
     }
     ws_flush(c);
     smem_free(c);
@@ -944,7 +1208,7 @@ void* webserver_thread(void* arg) {
     while (ok && !ws_stop_requested()) {
         ws_set_status(ws_russian() ? "Активен ..." : "Working ...");
         pollfd p = {ls, POLLIN, 0};
-        int r = poll(&p, 1, 1000);
+        int r = poll(&p, 1, WS_SLICE_MS);
         if (r < 0 && errno != EINTR) {
             ws_fail("ERROR in select()");
             break;
@@ -1065,7 +1329,9 @@ int net_get_addresses(void* context, char** main_address, char** all_addresses) 
             if (all) all = smem_strcat(all, text);
             if (all) all = smem_strcat(all, " ");
         }
-        if (family == AF_INET && !have_main && (strcmp(a->ifa_name, "en0") == 0 || strncmp(text, "192.168", 7) == 0)) {
+        // The first IPv4 address of any up interface reaches the server:
+        // interface names differ from machine to machine.
+        if (family == AF_INET && !have_main) {
             have_main = 1;
             if (main_address) *main_address = smem_strdup(text);
         }

@@ -25,6 +25,8 @@ struct webserver_state {
     // the port actually bound is published in bound_port.
     uint8_t loopback_only;
     std::atomic<uint16_t> bound_port;
+    // Time a request body may take before its minimum rate applies; tests shorten it.
+    uint32_t body_grace_ms;
 };
 
 // The one server record; the type is reached as `struct webserver_state`.

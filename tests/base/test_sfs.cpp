@@ -394,7 +394,23 @@ TEST(SfsDirs, XdgFallbacksAndPrivateTemp) {
         std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(sfs_get_temp_dir(), nullptr);
         EXPECT_NE(log.find("refused"), std::string::npos) << log;
-        EXPECT_EQ(real("3:/x"), "3:/x");
+        // Every "3:/" name then fails: nothing lands in a "3:" folder below
+        // the working folder.
+        EXPECT_EQ(real("3:/x"), "");
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        ASSERT_EQ(chdir(box.c_str()), 0);
+        write_file(box + "/source.txt", "clip");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(sfs_open(nullptr, "3:/pasteboard-2", "wb"), 0u);
+        EXPECT_EQ(sfs_open_for_replace(nullptr, "3:/pasteboard-2"), 0u);
+        EXPECT_NE(sfs_mkdir("3:/made", 0700), 0);
+        EXPECT_NE(sfs_copy_file("3:/pasteboard-2", "source.txt"), 0);
+        log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("No temporary folder: 3:/pasteboard-2 not used"), std::string::npos) << log;
+        struct stat st3;
+        EXPECT_NE(lstat((box + "/3:").c_str(), &st3), 0) << "nothing written relative to the working folder";
+        ASSERT_EQ(chdir(cwd), 0);
 
         // The override is checked the same way.
         env.set("KESTREL_TEMP_DIR", planted.c_str());
@@ -534,6 +550,51 @@ TEST(SfsTar, MalformedArchivesFailCleanly) {
         sfs_close(m);
         smem_free(block);
     }
+}
+
+// A link planted under a fixed name of the temporary folder is not followed:
+// writing the name neither changes nor creates what the link points to.
+TEST(SfsReplace, TempNamesDoNotFollowLinks) {
+    std::string victim = ktest::sandbox_path("victim.txt"), absent = ktest::sandbox_path("absent.txt");
+    write_file(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), real("3:/pasteboard-2").c_str()), 0);
+    ASSERT_EQ(symlink(absent.c_str(), real("3:/pasteboard-3").c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sfs_open(nullptr, "3:/pasteboard-2", "wb"), 0u);
+    EXPECT_EQ(sfs_open(nullptr, "3:/pasteboard-3", "ab"), 0u);
+    EXPECT_EQ(sfs_open(nullptr, "3:/pasteboard-2", "rb"), 0u);
+    EXPECT_EQ(sfs_open_for_replace(nullptr, "3:/pasteboard-2"), 0u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_FALSE(std::ifstream(absent).good());
+    unlink(real("3:/pasteboard-2").c_str());
+    unlink(real("3:/pasteboard-3").c_str());
+    // A plain fixed name still works in every mode.
+    sfs_handle f = sfs_open(nullptr, "3:/pasteboard-2", "wb");
+    ASSERT_NE(f, 0u);
+    sfs_write("ab", 1, 2, f);
+    sfs_close(f);
+    f = sfs_open(nullptr, "3:/pasteboard-2", "a+b");
+    ASSERT_NE(f, 0u);
+    sfs_write("c", 1, 1, f);
+    sfs_close(f);
+    EXPECT_EQ(read_file(real("3:/pasteboard-2")), "abc");
+    unlink(real("3:/pasteboard-2").c_str());
+}
+
+// A name as long as the folder allows can be replaced: the new file's
+// temporary name does not grow from it.
+TEST(SfsReplace, LongestNameCanBeReplaced) {
+    long max = pathconf(real("1:/").c_str(), _PC_NAME_MAX);
+    ASSERT_GT(max, 10);
+    std::string name = "1:/" + std::string(std::min<long>(max, 255), 'n');
+    write_file(real(name.c_str()), "old");
+    sfs_handle f = sfs_open_for_replace(nullptr, name.c_str());
+    ASSERT_NE(f, 0u);
+    sfs_write("new", 1, 3, f);
+    EXPECT_EQ(sfs_close_replace(f, 1), 0);
+    EXPECT_EQ(read_file(real(name.c_str())), "new");
+    unlink(real(name.c_str()).c_str());
 }
 
 TEST(SfsReplace, CommitAndDiscard) {

@@ -2,6 +2,8 @@
 // including malformed ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -142,6 +144,86 @@ TEST(Slist, SortFoldersFirstThenBytes) {
         for (auto& it : c.items) slist_add_item(it.first, it.second, &list.l);
         slist_sort(&list.l);
         EXPECT_EQ(list.texts(), c.sorted);
+    }
+}
+
+// The exchange-of-neighbours sort the list always had, kept here as the
+// reference order: the fast sort must give exactly its results.
+std::vector<std::pair<std::string, int>> bubble_sorted(std::vector<std::pair<std::string, int>> v) {
+    auto out_of_order = [](const std::pair<std::string, int>& a, const std::pair<std::string, int>& b) {
+        if (a.second != b.second) return b.second == 1;
+        for (size_t i = 0; i < a.first.size() && i < b.first.size(); i++)
+            if (a.first[i] != b.first[i]) return (signed char)a.first[i] > (signed char)b.first[i];
+        return false;
+    };
+    for (bool swapped = true; swapped;) {
+        swapped = false;
+        for (size_t i = 0; i + 1 < v.size(); i++)
+            if (out_of_order(v[i], v[i + 1])) std::swap(v[i], v[i + 1]), swapped = true;
+    }
+    return v;
+}
+
+// Where the comparison is a consistent order (names of one kind never a
+// prefix of each other: folder listings of distinct names mostly), the result
+// is exactly the old order. With prefixes the comparison calls "ab" neither
+// before nor after "a", so no order is the sorted one; then the result
+// still has no neighbours out of order, which is all the old sort promised.
+TEST(Slist, SortGivesTheNeighbourExchangeOrder) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    auto out_of_order = [](const std::pair<std::string, int>& a, const std::pair<std::string, int>& b) {
+        return bubble_sorted({a, b})[0] != a;
+    };
+    int compared = 0;
+    for (int trial = 0; trial < 3000; trial++) {
+        std::vector<std::pair<std::string, int>> items;
+        int n = (int)(next() % 40);
+        bool prefixes = trial % 2 == 1;
+        for (int i = 0; i < n; i++) {
+            std::string name;
+            if (prefixes) {
+                for (int k = (int)(next() % 4); k > 0; k--) name += "ab\xc3Z"[next() % 4];
+            } else {
+                // Same length, so none is a prefix of another; repeats allowed.
+                for (int k = 0; k < 2; k++) name += "ab\xc3Z"[next() % 4];
+            }
+            items.push_back({name, (int)(next() % 2)});
+        }
+        List list;
+        for (auto& it : items) slist_add_item(it.first.c_str(), it.second, &list.l);
+        slist_sort(&list.l);
+        std::vector<std::pair<std::string, int>> got;
+        for (uint32_t i = 0; i < slist_get_count(&list.l); i++)
+            got.push_back({slist_get_item((int)i, &list.l), slist_get_attr((int)i, &list.l)});
+        if (!prefixes) {
+            compared++;
+            ASSERT_EQ(got, bubble_sorted(items)) << "trial " << trial;
+        } else {
+            auto a = got, b = items;
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            ASSERT_EQ(a, b) << "the same items";
+            for (size_t i = 0; i + 1 < got.size(); i++)
+                ASSERT_FALSE(out_of_order(got[i], got[i + 1])) << "trial " << trial << " at " << i;
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
+
+// A folder of 40,000 names sorts in one go (its speed is measured in bench/).
+TEST(Slist, SortsALargeList) {
+    List list;
+    for (int i = 0; i < 40000; i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "file-%05d.txt", (i * 7919) % 40000);
+        slist_add_item(name, i % 10 == 0 ? 1 : 0, &list.l);
+    }
+    slist_sort(&list.l);
+    ASSERT_EQ(slist_get_count(&list.l), 40000u);
+    for (uint32_t i = 1; i < 40000; i++) {
+        int a = slist_get_attr((int)i - 1, &list.l), b = slist_get_attr((int)i, &list.l);
+        ASSERT_TRUE(a == b ? strcmp(slist_get_item((int)i - 1, &list.l), slist_get_item((int)i, &list.l)) < 0 : a == 1) << i;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "platform/net/web_server.h"
@@ -139,13 +140,23 @@ struct WebServerTest : ::testing::Test {
         return out;
     }
 
+    std::string host() { return "127.0.0.1:" + std::to_string(port); }
+
     std::string get(const std::string& target, const std::string& method = "GET") {
-        return ask(method + " " + target + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        return ask(method + " " + target + " HTTP/1.0\r\nHost: " + host() + "\r\n\r\n");
     }
 
-    std::string post(const std::string& target, const std::string& body) {
-        return ask("POST " + target + " HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
+        return ask("POST " + target + " HTTP/1.0\r\nHost: " + host() +
+                   "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
+    }
+
+    // A folder action as the pages send it: a POST of a url-encoded form.
+    std::string act(const std::string& target, const std::string& form = "", const std::string& extra = "") {
+        return ask("POST " + target + " HTTP/1.0\r\nHost: " + host() +
+                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form);
     }
 };
 
@@ -166,7 +177,7 @@ TEST_F(WebServerTest, FolderPagesListFoldersFirstWithSizesAndNavigation) {
     EXPECT_TRUE(top.size() > 20 && top.compare(top.size() - 16, 16, "</body></html>\r\n") == 0);
 
     // d=new creates the folder; it is listed before every file.
-    std::string made = get("/?d=new");
+    std::string made = act("/", "d=new");
     EXPECT_TRUE(fs::is_directory(root + "/new"));
     size_t folder_row = made.find("<b>new/</b>"), file_row = made.find(">a b.txt<");
     ASSERT_NE(folder_row, std::string::npos);
@@ -192,15 +203,25 @@ TEST_F(WebServerTest, DownloadsFilesByteForByte) {
     EXPECT_EQ(body_of(get("/a%20b.txt")), "spaced");
     EXPECT_EQ(body_of(get("/a+b.txt")), "spaced");
     EXPECT_EQ(body_of(get("/hello.txt", "HEAD")), "hello world");
-    write_file(root + "/page.htm", "<p>hi</p>");
-    EXPECT_NE(get("/page.htm").find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+    // Every file is a download, never a page of this origin.
+    write_file(root + "/page.htm", "<script>x</script>");
+    std::string page = get("/page.htm");
+    EXPECT_NE(page.find("Content-Type: application/octet-stream\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Content-Disposition: attachment; filename*=UTF-8''page.htm\r\n"), std::string::npos);
+    EXPECT_NE(page.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    EXPECT_EQ(page.find("text/html"), std::string::npos);
+    // The server's own pages allow no script at all.
+    std::string top = get("/");
+    EXPECT_NE(top.find("Content-Security-Policy: default-src 'none';"), std::string::npos);
+    EXPECT_EQ(top.find("script-src"), std::string::npos);
 }
 
 TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
     std::string missing = get("/nothing.txt");
-    EXPECT_EQ(missing.rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 404</TITLE>", 0), 0u) << "no status line: " << missing;
+    EXPECT_EQ(missing.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << missing;
+    EXPECT_NE(missing.find("<TITLE>Server Error 404</TITLE>"), std::string::npos);
     EXPECT_NE(missing.find("<P>The request could not be completed.</P>"), std::string::npos);
-    EXPECT_EQ(get("/", "PUT").rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 501</TITLE>", 0), 0u);
+    EXPECT_EQ(get("/", "PUT").rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
 
     struct { const char* target; int status; } cases[] = {
         {"/../outside/secret.txt", 403},
@@ -216,7 +237,7 @@ TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
     };
     for (auto& c : cases) {
         std::string a = get(c.target);
-        std::string head = "<HTML>\n<HEAD>\n<TITLE>Server Error " + std::to_string(c.status);
+        std::string head = "HTTP/1.0 " + std::to_string(c.status) + " ";
         EXPECT_EQ(a.rfind(head, 0), 0u) << c.target << ": " << a.substr(0, 80);
         EXPECT_EQ(a.find("SECRET-OUTSIDE"), std::string::npos) << c.target;
     }
@@ -232,26 +253,33 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     // Names that reach outside or name the folder itself are ignored.
     for (const char* q : {"?R..", "?R", "?R.", "?R./", "?R../outside", "?Rsub/../..", "?R%2e%2e", "?d=../made", "?d=..",
                           "?Rlink_out/secret.txt"}) {
-        std::string a = get(std::string("/") + q);
-        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << q;
-        EXPECT_NE(a.find("<table>"), std::string::npos) << q << ": the folder page follows";
+        std::string a = act(std::string("/") + q);
+        EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << q << ": " << a.substr(0, 60);
     }
     EXPECT_TRUE(fs::exists(root + "/hello.txt"));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("made")));
     // A link is removed as a link, never what it points to.
-    get("/?Rlink_out");
+    EXPECT_EQ(act("/?Rlink_out").rfind("HTTP/1.0 200 OK", 0), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/link_out")));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     // Files and whole folders inside are removed.
-    get("/?Rhello.txt");
+    act("/?Rhello.txt");
     EXPECT_FALSE(fs::exists(root + "/hello.txt"));
-    get("/?Rsub");
+    act("/?Rsub");
     EXPECT_FALSE(fs::exists(root + "/sub"));
+    // A failed removal or creation answers an error.
+    EXPECT_EQ(act("/?Rgone.txt").rfind("HTTP/1.0 404 ", 0), 0u);
+    std::string made = act("/", "d=new+dir%2F");
+    EXPECT_EQ(made.rfind("HTTP/1.0 403 ", 0), 0u) << "a name ending in '/' is refused";
+    made = act("/", "d=new+dir");
+    EXPECT_EQ(made.rfind("HTTP/1.0 200 OK", 0), 0u) << made.substr(0, 80);
+    EXPECT_TRUE(fs::is_directory(root + "/new dir"));
+    EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 500 ", 0), 0u) << "it exists already";
     // The question links to the removal of that name.
     std::string q = get("/?ra%20b.txt");
     EXPECT_NE(q.find("<center><h1>Remove \"a b.txt\"?<br>"), std::string::npos) << q;
-    EXPECT_NE(q.find("href=\"/?Ra%20b.txt\""), std::string::npos);
+    EXPECT_NE(q.find("<form method=\"post\" action=\"/?Ra%20b.txt\">"), std::string::npos) << q;
     EXPECT_EQ(q.find("<table>"), std::string::npos);
     EXPECT_TRUE(fs::exists(root + "/a b.txt"));
 }
@@ -300,23 +328,24 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
                                          {"f2", "sub/../../escaped2.txt", "bad"},
                                          {"f3", "file_link", "overwritten"},
                                          {"f4", "link_out/secret.txt", "overwritten"}}));
-    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << "refused uploads answer an error";
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped.txt")));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped2.txt")));
     EXPECT_EQ(read_file(outside + "/secret.txt"), "SECRET-OUTSIDE");
     // Uploads to a target with ".." are refused before the body is read.
     std::string b = post("/../outside/", multipart({{"f1", "x.txt", "bad"}}));
-    EXPECT_EQ(b.rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 403", 0), 0u);
+    EXPECT_EQ(b.rfind("HTTP/1.0 403 ", 0), 0u);
     EXPECT_FALSE(fs::exists(outside + "/x.txt"));
 
     // A body cut short (the client goes away) leaves the old file as it was.
     std::string body = multipart({{"f1", "hello.txt", std::string(5000, 'n')}});
     int s = connect_to(port);
     ASSERT_GE(s, 0);
-    send_all(s, "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + std::string(k_boundary) +
-                    "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body.substr(0, 3000));
+    send_all(s, "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" +
+                    std::string(k_boundary) + "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" +
+                    body.substr(0, 3000));
     shutdown(s, SHUT_WR);
-    recv_all(s);
+    EXPECT_EQ(recv_all(s).rfind("HTTP/1.0 400 ", 0), 0u) << "a cut upload answers an error";
     close(s);
     EXPECT_EQ(read_file(root + "/hello.txt"), "hello world");
     for (auto& e : fs::directory_iterator(root))
@@ -325,16 +354,16 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
 
 TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
     struct { std::string raw; std::string expect; } cases[] = {
-        {"GET / HTTP/1.0\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
-        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\n\r\n", "Server Error 400"},
-        {"GET / HTTP/1.0\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
+        {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
          "Server Error 400"},
-        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
-        {"POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
-        {"POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + std::string(300, 'b') + "\r\n\r\n",
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" + std::string(300, 'b') + "\r\n\r\n",
          "Server Error 400"},
-        {"BREW / HTTP/1.0\r\n\r\n", "Server Error 501"},
+        {"BREW / HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 501"},
     };
     for (auto& c : cases) {
         std::string a = ask(c.raw);
@@ -344,7 +373,7 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
     // A client that stops after the request line gets its answer at the end of the stream.
     int s = connect_to(port);
     ASSERT_GE(s, 0);
-    send_all(s, "GET /hello.txt HTTP/1.0\r\n");
+    send_all(s, "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n");
     shutdown(s, SHUT_WR);
     EXPECT_EQ(body_of(recv_all(s)), "hello world");
     close(s);
@@ -405,11 +434,13 @@ TEST_F(WebServerTest, CurlUploadsAndDownloads) {
     std::string down = "curl -s --http1.0 --max-time 30 -o '" + got + "' '" + url + "/sub/up%20load.bin'";
     ASSERT_EQ(system(down.c_str()), 0) << down;
     EXPECT_EQ(read_file(got), big);
-    // curl squashes "/../" itself; --path-as-is sends it as typed. Error
-    // pages come without a status line, which curl takes only as HTTP/0.9.
-    std::string out = ktest::sandbox_path("out.html");
-    std::string esc = "curl -s --http0.9 --max-time 30 --path-as-is -o '" + out + "' '" + url + "/sub/../../outside/secret.txt'";
+    // curl squashes "/../" itself; --path-as-is sends it as typed. The
+    // refusal is a plain HTTP answer with its status.
+    std::string out = ktest::sandbox_path("out.html"), code = ktest::sandbox_path("code.txt");
+    std::string esc = "curl -s --max-time 30 --path-as-is -o '" + out + "' -w '%{http_code}' '" + url +
+                      "/sub/../../outside/secret.txt' > '" + code + "'";
     ASSERT_EQ(system(esc.c_str()), 0) << esc;
+    EXPECT_EQ(read_file(code), "403");
     EXPECT_EQ(read_file(out).find("SECRET-OUTSIDE"), std::string::npos);
     EXPECT_NE(read_file(out).find("Server Error 403"), std::string::npos);
 }
@@ -436,7 +467,7 @@ TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
 TEST_F(WebServerTest, SpecialFilesAreNotServed) {
     std::string fifo = root + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(get("/pipe").rfind("<HTML>\n<HEAD>\n<TITLE>Server Error 404", 0), 0u) << "a pipe would block the server";
+    EXPECT_EQ(get("/pipe").rfind("HTTP/1.0 404 ", 0), 0u) << "a pipe would block the server";
     EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
 }
 
@@ -491,7 +522,7 @@ TEST_F(WebServerTest, LinksLeadBackToNamesWithQueryCharacters) {
         } else {
             EXPECT_EQ(body_of(get("/" + link)), "data of " + name) << link;
         }
-        get("/?R" + (folder ? link.substr(0, link.size() - 1) : link));
+        act("/?R" + (folder ? link.substr(0, link.size() - 1) : link));
         EXPECT_FALSE(fs::exists(root + "/" + name)) << link;
     }
 }
@@ -524,6 +555,193 @@ TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
     done = true;
     reader.join();
     close(s);
+}
+
+// Another site's page (or a script of another port on this machine) must not
+// change files; only this server's own forms, posted, may.
+TEST_F(WebServerTest, ChangesNeedASameOriginPost) {
+    std::string self = "http://" + host();
+    std::string other_port = "http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1);
+    struct { const char* what; std::string extra; } foreign[] = {
+        {"foreign Origin", "Origin: http://evil.example\r\n"},
+        {"another port", "Origin: " + other_port + "\r\n"},
+        {"opaque Origin", "Origin: null\r\n"},
+        {"foreign Referer", "Referer: http://evil.example/page.html\r\n"},
+        {"Referer of a longer host", "Referer: " + self + "0/\r\n"},
+        {"cross-site fetch", "Sec-Fetch-Site: cross-site\r\n"},
+        {"same-site fetch", "Sec-Fetch-Site: same-site\r\n"},
+    };
+    for (auto& f : foreign) {
+        EXPECT_EQ(post("/", multipart({{"f1", "x.htm", "<script>"}}), f.extra).rfind("HTTP/1.0 403 ", 0), 0u) << f.what;
+        EXPECT_EQ(act("/", "d=made", f.extra).rfind("HTTP/1.0 403 ", 0), 0u) << f.what;
+        EXPECT_EQ(act("/?Rhello.txt", "", f.extra).rfind("HTTP/1.0 403 ", 0), 0u) << f.what;
+    }
+    EXPECT_FALSE(fs::exists(root + "/x.htm"));
+    EXPECT_FALSE(fs::exists(root + "/made"));
+    EXPECT_TRUE(fs::exists(root + "/hello.txt"));
+    // A plain GET changes nothing, whoever sends it.
+    EXPECT_EQ(get("/?Rhello.txt").rfind("HTTP/1.0 405 ", 0), 0u);
+    EXPECT_EQ(get("/?d=made").rfind("HTTP/1.0 405 ", 0), 0u);
+    EXPECT_TRUE(fs::exists(root + "/hello.txt"));
+    EXPECT_FALSE(fs::exists(root + "/made"));
+    // What a browser sends from this server's own page is accepted.
+    std::string own = "Origin: " + self + "\r\nReferer: " + self + "/sub/\r\nSec-Fetch-Site: same-origin\r\n";
+    EXPECT_EQ(post("/", multipart({{"f1", "x.txt", "ok"}}), own).rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(act("/", "d=made", own).rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(act("/?Rhello.txt", "", own).rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(read_file(root + "/x.txt"), "ok");
+    EXPECT_TRUE(fs::is_directory(root + "/made"));
+    EXPECT_FALSE(fs::exists(root + "/hello.txt"));
+}
+
+// A foreign name rebound to this machine's address must not reach the files.
+TEST_F(WebServerTest, HostMustNameThisServer) {
+    struct { std::string host; int status; } cases[] = {
+        {"evil.example", 403}, {"evil.example:" + std::to_string(port), 403}, {"127.0.0.1.evil.example", 403},
+        {"localhost.evil.example", 403}, {"", 403},
+        {"127.0.0.1", 200}, {host(), 200}, {"LOCALHOST:1", 200}, {"[::1]:80", 200}, {"127.1.2.3", 200},
+    };
+    for (auto& c : cases) {
+        std::string a = ask("GET /hello.txt HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u) << c.host << ": " << a.substr(0, 40);
+        EXPECT_EQ(a.find("hello world") != std::string::npos, c.status == 200) << c.host;
+    }
+    EXPECT_EQ(ask("GET /hello.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 400 ", 0), 0u) << "no Host at all";
+}
+
+TEST_F(WebServerTest, FolderWithoutSlashIsRedirected) {
+    fs::create_directories(root + "/a b");
+    std::string a = get("/sub");
+    EXPECT_EQ(a.rfind("HTTP/1.0 301 ", 0), 0u) << a;
+    EXPECT_NE(a.find("\r\nLocation: /sub/\r\n"), std::string::npos) << a;
+    EXPECT_NE(get("/a%20b").find("\r\nLocation: /a%20b/\r\n"), std::string::npos);
+    EXPECT_NE(get("/sub/deeper").find("\r\nLocation: /sub/deeper/\r\n"), std::string::npos);
+    EXPECT_EQ(get("/sub/").rfind("HTTP/1.0 200 OK", 0), 0u);
+}
+
+// Multipart as real clients write it, and bodies that cannot be an upload.
+TEST_F(WebServerTest, MultipartVariantsAreStored) {
+    auto body = [](const std::string& boundary, const std::string& head, const std::string& data) {
+        return "--" + boundary + "\r\n" + head + "\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+    };
+    struct { const char* what; std::string type, body, file; } cases[] = {
+        {"quoted boundary", "multipart/form-data; boundary=\"a b;c\"",
+         body("a b;c", "Content-Disposition: form-data; name=\"f1\"; filename=\"q.txt\"", "quoted"), "q.txt"},
+        {"boundary then charset", "multipart/form-data; boundary=xyz; charset=utf-8",
+         body("xyz", "Content-Disposition: form-data; name=\"f1\"; filename=\"p.txt\"", "params"), "p.txt"},
+        {"lower-case names, filename first", "Multipart/Form-Data; BOUNDARY=k1",
+         body("k1", "content-disposition: form-data; filename=\"l.txt\"; name=\"f1\"\r\ncontent-type: text/plain", "lower"),
+         "l.txt"},
+        {"filename with ';'", "multipart/form-data; boundary=k2",
+         body("k2", "Content-Disposition: form-data; name=\"f1\"; filename=\"a;b.txt\"", "semi"), "a;b.txt"},
+    };
+    for (auto& c : cases) {
+        std::string a = ask("POST /sub/ HTTP/1.0\r\nHost: " + host() + "\r\ncontent-type: " + c.type +
+                            "\r\ncontent-length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_TRUE(fs::exists(root + "/sub/" + c.file)) << c.what;
+        if (fs::exists(root + "/sub/" + c.file)) EXPECT_NE(read_file(root + "/sub/" + c.file), "") << c.what;
+    }
+    // No delimiter at all, or none at the end: an error, and no file.
+    for (std::string bad : {std::string("no delimiter here"),
+                            std::string("--") + k_boundary + "\r\nContent-Disposition: form-data; name=\"f\"; "
+                                                             "filename=\"cut.txt\"\r\n\r\nno end"}) {
+        std::string a = post("/", bad);
+        EXPECT_EQ(a.rfind("HTTP/1.0 400 ", 0), 0u) << a.substr(0, 60);
+    }
+    EXPECT_FALSE(fs::exists(root + "/cut.txt"));
+    EXPECT_EQ(post("/hello.txt", multipart({{"f1", "y.txt", "y"}})).rfind("HTTP/1.0 404 ", 0), 0u)
+        << "an upload to a file answers an error, not the file";
+}
+
+// A name as long as the file system allows is uploaded and replaced.
+TEST_F(WebServerTest, LongestNameIsUploaded) {
+    long max = pathconf(root.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(max, 20);
+    std::string name(std::min<long>(max, 255) - 4, 'n');
+    name += ".txt";
+    for (const char* data : {"first", "second"}) {
+        std::string a = post("/", multipart({{"f1", name, data}}));
+        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << a.substr(0, 60);
+        EXPECT_EQ(read_file(root + "/" + name), data);
+    }
+}
+
+// A sender that trickles its body is dropped, and the next client is served.
+TEST_F(WebServerTest, TricklingSenderIsDropped) {
+    webserver_state.body_grace_ms = 300;
+    std::string body = multipart({{"f1", "slow.txt", std::string(100000, 's')}});
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (size_t i = 0; i < body.size() && !done; i++) {
+            if (send(s, body.data() + i, 1, MSG_NOSIGNAL) <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::string next = get("/hello.txt");
+    done = true;
+    trickle.join();
+    EXPECT_EQ(body_of(next), "hello world") << "the next client is served once the slow one is dropped";
+    close(s);
+    EXPECT_FALSE(fs::exists(root + "/slow.txt"));
+    webserver_state.body_grace_ms = 10000;
+}
+
+// Request text in the log cannot carry terminal codes or forged lines.
+TEST_F(WebServerTest, LoggedRequestTextIsMasked) {
+    std::string log_path = ktest::sandbox_path("server_log.txt");
+    ASSERT_EQ(slog_global_init(log_path.c_str()), 0);
+    EXPECT_EQ(act("/?Rno%1B%5B31mpe%0Aforged%7F").rfind("HTTP/1.0 404 ", 0), 0u);
+    char* tail = slog_get_tail(nullptr, 4096);
+    slog_global_deinit();
+    ASSERT_NE(tail, nullptr);
+    std::string log = tail;
+    smem_free(tail);
+    EXPECT_NE(log.find("Can't remove no?[31mpe?forged?\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+// Python's own HTTP client parses every answer, errors included.
+TEST_F(WebServerTest, PythonClientParsesEveryAnswer) {
+    if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    std::string script = ktest::sandbox_path("client.py"), out = ktest::sandbox_path("client.out");
+    write_file(script, R"(import http.client, sys
+port = int(sys.argv[1])
+def ask(method, path, body=None, headers={}):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    c.request(method, path, body=body, headers=headers)
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, r.getheader("Content-Type"), data
+cases = [("GET", "/hello.txt"), ("GET", "/nothing"), ("GET", "/../outside/secret.txt"), ("PUT", "/"),
+         ("GET", "/?Rhello.txt"), ("GET", "/sub"), ("POST", "/?Rgone")]
+for m, p in cases:
+    s, t, d = ask(m, p, body=b"" if m == "POST" else None,
+                  headers={"Content-Type": "application/x-www-form-urlencoded"} if m == "POST" else {})
+    print(m, p, s, t, len(d))
+s, t, d = ask("POST", "/sub/", body=b"--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"py.bin\"\r\n\r\n\x00\x01\xff\r\n--B--\r\n",
+              headers={"Content-Type": "multipart/form-data; boundary=B", "Origin": "http://evil.example"})
+print("cross-site upload", s)
+s, t, d = ask("GET", "/data.bin")
+print("download", s, d == bytes(range(256)))
+)");
+    std::string data;
+    for (int i = 0; i < 256; i++) data += (char)i;
+    write_file(root + "/data.bin", data);
+    std::string cmd = "python3 '" + script + "' " + std::to_string(port) + " > '" + out + "' 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << read_file(out);
+    std::string got = read_file(out);
+    for (const char* line : {"GET /hello.txt 200 application/octet-stream 11\n", "GET /nothing 404 text/html",
+                             "GET /../outside/secret.txt 403 text/html", "PUT / 501 text/html",
+                             "GET /?Rhello.txt 405 text/html", "GET /sub 301 ", "POST /?Rgone 404 text/html",
+                             "cross-site upload 403\n", "download 200 True\n"})
+        EXPECT_NE(got.find(line), std::string::npos) << line << " in\n" << got;
+    EXPECT_FALSE(fs::exists(root + "/sub/py.bin"));
 }
 
 TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
