@@ -3,6 +3,7 @@
 // containers, feature bits, drawing target and script paths.
 #include "script/tur_vm.h"
 #include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_bi_objects.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -133,6 +134,7 @@ int tur_vm_deinit(tur_vm* vm)
     vm->vars_num = 0;
 
     tur_bi_files_vm_deinit(vm);
+    tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
     if (vm->c) {
         for (uint32_t i = 0; i < vm->c_num; i++)

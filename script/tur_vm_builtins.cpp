@@ -25,6 +25,7 @@ struct table_filler {
         tur_bi_register_draw(tur_builtin_handlers);
         tur_bi_register_text(tur_builtin_handlers);
         tur_bi_register_effects(tur_builtin_handlers);
+        tur_bi_register_time(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;

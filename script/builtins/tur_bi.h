@@ -102,6 +102,12 @@ void tur_bi_register_files(tur_builtin_fn* table);
 void tur_bi_register_draw(tur_builtin_fn* table);
 void tur_bi_register_text(tur_builtin_fn* table);
 void tur_bi_register_effects(tur_builtin_fn* table);
+void tur_bi_register_time(tur_builtin_fn* table);
+void tur_bi_register_audio(tur_builtin_fn* table);
+void tur_bi_register_gl(tur_builtin_fn* table);
+void tur_bi_register_anim(tur_builtin_fn* table);
+void tur_bi_register_system(tur_builtin_fn* table);
+void tur_bi_register_video(tur_builtin_fn* table);
 
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);

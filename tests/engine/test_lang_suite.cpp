@@ -40,6 +40,7 @@ const Program kSuite[] = {
     {"strings", RUNS},
     {"math", RUNS},
     {"files", RUNS},
+    {"threads", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };
