@@ -41,6 +41,7 @@ const Program kSuite[] = {
     {"math", RUNS},
     {"files", RUNS},
     {"threads", RUNS},
+    {"audio", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };
