@@ -42,6 +42,7 @@ const Program kSuite[] = {
     {"files", RUNS},
     {"threads", RUNS},
     {"audio", RUNS},
+    {"opengl", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };
