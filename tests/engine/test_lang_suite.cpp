@@ -43,6 +43,7 @@ const Program kSuite[] = {
     {"threads", RUNS},
     {"audio", RUNS},
     {"opengl", RUNS},
+    {"anim", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };
