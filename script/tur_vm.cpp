@@ -171,6 +171,8 @@ int tur_vm_deinit(tur_vm* vm)
     smutex_destroy(&vm->log_mutex);
     smem_free(vm->fdialog_request);
     vm->fdialog_request = nullptr;
+    // An answer that came after its built-in gave up is still ours to free.
+    if (vm->textinput_request) smem_free(vm->textinput_request->result);
     smem_free(vm->textinput_request);
     vm->textinput_request = nullptr;
     smem_free(vm->video_request);

@@ -16,6 +16,13 @@
 
 namespace {
 
+// The result cell is the last parameter: handlers that write a result
+// before they are done reading work on a copy of the parameters.
+#define BI_KEEP_ARGS()                                              \
+    tur_vm_cell kept[6];                                            \
+    for (int32_t i = 0; i < n && i < 6; i++) kept[i] = a[i];        \
+    a = kept
+
 inline bool is_code_address(int32_t v) { return ((uint32_t)v >> 28) == 0xA; }
 
 int bi_set_audio_callback(TUR_BI_PARAMS)
@@ -125,6 +132,7 @@ kestrel_midi_client* client_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
 int bi_midi_open_client(TUR_BI_PARAMS)
 {
     BI_ARGS();
+    BI_KEEP_ARGS();
     bi_set_int(res, -1);
     void* mem = smem_alloc(sizeof(kestrel_midi_client));
     if (!mem) return 0;

@@ -44,6 +44,7 @@ const Program kSuite[] = {
     {"audio", RUNS},
     {"opengl", RUNS},
     {"anim", RUNS},
+    {"system", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };
