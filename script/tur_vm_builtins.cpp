@@ -30,6 +30,7 @@ struct table_filler {
         tur_bi_register_gl(tur_builtin_handlers);
         tur_bi_register_anim(tur_builtin_handlers);
         tur_bi_register_system(tur_builtin_handlers);
+        tur_bi_register_video(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;
