@@ -14,6 +14,7 @@
 #include "base/stime.h"
 #include "platform/bridge.h"
 #include "platform/sound/sound.h"
+#include "script/builtins/tur_bi.h"
 #include "script/tur_app.h"
 
 #ifndef KESTREL_BUILD_DATE
@@ -118,6 +119,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
             start_failed = 1;
         } else {
             if (!wm->exit_request) {
+                tur_bi_set_app_state_hooks(ios_app_state_get, ios_app_state_set);
                 int r = tur_app_init(engine);
                 if (r == 0) {
                     wm_event event;

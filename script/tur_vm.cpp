@@ -3,6 +3,7 @@
 // containers, feature bits, drawing target and script paths.
 #include "script/tur_vm.h"
 #include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_bi_objects.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -133,6 +134,7 @@ int tur_vm_deinit(tur_vm* vm)
     vm->vars_num = 0;
 
     tur_bi_files_vm_deinit(vm);
+    tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
     if (vm->c) {
         for (uint32_t i = 0; i < vm->c_num; i++)
@@ -169,6 +171,8 @@ int tur_vm_deinit(tur_vm* vm)
     smutex_destroy(&vm->log_mutex);
     smem_free(vm->fdialog_request);
     vm->fdialog_request = nullptr;
+    // An answer that came after its built-in gave up is still ours to free.
+    if (vm->textinput_request) smem_free(vm->textinput_request->result);
     smem_free(vm->textinput_request);
     vm->textinput_request = nullptr;
     smem_free(vm->video_request);

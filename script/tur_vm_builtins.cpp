@@ -28,6 +28,12 @@ struct table_filler {
         tur_bi_register_cv(tur_builtin_handlers);
         tur_bi_register_cv_modules(tur_builtin_handlers);
         tur_bi_register_cv_patterns(tur_builtin_handlers);
+        tur_bi_register_time(tur_builtin_handlers);
+        tur_bi_register_audio(tur_builtin_handlers);
+        tur_bi_register_gl(tur_builtin_handlers);
+        tur_bi_register_anim(tur_builtin_handlers);
+        tur_bi_register_system(tur_builtin_handlers);
+        tur_bi_register_video(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;

@@ -105,6 +105,20 @@ void tur_bi_register_effects(tur_builtin_fn* table);
 void tur_bi_register_cv(tur_builtin_fn* table);
 void tur_bi_register_cv_modules(tur_builtin_fn* table);
 void tur_bi_register_cv_patterns(tur_builtin_fn* table);
+void tur_bi_register_time(tur_builtin_fn* table);
+void tur_bi_register_audio(tur_builtin_fn* table);
+void tur_bi_register_gl(tur_builtin_fn* table);
+void tur_bi_register_anim(tur_builtin_fn* table);
+void tur_bi_register_system(tur_builtin_fn* table);
+void tur_bi_register_video(tur_builtin_fn* table);
+
+// The platform's app-state slots (get: take the state handed in or out;
+// set: post one), installed by the application before the script host starts.
+struct kestrel_engine;
+struct kestrel_app_state;
+typedef kestrel_app_state* (*tur_app_state_get_fn)(kestrel_engine* engine, int out);
+typedef void (*tur_app_state_set_fn)(kestrel_engine* engine, int out, kestrel_app_state* state);
+void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn set);
 
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);

@@ -41,6 +41,11 @@ const Program kSuite[] = {
     {"strings", RUNS},
     {"math", RUNS},
     {"files", RUNS},
+    {"threads", RUNS},
+    {"audio", RUNS},
+    {"opengl", RUNS},
+    {"anim", RUNS},
+    {"system", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };

@@ -1,0 +1,93 @@
+// The registry of engine objects held by scripts: (VM, kind, id, container).
+#include "script/builtins/tur_bi_objects.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "script/tur_container.h"
+#include "script/tur_vm.h"
+
+namespace {
+
+#define OBJ_TAG 0x4A424F45u  // "EOBJ"
+
+struct entry {
+    tur_vm* vm;
+    int kind;
+    uint32_t id;
+    int32_t container;
+    void* object;
+    tur_obj_free_fn free_fn;
+};
+
+std::mutex g_mutex;
+std::vector<entry> g_entries;
+uint32_t g_next_id = 1;
+
+}  // namespace
+
+int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm)
+{
+    if (!vm || bytes < 8) return -1;
+    int32_t number = tur_vm_new_container(-1, (int32_t)bytes, 1, TUR_INT8, nullptr, vm);
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (number < 0 || !c || !c->data) {
+        if (number >= 0) tur_vm_remove_container(number, vm);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    uint32_t id = g_next_id++;
+    if (g_next_id == 0) g_next_id = 1;
+    uint32_t stub[2] = {OBJ_TAG ^ (uint32_t)kind, id};
+    memset(c->data, 0, bytes);
+    memcpy(c->data, stub, 8);
+    g_entries.push_back({vm, kind, id, number, object, free_fn});
+    return number;
+}
+
+void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || c->type != TUR_INT8 || c->size != bytes || bytes < 8) return nullptr;
+    uint32_t stub[2];
+    memcpy(stub, c->data, 8);
+    if (stub[0] != (OBJ_TAG ^ (uint32_t)kind)) return nullptr;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const entry& e : g_entries)
+        if (e.vm == vm && e.kind == kind && e.id == stub[1] && e.container == number) return e.object;
+    return nullptr;
+}
+
+void tur_obj_drop(int kind, int32_t number, tur_vm* vm)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (size_t i = 0; i < g_entries.size(); i++) {
+            const entry& e = g_entries[i];
+            if (e.vm == vm && e.kind == kind && e.container == number) {
+                g_entries.erase(g_entries.begin() + (long)i);
+                break;
+            }
+        }
+    }
+    tur_vm_remove_container(number, vm);
+}
+
+void tur_obj_vm_deinit(tur_vm* vm)
+{
+    std::vector<entry> mine;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (size_t i = 0; i < g_entries.size();) {
+            if (g_entries[i].vm == vm) {
+                mine.push_back(g_entries[i]);
+                g_entries.erase(g_entries.begin() + (long)i);
+            } else {
+                i++;
+            }
+        }
+    }
+    for (const entry& e : mine)
+        if (e.free_fn) e.free_fn(e.object, vm);
+}

@@ -1,0 +1,29 @@
+// Engine objects that scripts hold by container number (mutexes, MIDI
+// clients, videos). The container only carries a tag and an id; the object
+// itself lives here, so a script writing into the container can never turn
+// it into a pointer the engine follows.
+#pragma once
+#include <cstdint>
+
+struct tur_vm;
+
+enum {
+    TUR_OBJ_MUTEX = 1,
+    TUR_OBJ_MIDI_CLIENT = 2,
+    TUR_OBJ_VIDEO = 3,
+};
+
+typedef void (*tur_obj_free_fn)(void* object, tur_vm* vm);
+
+// A new INT8 container of bytes elements (at least 8) stamped with the
+// object's tag and id; the object is owned by the registry from then on and
+// freed with free_fn when it is dropped or the VM ends. The container's
+// number, or -1 (the object is not taken then).
+int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm);
+// The object behind a container number, or null when the number names no
+// such object of this kind (wrong container, size or tag).
+void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm);
+// Forgets the object (without freeing it) and removes its container.
+void tur_obj_drop(int kind, int32_t number, tur_vm* vm);
+// Frees every object the VM still holds (its deinit).
+void tur_obj_vm_deinit(tur_vm* vm);

@@ -1,0 +1,195 @@
+// Time, event, thread and mutex built-ins: stopwatch timers, the calendar
+// and tick clocks, sleeping, the script event queue, the quit action,
+// script threads and script mutexes.
+//
+// Built-ins that wait (sleep, mutex_lock) wait in short steps and give up
+// when their thread's running flag drops, so thread_destroy and the VM's
+// shut-down can always stop a thread cooperatively.
+#include <climits>
+#include <cstring>
+
+#include "base/smem.h"
+#include "base/stime.h"
+#include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_bi_objects.h"
+
+namespace {
+
+inline bool has(int32_t n, int32_t i) { return i < n; }
+
+int bi_start_timer(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    uint32_t t = n > 0 ? (uint32_t)bi_int(a[0]) : 0;
+    if (vm->timers && t < vm->timers_num) vm->timers[t] = stime_ms();
+    return 0;
+}
+
+int bi_get_timer(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    uint32_t t = n > 0 ? (uint32_t)bi_int(a[0]) : 0;
+    if (vm->timers && t < vm->timers_num)
+        bi_set_int(res, (int32_t)(stime_ms() - vm->timers[t]));
+    else
+        bi_set_int(res, 0);
+    return 0;
+}
+
+int bi_calendar(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    uint32_t v = 0;
+    switch (num) {
+        case 258: v = stime_year(); break;
+        case 259: v = stime_month(); break;
+        case 260: v = stime_day(); break;
+        case 261: v = stime_hour(); break;
+        case 262: v = stime_minute(); break;
+        case 263: v = stime_second(); break;
+        case 264: v = stime_ticks(); break;
+        case 265: v = 50000; break;
+    }
+    bi_set_int(res, (int32_t)v);
+    return 0;
+}
+
+// Sleeps ms milliseconds in steps, returning early when the thread is asked
+// to stop.
+void sleep_while_running(int32_t ms, tur_vm_thread* thread)
+{
+    while (ms > 0 && thread->running) {
+        int32_t step = ms < 10 ? ms : 10;
+        stime_sleep_ms(step);
+        ms -= step;
+    }
+}
+
+int bi_sleep(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n > 0) sleep_while_running(bi_int(a[0]), thread);
+    return 0;
+}
+
+int bi_get_event(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    bi_set_int(res, tur_vm_pop_event(vm));
+    return 0;
+}
+
+int bi_set_quit_action(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n > 0) vm->quit_action = (uint8_t)bi_int(a[0]);
+    return 0;
+}
+
+int bi_thread_create(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 2) {
+        bi_set_int(res, -1);
+        return 0;
+    }
+    int32_t addr = bi_int(a[0]);
+    if (((uint32_t)addr >> 28) != 0xA || (uint32_t)(addr & 0x0FFFFFFF) >= vm->code_size) {
+        tur_vm_logf(vm, "thread_create() error: wrong thread address %d\n", (int)addr);
+        bi_set_int(res, -1);
+        return 0;
+    }
+    int32_t t = tur_vm_new_thread(TUR_THREAD_ANY, vm);
+    if (t < 0) {
+        bi_set_int(res, -1);
+        return 0;
+    }
+    vm->threads[t]->flags = has(n, 2) ? (uint32_t)bi_int(a[2]) : 0;
+    tur_vm_cell args[2];
+    bi_set_int(args[0], t);
+    args[1] = a[1];
+    tur_vm_start start = {addr & 0x0FFFFFFF, args, 2};
+    int32_t r = tur_vm_run(t, 1, &start, 1, vm);
+    bi_set_int(res, r == t ? t : -1);
+    return 0;
+}
+
+int bi_thread_destroy(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    if (n < 1) {
+        bi_set_int(res, -1);
+        return 0;
+    }
+    int32_t timeout = n > 1 ? bi_int(a[1]) : INT_MAX;
+    if (timeout == -INT_MAX) timeout = INT_MAX;
+    bi_set_int(res, tur_vm_destroy_thread(bi_int(a[0]), timeout, vm));
+    return 0;
+}
+
+// Script mutexes: the container is INT8 with the mutex record's size, as
+// scripts expect; the recursive mutex itself lives in the object registry.
+const uint32_t MUTEX_BYTES = sizeof(smutex);
+
+void free_mutex(void* object, tur_vm*)
+{
+    smutex_destroy((smutex*)object);
+    smem_free(object);
+}
+
+int bi_mutex_create(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    smutex* m = (smutex*)smem_alloc(sizeof(smutex));
+    if (m) memset((void*)m, 0, sizeof(smutex));
+    if (!m || smutex_init(m, 0) != 0) {
+        smem_free(m);
+        bi_set_int(res, -1);
+        return 0;
+    }
+    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, m, free_mutex, vm);
+    if (number < 0) free_mutex(m, vm);
+    bi_set_int(res, number);
+    return 0;
+}
+
+int bi_mutex_op(TUR_BI_PARAMS)
+{
+    BI_ARGS();
+    int32_t number = n > 0 ? bi_int(a[0]) : -1;
+    smutex* m = n > 0 ? (smutex*)tur_obj_find(TUR_OBJ_MUTEX, number, MUTEX_BYTES, vm) : nullptr;
+    int32_t r = 0;
+    if (m) {
+        switch (num) {
+            case 272:
+                r = smutex_destroy(m);
+                smem_free(m);
+                tur_obj_drop(TUR_OBJ_MUTEX, number, vm);
+                break;
+            case 273:
+                // Waits in steps so that a thread asked to stop is not held here.
+                while ((r = smutex_trylock(m)) != 0 && thread->running) stime_sleep_ms(1);
+                break;
+            case 274: r = smutex_trylock(m); break;
+            case 275: r = smutex_unlock(m); break;
+        }
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+}  // namespace
+
+void tur_bi_register_time(tur_builtin_fn* t)
+{
+    t[256] = bi_start_timer;
+    t[257] = bi_get_timer;
+    for (int i = 258; i <= 265; i++) t[i] = bi_calendar;
+    t[266] = bi_sleep;
+    t[267] = bi_get_event;
+    t[268] = bi_set_quit_action;
+    t[269] = bi_thread_create;
+    t[270] = bi_thread_destroy;
+    t[271] = bi_mutex_create;
+    for (int i = 272; i <= 275; i++) t[i] = bi_mutex_op;
+}
