@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/kestrel.h"
+#include "platform/kestrel.h"
 #include "base/kestrel_app_state.h"
 #include "base/sfs.h"
 #include "base/slog.h"
