@@ -1,0 +1,176 @@
+// Ctl2Note and Velocity2Ctl: the events they send to their linked modules
+// for sequences of notes and controller moves, and hostile values.
+#include <gtest/gtest.h>
+
+#include "ctl_test.h"
+#include "synth/modules/psynth_modules.h"
+
+namespace {
+using ctl_test::Rec;
+using ctl_test::Rig;
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+
+TEST(Ctl2Note, Identity) {
+    EXPECT_EQ(psynth_get_module_type(34), psynth_ctl2note);
+    EXPECT_EQ(psynth_get_module_type(44), psynth_velocity2ctl);
+    Rig r("Ctl2Note");
+    EXPECT_EQ(r.m()->ctls_num, 10u);
+    EXPECT_EQ(r.m()->flags & 0x1820000u, 0x1820000u);
+    EXPECT_EQ(r.m()->flags2, 3u);
+    Rig v("Velocity2Ctl");
+    EXPECT_EQ(v.m()->ctls_num, 5u);
+}
+
+TEST(Ctl2Note, PitchMovesStartRetuneAndStop) {
+    Rig r("Ctl2Note");
+    const int32_t id = (int32_t)(r.mod | 0xFFFD0000u);
+    r.ctl(0, 16384);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_ON);
+    EXPECT_EQ(ev[0].pitch, 30720 - 60 * 256);
+    EXPECT_EQ(ev[0].id, id);
+    EXPECT_EQ(ev[0].value, 256);
+    EXPECT_EQ(r.val(6), 1);
+    r.ctl(0, 32768);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_SET_PITCH);
+    EXPECT_EQ(ev[0].pitch, 30720 - 120 * 256);
+    // NoteOFF "on min pitch" by default.
+    r.ctl(0, 0);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+    EXPECT_EQ(r.val(6), 0);
+}
+
+TEST(Ctl2Note, NoteOffModesStateStopAndVelocity) {
+    Rig r("Ctl2Note");
+    r.ctl(8, 0);  // never stops through Pitch
+    r.ctl(0, 100);
+    r.ctl(0, 0);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].command, PSYNTH_CMD_SET_PITCH);
+    r.ctl(6, 0);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+    // Velocity goes out with no note sounding.
+    r.ctl(5, 16384);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_SET_VELOCITY);
+    EXPECT_EQ(ev[0].value, 128);
+    // Stop while sounding.
+    r.ctl(6, 1);
+    r.take();
+    r.send(PSYNTH_CMD_STOP);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+    EXPECT_EQ(r.val(6), 0);
+    // NoteOFF on max pitch.
+    r.ctl(8, 2);
+    r.ctl(0, 32768);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+}
+
+TEST(Ctl2Note, MutedSendsNothingAndIdsDiffer) {
+    Rig a("Ctl2Note");
+    uint32_t b = (uint32_t)psynth_add_module(-1, psynth_ctl2note, nullptr, 0, 0, 0, 0, 125, 6, a.net);
+    psynth_make_link(a.rec[0], b, a.net);
+    a.ctl(0, 1000);
+    synth_test::set_ctl(b, 0, 1000, a.net);
+    auto ev = a.take();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_NE(ev[0].id, ev[1].id);
+    // A muted module is told at each render and releases its note.
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_MODULE_BITS;
+    e.module_bits.bits = PSYNTH_MODULE_BIT_MUTE;
+    psynth_handle_event(a.mod, &e, a.net);
+    ev = a.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+}
+
+TEST(Velocity2Ctl, NotesDriveTheController) {
+    Rig r("Velocity2Ctl", 2);
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 128);
+    EXPECT_TRUE(r.take().empty());  // OUT controller 0: no output
+    r.ctl(4, 2);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 128);
+    for (int i = 0; i < 2; i++) {
+        auto ev = r.take(i);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].command, PSYNTH_CMD_SET_CTL);
+        EXPECT_EQ(ev[0].ctl, 1);
+        EXPECT_EQ(ev[0].value, 16384);
+    }
+    // Second note released: the first note's velocity comes back.
+    r.send(PSYNTH_CMD_NOTE_ON, 3, 64);
+    r.take(1);
+    EXPECT_EQ(r.take().back().value, 8192);
+    r.send(PSYNTH_CMD_NOTE_OFF, 3);
+    r.take(1);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 16384);
+    // An older note released while a newer one is current: nothing.
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    r.take(1);
+    EXPECT_TRUE(r.take().empty());
+    // Last note released with "vel.up": OUT max.
+    r.ctl(0, 2);
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);
+    r.take(1);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 32768);
+    EXPECT_EQ(r.send(PSYNTH_CMD_NOTE_OFF, 9), 0);
+}
+
+TEST(Velocity2Ctl, RangesOffsetsAndSlots) {
+    struct Case {
+        int min, max, offset, vel, want;
+    } cases[] = {
+        {0, 32768, 16384, 128, 16384},
+        {32768, 0, 16384, 256, 0},      // reversed: louder is smaller
+        {32768, 0, 16384, 0, 32768},
+        {0, 32768, 20000, 256, 32768},  // offset past the top: clamped
+        {8192, 16384, 0, 256, 8192},    // offset at minimum: clamped low
+    };
+    for (const Case& c : cases) {
+        Rig r("Velocity2Ctl");
+        r.ctl(4, 1);
+        r.ctl(1, c.min);
+        r.ctl(2, c.max);
+        r.ctl(3, c.offset);
+        r.send(PSYNTH_CMD_NOTE_ON, 1, c.vel);
+        auto ev = r.take();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].value, c.want) << c.min << " " << c.max << " " << c.offset;
+    }
+    // Seventeen held notes: one slot is overwritten, releasing them all
+    // ends with the last note-off and no stray slot left.
+    Rig r("Velocity2Ctl");
+    r.ctl(4, 1);
+    r.ctl(0, 1);
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_NOTE_ON, 100 + i, i * 15);
+    r.take();
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_NOTE_OFF, 100 + i);
+    auto ev = r.take();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().value, 0);  // vel.down at the end
+    // Controller values out of range from a file or a script.
+    for (int k = 0; k < 5; k++) *r.m()->ctls[k].val = (k & 1) ? -100000 : 100000;
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256);
+    r.send(PSYNTH_CMD_ALL_NOTES_OFF);
+    r.take();
+}
+
+}  // namespace
