@@ -40,6 +40,7 @@ inline int64_t recorder(int32_t mod, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_SET_PITCH:
     case PSYNTH_CMD_SET_VELOCITY:
     case PSYNTH_CMD_NOTE_OFF:
+    case PSYNTH_CMD_ALL_NOTES_OFF:
     case PSYNTH_CMD_SET_CTL:
         if (d && d->num < 256)
             d->log[d->num++] = {e->command, e->id, e->offset, e->note.ctl, e->note.value,
@@ -80,8 +81,8 @@ struct Rig {
     int64_t ctl(int n, int value) { return send(PSYNTH_CMD_SET_CTL, 0, value, n); }
     int val(int n) { return *m()->ctls[n].val; }
     // Delivers what the module queued and returns what recorder i got.
-    std::vector<Rec> take(int i = 0) {
-        synth_test::render(net, 64);
+    std::vector<Rec> take(int i = 0, int frames = 64) {
+        for (int left = frames; left > 0; left -= 256) synth_test::render(net, left < 256 ? left : 256);
         RecData* d = (RecData*)psynth_get_module(rec[i], net)->data;
         std::vector<Rec> v(d->log, d->log + d->num);
         d->num = 0;

@@ -174,3 +174,112 @@ TEST(Velocity2Ctl, RangesOffsetsAndSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<Rec> only(const std::vector<Rec>& v, int command) {
+    std::vector<Rec> r;
+    for (const Rec& e : v)
+        if (e.command == command) r.push_back(e);
+    return r;
+}
+
+TEST(Glide, GlidesBetweenNotesAtTheControlRate) {
+    Rig r("Glide");
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+    auto ev = r.take(0, 4410);
+    ASSERT_EQ(only(ev, PSYNTH_CMD_NOTE_ON).size(), 1u);
+    EXPECT_EQ(ev[0].pitch, 30720);  // first note: no glide
+    EXPECT_TRUE(only(ev, PSYNTH_CMD_SET_PITCH).empty());
+    r.ctl(0, 1639);  // Response 50: 5 % of the way per step
+    EXPECT_EQ(r.val(0), 50);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 3072);
+    ev = r.take(0, 44100);
+    auto on = only(ev, PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].pitch, 30720);  // starts where the last note was
+    auto sp = only(ev, PSYNTH_CMD_SET_PITCH);
+    ASSERT_GT(sp.size(), 100u);
+    EXPECT_LE(sp.size(), 150u);  // at most one per control step
+    for (size_t i = 1; i < sp.size(); i++) EXPECT_LT(sp[i].pitch, sp[i - 1].pitch);
+    EXPECT_NEAR(sp.back().pitch, 30720 - 3072, 3);
+}
+
+TEST(Glide, TranspositionTable) {
+    struct Case {
+        int ctl, value, ctl2, value2, want;
+    } cases[] = {
+        {4, 600, 5, 100, 30720},
+        {4, 612, 5, 50, 30720 - 153},
+        {7, 11, 5, 100, 30720 - 3072},
+        {8, 2, 9, 1, 30720 - 3072},
+        {8, 3, 9, 2, 30720 - 1797},  // a fifth up
+        {4, 0, 5, 0, 30720 + 153},   // scale 0 acts as 1 %
+        {8, 256, 9, 1, 30720 - 8 * 3072},
+    };
+    for (const Case& c : cases) {
+        Rig r("Glide");
+        synth_test::set_ctl(r.mod, 0, 32768, r.net);  // Response 1000
+        auto set_real = [&](int n, int v) {
+            const psynth_ctl& k = r.m()->ctls[n];
+            int s = v;
+            if (k.type == PSYNTH_CTL_SCALED)
+                s = (int)(((int64_t)(v - k.min) * 32768 + (k.max - k.min - 1)) / (k.max - k.min));
+            r.ctl(n, s);
+            EXPECT_EQ(r.val(n), v);
+        };
+        set_real(c.ctl, c.value);
+        set_real(c.ctl2, c.value2);
+        r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+        auto on = only(r.take(), PSYNTH_CMD_NOTE_ON);
+        ASSERT_EQ(on.size(), 1u);
+        EXPECT_NEAR(on[0].pitch, c.want, 1) << c.ctl << "=" << c.value << " " << c.ctl2;
+    }
+}
+
+TEST(Glide, MonophonicLegatoAndResets) {
+    Rig r("Glide");
+    r.ctl(3, 0);  // polyphony off
+    EXPECT_EQ(r.val(3), 0);
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 1200);
+    auto ev = r.take(0, 22050);
+    EXPECT_EQ(only(ev, PSYNTH_CMD_NOTE_ON).size(), 1u);
+    auto sp = only(ev, PSYNTH_CMD_SET_PITCH);
+    ASSERT_FALSE(sp.empty());
+    EXPECT_NEAR(sp.back().pitch, 30720 - 1200, 2);
+    for (const Rec& e : sp) EXPECT_EQ(e.id, only(ev, PSYNTH_CMD_NOTE_ON)[0].id);
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);  // glides back to the held note
+    ev = r.take(0, 22050);
+    EXPECT_TRUE(only(ev, PSYNTH_CMD_NOTE_OFF).empty());
+    sp = only(ev, PSYNTH_CMD_SET_PITCH);
+    ASSERT_FALSE(sp.empty());
+    EXPECT_NEAR(sp.back().pitch, 30720, 2);
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    EXPECT_EQ(only(r.take(), PSYNTH_CMD_NOTE_OFF).size(), 1u);
+    // Reset returns to off by itself and sends all-notes-off.
+    r.send(PSYNTH_CMD_NOTE_ON, 3, 256, 0, 30720);
+    r.take();
+    r.ctl(6, 1);
+    EXPECT_EQ(r.val(6), 0);
+    EXPECT_EQ(only(r.take(), PSYNTH_CMD_ALL_NOTES_OFF).size(), 1u);
+    EXPECT_EQ(r.send(PSYNTH_CMD_NOTE_OFF, 3), 0);  // voices forgotten
+}
+
+TEST(Controllers, HostileValuesStayFinite) {
+    for (const char* type : {"Glide", "Ctl2Note", "Velocity2Ctl"}) {
+        for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
+            Rig r(type);
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+            r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+            for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+            r.take(0, 1000);
+            r.send(PSYNTH_CMD_NOTE_OFF, 1);
+            r.send(PSYNTH_CMD_ALL_NOTES_OFF);
+            r.take(0, 1000);
+        }
+    }
+}
+
+}  // namespace
