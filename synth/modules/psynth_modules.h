@@ -40,3 +40,4 @@ int64_t psynth_feedback(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_ctl2note(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_velocity2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_glide(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_adsr(int32_t mod_num, psynth_event* evt, psynth_net* net);
