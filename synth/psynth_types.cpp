@@ -16,7 +16,7 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 11
     // 12..31: effects
     psynth_amplifier, psynth_compressor, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16
-    psynth_echo, psynth_eq, nullptr, psynth_filter, psynth_filter_pro, psynth_flanger, nullptr,  // 17..23
+    psynth_echo, psynth_eq, nullptr, psynth_filter, psynth_filter_pro, psynth_flanger, psynth_lfo,  // 17..23
     psynth_loop,  // 24
     psynth_modulator, nullptr, psynth_reverb, psynth_smooth, psynth_vocal_filter, psynth_vibrato,
     psynth_waveshaper,  // 25..31

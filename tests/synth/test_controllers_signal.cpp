@@ -106,4 +106,77 @@ TEST(Adsr, StateModesAndRepeat) {
     EXPECT_GE(rises, 2);
 }
 
+TEST(Lfo, DefaultSwingAndGenerator) {
+    Rig r("LFO");
+    EXPECT_EQ(psynth_get_module_type(23), psynth_lfo);
+    r.render(1024);
+    EXPECT_EQ(peak(r.out[0]), 0.0f);  // no input, generator off
+    r.ctl(9, 1);
+    r.note_on(1, 0);  // back to the period start
+    r.render(11025);  // one period at 4 Hz
+    ASSERT_EQ(r.out[0].size(), 11025u);
+    EXPECT_NEAR(r.out[0][0], 0.0f, 0.01f);
+    EXPECT_NEAR(r.out[0][11025 / 2], 1.0f, 0.01f);
+    EXPECT_NEAR(r.out[0][11025 / 4], 0.5f, 0.02f);
+}
+
+TEST(Lfo, AmplitudeZeroIsUnityForEveryWaveform) {
+    for (int wave = 0; wave < 8; wave++) {
+        Rig r("LFO");
+        r.ctl(9, 1);
+        r.ctl(4, wave);
+        r.ctl(2, 0);
+        r.render(4096);
+        for (int ch = 0; ch < 2; ch++) {
+            float lo = 2, hi = -2;
+            for (float v : r.out[ch]) lo = std::min(lo, v), hi = std::max(hi, v);
+            EXPECT_NEAR(lo, 1.0f, 1e-4f) << "wave " << wave;
+            EXPECT_NEAR(hi, 1.0f, 1e-4f) << "wave " << wave;
+        }
+    }
+}
+
+TEST(Lfo, PanningShiftsTheRightChannel) {
+    struct Case {
+        int wave;
+        int shift;  // frames the right channel is ahead, -1 for inverted
+    } cases[] = {{0, 11025 / 4}, {2, 11025 / 2}, {6, 11025 / 2}, {3, -1}, {4, -1}};
+    for (const Case& c : cases) {
+        Rig r("LFO");
+        r.ctl(9, 1);
+        r.ctl(1, 1);
+        r.ctl(11, 0);
+        r.ctl(4, c.wave);
+        r.render(11025 * 2);
+        for (int i = 100; i < 11025; i += 997) {
+            if (c.shift >= 0)
+                EXPECT_NEAR(r.out[1][i], r.out[0][i + c.shift], 0.01f) << c.wave << " " << i;
+            else
+                EXPECT_NEAR(r.out[1][i], 1.0f - r.out[0][i], 0.01f) << c.wave << " " << i;
+        }
+    }
+}
+
+TEST(Controllers, SignalModulesAtExtremesStayFinite) {
+    for (const char* type : {"ADSR", "LFO"}) {
+        for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
+            Rig r(type);
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) r.ctl((int)k, *r.m()->ctls[k].val);
+            r.note_on(1, 0);
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+            psynth_event t{};
+            t.command = PSYNTH_CMD_TEMPO;
+            t.tempo.param = extreme;
+            t.tempo.speed = 255;
+            psynth_handle_event(r.mod, &t, r.net);
+            r.send(PSYNTH_CMD_SET_CTL, 0, 0, 32768, 3);
+            r.render(2048);
+            EXPECT_TRUE(all_finite(r.out[0])) << type << " " << extreme;
+            EXPECT_TRUE(all_finite(r.out[1])) << type << " " << extreme;
+            r.note_off(1);
+            r.render(512);
+        }
+    }
+}
+
 }  // namespace
