@@ -42,3 +42,5 @@ int64_t psynth_velocity2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net)
 int64_t psynth_glide(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_adsr(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_lfo(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_multictl(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_gpio(int32_t mod_num, psynth_event* evt, psynth_net* net);
