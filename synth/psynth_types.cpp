@@ -23,7 +23,7 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 32
     // 33..44: controllers and utilities
     psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio, nullptr, psynth_multictl, nullptr, nullptr,
-    nullptr, nullptr, psynth_velocity2ctl,  // 33..44
+    nullptr, psynth_sound2ctl, psynth_velocity2ctl,  // 33..44
 };
 
 psynth_handler psynth_get_module_type(int slot) {

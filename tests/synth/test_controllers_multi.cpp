@@ -131,4 +131,75 @@ TEST(Gpio, KeepsPinsAndStaysSilent) {
         for (int i = 0; i < 64; i++) EXPECT_EQ(r.m()->out_bufs[ch][i], 0.0f);
 }
 
+// A constant source (level / 32768 on both channels) linked into r's module.
+uint32_t add_source(Rig& r, int level) {
+    uint32_t src = (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0,
+                                               125, 6, r.net);
+    ((synth_test::Data*)psynth_get_module(src, r.net)->data)->level = level;
+    psynth_make_link(r.mod, src, r.net);
+    return src;
+}
+
+TEST(Sound2Ctl, LevelPathTable) {
+    EXPECT_EQ(psynth_get_module_type(43), psynth_sound2ctl);
+    struct Case {
+        int absolute, gain, mode, level;  // level of the source, -32768..32767
+        int lo, hi, want;
+    } cases[] = {
+        {0, 256, 1, 0, 0, 32768, 16384},       // silence is the middle
+        {1, 256, 1, 0, 0, 32768, 0},
+        {1, 256, 1, 8192, 0, 32768, 8192},
+        {1, 512, 1, 8192, 0, 32768, 16384},    // gain doubles
+        {1, 512, 1, 30000, 0, 32768, 32768},   // and clamps
+        {0, 256, 0, -16384, 0, 32768, 8192},   // LQ, signed
+        {0, 256, 1, 16384, 8192, 16384, 14336},
+        {1, 256, 1, 16384, 32768, 0, 16384},
+    };
+    for (const Case& c : cases) {
+        Rig r("Sound2Ctl", 2);
+        add_source(r, c.level);
+        r.ctl(125, 0);  // every step, also a first 0
+        r.ctl(2, c.absolute);
+        *r.m()->ctls[3].val = c.gain;
+        *r.m()->ctls[4].val = 0;  // no smoothing
+        *r.m()->ctls[5].val = c.mode;
+        *r.m()->ctls[6].val = c.lo;
+        *r.m()->ctls[7].val = c.hi;
+        *r.m()->ctls[8].val = 3;
+        auto ev = r.take(0, 4410);
+        ASSERT_FALSE(ev.empty()) << c.level;
+        EXPECT_EQ(ev.back().ctl, 2);
+        EXPECT_NEAR(ev.back().value, c.want, 2) << c.absolute << " " << c.gain << " " << c.level;
+        EXPECT_TRUE(r.take(1).empty());  // only the first link gets values
+    }
+}
+
+TEST(Sound2Ctl, SmoothingChangesOnlyAndSilence) {
+    Rig r("Sound2Ctl");
+    uint32_t src = add_source(r, 16384);
+    *r.m()->ctls[8].val = 1;
+    r.ctl(125, 0);  // send every step
+    auto ev = r.take(0, 44100 / 5);
+    ASSERT_GE(ev.size(), 8u);  // 50 Hz for 0.2 s
+    EXPECT_EQ(ev[0].value, 16384);
+    // Smooth 255 keeps 255/256 of the last value per step.
+    ((synth_test::Data*)psynth_get_module(src, r.net)->data)->level = 0;
+    *r.m()->ctls[4].val = 255;
+    ev = r.take(0, 882);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0].value, (255 * 16384 + 0) / 256);
+    // Changes only: after two seconds of silence nothing is sent.
+    r.ctl(125, 1);
+    *r.m()->ctls[4].val = 0;
+    r.take(0, 44100 * 3);
+    EXPECT_TRUE(r.take(0, 4410).empty());
+    // OUT controller 0: no sends at all.
+    *r.m()->ctls[8].val = 0;
+    ((synth_test::Data*)psynth_get_module(src, r.net)->data)->level = 8000;
+    EXPECT_TRUE(r.take(0, 4410).empty());
+    // Hostile values.
+    for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = (k & 1) ? INT32_MIN : INT32_MAX;
+    r.take(0, 4410);
+}
+
 }  // namespace
