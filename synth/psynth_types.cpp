@@ -22,7 +22,7 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     psynth_waveshaper,  // 25..31
     nullptr,  // 32
     // 33..44: controllers and utilities
-    psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio, nullptr, psynth_multictl, nullptr, nullptr,
+    psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio, nullptr, psynth_multictl, psynth_multisynth, nullptr,
     nullptr, psynth_sound2ctl, psynth_velocity2ctl,  // 33..44
 };
 

@@ -282,4 +282,100 @@ TEST(Controllers, HostileValuesStayFinite) {
     }
 }
 
+TEST(MultiSynth, RoutesTransposesAndShapes) {
+    EXPECT_EQ(psynth_get_module_type(40), psynth_multisynth);
+    Rig r("MultiSynth", 2);
+    psynth_get_module(r.rec[1], r.net)->finetune = 10;
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 200, 0, 20000);
+    auto a = only(r.take(0), PSYNTH_CMD_NOTE_ON), b = only(r.take(1), PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].pitch, 20000);
+    EXPECT_EQ(b[0].pitch, 19990);
+    EXPECT_EQ(a[0].value, 200);
+    r.ctl(0, 140);  // an octave up
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 20000);
+    a = only(r.take(0), PSYNTH_CMD_NOTE_ON);
+    r.take(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].pitch, 20000 - 12 * 256);
+    // Velocities far above 256 stay inside the velocity curve.
+    r.send(PSYNTH_CMD_NOTE_ON, 3, 65535, 0, 20000);
+    a = only(r.take(0), PSYNTH_CMD_NOTE_ON);
+    r.take(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_LE(a[0].value, 256);
+}
+
+TEST(MultiSynth, RoundRobinToggleAndHistory) {
+    Rig r("MultiSynth", 2);
+    r.ctl(114, 1);  // round robin
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 20000);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 21000);
+    EXPECT_EQ(only(r.take(0), PSYNTH_CMD_NOTE_ON).size(), 1u);
+    EXPECT_EQ(only(r.take(1), PSYNTH_CMD_NOTE_ON).size(), 1u);
+    // A pitch change after release reaches the receiver of the note.
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);
+    r.take(0);
+    r.take(1);
+    r.send(PSYNTH_CMD_SET_PITCH, 2, 256, 0, 22000);
+    EXPECT_TRUE(r.take(0).empty());
+    EXPECT_EQ(only(r.take(1), PSYNTH_CMD_SET_PITCH).size(), 1u);
+    // Toggle: the same pitch again releases the note and starts nothing.
+    Rig t("MultiSynth");
+    t.ctl(123, 1);
+    t.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 20000);
+    t.take();
+    t.send(PSYNTH_CMD_NOTE_OFF, 1);
+    EXPECT_TRUE(t.take().empty());
+    t.send(PSYNTH_CMD_NOTE_ON, 5, 256, 0, 20000);
+    auto ev = t.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+}
+
+TEST(MultiSynth, CurvesAndLearning) {
+    Rig r("MultiSynth");
+    float big[257];
+    for (float& v : big) v = 5.0f;
+    psynth_event e{};
+    e.command = PSYNTH_CMD_WRITE_CURVE;
+    e.id = 2;
+    e.curve.data = big;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 128);
+    e.command = PSYNTH_CMD_READ_CURVE;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 128);
+    EXPECT_FLOAT_EQ(big[0], 1.0f);
+    e.id = 3;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 0);
+    // Learn C and G, then a D plays as C and an A as G.
+    Rig l("MultiSynth");
+    l.ctl(119, 1);
+    l.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 5 * 3072);
+    l.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 5 * 3072 - 7 * 256);
+    EXPECT_TRUE(l.take().empty());
+    l.ctl(119, 0);
+    l.ctl(120, 1);
+    l.send(PSYNTH_CMD_NOTE_ON, 3, 256, 0, 30720 - 4 * 3072 - 2 * 256);
+    l.send(PSYNTH_CMD_NOTE_ON, 4, 256, 0, 30720 - 4 * 3072 - 9 * 256);
+    auto ev = only(l.take(), PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pitch, 30720 - 4 * 3072);
+    EXPECT_EQ(ev[1].pitch, 30720 - 4 * 3072 - 7 * 256);
+}
+
+TEST(MultiSynth, HostileValues) {
+    for (int32_t extreme : {INT32_MIN, -1, 32768, INT32_MAX}) {
+        Rig r("MultiSynth", 2);
+        for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+        for (int k = 111; k <= 126; k++) r.ctl(k, k & 1);
+        for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_ON, i, 65535, 0, i * 1000 - 30000);
+        r.send(PSYNTH_CMD_SET_PITCH, 3, 65535, 0, INT32_MIN);
+        r.send(PSYNTH_CMD_SET_SAMPLE_OFFSET2, 3, 0, 0, 0);
+        for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_OFF, i);
+        r.take(0);
+        r.take(1);
+    }
+}
+
 }  // namespace
