@@ -22,8 +22,9 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     psynth_waveshaper,  // 25..31
     nullptr,  // 32
     // 33..44: controllers and utilities
-    psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio, nullptr, psynth_multictl, psynth_multisynth, nullptr,
-    nullptr, psynth_sound2ctl, psynth_velocity2ctl,  // 33..44
+    psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio,  // 33..37
+    nullptr, psynth_multictl, psynth_multisynth, psynth_pitch2ctl, nullptr,    // 38..42
+    psynth_sound2ctl, psynth_velocity2ctl,                                     // 43..44
 };
 
 psynth_handler psynth_get_module_type(int slot) {

@@ -46,3 +46,4 @@ int64_t psynth_multictl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_gpio(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_sound2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_multisynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);

@@ -378,4 +378,59 @@ TEST(MultiSynth, HostileValues) {
     }
 }
 
+TEST(Pitch2Ctl, PitchAndFrequencyModes) {
+    EXPECT_EQ(psynth_get_module_type(41), psynth_pitch2ctl);
+    struct Case {
+        int first, range, lo, hi, note, want;
+    } cases[] = {
+        {0, 120, 0, 32768, 0, 0},       {0, 120, 0, 32768, 60, 16384}, {0, 120, 0, 32768, 120, 32768},
+        {0, 120, 0, 32768, 127, 32768}, {0, 0, 0, 32768, 1, 32768},    {0, 120, 32768, 0, 60, 16384},
+        {0, 120, 32768, 0, 30, 24576},  {60, 12, 0, 32768, 66, 16384},
+    };
+    for (const Case& c : cases) {
+        Rig r("Pitch2Ctl");
+        r.ctl(0, 1);
+        r.ctl(2, c.first);
+        r.ctl(3, c.range);
+        *r.m()->ctls[4].val = c.lo;
+        *r.m()->ctls[5].val = c.hi;
+        r.ctl(6, 1);
+        r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - c.note * 256);
+        auto ev = r.take();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].value, c.want) << c.first << " " << c.range << " " << c.note;
+    }
+    // Frequency of A4 into a hertz controller (the recorder's are 0..32768).
+    Rig f("Pitch2Ctl");
+    f.ctl(6, 1);
+    f.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 57 * 256);
+    auto ev = f.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 439);
+}
+
+TEST(Pitch2Ctl, HeldNotesAndNoteOff) {
+    Rig r("Pitch2Ctl");
+    r.ctl(0, 1);
+    r.ctl(1, 2);
+    r.ctl(6, 1);
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 60 * 256);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 90 * 256);
+    r.take();
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 16384);
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 32768);
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_NOTE_ON, i, 256, 0, INT32_MIN + i);
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_SET_PITCH, i, 256, 0, INT32_MAX - i);
+    r.ctl(0, 0);
+    for (int32_t p : {INT32_MIN, -46084, -15364, -15363, 0, 30720, INT32_MAX})
+        r.send(PSYNTH_CMD_NOTE_ON, 99, 256, 0, p);
+    r.take();
+}
+
 }  // namespace
