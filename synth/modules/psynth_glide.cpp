@@ -122,7 +122,7 @@ static void gl_note_on(psynth_module* m, gl_data* d, const psynth_event* e, psyn
     v.id = id;
     v.serial = d->counter++;
     v.vel = e->note.value;
-    v.target = e->note.pitch;
+    v.target = psynth_fx_clamp(e->note.pitch, -(1 << 24), 1 << 24);
     v.mirror = -1;
     const bool mono = d->poly == 0;
     if (d->last < 0 || (d->reset_first && d->active == 0) || d->response >= 1000)
@@ -305,7 +305,7 @@ int64_t psynth_glide(int32_t mod_num, psynth_event* e, psynth_net* net) {
         v.vel = e->note.value;
         if (mirrored) mv.vel = v.vel;
         if (e->command == PSYNTH_CMD_SET_PITCH) {
-            v.target = e->note.pitch;
+            v.target = psynth_fx_clamp(e->note.pitch, -(1 << 24), 1 << 24);
             if (v.state < 1) v.state = 0.999f;
             if (mirrored) {
                 mv.target = v.target;

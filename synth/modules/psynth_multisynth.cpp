@@ -565,14 +565,19 @@ int64_t psynth_multisynth(int32_t mod_num, psynth_event* e, psynth_net* net) {
         ms_clear(d);
         return 1;
     case PSYNTH_CMD_NOTE_ON:
-        if (muted) return 0;
-        ms_note_on(mn, d, e, net);
-        return 1;
     case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
+    case PSYNTH_CMD_SET_VELOCITY: {
         if (muted) return 0;
-        ms_change(mn, d, e, net);
+        // Pitches far outside the audible range (scripts) must not overflow
+        // the transposition arithmetic.
+        psynth_event c = *e;
+        c.note.pitch = psynth_fx_clamp(c.note.pitch, -(1 << 24), 1 << 24);
+        if (e->command == PSYNTH_CMD_NOTE_ON)
+            ms_note_on(mn, d, &c, net);
+        else
+            ms_change(mn, d, &c, net);
         return 1;
+    }
     case PSYNTH_CMD_SET_SAMPLE_OFFSET:
     case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
         if (muted) return 0;

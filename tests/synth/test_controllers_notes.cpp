@@ -272,6 +272,8 @@ TEST(Controllers, HostileValuesStayFinite) {
             Rig r(type);
             for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
             r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+            r.send(PSYNTH_CMD_NOTE_ON, 2, 65535, 0, extreme);
+            r.send(PSYNTH_CMD_SET_PITCH, 2, 65535, 0, extreme);
             for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
             for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
             r.take(0, 1000);
