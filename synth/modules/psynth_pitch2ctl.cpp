@@ -1,0 +1,203 @@
+// The "Pitch2Ctl" module type: the pitch of the newest held note becomes a
+// controller value of the linked modules, as a frequency in hertz or as a
+// position within a note range. Up to 16 held notes are tracked so that
+// releasing the newest one returns to the one before.
+#include "synth/modules/psynth_fx.h"
+#include "synth/modules/psynth_modules.h"
+#include "synth/modules/psynth_tables.h"
+
+enum { P2C_CTL_MODE, P2C_CTL_ON_OFF, P2C_CTL_FIRST, P2C_CTL_RANGE, P2C_CTL_MIN, P2C_CTL_MAX, P2C_CTL_OUT };
+enum { P2C_SLOTS = 16 };
+
+struct p2c_note {
+    int32_t id;
+    int32_t pitch;
+    int32_t serial;
+};
+
+struct p2c_data {
+    int32_t mode;
+    int32_t on_off;
+    int32_t first;
+    int32_t range;
+    int32_t out_min;
+    int32_t out_max;
+    int32_t out_ctl;
+    int32_t mod_num;
+    psynth_net* net;
+    p2c_note notes[P2C_SLOTS];
+    uint32_t held;
+    int32_t search;
+    int32_t counter;
+    int32_t cur;
+    psynth_event out;
+};
+
+static void p2c_clear(p2c_data* d) {
+    for (auto& n : d->notes) n = {-1, 0, 0};
+    d->held = 0;
+    d->counter = 0;
+    d->cur = 0;
+}
+
+// Hertz of a pitch from the linear table at a quarter of its resolution.
+static int64_t p2c_freq(int32_t p) {
+    const int32_t q = p / 4 + 3840;
+    if (p >= -15363) {
+        const int32_t sh = q / 768;
+        return sh >= 32 ? 0 : psynth_linear_freq_table[q % 768] >> sh;
+    }
+    if (p > -46084) {
+        const int32_t r = q + 30720;
+        return (int64_t)psynth_linear_freq_table[r % 768] << (40 - r / 768);
+    }
+    return (int64_t)psynth_linear_freq_table[0] << 10;
+}
+
+static void p2c_send(p2c_data* d, const psynth_event* e) {
+    psynth_net* net = d->net;
+    psynth_module* m = psynth_get_module((uint32_t)d->mod_num, net);
+    const int32_t ctl = psynth_fx_clamp(d->out_ctl, 0, 255);
+    if (!m || (m->render_state & PSYNTH_RT_MUTED) || ctl == 0) return;
+    const int64_t l = psynth_fx_clamp(d->out_min, 0, 32768), h = psynth_fx_clamp(d->out_max, 0, 32768);
+    const int64_t lo = l < h ? l : h, hi = l < h ? h : l;
+    const bool any = d->held != 0;
+    if (!any && d->on_off != 1 && d->on_off != 2) return;
+    const int32_t pitch = d->notes[d->cur & (P2C_SLOTS - 1)].pitch;
+    for (int32_t i = 0; m->output_links && i < m->output_links_num; i++) {
+        const int32_t dst = m->output_links[i];
+        if (dst < 0 || !psynth_get_module((uint32_t)dst, net)) continue;
+        int64_t v;
+        if (!any) {
+            v = d->on_off == 1 ? l : h;
+        } else if (d->mode == 1) {
+            const int64_t e2 = 30720 - (int64_t)pitch - (int64_t)psynth_fx_clamp(d->first, 0, 256) * 256;
+            v = l + (h - l) * e2 / ((int64_t)psynth_fx_clamp(d->range, 1, 256) * 256);
+        } else {
+            const int64_t f = p2c_freq(pitch);
+            v = psynth_ctl_to_normal((uint32_t)dst, (uint32_t)(ctl - 1),
+                                     (int32_t)(f > INT32_MAX ? INT32_MAX : f), 0, net);
+            if (l != 0 || h != 32768) v = l + (h - l) * v / 32768;
+        }
+        v = v < lo ? lo : (v > hi ? hi : v);
+        d->out = psynth_event{};
+        d->out.command = PSYNTH_CMD_SET_CTL;
+        d->out.id = e->id;
+        d->out.offset = e->offset;
+        d->out.note.ctl = (uint16_t)(ctl - 1);
+        d->out.note.value = (uint16_t)v;
+        psynth_add_event((uint32_t)dst, &d->out, net);
+        m = psynth_get_module((uint32_t)d->mod_num, net);
+    }
+}
+
+static int p2c_find(const p2c_data* d, int32_t id) {
+    for (int i = 0; i < P2C_SLOTS; i++)
+        if ((d->held & (1u << i)) && d->notes[i].id == id) return i;
+    return -1;
+}
+
+static void p2c_note_on(p2c_data* d, const psynth_event* e) {
+    if (d->held) {
+        const int old = p2c_find(d, e->id);
+        if (old >= 0) {
+            d->notes[old].id = -1;
+            d->held &= ~(1u << old);
+        }
+    }
+    int s;
+    if (!d->held) {
+        s = 0;
+        d->search = 0;
+    } else {
+        s = d->search & (P2C_SLOTS - 1);
+        for (int i = 0; i < P2C_SLOTS && d->notes[s].id != -1; i++) s = (s + 1) & (P2C_SLOTS - 1);
+        d->search = s;
+    }
+    d->notes[s] = {e->id, e->note.pitch, d->counter++};
+    d->held |= 1u << s;
+    d->cur = s;
+    p2c_send(d, e);
+}
+
+static int64_t p2c_note_off(p2c_data* d, const psynth_event* e) {
+    if (!d->held) return 0;
+    const int s = p2c_find(d, e->id);
+    if (s < 0) return 1;
+    d->notes[s].id = -1;
+    d->held &= ~(1u << s);
+    if (!d->held) {
+        p2c_send(d, e);
+        return 1;
+    }
+    int best = -1;
+    for (int i = 0; i < P2C_SLOTS; i++)
+        if ((d->held & (1u << i)) && (best < 0 || d->notes[i].serial >= d->notes[best].serial)) best = i;
+    if (best != d->cur) {
+        d->cur = best;
+        p2c_send(d, e);
+    }
+    return 1;
+}
+
+int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    switch (e->command) {
+    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(p2c_data);
+    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Pitch2Ctl");
+    case PSYNTH_CMD_GET_INFO:
+        return psynth_fx_info(
+            "Pitch2Ctl converts the incoming notes to the controller values (in some another "
+            "connected module).",
+            "Pitch2Ctl преобразует ноты в значения контроллера. Например, чем выше нота, тем больше "
+            "громкость.\nНоты подаются на вход модуля. На выход подключается другой модуль, в "
+            "котором находится интересующий нас контроллер.");
+    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFC2BB");
+    case PSYNTH_CMD_GET_FLAGS: return 0x1020008;
+    case PSYNTH_CMD_GET_FLAGS2: return 4;
+    default: break;
+    }
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    p2c_data* d = m ? (p2c_data*)m->data : nullptr;
+    if (!d) return 0;
+    const uint32_t mn = (uint32_t)mod_num;
+    switch (e->command) {
+    case PSYNTH_CMD_INIT:
+        d->mod_num = mod_num;
+        d->net = net;
+        psynth_reserve_ctls(mn, 7, net);
+        psynth_register_ctl(mn, psynth_text(91), psynth_text(34), 0, 1, 0, 1, &d->mode, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(438), psynth_text(35), 0, 2, 0, 1, &d->on_off, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(429), "", 0, 256, 0, 1, &d->first, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(443), "", 0, 256, 120, 1, &d->range, 120, 1, net);
+        psynth_register_ctl(mn, psynth_text(389), "", 0, 32768, 0, 0, &d->out_min, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(390), "", 0, 32768, 32768, 0, &d->out_max, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(392), "", 0, 255, 0, 1, &d->out_ctl, -1, 2, net);
+        p2c_clear(d);
+        d->search = 0;
+        d->out = psynth_event{};
+        return 1;
+    case PSYNTH_CMD_CLEAN:
+        p2c_clear(d);
+        return 1;
+    case PSYNTH_CMD_ALL_NOTES_OFF:
+        p2c_clear(d);
+        p2c_send(d, e);
+        return 1;
+    case PSYNTH_CMD_NOTE_ON:
+        d->net = net;
+        p2c_note_on(d, e);
+        return 1;
+    case PSYNTH_CMD_SET_PITCH: {
+        if (!d->held) return 0;
+        const int s = p2c_find(d, e->id);
+        if (s >= 0) {
+            d->notes[s].pitch = e->note.pitch;
+            if (s == d->cur) p2c_send(d, e);
+        }
+        return 1;
+    }
+    case PSYNTH_CMD_NOTE_OFF: return p2c_note_off(d, e);
+    case PSYNTH_CMD_CLOSE: return 1;
+    default: return 0;
+    }
+}

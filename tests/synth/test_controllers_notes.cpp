@@ -1,0 +1,438 @@
+// Ctl2Note and Velocity2Ctl: the events they send to their linked modules
+// for sequences of notes and controller moves, and hostile values.
+#include <gtest/gtest.h>
+
+#include "ctl_test.h"
+#include "synth/modules/psynth_modules.h"
+
+namespace {
+using ctl_test::Rec;
+using ctl_test::Rig;
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+
+TEST(Ctl2Note, Identity) {
+    EXPECT_EQ(psynth_get_module_type(34), psynth_ctl2note);
+    EXPECT_EQ(psynth_get_module_type(44), psynth_velocity2ctl);
+    Rig r("Ctl2Note");
+    EXPECT_EQ(r.m()->ctls_num, 10u);
+    EXPECT_EQ(r.m()->flags & 0x1820000u, 0x1820000u);
+    EXPECT_EQ(r.m()->flags2, 3u);
+    Rig v("Velocity2Ctl");
+    EXPECT_EQ(v.m()->ctls_num, 5u);
+}
+
+TEST(Ctl2Note, PitchMovesStartRetuneAndStop) {
+    Rig r("Ctl2Note");
+    const int32_t id = (int32_t)(r.mod | 0xFFFD0000u);
+    r.ctl(0, 16384);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_ON);
+    EXPECT_EQ(ev[0].pitch, 30720 - 60 * 256);
+    EXPECT_EQ(ev[0].id, id);
+    EXPECT_EQ(ev[0].value, 256);
+    EXPECT_EQ(r.val(6), 1);
+    r.ctl(0, 32768);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_SET_PITCH);
+    EXPECT_EQ(ev[0].pitch, 30720 - 120 * 256);
+    // NoteOFF "on min pitch" by default.
+    r.ctl(0, 0);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+    EXPECT_EQ(r.val(6), 0);
+}
+
+TEST(Ctl2Note, NoteOffModesStateStopAndVelocity) {
+    Rig r("Ctl2Note");
+    r.ctl(8, 0);  // never stops through Pitch
+    r.ctl(0, 100);
+    r.ctl(0, 0);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].command, PSYNTH_CMD_SET_PITCH);
+    r.ctl(6, 0);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+    // Velocity goes out with no note sounding.
+    r.ctl(5, 16384);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_SET_VELOCITY);
+    EXPECT_EQ(ev[0].value, 128);
+    // Stop while sounding.
+    r.ctl(6, 1);
+    r.take();
+    r.send(PSYNTH_CMD_STOP);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+    EXPECT_EQ(r.val(6), 0);
+    // NoteOFF on max pitch.
+    r.ctl(8, 2);
+    r.ctl(0, 32768);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+}
+
+TEST(Ctl2Note, MutedSendsNothingAndIdsDiffer) {
+    Rig a("Ctl2Note");
+    uint32_t b = (uint32_t)psynth_add_module(-1, psynth_ctl2note, nullptr, 0, 0, 0, 0, 125, 6, a.net);
+    psynth_make_link(a.rec[0], b, a.net);
+    a.ctl(0, 1000);
+    synth_test::set_ctl(b, 0, 1000, a.net);
+    auto ev = a.take();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_NE(ev[0].id, ev[1].id);
+    // A muted module is told at each render and releases its note.
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_MODULE_BITS;
+    e.module_bits.bits = PSYNTH_MODULE_BIT_MUTE;
+    psynth_handle_event(a.mod, &e, a.net);
+    ev = a.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+}
+
+TEST(Velocity2Ctl, NotesDriveTheController) {
+    Rig r("Velocity2Ctl", 2);
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 128);
+    EXPECT_TRUE(r.take().empty());  // OUT controller 0: no output
+    r.ctl(4, 2);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 128);
+    for (int i = 0; i < 2; i++) {
+        auto ev = r.take(i);
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].command, PSYNTH_CMD_SET_CTL);
+        EXPECT_EQ(ev[0].ctl, 1);
+        EXPECT_EQ(ev[0].value, 16384);
+    }
+    // Second note released: the first note's velocity comes back.
+    r.send(PSYNTH_CMD_NOTE_ON, 3, 64);
+    r.take(1);
+    EXPECT_EQ(r.take().back().value, 8192);
+    r.send(PSYNTH_CMD_NOTE_OFF, 3);
+    r.take(1);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 16384);
+    // An older note released while a newer one is current: nothing.
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    r.take(1);
+    EXPECT_TRUE(r.take().empty());
+    // Last note released with "vel.up": OUT max.
+    r.ctl(0, 2);
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);
+    r.take(1);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 32768);
+    EXPECT_EQ(r.send(PSYNTH_CMD_NOTE_OFF, 9), 0);
+}
+
+TEST(Velocity2Ctl, RangesOffsetsAndSlots) {
+    struct Case {
+        int min, max, offset, vel, want;
+    } cases[] = {
+        {0, 32768, 16384, 128, 16384},
+        {32768, 0, 16384, 256, 0},      // reversed: louder is smaller
+        {32768, 0, 16384, 0, 32768},
+        {0, 32768, 20000, 256, 32768},  // offset past the top: clamped
+        {8192, 16384, 0, 256, 8192},    // offset at minimum: clamped low
+    };
+    for (const Case& c : cases) {
+        Rig r("Velocity2Ctl");
+        r.ctl(4, 1);
+        r.ctl(1, c.min);
+        r.ctl(2, c.max);
+        r.ctl(3, c.offset);
+        r.send(PSYNTH_CMD_NOTE_ON, 1, c.vel);
+        auto ev = r.take();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].value, c.want) << c.min << " " << c.max << " " << c.offset;
+    }
+    // Seventeen held notes: one slot is overwritten, releasing them all
+    // ends with the last note-off and no stray slot left.
+    Rig r("Velocity2Ctl");
+    r.ctl(4, 1);
+    r.ctl(0, 1);
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_NOTE_ON, 100 + i, i * 15);
+    r.take();
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_NOTE_OFF, 100 + i);
+    auto ev = r.take();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().value, 0);  // vel.down at the end
+    // Controller values out of range from a file or a script.
+    for (int k = 0; k < 5; k++) *r.m()->ctls[k].val = (k & 1) ? -100000 : 100000;
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256);
+    r.send(PSYNTH_CMD_ALL_NOTES_OFF);
+    r.take();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Rec> only(const std::vector<Rec>& v, int command) {
+    std::vector<Rec> r;
+    for (const Rec& e : v)
+        if (e.command == command) r.push_back(e);
+    return r;
+}
+
+TEST(Glide, GlidesBetweenNotesAtTheControlRate) {
+    Rig r("Glide");
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+    auto ev = r.take(0, 4410);
+    ASSERT_EQ(only(ev, PSYNTH_CMD_NOTE_ON).size(), 1u);
+    EXPECT_EQ(ev[0].pitch, 30720);  // first note: no glide
+    EXPECT_TRUE(only(ev, PSYNTH_CMD_SET_PITCH).empty());
+    r.ctl(0, 1639);  // Response 50: 5 % of the way per step
+    EXPECT_EQ(r.val(0), 50);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 3072);
+    ev = r.take(0, 44100);
+    auto on = only(ev, PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].pitch, 30720);  // starts where the last note was
+    auto sp = only(ev, PSYNTH_CMD_SET_PITCH);
+    ASSERT_GT(sp.size(), 100u);
+    EXPECT_LE(sp.size(), 150u);  // at most one per control step
+    for (size_t i = 1; i < sp.size(); i++) EXPECT_LT(sp[i].pitch, sp[i - 1].pitch);
+    EXPECT_NEAR(sp.back().pitch, 30720 - 3072, 3);
+}
+
+TEST(Glide, TranspositionTable) {
+    struct Case {
+        int ctl, value, ctl2, value2, want;
+    } cases[] = {
+        {4, 600, 5, 100, 30720},
+        {4, 612, 5, 50, 30720 - 153},
+        {7, 11, 5, 100, 30720 - 3072},
+        {8, 2, 9, 1, 30720 - 3072},
+        {8, 3, 9, 2, 30720 - 1797},  // a fifth up
+        {4, 0, 5, 0, 30720 + 153},   // scale 0 acts as 1 %
+        {8, 256, 9, 1, 30720 - 8 * 3072},
+    };
+    for (const Case& c : cases) {
+        Rig r("Glide");
+        synth_test::set_ctl(r.mod, 0, 32768, r.net);  // Response 1000
+        auto set_real = [&](int n, int v) {
+            const psynth_ctl& k = r.m()->ctls[n];
+            int s = v;
+            if (k.type == PSYNTH_CTL_SCALED)
+                s = (int)(((int64_t)(v - k.min) * 32768 + (k.max - k.min - 1)) / (k.max - k.min));
+            r.ctl(n, s);
+            EXPECT_EQ(r.val(n), v);
+        };
+        set_real(c.ctl, c.value);
+        set_real(c.ctl2, c.value2);
+        r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+        auto on = only(r.take(), PSYNTH_CMD_NOTE_ON);
+        ASSERT_EQ(on.size(), 1u);
+        EXPECT_NEAR(on[0].pitch, c.want, 1) << c.ctl << "=" << c.value << " " << c.ctl2;
+    }
+}
+
+TEST(Glide, MonophonicLegatoAndResets) {
+    Rig r("Glide");
+    r.ctl(3, 0);  // polyphony off
+    EXPECT_EQ(r.val(3), 0);
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 1200);
+    auto ev = r.take(0, 22050);
+    EXPECT_EQ(only(ev, PSYNTH_CMD_NOTE_ON).size(), 1u);
+    auto sp = only(ev, PSYNTH_CMD_SET_PITCH);
+    ASSERT_FALSE(sp.empty());
+    EXPECT_NEAR(sp.back().pitch, 30720 - 1200, 2);
+    for (const Rec& e : sp) EXPECT_EQ(e.id, only(ev, PSYNTH_CMD_NOTE_ON)[0].id);
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);  // glides back to the held note
+    ev = r.take(0, 22050);
+    EXPECT_TRUE(only(ev, PSYNTH_CMD_NOTE_OFF).empty());
+    sp = only(ev, PSYNTH_CMD_SET_PITCH);
+    ASSERT_FALSE(sp.empty());
+    EXPECT_NEAR(sp.back().pitch, 30720, 2);
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    EXPECT_EQ(only(r.take(), PSYNTH_CMD_NOTE_OFF).size(), 1u);
+    // Reset returns to off by itself and sends all-notes-off.
+    r.send(PSYNTH_CMD_NOTE_ON, 3, 256, 0, 30720);
+    r.take();
+    r.ctl(6, 1);
+    EXPECT_EQ(r.val(6), 0);
+    EXPECT_EQ(only(r.take(), PSYNTH_CMD_ALL_NOTES_OFF).size(), 1u);
+    EXPECT_EQ(r.send(PSYNTH_CMD_NOTE_OFF, 3), 0);  // voices forgotten
+}
+
+TEST(Controllers, HostileValuesStayFinite) {
+    for (const char* type : {"Glide", "Ctl2Note", "Velocity2Ctl"}) {
+        for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
+            Rig r(type);
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+            r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+            r.send(PSYNTH_CMD_NOTE_ON, 2, 65535, 0, extreme);
+            r.send(PSYNTH_CMD_SET_PITCH, 2, 65535, 0, extreme);
+            for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+            r.take(0, 1000);
+            r.send(PSYNTH_CMD_NOTE_OFF, 1);
+            r.send(PSYNTH_CMD_ALL_NOTES_OFF);
+            r.take(0, 1000);
+        }
+    }
+}
+
+TEST(MultiSynth, RoutesTransposesAndShapes) {
+    EXPECT_EQ(psynth_get_module_type(40), psynth_multisynth);
+    Rig r("MultiSynth", 2);
+    psynth_get_module(r.rec[1], r.net)->finetune = 10;
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 200, 0, 20000);
+    auto a = only(r.take(0), PSYNTH_CMD_NOTE_ON), b = only(r.take(1), PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0].pitch, 20000);
+    EXPECT_EQ(b[0].pitch, 19990);
+    EXPECT_EQ(a[0].value, 200);
+    r.ctl(0, 140);  // an octave up
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 20000);
+    a = only(r.take(0), PSYNTH_CMD_NOTE_ON);
+    r.take(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].pitch, 20000 - 12 * 256);
+    // Velocities far above 256 stay inside the velocity curve.
+    r.send(PSYNTH_CMD_NOTE_ON, 3, 65535, 0, 20000);
+    a = only(r.take(0), PSYNTH_CMD_NOTE_ON);
+    r.take(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_LE(a[0].value, 256);
+}
+
+TEST(MultiSynth, RoundRobinToggleAndHistory) {
+    Rig r("MultiSynth", 2);
+    r.ctl(114, 1);  // round robin
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 20000);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 21000);
+    EXPECT_EQ(only(r.take(0), PSYNTH_CMD_NOTE_ON).size(), 1u);
+    EXPECT_EQ(only(r.take(1), PSYNTH_CMD_NOTE_ON).size(), 1u);
+    // A pitch change after release reaches the receiver of the note.
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);
+    r.take(0);
+    r.take(1);
+    r.send(PSYNTH_CMD_SET_PITCH, 2, 256, 0, 22000);
+    EXPECT_TRUE(r.take(0).empty());
+    EXPECT_EQ(only(r.take(1), PSYNTH_CMD_SET_PITCH).size(), 1u);
+    // Toggle: the same pitch again releases the note and starts nothing.
+    Rig t("MultiSynth");
+    t.ctl(123, 1);
+    t.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 20000);
+    t.take();
+    t.send(PSYNTH_CMD_NOTE_OFF, 1);
+    EXPECT_TRUE(t.take().empty());
+    t.send(PSYNTH_CMD_NOTE_ON, 5, 256, 0, 20000);
+    auto ev = t.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].command, PSYNTH_CMD_NOTE_OFF);
+}
+
+TEST(MultiSynth, CurvesAndLearning) {
+    Rig r("MultiSynth");
+    float big[257];
+    for (float& v : big) v = 5.0f;
+    psynth_event e{};
+    e.command = PSYNTH_CMD_WRITE_CURVE;
+    e.id = 2;
+    e.curve.data = big;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 128);
+    e.command = PSYNTH_CMD_READ_CURVE;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 128);
+    EXPECT_FLOAT_EQ(big[0], 1.0f);
+    e.id = 3;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 0);
+    // Learn C and G, then a D plays as C and an A as G.
+    Rig l("MultiSynth");
+    l.ctl(119, 1);
+    l.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 5 * 3072);
+    l.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 5 * 3072 - 7 * 256);
+    EXPECT_TRUE(l.take().empty());
+    l.ctl(119, 0);
+    l.ctl(120, 1);
+    l.send(PSYNTH_CMD_NOTE_ON, 3, 256, 0, 30720 - 4 * 3072 - 2 * 256);
+    l.send(PSYNTH_CMD_NOTE_ON, 4, 256, 0, 30720 - 4 * 3072 - 9 * 256);
+    auto ev = only(l.take(), PSYNTH_CMD_NOTE_ON);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pitch, 30720 - 4 * 3072);
+    EXPECT_EQ(ev[1].pitch, 30720 - 4 * 3072 - 7 * 256);
+}
+
+TEST(MultiSynth, HostileValues) {
+    for (int32_t extreme : {INT32_MIN, -1, 32768, INT32_MAX}) {
+        Rig r("MultiSynth", 2);
+        for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
+        for (int k = 111; k <= 126; k++) r.ctl(k, k & 1);
+        for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_ON, i, 65535, 0, i * 1000 - 30000);
+        r.send(PSYNTH_CMD_SET_PITCH, 3, 65535, 0, INT32_MIN);
+        r.send(PSYNTH_CMD_SET_SAMPLE_OFFSET2, 3, 0, 0, 0);
+        for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_OFF, i);
+        r.take(0);
+        r.take(1);
+    }
+}
+
+TEST(Pitch2Ctl, PitchAndFrequencyModes) {
+    EXPECT_EQ(psynth_get_module_type(41), psynth_pitch2ctl);
+    struct Case {
+        int first, range, lo, hi, note, want;
+    } cases[] = {
+        {0, 120, 0, 32768, 0, 0},       {0, 120, 0, 32768, 60, 16384}, {0, 120, 0, 32768, 120, 32768},
+        {0, 120, 0, 32768, 127, 32768}, {0, 0, 0, 32768, 1, 32768},    {0, 120, 32768, 0, 60, 16384},
+        {0, 120, 32768, 0, 30, 24576},  {60, 12, 0, 32768, 66, 16384},
+    };
+    for (const Case& c : cases) {
+        Rig r("Pitch2Ctl");
+        r.ctl(0, 1);
+        r.ctl(2, c.first);
+        r.ctl(3, c.range);
+        *r.m()->ctls[4].val = c.lo;
+        *r.m()->ctls[5].val = c.hi;
+        r.ctl(6, 1);
+        r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - c.note * 256);
+        auto ev = r.take();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].value, c.want) << c.first << " " << c.range << " " << c.note;
+    }
+    // Frequency of A4 into a hertz controller (the recorder's are 0..32768).
+    Rig f("Pitch2Ctl");
+    f.ctl(6, 1);
+    f.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 57 * 256);
+    auto ev = f.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 439);
+}
+
+TEST(Pitch2Ctl, HeldNotesAndNoteOff) {
+    Rig r("Pitch2Ctl");
+    r.ctl(0, 1);
+    r.ctl(1, 2);
+    r.ctl(6, 1);
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 60 * 256);
+    r.send(PSYNTH_CMD_NOTE_ON, 2, 256, 0, 30720 - 90 * 256);
+    r.take();
+    r.send(PSYNTH_CMD_NOTE_OFF, 2);
+    auto ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 16384);
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    ev = r.take();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].value, 32768);
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_NOTE_ON, i, 256, 0, INT32_MIN + i);
+    for (int i = 0; i < 17; i++) r.send(PSYNTH_CMD_SET_PITCH, i, 256, 0, INT32_MAX - i);
+    r.ctl(0, 0);
+    for (int32_t p : {INT32_MIN, -46084, -15364, -15363, 0, 30720, INT32_MAX})
+        r.send(PSYNTH_CMD_NOTE_ON, 99, 256, 0, p);
+    r.take();
+}
+
+}  // namespace
