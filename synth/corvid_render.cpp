@@ -328,6 +328,10 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
         const int hist_first = e->hist_count[hs];
 
         int c = 0;
+        // Ticks run without time passing in this block: a position jump makes
+        // the next tick due at once, and a line that jumps to itself would do
+        // so forever. Past the limit a tick waits its normal length.
+        int stalled = 0;
         while (c < n) {
             int len;
             if (e->midi_clock_run && !(e->song_flags & CORVID_SONG_FLAG_SYNC_CLOCK)) e->midi_clock_run = 0;
@@ -335,6 +339,10 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
             if (!e->midi_clock_run) {
                 int64_t left = (int64_t)fpt - (int64_t)e->tick_phase;
                 len = left > 0 ? (int)((left + 255) / 256) : 0;
+                if (len == 0 && ++stalled > 64) {
+                    e->tick_phase = 0;
+                    continue;
+                }
                 if (len > n - c) len = n - c;
             } else {
                 len = e->midi_clock_block < n - c ? e->midi_clock_block : n - c;

@@ -14,7 +14,6 @@
 #include "base/stime.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
-#include "synth/modules/psynth_text_stand_in.h"
 
 #define AG_VOICES 32
 #define AG_RATE 44100
@@ -1038,7 +1037,7 @@ static int64_t ag_curve(ag_data* d, const psynth_event* e, bool write) {
 }
 
 static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
-    auto t = psynth_text_stand_in;
+    auto t = psynth_text;
     psynth_reserve_ctls(mn, 22, net);
     psynth_register_ctl(mn, t(80), "", 0, 256, 80, 0, &d->ctl_volume, -1, 0, net);
     psynth_register_ctl(mn, t(84), t(4), 0, AG_WAVES - 1, 0, 1, &d->ctl_wave, -1, 0, net);

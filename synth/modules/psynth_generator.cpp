@@ -8,7 +8,6 @@
 #include "base/sprofile.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
-#include "synth/modules/psynth_text_stand_in.h"
 
 #define GEN_VOICES 16
 #define GEN_ENV_MAX 0x40000000u
@@ -331,23 +330,23 @@ int64_t psynth_generator(int32_t mod_num, psynth_event* e, psynth_net* net) {
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
         psynth_reserve_ctls(mn, 10, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(80), "", 0, 256, 128, 0, &d->ctl_volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(84), psynth_text_stand_in(3), 0, 8, 0, 1,
+        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 128, 0, &d->ctl_volume, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(84), psynth_text(3), 0, 8, 0, 1,
                             &d->ctl_wave, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(85), "", 0, 256, 128, 0, &d->ctl_pan, 128, 0, net);
+        psynth_register_ctl(mn, psynth_text(85), "", 0, 256, 128, 0, &d->ctl_pan, 128, 0, net);
         psynth_set_ctl_show_offset(mn, GEN_CTL_PANNING, -128, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(87), psynth_text_stand_in(73), 0, 512, 0, 0,
+        psynth_register_ctl(mn, psynth_text(87), psynth_text(73), 0, 512, 0, 0,
                             &d->ctl_attack, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(89), psynth_text_stand_in(73), 0, 512, 0, 0,
+        psynth_register_ctl(mn, psynth_text(89), psynth_text(73), 0, 512, 0, 0,
                             &d->ctl_release, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(90), psynth_text_stand_in(58), 1, GEN_VOICES, 8,
+        psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, GEN_VOICES, 8,
                             1, &d->ctl_poly, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(91), psynth_text_stand_in(1), 0, 1, 1, 1,
+        psynth_register_ctl(mn, psynth_text(91), psynth_text(1), 0, 1, 1, 1,
                             &d->ctl_mode, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(92), psynth_text_stand_in(0), 0, 1, 1, 1,
+        psynth_register_ctl(mn, psynth_text(92), psynth_text(0), 0, 1, 1, 1,
                             &d->ctl_sustain, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(95), "", 0, 256, 0, 0, &d->ctl_fm, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text_stand_in(96), "", 0, 1022, 511, 0, &d->ctl_duty, 511, 2, net);
+        psynth_register_ctl(mn, psynth_text(95), "", 0, 256, 0, 0, &d->ctl_fm, -1, 2, net);
+        psynth_register_ctl(mn, psynth_text(96), "", 0, 1022, 511, 0, &d->ctl_duty, 511, 2, net);
         m = psynth_get_module(mn, net);
         d = (gen_data*)m->data;
         for (gen_voice& v : d->voices) {

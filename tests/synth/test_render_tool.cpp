@@ -86,6 +86,46 @@ off 0.5 g 1
     EXPECT_EQ(tail, 0.0f);
 }
 
+// A project file written by hand: "Output" fed by a Generator named "lead".
+TEST(RenderTool, LoadsAProjectsModules) {
+    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    std::string proj = ktest::sandbox_path("two.corvid");
+    {
+        std::ofstream f(proj, std::ios::binary);
+        auto blk = [&](const char* id, const void* d, uint32_t n) {
+            f.write(id, 4);
+            f.write((const char*)&n, 4);
+            f.write((const char*)d, n);
+        };
+        auto i32 = [&](const char* id, int32_t v) { blk(id, &v, 4); };
+        f.write("CRVD\0\0\0\0", 8);
+        i32("VERS", 0x02010300);
+        char name[32] = "Output";
+        int32_t input = 1;
+        i32("SFFF", 1);
+        blk("SNAM", name, 32);
+        blk("SLNK", &input, 4);
+        blk("SEND", nullptr, 0);
+        strcpy(name, "lead");
+        i32("SFFF", 1);
+        blk("SNAM", name, 32);
+        blk("STYP", "Generator", 10);
+        blk("SLNK", nullptr, 0);
+        i32("CVAL", 256);  // full volume
+        blk("SEND", nullptr, 0);
+    }
+    std::string wav = ktest::sandbox_path("proj.wav");
+    ToolRun r = run("project " + proj + "\nvolume 256\nlength 0.2\nnote 0 lead 1 15360 256\n",
+                    "-o '" + wav + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    int rate = 0;
+    std::vector<float> v = read_wav(wav, &rate);
+    ASSERT_EQ(rate, 44100);
+    float peak = 0;
+    for (float x : v) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 0.1f);
+}
+
 TEST(RenderTool, BadRecipes) {
     if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
     struct Case {
@@ -98,7 +138,8 @@ TEST(RenderTool, BadRecipes) {
         {"note 0 x 1 100\n", "line 1: no such module: x"},
         {"module g Generator\nrate 48000\n", "line 2: rate must come before the first module"},
         {"length -1\n", "line 1: bad length"},
-        {"project song.proj\n", "line 1: project files cannot be loaded yet"},
+        {"project song.proj\n", "line 1: cannot load the project: song.proj"},
+        {"module g Generator\nproject song.proj\n", "line 2: project must come before the first module"},
         {"module g Generator\nnote 0 g 1 zz\n", "line 2: bad pitch"},
         {"frobnicate\n", "line 1: unknown command"},
     };

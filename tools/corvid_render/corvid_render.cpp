@@ -16,7 +16,8 @@
 //   note <t> <module> <id> <pitch> [velocity]   note on (pitch: 1/256
 //                               semitone, 15360 = C5; velocity 0..256)
 //   off <t> <module> <id>       note off
-//   project <file>              a project file (not loadable yet)
+//   project <file>              the module net of a project file (before
+//                               any module; its patterns are not played)
 //
 // Usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]
 #include <algorithm>
@@ -29,8 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "base/sfs.h"
+#include "base/slog.h"
 #include "base/smem.h"
 #include "base/stime.h"
+#include "synth/corvid.h"
+#include "synth/corvid_file.h"
 #include "synth/psynth.h"
 
 namespace {
@@ -48,12 +53,40 @@ struct render_job {
     uint32_t version = PSYNTH_BASE_VERSION;
     double length = 1.0;
     psynth_net* net = nullptr;
+    corvid_engine* engine = nullptr;  // owns net when a project was loaded
     std::vector<timed_event> events;
 };
 
-// Loads a project file into the net. Project files come with the project
-// loader; until then this hook reports that they cannot be read.
-int (*g_load_project)(const char* path, psynth_net* net) = nullptr;
+// Loads a project file into a song engine at the job's rate; its net
+// becomes the job's net. 0 on success.
+bool g_files_ready = false;
+
+int load_project(const char* path, render_job* job) {
+    // The file layer starts only for a project, so that other recipes keep
+    // the console quiet.
+    if (!g_files_ready) {
+        sfs_global_init();
+        g_files_ready = true;
+    }
+    corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
+    if (!e) return -1;
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, job->rate, nullptr,
+                nullptr, nullptr, nullptr, e);
+    int rv = corvid_load_proj(path, 0, e);
+    if (rv != 0 || !e->net) {
+        corvid_close(e);
+        e->~corvid_engine();
+        smem_free(e);
+        return rv ? rv : -1;
+    }
+    job->engine = e;
+    job->net = e->net;
+    job->net->base_version = job->version;
+    if (job->volume >= 0) job->net->global_volume = job->volume;
+    return 0;
+}
+
+int (*g_load_project)(const char* path, render_job* job) = load_project;
 
 bool fail(int line, const char* what, const std::string& arg = "") {
     fprintf(stderr, "corvid_render: line %d: %s%s%s\n", line, what, arg.empty() ? "" : ": ",
@@ -145,9 +178,8 @@ bool parse_line(render_job* job, const std::vector<std::string>& w, int line, in
     }
     if (cmd == "project") {
         if (w.size() < 2) return fail(line, "file name expected");
-        if (!ensure_net(job)) return fail(line, "out of memory");
-        if (!g_load_project) return fail(line, "project files cannot be loaded yet", rest_of(w, 1));
-        if (g_load_project(rest_of(w, 1).c_str(), job->net) != 0)
+        if (job->net) return fail(line, "project must come before the first module");
+        if (g_load_project(rest_of(w, 1).c_str(), job) != 0)
             return fail(line, "cannot load the project", rest_of(w, 1));
         return true;
     }
@@ -370,7 +402,8 @@ int main(int argc, char** argv) {
     }
     stime_global_init();
     smem_global_init();
-    psynth_global_init();
+    slog_set_switches(0, 1);  // loader messages on the console, no log file
+    corvid_block_ids_init();
     render_job job;
     bool ok = parse_recipe(&job, f);
     if (f != stdin) fclose(f);
@@ -387,8 +420,15 @@ int main(int argc, char** argv) {
                    secs > 0 ? audio / secs : 0.0);
         }
     }
-    if (job.net) psynth_close(job.net);
-    psynth_global_deinit();
+    if (job.engine) {
+        corvid_close(job.engine);
+        job.engine->~corvid_engine();
+        smem_free(job.engine);
+    } else if (job.net) {
+        psynth_close(job.net);
+    }
+    corvid_block_ids_deinit();
+    if (g_files_ready) sfs_global_deinit();
     smem_global_deinit();
     return rc;
 }
