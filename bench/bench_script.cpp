@@ -51,7 +51,18 @@ const Workload kWorkloads[] = {
      "while $i < 10000000 { $s = ($s + f($i % 1024, 1, 2)) % 16777216 $i + 1 } result = $s",
      "local function f(a, b, c) return a + b + c end local s = 0 local i = 0 "
      "while i < 10000000 do s = (s + f(i % 1024, 1, 2)) % 16777216 i = i + 1 end print(s)",
-     0, -1},
+     0, 11049024},
+    // Top-level code on globals, as scripts are written; Lua with locals and
+    // numeric for loops, as Lua is written.
+    {"nested_loops_globals",
+     "s = 0 i = 0 while i < 3000 { j = 0 while j < 3000 { s = (s + i * j % 7) % 1000003 j + 1 } i + 1 } result = s",
+     "local s = 0 for i = 0, 2999 do for j = 0, 2999 do s = (s + i * j % 7) % 1000003 end end print(s)", 0, 135072},
+    {"calls_3args_globals",
+     "fn f($a, $b, $c) { ret($a + $b * $c) } s = 0 i = 0 "
+     "while i < 10000000 { s = (s + f(i, 3, i % 5)) % 1000003 i + 1 } result = s",
+     "local function f(a, b, c) return a + b * c end local s = 0 "
+     "for i = 0, 9999999 do s = (s + f(i, 3, i % 5)) % 1000003 end print(s)",
+     0, 285},
     {"sieve_1e7",
      "$n = 10000000 $i = 2 while $i < $n { buf[$i] = 1 $i + 1 } $c = 0 $i = 2 "
      "while $i < $n { if buf[$i] { $c + 1 if $i <= 3162 { $j = $i * $i while $j < $n { buf[$j] = 0 $j + $i } } } $i + 1 } "
@@ -80,7 +91,7 @@ const Workload kWorkloads[] = {
      "local e = n - 1 while e > 0 do local t = buf[e] buf[e] = buf[0] buf[0] = t e = e - 1 sift(buf, 0, e) end "
      "local sum = 0 local bad = 0 i = 0 while i < n do sum = (sum + buf[i] * (i % 3 + 1)) % 1000000007 "
      "if i > 0 then if buf[i - 1] > buf[i] then bad = bad + 1 end end i = i + 1 end print(sum + bad)",
-     1000000, -1},
+     1000000, 702082583},
 };
 
 struct Engine {
@@ -245,7 +256,7 @@ void BM_Workload(benchmark::State& state)
 void workloads(benchmark::internal::Benchmark* b)
 {
     for (size_t i = 0; i < sizeof(kWorkloads) / sizeof(kWorkloads[0]); i++) b->Arg((int64_t)i);
-    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
+    b->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Workload)->Apply(workloads);

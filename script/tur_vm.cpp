@@ -156,6 +156,7 @@ int tur_vm_deinit(tur_vm* vm)
         smem_free(vm->effect_buf[i]);
         vm->effect_buf[i] = nullptr;
     }
+    tur_vm_xcode_free(vm);
     smem_free(vm->code);
     vm->code = nullptr;
     vm->code_pos = 0;
@@ -287,6 +288,7 @@ void tur_vm_emit_code(uint32_t word, tur_vm* vm)
     }
     vm->code[pos] = word;
     vm->code_pos = pos + 1;
+    vm->code_gen.fetch_add(1, std::memory_order_relaxed);
 }
 
 void tur_vm_emit_float(tur_vm* vm, float value)

@@ -213,6 +213,10 @@ struct tur_vm {
     uint32_t code_pos;
     uint32_t code_size;
     uint32_t halt_addr;
+    // Every change of the code moves code_gen; the interpreter keeps its
+    // decoded form of the code (tur_vm_run.cpp) until then.
+    std::atomic<uint32_t> code_gen;
+    std::atomic<struct tur_vm_xcode*> xcode;
     tur_vm_cell* vars;
     char** var_names;
     uint64_t vars_num;

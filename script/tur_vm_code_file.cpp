@@ -354,6 +354,7 @@ int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path,
     // Everything is read and checked: replace the VM's program.
     smem_free(vm->code);
     vm->code = img.code;
+    vm->code_gen.fetch_add(1, std::memory_order_relaxed);
     vm->code_size = img.code_size;
     vm->code_pos = img.code_pos;
     vm->halt_addr = img.halt_addr;

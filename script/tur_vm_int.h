@@ -7,6 +7,8 @@ void tur_vm_threads_stop_all(tur_vm* vm);
 void tur_vm_threads_free_all(tur_vm* vm);
 // Runs the interpreter loop on a slot already taken.
 void tur_vm_execute(tur_vm_thread* t, tur_vm* vm);
+// Frees the interpreter's decoded forms of the code (deinit).
+void tur_vm_xcode_free(tur_vm* vm);
 // Frees a container record and everything it owns (not the slot).
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm);
 // Loads a compiled-code file held in memory (path names it in messages).

@@ -151,13 +151,265 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
 
 // The element of an INT32 container, or null when the general path must
 // decide (another type, no container, a position outside it).
-static inline int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
+#if defined(__GNUC__) || defined(__clang__)
+#define TUR_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define TUR_ALWAYS_INLINE inline
+#endif
+static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
 {
     tur_container** cs = vm->c;
     if (!cs || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
     tur_container* c = cs[number];
     if (!c || c->type != TUR_INT32 || (uint64_t)pos >= c->size || !c->data) return nullptr;
     return (int32_t*)c->data + pos;
+}
+
+// Decoded code. Every word of the code gets one entry: the word, its
+// handler and the handler's label (each handler jumps straight to the next
+// one's label). The handler is the word's own opcode or a fused form that
+// runs the word and the next one to four as one step: pushes of constants,
+// globals and locals feeding an operator, a store or a comparison and
+// JMP_IF_FALSE, an increment of a variable, element reads and writes, a
+// call through a global, a return of a local or of an operator's result.
+// Every word keeps its own entry, so a jump into the middle of a fused run
+// still runs what is written there. A fused form checks first everything
+// that could fault in the words it covers and otherwise hands the first word
+// to its plain handler; it writes every stack cell the words would write, in
+// the same order, so the stack (cells below the top included) ends as after
+// the words one by one. The entry after the last word stops a run off the
+// end. The words stay as they are; only this form is made, when a thread
+// first runs code that changed.
+struct tur_vm_xop {
+    const void* addr;  // the handler's label, when dispatching through labels
+    uint32_t word;
+    uint32_t h;  // the handler: the opcode, or a fused form from 64 on
+};
+struct tur_vm_xcode {
+    tur_vm_xcode* retired;  // earlier forms, freed at deinit (a thread may still run one)
+    const uint32_t* code;
+    uint32_t size;
+    uint32_t gen;
+    uint64_t vars_num;
+    tur_vm_xop* ops;  // size + 1 entries
+    uint64_t* magic;  // size entries: the divisor's magic of a % by a constant
+};
+
+// a % d for a constant d >= 2 by a multiply instead of a division: with
+// l = ceil(log2 d) and m = ceil(2^(32 + l) / d) (2^32 <= m < 2^33), |a| / d is
+// (|a| * m) >> (32 + l) for every |a| up to 2^32, computed in 64 bits as
+// (((|a| * (m - 2^32)) >> 32) + |a|) >> l. The remainder takes the dividend's
+// sign, as %.
+static uint64_t magic_for(int32_t d)
+{
+    uint32_t l = 0;
+    while ((1ull << l) < (uint64_t)d) l++;
+    const unsigned __int128 num = (unsigned __int128)1 << (32 + l);
+    const uint64_t m = (uint64_t)((num + (uint64_t)d - 1) / (uint64_t)d);
+    return ((m - (1ull << 32)) << 6) | l;
+}
+static inline int32_t mod_by(int32_t a, int32_t d, uint64_t magic)
+{
+    const uint64_t u = a < 0 ? 0u - (uint32_t)a : (uint32_t)a;
+    const uint64_t q = (((u * (magic >> 6)) >> 32) + u) >> (magic & 63);
+    const uint32_t r = (uint32_t)u - (uint32_t)q * (uint32_t)d;
+    return a < 0 ? (int32_t)(0u - r) : (int32_t)r;
+}
+
+// Push words that a fused form reads as an operand.
+enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
+
+#define TUR_CMP_NAMES(M, p) M(p##_EQ) M(p##_NEQ) M(p##_LESS) M(p##_LEQ) M(p##_GREATER) M(p##_GEQ)
+#define TUR_ARITH_NAMES(M, p) \
+    M(p##_SUB) M(p##_ADD) M(p##_MUL) M(p##_IDIV) M(p##_MOD) M(p##_AND) M(p##_OR) M(p##_XOR) M(p##_LSHIFT) M(p##_RSHIFT)
+// The fused forms in handler-number order (64 on).
+#define TUR_FUSED(M)                                                                                      \
+    TUR_CMP_NAMES(M, X_CMPJ)                                                                              \
+    TUR_CMP_NAMES(M, X_CMPJ_K) TUR_CMP_NAMES(M, X_CMPJ_V) TUR_CMP_NAMES(M, X_CMPJ_L)                      \
+    TUR_CMP_NAMES(M, X_CMPJ_VK) TUR_CMP_NAMES(M, X_CMPJ_VV) TUR_CMP_NAMES(M, X_CMPJ_VL)                   \
+    TUR_CMP_NAMES(M, X_CMPJ_LK) TUR_CMP_NAMES(M, X_CMPJ_LV) TUR_CMP_NAMES(M, X_CMPJ_LL)                   \
+    TUR_ARITH_NAMES(M, X_OP_K) TUR_ARITH_NAMES(M, X_OP_V) TUR_ARITH_NAMES(M, X_OP_L)                      \
+    M(X_INC_VK) M(X_INC_VV) M(X_INC_VL) M(X_INC_LK) M(X_INC_LV) M(X_INC_LL)                               \
+    M(X_SETMEM_K) M(X_SETMEM_V) M(X_SETMEM_L)                                                             \
+    M(X_GETMEM_K) M(X_GETMEM_V) M(X_GETMEM_L)                                                             \
+    M(X_GETMEM_VK) M(X_GETMEM_VV) M(X_GETMEM_VL) M(X_GETMEM_LK) M(X_GETMEM_LV) M(X_GETMEM_LL)             \
+    M(X_CALL_V) M(X_RET_L)                                                                                \
+    M(X_PUSH2_KK) M(X_PUSH2_KV) M(X_PUSH2_KL) M(X_PUSH2_VK) M(X_PUSH2_VV) M(X_PUSH2_VL) M(X_PUSH2_LK)     \
+    M(X_PUSH2_LV) M(X_PUSH2_LL)                                                                           \
+    TUR_CMP_NAMES(M, X_JMP_CMPJ_VK) TUR_CMP_NAMES(M, X_JMP_CMPJ_VV) TUR_CMP_NAMES(M, X_JMP_CMPJ_VL)       \
+    TUR_CMP_NAMES(M, X_JMP_CMPJ_LK) TUR_CMP_NAMES(M, X_JMP_CMPJ_LV) TUR_CMP_NAMES(M, X_JMP_CMPJ_LL)       \
+    TUR_CMP_NAMES(M, X_CMPJ_VW) TUR_CMP_NAMES(M, X_CMPJ_LW)                                               \
+    TUR_CMP_NAMES(M, X_JMP_CMPJ_VW) TUR_CMP_NAMES(M, X_JMP_CMPJ_LW)                                       \
+    TUR_ARITH_NAMES(M, X_BIN_VK) TUR_ARITH_NAMES(M, X_BIN_VV) TUR_ARITH_NAMES(M, X_BIN_VL)                \
+    TUR_ARITH_NAMES(M, X_BIN_LK) TUR_ARITH_NAMES(M, X_BIN_LV) TUR_ARITH_NAMES(M, X_BIN_LL)                \
+    TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
+    TUR_ARITH_NAMES(M, X_OPRET) M(X_GETMEM_VLK) M(X_GETMEM_LLK)                                           \
+    M(X_OP_K_MODK) M(X_OPKS_V_MODK) M(X_OPKS_L_MODK) M(X_BIN_VK_MODK) M(X_BIN_LK_MODK)                   \
+    M(X_BAD_PC)
+
+#define TUR_X_ENUM(name) name,
+enum { X_BEFORE_FIRST = 63, TUR_FUSED(TUR_X_ENUM) X_COUNT };
+#undef TUR_X_ENUM
+
+// Globals are fused only when they exist (vn: the variable count the form is
+// made for), so the fused forms need not check them again.
+static inline int src_of(uint32_t w, uint64_t vn)
+{
+    switch (w & TUR_OPCODE_MASK) {
+    case OPCODE_PUSH_INT_INLINE: return SRC_K;
+    case OPCODE_PUSH_VAR: return tur_insn_uoperand(w) < vn ? SRC_V : SRC_NONE;
+    case OPCODE_PUSH_LOCAL: return SRC_L;
+    default: return SRC_NONE;
+    }
+}
+static inline int cmp_of(uint32_t w)
+{
+    uint32_t op = w & TUR_OPCODE_MASK;
+    return op >= OPCODE_EQ && op <= OPCODE_GEQ ? (int)(op - OPCODE_EQ) : -1;
+}
+static inline int arith_of(uint32_t w)
+{
+    switch (w & TUR_OPCODE_MASK) {
+    case OPCODE_SUB: return 0;
+    case OPCODE_ADD: return 1;
+    case OPCODE_MUL: return 2;
+    case OPCODE_IDIV: return 3;
+    case OPCODE_MOD: return 4;
+    case OPCODE_AND: return 5;
+    case OPCODE_OR: return 6;
+    case OPCODE_XOR: return 7;
+    case OPCODE_LSHIFT: return 8;
+    case OPCODE_RSHIFT: return 9;
+    default: return -1;
+    }
+}
+static inline bool is_op(uint32_t w, uint32_t op) { return (w & TUR_OPCODE_MASK) == op; }
+
+// The handler of a source word followed by the words from c[1] on (n words
+// in all, n >= 1): a fused form that starts with the source, or 0.
+static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint64_t vn)
+{
+    const int s = src_of(c[0], vn);
+    if (s == SRC_K && n >= 3 && arith_of(c[1]) >= 0 &&
+        ((is_op(c[2], OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(c[2]) < vn) || is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
+        return (uint32_t)((is_op(c[2], OPCODE_SAVE_TO_VAR) ? X_OPKS_V_SUB : X_OPKS_L_SUB) + arith_of(c[1]));
+    if (n >= 3 && cmp_of(c[1]) >= 0 && is_op(c[2], OPCODE_JMP_IF_FALSE))
+        return (uint32_t)(X_CMPJ_K_EQ + s * 6 + cmp_of(c[1]));
+    if (n >= 2 && arith_of(c[1]) >= 0) return (uint32_t)(X_OP_K_SUB + s * 10 + arith_of(c[1]));
+    if (n >= 2 && is_op(c[1], OPCODE_GET_MEM)) return (uint32_t)(X_GETMEM_K + s);
+    if (n >= 2 && is_op(c[1], OPCODE_SAVE_TO_MEM)) return (uint32_t)(X_SETMEM_K + s);
+    return 0;
+}
+
+// pairs: whether two pushes may fuse (off for the look one word ahead).
+static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
+{
+    const uint32_t w = c[0];
+    const int s = src_of(w, vn);
+    if (s == SRC_V || s == SRC_L) {
+        const uint32_t save = s == SRC_V ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL;
+        if (n >= 4 && src_of(c[1], vn) != SRC_NONE && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
+            is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
+            return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1], vn));
+        if (n >= 5 && src_of(c[1], vn) == SRC_L && src_of(c[2], vn) == SRC_K &&
+            (is_op(c[3], OPCODE_ADD) || is_op(c[3], OPCODE_SUB)) && is_op(c[4], OPCODE_GET_MEM))
+            return (uint32_t)(X_GETMEM_VLK + (s - SRC_V));
+        const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
+        // A bound too wide for the operand field comes with PUSH_INT and its word.
+        if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE))
+            return (uint32_t)(X_CMPJ_VW_EQ + (s - SRC_V) * 6 + cmp_of(c[3]));
+        if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && is_op(c[3], OPCODE_JMP_IF_FALSE))
+            return (uint32_t)(X_CMPJ_VK_EQ + ((s - SRC_V) * 3 + s2) * 6 + cmp_of(c[2]));
+        if (s2 != SRC_NONE && n >= 3 && arith_of(c[2]) >= 0)
+            return (uint32_t)(X_BIN_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
+        if (s2 != SRC_NONE && n >= 3 && is_op(c[2], OPCODE_GET_MEM))
+            return (uint32_t)(X_GETMEM_VK + (s - SRC_V) * 3 + s2);
+        if (s == SRC_V && n >= 2 && is_op(c[1], OPCODE_CALL)) return X_CALL_V;
+        if (s == SRC_L && n >= 2 && is_op(c[1], OPCODE_RET)) return X_RET_L;
+    }
+    if (s != SRC_NONE) {
+        if (uint32_t f = fuse_source(c, n, vn)) return f;
+        // Two pushes, unless the second one starts a longer fused form.
+        const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
+        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
+    }
+    if (cmp_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
+    if (arith_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_RET)) return (uint32_t)(X_OPRET_SUB + arith_of(w));
+    return 0;
+}
+
+static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, const void* const* labels)
+{
+    for (uint32_t pc = 0; pc < size; pc++) {
+        uint32_t h = fuse(code + pc, size - pc, true, x->vars_num);
+        if (!h) h = code[pc] & TUR_OPCODE_MASK;
+        // % by a constant of 2 and more: the multiply form.
+        x->magic[pc] = 0;
+        int32_t k = 0;
+        uint32_t hk = h;
+        if (h == X_OP_K_MOD || h == X_OPKS_V_MOD || h == X_OPKS_L_MOD) {
+            k = tur_insn_soperand(code[pc]);
+            hk = h == X_OP_K_MOD ? X_OP_K_MODK : h == X_OPKS_V_MOD ? X_OPKS_V_MODK : X_OPKS_L_MODK;
+        } else if (h == X_BIN_VK_MOD || h == X_BIN_LK_MOD) {
+            k = tur_insn_soperand(code[pc + 1]);
+            hk = h == X_BIN_VK_MOD ? X_BIN_VK_MODK : X_BIN_LK_MODK;
+        }
+        if (k >= 2) {
+            x->magic[pc] = magic_for(k);
+            h = hk;
+        }
+        x->ops[pc].word = code[pc];
+        x->ops[pc].h = h;
+    }
+    x->ops[size].word = 0;
+    x->ops[size].h = X_BAD_PC;
+    // A jump back to a loop's comparison goes straight to its handler.
+    for (uint32_t pc = 0; pc < size; pc++) {
+        if (!is_op(code[pc], OPCODE_JMP)) continue;
+        const uint32_t target = pc + (uint32_t)tur_insn_soperand(code[pc]);
+        if (target >= size) continue;
+        const uint32_t h = x->ops[target].h;
+        if (h >= X_CMPJ_VK_EQ && h <= X_CMPJ_LL_GEQ)
+            x->ops[pc].h = X_JMP_CMPJ_VK_EQ + (h - X_CMPJ_VK_EQ);
+        else if (h >= X_CMPJ_VW_EQ && h <= X_CMPJ_LW_GEQ)
+            x->ops[pc].h = X_JMP_CMPJ_VW_EQ + (h - X_CMPJ_VW_EQ);
+    }
+    for (uint32_t pc = 0; pc <= size; pc++) x->ops[pc].addr = labels ? labels[x->ops[pc].h] : nullptr;
+}
+
+// The decoded form of the VM's current code, made when missing or stale;
+// null when there is no memory for it.
+static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, uint64_t vars_num,
+                               const void* const* labels)
+{
+    for (;;) {
+        tur_vm_xcode* x = vm->xcode.load(std::memory_order_acquire);
+        const uint32_t gen = vm->code_gen.load(std::memory_order_relaxed);
+        if (x && x->code == code && x->size == size && x->gen == gen && x->vars_num == vars_num) return x;
+        tur_vm_xcode* nx =
+            (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop) + (size_t)size * 8);
+        if (!nx) return nullptr;
+        nx->ops = (tur_vm_xop*)(nx + 1);
+        nx->magic = (uint64_t*)(nx->ops + size + 1);
+        nx->code = code;
+        nx->size = size;
+        nx->gen = gen;
+        nx->vars_num = vars_num;
+        xcode_fill(nx, code, size, labels);
+        nx->retired = x;
+        if (vm->xcode.compare_exchange_strong(x, nx, std::memory_order_acq_rel)) return nx;
+        smem_free(nx);  // another thread published one first: check that one
+    }
+}
+
+void tur_vm_xcode_free(tur_vm* vm)
+{
+    tur_vm_xcode* x = vm->xcode.exchange(nullptr);
+    while (x) {
+        tur_vm_xcode* older = x->retired;
+        smem_free(x);
+        x = older;
+    }
 }
 
 // Dispatch: with GCC or Clang each handler jumps straight to the next one
@@ -184,6 +436,9 @@ static inline int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
 
 static_assert(TUR_CELL_INT == 0, "the int-int fast paths test (a.type | b.type) == 0");
 static_assert(OPCODE_COUNT == 48 && OPCODE_SUB == 18 && OPCODE_RET == 47, "the label table follows the opcode order");
+static_assert(OPCODE_GEQ - OPCODE_EQ == 5, "comparisons are numbered in a row");
+// The general rules of % for the forms that divide by a constant.
+enum { OPCODE_MODK = OPCODE_MOD };
 
 TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 {
@@ -227,7 +482,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out
 
 #if TUR_VM_COMPUTED_GOTO
-    static const void* const labels[64] = {
+#define TUR_X_LABEL(name) &&L_##name,
+    static const void* const labels[] = {
         &&L_OPCODE_NOP,          &&L_OPCODE_HALT,          &&L_OPCODE_PUSH_INT,         &&L_OPCODE_PUSH_INT_INLINE,
         &&L_OPCODE_PUSH_FLOAT,   &&L_OPCODE_PUSH_VAR,      &&L_OPCODE_GO,               &&L_OPCODE_JMP,
         &&L_OPCODE_JMP_IF_FALSE, &&L_OPCODE_SAVE_TO_VAR,   &&L_OPCODE_SAVE_TO_PROP,     &&L_OPCODE_GET_PROP,
@@ -244,20 +500,67 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
         &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
         &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
+        TUR_FUSED(TUR_X_LABEL)
     };
+#undef TUR_X_LABEL
+    static_assert(sizeof(labels) / sizeof(labels[0]) == X_COUNT, "one label per handler");
 #define OP(name) \
     case name:   \
     L_##name
-#define NEXT()                                          \
+    // Sequential steps end at most on the entry after the last word, which
+    // stops the run; jumps check their target.
+#define NEXT()                                 \
+    do {                                       \
+        const tur_vm_xop& x_ = xc[pc];         \
+        w = x_.word;                           \
+        goto* x_.addr;                         \
+    } while (0)
+#define NEXT_JUMP()                                     \
     do {                                                \
         if (TUR_UNLIKELY(pc >= code_size)) goto bad_pc; \
-        w = code[pc];                                   \
-        goto* labels[w & TUR_OPCODE_MASK];              \
+        NEXT();                                         \
     } while (0)
+    // A fused form that cannot take its fast path runs its first word alone.
+#define PLAIN() goto* labels[w & TUR_OPCODE_MASK]
+#define GOTO_X(x) goto L_##x
 #else
 #define OP(name) case name
 #define NEXT() continue
+    // A plain block: continue inside do-while (0) would not reach the loop.
+#define NEXT_JUMP()                                     \
+    {                                                   \
+        if (TUR_UNLIKELY(pc >= code_size)) goto bad_pc; \
+        continue;                                       \
+    }
+#define PLAIN()                        \
+    do {                               \
+        xop = w & TUR_OPCODE_MASK;     \
+        goto redispatch;               \
+    } while (0)
+#define GOTO_X(x)                      \
+    do {                               \
+        xop = x;                       \
+        goto redispatch;               \
+    } while (0)
 #endif
+    // The words are read from the decoded form too (one array fewer to keep at hand).
+#define WORD(i) (xc[i].word)
+
+// Operand sources of the fused forms: K a constant, V a global, L a local.
+// CHK_ checks what the push would check, before anything is written (a
+// global's number was checked when the form was made); LD_ reads the cell,
+// in the order the pushes would.
+#define CHK_K(word, n)
+#define CHK_V(word, n) const uint32_t n = tur_insn_uoperand(word);
+#define CHK_L(word, n)                                                  \
+    const uint64_t n = (uint64_t)((int64_t)fp + tur_insn_soperand(word)); \
+    if (TUR_UNLIKELY(n >= S)) PLAIN();
+#define LD_K(word, n) int_bits(tur_insn_soperand(word))
+#define LD_V(word, n) cell_bits(vars[n])
+#define LD_L(word, n) cell_bits(st[n])
+    // W: PUSH_INT at pc + 1, its word at pc + 2 (only as a comparison's second push).
+#define CHK_W(word, n)
+#define LD_W(word, n) ((void)(word), int_bits((int32_t)WORD(pc + 2)))
 
 // Two-operand operator: an inline path for two integers, the general type
 // rules otherwise.
@@ -277,39 +580,6 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         pc++;                                                    \
         NEXT();                                                  \
     }
-// Comparison of two integers followed by JMP_IF_FALSE (every if and while):
-// both are done here, with one dispatch. The result cell is still written,
-// as the jump would leave it below the stack.
-#define COMPARE(name, int_expr)                                                      \
-    OP(name) : {                                                                     \
-        NEED_POP(2);                                                                 \
-        tur_vm_cell& second = st[sp + 1];                                            \
-        const tur_vm_cell& top = st[sp];                                             \
-        const uint64_t sb = cell_bits(second), tb = cell_bits(top);                  \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {                     \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                          \
-            const int32_t r = (int_expr);                                            \
-            put_bits(second, int_bits(r));                                           \
-            if (TUR_LIKELY(pc + 1 < code_size)) {                                    \
-                const uint32_t next = code[pc + 1];                                  \
-                if (TUR_LIKELY((next & TUR_OPCODE_MASK) == OPCODE_JMP_IF_FALSE)) {   \
-                    sp += 2;                                                         \
-                    if (!r) {                                                        \
-                        pc += 1 + (uint32_t)tur_insn_soperand(next);                 \
-                        POLL();                                                      \
-                        NEXT();                                                      \
-                    }                                                                \
-                    pc += 2;                                                         \
-                    NEXT();                                                          \
-                }                                                                    \
-            }                                                                        \
-        } else {                                                                     \
-            binop(name, second, top);                                                \
-        }                                                                            \
-        sp++;                                                                        \
-        pc++;                                                                        \
-        NEXT();                                                                      \
-    }
 #define BINOP_GENERIC(name)              \
     OP(name) : {                         \
         NEED_POP(2);                     \
@@ -318,11 +588,281 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         pc++;                            \
         NEXT();                          \
     }
+// second (op) top into the cell of second, as BINOP does; gives the result
+// as an integer (comparisons always give one).
+#define COMPARE_CELLS(name, sym, second, top, sb, tb, r)                   \
+    if (TUR_LIKELY(type_of_bits((sb) | (tb)) == TUR_CELL_INT)) {          \
+        r = (int32_t)(sb) sym (int32_t)(tb);                               \
+        put_bits(second, int_bits(r));                                     \
+    } else {                                                               \
+        binop(OPCODE_##name, second, top);                                 \
+        r = second.i;                                                      \
+    }
+// JMP_IF_FALSE at word pc + k on the result r of a comparison.
+#define BRANCH(k, r)                                                      \
+    if (!(r)) {                                                           \
+        pc += (k) + (uint32_t)tur_insn_soperand(WORD(pc + (k)));          \
+        POLL();                                                           \
+        NEXT_JUMP();                                                      \
+    }                                                                     \
+    pc += (k) + 1;                                                        \
+    NEXT();
+// Comparison, JMP_IF_FALSE.
+#define H_CMPJ(name, sym)                                                  \
+    OP(X_CMPJ_##name) : {                                                  \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
+        tur_vm_cell& second = st[sp + 1];                                  \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
+        int32_t r;                                                         \
+        COMPARE_CELLS(name, sym, second, st[sp], sb, tb, r)                \
+        sp += 2;                                                           \
+        BRANCH(1, r)                                                       \
+    }
+// Push, comparison, JMP_IF_FALSE.
+#define H_CMPJ1(s, name, sym)                                              \
+    OP(X_CMPJ_##s##_##name) : {                                            \
+        CHK_##s(w, i_)                                                     \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
+        const uint64_t tb = LD_##s(w, i_);                                 \
+        put_bits(st[sp - 1], tb);                                          \
+        tur_vm_cell& second = st[sp];                                      \
+        const uint64_t sb = cell_bits(second);                             \
+        int32_t r;                                                         \
+        COMPARE_CELLS(name, sym, second, st[sp - 1], sb, tb, r)            \
+        sp += 1;                                                           \
+        BRANCH(2, r)                                                       \
+    }
+// Push, push, comparison, JMP_IF_FALSE.
+#define H_CMPJ2(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 3)
+// The same with a PUSH_INT and its word as the second push.
+#define H_CMPJ2W(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 4)
+#define H_CMPJ2_AT(s1, s2, name, sym, jif)                                 \
+    OP(X_CMPJ_##s1##s2##_##name) : {                                       \
+        const uint32_t w1 = WORD(pc + 1);                                  \
+        CHK_##s1(w, i1_)                                                   \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        const uint64_t sb = LD_##s1(w, i1_);                               \
+        put_bits(st[sp - 1], sb);                                          \
+        const uint64_t tb = LD_##s2(w1, i2_);                              \
+        put_bits(st[sp - 2], tb);                                          \
+        int32_t r;                                                         \
+        COMPARE_CELLS(name, sym, st[sp - 1], st[sp - 2], sb, tb, r)        \
+        BRANCH(jif, r)                                                     \
+    }
+// Push, two-operand operator.
+#define H_OP1(s, name, int_expr)                                           \
+    OP(X_OP_##s##_##name) : {                                              \
+        CHK_##s(w, i_)                                                     \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
+        const uint64_t tb = LD_##s(w, i_);                                 \
+        put_bits(st[sp - 1], tb);                                          \
+        tur_vm_cell& second = st[sp];                                      \
+        const uint64_t sb = cell_bits(second);                             \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            put_bits(second, int_bits(int_expr));                          \
+        } else {                                                           \
+            binop(OPCODE_##name, second, st[sp - 1]);                      \
+        }                                                                  \
+        pc += 2;                                                           \
+        NEXT();                                                            \
+    }
+// Push, push, two-operand operator.
+#define H_BIN2(s1, s2, name, int_expr)                                     \
+    OP(X_BIN_##s1##s2##_##name) : {                                        \
+        const uint32_t w1 = WORD(pc + 1);                                  \
+        CHK_##s1(w, i1_)                                                   \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        const uint64_t sb = LD_##s1(w, i1_);                               \
+        put_bits(st[sp - 1], sb);                                          \
+        const uint64_t tb = LD_##s2(w1, i2_);                              \
+        put_bits(st[sp - 2], tb);                                          \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            put_bits(st[sp - 1], int_bits(int_expr));                      \
+        } else {                                                           \
+            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
+        }                                                                  \
+        sp -= 1;                                                           \
+        pc += 3;                                                           \
+        NEXT();                                                            \
+    }
+// Push of a constant, two-operand operator, store of the result.
+#define H_OPKS(d, dest, name, int_expr)                                    \
+    OP(X_OPKS_##d##_##name) : {                                            \
+        const uint32_t w2 = WORD(pc + 2);                                  \
+        CHK_##d(w2, i_)                                                    \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
+        const uint64_t tb = int_bits(tur_insn_soperand(w));                \
+        put_bits(st[sp - 1], tb);                                          \
+        tur_vm_cell& second = st[sp];                                      \
+        const uint64_t sb = cell_bits(second);                             \
+        uint64_t rb;                                                       \
+        if (TUR_LIKELY(type_of_bits(sb) == TUR_CELL_INT)) {                \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            rb = int_bits(int_expr);                                       \
+            put_bits(second, rb);                                          \
+        } else {                                                           \
+            binop(OPCODE_##name, second, st[sp - 1]);                      \
+            rb = cell_bits(second);                                        \
+        }                                                                  \
+        put_bits(dest, rb);                                                \
+        sp += 1;                                                           \
+        pc += 3;                                                           \
+        NEXT();                                                            \
+    }
+// GET_MEM on the container in cell c with the index in cell i.
+#define ELEMENT_READ(cell, index)                                          \
+    {                                                                      \
+        const int32_t num_ = (cell).i;                                     \
+        const uint32_t pos_ = (uint32_t)cell_int(index);                   \
+        const int32_t* e_ = int32_element(vm, num_, pos_);                 \
+        if (TUR_LIKELY(e_ != nullptr))                                     \
+            set_int(cell, *e_);                                            \
+        else                                                               \
+            mem_read(vm, cell, num_, pos_);                                \
+    }
+// Push of the index, GET_MEM.
+#define H_GETMEM1(s)                                                       \
+    OP(X_GETMEM_##s) : {                                                   \
+        CHK_##s(w, i_)                                                     \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
+        put_bits(st[sp - 1], LD_##s(w, i_));                               \
+        ELEMENT_READ(st[sp], st[sp - 1])                                   \
+        pc += 2;                                                           \
+        NEXT();                                                            \
+    }
+// Push of the container, push of the index, GET_MEM.
+#define H_GETMEM2(s1, s2)                                                  \
+    OP(X_GETMEM_##s1##s2) : {                                              \
+        const uint32_t w1 = WORD(pc + 1);                                  \
+        CHK_##s1(w, i1_)                                                   \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
+        put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
+        ELEMENT_READ(st[sp - 1], st[sp - 2])                               \
+        sp -= 1;                                                           \
+        pc += 3;                                                           \
+        NEXT();                                                            \
+    }
+// Two pushes.
+#define H_PUSH2(s1, s2)                                                    \
+    OP(X_PUSH2_##s1##s2) : {                                               \
+        const uint32_t w1 = WORD(pc + 1);                                  \
+        CHK_##s1(w, i1_)                                                   \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
+        put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
+        sp -= 2;                                                           \
+        pc += 2;                                                           \
+        NEXT();                                                            \
+    }
+// Push of a variable, push of a second operand, ADD or SUB, store to the
+// same variable.
+#define H_INC(s, s2, save_cell)                                            \
+    OP(X_INC_##s##s2) : {                                                  \
+        const uint32_t w1 = WORD(pc + 1), opw = WORD(pc + 2);              \
+        CHK_##s(w, i_)                                                     \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        const uint64_t vb = LD_##s(w, i_);                                 \
+        put_bits(st[sp - 1], vb);                                          \
+        const uint64_t kb = LD_##s2(w1, i2_);                              \
+        put_bits(st[sp - 2], kb);                                          \
+        if (TUR_LIKELY(type_of_bits(vb | kb) == TUR_CELL_INT)) {           \
+            const uint32_t k = (uint32_t)kb, v = (uint32_t)vb;             \
+            put_bits(st[sp - 1], int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k))); \
+        } else {                                                           \
+            binop(opw & TUR_OPCODE_MASK, st[sp - 1], st[sp - 2]);          \
+        }                                                                  \
+        put_bits(save_cell, cell_bits(st[sp - 1]));                        \
+        pc += 4;                                                           \
+        NEXT();                                                            \
+    }
+// Two-operand operator, then RET (which checks the frame itself).
+#define H_OPRET(u, name, int_expr)                                         \
+    OP(X_OPRET_##name) : {                                                 \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
+        tur_vm_cell& second = st[sp + 1];                                  \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            put_bits(second, int_bits(int_expr));                          \
+        } else {                                                           \
+            binop(OPCODE_##name, second, st[sp]);                          \
+        }                                                                  \
+        sp++;                                                              \
+        pc++;                                                              \
+        w = WORD(pc);                                                      \
+        GOTO_X(OPCODE_RET);                                                \
+    }
+// Push of a container, push of a local index, push of a constant, ADD or
+// SUB, GET_MEM: the element at an index plus or minus a constant.
+#define H_GETMEM_LK(s)                                                     \
+    OP(X_GETMEM_##s##LK) : {                                               \
+        const uint32_t w1 = WORD(pc + 1), w2 = WORD(pc + 2), opw = WORD(pc + 3); \
+        CHK_##s(w, i1_)                                                    \
+        CHK_L(w1, i2_)                                                     \
+        if (TUR_UNLIKELY(sp < 3)) PLAIN();                                 \
+        put_bits(st[sp - 1], LD_##s(w, i1_));                              \
+        const uint64_t ib = LD_L(w1, i2_);                                 \
+        put_bits(st[sp - 2], ib);                                          \
+        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));            \
+        if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                \
+            const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib; \
+            put_bits(st[sp - 2], int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k))); \
+        } else {                                                           \
+            binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
+        }                                                                  \
+        ELEMENT_READ(st[sp - 1], st[sp - 2])                               \
+        sp -= 1;                                                           \
+        pc += 5;                                                           \
+        NEXT();                                                            \
+    }
+// Push of the value, SAVE_TO_MEM (container and index already pushed).
+#define H_SETMEM1(s)                                                       \
+    OP(X_SETMEM_##s) : {                                                   \
+        CHK_##s(w, i_)                                                     \
+        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 2 > S)) PLAIN();         \
+        put_bits(st[sp - 1], LD_##s(w, i_));                               \
+        const uint32_t pos_ = (uint32_t)cell_int(st[sp]);                  \
+        const int32_t num_ = st[sp + 1].i;                                 \
+        int32_t* e_ = int32_element(vm, num_, pos_);                       \
+        if (TUR_LIKELY(e_ != nullptr))                                     \
+            *e_ = cell_int(st[sp - 1]);                                    \
+        else                                                               \
+            mem_write(vm, num_, pos_, st[sp - 1]);                         \
+        sp += 2;                                                           \
+        pc += 2;                                                           \
+        NEXT();                                                            \
+    }
 
+#if TUR_VM_COMPUTED_GOTO
+    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, vars_num, labels);
+#else
+    const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, vars_num, nullptr);
+#endif
+    if (!xcode) {
+        tur_vm_logf(vm, "Turoscript VM Error. %u: no memory to run the code\n", pc);
+        t->running = 0;
+        return;
+    }
+    const tur_vm_xop* const xc = xcode->ops;
+    const uint64_t* const magic = xcode->magic;
+    uint32_t xop;
+
+    // The switch makes the first dispatch (and every one without the table).
     for (;;) {
-        if (pc >= code_size) goto bad_pc;
-        w = code[pc];
-        switch (w & TUR_OPCODE_MASK) {
+        w = xc[pc].word;
+        xop = xc[pc].h;
+#if !TUR_VM_COMPUTED_GOTO
+    redispatch:
+#endif
+        switch (xop) {
         default:  // the unused codes 48 to 63
         OP(OPCODE_NOP) :
             pc++;
@@ -335,14 +875,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            put_bits(st[sp], int_bits((int32_t)code[pc + 1]));
+            put_bits(st[sp], int_bits((int32_t)WORD(pc + 1)));
             pc += 2;
             NEXT();
         OP(OPCODE_PUSH_FLOAT) :
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            put_bits(st[sp], float_bits(code[pc + 1]));
+            put_bits(st[sp], float_bits(WORD(pc + 1)));
             pc += 2;
             NEXT();
         OP(OPCODE_PUSH_INT_INLINE) :
@@ -385,14 +925,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(OPCODE_JMP) :
             pc += (uint32_t)tur_insn_soperand(w);
             POLL();
-            NEXT();
+            NEXT_JUMP();
         OP(OPCODE_JMP_IF_FALSE) :
             NEED_POP(1);
             if (!cell_true(st[sp])) {
                 sp++;
                 pc += (uint32_t)tur_insn_soperand(w);
                 POLL();
-                NEXT();
+                NEXT_JUMP();
             }
             sp++;
             pc++;
@@ -400,9 +940,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(OPCODE_SAVE_TO_PROP) : {
             NEED_WORD();
             NEED_POP(2);
-            const char* name = prop_name(vm, code[pc + 1]);
+            const char* name = prop_name(vm, WORD(pc + 1));
             if (name) {
-                int32_t bucket = vars[code[pc + 1]].type == TUR_CELL_INT ? vars[code[pc + 1]].i : -1;
+                int32_t bucket = vars[WORD(pc + 1)].type == TUR_CELL_INT ? vars[WORD(pc + 1)].i : -1;
                 tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm, bucket);
             }
             sp += 2;
@@ -412,7 +952,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(OPCODE_GET_PROP) : {
             NEED_WORD();
             NEED_POP(1);
-            const char* name = prop_name(vm, code[pc + 1]);
+            const char* name = prop_name(vm, WORD(pc + 1));
             tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
             if (!s)
                 set_int(st[sp], 0);
@@ -449,13 +989,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         }
         OP(OPCODE_GET_MEM) : {
             NEED_POP(2);
-            tur_vm_cell& cell = st[sp + 1];
-            const uint32_t pos = (uint32_t)cell_int(st[sp]);
-            const int32_t* e = int32_element(vm, cell.i, pos);
-            if (TUR_LIKELY(e != nullptr))
-                set_int(cell, *e);
-            else
-                mem_read(vm, cell, cell.i, pos);
+            ELEMENT_READ(st[sp + 1], st[sp])
             sp++;
             pc++;
             NEXT();
@@ -504,12 +1038,12 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         BINOP(OPCODE_XOR, a ^ b)
         BINOP_GENERIC(OPCODE_ANDAND)
         BINOP_GENERIC(OPCODE_OROR)
-        COMPARE(OPCODE_EQ, a == b)
-        COMPARE(OPCODE_NEQ, a != b)
-        COMPARE(OPCODE_LESS, a < b)
-        COMPARE(OPCODE_LEQ, a <= b)
-        COMPARE(OPCODE_GREATER, a > b)
-        COMPARE(OPCODE_GEQ, a >= b)
+        BINOP(OPCODE_EQ, a == b)
+        BINOP(OPCODE_NEQ, a != b)
+        BINOP(OPCODE_LESS, a < b)
+        BINOP(OPCODE_LEQ, a <= b)
+        BINOP(OPCODE_GREATER, a > b)
+        BINOP(OPCODE_GEQ, a >= b)
         BINOP(OPCODE_LSHIFT, (int32_t)((uint32_t)a << (b & 31)))
         BINOP(OPCODE_RSHIFT, a >> (b & 31))
         OP(OPCODE_NEG) :
@@ -614,7 +1148,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 result = cell_bits(st[sp]);
             } else if (op == OPCODE_RET_INT) {
                 NEED_WORD();
-                result = int_bits((int32_t)code[pc + 1]);
+                result = int_bits((int32_t)WORD(pc + 1));
             } else {
                 result = int_bits(tur_insn_soperand(w));
             }
@@ -625,8 +1159,142 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             pc = ret;
             fp = caller_fp;
             POLL();
+            NEXT_JUMP();
+        }
+
+        // Fused forms.
+        H_CMPJ(EQ, ==)
+        H_CMPJ(NEQ, !=)
+        H_CMPJ(LESS, <)
+        H_CMPJ(LEQ, <=)
+        H_CMPJ(GREATER, >)
+        H_CMPJ(GEQ, >=)
+#define TUR_CMP_EACH(M, ...) \
+    M(__VA_ARGS__, EQ, ==) M(__VA_ARGS__, NEQ, !=) M(__VA_ARGS__, LESS, <) M(__VA_ARGS__, LEQ, <=) M(__VA_ARGS__, GREATER, >) M(__VA_ARGS__, GEQ, >=)
+        TUR_CMP_EACH(H_CMPJ1, K)
+        TUR_CMP_EACH(H_CMPJ1, V)
+        TUR_CMP_EACH(H_CMPJ1, L)
+        TUR_CMP_EACH(H_CMPJ2, V, K)
+        TUR_CMP_EACH(H_CMPJ2, V, V)
+        TUR_CMP_EACH(H_CMPJ2, V, L)
+        TUR_CMP_EACH(H_CMPJ2, L, K)
+        TUR_CMP_EACH(H_CMPJ2, L, V)
+        TUR_CMP_EACH(H_CMPJ2, L, L)
+        TUR_CMP_EACH(H_CMPJ2W, V, W)
+        TUR_CMP_EACH(H_CMPJ2W, L, W)
+#define TUR_ARITH_EACH(M, s)                                                                                   \
+    M(s, SUB, (int32_t)((uint32_t)a - (uint32_t)b)) M(s, ADD, (int32_t)((uint32_t)a + (uint32_t)b))           \
+    M(s, MUL, (int32_t)((uint32_t)a * (uint32_t)b)) M(s, IDIV, int_binop(OPCODE_IDIV, a, b))                  \
+    M(s, MOD, int_binop(OPCODE_MOD, a, b)) M(s, AND, a & b) M(s, OR, a | b) M(s, XOR, a ^ b)                  \
+    M(s, LSHIFT, (int32_t)((uint32_t)a << (b & 31))) M(s, RSHIFT, a >> (b & 31))
+        TUR_ARITH_EACH(H_OP1, K)
+        TUR_ARITH_EACH(H_OP1, V)
+        TUR_ARITH_EACH(H_OP1, L)
+        H_INC(V, K, vars[i_])
+        H_INC(V, V, vars[i_])
+        H_INC(V, L, vars[i_])
+        H_INC(L, K, st[i_])
+        H_INC(L, V, st[i_])
+        H_INC(L, L, st[i_])
+        TUR_ARITH_EACH(H_OPRET, _)
+        H_GETMEM_LK(V)
+        H_GETMEM_LK(L)
+        // % by a constant of 2 and more (b is the constant).
+        H_OP1(K, MODK, mod_by(a, b, magic[pc]))
+        H_OPKS(V, vars[i_], MODK, mod_by(a, b, magic[pc]))
+        H_OPKS(L, st[i_], MODK, mod_by(a, b, magic[pc]))
+        H_BIN2(V, K, MODK, mod_by(a, b, magic[pc]))
+        H_BIN2(L, K, MODK, mod_by(a, b, magic[pc]))
+        H_SETMEM1(K)
+        H_SETMEM1(V)
+        H_SETMEM1(L)
+        H_GETMEM1(K)
+        H_GETMEM1(V)
+        H_GETMEM1(L)
+        H_GETMEM2(V, K)
+        H_GETMEM2(V, V)
+        H_GETMEM2(V, L)
+        H_GETMEM2(L, K)
+        H_GETMEM2(L, V)
+        H_GETMEM2(L, L)
+#define H_BIN2_VK(u, name, int_expr) H_BIN2(V, K, name, int_expr)
+#define H_BIN2_VV(u, name, int_expr) H_BIN2(V, V, name, int_expr)
+#define H_BIN2_VL(u, name, int_expr) H_BIN2(V, L, name, int_expr)
+#define H_BIN2_LK(u, name, int_expr) H_BIN2(L, K, name, int_expr)
+#define H_BIN2_LV(u, name, int_expr) H_BIN2(L, V, name, int_expr)
+#define H_BIN2_LL(u, name, int_expr) H_BIN2(L, L, name, int_expr)
+#define H_OPKS_V(u, name, int_expr) H_OPKS(V, vars[i_], name, int_expr)
+#define H_OPKS_L(u, name, int_expr) H_OPKS(L, st[i_], name, int_expr)
+        TUR_ARITH_EACH(H_BIN2_VK, _)
+        TUR_ARITH_EACH(H_BIN2_VV, _)
+        TUR_ARITH_EACH(H_BIN2_VL, _)
+        TUR_ARITH_EACH(H_BIN2_LK, _)
+        TUR_ARITH_EACH(H_BIN2_LV, _)
+        TUR_ARITH_EACH(H_BIN2_LL, _)
+        TUR_ARITH_EACH(H_OPKS_V, _)
+        TUR_ARITH_EACH(H_OPKS_L, _)
+        // JMP to a loop's push, push, comparison, JMP_IF_FALSE.
+#define H_JMP_CMPJ2(s1, s2, name, sym)                                     \
+    OP(X_JMP_CMPJ_##s1##s2##_##name) : {                                   \
+        pc += (uint32_t)tur_insn_soperand(w);                              \
+        POLL();                                                            \
+        w = WORD(pc);                                                      \
+        GOTO_X(X_CMPJ_##s1##s2##_##name);                                  \
+    }
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, K)
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, V)
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, L)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, K)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, V)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, L)
+        TUR_CMP_EACH(H_JMP_CMPJ2, V, W)
+        TUR_CMP_EACH(H_JMP_CMPJ2, L, W)
+        H_PUSH2(K, K)
+        H_PUSH2(K, V)
+        H_PUSH2(K, L)
+        H_PUSH2(V, K)
+        H_PUSH2(V, V)
+        H_PUSH2(V, L)
+        H_PUSH2(L, K)
+        H_PUSH2(L, V)
+        H_PUSH2(L, L)
+        OP(X_CALL_V) : {
+            // PUSH_VAR of a function, CALL: the pushed cell becomes the frame's count.
+            const uint32_t v = tur_insn_uoperand(w);
+            const uint32_t n = tur_insn_uoperand(WORD(pc + 1));
+            if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + n > S)) PLAIN();
+            const uint64_t fb = cell_bits(vars[v]);
+            if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT || !code_address_ok((int32_t)fb, code_size))) PLAIN();
+            const uint32_t nfp = sp - 1;
+            set_int(st[nfp], (int32_t)n);
+            set_int(st[nfp - 1], (int32_t)fp);
+            set_int(st[nfp - 2], (int32_t)(pc + 2));
+            fp = nfp;
+            sp = nfp - 2;
+            pc = (uint32_t)fb & TUR_CODE_ADDR_MASK;
+            POLL();
             NEXT();
         }
+        OP(X_RET_L) : {
+            // PUSH_LOCAL, RET.
+            CHK_L(w, i_)
+            if (TUR_UNLIKELY(sp < 1)) PLAIN();
+            const uint64_t result = LD_L(w, i_);
+            put_bits(st[sp - 1], result);
+            if (TUR_UNLIKELY(fp < 2 || fp >= S)) PLAIN();
+            const int32_t n = cell_int(st[fp]);
+            if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S)) PLAIN();
+            const uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
+            const uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
+            sp = fp + (uint32_t)n;
+            put_bits(st[sp], result);
+            pc = ret;
+            fp = caller_fp;
+            POLL();
+            NEXT_JUMP();
+        }
+        OP(X_BAD_PC) :
+            goto bad_pc;
         }
     }
 bad_pc:
@@ -639,15 +1307,54 @@ out:
 #undef POLL
 #undef OP
 #undef NEXT
+#undef NEXT_JUMP
+#undef PLAIN
 #undef BINOP
 #undef BINOP_GENERIC
-#undef COMPARE
+#undef COMPARE_CELLS
+#undef BRANCH
+#undef H_CMPJ
+#undef H_CMPJ1
+#undef H_CMPJ2
+#undef H_OP1
+#undef ELEMENT_READ
+#undef H_GETMEM1
+#undef H_GETMEM2
+#undef H_PUSH2
+#undef H_INC
+#undef H_SETMEM1
+#undef H_OPRET
+#undef H_GETMEM_LK
+#undef H_JMP_CMPJ2
+#undef H_BIN2
+#undef H_BIN2_VK
+#undef H_BIN2_VV
+#undef H_BIN2_VL
+#undef H_BIN2_LK
+#undef H_BIN2_LV
+#undef H_BIN2_LL
+#undef H_OPKS
+#undef H_OPKS_V
+#undef H_OPKS_L
+#undef GOTO_X
+#undef WORD
+#undef TUR_CMP_EACH
+#undef TUR_ARITH_EACH
+#undef CHK_K
+#undef CHK_V
+#undef CHK_L
+#undef LD_K
+#undef LD_V
+#undef LD_L
+#undef CHK_W
+#undef LD_W
+#undef H_CMPJ2W
+#undef H_CMPJ2_AT
 #undef st
     t->pc = pc;
     t->sp = sp;
     t->fp = fp;
 }
-
 // Sets up a fresh stack for modes 1 and 2; -1 (thread stopped) for a bad
 // argument count.
 static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, tur_vm* vm)

@@ -15,6 +15,7 @@ PKGS=(
   cmt ladspa-sdk
   fluidsynth fluid-soundfont-gm
   valgrind xvfb xdotool xclip curl pngcheck gifsicle
+  lua5.4 luajit
 )
 
 missing=()

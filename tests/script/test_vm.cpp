@@ -237,6 +237,115 @@ TEST_F(Interp, RecursionAndLoops)
     EXPECT_TRUE(same(vm->vars[0], ci(5050)));
 }
 
+// The interpreter runs a decoded form of the words in which a push and the
+// operator, comparison or store after it may run as one step. These check
+// the places where that could part from the words.
+TEST_F(Interp, ChangedCodeIsDecodedAgain)
+{
+    make_vars(2);
+    // The same length in the same array: only the constant differs.
+    for (int32_t k : {5, -7}) {
+        Asm a;
+        a.op(OPCODE_PUSH_VAR, 0).push_int(k).op(OPCODE_ADD).op(OPCODE_SAVE_TO_VAR, 0);
+        a.op(OPCODE_PUSH_VAR, 0).op(OPCODE_RET);
+        a.load(vm);
+        vm->vars[0] = ci(100);
+        EXPECT_TRUE(same(run_main(), ci(100 + k))) << k;
+    }
+    // One word rewritten in place, as the compiler patches its jumps.
+    vm->code_pos = 2;
+    tur_vm_emit_code(tur_insn_make(OPCODE_PUSH_INT_INLINE, 40), vm);
+    vm->vars[0] = ci(100);
+    EXPECT_TRUE(same(run_main(), ci(140)));
+    // A global that was missing at the first run exists at the second.
+    Asm b;
+    b.op(OPCODE_PUSH_VAR, 3).push_int(1).op(OPCODE_ADD).op(OPCODE_RET);
+    b.load(vm);
+    EXPECT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);
+    EXPECT_NE(log_text().find("1: variable 3 does not exist"), std::string::npos);
+    make_vars(4);
+    vm->vars[3] = ci(9);
+    EXPECT_TRUE(same(run_main(), ci(10)));
+}
+
+TEST_F(Interp, JumpsIntoTheMiddleOfFusedSteps)
+{
+    make_vars(2);
+    Asm a;
+    // Into "var0 + 10 -> var0" at its constant: 3 + 10 is stored, not var0 + 10.
+    a.push_int(3).jump(OPCODE_JMP, "mid");
+    a.op(OPCODE_PUSH_VAR, 0).label("mid").push_int(10).op(OPCODE_ADD).op(OPCODE_SAVE_TO_VAR, 0);
+    // Into "var0 < 5, jump if false" at its constant: 2 < 5 is compared.
+    a.push_int(2).jump(OPCODE_JMP, "mid2");
+    a.op(OPCODE_PUSH_VAR, 0).label("mid2").push_int(5).op(OPCODE_LESS).jump(OPCODE_JMP_IF_FALSE, "no");
+    a.op(OPCODE_PUSH_VAR, 0).op(OPCODE_RET);
+    a.label("no").op(OPCODE_RET_INT_INLINE, -1);
+    a.load(vm);
+    vm->vars[0] = ci(1);
+    EXPECT_TRUE(same(run_main(), ci(13)));
+}
+
+// % by a constant runs as a multiply: it must agree with the division for
+// every dividend, the extremes included.
+TEST_F(Interp, RemainderByAConstantMatchesTheDivision)
+{
+    make_vars(2);
+    const int32_t divisors[] = {2, 3, 7, 10, 641, 1 << 20, 1000003, 16777215, TUR_OPERAND_MAX};
+    std::mt19937 rng(99);
+    std::vector<int32_t> dividends = {INT_MIN, INT_MIN + 1, -1000004, -7, -1, 0, 1, 6, 7, 1000002, INT_MAX - 1, INT_MAX};
+    for (int i = 0; i < 40; i++) dividends.push_back((int32_t)rng());
+    for (int32_t k : divisors) {
+        // var0 % k returned, and (var0 with its cell read twice) % k stored to var1.
+        Asm a;
+        a.op(OPCODE_PUSH_VAR, 0).push_int(k).op(OPCODE_MOD).op(OPCODE_RET);
+        Asm b;
+        b.op(OPCODE_PUSH_VAR, 0).op(OPCODE_NEG).op(OPCODE_NEG).push_int(k).op(OPCODE_MOD).op(OPCODE_SAVE_TO_VAR, 1);
+        b.op(OPCODE_PUSH_VAR, 1).op(OPCODE_RET);
+        for (Asm* prog : {&a, &b}) {
+            prog->load(vm);
+            for (int32_t x : dividends) {
+                vm->vars[0] = ci(x);
+                EXPECT_TRUE(same(run_main(), ci(x % k))) << x << " % " << k;
+            }
+        }
+    }
+}
+
+struct FusedFault {
+    const char* what;
+    const char* message;  // with the address of the word that faults
+    void (*build)(Asm&);
+};
+
+const FusedFault kFusedFaults[] = {
+    {"second push of a comparison names no variable", "2: variable 77 does not exist",
+     [](Asm& a) { a.op(OPCODE_PUSH_VAR, 0).op(OPCODE_PUSH_VAR, 77).op(OPCODE_LESS).op(OPCODE_JMP_IF_FALSE, 2); }},
+    {"increment of a local outside the stack", "1: local 5 is outside the stack",
+     [](Asm& a) { a.op(OPCODE_PUSH_LOCAL, 5).push_int(1).op(OPCODE_ADD).op(OPCODE_SAVE_TO_LOCAL, 5); }},
+    {"second push of an operator has no room", "3: stack overflow",
+     [](Asm& a) { a.op(OPCODE_INC_SP, -8188).op(OPCODE_PUSH_VAR, 0).op(OPCODE_PUSH_VAR, 1).op(OPCODE_MUL); }},
+    {"store after a constant operator names no variable", "4: variable 90 does not exist",
+     [](Asm& a) { a.op(OPCODE_PUSH_VAR, 0).push_int(3).op(OPCODE_MOD).op(OPCODE_SAVE_TO_VAR, 90); }},
+};
+
+TEST_F(Interp, AFaultInsideFusedStepsNamesItsWord)
+{
+    for (const FusedFault& c : kFusedFaults) {
+        SCOPED_TRACE(c.what);
+        tur_vm_deinit(vm);
+        ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
+        make_vars(2);
+        Asm a;
+        c.build(a);
+        a.op(OPCODE_RET_INT_INLINE, 0);
+        a.load(vm);
+        ASSERT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);
+        EXPECT_EQ(vm->threads[0]->running, 0);
+        std::string log = log_text();
+        EXPECT_NE(log.find(std::string("Turoscript VM Error. ") + c.message), std::string::npos) << log;
+    }
+}
+
 TEST_F(Interp, StartRecordPassesArgumentsInOrder)
 {
     Asm a;
