@@ -12,6 +12,7 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* evt, psynth_net* net);
 const float* fmx_get_waveforms();
 // Tests: FMX voice noise seeded from this value instead of the clock.
 void psynth_fmx_fix_seed(int on, uint32_t seed);
+int64_t psynth_input(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
 // Tests: finished table recalculations of a SpectraVoice, and a copy of
 // its table (up to max samples; returns the table length, 0 for none).
