@@ -13,6 +13,10 @@ const float* fmx_get_waveforms();
 // Tests: FMX voice noise seeded from this value instead of the clock.
 void psynth_fmx_fix_seed(int on, uint32_t seed);
 int64_t psynth_input(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_vorbis_player(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Loads an OGG Vorbis file (path, or the rest of the open file handle when
+// non-zero) into a Vorbis player; 0 or -1.
+int vorbis_player_load(uint32_t mod_num, const char* path, uint32_t handle, psynth_net* net);
 int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
 // Tests: finished table recalculations of a SpectraVoice, and a copy of
 // its table (up to max samples; returns the table length, 0 for none).
