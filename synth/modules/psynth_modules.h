@@ -28,6 +28,10 @@ void* sampler_new_sample(const char* name, uint32_t mod_num, size_t size, int bi
                          int rate, psynth_net* net, int slot);
 // A sample parameter (0 loop start .. 8 start position); returns the old value.
 int32_t sampler_sample_par(psynth_net* net, int mod_num, int sample, int par, int32_t value, int set);
+// Recording of the Sampler's inputs: state 0 stop, 1 pause, 2 start; flags
+// bit 0 discard, bit 2 end the recording thread, bit 3 caller holds the
+// module's lock.
+int sampler_record(psynth_net* net, uint32_t mod_num, int flags, int state);
 int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
 // Tests: finished table recalculations of a SpectraVoice, and a copy of
 // its table (up to max samples; returns the table length, 0 for none).

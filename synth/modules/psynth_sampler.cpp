@@ -4,7 +4,10 @@
 // to 32 voices with loops, interpolation, tick-driven envelopes, fade-out
 // and vibrato. Stored loop points and lengths are never trusted: the
 // read-out clamps them to the data it actually has.
+#include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/formats/sound.h"
@@ -13,6 +16,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/sthread.h"
+#include "base/stime.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
 
@@ -105,7 +109,26 @@ struct sampler_data {
     int32_t min_tick;
     uint16_t declick;
     uint8_t* options;
+    // Recording: the render writes the ring, the thread drains it to a file.
+    int32_t rec_mod;
+    psynth_net* rec_net;
+    float* rec_ring;
+    uint8_t rec_state;
+    uint8_t rec_flags;  // bits 0-1 channels, 2 half rate, 3 16-bit, 4 song playing
+    uint8_t rec_pause;
+    std::atomic<int32_t> rec_wpos;
+    int32_t rec_frames;
+    smutex rec_mutex;
+    sthread rec_thread;
+    std::atomic<int32_t> rec_cmd;  // 0 run, 1 stop and keep, 2 stop and discard, 3 end
+    std::atomic<int32_t> rec_active;
+    ssem rec_sem;
+    uint8_t rec_has_thread;
+    char rec_name[64];
 };
+
+#define REC_RING_FRAMES 65536
+#define REC_SONG_PLAYING 0x10
 
 static inline uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 static inline uint32_t rd32(const uint8_t* p) {
@@ -713,6 +736,215 @@ static void before_save(uint32_t mod, sampler_data* d, psynth_net* net) {
     sampler_get_env_chunks(mod, net);
 }
 
+// ---- recording ----
+
+static std::atomic<uint32_t> g_rec_takes{0};
+
+static void* sampler_rec_thread(void* arg) {
+    sampler_data* d = (sampler_data*)arg;
+    psynth_net* net = d->rec_net;
+    const uint32_t mod = (uint32_t)d->rec_mod;
+    static std::atomic<int> write_error_logged{0};
+    for (;;) {
+        sfs_handle f = sfs_open(nullptr, d->rec_name, "wb");
+        if (!f) {
+            slog_printf("REC THREAD: can't open file %s for writing\n", d->rec_name);
+            break;
+        }
+        int32_t r = 0;
+        int cmd = 0;
+        for (;;) {
+            cmd = d->rec_cmd.load();
+            const int32_t w = d->rec_wpos.load(std::memory_order_acquire);
+            const int ch = d->rec_flags & 3;
+            if (d->rec_ring && w != r) {
+                const int32_t end = w < r ? REC_RING_FRAMES : w;
+                const size_t n = (size_t)(end - r);
+                size_t wrote = sfs_write(d->rec_ring + (size_t)r * ch, (size_t)ch * 4, n, f);
+                if (wrote < n) {
+                    if (!write_error_logged.exchange(1)) slog_printf("Sample recording error: can't write to file\n");
+                    r = (int32_t)((r + wrote) % REC_RING_FRAMES);
+                    stime_sleep_ms(10);
+                    continue;
+                }
+                r = end % REC_RING_FRAMES;
+            } else if (cmd) {
+                // Stopped and drained: the render writes no more after a stop.
+                break;
+            } else {
+                stime_sleep_ms(10);
+            }
+        }
+        sfs_close(f);
+        // A discarded take never touches the instrument, so it needs no lock
+        // (the module may be closing with that lock held).
+        if (cmd == 1) {
+            smutex* mx = psynth_get_module_mutex(mod, net);
+            if (!mx || smutex_lock(mx)) {
+                sfs_remove_file(d->rec_name);
+                break;
+            }
+            const uint64_t size = sfs_get_file_size(d->rec_name, nullptr);
+            const int ch = d->rec_flags & 3;
+            const bool is16 = (d->rec_flags & 8) != 0;
+            if (size && ch) {
+                const size_t bytes = is16 ? (size_t)(size / 2) : (size_t)size;
+                int rate = net->sampling_freq;
+                if (d->rec_flags & 4) rate /= 2;
+                const char* name = strrchr(d->rec_name, '/');
+                void* data = sampler_new_sample(name ? name + 1 : d->rec_name, mod, bytes, is16 ? 16 : 32, ch,
+                                                rate, net, -1);
+                sfs_handle in = data ? sfs_open(nullptr, d->rec_name, "rb") : 0;
+                if (!data || !in) {
+                    slog_printf("REC THREAD: can't create a new sample\nNot enough memory or file IO error");
+                } else if (!is16) {
+                    size_t got = sfs_read(data, 1, bytes, in);
+                    if (got < bytes) memset((uint8_t*)data + got, 0, bytes - got);
+                } else {
+                    int16_t* out = (int16_t*)data;
+                    const size_t values = bytes / 2;
+                    float buf[1024];
+                    size_t done = 0;
+                    while (done < values) {
+                        size_t want = values - done < 1024 ? values - done : 1024;
+                        size_t got = sfs_read(buf, 4, want, in);
+                        for (size_t i = 0; i < got; i++) {
+                            float v = buf[i] * 32768.0f;
+                            out[done + i] = (int16_t)(v >= 32767.0f ? 32767 : (v <= -32768.0f ? -32768 : (int)v));
+                        }
+                        if (got < want) {
+                            memset(out + done + got, 0, (values - done - got) * 2);
+                            break;
+                        }
+                        done += got;
+                    }
+                }
+                if (in) sfs_close(in);
+                if (data) {
+                    sampler_data* dd = smp_data(mod, net);
+                    if (dd) sampler_build_env_tables(dd);
+                }
+            }
+            smutex_unlock(mx);
+        }
+        sfs_remove_file(d->rec_name);
+        d->rec_active.store(0);
+        ssem_wait(&d->rec_sem, INT_MAX);
+        if (d->rec_cmd.load() == 3) break;
+    }
+    d->rec_active.store(0);
+    return nullptr;
+}
+
+int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
+    sampler_data* d = smp_data(mod, net);
+    if (!d) return 0;
+    smutex_lock(&d->rec_mutex);
+    const uint8_t* opt = d->options;
+    auto option = [opt](int i) { return opt ? opt[i] : 0; };
+    smutex* mx = (flags & 8) ? nullptr : psynth_get_module_mutex(mod, net);
+    if (state == 2) {
+        d->rec_pause = 0;
+        if (!d->rec_active.load() || (flags & 4)) {
+            const int ch = option(1) ? 1 : 2;
+            const size_t need = (size_t)ch * REC_RING_FRAMES * 4;
+            bool ok = true;
+            if (!d->rec_ring || smem_get_size(d->rec_ring) < need) {
+                float* ring = (float*)smem_resize_zero(d->rec_ring, need);
+                if (ring) d->rec_ring = ring;
+                else ok = false;
+            }
+            if (ok && (!(flags & 8) && (!mx || smutex_lock(mx)))) ok = false;
+            if (ok) {
+                uint32_t set = (option(0) ? PSYNTH_FLAG_GET_PLAY : 0) | (option(4) ? PSYNTH_FLAG_GET_STOP : 0);
+                if (set) psynth_set_module_flags(mod, set, 0, net);
+                d->rec_flags = (uint8_t)((d->rec_flags & ~0x1F) | ch | (option(2) ? 4 : 0) | (option(3) ? 8 : 0));
+                d->rec_state = 1;
+                d->rec_wpos.store(0, std::memory_order_release);
+                d->rec_frames = 0;
+                if (mx) smutex_unlock(mx);
+                d->rec_cmd.store(0);
+                d->rec_active.store(1);
+                if (!d->rec_has_thread) {
+                    snprintf(d->rec_name, sizeof(d->rec_name), "3:/sampler_%d_%u_recording", d->rec_mod,
+                             g_rec_takes.fetch_add(1));
+                    d->rec_net = net;
+                    ssem_create(&d->rec_sem, nullptr, 0);
+                    if (sthread_create(&d->rec_thread, nullptr, sampler_rec_thread, d) == 0) {
+                        d->rec_has_thread = 1;
+                    } else {
+                        ssem_close(&d->rec_sem);
+                        d->rec_active.store(0);
+                        d->rec_state = 0;
+                    }
+                } else {
+                    ssem_post(&d->rec_sem);
+                }
+            }
+        }
+    } else if (state == 0) {
+        d->rec_pause = 0;
+        if (d->rec_active.load() || (flags & 4)) {
+            if ((flags & 8) || (mx && smutex_lock(mx) == 0)) {
+                psynth_set_module_flags(mod, 0, PSYNTH_FLAG_GET_PLAY | PSYNTH_FLAG_GET_STOP, net);
+                d->rec_flags &= ~REC_SONG_PLAYING;
+                d->rec_state = 0;
+                if (mx) smutex_unlock(mx);
+                d->rec_cmd.store((flags & 1) ? 2 : 1);
+                if ((flags & 4) && d->rec_has_thread) {
+                    while (d->rec_active.load()) stime_sleep_ms(1);
+                    d->rec_cmd.store(3);
+                    ssem_post(&d->rec_sem);
+                    sthread_destroy(&d->rec_thread, 1000);
+                    ssem_close(&d->rec_sem);
+                    d->rec_has_thread = 0;
+                }
+            }
+        }
+    } else if (state == 1) {
+        d->rec_pause = 1;
+    }
+    smutex_unlock(&d->rec_mutex);
+    return 0;
+}
+
+// Copies the block's input into the ring (render thread; never waits).
+static void rec_capture(psynth_module* m, sampler_data* d) {
+    if (d->rec_state != 1 || d->rec_pause || !d->rec_ring) return;
+    const int frames = m->frames, o = m->offset;
+    const int ch = d->rec_flags & 3;
+    const float* in[2] = {m->in_bufs[0], m->in_bufs[1] ? m->in_bufs[1] : m->in_bufs[0]};
+    if (!in[0] || ch < 1 || ch > 2) return;
+    const bool opt0 = d->options && d->options[0];
+    int g;
+    const bool silent = m->in_silent_until[0] >= o + frames &&
+                        (m->input_channels < 2 || m->in_silent_until[1] >= o + frames);
+    if (d->rec_frames == 0 && d->ctl_rec_threshold != 0 && silent && !opt0) {
+        return;
+    } else if (d->rec_frames != 0) {
+        g = 0;
+    } else if (opt0) {
+        g = (d->rec_flags & REC_SONG_PLAYING) ? 0 : frames;
+    } else {
+        const float thr = (float)d->ctl_rec_threshold / 10000.0f;
+        g = frames;
+        for (int c = 0; c < ch; c++)
+            for (int i = 0; i < frames && i < g; i++)
+                if (fabsf(in[c][o + i]) >= thr) {
+                    g = i;
+                    break;
+                }
+    }
+    d->rec_frames += frames - g;
+    int32_t pos = d->rec_wpos.load(std::memory_order_relaxed);
+    const int stepi = (d->rec_flags & 4) ? 2 : 1;
+    for (int i = g; i < frames; i += stepi) {
+        for (int c = 0; c < ch; c++) d->rec_ring[pos * ch + c] = in[c][o + i];
+        pos = (pos + 1) & (REC_RING_FRAMES - 1);
+    }
+    d->rec_wpos.store(pos, std::memory_order_release);
+}
+
 // ---- voices ----
 
 static int smp_poly(const sampler_data* d) {
@@ -1168,6 +1400,7 @@ static void apply_gain(sampler_data* d, sampler_voice* v, float* l, float* r, in
 
 static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
     psynth_module* m = psynth_get_module(mod, net);
+    rec_capture(m, d);
     const uint8_t* ins = (const uint8_t*)psynth_get_chunk(mod, 0, net);
     if (d->no_voice || !ins || m->output_channels < 2) return 0;
     const int frames = m->frames, o = m->offset;
@@ -1362,6 +1595,19 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         sampler_reset_instrument(nullptr, mn, net);
         sampler_build_env_tables(d);
         d->options = (uint8_t*)psynth_resize_chunk(mn, SMP_CHUNK_OPTIONS, 8, nullptr, 1, net);
+        d->rec_mod = mod_num;
+        d->rec_net = net;
+        d->rec_ring = nullptr;
+        d->rec_state = 0;
+        d->rec_flags = 2;
+        d->rec_pause = 0;
+        d->rec_wpos.store(0);
+        d->rec_frames = 0;
+        d->rec_cmd.store(0);
+        d->rec_active.store(0);
+        d->rec_has_thread = 0;
+        memset(&d->rec_thread, 0, sizeof(d->rec_thread));
+        smutex_init(&d->rec_mutex, 0);
         return 1;
     }
     case PSYNTH_CMD_SETUP_DONE:
@@ -1432,6 +1678,10 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         [[fallthrough]];
     case PSYNTH_CMD_SET_CTL: {
         const int c = e->note.ctl;
+        if (c == CTL_RECORD && e->command == PSYNTH_CMD_SET_CTL) {
+            sampler_record(net, mn, 8, e->note.value);
+            return 0;
+        }
         if (c >= 119 && c <= 126) {
             d->options = (uint8_t*)psynth_get_chunk(mn, SMP_CHUNK_OPTIONS, net);
             if (d->options) {
@@ -1446,8 +1696,17 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->tick_frames = e->tempo.param;
         d->speed = (uint8_t)e->tempo.speed;
         return 0;
+    case PSYNTH_CMD_PLAY:
+        if (d->options && d->options[0]) d->rec_flags |= REC_SONG_PLAYING;
+        return 0;
+    case PSYNTH_CMD_STOP:
+        if (d->options && d->options[4] && d->rec_state) sampler_record(net, mn, 8, 0);
+        return 0;
     case PSYNTH_CMD_CLOSE:
+        if (d->rec_has_thread) sampler_record(net, mn, 13, 0);
         for (int i = 0; i < SMP_ENVS; i++) d->env_table[i] = (uint16_t*)smem_free(d->env_table[i]);
+        smutex_destroy(&d->rec_mutex);
+        d->rec_ring = (float*)smem_free(d->rec_ring);
         return 0;
     default:
         return 0;

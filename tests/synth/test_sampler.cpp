@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sfs.h"
+#include "base/stime.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/common/test_util.h"
@@ -354,6 +355,106 @@ TEST(Sampler, HostileXi) {
     EXPECT_EQ(sampler_load(write_file("f.xi", cut).c_str(), 0, r.mod, r.net, -1), -1);
     r.note_on(3, C5);
     r.render(256);
+}
+
+}  // namespace
+
+namespace {
+
+// Records n frames of a ramp fed through an Input module; returns the
+// Sampler rig's instrument afterwards (data, flags, rate).
+struct Take {
+    std::vector<uint8_t> data;
+    int32_t flags = 0, freq = 0;
+};
+
+// Reaches 1.5 so that 16-bit takes show the limiting.
+float ramp_at(int k) { return (float)(k % 1000) / 1000.0f * 1.5f; }
+
+bool wait_for_sample(Rig& r, const char* name_prefix) {
+    for (int i = 0; i < 500; i++) {
+        const char* ins = (const char*)psynth_get_chunk(r.mod, 0, r.net);
+        if (ins && strncmp(ins + 4, name_prefix, strlen(name_prefix)) == 0) return true;
+        stime_sleep_ms(10);
+    }
+    return false;
+}
+
+Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false) {
+    Rig r("Sampler");
+    int in = psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
+    EXPECT_GT(in, 0);
+    psynth_do_command((uint32_t)in, PSYNTH_CMD_SETUP_DONE, r.net);
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_CTL;
+    e.note.ctl = 1;
+    e.note.value = 1;  // stereo
+    psynth_handle_event((uint32_t)in, &e, r.net);
+    psynth_make_link(r.mod, (uint32_t)in, r.net);
+    r.ctl(REC_THRESHOLD, 0);
+    r.send(PSYNTH_CMD_SET_CTL, 0, 0, mono, 125);
+    r.send(PSYNTH_CMD_SET_CTL, 0, 0, half, 124);
+    r.send(PSYNTH_CMD_SET_CTL, 0, 0, sixteen, 123);
+    r.send(PSYNTH_CMD_SET_CTL, 0, 0, 2, RECORD);
+    std::vector<float> buf;
+    int done = 0;
+    while (done < frames) {
+        int n = std::min(frames - done, r.net->max_buf_size);
+        buf.resize((size_t)n * 2);
+        for (int i = 0; i < n; i++) {
+            buf[i * 2] = ramp_at(done + i);
+            buf[i * 2 + 1] = -buf[i * 2];
+        }
+        psynth_render_setup(n, 0, buf.data(), 2, 2, r.net);
+        psynth_render_all(r.net);
+        psynth_clear_event_queues(r.net);
+        done += n;
+    }
+    Take t;
+    if (discard) {
+        sampler_record(r.net, r.mod, 1, 0);
+        stime_sleep_ms(100);
+    } else {
+        r.send(PSYNTH_CMD_SET_CTL, 0, 0, 0, RECORD);
+        EXPECT_TRUE(wait_for_sample(r, "sampler_"));
+    }
+    size_t size = 0;
+    if (psynth_get_chunk_info(r.mod, 2, r.net, &size, &t.flags, &t.freq) == 0) {
+        const uint8_t* p = (const uint8_t*)psynth_get_chunk(r.mod, 2, r.net);
+        t.data.assign(p, p + size);
+    }
+    return t;
+}
+
+TEST(SamplerRecording, TakesBecomeSamples) {
+    // A mono 16-bit take of 1 s at 44100 Hz: 44100 frames; values beyond
+    // 1.0 limited.
+    Take t = record(true, false, true, 44100);
+    ASSERT_EQ(t.data.size(), 44100u * 2);
+    EXPECT_EQ(t.flags & 15, 2);
+    EXPECT_EQ(t.freq, 44100);
+    const int16_t* v = (const int16_t*)t.data.data();
+    for (int k = 0; k < 44100; k++) {
+        float x = ramp_at(k) * 32768.0f;
+        int want = x >= 32767.0f ? 32767 : (int)x;
+        ASSERT_EQ(v[k], want) << k;
+    }
+
+    // Half rate, float, stereo: every second frame, at 22050 Hz.
+    Take h = record(false, true, false, 44100);
+    ASSERT_EQ(h.data.size(), 22050u * 2 * 4);
+    EXPECT_EQ(h.flags & 15, 4 + 8);
+    EXPECT_EQ(h.freq, 22050);
+    const float* f = (const float*)h.data.data();
+    for (int k = 0; k < 22050; k++) {
+        ASSERT_EQ(f[2 * k], ramp_at(2 * k)) << k;
+        ASSERT_EQ(f[2 * k + 1], -ramp_at(2 * k)) << k;
+    }
+}
+
+TEST(SamplerRecording, DiscardKeepsTheInstrument) {
+    Take t = record(true, false, true, 4410, true);
+    EXPECT_TRUE(t.data.empty());
 }
 
 }  // namespace
