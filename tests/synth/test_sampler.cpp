@@ -126,6 +126,50 @@ TEST(Sampler, LoopsAreExact) {
     for (int i = 0; i < 100; i++) ASSERT_EQ(once[i], i < 50 ? i : 0) << i;
 }
 
+TEST(Sampler, PingPongOvershootFoldsBack) {
+    // Loop 10..30; a jump to 2.5 loop lengths past the end continues
+    // backwards from 20, turns at 10 and goes forwards again.
+    Rig r("Sampler");
+    std::vector<int16_t> v(200);
+    for (int i = 0; i < 200; i++) v[i] = (int16_t)(i * 100);
+    ASSERT_TRUE(make_sample(r, v));
+    sampler_sample_par(r.net, (int)r.mod, 0, 1, 20, 1);
+    sampler_sample_par(r.net, (int)r.mod, 0, 0, 10, 1);
+    sampler_sample_par(r.net, (int)r.mod, 0, 2, 2, 1);
+    r.ctl(SMP_INTERP, 0);
+    r.ctl(ENV_INTERP, 0);
+    r.ctl(VOLUME, 512);
+    r.send(PSYNTH_CMD_SET_CTL, 0, 0, 1, 120);
+    r.note_on(1, C5);
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_SAMPLE_OFFSET;
+    e.id = 1;
+    e.sample_offset.param = 80;
+    ASSERT_EQ(psynth_handle_event(r.mod, &e, r.net), 1);
+    r.render(20);
+    for (int i = 0; i < 20; i++) {
+        int want = i <= 10 ? 20 - i : 10 + (i - 10);
+        ASSERT_EQ((int)lrintf(r.out[0][i] * 32768.0f / 100.0f), want) << i;
+    }
+}
+
+TEST(Sampler, PanningControllerFullLeft) {
+    std::vector<float> left[2], right[2];
+    for (int k = 0; k < 2; k++) {
+        Rig r("Sampler");
+        std::vector<int16_t> v(4000, 8000);
+        ASSERT_TRUE(make_sample(r, v));
+        r.ctl(PANNING, k ? 0 : 128);
+        r.note_on(1, C5);
+        r.render(1000);
+        left[k] = r.out[0];
+        right[k] = r.out[1];
+    }
+    EXPECT_GT(module_test::peak(right[0]), 0.05f);
+    EXPECT_EQ(module_test::peak(right[1]), 0.0f);
+    EXPECT_EQ(left[0], left[1]);
+}
+
 TEST(Sampler, HostileLoopsNeverHangOrOverRead) {
     struct Case {
         int type;
