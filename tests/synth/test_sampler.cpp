@@ -229,6 +229,38 @@ TEST(Sampler, KeyBeyondTheSamplesPlaysNothing) {
     EXPECT_EQ(r.note_on(2, C5 - 256), 1);
 }
 
+TEST(Sampler, OldDataUpgradedAndXiFieldsBeforeSave) {
+    Rig r("Sampler");
+    std::vector<int16_t> v(100, 0);
+    ASSERT_TRUE(make_sample(r, v));
+    psynth_do_command(r.mod, PSYNTH_CMD_BEFORE_SAVE, r.net);
+    uint8_t* ins = (uint8_t*)psynth_get_chunk(r.mod, 0, r.net);
+    // The default volume envelope in XI form: 3 points, y 64 then 0.
+    EXPECT_EQ(ins[228], 3);
+    EXPECT_EQ(ins[132 + 2], 64);
+    EXPECT_EQ(ins[236], 3);
+    // Data without the magic: the XI map and envelope become the real ones.
+    memset(ins + 252, 0, 8);
+    for (int k = 0; k < 96; k++) ins[36 + k] = (uint8_t)(k / 48);
+    ins[260 + 100] = 0;
+    ins[228] = 1;
+    ins[132] = 5;
+    ins[134] = 32;
+    ins[236] = 1;
+    ins[28] = 2;
+    psynth_do_command(r.mod, PSYNTH_CMD_SETUP_DONE, r.net);
+    ins = (uint8_t*)psynth_get_chunk(r.mod, 0, r.net);
+    EXPECT_EQ(memcmp(ins + 252, "PMAS", 4), 0);
+    EXPECT_EQ(ins[256], 6);
+    EXPECT_EQ(ins[260 + 95], 1);
+    EXPECT_EQ(ins[260 + 100], 1);
+    const uint8_t* env = (const uint8_t*)psynth_get_chunk(r.mod, 258, r.net);
+    EXPECT_EQ(env[0], 1);
+    EXPECT_EQ(env[8], 1);
+    EXPECT_EQ(env[20], 5);
+    EXPECT_EQ(env[22] | env[23] << 8, 32 * 512);
+}
+
 TEST(Sampler, SampleParameters) {
     Rig r("Sampler");
     std::vector<int16_t> v(100, 0);
