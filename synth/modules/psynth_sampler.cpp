@@ -18,6 +18,7 @@
 #include "base/sthread.h"
 #include "base/stime.h"
 #include "synth/modules/psynth_modules.h"
+#include "synth/psynth_corvid.h"
 #include "synth/modules/psynth_tables.h"
 
 #define SMP_VOICES 32
@@ -28,6 +29,7 @@
 #define SMP_CHUNK_OPTIONS 257
 #define SMP_CHUNK_ENV 258
 #define SMP_ENV_HDR 20
+#define SMP_CHUNK_EFFECT 266
 #define SMP_XI_MAX_POINTS 12
 #define SMP_NO_TICK 0xFFFFFFF
 
@@ -109,6 +111,7 @@ struct sampler_data {
     int32_t min_tick;
     uint16_t declick;
     uint8_t* options;
+    psynth_corvid* fx;  // one copy of the effect module per voice, or null
     // Recording: the render writes the ring, the thread drains it to a file.
     int32_t rec_mod;
     psynth_net* rec_net;
@@ -701,6 +704,19 @@ static void setup_done(uint32_t mod, sampler_data* d, psynth_net* net) {
     sampler_build_env_tables(d);
     env_activity(d);
     d->options = (uint8_t*)psynth_resize_chunk(mod, SMP_CHUNK_OPTIONS, 8, nullptr, 1, net);
+    void* fxd = psynth_get_chunk(mod, SMP_CHUNK_EFFECT, net);
+    if (fxd) {
+        const size_t size = chunk_size(mod, SMP_CHUNK_EFFECT, net);
+        if (!d->fx) d->fx = psynth_corvid_new(net, (int)mod, 1, 0x200);
+        sfs_handle f = d->fx ? sfs_open_in_memory(nullptr, fxd, size) : 0;
+        if (!f) {
+            slog_printf("Sampler effect load failed (%d bytes)\n", (int)size);
+        } else {
+            psynth_corvid_load_module(nullptr, nullptr, f, SMP_VOICES, d->fx);
+            sfs_close(f);
+        }
+        psynth_remove_chunk(mod, SMP_CHUNK_EFFECT, net);
+    }
 }
 
 static void before_save(uint32_t mod, sampler_data* d, psynth_net* net) {
@@ -734,6 +750,27 @@ static void before_save(uint32_t mod, sampler_data* d, psynth_net* net) {
         }
     }
     sampler_get_env_chunks(mod, net);
+    if (d->fx) {
+        sfs_handle f = sfs_open_in_memory(nullptr, nullptr, 0);
+        if (!f) return;
+        int rv = psynth_corvid_save_module(f, d->fx);
+        void* data = sfs_get_data(f);
+        if (rv) {
+            slog_printf("Sampler %x effect save error %d\n", mod, rv);
+        } else {
+            const int64_t len = sfs_tell(f);
+            psynth_new_chunk(mod, SMP_CHUNK_EFFECT, 1, 0, 0, net);
+            void* shrunk = len > 0 ? smem_resize(data, (size_t)len) : nullptr;
+            if (shrunk && psynth_get_chunk(mod, SMP_CHUNK_EFFECT, net)) {
+                psynth_set_chunk_data(mod, SMP_CHUNK_EFFECT, shrunk, net);
+                data = nullptr;
+            } else if (shrunk) {
+                data = shrunk;
+            }
+        }
+        sfs_close(f);
+        smem_free(data);
+    }
 }
 
 // ---- recording ----
@@ -1238,7 +1275,27 @@ static void end_voice(sampler_voice* v) {
     v->id = -1;
 }
 
-static void envelope_tick(uint32_t mod, sampler_data* d, sampler_voice* v, const uint8_t* ins,
+static void fx_send(sampler_data* d, sampler_voice* v, int vi, int env, int value) {
+    const int ctl = d->env[env][2];
+    int val = value;
+    psynth_module* fm = psynth_corvid_get_module(d->fx);
+    if (fm && (uint32_t)ctl < fm->ctls_num && fm->ctls[ctl].type == PSYNTH_CTL_REAL)
+        val = fm->ctls[ctl].min + (int)(((int64_t)(fm->ctls[ctl].max - fm->ctls[ctl].min) * value) >> 15);
+    psynth_event ev{};
+    ev.command = PSYNTH_CMD_SET_CTL;
+    ev.note.ctl = (uint16_t)ctl;
+    ev.note.value = (uint16_t)val;
+    psynth_corvid_handle_event((uint32_t)(vi + 1), &ev, d->fx);
+    v->fx_last = value;
+}
+
+static void fx_simple(sampler_data* d, int vi, int command) {
+    psynth_event ev{};
+    ev.command = command;
+    psynth_corvid_handle_event((uint32_t)(vi + 1), &ev, d->fx);
+}
+
+static void envelope_tick(uint32_t mod, sampler_data* d, sampler_voice* v, int vi, const uint8_t* ins,
                           const uint8_t* rec, const smp_view& s, psynth_net* net, bool ended) {
     (void)mod;
     if (d->options && d->options[7] && !ended) {
@@ -1292,6 +1349,15 @@ static void envelope_tick(uint32_t mod, sampler_data* d, sampler_voice* v, const
         v->env_cur[i] = (uint16_t)val;
         if (i == ENV_PAN) panv = v->env_cur[i];
         if (i == ENV_PITCH) pitchv = env_interp ? v->env_prev[i] : v->env_cur[i];
+    }
+    if (d->env_effect && d->fx) {
+        if (started) fx_simple(d, vi, PSYNTH_CMD_CLEAN);
+        for (int i = ENV_FX1; i < SMP_ENVS; i++) {
+            if (!env_on(d, i)) continue;
+            const int val = env_interp ? v->env_prev[i] : v->env_cur[i];
+            if (started || val != v->fx_last) fx_send(d, v, vi, i, val);
+        }
+        if (started) fx_simple(d, vi, PSYNTH_CMD_RESET_SMOOTHING);
     }
     int pan = panv + (d->ctl_pan + v->pan + rec[15]) * 128 - 49152;
     if (pan < 0) pan = 0;
@@ -1360,7 +1426,7 @@ static void envelope_tick(uint32_t mod, sampler_data* d, sampler_voice* v, const
     voice_step(d, v, net);
 }
 
-static void substep_work(sampler_data* d, sampler_voice* v, int sub, int read, psynth_net* net) {
+static void substep_work(sampler_data* d, sampler_voice* v, int vi, int sub, int read, psynth_net* net) {
     v->sub_acc += read * 256;
     if (v->sub_acc < sub) return;
     int k = v->tick_acc / sub;
@@ -1369,6 +1435,14 @@ static void substep_work(sampler_data* d, sampler_voice* v, int sub, int read, p
         int val = prev == cur ? prev : prev + (((cur - prev) * k) >> d->substep_shift);
         v->penv_offset = 16384 - val;
         voice_step(d, v, net);
+    }
+    if (k < (1 << d->substep_shift) && d->fx) {
+        for (int i = ENV_FX1; i < SMP_ENVS; i++) {
+            if (!env_on(d, i)) continue;
+            int prev = v->env_prev[i], cur = v->env_cur[i];
+            int val = prev + (((cur - prev) * k) >> d->substep_shift);
+            if (val != v->fx_last) fx_send(d, v, vi, i, val);
+        }
     }
     v->sub_acc %= sub;
 }
@@ -1453,7 +1527,7 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
             // The envelope tick comes before the piece whenever the
             // accumulator has reached a whole tick.
             if (v->tick_acc >= tick) {
-                envelope_tick(mod, d, v, ins, rec, s, net, false);
+                envelope_tick(mod, d, v, vi, ins, rec, s, net, false);
                 v->tick_acc %= tick;
                 if (sub) v->sub_acc = v->tick_acc % sub;
                 if (!(v->flags & VF_PLAY)) break;
@@ -1461,6 +1535,10 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
             }
             int got = read_out(d, v, s, l, r, n);
             if (s.ch == 1) memcpy(r, l, sizeof(float) * (size_t)got);
+            if (d->env_effect && d->fx && got > 0) {
+                float* bufs[2] = {l, r};
+                psynth_corvid_render((uint32_t)(vi + 1), bufs, 2, 0, got, d->fx);
+            }
             apply_gain(d, v, l, r, got);
             if (v->xfade) {
                 int32_t c = v->xfade;
@@ -1499,9 +1577,9 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
             const bool ended = !(v->flags & VF_PLAY);
             v->tick_acc += (ended ? got : n) * 256;
             if (v->tick_acc < tick) {
-                if (sub) substep_work(d, v, sub, got, net);
+                if (sub) substep_work(d, v, vi, sub, got, net);
             } else if (!ended) {
-                envelope_tick(mod, d, v, ins, rec, s, net, ended);
+                envelope_tick(mod, d, v, vi, ins, rec, s, net, ended);
                 v->tick_acc %= tick;
                 if (sub) v->sub_acc = v->tick_acc % sub;
             }
@@ -1595,6 +1673,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         sampler_reset_instrument(nullptr, mn, net);
         sampler_build_env_tables(d);
         d->options = (uint8_t*)psynth_resize_chunk(mn, SMP_CHUNK_OPTIONS, 8, nullptr, 1, net);
+        d->fx = nullptr;
         d->rec_mod = mod_num;
         d->rec_net = net;
         d->rec_ring = nullptr;
@@ -1704,6 +1783,8 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         return 0;
     case PSYNTH_CMD_CLOSE:
         if (d->rec_has_thread) sampler_record(net, mn, 13, 0);
+        if (d->fx) psynth_corvid_remove(d->fx);
+        d->fx = nullptr;
         for (int i = 0; i < SMP_ENVS; i++) d->env_table[i] = (uint16_t*)smem_free(d->env_table[i]);
         smutex_destroy(&d->rec_mutex);
         d->rec_ring = (float*)smem_free(d->rec_ring);
