@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sfs.h"
+#include "base/sthread.h"
 #include "base/stime.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
@@ -450,7 +451,13 @@ float ramp_at(int k) { return (float)(k % 1000) / 1000.0f * 1.5f; }
 bool wait_for_sample(Rig& r, const char* name_prefix) {
     for (int i = 0; i < 500; i++) {
         const char* ins = (const char*)psynth_get_chunk(r.mod, 0, r.net);
-        if (ins && strncmp(ins + 4, name_prefix, strlen(name_prefix)) == 0) return true;
+        if (ins && strncmp(ins + 4, name_prefix, strlen(name_prefix)) == 0) {
+            // The thread names the sample first and fills it under the lock.
+            smutex* mx = psynth_get_module_mutex(r.mod, r.net);
+            smutex_lock(mx);
+            smutex_unlock(mx);
+            return true;
+        }
         stime_sleep_ms(10);
     }
     return false;
