@@ -117,8 +117,8 @@ struct sampler_data {
     psynth_net* rec_net;
     float* rec_ring;
     uint8_t rec_state;
-    uint8_t rec_flags;  // bits 0-1 channels, 2 half rate, 3 16-bit, 4 song playing
-    uint8_t rec_pause;
+    std::atomic<uint8_t> rec_flags;  // bits 0-1 channels, 2 half rate, 3 16-bit, 4 song playing
+    std::atomic<uint8_t> rec_pause;  // set without the module lock
     std::atomic<int32_t> rec_wpos;
     int32_t rec_frames;
     smutex rec_mutex;
@@ -924,7 +924,7 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
         if (d->rec_active.load() || (flags & 4)) {
             if ((flags & 8) || (mx && smutex_lock(mx) == 0)) {
                 psynth_set_module_flags(mod, 0, PSYNTH_FLAG_GET_PLAY | PSYNTH_FLAG_GET_STOP, net);
-                d->rec_flags &= ~REC_SONG_PLAYING;
+                d->rec_flags &= (uint8_t)~REC_SONG_PLAYING;
                 d->rec_state = 0;
                 if (mx) smutex_unlock(mx);
                 d->rec_cmd.store((flags & 1) ? 2 : 1);

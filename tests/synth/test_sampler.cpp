@@ -449,15 +449,14 @@ struct Take {
 float ramp_at(int k) { return (float)(k % 1000) / 1000.0f * 1.5f; }
 
 bool wait_for_sample(Rig& r, const char* name_prefix) {
+    // The thread replaces the instrument under the module's lock.
+    smutex* mx = psynth_get_module_mutex(r.mod, r.net);
     for (int i = 0; i < 500; i++) {
+        smutex_lock(mx);
         const char* ins = (const char*)psynth_get_chunk(r.mod, 0, r.net);
-        if (ins && strncmp(ins + 4, name_prefix, strlen(name_prefix)) == 0) {
-            // The thread names the sample first and fills it under the lock.
-            smutex* mx = psynth_get_module_mutex(r.mod, r.net);
-            smutex_lock(mx);
-            smutex_unlock(mx);
-            return true;
-        }
+        bool done = ins && strncmp(ins + 4, name_prefix, strlen(name_prefix)) == 0;
+        smutex_unlock(mx);
+        if (done) return true;
         stime_sleep_ms(10);
     }
     return false;
