@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sfs.h"
+#include "base/smem.h"
 #include "base/sthread.h"
 #include "base/stime.h"
 #include "module_test.h"
@@ -388,6 +389,21 @@ TEST(Sampler, LoadXi) {
     r.note_on(1, C5);
     r.render(512);
     EXPECT_TRUE(module_test::all_finite(r.out[0]));
+
+    // The same image from a memory file (no temporary file on disk).
+    std::vector<uint8_t> img = make_xi(s, 2);
+    void* block = smem_alloc(img.size());
+    memcpy(block, img.data(), img.size());
+    sfs_handle f = sfs_open_in_memory(nullptr, block, img.size());
+    Rig r2("Sampler");
+    ASSERT_EQ(sampler_load(nullptr, f, r2.mod, r2.net, -1), 0);
+    sfs_close(f);
+    smem_free(block);
+    size_t a = 0, b = 0;
+    psynth_get_chunk_info(r.mod, 4, r.net, &a, nullptr, nullptr);
+    psynth_get_chunk_info(r2.mod, 4, r2.net, &b, nullptr, nullptr);
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(memcmp(psynth_get_chunk(r.mod, 4, r.net), psynth_get_chunk(r2.mod, 4, r2.net), a), 0);
 }
 
 TEST(Sampler, LoadXiSingleSlotKeepsInstrument) {
