@@ -10,9 +10,9 @@
 static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 0
     // 1..10: sound generators
-    psynth_analog_generator, psynth_drumsynth, psynth_fm, psynth_fmx, psynth_generator, nullptr,
+    psynth_analog_generator, psynth_drumsynth, psynth_fm, psynth_fmx, psynth_generator, psynth_input,
     psynth_kicker,
-    nullptr, nullptr, psynth_spectravoice,
+    psynth_vorbis_player, psynth_sampler, psynth_spectravoice,
     nullptr,  // 11
     // 12..31: effects
     psynth_amplifier, psynth_compressor, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16

@@ -12,6 +12,26 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* evt, psynth_net* net);
 const float* fmx_get_waveforms();
 // Tests: FMX voice noise seeded from this value instead of the clock.
 void psynth_fmx_fix_seed(int on, uint32_t seed);
+int64_t psynth_input(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_vorbis_player(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Loads an OGG Vorbis file (path, or the rest of the open file handle when
+// non-zero) into a Vorbis player; 0 or -1.
+int vorbis_player_load(uint32_t mod_num, const char* path, uint32_t handle, psynth_net* net);
+int64_t psynth_sampler(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Loads an XI instrument or a sound file (path, or the open handle when
+// non-zero) into a Sampler: slot < 0 replaces the instrument, 0..127 one
+// sample slot; 0 or -1.
+int sampler_load(const char* path, uint32_t handle, uint32_t mod_num, psynth_net* net, int slot);
+// A new sample of size bytes (bits 8, 16 or 32 = float) whose data the
+// caller fills; slot < 0 first replaces the instrument. Null on failure.
+void* sampler_new_sample(const char* name, uint32_t mod_num, size_t size, int bits, int channels,
+                         int rate, psynth_net* net, int slot);
+// A sample parameter (0 loop start .. 8 start position); returns the old value.
+int32_t sampler_sample_par(psynth_net* net, int mod_num, int sample, int par, int32_t value, int set);
+// Recording of the Sampler's inputs: state 0 stop, 1 pause, 2 start; flags
+// bit 0 discard, bit 2 end the recording thread, bit 3 caller holds the
+// module's lock.
+int sampler_record(psynth_net* net, uint32_t mod_num, int flags, int state);
 int64_t psynth_spectravoice(int32_t mod_num, psynth_event* evt, psynth_net* net);
 // Tests: finished table recalculations of a SpectraVoice, and a copy of
 // its table (up to max samples; returns the table length, 0 for none).

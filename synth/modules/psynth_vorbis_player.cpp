@@ -1,0 +1,488 @@
+// The "Vorbis player" module type: one OGG Vorbis file kept compressed in
+// chunk 0 (so it is saved with the project) and decoded on demand, from
+// memory, by up to four voices at a pitch-controlled speed.
+#include <vorbis/vorbisfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/sfs.h"
+#include "base/slog.h"
+#include "base/sprofile.h"
+#include "base/sthread.h"
+#include "synth/modules/psynth_modules.h"
+#include "synth/modules/psynth_tables.h"
+
+#define VP_VOICES 4
+#define VP_PROBE_SLOT 4
+#define VP_RING 256
+#define VP_DECODE_BYTES 504
+
+enum {
+    VP_CTL_VOLUME,
+    VP_CTL_ORIG_SPEED,
+    VP_CTL_FINETUNE,
+    VP_CTL_TRANSPOSE,
+    VP_CTL_INTERP,
+    VP_CTL_POLYPHONY,
+    VP_CTL_REPEAT,
+    VP_CTL_IGNORE_OFF,
+};
+
+struct vorbis_player_slot {
+    uint8_t playing;
+    int32_t id;
+    int32_t vel;
+    int32_t pos;
+    int32_t frac;
+    int32_t step_int;
+    int32_t step_frac;
+    OggVorbis_File vf;
+    uint8_t opened;
+    vorbis_info* vi;
+    uint64_t read_pos;
+    int32_t decoded;
+    int16_t ring[VP_RING];
+};
+
+struct vorbis_player_data {
+    int32_t ctl_volume;
+    int32_t ctl_polyphony;
+    int32_t ctl_orig_speed;
+    int32_t ctl_finetune;
+    int32_t ctl_transpose;
+    int32_t ctl_interp;
+    int32_t ctl_repeat;
+    int32_t ctl_ignore_off;
+    vorbis_player_slot slots[VP_VOICES + 1];
+    uint8_t no_voice;
+    int32_t next_voice;
+    int32_t file_rate;
+    int32_t file_pitch;
+    const uint32_t* table;
+    char decode_buf[VP_DECODE_BYTES];
+    ov_callbacks cb;
+    const uint8_t* ogg;
+    size_t ogg_size;
+    int64_t total;
+    int32_t cur_slot;
+    int32_t suspend;
+};
+
+static size_t vorbis_player_read_cb(void* buf, size_t size, size_t count, void* ds) {
+    vorbis_player_data* d = (vorbis_player_data*)ds;
+    vorbis_player_slot* s = &d->slots[d->cur_slot];
+    if (!d->ogg || s->read_pos >= d->ogg_size) return 0;
+    size_t want = size * count, left = d->ogg_size - (size_t)s->read_pos;
+    if (want > left) want = left;
+    memcpy(buf, d->ogg + s->read_pos, want);
+    s->read_pos += want;
+    return want;
+}
+
+static int vorbis_player_seek_cb(void* ds, ogg_int64_t offset, int whence) {
+    vorbis_player_data* d = (vorbis_player_data*)ds;
+    vorbis_player_slot* s = &d->slots[d->cur_slot];
+    int64_t p = (int64_t)s->read_pos;
+    if (whence == SEEK_SET) p = offset;
+    else if (whence == SEEK_CUR) p += offset;
+    else p = (int64_t)d->ogg_size + offset;
+    if (p < 0) p = 0;
+    s->read_pos = (uint64_t)p;
+    return (uint64_t)p < d->ogg_size ? 0 : -1;
+}
+
+static int vorbis_player_close_cb(void* ds) {
+    vorbis_player_data* d = (vorbis_player_data*)ds;
+    d->slots[d->cur_slot].read_pos = 0;
+    return 0;
+}
+
+static long vorbis_player_tell_cb(void* ds) {
+    vorbis_player_data* d = (vorbis_player_data*)ds;
+    return (long)d->slots[d->cur_slot].read_pos;
+}
+
+static int vp_open(vorbis_player_data* d, int slot) {
+    d->cur_slot = slot;
+    d->slots[slot].read_pos = 0;
+    return ov_open_callbacks(d, &d->slots[slot].vf, nullptr, 0, d->cb);
+}
+
+static void vp_probe_total(vorbis_player_data* d) {
+    d->total = 0;
+    if (!d->ogg) return;
+    if (vp_open(d, VP_PROBE_SLOT) == 0) {
+        ogg_int64_t t = ov_pcm_total(&d->slots[VP_PROBE_SLOT].vf, -1);
+        d->total = t > 0 ? t : 0;
+        ov_clear(&d->slots[VP_PROBE_SLOT].vf);
+    }
+}
+
+static void vorbis_player_probe_rate(vorbis_player_data* d) {
+    int32_t rate = 1;
+    if (d->ogg && vp_open(d, VP_PROBE_SLOT) == 0) {
+        vorbis_info* vi = ov_info(&d->slots[VP_PROBE_SLOT].vf, -1);
+        if (vi) rate = (int32_t)vi->rate;
+        ov_clear(&d->slots[VP_PROBE_SLOT].vf);
+    }
+    int b = 7679;
+    int64_t prev = -1;
+    for (int i = 0; i < 7680; i++) {
+        int64_t f = d->table[i % 768] >> (i / 768);
+        int64_t diff = f > rate ? f - rate : rate - f;
+        if (i > 0 && diff > prev) {
+            b = i - 1;
+            break;
+        }
+        prev = diff;
+    }
+    d->file_rate = rate;
+    d->file_pitch = b;
+}
+
+static void vp_close_all(vorbis_player_data* d) {
+    for (int i = 0; i <= VP_VOICES; i++) {
+        vorbis_player_slot* s = &d->slots[i];
+        if (s->opened) {
+            d->cur_slot = i;
+            ov_clear(&s->vf);
+        }
+        s->opened = 0;
+        s->playing = 0;
+        s->id = -1;
+    }
+    d->no_voice = 1;
+}
+
+static int vp_poly(const vorbis_player_data* d) {
+    int p = d->ctl_polyphony;
+    return p < 1 ? 1 : (p > VP_VOICES ? VP_VOICES : p);
+}
+
+static void vp_set_step(vorbis_player_data* d, vorbis_player_slot* s, int32_t pitch, int rate) {
+    int32_t p = pitch / 4 - d->ctl_finetune / 2 - (d->ctl_transpose - 128) * 64;
+    uint32_t f = psynth_pitch_to_freq(p, d->table);
+    uint64_t step = rate > 0 ? ((uint64_t)f * 65536) / (uint64_t)rate : 0;
+    s->step_int = (int32_t)(step >> 16);
+    s->step_frac = (int32_t)(step & 0xFFFC);
+}
+
+static vorbis_player_slot* vp_find(vorbis_player_data* d, int32_t id, int limit) {
+    for (int i = 0; i < limit; i++)
+        if (d->slots[i].id == id) return &d->slots[i];
+    return nullptr;
+}
+
+static int64_t vp_note_on(vorbis_player_data* d, const psynth_event* e, psynth_net* net) {
+    if (!d->ogg) return 0;
+    int n = 0;
+    if (d->no_voice) {
+        d->next_voice = 0;
+    } else {
+        if (!d->ctl_ignore_off) {
+            if (vorbis_player_slot* old = vp_find(d, e->id, VP_VOICES)) {
+                old->playing = 0;
+                old->id = -1;
+            }
+        }
+        n = psynth_find_free_voice(&d->next_voice, vp_poly(d),
+                                   [d](int i) { return d->slots[i].playing != 0; });
+    }
+    vorbis_player_slot* s = &d->slots[n];
+    d->cur_slot = n;
+    s->read_pos = 0;
+    bool fresh = false;
+    if (s->opened) {
+        ov_time_seek(&s->vf, 0);
+    } else {
+        if (ov_open_callbacks(d, &s->vf, nullptr, 0, d->cb) != 0) return 1;
+        fresh = true;
+    }
+    s->playing = 1;
+    s->vel = e->note.value;
+    s->id = e->id;
+    vp_set_step(d, s, e->note.pitch, net->sampling_freq);
+    s->pos = 0;
+    s->frac = 0;
+    if (fresh) s->vi = ov_info(&s->vf, -1);
+    s->decoded = 0;
+    s->opened = 1;
+    d->no_voice = 0;
+    return 1;
+}
+
+static int64_t vp_render(uint32_t mod_num, vorbis_player_data* d, psynth_net* net) {
+    if (d->suspend) return 0;
+    psynth_module* m = psynth_get_module(mod_num, net);
+    const int frames = m->frames, o = m->offset;
+    d->no_voice = 1;
+    int64_t r = 0;
+    bool first = true;
+    for (int vi = 0; vi < vp_poly(d); vi++) {
+        vorbis_player_slot* s = &d->slots[vi];
+        if (!s->playing) continue;
+        d->cur_slot = vi;
+        d->no_voice = 0;
+        int32_t step_int = s->step_int, step_frac = s->step_frac;
+        const int ch = s->vi ? s->vi->channels : 0;
+        if (d->ctl_orig_speed && s->vi && net->sampling_freq > 0) {
+            uint32_t st = (uint32_t)((float)s->vi->rate / (float)net->sampling_freq * 65536.0f);
+            step_int = (int32_t)(st >> 16);
+            step_frac = (int32_t)(st & 0xFFFF);
+        }
+        const float g = ((float)d->ctl_volume / 256.0f) * ((float)s->vel / 256.0f);
+        const bool interp = d->ctl_interp && !(step_int == 1 && step_frac == 0);
+        int done = 0;
+        while (done < frames && s->playing) {
+            bool have = true;
+            while (s->pos + 1 >= s->decoded) {
+                int stream = 0;
+                long n = (ch == 1 || ch == 2)
+                             ? ov_read(&s->vf, d->decode_buf, VP_DECODE_BYTES, 0, 2, 1, &stream)
+                             : -1;
+                if (n > 0) {
+                    const int16_t* v = (const int16_t*)d->decode_buf;
+                    int at = (int)(((int64_t)s->decoded * ch) & (VP_RING - 1));
+                    for (long k = 0; k < n / 2; k++) {
+                        s->ring[at] = v[k];
+                        at = (at + 1) & (VP_RING - 1);
+                    }
+                    s->decoded += (int32_t)(n / (2 * ch));
+                } else if (n == 0 && d->ctl_repeat) {
+                    ov_time_seek(&s->vf, 0);
+                } else {
+                    s->playing = 0;
+                    s->id = -1;
+                    have = false;
+                    break;
+                }
+            }
+            if (!have) {
+                if (first)
+                    for (int c = 0; c < 2 && c < m->output_channels; c++)
+                        memset(m->out_bufs[c] + o + done, 0, sizeof(float) * (size_t)(frames - done));
+                break;
+            }
+            int produced = 0;
+            int32_t end_pos = s->pos, end_frac = s->frac;
+            for (int c = 0; c < 2 && c < m->output_channels; c++) {
+                float* out = m->out_bufs[c] + o;
+                const int cc = ch == 2 ? c : 0;
+                int32_t pos = s->pos, frac = s->frac;
+                int k = done;
+                while (k < frames && pos + 1 < s->decoded) {
+                    int32_t x0 = s->ring[((int64_t)pos * ch + cc) & (VP_RING - 1)];
+                    int32_t v;
+                    if (interp) {
+                        int32_t x1 = s->ring[((int64_t)(pos + 1) * ch + cc) & (VP_RING - 1)];
+                        v = ((frac * x1) >> 16) + ((x0 * (65535 - frac)) >> 16);
+                    } else {
+                        v = x0;
+                    }
+                    float y = (float)v / 32768.0f * g;
+                    if (first) out[k] = y;
+                    else out[k] += y;
+                    frac += step_frac;
+                    if (frac >= 65536) {
+                        frac -= 65536;
+                        pos++;
+                    }
+                    pos += step_int;
+                    k++;
+                }
+                produced = k - done;
+                end_pos = pos;
+                end_frac = frac;
+            }
+            if (m->output_channels < 1) break;
+            s->pos = end_pos;
+            s->frac = end_frac;
+            done += produced;
+        }
+        first = false;
+        r = 1;
+    }
+    return r;
+}
+
+int vorbis_player_load(uint32_t mod_num, const char* path, sfs_handle handle, psynth_net* net) {
+    if (!net || mod_num >= net->mods_num) return -1;
+    psynth_module* m = psynth_get_module(mod_num, net);
+    if (!m || !(m->flags & PSYNTH_FLAG_EXISTS) || !m->data) return -1;
+    sfs_handle f = handle;
+    size_t size = 0;
+    if (f) {
+        int64_t cur = sfs_tell(f);
+        sfs_seek(f, 0, SEEK_END);
+        int64_t end = sfs_tell(f);
+        sfs_seek(f, cur, SEEK_SET);
+        size = end > cur ? (size_t)(end - cur) : 0;
+    } else {
+        if (!path) return -1;
+        size = (size_t)sfs_get_file_size(path, nullptr);
+        if (size == 0) return -1;
+        f = sfs_open(nullptr, path, "rb");
+        if (!f) return -1;
+    }
+    int rv = -1;
+    smutex* mx = psynth_get_module_mutex(mod_num, net);
+    int err = mx ? smutex_lock(mx) : -1;
+    if (err) {
+        slog_printf("load ogg: mutex lock error %d\n", err);
+    } else {
+        vorbis_player_data* d = (vorbis_player_data*)psynth_get_module(mod_num, net)->data;
+        vp_close_all(d);
+        d->ogg = nullptr;
+        d->ogg_size = 0;
+        d->total = 0;
+        if (size) psynth_new_chunk(mod_num, 0, size, 0, 0, net);
+        uint8_t* chunk = size ? (uint8_t*)psynth_get_chunk(mod_num, 0, net) : nullptr;
+        if (chunk) {
+            size_t got = sfs_read(chunk, 1, size, f);
+            if (got < size) memset(chunk + got, 0, size - got);
+            d->ogg = chunk;
+            d->ogg_size = size;
+            vp_probe_total(d);
+            vorbis_player_probe_rate(d);
+            int b = d->file_pitch;
+            d->ctl_finetune = ((7680 - b) % 64) * 2;
+            d->ctl_transpose = (7680 - b) / 64 + 68;
+            m = psynth_get_module(mod_num, net);
+            m->change_counter++;
+            net->change_counter++;
+            rv = 0;
+        }
+        smutex_unlock(mx);
+    }
+    if (!handle) sfs_close(f);
+    return rv;
+}
+
+int64_t psynth_vorbis_player(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    vorbis_player_data* d = m ? (vorbis_player_data*)m->data : nullptr;
+    const uint32_t mn = (uint32_t)mod_num;
+    switch (e->command) {
+    case PSYNTH_CMD_GET_DATA_SIZE:
+        return sizeof(vorbis_player_data);
+    case PSYNTH_CMD_GET_NAME:
+        return (int64_t)(intptr_t) "Vorbis player";
+    case PSYNTH_CMD_GET_INFO: {
+        const char* lang = slocale_get_lang();
+        if (lang && strstr(lang, "ru_"))
+            return (int64_t)(intptr_t) "Vorbis player - проигрыватель файлов в формате OGG Vorbis "
+                                       "(открытый аналог MP3). Файл сохраняется в памяти модуля, "
+                                       "повторная загрузка с диска не производится.";
+        return (int64_t)(intptr_t) "OGG Vorbis player. Vorbis is a patent-free and open-source "
+                                   "audio coding format. Better than MP3.";
+    }
+    case PSYNTH_CMD_GET_COLOR:
+        return (int64_t)(intptr_t) "#0082FF";
+    case PSYNTH_CMD_GET_OUTPUTS:
+        return 2;
+    case PSYNTH_CMD_GET_FLAGS:
+        return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_MUTEX;
+    default:
+        break;
+    }
+    if (!d) return 0;
+    switch (e->command) {
+    case PSYNTH_CMD_INIT: {
+        psynth_reserve_ctls(mn, 8, net);
+        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->ctl_volume, 256, 0, net);
+        psynth_register_ctl(mn, psynth_text(410), psynth_text(0), 0, 1, 1, 1, &d->ctl_orig_speed, -1, 0, net);
+        psynth_register_ctl(mn, psynth_text(268), "", -128, 128, 0, 0, &d->ctl_finetune, 0, 0, net);
+        psynth_register_ctl(mn, psynth_text(120), "", 0, 256, 128, 1, &d->ctl_transpose, 128, 0, net);
+        psynth_set_ctl_show_offset(mn, VP_CTL_TRANSPOSE, -128, net);
+        psynth_register_ctl(mn, psynth_text(411), psynth_text(0), 0, 1, 1, 1, &d->ctl_interp, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, VP_VOICES, 1, 1, &d->ctl_polyphony, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(226), psynth_text(0), 0, 1, 0, 1, &d->ctl_repeat, -1, 1, net);
+        psynth_register_ctl(mn, psynth_text(479), psynth_text(0), 0, 1, 0, 1, &d->ctl_ignore_off, -1, 1, net);
+        d = (vorbis_player_data*)psynth_get_module(mn, net)->data;
+        for (vorbis_player_slot& s : d->slots) {
+            s.opened = 0;
+            s.playing = 0;
+            s.id = -1;
+            s.read_pos = 0;
+            s.vi = nullptr;
+        }
+        d->no_voice = 1;
+        d->next_voice = 0;
+        d->table = psynth_linear_freq_table;
+        d->cb.read_func = vorbis_player_read_cb;
+        d->cb.seek_func = vorbis_player_seek_cb;
+        d->cb.close_func = vorbis_player_close_cb;
+        d->cb.tell_func = vorbis_player_tell_cb;
+        d->ogg = nullptr;
+        d->ogg_size = 0;
+        d->total = 0;
+        d->suspend = 0;
+        d->cur_slot = 0;
+        return 1;
+    }
+    case PSYNTH_CMD_SETUP_DONE: {
+        size_t size = 0;
+        d->ogg = (const uint8_t*)psynth_get_chunk(mn, 0, net);
+        if (d->ogg && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
+            d->ogg_size = size;
+        } else {
+            d->ogg = nullptr;
+            d->ogg_size = 0;
+        }
+        vp_probe_total(d);
+        vorbis_player_probe_rate(d);
+        return 1;
+    }
+    case PSYNTH_CMD_CLEAN:
+    case PSYNTH_CMD_ALL_NOTES_OFF:
+        for (vorbis_player_slot& s : d->slots) {
+            s.playing = 0;
+            s.id = -1;
+        }
+        d->no_voice = 1;
+        return 1;
+    case PSYNTH_CMD_RENDER:
+        return vp_render(mn, d, net);
+    case PSYNTH_CMD_NOTE_ON:
+        return vp_note_on(d, e, net);
+    case PSYNTH_CMD_SET_PITCH:
+        if (d->no_voice) return 0;
+        if (vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d))) {
+            vp_set_step(d, s, e->note.pitch, net->sampling_freq);
+            s->vel = e->note.value;
+        }
+        return 1;
+    case PSYNTH_CMD_SET_VELOCITY:
+        if (d->no_voice) return 0;
+        if (vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d))) s->vel = e->note.value;
+        return 1;
+    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+    case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
+        vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d));
+        if (!s || !s->opened || d->total <= 0) return 0;
+        int64_t word = (uint32_t)e->sample_offset.param;
+        int64_t v = e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ? word : (d->total * word) >> 15;
+        if (v > d->total - 1) v = d->total - 1;
+        d->cur_slot = (int32_t)(s - d->slots);
+        ov_pcm_seek(&s->vf, v);
+        return 1;
+    }
+    case PSYNTH_CMD_NOTE_OFF:
+        if (d->no_voice || d->ctl_ignore_off) return 0;
+        if (vorbis_player_slot* s = vp_find(d, e->id, VP_VOICES)) s->playing = 0;
+        return 1;
+    case PSYNTH_CMD_SET_CTL:
+        if (e->note.ctl == 152) {
+            d->suspend = e->note.value;
+            return 1;
+        }
+        return 0;
+    case PSYNTH_CMD_CLOSE:
+        vp_close_all(d);
+        return 0;
+    default:
+        return 0;
+    }
+}
