@@ -468,8 +468,10 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
                     auto level = [&](int ch) -> uint8_t {
                         const float* b = src[ch] ? src[ch] : src[0];
                         if (!b) return 0;
-                        int v = (int)(fabsf(b[f]) * 32767.0f);
-                        if (v > 32767) v = 32767;
+                        // Loud or broken samples (a file's volume can be
+                        // anything) cap before the conversion.
+                        float a = fabsf(b[f]) * 32767.0f;
+                        int v = a < 32767.0f ? (int)a : 32767;
                         return (uint8_t)(v / 128);
                     };
                     l = level(0);
