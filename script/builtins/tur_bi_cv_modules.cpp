@@ -12,6 +12,7 @@
 #include "script/tur_vm_cv.h"
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
+#include "synth/modules/psynth_modules.h"
 
 namespace {
 
@@ -200,14 +201,13 @@ void bi_load_module(TUR_BI_PARAMS)
             int x = arg(a, n, 2, 0), y = arg(a, n, 3, 0), z = arg(a, n, 4, 0);
             r = corvid_load_module_from_fd(-1, x, y, z, f, 0, s->engine);
             if (r < 0) {
-                // Not a module file. The Sampler that would hold it is added
-                // under the engine's lock like the loader's own modules; with
-                // no Sampler type built in the add fails and gives -1.
+                // Not a module file: a Sampler takes it, added under the
+                // engine's lock like the loader's own modules.
                 corvid_host_call(CORVID_HOST_LOCK, s->engine);
                 r = add_module("Sampler", "Sampler", x, y, z, s->engine);
                 corvid_host_call(CORVID_HOST_UNLOCK, s->engine);
                 if (r > 0 && sfs_seek(f, 0, SEEK_SET) == 0)
-                    tur_bi_cv_stand_in_sampler_load(f, (uint32_t)r, s->engine->net, -1);
+                    sampler_load(nullptr, f, (uint32_t)r, s->engine->net, -1);
             }
             if (own) sfs_close(f);
         }
@@ -247,11 +247,11 @@ void bi_load_module_data(TUR_BI_PARAMS)
     int32_t r = -1;
     if (f) {
         if (kind == 0)
-            r = tur_bi_cv_stand_in_sampler_load(f, mod, net, arg(a, n, 3, -1));
+            r = sampler_load(nullptr, f, mod, net, arg(a, n, 3, -1));
         else if (kind == 1)
             r = tur_bi_cv_stand_in_metamodule_load(f, mod, net);
         else
-            r = tur_bi_cv_stand_in_vorbis_player_load(f, mod, net);
+            r = vorbis_player_load(mod, nullptr, f, net);
         if (by_name) sfs_close(f);
     }
     bi_set_int(res, r);
@@ -272,7 +272,7 @@ void bi_sampler_par(TUR_BI_PARAMS)
         bi_set_int(res, 0);
         return;
     }
-    bi_set_int(res, tur_bi_cv_stand_in_sampler_par(net, mod, bi_int(a[2]), bi_int(a[3]), bi_int(a[4]), bi_int(a[5])));
+    bi_set_int(res, sampler_sample_par(net, mod, bi_int(a[2]), bi_int(a[3]), bi_int(a[4]), bi_int(a[5])));
 }
 
 void bi_get_number_of_modules(TUR_BI_PARAMS)

@@ -129,6 +129,41 @@ TEST(CvNet, DataLoadersCheckTheModuleType)
     EXPECT_NE(log.find("cv_sampler_par(): module 2 is not a Sampler!"), std::string::npos);
 }
 
+// A plain WAV file: 16-bit mono, a ramp.
+std::string write_wav(const char* name)
+{
+    const char* dir = getenv("KESTREL_TEST_SANDBOX");
+    std::string path = std::string(dir ? dir : "/tmp") + "/" + name;
+    const uint32_t frames = 1000, bytes = frames * 2;
+    std::vector<uint8_t> f;
+    auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) f.push_back((uint8_t)(v >> (8 * i))); };
+    auto u16 = [&](uint16_t v) { f.push_back((uint8_t)v); f.push_back((uint8_t)(v >> 8)); };
+    auto tag = [&](const char* t) { f.insert(f.end(), t, t + 4); };
+    tag("RIFF"); u32(36 + bytes); tag("WAVE");
+    tag("fmt "); u32(16); u16(1); u16(1); u32(44100); u32(88200); u16(2); u16(16);
+    tag("data"); u32(bytes);
+    for (uint32_t i = 0; i < frames; i++) u16((uint16_t)(int16_t)(i * 30 - 15000));
+    FILE* out = fopen(path.c_str(), "wb");
+    if (out) {
+        fwrite(f.data(), 1, f.size(), out);
+        fclose(out);
+    }
+    return path;
+}
+
+TEST(CvNet, SoundFilesLoadIntoASampler)
+{
+    std::string wav = write_wav("ramp.wav");
+    Prog p(std::string(kHead) + "m = cv_new_module(s, \"Sampler\")\n"
+                                "a = cv_sampler_load(s, m, \"" + wav + "\")\n"
+                                "b = cv_load_module(s, \"" + wav + "\")\n"
+                                "t = cv_get_module_type(s, b)\nc = strcmp(t, \"Sampler\")\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("a").i, 0) << p.log();
+    EXPECT_GT(p.get("b").i, 0) << p.log();
+    EXPECT_EQ(p.get("c").i, 0);
+}
+
 TEST(CvNet, LinkCases)
 {
     const Case cases[] = {
