@@ -2,11 +2,12 @@
 // instance at its defaults and one with every controller moved away from its
 // default, saved, loaded into a fresh engine and saved again. The two files
 // must be identical, the controllers and chunks must come back, and the
-// loaded engine must render finite sound with a note playing.
+// loaded engine must render the same finite sound with a note playing.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,10 +23,16 @@ namespace {
 // Types known not to round trip yet, with the reason.
 const std::set<std::string> g_expected_failures = {};
 
+// Types that seed their randomness (noise, random phase) per instance from
+// the clock, so two engines never render the same samples.
+const std::set<std::string> g_random_sound = {"Analog generator"};
+
 struct TypeCase {
     int slot;
     std::string name;
 };
+
+void PrintTo(const TypeCase& t, std::ostream* os) { *os << t.name << " (slot " << t.slot << ")"; }
 
 std::vector<TypeCase> all_types() {
     std::vector<TypeCase> v;
@@ -139,9 +146,9 @@ std::vector<ChunkCopy> saved_chunks(corvid_engine* e, int m) {
     return v;
 }
 
-// Renders blocks with a note sent to every module; true when every output
-// sample of every module stayed finite.
-bool renders_finite(corvid_engine* e) {
+// Plays a note on every module and renders a few blocks. Fails the test on
+// any sample that is not finite; returns what the two test instances output.
+std::vector<float> play(corvid_engine* e) {
     psynth_net* net = e->net;
     for (uint32_t m = 0; m < net->mods_num; m++) {
         if (!(net->mods[m].flags & PSYNTH_FLAG_EXISTS)) continue;
@@ -153,6 +160,7 @@ bool renders_finite(corvid_engine* e) {
         psynth_add_event(m, &ev, net);
     }
     const int frames = 256;
+    std::vector<float> heard;
     for (int b = 0; b < 6; b++) {
         psynth_render_setup(frames, 0, nullptr, 0, 0, net);
         psynth_render_all(net);
@@ -160,18 +168,21 @@ bool renders_finite(corvid_engine* e) {
         for (uint32_t m = 0; m < net->mods_num; m++) {
             psynth_module* mod = &net->mods[m];
             if (!(mod->flags & PSYNTH_FLAG_EXISTS)) continue;
+            bool keep = !strcmp(mod->name, "Defaults") || !strcmp(mod->name, "Moved");
             for (int ch = 0; ch < mod->output_channels && ch < 2; ch++) {
-                if (!mod->out_bufs[ch]) continue;
+                const float* out = mod->out_bufs[ch];
+                if (!out) continue;
                 for (int i = 0; i < frames; i++)
-                    if (!std::isfinite(mod->out_bufs[ch][i])) {
-                        ADD_FAILURE() << "module " << mod->name << " channel " << ch << " frame " << i
-                                      << " block " << b << ": " << mod->out_bufs[ch][i];
-                        return false;
+                    if (!std::isfinite(out[i])) {
+                        ADD_FAILURE() << "module " << mod->name << " channel " << ch << " block " << b
+                                      << " frame " << i << ": " << out[i];
+                        return heard;
                     }
+                if (keep) heard.insert(heard.end(), out, out + frames);
             }
         }
     }
-    return true;
+    return heard;
 }
 
 class ModuleRoundTrip : public ::testing::TestWithParam<TypeCase> {};
@@ -235,7 +246,16 @@ TEST_P(ModuleRoundTrip, SaveLoadSaveIsIdentical) {
         }
     }
 
-    EXPECT_TRUE(renders_finite(e2));
+    // The loaded engine sounds like the one that was saved.
+    std::vector<float> before = play(e), after = play(e2);
+    if (!g_random_sound.count(t.name)) {
+        EXPECT_EQ(before.size(), after.size());
+        size_t differ = 0, first_at = 0;
+        for (size_t i = 0; i < before.size() && i < after.size(); i++)
+            if (before[i] != after[i] && !differ++) first_at = i;
+        EXPECT_EQ(differ, 0u) << "the loaded modules render differently from sample " << first_at << ": "
+                              << before[first_at] << " vs " << after[first_at];
+    }
     free_engine(e2);
     free_engine(e);
 }
@@ -252,6 +272,7 @@ TEST(ModuleRoundTripTable, CoversTheTypeTable) {
         EXPECT_TRUE(names.insert(t.name).second) << "two types named " << t.name;
     }
     for (const std::string& n : g_expected_failures) EXPECT_TRUE(names.count(n)) << n;
+    for (const std::string& n : g_random_sound) EXPECT_TRUE(names.count(n)) << n;
 }
 
 }  // namespace
