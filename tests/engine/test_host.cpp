@@ -36,42 +36,16 @@
 
 // Allocation counter of the audio thread (the system allocator is wrapped
 // in this executable; sanitizer builds keep their own).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define COUNT_MALLOC 1
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
+#include "tests/common/alloc_count.h"
+#ifdef COUNT_MALLOC
 static std::atomic<bool> g_counting{false};
 static std::atomic<pthread_t> g_audio_thread{};
-static std::atomic<int> g_audio_allocs{0};
-static inline void count_alloc()
+static std::atomic<int>& g_audio_allocs = g_allocs;
+static bool on_audio_thread()
 {
-    if (g_counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_audio_thread.load()))
-        g_audio_allocs.fetch_add(1, std::memory_order_relaxed);
+    return g_counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_audio_thread.load());
 }
-extern "C" void* malloc(size_t n)
-{
-    count_alloc();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b)
-{
-    count_alloc();
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n)
-{
-    count_alloc();
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p)
-{
-    if (p) count_alloc();
-    __libc_free(p);
-}
+[[maybe_unused]] static const bool g_count_installed = (g_count_if = on_audio_thread, true);
 #endif
 
 // Mesa's drivers keep a few blocks for the life of the process. They are

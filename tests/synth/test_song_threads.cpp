@@ -13,33 +13,7 @@
 #include "base/stime.h"
 #include "tests/synth/song_test.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define COUNT_MALLOC 1
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
-static thread_local bool t_counting;
-static std::atomic<int> g_allocs{0};
-extern "C" void* malloc(size_t n) {
-    if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    if (t_counting) g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void* p) {
-    if (t_counting && p) g_allocs.fetch_add(1, std::memory_order_relaxed);
-    __libc_free(p);
-}
-#endif
+#include "tests/common/alloc_count.h"
 
 using namespace song_test;
 
