@@ -4,10 +4,6 @@
 // "public port" is our own JACK port, device changes reconnect and drop
 // ports, and the glue's "Output" and "MIDI Input" work.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,86 +25,24 @@
 #include "platform/kestrel.h"
 #include "platform/midi/midi.h"
 #include "platform/sound/sound.h"
+#include "tests/common/child_process.h"
 #include "tests/common/test_util.h"
 
-extern char** environ;
 
 namespace {
 
-bool have_program(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-// A child process we started; killed by its id when the handle goes away.
-struct child {
-    pid_t pid = -1;
-    child(std::vector<std::string> args, const std::string& out = "/dev/null") {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~child() { stop(); }
-};
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    return out;
-}
-
-template <class F>
-bool wait_for(F f, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-bool has_port(const std::string& name) {
-    std::string all = run("jack_lsp 2>/dev/null");
-    return all.find(name + "\n") != std::string::npos;
-}
+using ktest::child;
+using ktest::has_port;
+using ktest::have_program;
+using ktest::run;
+using ktest::wait_for;
 
 std::unique_ptr<child> g_jackd;
 
 class JackEnv : public ::testing::Environment {
    public:
     void SetUp() override {
-        if (!have_program("jackd") || !have_program("jack_lsp")) return;
-        std::string server = "ktest_" + std::to_string(getpid());
-        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        g_jackd.reset(new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
-        if (g_jackd->pid <= 0 || !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; })) {
-            g_jackd.reset();
-        }
+        g_jackd = ktest::start_jackd("ktest_");
     }
     void TearDown() override { g_jackd.reset(); }
 };

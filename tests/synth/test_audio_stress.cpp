@@ -6,10 +6,6 @@
 // must allocate nothing, and MIDI must arrive whole. The MIDI part runs
 // when jackd is installed (its own server, dummy backend).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,49 +25,13 @@
 #include "tests/synth/synth_test.h"
 
 #include "tests/common/alloc_count.h"
+#include "tests/common/child_process.h"
 
-extern char** environ;
 using namespace synth_test;
 
 namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
-
-// A jackd of our own, killed by its process id.
-struct jackd_server {
-    pid_t pid = -1;
-    bool up = false;
-    jackd_server() {
-        if (system("command -v jackd >/dev/null 2>&1 && command -v jack_lsp >/dev/null 2>&1") != 0) return;
-        std::string name = "kstress_" + std::to_string(getpid());
-        setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"jackd", "--no-realtime", "-n", name, "-d", "dummy",
-                                         "-r",    "48000",         "-p", "256"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; pid > 0 && i < 500 && !up; i++) {
-            up = system("jack_lsp 2>/dev/null | grep -q system:") == 0;
-            if (!up) usleep(20000);
-        }
-    }
-    ~jackd_server() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) != pid; i++) usleep(10000);
-        if (waitpid(pid, nullptr, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // MIDI sent by the net's render: note-ons whose velocity repeats the note.
 kestrel_midi_client* g_client;
@@ -152,13 +112,13 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
     const int frames = 128;
     const int max_blocks = 40000;
     const auto run_for = std::chrono::milliseconds(3000);
-    jackd_server jack;
+    std::unique_ptr<ktest::child> jack = ktest::start_jackd("kstress_");
     sprofile_init(nullptr);
     sprofile_set_str_value("mididriver", "jack", nullptr);
 
     kestrel_midi_client client{};
     int spare_port = -1, in_port = -1;
-    bool midi = jack.up && kestrel_midi_client_open(&client, nullptr, nullptr, "kstress", 0) == 0;
+    bool midi = jack && kestrel_midi_client_open(&client, nullptr, nullptr, "kstress", 0) == 0;
     if (midi) {
         g_client = &client;
         g_render_port = kestrel_midi_open_port(&client, "stress out", KESTREL_MIDI_PUBLIC_PORT, 0);

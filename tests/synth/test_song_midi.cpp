@@ -3,10 +3,7 @@
 // test starts itself (dummy backend, its own server name), live notes from
 // a MIDI port reaching their module and module MIDI out reaching
 // jack_midi_dump with its bytes and time stamps.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,10 +15,10 @@
 #include "base/sprofile.h"
 #include "base/stime.h"
 #include "platform/midi/midi.h"
+#include "tests/common/child_process.h"
 #include "tests/common/test_util.h"
 #include "tests/synth/song_test.h"
 
-extern char** environ;
 
 using namespace song_test;
 
@@ -257,59 +254,11 @@ TEST(ModuleMidiIn, AlwaysList) {
 
 // --- JACK ---------------------------------------------------------------
 
-bool have_program(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-struct child {
-    pid_t pid = -1;
-    child(std::vector<std::string> args, const std::string& out = "/dev/null") {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~child() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    return out;
-}
-
-template <class F>
-bool wait_for(F f, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-bool has_port(const std::string& name) {
-    return run("jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
-}
+using ktest::child;
+using ktest::has_port;
+using ktest::have_program;
+using ktest::run;
+using ktest::wait_for;
 
 std::string file_text(const std::string& path) {
     std::ifstream f(path);
@@ -322,13 +271,8 @@ struct SongJack : ::testing::Test {
     void SetUp() override {
         if (!have_program("jackd") || !have_program("jack_lsp") || !have_program("jack_midi_dump"))
             GTEST_SKIP() << "no jackd";
-        std::string server = "ksong_" + std::to_string(getpid());
-        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        jackd.reset(
-            new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
-        if (!wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
-            GTEST_SKIP() << "jackd did not start";
+        jackd = ktest::start_jackd("ksong_");
+        if (!jackd) GTEST_SKIP() << "jackd did not start";
         sprofile_init(nullptr);
         sprofile_set_str_value("mididriver", "jack", nullptr);
         clear_logs();

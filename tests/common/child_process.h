@@ -1,0 +1,109 @@
+// Child processes for tests that need an outside program (a JACK server, its
+// command-line clients): started with posix_spawn, stopped by their own id.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ktest {
+
+inline bool have_program(const char* name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// A child process we started; killed by its id when the handle goes away.
+// Its standard output goes to `out`, its errors nowhere.
+struct child {
+    pid_t pid = -1;
+    child(std::vector<std::string> args, const std::string& out = "/dev/null")
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    void stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 300; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~child() { stop(); }
+};
+
+// Standard output of a shell command.
+inline std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+template <class F>
+bool wait_for(F f, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether the running JACK server lists the port `name`.
+inline bool has_port(const std::string& name)
+{
+    return run("jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
+}
+
+// A JACK server of our own (dummy backend, a name of `prefix` and our
+// process id, made this process's default server), once it lists its
+// system ports; null when jackd or jack_lsp is missing or it did not start.
+inline std::unique_ptr<child> start_jackd(const std::string& prefix)
+{
+    if (!have_program("jackd") || !have_program("jack_lsp")) return nullptr;
+    std::string server = prefix + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    std::unique_ptr<child> jackd(
+        new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
+    if (jackd->pid <= 0 || !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
+        return nullptr;
+    return jackd;
+}
+
+}  // namespace ktest
