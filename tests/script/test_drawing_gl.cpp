@@ -9,9 +9,6 @@
 #include "tests/common/test_util.h"
 
 #ifdef KESTREL_HAVE_EGL
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GLES2/gl2.h>
 
 #include <cstring>
 #include <string>
@@ -24,22 +21,12 @@
 #include "base/stime.h"
 #include "script/tur_compile.h"
 #include "script/tur_vm_gl.h"
+#include "tests/script/gl_test.h"
 #include "wm/wm.h"
 
 namespace {
 
-int pf_lock(window_manager*) {
-    return 0;
-}
-void pf_unlock(window_manager*) {}
-void pf_present(window_manager*) {}
-void pf_hook(window_manager*) {}
-int pf_geometry(window_manager*, wm_gl_geometry* g) {
-    *g = {64, 64, 0, 0, 64, 64, 160, 1, 1};
-    return 0;
-}
-void pf_handled(window_manager*, int32_t) {}
-const wm_gl_platform g_platform = {pf_lock, pf_unlock, pf_present, pf_hook, pf_geometry, pf_handled};
+using gl_test::g_platform;
 
 const char* const kDrawing =
     "clear(get_color(10, 20, 30)) fbox(-30, -30, 20, 12, RED) fbox(5, -28, 20, 20, get_color(200, 100, 50)) "
@@ -65,19 +52,7 @@ protected:
         sfs_global_init();
         slog_global_init("3:/drawing_gl_log.txt");
         slocale_global_init();
-        auto get_display = (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
-        if (get_display) dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-        EGLint major, minor, n = 0;
-        if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, &major, &minor))
-            GTEST_SKIP() << "no surfaceless EGL";
-        EGLint attrs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
-        EGLConfig cfg;
-        eglChooseConfig(dpy, attrs, &cfg, 1, &n);
-        eglBindAPI(EGL_OPENGL_ES_API);
-        EGLint ca[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
-        ctx = eglCreateContext(dpy, n ? cfg : EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, ca);
-        if (ctx == EGL_NO_CONTEXT || !eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx))
-            GTEST_SKIP() << "no GLES 2 context";
+        if (const char* why = gl_test::egl_open(&dpy, &ctx)) GTEST_SKIP() << why;
         wm_gl_set_platform(&g_platform);
         wm_set_device_override(nullptr);
         ASSERT_EQ(wm_init("test", 64, 64, 0, wm), 0);
@@ -97,10 +72,7 @@ protected:
             wm_deinit(wm);
         }
         wm_gl_set_platform(nullptr);
-        if (ctx != EGL_NO_CONTEXT) {
-            eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            eglDestroyContext(dpy, ctx);
-        }
+        gl_test::egl_close(dpy, ctx);
         slocale_global_deinit();
         slog_global_deinit();
         sfs_global_deinit();
