@@ -181,6 +181,7 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
     });
     std::thread stress([&] {
         uint32_t x = 12345;
+        auto next_reopen = std::chrono::steady_clock::now();
         while (!done) {
             x = x * 1103515245u + 12345u;
             int slot = 1 + (int)((x >> 16) % 15);
@@ -212,9 +213,12 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
                 case 6:
                     // Driver calls that wait on the JACK server, under the client
                     // mutex, while the render keeps sending to the spare port.
-                    if (midi && (x & 0xF000) == 0) {
+                    // Spaced out: libjack itself can crash under a storm of port
+                    // registrations, which is not what this test is about.
+                    if (midi && std::chrono::steady_clock::now() >= next_reopen) {
                         device_midi_reopen_port(&client, spare_port);
                         reopens.fetch_add(1);
+                        next_reopen = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
                     }
                     break;
             }
