@@ -30,7 +30,9 @@ struct flist_record {
     int32_t type;      // 0 file, 1 folder
 };
 
-enum { OBJ_FLIST = 1, OBJ_MEMSTREAM = 2 };
+// Streams are kept too, so that those a program leaves open are closed
+// (and flushed) when its VM ends.
+enum { OBJ_FLIST = 1, OBJ_MEMSTREAM = 2, OBJ_FILE = 3 };
 
 struct engine_object {
     tur_vm* vm;
@@ -400,6 +402,10 @@ int bi_fopen(TUR_BI_PARAMS)
         char* p = full_path(a[0], vm);
         if (p && mode.s) r = (int32_t)sfs_open(nullptr, p, mode.s);
         smem_free(p);
+        if (r) {
+            std::lock_guard<std::mutex> lock(g_objects_mutex);
+            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, nullptr});
+        }
     }
     bi_set_int(res, r);
     return 0;
@@ -446,7 +452,8 @@ int bi_fclose(TUR_BI_PARAMS)
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
         for (size_t i = 0; i < g_objects.size(); i++)
-            if (g_objects[i].vm == vm && g_objects[i].kind == OBJ_MEMSTREAM && g_objects[i].id == h) {
+            if (g_objects[i].vm == vm && (g_objects[i].kind == OBJ_MEMSTREAM || g_objects[i].kind == OBJ_FILE) &&
+                g_objects[i].id == h) {
                 o = g_objects[i];
                 g_objects.erase(g_objects.begin() + (long)i);
                 break;
@@ -577,6 +584,8 @@ void tur_bi_files_vm_deinit(tur_vm* vm)
     for (const engine_object& o : mine) {
         if (o.kind == OBJ_FLIST) {
             free_list(o.list);
+        } else if (o.kind == OBJ_FILE) {
+            sfs_close(o.id);
         } else {
             // A stream left open: its copy goes with it.
             smem_free(sfs_get_data(o.id));

@@ -4,7 +4,8 @@
 // animated over three frames, must give the same pixels as the goldens
 // (each frame is also saved as PNG beside the run for looking at); a
 // program full of hostile arguments must run to its end without a report
-// and without leaving memory behind.
+// and without leaving memory behind; a drawing callback draws a triangle
+// with the script's own shader through OpenGL and reads the pixels back.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,66 @@ TEST(DrawingApp, HostileArgumentsAreHarmless) {
     EXPECT_NE(r.out.find("hostile done\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Not freed"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("runtime error"), std::string::npos) << r.out;
+}
+
+// The callback selects the OpenGL screen, clears it, draws one triangle
+// with a program of its own and reads the framebuffer into a container.
+// Without OpenGL the callback never runs and the program gives up.
+const char* const kGlTriangle = R"(
+vs = "attribute vec4 position; uniform mat4 g_wm_transform; void main() { gl_Position = g_wm_transform * position; }"
+fs = "precision mediump float; void main() { gl_FragColor = vec4(1.0, 0.5, 0.0, 1.0); }"
+prog = gl_new_prog(vs, fs)
+v = new(3, 3, FLOAT32)
+v[0] = -100 v[1] = -80 v[2] = 0 v[3] = 100 v[4] = -80 v[5] = 0 v[6] = 0 v[7] = 90 v[8] = 0
+shot = new(get_xsize(get_screen()), get_ysize(get_screen()), INT32)
+done = 0
+fn draw($d) {
+  set_screen(GL_SCREEN)
+  clear(get_color(0, 0, 200))
+  gl_use_prog(prog)
+  gl_draw_arrays(GL_TRIANGLES, 0, 3, 255, 255, 255, 255, -1, v)
+  copy(shot, GL_SCREEN)
+  done = 1
+  set_screen(0)
+}
+set_gl_callback(draw)
+n = 0 while done == 0 && n < 200 { frame() n + 1 }
+set_gl_callback(-1)
+if done == 0 { printf("no OpenGL\n") } else {
+  printf("size %d %d\n", get_xsize(shot), get_ysize(shot))
+  // Left open on purpose: the VM closes (and flushes) it at the end.
+  fwrite(shot, get_size(shot) * 4, fopen("shot.raw", "wb"))
+  save(shot, "shot.png", FORMAT_PNG)
+}
+)";
+
+TEST(DrawingApp, GlCallbackDrawsWithItsOwnShader) {
+    if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
+    AppResult r = run_app("gl", kGlTriangle);
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
+    if (r.out.find("no OpenGL\n") != std::string::npos) GTEST_SKIP() << "the window does not draw through OpenGL";
+    EXPECT_EQ(r.out.find("Not freed"), std::string::npos) << r.out;
+    int w = 0, h = 0;
+    size_t at = r.out.find("size ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "size %d %d", &w, &h), 2);
+    std::ifstream f(ktest::sandbox_path("draw_gl") + "/shot.raw", std::ios::binary);
+    std::string px((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(px.size(), (size_t)w * h * 4);
+    // Screen y grows downwards from the window centre: the triangle's top
+    // edge lies at row h/2 - 80 from x w/2 - 100 to w/2 + 100, its apex at
+    // row h/2 + 90. Points well inside and outside its edges:
+    struct Probe {
+        int x, y;
+        bool inside;
+    } probes[] = {{0, 0, true},    {0, -75, true},  {-90, -76, true}, {90, -76, true}, {0, 85, true},
+                  {0, -85, false}, {-110, -76, false}, {110, -76, false}, {0, 95, false}, {-60, 40, false},
+                  {60, 40, false}, {-w / 2 + 1, -h / 2 + 1, false}};
+    for (const Probe& p : probes) {
+        const unsigned char* c = (const unsigned char*)px.data() + ((size_t)(h / 2 + p.y) * w + (w / 2 + p.x)) * 4;
+        unsigned rgb = c[0] | (c[1] << 8) | (c[2] << 16);
+        EXPECT_EQ(rgb, p.inside ? 0x0080FFu : 0xC80000u) << "at " << p.x << "," << p.y << " (see shot.png)";
+    }
 }
 
 }  // namespace
