@@ -1,0 +1,109 @@
+// MIDI from a script in the built application, through a JACK server the
+// test starts (dummy backend): a sequencer's notes reach the script's public
+// input port, and the notes the script sends reach jack_midi_dump.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "tests/common/child_process.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ktest::child;
+using ktest::has_port;
+using ktest::run;
+using ktest::wait_for;
+
+// Waits (at most 10 s) for a note-on on its input, prints it, answers with
+// two events of its own 50 ms apart, and ends.
+const char* const kProgram = R"(
+c = midi_open_client("kscript")
+if c < 0 { printf("no client\n") exit(1) }
+i = midi_open_port(c, "In", "public port", MIDI_PORT_READ)
+o = midi_open_port(c, "Out", "kdump:input", MIDI_PORT_WRITE)
+printf("ports %d %d\n", i, o)
+ev = new(3, 1, INT8)
+got = 0 n = 0
+while got == 0 && n < 1000 {
+  while midi_get_event(c, i, ev) > 0 {
+    if (ev[0] & 0xF0) == 0x90 && got == 0 {
+      printf("in %02x %02x %02x\n", ev[0] & 255, ev[1] & 255, ev[2] & 255)
+      got = 1
+    }
+    midi_next_event(c, i)
+  }
+  sleep(10) n + 1
+}
+out = new(3, 1, INT8)
+out[0] = 0x92 out[1] = 0x45 out[2] = 0x64
+t = get_ticks()
+printf("send %d\n", midi_send_event(c, o, out, 3, t))
+out[0] = 0xB1 out[1] = 0x07 out[2] = 0x33
+printf("send %d\n", midi_send_event(c, o, out, 3, t + get_tps() / 20))
+sleep(500)
+printf("close %d\n", midi_close_client(c))
+)";
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(ScriptMidi, NotesBothWaysThroughJack) {
+    const char* bin = getenv("KESTREL_BINARY_DIR");
+    if (!bin) GTEST_SKIP() << "no application binary";
+    if (!ktest::have_program("jack_midiseq") || !ktest::have_program("jack_midi_dump") ||
+        !ktest::have_program("jack_connect"))
+        GTEST_SKIP() << "JACK example clients missing";
+    std::unique_ptr<child> jackd = ktest::start_jackd("kscript_");
+    if (!jackd) GTEST_SKIP() << "no jackd";
+
+    std::string root = ktest::sandbox_path("midi");
+    fs::remove_all(root);
+    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    std::ofstream(root + "/prog.turo", std::ios::binary) << kProgram;
+    std::ofstream(root + "/config/lweave_config.ini") << "mididriver jack\n";
+    setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
+    setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
+    setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
+    setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    std::string dump_out = root + "/dump.txt";
+    child dump({"jack_midi_dump", "-a", "kdump"}, dump_out);
+    ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }));
+
+    std::string app_out = root + "/app.txt";
+    std::string exe = std::string(bin) + "/lumenweave";
+    child app({exe, root + "/prog.turo"}, app_out);
+    ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
+    // The script's output port connects itself to the dump's input.
+    EXPECT_TRUE(wait_for([] { return run("jack_lsp -c kdump:input 2>/dev/null").find("kscript:Out") != std::string::npos; }))
+        << run("jack_lsp -c 2>/dev/null");
+
+    child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
+    ASSERT_EQ(system("jack_connect kseq:out kscript:In"), 0);
+
+    ASSERT_TRUE(wait_for([&] { return slurp(app_out).find("close 0") != std::string::npos; }, 15000))
+        << slurp(app_out);
+    std::string out = slurp(app_out);
+    EXPECT_NE(out.find("in 90 3c"), std::string::npos) << out;  // note 60 from the sequencer
+    EXPECT_NE(out.find("send 0\nsend 0\n"), std::string::npos) << out;
+    EXPECT_TRUE(wait_for([&] {
+        std::string s = slurp(dump_out);
+        return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
+    })) << slurp(dump_out);
+    EXPECT_EQ(out.find("Not freed"), std::string::npos) << out;
+}
+
+}  // namespace
