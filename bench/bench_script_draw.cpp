@@ -1,6 +1,8 @@
-// The script's software rasterisers against pixman doing the same work on a
-// buffer of the same size: opaque and blended filled boxes, 1:1 image
-// blits, a 2x nearest stretch, bilinear blits, and flat triangles.
+// The script's software rasterisers against pixman and SDL2's software
+// renderer doing the same work on a buffer of the same size: opaque and
+// blended filled boxes, 1:1 image blits, a 2x nearest stretch, bilinear
+// blits, and flat triangles.
+#include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
@@ -143,6 +145,75 @@ void BM_Blit_Pixman(benchmark::State& st) {
 
 // -------------------------------------------------------------- triangles
 
+// ------------------------------------------------------ SDL2 software renderer
+
+// SDL's software renderer draws into a surface over the same screen memory
+// and copies from a texture made of the same image (a texture of the
+// software renderer is a surface of its own: SDL copies the pixels once,
+// outside the timing). SDL queues drawing commands: every iteration ends
+// with a flush.
+struct Sdl {
+    SDL_Surface *screen = nullptr, *image = nullptr;
+    SDL_Renderer* r = nullptr;
+    SDL_Texture* tex = nullptr;
+    Sdl(bool interp) {
+        Vm& v = vm();
+        screen = SDL_CreateRGBSurfaceWithFormatFrom(v.vm->c[v.screen]->data, SW, SH, 32, SW * 4,
+                                                    SDL_PIXELFORMAT_RGB888);
+        image = SDL_CreateRGBSurfaceWithFormatFrom(v.vm->c[v.img]->data, 128, 128, 32, 128 * 4,
+                                                   SDL_PIXELFORMAT_RGB888);
+        SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, interp ? "linear" : "nearest");
+        if (screen) r = SDL_CreateSoftwareRenderer(screen);
+        if (r && image) tex = SDL_CreateTextureFromSurface(r, image);
+        if (tex) SDL_SetTextureBlendMode(tex, SDL_BLENDMODE_NONE);
+    }
+    ~Sdl() {
+        if (tex) SDL_DestroyTexture(tex);
+        if (r) SDL_DestroyRenderer(r);
+        SDL_FreeSurface(image);
+        SDL_FreeSurface(screen);
+    }
+};
+
+void BM_Fill_Sdl(benchmark::State& st) {
+    Sdl sdl(false);
+    if (!sdl.r) {
+        st.SkipWithError("no SDL software renderer");
+        return;
+    }
+    int size = (int)st.range(0), a = (int)st.range(1);
+    auto ps = places(size);
+    SDL_SetRenderDrawBlendMode(sdl.r, a == 255 ? SDL_BLENDMODE_NONE : SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(sdl.r, 150, 100, 50, (Uint8)a);
+    for (auto _ : st) {
+        for (const Place& p : ps) {
+            SDL_Rect rc = {p.x, p.y, size, size};
+            SDL_RenderFillRect(sdl.r, &rc);
+        }
+        SDL_RenderFlush(sdl.r);
+    }
+    st.SetItemsProcessed(st.iterations() * 64);
+}
+
+void BM_Blit_Sdl(benchmark::State& st) {
+    int size = (int)st.range(0), scale = (int)st.range(1);
+    Sdl sdl(st.range(2) != 0);
+    if (!sdl.tex) {
+        st.SkipWithError("no SDL software renderer");
+        return;
+    }
+    auto ps = places(size * scale);
+    SDL_Rect src = {0, 0, size, size};
+    for (auto _ : st) {
+        for (const Place& p : ps) {
+            SDL_Rect dst = {p.x, p.y, size * scale, size * scale};
+            SDL_RenderCopy(sdl.r, sdl.tex, &src, &dst);
+        }
+        SDL_RenderFlush(sdl.r);
+    }
+    st.SetItemsProcessed(st.iterations() * 64);
+}
+
 struct Tri {
     int32_t v[3][3];
     float f[3][2];
@@ -191,12 +262,34 @@ void BM_Triangle_Pixman(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * 64);
 }
 
+// SDL draws geometry as triangles of its own (no antialiasing, opaque).
+void BM_Triangle_Sdl(benchmark::State& st) {
+    Sdl sdl(false);
+    if (!sdl.r) {
+        st.SkipWithError("no SDL software renderer");
+        return;
+    }
+    auto ts = tris();
+    std::vector<SDL_Vertex> vs;
+    for (const Tri& t : ts)
+        for (int k = 0; k < 3; k++) vs.push_back({{t.f[k][0], t.f[k][1]}, {150, 100, 50, 255}, {0, 0}});
+    SDL_SetRenderDrawBlendMode(sdl.r, SDL_BLENDMODE_NONE);
+    for (auto _ : st) {
+        for (size_t i = 0; i < vs.size(); i += 3) SDL_RenderGeometry(sdl.r, nullptr, &vs[i], 3, nullptr, 0);
+        SDL_RenderFlush(sdl.r);
+    }
+    st.SetItemsProcessed(st.iterations() * 64);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Fill_Ours)->Args({16, 255})->Args({128, 255})->Args({128, 128});
 BENCHMARK(BM_Fill_Pixman)->Args({16, 255})->Args({128, 255})->Args({128, 128});
 BENCHMARK(BM_Blit_Ours)->Args({16, 1, 0})->Args({128, 1, 0})->Args({64, 2, 0})->Args({64, 2, 1});
 BENCHMARK(BM_Blit_Pixman)->Args({16, 1, 0})->Args({128, 1, 0})->Args({64, 2, 0})->Args({64, 2, 1});
+BENCHMARK(BM_Fill_Sdl)->Args({16, 255})->Args({128, 255})->Args({128, 128});
+BENCHMARK(BM_Blit_Sdl)->Args({16, 1, 0})->Args({128, 1, 0})->Args({64, 2, 0})->Args({64, 2, 1});
 BENCHMARK(BM_Triangle_Ours);
 BENCHMARK(BM_Triangle_Pixman);
+BENCHMARK(BM_Triangle_Sdl);
 BENCHMARK_MAIN();

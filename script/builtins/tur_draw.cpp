@@ -119,19 +119,52 @@ bool clip_line(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t* z0, 
     return (c0 | c1) == 0;
 }
 
+// Row fill and row copy as pointer walks, whole 64-byte lines per step
+// once the destination is aligned. Kept out of line: inlined into their
+// callers, the compiler made indexed loops about 1.5 times slower here.
+[[gnu::noinline]] void fill_rows(uint32_t* row, int64_t stride, int64_t n, int64_t rows, uint32_t c) {
+    for (; rows > 0; rows--, row += stride) {
+        uint32_t* p = row;
+        int64_t k = n;
+#ifdef __SSE2__
+        for (; k > 0 && ((uintptr_t)p & 15); k--) *p++ = c;
+        const __m128i v = _mm_set1_epi32((int)c);
+        for (; k >= 32; k -= 32, p += 32)
+            for (int j = 0; j < 32; j += 4) _mm_store_si128((__m128i*)(p + j), v);
+        for (; k >= 4; k -= 4, p += 4) _mm_store_si128((__m128i*)p, v);
+#endif
+        for (; k > 0; k--) *p++ = c;
+    }
+}
+
+[[gnu::noinline]] void copy_rows(uint32_t* d, int64_t dstride, const uint32_t* s, int64_t sstride, int64_t n,
+                                 int64_t rows) {
+    for (; rows > 0; rows--, d += dstride, s += sstride) {
+        uint32_t* dp = d;
+        const uint32_t* sp = s;
+        int64_t k = n;
+#ifdef __SSE2__
+        for (; k > 0 && ((uintptr_t)dp & 15); k--) *dp++ = *sp++;
+        for (; k >= 16; k -= 16, dp += 16, sp += 16) {
+            __m128i a = _mm_loadu_si128((const __m128i*)sp);
+            __m128i b = _mm_loadu_si128((const __m128i*)(sp + 4));
+            __m128i e = _mm_loadu_si128((const __m128i*)(sp + 8));
+            __m128i f = _mm_loadu_si128((const __m128i*)(sp + 12));
+            _mm_store_si128((__m128i*)dp, a);
+            _mm_store_si128((__m128i*)(dp + 4), b);
+            _mm_store_si128((__m128i*)(dp + 8), e);
+            _mm_store_si128((__m128i*)(dp + 12), f);
+        }
+        for (; k >= 4; k -= 4, dp += 4, sp += 4) _mm_store_si128((__m128i*)dp, _mm_loadu_si128((const __m128i*)sp));
+#endif
+        for (; k > 0; k--) *dp++ = *sp++;
+    }
+}
+
 void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t) {
     int64_t i = 0;
     if (t == 255) {
-#ifdef __SSE2__
-        // Sixteen aligned bytes at a time once the row is aligned.
-        for (; i < n && ((uintptr_t)(p + i) & 15); i++) p[i] = c;
-        const __m128i v = _mm_set1_epi32((int)c);
-        for (; i + 8 <= n; i += 8) {
-            _mm_store_si128((__m128i*)(p + i), v);
-            _mm_store_si128((__m128i*)(p + i + 4), v);
-        }
-#endif
-        for (; i < n; i++) p[i] = c;
+        fill_rows(p, 0, n, 1, c);
         return;
     }
 #ifdef __SSE2__
@@ -253,7 +286,10 @@ void tur_draw_fill_rect(int32_t ix, int32_t iy, int32_t ixs, int32_t iys, uint32
     if (x >= s.w || y >= s.h || xs <= 0 || ys <= 0) return;
     if (x + xs > s.w) xs = s.w - x;
     if (y + ys > s.h) ys = s.h - y;
-    for (int64_t r = y; r < y + ys; r++) fill_run(&s.px[r * s.w + x], xs, color, s.t);
+    if (s.t == 255)
+        fill_rows(&s.px[y * s.w + x], s.w, xs, ys, color);
+    else
+        for (int64_t r = y; r < y + ys; r++) fill_run(&s.px[r * s.w + x], xs, color, s.t);
 }
 
 void tur_draw_rect_outline(int32_t x, int32_t y, int32_t xs, int32_t ys, uint32_t color, tur_vm* vm) {
@@ -632,23 +668,18 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     uint8_t cfx[kCols];
     bool copy = simple && !t.interp && sx == 32768 && tx0 >= 0 && (tx0 >> 15) + nx <= t.xs;
     if (copy) {
-        // 1:1 rows of the image: whole-row copies.
-        int64_t ty = ty0;
-        for (int64_t r = 0; r < ny; r++, ty += sy) {
-            uint32_t* d = s.px + (cy + r) * s.w + cx;
-            const uint32_t* from = t.px + clampi(ty >> 15, t.ys - 1) * t.xs + (tx0 >> 15);
-            int64_t i = 0;
-#ifdef __SSE2__
-            for (; i < nx && ((uintptr_t)(d + i) & 15); i++) d[i] = from[i];
-            for (; i + 8 <= nx; i += 8) {
-                __m128i a = _mm_loadu_si128((const __m128i*)(from + i));
-                __m128i b = _mm_loadu_si128((const __m128i*)(from + i + 4));
-                _mm_store_si128((__m128i*)(d + i), a);
-                _mm_store_si128((__m128i*)(d + i + 4), b);
-            }
-#endif
-            for (; i < nx; i++) d[i] = from[i];
+        // 1:1 rows of the image: whole-row copies. The rows of an upright
+        // 1:1 blit are consecutive (the step is one row) unless it is
+        // mirrored vertically or its first row is clamped.
+        int64_t first = ty0 >> 15;
+        if (sy == 32768 && ty0 >= 0 && first + ny <= t.ys) {
+            copy_rows(s.px + cy * s.w + cx, s.w, t.px + first * t.xs + (tx0 >> 15), t.xs, nx, ny);
+            return;
         }
+        int64_t ty = ty0;
+        for (int64_t r = 0; r < ny; r++, ty += sy)
+            copy_rows(s.px + (cy + r) * s.w + cx, 0, t.px + clampi(ty >> 15, t.ys - 1) * t.xs + (tx0 >> 15), 0, nx,
+                      1);
         return;
     }
     if (simple && nx <= kCols) {
