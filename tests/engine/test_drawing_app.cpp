@@ -18,57 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/app_run.h"
 #include "tests/common/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct AppResult {
-    int status = -1;
-    std::string out;
-};
+using AppResult = ktest::AppRun;
 
 // Runs the application on a program in a sandbox of folders of its own.
 AppResult run_app(const std::string& name, const std::string& program) {
-    AppResult r;
-    const char* dir = getenv("KESTREL_BINARY_DIR");
-    if (!dir) return r;
-    std::string exe = std::string(dir) + "/lumenweave";
     std::string root = ktest::sandbox_path("draw_" + name);
     fs::remove_all(root);
-    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    fs::create_directories(root);
     std::ofstream(root + "/prog.turo", std::ios::binary) << program;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
-        setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
-        setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
-        setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", (root + "/temp/sdlaudio.raw").c_str(), 1);
-        // Mesa leaves blocks behind; the engine's own report is checked instead.
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string a =
-            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-        setenv("ASAN_OPTIONS", a.c_str(), 1);
-        if (chdir(root.c_str()) != 0) _exit(126);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        execl(exe.c_str(), exe.c_str(), "prog.turo", (char*)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) r.out.append(buf, (size_t)n);
-    close(fds[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
+    return ktest::run_app(root, {"prog.turo"});
 }
 
 uint64_t fnv(const std::string& bytes) {

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "synth/corvid_file.h"
+#include "tests/common/app_run.h"
 #include "tests/common/test_util.h"
 #include "tests/script/cv_song.h"
 
@@ -43,63 +43,6 @@ class SynthEnv : public ::testing::Environment {
     }
 };
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new SynthEnv);
-
-std::string app_path()
-{
-    const char* dir = getenv("KESTREL_BINARY_DIR");
-    return dir ? std::string(dir) + "/lumenweave" : std::string();
-}
-
-// Runs the application on a program in folders of its own; its output and
-// exit status.
-struct AppRun {
-    int status = -1;
-    std::string out;
-};
-
-AppRun run_app(const std::string& root, const std::string& prog, const std::string& audio)
-{
-    AppRun r;
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    std::string exe = app_path();
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
-        setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
-        setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
-        setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
-        setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-        setenv("ASAN_OPTIONS", a.c_str(), 1);
-        if (chdir(root.c_str()) != 0) _exit(126);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        execl(exe.c_str(), exe.c_str(), prog.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) break;
-        r.out.append(buf, (size_t)n);
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            break;
-        }
-    }
-    close(fds[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
-}
 
 // Reads the 16-bit stereo file: the song starts at the first loud sample.
 const char* const kAnalysis = R"PY(
@@ -138,7 +81,7 @@ sys.exit(0 if ok else 2)
 
 TEST(HostSynth, ScriptPlaysASavedSongThroughTheSoundStream)
 {
-    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (access(ktest::app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no system python with numpy";
     std::string root = ktest::sandbox_path("synth_song");
@@ -161,7 +104,7 @@ TEST(HostSynth, ScriptPlaysASavedSongThroughTheSoundStream)
                            "cv_remove(s)\n"
                            "printf(\"played\\n\")\n";
     std::string audio = root + "/audio.raw";
-    AppRun r = run_app(root, prog, audio);
+    ktest::AppRun r = ktest::run_app(root, {prog}, {{"SDL_DISKAUDIOFILE", audio}});
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     EXPECT_NE(r.out.find("loaded 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stopped 1\n"), std::string::npos) << r.out;  // autostop at the song's end
