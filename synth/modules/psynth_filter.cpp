@@ -72,13 +72,7 @@ static void flt_set_phase(uint32_t mn, flt_data* d, psynth_net* net) {
     psynth_filter((int32_t)mn, &e, net);
 }
 
-static int32_t flt_period(const flt_data* d, int rate) {
-    switch (d->unit) {
-    case 0: return (rate / 200) * 256;
-    case 1: case 2: return (int32_t)((int64_t)rate * 256 / 1000);
-    default: return (int32_t)((int64_t)rate * 256 / 200);
-    }
-}
+static int32_t flt_period(const flt_data* d, int rate) { return psynth_fx_lfo_period(d->unit, rate); }
 
 // Moves *s (value x 256) toward target by step; reaching it snaps.
 static void flt_approach(int32_t* s, int32_t target, int64_t down, int64_t up) {
@@ -97,31 +91,8 @@ static void flt_control_tick(flt_data* d, int32_t P, psynth_net* net) {
     int32_t T = flt_target_freq(d, d->freq);
     const int32_t a = d->lfo_amp;
     if (a != 0) {
-        int64_t ph = d->phase, w = 0;
-        switch (d->unit) {
-        case 0: w = (ph / 16) & 511; break;
-        case 1: case 2: w = (ph / 1000) & 511; break;
-        case 3: w = d->tick_len ? (ph / d->tick_len) & 511 : 0; break;
-        default: {
-            int64_t div = (int64_t)d->tick_len * d->tpl / 8;
-            w = div ? (ph / div) & 511 : 0;
-        }
-        }
-        if (w < 0) w &= 511;
-        int32_t v;
-        switch (d->wave) {
-        case 0: v = w <= 255 ? d->hsin[w] : -(int32_t)d->hsin[w - 256]; break;
-        case 1: v = (int32_t)w - 255; break;
-        case 2: v = 255 - (int32_t)w; break;
-        case 3: v = w <= 255 ? 255 : -255; break;
-        default:
-            if (w / 256 != d->rnd_step) {
-                d->rnd_step = (int32_t)(w / 256);
-                d->rnd_value = srand_next() & 511;
-            }
-            v = d->rnd_value - 255;
-            break;
-        }
+        const int32_t w = psynth_fx_lfo_position(d->phase, d->unit, d->tick_len, d->tpl, 16);
+        const int32_t v = psynth_fx_lfo_wave(w, d->wave, d->hsin, &d->rnd_step, &d->rnd_value);
         const int32_t A = a * 7000 / 256;
         const int32_t T0 = T;
         T += (v * 7000 / 256) * a / 256;
@@ -135,28 +106,7 @@ static void flt_control_tick(flt_data* d, int32_t P, psynth_net* net) {
     flt_approach(&d->s_res, d->res, r * 1530, r * 1530);
     const int64_t up = net->base_version == FLT_VERSION_VOL_JUMP ? (int64_t)d->volume * 256 : r * 256;
     if (r != 0) flt_approach(&d->s_vol, d->volume, r * 256, up);
-    const int32_t fq = d->lfo_freq;
-    int64_t ph = d->phase;
-    switch (d->unit) {
-    case 0: ph = (ph + fq) & 8191; break;
-    case 1: if (fq >= 1) ph = (ph + 512000 / fq) % 512000; break;
-    case 2: ph = (ph + (int64_t)fq * 512) % 512000; break;
-    case 3:
-        if (fq != 0) {
-            ph += ((int64_t)P * 512) / fq;
-            int64_t wl = (int64_t)d->tick_len * 512;
-            if (wl != 0) ph %= wl;
-        }
-        break;
-    default:
-        if (fq != 0) {
-            ph += (((int64_t)P / 8) * 512 / fq) * (d->unit - 3);
-            int64_t wl = ((int64_t)d->tick_len * d->tpl / 8) * 512;
-            if (wl != 0) ph %= wl;
-        }
-        break;
-    }
-    d->phase = (int32_t)ph;
+    d->phase = psynth_fx_lfo_advance(d->phase, d->unit, d->lfo_freq, P, d->tick_len, d->tpl, 16);
 }
 
 static void flt_stage(float* st, int type, bool hq, float F, float Q, float gain, bool f_zero,
@@ -419,13 +369,7 @@ int64_t psynth_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (e->note.ctl == FLT_CTL_IMPULSE) {
             d->pending_impulse = (int32_t)(m->ctls[FLT_CTL_IMPULSE].max * v / 32768);
         } else if (e->note.ctl == FLT_CTL_SET_PHASE) {
-            const int64_t s = v / 32, T = d->tick_len;
-            switch (d->unit) {
-            case 0: d->phase = (int32_t)((v / 4) & 8191); break;
-            case 1: case 2: d->phase = (int32_t)(s * 500); break;
-            case 3: d->phase = (int32_t)((s * T / 1024) * 512); break;
-            default: d->phase = (int32_t)(((T * d->tpl / 8) * s / 1024) * 512); break;
-            }
+            d->phase = psynth_fx_lfo_set_phase(v, d->unit, d->tick_len, d->tpl, 16);
         }
         return 0;
     }

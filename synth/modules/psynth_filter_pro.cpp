@@ -259,29 +259,8 @@ struct fpro_data {
 };
 
 static int32_t fpro_lfo_value(fpro_data* d) {
-    int64_t ph = d->phase, w;
-    switch (d->unit) {
-    case 0: w = (ph / 16) & 511; break;
-    case 1: case 2: w = (ph / 1000) & 511; break;
-    case 3: w = d->tick_len ? (ph / d->tick_len) & 511 : 0; break;
-    default: {
-        int64_t div = (int64_t)d->tick_len * d->tpl / 8;
-        w = div ? (ph / div) & 511 : 0;
-    }
-    }
-    if (w < 0) w &= 511;
-    switch (d->lfo_wave) {
-    case 0: return w <= 255 ? d->hsin[w] : -(int32_t)d->hsin[w - 256];
-    case 1: return (int32_t)w - 255;
-    case 2: return 255 - (int32_t)w;
-    case 3: return w <= 255 ? 255 : -255;
-    default:
-        if (w / 256 != d->rnd_step) {
-            d->rnd_step = (int32_t)(w / 256);
-            d->rnd_value = srand_next() & 511;
-        }
-        return d->rnd_value - 255;
-    }
+    const int32_t w = psynth_fx_lfo_position(d->phase, d->unit, d->tick_len, d->tpl, 16);
+    return psynth_fx_lfo_wave(w, d->lfo_wave, d->hsin, &d->rnd_step, &d->rnd_value);
 }
 
 static float fpro_target_freq(fpro_data* d) {
@@ -319,28 +298,7 @@ static void fpro_set_phase(uint32_t mn, fpro_data* d, psynth_net* net) {
 }
 
 static void fpro_lfo_advance(fpro_data* d, int32_t P) {
-    const int32_t fq = d->lfo_freq;
-    int64_t ph = d->phase;
-    switch (d->unit) {
-    case 0: ph = (ph + fq) & 8191; break;
-    case 1: if (fq >= 1) ph = (ph + 512000 / fq) % 512000; break;
-    case 2: ph = (ph + (int64_t)fq * 512) % 512000; break;
-    case 3:
-        if (fq != 0) {
-            ph += ((int64_t)P * 512) / fq;
-            int64_t wl = (int64_t)d->tick_len * 512;
-            if (wl != 0) ph %= wl;
-        }
-        break;
-    default:
-        if (fq != 0) {
-            ph += (((int64_t)P / 8) * 512 / fq) * (d->unit - 3);
-            int64_t wl = ((int64_t)d->tick_len * d->tpl / 8) * 512;
-            if (wl != 0) ph %= wl;
-        }
-        break;
-    }
-    d->phase = (int32_t)ph;
+    d->phase = psynth_fx_lfo_advance(d->phase, d->unit, d->lfo_freq, P, d->tick_len, d->tpl, 16);
 }
 
 static int fpro_render(uint32_t mn, fpro_data* d, psynth_net* net) {
@@ -520,14 +478,8 @@ int64_t psynth_filter_pro(int32_t mod_num, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_SET_LOCAL_CTL:
     case PSYNTH_CMD_SET_CTL:
         if (e->note.ctl == FP_CTL_SET_PHASE) {
-            const int64_t v = e->note.value > 32768 ? 32768 : e->note.value, s = v / 32;
-            const int64_t T = d->tick_len;
-            switch (d->unit) {
-            case 0: d->phase = (int32_t)((v / 4) & 8191); break;
-            case 1: case 2: d->phase = (int32_t)(s * 500); break;
-            case 3: d->phase = (int32_t)((s * T / 1024) * 512); break;
-            default: d->phase = (int32_t)(((T * d->tpl / 8) * s / 1024) * 512); break;
-            }
+            const int64_t v = e->note.value > 32768 ? 32768 : e->note.value;
+            d->phase = psynth_fx_lfo_set_phase(v, d->unit, d->tick_len, d->tpl, 16);
         }
         return 0;
     case PSYNTH_CMD_RESET_SMOOTHING:

@@ -43,54 +43,15 @@ static void fl_set_phase(uint32_t mn, fl_data* d, psynth_net* net) {
     psynth_flanger((int32_t)mn, &e, net);
 }
 
-static int32_t fl_period(const fl_data* d, int rate) {
-    switch (d->unit) {
-    case 0: return (rate / 200) * 256;
-    case 1: case 2: return (int32_t)((int64_t)rate * 256 / 1000);
-    default: return (int32_t)((int64_t)rate * 256 / 200);
-    }
-}
+static int32_t fl_period(const fl_data* d, int rate) { return psynth_fx_lfo_period(d->unit, rate); }
 
 // One control tick of the LFO.
 static void fl_lfo_tick(fl_data* d, int32_t P) {
-    const int32_t f = d->lfo_freq;
-    int64_t ph = d->phase;
-    switch (d->unit) {
-    case 0: ph = (ph + f) & 4095; break;
-    case 1: if (f > 0) ph = (ph + 512000 / f) % 512000; break;
-    case 2: ph = (ph + (int64_t)f * 512) % 512000; break;
-    case 3:
-        if (f != 0) {
-            ph += ((int64_t)P * 512) / f;
-            int64_t w = (int64_t)d->tick_len * 512;
-            if (w != 0) ph %= w;
-        }
-        break;
-    default:
-        if (f != 0) {
-            ph += (((int64_t)P / 8) * 512 / f) * (d->unit - 3);
-            int64_t w = ((int64_t)d->tick_len * d->tpl / 8) * 512;
-            if (w != 0) ph %= w;
-        }
-        break;
-    }
-    d->phase = (int32_t)ph;
+    d->phase = psynth_fx_lfo_advance(d->phase, d->unit, d->lfo_freq, P, d->tick_len, d->tpl, 8);
 }
 
 static int32_t fl_lfo_value(const fl_data* d) {
-    int64_t w;
-    const int64_t ph = d->phase;
-    switch (d->unit) {
-    case 0: w = (ph / 8) & 511; break;
-    case 1: case 2: w = (ph / 1000) & 511; break;
-    case 3: w = d->tick_len ? (ph / d->tick_len) & 511 : 0; break;
-    default: {
-        int64_t div = (int64_t)d->tick_len * d->tpl / 8;
-        w = div ? (ph / div) & 511 : 0;
-        break;
-    }
-    }
-    if (w < 0) w &= 511;
+    const int32_t w = psynth_fx_lfo_position(d->phase, d->unit, d->tick_len, d->tpl, 8);
     if (d->lfo_wave == 1) return w <= 255 ? d->hsin[w] : -(int32_t)d->hsin[w - 256];
     return (int32_t)d->hsin[w / 2] * 2 - 256;
 }
@@ -254,13 +215,7 @@ int64_t psynth_flanger(int32_t mod_num, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_SET_LOCAL_CTL:
     case PSYNTH_CMD_SET_CTL:
         if (e->note.ctl == FL_CTL_SET_PHASE) {
-            const int64_t v = e->note.value, s = v / 32;
-            switch (d->unit) {
-            case 0: d->phase = (int32_t)((v / 8) & 4095); break;
-            case 1: case 2: d->phase = (int32_t)(s * 500); break;
-            case 3: d->phase = (int32_t)((s * d->tick_len / 1024) * 512); break;
-            default: d->phase = (int32_t)((s * ((int64_t)d->tick_len * d->tpl / 8) / 1024) * 512); break;
-            }
+            d->phase = psynth_fx_lfo_set_phase(e->note.value, d->unit, d->tick_len, d->tpl, 8);
         }
         return 0;
     case PSYNTH_CMD_RENDER:
