@@ -1,7 +1,7 @@
 // The script's software rasterisers against pixman and SDL2's software
 // renderer doing the same work on a buffer of the same size: opaque and
 // blended filled boxes, 1:1 image blits, a 2x nearest stretch, bilinear
-// blits, and flat triangles.
+// blits, lines and flat triangles.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <pixman.h>
@@ -214,6 +214,70 @@ void BM_Blit_Sdl(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * 64);
 }
 
+// ------------------------------------------------------------------ lines
+
+// 64 lines of up to 200 pixels each way from random points. pixman draws no
+// lines: the peers are SDL2's software renderer and a plain Bresenham loop
+// with per-pixel bounds checks.
+struct Seg {
+    int x0, y0, x1, y1;
+};
+std::vector<Seg> segs() {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> px(0, SW - 1), py(0, SH - 1), d(-200, 200);
+    std::vector<Seg> v;
+    for (int i = 0; i < 64; i++) {
+        int x = px(rng), y = py(rng);
+        v.push_back({x, y, x + d(rng), y + d(rng)});
+    }
+    return v;
+}
+
+void BM_Line_Ours(benchmark::State& st) {
+    Vm& v = vm();
+    auto ls = segs();
+    for (auto _ : st)
+        for (const Seg& l : ls) tur_draw_line_clipped(l.x0, l.y0, l.x1, l.y1, 0x326496, v.vm);
+    st.SetItemsProcessed(st.iterations() * 64);
+}
+
+void BM_Line_Plain(benchmark::State& st) {
+    Vm& v = vm();
+    uint32_t* px = (uint32_t*)v.vm->c[v.screen]->data;
+    auto ls = segs();
+    for (auto _ : st) {
+        for (const Seg& l : ls) {
+            int x = l.x0, y = l.y0, dx = abs(l.x1 - l.x0), dy = -abs(l.y1 - l.y0);
+            int sx = l.x0 < l.x1 ? 1 : -1, sy = l.y0 < l.y1 ? 1 : -1, err = dx + dy;
+            for (;;) {
+                if ((unsigned)x < (unsigned)SW && (unsigned)y < (unsigned)SH) px[y * SW + x] = 0x326496;
+                if (x == l.x1 && y == l.y1) break;
+                int e2 = 2 * err;
+                if (e2 >= dy) err += dy, x += sx;
+                if (e2 <= dx) err += dx, y += sy;
+            }
+        }
+        benchmark::DoNotOptimize(px[0]);
+    }
+    st.SetItemsProcessed(st.iterations() * 64);
+}
+
+void BM_Line_Sdl(benchmark::State& st) {
+    Sdl sdl(false);
+    if (!sdl.r) {
+        st.SkipWithError("no SDL software renderer");
+        return;
+    }
+    auto ls = segs();
+    SDL_SetRenderDrawBlendMode(sdl.r, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(sdl.r, 150, 100, 50, 255);
+    for (auto _ : st) {
+        for (const Seg& l : ls) SDL_RenderDrawLine(sdl.r, l.x0, l.y0, l.x1, l.y1);
+        SDL_RenderFlush(sdl.r);
+    }
+    st.SetItemsProcessed(st.iterations() * 64);
+}
+
 struct Tri {
     int32_t v[3][3];
     float f[3][2];
@@ -289,6 +353,9 @@ BENCHMARK(BM_Blit_Ours)->Args({16, 1, 0})->Args({128, 1, 0})->Args({64, 2, 0})->
 BENCHMARK(BM_Blit_Pixman)->Args({16, 1, 0})->Args({128, 1, 0})->Args({64, 2, 0})->Args({64, 2, 1});
 BENCHMARK(BM_Fill_Sdl)->Args({16, 255})->Args({128, 255})->Args({128, 128});
 BENCHMARK(BM_Blit_Sdl)->Args({16, 1, 0})->Args({128, 1, 0})->Args({64, 2, 0})->Args({64, 2, 1});
+BENCHMARK(BM_Line_Ours);
+BENCHMARK(BM_Line_Plain);
+BENCHMARK(BM_Line_Sdl);
 BENCHMARK(BM_Triangle_Ours);
 BENCHMARK(BM_Triangle_Pixman);
 BENCHMARK(BM_Triangle_Sdl);
