@@ -3,6 +3,7 @@
 // inner module, the module's input can feed that module, up to 96 inner
 // controllers show as its own, and the inner project is kept in chunk 0 so
 // that it is saved inside the parent project.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -402,8 +403,19 @@ static void mm_before_save(uint32_t mod, metamodule_data* d, psynth_net* net) {
 // Pitch of an event for an inner or outer receiver: its own tuning is
 // applied by whoever passes it notes, which module events skip.
 static int32_t mm_tuned_pitch(int32_t pitch, const psynth_module* receiver) {
-    return pitch - (receiver->finetune + receiver->relative_note * 256);
+    int64_t p = (int64_t)pitch - ((int64_t)receiver->finetune + (int64_t)receiver->relative_note * 256);
+    return p < INT32_MIN ? INT32_MIN : p > INT32_MAX ? INT32_MAX : (int32_t)p;
 }
+
+// The inner song's transposition: pitches far outside the note range would
+// only overflow the song's pitch arithmetic.
+#define MM_MAX_TRANSPOSE (256 * 256)
+static int32_t mm_transpose(int32_t pitch) {
+    int64_t t = (int64_t)pitch - 15360;
+    return (int32_t)(t < -MM_MAX_TRANSPOSE ? -MM_MAX_TRANSPOSE : t > MM_MAX_TRANSPOSE ? MM_MAX_TRANSPOSE : t);
+}
+
+static int mm_velocity(int v) { return v > 256 ? 256 : v; }
 
 static psynth_module* mm_input_module(metamodule_data* d, corvid_engine* e) {
     return d->ctl_input > 0 ? psynth_get_module((uint32_t)d->ctl_input, e->net) : nullptr;
@@ -452,8 +464,8 @@ static void mm_note_on(uint32_t mod, metamodule_data* d, psynth_event* ev, psynt
             mm_send_jump(e, 0);
             e->autostop = (d->ctl_play == 2 || d->ctl_play == 4) ? 1 : 0;
             mm_send_play(e, net);
-            e->pitch_offset = o[1] ? ev->note.pitch - 15360 : 0;
-            e->velocity_scale = o[2] ? ev->note.value : 256;
+            e->pitch_offset = o[1] ? mm_transpose(ev->note.pitch) : 0;
+            e->velocity_scale = o[2] ? mm_velocity(ev->note.value) : 256;
         }
     }
     mm_correct_pitch(d, e, ev, net);
@@ -709,6 +721,12 @@ int metamodule_load(const char* path, uint32_t handle, int32_t mod_num, psynth_n
     return 0;
 }
 
+corvid_engine* psynth_metamodule_engine(int32_t mod_num, psynth_net* net) {
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    if (!m || m->handler != psynth_metamodule) return nullptr;
+    return mm_engine((metamodule_data*)m->data);
+}
+
 int64_t psynth_metamodule(int32_t mod_num, psynth_event* ev, psynth_net* net) {
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     metamodule_data* d = m ? (metamodule_data*)m->data : nullptr;
@@ -800,7 +818,7 @@ int64_t psynth_metamodule(int32_t mod_num, psynth_event* ev, psynth_net* net) {
             corvid_engine* e = mm_engine(d);
             if (!e) return 1;
             if (d->ctl_play && d->active > 0 && mm_options(mn, d, net)[1])
-                e->pitch_offset = ev->note.pitch - 15360;
+                e->pitch_offset = mm_transpose(ev->note.pitch);
             mm_correct_pitch(d, e, ev, net);
             mm_forward(d, e, ev);
             return 1;
@@ -809,7 +827,7 @@ int64_t psynth_metamodule(int32_t mod_num, psynth_event* ev, psynth_net* net) {
             corvid_engine* e = mm_engine(d);
             if (!e) return 1;
             if (d->ctl_play && d->active > 0)
-                e->velocity_scale = mm_options(mn, d, net)[2] ? ev->note.value : 256;
+                e->velocity_scale = mm_options(mn, d, net)[2] ? mm_velocity(ev->note.value) : 256;
             mm_forward(d, e, ev);
             return 1;
         }

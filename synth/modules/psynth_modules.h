@@ -73,3 +73,5 @@ int64_t psynth_metamodule(int32_t mod_num, psynth_event* evt, psynth_net* net);
 // the parent net's render kept out (its engine's lock). 0 or the loader's
 // error.
 int metamodule_load(const char* path, uint32_t handle, int32_t mod_num, psynth_net* net);
+// Tests: the MetaModule's inner song engine, or null.
+corvid_engine* psynth_metamodule_engine(int32_t mod_num, psynth_net* net);
