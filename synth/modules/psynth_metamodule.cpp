@@ -50,8 +50,10 @@ enum {
 // on the render thread, so room is made beforehand.
 #define MM_MODULE_EVENTS 256
 
-// The inner module events of the first parent version that plays from the
-// effect 0x1D delay, and of the first that corrects the input's tuning.
+// Parent project versions that changed the behaviour: above the first, the
+// inner song starts with the effect 0x1D delay; from the second on, notes to
+// the input module lose its tuning; from the third on, changing the play
+// mode stops the song at once.
 #define MM_VERSION_PLAY_DELAY 0x010902FFu
 #define MM_VERSION_TUNING 0x01090000u
 #define MM_VERSION_PLAY_MODE 0x02010200u
