@@ -23,7 +23,7 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 32
     // 33..44: controllers and utilities
     psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio,  // 33..37
-    nullptr, psynth_multictl, psynth_multisynth, psynth_pitch2ctl, nullptr,    // 38..42
+    psynth_metamodule, psynth_multictl, psynth_multisynth, psynth_pitch2ctl, nullptr,  // 38..42
     psynth_sound2ctl, psynth_velocity2ctl,                                     // 43..44
 };
 

@@ -8,7 +8,6 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "script/builtins/tur_bi.h"
-#include "script/builtins/tur_bi_cv_module_loaders.h"
 #include "script/tur_vm_cv.h"
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
@@ -215,6 +214,17 @@ void bi_load_module(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
+// A MetaModule load changes the module's flags and controllers, which the
+// render reads: it runs with the render kept out by the engine's lock.
+int32_t load_project_into(sfs_handle f, int32_t mod, psynth_net* net, tur_vm_cv_slot* s)
+{
+    corvid_engine* e = s ? s->engine : nullptr;
+    corvid_host_call(CORVID_HOST_LOCK, e);
+    int32_t r = metamodule_load(nullptr, f, mod, net);
+    corvid_host_call(CORVID_HOST_UNLOCK, e);
+    return r;
+}
+
 // cv_sampler_load ... cv_vplayer_fload: data into a module of the right type.
 void bi_load_module_data(TUR_BI_PARAMS)
 {
@@ -249,7 +259,7 @@ void bi_load_module_data(TUR_BI_PARAMS)
         if (kind == 0)
             r = sampler_load(nullptr, f, mod, net, arg(a, n, 3, -1));
         else if (kind == 1)
-            r = tur_bi_cv_stand_in_metamodule_load(f, mod, net);
+            r = load_project_into(f, (int32_t)mod, net, tur_vm_cv_get(bi_int(a[0]), vm));
         else
             r = vorbis_player_load(mod, nullptr, f, net);
         if (by_name) sfs_close(f);

@@ -67,3 +67,11 @@ int64_t psynth_gpio(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_sound2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_multisynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_metamodule(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Loads a project (path, or the open handle when non-zero) into a
+// MetaModule's inner engine; the old project stays when it fails. Call with
+// the parent net's render kept out (its engine's lock). 0 or the loader's
+// error.
+int metamodule_load(const char* path, uint32_t handle, int32_t mod_num, psynth_net* net);
+// Tests: the MetaModule's inner song engine, or null.
+corvid_engine* psynth_metamodule_engine(int32_t mod_num, psynth_net* net);

@@ -12,6 +12,7 @@
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
 #include "tests/common/test_util.h"
+#include "tests/script/cv_song.h"
 #include "tests/script/test_compile_util.h"
 
 namespace {
@@ -463,6 +464,46 @@ TEST(CvNet, LoadModuleFileAddsTheModule)
     tur_container* n = tur_vm_get_container(p.get("n").i, p.vm);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(std::string((const char*)n->data, n->size).substr(0, 4), "Lead");
+}
+
+TEST(CvNet, ProjectLoadedIntoAMetaModulePlays)
+{
+    // The bridge song loaded into a MetaModule by name and by handle: silent
+    // until a note restarts its patterns, then its first note (A4) sounds.
+    std::string path = ktest::sandbox_path("inner.crvd");
+    ASSERT_EQ(cv_song::write(path), 0);
+    Prog p("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_lock(s)\nm = cv_new_module(s, \"MetaModule\")\n"
+           "cv_connect_module(s, m, 0)\ncv_unlock(s)\n"
+           "loaded = cv_metamodule_load(s, m, \"" + path + "\")\n"
+           "wrong = cv_metamodule_load(s, 0, \"" + path + "\")\n"
+           "missing = cv_metamodule_load(s, m, \"/nonexistent/x.crvd\")\n"
+           "f = fopen(\"" + path + "\", \"rb\")\nfloaded = cv_metamodule_fload(s, m, f)\nfclose(f)\n"
+           "cv_set_module_ctl_value(s, m, 2, 1)\ncv_set_module_ctl_value(s, m, 1, 200)\n"
+           "quiet = new(4096, 1, FLOAT32)\ncv_render(s, quiet)\n"
+           "mode = cv_get_module_ctl_value(s, m, 2)\n"
+           "cv_send_event(s, 0, 60, 129, m + 1)\n"
+           "b = new(60000, 1, FLOAT32)\ncv_render(s, b)\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("loaded").i, 0);
+    EXPECT_EQ(p.get("wrong").i, -1);
+    EXPECT_EQ(p.get("missing").i, -1);
+    EXPECT_EQ(p.get("floaded").i, 0);
+    EXPECT_EQ(p.get("mode").i, 1);
+    auto samples = [&](const char* name) {
+        tur_container* c = tur_vm_get_container(p.get(name).i, p.vm);
+        const float* d = c ? (const float*)c->data : nullptr;
+        std::vector<float> left;  // of the interleaved stereo frames
+        for (int32_t i = 0; d && i + 1 < c->xsize; i += 2) left.push_back(d[i]);
+        return left;
+    };
+    std::vector<float> quiet = samples("quiet"), b = samples("b");
+    ASSERT_FALSE(b.empty());
+    float qpeak = 0;
+    for (float x : quiet) qpeak = std::max(qpeak, std::fabs(x));
+    EXPECT_EQ(qpeak, 0.0f);
+    double low = cv_song::tone(b, 0, b.size(), cv_song::kLowHz), high = cv_song::tone(b, 0, b.size(), cv_song::kHighHz);
+    EXPECT_GT(low, 0.005);
+    EXPECT_GT(low, 10 * high);
 }
 
 }  // namespace
