@@ -25,6 +25,10 @@ namespace {
 inline int32_t add32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
 inline int32_t sub32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
 inline int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
+// The same as function objects, so the per-type loops inline them.
+const auto k_add = [](int32_t a, int32_t b) { return add32(a, b); };
+const auto k_sub = [](int32_t a, int32_t b) { return sub32(a, b); };
+const auto k_mul = [](int32_t a, int32_t b) { return mul32(a, b); };
 inline int32_t neg32(int32_t a) { return (int32_t)(0u - (uint32_t)a); }
 // b != 0; INT_MIN / -1 stays INT_MIN instead of trapping.
 inline int32_t div32(int32_t a, int32_t b) { return b == -1 ? neg32(a) : a / b; }
@@ -246,7 +250,7 @@ template <typename T> void cn_int(int32_t op, T* d, const area& ar, const tur_vm
     case OP_COPY_LESS: limit(d, ar, N, [](auto a, auto b) { return a < b; }); break;
     case OP_ABS:
         each(d, ar, [](T e) { return e == (T)tmin<T>() ? (T)tmax<T>() : e < 0 ? (T)-e : e; });
-        arith(d, ar, N, add32, [](float a, float b) { return a + b; });
+        arith(d, ar, N, k_add, [](float a, float b) { return a + b; });
         break;
     case OP_SUB2: each(d, ar, [&](T e) { return (T)sub32(ni, e); }); break;
     case OP_DIV2:
@@ -275,16 +279,16 @@ template <typename T> void cn_int(int32_t op, T* d, const area& ar, const tur_vm
             }
         });
         break;
-    case OP_ADD: arith(d, ar, N, add32, [](float a, float b) { return a + b; }); break;
-    case OP_SUB: arith(d, ar, N, sub32, [](float a, float b) { return a - b; }); break;
-    case OP_MUL: arith(d, ar, N, mul32, [](float a, float b) { return a * b; }); break;
-    case OP_SADD: sat_arith(d, ar, N, add32, [](float a, float b) { return a + b; }); break;
-    case OP_SSUB: sat_arith(d, ar, N, sub32, [](float a, float b) { return a - b; }); break;
+    case OP_ADD: arith(d, ar, N, k_add, [](float a, float b) { return a + b; }); break;
+    case OP_SUB: arith(d, ar, N, k_sub, [](float a, float b) { return a - b; }); break;
+    case OP_MUL: arith(d, ar, N, k_mul, [](float a, float b) { return a * b; }); break;
+    case OP_SADD: sat_arith(d, ar, N, k_add, [](float a, float b) { return a + b; }); break;
+    case OP_SSUB: sat_arith(d, ar, N, k_sub, [](float a, float b) { return a - b; }); break;
     case OP_SMUL:
         if (sizeof(T) < 4)
-            sat_arith(d, ar, N, mul32, [](float a, float b) { return a * b; });
+            sat_arith(d, ar, N, k_mul, [](float a, float b) { return a * b; });
         else
-            arith(d, ar, N, mul32, [](float a, float b) { return a * b; });
+            arith(d, ar, N, k_mul, [](float a, float b) { return a * b; });
         break;
     case OP_MUL_RSHIFT15:
         if (nfl) {
