@@ -495,9 +495,15 @@ def case_filter(r, cs):
                     M.filter_init(vm_, f, a_[1].ni(), a_[2].ni() if len(a_) > 2 else -1,
                                   a_[3].ni() if len(a_) > 3 else 0)), "init")
             elif k < 0.85:
-                t = data_t if r.random() > 0.05 else r.choice([M.INT8, M.INT32, M.FLOAT32])
+                # Now and then integer data changes type: the histories are reused or made
+                # again. (Float histories are not reread as integers: NaN bit patterns
+                # are not defined.)
+                ot = data_t
+                if data_t in (M.INT8, M.INT16, M.INT32) and r.random() < 0.2:
+                    ot = r.choice([M.INT8, M.INT16, M.INT32])
+                t = ot if r.random() > 0.05 else r.choice([M.INT8, M.INT32, M.FLOAT32])
                 n = r.randint(1, 12)
-                out = cs.add(mkdata(data_t, n))
+                out = cs.add(mkdata(ot, n))
                 inp = cs.add(mkdata(t, n if r.random() > 0.2 else r.randint(1, 12)))
                 off = r.choice([0, 0, r.randint(-3, n), n])
                 size = r.choice([-1, -1, r.randint(-2, n + 2)])
