@@ -3,7 +3,7 @@
 # scipy doing the same work in place, both timed in this one process: the
 # engine side through the test library (tests/libkestrel_data_testlib.so of
 # a Release build, called over ctypes; one call covers a whole container, so
-# the call overhead of about 2 us is included but small).
+# the call overhead of about 2.5 us is included but small).
 # Needs Debian's python3-numpy and python3-scipy.
 #   /usr/bin/python3 bench/bench_data_ops.py build/release/tests/libkestrel_data_testlib.so
 import ctypes

@@ -135,6 +135,9 @@ def as_cell(r, v):
 
 # Comparison ------------------------------------------------------------------------
 
+# Tolerances, as a fraction of a bound of the element's magnitude:
+# conv_filter FLOAT32: 2e-6 x (sum |kernel| x max |source| x |1 / divisor| + |offset|);
+# fft: 3e-6 (FLOAT32) or 1e-13 (FLOAT64) x bits of the size x sum |x| (/ size for the inverse).
 TOL = {"fft32": 3e-6, "fft64": 1e-13, "conv": 2e-6}
 
 
