@@ -11,10 +11,14 @@ import random
 import struct
 import sys
 
+try:
+    import numpy as np
+except ImportError:
+    print("numpy is missing (Debian's python3-numpy): skipped")
+    sys.exit(77)
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import data_model as M  # noqa: E402
-
-import numpy as np  # noqa: E402
 
 BI = {"op_cn": 307, "op_cc": 308, "op_ccn": 309, "generator": 310, "wavetable_generator": 311, "sampler": 312,
       "envelope2p": 313, "gradient": 314, "fft": 315, "new_filter": 316, "remove_filter": 317, "init_filter": 318,
