@@ -34,6 +34,9 @@ struct table_filler {
         tur_bi_register_anim(tur_builtin_handlers);
         tur_bi_register_system(tur_builtin_handlers);
         tur_bi_register_video(tur_builtin_handlers);
+        tur_bi_register_data_ops(tur_builtin_handlers);
+        tur_bi_register_data_gen(tur_builtin_handlers);
+        tur_bi_register_data_filter(tur_builtin_handlers);
     }
 };
 const table_filler g_filler;

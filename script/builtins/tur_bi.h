@@ -111,6 +111,9 @@ void tur_bi_register_gl(tur_builtin_fn* table);
 void tur_bi_register_anim(tur_builtin_fn* table);
 void tur_bi_register_system(tur_builtin_fn* table);
 void tur_bi_register_video(tur_builtin_fn* table);
+void tur_bi_register_data_ops(tur_builtin_fn* table);
+void tur_bi_register_data_gen(tur_builtin_fn* table);
+void tur_bi_register_data_filter(tur_builtin_fn* table);
 
 // The platform's app-state slots (get: take the state handed in or out;
 // set: post one), installed by the application before the script host starts.

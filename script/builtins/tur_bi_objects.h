@@ -11,6 +11,7 @@ enum {
     TUR_OBJ_MUTEX = 1,
     TUR_OBJ_MIDI_CLIENT = 2,
     TUR_OBJ_VIDEO = 3,
+    TUR_OBJ_FILTER = 4,
 };
 
 typedef void (*tur_obj_free_fn)(void* object, tur_vm* vm);

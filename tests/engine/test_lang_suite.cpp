@@ -46,6 +46,7 @@ const Program kSuite[] = {
     {"opengl", RUNS},
     {"anim", RUNS},
     {"system", RUNS},
+    {"data", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };
