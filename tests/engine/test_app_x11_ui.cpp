@@ -3,8 +3,9 @@
 // on-screen keyboard's text field, copied to the system clipboard and pasted
 // back from it (Ctrl+C, and the keyboard's Edit popup); then the script
 // prints the pointer events it receives: the right button, the wheel, and
-// a double click told from two slow clicks. Skipped when Xvfb, xdotool or
-// xclip is missing.
+// a double click told from two slow clicks. A script's Wi-Fi transfer dialog
+// serves the documents until it is closed. Skipped when Xvfb, xdotool, xclip
+// or curl is missing.
 #include <gtest/gtest.h>
 
 #include "tests/engine/x11_app.h"
@@ -101,6 +102,53 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
 
     key("Escape");  // the script's quit event
     ASSERT_TRUE(app.wait_for("bye\n", 5000)) << app.out;
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+    ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
+    EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace x11app;
+
+// 1 when something already listens on the port on loopback.
+bool port_taken(int port) {
+    return run("curl -s -o /dev/null -m 2 http://127.0.0.1:" + std::to_string(port) + "/ ; echo $?") != "7\n";
+}
+
+// A script opens the Wi-Fi transfer dialog: files are served until its Close
+// button is chosen; then the script goes on and the port is closed.
+TEST(AppX11, WifiDialogServesUntilClosed) {
+    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
+    if (port_taken(8080)) GTEST_SKIP() << "port 8080 is taken";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    Folders f("app_x11_wifi");
+    std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
+    App app;
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    Geometry g = window_geometry(x, win);
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); i++) {
+        app.wait_for("", 100);
+        got = run("curl -s -m 5 http://127.0.0.1:8080/hello.txt");
+    }
+    EXPECT_EQ(got, "hello from the documents") << app.out;
+    EXPECT_NE(run("curl -s -m 5 http://127.0.0.1:8080/").find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
+    x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
+    EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
+    // "Close", bottom left of the maximized dialog.
+    x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " + std::to_string(g.y + g.h * 95 / 100) +
+        " click 1");
+    ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
+    EXPECT_EQ(run("curl -s -o /dev/null -m 5 http://127.0.0.1:8080/hello.txt; echo $?"), "7\n") << "refused";
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
     EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
