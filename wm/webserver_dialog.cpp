@@ -11,10 +11,10 @@
 #include "base/sprofile.h"
 #include "base/slog.h"
 #include "base/smem.h"
-#include "platform/net/web_server.h"
 #include "wm/wm.h"
 
 struct wifi_dialog_data {
+    const wifi_server_table* server;  // the table at the dialog's creation
     int32_t timer;       // redraw timer, -1 when none
     char* main_address;  // managed, or null
     char* all_addresses;
@@ -56,15 +56,9 @@ static const char* text(int i) {
     return russian() ? ru[i] : en[i];
 }
 
-// The port the server answers on (a test binding to any port shows the
-// one bound).
-static unsigned server_port() {
-    return webserver_state.port ? webserver_state.port : webserver_state.bound_port.load();
-}
+static const wifi_server_table* g_server;
 
-static wifi_address_fn g_addresses = net_get_addresses;
-
-void wifi_dialog_set_address_source(wifi_address_fn fn) { g_addresses = fn ? fn : net_get_addresses; }
+void wifi_dialog_set_server(const wifi_server_table* table) { g_server = table; }
 
 static void recalc_and_draw_root(window_manager* wm) {
     wm_regions_recalc(wm);
@@ -112,10 +106,11 @@ static char* reachable(const char* all) {
 
 static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
     g_open_window = win;
+    d->server = g_server;
     d->main_address = nullptr;
     d->all_addresses = nullptr;
     char* all = nullptr;
-    g_addresses(nullptr, &d->main_address, &all);
+    d->server->addresses(nullptr, &d->main_address, &all);
     d->all_addresses = reachable(all);
     smem_free(all);
 
@@ -132,7 +127,7 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
     g_closed = 0;
     // Ignores SIGPIPE, serves the real path of "1:/"; failures are logged
     // and left in the status.
-    webserver_start("1:/");
+    d->server->start("1:/");
 }
 
 static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
@@ -144,7 +139,7 @@ static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
     int y = S;
     wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
     char port[16];
-    snprintf(port, sizeof(port), "%u", server_port());
+    snprintf(port, sizeof(port), "%u", d->server->port());
     char line[256];
     int32_t h = 0;
     if (d->main_address && strcmp(d->main_address, "127.0.0.1") != 0) {
@@ -161,7 +156,7 @@ static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
         wm_draw_string(line, S, y, wm);
         wm->cur_font_scale = 256;
         y += lh * scale / 256;
-        const char* status = webserver_get_status();
+        const char* status = d->server->status();
         if (status[0]) {
             y += lh / 2;
             wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->blue, 56);
@@ -200,7 +195,7 @@ static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
 static void before_close(wifi_dialog_data* d, window_manager* wm) {
     // Waits up to about 5 seconds; a thread that is late ends by itself
     // (every wait of it looks at the stop request) and is never cancelled.
-    webserver_stop();
+    d->server->stop();
     if (d->timer >= 0) wm_timer_remove(d->timer, wm);
     d->timer = -1;
     smem_free(d->main_address);
@@ -235,6 +230,10 @@ int wifi_dialog_handler(wm_event* evt, window_manager* wm) {
 
 void wifi_dialog_open(window_manager* wm) {
     if (!wm || g_open_window) return;
+    if (!g_server) {
+        slog_printf("Wi-Fi transfer: no web server\n");
+        return;
+    }
     wm_window* dec = wm_decorated_window_new(text(T_TITLE), 320, 200, wm->dialog_color, wm->root_win,
                                              wifi_dialog_handler, DECOR_FLAG_STATIC | DECOR_FLAG_NOBORDER |
                                                                       DECOR_FLAG_MAXIMIZED,

@@ -27,6 +27,14 @@ int fake_addresses(void*, char** main_address, char** all_addresses) {
     return 0;
 }
 
+// The bound port is random: the goldens show 8080, the port a user sees.
+bool g_show_8080 = false;
+unsigned shown_port() { return g_show_8080 ? WEBSERVER_PORT : webserver_state.bound_port.load(); }
+
+// The real server (on loopback, any free port) with made-up addresses.
+const wifi_server_table k_server = {webserver_start, webserver_stop, webserver_get_status, shown_port,
+                                    fake_addresses};
+
 // A GET over loopback; the whole answer, empty when refused.
 std::string http_get(unsigned port, const std::string& path) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -51,7 +59,7 @@ class WifiDialog : public wmtest::Widgets {
 protected:
     void SetUp() override {
         Widgets::SetUp();
-        wifi_dialog_set_address_source(fake_addresses);
+        wifi_dialog_set_server(&k_server);
         webserver_set_test_binding(0, 1);  // loopback, any free port
         g_main = "192.168.1.20";
         g_all = "192.168.1.20 10.0.0.5 fe80::1%eth0";
@@ -59,7 +67,7 @@ protected:
     void TearDown() override {
         if (wifi_dialog_window()) wm_window_remove(wifi_dialog_window()->parent, wm);
         webserver_stop();
-        wifi_dialog_set_address_source(nullptr);
+        wifi_dialog_set_server(nullptr);
         webserver_set_test_binding(WEBSERVER_PORT, 0);
         set_lang("en_US");
         Widgets::TearDown();
@@ -84,13 +92,11 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return w;
     }
-    // A frame for the golden: the bound port is random, so it is shown as
-    // 8080, the port a user sees.
     void golden(const std::string& name) {
-        webserver_state.port = WEBSERVER_PORT;
+        g_show_8080 = true;
         frame();
         expect_golden(name);
-        webserver_state.port = 0;
+        g_show_8080 = false;
     }
     // Presses and releases the left button at the centre of a window.
     void click(wm_window* w) {
@@ -176,6 +182,15 @@ TEST_F(WifiDialog, ServesWhileOpenAndTheCloseButtonStopsIt) {
     // A new dialog starts a new server.
     ASSERT_NE(open(), nullptr);
     EXPECT_NE(http_get(webserver_state.bound_port.load(), "/hello.txt").find("hello"), std::string::npos);
+}
+
+// Without a server table the dialog does not open, and says why.
+TEST_F(WifiDialog, NoServerNoDialog) {
+    desk(640, 480);
+    wifi_dialog_set_server(nullptr);
+    wifi_dialog_open(wm);
+    EXPECT_EQ(wifi_dialog_window(), nullptr);
+    EXPECT_NE(log_text().find("Wi-Fi transfer: no web server"), std::string::npos);
 }
 
 // The wait runs the loop until the dialog goes, here removed from a frame.
