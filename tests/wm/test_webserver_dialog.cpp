@@ -84,12 +84,16 @@ protected:
         wm->desktop_ysize = h;
         recalc();
     }
-    // Opens the dialog and waits for the server to listen.
+    // Opens the dialog and waits for the server to listen and say so.
     wm_window* open() {
         wifi_dialog_open(wm);
         wm_window* w = wifi_dialog_window();
-        for (int i = 0; i < 200 && webserver_state.bound_port.load() == 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto working = [] {
+            const char* s = webserver_get_status();
+            return webserver_state.bound_port.load() != 0 &&
+                   (strcmp(s, "Working ...") == 0 || strcmp(s, "Активен ...") == 0);
+        };
+        for (int i = 0; i < 200 && !working(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return w;
     }
     void golden(const std::string& name) {
