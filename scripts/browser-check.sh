@@ -30,14 +30,32 @@ trap cleanup EXIT
 mkdir -p "$work"/{docs,config,temp,res,attacker,profile}
 printf 'hello from the documents\n' > "$work/docs/hello.txt"
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-read -r first <&3
-read -r second <&3
-# The two lines come in either order.
-if [ "${first#pid }" != "$first" ]; then xpid=${first#pid }; display=$second; else xpid=${second#pid }; display=$first; fi
-pids+=("$xpid")
-echo "browser check: display :$display"
+# Servers started at the same moment can race for one display number, and
+# the loser may report a display it does not serve: a server counts as
+# started once a client has connected to it (or, without xdotool, once it
+# is still there half a second later).
+display=""
+for attempt in 1 2 3 4 5; do
+  exec 3< <(Xvfb -displayfd 1 -screen 0 800x600x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+  read -r first <&3
+  read -r second <&3
+  # The two lines come in either order.
+  if [ "${first#pid }" != "$first" ]; then xpid=${first#pid }; d=$second; else xpid=${second#pid }; d=$first; fi
+  ok=0
+  for i in $(seq 40); do
+    kill -0 "$xpid" 2>/dev/null || break
+    if command -v xdotool >/dev/null; then
+      DISPLAY=":$d" xdotool getdisplaygeometry >/dev/null 2>&1 && { ok=1; break; }
+    elif [ "$i" -ge 10 ]; then
+      ok=1; break
+    fi
+    sleep 0.05
+  done
+  if [ $ok = 1 ] && [ -n "$d" ]; then display=$d; pids+=("$xpid"); break; fi
+  kill "$xpid" 2>/dev/null
+done
 [ -n "$display" ] || { echo "browser check: Xvfb did not start"; exit 1; }
+echo "browser check: display :$display"
 
 printf 'printf("opening\\n")\nwebserver_dialog()\nprintf("closed\\n")\n' > "$work/wifi.turo"
 ( cd "$work" && DISPLAY=":$display" KESTREL_DOCS_DIR="$work/docs" KESTREL_CONFIG_DIR="$work/config" \

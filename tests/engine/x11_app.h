@@ -49,7 +49,15 @@ inline std::string app_binary() {
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
+    // Servers started at the same moment by parallel tests can race for one
+    // display number, and the loser may report a display it does not serve:
+    // a server counts as started once a client has connected to it.
     bool start() {
+        for (int attempt = 0; attempt < 5; attempt++)
+            if (start_once()) return true;
+        return false;
+    }
+    bool start_once() {
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid = fork();
@@ -66,18 +74,26 @@ struct Xvfb {
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
         close(fds[0]);
-        if (n <= 0) return false;
-        display = ":" + std::string(buf, strcspn(buf, "\n"));
-        return true;
+        display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
+        for (int i = 0; n > 0 && i < 40; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) break;  // it lost the display and left
+            if (system(("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
+                return true;
+            usleep(50000);
+        }
+        stop();
+        return false;
     }
-    // A command run with this server as its display.
-    std::string x(const std::string& cmd) const { return run("export DISPLAY=" + display + "; " + cmd); }
-    ~Xvfb() {
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        pid = -1;
     }
+    // A command run with this server as its display.
+    std::string x(const std::string& cmd) const { return run("export DISPLAY=" + display + "; " + cmd); }
+    ~Xvfb() { stop(); }
 };
 
 // Sandbox folders of one run: docs, config, temp and resources.
