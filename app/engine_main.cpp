@@ -13,9 +13,11 @@
 #include "base/sstr.h"
 #include "base/stime.h"
 #include "platform/bridge.h"
+#include "platform/net/web_server.h"
 #include "platform/sound/sound.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_app.h"
+#include "wm/webserver_dialog.h"
 
 #ifndef KESTREL_BUILD_DATE
 #define KESTREL_BUILD_DATE __DATE__
@@ -23,6 +25,13 @@
 #ifndef KESTREL_BUILD_TIME
 #define KESTREL_BUILD_TIME __TIME__
 #endif
+
+// The web server as the Wi-Fi transfer dialog reaches it.
+static unsigned wifi_server_port() {
+    return webserver_state.port ? webserver_state.port : webserver_state.bound_port.load();
+}
+static const wifi_server_table g_wifi_server = {webserver_start, webserver_stop, webserver_get_status,
+                                                wifi_server_port, net_get_addresses};
 
 static const char* const g_profile_files[] = {"1:/lweave_config.ini", "2:/lweave_config.ini", ""};
 
@@ -114,6 +123,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         // The window manager reaches the script host only through this table.
         static const wm_app_hooks app_hooks = {tur_app_event_hook};
         wm_set_app_hooks(&app_hooks);
+        wifi_dialog_set_server(&g_wifi_server);
         if (wm_init(g_kestrel_app_info.window_name, g_kestrel_app_info.default_width,
                     g_kestrel_app_info.default_height, g_kestrel_app_info.flags, wm) != 0) {
             start_failed = 1;

@@ -79,8 +79,32 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     return done(wm);
 }
 
+// The position of a pointer event that bypasses the touch collector, in
+// window-manager units.
+static void wm_point(window_manager* wm, int* x, int* y) {
+    if (wm->screen_zoom >= 2) {
+        *x /= wm->screen_zoom;
+        *y /= wm->screen_zoom;
+    }
+}
+
 int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y) {
-    if (!in || button != 1) return 0;
+    if (!in) return 0;
+    if (button == 3) {
+        // The secondary button: lists, scrollbars and the file list's Edit
+        // menu answer it.
+        in->mouse_x = x;
+        in->mouse_y = y;
+        if ((down != 0) == (in->right_down != 0)) return 0;
+        in->right_down = down ? 1 : 0;
+        window_manager* wm = target(b);
+        if (!wm) return 0;
+        wm_point(wm, &x, &y);
+        wm_push_event(nullptr, down ? WM_EVT_MOUSEBUTTONDOWN : WM_EVT_MOUSEBUTTONUP, (int)in->key_mods, x, y,
+                      KEY_MOUSE_RIGHT, 0, 1024, wm);
+        return done(wm);
+    }
+    if (button != 1) return 0;
     in->mouse_x = x;
     in->mouse_y = y;
     if ((down != 0) == (in->mouse_down != 0)) return 0;
@@ -112,10 +136,7 @@ int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
     // The window manager routes a scroll to the window under its point,
     // which is a position in window-manager units.
     int x = in->mouse_x, y = in->mouse_y;
-    if (wm->screen_zoom >= 2) {
-        x /= wm->screen_zoom;
-        y /= wm->screen_zoom;
-    }
+    wm_point(wm, &x, &y);
     wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024, wm);
     return done(wm);
 }

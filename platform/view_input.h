@@ -10,6 +10,7 @@ struct view_input {
     uint32_t key_mods;   // EVT_FLAG_SHIFT | CTRL | ALT | CMD held, by key
     uint8_t mods_held;   // one bit per modifier key, HID usage 0xE0 + bit
     uint8_t mouse_down;  // the left button is down: touch 1 runs
+    uint8_t right_down;  // the right button is down
     int32_t mouse_x, mouse_y;  // last pointer position in pixels
 };
 
@@ -27,7 +28,9 @@ int view_key_code(uint32_t hid, int32_t keycode);
 uint32_t view_key_modifier(uint32_t hid);
 
 // Each returns 1 when an event went to the engine, 0 when it was dropped
-// (no running engine, an auto-repeat, a button other than the left one).
+// (no running engine, an auto-repeat, a button other than the left or the
+// right one). The right button is the secondary button (KEY_MOUSE_RIGHT):
+// a press and a release at the pointer, never a touch.
 int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode);
 int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y);
 int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y);

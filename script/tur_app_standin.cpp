@@ -1,6 +1,6 @@
 // STAND-INS for what the script host opens but later work builds: the file
-// dialog (with its "Prefs" and "Compile" buttons), the preferences window
-// and the Wi-Fi transfer window. Each takes the path a cancelled or closed
+// dialog (with its "Prefs" and "Compile" buttons) and the preferences
+// window. Each takes the path a cancelled or closed
 // dialog takes. Replace
 // each function when its part lands.
 #include "base/slog.h"
@@ -32,7 +32,4 @@ int tur_app_prefs_button(void*, wm_window*, window_manager*)
     slog_printf("preferences: not available\n");
     return 0;
 }
-
-// STAND-IN until the Wi-Fi transfer window: closed at once.
-void tur_app_webserver_dialog(window_manager*) { slog_printf("Wi-Fi transfer window: not available\n"); }
 

@@ -14,7 +14,7 @@ PKGS=(
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
   cmt ladspa-sdk
   fluidsynth fluid-soundfont-gm
-  valgrind xvfb xdotool xclip curl pngcheck gifsicle
+  valgrind xvfb xdotool xclip curl pngcheck gifsicle wrk
   lua5.4 luajit
 )
 

@@ -265,6 +265,9 @@ int button_handler(wm_event* evt, window_manager* wm) {
             if (b->flags & BUTTON_FLAG_AUTOREPEAT) stop_repeat(b, wm);
             wm_window_draw(win, wm);
             if (in && win->action_handler) win->action_handler(win->action_user_data, win, wm);
+            // The action may have removed the button (a dialog's "Close"):
+            // its record is gone then.
+            if ((win->flags & WIN_FLAG_REMOVED) || win->data != b) return 1;
             if (b->release_handler) b->release_handler(b->release_user_data, win);
             return 1;
         }

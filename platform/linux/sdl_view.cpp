@@ -226,7 +226,7 @@ int sdl_view_handle_event(sdl_view* v, const SDL_Event* e) {
         case SDL_MOUSEBUTTONUP:
             if (e->button.which == SDL_TOUCH_MOUSEID) return 1;  // SDL's copy of a finger
             view_input_mouse_button(&v->input, b, e->type == SDL_MOUSEBUTTONDOWN,
-                                    e->button.button == SDL_BUTTON_LEFT ? 1 : 0, px(v, (float)e->button.x),
+                                    e->button.button == SDL_BUTTON_LEFT ? 1 : e->button.button == SDL_BUTTON_RIGHT ? 3 : 0, px(v, (float)e->button.x),
                                     px(v, (float)e->button.y));
             return 1;
         case SDL_MOUSEMOTION:

@@ -3,150 +3,23 @@
 // button is chosen (Enter, sent with xdotool); then the application ends with
 // a failure and a clean shut-down. Skipped when Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-
-#include "tests/common/test_util.h"
+#include "tests/engine/x11_app.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            char fd[16];
-            snprintf(fd, sizeof(fd), "%d", fds[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-        close(fds[0]);
-        if (n <= 0) return false;
-        display = ":" + std::string(buf, strcspn(buf, "\n"));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// The application's output, read as it comes.
-struct App {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string out;
-    int status = -1;
-    bool ended = false;
-    // Reads for up to ms; true when the output holds text (or the process
-    // ended when text is empty).
-    bool wait_for(const std::string& text, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (!text.empty() && out.find(text) != std::string::npos) return true;
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[4096];
-                ssize_t n = read(fd, buf, sizeof(buf));
-                if (n > 0) out.append(buf, (size_t)n);
-            }
-            if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-            if (ended) {
-                if (text.empty()) return true;
-                // Ended early: what it wrote is all there is.
-                pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 0) <= 0) break;
-            }
-        }
-        return !text.empty() && out.find(text) != std::string::npos;
-    }
-    ~App() {
-        if (!ended && pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (fd >= 0) close(fd);
-    }
-};
+using namespace x11app;
 
 TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
-    if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start";
-    std::string root = ktest::sandbox_path("host_x11");
-    fs::remove_all(root);
-    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
-    std::string bad = root + "/bad.turo";
-    std::ofstream(bad) << "a = 1\nb = (2 +\n";
-
+    Folders f("host_x11");
+    std::string root = f.root;
+    std::string bad = f.write("bad.turo", "a = 1\nb = (2 +\n");
     App app;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    app.pid = fork();
-    if (app.pid == 0) {
-        setenv("DISPLAY", x.display.c_str(), 1);
-        setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
-        setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
-        setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
-        setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-        setenv("ASAN_OPTIONS", a.c_str(), 1);
-        if (chdir(root.c_str()) != 0) _exit(126);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        execl(exe.c_str(), exe.c_str(), bad.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    app.fd = fds[0];
+    ASSERT_TRUE(app.start(x, f, bad));
     ASSERT_TRUE(app.wait_for("ERROR (line 3) in " + bad + ": ", 30000)) << app.out;
     // The dialog holds the application: still running a second later.
     app.wait_for("", 1000);

@@ -100,7 +100,7 @@ TEST_F(InputTest, MouseIsTouchOneAndTheWheelScrolls) {
     view_input_key(&in, b, 1, 0, 0xE1, 0);  // Shift held
     fake::g.take();
     EXPECT_EQ(view_input_mouse_move(&in, b, 5, 6), 0);  // no button: no touch
-    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 3, 5, 6), 0);  // right button
+    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 2, 5, 6), 0);  // middle button
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 10, 20), 1);
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 10, 20), 0);  // already down
     EXPECT_EQ(view_input_mouse_move(&in, b, 30, 40), 1);
@@ -131,6 +131,31 @@ TEST_F(InputTest, MouseIsTouchOneAndTheWheelScrolls) {
     EXPECT_EQ(calls[0].x, 50);
     EXPECT_EQ(calls[0].y, 60);
     EXPECT_EQ(calls[1].key, KEY_MOUSE_SCROLLDOWN);
+}
+
+// The right button is the secondary button: a press and a release with
+// KEY_MOUSE_RIGHT where it happened, beside a running left-button touch.
+TEST_F(InputTest, RightButtonIsTheSecondaryButton) {
+    view_input_key(&in, b, 1, 0, 0xE0, 0);  // Ctrl held
+    fake::g.take();
+    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 3, 7, 8), 1);
+    EXPECT_EQ(view_input_mouse_button(&in, b, 1, 3, 7, 8), 0);  // already down
+    EXPECT_EQ(view_input_mouse_move(&in, b, 9, 10), 0);          // no touch runs
+    EXPECT_EQ(view_input_mouse_button(&in, b, 0, 3, 11, 12), 1);
+    EXPECT_EQ(view_input_mouse_button(&in, b, 0, 3, 11, 12), 0);  // already up
+    std::vector<fake::call> calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 2u);
+    int types[] = {WM_EVT_MOUSEBUTTONDOWN, WM_EVT_MOUSEBUTTONUP};
+    int xs[] = {7, 11}, ys[] = {8, 12};
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(calls[i].kind, "push");
+        EXPECT_EQ(calls[i].type, types[i]);
+        EXPECT_EQ(calls[i].key, KEY_MOUSE_RIGHT);
+        EXPECT_EQ(calls[i].x, xs[i]);
+        EXPECT_EQ(calls[i].y, ys[i]);
+        EXPECT_EQ(calls[i].flags, EVT_FLAG_CTRL);
+    }
+    EXPECT_EQ(in.mouse_down, 0);
 }
 
 TEST_F(InputTest, FingerSetsFlagAllButTheLastMove) {

@@ -80,6 +80,26 @@ TEST_F(Button, ReleaseInsideOrOutsideTheMargin) {
     }
 }
 
+// An action that removes its own button (a dialog's "Close") ends the
+// release there: the button's record is gone, so no release handler runs.
+TEST_F(Button, ActionMayRemoveTheButton) {
+    screen();
+    wm_window* b = button("Close", 20, 10, 30, 16);
+    wm_window_set_action(
+        b,
+        [](void*, wm_window* w, window_manager* m) {
+            g.action++;
+            wm_window_remove(w, m);
+            return 0;
+        },
+        nullptr, wm);
+    down(25, 15);
+    up(25, 15);
+    EXPECT_EQ(g.action, 1);
+    EXPECT_EQ(g.release, 0);
+    EXPECT_TRUE(b->flags & WIN_FLAG_REMOVED);
+}
+
 TEST_F(Button, PressStartsOnlyInsideTheWindow) {
     ASSERT_EQ(start(96, 64, WM_FLAG_TOUCHCONTROL), 0);
     root = wm_window_new("root", 0, 0, 96, 64, 0, nullptr, wm_null_handler, wm);

@@ -1,0 +1,158 @@
+// The built application on a real X server (Xvfb), driven with xdotool and
+// xclip as a user would: a script asks for a text, which is typed into the
+// on-screen keyboard's text field, copied to the system clipboard and pasted
+// back from it (Ctrl+C, and the keyboard's Edit popup); then the script
+// prints the pointer events it receives: the right button, the wheel, and
+// a double click told from two slow clicks. A script's Wi-Fi transfer dialog
+// serves the documents until it is closed. Skipped when Xvfb, xdotool, xclip
+// or curl is missing.
+#include <gtest/gtest.h>
+
+#include "tests/engine/x11_app.h"
+
+namespace {
+
+using namespace x11app;
+
+const char* const kScript = R"(printf("asking\n")
+s = textinput_dialog("abc", "Name")
+printf("text [%s]\n", s)
+printf("events\n")
+while 1 {
+  while get_event() {
+    t = EVT[EVT_TYPE]
+    d = 0 if EVT[EVT_FLAGS] & EVT_FLAG_DOUBLECLICK { d = 1 }
+    if t == EVT_MOUSEBUTTONDOWN { printf("down key %d double %d\n", EVT[EVT_KEY], d) }
+    if t == EVT_MOUSEBUTTONUP { printf("up key %d\n", EVT[EVT_KEY]) }
+    if t == EVT_QUIT { breakall }
+  }
+  sleep(10)
+}
+printf("bye\n")
+)";
+
+TEST(AppX11, TextFieldClipboardPopupAndPointer) {
+    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (!have("Xvfb") || !have("xdotool") || !have("xclip")) GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    Folders f("app_x11_ui");
+    App app;
+    ASSERT_TRUE(app.start(x, f, f.write("ui.turo", kScript)));
+    ASSERT_TRUE(app.wait_for("asking\n", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    x.x("xdotool windowfocus --sync " + win + " 2>/dev/null");
+    Geometry g = window_geometry(x, win);
+    ASSERT_GT(g.w, 0);
+    // Window-relative fractions to screen pixels (the keyboard fills the window).
+    auto at = [&](double fx, double fy) {
+        return std::to_string(g.x + (int)(fx * g.w)) + " " + std::to_string(g.y + (int)(fy * g.h));
+    };
+    auto key = [&](const std::string& k) { x.x("xdotool key --window " + win + " " + k + " 2>/dev/null"); };
+    app.wait_for("", 500);
+
+    // The field holds "abc" and has the focus: typing goes on at the end.
+    key("End");
+    x.x("xdotool type --window " + win + " --delay 40 'x1Y' 2>/dev/null");
+    app.wait_for("", 300);
+    key("ctrl+c");
+    std::string copied;
+    for (int i = 0; i < 20 && copied != "abcx1Y"; i++) {
+        app.wait_for("", 100);
+        copied = x.x("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+    }
+    EXPECT_EQ(copied, "abcx1Y") << app.out;
+
+    // Another program's text comes in through the Edit popup ("..." key, bottom left).
+    x.x("printf 'Q7' | xclip -i -selection clipboard >/dev/null 2>&1");
+    x.x("xdotool mousemove " + at(0.04, 0.80) + " click 1");
+    app.wait_for("", 700);
+    x.x("import -window root " + f.root + "/edit_popup.png 2>/dev/null");
+    x.x("xdotool mousemove " + at(0.05, 0.858) + " click 1");  // "Paste"
+    app.wait_for("", 700);
+    key("Return");
+    ASSERT_TRUE(app.wait_for("events\n", 5000)) << app.out;
+    EXPECT_NE(app.out.find("text [abcx1YQ7]\n"), std::string::npos) << app.out;
+
+    // Pointer events in the script's window, each step apart from the others.
+    struct step {
+        const char* what;
+        const char* buttons;  // xdotool click arguments, run in turn
+        const char* lines;    // what the script prints, in order
+    } steps[] = {
+        {"right button", "3", "down key 4 double 0\nup key 4\n"},
+        {"wheel up and down", "4;5", "down key 8 double 0\ndown key 16 "},
+        {"double click", "--repeat 2 --delay 60 1", "down key 1 double 0\nup key 1\ndown key 1 double 1\nup key 1\n"},
+        {"two slow clicks", "--repeat 2 --delay 700 1", "down key 1 double 0\nup key 1\ndown key 1 double 0\nup key 1\n"},
+    };
+    x.x("xdotool mousemove " + at(0.5, 0.5));
+    for (const step& s : steps) {
+        app.wait_for("", 600);  // past the double-click time of the last step
+        size_t from = app.out.size();
+        std::string args = s.buttons;
+        for (size_t p = 0; p != std::string::npos;) {
+            size_t e = args.find(';', p);
+            x.x("xdotool click " + args.substr(p, e == std::string::npos ? e : e - p));
+            p = e == std::string::npos ? e : e + 1;
+        }
+        app.wait_for(s.lines, 3000);
+        EXPECT_NE(app.since(from).find(s.lines), std::string::npos) << s.what << "\n" << app.since(from);
+    }
+
+    key("Escape");  // the script's quit event
+    ASSERT_TRUE(app.wait_for("bye\n", 5000)) << app.out;
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+    ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
+    EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace x11app;
+
+// 1 when something already listens on the port on loopback.
+bool port_taken(int port) {
+    return run("curl -s -o /dev/null -m 2 http://127.0.0.1:" + std::to_string(port) + "/ ; echo $?") != "7\n";
+}
+
+// A script opens the Wi-Fi transfer dialog: files are served until its Close
+// button is chosen; then the script goes on and the port is closed.
+TEST(AppX11, WifiDialogServesUntilClosed) {
+    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
+    if (port_taken(8080)) GTEST_SKIP() << "port 8080 is taken";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    Folders f("app_x11_wifi");
+    std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
+    App app;
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    Geometry g = window_geometry(x, win);
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); i++) {
+        app.wait_for("", 100);
+        got = run("curl -s -m 5 http://127.0.0.1:8080/hello.txt");
+    }
+    EXPECT_EQ(got, "hello from the documents") << app.out;
+    EXPECT_NE(run("curl -s -m 5 http://127.0.0.1:8080/").find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
+    x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
+    EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
+    // "Close", bottom left of the maximized dialog.
+    x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " + std::to_string(g.y + g.h * 95 / 100) +
+        " click 1");
+    ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
+    EXPECT_EQ(run("curl -s -o /dev/null -m 5 http://127.0.0.1:8080/hello.txt; echo $?"), "7\n") << "refused";
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+    ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
+    EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The built application on a private X server (Xvfb) for the tests that
+// drive it with xdotool and xclip: the server, the application process with
+// its output read as it comes, its folders, and small command helpers.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/common/test_util.h"
+
+namespace x11app {
+
+namespace fs = std::filesystem;
+
+inline bool have(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+inline std::string app_binary() {
+    const char* bin = getenv("KESTREL_BINARY_DIR");
+    return std::string(bin ? bin : ".") + "/lumenweave";
+}
+
+struct Xvfb {
+    pid_t pid = -1;
+    std::string display;
+    // Servers started at the same moment by parallel tests can race for one
+    // display number, and the loser may report a display it does not serve:
+    // a server counts as started once a client has connected to it.
+    bool start() {
+        for (int attempt = 0; attempt < 5; attempt++)
+            if (start_once()) return true;
+        return false;
+    }
+    bool start_once() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            char fd[16];
+            snprintf(fd, sizeof(fd), "%d", fds[1]);
+            int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        close(fds[0]);
+        display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
+        for (int i = 0; n > 0 && i < 40; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) break;  // it lost the display and left
+            if (system(("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
+                return true;
+            usleep(50000);
+        }
+        stop();
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    // A command run with this server as its display.
+    std::string x(const std::string& cmd) const { return run("export DISPLAY=" + display + "; " + cmd); }
+    ~Xvfb() { stop(); }
+};
+
+// Sandbox folders of one run: docs, config, temp and resources.
+struct Folders {
+    std::string root;
+    explicit Folders(const std::string& name) : root(ktest::sandbox_path(name)) {
+        fs::remove_all(root);
+        for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string path = root + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+};
+
+// The application's output, read as it comes.
+struct App {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string out;
+    int status = -1;
+    bool ended = false;
+
+    // Starts the application on the display with the folders and arguments.
+    bool start(const Xvfb& x, const Folders& f, const std::string& arg) {
+        std::string exe = app_binary();
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            setenv("DISPLAY", x.display.c_str(), 1);
+            setenv("KESTREL_DOCS_DIR", (f.root + "/docs").c_str(), 1);
+            setenv("KESTREL_CONFIG_DIR", (f.root + "/config").c_str(), 1);
+            setenv("KESTREL_TEMP_DIR", (f.root + "/temp").c_str(), 1);
+            setenv("KESTREL_RESOURCES_DIR", (f.root + "/res").c_str(), 1);
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+            setenv("ASAN_OPTIONS", a.c_str(), 1);
+            if (chdir(f.root.c_str()) != 0) _exit(126);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            execl(exe.c_str(), exe.c_str(), arg.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        fd = fds[0];
+        return pid > 0;
+    }
+    // Reads for up to ms; true when the output holds text (or the process
+    // ended when text is empty).
+    bool wait_for(const std::string& text, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!text.empty() && out.find(text) != std::string::npos) return true;
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n > 0) out.append(buf, (size_t)n);
+            }
+            if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+            if (ended) {
+                if (text.empty()) return true;
+                // Ended early: what it wrote is all there is.
+                pollfd q = {fd, POLLIN, 0};
+                if (poll(&q, 1, 0) <= 0) break;
+            }
+        }
+        return !text.empty() && out.find(text) != std::string::npos;
+    }
+    // Output after position from, for checks of one step's lines.
+    std::string since(size_t from) const { return from < out.size() ? out.substr(from) : std::string(); }
+    ~App() {
+        if (!ended && pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Position and size of an X window.
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+inline Geometry window_geometry(const Xvfb& x, const std::string& win) {
+    Geometry g;
+    std::string s = x.x("xdotool getwindowgeometry --shell " + win + " 2>/dev/null");
+    auto value = [&](const char* key) {
+        size_t p = s.find(key);
+        return p == std::string::npos ? 0 : atoi(s.c_str() + p + strlen(key));
+    };
+    g.x = value("X=");
+    g.y = value("Y=");
+    g.w = value("WIDTH=");
+    g.h = value("HEIGHT=");
+    return g;
+}
+
+}  // namespace x11app
