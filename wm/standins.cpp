@@ -18,5 +18,3 @@ wm_shortcuts* shortcuts_new() {
 }
 
 void shortcuts_remove(wm_shortcuts* s, window_manager*) { smem_free(s); }
-
-void fdialog_state_deinit(window_manager*) {}
