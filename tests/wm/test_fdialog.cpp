@@ -80,7 +80,7 @@ protected:
         };
         docs = sfs_get_docs_dir();
         if (!docs.empty() && docs.back() != '/') docs += '/';
-        run("rm -rf '" + docs + "'* '" + docs + "'.[!.]* 2>/dev/null");
+        run("rm -rf '" + docs + "'* '" + docs + "'.[!.]* '" + docs + "'..?* 2>/dev/null");
     }
     void TearDown() override {
         set_lang("en_US");
@@ -273,6 +273,216 @@ TEST_F(FileDialog, AddExtension) {
         EXPECT_STREQ(r, c.want) << c.name;
         smem_free(r);
     }
+}
+
+// State files -------------------------------------------------------------------
+
+// The last-folder file and the positions file, byte for byte against the
+// model's struct packing; reading them back restores folder and positions.
+TEST_F(FileDialog, StateFilesByteExact) {
+    desk();
+    put_size("music/drums/k.wav", 10);
+    put_size("music/a.wav", 10);
+    put_size("b.wav", 10);
+    fdialog_data* d = open(nullptr, ".t_f");
+    ASSERT_NE(d, nullptr);
+    char* base = fdialog_state_file_name(".t_f");
+    ASSERT_NE(base, nullptr);
+    std::string last = base, pos = std::string(base) + "_dir_pos";
+    smem_free(base);
+    EXPECT_EQ(last, std::string(sfs_get_appsupport_dir()) + ".t_f");
+
+    // Top folder, item 2 (b.wav after the folder music).
+    d->list_pos = 2;
+    fdialog_save_last_dir(d);
+    EXPECT_EQ(hex(read_all(last)), model_hex("lastdir - 2"));
+    smem_free(d->folder);
+    d->folder = smem_strdup("music/drums/");
+    d->list_pos = 0;
+    fdialog_save_last_dir(d);
+    EXPECT_EQ(hex(read_all(last)), model_hex("lastdir music/drums/ 0"));
+
+    // Positions: only entries with a position above 0 and a time are written.
+    shash_entry* e;
+    int created;
+    e = shash_lookup("1:/", -1, 1, 0, 0, &created, d->positions);
+    e->type = 29000000;
+    e->value = 300;
+    e = shash_lookup("1:/music/", -1, 1, 0, 0, &created, d->positions);
+    e->type = 29000001;
+    e->value = 0;  // the first item: kept in memory, not written
+    close(d);
+    std::string got = hex(read_all(pos));
+    // The table's order is its bucket order; one record each way.
+    std::string a = model_hex("dirpos 29000000 300 1:/");
+    EXPECT_NE(got.find(a), std::string::npos) << got;
+    EXPECT_EQ(got.size(), a.size());
+    EXPECT_EQ(read_all(pos).substr(4 + 2 + 1), "1:") << "the top folder's record path is two bytes";
+
+    // Reopened: the last folder and its position come back, the name field
+    // takes the remembered file.
+    put_size("music/drums/k2.wav", 10);
+    d = open(nullptr, ".t_f");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->folder, "music/drums/");
+    EXPECT_EQ(d->list_pos, 0);
+    EXPECT_STREQ(text_get_text(d->name_field), "k.wav");
+    EXPECT_STREQ(text_get_text(d->path_field), "music/drums/");
+    fdialog_go_up(d);
+    fdialog_go_up(d);
+    EXPECT_STREQ(d->folder, "");
+    EXPECT_EQ(d->list_pos, 300) << "restored from the positions file";
+    close(d);
+}
+
+// A positions file cut anywhere gives the error of where it ends; the file
+// is removed and the records before the cut still work in this dialog.
+TEST_F(FileDialog, TruncatedPositionsFile) {
+    desk();
+    char* base = fdialog_state_file_name(".t_f");
+    std::string pos = std::string(base) + "_dir_pos";
+    smem_free(base);
+    auto bytes = [](const std::string& hx) {
+        std::string r;
+        for (size_t i = 0; i + 1 < hx.size(); i += 2) r += (char)std::stoi(hx.substr(i, 2), nullptr, 16);
+        return r;
+    };
+    std::string first = bytes(model_hex("dirpos 100 5 1:/a/"));
+    std::string second = bytes(model_hex("dirpos 200 200 1:/bb/"));  // position takes 2 bytes
+    struct {
+        size_t cut;  // bytes of the second record kept
+        int error;
+    } cases[] = {{2, 1}, {4, 2}, {5, 2}, {6, 3}, {7, 5}, {second.size() - 1, 5}};
+    for (auto& c : cases) {
+        std::ofstream(pos, std::ios::binary) << first + second.substr(0, c.cut);
+        int before = count_of(log_text(), "fdialog_pos_load_table() error " + std::to_string(c.error));
+        fdialog_data* d = open(nullptr, ".t_f");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(count_of(log_text(), "fdialog_pos_load_table() error " + std::to_string(c.error)), before + 1)
+            << "cut " << c.cut;
+        EXPECT_FALSE(exists(pos)) << "cut " << c.cut;
+        EXPECT_EQ(shash_get_value("1:/a/", -1, d->positions), 5);
+        d->list_pos = -1;
+        smem_free(d->folder);
+        d->folder = smem_strdup("a/");
+        fdialog_restore_pos(d);
+        EXPECT_EQ(d->list_pos, 5);
+        smem_free(d->folder);
+        d->folder = smem_strdup("");
+        close(d);
+    }
+    // A length above 32,767: error 4.
+    std::string big = first + std::string("\x01\x00\x00\x00\x05\xff\xff\x02", 8);
+    std::ofstream(pos, std::ios::binary) << big;
+    fdialog_data* d = open(nullptr, ".t_f");
+    EXPECT_EQ(count_of(log_text(), "fdialog_pos_load_table() error 4"), 1);
+    EXPECT_FALSE(exists(pos));
+    close(d);
+}
+
+// 200,000 bytes of records with the default limit are pruned, oldest first,
+// until the estimate is at most 65,536; pruned folders keep their positions
+// while the dialog is open but are not written again.
+TEST_F(FileDialog, PositionsPruned) {
+    desk();
+    char* base = fdialog_state_file_name(".t_f");
+    std::string pos = std::string(base) + "_dir_pos";
+    smem_free(base);
+    std::string data;
+    int n = 0;
+    while (data.size() < 200000) {
+        char key[64];
+        snprintf(key, sizeof(key), "1:/folder%05d", n);
+        uint32_t t = 1000 + n;  // older first
+        data.append((const char*)&t, 4);
+        data += (char)7;
+        data += (char)strlen(key);
+        data += key;
+        n++;
+    }
+    std::ofstream(pos, std::ios::binary) << data;
+    fdialog_data* d = open(nullptr, ".t_f");
+    ASSERT_NE(d, nullptr);
+    std::string log = log_text();
+    int pruned = count_of(log, " - 1:/folder");
+    int rec = 4 + 1 + 1 + 14;
+    int expect = 0;
+    for (long size = (long)data.size(); size > 65536; size -= rec) expect++;
+    EXPECT_EQ(pruned, expect);
+    EXPECT_NE(log.find(" - 1:/folder00000/;"), std::string::npos) << "the oldest goes first";
+    EXPECT_EQ(shash_get_value("1:/folder00000/", -1, d->positions), 7) << "kept for this dialog";
+    close(d);
+    std::string saved = read_all(pos);
+    EXPECT_LE((long)saved.size(), 65536);
+    EXPECT_EQ(saved.find("1:/folder00000"), std::string::npos);
+    char newest[64];
+    snprintf(newest, sizeof(newest), "1:/folder%05d", n - 1);
+    EXPECT_NE(saved.find(newest), std::string::npos);
+}
+
+// Recent lists: a known entry moves to the front, the maximum drops the
+// oldest, a maximum of 0 leaves an empty list; disk roots are no recent
+// folders.
+TEST_F(FileDialog, RecentLists) {
+    desk();
+    std::string file = ktest::sandbox_path("recent");
+    slist l;
+    slist_init(&l);
+    auto names = [&] {
+        std::string r;
+        for (int i = 0; i < (int)slist_get_count(&l); i++) r += std::string(slist_get_item(i, &l)) + ";";
+        return r;
+    };
+    for (const char* p : {"1:/a", "1:/b", "1:/c"}) fdialog_recent_add(&l, file.c_str(), p, 3);
+    EXPECT_EQ(names(), "1:/c;1:/b;1:/a;");
+    fdialog_recent_add(&l, file.c_str(), "1:/a", 3);
+    EXPECT_EQ(names(), "1:/a;1:/c;1:/b;");
+    fdialog_recent_add(&l, file.c_str(), "1:/d", 3);
+    EXPECT_EQ(names(), "1:/d;1:/a;1:/c;");
+    slist back;
+    slist_init(&back);
+    fdialog_recent_load(&back, file.c_str());
+    EXPECT_EQ(slist_get_count(&back), 3u);
+    fdialog_recent_add(&l, file.c_str(), "1:/e", 0);
+    EXPECT_EQ(names(), "");
+    fdialog_recent_load(&back, file.c_str());
+    EXPECT_EQ(slist_get_count(&back), 0u);
+    slist_deinit(&back);
+    slist_deinit(&l);
+
+    fdialog_data* d = open(nullptr, ".r_f");
+    ASSERT_NE(d, nullptr);
+    smem_free(d->result);
+    d->result = smem_strdup("1:/a.wav");
+    fdialog_recent_update(d);
+    smem_free(d->result);
+    d->result = smem_strdup("1:/x/a.wav");
+    fdialog_recent_update(d);
+    EXPECT_EQ(slist_get_count(&d->recent_files), 2u);
+    ASSERT_EQ(slist_get_count(&d->recent_dirs), 1u);
+    EXPECT_STREQ(slist_get_item(0, &d->recent_dirs), "1:/x/");
+    close(d);
+}
+
+// A script's dialog id becomes part of a file name: anything but a plain
+// name gets no state files.
+TEST_F(FileDialog, DialogIdValidated) {
+    desk();
+    for (const char* id : {"../../evil", "a/b", "..", "", "x\ny"}) {
+        EXPECT_EQ(fdialog_id_valid(id), 0) << id;
+        char* f = fdialog_state_file_name(id);
+        EXPECT_EQ(f, nullptr) << id;
+        smem_free(f);
+    }
+    std::string sandbox = std::string(sfs_get_appsupport_dir()) + "..";
+    std::string before = snapshot(sfs_get_appsupport_dir());
+    fdialog_data* d = open(nullptr, "../../evil");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->last_dir_file, nullptr);
+    close(d);
+    EXPECT_EQ(snapshot(sfs_get_appsupport_dir()), before);
+    EXPECT_EQ(run("find '" + sandbox + "/..' -maxdepth 2 -name '*evil*'"), "");
+    EXPECT_EQ(fdialog_id_valid(".turoscript_f"), 1);
 }
 
 // Goldens ------------------------------------------------------------------------
