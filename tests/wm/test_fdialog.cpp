@@ -485,6 +485,397 @@ TEST_F(FileDialog, DialogIdValidated) {
     EXPECT_EQ(fdialog_id_valid(".turoscript_f"), 1);
 }
 
+// Edit operations ---------------------------------------------------------------
+
+// Delete asks twice the first time of a run, once after; a selected folder
+// goes recursively whatever the name field holds; a file named like the
+// second question is still asked about twice.
+TEST_F(FileDialog, EditDelete) {
+    desk();
+    const std::string sure = wm_ui_string(37);
+    put("Are you sure you want to perform the following operation?.txt", "x");
+    put("b.txt", "b");
+    put("d/inner/deep.txt", "deep");
+    put("x.txt", "x");
+    fdialog_data* d = open("txt");
+    ASSERT_NE(d, nullptr);
+    name(d, sure.c_str());
+    fdialog_operation(d, 0);
+    EXPECT_EQ(question_text(), "DELETE " + sure + ".txt?");
+    answer(0);
+    EXPECT_EQ(question_text(), sure + "\nDELETE " + sure + ".txt?") << "asked again despite the name";
+    EXPECT_TRUE(exists(docs + sure + ".txt"));
+    answer(0);
+    EXPECT_FALSE(exists(docs + sure + ".txt"));
+    EXPECT_EQ(question(), nullptr);
+
+    name(d, "b");
+    fdialog_operation(d, 0);
+    EXPECT_EQ(question_text(), "DELETE b.txt?");
+    answer(0);
+    EXPECT_EQ(question(), nullptr) << "later deletes ask once";
+    EXPECT_FALSE(exists(docs + "b.txt"));
+
+    // "No" keeps the file.
+    name(d, "x.txt");
+    fdialog_operation(d, 0);
+    answer(1);
+    EXPECT_TRUE(exists(docs + "x.txt"));
+
+    select(d, "d");
+    name(d, "x.txt");
+    fdialog_operation(d, 0);
+    EXPECT_EQ(question_text(), "DELETE DIRECTORY d?");
+    answer(0);
+    EXPECT_FALSE(exists(docs + "d"));
+    EXPECT_TRUE(exists(docs + "x.txt"));
+    EXPECT_NE(log_text().find("Deleting directory: 1:/d\nRet.val = 0\n"), std::string::npos);
+    EXPECT_EQ(items(d), model(docs, "txt", false));
+
+    // Delete current directory keeps its own flag: asked twice, then shows
+    // the folder above.
+    put("music/drums/k.wav", "k");
+    smem_free(d->folder);
+    d->folder = smem_strdup("music/drums/");
+    fdialog_show_folder(d);
+    fdialog_operation(d, 6);
+    EXPECT_EQ(question_text(), "DELETE CURRENT DIRECTORY (drums) RECURSIVELY?");
+    answer(0);
+    EXPECT_EQ(question_text(), sure + "\nDELETE CURRENT DIRECTORY (drums) RECURSIVELY?");
+    answer(0);
+    EXPECT_FALSE(exists(docs + "music/drums"));
+    EXPECT_TRUE(exists(docs + "music"));
+    EXPECT_STREQ(d->folder, "music/");
+    // The top folder is never offered.
+    smem_free(d->folder);
+    d->folder = smem_strdup("");
+    fdialog_operation(d, 6);
+    EXPECT_EQ(question(), nullptr);
+    close(d);
+}
+
+// Rename asks before it replaces anything, empty files and dangling links
+// included; "No" leaves both; a name that leaves the folder is refused.
+TEST_F(FileDialog, EditRename) {
+    desk();
+    put("a.txt", "AAA");
+    put("b.txt", "");
+    symlink("nowhere", (docs + "l.txt").c_str());
+    fdialog_data* d = open("txt");
+    ASSERT_NE(d, nullptr);
+    std::string before = snapshot();
+    for (const char* to : {"b.txt", "b", "l.txt"}) {
+        name(d, "a.txt");
+        fdialog_operation(d, 1);
+        ASSERT_NE(question(), nullptr);
+        type_into_question(to);
+        answer(0);
+        EXPECT_EQ(question_text(), std::string("Overwrite?\n") + (strcmp(to, "b") ? to : "b.txt")) << to;
+        answer(1);
+        EXPECT_EQ(snapshot(), before) << to;
+    }
+    for (const char* to : {"../up.txt", "/", "sub/x.txt", "", "a.txt"}) {
+        name(d, "a.txt");
+        fdialog_operation(d, 1);
+        type_into_question(to);
+        answer(0);
+        EXPECT_EQ(question(), nullptr) << to;
+        EXPECT_EQ(snapshot(), before) << to;
+    }
+    name(d, "a.txt");
+    fdialog_operation(d, 1);
+    type_into_question("c");
+    answer(0);
+    EXPECT_FALSE(exists(docs + "a.txt"));
+    EXPECT_EQ(read_all(docs + "c.txt"), "AAA");
+    // "Yes" on the question replaces.
+    name(d, "c.txt");
+    fdialog_operation(d, 1);
+    type_into_question("b.txt");
+    answer(0);
+    answer(0);
+    EXPECT_EQ(read_all(docs + "b.txt"), "AAA");
+    EXPECT_FALSE(exists(docs + "c.txt"));
+    close(d);
+}
+
+// Paste: a_.wav beside a.wav, README_ beside README, empty files counted as
+// taken; a cut moves once; a paste onto itself keeps the source.
+TEST_F(FileDialog, EditPaste) {
+    desk();
+    put("a.wav", "wave");
+    put("sub/a.wav", "other");
+    put("README", "read");
+    put("e.txt", "");
+    fdialog_data* d = open();
+    ASSERT_NE(d, nullptr);
+    name(d, "a.wav");
+    fdialog_operation(d, 3);
+    smem_free(d->folder);
+    d->folder = smem_strdup("sub/");
+    fdialog_show_folder(d);
+    fdialog_operation(d, 4);
+    EXPECT_EQ(read_all(docs + "sub/a_.wav"), "wave");
+    EXPECT_EQ(read_all(docs + "sub/a.wav"), "other");
+    EXPECT_EQ(read_all(docs + "a.wav"), "wave");
+    EXPECT_EQ(wm->fdialog.clip_path, nullptr) << "pasted once";
+
+    fdialog_go_up(d);
+    for (const char* n : {"README", "e.txt"}) {
+        name(d, n);
+        fdialog_operation(d, 3);
+        fdialog_operation(d, 4);
+    }
+    EXPECT_EQ(read_all(docs + "README_"), "read");
+    EXPECT_EQ(read_all(docs + "README"), "read");
+    EXPECT_TRUE(exists(docs + "e_.txt")) << "an empty file is a taken name";
+    EXPECT_TRUE(exists(docs + "e.txt"));
+
+    // Cut and paste onto the same folder: a move to a free name.
+    name(d, "e.txt");
+    fdialog_operation(d, 2);
+    fdialog_operation(d, 4);
+    EXPECT_FALSE(exists(docs + "e.txt"));
+    EXPECT_TRUE(exists(docs + "e__.txt"));
+
+    // Cut, paste elsewhere, paste again: moved once.
+    name(d, "README");
+    fdialog_operation(d, 2);
+    smem_free(d->folder);
+    d->folder = smem_strdup("sub/");
+    fdialog_show_folder(d);
+    fdialog_operation(d, 4);
+    EXPECT_EQ(read_all(docs + "sub/README"), "read");
+    EXPECT_FALSE(exists(docs + "README"));
+    std::string before = snapshot();
+    fdialog_operation(d, 4);
+    EXPECT_EQ(snapshot(), before);
+    close(d);
+}
+
+// A move across file systems onto a full disk, and a copy under a file size
+// limit: the copy fails, the source stays, nothing is left half-written.
+TEST_F(FileDialog, EditPasteOntoFullDisk) {
+    desk();
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
+    put("big.bin", big);
+    run("mkdir -p '" + docs + "small'");
+    fdialog_data* d = open();
+    ASSERT_NE(d, nullptr);
+    bool mounted = mount("tmpfs", (docs + "small").c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (mounted) {
+        std::string before = snapshot();
+        name(d, "big.bin");
+        fdialog_operation(d, 2);
+        smem_free(d->folder);
+        d->folder = smem_strdup("small/");
+        fdialog_show_folder(d);
+        fdialog_operation(d, 4);
+        EXPECT_EQ(read_all(docs + "big.bin"), big) << "a failed move keeps its source";
+        EXPECT_EQ(snapshot(), before) << "nothing left on the full disk";
+        EXPECT_NE(wm->fdialog.clip_path, nullptr) << "a failed paste keeps the clipboard";
+        umount((docs + "small").c_str());
+        fdialog_go_up(d);
+    } else {
+        printf("tmpfs mount not allowed here: full-disk move case skipped\n");
+    }
+    // The same with a file size limit of the process.
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 65536;
+    signal(SIGXFSZ, SIG_IGN);
+    std::string before = snapshot();
+    name(d, "big.bin");
+    fdialog_operation(d, 3);
+    smem_free(d->folder);
+    d->folder = smem_strdup("small/");
+    fdialog_show_folder(d);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    fdialog_operation(d, 4);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(snapshot(), before);
+    close(d);
+}
+
+// Folders that would lead out of the disk: a recent folder "1:/../", a
+// last-folder file naming "../", a name "..". Nothing outside changes and
+// Delete current directory never reaches the disk's parent.
+TEST_F(FileDialog, EditDotDotFolders) {
+    desk();
+    put("keep.txt", "k");
+    std::string sandbox = docs + "../";
+    char* base = fdialog_state_file_name(".dd_f");
+    std::string b = base;
+    smem_free(base);
+    slist rd;
+    slist_init(&rd);
+    for (const char* p : {"1:/../", "1:/a/../../", "1:/./", "1:/ok/"}) slist_add_item(p, 0, &rd);
+    put("ok/in.txt", "i");
+    slist_save((b + "_recent_dirs").c_str(), &rd);
+    slist_deinit(&rd);
+    std::ofstream(b, std::ios::binary) << std::string("1:/\0" "1:/\0" "../\0\0\0\0\0", 17);
+    fdialog_data* d = open(nullptr, ".dd_f");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->folder, "") << "the last folder ../ is refused";
+    // A click on each entry; the fourth, a plain folder, is entered.
+    for (int i = 0; i < 4; i++) {
+        wm_window* l = d->recent_dirs_list;
+        int y = l->screen_y + i * wm->list_item_ysize + wm->list_item_ysize / 2;
+        down(l->screen_x + 4, y);
+        up(l->screen_x + 4, y);
+        frame();
+        EXPECT_STREQ(d->folder, i == 3 ? "ok/" : "") << i;
+        if (i == 3) break;
+        fdialog_operation(d, 6);
+        EXPECT_EQ(question(), nullptr) << i;
+    }
+    close(d);
+    EXPECT_TRUE(exists(docs + "keep.txt"));
+    EXPECT_TRUE(exists(docs + "ok/in.txt"));
+    EXPECT_TRUE(exists(sandbox + "docs"));
+}
+
+// Links: a link in a folder the system won't let us change (a read-only
+// mount where allowed) and a link to a folder outside the disk. Deleting the
+// links never touches their targets; nothing is done inside the outside
+// folder.
+TEST_F(FileDialog, EditLinks) {
+    desk();
+    std::string out = ktest::sandbox_path("outside/");
+    run("mkdir -p '" + out + "dir' && echo secret > '" + out + "secret.txt' && echo s > '" + out + "dir/s.txt'");
+    run("mkdir -p '" + docs + "ro'");
+    symlink((out + "secret.txt").c_str(), (docs + "ro/link").c_str());
+    symlink((out + "dir").c_str(), (docs + "ro/link_dir").c_str());
+    put("plain.txt", "p");
+    bool ro = mount((docs + "ro").c_str(), (docs + "ro").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              mount(nullptr, (docs + "ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!ro) printf("read-only bind mount not allowed here: the links are in a plain folder\n");
+    std::string outside = snapshot(out);
+    fdialog_data* d = open();
+    ASSERT_NE(d, nullptr);
+    wm->fdialog.delete_confirmed = 1;
+    smem_free(d->folder);
+    d->folder = smem_strdup("ro/");
+    fdialog_show_folder(d);
+    select(d, "link_dir");
+    fdialog_operation(d, 0);
+    answer(0);
+    name(d, "link");
+    list_get_items(d->files)->selected = -1;
+    fdialog_operation(d, 0);
+    answer(0);
+    EXPECT_EQ(snapshot(out), outside);
+    if (ro) EXPECT_TRUE(exists(docs + "ro/link"));
+
+    // Inside the linked folder (when it is still there): nothing acts.
+    if (exists(docs + "ro/link_dir")) {
+        smem_free(d->folder);
+        d->folder = smem_strdup("ro/link_dir/");
+        fdialog_show_folder(d);
+        name(d, "s.txt");
+        fdialog_operation(d, 0);
+        EXPECT_EQ(question(), nullptr);
+        name(d, "s.txt");
+        fdialog_operation(d, 1);
+        EXPECT_EQ(question(), nullptr);
+        fdialog_go_up(d);
+        fdialog_go_up(d);
+        name(d, "plain.txt");
+        fdialog_operation(d, 3);
+        smem_free(d->folder);
+        d->folder = smem_strdup("ro/link_dir/");
+        fdialog_show_folder(d);
+        fdialog_operation(d, 4);
+        fdialog_operation(d, 5);
+        EXPECT_EQ(question() != nullptr, true);  // the name is asked; creating is refused below
+        type_into_question("new");
+        answer(0);
+        // Delete current directory on the linked folder removes the link at
+        // most, never what it points to.
+        fdialog_operation(d, 6);
+        wm->fdialog.dir_delete_confirmed = 1;
+        answer(0);
+    }
+    EXPECT_EQ(snapshot(out), outside);
+    EXPECT_TRUE(exists(docs + "plain.txt"));
+    close(d);
+    if (ro) umount((docs + "ro").c_str());
+}
+
+// Folder paths past 2,048 bytes: the listing refuses them (never lists a cut
+// path), a move out of and back into them works on the whole path, and past
+// the system's limit everything is refused.
+TEST_F(FileDialog, EditLongPaths) {
+    desk();
+    std::string name120(120, 'n');
+    std::string rel;
+    while (rel.size() < 2100) rel += name120 + "/";
+    ASSERT_EQ(system(("mkdir -p '" + docs + rel + "'").c_str()), 0);
+    put(rel + "f.txt", "long");
+    put("top.txt", "top");
+    std::string before = snapshot();
+    fdialog_data* d = open();
+    ASSERT_NE(d, nullptr);
+    smem_free(d->folder);
+    d->folder = smem_strdup(rel.c_str());
+    fdialog_show_folder(d);
+    name(d, "f.txt");
+    fdialog_operation(d, 2);
+    ASSERT_NE(wm->fdialog.clip_path, nullptr);
+    fdialog_operation(d, 4);  // onto itself: a move to f_.txt
+    EXPECT_TRUE(exists(docs + rel + "f_.txt"));
+    name(d, "f_.txt");
+    fdialog_operation(d, 2);
+    smem_free(d->folder);
+    d->folder = smem_strdup("");
+    fdialog_show_folder(d);
+    fdialog_operation(d, 4);
+    EXPECT_EQ(read_all(docs + "f_.txt"), "long");
+    // Beyond the system's path limit: refused, nothing changes.
+    std::string deeper = rel;
+    while (deeper.size() < 4200) deeper += name120 + "/";
+    std::string snap = snapshot();
+    smem_free(d->folder);
+    d->folder = smem_strdup(deeper.c_str());
+    fdialog_show_folder(d);
+    EXPECT_EQ(items(d).size(), 0u);
+    fdialog_operation(d, 6);
+    if (question()) answer(0);
+    if (question()) answer(0);
+    name(d, "x.txt");
+    fdialog_operation(d, 3);
+    EXPECT_EQ(wm->fdialog.clip_path, nullptr);
+    EXPECT_EQ(snapshot(), snap);
+    smem_free(d->folder);
+    d->folder = smem_strdup("");
+    close(d);
+    (void)before;
+}
+
+// Create directory: a plain name makes a folder; ".." or a path is refused.
+TEST_F(FileDialog, EditCreateDirectory) {
+    desk();
+    fdialog_data* d = open();
+    ASSERT_NE(d, nullptr);
+    for (const char* n : {"..", ".", "a/b", "../x", ""}) {
+        fdialog_operation(d, 5);
+        type_into_question(n);
+        answer(0);
+    }
+    EXPECT_EQ(run("ls -A '" + docs + "'"), "");
+    fdialog_operation(d, 5);
+    type_into_question("new");
+    answer(0);
+    struct stat st;
+    EXPECT_EQ(stat((docs + "new").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(items(d), std::vector<std::string>{"1 new"});
+    close(d);
+}
+
 // Goldens ------------------------------------------------------------------------
 
 // The dialog as "Select a program" shows it (with recent files and the two
