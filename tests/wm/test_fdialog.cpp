@@ -21,6 +21,7 @@
 #include "base/slist.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "base/sservices.h"
 #include "tests/wm/widget_test_util.h"
 #include "wm/fdialog_int.h"
 
@@ -874,6 +875,181 @@ TEST_F(FileDialog, EditCreateDirectory) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(items(d), std::vector<std::string>{"1 new"});
     close(d);
+}
+
+// Modal runs -------------------------------------------------------------------
+
+// The dialog as a user drives it: keys and clicks from a robot in the frame
+// hook while fdialog_run runs its loop.
+TEST_F(FileDialog, ModalRun) {
+    desk();
+    put("a.txt", "AAA");
+    put("e.txt", "");
+    auto dlg = [this] { return fdialog_of(wm_window_find_by_handler(root, fdialog_handler)); };
+    auto click = [this](wm_window* w) {
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, w->screen_x + w->xsize / 2, w->screen_y + w->ysize / 2,
+                      KEY_MOUSE_LEFT, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, w->screen_x + w->xsize / 2, w->screen_y + w->ysize / 2,
+                      KEY_MOUSE_LEFT, 0, 1024, wm);
+    };
+    auto key = [this](int k) {
+        wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, k, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_BUTTONUP, 0, 0, 0, k, 0, 1024, wm);
+    };
+
+    // Down selects a.txt (the name field follows), Enter accepts; a second
+    // run inside the first returns at once.
+    steps = {[&] {
+                 EXPECT_EQ(fdialog_run("again", nullptr, nullptr, nullptr, 0, wm), nullptr);
+                 key(KEY_DOWN);
+             },
+             [&] {
+                 EXPECT_STREQ(text_get_text(dlg()->name_field), "a.txt");
+                 key(KEY_ENTER);
+             }};
+    const char* r = fdialog_run("Open", "txt", ".m_f", nullptr, FDIALOG_FLAG_LOAD, wm);
+    EXPECT_STREQ(r, "1:/a.txt");
+    EXPECT_EQ(wm->fdialog.running, 0);
+    frame();
+
+    // An empty file with the load flag: the message, the dialog stays;
+    // Escape in the list cancels.
+    steps = {[&] {
+                 EXPECT_EQ(dlg()->list_pos, 0) << "the position of the last run";
+                 key(KEY_DOWN);
+             },
+             [&] { key(KEY_ENTER); },
+             [&] {
+                 EXPECT_EQ(question_text(), "The file is empty or does not exist");
+                 answer(0);
+             },
+             [&] {
+                 ASSERT_NE(dlg(), nullptr);
+                 wm_set_focus(dlg()->files, wm);
+                 key(KEY_ESCAPE);
+             }};
+    next_step = 0;
+    r = fdialog_run("Open", "txt", ".m_f", nullptr, FDIALOG_FLAG_LOAD, wm);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(next_step, steps.size());
+    frame();
+
+    // Save with the overwrite question: "No" keeps the dialog, "Yes" takes
+    // the name; an empty existing file is not asked about (nothing to lose).
+    steps = {[&] {
+                 text_set_text(dlg()->name_field, "a");
+                 click(dlg()->ok_button);
+             },
+             [&] {
+                 EXPECT_EQ(question_text(), "Overwrite?\na.txt");
+                 answer(1);
+             },
+             [&] {
+                 ASSERT_NE(dlg(), nullptr);
+                 click(dlg()->ok_button);
+             },
+             [&] { answer(0); }};
+    next_step = 0;
+    r = fdialog_run("Save", "txt", ".m_f", nullptr, FDIALOG_FLAG_OVERWRITE, wm);
+    EXPECT_STREQ(r, "1:/a.txt");
+    frame();
+    steps = {[&] { click(dlg()->ok_button); }};
+    next_step = 0;
+    r = fdialog_run("Save", "txt", ".m_f", "e.txt", FDIALOG_FLAG_OVERWRITE | FDIALOG_FLAG_LOAD, wm);
+    EXPECT_EQ(r, nullptr) << "load and overwrite: the empty file is refused, no question";
+    frame();
+
+    // The recent lists and the state files hold the accepted file.
+    char* base = fdialog_state_file_name(".m_f");
+    slist l;
+    slist_init(&l);
+    fdialog_recent_load(&l, (std::string(base) + "_recent_files").c_str());
+    ASSERT_EQ(slist_get_count(&l), 1u);
+    EXPECT_STREQ(slist_get_item(0, &l), "1:/a.txt");
+    slist_deinit(&l);
+    smem_free(base);
+}
+
+// The log window: its text, Copy through a scratch file that does not stay,
+// Save log over an existing file without a question, Send log's subject and
+// body.
+namespace logwin {
+std::string copied, mail_to, mail_subject, mail_body;
+int copy_hook(void*, const char* path) {
+    char* real = sfs_make_filename(nullptr, path, SFS_MAKE_REAL);
+    copied = read_all(real);
+    smem_free(real);
+    return 0;
+}
+void mail_hook(kestrel_engine*, const char* a, const char* s, const char* b) {
+    mail_to = a ? a : "";
+    mail_subject = s ? s : "";
+    mail_body = b ? b : "";
+}
+}  // namespace logwin
+
+TEST_F(FileDialog, LogWindow) {
+    desk();
+    for (int i = 0; i < 20; i++) slog_printf("line %02d of the log, some words to fill it up\n", i);
+    std::string log = read_all(slog_get_path());
+    ASSERT_GT(log.size(), 900u);
+    log_window_open(nullptr, "", wm);
+    EXPECT_EQ(question_text(), "log: ... " + log.substr(log.size() - 256));
+    answer(0);
+    EXPECT_EQ(question(), nullptr);
+
+    // The tail is taken before the error line is logged.
+    log = read_all(slog_get_path());
+    log_window_open("Load error", "x.turo", wm);
+    EXPECT_EQ(question_text(), "Load error x.turo\n\nlog: ... " + log.substr(log.size() - 256));
+    log = read_all(slog_get_path());
+    EXPECT_NE(log.find("Error: Load error x.turo\n"), std::string::npos);
+
+    kestrel_platform_services svc{};
+    svc.copy = logwin::copy_hook;
+    svc.send_mail = logwin::mail_hook;
+    kestrel_set_platform_services(&svc);
+    answer(2);
+    EXPECT_FALSE(exists(std::string(sfs_get_temp_dir()) + "log_tmp_buf"));
+    log = read_all(slog_get_path());
+    EXPECT_EQ(logwin::copied, log.substr(log.size() > 0x80000 ? log.size() - 0x80000 : 0));
+
+    slog_set_report_info("Lumen Weave 2026-12-14", "reports@example.org");
+    log_window_open(nullptr, nullptr, wm);
+    answer(3);
+    EXPECT_EQ(logwin::mail_to, "reports@example.org");
+    EXPECT_EQ(logwin::mail_subject, "Lumen Weave 2026-12-14 log");
+    EXPECT_NE(logwin::mail_body.find("line 19 of the log"), std::string::npos);
+
+    // Save log: the file dialog opens with log.txt; OK replaces the old file.
+    put("log.txt", "old text");
+    log_window_open(nullptr, nullptr, wm);
+    steps = {[&] {
+        fdialog_data* d = fdialog_of(wm_window_find_by_handler(root, fdialog_handler));
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(text_get_text(d->name_field), "log.txt");
+        wm_window* ok = d->ok_button;
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, ok->screen_x + 2, ok->screen_y + 2, KEY_MOUSE_LEFT, 0,
+                      1024, wm);
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, ok->screen_x + 2, ok->screen_y + 2, KEY_MOUSE_LEFT, 0, 1024,
+                      wm);
+    }};
+    next_step = 0;
+    answer(1);
+    EXPECT_EQ(next_step, 1u);
+    std::string saved = read_all(docs + "log.txt");
+    EXPECT_NE(saved, "old text");
+    EXPECT_NE(saved.find("line 19 of the log"), std::string::npos);
+
+    // Save log while a file dialog runs: nothing.
+    put("log.txt", "old text");
+    wm->fdialog.running = 1;
+    log_window_open(nullptr, nullptr, wm);
+    answer(1);
+    wm->fdialog.running = 0;
+    EXPECT_EQ(read_all(docs + "log.txt"), "old text");
+    kestrel_set_platform_services(nullptr);
+    frame();
 }
 
 // Goldens ------------------------------------------------------------------------
