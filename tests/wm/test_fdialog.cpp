@@ -909,6 +909,7 @@ TEST_F(FileDialog, ModalRun) {
              }};
     const char* r = fdialog_run("Open", "txt", ".m_f", nullptr, FDIALOG_FLAG_LOAD, wm);
     EXPECT_STREQ(r, "1:/a.txt");
+    EXPECT_EQ(next_step, steps.size());
     EXPECT_EQ(wm->fdialog.running, 0);
     frame();
 
@@ -953,10 +954,20 @@ TEST_F(FileDialog, ModalRun) {
     r = fdialog_run("Save", "txt", ".m_f", nullptr, FDIALOG_FLAG_OVERWRITE, wm);
     EXPECT_STREQ(r, "1:/a.txt");
     frame();
-    steps = {[&] { click(dlg()->ok_button); }};
+    steps = {[&] { click(dlg()->ok_button); },
+             [&] {
+                 EXPECT_EQ(question_text(), "The file is empty or does not exist");
+                 answer(0);
+             },
+             [&] {
+                 wm_set_focus(dlg()->files, wm);
+                 key(KEY_ESCAPE);
+             }};
     next_step = 0;
     r = fdialog_run("Save", "txt", ".m_f", "e.txt", FDIALOG_FLAG_OVERWRITE | FDIALOG_FLAG_LOAD, wm);
     EXPECT_EQ(r, nullptr) << "load and overwrite: the empty file is refused, no question";
+    EXPECT_EQ(next_step, steps.size());
+    EXPECT_EQ(wm->exit_request, 0);
     frame();
 
     // The recent lists and the state files hold the accepted file.
@@ -1050,6 +1061,102 @@ TEST_F(FileDialog, LogWindow) {
     EXPECT_EQ(read_all(docs + "log.txt"), "old text");
     kestrel_set_platform_services(nullptr);
     frame();
+}
+
+// Layout and preview -----------------------------------------------------------
+
+// Without recent entries, or with "nofrecent", the recent panel takes no
+// room (and "nofrecent" makes the dialog 4 x C narrower); a narrow dialog
+// puts "Path:" and the path on a row of their own, pushing the list down.
+TEST_F(FileDialog, LayoutEdges) {
+    desk(1600, 900);
+    put("x.txt", "x");
+    wm_window* dec = fdialog_open("Files", nullptr, ".lay_f", nullptr, 0, wm);
+    fdialog_data* d = fdialog_of(content(dec));
+    frame();
+    int wide = d->win->xsize;
+    EXPECT_EQ(d->recent_panel->xsize, 0);
+    EXPECT_EQ(d->main_panel->x, 0);
+    EXPECT_EQ(wm_window_find_by_name(d->win, wm_ui_string(144), label_handler), nullptr);
+    int list_y = d->files->y;
+    close(d);
+    opt("nofrecent", 1);
+    dec = fdialog_open("Files", nullptr, ".lay_f", nullptr, 0, wm);
+    d = fdialog_of(content(dec));
+    frame();
+    EXPECT_EQ(d->win->xsize, wide - 4 * wm->control_size);
+    close(d);
+    sprofile_remove_key("nofrecent", nullptr);
+
+    // A recent entry: the panel shows at the left.
+    slist l;
+    slist_init(&l);
+    char* base = fdialog_state_file_name(".lay_f");
+    fdialog_recent_add(&l, (std::string(base) + "_recent_files").c_str(), "1:/x.txt", 32);
+    smem_free(base);
+    slist_deinit(&l);
+    dec = fdialog_open("Files", nullptr, ".lay_f", nullptr, 0, wm);
+    d = fdialog_of(content(dec));
+    frame();
+    EXPECT_GT(d->recent_panel->xsize, 0);
+    EXPECT_EQ(d->main_panel->x, d->recent_panel->x + d->recent_panel->xsize);
+    close(d);
+
+    // A very large interface in a small window: the path gets its own row.
+    desk(200, 400);
+    wm->large_dialog_xsize = 2 * wm->control_size;
+    opt("nofrecent", 1);
+    dec = fdialog_open("Files", nullptr, nullptr, nullptr, 0, wm);
+    d = fdialog_of(content(dec));
+    frame();
+    int X = wm->spacing + d->up_button->xsize + wm->half_spacing + d->top_button->xsize + wm->half_spacing;
+    if (X > d->win->xsize / 2) {
+        EXPECT_NE(wm_window_find_by_name(d->win, wm_ui_string(144), label_handler), nullptr);
+        EXPECT_EQ(d->files->y, list_y + wm->text_line_ysize + wm->spacing);
+    } else {
+        ADD_FAILURE() << "the dialog is not narrow enough: " << d->win->xsize;
+    }
+    close(d);
+}
+
+namespace preview {
+std::vector<std::string> calls;
+void handler(fdialog_preview_request* r, window_manager*) {
+    calls.push_back(std::to_string(r->code) + (r->path && r->path[0] ? std::string(" ") + r->path : ""));
+}
+}  // namespace preview
+
+// The preview panel: the button opens and closes it, a picked file is told,
+// the state is kept in the profile and the panel opens again next time.
+TEST_F(FileDialog, Preview) {
+    desk();
+    put("a.wav", "a");
+    preview::calls.clear();
+    sprofile_remove_key("fpreview", nullptr);
+    wm->fdialog.preview_label = "Preview";
+    wm->fdialog.preview_handler = preview::handler;
+    fdialog_data* d = open("wav");
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(d->preview_button, nullptr);
+    EXPECT_TRUE(preview::calls.empty());
+    d->preview_button->action_handler(d->preview_button->action_user_data, d->preview_button, wm);
+    EXPECT_EQ(d->preview_on, 1);
+    EXPECT_EQ(sprofile_get_int_value("fpreview", 0, nullptr), 1);
+    // A click on the file in the list.
+    frame();
+    wm_window* l = d->files;
+    down(l->screen_x + 4, l->screen_y + wm->list_item_ysize / 2);
+    up(l->screen_x + 4, l->screen_y + wm->list_item_ysize / 2);
+    frame();
+    close(d);
+    EXPECT_EQ(preview::calls, (std::vector<std::string>{"1", "3 1:/a.wav", "2"}));
+    preview::calls.clear();
+    wm->fdialog.preview_label = "Preview";
+    wm->fdialog.preview_handler = preview::handler;
+    d = open("wav");
+    EXPECT_EQ(d->preview_on, 1) << "opened again from the profile";
+    close(d);
+    EXPECT_EQ(preview::calls, (std::vector<std::string>{"1", "2"}));
 }
 
 // Goldens ------------------------------------------------------------------------
