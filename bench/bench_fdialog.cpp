@@ -31,7 +31,8 @@ const std::string& folder() {
         for (int i = 0; i < kFiles; i++) {
             char name[96];
             int k = (i * 7919) % kFiles;
-            snprintf(name, sizeof(name), "%s/%s-%05d.%s", p.c_str(), k % 3 ? "take" : "Song", k, k % 2 ? "wav" : "txt");
+            snprintf(name, sizeof(name), "%s/%s-%05d.%s", p.c_str(), k % 3 ? "take" : "Song", k,
+                     k % 2 ? "wav" : "txt");
             if (FILE* f = fopen(name, "w")) {
                 if (k % 10 == 0) fputs("some bytes", f);
                 fclose(f);

@@ -15,7 +15,9 @@
 
 static void (*g_wifi_opener)(window_manager* wm);
 
-void fdialog_set_wifi_opener(void (*opener)(window_manager* wm)) { g_wifi_opener = opener; }
+void fdialog_set_wifi_opener(void (*opener)(window_manager* wm)) {
+    g_wifi_opener = opener;
+}
 
 fdialog_data* fdialog_of(wm_window* win) {
     return (fdialog_data*)wm_widget_data(win, fdialog_handler, sizeof(fdialog_data));
@@ -45,10 +47,14 @@ static char* item_name(const char* item) {
 }
 
 void fdialog_size_text(uint64_t size, char* buf, size_t n) {
-    if (size > 0x40000000) snprintf(buf, n, "%dG", (int)(size >> 30));
-    else if (size > 0x100000) snprintf(buf, n, "%dM", (int)(size >> 20));
-    else if (size > 1024) snprintf(buf, n, "%dK", (int)(size >> 10));
-    else snprintf(buf, n, "%dB", (int)size);
+    if (size > 0x40000000)
+        snprintf(buf, n, "%dG", (int)(size >> 30));
+    else if (size > 0x100000)
+        snprintf(buf, n, "%dM", (int)(size >> 20));
+    else if (size > 1024)
+        snprintf(buf, n, "%dK", (int)(size >> 10));
+    else
+        snprintf(buf, n, "%dB", (int)size);
 }
 
 char* fdialog_add_extension(const char* name, const char* mask) {
@@ -86,9 +92,13 @@ char* fdialog_add_extension(const char* name, const char* mask) {
     return r;
 }
 
-void fdialog_message(const char* text, window_manager* wm) { dialog_open(nullptr, text, wm_ui_string(0), 0, wm); }
+void fdialog_message(const char* text, window_manager* wm) {
+    dialog_open(nullptr, text, wm_ui_string(0), 0, wm);
+}
 
-static void draw_dialog(fdialog_data* d) { wm_window_draw(d->win, d->win->wm); }
+static void draw_dialog(fdialog_data* d) {
+    wm_window_draw(d->win, d->win->wm);
+}
 
 // Listing ---------------------------------------------------------------------
 
@@ -223,7 +233,8 @@ static int set_preview(fdialog_data* d, int on, int store, int save_profile) {
         int h = (int)(0.9 * d->win->ysize);
         int z = wm_zoom_coord(sprofile_get_int_value("fpreview_ys", 0, nullptr), 0, wm);
         panel->ysize = (int16_t)(z < h ? z : h);
-        if (d->preview_button) d->preview_button->color = wm_color_mix(wm->button_color, 166, wm->selection_color, 90);
+        if (d->preview_button)
+            d->preview_button->color = wm_color_mix(wm->button_color, 166, wm->selection_color, 90);
         if (!store) {
             call_preview(d, 1);
             return 0;
@@ -583,8 +594,8 @@ int fdialog_result_callback(void*, wm_window* win, window_manager* wm) {
     return 1;
 }
 
-wm_window* fdialog_open(const char* name, const char* mask, const char* id, const char* default_name, int32_t flags,
-                        window_manager* wm) {
+wm_window* fdialog_open(const char* name, const char* mask, const char* id, const char* default_name,
+                        int32_t flags, window_manager* wm) {
     if (!wm) return nullptr;
     int C = wm->control_size;
     int w = wm->large_dialog_xsize;
@@ -639,8 +650,8 @@ static int text_w(const char* text, wm_window* win) {
     return wm_font_string_xsize(text ? text : "", win->font, win->wm);
 }
 
-static wm_window* add_button(wm_window* parent, const char* text, int* row_x, wm_action_handler action, void* ud,
-                             fdialog_data* d, int small) {
+static wm_window* add_button(wm_window* parent, const char* text, int* row_x, wm_action_handler action,
+                             void* ud, fdialog_data* d, int small) {
     window_manager* wm = parent->wm;
     int bw = button_xsize(text, d->win->font, small, wm);
     wm_window* b = wm_window_new(text, *row_x, 0, bw, 1, wm->button_color, parent, button_handler, wm);
@@ -716,7 +727,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         wm_window_set_controllers(pv, 0, S + C);
         wm_window_set_controllers(pv, 2, WCTL_PERCENT, 100, WCTL_SUB, S);
     }
-    wm_window* rz = wm_window_new("fdialog preview resizer", 0, 0, 1, 1, wm->button_color, win, resizer_handler, wm);
+    wm_window* rz =
+        wm_window_new("fdialog preview resizer", 0, 0, 1, 1, wm->button_color, win, resizer_handler, wm);
     if (rz) {
         resizer_set_min_size(rz, 0, C);
         resizer_set_flags(rz, resizer_get_flags(rz) | 1);
@@ -779,7 +791,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     static const char top_text[3] = {0x17, 0x18, 0};
     int top_w = text_w(top_text, win) + 2 * S;
     if (top_w < C) top_w = C;
-    d->top_button = wm_window_new(top_text, S + up_w + HS, 0, top_w, C, wm->button_color, mp, button_handler, wm);
+    d->top_button =
+        wm_window_new(top_text, S + up_w + HS, 0, top_w, C, wm->button_color, mp, button_handler, wm);
     wm_window_set_action(d->top_button, top_button, win, wm);
 
     wm->widget_flags |= 2;  // read-only
@@ -848,8 +861,9 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     // A maximized dialog (or one larger than the desktop) gets the
     // desktop's width once it is shown.
     int avail = W;
-    if (wm->desktop_xsize > 0 && (avail > wm->desktop_xsize || (d->win->parent && d->win->parent->handler ==
-                                                                     decorator_handler && (d->flags & FDIALOG_FLAG_MAXIMIZED))))
+    if (wm->desktop_xsize > 0 &&
+        (avail > wm->desktop_xsize || (d->win->parent && d->win->parent->handler == decorator_handler &&
+                                       (d->flags & FDIALOG_FLAG_MAXIMIZED))))
         avail = wm->desktop_xsize;
     if (recent && rp && need > avail - (int)(avail * 0.3) - 2 * S) {
         row = win;
@@ -860,7 +874,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     d->cancel_button = add_button(row, wm_ui_string(2), &row_x, cancel_button, win, d, small);
     d->edit_button = add_button(row, wm_ui_string(18), &row_x, edit_button, win, d, small);
     if (d->edit_button) button_set_menu(d->edit_button, edit_items());
-    if (d->preview_label) d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d, small);
+    if (d->preview_label)
+        d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d, small);
     if (g_wifi_opener) add_button(row, "Wi-Fi", &row_x, wifi_button, win, d, small);
     for (int i = 0; i < FDIALOG_EXTRA_BUTTONS; i++)
         if (g.button_label[i])
@@ -892,7 +907,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     if (d->list_pos >= 0) {
         list_select(d->files, d->list_pos, 1);
         slist* items = list_get_items(d->files);
-        if (!g.default_name && items && slist_get_item(d->list_pos, items) && slist_get_attr(d->list_pos, items) == 0) {
+        if (!g.default_name && items && slist_get_item(d->list_pos, items) &&
+            slist_get_attr(d->list_pos, items) == 0) {
             char* n = item_name(slist_get_item(d->list_pos, items));
             text_set_text(d->name_field, n ? n : "");
             smem_free(n);
@@ -910,7 +926,8 @@ static void first_show(fdialog_data* d, window_manager* wm) {
     int W = d->win->xsize, H = d->win->ysize, C = wm->control_size;
     d->default_div_y = H / 2;
     d->default_recent_xsize = (int)(W * 0.3);
-    int y = wm_zoom_coord(sprofile_get_int_value("frecent_y", wm_zoom_coord(d->default_div_y, 1, wm), nullptr), 0, wm);
+    int y = wm_zoom_coord(
+        sprofile_get_int_value("frecent_y", wm_zoom_coord(d->default_div_y, 1, wm), nullptr), 0, wm);
     int w = wm_zoom_coord(
         sprofile_get_int_value("frecent_xs", wm_zoom_coord(d->default_recent_xsize, 1, wm), nullptr), 0, wm);
     if (d->divider) {
@@ -975,7 +992,8 @@ int fdialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_CLOSEREQUEST: {
             wm_window* dec = win->parent;
             wm_window_remove(win, wm);
-            if (dec && dec->handler == decorator_handler && dec->children_count == 0) wm_window_remove(dec, wm);
+            if (dec && dec->handler == decorator_handler && dec->children_count == 0)
+                wm_window_remove(dec, wm);
             wm_regions_recalc(wm);
             wm_window_draw(wm->root_win, wm);
             return 1;

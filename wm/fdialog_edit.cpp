@@ -102,8 +102,10 @@ static int rename_noreplace(const char* from, const char* to) {
         if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without the flag: check, then rename.
             struct stat st;
-            if (lstat(b, &st) == 0) errno = EEXIST;
-            else r = rename(a, b);
+            if (lstat(b, &st) == 0)
+                errno = EEXIST;
+            else
+                r = rename(a, b);
         }
     }
     int e = errno;
@@ -145,8 +147,9 @@ struct fdialog_question {
     char text[1];   // the first question's text
 };
 
-static wm_window* open_question(fdialog_data* d, const char* text, int kind, int stage, const char* first_text,
-                                const char* data_name, const char* path, wm_action_handler handler) {
+static wm_window* open_question(fdialog_data* d, const char* text, int kind, int stage,
+                                const char* first_text, const char* data_name, const char* path,
+                                wm_action_handler handler) {
     window_manager* wm = d->win->wm;
     wm_window* dec = dialog_open(nullptr, text, wm_ui_string(3), 0, wm);
     if (!dec || dec->children_count < 1) return nullptr;
@@ -224,12 +227,16 @@ static int delete_dir_confirmed(void* user_data, wm_window* q, window_manager* w
     slog_printf("Deleting directory: %s\n", path);
     int r = sfs_remove(path);
     slog_printf("Ret.val = %d\n", r);
-    if (r == 0) fdialog_go_up(d);
-    else fdialog_list_dir(d);
+    if (r == 0)
+        fdialog_go_up(d);
+    else
+        fdialog_list_dir(d);
     return 1;
 }
 
-static dialog_item* name_item(wm_window* q) { return dialog_item_find(dialog_get_items(q), FDIALOG_ITEM_NAME); }
+static dialog_item* name_item(wm_window* q) {
+    return dialog_item_find(dialog_get_items(q), FDIALOG_ITEM_NAME);
+}
 
 static void clear_item(dialog_item* it) {
     if (!it) return;
@@ -296,7 +303,8 @@ static int mkdir_confirmed(void* user_data, wm_window* q, window_manager*) {
 
 // A dialog with one text field "name"; its initial text lives in a data
 // child of the dialog, so the field's copy is the only one freed.
-static wm_window* open_input(fdialog_data* d, const char* title, const char* initial, wm_action_handler handler) {
+static wm_window* open_input(fdialog_data* d, const char* title, const char* initial,
+                             wm_action_handler handler) {
     window_manager* wm = d->win->wm;
     dialog_item* items = nullptr;
     dialog_item* it = dialog_item_add(&items);
@@ -431,8 +439,8 @@ void fdialog_operation(fdialog_data* d, int number) {
             char* a = fdialog_join("!", what, " ");
             char* text = a ? fdialog_join(a, target, "?") : nullptr;
             if (text)
-                open_question(d, text, folder_selected ? Q_DELETE_FOLDER : Q_DELETE_FILE, 0, text, "filename", path,
-                              delete_confirmed);
+                open_question(d, text, folder_selected ? Q_DELETE_FOLDER : Q_DELETE_FILE, 0, text, "filename",
+                              path, delete_confirmed);
             smem_free(text);
             smem_free(a);
             break;
@@ -481,7 +489,8 @@ void fdialog_operation(fdialog_data* d, int number) {
             char* b = a ? fdialog_join(a, last, ") ") : nullptr;
             char* text = b ? fdialog_join(b, wm_ui_string(36), "?") : nullptr;
             char* dir = fdialog_join("1:/", fp, nullptr);
-            if (text && dir) open_question(d, text, Q_DELETE_CURRENT, 0, text, "dirname", dir, delete_dir_confirmed);
+            if (text && dir)
+                open_question(d, text, Q_DELETE_CURRENT, 0, text, "dirname", dir, delete_dir_confirmed);
             smem_free(dir);
             smem_free(text);
             smem_free(b);

@@ -110,8 +110,8 @@ void fdialog_save_last_dir(fdialog_data* d) {
     int32_t pos = d->list_pos;
     uint8_t p[4] = {(uint8_t)pos, (uint8_t)(pos >> 8), (uint8_t)(pos >> 16), (uint8_t)(pos >> 24)};
     size_t fl = strlen(folder) + 1;
-    int ok = sfs_write("1:/", 1, 4, f) == 4 && sfs_write("1:/", 1, 4, f) == 4 && sfs_write(folder, 1, fl, f) == fl &&
-             sfs_write(p, 1, 4, f) == 4;
+    int ok = sfs_write("1:/", 1, 4, f) == 4 && sfs_write("1:/", 1, 4, f) == 4 &&
+             sfs_write(folder, 1, fl, f) == fl && sfs_write(p, 1, 4, f) == 4;
     sfs_close_replace(f, ok);
 }
 
@@ -249,7 +249,8 @@ void fdialog_pos_load_table(fdialog_data* d) {
         int created = 0;
         shash_entry* e = shash_lookup(buf, -1, 1, 0, 0, &created, d->positions);
         if (e) {
-            e->type = (int32_t)((uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16 | (uint32_t)t[3] << 24);
+            e->type =
+                (int32_t)((uint32_t)t[0] | (uint32_t)t[1] << 8 | (uint32_t)t[2] << 16 | (uint32_t)t[3] << 24);
             e->value = (int32_t)pos;
         }
     }
@@ -272,7 +273,8 @@ void fdialog_pos_load_table(fdialog_data* d) {
         if (!oldest) break;
         oldest->type = 0;
         size_t kl = oldest->key ? strlen(oldest->key) : 1;
-        size -= 4 + varint_size((uint32_t)oldest->value) + varint_size((uint32_t)(kl - 1)) + (int64_t)(kl - 1);
+        size -=
+            4 + varint_size((uint32_t)oldest->value) + varint_size((uint32_t)(kl - 1)) + (int64_t)(kl - 1);
         slog_printf(" - %s; %d\n", oldest->key ? oldest->key : "", (int)size);
     }
 }
@@ -293,10 +295,14 @@ void fdialog_pos_save_table(fdialog_data* d) {
         }
         uint32_t t = (uint32_t)e->type;
         uint8_t tb[4] = {(uint8_t)t, (uint8_t)(t >> 8), (uint8_t)(t >> 16), (uint8_t)(t >> 24)};
-        if (sfs_write(tb, 1, 4, f) != 4) err = 2;
-        else if (sfs_write_varint((uint32_t)e->value, f) <= 0) err = 3;
-        else if (sfs_write_varint((uint32_t)(kl - 1), f) <= 0) err = 4;
-        else if (sfs_write(e->key, 1, kl - 1, f) != kl - 1) err = 5;
+        if (sfs_write(tb, 1, 4, f) != 4)
+            err = 2;
+        else if (sfs_write_varint((uint32_t)e->value, f) <= 0)
+            err = 3;
+        else if (sfs_write_varint((uint32_t)(kl - 1), f) <= 0)
+            err = 4;
+        else if (sfs_write(e->key, 1, kl - 1, f) != kl - 1)
+            err = 5;
     }
     if (err) {
         sfs_close_replace(f, 0);

@@ -26,12 +26,17 @@ void log_window_open(const char* text1, const char* text2, window_manager* wm) {
     size_t n = strlen(a) + strlen(b) + (tail ? strlen(tail) : 0) + 32;
     char* msg = (char*)smem_alloc(n);
     if (msg) {
-        if (error && tail) snprintf(msg, n, "!%s %s\n\nlog: ... %s", a, b, tail);
-        else if (tail) snprintf(msg, n, "log: ... %s", tail);
-        else snprintf(msg, n, "!%s %s", a, b);
-        const char* buttons = russian() ? "Закрыть;Сохранить лог;Скопировать;Послать лог" : "Close;Save log;Copy;Send log";
+        if (error && tail)
+            snprintf(msg, n, "!%s %s\n\nlog: ... %s", a, b, tail);
+        else if (tail)
+            snprintf(msg, n, "log: ... %s", tail);
+        else
+            snprintf(msg, n, "!%s %s", a, b);
+        const char* buttons =
+            russian() ? "Закрыть;Сохранить лог;Скопировать;Послать лог" : "Close;Save log;Copy;Send log";
         wm_window* dec = dialog_open(nullptr, msg, buttons, 0, wm);
-        if (dec && dec->children_count > 0) wm_window_set_action(dec->children[0], log_save_callback, nullptr, wm);
+        if (dec && dec->children_count > 0)
+            wm_window_set_action(dec->children[0], log_save_callback, nullptr, wm);
     }
     smem_free(msg);
     smem_free(tail);
@@ -70,7 +75,8 @@ int log_save_callback(void*, wm_window* win, window_manager* wm) {
         }
         smem_free(text);
     } else if (i == 1) {
-        const char* path = fdialog_run(russian() ? "Сохранить лог" : "Save log", "txt", ".kestrel_log_s", "log.txt", 0, wm);
+        const char* path =
+            fdialog_run(russian() ? "Сохранить лог" : "Save log", "txt", ".kestrel_log_s", "log.txt", 0, wm);
         const char* log = slog_get_path();
         if (path && log) sfs_copy_file(path, log);
     }

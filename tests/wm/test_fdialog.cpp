@@ -115,7 +115,8 @@ protected:
     std::string snapshot(const std::string& root = "") {
         std::string dir = root.empty() ? docs : root;
         return run("cd '" + dir +
-                   "' && find . -printf '%y %p %s %l\\n' | LC_ALL=C sort && find . -type f -print0 | LC_ALL=C sort -z "
+                   "' && find . -printf '%y %p %s %l\\n' | LC_ALL=C sort && find . -type f -print0 | "
+                   "LC_ALL=C sort -z "
                    "| xargs -0 -r sha256sum");
     }
     wm_window* content(wm_window* dec) { return dec && dec->children_count ? dec->children[0] : nullptr; }
@@ -140,8 +141,8 @@ protected:
     std::vector<std::string> model(const std::string& folder, const char* mask, bool hidden) {
         std::string py = ktest::system_python();
         if (py.empty()) py = "python3";
-        std::string out = run(py + " " + ktest::source_dir() + "/tests/tools/fdialog_model.py list '" + folder +
-                              "' '" + (mask ? mask : "-") + "' " + (hidden ? "1" : "0"));
+        std::string out = run(py + " " + ktest::source_dir() + "/tests/tools/fdialog_model.py list '" +
+                              folder + "' '" + (mask ? mask : "-") + "' " + (hidden ? "1" : "0"));
         std::vector<std::string> r;
         std::istringstream s(out);
         for (std::string line; std::getline(s, line);) r.push_back(line);
@@ -170,7 +171,8 @@ protected:
     wm_window* question() {
         for (int i = root->children_count - 1; i >= 0; i--) {
             wm_window* c = content(root->children[i]);
-            if (c && c->handler == dialog_handler && !(c->flags & WIN_FLAG_REMOVED) && root->children[i]->visible)
+            if (c && c->handler == dialog_handler && !(c->flags & WIN_FLAG_REMOVED) &&
+                root->children[i]->visible)
                 return c;
         }
         return nullptr;
@@ -226,16 +228,21 @@ TEST_F(FileDialog, ListingMatchesModel) {
     symlink("missing-target", (docs + "dangling.txt").c_str());
     for (const char* mask : {(const char*)nullptr, "txt", "wav/ogg", "mp3"}) {
         for (int hidden : {0, 1}) {
-            if (hidden) opt("showhf", 1);
-            else sprofile_remove_key("showhf", nullptr);
+            if (hidden)
+                opt("showhf", 1);
+            else
+                sprofile_remove_key("showhf", nullptr);
             fdialog_data* d = open(mask);
             ASSERT_NE(d, nullptr);
-            EXPECT_EQ(items(d), model(docs, mask, hidden)) << "mask " << (mask ? mask : "(none)") << " hidden " << hidden;
+            EXPECT_EQ(items(d), model(docs, mask, hidden))
+                << "mask " << (mask ? mask : "(none)") << " hidden " << hidden;
             if (mask && !strcmp(mask, "txt") && !hidden) {
                 std::vector<std::string> it = items(d);
                 // Byte order: upper case first; bytes above 127 count as
                 // negative, so the Cyrillic name comes before both.
-                auto at = [&](const std::string& s) { return std::find(it.begin(), it.end(), s) - it.begin(); };
+                auto at = [&](const std::string& s) {
+                    return std::find(it.begin(), it.end(), s) - it.begin();
+                };
                 ASSERT_GE(it.size(), 4u);
                 EXPECT_EQ(it[0], "1 zz");
                 EXPECT_LT(at("0 A.TXT\t100B"), at("0 b.txt\t2K"));
@@ -244,7 +251,9 @@ TEST_F(FileDialog, ListingMatchesModel) {
             }
             if (!mask && !hidden) {
                 std::vector<std::string> it = items(d);
-                auto has = [&](const std::string& s) { return std::find(it.begin(), it.end(), s) != it.end(); };
+                auto has = [&](const std::string& s) {
+                    return std::find(it.begin(), it.end(), s) != it.end();
+                };
                 EXPECT_TRUE(has("0 big.wav\t2M"));
                 EXPECT_TRUE(has("0 b.txt\t2K"));
                 EXPECT_TRUE(has("0 exact1024.txt\t1024B"));
@@ -264,9 +273,12 @@ TEST_F(FileDialog, AddExtension) {
         const char* mask;
         const char* want;
     } cases[] = {
-        {"song", "wav/ogg", "song.wav"},      {"Song.OGG", "wav/ogg", "Song.OGG"},
-        {"song.mp3", "wav/ogg", "song.mp3.wav"}, {"x.Wav", "wav", "x.Wav"},
-        {"song", nullptr, "song"},            {"a.", "txt", "a..txt"},
+        {"song", "wav/ogg", "song.wav"},
+        {"Song.OGG", "wav/ogg", "Song.OGG"},
+        {"song.mp3", "wav/ogg", "song.mp3.wav"},
+        {"x.Wav", "wav", "x.Wav"},
+        {"song", nullptr, "song"},
+        {"a.", "txt", "a..txt"},
         {"README", "", "README"},
     };
     for (auto& c : cases) {
@@ -359,7 +371,8 @@ TEST_F(FileDialog, TruncatedPositionsFile) {
         int before = count_of(log_text(), "fdialog_pos_load_table() error " + std::to_string(c.error));
         fdialog_data* d = open(nullptr, ".t_f");
         ASSERT_NE(d, nullptr);
-        EXPECT_EQ(count_of(log_text(), "fdialog_pos_load_table() error " + std::to_string(c.error)), before + 1)
+        EXPECT_EQ(count_of(log_text(), "fdialog_pos_load_table() error " + std::to_string(c.error)),
+                  before + 1)
             << "cut " << c.cut;
         EXPECT_FALSE(exists(pos)) << "cut " << c.cut;
         EXPECT_EQ(shash_get_value("1:/a/", -1, d->positions), 5);
@@ -717,7 +730,11 @@ TEST_F(FileDialog, EditDotDotFolders) {
     put("ok/in.txt", "i");
     slist_save((b + "_recent_dirs").c_str(), &rd);
     slist_deinit(&rd);
-    std::ofstream(b, std::ios::binary) << std::string("1:/\0" "1:/\0" "../\0\0\0\0\0", 17);
+    std::ofstream(b, std::ios::binary) << std::string(
+        "1:/\0"
+        "1:/\0"
+        "../\0\0\0\0\0",
+        17);
     fdialog_data* d = open(nullptr, ".dd_f");
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->folder, "") << "the last folder ../ is refused";
@@ -746,7 +763,8 @@ TEST_F(FileDialog, EditDotDotFolders) {
 TEST_F(FileDialog, EditLinks) {
     desk();
     std::string out = ktest::sandbox_path("outside/");
-    run("mkdir -p '" + out + "dir' && echo secret > '" + out + "secret.txt' && echo s > '" + out + "dir/s.txt'");
+    run("mkdir -p '" + out + "dir' && echo secret > '" + out + "secret.txt' && echo s > '" + out +
+        "dir/s.txt'");
     run("mkdir -p '" + docs + "ro'");
     symlink((out + "secret.txt").c_str(), (docs + "ro/link").c_str());
     symlink((out + "dir").c_str(), (docs + "ro/link_dir").c_str());
@@ -887,10 +905,10 @@ TEST_F(FileDialog, ModalRun) {
     put("e.txt", "");
     auto dlg = [this] { return fdialog_of(wm_window_find_by_handler(root, fdialog_handler)); };
     auto click = [this](wm_window* w) {
-        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, w->screen_x + w->xsize / 2, w->screen_y + w->ysize / 2,
-                      KEY_MOUSE_LEFT, 0, 1024, wm);
-        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, w->screen_x + w->xsize / 2, w->screen_y + w->ysize / 2,
-                      KEY_MOUSE_LEFT, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, w->screen_x + w->xsize / 2,
+                      w->screen_y + w->ysize / 2, KEY_MOUSE_LEFT, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, w->screen_x + w->xsize / 2,
+                      w->screen_y + w->ysize / 2, KEY_MOUSE_LEFT, 0, 1024, wm);
     };
     auto key = [this](int k) {
         wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, k, 0, 1024, wm);
@@ -1040,10 +1058,10 @@ TEST_F(FileDialog, LogWindow) {
         ASSERT_NE(d, nullptr);
         EXPECT_STREQ(text_get_text(d->name_field), "log.txt");
         wm_window* ok = d->ok_button;
-        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, ok->screen_x + 2, ok->screen_y + 2, KEY_MOUSE_LEFT, 0,
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, ok->screen_x + 2, ok->screen_y + 2, KEY_MOUSE_LEFT,
+                      0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, ok->screen_x + 2, ok->screen_y + 2, KEY_MOUSE_LEFT, 0,
                       1024, wm);
-        wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, ok->screen_x + 2, ok->screen_y + 2, KEY_MOUSE_LEFT, 0, 1024,
-                      wm);
     }};
     next_step = 0;
     answer(1);
@@ -1188,8 +1206,10 @@ TEST_F(FileDialog, Goldens) {
         fdialog_recent_add(&rd, (base + "_recent_dirs").c_str(), "1:/tools/", 32);
         slist_deinit(&rf);
         slist_deinit(&rd);
-        wm->fdialog.button_label[0] = strstr(lang, "ru") ? "\xd0\x9d\xd0\xb0\xd1\x81\xd1\x82\xd1\x80." : "Prefs";
-        wm->fdialog.button_label[1] = strstr(lang, "ru") ? "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xbf\xd0\xb8\xd0\xbb." : "Compile";
+        wm->fdialog.button_label[0] =
+            strstr(lang, "ru") ? "\xd0\x9d\xd0\xb0\xd1\x81\xd1\x82\xd1\x80." : "Prefs";
+        wm->fdialog.button_label[1] =
+            strstr(lang, "ru") ? "\xd0\x9a\xd0\xbe\xd0\xbc\xd0\xbf\xd0\xb8\xd0\xbb." : "Compile";
         wm_window* dec = fdialog_open("Select a program", nullptr, ".golden_f", nullptr, 0, wm);
         ASSERT_NE(dec, nullptr);
         fdialog_data* d = fdialog_of(content(dec));
