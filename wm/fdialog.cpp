@@ -651,9 +651,9 @@ static int text_w(const char* text, wm_window* win) {
 }
 
 static wm_window* add_button(wm_window* parent, const char* text, int* row_x, wm_action_handler action,
-                             void* ud, fdialog_data* d, int small) {
+                             void* ud, fdialog_data* d) {
     window_manager* wm = parent->wm;
-    int bw = button_xsize(text, d->win->font, small, wm);
+    int bw = button_xsize(text, d->win->font, 0, wm);
     wm_window* b = wm_window_new(text, *row_x, 0, bw, 1, wm->button_color, parent, button_handler, wm);
     if (!b) return nullptr;
     wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize, WCTL_SUB, wm->spacing);
@@ -856,30 +856,27 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         if (g.button_label[i]) labels[nb++] = g.button_label[i];
     int need = S;
     for (int i = 0; i < nb; i++) need += button_xsize(labels[i], win->font, 0, wm) + HS;
-    int small = 0;
     wm_window* row = mp;
     // A maximized dialog (or one larger than the desktop) gets the
     // desktop's width once it is shown.
     int avail = W;
-    if (wm->desktop_xsize > 0 &&
-        (avail > wm->desktop_xsize || (d->win->parent && d->win->parent->handler == decorator_handler &&
-                                       (d->flags & FDIALOG_FLAG_MAXIMIZED))))
-        avail = wm->desktop_xsize;
+    bool maximized = wm->control_type == 1 || (d->flags & FDIALOG_FLAG_MAXIMIZED);
+    if (wm->desktop_xsize > 0 && (maximized || avail > wm->desktop_xsize)) avail = wm->desktop_xsize;
     if (recent && rp && need > avail - (int)(avail * 0.3) - 2 * S) {
         row = win;
         wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100, WCTL_SUB, 2 * S + B);
     }
     int row_x = S;
-    d->ok_button = add_button(row, wm_ui_string(0), &row_x, ok_button, win, d, small);
-    d->cancel_button = add_button(row, wm_ui_string(2), &row_x, cancel_button, win, d, small);
-    d->edit_button = add_button(row, wm_ui_string(18), &row_x, edit_button, win, d, small);
+    d->ok_button = add_button(row, wm_ui_string(0), &row_x, ok_button, win, d);
+    d->cancel_button = add_button(row, wm_ui_string(2), &row_x, cancel_button, win, d);
+    d->edit_button = add_button(row, wm_ui_string(18), &row_x, edit_button, win, d);
     if (d->edit_button) button_set_menu(d->edit_button, edit_items());
     if (d->preview_label)
-        d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d, small);
-    if (g_wifi_opener) add_button(row, "Wi-Fi", &row_x, wifi_button, win, d, small);
+        d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d);
+    if (g_wifi_opener) add_button(row, "Wi-Fi", &row_x, wifi_button, win, d);
     for (int i = 0; i < FDIALOG_EXTRA_BUTTONS; i++)
         if (g.button_label[i])
-            add_button(row, g.button_label[i], &row_x, g.button_handler[i], g.button_user_data[i], d, small);
+            add_button(row, g.button_label[i], &row_x, g.button_handler[i], g.button_user_data[i], d);
 
     if (rp) {
         if (recent) {
