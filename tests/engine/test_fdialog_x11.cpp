@@ -164,7 +164,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     auto keys = [&](const std::string& win, const char* const* list, int n) {
         for (int i = 0; i < n; i++) {
             run(env + "xdotool key --window " + win + " " + list[i] + " 2>/dev/null");
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     };
     {
@@ -172,7 +172,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         start(app, exe, root, x.display);
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
         // The dialog holds the application until a choice.
-        app.wait_for("", 1500);
+        app.wait_for("", 800);
         ASSERT_FALSE(app.ended) << app.out;
         std::string win = window();
         ASSERT_FALSE(win.empty());
@@ -202,7 +202,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         App app;
         start(app, exe, root, x.display);
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
-        app.wait_for("", 1500);
+        app.wait_for("", 800);
         std::string win = window();
         ASSERT_FALSE(win.empty());
         if (have("import")) run(env + "import -window root " + root + "/restored.png 2>/dev/null");
