@@ -61,6 +61,7 @@ static int next_entry(sfs_find_info* info) {
         if (info->is_folder) return 1;
         if (!sfs_check_mask(name, info->mask)) continue;
         if (info->flags & SFS_FIND_SIZE) {
+            info->size = 0;  // a dangling link has none
             struct stat st;
             if (stat(full, &st) == 0) info->size = (uint64_t)st.st_size;
         }

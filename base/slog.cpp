@@ -139,6 +139,9 @@ void slog_set_report_info(const char* window_name, const char* report_address) {
     g_report_address = report_address;
 }
 
+const char* slog_get_report_window_name() { return g_report_window_name; }
+const char* slog_get_report_address() { return g_report_address; }
+
 void slog_error_report(kestrel_engine* engine) {
     char* tail = slog_get_tail(engine, SLOG_REPORT_TAIL);
     if (!tail) return;

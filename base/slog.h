@@ -24,4 +24,7 @@ char* slog_get_tail(void* context, size_t max_bytes);
 // Where the start-failure report goes: the subject is "<window_name> ERROR
 // REPORT". The engine main sets both from its application table.
 void slog_set_report_info(const char* window_name, const char* report_address);
+// What slog_set_report_info stored (null until then).
+const char* slog_get_report_window_name();
+const char* slog_get_report_address();
 void slog_error_report(kestrel_engine* engine);

@@ -1,8 +1,6 @@
-// STAND-INS for what the script host opens but later work builds: the file
-// dialog (with its "Prefs" and "Compile" buttons) and the preferences
-// window. Each takes the path a cancelled or closed
-// dialog takes. Replace
-// each function when its part lands.
+// STAND-IN for what the script host opens but later work builds: the
+// preferences window. It takes the path a closed dialog takes. Replace it
+// when its part lands.
 #include "base/slog.h"
 #include "script/tur_app.h"
 #include "script/tur_app_int.h"
@@ -10,26 +8,9 @@
 // STAND-IN until the preferences window defines it.
 uint8_t clear_settings_request;
 
-// STAND-IN until the file dialog: as if the user cancelled it.
-const char* tur_app_choose_program(tur_app_data* d, window_manager* wm)
-{
-    (void)d;
-    (void)wm;
-    slog_printf("%s: no program was chosen\n", tur_app_get_text(2));
-    return nullptr;
-}
-
-// STAND-IN until the file dialog: cancelled.
-const char* tur_app_file_dialog(const char* name, const char*, const char*, const char*, int32_t, window_manager*)
-{
-    slog_printf("file dialog \"%s\": not available, cancelled\n", name ? name : "");
-    return nullptr;
-}
-
 // STAND-IN until the preferences window.
 int tur_app_prefs_button(void*, wm_window*, window_manager*)
 {
     slog_printf("preferences: not available\n");
     return 0;
 }
-

@@ -53,6 +53,14 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
     wm_window* content = dec->children[0];
     dialog_data* d = dlg_of(content);
     int h = 0;
+    // A row of long button texts (Russian ones) would be cut at the right
+    // edge: the dialog grows to hold it, as far as the desktop allows.
+    if (d && d->buttons_num > 0 && d->buttons && d->buttons[d->buttons_num - 1]) {
+        wm_window* last = d->buttons[d->buttons_num - 1];
+        int need = last->x + last->xsize + wm->spacing;
+        int most = wm->desktop_xsize - 2 * wm->border_size;
+        if (need > w) w = need < most ? need : most;
+    }
     if (d && d->text && d->text[0]) {
         // Measure the wrapped text in the dialog's font.
         wm_window* saved = wm->cur_window;

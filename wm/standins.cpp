@@ -1,6 +1,5 @@
-// Least stand-ins for the parts of the window manager that come later:
-// shortcuts and the file dialog's state. Each piece is replaced by its own
-// file when that part is built.
+// Least stand-in for a part of the window manager that comes later: the
+// shortcuts. It is replaced by its own file when that part is built.
 #include <cstring>
 
 #include "base/slog.h"
@@ -18,5 +17,3 @@ wm_shortcuts* shortcuts_new() {
 }
 
 void shortcuts_remove(wm_shortcuts* s, window_manager*) { smem_free(s); }
-
-void fdialog_state_deinit(window_manager*) {}

@@ -396,6 +396,63 @@ struct wm_clock {
 };
 extern wm_clock g_wm_clock;
 
+// File dialog (wm/fdialog.cpp, fdialog_state.cpp, fdialog_edit.cpp) and the
+// log window (wm/logwin.cpp).
+enum {
+    FDIALOG_FLAG_LOAD = 1,       // the chosen file must exist and be non-empty
+    FDIALOG_FLAG_MAXIMIZED = 2,  // maximized, fixed and without border
+    FDIALOG_FLAG_OVERWRITE = 4,  // ask before overwriting (without FDIALOG_FLAG_LOAD)
+};
+struct fdialog_preview_request {
+    uint32_t code;  // 1 panel opened, 2 closed, 3 a file was picked
+    char* path;     // code 3: the picked file's full virtual path; emptied after the call
+    wm_window* panel;
+    void* user_data;
+};
+typedef void (*fdialog_preview_handler)(fdialog_preview_request* request, window_manager* wm);
+#define FDIALOG_EXTRA_BUTTONS 4
+// One-shot options of the next file dialog (copied and cleared when it is
+// built), its modal run and the Edit clipboard shared by all file dialogs.
+struct fdialog_globals {
+    const char* id;
+    const char* mask;
+    const char* default_name;
+    int32_t flags;
+    const char* preview_label;
+    fdialog_preview_handler preview_handler;
+    void* preview_user_data;
+    const char* button_label[FDIALOG_EXTRA_BUTTONS];
+    wm_action_handler button_handler[FDIALOG_EXTRA_BUTTONS];
+    void* button_user_data[FDIALOG_EXTRA_BUTTONS];
+    int32_t running;
+    char* result;
+    char* clip_path;  // full virtual path
+    char* clip_name;
+    uint8_t clip_cut;
+    uint8_t delete_confirmed;
+    uint8_t dir_delete_confirmed;
+};
+char* fdialog_run(const char* name, const char* mask, const char* id, const char* default_name, int32_t flags,
+                  window_manager* wm);
+wm_window* fdialog_open(const char* name, const char* mask, const char* id, const char* default_name,
+                        int32_t flags, window_manager* wm);
+char* fdialog_get_result(wm_window* win);
+void fdialog_reset_options(window_manager* wm);
+int fdialog_handler(wm_event* evt, window_manager* wm);
+int fdialog_result_callback(void* user_data, wm_window* win, window_manager* wm);
+// name, or name + "." + the mask's first extension when its extension is not
+// one of the mask's; a new managed string.
+char* fdialog_add_extension(const char* name, const char* mask);
+// The size column of a listed file: "2K", "100B", "3M", "1G".
+void fdialog_size_text(uint64_t size, char* buffer, size_t buffer_size);
+// The opener of the Wi-Fi transfer window behind the dialog's "Wi-Fi"
+// button, installed by whoever provides that window (null: no button).
+void fdialog_set_wifi_opener(void (*opener)(window_manager* wm));
+void fdialog_state_deinit(window_manager* wm);
+char* fdialog_state_file_name(const char* id);
+void log_window_open(const char* text1, const char* text2, window_manager* wm);
+int log_save_callback(void* user_data, wm_window* win, window_manager* wm);
+
 // The window manager: the first part of the engine record.
 struct window_manager {
     kestrel_engine* engine;  // the record itself inside the engine
@@ -571,6 +628,8 @@ struct window_manager {
     const char* next_dialog_text;
     const char* next_popup_items;
     wm_window* kbd_win;  // the on-screen keyboard's panel while it is open
+
+    fdialog_globals fdialog;
 };
 
 // Life cycle.
@@ -848,11 +907,9 @@ void device_vsync(int on, window_manager* wm);
 void device_redraw_framebuffer(window_manager* wm);
 void device_reserved_slot(window_manager* wm);
 
-// Pieces that later work replaces (wm/standins.cpp): shortcuts and the file
-// dialog's state.
+// Pieces that later work replaces (wm/standins.cpp): shortcuts.
 wm_shortcuts* shortcuts_new();
 void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
-void fdialog_state_deinit(window_manager* wm);
 
 // Message dialog and the dialog stack (wm/dialog.cpp).
 enum {

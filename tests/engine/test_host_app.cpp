@@ -141,8 +141,9 @@ TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess)
     EXPECT_FALSE(has(r, kNotTaken)) << r.out;
     expect_clean_end(r);
 
-    // A name that opens nothing is forgotten: with no boot program nothing runs.
-    r = box.run({box.root + "/missing.turo"});
+    // A name that opens nothing is forgotten: with no boot program the file
+    // dialog opens; ended there, nothing runs.
+    r = box.run({box.root + "/missing.turo"}, "Select a program...\n");
     EXPECT_TRUE(has(r, "Error: can't open " + box.root + "/missing.turo")) << r.out;
     EXPECT_TRUE(has(r, "no program was chosen")) << r.out;
     EXPECT_FALSE(has(r, "is not available")) << r.out;
@@ -173,7 +174,7 @@ TEST(HostApp, BootProgramSearch)
             fs::rename(box.docs + "/boot.turocode", box.res + "/boot.turocode");
         }
         if (c.source) box.write(box.res + "/boot.turo", "printf(\"source program\\n\")\n");
-        AppRun r = box.run({});
+        AppRun r = box.run({}, "Select a program...\n");
         EXPECT_EQ(r.code(), 0) << c.what << "\n" << r.out;
         EXPECT_TRUE(has(r, c.expect)) << c.what << "\n" << r.out;
         EXPECT_EQ(has(r, "boot.turocode found"), c.code) << c.what;
