@@ -124,6 +124,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         static const wm_app_hooks app_hooks = {tur_app_event_hook};
         wm_set_app_hooks(&app_hooks);
         wifi_dialog_set_server(&g_wifi_server);
+        fdialog_set_wifi_opener(wifi_dialog_open);
         if (wm_init(g_kestrel_app_info.window_name, g_kestrel_app_info.default_width,
                     g_kestrel_app_info.default_height, g_kestrel_app_info.flags, wm) != 0) {
             start_failed = 1;

@@ -650,10 +650,16 @@ static int text_w(const char* text, wm_window* win) {
     return wm_font_string_xsize(text ? text : "", win->font, win->wm);
 }
 
+// A row button; with share > 0 the buttons split the row's width instead of
+// taking the standard button width (never narrower than their text).
 static wm_window* add_button(wm_window* parent, const char* text, int* row_x, wm_action_handler action,
-                             void* ud, fdialog_data* d) {
+                             void* ud, fdialog_data* d, int share = 0) {
     window_manager* wm = parent->wm;
     int bw = button_xsize(text, d->win->font, 0, wm);
+    if (share > 0) {
+        int tw = button_xsize(text, d->win->font, 1, wm);
+        bw = share > tw ? share : tw;
+    }
     wm_window* b = wm_window_new(text, *row_x, 0, bw, 1, wm->button_color, parent, button_handler, wm);
     if (!b) return nullptr;
     wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize, WCTL_SUB, wm->spacing);
@@ -866,17 +872,21 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         row = win;
         wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100, WCTL_SUB, 2 * S + B);
     }
+    // Too many buttons for the standard width even along the whole dialog:
+    // they share the row.
+    int share = 0;
+    if (need > avail && nb > 0) share = (avail - S - nb * HS) / nb;
     int row_x = S;
-    d->ok_button = add_button(row, wm_ui_string(0), &row_x, ok_button, win, d);
-    d->cancel_button = add_button(row, wm_ui_string(2), &row_x, cancel_button, win, d);
-    d->edit_button = add_button(row, wm_ui_string(18), &row_x, edit_button, win, d);
+    d->ok_button = add_button(row, wm_ui_string(0), &row_x, ok_button, win, d, share);
+    d->cancel_button = add_button(row, wm_ui_string(2), &row_x, cancel_button, win, d, share);
+    d->edit_button = add_button(row, wm_ui_string(18), &row_x, edit_button, win, d, share);
     if (d->edit_button) button_set_menu(d->edit_button, edit_items());
     if (d->preview_label)
-        d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d);
-    if (g_wifi_opener) add_button(row, "Wi-Fi", &row_x, wifi_button, win, d);
+        d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d, share);
+    if (g_wifi_opener) add_button(row, "Wi-Fi", &row_x, wifi_button, win, d, share);
     for (int i = 0; i < FDIALOG_EXTRA_BUTTONS; i++)
         if (g.button_label[i])
-            add_button(row, g.button_label[i], &row_x, g.button_handler[i], g.button_user_data[i], d);
+            add_button(row, g.button_label[i], &row_x, g.button_handler[i], g.button_user_data[i], d, share);
 
     if (rp) {
         if (recent) {

@@ -197,7 +197,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     EXPECT_EQ(read_all(root + "/config/.turoscript_f"), std::string("1:/\0" "1:/\0" "demo/\0\0\0\0\0", 18));
     {
         // Folder and position restored: Return alone runs it again. Then
-        // "Compile" (a click on the fifth button of the row) and Return write
+        // "Compile" (a click on the last button of the row) and Return write
         // the compiled program.
         App app;
         start(app, exe, root, x.display);
@@ -210,8 +210,9 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         keys(win, again, 1);
         ASSERT_TRUE(app.wait_for("hello from the script", 10000)) << app.out;
         app.wait_for("", 1000);
-        // The window is 640 x 480; "Compile" is the last button of the row.
-        run(env + "xdotool mousemove --window " + win + " 517 456 click 1 2>/dev/null");
+        // The window is 640 x 480; "Compile" is the last of six buttons that
+        // share the bottom row.
+        run(env + "xdotool mousemove --window " + win + " 584 456 click 1 2>/dev/null");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         keys(win, again, 1);
         for (int i = 0; i < 40 && !fs::exists(root + "/docs/boot.turocode"); i++) app.wait_for("", 250);
