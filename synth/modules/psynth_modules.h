@@ -67,3 +67,6 @@ int64_t psynth_gpio(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_sound2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_multisynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_fft(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_pitch_shifter(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_pitch_detector(int32_t mod_num, psynth_event* evt, psynth_net* net);
