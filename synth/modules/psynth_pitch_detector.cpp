@@ -122,10 +122,10 @@ static void pd_detected(uint32_t mn, pd_data* d, float level, int offset, psynth
         d->note_on = 1;
     } else if ((old_pitch ^ pitch) > 3) {
         pd_send(mn, d, PSYNTH_CMD_SET_PITCH, offset, net);
-    } else if (vel != old_vel) {
-        pd_send(mn, d, PSYNTH_CMD_SET_VELOCITY, offset, net);
     } else {
+        // The sounding pitch stays; small moves add up until one is sent.
         d->note_pitch = old_pitch;
+        if (vel != old_vel) pd_send(mn, d, PSYNTH_CMD_SET_VELOCITY, offset, net);
     }
 }
 
@@ -165,8 +165,14 @@ static void pd_configure(uint32_t mn, pd_data* d, psynth_net* net) {
         psynth_resampler_change(d->rs, net_rate, want_rate, 0, 2);
     }
     if (d->rs) psynth_resampler_input_buf(d->rs, 0);
-    // Without a resampler the blocks run at the net's rate.
+    // Without a resampler the blocks run at the net's rate. The history
+    // holds periods in analysis frames: they mean nothing at another rate.
+    const int32_t old_rate = d->rate;
     d->rate = d->rs ? want_rate : net_rate;
+    if (d->rate != old_rate) {
+        for (auto& h : d->hist) h = pd_period{};
+        d->hist_count = 0;
+    }
     const int32_t ratio = d->rs ? d->rs->ratio : 65536;
 
     int32_t n = 256 << psynth_fx_clamp(d->ctl[PD_CTL_BUFFER], 0, 4);
@@ -426,8 +432,12 @@ static void pd_blocks(uint32_t mn, pd_data* d, const float* x, int m, int o, int
 
 // The state-variable low-pass in (roll-off + 1) stages, in place.
 static void pd_lowpass(pd_data* d, float* x, int m, int32_t rate) {
-    const int32_t f = d->ctl[PD_CTL_LP_FREQ];
-    float k = 2.0f * sinf((float)f * 3.14159265f / (float)rate);
+    // The filter diverges once k reaches 1 (a cut-off of rate / 6): below
+    // 44100 Hz the controller's 4000 Hz could get there, so the cut-off
+    // stays at rate / 8 at most.
+    int32_t f = psynth_fx_clamp(d->ctl[PD_CTL_LP_FREQ], 0, 4000);
+    if (f > rate / 8) f = rate / 8;
+    const float k = 2.0f * sinf((float)f * 3.14159265f / (float)rate);
     const int stages = psynth_fx_clamp(d->ctl[PD_CTL_LP_ROLLOFF], 0, 3) + 1;
     for (int s = 0; s < stages; s++) {
         float s0 = d->lp[s][0], s1 = d->lp[s][1];
