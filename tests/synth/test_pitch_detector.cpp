@@ -10,6 +10,7 @@
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/ctl_test.h"
 #include "tests/synth/effect_test.h"
+#include "tests/synth/wav_test.h"
 
 namespace {
 
@@ -268,27 +269,6 @@ TEST(PitchDetector, ControllerExtremes) {
 // ---------------------------------------------------------------------------
 // Against aubio's yin on the same tones, when aubiopitch is installed.
 
-void write_wav(const std::string& path, const std::vector<float>& v, int rate) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    auto u32 = [&](uint32_t x) { fwrite(&x, 4, 1, f); };
-    auto u16 = [&](uint16_t x) { fwrite(&x, 2, 1, f); };
-    fwrite("RIFF", 1, 4, f);
-    u32(36 + (uint32_t)v.size() * 2);
-    fwrite("WAVEfmt ", 1, 8, f);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32((uint32_t)rate);
-    u32((uint32_t)rate * 2);
-    u16(2);
-    u16(16);
-    fwrite("data", 1, 4, f);
-    u32((uint32_t)v.size() * 2);
-    for (float x : v) u16((uint16_t)(int16_t)std::lrint(std::max(-1.0f, std::min(1.0f, x)) * 32767));
-    fclose(f);
-}
-
 // Median of aubiopitch's non-zero estimates (Hz), 0 when it gave none.
 double aubio_median(const std::string& wav) {
     std::string cmd = "aubiopitch -i " + wav + " -p yin -u freq 2>/dev/null";
@@ -310,7 +290,7 @@ TEST(PitchDetector, AgreesWithAubio) {
     const double freqs[] = {98.0, 146.83, 220.0, 261.63, 445.0, 659.26, 880.0};
     for (double f : freqs) {
         auto tone = harmonic(44100, f, 44100);
-        write_wav("tone.wav", tone, 44100);
+        ASSERT_TRUE(wav_test::write("tone.wav", tone, 44100));
         const double ref = aubio_median("tone.wav");
         ASSERT_GT(ref, 0) << f;
         for (int alg : {0, 1}) {

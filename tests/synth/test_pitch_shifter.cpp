@@ -1,10 +1,13 @@
 // The Pitch shifter: the pitch of a shifted tone for controller and note
 // settings, the bypass fade, the stop after silence, low net rates and the
-// controllers at their extremes.
+// controllers at their extremes. When rubberband's command-line tool is
+// installed, the shifted pitch is compared with its shift of the same tone.
 #include <cmath>
+#include <cstdlib>
 
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/effect_test.h"
+#include "tests/synth/wav_test.h"
 
 using effect_test::Fx;
 
@@ -14,22 +17,36 @@ namespace {
 
 enum { C_VOLUME, C_PITCH, C_SCALE, C_FEEDBACK, C_GRAIN, C_MODE, C_BYPASS };
 
-// The strongest frequency of v from skip on, in 2 Hz steps from 100 Hz to
-// 1400 Hz (a rotating phasor per step).
+// Power of v at f from skip on (a rotating phasor).
+double power_at(const std::vector<float>& v, size_t skip, int rate, double f) {
+    const double w = 2 * M_PI * f / rate, cw = std::cos(w), sw = std::sin(w);
+    double pr = 1, pi = 0, cs = 0, sn = 0;
+    for (size_t i = skip; i < v.size(); i++) {
+        cs += v[i] * pr;
+        sn += v[i] * pi;
+        const double t = pr * cw - pi * sw;
+        pi = pr * sw + pi * cw;
+        pr = t;
+    }
+    return cs * cs + sn * sn;
+}
+
+// The strongest frequency of v from skip on: 2 Hz steps from 100 Hz to
+// 1400 Hz, then 0.1 Hz steps around the best.
 double peak_freq(const std::vector<float>& v, size_t skip, int rate) {
     double best = 0, best_f = 0;
     for (double f = 100; f < 1400; f += 2) {
-        const double w = 2 * M_PI * f / rate, cw = std::cos(w), sw = std::sin(w);
-        double pr = 1, pi = 0, cs = 0, sn = 0;
-        for (size_t i = skip; i < v.size(); i++) {
-            cs += v[i] * pr;
-            sn += v[i] * pi;
-            const double t = pr * cw - pi * sw;
-            pi = pr * sw + pi * cw;
-            pr = t;
+        const double p = power_at(v, skip, rate, f);
+        if (p > best) {
+            best = p;
+            best_f = f;
         }
-        if (cs * cs + sn * sn > best) {
-            best = cs * cs + sn * sn;
+    }
+    const double coarse = best_f;
+    for (double f = coarse - 2; f <= coarse + 2; f += 0.1) {
+        const double p = power_at(v, skip, rate, f);
+        if (p > best) {
+            best = p;
             best_f = f;
         }
     }
@@ -163,6 +180,42 @@ TEST(PitchShifter, ControllerExtremes) {
             fx.run(882);
             EXPECT_TRUE(module_test::all_finite(fx.out[0])) << pitch;
         }
+    }
+}
+
+// The same harmonic tone shifted by the module and by rubberband: the
+// strongest lines of both outputs, apart by no more than the module's grain
+// slip (see ShiftedPitch).
+TEST(PitchShifter, AgreesWithRubberband) {
+    if (std::system("command -v rubberband >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "rubberband not installed (Debian package rubberband-cli)";
+    const int len = 44100;
+    std::vector<float> tone(len);
+    for (int i = 0; i < len; i++) {
+        double s = 0;
+        for (int k = 1; k <= 4; k++) s += std::sin(2 * M_PI * 220.0 * k * i / 44100) / k;
+        tone[i] = (float)(0.3 * s);
+    }
+    ASSERT_TRUE(wav_test::write("in.wav", tone, 44100));
+    for (int semis : {12, 7, 3, -5, -12}) {
+        const std::string cmd =
+            "rubberband -q -p " + std::to_string(semis) + " in.wav rb.wav >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << semis;
+        const auto rb = wav_test::read("rb.wav");
+        ASSERT_GT(rb.size(), 30000u) << semis;
+        Fx fx("Pitch shifter");
+        fx.ctl(C_PITCH, 600 + 10 * semis);
+        fx.input(tone);
+        fx.run(len);
+        const double ratio = std::pow(2.0, semis / 12.0);
+        const double f_rb = peak_freq(std::vector<float>(rb.begin() + 8192, rb.begin() + 30000), 0, 44100);
+        const double f_ps = peak_freq(std::vector<float>(fx.out[0].begin() + 8192, fx.out[0].begin() + 30000), 0, 44100);
+        const int h = (64 * (44100 / 4) / 256) / 2;
+        const double slip = 44100.0 * std::fabs(ratio - 1) / h / 2;
+        printf("%+3d semitones: ideal %7.2f Hz, rubberband %7.2f Hz, module %7.2f Hz (%+6.1f cents from rubberband, grain "
+               "slip up to %.1f Hz)\n",
+               semis, 220 * ratio, f_rb, f_ps, 1200 * std::log2(f_ps / f_rb), slip);
+        EXPECT_NEAR(f_ps, f_rb, slip + 4) << semis;
     }
 }
 
