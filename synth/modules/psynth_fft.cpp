@@ -410,6 +410,12 @@ static int64_t fft_render(uint32_t mn, fft_data* d, psynth_net* net) {
     if (d->resample) {
         float* rout[2] = {src[0] ? src[0] - 2 : nullptr, src[1] ? src[1] - 2 : nullptr};
         result = psynth_resampler_process(d->out_rs, PSYNTH_RENDER_SIGNAL, rout, m->out_bufs, channels, o);
+        // A rate changed on the render keeps the borrowed buffers it found:
+        // what they could not carry this block is silence, not stale data.
+        const int made = d->out_rs->out_frames < 0 ? 0 : d->out_rs->out_frames;
+        if (result && made < n)
+            for (int ch = 0; ch < channels; ch++)
+                if (m->out_bufs[ch]) memset(m->out_bufs[ch] + o + made, 0, sizeof(float) * (size_t)(n - made));
     }
 
     if (silent) {
