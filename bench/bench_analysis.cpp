@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,18 @@ float source_sample(uint64_t i, uint32_t* s) {
     return (float)(0.25 * v) + (float)(int32_t)*s / 4294967296.0f * 0.02f;
 }
 
+// Two seconds of the source, made once, so that the net's source costs
+// a copy.
+const std::vector<float>& source_table() {
+    static std::vector<float> t = [] {
+        std::vector<float> v(kRate * 2);
+        uint32_t seed = 0;
+        for (size_t i = 0; i < v.size(); i++) v[i] = source_sample(i, &seed);
+        return v;
+    }();
+    return t;
+}
+
 struct SourceState {
     uint64_t pos;
     uint32_t seed;
@@ -57,8 +70,9 @@ int64_t source_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_RENDER: {
         psynth_module* m = &net->mods[mod];
         SourceState* s = (SourceState*)m->data;
+        const std::vector<float>& t = source_table();
         for (int i = 0; i < m->frames; i++) {
-            float v = source_sample(s->pos + i, &s->seed);
+            float v = t[(s->pos + i) % t.size()];
             m->out_bufs[0][m->offset + i] = m->out_bufs[1][m->offset + i] = v;
         }
         s->pos += m->frames;
@@ -97,7 +111,16 @@ psynth_net* new_net() {
     return net;
 }
 
-void render(psynth_net* net) {
+// Calls of the measured block functions, printed at exit: under callgrind
+// (--toggle-collect on one of them) their inclusive instructions divided by
+// this count are the stable per-block figure.
+struct CallCount {
+    long n = 0;
+    ~CallCount() { fprintf(stderr, "measured block calls: %ld\n", n); }
+} g_calls;
+
+__attribute__((noinline)) void render(psynth_net* net) {
+    g_calls.n++;
     psynth_render_setup(kBlock, 0, nullptr, 0, 0, net);
     psynth_render_all(net);
     psynth_clear_event_queues(net);
@@ -110,6 +133,7 @@ void set_rate_counter(benchmark::State& state, double frames_per_iteration) {
 
 void BM_Module(benchmark::State& state) {
     init_once();
+    source_table();
     const Setting& s = kSettings[state.range(0)];
     psynth_net* net = new_net();
     int src = psynth_add_module(-1, source_handler, "tone", 0, 0, 0, 0, 125, 6, net);
@@ -140,6 +164,7 @@ void BM_SourceOnly(benchmark::State& state) {
     psynth_net* net = new_net();
     int src = psynth_add_module(-1, source_handler, "tone", 0, 0, 0, 0, 125, 6, net);
     psynth_make_link(0, (uint32_t)src, net);
+    source_table();
     for (auto _ : state) render(net);
     set_rate_counter(state, kBlock);
     psynth_close(net);
@@ -154,6 +179,52 @@ std::vector<float> source_block_set(size_t frames) {
 }
 
 #ifdef KESTREL_HAVE_FFTW
+struct Stft {
+    int N, overlap, channels, hop;
+    const float* win;
+    float* ring[2];
+    float* acc[2];
+    float* t;
+    fftwf_plan fwd, inv;
+    int pos;
+};
+
+// One 882-frame block (a function of its own, for per-call instruction
+// counts under callgrind).
+__attribute__((noinline)) void fftw_stft_block(Stft* st, const float* in, float* out) {
+    g_calls.n++;
+    const int N = st->N, hop = st->hop, overlap = st->overlap;
+    const float scale = (overlap == 2 ? 0.6666667f : 1.0f) / (float)N;
+    float* t = st->t;
+    int p = st->pos;
+    for (int c = 0; c < st->channels; c++) {
+        p = st->pos;
+        float* r = st->ring[c];
+        float* a = st->acc[c];
+        for (int j = 0; j < kBlock; j++) {
+            r[p] = in[j];
+            out[j] = a[p & (hop - 1)];
+            p++;
+            if ((p & (hop - 1)) == 0) {
+                if (p >= N) p = 0;
+                for (int k = 0; k < N; k++) t[k] = r[(p + k) & (N - 1)];
+                if (overlap == 2)
+                    for (int k = 0; k < N; k++) t[k] *= st->win[k];
+                fftwf_execute(st->fwd);
+                fftwf_execute(st->inv);
+                if (overlap) {
+                    for (int k = 0; k < N; k++) t[k] *= st->win[k] * scale;
+                    for (int k = 0; k < N - hop; k++) a[k] = a[k + hop] + t[k];
+                    for (int k = N - hop; k < N; k++) a[k] = t[k];
+                } else {
+                    for (int k = 0; k < N; k++) a[k] = t[k] * scale;
+                }
+            }
+        }
+    }
+    st->pos = p;
+}
+
 // The FFT module's identity work with FFTW: per channel an input ring, per
 // hop one real forward and one inverse transform of N samples (the 1/N
 // scaling folded into the window), the 4x analysis window, the synthesis
@@ -175,41 +246,14 @@ void BM_FftwStft(benchmark::State& state) {
     fftwf_plan fwd = fftwf_plan_dft_r2c_1d(N, t, spec, FFTW_MEASURE);
     fftwf_plan inv = fftwf_plan_dft_c2r_1d(N, spec, t, FFTW_MEASURE);
     const std::vector<float> src = source_block_set(kBlock * 64);
-    const float scale = (overlap == 2 ? 0.6666667f : 1.0f) / (float)N;
-    int pos = 0;
+    Stft st{N, overlap, channels, hop, win.data(), {ring[0].data(), ring[1].data()}, {acc[0].data(), acc[1].data()},
+            t, fwd, inv, 0};
     size_t at = 0;
     std::vector<float> out(kBlock);
     for (auto _ : state) {
-        const float* in = src.data() + at;
+        fftw_stft_block(&st, src.data() + at, out.data());
         at = (at + kBlock) % (src.size() - kBlock);
-        int p = pos;
-        for (int c = 0; c < channels; c++) {
-            p = pos;
-            float* r = ring[c].data();
-            float* a = acc[c].data();
-            for (int j = 0; j < kBlock; j++) {
-                r[p] = in[j];
-                out[j] = a[p & (hop - 1)];
-                p++;
-                if ((p & (hop - 1)) == 0) {
-                    if (p >= N) p = 0;
-                    for (int k = 0; k < N; k++) t[k] = r[(p + k) & (N - 1)];
-                    if (overlap == 2)
-                        for (int k = 0; k < N; k++) t[k] *= win[k];
-                    fftwf_execute(fwd);
-                    fftwf_execute(inv);
-                    if (overlap) {
-                        for (int k = 0; k < N; k++) t[k] *= win[k] * scale;
-                        for (int k = 0; k < N - hop; k++) a[k] = a[k + hop] + t[k];
-                        for (int k = N - hop; k < N; k++) a[k] = t[k];
-                    } else {
-                        for (int k = 0; k < N; k++) a[k] = t[k] * scale;
-                    }
-                }
-            }
-            benchmark::DoNotOptimize(out.data());
-        }
-        pos = p;
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetLabel("FFTW3f short-time transform, N " + std::to_string(N) + ", hop " + std::to_string(hop) + ", " +
                    (channels == 2 ? "stereo" : "mono"));
@@ -223,6 +267,12 @@ BENCHMARK(BM_FftwStft)->Args({1024, 1, 1})->Args({1024, 1, 2})->Args({4096, 2, 2
 #endif
 
 #ifdef KESTREL_HAVE_AUBIO
+__attribute__((noinline)) void aubio_hop(aubio_pitch_t* p, fvec_t* in, fvec_t* out, const float* src, int hop) {
+    g_calls.n++;
+    memcpy(in->data, src, sizeof(float) * (size_t)hop);
+    aubio_pitch_do(p, in, out);
+}
+
 // aubio's yinfast at an analysis rate, block and hop, fed the source at
 // that rate (resampled outside the timing); per net frame at 44100 Hz.
 void BM_AubioYin(benchmark::State& state) {
@@ -237,9 +287,8 @@ void BM_AubioYin(benchmark::State& state) {
     for (size_t i = 0; i < src.size(); i++) src[i] = source_sample((uint64_t)((double)i * kRate / rate), &seed);
     size_t at = 0;
     for (auto _ : state) {
-        memcpy(in->data, src.data() + at, sizeof(float) * (size_t)hop);
+        aubio_hop(p, in, out, src.data() + at, hop);
         at = (at + (size_t)hop) % (src.size() - (size_t)hop);
-        aubio_pitch_do(p, in, out);
         benchmark::DoNotOptimize(out->data[0]);
     }
     state.SetLabel("aubio yinfast, " + std::to_string(rate) + " Hz, " + std::to_string(N) + ", hop " +

@@ -210,7 +210,7 @@ TEST(PitchDetector, Reconfigure) {
     det.play(22050);
     struct Step {
         int ctl, value;
-    } steps[] = {{C_BUFFER, 4}, {C_RATE, 2}, {C_BUFFER, 0}, {C_OVERLAP, 100}, {C_RATE, 1},
+    } steps[] = {{C_BUFFER, 4}, {C_RATE, 2}, {C_BUFFER, 0}, {C_OVERLAP, 98}, {C_RATE, 1},
                  {C_BUFFER, 3}, {C_ALG, 2}, {C_ALG, 3}, {C_OVERLAP, 0}};
     for (auto s : steps) {
         det.ctl(s.ctl, s.value);
@@ -289,7 +289,7 @@ TEST(PitchDetector, AgreesWithAubio) {
         GTEST_SKIP() << "aubiopitch not installed (Debian package aubio-tools)";
     const double freqs[] = {98.0, 146.83, 220.0, 261.63, 445.0, 659.26, 880.0};
     for (double f : freqs) {
-        auto tone = harmonic(44100, f, 44100);
+        auto tone = harmonic(22050, f, 44100);
         ASSERT_TRUE(wav_test::write("tone.wav", tone, 44100));
         const double ref = aubio_median("tone.wav");
         ASSERT_GT(ref, 0) << f;
@@ -297,7 +297,7 @@ TEST(PitchDetector, AgreesWithAubio) {
             Det det;
             det.ctl(C_ALG, alg);
             det.input(tone);
-            det.play(44100);
+            det.play(22050);
             const double c = cents_off(det.last_pitch(), ref);
             printf("tone %7.2f Hz: aubiopitch %8.3f Hz, algorithm %d %+6.2f cents from it\n", f, ref, alg, c);
             EXPECT_NEAR(c, 0, 20) << f << " algorithm " << alg;

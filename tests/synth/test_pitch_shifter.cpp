@@ -31,19 +31,22 @@ double power_at(const std::vector<float>& v, size_t skip, int rate, double f) {
     return cs * cs + sn * sn;
 }
 
-// The strongest frequency of v from skip on: 2 Hz steps from 100 Hz to
-// 1400 Hz, then 0.1 Hz steps around the best.
+// The strongest frequency of v from skip on: 4 Hz steps from 100 Hz to
+// 1400 Hz over the first 8192 samples, then 0.1 Hz steps around the best
+// over all of them.
 double peak_freq(const std::vector<float>& v, size_t skip, int rate) {
+    const std::vector<float> head(v.begin() + (long)skip, v.begin() + (long)std::min(v.size(), skip + 8192));
     double best = 0, best_f = 0;
-    for (double f = 100; f < 1400; f += 2) {
-        const double p = power_at(v, skip, rate, f);
+    for (double f = 100; f < 1400; f += 4) {
+        const double p = power_at(head, 0, rate, f);
         if (p > best) {
             best = p;
             best_f = f;
         }
     }
     const double coarse = best_f;
-    for (double f = coarse - 2; f <= coarse + 2; f += 0.1) {
+    best = 0;
+    for (double f = coarse - 6; f <= coarse + 6; f += 0.1) {
         const double p = power_at(v, skip, rate, f);
         if (p > best) {
             best = p;
