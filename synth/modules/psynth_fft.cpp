@@ -458,6 +458,11 @@ static void fft_clean(fft_data* d) {
     d->pos = 0;
 }
 
+int32_t psynth_fft_frame_size(int32_t mod_num, psynth_net* net) {
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    return m && m->handler == psynth_fft && m->data ? ((fft_data*)m->data)->size : 0;
+}
+
 int64_t psynth_fft(int32_t mod_num, psynth_event* e, psynth_net* net) {
     switch (e->command) {
     case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(fft_data);

@@ -68,5 +68,9 @@ int64_t psynth_sound2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_multisynth(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_fft(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Tests: the frame size an FFT module works with now (0 for none).
+int32_t psynth_fft_frame_size(int32_t mod_num, psynth_net* net);
 int64_t psynth_pitch_shifter(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_pitch_detector(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Tests: the analysis block a Pitch Detector works with now (0 for none).
+int32_t psynth_pitch_detector_block_size(int32_t mod_num, psynth_net* net);

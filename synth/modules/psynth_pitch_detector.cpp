@@ -271,7 +271,7 @@ static float pd_parabolic(const float* y, int32_t lag, int32_t last) {
 // frequency itself. time: the net frame of the block's last sample.
 static float pd_analyse(pd_data* d, int32_t L, uint32_t time, bool* have_freq) {
     const int32_t N = d->size, W = N / 2;
-    const int alg = d->ctl[PD_CTL_ALG];
+    const int alg = psynth_fx_clamp(d->ctl[PD_CTL_ALG], 0, 3);
     const float* x = d->block;
     float* re = d->work[0];
     float* im = d->work[1];
@@ -386,7 +386,7 @@ static void pd_blocks(uint32_t mn, pd_data* d, const float* x, int m, int o, int
                       int piece_at, psynth_net* net) {
     const int32_t N = d->size;
     if (N < 8 || !d->block) return;
-    const int alg = d->ctl[PD_CTL_ALG];
+    const int alg = psynth_fx_clamp(d->ctl[PD_CTL_ALG], 0, 3);
     int32_t H = alg == 1 ? 2000 : 1000;
     if (net->base_version >= 0x2010200 && d->ctl[PD_CTL_LP_FREQ] == 0 && d->rate >= 44100) H *= 2;
     int32_t L = d->rate / H;
@@ -519,6 +519,11 @@ static void pd_render(uint32_t mn, pd_data* d, psynth_net* net) {
             }
         }
     }
+}
+
+int32_t psynth_pitch_detector_block_size(int32_t mod_num, psynth_net* net) {
+    psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
+    return m && m->handler == psynth_pitch_detector && m->data ? ((pd_data*)m->data)->size : 0;
 }
 
 int64_t psynth_pitch_detector(int32_t mod_num, psynth_event* e, psynth_net* net) {

@@ -7,6 +7,8 @@
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/effect_test.h"
 
+#include "tests/common/alloc_fail.h"
+
 using effect_test::Fx;
 
 namespace {
@@ -226,6 +228,35 @@ TEST(Fft, ShrinkingTheFrame) {
     fx.run(8192);
     const auto& out = fx.out[0];
     for (size_t i = 2048; i < out.size(); i++) ASSERT_NEAR(out[i], in[8192 + i - 256], 1e-5) << i;
+}
+
+// A frame that cannot grow (no buffer, or only some of the nine, get the
+// memory): the module keeps the frame every buffer holds, still a clean
+// delay; once memory is there the same setting takes effect.
+TEST(Fft, GrowthFailureKeepsFrame) {
+#ifndef FAIL_MALLOC
+    GTEST_SKIP() << "the sanitizers keep their own allocator";
+#else
+    auto in = effect_test::sine(44100, 441, 44100, 0.5f);
+    // None of the nine buffers grows, four, eight: the frame stays 1024.
+    for (int skip : {0, 4, 8}) {
+        Fx fx("FFT");
+        fx.ctl(C_OVERLAP, 0);
+        fx.input(in);
+        t_fail_from = 8192;  // 2048 floats
+        t_fail_skip = skip;
+        fx.ctl(C_BUFFER, 5);
+        t_fail_from = 0;
+        fx.run(8192);
+        EXPECT_EQ(psynth_fft_frame_size((int32_t)fx.mod, fx.net), 1024) << skip;
+        for (size_t i = 2048; i < 8192; i++) ASSERT_NEAR(fx.out[0][i], in[i - 1024], 1e-5) << skip << " " << i;
+        // The same setting again with memory to spare.
+        fx.ctl(C_BUFFER, 5);
+        fx.run(8192);
+        EXPECT_EQ(psynth_fft_frame_size((int32_t)fx.mod, fx.net), 2048) << skip;
+        for (size_t i = 4096; i < 8192; i++) ASSERT_NEAR(fx.out[0][i], in[8192 + i - 2048], 1e-5) << skip << " " << i;
+    }
+#endif
 }
 
 // Every controller at its minimum, maximum and alternating, at several

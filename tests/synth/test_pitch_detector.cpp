@@ -12,6 +12,8 @@
 #include "tests/synth/effect_test.h"
 #include "tests/synth/wav_test.h"
 
+#include "tests/common/alloc_fail.h"
+
 namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
@@ -238,6 +240,40 @@ TEST(PitchDetector, LowRates) {
             EXPECT_NEAR(cents_off(det.last_pitch(), 220), 0, 30) << rate << " " << alg;
         }
     }
+}
+
+// Buffers that cannot grow (all of them, or all but the running power):
+// the block stays at the size every buffer holds and detection goes on;
+// once memory is there the same setting takes effect.
+TEST(PitchDetector, GrowthFailureKeepsSizes) {
+#ifndef FAIL_MALLOC
+    GTEST_SKIP() << "the sanitizers keep their own allocator";
+#else
+    Det det;
+    ASSERT_EQ(psynth_pitch_detector_block_size((int32_t)det.mod, det.net), 256);
+    // Each step plays a new tone, so that a working detector must move.
+    struct Case {
+        size_t fail_from;
+        int skip;
+        double f;
+    } cases[] = {{1024, 0, 262}, {1024, 1, 330}, {3000, 0, 392}};
+    for (auto c : cases) {
+        t_fail_from = c.fail_from;
+        t_fail_skip = c.skip;
+        det.ctl(C_BUFFER, 4);  // 1024 at 12000 Hz
+        t_fail_from = 0;
+        det.input(harmonic(44100 * 3, c.f, 44100));
+        det.play(8820);
+        EXPECT_EQ(psynth_pitch_detector_block_size((int32_t)det.mod, det.net), 256) << c.fail_from;
+        EXPECT_NEAR(cents_off(det.last_pitch(), c.f), 0, 20) << c.fail_from;
+        det.ctl(C_BUFFER, 2);
+    }
+    det.ctl(C_BUFFER, 4);
+    det.input(harmonic(44100 * 3, 220, 44100));
+    det.play(22050);
+    EXPECT_EQ(psynth_pitch_detector_block_size((int32_t)det.mod, det.net), 1024);
+    EXPECT_NEAR(cents_off(det.last_pitch(), 220), 0, 20);
+#endif
 }
 
 TEST(PitchDetector, ControllerExtremes) {
