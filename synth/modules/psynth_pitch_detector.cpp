@@ -511,7 +511,10 @@ static void pd_render(uint32_t mn, pd_data* d, psynth_net* net) {
         const bool reset = d->range_frames >= d->range_period;
         if (d->disp_frames >= d->disp_period || reset) {
             d->disp_frames = 0;
-            if (reset) d->range_frames = 0;
+            if (reset) {
+                d->range_frames = 0;
+                d->low_freq = d->high_freq = d->freq;
+            }
             if (d->note_pitch != d->disp_pitch || reset) {
                 d->disp_pitch = d->note_pitch;
                 d->disp_freq = d->freq;

@@ -96,9 +96,12 @@ TEST(PitchDetector, ZeroCrossingA4) {
     det.ctl(C_ALG, 0);
     det.ctl(C_MICRO, 0);
     det.ctl(C_LP_FREQ, 0);
-    det.input(effect_test::sine(22050, 440, 44100, 0.5f));
-    det.play(22050);
+    det.input(effect_test::sine(66150, 440, 44100, 0.5f));
+    const uint16_t shown = det.m()->change_counter;
+    det.play(66150);
     ASSERT_EQ(det.count(PSYNTH_CMD_NOTE_ON), 1);
+    // The display took the note, and again at each 1 s range reset.
+    EXPECT_GE((uint16_t)(det.m()->change_counter - shown), 2);
     EXPECT_EQ(det.count(PSYNTH_CMD_SET_PITCH), 0);
     const auto& on = det.log[0];
     EXPECT_EQ(on.command, PSYNTH_CMD_NOTE_ON);
@@ -225,10 +228,11 @@ TEST(PitchDetector, Reconfigure) {
     }
 }
 
-// Below 44100 Hz the module still works; the low-pass keeps stable even
-// where its cut-off would pass a sixth of the rate.
-TEST(PitchDetector, LowRates) {
-    for (int rate : {22050, 8000}) {
+// Other net rates: above 44100 Hz the block detectors resample down as
+// usual; below it the module still works, and the low-pass keeps stable
+// even where its cut-off would pass a sixth of the rate.
+TEST(PitchDetector, OtherRates) {
+    for (int rate : {96000, 48000, 22050, 8000}) {
         for (int alg : {0, 1}) {
             Det det(rate);
             det.ctl(C_ALG, alg);
