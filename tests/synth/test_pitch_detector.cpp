@@ -3,6 +3,7 @@
 // and the controllers at their extremes. When aubio's command-line tools are
 // installed, its estimates are compared with aubiopitch on the same tones.
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -328,10 +329,11 @@ TEST(PitchDetector, AgreesWithAubio) {
     if (std::system("command -v aubiopitch >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "aubiopitch not installed (Debian package aubio-tools)";
     const double freqs[] = {98.0, 146.83, 220.0, 261.63, 445.0, 659.26, 880.0};
+    const std::string wav = wav_test::temp_path("tone.wav");
     for (double f : freqs) {
         auto tone = harmonic(22050, f, 44100);
-        ASSERT_TRUE(wav_test::write("tone.wav", tone, 44100));
-        const double ref = aubio_median("tone.wav");
+        ASSERT_TRUE(wav_test::write(wav, tone, 44100));
+        const double ref = aubio_median(wav);
         ASSERT_GT(ref, 0) << f;
         for (int alg : {0, 1}) {
             Det det;
@@ -343,6 +345,7 @@ TEST(PitchDetector, AgreesWithAubio) {
             EXPECT_NEAR(c, 0, 20) << f << " algorithm " << alg;
         }
     }
+    std::filesystem::remove(wav);
 }
 
 }  // namespace

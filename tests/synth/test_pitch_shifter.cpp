@@ -3,6 +3,7 @@
 // controllers at their extremes. When rubberband's command-line tool is
 // installed, the shifted pitch is compared with its shift of the same tone.
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 
 #include "synth/modules/psynth_modules.h"
@@ -199,12 +200,13 @@ TEST(PitchShifter, AgreesWithRubberband) {
         for (int k = 1; k <= 4; k++) s += std::sin(2 * M_PI * 220.0 * k * i / 44100) / k;
         tone[i] = (float)(0.3 * s);
     }
-    ASSERT_TRUE(wav_test::write("in.wav", tone, 44100));
+    const std::string in_wav = wav_test::temp_path("in.wav"), rb_wav = wav_test::temp_path("rb.wav");
+    ASSERT_TRUE(wav_test::write(in_wav, tone, 44100));
     for (int semis : {12, 7, 3, -5, -12}) {
         const std::string cmd =
-            "rubberband -q -p " + std::to_string(semis) + " in.wav rb.wav >/dev/null 2>&1";
+            "rubberband -q -p " + std::to_string(semis) + " " + in_wav + " " + rb_wav + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << semis;
-        const auto rb = wav_test::read("rb.wav");
+        const auto rb = wav_test::read(rb_wav);
         ASSERT_GT(rb.size(), 30000u) << semis;
         Fx fx("Pitch shifter");
         fx.ctl(C_PITCH, 600 + 10 * semis);
@@ -220,6 +222,8 @@ TEST(PitchShifter, AgreesWithRubberband) {
                semis, 220 * ratio, f_rb, f_ps, 1200 * std::log2(f_ps / f_rb), slip);
         EXPECT_NEAR(f_ps, f_rb, slip + 4) << semis;
     }
+    std::filesystem::remove(in_wav);
+    std::filesystem::remove(rb_wav);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace wav_test {
@@ -72,6 +74,11 @@ inline std::vector<float> read(const std::string& path, int* rate = nullptr) {
         p += 8 + len + (len & 1);
     }
     return out;
+}
+
+// A file name in the system's temporary folder, unique to this process.
+inline std::string temp_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / (std::to_string(getpid()) + "-" + name)).string();
 }
 
 }  // namespace wav_test
