@@ -13,6 +13,7 @@ PKGS=(
   python3 python3-numpy python3-scipy
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
   cmt ladspa-sdk
+  libaubio-dev aubio-tools rubberband-cli
   fluidsynth fluid-soundfont-gm
   valgrind xvfb xdotool xclip curl pngcheck gifsicle wrk
   lua5.4 luajit

@@ -16,14 +16,14 @@ static const psynth_handler g_module_types[PSYNTH_MODULE_TYPES] = {
     nullptr,  // 11
     // 12..31: effects
     psynth_amplifier, psynth_compressor, psynth_dc_blocker, psynth_delay, psynth_distortion,  // 12..16
-    psynth_echo, psynth_eq, nullptr, psynth_filter, psynth_filter_pro, psynth_flanger, psynth_lfo,  // 17..23
+    psynth_echo, psynth_eq, psynth_fft, psynth_filter, psynth_filter_pro, psynth_flanger, psynth_lfo,  // 17..23
     psynth_loop,  // 24
-    psynth_modulator, nullptr, psynth_reverb, psynth_smooth, psynth_vocal_filter, psynth_vibrato,
+    psynth_modulator, psynth_pitch_shifter, psynth_reverb, psynth_smooth, psynth_vocal_filter, psynth_vibrato,
     psynth_waveshaper,  // 25..31
     nullptr,  // 32
     // 33..44: controllers and utilities
     psynth_adsr, psynth_ctl2note, psynth_feedback, psynth_glide, psynth_gpio,  // 33..37
-    psynth_metamodule, psynth_multictl, psynth_multisynth, psynth_pitch2ctl, nullptr,  // 38..42
+    psynth_metamodule, psynth_multictl, psynth_multisynth, psynth_pitch2ctl, psynth_pitch_detector,  // 38..42
     psynth_sound2ctl, psynth_velocity2ctl,                                     // 43..44
 };
 

@@ -75,3 +75,10 @@ int64_t psynth_metamodule(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int metamodule_load(const char* path, uint32_t handle, int32_t mod_num, psynth_net* net);
 // Tests: the MetaModule's inner song engine, or null.
 corvid_engine* psynth_metamodule_engine(int32_t mod_num, psynth_net* net);
+int64_t psynth_fft(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Tests: the frame size an FFT module works with now (0 for none).
+int32_t psynth_fft_frame_size(int32_t mod_num, psynth_net* net);
+int64_t psynth_pitch_shifter(int32_t mod_num, psynth_event* evt, psynth_net* net);
+int64_t psynth_pitch_detector(int32_t mod_num, psynth_event* evt, psynth_net* net);
+// Tests: the analysis block a Pitch Detector works with now (0 for none).
+int32_t psynth_pitch_detector_block_size(int32_t mod_num, psynth_net* net);

@@ -25,7 +25,7 @@ const std::set<std::string> g_expected_failures = {};
 
 // Types that seed their randomness (noise, random phase) per instance from
 // the clock, so two engines never render the same samples.
-const std::set<std::string> g_random_sound = {"Analog generator"};
+const std::set<std::string> g_random_sound = {"Analog generator", "FFT"};
 
 struct TypeCase {
     int slot;

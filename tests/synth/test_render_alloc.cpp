@@ -9,6 +9,7 @@
 #include "base/sthread.h"
 #include "synth/psynth_resampler.h"
 
+#include "tests/synth/effect_test.h"
 #include "tests/synth/synth_test.h"
 
 #include "tests/common/alloc_count.h"
@@ -245,6 +246,69 @@ TEST(RenderAlloc, FirstRenderAndEventBurstAllocateNothing) {
     EXPECT_EQ(smem_get_realtime_calls(), rt_calls);
     EXPECT_EQ(net->events_lost.load(), lost);
     EXPECT_EQ(log_of((uint32_t)p, net, PSYNTH_CMD_SET_CTL).size(), 150u);
+    psynth_close(net);
+}
+
+// The analysis effects fed by a sound, with controller events at render
+// that would need larger buffers or new resamplers (frame and block sizes,
+// sample rates, channels, algorithms): the render allocates nothing and
+// the modules go on within what they have.
+TEST(RenderAlloc, AnalysisEffectsChangeWithoutAllocating) {
+    psynth_net* net = new_net();
+    std::vector<float> sig(44100 * 4);
+    for (size_t i = 0; i < sig.size(); i++) sig[i] = 0.3f * (float)std::sin(i * 0.0627);
+    const char* types[] = {"FFT", "Pitch shifter", "Pitch Detector"};
+    int mods[3];
+    for (int t = 0; t < 3; t++) {
+        mods[t] = psynth_add_module(-1, psynth_find_module_type(types[t], nullptr), nullptr, 0, 0, 0, 0, 125, 6, net);
+        ASSERT_GT(mods[t], 0) << types[t];
+        psynth_do_command((uint32_t)mods[t], PSYNTH_CMD_SETUP_DONE, net);
+        int src = psynth_add_module(-1, effect_test::source_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
+        auto* sd = (effect_test::SourceData*)psynth_get_module((uint32_t)src, net)->data;
+        sd->sig[0] = sd->sig[1] = &sig;
+        psynth_make_link((uint32_t)mods[t], (uint32_t)src, net);
+        psynth_make_link(0, (uint32_t)mods[t], net);
+    }
+    auto block = [&](int b) {
+        int was = sthread_set_realtime(1);
+        if (b >= 3) {
+            // FFT: stereo, 8192-sample frames, 8000 Hz, 4x; the shifter:
+            // mono LQ, pitch; the detector: each algorithm, 44100 Hz, 85 ms.
+            queue_ctl((uint32_t)mods[0], 1, b % 2, 10, net);
+            queue_ctl((uint32_t)mods[0], 2, b % 8, 20, net);
+            queue_ctl((uint32_t)mods[0], 0, b % 10, 30, net);
+            queue_ctl((uint32_t)mods[0], 3, b % 3, 40, net);
+            queue_ctl((uint32_t)mods[1], 5, b % 4, 50, net);
+            queue_ctl((uint32_t)mods[1], 1, (b * 5000) % 32768, 60, net);
+            queue_ctl((uint32_t)mods[2], 0, b % 4, 70, net);
+            queue_ctl((uint32_t)mods[2], 7, b % 3, 80, net);
+            queue_ctl((uint32_t)mods[2], 8, b % 5, 90, net);
+            queue_ctl((uint32_t)mods[2], 9, (b * 7000) % 32768, 100, net);
+        }
+        psynth_render_setup(882, 0, nullptr, 0, 0, net);
+        psynth_render_all(net);
+        psynth_clear_event_queues(net);
+        sthread_set_realtime(was);
+    };
+    for (int b = 0; b < 3; b++) block(b);
+    uint64_t used = smem_get_usage(), peak = smem_get_peak(), rt_calls = smem_get_realtime_calls();
+#ifdef COUNT_MALLOC
+    g_allocs = 0;
+    t_counting = true;
+#endif
+    for (int b = 3; b < 120; b++) block(b);
+#ifdef COUNT_MALLOC
+    t_counting = false;
+    EXPECT_EQ(g_allocs.load(), 0);
+#endif
+    EXPECT_EQ(smem_get_usage(), used);
+    EXPECT_EQ(smem_get_peak(), peak);
+    EXPECT_EQ(smem_get_realtime_calls(), rt_calls);
+    for (int t = 0; t < 2; t++) {
+        psynth_module* m = psynth_get_module((uint32_t)mods[t], net);
+        for (int ch = 0; ch < m->output_channels; ch++)
+            for (int i = 0; i < 882; i++) ASSERT_TRUE(std::isfinite(m->out_bufs[ch][i])) << types[t];
+    }
     psynth_close(net);
 }
 
