@@ -2,17 +2,21 @@
 """Independent pixel model of the software drawing built-ins.
 
 Generates random cases of lines, outlined and filled boxes, flat triangles
-(triangles3d) and image blits (turo, nearest and bilinear), writes one
-Turoscript program that draws each case on a cleared 64 x 48 screen and
-writes the pixels to a file, runs the application on it, draws the same
-cases here with numpy and compares the two bit for bit.
+(triangles3d) and image blits (turo, nearest and bilinear, with alpha data,
+key colour and tint), some of them through a transformation matrix (which
+sends boxes through the triangle rasteriser and turned images through the
+textured one), writes one Turoscript program that draws each case on a
+cleared 64 x 48 screen and writes the pixels to a file, runs the
+application on it, draws the same cases here with numpy and compares the
+two bit for bit.
 
-    spec_model.py --app build/release/lumenweave [--seed N] [--cases N]
+    spec_model.py --app build/release/lumenweave [--seed N] [--cases N] [--extreme]
 
 Coordinates are chosen so that every float the application computes is
-exact in 32 bits and every integer intermediate fits in int32: where the
-rules leave the result to the machine (overflow, float rounding) there is
-nothing to compare. Exit status 0 when every case is identical.
+exact in 32 bits and, without --extreme, every integer intermediate fits in
+int32: where the rules leave the result to the machine (float rounding)
+there is nothing to compare. Exit status 0 when every case is identical,
+1 on a difference, 2 when the application fails, 77 without numpy.
 """
 import argparse
 import os
@@ -232,10 +236,6 @@ class Texture:
         self.key = None  # key colour while the key flag is set
 
 
-def f32(v):
-    return float(np.float32(v))
-
-
 def mix(p, q, f):
     if f == 0:
         return p
@@ -303,16 +303,67 @@ def blit_axis(p0, p2, src, size, screen):
     return left, width, start, step
 
 
-def turo(scr, tex, x, y, colour, xscale, yscale, sx, sy, sw, sh, t):
+def tex_span(scr, row, a, b, tex, colour, t):
+    """One row of a textured triangle; a and b are [x, z, tx, ty]."""
+    left, right = (a, b) if a[0] <= b[0] else (b, a)
+    l, r = left[0] >> 12, right[0] >> 12
+    if r < 0 or l >= W or r == l:
+        return
+    itx = tdiv(right[2] - left[2], r - l)
+    ity = tdiv(right[3] - left[3], r - l)
+    tx, ty = left[2], left[3]
+    if l < 0:
+        tx += itx * -l
+        ty += ity * -l
+        l = 0
+    if tex.interp:
+        tx += tdiv(itx, 2) - 16384
+        ty += tdiv(ity, 2) - 16384
+    for x in range(l, min(r, W)):
+        draw_texel(scr, x, row, tex, tx, ty, colour, t)
+        tx += itx
+        ty += ity
+
+
+def textured_triangle(scr, v1, v2, v3, tex, colour, t):
+    """Vertices are float (x, y, z, tx, ty) in screen pixels and texels."""
+    if t == 0:
+        return
+    vs = sorted((v1, v2, v3), key=lambda v: v[1])
+    if vs[0][1] == vs[2][1] or vs[2][1] < 0 or all(v[0] < 0 for v in vs):
+        return
+    if any(abs(v[0]) >= 524288 or abs(v[1]) >= 524288 for v in vs):
+        return
+    iv = [(int(v[0] * 4096), int(v[1] * 4096), int(v[2] * 4096), int(v[3] * 32768), int(v[4] * 32768)) for v in vs]
+    if (iv[0][1] >> 12) >= H or all((v[0] >> 12) >= W for v in iv):
+        return
+    for r, a, b in triangle_rows(*iv):
+        tex_span(scr, r, a, b, tex, colour, t)
+
+
+def transform(m, x, y):
+    # The generator keeps every product and sum exact in 32-bit floats, w = 1, z' = 0.
+    return m[0] * x + m[4] * y + m[12], m[1] * x + m[5] * y + m[13]
+
+
+def turo(scr, tex, x, y, colour, xscale, yscale, sx, sy, sw, sh, t, m=None):
     if t == 0 or xscale == 0 or yscale == 0:
         return
     # Every value here is exact in 32-bit floats (the generator sees to it).
-    dx = f32(x - xscale * sw * 0.5)
-    dy = f32(y - yscale * sh * 0.5)
-    p0x, p0y = f32(dx + HW), f32(dy + HH)
-    p2x, p2y = f32(dx + xscale * sw + HW), f32(dy + yscale * sh + HH)
-    l, w, tx0, stx = blit_axis(p0x, p2x, sx, sw, W)
-    tp, h, ty0, sty = blit_axis(p0y, p2y, sy, sh, H)
+    dx, dy = x - xscale * sw * 0.5, y - yscale * sh * 0.5
+    xs, ys = xscale * sw, yscale * sh
+    P = [(dx, dy), (dx + xs, dy), (dx + xs, dy + ys), (dx, dy + ys)]
+    if m is not None:
+        P = [transform(m, px, py) for px, py in P]
+    P = [(px + HW, py + HH) for px, py in P]
+    if m is not None and not (P[0][1] == P[1][1] and P[3][1] == P[2][1] and P[0][0] == P[3][0] and P[1][0] == P[2][0]):
+        T = [(sx, sy), (sx + sw, sy), (sx + sw, sy + sh), (sx, sy + sh)]
+        V = [(P[i][0], P[i][1], 0.0, T[i][0], T[i][1]) for i in range(4)]
+        textured_triangle(scr, V[3], V[1], V[0], tex, colour, t)
+        textured_triangle(scr, V[3], V[1], V[2], tex, colour, t)
+        return
+    l, w, tx0, stx = blit_axis(P[0][0], P[2][0], sx, sw, W)
+    tp, h, ty0, sty = blit_axis(P[0][1], P[2][1], sy, sh, H)
     if w < 1 or h < 1:
         return
     if tex.interp:
@@ -371,18 +422,38 @@ def make_textures(rng):
     return texs
 
 
-def gen_case(rng, kind, texs):
+def gen_matrix(rng):
+    """A matrix whose products with the generated coordinates stay exact."""
+    e = [1, -1, 2, -2, 0.5, -0.5, 1.5, 0.25, -0.75]
+    a, b, p, q = (rng.choice(e) for _ in range(4))
+    r = rng.random()
+    if r < 0.4:
+        p = q = 0  # scale and move only: blits stay blits
+    elif r < 0.7:
+        a = b = 0  # quarter turns and mirrors
+    elif r < 0.8:
+        p = 0  # shears
+    m = [0.0] * 16
+    m[0], m[1], m[4], m[5], m[10], m[15] = a, p, q, b, 1, 1
+    m[12], m[13] = rng.randint(-64, 64) / 4, rng.randint(-64, 64) / 4
+    return m
+
+
+def gen_case(rng, kind, texs, extreme=False):
     c = {"kind": kind, "bg": rand_colour(rng), "t": rand_transp(rng), "col": rand_colour(rng)}
+    # Some cases draw through a transformation; they keep to modest coordinates.
+    c["m"] = gen_matrix(rng) if rng.random() < 0.3 else None
+    small = c["m"] is not None
     # A second colour under part of the screen, so that blending sees more than one background.
     c["under"] = (rng.randint(-40, 30), rng.randint(-30, 20), rng.randint(0, 50), rng.randint(0, 40), rand_colour(rng))
     if kind == "line":
-        c["p"] = [rand_int(rng, 30000) for _ in range(4)]
+        c["p"] = [rand_int(rng, 120 if small else 10**9 if extreme else 30000) for _ in range(4)]
         if rng.random() < 0.15:
             c["p"][2] = c["p"][0]
         elif rng.random() < 0.15:
             c["p"][3] = c["p"][1]
     elif kind in ("box", "fbox"):
-        spread = 30000 if kind == "box" else 1000000
+        spread = 120 if small else 10**9 if extreme else 30000 if kind == "box" else 1000000
         c["p"] = [rand_int(rng, spread), rand_int(rng, spread), rand_int(rng, spread), rand_int(rng, spread)]
         if rng.random() < 0.75:
             c["p"][2:] = [rng.randint(-5, 70), rng.randint(-5, 60)]
@@ -393,8 +464,10 @@ def gen_case(rng, kind, texs):
             r = rng.random()
             if r < 0.6:
                 v = (rng.randint(-50 * 4096, 50 * 4096) / 4096, rng.randint(-40 * 4096, 40 * 4096) / 4096)
-            elif r < 0.85:
+            elif r < 0.85 or small:
                 v = (rng.randint(-150 * 64, 150 * 64) / 64, rng.randint(-150 * 64, 150 * 64) / 64)
+            elif extreme:
+                v = (rng.randint(-520000 * 8, 520000 * 8) / 8, rng.randint(-520000 * 8, 520000 * 8) / 8)
             else:
                 v = (rng.randint(-200000 * 16, 200000 * 16) / 16, rng.randint(-200000 * 16, 200000 * 16) / 16)
             vs.append(v)
@@ -414,7 +487,7 @@ def gen_case(rng, kind, texs):
         r = rng.random()
         if r < 0.7:
             x, y = rng.randint(-40 * 4, 40 * 4) / 4, rng.randint(-30 * 4, 30 * 4) / 4
-        elif r < 0.9:
+        elif r < 0.9 or small:
             x, y = rng.randint(-100 * 4, 100 * 4) / 4, rng.randint(-100 * 4, 100 * 4) / 4
         else:
             x, y = rng.randint(-100000 * 4, 100000 * 4) / 4, rng.randint(-100000 * 4, 100000 * 4) / 4
@@ -435,20 +508,32 @@ def draw_case(c, texs, primitive=True):
     fill_rect(scr, ux + HW, uy + HH, uw, uh, ucol, 255)
     if not primitive:
         return scr.px
-    k, t, col = c["kind"], c["t"], c["col"]
+    k, t, col, m = c["kind"], c["t"], c["col"], c["m"]
     if k == "line":
         x0, y0, x1, y1 = c["p"]
+        if m is not None:
+            (x0, y0), (x1, y1) = [(int(px), int(py)) for px, py in (transform(m, x0, y0), transform(m, x1, y1))]
         line_clipped(scr, x0 + HW, y0 + HH, x1 + HW, y1 + HH, col, t)
-    elif k == "box":
+    elif k in ("box", "fbox") and m is None:
         x, y, w, h = c["p"]
-        rect_outline(scr, x + HW, y + HH, w, h, col, t)
-    elif k == "fbox":
+        (rect_outline if k == "box" else fill_rect)(scr, x + HW, y + HH, w, h, col, t)
+    elif k in ("box", "fbox"):
         x, y, w, h = c["p"]
-        fill_rect(scr, x + HW, y + HH, w, h, col, t)
+        A, B, C, D = [transform(m, px, py) for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h))]
+        A, B, C, D = [(px + HW, py + HH) for px, py in (A, B, C, D)]
+        if k == "fbox":
+            A, B, C, D = [(int(px * 4096), int(py * 4096)) for px, py in (A, B, C, D)]
+            flat_triangle(scr, A, B, C, col, t)
+            flat_triangle(scr, D, B, C, col, t)
+        else:
+            A, B, C, D = [(int(px), int(py)) for px, py in (A, B, C, D)]
+            for p0, p1 in ((A, B), (B, D), (D, C), (C, A)):
+                line_clipped(scr, *p0, *p1, col, t)
     elif k == "triangle":
         e = min(c["op"], 255) * t
         if c["op"] >= 1 and e >= 256:
-            vs = [(int((vx + HW) * 4096), int((vy + HH) * 4096)) for vx, vy in c["v"]]
+            vs = c["v"] if m is None else [transform(m, vx, vy) for vx, vy in c["v"]]
+            vs = [(int((vx + HW) * 4096), int((vy + HH) * 4096)) for vx, vy in vs]
             flat_triangle(scr, vs[0], vs[1], vs[2], col, e >> 8)
     else:
         tex = texs[c["tex"]]
@@ -457,7 +542,7 @@ def draw_case(c, texs, primitive=True):
         if not c["alpha"]:
             tex.alpha = None
         try:
-            turo(scr, tex, *c["p"][:2], col, *c["p"][2:], t)
+            turo(scr, tex, *c["p"][:2], col, *c["p"][2:], t, m)
         finally:
             tex.alpha = saved
     return scr.px
@@ -466,7 +551,8 @@ def draw_case(c, texs, primitive=True):
 def script_for(cases, texs):
     out = ["s = new(%d, %d, INT32) set_screen(s)" % (W, H),
            "v = new(24, 1, FLOAT32) clean(v, 0) tr = new(8, 1, INT32) clean(tr, 0)",
-           "tr[1] = 1 tr[2] = 2 tr[4] = -1"]
+           "tr[1] = 1 tr[2] = 2 tr[4] = -1",
+           "mm = new(16, 1, FLOAT32)"]
     for i, tex in enumerate(texs):
         out.append("i%d = new(%d, %d, INT32)" % (i, tex.xs, tex.ys))
         out.append(" ".join("i%d[%d] = %d" % (i, j, s32(v)) for j, v in enumerate(tex.texels)))
@@ -476,8 +562,10 @@ def script_for(cases, texs):
     out.append('out = fopen("pixels.raw", "wb")')
     for n, c in enumerate(cases):
         ux, uy, uw, uh, ucol = c["under"]
-        line = ["transp(255) clear(%d) fbox(%d, %d, %d, %d, %d) transp(%d)" % (
+        line = ["t_reset() transp(255) clear(%d) fbox(%d, %d, %d, %d, %d) transp(%d)" % (
             s32(c["bg"]), ux, uy, uw, uh, s32(ucol), c["t"])]
+        if c["m"] is not None:
+            line.append(" ".join("mm[%d] = %s" % (i, fnum(v)) for i, v in enumerate(c["m"])) + " t_set_matrix(mm)")
         k, col = c["kind"], s32(c["col"])
         if k == "line":
             line.append("line(%d, %d, %d, %d, %d)" % (*c["p"], col))
@@ -515,6 +603,9 @@ def run_app(app, program, keep):
         env.update({"KESTREL_DOCS_DIR": root + "/docs", "KESTREL_CONFIG_DIR": root + "/config",
                     "KESTREL_TEMP_DIR": root + "/temp", "KESTREL_RESOURCES_DIR": root + "/res",
                     "SDL_VIDEODRIVER": "offscreen", "SDL_AUDIODRIVER": "dummy"})
+        # Mesa leaves blocks behind under the address sanitiser; they are not ours.
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_leaks=0"
         p = subprocess.run([os.path.abspath(app), "prog.turo"], cwd=root, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         text = p.stdout.decode("utf-8", "replace")
@@ -540,26 +631,31 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--cases", type=int, default=200, help="cases per kind")
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
+    ap.add_argument("--extreme", action="store_true",
+                    help="coordinates up to 1e9 (lines, boxes) and 520000 (triangles), where int32 "
+                         "intermediates would overflow: the model computes them exactly")
     ap.add_argument("--show", type=int, default=8, help="differing pixels shown per case")
     a = ap.parse_args()
     rng = random.Random(a.seed)
     texs = make_textures(rng)
-    cases = [gen_case(rng, k, texs) for k in KINDS for _ in range(a.cases)]
+    cases = [gen_case(rng, k, texs, a.extreme) for k in KINDS for _ in range(a.cases)]
     rng.shuffle(cases)
     rc, text, data, root = run_app(a.app, script_for(cases, texs), a.keep)
     if a.keep:
         print("run folder:", root)
     frame = W * H * 4
-    if "cases done" not in text or len(data) != frame * len(cases):
+    if rc != 0 or "cases done" not in text or len(data) != frame * len(cases):
         print("application failed (status %d, %d bytes of %d):\n%s" % (rc, len(data), frame * len(cases), text[-3000:]))
         return 2
     got = np.frombuffer(data, dtype="<u4").reshape(len(cases), H, W)
-    same = {k: 0 for k in KINDS}
-    total = {k: 0 for k in KINDS}
-    drawn = {k: 0 for k in KINDS}
+    groups = [k + m for k in KINDS for m in ("", " transformed")]
+    same = {k: 0 for k in groups}
+    total = {k: 0 for k in groups}
+    drawn = {k: 0 for k in groups}
     bad = 0
     for n, c in enumerate(cases):
-        total[c["kind"]] += 1
+        g = c["kind"] + ("" if c["m"] is None else " transformed")
+        total[g] += 1
         try:
             want = draw_case(c, texs)
         except ModelError as e:
@@ -568,16 +664,16 @@ def main():
             continue
         diff = np.argwhere(want != got[n])
         if len(diff) == 0:
-            same[c["kind"]] += 1
+            same[g] += 1
             # Cases that leave the screen as it was prove little: count the others.
             if (want != draw_case(c, texs, False)).any():
-                drawn[c["kind"]] += 1
+                drawn[g] += 1
             continue
         bad += 1
         print("case %d differs in %d pixels: %s" % (n, len(diff), describe(c, texs)))
         for y, x in diff[:a.show]:
             print("  (%d, %d): app %08x model %08x" % (x, y, got[n, y, x], want[y, x]))
-    for k in KINDS:
+    for k in groups:
         print("%s: %d/%d identical (%d of them drew pixels)" % (k, same[k], total[k], drawn[k]))
     print("seed %d: %d cases, %d differ" % (a.seed, len(cases), bad))
     return 1 if bad else 0
