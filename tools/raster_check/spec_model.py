@@ -492,6 +492,9 @@ def gen_case(rng, kind, texs, extreme=False):
         else:
             x, y = rng.randint(-100000 * 4, 100000 * 4) / 4, rng.randint(-100000 * 4, 100000 * 4) / 4
         scales = [1, -1, 2, -2, 0.5, -0.5, 0.125, 3.375, -7.75, 5, -3, 64, -64, 0]
+        if extreme:
+            # Turned images this wide reach past the textured triangle's 2^19 limit.
+            scales += [65536, -65536, 60000, -32768]
         xs = rng.choice(scales) if rng.random() < 0.5 else rng.randint(-160, 160) / 8
         ys = rng.choice(scales) if rng.random() < 0.5 else rng.randint(-160, 160) / 8
         if rng.random() < 0.6:
@@ -632,7 +635,7 @@ def main():
     ap.add_argument("--cases", type=int, default=200, help="cases per kind")
     ap.add_argument("--keep", action="store_true", help="keep the run folder")
     ap.add_argument("--extreme", action="store_true",
-                    help="coordinates up to 1e9 (lines, boxes) and 520000 (triangles), where int32 "
+                    help="coordinates up to 1e9 (lines, boxes), 520000 (triangles) and image scales up to 65536, where int32 "
                          "intermediates would overflow: the model computes them exactly")
     ap.add_argument("--show", type=int, default=8, help="differing pixels shown per case")
     a = ap.parse_args()
