@@ -647,7 +647,7 @@ def main():
     if a.keep:
         print("run folder:", root)
     frame = W * H * 4
-    if rc != 0 or "cases done" not in text or len(data) != frame * len(cases):
+    if rc != 0 or "cases done" not in text or "runtime error" in text or len(data) != frame * len(cases):
         print("application failed (status %d, %d bytes of %d):\n%s" % (rc, len(data), frame * len(cases), text[-3000:]))
         return 2
     got = np.frombuffer(data, dtype="<u4").reshape(len(cases), H, W)
