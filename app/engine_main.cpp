@@ -16,6 +16,7 @@
 #include "platform/sound/sound.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_app.h"
+#include "wm/wm.h"
 
 #ifndef KESTREL_BUILD_DATE
 #define KESTREL_BUILD_DATE __DATE__
@@ -39,6 +40,9 @@ const kestrel_app_info g_kestrel_app_info = {
     kestrel_set_paused,
     kestrel_set_sound_suspended,
 };
+
+// The engine record starts with its window manager.
+static kestrel_sound* engine_main_sound(window_manager* wm) { return ((kestrel_engine*)wm)->main_sound; }
 
 // The -cfg string outlives restarts; it points into the argument list.
 static const char* g_option_string;
@@ -114,6 +118,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         // The window manager reaches the script host only through this table.
         static const wm_app_hooks app_hooks = {tur_app_event_hook};
         wm_set_app_hooks(&app_hooks);
+        prefs_audio_set_sound_source(engine_main_sound);
         if (wm_init(g_kestrel_app_info.window_name, g_kestrel_app_info.default_width,
                     g_kestrel_app_info.default_height, g_kestrel_app_info.flags, wm) != 0) {
             start_failed = 1;

@@ -1,14 +1,11 @@
 // STAND-INS for what the script host opens but later work builds: the file
-// dialog (with its "Prefs" and "Compile" buttons), the preferences window
-// and the Wi-Fi transfer window. Each takes the path a cancelled or closed
+// dialog (with its "Prefs" and "Compile" buttons) and the Wi-Fi transfer
+// window. Each takes the path a cancelled or closed
 // dialog takes. Replace
 // each function when its part lands.
 #include "base/slog.h"
 #include "script/tur_app.h"
 #include "script/tur_app_int.h"
-
-// STAND-IN until the preferences window defines it.
-uint8_t clear_settings_request;
 
 // STAND-IN until the file dialog: as if the user cancelled it.
 const char* tur_app_choose_program(tur_app_data* d, window_manager* wm)
@@ -24,13 +21,6 @@ const char* tur_app_file_dialog(const char* name, const char*, const char*, cons
 {
     slog_printf("file dialog \"%s\": not available, cancelled\n", name ? name : "");
     return nullptr;
-}
-
-// STAND-IN until the preferences window.
-int tur_app_prefs_button(void*, wm_window*, window_manager*)
-{
-    slog_printf("preferences: not available\n");
-    return 0;
 }
 
 // STAND-IN until the Wi-Fi transfer window: closed at once.

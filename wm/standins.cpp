@@ -1,22 +1,6 @@
-// Least stand-ins for the parts of the window manager that come later:
-// shortcuts and the file dialog's state. Each piece is replaced by its own
-// file when that part is built.
-#include <cstring>
-
-#include "base/slog.h"
-#include "base/smem.h"
+// Least stand-in for a part of the window manager that comes later: the
+// file dialog's state. It is replaced by its own file when that part is
+// built.
 #include "wm/wm.h"
-
-struct wm_shortcuts {
-    int32_t sections;
-};
-
-wm_shortcuts* shortcuts_new() {
-    wm_shortcuts* s = (wm_shortcuts*)smem_alloc(sizeof(wm_shortcuts));
-    if (s) s->sections = 0;
-    return s;
-}
-
-void shortcuts_remove(wm_shortcuts* s, window_manager*) { smem_free(s); }
 
 void fdialog_state_deinit(window_manager*) {}
