@@ -569,7 +569,7 @@ void prefs_fonts_open(window_manager* wm) {
         }
         it->type = DIALOG_ITEM_POPUP;
         it->text = (char*)wm_ui_string(r.text);
-        it->menu = smem_strdup(r.menu);
+        it->menu = (char*)r.menu;  // the dialog's buttons copy it while dialog_open builds them
         it->val = r.val;
         it->id = r.id;
     }
@@ -579,7 +579,6 @@ void prefs_fonts_open(window_manager* wm) {
     wm_window* dec = dialog_open(wm_ui_string(96), nullptr, buttons, DIALOG_FLAG_SINGLE, wm);
     if (!dec || dec->children_count < 1) {
         if (wm->next_dialog_items == items) wm->next_dialog_items = nullptr;
-        for (dialog_item* it = items; it && it->type != DIALOG_ITEM_END; it++) smem_free(it->menu);
         smem_free(items);
         return;
     }
