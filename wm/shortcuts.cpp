@@ -2,6 +2,7 @@
 // with four bindings and four defaults, an index from a binding to its
 // action per section, a bitmap of bound MIDI notes for the synth's render
 // thread, the profile keys of changed bindings, and the shortcuts dialog.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/sstr.h"
+#include "platform/sound/sound.h"
 #include "wm/wm.h"
 
 wm_shortcuts* shortcuts_new() {
@@ -309,6 +311,88 @@ const char* shortcuts_key_name(uint32_t key) {
     return nullptr;
 }
 
+// MIDI as key events ------------------------------------------------------------
+
+// Messages from the inter-app MIDI receiver (a JACK thread that must not
+// wait) go through a lock-free ring; a timer on the engine thread queues
+// them as key events: note on / off as KEY_MIDI_NOTE down / up, a control
+// change or a program change as a press and release of KEY_MIDI_CC or
+// KEY_MIDI_PROG, with the number in x and the channel in y.
+#define MIDI_KEYS_RING 256u
+static struct {
+    std::atomic<uint32_t> write{0}, read{0};
+    std::atomic<uint32_t> ring[MIDI_KEYS_RING];
+    int users;
+    int timer = -1;
+} g_midi_keys;
+
+// An entry: bit 0 release, bits 1-3 the key code - KEY_MIDI_NOTE, bits 4-7
+// the channel, bits 8-15 the number.
+static void midi_keys_put(uint32_t entry) {
+    uint32_t w = g_midi_keys.write.load(std::memory_order_relaxed);
+    if (w - g_midi_keys.read.load(std::memory_order_acquire) >= MIDI_KEYS_RING) return;  // full: dropped
+    g_midi_keys.ring[w % MIDI_KEYS_RING].store(entry, std::memory_order_relaxed);
+    g_midi_keys.write.store(w + 1, std::memory_order_release);
+}
+
+static void midi_keys_in(void*, const kestrel_midi_packet* packets, int count) {
+    for (int k = 0; k < count; k++) {
+        const uint8_t* d = packets[k].data;
+        uint32_t n = packets[k].size;
+        for (uint32_t i = 0; d && i < n;) {
+            uint8_t st = d[i];
+            if (st < 0x80) {
+                i++;
+                continue;
+            }
+            uint32_t ch = st & 15, type = st & 0xF0;
+            uint32_t len = (type == 0xC0 || type == 0xD0) ? 2 : (type == 0xF0 ? 1 : 3);
+            if (i + len > n) break;
+            uint32_t num = len > 1 ? d[i + 1] & 127 : 0;
+            uint32_t base = (ch << 4) | (num << 8);
+            if (type == 0x90 && d[i + 2] > 0) {
+                midi_keys_put(base | (0u << 1));
+            } else if (type == 0x80 || type == 0x90) {
+                midi_keys_put(base | (0u << 1) | 1);
+            } else if (type == 0xB0 || type == 0xC0) {
+                uint32_t code = type == 0xB0 ? KEY_MIDI_CC - KEY_MIDI_NOTE : KEY_MIDI_PROG - KEY_MIDI_NOTE;
+                midi_keys_put(base | (code << 1));
+                midi_keys_put(base | (code << 1) | 1);
+            }
+            i += len;
+        }
+    }
+}
+
+static void midi_keys_timer(void*, wm_timer*, window_manager* wm) {
+    uint32_t r = g_midi_keys.read.load(std::memory_order_relaxed);
+    uint32_t w = g_midi_keys.write.load(std::memory_order_acquire);
+    for (; r != w; r++) {
+        uint32_t e = g_midi_keys.ring[r % MIDI_KEYS_RING].load(std::memory_order_relaxed);
+        int type = (e & 1) ? WM_EVT_BUTTONUP : WM_EVT_BUTTONDOWN;
+        int key = KEY_MIDI_NOTE + (int)((e >> 1) & 7);
+        wm_push_event(nullptr, type, 0, (int)((e >> 8) & 255), (int)((e >> 4) & 15), key, 0, 1024, wm);
+    }
+    g_midi_keys.read.store(r, std::memory_order_release);
+}
+
+int shortcuts_midi_keys_attach(window_manager* wm) {
+    if (!wm) return -1;
+    if (g_midi_keys.users++ > 0) return 0;
+    g_midi_keys.read.store(g_midi_keys.write.load());
+    g_midi_keys.timer = wm_timer_add(midi_keys_timer, nullptr, 0, wm);
+    if (audiobus_add_midi_in_callback(midi_keys_in, &g_midi_keys) < 0)
+        slog_printf("Shortcuts: no MIDI input (the inter-app receiver is full or off)\n");
+    return 0;
+}
+
+void shortcuts_midi_keys_detach(window_manager* wm) {
+    if (g_midi_keys.users <= 0 || --g_midi_keys.users > 0) return;
+    audiobus_remove_midi_in_callback(midi_keys_in, &g_midi_keys);
+    if (g_midi_keys.timer >= 0) wm_timer_remove(g_midi_keys.timer, wm);
+    g_midi_keys.timer = -1;
+}
+
 // The dialog ------------------------------------------------------------------
 
 struct shortcuts_dialog_data {
@@ -554,8 +638,14 @@ int shortcuts_dialog_handler(wm_event* evt, window_manager* wm) {
         return 0;
     }
     switch (evt->type) {
-        case WM_EVT_AFTERCREATE: sdlg_build(win, d, wm); return 1;
-        case WM_EVT_BEFORECLOSE: wm->shortcuts_dialog_window = nullptr; return 1;
+        case WM_EVT_AFTERCREATE:
+            sdlg_build(win, d, wm);
+            shortcuts_midi_keys_attach(wm);  // MIDI events can be captured
+            return 1;
+        case WM_EVT_BEFORECLOSE:
+            shortcuts_midi_keys_detach(wm);
+            wm->shortcuts_dialog_window = nullptr;
+            return 1;
         case WM_EVT_CLOSEREQUEST: sdlg_close(d, wm); return 1;
         case WM_EVT_BUTTONDOWN:
             if (d->capturing) {

@@ -1313,5 +1313,10 @@ int shortcuts_bind_key(wm_shortcuts* shortcuts, int section, uint32_t key, uint3
 int shortcuts_midi_bound(wm_shortcuts* shortcuts, int note, int channel, window_manager* wm);
 int shortcuts_save(wm_shortcuts* shortcuts, sprofile* profile, window_manager* wm);
 const char* shortcuts_key_name(uint32_t key);
+// MIDI from the inter-app receiver as key events (KEY_MIDI_NOTE and the
+// others, number in x, channel in y) while attached; counted, so the
+// shortcuts dialog and a host may both attach.
+int shortcuts_midi_keys_attach(window_manager* wm);
+void shortcuts_midi_keys_detach(window_manager* wm);
 void shortcuts_dialog_open(window_manager* wm);
 int shortcuts_dialog_handler(wm_event* evt, window_manager* wm);
