@@ -12,6 +12,7 @@
 #include "base/slist.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "platform/sound/sound.h"
 #include "tests/wm/widget_test_util.h"
 
 namespace {
@@ -222,6 +223,36 @@ TEST_F(Prefs, CaptionsShowTheStoredValues) {
     EXPECT_EQ(caption(control("Audio buffer size")), "Buffer = 512; 11 ms");
     EXPECT_EQ(caption(control("Driver")), "Driver = Auto");
     close_prefs(-1);
+}
+
+// The Audio page with a running stream: the status lines below the last
+// visible button, the latency of the latest callback in frames and whole
+// milliseconds, the buffer sizes' durations at the stream's rate.
+kestrel_sound g_stream;
+kestrel_sound* fake_stream(window_manager*) { return &g_stream; }
+
+TEST_F(Prefs, AudioStatusLines) {
+    desk();
+    g_stream.initialized = 1;
+    g_stream.freq = 48000;
+    g_stream.out_frames = 512;
+    prefs_audio_set_sound_source(fake_stream);
+    opt("buffer", 512);
+    sprofile_set_str_value("audiodriver", "sdl:dummy", nullptr);  // "Additional options" hidden
+    open_host_prefs();
+    select_section(2);
+    frame();
+    EXPECT_EQ(caption(control("Audio buffer size")), "Buffer = 512; 10 ms");
+    EXPECT_EQ(caption(control("Driver")), "Driver = SDL: dummy");
+    wm_window* rate = control("Sample rate");
+    EXPECT_TRUE(control(wm_ui_string(115))->flags & WIN_FLAG_HIDDEN);
+    int lh = wm_font_height(page()->font, wm);
+    int y = rate->y + rate->ysize + wm->spacing;
+    expect_text(page(), "Current sample rate: 48000 Hz", 0, y + lh, wm->color2);
+    expect_text(page(), "Current latency: 512; 10 ms", 0, y + 2 * lh, wm->color2);
+    // Choosing the stored driver again changes nothing.
+    close_prefs(-1);
+    prefs_audio_set_sound_source(nullptr);
 }
 
 // The script host's set: six rows on the Interface page, the Low resolution
@@ -550,8 +581,13 @@ TEST_F(Prefs, Goldens) {
         frame();
         expect_golden("prefs_interface" + sfx);
         select_section(2);
+        g_stream.initialized = 1;
+        g_stream.freq = 48000;
+        g_stream.out_frames = 512;
+        prefs_audio_set_sound_source(fake_stream);
         frame();
         expect_golden("prefs_audio" + sfx);
+        prefs_audio_set_sound_source(nullptr);
         close_prefs(-1);
         wm->builtin_theme = 3;
         theme_dialog_open(wm);
@@ -573,6 +609,10 @@ TEST_F(Prefs, Goldens) {
         shortcuts_add_action(wm->shortcuts, sec, "Stop", "stop", "Transport", wm);
         shortcuts_bind_key(wm->shortcuts, sec, 32, EVT_FLAG_CTRL, 0, 0, SHORTCUT_BIND_DEFAULT, wm);
         shortcuts_dialog_open(wm);
+        wm_window* list = wm_window_find_by_name(content(wm->shortcuts_dialog_window), "", list_handler);
+        ASSERT_NE(list, nullptr);
+        list_select(list, 1, 0);  // "Play", under its group's heading
+        list->action_handler(list->action_user_data, list, wm);
         frame();
         expect_golden("prefs_shortcuts" + sfx);
         push_key(KEY_ESCAPE);
