@@ -7,7 +7,6 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "platform/sound/sound.h"
 #include "wm/wm.h"
 
 struct audio_page_data {
@@ -29,25 +28,38 @@ static audio_page_data* ap_of(wm_window* win) {
     return (audio_page_data*)wm_widget_data(win, prefs_audio_page, sizeof(audio_page_data));
 }
 
-static kestrel_sound* (*g_sound_source)(window_manager* wm);
+static const prefs_platform* g_platform;
 
-void prefs_audio_set_sound_source(kestrel_sound* (*source)(window_manager* wm)) { g_sound_source = source; }
+void prefs_set_platform(const prefs_platform* platform) { g_platform = platform; }
+const prefs_platform* prefs_get_platform() { return g_platform; }
 
-static kestrel_sound* main_stream(window_manager* wm) {
-    kestrel_sound* s = g_sound_source && wm ? g_sound_source(wm) : nullptr;
-    return s && s->initialized ? s : nullptr;
+// The running main stream's state; false without one.
+static bool main_stream(window_manager* wm, prefs_sound_status* st) {
+    memset(st, 0, sizeof(*st));
+    return g_platform && g_platform->sound_status && wm && g_platform->sound_status(wm, st) == 1;
 }
 
 static const char* effective_driver(window_manager* wm) {
     const char* d = sprofile_get_str_value("audiodriver", nullptr, nullptr);
     if (d) return d;
-    if (kestrel_sound* s = main_stream(wm)) return kestrel_sound_get_driver_name(s);
-    return kestrel_sound_get_default_driver();
+    prefs_sound_status st;
+    if (main_stream(wm, &st) && st.driver_name) return st.driver_name;
+    return g_platform && g_platform->default_driver ? g_platform->default_driver() : "audiounit";
 }
 
 static int effective_rate(window_manager* wm) {
-    kestrel_sound* s = main_stream(wm);
-    return s && s->freq > 0 ? s->freq : 44100;
+    prefs_sound_status st;
+    return main_stream(wm, &st) && st.rate > 0 ? st.rate : 44100;
+}
+
+static int driver_list(char*** ids, char*** infos) {
+    *ids = *infos = nullptr;
+    return g_platform && g_platform->drivers ? g_platform->drivers(ids, infos) : 0;
+}
+
+static int device_list(const char* driver, int input, char*** ids, char*** infos) {
+    *ids = *infos = nullptr;
+    return g_platform && g_platform->devices ? g_platform->devices(driver, input, ids, infos) : 0;
 }
 
 struct name_list {
@@ -75,7 +87,7 @@ static void device_caption(wm_window* b, int label, const char* key, window_mana
     const char* shown = v ? v : wm_ui_string(16);
     name_list l;
     if (v) {
-        l.count = kestrel_sound_get_devices(effective_driver(wm), strcmp(key, "audiodevice_in") == 0, &l.ids, &l.infos);
+        l.count = device_list(effective_driver(wm), strcmp(key, "audiodevice_in") == 0, &l.ids, &l.infos);
         if (const char* info = l.info_of(v)) shown = info;
     }
     snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(label), shown);
@@ -100,7 +112,7 @@ static void prefs_audio_refresh(audio_page_data* d) {
         const char* shown = drv ? drv : wm_ui_string(16);
         name_list l;
         if (drv) {
-            l.count = kestrel_sound_get_drivers(&l.ids, &l.infos);
+            l.count = driver_list(&l.ids, &l.infos);
             if (const char* info = l.info_of(drv)) shown = info;
         }
         snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(103), shown);
@@ -144,7 +156,7 @@ static int run_popup(const char* title, const char* items, wm_window* at, window
 
 static void choose_driver(audio_page_data* d, window_manager* wm) {
     name_list l;
-    l.count = kestrel_sound_get_drivers(&l.ids, &l.infos);
+    l.count = driver_list(&l.ids, &l.infos);
     if (l.count <= 0) return;
     char* menu = auto_menu(l, wm);
     int item = menu ? run_popup(wm_ui_string(103), menu, d->driver, wm) : -1;
@@ -171,7 +183,7 @@ static void choose_driver(audio_page_data* d, window_manager* wm) {
 static void choose_device(audio_page_data* d, int input, window_manager* wm) {
     const char* key = input ? "audiodevice_in" : "audiodevice";
     name_list l;
-    l.count = kestrel_sound_get_devices(effective_driver(wm), input, &l.ids, &l.infos);
+    l.count = device_list(effective_driver(wm), input, &l.ids, &l.infos);
     if (l.count <= 0) return;
     char* menu = auto_menu(l, wm);
     int item = menu ? run_popup(wm_ui_string(input ? 109 : 108), menu, input ? d->input : d->output, wm) : -1;
@@ -308,21 +320,22 @@ static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) 
 static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
-    kestrel_sound* s = main_stream(wm);
+    prefs_sound_status st;
+    bool running = main_stream(wm, &st);
     wm_window* above = d->options && d->options->visible && !(d->options->flags & WIN_FLAG_HIDDEN) ? d->options : d->rate;
-    if (s && above) {
+    if (running && above) {
         char buf[512];
         int lh = wm_font_height(win->font, wm);
         int y = above->y + above->ysize + wm->spacing;
         wm->cur_font_color = wm->color2;
-        snprintf(buf, sizeof(buf), "%s: %s", wm_ui_string(118), kestrel_sound_get_driver_info(s));
+        snprintf(buf, sizeof(buf), "%s: %s", wm_ui_string(118), st.driver_info ? st.driver_info : "");
         wm_draw_string(buf, 0, y, wm);
         y += lh;
-        snprintf(buf, sizeof(buf), "%s: %d %s", wm_ui_string(119), s->freq, wm_ui_string(54));
+        snprintf(buf, sizeof(buf), "%s: %d %s", wm_ui_string(119), st.rate, wm_ui_string(54));
         wm_draw_string(buf, 0, y, wm);
         y += lh;
-        int frames = s->out_frames;
-        snprintf(buf, sizeof(buf), "%s: %d; %d %s", wm_ui_string(120), frames, s->freq > 0 ? frames * 1000 / s->freq : 0,
+        int frames = st.frames;
+        snprintf(buf, sizeof(buf), "%s: %d; %d %s", wm_ui_string(120), frames, st.rate > 0 ? frames * 1000 / st.rate : 0,
                  wm_ui_string(49));
         wm_draw_string(buf, 0, y, wm);
     }

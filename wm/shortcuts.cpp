@@ -12,7 +12,6 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/sstr.h"
-#include "platform/sound/sound.h"
 #include "wm/wm.h"
 
 wm_shortcuts* shortcuts_new() {
@@ -335,10 +334,8 @@ static void midi_keys_put(uint32_t entry) {
     g_midi_keys.write.store(w + 1, std::memory_order_release);
 }
 
-static void midi_keys_in(void*, const kestrel_midi_packet* packets, int count) {
-    for (int k = 0; k < count; k++) {
-        const uint8_t* d = packets[k].data;
-        uint32_t n = packets[k].size;
+void shortcuts_midi_keys_feed(const uint8_t* d, uint32_t n) {
+    {
         for (uint32_t i = 0; d && i < n;) {
             uint8_t st = d[i];
             if (st < 0x80) {
@@ -381,14 +378,15 @@ int shortcuts_midi_keys_attach(window_manager* wm) {
     if (g_midi_keys.users++ > 0) return 0;
     g_midi_keys.read.store(g_midi_keys.write.load());
     g_midi_keys.timer = wm_timer_add(midi_keys_timer, nullptr, 0, wm);
-    if (audiobus_add_midi_in_callback(midi_keys_in, &g_midi_keys) < 0)
-        slog_printf("Shortcuts: no MIDI input (the inter-app receiver is full or off)\n");
+    const prefs_platform* p = prefs_get_platform();
+    if (!p || !p->midi_in || p->midi_in(1) != 0) slog_printf("Shortcuts: no MIDI input\n");
     return 0;
 }
 
 void shortcuts_midi_keys_detach(window_manager* wm) {
     if (g_midi_keys.users <= 0 || --g_midi_keys.users > 0) return;
-    audiobus_remove_midi_in_callback(midi_keys_in, &g_midi_keys);
+    const prefs_platform* p = prefs_get_platform();
+    if (p && p->midi_in) p->midi_in(0);
     if (g_midi_keys.timer >= 0) wm_timer_remove(g_midi_keys.timer, wm);
     g_midi_keys.timer = -1;
 }

@@ -1240,10 +1240,27 @@ int prefs_section_select(void* user_data, wm_window* win, window_manager* wm);
 void prefs_fonts_open(window_manager* wm);
 int prefs_font_dialog(void* user_data, wm_window* win, window_manager* wm);
 int prefs_audio_options_action(void* user_data, wm_window* win, window_manager* wm);
-// Where the Audio page finds the engine's main sound stream (the engine main
-// installs it; null: no stream).
-struct kestrel_sound;
-void prefs_audio_set_sound_source(kestrel_sound* (*source)(window_manager* wm));
+// What the Audio page and the MIDI shortcuts need of the sound core below,
+// installed by the engine main (the window manager includes nothing of it).
+// Lists are managed arrays of managed texts (ids, descriptions) that the
+// caller frees; without a table there is no stream, no list and no MIDI.
+struct prefs_sound_status {
+    const char* driver_name;  // the running stream's driver id
+    const char* driver_info;  // its description
+    int32_t rate;
+    int32_t frames;  // of the latest audio callback
+};
+struct prefs_platform {
+    int (*sound_status)(window_manager* wm, prefs_sound_status* out);  // 1 while the main stream runs
+    const char* (*default_driver)();
+    int (*drivers)(char*** ids, char*** infos);
+    int (*devices)(const char* driver, int input, char*** ids, char*** infos);
+    // Starts (1) or stops (0) feeding the MIDI input to shortcuts_midi_keys_feed;
+    // 0, or -1 when there is no MIDI input.
+    int (*midi_in)(int on);
+};
+void prefs_set_platform(const prefs_platform* platform);
+const prefs_platform* prefs_get_platform();
 // The toggle colour of the preferences' buttons.
 wm_color prefs_toggle_color(int on, window_manager* wm);
 // A decorated dialog of the large size, centred at the top of the root
@@ -1318,5 +1335,7 @@ const char* shortcuts_key_name(uint32_t key);
 // shortcuts dialog and a host may both attach.
 int shortcuts_midi_keys_attach(window_manager* wm);
 void shortcuts_midi_keys_detach(window_manager* wm);
+// Raw MIDI bytes (one or more messages) from any thread; never waits.
+void shortcuts_midi_keys_feed(const uint8_t* data, uint32_t size);
 void shortcuts_dialog_open(window_manager* wm);
 int shortcuts_dialog_handler(wm_event* evt, window_manager* wm);

@@ -231,13 +231,17 @@ while 1 { frame() }
     std::string win = run(env + "timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1");
     win = win.substr(0, win.find('\n'));
     ASSERT_FALSE(win.empty());
-    app.wait_for("", 1500);  // the preferences open
     // "Clear settings": the first button of the Main page, at the top of the
-    // page right of the section list (the window is 640 x 480 here).
-    run(env + "xdotool mousemove --window " + win + " 370 50 click 1 2>/dev/null");
-    app.wait_for("", 1000);
-    run(env + "xdotool key --window " + win + " Return 2>/dev/null");
-    ASSERT_TRUE(app.wait_for("Removing 2:/lweave_config.ini", 15000)) << app.out;
+    // page right of the section list (the window is 640 x 480 here); Enter
+    // answers "Yes". Repeated until the restart shows: under load the
+    // preferences may open late.
+    for (int i = 0; i < 30 && app.out.find("Removing 2:/lweave_config.ini") == std::string::npos; i++) {
+        run(env + "xdotool mousemove --window " + win + " 370 50 click 1 2>/dev/null");
+        app.wait_for("", 700);
+        run(env + "xdotool key --window " + win + " Return 2>/dev/null");
+        app.wait_for("Removing 2:/lweave_config.ini", 1000);
+    }
+    ASSERT_TRUE(app.wait_for("Removing 2:/lweave_config.ini", 5000)) << app.out;
     auto count = [&](const char* what) {
         int n = 0;
         for (size_t p = app.out.find(what); p != std::string::npos; p = app.out.find(what, p + 1)) n++;

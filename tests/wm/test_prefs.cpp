@@ -12,7 +12,6 @@
 #include "base/slist.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "platform/sound/sound.h"
 #include "tests/wm/widget_test_util.h"
 
 namespace {
@@ -228,31 +227,74 @@ TEST_F(Prefs, CaptionsShowTheStoredValues) {
 // The Audio page with a running stream: the status lines below the last
 // visible button, the latency of the latest callback in frames and whole
 // milliseconds, the buffer sizes' durations at the stream's rate.
-kestrel_sound g_stream;
-kestrel_sound* fake_stream(window_manager*) { return &g_stream; }
+// A sound core as the engine main installs it: a running stream, two
+// drivers, two output devices of the second.
+int fake_status(window_manager*, prefs_sound_status* st) {
+    *st = {"audiounit", "Audio Unit / Audiobus", 48000, 512};
+    return 1;
+}
+const char* fake_default() { return "audiounit"; }
+int fake_list(const std::vector<const char*>& v, char*** ids, char*** infos) {
+    *ids = (char**)smem_alloc(sizeof(char*) * v.size());
+    *infos = (char**)smem_alloc(sizeof(char*) * v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        (*ids)[i] = smem_strdup(v[i]);
+        std::string info = std::string("Fake: ") + v[i];
+        (*infos)[i] = smem_strdup(info.c_str());
+    }
+    return (int)v.size();
+}
+int fake_drivers(char*** ids, char*** infos) { return fake_list({"sdl:dummy", "sdl:disk"}, ids, infos); }
+int fake_devices(const char* driver, int input, char*** ids, char*** infos) {
+    if (!driver || strcmp(driver, "sdl:disk") != 0 || input) return 0;
+    return fake_list({"dev A", "dev B"}, ids, infos);
+}
+const prefs_platform g_fake = {fake_status, fake_default, fake_drivers, fake_devices, nullptr};
 
 TEST_F(Prefs, AudioStatusLines) {
     desk();
-    g_stream.initialized = 1;
-    g_stream.freq = 48000;
-    g_stream.out_frames = 512;
-    prefs_audio_set_sound_source(fake_stream);
+    prefs_set_platform(&g_fake);
     opt("buffer", 512);
     sprofile_set_str_value("audiodriver", "sdl:dummy", nullptr);  // "Additional options" hidden
+    opt("audiodevice", 7);
+    sprofile_save(nullptr);
     open_host_prefs();
     select_section(2);
     frame();
     EXPECT_EQ(caption(control("Audio buffer size")), "Buffer = 512; 10 ms");
-    EXPECT_EQ(caption(control("Driver")), "Driver = SDL: dummy");
+    EXPECT_EQ(caption(control("Driver")), "Driver = Fake: sdl:dummy");
     wm_window* rate = control("Sample rate");
     EXPECT_TRUE(control(wm_ui_string(115))->flags & WIN_FLAG_HIDDEN);
     int lh = wm_font_height(page()->font, wm);
     int y = rate->y + rate->ysize + wm->spacing;
     expect_text(page(), "Current sample rate: 48000 Hz", 0, y + lh, wm->color2);
     expect_text(page(), "Current latency: 512; 10 ms", 0, y + 2 * lh, wm->color2);
-    // Choosing the stored driver again changes nothing.
-    close_prefs(-1);
-    prefs_audio_set_sound_source(nullptr);
+    // The driver popup: the stored driver again changes nothing; another
+    // one drops the stored devices; its devices are listed then.
+    auto pick = [this](const char* name, int item) {
+        steps.clear();
+        next_step = 0;
+        frames = 0;
+        steps.push_back([this, item] {
+            for (int i = 0; i <= item; i++) push_key(KEY_DOWN);
+            push_key(KEY_ENTER);
+        });
+        click(control(name));
+    };
+    std::string before = profile_text();
+    pick("Driver", 1);
+    EXPECT_EQ(profile_text(), before);
+    EXPECT_EQ(wm->prefs_restart_needed, 0);
+    pick("Driver", 2);
+    EXPECT_EQ(profile_text(), "buffer 512\naudiodriver sdl:disk\n");
+    EXPECT_EQ(wm->prefs_restart_needed, 1);
+    pick("Output device", 2);
+    EXPECT_EQ(profile_text(), "buffer 512\naudiodriver sdl:disk\naudiodevice \"dev B\"\n");
+    EXPECT_EQ(caption(control("Output device")), "Output = Fake: dev B");
+    pick("Input device", 1);  // no input devices: nothing opens
+    EXPECT_EQ(frames, 0);
+    close_prefs(1);
+    prefs_set_platform(nullptr);
 }
 
 // The script host's set: six rows on the Interface page, the Low resolution
@@ -581,13 +623,11 @@ TEST_F(Prefs, Goldens) {
         frame();
         expect_golden("prefs_interface" + sfx);
         select_section(2);
-        g_stream.initialized = 1;
-        g_stream.freq = 48000;
-        g_stream.out_frames = 512;
-        prefs_audio_set_sound_source(fake_stream);
+        prefs_set_platform(&g_fake);
+        wm_window_draw(page(), wm);
         frame();
         expect_golden("prefs_audio" + sfx);
-        prefs_audio_set_sound_source(nullptr);
+        prefs_set_platform(nullptr);
         close_prefs(-1);
         wm->builtin_theme = 3;
         theme_dialog_open(wm);

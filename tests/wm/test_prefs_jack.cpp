@@ -13,6 +13,18 @@
 
 namespace {
 
+// The sound core's lists and MIDI input as the engine main installs them.
+void midi_packets(void*, const kestrel_midi_packet* packets, int count) {
+    for (int i = 0; i < count; i++) shortcuts_midi_keys_feed(packets[i].data, packets[i].size);
+}
+int token;
+int midi_in(int on) {
+    if (!on) return audiobus_remove_midi_in_callback(midi_packets, &token) ? 0 : -1;
+    return audiobus_add_midi_in_callback(midi_packets, &token) == 0 ? 0 : -1;
+}
+const prefs_platform g_platform = {nullptr, kestrel_sound_get_default_driver, kestrel_sound_get_drivers,
+                                   kestrel_sound_get_devices, midi_in};
+
 std::unique_ptr<ktest::child> g_jackd;
 
 class JackEnv : public ::testing::Environment {
@@ -29,6 +41,7 @@ protected:
         if (!g_jackd) GTEST_SKIP() << "no jackd";
         Env::SetUp();
         ASSERT_EQ(audiobus_init(nullptr), 0);
+        prefs_set_platform(&g_platform);
         opt("maxfps", 0);  // every loop step is a frame
         ASSERT_EQ(start(320, 240), 0);
         root = wm_window_new("root", 0, 0, 320, 240, 0, nullptr, wm_null_handler, wm);
@@ -39,6 +52,7 @@ protected:
     void TearDown() override {
         if (!g_jackd) return;
         Env::TearDown();
+        prefs_set_platform(nullptr);
         audiobus_deinit();
     }
     void step() {
