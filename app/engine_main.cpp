@@ -18,6 +18,7 @@
 #include "script/builtins/tur_bi.h"
 #include "script/tur_app.h"
 #include "wm/webserver_dialog.h"
+#include "wm/wm.h"
 
 #ifndef KESTREL_BUILD_DATE
 #define KESTREL_BUILD_DATE __DATE__
@@ -47,6 +48,30 @@ const kestrel_app_info g_kestrel_app_info = {
     kestrel_main,
     kestrel_set_paused,
     kestrel_set_sound_suspended,
+};
+
+// What the preferences and the MIDI shortcuts need of the sound core: the
+// engine record starts with its window manager.
+static int prefs_sound_status_of(window_manager* wm, prefs_sound_status* out) {
+    kestrel_sound* s = ((kestrel_engine*)wm)->main_sound;
+    if (!s || !s->initialized) return 0;
+    out->driver_name = kestrel_sound_get_driver_name(s);
+    out->driver_info = kestrel_sound_get_driver_info(s);
+    out->rate = s->freq;
+    out->frames = s->out_frames;
+    return 1;
+}
+static void prefs_midi_packets(void*, const kestrel_midi_packet* packets, int count) {
+    for (int i = 0; i < count; i++) shortcuts_midi_keys_feed(packets[i].data, packets[i].size);
+}
+static int prefs_midi_in(int on) {
+    static int token;
+    if (!on) return audiobus_remove_midi_in_callback(prefs_midi_packets, &token) ? 0 : -1;
+    return audiobus_off() ? -1 : (audiobus_add_midi_in_callback(prefs_midi_packets, &token) == 0 ? 0 : -1);
+}
+static const prefs_platform g_prefs_platform = {
+    prefs_sound_status_of, kestrel_sound_get_default_driver, kestrel_sound_get_drivers, kestrel_sound_get_devices,
+    prefs_midi_in,
 };
 
 // The -cfg string outlives restarts; it points into the argument list.
@@ -125,6 +150,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         wm_set_app_hooks(&app_hooks);
         wifi_dialog_set_server(&g_wifi_server);
         fdialog_set_wifi_opener(wifi_dialog_open);
+        prefs_set_platform(&g_prefs_platform);
         if (wm_init(g_kestrel_app_info.window_name, g_kestrel_app_info.default_width,
                     g_kestrel_app_info.default_height, g_kestrel_app_info.flags, wm) != 0) {
             start_failed = 1;

@@ -71,7 +71,7 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     wm->shortcuts = shortcuts_new();
     wm->vcap_fps = 30;
     wm->vcap_param = 1000;
-    wm->prefs_section_ysize = 200;
+    wm->prefs_page_ysize = 200;
 
     // Options.
     const char* wname = sprofile_get_str_value("windowname", name, nullptr);

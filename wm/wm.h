@@ -582,8 +582,20 @@ struct window_manager {
     wm_window* capture_win;
     void* dialog_stack;
     wm_window* fallback_win;  // gets events nobody handled; nothing sets it here
-    int32_t prefs_section_ysize;
     int32_t opt_button_flags;
+
+    // Preferences and the dialogs they open (wm/prefs.cpp, wm/prefs_audio.cpp,
+    // wm/theme_dialog.cpp, wm/ui_scale_dialog.cpp, wm/shortcuts.cpp).
+    wm_window* prefs_window;
+    const char* prefs_section_names[32];  // not owned; a null entry ends it
+    wm_handler prefs_section_handlers[32];
+    int32_t prefs_sections_count;
+    int32_t prefs_page_ysize;
+    uint8_t prefs_restart_needed;
+    int32_t prefs_flags;
+    wm_window* theme_dialog_window;
+    wm_window* ui_scale_dialog_window;
+    wm_window* shortcuts_dialog_window;
 
     // Software screen (framebuffer and headless devices).
     wm_color* fb;
@@ -907,9 +919,6 @@ void device_vsync(int on, window_manager* wm);
 void device_redraw_framebuffer(window_manager* wm);
 void device_reserved_slot(window_manager* wm);
 
-// Pieces that later work replaces (wm/standins.cpp): shortcuts.
-wm_shortcuts* shortcuts_new();
-void shortcuts_remove(wm_shortcuts* s, window_manager* wm);
 
 // Message dialog and the dialog stack (wm/dialog.cpp).
 enum {
@@ -1263,3 +1272,127 @@ slist* list_get_items(wm_window* win);
 int list_get_action(wm_window* win);
 void list_set_flags(wm_window* win, uint32_t flags);
 wm_window* list_select(wm_window* win, int index, int show);
+
+// Preferences, the colour theme and interface scale dialogs, and the
+// keyboard (and MIDI) shortcuts table with its dialog.
+enum {
+    PREFS_FLAG_NO_THEME = 1,
+    PREFS_FLAG_NO_FONTS = 2,
+    PREFS_FLAG_NO_CONTROL_TYPE = 4,
+    PREFS_FLAG_NO_SHORTCUTS = 8,
+    PREFS_NO_MAIN = 1,  // flag of prefs_add_default_sections
+};
+// Set by "Clear settings"; outside the window manager so that it survives
+// the restart; the script host consumes it at its next start.
+extern uint8_t clear_settings_request;
+void prefs_reset(window_manager* wm);
+void prefs_add_default_sections(window_manager* wm, int flags);
+void prefs_open(wm_window* owner, window_manager* wm);
+int prefs_handler(wm_event* evt, window_manager* wm);
+int prefs_main_page(wm_event* evt, window_manager* wm);
+int prefs_interface_page(wm_event* evt, window_manager* wm);
+int prefs_audio_page(wm_event* evt, window_manager* wm);
+int prefs_close_callback(void* user_data, wm_window* win, window_manager* wm);
+int prefs_section_select(void* user_data, wm_window* win, window_manager* wm);
+void prefs_fonts_open(window_manager* wm);
+int prefs_font_dialog(void* user_data, wm_window* win, window_manager* wm);
+int prefs_audio_options_action(void* user_data, wm_window* win, window_manager* wm);
+// What the Audio page and the MIDI shortcuts need of the sound core below,
+// installed by the engine main (the window manager includes nothing of it).
+// Lists are managed arrays of managed texts (ids, descriptions) that the
+// caller frees; without a table there is no stream, no list and no MIDI.
+struct prefs_sound_status {
+    const char* driver_name;  // the running stream's driver id
+    const char* driver_info;  // its description
+    int32_t rate;
+    int32_t frames;  // of the latest audio callback
+};
+struct prefs_platform {
+    int (*sound_status)(window_manager* wm, prefs_sound_status* out);  // 1 while the main stream runs
+    const char* (*default_driver)();
+    int (*drivers)(char*** ids, char*** infos);
+    int (*devices)(const char* driver, int input, char*** ids, char*** infos);
+    // Starts (1) or stops (0) feeding the MIDI input to shortcuts_midi_keys_feed;
+    // 0, or -1 when there is no MIDI input.
+    int (*midi_in)(int on);
+};
+void prefs_set_platform(const prefs_platform* platform);
+const prefs_platform* prefs_get_platform();
+// The toggle colour of the preferences' buttons.
+wm_color prefs_toggle_color(int on, window_manager* wm);
+// A decorated dialog of the large size, centred at the top of the root
+// window with the focus (Escape asks it to close); its decorator.
+wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_window* owner, window_manager* wm);
+
+void theme_dialog_open(window_manager* wm);
+int theme_dialog_handler(wm_event* evt, window_manager* wm);
+extern const uint8_t theme_grid_order[24];
+
+void ui_scale_dialog_open(window_manager* wm);
+int ui_scale_dialog_handler(wm_event* evt, window_manager* wm);
+
+enum {
+    SHORTCUTS_QUIET = 1,
+    SHORTCUT_BIND_DEFAULT = 1,
+    SHORTCUT_BIND_REPLACE = 2,
+    SHORTCUT_BIND_RESTORE = 4,
+    SHORTCUT_BIND_REATTACH = 8,
+};
+struct shash;
+struct sprofile;
+struct wm_shortcut {
+    uint32_t key;
+    uint16_t mods;
+    uint32_t par1, par2;
+};
+struct wm_shortcut_action {
+    const char* name;
+    const char* id;
+    const char* group;
+    wm_shortcut bindings[4];
+    wm_shortcut defaults[4];
+};
+struct wm_shortcut_section {
+    const char* id;
+    wm_shortcut_action* actions;  // managed array: its size is the count
+    shash* index;                 // binding text -> action index (-1 none)
+};
+struct wm_shortcuts {
+    uint32_t flags;
+    wm_shortcut_section* sections;  // managed array
+    uint32_t midi_notes[16 * 4];
+};
+wm_shortcuts* shortcuts_new();
+void shortcuts_remove(wm_shortcuts* shortcuts, window_manager* wm);
+int shortcuts_section_count(wm_shortcuts* shortcuts);
+int shortcuts_action_count(wm_shortcuts* shortcuts, int section);
+// Registration by a host that has actions (texts are not copied): the new
+// section's or action's index, or -1.
+int shortcuts_add_section(wm_shortcuts* shortcuts, const char* id, window_manager* wm);
+int shortcuts_add_action(wm_shortcuts* shortcuts, int section, const char* name, const char* id, const char* group,
+                         window_manager* wm);
+// Applies the stored profile key of every action of the section (after its
+// defaults are bound); the number of actions that had a key.
+int shortcuts_load(wm_shortcuts* shortcuts, int section, sprofile* profile, window_manager* wm);
+// The action that owns a binding in the section's index, or -1.
+int shortcuts_find(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, uint32_t par1, uint32_t par2,
+                   window_manager* wm);
+const char* shortcuts_action_name(wm_shortcuts* shortcuts, int section, int action, window_manager* wm);
+const char* shortcuts_action_group(wm_shortcuts* shortcuts, int section, int action, window_manager* wm);
+wm_shortcut* shortcuts_get_binding(wm_shortcuts* shortcuts, int section, int action, int slot, window_manager* wm);
+int shortcuts_bind(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, uint32_t par1, uint32_t par2,
+                   int action, int slot, uint32_t flags, window_manager* wm);
+int shortcuts_bind_key(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, int action, int slot,
+                       uint32_t flags, window_manager* wm);
+int shortcuts_midi_bound(wm_shortcuts* shortcuts, int note, int channel, window_manager* wm);
+int shortcuts_save(wm_shortcuts* shortcuts, sprofile* profile, window_manager* wm);
+const char* shortcuts_key_name(uint32_t key);
+// MIDI from the inter-app receiver as key events (KEY_MIDI_NOTE and the
+// others, number in x, channel in y) while attached; counted, so the
+// shortcuts dialog and a host may both attach.
+int shortcuts_midi_keys_attach(window_manager* wm);
+void shortcuts_midi_keys_detach(window_manager* wm);
+// Raw MIDI bytes (one or more messages) from any thread; never waits.
+void shortcuts_midi_keys_feed(const uint8_t* data, uint32_t size);
+void shortcuts_dialog_open(window_manager* wm);
+int shortcuts_dialog_handler(wm_event* evt, window_manager* wm);

@@ -7,9 +7,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/slog.h"
+#include "base/smem.h"
 #include "platform/sound/sound_unit.h"
 
 #define RING_FRAMES 16384u  // power of two
@@ -131,4 +134,61 @@ void interapp_host_write(const float* left, const float* right, int frames) {
         g_ring[k * 2 + 1] = right[i];
     }
     g_ring_write.store((w + (uint32_t)frames) & (RING_FRAMES - 1), std::memory_order_release);
+}
+
+// Lists for the preferences -------------------------------------------------
+
+static void list_add(char*** ids, char*** infos, int* n, const char* id, const char* info) {
+    char** a = (char**)smem_resize(*ids, sizeof(char*) * (size_t)(*n + 1));
+    if (!a) return;
+    *ids = a;
+    char** b = (char**)smem_resize(*infos, sizeof(char*) * (size_t)(*n + 1));
+    if (!b) return;
+    *infos = b;
+    a[*n] = smem_strdup(id);
+    b[*n] = smem_strdup(info);
+    (*n)++;
+}
+
+int interapp_host_port_list(int input, char*** ids, char*** infos) {
+    if (ids) *ids = nullptr;
+    if (infos) *infos = nullptr;
+    if (!ids || !infos) return 0;
+    jack_client_t* c = g_client;
+    if (!c) {
+        // A short-lived client only to ask; never starts a server.
+        jack_status_t status;
+        jack_quiet_install();
+        c = jack_client_open("kestrel-ports", JackNoStartServer, &status);
+        if (!c) return 0;
+    }
+    unsigned long flags = JackPortIsPhysical | (input ? JackPortIsOutput : JackPortIsInput);
+    const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
+    int n = 0;
+    for (int i = 0; ports && ports[i]; i++) {
+        char info[320];
+        snprintf(info, sizeof(info), "JACK: %s", ports[i]);
+        list_add(ids, infos, &n, ports[i], info);
+    }
+    if (ports) jack_free(ports);
+    if (c != g_client) jack_client_close(c);
+    return n;
+}
+
+int interapp_host_connect_output(const char* port) {
+    if (!g_client || !g_out[0] || !port || !port[0]) return -1;
+    int r = jack_connect(g_client, jack_port_name(g_out[0]), port);
+    if (r && r != EEXIST) {
+        slog_printf("JACK: can't connect the output to %s\n", port);
+        return -1;
+    }
+    // The second channel goes to the next playback port.
+    const char** ports = jack_get_ports(g_client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    for (int i = 0; g_out[1] && ports && ports[i]; i++)
+        if (strcmp(ports[i], port) == 0 && ports[i + 1]) {
+            jack_connect(g_client, jack_port_name(g_out[1]), ports[i + 1]);
+            break;
+        }
+    if (ports) jack_free(ports);
+    return 0;
 }

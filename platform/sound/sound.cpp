@@ -1,6 +1,7 @@
 // Sound core: stream set-up, the 16 render slots and the mixer. The mixer
 // runs on the audio thread: it never waits, allocates, logs or touches files.
 #include "platform/sound/sound.h"
+#include "platform/sound/sound_unit.h"
 
 #include <sched.h>
 
@@ -206,16 +207,43 @@ const char* kestrel_sound_get_driver_info(kestrel_sound* sound) {
 
 const char* kestrel_sound_get_default_driver() { return KESTREL_SOUND_DRIVER_NAME; }
 
+// The system's drivers ("sdl:<name>"), and "jack" while a JACK server runs:
+// then the sound also goes out through the inter-app sender, connected to
+// the chosen JACK playback port.
 int kestrel_sound_get_drivers(char*** ids, char*** infos) {
     if (ids) *ids = nullptr;
     if (infos) *infos = nullptr;
-    return 0;
+    if (!ids || !infos) return 0;
+    int n = audio_unit_driver_list(ids, infos);
+    char** pids = nullptr;
+    char** pinfos = nullptr;
+    int ports = interapp_host_port_list(0, &pids, &pinfos);
+    for (int i = 0; i < ports; i++) {
+        smem_free(pids[i]);
+        smem_free(pinfos[i]);
+    }
+    smem_free(pids);
+    smem_free(pinfos);
+    if (ports > 0) {
+        char** a = (char**)smem_resize(*ids, sizeof(char*) * (size_t)(n + 1));
+        char** b = a ? (char**)smem_resize(*infos, sizeof(char*) * (size_t)(n + 1)) : nullptr;
+        if (a) *ids = a;
+        if (b) {
+            *infos = b;
+            a[n] = smem_strdup("jack");
+            b[n] = smem_strdup("JACK (through the inter-app output)");
+            n++;
+        }
+    }
+    return n;
 }
 
-int kestrel_sound_get_devices(const char*, int, char*** ids, char*** infos) {
+int kestrel_sound_get_devices(const char* driver, int input, char*** ids, char*** infos) {
     if (ids) *ids = nullptr;
     if (infos) *infos = nullptr;
-    return 0;
+    if (!ids || !infos) return 0;
+    if (driver && strcmp(driver, "jack") == 0) return input ? 0 : interapp_host_port_list(0, ids, infos);
+    return audio_unit_device_list(driver, input, ids, infos);
 }
 
 // Slot operations.

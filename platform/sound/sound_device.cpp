@@ -36,7 +36,19 @@ static int g_session_rate;    // preferred rate (0: none)
 static int g_session_buffer;  // preferred buffer in frames (0: none)
 static std::atomic<int> g_open_rate{0};
 
+// The driver and devices the preferences stored: "sdl:<name>" picks the
+// system driver; "jack" keeps the system's and connects the inter-app
+// sender to the stored JACK port instead.
+static void choose_from_profile() {
+    const char* drv = sprofile_get_str_value("audiodriver", "", nullptr);
+    bool jack = strcmp(drv, "jack") == 0;
+    audio_unit_choose(strncmp(drv, "sdl:", 4) == 0 ? drv + 4 : "",
+                      jack ? "" : sprofile_get_str_value("audiodevice", "", nullptr),
+                      jack ? "" : sprofile_get_str_value("audiodevice_in", "", nullptr));
+}
+
 int audio_session_init(int input, int sample_rate, int buffer_frames) {
+    choose_from_profile();
     printf("audio_session_init( %d, %d, %d )\n", input, sample_rate, buffer_frames);
     if (sprofile_get_int_value("audio_mode_measurement", 0, nullptr) == 1)
         slog_printf("AVAudioSessionModeMeasurement\n");
@@ -164,6 +176,11 @@ int device_sound_init_au(kestrel_sound* sound, int input, int sample_rate, int c
         }
     }
     drv->glue = audiobus_take_unit();
+    if (strcmp(sprofile_get_str_value("audiodriver", "", nullptr), "jack") == 0) {
+        const char* port = sprofile_get_str_value("audiodevice", "", nullptr);
+        if (!drv->glue) slog_printf("Audio: the JACK driver needs a running JACK server\n");
+        else if (port[0]) interapp_host_connect_output(port);
+    }
     if (audio_unit_start(&drv->unit)) {
         slog_printf("AUDIO UNIT ERROR: AudioOutputUnitStart failed with code %d\n", -1);
         slog_printf("  %s\n", audio_unit_error());

@@ -37,6 +37,15 @@ int audio_unit_start(audio_unit* unit);
 int audio_unit_stop(audio_unit* unit);
 void audio_unit_close(audio_unit* unit);
 const char* audio_unit_error();
+// The system's audio driver and devices the next audio_unit_system_init and
+// audio_unit_open use (null or empty: the system's choice; an environment
+// choice such as SDL_AUDIODRIVER wins over the driver).
+void audio_unit_choose(const char* driver, const char* output, const char* input);
+// The system's audio drivers, and the output or input devices of a driver,
+// for the preferences: managed arrays of managed texts (ids and
+// descriptions), the count; 0 with null arrays when there are none.
+int audio_unit_driver_list(char*** ids, char*** infos);
+int audio_unit_device_list(const char* driver, int input, char*** ids, char*** infos);
 
 // Inter-app host connection. The glue calls these; they run the host's
 // client with an audio sender ("Output", and "Output 2" for a second
@@ -48,5 +57,11 @@ void interapp_host_close();
 // 1 while "Output" has a connection.
 int interapp_host_connected();
 int interapp_host_rate();
+// The host's physical playback (input 0) or capture (input 1) ports, as
+// audio_unit_device_list gives them; 0 without a host server.
+int interapp_host_port_list(int input, char*** ids, char*** infos);
+// Connects the sender's "Output" (and "Output 2") to the port (and the port
+// after it, in the host's order); 0, or -1.
+int interapp_host_connect_output(const char* port);
 // Render-thread side: queue mixed frames for the sender (dropped when full).
 void interapp_host_write(const float* left, const float* right, int frames);

@@ -43,4 +43,102 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 
+// The preferences' restart in the same process: "Clear settings" (clicked
+// with xdotool), "Yes" with Enter; the engine starts again, the program runs
+// a second time in a working window, and the disk audio driver's file,
+// opened anew by the second run, fills with the program's sound.
+TEST(HostX11, PreferencesRestartKeepsWindowAndSound) {
+    const char* bin = getenv("KESTREL_BINARY_DIR");
+    std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
+    if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    std::string root = ktest::sandbox_path("host_x11_restart");
+    fs::remove_all(root);
+    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    std::string prog = root + "/prog.turo";
+    std::ofstream(prog) << R"(printf("program run\n")
+fn tone($zero, $ud, $bufs, $frames, $time, $in, $lat) {
+  $l = $bufs[0]
+  $i = 0
+  while $i < $frames {
+    $l[$i] = 9000
+    $i + 1
+  }
+  ret(1)
+}
+set_audio_callback(tone, 0, 22050, INT16, 1, 0)
+prefs_dialog()
+while 1 { frame() }
+)";
+    std::string audio = root + "/temp/audio.raw";
+    App app;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    app.pid = fork();
+    if (app.pid == 0) {
+        setenv("DISPLAY", x.display.c_str(), 1);
+        setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
+        setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
+        setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
+        setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        setenv("ASAN_OPTIONS", a.c_str(), 1);
+        if (chdir(root.c_str()) != 0) _exit(126);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        execl(exe.c_str(), exe.c_str(), prog.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    app.fd = fds[0];
+    ASSERT_TRUE(app.wait_for("program run", 30000)) << app.out;
+    std::string env = "DISPLAY=" + x.display + " ";
+    std::string win = run(env + "timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1");
+    win = win.substr(0, win.find('\n'));
+    ASSERT_FALSE(win.empty());
+    // "Clear settings": the first button of the Main page, at the top of the
+    // page right of the section list (the window is 640 x 480 here); Enter
+    // answers "Yes". Repeated until the restart shows: under load the
+    // preferences may open late.
+    for (int i = 0; i < 30 && app.out.find("Removing 2:/lweave_config.ini") == std::string::npos; i++) {
+        run(env + "xdotool mousemove --window " + win + " 370 50 click 1 2>/dev/null");
+        app.wait_for("", 700);
+        run(env + "xdotool key --window " + win + " Return 2>/dev/null");
+        app.wait_for("Removing 2:/lweave_config.ini", 1000);
+    }
+    ASSERT_TRUE(app.wait_for("Removing 2:/lweave_config.ini", 5000)) << app.out;
+    auto count = [&](const char* what) {
+        int n = 0;
+        for (size_t p = app.out.find(what); p != std::string::npos; p = app.out.find(what, p + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 100 && count("program run") < 2; i++) app.wait_for("", 100);
+    ASSERT_EQ(count("program run"), 2) << app.out;
+    EXPECT_EQ(count("WM: ready"), 2) << app.out;
+    // A second of the second run's sound.
+    app.wait_for("", 1500);
+    ASSERT_FALSE(app.ended) << app.out;
+    std::ifstream f(audio, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(data.size(), 8000u);
+    size_t tone = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) tone += (int16_t)((uint8_t)data[i] | ((uint8_t)data[i + 1] << 8)) == 9000;
+    EXPECT_GT(tone, data.size() / 2 * 9 / 10) << "samples of the tone in " << data.size() / 2;
+    // The window is there and answers: a picture for a look by eye.
+    if (have("import")) run(env + "import -window root " + root + "/after_restart.png 2>/dev/null");
+    EXPECT_FALSE(run(env + "xdotool search --name '^Lumen Weave'").empty());
+    kill(app.pid, SIGTERM);
+    ASSERT_TRUE(app.wait_for("", 15000)) << app.out;
+    EXPECT_NE(app.out.find("kestrel_deinit(): done"), std::string::npos) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // many buffers with mixed slot results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "base/sprofile.h"
 #include "platform/kestrel.h"
+#include "base/smem.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"
 
@@ -430,11 +432,31 @@ TEST_F(MixerTest, DriverNamesAndLists) {
     EXPECT_STREQ(kestrel_sound_get_driver_name(&sound), "unknown");
     EXPECT_STREQ(kestrel_sound_get_driver_info(&sound), "Unknown (user-defined)");
     EXPECT_STREQ(kestrel_sound_get_default_driver(), "audiounit");
+    // The system's drivers, as the preferences list them; the disk driver
+    // names its one device.
+    auto list = [](int n, char** ids, char** infos) {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (int i = 0; i < n; i++) {
+            v.push_back({ids[i], infos[i]});
+            smem_free(ids[i]);
+            smem_free(infos[i]);
+        }
+        smem_free(ids);
+        smem_free(infos);
+        return v;
+    };
     char** ids = (char**)1;
     char** infos = (char**)1;
-    EXPECT_EQ(kestrel_sound_get_drivers(&ids, &infos), 0);
+    int n = kestrel_sound_get_drivers(&ids, &infos);
+    auto drivers = list(n, ids, infos);
+    EXPECT_NE(std::find(drivers.begin(), drivers.end(), std::make_pair(std::string("sdl:disk"), std::string("SDL: disk"))),
+              drivers.end());
+    n = kestrel_sound_get_devices("sdl:disk", 0, &ids, &infos);
+    auto devices = list(n, ids, infos);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].first, "System audio output device");
+    EXPECT_EQ(kestrel_sound_get_devices("sdl:no-such-driver", 0, &ids, &infos), 0);
     EXPECT_EQ(ids, nullptr);
-    EXPECT_EQ(kestrel_sound_get_devices("audiounit", 0, &ids, &infos), 0);
     EXPECT_EQ(kestrel_sound_init(nullptr, nullptr, 0, 0, 0, 0), -1);
     EXPECT_EQ(kestrel_sound_init(&sound, nullptr, 0, 0, 0, 0), 0) << "already initialised";
 }

@@ -288,7 +288,7 @@ TEST_F(Windows, StartOptionsZoomAndFlags) {
     EXPECT_EQ(wm->frame_ticks, 50000u / 30);
     EXPECT_EQ(wm->ar_d1, 333);
     EXPECT_EQ(wm->ar_f2, 20);
-    EXPECT_EQ(wm->prefs_section_ysize, 200);
+    EXPECT_EQ(wm->prefs_page_ysize, 200);
     std::string log = log_text();
     EXPECT_NE(log.find("WM: flags SCALABLE TOUCHCONTROL OPTIMIZE_MOVE_EVENTS \n"), std::string::npos) << log;
     EXPECT_NE(log.find("WM: screen_zoom = 3\n"), std::string::npos);

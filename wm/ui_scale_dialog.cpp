@@ -1,0 +1,226 @@
+// The interface scale dialog: the screen's pixels per inch, the button and
+// font scales (or automatic values) with a live preview of one inch and a
+// sample button; the values act at the next start of the window manager.
+#include <cstdio>
+#include <cstring>
+
+#include "base/slog.h"
+#include "base/sprofile.h"
+#include "wm/wm.h"
+
+struct ui_scale_data {
+    wm_window* win;
+    wm_window* ok;
+    wm_window* cancel;
+    wm_window* auto_button;
+    wm_window* ppi_slider;
+    wm_window* scale_slider;
+    wm_window* fscale_slider;
+    int32_t preview_y;
+    uint8_t automatic;
+    int32_t ppi;
+    int32_t scale, font_scale;
+    uint8_t changed;
+};
+
+static ui_scale_data* us_of(wm_window* win) {
+    return (ui_scale_data*)wm_widget_data(win, ui_scale_dialog_handler, sizeof(ui_scale_data));
+}
+
+static void us_update(ui_scale_data* d, window_manager* wm) {
+    scrollbar_set_params(d->ppi_slider, d->ppi, 600, 10, 1);
+    scrollbar_set_params(d->scale_slider, d->scale, 1024, 10, 1);
+    scrollbar_set_params(d->fscale_slider, d->font_scale, 1024, 10, 1);
+    wm_window* s[3] = {d->ppi_slider, d->scale_slider, d->fscale_slider};
+    for (wm_window* w : s) {
+        if (!w) continue;
+        if (d->automatic) {
+            w->flags |= WIN_FLAG_HIDDEN;
+            wm_window_hide(w);
+        } else {
+            w->flags &= ~WIN_FLAG_HIDDEN;
+            wm_window_show(w);
+        }
+    }
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(126), wm_ui_string(d->automatic ? 8 : 9));
+    button_set_text(d->auto_button, buf);
+    (void)wm;
+}
+
+static int us_auto_toggle(void* user_data, wm_window*, window_manager* wm) {
+    ui_scale_data* d = us_of((wm_window*)user_data);
+    if (!d) return 0;
+    d->automatic = 1 - d->automatic;
+    us_update(d, wm);
+    wm_regions_recalc(wm);
+    wm_window_draw(d->win, wm);
+    d->changed = 1;
+    return 0;
+}
+
+static int us_slider(void* user_data, wm_window* s, window_manager* wm) {
+    ui_scale_data* d = us_of((wm_window*)user_data);
+    if (!d) return 0;
+    int v = scrollbar_get_value(s);
+    if (s == d->ppi_slider) {
+        d->ppi = v;
+    } else {
+        if (v < 2) v = 1;
+        if (s == d->scale_slider) d->scale = v;
+        else d->font_scale = v;
+    }
+    wm_window_draw(d->win, wm);
+    d->changed = 1;
+    return 0;
+}
+
+static int us_ok(void* user_data, wm_window*, window_manager* wm) {
+    ui_scale_data* d = us_of((wm_window*)user_data);
+    if (!d) return 0;
+    if (d->changed == 1) {
+        if (d->automatic) {
+            sprofile_remove_key("ppi", nullptr);
+            sprofile_remove_key("scale", nullptr);
+            sprofile_remove_key("fscale", nullptr);
+        } else {
+            sprofile_set_int_value("ppi", d->ppi <= 10 ? 10 : d->ppi, nullptr);
+            sprofile_set_int_value("scale", d->scale <= 10 ? 10 : d->scale, nullptr);
+            sprofile_set_int_value("fscale", d->font_scale <= 10 ? 10 : d->font_scale, nullptr);
+        }
+        sprofile_save(nullptr);
+        wm->prefs_restart_needed = 1;
+    }
+    wm_send_event(d->win, WM_EVT_CLOSEREQUEST, wm);
+    return 0;
+}
+
+static int us_cancel(void* user_data, wm_window*, window_manager* wm) {
+    ui_scale_data* d = us_of((wm_window*)user_data);
+    if (d) wm_send_event(d->win, WM_EVT_CLOSEREQUEST, wm);
+    return 0;
+}
+
+static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
+    memset(d, 0, sizeof(*d));
+    d->win = win;
+    int sp = wm->spacing;
+    d->auto_button = wm_window_new(wm_ui_string(126), sp, sp, 1, wm->text_line_ysize, wm->button_color, win,
+                                   button_handler, wm);
+    if (d->auto_button) {
+        wm_window_set_controllers(d->auto_button, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
+        wm_window_set_action(d->auto_button, us_auto_toggle, win, wm);
+    }
+    const char* names[3] = {"PPI", "Scale", "Font scale"};
+    wm_window** slots[3] = {&d->ppi_slider, &d->scale_slider, &d->fscale_slider};
+    int y = 2 * sp + wm->text_line_ysize;
+    for (int i = 0; i < 3; i++) {
+        wm->scrollbar_flags = 4;  // slider style
+        wm_window* s = wm_window_new(names[i], sp, y, 1, wm->item_ysize_b, wm->button_color, win, scrollbar_handler, wm);
+        *slots[i] = s;
+        if (s) {
+            scrollbar_set_text(s, wm_ui_string(127 + i));
+            wm_window_set_controllers(s, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
+            wm_window_set_action(s, us_slider, win, wm);
+        }
+        y += wm->item_ysize_b + (i < 2 ? sp : 0);
+    }
+    d->preview_y = y + sp;
+    d->ppi = wm->screen_ppi * wm->screen_zoom;
+    d->scale = (int)(wm->screen_scale * 256.0f);
+    d->font_scale = (int)(wm->screen_font_scale * 256.0f);
+    d->automatic = sprofile_get_int_value("ppi", 0, nullptr) == 0 && sprofile_get_int_value("scale", 0, nullptr) == 0;
+    us_update(d, wm);
+    d->changed = 0;
+    wm_window** buttons[2] = {&d->ok, &d->cancel};
+    const int texts[2] = {0, 2};
+    wm_action_handler actions[2] = {us_ok, us_cancel};
+    for (int i = 0; i < 2; i++) {
+        int x = sp + i * (wm->button_xsize + 1);
+        wm_window* b = wm_window_new(wm_ui_string(texts[i]), x, 0, wm->button_xsize, wm->button_ysize,
+                                     wm->button_color, win, button_handler, wm);
+        *buttons[i] = b;
+        if (!b) continue;
+        button_set_text(b, wm_ui_string(texts[i]));
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + sp);
+        wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, sp);
+        wm_window_set_action(b, actions[i], win, wm);
+    }
+}
+
+static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
+    wm_draw_lock(win);
+    wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
+    if (!d->automatic) {
+        int lh = wm_font_char_ysize(wm);
+        int f = lh + 2;
+        int y = d->preview_y;
+        int zoom = wm->screen_zoom;
+        int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
+        wm_draw_frect((win->xsize - g) / 2, y, g, f, wm->color2, wm);
+        const char* inch = wm_ui_string(55);
+        wm->cur_font_color = win->color;
+        wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, y + (f - lh) / 2, wm);
+        // The sample button at the size these settings would give.
+        int y2 = y + f + wm->spacing;
+        wm->cur_font_scale = wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
+                             (wm->font_zoom > 0 ? wm->font_zoom : 256);
+        const char* text = wm_ui_string(130);
+        int tlh = wm_font_char_ysize(wm);
+        int bh = (int)((float)g * 0.19f * (float)d->scale / 256.0f);
+        if (bh < tlh + 2) bh = tlh + 2;
+        int tw = wm_string_xsize(text, wm);
+        int bw = tw + (int)((float)g * 0.245f * (float)d->scale / 256.0f);
+        int bx = (win->xsize - bw) / 2;
+        wm_draw_frect(bx, y2, bw, bh, wm->button_color, wm);
+        wm_color frame = wm_get_color((wm_red(wm->color3) * 32 + wm_red(wm->button_color) * 224) / 256,
+                                      (wm_green(wm->color3) * 32 + wm_green(wm->button_color) * 224) / 256,
+                                      (wm_blue(wm->color3) * 32 + wm_blue(wm->button_color) * 224) / 256);
+        wm_draw_frame(bx, y2, bw - 1, bh - 1, frame, wm);
+        wm->cur_font_color = wm->color3;
+        wm_draw_string(text, bx + (bw - tw) / 2, y2 + (bh - tlh) / 2, wm);
+        wm->cur_font_scale = 256;
+    }
+    wm_draw_flush(wm);
+    wm_draw_unlock(wm);
+}
+
+int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
+    wm_window* win = evt->window;
+    if (evt->type == WM_EVT_GETDATASIZE) return (int)sizeof(ui_scale_data);
+    ui_scale_data* d = us_of(win);
+    if (!d) {
+        slog_printf("ERROR: Event to window (%s) without data\n", win && win->name ? win->name : "");
+        return 0;
+    }
+    switch (evt->type) {
+        case WM_EVT_AFTERCREATE: us_build(win, d, wm); return 1;
+        case WM_EVT_DRAW: us_draw(win, d, wm); return 1;
+        case WM_EVT_BEFORECLOSE: wm->ui_scale_dialog_window = nullptr; return 1;
+        case WM_EVT_CLOSEREQUEST: {
+            wm_window* dec = wm->ui_scale_dialog_window;
+            wm_window_remove(dec ? dec : win, wm);
+            wm_regions_recalc(wm);
+            wm_window_draw(wm->root_win, wm);
+            return 1;
+        }
+        case WM_EVT_BUTTONDOWN:
+            if (evt->key == KEY_ESCAPE) {
+                wm_send_event(win, WM_EVT_CLOSEREQUEST, wm);
+                return 1;
+            }
+            return 0;
+        case WM_EVT_MOUSEBUTTONDOWN:
+        case WM_EVT_MOUSEBUTTONUP:
+        case WM_EVT_MOUSEMOVE:
+        case WM_EVT_TOUCHBEGIN:
+        case WM_EVT_TOUCHEND:
+        case WM_EVT_TOUCHMOVE: return 1;
+    }
+    return 0;
+}
+
+void ui_scale_dialog_open(window_manager* wm) {
+    if (!wm || wm->ui_scale_dialog_window) return;
+    wm->ui_scale_dialog_window = prefs_dialog_window_open(wm_ui_string(90), ui_scale_dialog_handler, nullptr, wm);
+}
