@@ -311,6 +311,7 @@ struct converter {
 struct held_note {
     int16_t note;  // -1: the column is free
     uint8_t ch;
+    uint32_t order;  // when the note started
 };
 
 struct track_state {
@@ -326,6 +327,7 @@ struct track_state {
     uint32_t us_per_quarter;
     int bank, program;
     held_note held[COLUMNS];
+    uint32_t notes_started;
     bool written;
     int target[16];  // module of each channel (format 0), or [0] for the track
     int made_idx[16];
@@ -491,13 +493,26 @@ void note_on(converter* c, track_state* ts, int target, int ch, int note, int ve
             break;
         }
     }
-    if (col < 0) return;  // 32 notes held already
+    if (col < 0) {
+        // All 32 columns hold notes (files that strike notes again without
+        // note offs): the note takes over the column of its own earlier
+        // strike, or else the column of the oldest note, instead of being lost.
+        for (int pass = 0; pass < 2 && col < 0; pass++)
+            for (int k = 0; k < COLUMNS; k++) {
+                corvid_cell* cell = corvid_get_cell(ts->pattern, line, k, c->e);
+                if (cell && cell->mod) continue;
+                if (pass == 0 && !(ts->held[k].note == note && ts->held[k].ch == ch)) continue;
+                if (col < 0 || ts->held[k].order < ts->held[col].order) col = k;
+            }
+        if (col < 0) return;  // 32 notes start on this line already
+    }
     int value = note + 1;
     corvid_cell* cell = value == NOTECMD_NOTE_OFF ? note_off_cell(c, ts->pattern, line, col)
                                                   : cell_for_write(c, ts->pattern, line, col);
     if (!cell) return;
     ts->held[col].note = (int16_t)note;
     ts->held[col].ch = (uint8_t)ch;
+    ts->held[col].order = ts->notes_started++;
     cell->note = (uint8_t)value;
     cell->vel = (uint8_t)(vel == 127 ? 0 : vel + 1);
     cell->mod = (uint16_t)(target + 1);

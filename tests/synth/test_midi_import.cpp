@@ -256,6 +256,25 @@ TEST_F(MidiImport, OverlappingNotesUseColumnsAndVelocities) {
     EXPECT_EQ(e->patterns[p]->tracks, 2);
 }
 
+// Notes struck again and again without note offs: the 32 columns fill,
+// then a note takes over its own earlier column, or the oldest one.
+TEST_F(MidiImport, NotesWithoutNoteOffsReuseColumns) {
+    Track t;
+    for (int i = 0; i < 40; i++) t.on(i ? 60 : 0, 60, 100);
+    t.on(60, 72, 100).on(60, 60, 100).off(60, 60).off(0, 60).end();
+    ASSERT_EQ(load(midi(1, 480, {t}), e), 0);
+    int p = pattern_at(32);
+    EXPECT_EQ(e->patterns[p]->tracks, 32);
+    EXPECT_EQ(notes(p).size(), 42u + 2u);
+    EXPECT_EQ(cell(p, 31, 31).note, 61);
+    EXPECT_EQ(cell(p, 32, 0).note, 61);  // strike 33: the oldest column of the same note
+    EXPECT_EQ(cell(p, 39, 7).note, 61);
+    EXPECT_EQ(cell(p, 40, 8).note, 73);  // a new note: the oldest column
+    EXPECT_EQ(cell(p, 41, 9).note, 61);
+    EXPECT_EQ(cell(p, 42, 0).note, NOTECMD_NOTE_OFF);  // offs go to the first columns holding the note
+    EXPECT_EQ(cell(p, 42, 1).note, NOTECMD_NOTE_OFF);
+}
+
 // A note that starts and stops on one line: the off goes to the next line.
 TEST_F(MidiImport, NoteOffOnTheNoteLineMovesDown) {
     Track t;
