@@ -361,6 +361,7 @@ void render_song(render_job* job, std::vector<float>* out, double* seconds) {
     }
     out->assign((size_t)total * 2, 0.0f);
     double t0 = now_seconds();
+    e->autostop = 1;  // once through, not round and round
     corvid_play(0, 1, -1, e);
     const int block = 1024;
     for (int64_t pos = 0; pos < total; pos += block) {
