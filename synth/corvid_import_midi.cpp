@@ -199,8 +199,10 @@ corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
                     bad = true;
                 }
             }
-            if (m->tracks > CORVID_MIDI_MAX_TRACKS) {
-                slog_printf("MIDI: %d tracks (at most %d); refused\n", m->tracks, CORVID_MIDI_MAX_TRACKS);
+            // Each track of a format-0 file makes sixteen generators.
+            int max_tracks = m->format == 0 ? CORVID_MIDI_MAX_TRACKS / 16 : CORVID_MIDI_MAX_TRACKS;
+            if (m->tracks > max_tracks) {
+                slog_printf("MIDI: %d tracks (at most %d); refused\n", m->tracks, max_tracks);
                 bad = true;
             }
             if (bad) break;
@@ -264,6 +266,10 @@ namespace {
 // (a few bytes of MIDI can ask for any length).
 const int MAX_LINES = 1 << 20;
 const int64_t MAX_CELLS = (int64_t)1 << 23;
+// Positions and tick spans are held below these, far past the last line,
+// so that no sum or product of them overflows.
+const int64_t MAX_POS = (int64_t)1 << 50;
+const int64_t MAX_SPAN = (int64_t)1 << 40;
 const int COLUMNS = 32;
 
 // Colours of the imported generators (shared with the tracker import).
@@ -431,11 +437,13 @@ void write_tempo(converter* c, int64_t pos, int bpm) {
 // Ticks into position units: beats of the current unit, with the remainder
 // kept, computed exactly (ticks per beat need not be a whole number).
 void add_ticks(const converter* c, track_state* ts, int64_t ticks) {
-    if (ticks <= 0) return;
+    if (ticks <= 0 || ts->pos >= MAX_POS) return;
+    if (ticks > MAX_SPAN) ticks = MAX_SPAN;
     int64_t den = (int64_t)c->mf->ticks_per_quarter * 4;
     int64_t num = ticks * 32768 * ts->unit + ts->rem;
     ts->pos += num / den;
     ts->rem = num % den;
+    if (ts->pos > MAX_POS) ts->pos = MAX_POS;
 }
 
 void advance(converter* c, track_state* ts, uint32_t delta) {
@@ -444,7 +452,8 @@ void advance(converter* c, track_state* ts, uint32_t delta) {
     if (m->division & 0x8000) {
         float per_tick = (float)(c->e->bpm * 32768 / 60) / (m->frames_per_second * (float)m->ticks_per_frame);
         float add = (float)delta * per_tick;
-        ts->pos += add > 1e15f ? (int64_t)1e15 : (int64_t)add;
+        ts->pos += add > (float)MAX_POS ? MAX_POS : (int64_t)add;
+        if (ts->pos > MAX_POS) ts->pos = MAX_POS;
     } else {
         while (ts->cursor + 1 < c->tmap_num && c->tmap[ts->cursor + 1].time <= now) {
             const tempo_entry& en = c->tmap[ts->cursor + 1];

@@ -9,7 +9,8 @@
 struct corvid_engine;
 
 // Files that declare more tracks than this are refused: each track becomes
-// a module and a pattern.
+// a module and a pattern (sixteen modules in a format-0 file, so there the
+// limit is a sixteenth of this).
 #define CORVID_MIDI_MAX_TRACKS 1024
 // Files larger than this are refused (the reader holds every track in memory).
 #define CORVID_MIDI_MAX_BYTES (64 << 20)

@@ -434,7 +434,8 @@ TEST_F(MidiImport, RefusedFilesLeaveTheEngineAlone) {
         {"tempo 0", midi(1, 480, {ok, zero_tempo}), "sets tempo 0"},
         {"time signature 4/2^200", midi(1, 480, {big_exp}), "time signature of 1/2^200"},
         {"header of 4 bytes", short_header, "header chunk is 4 bytes"},
-        {"too many tracks", midi(1, 480, {ok}, CORVID_MIDI_MAX_TRACKS + 1), "tracks (at most"},
+        {"too many tracks", midi(1, 480, {ok}, CORVID_MIDI_MAX_TRACKS + 1), "1025 tracks (at most 1024)"},
+        {"too many format-0 tracks", midi(0, 480, {ok}, CORVID_MIDI_MAX_TRACKS / 16 + 1), "65 tracks (at most 64)"},
     };
     int marker = corvid_new_pattern(4, 1, 0, 500, 0, e);
     corvid_set_name(e, "kept");
@@ -508,6 +509,14 @@ TEST_F(MidiImport, FarAwayEventsAreLeftOut) {
     size_t at = log.find("too long");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(log.find("too long", at + 1), std::string::npos);
+    // Forty thousand of the longest deltas in 1/128 notes: positions far
+    // past any line stay where they are instead of running over.
+    Track sig, far;
+    sig.tsig(0, 4, 7).end();
+    for (int i = 0; i < 40000; i++) far.text(0x0FFFFFFF, 1, "");
+    far.on(0, 60, 100).end();
+    ASSERT_EQ(load(midi(1, 1, {sig, far}), e), 0);
+    EXPECT_EQ(notes(pattern_at(64)).size(), 0u);
 }
 
 }  // namespace
