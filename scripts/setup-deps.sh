@@ -13,7 +13,7 @@ PKGS=(
   python3 python3-numpy python3-scipy
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
   cmt ladspa-sdk
-  fluidsynth fluid-soundfont-gm
+  fluidsynth fluid-soundfont-gm midicsv
   valgrind xvfb xdotool xclip curl pngcheck gifsicle
   lua5.4 luajit
 )

@@ -264,8 +264,10 @@ namespace {
 
 // Import limits: lines of one pattern, and cells of all patterns together
 // (a few bytes of MIDI can ask for any length).
-const int MAX_LINES = 1 << 20;
-const int64_t MAX_CELLS = (int64_t)1 << 23;
+// 2^18 lines are 4.5 hours at 120 BPM and 8 lines per beat; 2^22 cells
+// (32 MiB) hold a long orchestral file several times over.
+const int MAX_LINES = 1 << 18;
+const int64_t MAX_CELLS = (int64_t)1 << 22;
 // Positions and tick spans are held below these, far past the last line,
 // so that no sum or product of them overflows.
 const int64_t MAX_POS = (int64_t)1 << 50;
@@ -391,6 +393,13 @@ corvid_cell* cell_for_write(converter* c, int slot, int line, int col) {
         return nullptr;
     }
     if (tracks > p->tracks) {
+        // Widening moves every line: room for twice the columns at once.
+        if (tracks > p->alloc_tracks) {
+            int room = p->alloc_tracks * 2;
+            if (room < tracks) room = tracks;
+            if (room > COLUMNS) room = COLUMNS;
+            corvid_pattern_set_number_of_channels(slot, room, c->e);
+        }
         corvid_pattern_set_number_of_channels(slot, tracks, c->e);
         if (p->tracks != tracks) return nullptr;
     }
