@@ -131,6 +131,13 @@ struct TimeMap {
     }
 };
 
+// Sanitizer builds take every fourth file, to stay quick.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int FILE_STEP = 4;
+#else
+const int FILE_STEP = 1;
+#endif
+
 struct NoteKey {
     int line, eff, note, vel;
     bool operator<(const NoteKey& o) const {
@@ -150,8 +157,9 @@ TEST(MidiImportFiles, NoteOnsMatchMidicsv) {
     std::string worst_file;
     std::istringstream names(list);
     std::string rel;
+    int listed = 0;
     while (std::getline(names, rel)) {
-        if (rel.empty()) continue;
+        if (rel.empty() || listed++ % FILE_STEP) continue;
         std::string path = x + "/" + rel;
         int tpq = 0;
         std::vector<CsvEvent> csv;
@@ -242,7 +250,7 @@ TEST(MidiImportFiles, NoteOnsMatchMidicsv) {
         }
         files++;
     }
-    EXPECT_GT(files, 50);
+    EXPECT_GT(files, 50 / FILE_STEP);
     printf("%d files, %lld note-ons; largest time difference %.4f s (%s)\n", files, (long long)total_notes, worst,
            worst_file.c_str());
 }
