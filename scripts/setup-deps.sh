@@ -14,7 +14,7 @@ PKGS=(
   sox flac vorbis-tools mpg123 lame imagemagick libjpeg-turbo-progs jackd2
   cmt ladspa-sdk
   libaubio-dev aubio-tools rubberband-cli
-  fluidsynth fluid-soundfont-gm
+  fluidsynth fluid-soundfont-gm midicsv
   valgrind xvfb xdotool xclip curl pngcheck gifsicle wrk
   lua5.4 luajit
 )

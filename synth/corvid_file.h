@@ -111,10 +111,12 @@ int corvid_load_proj(const char* path, uint32_t options, corvid_engine* engine);
 // Imports of files that are not projects: a reader parses the file (null
 // when it is not of its kind; every file that does not start as XM is read
 // as MOD), the conversion fills the engine and frees what the reader gave.
-// STAND-IN until the MIDI, XM and MOD importers land (corvid_import.cpp).
-void* corvid_midi_file_read(sfs_handle file);
+// MIDI (corvid_import_midi.cpp): a file that starts as MIDI but cannot be
+// imported sets *refused, and the load fails before the engine is touched.
+void* corvid_midi_file_read(sfs_handle file, int* refused);
+int corvid_midi_file_convert(void* song, uint32_t options, corvid_engine* engine);
+// STAND-IN until the XM and MOD importer lands (corvid_import.cpp).
 void* corvid_xm_mod_read(sfs_handle file);
-int corvid_midi_file_convert(void* song, corvid_engine* engine);
 int corvid_xm_mod_convert(void* song, corvid_engine* engine);
 
 // Module file options.

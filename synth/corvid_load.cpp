@@ -620,8 +620,12 @@ void prepare_replace(load_state* s) {
     // or its net and patterns would be lost when it is made again.
     if (e->net) e->ready = 1;
     s->keep_old_name = (s->options & CORVID_LOAD_KEEP_NAME) != 0;
+    // The import settings are the user's, not the song's: they outlive it.
+    uint8_t import_speed = e->import_speed, import_flags = e->import_flags;
     corvid_close(e);
     corvid_init(flags, rate, host_object, sound, cb, user, e);
+    e->import_speed = import_speed;
+    e->import_flags = import_flags;
     uint32_t version = (s->options & CORVID_LOAD_IMPORT) ? CORVID_FILE_VERSION : CORVID_OLD_BASE_VERSION;
     e->base_version = version;
     if (e->net) {
@@ -755,9 +759,12 @@ int corvid_load_proj_from_fd(sfs_handle file, uint32_t options, corvid_engine* e
     if (!project) {
         options |= CORVID_LOAD_IMPORT;
         sfs_rewind(file);
-        imported = corvid_midi_file_read(file);
+        int refused = 0;
+        imported = corvid_midi_file_read(file, &refused);
         if (imported) {
             import = 1;
+        } else if (refused) {
+            return -1;
         } else {
             sfs_rewind(file);
             imported = corvid_xm_mod_read(file);
@@ -786,7 +793,7 @@ int corvid_load_proj_from_fd(sfs_handle file, uint32_t options, corvid_engine* e
     if (!e->net) {
         rv = 7;
     } else if (import) {
-        rv = import == 1 ? corvid_midi_file_convert(imported, e) : corvid_xm_mod_convert(imported, e);
+        rv = import == 1 ? corvid_midi_file_convert(imported, options, e) : corvid_xm_mod_convert(imported, e);
     } else {
         rv = load_blocks(&s, file);
         if (s.patterns) rebuild_patterns(&s);

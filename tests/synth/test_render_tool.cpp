@@ -126,6 +126,61 @@ TEST(RenderTool, LoadsAProjectsModules) {
     EXPECT_GT(peak, 0.1f);
 }
 
+// A MIDI file played as a song: the length of its patterns and a second
+// more, the notes at the engine's pitch of their cells, once through.
+TEST(RenderTool, PlaysAMidiFile) {
+    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    std::string py = ktest::system_python();
+    if (py.empty()) GTEST_SKIP() << "no python3 with numpy";
+    // Format 0, 96 ticks per quarter, 120 BPM: MIDI note 69 for a second,
+    // then note 76 for a second.
+    std::vector<uint8_t> trk = {0x00, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20, 0x00, 0x90, 69, 100, 0x81, 0x40,
+                                0x80, 69, 0, 0x00, 0x90, 76, 100, 0x81, 0x40, 0x80, 76, 0,
+                                0x00, 0xFF, 0x2F, 0};
+    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
+                              (uint8_t)trk.size()};
+    f.insert(f.end(), trk.begin(), trk.end());
+    std::string mid = ktest::sandbox_path("two.mid"), wav = ktest::sandbox_path("two.wav");
+    std::ofstream(mid, std::ios::binary).write((const char*)f.data(), (std::streamsize)f.size());
+    std::string errp = ktest::sandbox_path("err.txt");
+    int st = system(("'" + tool() + "' --song '" + mid + "' -o '" + wav + "' >/dev/null 2>'" + errp + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    int rate = 0;
+    std::vector<float> v = read_wav(wav, &rate);
+    ASSERT_EQ(rate, 44100);
+    // 33 lines (the last note off is on line 32) of 2756.25 frames at 120
+    // BPM and speed 3, and a second more.
+    ASSERT_EQ(v.size(), 2u * (90956 + 44100));
+    // Cell note n sounds at 440 * 2^((n - 58) / 12) Hz: MIDI note m (cell
+    // m + 1) at 440 * 2^((m - 57) / 12).
+    std::string script = ktest::sandbox_path("freq.py");
+    std::ofstream(script) << R"PY(
+import numpy as np, sys
+b = open(sys.argv[1], 'rb').read()
+x = np.frombuffer(b[44:], dtype=np.float32).reshape(-1, 2)[:, 0].astype(np.float64)
+def freq(a, z):
+    s = x[int(a * 44100):int(z * 44100)]
+    m = np.abs(np.fft.rfft(s * np.hanning(len(s)), 16 * len(s)))
+    k = int(np.argmax(m))
+    p, q, r = np.log(m[k - 1:k + 2])
+    return (k + 0.5 * (p - r) / (p - 2 * q + r)) * 44100 / (16 * len(s))
+ok = True
+for (a, z, note) in ((0.02, 0.3, 69), (1.02, 1.3, 76)):
+    f, want = freq(a, z), 440 * 2 ** ((note - 57) / 12)
+    print("MIDI note %d: %.2f Hz (want %.2f)" % (note, f, want))
+    ok = ok and abs(f / want - 1) < 0.002
+tail = float(np.abs(x[2 * 44100:]).max())
+print("after the song: peak %.6f" % tail)
+sys.exit(0 if ok and tail < 1e-4 else 1)
+)PY";
+    std::string res = ktest::sandbox_path("freq.txt");
+    st = system((py + " '" + script + "' '" + wav + "' >'" + res + "' 2>&1").c_str());
+    std::stringstream ss;
+    ss << std::ifstream(res).rdbuf();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ss.str();
+    printf("%s", ss.str().c_str());
+}
+
 TEST(RenderTool, BadRecipes) {
     if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
     struct Case {
@@ -140,6 +195,7 @@ TEST(RenderTool, BadRecipes) {
         {"length -1\n", "line 1: bad length"},
         {"project song.proj\n", "line 1: cannot load the project: song.proj"},
         {"module g Generator\nproject song.proj\n", "line 2: project must come before the first module"},
+        {"song nothing.mid\n", "line 1: cannot load the song: nothing.mid"},
         {"module g Generator\nnote 0 g 1 zz\n", "line 2: bad pitch"},
         {"frobnicate\n", "line 1: unknown command"},
     };
