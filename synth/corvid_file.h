@@ -111,11 +111,13 @@ int corvid_load_proj(const char* path, uint32_t options, corvid_engine* engine);
 // Imports of files that are not projects: a reader parses the file (null
 // when it is not of its kind; every file that does not start as XM is read
 // as MOD), the conversion fills the engine and frees what the reader gave.
-// STAND-IN until the MIDI, XM and MOD importers land (corvid_import.cpp).
+// The MIDI pair is a STAND-IN until the MIDI importer lands
+// (corvid_import_midi.cpp); XM and MOD are in corvid_import_xm.cpp.
 void* corvid_midi_file_read(sfs_handle file);
 void* corvid_xm_mod_read(sfs_handle file);
 int corvid_midi_file_convert(void* song, corvid_engine* engine);
-int corvid_xm_mod_convert(void* song, corvid_engine* engine);
+// Load options decide what is taken: name, modules, patterns, marks.
+int corvid_xm_mod_convert(void* song, uint32_t options, corvid_engine* engine);
 
 // Module file options.
 #define CORVID_LOAD_MOD_POSITION 0x1

@@ -609,7 +609,7 @@ TEST(ProjectLoader, NotAProjectLeavesTheEngineAlone) {
     bytes before = save(p.e);
     size_t mark = log_text().size();
     EXPECT_EQ(load({'M', 'T', 'h', 'd', 0, 0, 0, 6}, p.e), -1);
-    EXPECT_NE(log_since(mark).find("not a project"), std::string::npos);
+    EXPECT_NE(log_since(mark).find("import failed"), std::string::npos);
     EXPECT_EQ(save(p.e), before);
 }
 

@@ -18,14 +18,19 @@
 //   off <t> <module> <id>       note off
 //   project <file>              the module net of a project file (before
 //                               any module; its patterns are not played)
+//   song <file>                 a project, XM or MOD file played as a song
+//                               from its start (before any module); the
+//                               length is the song's unless given
 //
 // Usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]
+//        corvid_render <file.xm | file.mod> ...   the same as "song <file>"
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -54,6 +59,8 @@ struct render_job {
     double length = 1.0;
     psynth_net* net = nullptr;
     corvid_engine* engine = nullptr;  // owns net when a project was loaded
+    bool song = false;                // play the engine's patterns
+    bool length_given = false;
     std::vector<timed_event> events;
 };
 
@@ -174,13 +181,15 @@ bool parse_line(render_job* job, const std::vector<std::string>& w, int line, in
         if (w.size() != 2 || !to_double(w[1], &dv) || dv < 0 || dv > 3600)
             return fail(line, "bad length (0 to 3600 seconds)");
         job->length = dv;
+        job->length_given = true;
         return true;
     }
-    if (cmd == "project") {
+    if (cmd == "project" || cmd == "song") {
         if (w.size() < 2) return fail(line, "file name expected");
-        if (job->net) return fail(line, "project must come before the first module");
+        if (job->net) return fail(line, (cmd + " must come before the first module").c_str());
         if (g_load_project(rest_of(w, 1).c_str(), job) != 0)
             return fail(line, "cannot load the project", rest_of(w, 1));
+        job->song = cmd == "song";
         return true;
     }
     if (cmd == "module") {
@@ -339,8 +348,32 @@ double now_seconds() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+// Plays the song of the job's engine from its start through the engine's
+// own render.
+void render_song(render_job* job, std::vector<float>* out, double* seconds) {
+    corvid_engine* e = job->engine;
+    if (!job->length_given) job->length = (double)corvid_get_length_frames(0, corvid_get_length_lines(e), e) / job->rate;
+    const int64_t total = (int64_t)llround(job->length * job->rate);
+    out->assign((size_t)total * 2, 0.0f);
+    double t0 = now_seconds();
+    corvid_play(0, 1, -1, e);
+    const int block = 1024;
+    for (int64_t pos = 0; pos < total; pos += block) {
+        corvid_render_request rq{};
+        rq.out_type = 2;
+        rq.out_buffer = out->data() + pos * 2;
+        rq.out_channels = 2;
+        rq.frames = (int)std::min<int64_t>(block, total - pos);
+        rq.out_time = stime_ticks();
+        corvid_render(&rq, e);
+    }
+    corvid_stop(e);
+    *seconds = now_seconds() - t0;
+}
+
 // Renders the job; the Output module's inputs become the stereo frames.
 void render(render_job* job, std::vector<float>* out, double* seconds) {
+    if (job->song) return render_song(job, out, seconds);
     psynth_net* net = job->net;
     const int64_t total = (int64_t)llround(job->length * job->rate);
     const int block = net->max_buf_size > 0 ? net->max_buf_size : 1;
@@ -395,7 +428,14 @@ int main(int argc, char** argv) {
         }
     }
     if (!recipe) return usage();
-    FILE* f = strcmp(recipe, "-") == 0 ? stdin : fopen(recipe, "r");
+    // A tracker module given in place of a recipe is played as a song.
+    std::string song_text;
+    const char* dot = strrchr(recipe, '.');
+    if (dot && (strcasecmp(dot, ".xm") == 0 || strcasecmp(dot, ".mod") == 0))
+        song_text = std::string("song ") + recipe + "\n";
+    FILE* f = !song_text.empty() ? fmemopen((void*)song_text.data(), song_text.size(), "r")
+              : strcmp(recipe, "-") == 0 ? stdin
+                                         : fopen(recipe, "r");
     if (!f) {
         fprintf(stderr, "corvid_render: cannot read %s: %s\n", recipe, strerror(errno));
         return 1;
