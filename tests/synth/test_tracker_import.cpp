@@ -6,6 +6,7 @@
 // pattern, load options). A rendered note is measured with numpy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -674,6 +675,45 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
             8363.0 / 32 * pow(2.0, (c.note - 49 + c.relative_note + c.finetune / 128.0) / 12.0);
         EXPECT_NEAR(hz / want, 1.0, 0.002) << "note " << c.note << " rel " << c.relative_note << " fine "
                                            << c.finetune << ": " << hz << " Hz, want " << want;
+    }
+}
+
+// The render tool plays a tracker module given as a song: the WAV holds the
+// song's length plus the tool's one second after it, and the note sounds.
+TEST(TrackerImport, RenderToolPlaysModules) {
+    std::string tool = ktest::binary_dir() + "/tools/corvid_render/corvid_render";
+    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool;
+    Xm x;
+    x.channels = 1;
+    x.bpm = 150;
+    x.patterns = {Pattern(16, 1)};
+    x.patterns[0].at(0, 0) = {49, 1, 0, 0, 0};
+    x.instruments = {sine_instrument("s")};
+    Mod m;
+    m.patterns[0][0] = {428, 1, 0, 0};
+    m.samples = {ModSample{}};
+    m.samples[0].pcm.assign(64, 0);
+    for (int i = 0; i < 64; i++) m.samples[0].pcm[(size_t)i] = (int8_t)lround(90 * sin(2 * M_PI * i / 32));
+    m.samples[0].loop_length_words = 32;
+    const struct { const char* name; bytes data; double seconds; } files[] = {
+        // 16 rows, but the 64-line options pattern sets the song's length.
+        {"tune.xm", x.build(), 64 * 6 * 2.5 / 150},
+        {"tune.mod", m.build(), 64 * 6 * 2.5 / 125},
+    };
+    for (const auto& f : files) {
+        std::string path = ktest::sandbox_path(f.name), wav = ktest::sandbox_path(std::string(f.name) + ".wav");
+        std::ofstream(path, std::ios::binary).write((const char*)f.data.data(), (std::streamsize)f.data.size());
+        std::string cmd = "'" + tool + "' --song '" + path + "' -o '" + wav + "' >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << f.name;
+        std::ifstream in(wav, std::ios::binary);
+        bytes w((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(w.size(), 44u);
+        const size_t frames = (w.size() - 44) / 8;
+        EXPECT_NEAR((double)frames / 44100, f.seconds + 1.0, 1.0 / 44100 * 2) << f.name;
+        const float* s = (const float*)(w.data() + 44);
+        double peak = 0;
+        for (size_t i = 0; i < frames * 2; i++) peak = std::max(peak, (double)fabs(s[i]));
+        EXPECT_GT(peak, 0.01) << f.name;
     }
 }
 

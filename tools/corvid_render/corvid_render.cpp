@@ -18,19 +18,19 @@
 //   off <t> <module> <id>       note off
 //   project <file>              the module net of a project file (before
 //                               any module; its patterns are not played)
-//   song <file>                 a project, XM or MOD file played as a song
-//                               from its start (before any module); the
-//                               length is the song's unless given
+//   song <file>                 a project, or a file the loader imports
+//                               (MIDI), played from the start: its patterns
+//                               are rendered; without "length" the song's
+//                               own length and one second more
 //
 // Usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]
-//        corvid_render <file.xm | file.mod> ...   the same as "song <file>"
+//        corvid_render --song <file> [-o out.wav] [--bits 16|32] [--time]
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -57,16 +57,23 @@ struct render_job {
     int volume = -1;
     uint32_t version = PSYNTH_BASE_VERSION;
     double length = 1.0;
+    bool length_given = false;
+    bool song = false;       // the engine's song is played
+    double load_seconds = 0;  // time the loader took
     psynth_net* net = nullptr;
     corvid_engine* engine = nullptr;  // owns net when a project was loaded
-    bool song = false;                // play the engine's patterns
-    bool length_given = false;
     std::vector<timed_event> events;
 };
 
 // Loads a project file into a song engine at the job's rate; its net
 // becomes the job's net. 0 on success.
 bool g_files_ready = false;
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
 
 int load_project(const char* path, render_job* job) {
     // The file layer starts only for a project, so that other recipes keep
@@ -79,7 +86,9 @@ int load_project(const char* path, render_job* job) {
     if (!e) return -1;
     corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, job->rate, nullptr,
                 nullptr, nullptr, nullptr, e);
+    double t0 = now_seconds();
     int rv = corvid_load_proj(path, 0, e);
+    job->load_seconds = now_seconds() - t0;
     if (rv != 0 || !e->net) {
         corvid_close(e);
         e->~corvid_engine();
@@ -188,7 +197,7 @@ bool parse_line(render_job* job, const std::vector<std::string>& w, int line, in
         if (w.size() < 2) return fail(line, "file name expected");
         if (job->net) return fail(line, (cmd + " must come before the first module").c_str());
         if (g_load_project(rest_of(w, 1).c_str(), job) != 0)
-            return fail(line, "cannot load the project", rest_of(w, 1));
+            return fail(line, cmd == "song" ? "cannot load the song" : "cannot load the project", rest_of(w, 1));
         job->song = cmd == "song";
         return true;
     }
@@ -342,20 +351,17 @@ bool write_wav(const char* path, const std::vector<float>& frames, int rate, int
     return ok;
 }
 
-double now_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-// Plays the song of the job's engine from its start through the engine's
-// own render.
+// Plays the engine's song from its start through the song render.
 void render_song(render_job* job, std::vector<float>* out, double* seconds) {
     corvid_engine* e = job->engine;
-    if (!job->length_given) job->length = (double)corvid_get_length_frames(0, corvid_get_length_lines(e), e) / job->rate;
-    const int64_t total = (int64_t)llround(job->length * job->rate);
+    int64_t total = (int64_t)llround(job->length * job->rate);
+    if (!job->length_given) {
+        int lines = corvid_get_length_lines(e);
+        total = (lines > 0 ? corvid_get_length_frames(0, lines, e) : 0) + job->rate;
+    }
     out->assign((size_t)total * 2, 0.0f);
     double t0 = now_seconds();
+    e->autostop = 1;  // once through, not round and round
     corvid_play(0, 1, -1, e);
     const int block = 1024;
     for (int64_t pos = 0; pos < total; pos += block) {
@@ -373,7 +379,6 @@ void render_song(render_job* job, std::vector<float>* out, double* seconds) {
 
 // Renders the job; the Output module's inputs become the stereo frames.
 void render(render_job* job, std::vector<float>* out, double* seconds) {
-    if (job->song) return render_song(job, out, seconds);
     psynth_net* net = job->net;
     const int64_t total = (int64_t)llround(job->length * job->rate);
     const int block = net->max_buf_size > 0 ? net->max_buf_size : 1;
@@ -401,7 +406,8 @@ void render(render_job* job, std::vector<float>* out, double* seconds) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]\n");
+    fprintf(stderr, "usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]\n"
+                    "       corvid_render --song <file> [-o out.wav] [--bits 16|32] [--time]\n");
     return 2;
 }
 
@@ -409,6 +415,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     const char* recipe = nullptr;
+    const char* song = nullptr;
     const char* out_path = nullptr;
     int bits = 32;
     bool timing = false;
@@ -419,6 +426,8 @@ int main(int argc, char** argv) {
         } else if (a == "--bits" && i + 1 < argc) {
             bits = atoi(argv[++i]);
             if (bits != 16 && bits != 32) return usage();
+        } else if (a == "--song" && i + 1 < argc) {
+            song = argv[++i];
         } else if (a == "--time") {
             timing = true;
         } else if (!recipe && (a == "-" || a[0] != '-')) {
@@ -427,17 +436,13 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (!recipe) return usage();
-    // A tracker module given in place of a recipe is played as a song.
-    std::string song_text;
-    const char* dot = strrchr(recipe, '.');
-    if (dot && (strcasecmp(dot, ".xm") == 0 || strcasecmp(dot, ".mod") == 0))
-        song_text = std::string("song ") + recipe + "\n";
-    FILE* f = !song_text.empty() ? fmemopen((void*)song_text.data(), song_text.size(), "r")
-              : strcmp(recipe, "-") == 0 ? stdin
-                                         : fopen(recipe, "r");
+    if (!recipe == !song) return usage();
+    // A song alone is the one-line recipe "song <file>".
+    std::string song_recipe = song ? std::string("song ") + song + "\n" : std::string();
+    FILE* f = song ? fmemopen((void*)song_recipe.data(), song_recipe.size(), "r")
+                   : strcmp(recipe, "-") == 0 ? stdin : fopen(recipe, "r");
     if (!f) {
-        fprintf(stderr, "corvid_render: cannot read %s: %s\n", recipe, strerror(errno));
+        fprintf(stderr, "corvid_render: cannot read %s: %s\n", song ? song : recipe, strerror(errno));
         return 1;
     }
     stime_global_init();
@@ -451,11 +456,13 @@ int main(int argc, char** argv) {
     if (ok) {
         std::vector<float> frames;
         double secs = 0;
-        render(&job, &frames, &secs);
+        if (job.song) render_song(&job, &frames, &secs);
+        else render(&job, &frames, &secs);
         rc = 0;
         if (out_path && !write_wav(out_path, frames, job.rate, bits)) rc = 1;
         if (timing) {
             double audio = (double)(frames.size() / 2) / job.rate;
+            if (job.engine) printf("loaded in %.4f s\n", job.load_seconds);
             printf("rendered %.3f s of audio in %.4f s: %.1f times real time\n", audio, secs,
                    secs > 0 ? audio / secs : 0.0);
         }
