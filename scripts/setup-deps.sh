@@ -16,6 +16,7 @@ PKGS=(
   fluidsynth fluid-soundfont-gm
   valgrind xvfb xdotool xclip curl pngcheck gifsicle
   lua5.4 luajit
+  libopenmpt-dev openmpt123
 )
 
 missing=()

@@ -634,7 +634,9 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
         int note, relative_note, finetune;
     };
     const std::vector<Case> cases = {{49, 0, 0}, {61, 0, 0}, {37, 7, 0}, {49, 0, 64}, {73, -12, -32}};
-    for (const Case& c : cases) {
+    std::string files;
+    for (size_t k = 0; k < cases.size(); k++) {
+        const Case& c = cases[k];
         Xm x;
         x.channels = 1;
         x.bpm = 125;
@@ -657,25 +659,30 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
             corvid_render(&rq, im.e);
         }
         corvid_stop(im.e);
-        std::string raw = ktest::sandbox_path("note.f32");
+        std::string raw = ktest::sandbox_path("note" + std::to_string(k) + ".f32");
         FILE* f = fopen(raw.c_str(), "wb");
         ASSERT_TRUE(f);
         fwrite(out.data(), 4, out.size(), f);
         fclose(f);
-        std::string cmd = py + " -c \"import numpy as n; d=n.fromfile('" + raw +
-                          "',dtype=n.float32)[0::2][4410:]; w=d*n.hanning(len(d)); s=n.abs(n.fft.rfft(w,8*len(d)));"
-                          " k=int(s.argmax()); a,b,c=s[k-1],s[k],s[k+1]; p=0.5*(a-c)/(a-2*b+c);"
-                          " print((k+p)*44100/(8*len(d)))\"";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_TRUE(p);
+        files += " '" + raw + "'";
+    }
+    // Hann window, zero padding, a parabola through the peak.
+    std::string cmd = py + " -c \"import sys, numpy as n\n"
+                      "for a in sys.argv[1:]:\n"
+                      "  d=n.fromfile(a,dtype=n.float32)[0::2][4410:]; w=d*n.hanning(len(d))\n"
+                      "  s=n.abs(n.fft.rfft(w,8*len(d))); k=int(s.argmax()); a,b,c=s[k-1],s[k],s[k+1]\n"
+                      "  print((k+0.5*(a-c)/(a-2*b+c))*44100/(8*len(d)))\n\"" + files;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    for (const Case& c : cases) {
         double hz = 0;
         ASSERT_EQ(fscanf(p, "%lf", &hz), 1);
-        pclose(p);
         const double want =
             8363.0 / 32 * pow(2.0, (c.note - 49 + c.relative_note + c.finetune / 128.0) / 12.0);
         EXPECT_NEAR(hz / want, 1.0, 0.002) << "note " << c.note << " rel " << c.relative_note << " fine "
                                            << c.finetune << ": " << hz << " Hz, want " << want;
     }
+    pclose(p);
 }
 
 // The render tool plays a tracker module given as a song: the WAV holds the

@@ -5,7 +5,10 @@
 # spectra in third-octave bands (mean absolute difference in dB and their
 # correlation), the correlation of the band energies over time in 100 ms
 # frames, and the loudness difference.
-# Usage: measure_tracker.py <path to corvid_render> <file>...
+# openmpt123 pads its WAV (0.1 s here) and renders every subsong one after
+# the other, so the length is also compared with the duration libopenmpt
+# reports for the song (tests/tools/openmpt_dump, built in the tests).
+# Usage: measure_tracker.py <path to corvid_render> <path to openmpt_dump> <file>...
 # Needs Debian's python3 with python3-numpy and python3-scipy, and openmpt123.
 import os
 import shutil
@@ -19,7 +22,8 @@ from scipy import signal
 from scipy.io import wavfile
 
 TOOL = sys.argv[1]
-FILES = sys.argv[2:]
+DUMP = sys.argv[2]
+FILES = sys.argv[3:]
 TMP = tempfile.mkdtemp(prefix="corvid_tracker_")
 RATE = 44100
 
@@ -60,8 +64,8 @@ def band_frames(x):
     return 10 * np.log10(np.array(rows) + 1e-12)
 
 
-print("| file | corvid length | openmpt123 length | difference | ticks | band spectrum diff (dB, mean abs) | band spectrum corr | band energy corr over time | loudness corvid - openmpt (dB) |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("| file | corvid length | openmpt123 WAV | libopenmpt duration | difference to it | ticks | band spectrum diff (dB, mean abs) | band spectrum corr | band energy corr over time | loudness corvid - openmpt (dB) |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for path in FILES:
     name = os.path.basename(path)
     src = os.path.join(TMP, name)
@@ -72,7 +76,10 @@ for path in FILES:
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     a, b = mono(ours), mono(src + ".wav")
     # corvid_render adds one second after the song's end.
-    la, lb = len(a) / RATE - 1.0, len(b) / RATE
+    la = len(a) / RATE - 1.0
+    dump = subprocess.run([DUMP, src], check=True, capture_output=True, text=True).stdout
+    lb = float(dump.rsplit("duration", 1)[1])
+    lw = len(b) / RATE
     tick = 2.5 / first_bpm(path)
     n = min(len(a), len(b))
     ba, bb = bands(a[:n]), bands(b[:n])
@@ -80,7 +87,7 @@ for path in FILES:
     loud = fa.max(axis=0) > -60  # frames where something sounds
     corr_t = np.corrcoef(fa[:, loud].ravel(), fb[:, loud].ravel())[0, 1]
     rms = 20 * np.log10(np.sqrt((a[:n] ** 2).mean()) / np.sqrt((b[:n] ** 2).mean()))
-    print(f"| {name} | {la:.3f} s | {lb:.3f} s | {la - lb:+.3f} s | {(la - lb) / tick:+.1f} | "
+    print(f"| {name} | {la:.3f} s | {lw:.3f} s | {lb:.3f} s | {la - lb:+.3f} s | {(la - lb) / tick:+.1f} | "
           f"{np.abs((ba - ba.mean()) - (bb - bb.mean())).mean():.1f} | {np.corrcoef(ba, bb)[0, 1]:.3f} | "
           f"{corr_t:.3f} | {rms:+.1f} |")
 shutil.rmtree(TMP)
