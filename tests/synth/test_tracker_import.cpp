@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "synth/corvid_xm.h"
@@ -622,6 +623,38 @@ TEST(TrackerImport, SongSettingsOptionsPatternAndLoadOptions) {
         EXPECT_EQ(corvid_get_cell(p, 0, 0, e)->mod, 3);
         free_engine(e);
     }
+}
+
+// Imports on two threads at once each give their Samplers their own
+// instrument: the XI image goes through memory, not a shared file.
+TEST(TrackerImport, ParallelImportsKeepTheirInstruments) {
+    bytes files[2];
+    for (int k = 0; k < 2; k++) {
+        Xm x;
+        for (int i = 0; i < 6; i++) {
+            x.instruments.push_back(sine_instrument("i" + std::to_string(i), 16 + 8 * k + 2 * i));
+            x.instruments.back().samples[0].relative_note = (int8_t)(k * 10 + i);
+        }
+        files[k] = x.build();
+    }
+    std::vector<int> bad(2, 0);
+    auto worker = [&](int k) {
+        for (int round = 0; round < 20; round++) {
+            corvid_engine* e = new_engine();
+            if (load(files[k], e) != 0) bad[(size_t)k]++;
+            for (int i = 0; i < 6; i++) {
+                int m = psynth_find_module(("i" + std::to_string(i)).c_str(), e->net);
+                const uint8_t* rec = m > 0 ? (const uint8_t*)psynth_get_chunk((uint32_t)m, 1, e->net) : nullptr;
+                if (!rec || rec[0] != 16 + 8 * k + 2 * i || (int8_t)rec[16] != k * 10 + i) bad[(size_t)k]++;
+            }
+            free_engine(e);
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad[0], 0);
+    EXPECT_EQ(bad[1], 0);
 }
 
 // A note rendered by the imported Sampler sounds at the pitch the file
