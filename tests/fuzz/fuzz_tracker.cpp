@@ -4,7 +4,10 @@
 // to a Sampler as an XI instrument (when they start as one) and a few notes
 // are played. Every block goes back to the memory manager. Seeds: the
 // fixtures of the import test, written by running it with
-// CORVID_FUZZ_SEEDS=<dir>.
+// CORVID_FUZZ_SEEDS=<dir>, and a few real XM and MOD files. Run e.g.
+// build/fuzz/fuzz_tracker -max_total_time=1800 -rss_limit_mb=2048
+// -malloc_limit_mb=2048 -max_len=200000 corpus/ seeds/ (a pattern may hold
+// 1 MiB of cells, so the default limits are tight for large inputs).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
