@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # XM and MOD songs imported and rendered whole by corvid_render --song
 # beside openmpt123 --render on the same files (44.1 kHz, 32-bit float WAV
-# written by both). Times are wall-clock seconds of the whole program, best
-# of 3 runs; corvid_render also reports its load (import) and render times.
+# written by both). Times are CPU seconds (user + system) of the whole
+# program, best of 3 runs, which a loaded machine disturbs less than the
+# wall clock; corvid_render also reports its load (import) and render
+# times (wall clock).
 # The ratio is ours / openmpt123's per second of audio (corvid_render
 # renders one second more than the song).
 # Usage: bench/bench_tracker.py [build dir]; the files are those the import
@@ -10,11 +12,11 @@
 import glob
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build/release"
 TOOL = os.path.join(BUILD, "tools/corvid_render/corvid_render")
@@ -26,9 +28,10 @@ RATE = 44100
 
 
 def timed(cmd):
-    t0 = time.perf_counter()
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return time.perf_counter() - t0, out
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime), out
 
 
 def wav_seconds(path):
@@ -37,7 +40,7 @@ def wav_seconds(path):
 
 if not FILES:
     sys.exit("no files: run the test synth_tracker_realfiles first")
-print("| file | audio (s) | corvid import | corvid render | corvid total | openmpt123 total | ratio per audio second |")
+print("| file | audio (s) | corvid import (wall) | corvid render (wall) | corvid CPU | openmpt123 CPU | ratio per audio second |")
 print("|---|---|---|---|---|---|---|")
 ratios = []
 for path in FILES:
