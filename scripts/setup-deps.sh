@@ -17,6 +17,7 @@ PKGS=(
   fluidsynth fluid-soundfont-gm midicsv
   valgrind xvfb xdotool xclip curl pngcheck gifsicle wrk
   lua5.4 luajit
+  libopenmpt-dev openmpt123
 )
 
 missing=()

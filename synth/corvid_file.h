@@ -115,9 +115,10 @@ int corvid_load_proj(const char* path, uint32_t options, corvid_engine* engine);
 // imported sets *refused, and the load fails before the engine is touched.
 void* corvid_midi_file_read(sfs_handle file, int* refused);
 int corvid_midi_file_convert(void* song, uint32_t options, corvid_engine* engine);
-// STAND-IN until the XM and MOD importer lands (corvid_import.cpp).
+// XM and MOD (corvid_import_xm.cpp). Load options decide what is taken:
+// name, modules, patterns, marks.
 void* corvid_xm_mod_read(sfs_handle file);
-int corvid_xm_mod_convert(void* song, corvid_engine* engine);
+int corvid_xm_mod_convert(void* song, uint32_t options, corvid_engine* engine);
 
 // Module file options.
 #define CORVID_LOAD_MOD_POSITION 0x1

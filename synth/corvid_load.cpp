@@ -793,7 +793,7 @@ int corvid_load_proj_from_fd(sfs_handle file, uint32_t options, corvid_engine* e
     if (!e->net) {
         rv = 7;
     } else if (import) {
-        rv = import == 1 ? corvid_midi_file_convert(imported, options, e) : corvid_xm_mod_convert(imported, e);
+        rv = import == 1 ? corvid_midi_file_convert(imported, options, e) : corvid_xm_mod_convert(imported, options, e);
     } else {
         rv = load_blocks(&s, file);
         if (s.patterns) rebuild_patterns(&s);

@@ -1154,6 +1154,35 @@ static void pingpong_fold(const smp_view& s, int64_t* P, uint32_t* flags) {
     if (*P >= E) *P = E - 1;
 }
 
+template <typename T>
+static inline float sample_at(const uint8_t* data, int64_t i) {
+    T v;
+    memcpy(&v, data + i * (int64_t)sizeof(T), sizeof(T));
+    return (float)v;
+}
+
+// Cubic interpolation of a mono sample moving forward while the position
+// stays within [lo, hi], where no neighbour needs clamping or wrapping: the
+// same arithmetic as the general path, without its per-frame checks.
+template <typename T>
+static int cubic_run(const uint8_t* data, int64_t* pos_fixed, int64_t step, int64_t lo, int64_t hi, float scale,
+                     float* out, int n) {
+    int64_t P = *pos_fixed;
+    int i = 0;
+    for (; i < n; i++) {
+        const int64_t pos = P >> 16;
+        if (pos < lo || pos > hi) break;
+        const float x0 = sample_at<T>(data, pos), x1 = sample_at<T>(data, pos + 1);
+        const float xm = sample_at<T>(data, pos - 1), x2 = sample_at<T>(data, pos + 2);
+        const float t = (float)(uint32_t)(P & 0xFFFF) / 65536.0f;
+        out[i] = ((((3.0f * (x0 - x1) - xm + x2) * 0.5f * t + (2.0f * x1 + xm - (5.0f * x0 + x2) * 0.5f)) * t +
+                   (x1 - xm) * 0.5f) * t + x0) * scale;
+        P += step;
+    }
+    *pos_fixed = P;
+    return i;
+}
+
 // Reads up to n frames into l and r (r filled for stereo samples only);
 // returns the frames read, fewer when the voice ends.
 static int read_out(sampler_data* d, sampler_voice* v, const smp_view& s, float* l, float* r, int n) {
@@ -1161,8 +1190,26 @@ static int read_out(sampler_data* d, sampler_voice* v, const smp_view& s, float*
     const int64_t S = ((int64_t)v->step_int << 16) | (v->step_frac & 0xFFFF);
     const int interp = d->ctl_smp_interp;
     const float scale = s.bytes == 1 ? 1.0f / 128 : (s.bytes == 2 ? 1.0f / 32768 : 1.0f);
+    const bool fast = interp == 2 && s.ch == 1 && (s.bytes == 1 || s.bytes == 2);
     int i = 0;
     for (; i < n; i++) {
+        if (fast && !(v->flags & VF_BACK) && P >= 0) {
+            const bool looping = s.loop == 1 && !(s.held_only && !(v->flags & VF_HELD));
+            if (s.loop == 0 || looping) {
+                // Positions whose neighbours pos - 1 .. pos + 2 are plain.
+                const int64_t last = s.len - 1;
+                int64_t lo = 1, hi = last - 2;
+                if (looping) {
+                    if (s.e - 3 < hi) hi = s.e - 3;
+                    if ((v->flags & VF_WRAP) && s.a + 1 > lo) lo = s.a + 1;
+                }
+                if (lo <= hi) {
+                    i += s.bytes == 1 ? cubic_run<int8_t>(s.data, &P, S, lo, hi, scale, l + i, n - i)
+                                      : cubic_run<int16_t>(s.data, &P, S, lo, hi, scale, l + i, n - i);
+                    if (i >= n) break;
+                }
+            }
+        }
         int loop = s.loop;
         if (loop && s.held_only && !(v->flags & VF_HELD)) {
             loop = 0;

@@ -128,6 +128,41 @@ TEST(Sampler, LoopsAreExact) {
     for (int i = 0; i < 100; i++) ASSERT_EQ(once[i], i < 50 ? i : 0) << i;
 }
 
+// Cubic interpolation of a mono sample (a straight loop where no neighbour
+// wraps or clamps) gives exactly what the general path gives for the same
+// sample as stereo with equal channels: with and without a forward loop, at
+// a step that is not whole, through many loop wraps.
+TEST(Sampler, MonoCubicMatchesTheGeneralPath) {
+    for (int loop_type : {0, 1}) {
+        std::vector<float> outs[2];
+        for (int ch : {1, 2}) {
+            Rig r("Sampler");
+            const int n = 300;
+            std::vector<int16_t> v((size_t)n * ch);
+            for (int i = 0; i < n; i++)
+                for (int c = 0; c < ch; c++)
+                    v[(size_t)(i * ch + c)] = (int16_t)(15000 * sin(i * 0.37) + 3000 * cos(i * 1.9));
+            auto* p = (int16_t*)sampler_new_sample("t", r.mod, v.size() * 2, 16, ch, 44100, r.net, -1);
+            ASSERT_TRUE(p);
+            memcpy(p, v.data(), v.size() * 2);
+            sampler_sample_par(r.net, (int)r.mod, 0, 1, 200, 1);
+            sampler_sample_par(r.net, (int)r.mod, 0, 0, 37, 1);
+            sampler_sample_par(r.net, (int)r.mod, 0, 2, loop_type, 1);
+            r.ctl(SMP_INTERP, 2);
+            r.note_on(1, C5 - 300);  // a step of about 1.07
+            r.render(4000);
+            outs[ch - 1] = r.out[0];
+        }
+        ASSERT_EQ(outs[0].size(), outs[1].size());
+        float peak = 0;
+        for (size_t i = 0; i < outs[0].size(); i++) {
+            ASSERT_EQ(outs[0][i], outs[1][i]) << "loop " << loop_type << ", frame " << i;
+            peak = std::max(peak, fabsf(outs[0][i]));
+        }
+        EXPECT_GT(peak, 0.1f);
+    }
+}
+
 TEST(Sampler, PingPongOvershootFoldsBack) {
     // Loop 10..30; a jump to 2.5 loop lengths past the end continues
     // backwards from 20, turns at 10 and goes forwards again.
