@@ -51,7 +51,7 @@ void tur_app_load_error(tur_app_data* d, int32_t code);
 int tur_app_error_closed(void* user_data, wm_window* win, window_manager* wm);
 int tur_app_compile_button(void* user_data, wm_window* win, window_manager* wm);
 
-// Dialogs and tables that later work supplies (tur_app_standin.cpp).
+// Dialogs the window manager supplies, opened for the script host.
 // The program to run, chosen in the file dialog "Select a program" with the
 // extra buttons "Prefs" and "Compile"; null when cancelled.
 const char* tur_app_choose_program(tur_app_data* d, window_manager* wm);

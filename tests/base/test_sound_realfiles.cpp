@@ -45,25 +45,7 @@ bytes read_file(const std::string& path) {
 }
 
 // The unpacked packages, or "" when they can't be had.
-std::string fixtures() {
-    std::string dir = ktest::binary_dir() + "/debfixtures";
-    std::string mark = dir + "/.done";
-    if (access(mark.c_str(), F_OK) == 0) return dir + "/x";
-    // A fetch that failed within the last hour is not tried again: without a
-    // network every run of the test set would wait for it.
-    std::string failed = dir + "/.failed";
-    struct stat st;
-    if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
-    if (run("command -v apt-get && command -v dpkg-deb") != 0) return "";
-    // No retries and short timeouts: apt's defaults retry with growing pauses.
-    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb" +
-                      " && timeout 60 apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
-                      " -o Acquire::https::Timeout=10 download puredata-doc sound-theme-freedesktop alsa-utils"
-                      " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
-    if (run(cmd) == 0) return dir + "/x";
-    run("mkdir -p " + dir + " && touch " + failed);
-    return "";
-}
+std::string fixtures() { return ktest::deb_fixtures("debfixtures", "puredata-doc sound-theme-freedesktop alsa-utils", 60); }
 
 struct result {
     int rv = 0;

@@ -1,8 +1,11 @@
 // Sandbox and path helpers of the unit tests.
 #include "tests/common/test_util.h"
 
-#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 
 namespace ktest {
 
@@ -29,6 +32,28 @@ std::string binary_dir() {
 
 std::string system_python() {
   if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+  return "";
+}
+
+namespace {
+int quiet(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+}  // namespace
+
+std::string deb_fixtures(const std::string& name, const std::string& packages, int timeout_s) {
+  std::string dir = binary_dir() + "/" + name;
+  if (access((dir + "/.done").c_str(), F_OK) == 0) return dir + "/x";
+  std::string failed = dir + "/.failed";
+  struct stat st;
+  if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
+  if (quiet("command -v apt-get && command -v dpkg-deb") != 0) return "";
+  // No retries and short timeouts: apt's defaults retry with growing pauses.
+  std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb && timeout " +
+                    std::to_string(timeout_s) +
+                    " apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
+                    " -o Acquire::https::Timeout=10 download " +
+                    packages + " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
+  if (quiet(cmd) == 0) return dir + "/x";
+  quiet("mkdir -p " + dir + " && touch " + failed);
   return "";
 }
 

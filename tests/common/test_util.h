@@ -14,4 +14,10 @@ std::string source_dir();
 std::string binary_dir();
 // Debian's own python3, which has numpy; empty when it is missing.
 std::string system_python();
+// Debian packages fetched once (apt-get download, unpacked with dpkg-deb -x)
+// into the build folder's folder `name`, never committed: the folder they
+// were unpacked into, or "" when they can't be had. A fetch that failed
+// within the last hour is not tried again, so runs without a network do not
+// wait for it each time.
+std::string deb_fixtures(const std::string& name, const std::string& packages, int timeout_s = 90);
 }  // namespace ktest

@@ -46,25 +46,7 @@ std::string out(const std::string& cmd)
 }
 
 // The unpacked packages, or "" when they can't be had.
-std::string fixtures()
-{
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    std::string dir = std::string(bin && *bin ? bin : "/tmp") + "/debimages";
-    if (access((dir + "/.done").c_str(), F_OK) == 0) return dir + "/x";
-    std::string failed = dir + "/.failed";
-    struct stat st;
-    if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
-    if (run("command -v apt-get && command -v dpkg-deb") != 0) return "";
-    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb" +
-                      " && timeout 90 apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
-                      " -o Acquire::https::Timeout=10 download tango-icon-theme apache2-data python-matplotlib-data"
-                      " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
-    if (run(cmd) != 0) {
-        run("mkdir -p " + dir + " && touch " + failed);
-        return "";
-    }
-    return dir + "/x";
-}
+std::string fixtures() { return ktest::deb_fixtures("debimages", "tango-icon-theme apache2-data python-matplotlib-data", 90); }
 
 struct MediaTest : ::testing::Test {
     Prog p{""};

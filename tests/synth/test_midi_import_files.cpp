@@ -40,23 +40,8 @@ std::string out(const std::string& cmd) {
     return s;
 }
 
-// The unpacked package, or "" when it can't be had.
-std::string fixtures() {
-    std::string dir = ktest::binary_dir() + "/debfixtures-midi";
-    if (access((dir + "/.done").c_str(), F_OK) == 0) return dir + "/x";
-    // A fetch that failed within the last hour is not tried again.
-    std::string failed = dir + "/.failed";
-    struct stat st;
-    if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
-    if (run("command -v apt-get && command -v dpkg-deb") != 0) return "";
-    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb" +
-                      " && timeout 90 apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
-                      " -o Acquire::https::Timeout=10 download mma"
-                      " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
-    if (run(cmd) == 0) return dir + "/x";
-    run("mkdir -p " + dir + " && touch " + failed);
-    return "";
-}
+// The unpacked packages, or "" when they can't be had.
+std::string fixtures() { return ktest::deb_fixtures("debfixtures-midi", "mma", 90); }
 
 struct CsvEvent {
     int track;  // 0-based
