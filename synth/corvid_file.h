@@ -119,6 +119,8 @@ int corvid_midi_file_convert(void* song, uint32_t options, corvid_engine* engine
 // name, modules, patterns, marks.
 void* corvid_xm_mod_read(sfs_handle file);
 int corvid_xm_mod_convert(void* song, uint32_t options, corvid_engine* engine);
+// Colours given to the modules both imports make, one a module in turn.
+extern const uint8_t corvid_import_colors[32][3];
 
 // Module file options.
 #define CORVID_LOAD_MOD_POSITION 0x1
