@@ -265,6 +265,7 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     TUR_ARITH_NAMES(M, X_BINK_LK) TUR_ARITH_NAMES(M, X_BINK_LV) TUR_ARITH_NAMES(M, X_BINK_LL)             \
     M(X_BINK_VK_MODK) M(X_BINK_LK_MODK)                                                                   \
     TUR_ARITH_NAMES(M, X_OPKS2_V) TUR_ARITH_NAMES(M, X_OPKS2_L)                                           \
+    TUR_ARITH_NAMES(M, X_OPKS2M_V) TUR_ARITH_NAMES(M, X_OPKS2M_L)                                         \
     M(X_BAD_PC)
 
 #define TUR_X_ENUM(name) name,
@@ -413,7 +414,12 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
             at = pc + 3;
         else if (h >= X_OPKS2_V_SUB && h <= X_OPKS2_L_RSHIFT)
             at = pc + 1;
-        if (at && is_op(code[at + 1], OPCODE_MOD)) x->magic[at] = magic_for(tur_insn_soperand(code[at]));
+        if (at && is_op(code[at + 1], OPCODE_MOD)) {
+            x->magic[at] = magic_for(tur_insn_soperand(code[at]));
+            // Only this one has a form of its own with the %: with more
+            // forms, the function's registers spill and every handler pays.
+            if (h >= X_OPKS2_V_SUB) x->ops[pc].h = h + (X_OPKS2M_V_SUB - X_OPKS2_V_SUB);
+        }
     }
     // A jump back to a loop's comparison goes straight to its handler.
     for (uint32_t pc = 0; pc < size; pc++) {
@@ -767,8 +773,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     }
 // Push, push, operator, push of a constant, operator (the constant's % by
 // its magic at the constant's word).
-#define H_BINK(s1, s2, name, int_expr)                                     \
-    OP(X_BINK_##s1##s2##_##name) : {                                       \
+#define H_BINK(s1, s2, name, int_expr) H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, magic[pc + 3]))
+#define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)                   \
+    OP(label) : {                                                          \
         const uint32_t w1 = WORD(pc + 1);                                  \
         CHK_##s1(w, i1_)                                                   \
         CHK_##s2(w1, i2_)                                                  \
@@ -780,7 +787,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         const uint32_t op2 = WORD(pc + 4) & TUR_OPCODE_MASK;               \
         if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
             const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            put_bits(st[sp - 1], int_bits(k_op(op2, int_expr, k2, magic[pc + 3]))); \
+            const int32_t r1_ = int_expr;                                  \
+            put_bits(st[sp - 1], int_bits(k_expr));                        \
         } else {                                                           \
             put_bits(st[sp - 2], tb);                                      \
             binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
@@ -793,8 +801,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         NEXT();                                                            \
     }
 // Two-operand operator, push of a constant, operator, store of the result.
-#define H_OPKS2(d, dest, name, int_expr)                                   \
-    OP(X_OPKS2_##d##_##name) : {                                           \
+#define H_OPKS2(d, dest, name, int_expr) H_OPKS2_AT(X_OPKS2_##d##_##name, d, dest, name, int_expr, k_op(op2, r1_, k2, magic[pc + 1]))
+// The same with a % by 2 and more as the second operator.
+#define H_OPKS2M(d, dest, name, int_expr) H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, magic[pc + 1]))
+#define H_OPKS2_AT(label, d, dest, name, int_expr, k_expr)                 \
+    OP(label) : {                                                          \
         const uint32_t w3 = WORD(pc + 3);                                  \
         CHK_##d(w3, i_)                                                    \
         if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
@@ -805,7 +816,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         uint64_t rb;                                                       \
         if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
             const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            rb = int_bits(k_op(op2, int_expr, k2, magic[pc + 1]));         \
+            const int32_t r1_ = int_expr;                                  \
+            rb = int_bits(k_expr);                                         \
         } else {                                                           \
             binop(OPCODE_##name, second, st[sp]);                          \
             put_bits(st[sp], int_bits(k2));                                \
@@ -1329,6 +1341,10 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_BINK(L, K, MODK, mod_by(a, b, magic[pc]))
         TUR_ARITH_EACH(H_OPKS2_V, _)
         TUR_ARITH_EACH(H_OPKS2_L, _)
+#define H_OPKS2M_V(u, name, int_expr) H_OPKS2M(V, vars[i_], name, int_expr)
+#define H_OPKS2M_L(u, name, int_expr) H_OPKS2M(L, st[i_], name, int_expr)
+        TUR_ARITH_EACH(H_OPKS2M_V, _)
+        TUR_ARITH_EACH(H_OPKS2M_L, _)
         H_SETMEM1(K)
         H_SETMEM1(V)
         H_SETMEM1(L)
@@ -1461,6 +1477,11 @@ out:
 #undef H_OPKS_V
 #undef H_OPKS_L
 #undef H_BINK
+#undef H_BINK_AT
+#undef H_OPKS2_AT
+#undef H_OPKS2M
+#undef H_OPKS2M_V
+#undef H_OPKS2M_L
 #undef H_BINK_VK
 #undef H_BINK_VV
 #undef H_BINK_VL
