@@ -170,8 +170,9 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 // one's label). The handler is the word's own opcode or a fused form that
 // runs the word and the next one to four as one step: pushes of constants,
 // globals and locals feeding an operator, a store or a comparison and
-// JMP_IF_FALSE, an increment of a variable, element reads and writes, a
-// call through a global, a return of a local or of an operator's result.
+// JMP_IF_FALSE, two operators in a row with the second on a constant, an
+// increment of a variable, element reads and writes, a call through a
+// global, a return of a local or of an operator's result.
 // Every word keeps its own entry, so a jump into the middle of a fused run
 // still runs what is written there. A fused form checks first everything
 // that could fault in the words it covers and otherwise hands the first word
@@ -356,7 +357,8 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
         if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && is_op(c[3], OPCODE_JMP_IF_FALSE))
             return (uint32_t)(X_CMPJ_VK_EQ + ((s - SRC_V) * 3 + s2) * 6 + cmp_of(c[2]));
         // (Followed by a store, the push of the constant takes the store with it.)
-        if (s2 != SRC_NONE && n >= 5 && arith_of(c[2]) >= 0 && k_op_ok(c[3], c[4]) && !(n >= 6 && is_store(c[5], vn)))
+        if (s2 != SRC_NONE && n >= 5 && arith_of(c[2]) >= 0 && k_op_ok(c[3], c[4]) &&
+            !(n >= 6 && is_store(c[5], vn)))
             return (uint32_t)(X_BINK_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
         if (s2 != SRC_NONE && n >= 3 && arith_of(c[2]) >= 0)
             return (uint32_t)(X_BIN_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
@@ -773,7 +775,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     }
 // Push, push, operator, push of a constant, operator (the constant's % by
 // its magic at the constant's word).
-#define H_BINK(s1, s2, name, int_expr) H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, magic[pc + 3]))
+#define H_BINK(s1, s2, name, int_expr) \
+    H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, magic[pc + 3]))
 #define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)                   \
     OP(label) : {                                                          \
         const uint32_t w1 = WORD(pc + 1);                                  \
@@ -801,9 +804,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         NEXT();                                                            \
     }
 // Two-operand operator, push of a constant, operator, store of the result.
-#define H_OPKS2(d, dest, name, int_expr) H_OPKS2_AT(X_OPKS2_##d##_##name, d, dest, name, int_expr, k_op(op2, r1_, k2, magic[pc + 1]))
+#define H_OPKS2(d, dest, name, int_expr) \
+    H_OPKS2_AT(X_OPKS2_##d##_##name, d, dest, name, int_expr, k_op(op2, r1_, k2, magic[pc + 1]))
 // The same with a % by 2 and more as the second operator.
-#define H_OPKS2M(d, dest, name, int_expr) H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, magic[pc + 1]))
+#define H_OPKS2M(d, dest, name, int_expr) \
+    H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, magic[pc + 1]))
 #define H_OPKS2_AT(label, d, dest, name, int_expr, k_expr)                 \
     OP(label) : {                                                          \
         const uint32_t w3 = WORD(pc + 3);                                  \
