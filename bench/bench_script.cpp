@@ -92,6 +92,15 @@ const Workload kWorkloads[] = {
      "local sum = 0 local bad = 0 i = 0 while i < n do sum = (sum + buf[i] * (i % 3 + 1)) % 1000000007 "
      "if i > 0 then if buf[i - 1] > buf[i] then bad = bad + 1 end end i = i + 1 end print(sum + bad)",
      1000000, 702082583},
+    // Text built up from numbers: Turoscript formats each one at the end of
+    // a text container sized for the whole; Lua gathers them in a table and
+    // joins it, as Lua is written. The checksum is the length of the text.
+    {"string_build_1e6",
+     "n = 1000000 t = new(n * 8, 1, INT8) pos = 0 i = 0 "
+     "while i < n { pos = sprintf2(t, pos, 1, \"%d,\", i * 7) i + 1 } result = pos",
+     "local n = 1000000 local t = {} for i = 0, n - 1 do t[#t + 1] = i * 7 end "
+     "local s = table.concat(t, \",\") .. \",\" print(#s)",
+     0, 7841267},
 };
 
 struct Engine {

@@ -112,7 +112,7 @@ struct Gen {
     int32_t dist() { return r(4) == 0 ? range(-12, -1) : range(1, 6); }
     void snippet()
     {
-        switch (r(28)) {
+        switch (r(30)) {
         case 0: source(); break;
         case 1: source(); source(); op(arith()); break;
         case 2: source(); op(arith()); break;
@@ -206,6 +206,21 @@ struct Gen {
             op(OPCODE_JMP, code[code.size() - 8] == OPCODE_PUSH_INT ? -9 : -8);
             break;
         }
+        case 28:
+            // Two operators in a row, the second on a constant: x * y % k, x * 2 + 1.
+            source();
+            source();
+            op(arith());
+            op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
+            op(arith());
+            break;
+        case 29:
+            // (s + t) % k stored.
+            op(arith());
+            op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
+            op(arith());
+            op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+            break;
         default: op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR)); break;
         }
     }

@@ -170,8 +170,9 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 // one's label). The handler is the word's own opcode or a fused form that
 // runs the word and the next one to four as one step: pushes of constants,
 // globals and locals feeding an operator, a store or a comparison and
-// JMP_IF_FALSE, an increment of a variable, element reads and writes, a
-// call through a global, a return of a local or of an operator's result.
+// JMP_IF_FALSE, two operators in a row with the second on a constant, an
+// increment of a variable, element reads and writes, a call through a
+// global, a return of a local or of an operator's result.
 // Every word keeps its own entry, so a jump into the middle of a fused run
 // still runs what is written there. A fused form checks first everything
 // that could fault in the words it covers and otherwise hands the first word
@@ -208,12 +209,28 @@ static uint64_t magic_for(int32_t d)
     const uint64_t m = (uint64_t)((num + (uint64_t)d - 1) / (uint64_t)d);
     return ((m - (1ull << 32)) << 6) | l;
 }
-static inline int32_t mod_by(int32_t a, int32_t d, uint64_t magic)
+static TUR_ALWAYS_INLINE int32_t mod_by(int32_t a, int32_t d, uint64_t magic)
 {
     const uint64_t u = a < 0 ? 0u - (uint32_t)a : (uint32_t)a;
     const uint64_t q = (((u * (magic >> 6)) >> 32) + u) >> (magic & 63);
     const uint32_t r = (uint32_t)u - (uint32_t)q * (uint32_t)d;
     return a < 0 ? (int32_t)(0u - r) : (int32_t)r;
+}
+
+// a (op) k for the operators k_op_ok lets through; % by its magic.
+static TUR_ALWAYS_INLINE int32_t k_op(uint32_t op, int32_t a, int32_t k, uint64_t magic)
+{
+    switch (op) {
+    case OPCODE_SUB: return (int32_t)((uint32_t)a - (uint32_t)k);
+    case OPCODE_ADD: return (int32_t)((uint32_t)a + (uint32_t)k);
+    case OPCODE_MUL: return (int32_t)((uint32_t)a * (uint32_t)k);
+    case OPCODE_AND: return a & k;
+    case OPCODE_OR: return a | k;
+    case OPCODE_XOR: return a ^ k;
+    case OPCODE_LSHIFT: return (int32_t)((uint32_t)a << (k & 31));
+    case OPCODE_RSHIFT: return a >> (k & 31);
+    default: return mod_by(a, k, magic);
+    }
 }
 
 // Push words that a fused form reads as an operand.
@@ -245,6 +262,11 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
     TUR_ARITH_NAMES(M, X_OPRET) M(X_GETMEM_VLK) M(X_GETMEM_LLK)                                           \
     M(X_OP_K_MODK) M(X_OPKS_V_MODK) M(X_OPKS_L_MODK) M(X_BIN_VK_MODK) M(X_BIN_LK_MODK)                   \
+    TUR_ARITH_NAMES(M, X_BINK_VK) TUR_ARITH_NAMES(M, X_BINK_VV) TUR_ARITH_NAMES(M, X_BINK_VL)             \
+    TUR_ARITH_NAMES(M, X_BINK_LK) TUR_ARITH_NAMES(M, X_BINK_LV) TUR_ARITH_NAMES(M, X_BINK_LL)             \
+    M(X_BINK_VK_MODK) M(X_BINK_LK_MODK)                                                                   \
+    TUR_ARITH_NAMES(M, X_OPKS2_V) TUR_ARITH_NAMES(M, X_OPKS2_L)                                           \
+    TUR_ARITH_NAMES(M, X_OPKS2M_V) TUR_ARITH_NAMES(M, X_OPKS2M_L)                                         \
     M(X_BAD_PC)
 
 #define TUR_X_ENUM(name) name,
@@ -285,6 +307,20 @@ static inline int arith_of(uint32_t w)
 }
 static inline bool is_op(uint32_t w, uint32_t op) { return (w & TUR_OPCODE_MASK) == op; }
 
+// A push of a constant and an operator that a fused form runs after a first
+// operator: any but the division, % only by 2 and more (by its magic).
+static inline bool k_op_ok(uint32_t kw, uint32_t opw)
+{
+    if (!is_op(kw, OPCODE_PUSH_INT_INLINE)) return false;
+    const int a = arith_of(opw);
+    if (a < 0 || is_op(opw, OPCODE_IDIV)) return false;
+    return !is_op(opw, OPCODE_MOD) || tur_insn_soperand(kw) >= 2;
+}
+static inline bool is_store(uint32_t w, uint64_t vn)
+{
+    return (is_op(w, OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(w) < vn) || is_op(w, OPCODE_SAVE_TO_LOCAL);
+}
+
 // The handler of a source word followed by the words from c[1] on (n words
 // in all, n >= 1): a fused form that starts with the source, or 0.
 static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint64_t vn)
@@ -320,6 +356,10 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
             return (uint32_t)(X_CMPJ_VW_EQ + (s - SRC_V) * 6 + cmp_of(c[3]));
         if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && is_op(c[3], OPCODE_JMP_IF_FALSE))
             return (uint32_t)(X_CMPJ_VK_EQ + ((s - SRC_V) * 3 + s2) * 6 + cmp_of(c[2]));
+        // (Followed by a store, the push of the constant takes the store with it.)
+        if (s2 != SRC_NONE && n >= 5 && arith_of(c[2]) >= 0 && k_op_ok(c[3], c[4]) &&
+            !(n >= 6 && is_store(c[5], vn)))
+            return (uint32_t)(X_BINK_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
         if (s2 != SRC_NONE && n >= 3 && arith_of(c[2]) >= 0)
             return (uint32_t)(X_BIN_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
         if (s2 != SRC_NONE && n >= 3 && is_op(c[2], OPCODE_GET_MEM))
@@ -334,6 +374,8 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
         if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
     }
     if (cmp_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
+    if (arith_of(w) >= 0 && n >= 4 && k_op_ok(c[1], c[2]) && is_store(c[3], vn))
+        return (uint32_t)((is_op(c[3], OPCODE_SAVE_TO_VAR) ? X_OPKS2_V_SUB : X_OPKS2_L_SUB) + arith_of(w));
     if (arith_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_RET)) return (uint32_t)(X_OPRET_SUB + arith_of(w));
     return 0;
 }
@@ -350,9 +392,11 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
         if (h == X_OP_K_MOD || h == X_OPKS_V_MOD || h == X_OPKS_L_MOD) {
             k = tur_insn_soperand(code[pc]);
             hk = h == X_OP_K_MOD ? X_OP_K_MODK : h == X_OPKS_V_MOD ? X_OPKS_V_MODK : X_OPKS_L_MODK;
-        } else if (h == X_BIN_VK_MOD || h == X_BIN_LK_MOD) {
+        } else if (h == X_BIN_VK_MOD || h == X_BIN_LK_MOD || h == X_BINK_VK_MOD || h == X_BINK_LK_MOD) {
             k = tur_insn_soperand(code[pc + 1]);
-            hk = h == X_BIN_VK_MOD ? X_BIN_VK_MODK : X_BIN_LK_MODK;
+            hk = h == X_BIN_VK_MOD ? X_BIN_VK_MODK
+               : h == X_BIN_LK_MOD ? X_BIN_LK_MODK
+               : h == X_BINK_VK_MOD ? X_BINK_VK_MODK : X_BINK_LK_MODK;
         }
         if (k >= 2) {
             x->magic[pc] = magic_for(k);
@@ -363,6 +407,22 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
     }
     x->ops[size].word = 0;
     x->ops[size].h = X_BAD_PC;
+    // A second operator on a constant: its % by 2 and more takes the magic
+    // at the constant's word (the one that word's own form has too).
+    for (uint32_t pc = 0; pc < size; pc++) {
+        const uint32_t h = x->ops[pc].h;
+        uint32_t at = 0;
+        if (h >= X_BINK_VK_SUB && h <= X_BINK_LK_MODK)
+            at = pc + 3;
+        else if (h >= X_OPKS2_V_SUB && h <= X_OPKS2_L_RSHIFT)
+            at = pc + 1;
+        if (at && is_op(code[at + 1], OPCODE_MOD)) {
+            x->magic[at] = magic_for(tur_insn_soperand(code[at]));
+            // Only this one has a form of its own with the %: with more
+            // forms, the function's registers spill and every handler pays.
+            if (h >= X_OPKS2_V_SUB) x->ops[pc].h = h + (X_OPKS2M_V_SUB - X_OPKS2_V_SUB);
+        }
+    }
     // A jump back to a loop's comparison goes straight to its handler.
     for (uint32_t pc = 0; pc < size; pc++) {
         if (!is_op(code[pc], OPCODE_JMP)) continue;
@@ -711,6 +771,69 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         put_bits(dest, rb);                                                \
         sp += 1;                                                           \
         pc += 3;                                                           \
+        NEXT();                                                            \
+    }
+// Push, push, operator, push of a constant, operator (the constant's % by
+// its magic at the constant's word).
+#define H_BINK(s1, s2, name, int_expr) \
+    H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, magic[pc + 3]))
+#define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)                   \
+    OP(label) : {                                                          \
+        const uint32_t w1 = WORD(pc + 1);                                  \
+        CHK_##s1(w, i1_)                                                   \
+        CHK_##s2(w1, i2_)                                                  \
+        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        const uint64_t sb = LD_##s1(w, i1_);                               \
+        put_bits(st[sp - 1], sb);                                          \
+        const uint64_t tb = LD_##s2(w1, i2_);                              \
+        const int32_t k2 = tur_insn_soperand(WORD(pc + 3));                \
+        const uint32_t op2 = WORD(pc + 4) & TUR_OPCODE_MASK;               \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            const int32_t r1_ = int_expr;                                  \
+            put_bits(st[sp - 1], int_bits(k_expr));                        \
+        } else {                                                           \
+            put_bits(st[sp - 2], tb);                                      \
+            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
+            put_bits(st[sp - 2], int_bits(k2));                            \
+            binop(op2, st[sp - 1], st[sp - 2]);                            \
+        }                                                                  \
+        put_bits(st[sp - 2], int_bits(k2));                                \
+        sp -= 1;                                                           \
+        pc += 5;                                                           \
+        NEXT();                                                            \
+    }
+// Two-operand operator, push of a constant, operator, store of the result.
+#define H_OPKS2(d, dest, name, int_expr) \
+    H_OPKS2_AT(X_OPKS2_##d##_##name, d, dest, name, int_expr, k_op(op2, r1_, k2, magic[pc + 1]))
+// The same with a % by 2 and more as the second operator.
+#define H_OPKS2M(d, dest, name, int_expr) \
+    H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, magic[pc + 1]))
+#define H_OPKS2_AT(label, d, dest, name, int_expr, k_expr)                 \
+    OP(label) : {                                                          \
+        const uint32_t w3 = WORD(pc + 3);                                  \
+        CHK_##d(w3, i_)                                                    \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
+        tur_vm_cell& second = st[sp + 1];                                  \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
+        const int32_t k2 = tur_insn_soperand(WORD(pc + 1));                \
+        const uint32_t op2 = WORD(pc + 2) & TUR_OPCODE_MASK;               \
+        uint64_t rb;                                                       \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
+            const int32_t r1_ = int_expr;                                  \
+            rb = int_bits(k_expr);                                         \
+        } else {                                                           \
+            binop(OPCODE_##name, second, st[sp]);                          \
+            put_bits(st[sp], int_bits(k2));                                \
+            binop(op2, second, st[sp]);                                    \
+            rb = cell_bits(second);                                        \
+        }                                                                  \
+        put_bits(st[sp], int_bits(k2));                                    \
+        put_bits(second, rb);                                              \
+        put_bits(dest, rb);                                                \
+        sp += 2;                                                           \
+        pc += 4;                                                           \
         NEXT();                                                            \
     }
 // GET_MEM on the container in cell c with the index in cell i.
@@ -1205,6 +1328,28 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_OPKS(L, st[i_], MODK, mod_by(a, b, magic[pc]))
         H_BIN2(V, K, MODK, mod_by(a, b, magic[pc]))
         H_BIN2(L, K, MODK, mod_by(a, b, magic[pc]))
+#define H_BINK_VK(u, name, int_expr) H_BINK(V, K, name, int_expr)
+#define H_BINK_VV(u, name, int_expr) H_BINK(V, V, name, int_expr)
+#define H_BINK_VL(u, name, int_expr) H_BINK(V, L, name, int_expr)
+#define H_BINK_LK(u, name, int_expr) H_BINK(L, K, name, int_expr)
+#define H_BINK_LV(u, name, int_expr) H_BINK(L, V, name, int_expr)
+#define H_BINK_LL(u, name, int_expr) H_BINK(L, L, name, int_expr)
+#define H_OPKS2_V(u, name, int_expr) H_OPKS2(V, vars[i_], name, int_expr)
+#define H_OPKS2_L(u, name, int_expr) H_OPKS2(L, st[i_], name, int_expr)
+        TUR_ARITH_EACH(H_BINK_VK, _)
+        TUR_ARITH_EACH(H_BINK_VV, _)
+        TUR_ARITH_EACH(H_BINK_VL, _)
+        TUR_ARITH_EACH(H_BINK_LK, _)
+        TUR_ARITH_EACH(H_BINK_LV, _)
+        TUR_ARITH_EACH(H_BINK_LL, _)
+        H_BINK(V, K, MODK, mod_by(a, b, magic[pc]))
+        H_BINK(L, K, MODK, mod_by(a, b, magic[pc]))
+        TUR_ARITH_EACH(H_OPKS2_V, _)
+        TUR_ARITH_EACH(H_OPKS2_L, _)
+#define H_OPKS2M_V(u, name, int_expr) H_OPKS2M(V, vars[i_], name, int_expr)
+#define H_OPKS2M_L(u, name, int_expr) H_OPKS2M(L, st[i_], name, int_expr)
+        TUR_ARITH_EACH(H_OPKS2M_V, _)
+        TUR_ARITH_EACH(H_OPKS2M_L, _)
         H_SETMEM1(K)
         H_SETMEM1(V)
         H_SETMEM1(L)
@@ -1336,6 +1481,21 @@ out:
 #undef H_OPKS
 #undef H_OPKS_V
 #undef H_OPKS_L
+#undef H_BINK
+#undef H_BINK_AT
+#undef H_OPKS2_AT
+#undef H_OPKS2M
+#undef H_OPKS2M_V
+#undef H_OPKS2M_L
+#undef H_BINK_VK
+#undef H_BINK_VV
+#undef H_BINK_VL
+#undef H_BINK_LK
+#undef H_BINK_LV
+#undef H_BINK_LL
+#undef H_OPKS2
+#undef H_OPKS2_V
+#undef H_OPKS2_L
 #undef GOTO_X
 #undef WORD
 #undef TUR_CMP_EACH

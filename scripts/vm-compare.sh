@@ -13,7 +13,9 @@ PROGRAMS="${2:-20000}"
 BUDGET="${3:-20}"
 B="${BUILD:-build/bench}"
 OUT="$B/vm_compare"
-[ -f "$B/libkestrel_engine.a" ] || { echo "build the bench preset first" >&2; exit 2; }
+ENGINE="$B/app/libkestrel_engine.a"
+[ -f "$ENGINE" ] || ENGINE="$B/libkestrel_engine.a"
+[ -f "$ENGINE" ] || { echo "build the bench preset first" >&2; exit 2; }
 SAN=""
 if [ "${SANITIZE:-0}" = 1 ]; then SAN="-fsanitize=address,undefined -fno-sanitize-recover=undefined"; fi
 mkdir -p "$OUT"
@@ -28,8 +30,8 @@ if [ "${SWITCH:-0}" = 1 ]; then
   CUR="$OUT/switch_vm_run.o"
 fi
 $CXX $FLAGS bench/vm_compare.cpp "$OUT/ref_vm_run.o" $CUR -o "$OUT/vm_compare" \
-  "$B/libkestrel_engine.a" -Wl,--start-group "$B"/script/libkestrel_script.a "$B"/synth/libkestrel_synth.a \
+  "$ENGINE" -Wl,--start-group "$B"/script/libkestrel_script.a "$B"/synth/libkestrel_synth.a \
   "$B"/wm/libkestrel_wm.a "$B"/platform/libkestrel_platform.a "$B"/base/libkestrel_base.a -Wl,--end-group \
-  -lGLESv2 -lSDL2 -ljack -lasound -lFLAC -lvorbisenc -lvorbisfile -lvorbis -logg -lmpg123 -ljpeg -lm -lpthread
+  -lpng16 -lz -lgif -lGLESv2 -lSDL2 -ljack -lasound -lFLAC -lvorbisenc -lvorbisfile -lvorbis -logg -lmpg123 -ljpeg -lm -lpthread
 # The VM log goes to standard error too: keep only the summary.
 "$OUT/vm_compare" "$PROGRAMS" "$BUDGET" 2>/dev/null

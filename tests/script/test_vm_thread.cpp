@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<int> g_stop{0};
 std::atomic<int> g_destroy_result{99};
+std::atomic<int> g_in_block{0};
 
 // Built-in 8: gives the test's stop flag. Built-in 9: the calling thread
 // tries to destroy its own slot.
@@ -28,6 +29,7 @@ int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
 // Built-in 10: blocks until the stop flag is up, whatever the VM wants.
 int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*)
 {
+    g_in_block = 1;
     while (!g_stop) stime_sleep_ms(5);
     return 0;
 }
@@ -192,7 +194,11 @@ TEST_F(Threads, DeinitHaltsAThreadThatDoesNotEnd)
 // call to return instead of freeing the stack under it.
 TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn)
 {
+    g_in_block = 0;
     ASSERT_GE(start(block_addr, 0), 0);
+    // On a loaded machine the thread may not have reached the built-in yet.
+    for (int i = 0; i < 400 && !g_in_block; i++) stime_sleep_ms(5);
+    ASSERT_EQ(g_in_block.load(), 1);
     std::thread release([] {
         stime_sleep_ms(3500);
         g_stop = 1;
