@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/common/test_util.h"
+#include "tests/engine/x11_app.h"
 
 namespace {
 
@@ -41,38 +42,6 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-    bool start() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            char fd[16];
-            snprintf(fd, sizeof(fd), "%d", fds[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
-        close(fds[0]);
-        if (n <= 0) return false;
-        display = ":" + std::string(buf, strcspn(buf, "\n"));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // The application's output, read as it comes.
 struct App {
     pid_t pid = -1;
@@ -87,17 +56,20 @@ struct App {
         while (std::chrono::steady_clock::now() < end) {
             if (!text.empty() && out.find(text) != std::string::npos) return true;
             pollfd p = {fd, POLLIN, 0};
+            bool eof = false;
             if (poll(&p, 1, 50) > 0) {
                 char buf[4096];
                 ssize_t n = read(fd, buf, sizeof(buf));
                 if (n > 0) out.append(buf, (size_t)n);
+                eof = n == 0;
             }
             if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
             if (ended) {
                 if (text.empty()) return true;
-                // Ended early: what it wrote is all there is.
+                // Ended early: what it wrote is all there is (a closed
+                // pipe polls as readable, at end of file).
                 pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 0) <= 0) break;
+                if (eof || poll(&q, 1, 0) <= 0) break;
             }
         }
         return !text.empty() && out.find(text) != std::string::npos;
@@ -149,8 +121,8 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
     if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
-    Xvfb x;
-    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    x11app::Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     std::string root = ktest::sandbox_path("fdialog_x11");
     fs::remove_all(root);
     for (const char* d : {"docs/demo", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
