@@ -43,11 +43,13 @@ struct child {
     }
     child(const child&) = delete;
     child& operator=(const child&) = delete;
+    // Patient before it kills: a JACK server killed on a loaded machine
+    // leaves its entry in the machine's registry of eight servers for good.
     void stop()
     {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
                 return;
