@@ -28,6 +28,12 @@ struct jack_midi_client {
 
 struct jack_midi_port {
     jack_port_t* port;
+    // A connection made at opening reaches the JACK graph at a later cycle
+    // start; output waits for it (up to about a second) so that what is
+    // sent right after opening (a bank and program) is not written to a
+    // port nobody reads yet.
+    int live;
+    int waited;
 };
 
 static uint64_t mono_ns() {
@@ -103,12 +109,14 @@ static void process_out(midi_port_rec* rec, jack_midi_port* jp, jack_nframes_t n
     for (int ring; (ring = midi_out_next(rec, &time, &size)) >= 0;) {
         int frame = 0;
         int32_t ahead = (int32_t)(time - now);
-        // Times in the past, or absurdly far ahead, go out at once.
-        if (time != 0 && ahead > 0 && ahead < 2 * STIME_TICKS_PER_SECOND) {
+        // Times before this cycle, or absurdly far off, go out at once. A
+        // cycle that runs late still places what falls inside it at its own
+        // frame: "past" is judged against the cycle, not against now.
+        if (time != 0 && ahead > -2 * STIME_TICKS_PER_SECOND && ahead < 2 * STIME_TICKS_PER_SECOND) {
             // Relative to now: the 32-bit tick count wraps, host time does not.
-            uint64_t ev_ns = now_ns + (uint64_t)ahead * (1000000000ull / STIME_TICKS_PER_SECOND);
-            if (ev_ns > cycle_ns) {
-                uint64_t f = (ev_ns - cycle_ns) * (uint64_t)rate / 1000000000ull;
+            int64_t ev_ns = (int64_t)now_ns + (int64_t)ahead * (1000000000ll / STIME_TICKS_PER_SECOND);
+            if (ev_ns > (int64_t)cycle_ns) {
+                uint64_t f = (uint64_t)(ev_ns - (int64_t)cycle_ns) * (uint64_t)rate / 1000000000ull;
                 if (f >= nframes) break;  // a later cycle
                 frame = (int)f;
             }
@@ -147,6 +155,14 @@ static int jm_process(jack_nframes_t nframes, void* arg) {
                 midi_driver_push(rec, &p, 1);
             }
         } else {
+            if (!jp->live && !rec->is_public) {
+                if (jack_port_connected(jp->port) > 0 || ++jp->waited > rate / (int)nframes) {
+                    jp->live = 1;
+                } else {
+                    jack_midi_clear_buffer(jack_port_get_buffer(jp->port, nframes));
+                    continue;
+                }
+            }
             process_out(rec, jp, nframes, cycle_ns, rate);
         }
     }

@@ -43,11 +43,13 @@ struct child {
     }
     child(const child&) = delete;
     child& operator=(const child&) = delete;
+    // Patient before it kills: a JACK server killed on a loaded machine
+    // leaves its entry in the machine's registry of eight servers for good.
     void stop()
     {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 1500; i++) {
             if (waitpid(pid, nullptr, WNOHANG) == pid) {
                 pid = -1;
                 return;
@@ -90,9 +92,34 @@ inline bool has_port(const std::string& name)
     return run("jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
 }
 
+// Runs a shell command until it succeeds (a connection to a client that is
+// still starting), for up to ms.
+inline bool retry(const std::string& cmd, int ms = 10000)
+{
+    std::string quiet = cmd + " >/dev/null 2>&1";
+    return wait_for([&] { return system(quiet.c_str()) == 0; }, ms);
+}
+
+// A client lists its ports as soon as it registers them, but JACK refuses
+// connections to it until it is active: waits until `port` (a MIDI output,
+// or an input when `input`) takes a connection from a silent probe client.
+inline bool wait_active(const std::string& port, bool input, int ms = 10000)
+{
+    std::string probe = "kprobe" + std::to_string(getpid());
+    // The sequencer's one note starts past the end of its loop: it never plays.
+    child c(input ? std::vector<std::string>{"jack_midiseq", probe, "48000", "96000", "60", "1"}
+                  : std::vector<std::string>{"jack_midi_dump", probe});
+    std::string mine = probe + (input ? ":out" : ":input");
+    std::string pair = input ? "'" + mine + "' '" + port + "'" : "'" + port + "' '" + mine + "'";
+    if (!retry("jack_connect " + pair, ms)) return false;
+    retry("jack_disconnect " + pair, ms);
+    return true;
+}
+
 // A JACK server of our own (dummy backend, a name of `prefix` and our
 // process id, made this process's default server), once it lists its
-// system ports; null when jackd or jack_lsp is missing or it did not start.
+// system ports. Periods of 21 ms leave room for a client that a loaded
+// machine schedules late: one that misses its cycle loses that cycle's MIDI; null when jackd or jack_lsp is missing or it did not start.
 inline std::unique_ptr<child> start_jackd(const std::string& prefix)
 {
     if (!have_program("jackd") || !have_program("jack_lsp")) return nullptr;
@@ -100,7 +127,7 @@ inline std::unique_ptr<child> start_jackd(const std::string& prefix)
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     std::unique_ptr<child> jackd(
-        new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"}));
+        new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"}));
     if (jackd->pid <= 0 || !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
         return nullptr;
     return jackd;

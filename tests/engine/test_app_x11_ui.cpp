@@ -35,7 +35,7 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     if (!have("Xvfb") || !have("xdotool") || !have("xclip")) GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
     Xvfb x;
-    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_ui");
     App app;
     ASSERT_TRUE(app.start(x, f, f.write("ui.turo", kScript)));
@@ -126,7 +126,7 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
     if (port_taken(8080)) GTEST_SKIP() << "port 8080 is taken";
     Xvfb x;
-    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;

@@ -46,17 +46,20 @@ struct App {
         while (std::chrono::steady_clock::now() < end) {
             if (!text.empty() && out.find(text) != std::string::npos) return true;
             pollfd p = {fd, POLLIN, 0};
+            bool eof = false;
             if (poll(&p, 1, 50) > 0) {
                 char buf[4096];
                 ssize_t n = read(fd, buf, sizeof(buf));
                 if (n > 0) out.append(buf, (size_t)n);
+                eof = n == 0;
             }
             if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
             if (ended) {
                 if (text.empty()) return true;
-                // Ended early: what it wrote is all there is.
+                // Ended early: what it wrote is all there is (a closed
+                // pipe polls as readable, at end of file).
                 pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 0) <= 0) break;
+                if (eof || poll(&q, 1, 0) <= 0) break;
             }
         }
         return !text.empty() && out.find(text) != std::string::npos;
@@ -108,8 +111,8 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
     if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
-    Xvfb x;
-    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    x11app::Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     std::string root = ktest::sandbox_path("fdialog_x11");
     fs::remove_all(root);
     for (const char* d : {"docs/demo", "config", "temp", "res"}) fs::create_directories(root + "/" + d);

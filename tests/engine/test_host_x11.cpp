@@ -14,7 +14,7 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     Xvfb x;
-    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("host_x11");
     std::string root = f.root;
     std::string bad = f.write("bad.turo", "a = 1\nb = (2 +\n");

@@ -172,7 +172,7 @@ std::vector<int> numbers(const std::string& out, const std::string& key) {
 TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     Xvfb x;
-    ASSERT_TRUE(x.start()) << "Xvfb did not start";
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     App app;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

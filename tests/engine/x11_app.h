@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,12 +49,35 @@ inline std::string app_binary() {
     return std::string(bin ? bin : ".") + "/lumenweave";
 }
 
+// The process id of the X server that clients of display ":n" reach (they
+// try the abstract socket first), or -1.
+inline pid_t display_server_pid(const std::string& display) {
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+    if (name.size() + 1 >= sizeof(a.sun_path)) return -1;
+    memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: a leading zero byte
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    pid_t pid = -1;
+    ucred cred = {};
+    socklen_t len = sizeof(cred);
+    if (connect(fd, (sockaddr*)&a, (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        pid = cred.pid;
+    close(fd);
+    return pid;
+}
+
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
-    // Servers started at the same moment by parallel tests can race for one
-    // display number, and the loser may report a display it does not serve:
-    // a server counts as started once a client has connected to it.
+    std::string why;  // what went wrong with each attempt
+    // Servers started at the same moment (by parallel tests, or by other
+    // builds on the machine) can race for one display number, and the loser
+    // may report a display it does not serve: a server counts as started
+    // once its display answers from our own process and takes a client. A
+    // loaded machine may need seconds for that.
     bool start() {
         for (int attempt = 0; attempt < 5; attempt++)
             if (start_once()) return true;
@@ -67,7 +93,9 @@ struct Xvfb {
             snprintf(fd, sizeof(fd), "%d", fds[1]);
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+            // No reset when the last client leaves: a client connecting during
+            // the reset (the application right after a probe) is refused.
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset", nullptr);
             _exit(127);
         }
         close(fds[1]);
@@ -75,9 +103,20 @@ struct Xvfb {
         ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
         close(fds[0]);
         display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
-        for (int i = 0; n > 0 && i < 40; i++) {
-            if (waitpid(pid, nullptr, WNOHANG) != 0) break;  // it lost the display and left
-            if (system(("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (n > 0 && std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) {  // it lost the display and left
+                why += display + ": the server left\n";
+                break;
+            }
+            pid_t owner = display_server_pid(display);
+            if (owner > 0 && owner != pid) {
+                why += display + ": served by process " + std::to_string(owner) + ", not by ours (" +
+                       std::to_string(pid) + ")\n";
+                break;
+            }
+            if (owner == pid &&
+                system(("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
                 return true;
             usleep(50000);
         }
@@ -154,17 +193,20 @@ struct App {
         while (std::chrono::steady_clock::now() < end) {
             if (!text.empty() && out.find(text) != std::string::npos) return true;
             pollfd p = {fd, POLLIN, 0};
+            bool eof = false;
             if (poll(&p, 1, 50) > 0) {
                 char buf[4096];
                 ssize_t n = read(fd, buf, sizeof(buf));
                 if (n > 0) out.append(buf, (size_t)n);
+                eof = n == 0;
             }
             if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
             if (ended) {
                 if (text.empty()) return true;
-                // Ended early: what it wrote is all there is.
+                // Ended early: what it wrote is all there is (a closed
+                // pipe polls as readable, at end of file).
                 pollfd q = {fd, POLLIN, 0};
-                if (poll(&q, 1, 0) <= 0) break;
+                if (eof || poll(&q, 1, 0) <= 0) break;
             }
         }
         return !text.empty() && out.find(text) != std::string::npos;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -14,6 +15,7 @@
 #include "base/sservices.h"
 #include "platform/view_input.h"
 #include "tests/common/test_util.h"
+#include "tests/engine/x11_app.h"
 #include "tests/platform/test_shell_fakes.h"
 
 namespace {
@@ -72,7 +74,9 @@ bool start_xvfb_once() {
         snprintf(fd, sizeof(fd), "%d", fds[1]);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr);
+        // No reset when the last client leaves: a client connecting during
+        // the reset (the application right after a probe) is refused.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset", nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -81,9 +85,14 @@ bool start_xvfb_once() {
     close(fds[0]);
     std::string display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
     setenv("DISPLAY", display.c_str(), 1);
-    for (int i = 0; n > 0 && i < 40; i++) {
+    // It must be our server that answers there; a loaded machine may need
+    // seconds for it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (n > 0 && std::chrono::steady_clock::now() < end) {
         if (waitpid(xvfb, nullptr, WNOHANG) != 0) return false;  // it lost the display and left
-        if (system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0) {
+        pid_t owner = x11app::display_server_pid(display);
+        if (owner > 0 && owner != xvfb) break;
+        if (owner == xvfb && system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0) {
             g_xvfb = xvfb;
             return true;
         }

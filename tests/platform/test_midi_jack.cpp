@@ -86,7 +86,7 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); })) << "our own JACK port under the port's name";
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
-    ASSERT_EQ(system(("jack_connect kseq:out '" + me + ":Synth In'").c_str()), 0);
+    ASSERT_TRUE(ktest::retry("jack_connect kseq:out '" + me + ":Synth In'"));
     std::vector<uint8_t> b;
     uint32_t t = 0;
     int on = 0, off = 0;
@@ -107,6 +107,7 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
 TEST_F(JackTest, PortOnADeviceConnectsItselfAndListsDevices) {
     child seq({"jack_midiseq", "kseq2", "4800", "0", "62", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq2:out"); }));
+    ASSERT_TRUE(ktest::wait_active("kseq2:out", false));
     char** list = nullptr;
     int n = kestrel_midi_get_devices(&client, &list, KESTREL_MIDI_DEVICES_IN);
     bool found = false;
@@ -129,6 +130,7 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     std::string dump_out = ktest::sandbox_path("dump.txt");
     child dump({"jack_midi_dump", "-a", "kdump"}, dump_out);
     ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }));
+    ASSERT_TRUE(ktest::wait_active("kdump:input", true));
     int p = kestrel_midi_open_port(&client, "Out", "kdump:input", 0);
     ASSERT_GE(p, 0);
     EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
@@ -165,7 +167,7 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     // The first event goes out in the next cycle after the send, the second
     // at its stamped frame; on a loaded machine the cycle boundary moves, so
     // only "clearly later, about 50 ms" is checked (events sent at once,
-    // ignoring their stamps, would land within one 256-frame period).
+    // ignoring their stamps, would land in one cycle at one frame).
     EXPECT_GT(f2 - f1, 1200) << text();
     EXPECT_LT(f2 - f1, 3600) << text();
     // A public output port is a JACK output under the port's name.
@@ -237,6 +239,7 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     auto seq = std::make_unique<child>(std::vector<std::string>{"jack_midiseq", "klate", "4800", "0", "64", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("klate:out"); }));
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; })) << "a new client raises a notification";
+    ASSERT_TRUE(ktest::wait_active("klate:out", false));
     kestrel_midi_device_timer(&client);
     EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
     std::vector<uint8_t> b;
@@ -269,6 +272,7 @@ TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
     child seq({"jack_midiseq", "kflood", "4800", "0", "66", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("kflood:out"); }));
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
+    ASSERT_TRUE(ktest::wait_active("kflood:out", false));
     for (int i = 0; i < 40; i++) kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED, 0x7000 + i);
     kestrel_midi_device_timer(&client);
     EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
@@ -349,7 +353,7 @@ TEST_F(JackTest, InterAppGlue) {
     ASSERT_GE(p, 0);
     child seq({"jack_midiseq", "kglue", "4800", "0", "65", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("kglue:out"); }));
-    ASSERT_EQ(system(("jack_connect kglue:out '" + prog + ":MIDI Input'").c_str()), 0);
+    ASSERT_TRUE(ktest::retry("jack_connect kglue:out '" + prog + ":MIDI Input'"));
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));

@@ -37,6 +37,8 @@ struct producer {
     // Recorded input (16-bit stereo frames) for the capture test.
     std::vector<int16_t> captured;
     std::atomic<int64_t> captured_frames{0};
+    int64_t block_start[4096] = {};  // where each recorded block begins
+    std::atomic<int> blocks{0};
     std::atomic<int> flush_to_zero{-1};  // seen on the audio thread
 };
 
@@ -62,6 +64,11 @@ int32_t produce(kestrel_sound* sound, int slot) {
         if ((size_t)(have + n) * 2 > p->captured.size()) n = (int)(p->captured.size() / 2 - have);
         if (n > 0) {
             memcpy(p->captured.data() + have * 2, s->in, (size_t)n * 4);
+            int b = p->blocks.load();
+            if (b < 4096) {
+                p->block_start[b] = have;
+                p->blocks.store(b + 1);
+            }
             p->captured_frames.store(have + n);
         }
     }
@@ -241,29 +248,37 @@ TEST_F(DeviceTest, CaptureReachesTheSlotInput) {
     ASSERT_TRUE(wait_for([&] { return prod.captured_frames.load() >= 24000; }));
     kestrel_sound_input(&sound, 0);
     int64_t got = prod.captured_frames.load();
-    // Normalised cross-correlation of a late window against the source.
-    const int win = 2048;
-    const int16_t* w = prod.captured.data() + (got - win - 512) * 2;
-    double best = 0;
-    int best_lag = -1;
-    double ew = 0;
-    for (int i = 0; i < win * 2; i++) ew += (double)w[i] * w[i];
-    for (int lag = 0; lag + win <= src_frames; lag++) {
-        double dot = 0, es = 0;
-        const int16_t* s = src.data() + (size_t)lag * 2;
-        if (s[0] != w[0]) continue;  // cheap pre-filter: exact data matches sample-exact
-        for (int i = 0; i < win * 2; i++) {
-            dot += (double)w[i] * s[i];
-            es += (double)s[i] * s[i];
+    int blocks = prod.blocks.load();
+    ASSERT_GE(blocks, 6);
+    // Normalised cross-correlation of each of the last blocks (the final
+    // one aside) against the source. Blocks, not a window across several:
+    // a loaded machine may drop input between two blocks, as a device does.
+    for (int b = blocks - 5; b < blocks - 1; b++) {
+        int64_t from = prod.block_start[b];
+        int win = (int)((b + 1 < blocks ? prod.block_start[b + 1] : got) - from);
+        ASSERT_GE(win, 256) << "block " << b;
+        const int16_t* w = prod.captured.data() + from * 2;
+        double best = 0;
+        int best_lag = -1;
+        double ew = 0;
+        for (int i = 0; i < win * 2; i++) ew += (double)w[i] * w[i];
+        for (int lag = 0; lag + win <= src_frames; lag++) {
+            double dot = 0, es = 0;
+            const int16_t* s = src.data() + (size_t)lag * 2;
+            if (s[0] != w[0]) continue;  // cheap pre-filter: exact data matches sample-exact
+            for (int i = 0; i < win * 2; i++) {
+                dot += (double)w[i] * s[i];
+                es += (double)s[i] * s[i];
+            }
+            double c = dot / std::sqrt(ew * es);
+            if (c > best) {
+                best = c;
+                best_lag = lag;
+            }
         }
-        double c = dot / std::sqrt(ew * es);
-        if (c > best) {
-            best = c;
-            best_lag = lag;
-        }
+        EXPECT_GT(best, 0.999) << "block " << b << " of " << win << " frames, lag " << best_lag;
+        EXPECT_GE(best_lag, 0);
     }
-    EXPECT_GT(best, 0.999) << "lag " << best_lag;
-    EXPECT_GE(best_lag, 0);
 }
 
 TEST_F(DeviceTest, RepeatedOpenAndCloseLeavesNothingBehind) {

@@ -199,16 +199,25 @@ TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn)
     // On a loaded machine the thread may not have reached the built-in yet.
     for (int i = 0; i < 400 && !g_in_block; i++) stime_sleep_ms(5);
     ASSERT_EQ(g_in_block.load(), 1);
-    std::thread release([] {
-        stime_sleep_ms(3500);
+    // The built-in returns once deinit has given up on the thread and said
+    // so: its wait is counted in steps, not read from a clock, so a loaded
+    // machine stretches it and no fixed delay fits. The log ring lives until
+    // the thread has returned, so it can be read meanwhile.
+    const char* said = "Thread 0 is not responding. Waiting for its current call to end.\n";
+    std::atomic<bool> seen{false};
+    std::thread release([&] {
+        for (int i = 0; i < 60000 && !seen; i++) {
+            if (log_text().find(said) != std::string::npos) seen = true;
+            else stime_sleep_ms(1);
+        }
         g_stop = 1;
     });
     testing::internal::CaptureStdout();
     tur_vm_deinit(vm);
     std::string out = testing::internal::GetCapturedStdout();
     release.join();
-    EXPECT_NE(out.find("Thread 0 is not responding. Waiting for its current call to end.\n"), std::string::npos)
-        << out;
+    EXPECT_TRUE(seen) << "the thread was released by the time limit";
+    EXPECT_NE(out.find(said), std::string::npos) << out;
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
@@ -219,10 +228,14 @@ TEST_F(Threads, DeinitWaitsForThreadsThatEnd)
         stime_sleep_ms(50);
         g_stop = 1;
     });
-    uint32_t t0 = stime_ms();
+    // Threads that end by themselves are waited for, not given up on: no
+    // "not responding" (an elapsed time would tell the same on an idle
+    // machine only).
+    testing::internal::CaptureStdout();
     tur_vm_deinit(vm);
+    std::string out = testing::internal::GetCapturedStdout();
     release.join();
-    EXPECT_LT(stime_ms() - t0, 1500u);
+    EXPECT_EQ(out.find("not responding"), std::string::npos) << out;
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 

@@ -158,10 +158,17 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
 
     std::thread audio([&] {
         auto end = std::chrono::steady_clock::now() + run_for;
+        // A loaded machine slows the other thread down: past the run time,
+        // blocks go on at a slower pace until it has done its share of
+        // operations (or a generous limit passes).
+        auto limit = end + std::chrono::seconds(20);
 #ifdef COUNT_MALLOC
         t_counting = true;
 #endif
-        while (blocks < max_blocks && std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            bool overtime = now >= end;
+            if (blocks >= max_blocks || now >= limit || (overtime && ops.load() > 1000)) break;
             sound.out_buffer = out.data();
             sound.out_frames = frames;
             auto t0 = std::chrono::steady_clock::now();
@@ -172,7 +179,7 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
             std::copy(out.begin(), out.end(), captured.begin() + (ptrdiff_t)blocks * frames * 2);
             blocks++;
             // Room for the other thread, as a device's period would leave.
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            std::this_thread::sleep_for(std::chrono::microseconds(overtime ? 1000 : 20));
         }
 #ifdef COUNT_MALLOC
         t_counting = false;

@@ -283,12 +283,15 @@ struct SongJack : ::testing::Test {
         if (e) free_engine(e);
         if (jackd) sprofile_close(nullptr);
     }
-    // Renders in 10 ms calls stamped on a real-time line that starts 30 ms
-    // ahead, for `ms` milliseconds.
+    // Renders in 10 ms calls stamped on a real-time line that starts 300 ms
+    // ahead, for `ms` milliseconds. The calls keep to a fixed schedule (no
+    // drift when one is late), and the lead lets a loaded machine fall
+    // behind without stamping anything in the past.
     void render_real_time(int ms, uint32_t* start = nullptr) {
         std::vector<int16_t> buf(441 * 2);
-        uint32_t t0 = stime_ticks() + 1500;
+        uint32_t t0 = stime_ticks() + STIME_TICKS_PER_SECOND * 3 / 10;
         if (start) *start = t0;
+        auto due = std::chrono::steady_clock::now();
         for (int i = 0; i < ms / 10; i++) {
             corvid_render_request rq{};
             rq.out_type = 1;
@@ -297,7 +300,8 @@ struct SongJack : ::testing::Test {
             rq.frames = 441;
             rq.out_time = t0 + (uint32_t)i * 500;
             corvid_render(&rq, e);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
         }
     }
 };
@@ -309,7 +313,7 @@ TEST_F(SongJack, LiveNotesFromAMidiPort) {
     ASSERT_TRUE(wait_for([] { return has_port("Corvid:Corvid"); })) << run("jack_lsp");
     child seq({"jack_midiseq", "ksongseq", "4800", "0", "64", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("ksongseq:out"); }));
-    ASSERT_EQ(system("jack_connect ksongseq:out Corvid:Corvid"), 0);
+    ASSERT_TRUE(ktest::retry("jack_connect ksongseq:out Corvid:Corvid"));
     for (int i = 0; i < 100 && only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty(); i++) render_real_time(50);
     auto ons = only(g_logs[rec], PSYNTH_CMD_NOTE_ON);
     ASSERT_FALSE(ons.empty());
@@ -322,6 +326,7 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     std::string dump_out = ktest::sandbox_path("song_dump.txt");
     child dump({"jack_midi_dump", "-a", "ksongdump"}, dump_out);
     ASSERT_TRUE(wait_for([] { return has_port("ksongdump:input"); }));
+    ASSERT_TRUE(ktest::wait_active("ksongdump:input", true));
     int rec = add_recorder(e);
     psynth_set_module_name((uint32_t)rec, "Rec", e->net);
     // Bank 130 and program 7, stored before the port exists, go out when
@@ -345,11 +350,13 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     // every stamp lies on one time line.
     e->flags &= ~CORVID_FLAG_OFFLINE;
     corvid_play(0, 1, -1, e);
-    render_real_time(700);
+    uint32_t t0 = 0;
+    render_real_time(700, &t0);
     // What removal sends for the notes still sounding (removal itself
     // closes the port at once, and the platform drops what the port has
-    // not written yet, so the call is made here with the port open).
-    psynth_midi_out_all_notes_off((uint32_t)rec, stime_ticks(), e->net);
+    // not written yet, so the call is made here with the port open), at
+    // the end of the rendered time line.
+    psynth_midi_out_all_notes_off((uint32_t)rec, t0 + STIME_TICKS_PER_SECOND * 7 / 10, e->net);
     auto has = [&](const char* bytes) { return file_text(dump_out).find(bytes) != std::string::npos; };
     EXPECT_TRUE(wait_for([&] { return has("83 46 7f"); }, 3000)) << file_text(dump_out);
     for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40",
