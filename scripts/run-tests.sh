@@ -7,10 +7,14 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 status=0
 # A JACK server killed while it was starting can leave libjack's metadata
-# database cut short, and every later client then dies of SIGBUS opening it.
-# With no server running nothing uses it: start from a fresh one.
+# database cut short, and every later client then dies of SIGBUS opening it;
+# servers killed outright leave their entries in the registry, which has 8
+# places, and then no test server starts. With no server running nothing
+# uses either: start from fresh ones.
 if ! pgrep -x jackd >/dev/null 2>&1; then
   rm -rf "/dev/shm/jack_db-$(id -u)"
+  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-"$(id -u)"-* /dev/shm/jack_sem."$(id -u)"_* \
+    /dev/shm/jack_k*_[0-9]* 2>/dev/null
 fi
 for preset in release asan; do
   echo "=== $preset build ==="
