@@ -30,8 +30,6 @@ using namespace project_test;
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-
 std::string out(const std::string& cmd) {
     std::string s;
     FILE* p = popen(cmd.c_str(), "r");
