@@ -567,7 +567,7 @@ TEST_F(Draw, GoldenText) {
                        TextCase{"draw_text_en_512", false, 512}, TextCase{"draw_text_ru_512", true, 512}}) {
         SCOPED_TRACE(c.name);
         int k = c.zoom / 256;
-        screen(300 * k, 54 * k);
+        screen(scenes::kTextXSize * k, scenes::kTextYSize * k);
         wm->font_zoom = c.zoom;
         wm_fonts_init(wm);
         scenes::text(wm, s, c.russian);

@@ -76,6 +76,10 @@ inline const char* sample_text(bool russian) {
 }
 
 // The sample text in fonts 0, 1 and 2 side by side, in two colours.
+// Screen size of the text scene at zoom 256 (doubled at 512): wide enough for
+// all three fonts side by side.
+const int kTextXSize = 360, kTextYSize = 54;
+
 inline void text(window_manager* wm, const windows& s, bool russian) {
     draw_in(wm, s.main, [&] {
         wm_window* w = s.main;

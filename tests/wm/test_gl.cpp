@@ -380,9 +380,11 @@ bool read_golden(const char* name, int w, int h, std::vector<wm_color>* out) {
 
 TEST_F(Gl, ScenesMatchTheSoftwareGoldens) {
     const Scene list[] = {
-        {"draw_primitives", 64, 48, 256, 0, 0.04},      {"draw_text_en_256", 300, 54, 256, 1, 0.01},
-        {"draw_text_ru_256", 300, 54, 256, 2, 0.01},    {"draw_text_en_512", 600, 108, 512, 1, 0.03},
-        {"draw_text_ru_512", 600, 108, 512, 2, 0.03},
+        {"draw_primitives", 64, 48, 256, 0, 0.04},
+        {"draw_text_en_256", scenes::kTextXSize, scenes::kTextYSize, 256, 1, 0.01},
+        {"draw_text_ru_256", scenes::kTextXSize, scenes::kTextYSize, 256, 2, 0.01},
+        {"draw_text_en_512", 2 * scenes::kTextXSize, 2 * scenes::kTextYSize, 512, 1, 0.03},
+        {"draw_text_ru_512", 2 * scenes::kTextXSize, 2 * scenes::kTextYSize, 512, 2, 0.03},
     };
     for (const Scene& sc : list) {
         SCOPED_TRACE(sc.golden);
