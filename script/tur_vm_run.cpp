@@ -622,6 +622,19 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define CHK_W(word, n)
 #define LD_W(word, n) ((void)(word), int_bits((int32_t)WORD(pc + 2)))
 
+// Two pushes from sources s1 (the word w) and s2 (the word at pc + 1):
+// their checks, then the pushes with the pushed bits kept in sb and tb.
+#define CHK2(s1, s2)                   \
+    const uint32_t w1 = WORD(pc + 1);  \
+    CHK_##s1(w, i1_)                   \
+    CHK_##s2(w1, i2_)                  \
+    if (TUR_UNLIKELY(sp < 2)) PLAIN();
+#define PUSH2_BITS(s1, s2)                 \
+    const uint64_t sb = LD_##s1(w, i1_);   \
+    put_bits(st[sp - 1], sb);              \
+    const uint64_t tb = LD_##s2(w1, i2_);  \
+    put_bits(st[sp - 2], tb);
+
 // Two-operand operator: an inline path for two integers, the general type
 // rules otherwise.
 #define BINOP(name, int_expr)                                    \
@@ -698,14 +711,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define H_CMPJ2W(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 4)
 #define H_CMPJ2_AT(s1, s2, name, sym, jif)                                 \
     OP(X_CMPJ_##s1##s2##_##name) : {                                       \
-        const uint32_t w1 = WORD(pc + 1);                                  \
-        CHK_##s1(w, i1_)                                                   \
-        CHK_##s2(w1, i2_)                                                  \
-        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
-        const uint64_t sb = LD_##s1(w, i1_);                               \
-        put_bits(st[sp - 1], sb);                                          \
-        const uint64_t tb = LD_##s2(w1, i2_);                              \
-        put_bits(st[sp - 2], tb);                                          \
+        CHK2(s1, s2)                                                       \
+        PUSH2_BITS(s1, s2)                                                 \
         int32_t r;                                                         \
         COMPARE_CELLS(name, sym, st[sp - 1], st[sp - 2], sb, tb, r)        \
         BRANCH(jif, r)                                                     \
@@ -731,14 +738,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // Push, push, two-operand operator.
 #define H_BIN2(s1, s2, name, int_expr)                                     \
     OP(X_BIN_##s1##s2##_##name) : {                                        \
-        const uint32_t w1 = WORD(pc + 1);                                  \
-        CHK_##s1(w, i1_)                                                   \
-        CHK_##s2(w1, i2_)                                                  \
-        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
-        const uint64_t sb = LD_##s1(w, i1_);                               \
-        put_bits(st[sp - 1], sb);                                          \
-        const uint64_t tb = LD_##s2(w1, i2_);                              \
-        put_bits(st[sp - 2], tb);                                          \
+        CHK2(s1, s2)                                                       \
+        PUSH2_BITS(s1, s2)                                                 \
         if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
             const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
             put_bits(st[sp - 1], int_bits(int_expr));                      \
@@ -779,10 +780,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, magic[pc + 3]))
 #define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)                   \
     OP(label) : {                                                          \
-        const uint32_t w1 = WORD(pc + 1);                                  \
-        CHK_##s1(w, i1_)                                                   \
-        CHK_##s2(w1, i2_)                                                  \
-        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        CHK2(s1, s2)                                                       \
         const uint64_t sb = LD_##s1(w, i1_);                               \
         put_bits(st[sp - 1], sb);                                          \
         const uint64_t tb = LD_##s2(w1, i2_);                              \
@@ -860,10 +858,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // Push of the container, push of the index, GET_MEM.
 #define H_GETMEM2(s1, s2)                                                  \
     OP(X_GETMEM_##s1##s2) : {                                              \
-        const uint32_t w1 = WORD(pc + 1);                                  \
-        CHK_##s1(w, i1_)                                                   \
-        CHK_##s2(w1, i2_)                                                  \
-        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        CHK2(s1, s2)                                                       \
         put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
         put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
         ELEMENT_READ(st[sp - 1], st[sp - 2])                               \
@@ -874,10 +869,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // Two pushes.
 #define H_PUSH2(s1, s2)                                                    \
     OP(X_PUSH2_##s1##s2) : {                                               \
-        const uint32_t w1 = WORD(pc + 1);                                  \
-        CHK_##s1(w, i1_)                                                   \
-        CHK_##s2(w1, i2_)                                                  \
-        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
+        CHK2(s1, s2)                                                       \
         put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
         put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
         sp -= 2;                                                           \
