@@ -3,86 +3,28 @@
 // song is rendered and must be finite, the result is saved, and every
 // block goes back to the memory manager. Seeds: the hand-made streams of
 // the project file test, written by running it with CORVID_FUZZ_SEEDS=<dir>.
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <new>
-
-#include "base/sfs.h"
-#include "base/slog.h"
-#include "base/smem.h"
-#include "base/stime.h"
-#include "synth/corvid.h"
-#include "synth/corvid_file.h"
-
-static void fuzz_init() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    stime_global_init();
-    smem_global_init();
-    sfs_global_init();
-    slog_set_switches(1, 1);
-    corvid_block_ids_init();
-}
-
-static sfs_handle open_copy(const uint8_t* data, size_t size) {
-    void* block = smem_alloc(size ? size : 1);
-    if (!block) return 0;
-    memset(block, 0, size ? size : 1);
-    if (size) memcpy(block, data, size);
-    return sfs_open_in_memory(nullptr, block, size ? size : 1);
-}
-
-static void close_copy(sfs_handle f) {
-    void* block = sfs_get_data(f);
-    sfs_close(f);
-    smem_free(block);
-}
+#include "tests/fuzz/fuzz_corvid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     uint64_t before = smem_get_usage();
-    corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
+    corvid_engine* e = fuzz_engine_new();
     if (!e) return 0;
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr,
-                nullptr, nullptr, nullptr, e);
 
     sfs_handle f = open_copy(data, size);
     int rv = corvid_load_proj_from_fd(f, 0, e);
     close_copy(f);
     if (rv >= 0 && e->net) {
         corvid_play(0, 1, -1, e);
-        float out[2 * 256];
-        for (int block = 0; block < 4; block++) {
-            corvid_render_request rq{};
-            rq.out_type = 2;
-            rq.out_buffer = out;
-            rq.out_channels = 2;
-            rq.frames = 256;
-            rq.out_time = stime_ticks();
-            corvid_render(&rq, e);
-            for (float v : out)
-                if (!std::isfinite(v)) __builtin_trap();
-        }
+        fuzz_render(e, 4, 256);
         corvid_stop(e);
-        sfs_handle w = sfs_open_in_memory(nullptr, nullptr, 0);
-        if (corvid_save_proj_to_fd(w, 0, e) != 0) __builtin_trap();
-        close_copy(w);
+        fuzz_save(e);
     }
     // The same bytes as a module file (after the project's magic, if any).
     f = open_copy(data, size);
     corvid_load_module_from_fd(-1, 0, 0, 0, f, 0, e);
     close_copy(f);
 
-    corvid_close(e);
-    e->~corvid_engine();
-    smem_free(e);
-    // Shared tables (sines, noise) are made on first use and kept: drop them
-    // before counting.
-    psynth_global_deinit();
-    psynth_global_init();
-    if (smem_get_usage() != before) __builtin_trap();  // a leak
+    fuzz_engine_remove(e, before);
     return 0;
 }

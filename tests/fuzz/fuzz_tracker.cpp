@@ -8,66 +8,14 @@
 // build/fuzz/fuzz_tracker -max_total_time=1800 -rss_limit_mb=2048
 // -malloc_limit_mb=2048 -max_len=200000 corpus/ seeds/ (a pattern may hold
 // 1 MiB of cells, so the default limits are tight for large inputs).
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
-
-#include "base/sfs.h"
-#include "base/slog.h"
-#include "base/smem.h"
-#include "base/stime.h"
-#include "synth/corvid.h"
-#include "synth/corvid_file.h"
 #include "synth/modules/psynth_modules.h"
-
-static void fuzz_init() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    stime_global_init();
-    smem_global_init();
-    sfs_global_init();
-    slog_set_switches(1, 1);
-    corvid_block_ids_init();
-}
-
-static sfs_handle open_copy(const uint8_t* data, size_t size) {
-    void* block = smem_alloc(size ? size : 1);
-    if (!block) return 0;
-    memset(block, 0, size ? size : 1);
-    if (size) memcpy(block, data, size);
-    return sfs_open_in_memory(nullptr, block, size ? size : 1);
-}
-
-static void close_copy(sfs_handle f) {
-    void* block = sfs_get_data(f);
-    sfs_close(f);
-    smem_free(block);
-}
-
-static void render_some(corvid_engine* e) {
-    float out[2 * 512];
-    for (int block = 0; block < 8; block++) {
-        corvid_render_request rq{};
-        rq.out_type = 2;
-        rq.out_buffer = out;
-        rq.out_channels = 2;
-        rq.frames = 512;
-        rq.out_time = stime_ticks();
-        corvid_render(&rq, e);
-        for (float v : out)
-            if (!std::isfinite(v)) __builtin_trap();
-    }
-}
+#include "tests/fuzz/fuzz_corvid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     uint64_t before = smem_get_usage();
-    corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
+    corvid_engine* e = fuzz_engine_new();
     if (!e) return 0;
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr, nullptr,
-                nullptr, nullptr, e);
 
     const bool xi = size >= 21 && memcmp(data, "Extended Instrument:", 20) == 0;
     if (!xi) {
@@ -76,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         close_copy(f);
         if (rv == 0 && e->net) {
             corvid_play(0, 1, -1, e);
-            render_some(e);
+            fuzz_render(e, 8, 512);
             corvid_stop(e);
         }
     } else if (e->net) {
@@ -95,15 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ev.track = (uint8_t)n;
                 corvid_send_event(&ev, e);
             }
-            render_some(e);
+            fuzz_render(e, 8, 512);
         }
     }
 
-    corvid_close(e);
-    e->~corvid_engine();
-    smem_free(e);
-    psynth_global_deinit();
-    psynth_global_init();
-    if (smem_get_usage() != before) __builtin_trap();  // a leak
+    fuzz_engine_remove(e, before);
     return 0;
 }
