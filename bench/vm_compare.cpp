@@ -112,7 +112,7 @@ struct Gen {
     int32_t dist() { return r(4) == 0 ? range(-12, -1) : range(1, 6); }
     void snippet()
     {
-        switch (r(30)) {
+        switch (r(32)) {
         case 0: source(); break;
         case 1: source(); source(); op(arith()); break;
         case 2: source(); op(arith()); break;
@@ -185,6 +185,10 @@ struct Gen {
             op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
             op(r(2) ? OPCODE_ADD : OPCODE_SUB);
             op(OPCODE_GET_MEM);
+            if (r(2)) {
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+            }
             break;
         case 24: {
             // A counting loop: condition, increment, jump back to the condition.
@@ -220,6 +224,38 @@ struct Gen {
             op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
             op(arith());
             op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+            break;
+        case 30:
+            // An element compared, stored to a variable or to another element.
+            switch (r(3)) {
+            case 0:
+                source();
+                source();
+                op(OPCODE_GET_MEM);
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+                break;
+            case 1:
+                source();
+                source();
+                op(OPCODE_GET_MEM);
+                op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                break;
+            default:
+                source();
+                source();
+                source();
+                source();
+                op(OPCODE_GET_MEM);
+                op(OPCODE_SAVE_TO_MEM);
+                break;
+            }
+            break;
+        case 31:
+            // A jump to a jump.
+            op(OPCODE_JMP, r(2) ? 1 : 2);
+            op(OPCODE_JMP, dist());
+            op(OPCODE_JMP, dist());
             break;
         default: op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR)); break;
         }

@@ -156,11 +156,12 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
 #else
 #define TUR_ALWAYS_INLINE inline
 #endif
+// (A negative number is far above c_num as unsigned; c_num is 0 while the
+// table is missing.)
 static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
 {
-    tur_container** cs = vm->c;
-    if (!cs || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
-    tur_container* c = cs[number];
+    if ((uint32_t)number >= vm->c_num) return nullptr;
+    tur_container* c = vm->c[(uint32_t)number];
     if (!c || c->type != TUR_INT32 || (uint64_t)pos >= c->size || !c->data) return nullptr;
     return (int32_t*)c->data + pos;
 }
@@ -186,6 +187,7 @@ struct tur_vm_xop {
     uint32_t word;
     uint32_t h;  // the handler: the opcode, or a fused form from 64 on
 };
+static_assert(sizeof(tur_vm_xop) == 16, "MAGIC finds the magic at the stride of the ops");
 struct tur_vm_xcode {
     tur_vm_xcode* retired;  // earlier forms, freed at deinit (a thread may still run one)
     const uint32_t* code;
@@ -193,7 +195,8 @@ struct tur_vm_xcode {
     uint32_t gen;
     uint64_t vars_num;
     tur_vm_xop* ops;  // size + 1 entries
-    uint64_t* magic;  // size entries: the divisor's magic of a % by a constant
+    uint64_t* magic;  // the divisor's magic of a % by a constant at word i in magic[2 * i]
+                      // (the stride of ops, so that one offset finds it from an op)
 };
 
 // a % d for a constant d >= 2 by a multiply instead of a division: with
@@ -233,6 +236,15 @@ static TUR_ALWAYS_INLINE int32_t k_op(uint32_t op, int32_t a, int32_t k, uint64_
     }
 }
 
+// A comparison (EQ to GEQ) of two integers without a branch: bit
+// 3 * (op - EQ) + s of the table, s being 0, 1 or 2 for a < b, a == b, a > b.
+static TUR_ALWAYS_INLINE int32_t cmp_int(uint32_t op, int32_t a, int32_t b)
+{
+    constexpr uint32_t table = 02u | (05u << 3) | (01u << 6) | (03u << 9) | (04u << 12) | (06u << 15);
+    const uint32_t s = (uint32_t)(a >= b) + (uint32_t)(a > b);
+    return (int32_t)((table >> ((op - OPCODE_EQ) * 3 + s)) & 1u);
+}
+
 // Push words that a fused form reads as an operand.
 enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
 
@@ -261,12 +273,18 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     TUR_ARITH_NAMES(M, X_BIN_LK) TUR_ARITH_NAMES(M, X_BIN_LV) TUR_ARITH_NAMES(M, X_BIN_LL)                \
     TUR_ARITH_NAMES(M, X_OPKS_V) TUR_ARITH_NAMES(M, X_OPKS_L)                                             \
     TUR_ARITH_NAMES(M, X_OPRET) M(X_GETMEM_VLK) M(X_GETMEM_LLK)                                           \
-    M(X_OP_K_MODK) M(X_OPKS_V_MODK) M(X_OPKS_L_MODK) M(X_BIN_VK_MODK) M(X_BIN_LK_MODK)                   \
+    M(X_OP_K_MODK) M(X_OPKS_V_MODK) M(X_OPKS_L_MODK) M(X_BIN_VK_MODK) M(X_BIN_LK_MODK)                    \
     TUR_ARITH_NAMES(M, X_BINK_VK) TUR_ARITH_NAMES(M, X_BINK_VV) TUR_ARITH_NAMES(M, X_BINK_VL)             \
     TUR_ARITH_NAMES(M, X_BINK_LK) TUR_ARITH_NAMES(M, X_BINK_LV) TUR_ARITH_NAMES(M, X_BINK_LL)             \
     M(X_BINK_VK_MODK) M(X_BINK_LK_MODK)                                                                   \
     TUR_ARITH_NAMES(M, X_OPKS2_V) TUR_ARITH_NAMES(M, X_OPKS2_L)                                           \
     TUR_ARITH_NAMES(M, X_OPKS2M_V) TUR_ARITH_NAMES(M, X_OPKS2M_L)                                         \
+    M(X_MOVE_K) M(X_MOVE_V) M(X_MOVE_L)                                                                   \
+    M(X_GETMEM_CJ_VV) M(X_GETMEM_CJ_VL) M(X_GETMEM_CJ_LV) M(X_GETMEM_CJ_LL)                               \
+    M(X_GETMEM_CJ_VLK) M(X_GETMEM_CJ_LLK)                                                                 \
+    M(X_GETMEM_S_VV) M(X_GETMEM_S_VL) M(X_GETMEM_S_LV) M(X_GETMEM_S_LL)                                   \
+    M(X_GETMEM_M_VV) M(X_GETMEM_M_VL) M(X_GETMEM_M_LV) M(X_GETMEM_M_LL)                                   \
+    M(X_JMP_JMP)                                                                                          \
     M(X_BAD_PC)
 
 #define TUR_X_ENUM(name) name,
@@ -348,8 +366,11 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
             is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
             return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1], vn));
         if (n >= 5 && src_of(c[1], vn) == SRC_L && src_of(c[2], vn) == SRC_K &&
-            (is_op(c[3], OPCODE_ADD) || is_op(c[3], OPCODE_SUB)) && is_op(c[4], OPCODE_GET_MEM))
+            (is_op(c[3], OPCODE_ADD) || is_op(c[3], OPCODE_SUB)) && is_op(c[4], OPCODE_GET_MEM)) {
+            if (n >= 7 && cmp_of(c[5]) >= 0 && is_op(c[6], OPCODE_JMP_IF_FALSE))
+                return (uint32_t)(X_GETMEM_CJ_VLK + (s - SRC_V));
             return (uint32_t)(X_GETMEM_VLK + (s - SRC_V));
+        }
         const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
         // A bound too wide for the operand field comes with PUSH_INT and its word.
         if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE))
@@ -362,12 +383,21 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
             return (uint32_t)(X_BINK_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
         if (s2 != SRC_NONE && n >= 3 && arith_of(c[2]) >= 0)
             return (uint32_t)(X_BIN_VK_SUB + ((s - SRC_V) * 3 + s2) * 10 + arith_of(c[2]));
+        // An element of a container in a variable at an index in a variable,
+        // compared, stored to a variable or to another element.
+        if ((s2 == SRC_V || s2 == SRC_L) && n >= 4 && is_op(c[2], OPCODE_GET_MEM)) {
+            const int k = (s - SRC_V) * 2 + (s2 - SRC_V);
+            if (n >= 5 && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_GETMEM_CJ_VV + k);
+            if (is_store(c[3], vn)) return (uint32_t)(X_GETMEM_S_VV + k);
+            if (is_op(c[3], OPCODE_SAVE_TO_MEM)) return (uint32_t)(X_GETMEM_M_VV + k);
+        }
         if (s2 != SRC_NONE && n >= 3 && is_op(c[2], OPCODE_GET_MEM))
             return (uint32_t)(X_GETMEM_VK + (s - SRC_V) * 3 + s2);
         if (s == SRC_V && n >= 2 && is_op(c[1], OPCODE_CALL)) return X_CALL_V;
         if (s == SRC_L && n >= 2 && is_op(c[1], OPCODE_RET)) return X_RET_L;
     }
     if (s != SRC_NONE) {
+        if (n >= 2 && is_store(c[1], vn)) return (uint32_t)(X_MOVE_K + s);
         if (uint32_t f = fuse_source(c, n, vn)) return f;
         // Two pushes, unless the second one starts a longer fused form.
         const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
@@ -386,7 +416,7 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
         uint32_t h = fuse(code + pc, size - pc, true, x->vars_num);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
         // % by a constant of 2 and more: the multiply form.
-        x->magic[pc] = 0;
+        x->magic[2 * pc] = 0;
         int32_t k = 0;
         uint32_t hk = h;
         if (h == X_OP_K_MOD || h == X_OPKS_V_MOD || h == X_OPKS_L_MOD) {
@@ -399,7 +429,7 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
                : h == X_BINK_VK_MOD ? X_BINK_VK_MODK : X_BINK_LK_MODK;
         }
         if (k >= 2) {
-            x->magic[pc] = magic_for(k);
+            x->magic[2 * pc] = magic_for(k);
             h = hk;
         }
         x->ops[pc].word = code[pc];
@@ -417,7 +447,7 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
         else if (h >= X_OPKS2_V_SUB && h <= X_OPKS2_L_RSHIFT)
             at = pc + 1;
         if (at && is_op(code[at + 1], OPCODE_MOD)) {
-            x->magic[at] = magic_for(tur_insn_soperand(code[at]));
+            x->magic[2 * at] = magic_for(tur_insn_soperand(code[at]));
             // Only this one has a form of its own with the %: with more
             // forms, the function's registers spill and every handler pays.
             if (h >= X_OPKS2_V_SUB) x->ops[pc].h = h + (X_OPKS2M_V_SUB - X_OPKS2_V_SUB);
@@ -434,6 +464,13 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
         else if (h >= X_CMPJ_VW_EQ && h <= X_CMPJ_LW_GEQ)
             x->ops[pc].h = X_JMP_CMPJ_VW_EQ + (h - X_CMPJ_VW_EQ);
     }
+    // A jump to a jump (the end of an if's branch to the end of a loop)
+    // takes both.
+    for (uint32_t pc = 0; pc < size; pc++) {
+        if (x->ops[pc].h != OPCODE_JMP) continue;
+        const uint32_t target = pc + (uint32_t)tur_insn_soperand(code[pc]);
+        if (target < size && x->ops[target].h == OPCODE_JMP) x->ops[pc].h = X_JMP_JMP;
+    }
     for (uint32_t pc = 0; pc <= size; pc++) x->ops[pc].addr = labels ? labels[x->ops[pc].h] : nullptr;
 }
 
@@ -447,7 +484,7 @@ static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, 
         const uint32_t gen = vm->code_gen.load(std::memory_order_relaxed);
         if (x && x->code == code && x->size == size && x->gen == gen && x->vars_num == vars_num) return x;
         tur_vm_xcode* nx =
-            (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop) + (size_t)size * 8);
+            (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop) + (size_t)size * 16);
         if (!nx) return nullptr;
         nx->ops = (tur_vm_xop*)(nx + 1);
         nx->magic = (uint64_t*)(nx->ops + size + 1);
@@ -502,7 +539,8 @@ enum { OPCODE_MODK = OPCODE_MOD };
 
 TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 {
-    uint32_t pc = t->pc, sp = t->sp, fp = t->fp;
+    uint32_t sp = t->sp, fp = t->fp;
+    const uint32_t pc0 = t->pc;
     uint32_t w;
     const uint32_t* code = vm->code;
     const uint32_t code_size = code ? vm->code_size : 0;
@@ -513,8 +551,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     std::atomic<uint8_t>& running = t->running;
     const uint32_t S = TUR_STACK_SIZE;
 
-    if (pc >= code_size) {
-        tur_vm_logf(vm, "Error. Incorrect PC (program counter) value %u\n", pc);
+    if (pc0 >= code_size) {
+        tur_vm_logf(vm, "Error. Incorrect PC (program counter) value %u\n", pc0);
         t->running = 0;
         return;
     }
@@ -529,11 +567,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     } while (0)
     // Cells SP .. SP + n - 1 must exist.
 #define NEED_POP(n) \
-    if (TUR_UNLIKELY((uint64_t)sp + (n) > S)) VM_FAULT("%u: stack underflow\n", pc)
+    if (TUR_UNLIKELY((uint64_t)sp + (n) > S)) VM_FAULT("%u: stack underflow\n", PC)
 #define NEED_PUSH(n) \
-    if (TUR_UNLIKELY(sp < (n))) VM_FAULT("%u: stack overflow\n", pc)
+    if (TUR_UNLIKELY(sp < (n))) VM_FAULT("%u: stack overflow\n", PC)
 #define NEED_WORD() \
-    if (TUR_UNLIKELY(pc + 1 >= code_size)) VM_FAULT("%u: the instruction is cut off by the end of the code\n", pc)
+    if (TUR_UNLIKELY(PC + 1 >= code_size)) VM_FAULT("%u: the instruction is cut off by the end of the code\n", PC)
     // The running flag (cleared by HALT, by a built-in or by another thread)
     // is polled wherever control can go back: taken jumps, GO, calls,
     // returns and built-in calls. Code without them runs straight to the end
@@ -569,16 +607,10 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     L_##name
     // Sequential steps end at most on the entry after the last word, which
     // stops the run; jumps check their target.
-#define NEXT()                                 \
-    do {                                       \
-        const tur_vm_xop& x_ = xc[pc];         \
-        w = x_.word;                           \
-        goto* x_.addr;                         \
-    } while (0)
-#define NEXT_JUMP()                                     \
-    do {                                                \
-        if (TUR_UNLIKELY(pc >= code_size)) goto bad_pc; \
-        NEXT();                                         \
+#define NEXT()          \
+    do {                \
+        w = xp->word;   \
+        goto* xp->addr; \
     } while (0)
     // A fused form that cannot take its fast path runs its first word alone.
 #define PLAIN() goto* labels[w & TUR_OPCODE_MASK]
@@ -586,12 +618,6 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #else
 #define OP(name) case name
 #define NEXT() continue
-    // A plain block: continue inside do-while (0) would not reach the loop.
-#define NEXT_JUMP()                                     \
-    {                                                   \
-        if (TUR_UNLIKELY(pc >= code_size)) goto bad_pc; \
-        continue;                                       \
-    }
 #define PLAIN()                        \
     do {                               \
         xop = w & TUR_OPCODE_MASK;     \
@@ -603,8 +629,29 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         goto redispatch;               \
     } while (0)
 #endif
-    // The words are read from the decoded form too (one array fewer to keep at hand).
-#define WORD(i) (xc[i].word)
+    // The words are read from the decoded form too (one array fewer to keep at
+    // hand): WORD(k) is the word k after the current one.
+#define WORD(k) (xp[k].word)
+    // The current word's position, and the magic of the word k after it.
+#define PC ((uint32_t)(xp - xc))
+#define MAGIC(k) (*(const uint64_t*)((const char*)(xp + (k)) + mdelta))
+    // A jump to word n (any value): the running flag is polled first, then
+    // the target checked; a thread that stops there keeps n as its position.
+#define JUMP_TO(n)                                                                       \
+    {                                                                                    \
+        jpc = (n);                                                                       \
+        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc;  \
+        if (TUR_UNLIKELY(jpc >= code_size)) goto bad_jump;                               \
+        xp = xc + jpc;                                                                   \
+        NEXT();                                                                          \
+    }
+    // The same to a target known to be inside the code, without the NEXT.
+#define JUMP_IN(n)                                                                       \
+    {                                                                                    \
+        jpc = (n);                                                                       \
+        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc;  \
+        xp = xc + jpc;                                                                   \
+    }
 
 // Operand sources of the fused forms: K a constant, V a global, L a local.
 // CHK_ checks what the push would check, before anything is written (a
@@ -620,12 +667,12 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define LD_L(word, n) cell_bits(st[n])
     // W: PUSH_INT at pc + 1, its word at pc + 2 (only as a comparison's second push).
 #define CHK_W(word, n)
-#define LD_W(word, n) ((void)(word), int_bits((int32_t)WORD(pc + 2)))
+#define LD_W(word, n) ((void)(word), int_bits((int32_t)WORD(2)))
 
 // Two pushes from sources s1 (the word w) and s2 (the word at pc + 1):
 // their checks, then the pushes with the pushed bits kept in sb and tb.
 #define CHK2(s1, s2)                   \
-    const uint32_t w1 = WORD(pc + 1);  \
+    const uint32_t w1 = WORD(1);       \
     CHK_##s1(w, i1_)                   \
     CHK_##s2(w1, i2_)                  \
     if (TUR_UNLIKELY(sp < 2)) PLAIN();
@@ -650,7 +697,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             binop(name, second, top);                            \
         }                                                        \
         sp++;                                                    \
-        pc++;                                                    \
+        xp++;                                                    \
         NEXT();                                                  \
     }
 #define BINOP_GENERIC(name)              \
@@ -658,13 +705,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         NEED_POP(2);                     \
         binop(name, st[sp + 1], st[sp]); \
         sp++;                            \
-        pc++;                            \
+        xp++;                            \
         NEXT();                          \
     }
 // second (op) top into the cell of second, as BINOP does; gives the result
 // as an integer (comparisons always give one).
 #define COMPARE_CELLS(name, sym, second, top, sb, tb, r)                   \
-    if (TUR_LIKELY(type_of_bits((sb) | (tb)) == TUR_CELL_INT)) {          \
+    if (TUR_LIKELY(type_of_bits((sb) | (tb)) == TUR_CELL_INT)) {           \
         r = (int32_t)(sb) sym (int32_t)(tb);                               \
         put_bits(second, int_bits(r));                                     \
     } else {                                                               \
@@ -673,12 +720,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     }
 // JMP_IF_FALSE at word pc + k on the result r of a comparison.
 #define BRANCH(k, r)                                                      \
-    if (!(r)) {                                                           \
-        pc += (k) + (uint32_t)tur_insn_soperand(WORD(pc + (k)));          \
-        POLL();                                                           \
-        NEXT_JUMP();                                                      \
-    }                                                                     \
-    pc += (k) + 1;                                                        \
+    if (!(r)) JUMP_TO(PC + (k) + (uint32_t)tur_insn_soperand(WORD(k)))    \
+    xp += (k) + 1;                                                        \
     NEXT();
 // Comparison, JMP_IF_FALSE.
 #define H_CMPJ(name, sym)                                                  \
@@ -732,7 +775,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         } else {                                                           \
             binop(OPCODE_##name, second, st[sp - 1]);                      \
         }                                                                  \
-        pc += 2;                                                           \
+        xp += 2;                                                           \
         NEXT();                                                            \
     }
 // Push, push, two-operand operator.
@@ -747,13 +790,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
         }                                                                  \
         sp -= 1;                                                           \
-        pc += 3;                                                           \
+        xp += 3;                                                           \
         NEXT();                                                            \
     }
 // Push of a constant, two-operand operator, store of the result.
 #define H_OPKS(d, dest, name, int_expr)                                    \
     OP(X_OPKS_##d##_##name) : {                                            \
-        const uint32_t w2 = WORD(pc + 2);                                  \
+        const uint32_t w2 = WORD(2);                                       \
         CHK_##d(w2, i_)                                                    \
         if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
         const uint64_t tb = int_bits(tur_insn_soperand(w));                \
@@ -771,21 +814,21 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         }                                                                  \
         put_bits(dest, rb);                                                \
         sp += 1;                                                           \
-        pc += 3;                                                           \
+        xp += 3;                                                           \
         NEXT();                                                            \
     }
 // Push, push, operator, push of a constant, operator (the constant's % by
 // its magic at the constant's word).
 #define H_BINK(s1, s2, name, int_expr) \
-    H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, magic[pc + 3]))
+    H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, MAGIC(3)))
 #define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)                   \
     OP(label) : {                                                          \
         CHK2(s1, s2)                                                       \
         const uint64_t sb = LD_##s1(w, i1_);                               \
         put_bits(st[sp - 1], sb);                                          \
         const uint64_t tb = LD_##s2(w1, i2_);                              \
-        const int32_t k2 = tur_insn_soperand(WORD(pc + 3));                \
-        const uint32_t op2 = WORD(pc + 4) & TUR_OPCODE_MASK;               \
+        const int32_t k2 = tur_insn_soperand(WORD(3));                     \
+        const uint32_t op2 = WORD(4) & TUR_OPCODE_MASK;                    \
         if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
             const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
             const int32_t r1_ = int_expr;                                  \
@@ -798,24 +841,24 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         }                                                                  \
         put_bits(st[sp - 2], int_bits(k2));                                \
         sp -= 1;                                                           \
-        pc += 5;                                                           \
+        xp += 5;                                                           \
         NEXT();                                                            \
     }
 // Two-operand operator, push of a constant, operator, store of the result.
 #define H_OPKS2(d, dest, name, int_expr) \
-    H_OPKS2_AT(X_OPKS2_##d##_##name, d, dest, name, int_expr, k_op(op2, r1_, k2, magic[pc + 1]))
+    H_OPKS2_AT(X_OPKS2_##d##_##name, d, dest, name, int_expr, k_op(op2, r1_, k2, MAGIC(1)))
 // The same with a % by 2 and more as the second operator.
 #define H_OPKS2M(d, dest, name, int_expr) \
-    H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, magic[pc + 1]))
+    H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, MAGIC(1)))
 #define H_OPKS2_AT(label, d, dest, name, int_expr, k_expr)                 \
     OP(label) : {                                                          \
-        const uint32_t w3 = WORD(pc + 3);                                  \
+        const uint32_t w3 = WORD(3);                                       \
         CHK_##d(w3, i_)                                                    \
         if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
         tur_vm_cell& second = st[sp + 1];                                  \
         const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
-        const int32_t k2 = tur_insn_soperand(WORD(pc + 1));                \
-        const uint32_t op2 = WORD(pc + 2) & TUR_OPCODE_MASK;               \
+        const int32_t k2 = tur_insn_soperand(WORD(1));                     \
+        const uint32_t op2 = WORD(2) & TUR_OPCODE_MASK;                    \
         uint64_t rb;                                                       \
         if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
             const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
@@ -831,39 +874,56 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         put_bits(second, rb);                                              \
         put_bits(dest, rb);                                                \
         sp += 2;                                                           \
-        pc += 4;                                                           \
+        xp += 4;                                                           \
         NEXT();                                                            \
     }
-// GET_MEM on the container in cell c with the index in cell i.
-#define ELEMENT_READ(cell, index)                                          \
+// GET_MEM into cell, from the container whose cell has the bits cb, at the
+// index whose cell has the bits ib (the bits as just pushed, so the cells
+// need not be read back).
+#define ELEMENT_READ(cell, cb, ib)                                         \
     {                                                                      \
-        const int32_t num_ = (cell).i;                                     \
-        const uint32_t pos_ = (uint32_t)cell_int(index);                   \
+        uint64_t eb_;                                                      \
+        ELEMENT_READ_TO(cell, cb, ib, eb_)                                 \
+        (void)eb_;                                                         \
+    }
+// The same, also giving the bits of the result in eb.
+#define ELEMENT_READ_TO(cell, cb, ib, eb)                                  \
+    {                                                                      \
+        const int32_t num_ = (int32_t)(cb);                                \
+        const uint32_t pos_ = type_of_bits(ib) == TUR_CELL_FLOAT           \
+                                  ? (uint32_t)f2i(std::bit_cast<float>((uint32_t)(ib))) \
+                                  : (uint32_t)(ib);                        \
         const int32_t* e_ = int32_element(vm, num_, pos_);                 \
-        if (TUR_LIKELY(e_ != nullptr))                                     \
-            set_int(cell, *e_);                                            \
-        else                                                               \
+        if (TUR_LIKELY(e_ != nullptr)) {                                   \
+            eb = int_bits(*e_);                                            \
+            put_bits(cell, eb);                                            \
+        } else {                                                           \
             mem_read(vm, cell, num_, pos_);                                \
+            eb = cell_bits(cell);                                          \
+        }                                                                  \
     }
 // Push of the index, GET_MEM.
 #define H_GETMEM1(s)                                                       \
     OP(X_GETMEM_##s) : {                                                   \
         CHK_##s(w, i_)                                                     \
         if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
-        put_bits(st[sp - 1], LD_##s(w, i_));                               \
-        ELEMENT_READ(st[sp], st[sp - 1])                                   \
-        pc += 2;                                                           \
+        const uint64_t ib_ = LD_##s(w, i_);                                \
+        put_bits(st[sp - 1], ib_);                                         \
+        ELEMENT_READ(st[sp], cell_bits(st[sp]), ib_)                       \
+        xp += 2;                                                           \
         NEXT();                                                            \
     }
 // Push of the container, push of the index, GET_MEM.
 #define H_GETMEM2(s1, s2)                                                  \
     OP(X_GETMEM_##s1##s2) : {                                              \
         CHK2(s1, s2)                                                       \
-        put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
-        put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
-        ELEMENT_READ(st[sp - 1], st[sp - 2])                               \
+        const uint64_t cb_ = LD_##s1(w, i1_);                              \
+        put_bits(st[sp - 1], cb_);                                         \
+        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
+        put_bits(st[sp - 2], ib_);                                         \
+        ELEMENT_READ(st[sp - 1], cb_, ib_)                                 \
         sp -= 1;                                                           \
-        pc += 3;                                                           \
+        xp += 3;                                                           \
         NEXT();                                                            \
     }
 // Two pushes.
@@ -873,14 +933,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
         put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
         sp -= 2;                                                           \
-        pc += 2;                                                           \
+        xp += 2;                                                           \
         NEXT();                                                            \
     }
 // Push of a variable, push of a second operand, ADD or SUB, store to the
 // same variable.
 #define H_INC(s, s2, save_cell)                                            \
     OP(X_INC_##s##s2) : {                                                  \
-        const uint32_t w1 = WORD(pc + 1), opw = WORD(pc + 2);              \
+        const uint32_t w1 = WORD(1), opw = WORD(2);                        \
         CHK_##s(w, i_)                                                     \
         CHK_##s2(w1, i2_)                                                  \
         if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
@@ -895,7 +955,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             binop(opw & TUR_OPCODE_MASK, st[sp - 1], st[sp - 2]);          \
         }                                                                  \
         put_bits(save_cell, cell_bits(st[sp - 1]));                        \
-        pc += 4;                                                           \
+        xp += 4;                                                           \
         NEXT();                                                            \
     }
 // Two-operand operator, then RET (which checks the frame itself).
@@ -911,31 +971,35 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             binop(OPCODE_##name, second, st[sp]);                          \
         }                                                                  \
         sp++;                                                              \
-        pc++;                                                              \
-        w = WORD(pc);                                                      \
+        xp++;                                                              \
+        w = WORD(0);                                                       \
         GOTO_X(OPCODE_RET);                                                \
     }
 // Push of a container, push of a local index, push of a constant, ADD or
 // SUB, GET_MEM: the element at an index plus or minus a constant.
 #define H_GETMEM_LK(s)                                                     \
     OP(X_GETMEM_##s##LK) : {                                               \
-        const uint32_t w1 = WORD(pc + 1), w2 = WORD(pc + 2), opw = WORD(pc + 3); \
+        const uint32_t w1 = WORD(1), w2 = WORD(2), opw = WORD(3);          \
         CHK_##s(w, i1_)                                                    \
         CHK_L(w1, i2_)                                                     \
         if (TUR_UNLIKELY(sp < 3)) PLAIN();                                 \
-        put_bits(st[sp - 1], LD_##s(w, i1_));                              \
+        const uint64_t cb_ = LD_##s(w, i1_);                               \
+        put_bits(st[sp - 1], cb_);                                         \
         const uint64_t ib = LD_L(w1, i2_);                                 \
         put_bits(st[sp - 2], ib);                                          \
-        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));            \
+        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));             \
+        uint64_t xb_;                                                      \
         if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                \
             const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib; \
-            put_bits(st[sp - 2], int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k))); \
+            xb_ = int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k)); \
+            put_bits(st[sp - 2], xb_);                                     \
         } else {                                                           \
             binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
+            xb_ = cell_bits(st[sp - 2]);                                   \
         }                                                                  \
-        ELEMENT_READ(st[sp - 1], st[sp - 2])                               \
+        ELEMENT_READ(st[sp - 1], cb_, xb_)                                 \
         sp -= 1;                                                           \
-        pc += 5;                                                           \
+        xp += 5;                                                           \
         NEXT();                                                            \
     }
 // Push of the value, SAVE_TO_MEM (container and index already pushed).
@@ -952,7 +1016,124 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         else                                                               \
             mem_write(vm, num_, pos_, st[sp - 1]);                         \
         sp += 2;                                                           \
-        pc += 2;                                                           \
+        xp += 2;                                                           \
+        NEXT();                                                            \
+    }
+
+// The cell d a store word sw writes: a local (checked here) or a global
+// (checked when the form was made).
+#define STORE_DEST(sw, d)                                                  \
+    tur_vm_cell* d;                                                        \
+    if (is_op(sw, OPCODE_SAVE_TO_LOCAL)) {                                 \
+        const uint64_t j_ = (uint64_t)((int64_t)fp + tur_insn_soperand(sw)); \
+        if (TUR_UNLIKELY(j_ >= S)) PLAIN();                                \
+        d = &st[j_];                                                       \
+    } else {                                                               \
+        d = &vars[tur_insn_uoperand(sw)];                                  \
+    }
+// Push, store.
+#define H_MOVE(s)                                                          \
+    OP(X_MOVE_##s) : {                                                     \
+        CHK_##s(w, i_)                                                     \
+        if (TUR_UNLIKELY(sp < 1)) PLAIN();                                 \
+        STORE_DEST(WORD(1), d_)                                            \
+        const uint64_t b_ = LD_##s(w, i_);                                 \
+        put_bits(st[sp - 1], b_);                                          \
+        put_bits(*d_, b_);                                                 \
+        xp += 2;                                                           \
+        NEXT();                                                            \
+    }
+// The comparison in word cw of the cell second with the cell top (whose
+// bits are tb), into second, giving r; then JMP_IF_FALSE at word pc + k.
+#define CMP_BRANCH(cw, second, top, tb, k)                                 \
+    {                                                                      \
+        const uint64_t sb_ = cell_bits(second);                            \
+        int32_t r_;                                                        \
+        if (TUR_LIKELY(type_of_bits(sb_ | (tb)) == TUR_CELL_INT)) {        \
+            r_ = cmp_int((cw) & TUR_OPCODE_MASK, (int32_t)sb_, (int32_t)(tb)); \
+            put_bits(second, int_bits(r_));                                \
+        } else {                                                           \
+            binop((cw) & TUR_OPCODE_MASK, second, top);                    \
+            r_ = (second).i;                                               \
+        }                                                                  \
+        sp += 1;                                                           \
+        BRANCH(k, r_)                                                      \
+    }
+// Push of a container, push of an index, GET_MEM, comparison with the cell
+// below, JMP_IF_FALSE.
+#define H_GETMEM_CJ(s1, s2)                                                \
+    OP(X_GETMEM_CJ_##s1##s2) : {                                           \
+        CHK2(s1, s2)                                                       \
+        if (TUR_UNLIKELY((uint64_t)sp + 1 > S)) PLAIN();                   \
+        const uint64_t cb_ = LD_##s1(w, i1_);                              \
+        put_bits(st[sp - 1], cb_);                                         \
+        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
+        put_bits(st[sp - 2], ib_);                                         \
+        uint64_t eb_;                                                      \
+        ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)                         \
+        CMP_BRANCH(WORD(3), st[sp], st[sp - 1], eb_, 4)                    \
+    }
+// The same with the index a local plus or minus a constant.
+#define H_GETMEM_CJ_LK(s)                                                  \
+    OP(X_GETMEM_CJ_##s##LK) : {                                            \
+        const uint32_t w1 = WORD(1), w2 = WORD(2), opw = WORD(3);          \
+        CHK_##s(w, i1_)                                                    \
+        CHK_L(w1, i2_)                                                     \
+        if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + 1 > S)) PLAIN();         \
+        const uint64_t cb_ = LD_##s(w, i1_);                               \
+        put_bits(st[sp - 1], cb_);                                         \
+        const uint64_t ib = LD_L(w1, i2_);                                 \
+        put_bits(st[sp - 2], ib);                                          \
+        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));             \
+        uint64_t xb_;                                                      \
+        if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                \
+            const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib; \
+            xb_ = int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k)); \
+            put_bits(st[sp - 2], xb_);                                     \
+        } else {                                                           \
+            binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
+            xb_ = cell_bits(st[sp - 2]);                                   \
+        }                                                                  \
+        uint64_t eb_;                                                      \
+        ELEMENT_READ_TO(st[sp - 1], cb_, xb_, eb_)                         \
+        CMP_BRANCH(WORD(5), st[sp], st[sp - 1], eb_, 6)                    \
+    }
+// Push of a container, push of an index, GET_MEM, store.
+#define H_GETMEM_S(s1, s2)                                                 \
+    OP(X_GETMEM_S_##s1##s2) : {                                            \
+        CHK2(s1, s2)                                                       \
+        STORE_DEST(WORD(3), d_)                                            \
+        const uint64_t cb_ = LD_##s1(w, i1_);                              \
+        put_bits(st[sp - 1], cb_);                                         \
+        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
+        put_bits(st[sp - 2], ib_);                                         \
+        uint64_t eb_;                                                      \
+        ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)                         \
+        put_bits(*d_, eb_);                                                \
+        xp += 4;                                                           \
+        NEXT();                                                            \
+    }
+// Push of a container, push of an index, GET_MEM, SAVE_TO_MEM (the
+// destination's container and index pushed before).
+#define H_GETMEM_M(s1, s2)                                                 \
+    OP(X_GETMEM_M_##s1##s2) : {                                            \
+        CHK2(s1, s2)                                                       \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
+        const uint64_t cb_ = LD_##s1(w, i1_);                              \
+        put_bits(st[sp - 1], cb_);                                         \
+        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
+        put_bits(st[sp - 2], ib_);                                         \
+        uint64_t eb_;                                                      \
+        ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)                         \
+        const uint32_t pos2_ = (uint32_t)cell_int(st[sp]);                 \
+        const int32_t num2_ = st[sp + 1].i;                                \
+        int32_t* e2_ = int32_element(vm, num2_, pos2_);                    \
+        if (TUR_LIKELY(e2_ != nullptr))                                    \
+            *e2_ = cell_int(st[sp - 1]);                                   \
+        else                                                               \
+            mem_write(vm, num2_, pos2_, st[sp - 1]);                       \
+        sp += 2;                                                           \
+        xp += 4;                                                           \
         NEXT();                                                            \
     }
 
@@ -962,112 +1143,108 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     const tur_vm_xcode* xcode = xcode_get(vm, code, code_size, vars_num, nullptr);
 #endif
     if (!xcode) {
-        tur_vm_logf(vm, "Turoscript VM Error. %u: no memory to run the code\n", pc);
+        tur_vm_logf(vm, "Turoscript VM Error. %u: no memory to run the code\n", pc0);
         t->running = 0;
         return;
     }
+    // The position is a pointer into the decoded form; PC gives its number.
     const tur_vm_xop* const xc = xcode->ops;
-    const uint64_t* const magic = xcode->magic;
+    const tur_vm_xop* xp = xc + pc0;
+    const ptrdiff_t mdelta = (const char*)xcode->magic - (const char*)xc;
+    uint32_t jpc;  // a jump's target, before it is known to be inside the code
     uint32_t xop;
 
     // The switch makes the first dispatch (and every one without the table).
     for (;;) {
-        w = xc[pc].word;
-        xop = xc[pc].h;
+        w = xp->word;
+        xop = xp->h;
 #if !TUR_VM_COMPUTED_GOTO
     redispatch:
 #endif
         switch (xop) {
         default:  // the unused codes 48 to 63
         OP(OPCODE_NOP) :
-            pc++;
+            xp++;
             NEXT();
         OP(OPCODE_HALT) :
             t->running = 0;
-            pc++;
+            xp++;
             goto out;
         OP(OPCODE_PUSH_INT) :
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            put_bits(st[sp], int_bits((int32_t)WORD(pc + 1)));
-            pc += 2;
+            put_bits(st[sp], int_bits((int32_t)WORD(1)));
+            xp += 2;
             NEXT();
         OP(OPCODE_PUSH_FLOAT) :
             NEED_WORD();
             NEED_PUSH(1);
             sp--;
-            put_bits(st[sp], float_bits(WORD(pc + 1)));
-            pc += 2;
+            put_bits(st[sp], float_bits(WORD(1)));
+            xp += 2;
             NEXT();
         OP(OPCODE_PUSH_INT_INLINE) :
             NEED_PUSH(1);
             sp--;
             set_int(st[sp], tur_insn_soperand(w));
-            pc++;
+            xp++;
             NEXT();
         OP(OPCODE_PUSH_VAR) : {
             uint32_t v = tur_insn_uoperand(w);
-            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", pc, v);
+            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
             NEED_PUSH(1);
             sp--;
             st[sp] = vars[v];
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_SAVE_TO_VAR) : {
             uint32_t v = tur_insn_uoperand(w);
-            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", pc, v);
+            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
             NEED_POP(1);
             vars[v] = st[sp];
             sp++;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_GO) : {
             NEED_POP(1);
             int32_t v = cell_int(st[sp]);
             sp++;
-            if (code_address_ok(v, code_size)) {
-                pc = (uint32_t)v & TUR_CODE_ADDR_MASK;
-            } else {
-                tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", pc, (uint32_t)v);
-                pc++;
-            }
+            if (code_address_ok(v, code_size)) JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+            tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", PC, (uint32_t)v);
+            xp++;
             POLL();
             NEXT();
         }
         OP(OPCODE_JMP) :
-            pc += (uint32_t)tur_insn_soperand(w);
-            POLL();
-            NEXT_JUMP();
+            JUMP_TO(PC + (uint32_t)tur_insn_soperand(w))
         OP(OPCODE_JMP_IF_FALSE) :
             NEED_POP(1);
             if (!cell_true(st[sp])) {
                 sp++;
-                pc += (uint32_t)tur_insn_soperand(w);
-                POLL();
-                NEXT_JUMP();
+                JUMP_TO(PC + (uint32_t)tur_insn_soperand(w))
             }
             sp++;
-            pc++;
+            xp++;
             NEXT();
         OP(OPCODE_SAVE_TO_PROP) : {
             NEED_WORD();
             NEED_POP(2);
-            const char* name = prop_name(vm, WORD(pc + 1));
+            const char* name = prop_name(vm, WORD(1));
             if (name) {
-                int32_t bucket = vars[WORD(pc + 1)].type == TUR_CELL_INT ? vars[WORD(pc + 1)].i : -1;
+                int32_t bucket = vars[WORD(1)].type == TUR_CELL_INT ? vars[WORD(1)].i : -1;
                 tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm, bucket);
             }
             sp += 2;
-            pc += 2;
+            xp += 2;
             NEXT();
         }
         OP(OPCODE_GET_PROP) : {
             NEED_WORD();
             NEED_POP(1);
-            const char* name = prop_name(vm, WORD(pc + 1));
+            const char* name = prop_name(vm, WORD(1));
             tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
             if (!s)
                 set_int(st[sp], 0);
@@ -1075,7 +1252,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 set_float(st[sp], s->val.f);
             else
                 set_int(st[sp], s->val.i);
-            pc += 2;
+            xp += 2;
             NEXT();
         }
         OP(OPCODE_SAVE_TO_MEM) : {
@@ -1087,7 +1264,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             else
                 mem_write(vm, st[sp + 2].i, pos, st[sp]);
             sp += 3;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_SAVE_TO_MEM2D) : {
@@ -1099,14 +1276,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 mem_write(vm, num, pos, st[sp]);
             }
             sp += 4;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_GET_MEM) : {
             NEED_POP(2);
-            ELEMENT_READ(st[sp + 1], st[sp])
+            ELEMENT_READ(st[sp + 1], cell_bits(st[sp + 1]), cell_bits(st[sp]))
             sp++;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_GET_MEM2D) : {
@@ -1120,26 +1297,26 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 set_int(st[sp + 2], 0);
             }
             sp += 2;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_SAVE_TO_LOCAL) : {
             // fp may be anything a hostile return left: add in 64 bits.
             const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
-            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
+            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", PC, tur_insn_soperand(w));
             NEED_POP(1);
             st[idx] = st[sp];
             sp++;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_PUSH_LOCAL) : {
             const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
-            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", pc, tur_insn_soperand(w));
+            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", PC, tur_insn_soperand(w));
             NEED_PUSH(1);
             sp--;
             st[sp] = st[idx];
-            pc++;
+            xp++;
             NEXT();
         }
         BINOP(OPCODE_SUB, (int32_t)((uint32_t)a - (uint32_t)b))
@@ -1167,7 +1344,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 set_float(st[sp], -st[sp].f);
             else
                 set_int(st[sp], (int32_t)(0u - st[sp].u));
-            pc++;
+            xp++;
             NEXT();
         OP(OPCODE_LOGICAL_NOT) :
             NEED_POP(1);
@@ -1175,7 +1352,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 set_float(st[sp], f2i(st[sp].f) == 0 ? 1.0f : 0.0f);
             else
                 set_int(st[sp], st[sp].i == 0);
-            pc++;
+            xp++;
             NEXT();
         OP(OPCODE_NOT) :
             NEED_POP(1);
@@ -1183,18 +1360,18 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 set_float(st[sp], (float)~f2i(st[sp].f));
             else
                 set_int(st[sp], ~st[sp].i);
-            pc++;
+            xp++;
             NEXT();
         OP(OPCODE_PUSH_ARG) : {
             NEED_POP(1);
-            if (fp >= S) VM_FAULT("%u: bad frame\n", pc);
+            if (fp >= S) VM_FAULT("%u: bad frame\n", PC);
             int32_t k = cell_int(st[sp]);
             int32_t n = cell_int(st[fp]);
             if (k >= 0 && k < n && (uint64_t)fp + 1 + (uint64_t)k < S)
                 st[sp] = st[fp + 1 + (uint32_t)k];
             else
                 set_int(st[sp], 0);
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_CALL_BUILTIN) :
@@ -1210,12 +1387,12 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             if (fn) {
                 fn((int32_t)num, (int32_t)count, sp, t, vm);
             } else {
-                call_missing_builtin(vm, pc, num);
+                call_missing_builtin(vm, PC, num);
                 set_int(st[sp + count - 1], 0);
             }
             sp += count;
             if ((w & TUR_OPCODE_MASK) == OPCODE_CALL_BUILTIN) sp--;
-            pc++;
+            xp++;
             POLL();
             NEXT();
         }
@@ -1224,38 +1401,36 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             NEED_POP((uint64_t)n + 1);
             int32_t v = cell_int(st[sp]);
             if (TUR_UNLIKELY(!code_address_ok(v, code_size))) {
-                tur_vm_logf(vm, "Turoscript VM Error. %u: call function i(%d). Address %u is incorrect\n", pc,
+                tur_vm_logf(vm, "Turoscript VM Error. %u: call function i(%d). Address %u is incorrect\n", PC,
                             (int)n, (uint32_t)v);
                 sp += n;
                 set_int(st[sp], 0);
-                pc++;
+                xp++;
                 NEXT();
             }
             NEED_PUSH(2);
             set_int(st[sp - 1], (int32_t)fp);
-            set_int(st[sp - 2], (int32_t)(pc + 1));
+            set_int(st[sp - 2], (int32_t)(PC + 1));
             set_int(st[sp], (int32_t)n);
             fp = sp;
             sp -= 2;
-            pc = (uint32_t)v & TUR_CODE_ADDR_MASK;
-            POLL();
-            NEXT();
+            JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
         }
         OP(OPCODE_INC_SP) : {
             int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
-            if (nsp < 0) VM_FAULT("%u: stack overflow\n", pc);
-            if (nsp > S) VM_FAULT("%u: stack underflow\n", pc);
+            if (nsp < 0) VM_FAULT("%u: stack overflow\n", PC);
+            if (nsp > S) VM_FAULT("%u: stack underflow\n", PC);
             sp = (uint32_t)nsp;
-            pc++;
+            xp++;
             NEXT();
         }
         OP(OPCODE_RET_INT_INLINE) :
         OP(OPCODE_RET_INT) :
         OP(OPCODE_RET) : {
-            if (TUR_UNLIKELY(fp < 2 || fp >= S)) VM_FAULT("%u: return without a valid frame\n", pc);
+            if (TUR_UNLIKELY(fp < 2 || fp >= S)) VM_FAULT("%u: return without a valid frame\n", PC);
             int32_t n = cell_int(st[fp]);
             if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S))
-                VM_FAULT("%u: return without a valid frame\n", pc);
+                VM_FAULT("%u: return without a valid frame\n", PC);
             const uint32_t op = w & TUR_OPCODE_MASK;
             uint64_t result;
             if (op == OPCODE_RET) {
@@ -1263,7 +1438,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
                 result = cell_bits(st[sp]);
             } else if (op == OPCODE_RET_INT) {
                 NEED_WORD();
-                result = int_bits((int32_t)WORD(pc + 1));
+                result = int_bits((int32_t)WORD(1));
             } else {
                 result = int_bits(tur_insn_soperand(w));
             }
@@ -1271,10 +1446,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
             sp = fp + (uint32_t)n;
             put_bits(st[sp], result);
-            pc = ret;
             fp = caller_fp;
-            POLL();
-            NEXT_JUMP();
+            JUMP_TO(ret)
         }
 
         // Fused forms.
@@ -1297,7 +1470,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_CMP_EACH(H_CMPJ2, L, L)
         TUR_CMP_EACH(H_CMPJ2W, V, W)
         TUR_CMP_EACH(H_CMPJ2W, L, W)
-#define TUR_ARITH_EACH(M, s)                                                                                   \
+#define TUR_ARITH_EACH(M, s)                                                                                  \
     M(s, SUB, (int32_t)((uint32_t)a - (uint32_t)b)) M(s, ADD, (int32_t)((uint32_t)a + (uint32_t)b))           \
     M(s, MUL, (int32_t)((uint32_t)a * (uint32_t)b)) M(s, IDIV, int_binop(OPCODE_IDIV, a, b))                  \
     M(s, MOD, int_binop(OPCODE_MOD, a, b)) M(s, AND, a & b) M(s, OR, a | b) M(s, XOR, a ^ b)                  \
@@ -1315,11 +1488,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_GETMEM_LK(V)
         H_GETMEM_LK(L)
         // % by a constant of 2 and more (b is the constant).
-        H_OP1(K, MODK, mod_by(a, b, magic[pc]))
-        H_OPKS(V, vars[i_], MODK, mod_by(a, b, magic[pc]))
-        H_OPKS(L, st[i_], MODK, mod_by(a, b, magic[pc]))
-        H_BIN2(V, K, MODK, mod_by(a, b, magic[pc]))
-        H_BIN2(L, K, MODK, mod_by(a, b, magic[pc]))
+        H_OP1(K, MODK, mod_by(a, b, MAGIC(0)))
+        H_OPKS(V, vars[i_], MODK, mod_by(a, b, MAGIC(0)))
+        H_OPKS(L, st[i_], MODK, mod_by(a, b, MAGIC(0)))
+        H_BIN2(V, K, MODK, mod_by(a, b, MAGIC(0)))
+        H_BIN2(L, K, MODK, mod_by(a, b, MAGIC(0)))
 #define H_BINK_VK(u, name, int_expr) H_BINK(V, K, name, int_expr)
 #define H_BINK_VV(u, name, int_expr) H_BINK(V, V, name, int_expr)
 #define H_BINK_VL(u, name, int_expr) H_BINK(V, L, name, int_expr)
@@ -1334,8 +1507,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_ARITH_EACH(H_BINK_LK, _)
         TUR_ARITH_EACH(H_BINK_LV, _)
         TUR_ARITH_EACH(H_BINK_LL, _)
-        H_BINK(V, K, MODK, mod_by(a, b, magic[pc]))
-        H_BINK(L, K, MODK, mod_by(a, b, magic[pc]))
+        H_BINK(V, K, MODK, mod_by(a, b, MAGIC(0)))
+        H_BINK(L, K, MODK, mod_by(a, b, MAGIC(0)))
         TUR_ARITH_EACH(H_OPKS2_V, _)
         TUR_ARITH_EACH(H_OPKS2_L, _)
 #define H_OPKS2M_V(u, name, int_expr) H_OPKS2M(V, vars[i_], name, int_expr)
@@ -1373,9 +1546,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         // JMP to a loop's push, push, comparison, JMP_IF_FALSE.
 #define H_JMP_CMPJ2(s1, s2, name, sym)                                     \
     OP(X_JMP_CMPJ_##s1##s2##_##name) : {                                   \
-        pc += (uint32_t)tur_insn_soperand(w);                              \
-        POLL();                                                            \
-        w = WORD(pc);                                                      \
+        JUMP_IN(PC + (uint32_t)tur_insn_soperand(w))                       \
+        w = WORD(0);                                                       \
         GOTO_X(X_CMPJ_##s1##s2##_##name);                                  \
     }
         TUR_CMP_EACH(H_JMP_CMPJ2, V, K)
@@ -1398,19 +1570,17 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         OP(X_CALL_V) : {
             // PUSH_VAR of a function, CALL: the pushed cell becomes the frame's count.
             const uint32_t v = tur_insn_uoperand(w);
-            const uint32_t n = tur_insn_uoperand(WORD(pc + 1));
+            const uint32_t n = tur_insn_uoperand(WORD(1));
             if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + n > S)) PLAIN();
             const uint64_t fb = cell_bits(vars[v]);
             if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT || !code_address_ok((int32_t)fb, code_size))) PLAIN();
             const uint32_t nfp = sp - 1;
             set_int(st[nfp], (int32_t)n);
             set_int(st[nfp - 1], (int32_t)fp);
-            set_int(st[nfp - 2], (int32_t)(pc + 2));
+            set_int(st[nfp - 2], (int32_t)(PC + 2));
             fp = nfp;
             sp = nfp - 2;
-            pc = (uint32_t)fb & TUR_CODE_ADDR_MASK;
-            POLL();
-            NEXT();
+            JUMP_TO((uint32_t)fb & TUR_CODE_ADDR_MASK)
         }
         OP(X_RET_L) : {
             // PUSH_LOCAL, RET.
@@ -1425,18 +1595,43 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             const uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
             sp = fp + (uint32_t)n;
             put_bits(st[sp], result);
-            pc = ret;
             fp = caller_fp;
-            POLL();
-            NEXT_JUMP();
+            JUMP_TO(ret)
         }
+        H_MOVE(K)
+        H_MOVE(V)
+        H_MOVE(L)
+        H_GETMEM_CJ(V, V)
+        H_GETMEM_CJ(V, L)
+        H_GETMEM_CJ(L, V)
+        H_GETMEM_CJ(L, L)
+        H_GETMEM_CJ_LK(V)
+        H_GETMEM_CJ_LK(L)
+        H_GETMEM_S(V, V)
+        H_GETMEM_S(V, L)
+        H_GETMEM_S(L, V)
+        H_GETMEM_S(L, L)
+        H_GETMEM_M(V, V)
+        H_GETMEM_M(V, L)
+        H_GETMEM_M(L, V)
+        H_GETMEM_M(L, L)
+        OP(X_JMP_JMP) :
+            // The first target (a JMP) was checked when the form was made.
+            JUMP_IN(PC + (uint32_t)tur_insn_soperand(w))
+            JUMP_TO(PC + (uint32_t)tur_insn_soperand(WORD(0)))
         OP(X_BAD_PC) :
             goto bad_pc;
         }
     }
 bad_pc:
-    VM_FAULT("%u: jump outside the code (size %u)\n", pc, code_size);
+    VM_FAULT("%u: jump outside the code (size %u)\n", PC, code_size);
+bad_jump:
+    tur_vm_logf(vm, "Turoscript VM Error. %u: jump outside the code (size %u)\n", jpc, code_size);
+    t->running = 0;
+    goto out_jpc;
 out:
+    jpc = PC;
+out_jpc:
 #undef VM_FAULT
 #undef NEED_POP
 #undef NEED_PUSH
@@ -1444,7 +1639,11 @@ out:
 #undef POLL
 #undef OP
 #undef NEXT
-#undef NEXT_JUMP
+#undef WORD
+#undef PC
+#undef MAGIC
+#undef JUMP_TO
+#undef JUMP_IN
 #undef PLAIN
 #undef BINOP
 #undef BINOP_GENERIC
@@ -1460,6 +1659,14 @@ out:
 #undef H_PUSH2
 #undef H_INC
 #undef H_SETMEM1
+#undef STORE_DEST
+#undef H_MOVE
+#undef CMP_BRANCH
+#undef H_GETMEM_CJ
+#undef H_GETMEM_CJ_LK
+#undef H_GETMEM_S
+#undef H_GETMEM_M
+#undef ELEMENT_READ_TO
 #undef H_OPRET
 #undef H_GETMEM_LK
 #undef H_JMP_CMPJ2
@@ -1503,7 +1710,7 @@ out:
 #undef H_CMPJ2W
 #undef H_CMPJ2_AT
 #undef st
-    t->pc = pc;
+    t->pc = jpc;
     t->sp = sp;
     t->fp = fp;
 }
