@@ -315,6 +315,12 @@ struct sink {
     }
     bool put_n(const char* s, uint64_t len)
     {
+        if (!failed && pos + len <= cap) {
+            memcpy(data() + pos, s, (size_t)len);
+            pos += len;
+            return true;
+        }
+        // Growing one byte at a time, as put does (the container's final size follows it).
         for (uint64_t i = 0; i < len; i++)
             if (!put(s[i])) return false;
         return true;
@@ -374,6 +380,19 @@ void format(sink* out, const char* f, size_t flen, const tur_vm_cell* args, int3
             arg = next < nargs ? &args[next] : nullptr;
             next++;
             uint32_t v = arg ? (uint32_t)bi_int(*arg) : 0;
+            if (sl == 1 && !mod && (conv == 'd' || conv == 'i')) {
+                // A plain %d, the common case, without the C library.
+                char* e = buf + sizeof(buf);
+                char* b = e;
+                uint32_t u = (int32_t)v < 0 ? 0u - v : v;
+                do {
+                    *--b = (char)('0' + u % 10);
+                    u /= 10;
+                } while (u);
+                if ((int32_t)v < 0) *--b = '-';
+                out->put_n(b, (uint64_t)(e - b));
+                break;
+            }
             if (mod == 'l' || mod == 'L') {
                 spec[sl++] = 'l';
                 spec[sl++] = 'l';
@@ -445,19 +464,24 @@ int bi_sprintf(TUR_BI_PARAMS)
         return 0;
     }
     int fi = num == TUR_BI_SPRINTF ? 1 : num == TUR_BI_SPRINTF2 ? 3 : num == TUR_BI_FPRINTF ? 1 : 0;
-    // The format is copied: the destination may be the format container.
     tur_bi_text ftext(bi_int(a[fi]), vm);
     if (!ftext.s || !tur_vm_get_container(bi_int(a[fi]), vm)) {
         bi_set_int(res, -1);
         return 0;
     }
     size_t flen = strlen(ftext.s);
-    char* fmt = (char*)smem_alloc(flen + 1);
-    if (!fmt) {
-        bi_set_int(res, -1);
-        return 0;
+    // A format read in place is copied when it is also the destination,
+    // which the output overwrites and may move.
+    char* fmt = ftext.s;
+    char* fmt_copy = nullptr;
+    if (!ftext.must_free && (num == TUR_BI_SPRINTF || num == TUR_BI_SPRINTF2) && bi_int(a[0]) == bi_int(a[fi])) {
+        fmt = fmt_copy = (char*)smem_alloc(flen + 1);
+        if (!fmt) {
+            bi_set_int(res, -1);
+            return 0;
+        }
+        memcpy(fmt, ftext.s, flen + 1);
     }
-    memcpy(fmt, ftext.s, flen + 1);
     const tur_vm_cell* args = a + fi + 1;
     int32_t nargs = n - fi - 1;
 
@@ -513,7 +537,7 @@ int bi_sprintf(TUR_BI_PARAMS)
             smem_free(out.block);
         }
     }
-    smem_free(fmt);
+    smem_free(fmt_copy);
     bi_set_int(res, r);
     return 0;
 }

@@ -158,6 +158,15 @@ const Case kText[] = {
       {"i", S("7|3.14|1.5e+03|4464\0\0\0\0\0\0", 25)},
       {"j", S("0  0.000000\0\0\0\0\0\0", 17)},
       {"k", "z"}}},
+    {"sprintf: plain %d, and a format that is its own destination",
+     "n = new(1, 1, INT8) rn = sprintf(n, \"%d|%i|%d|%d\", -2147483647 - 1, 0, -7, 2147483647) "
+     "q = new(8, 1, INT8) clean(q, 33) q[0] = '%' q[1] = 'd' q[2] = '|' q[3] = '%' q[4] = 'd' q[5] = 0 "
+     "rq = sprintf(q, q, 12345, 6) "
+     "p = new(4, 1, INT8) clean(p, 33) rp = sprintf2(p, 2, 1, \"%d\", 12345)",
+     {{"rn", ci(27)}, {"rq", ci(7)}, {"rp", ci(7)}},
+     {{"n", S("-2147483648|0|-7|2147483647\0\0\0\0\0\0", 33)},
+      {"q", S("12345|6\0", 8)},
+      {"p", S("!!12345\0\0\0\0\0", 12)}}},
 };
 
 void run_table(const Case* cases, size_t count)
