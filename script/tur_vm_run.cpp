@@ -341,13 +341,23 @@ static inline bool is_store(uint32_t w, uint64_t vn)
 
 // The handler of a source word followed by the words from c[1] on (n words
 // in all, n >= 1): a fused form that starts with the source, or 0.
-static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint64_t vn)
+// A JMP_IF_FALSE at c[k] (c[0] being word at of a code of at + n words)
+// whose target is inside the code: fused forms take such a branch without
+// checking it again.
+static inline bool jif_in(const uint32_t* c, uint32_t k, uint32_t at, uint32_t n)
+{
+    if (!is_op(c[k], OPCODE_JMP_IF_FALSE)) return false;
+    const int64_t target = (int64_t)at + k + tur_insn_soperand(c[k]);
+    return target >= 0 && target < (int64_t)at + n;
+}
+
+static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint32_t at, uint64_t vn)
 {
     const int s = src_of(c[0], vn);
     if (s == SRC_K && n >= 3 && arith_of(c[1]) >= 0 &&
         ((is_op(c[2], OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(c[2]) < vn) || is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
         return (uint32_t)((is_op(c[2], OPCODE_SAVE_TO_VAR) ? X_OPKS_V_SUB : X_OPKS_L_SUB) + arith_of(c[1]));
-    if (n >= 3 && cmp_of(c[1]) >= 0 && is_op(c[2], OPCODE_JMP_IF_FALSE))
+    if (n >= 3 && cmp_of(c[1]) >= 0 && jif_in(c, 2, at, n))
         return (uint32_t)(X_CMPJ_K_EQ + s * 6 + cmp_of(c[1]));
     if (n >= 2 && arith_of(c[1]) >= 0) return (uint32_t)(X_OP_K_SUB + s * 10 + arith_of(c[1]));
     if (n >= 2 && is_op(c[1], OPCODE_GET_MEM)) return (uint32_t)(X_GETMEM_K + s);
@@ -356,7 +366,7 @@ static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint64_t vn)
 }
 
 // pairs: whether two pushes may fuse (off for the look one word ahead).
-static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
+static uint32_t fuse(const uint32_t* c, uint32_t n, uint32_t at, bool pairs, uint64_t vn)
 {
     const uint32_t w = c[0];
     const int s = src_of(w, vn);
@@ -367,15 +377,15 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
             return (uint32_t)(X_INC_VK + (s - SRC_V) * 3 + src_of(c[1], vn));
         if (n >= 5 && src_of(c[1], vn) == SRC_L && src_of(c[2], vn) == SRC_K &&
             (is_op(c[3], OPCODE_ADD) || is_op(c[3], OPCODE_SUB)) && is_op(c[4], OPCODE_GET_MEM)) {
-            if (n >= 7 && cmp_of(c[5]) >= 0 && is_op(c[6], OPCODE_JMP_IF_FALSE))
+            if (n >= 7 && cmp_of(c[5]) >= 0 && jif_in(c, 6, at, n))
                 return (uint32_t)(X_GETMEM_CJ_VLK + (s - SRC_V));
             return (uint32_t)(X_GETMEM_VLK + (s - SRC_V));
         }
         const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
         // A bound too wide for the operand field comes with PUSH_INT and its word.
-        if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE))
+        if (n >= 5 && is_op(c[1], OPCODE_PUSH_INT) && cmp_of(c[3]) >= 0 && jif_in(c, 4, at, n))
             return (uint32_t)(X_CMPJ_VW_EQ + (s - SRC_V) * 6 + cmp_of(c[3]));
-        if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && is_op(c[3], OPCODE_JMP_IF_FALSE))
+        if (s2 != SRC_NONE && n >= 4 && cmp_of(c[2]) >= 0 && jif_in(c, 3, at, n))
             return (uint32_t)(X_CMPJ_VK_EQ + ((s - SRC_V) * 3 + s2) * 6 + cmp_of(c[2]));
         // (Followed by a store, the push of the constant takes the store with it.)
         if (s2 != SRC_NONE && n >= 5 && arith_of(c[2]) >= 0 && k_op_ok(c[3], c[4]) &&
@@ -387,7 +397,7 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
         // compared, stored to a variable or to another element.
         if ((s2 == SRC_V || s2 == SRC_L) && n >= 4 && is_op(c[2], OPCODE_GET_MEM)) {
             const int k = (s - SRC_V) * 2 + (s2 - SRC_V);
-            if (n >= 5 && cmp_of(c[3]) >= 0 && is_op(c[4], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_GETMEM_CJ_VV + k);
+            if (n >= 5 && cmp_of(c[3]) >= 0 && jif_in(c, 4, at, n)) return (uint32_t)(X_GETMEM_CJ_VV + k);
             if (is_store(c[3], vn)) return (uint32_t)(X_GETMEM_S_VV + k);
             if (is_op(c[3], OPCODE_SAVE_TO_MEM)) return (uint32_t)(X_GETMEM_M_VV + k);
         }
@@ -398,12 +408,12 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
     }
     if (s != SRC_NONE) {
         if (n >= 2 && is_store(c[1], vn)) return (uint32_t)(X_MOVE_K + s);
-        if (uint32_t f = fuse_source(c, n, vn)) return f;
+        if (uint32_t f = fuse_source(c, n, at, vn)) return f;
         // Two pushes, unless the second one starts a longer fused form.
         const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
-        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
+        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, at + 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
     }
-    if (cmp_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_JMP_IF_FALSE)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
+    if (cmp_of(w) >= 0 && n >= 2 && jif_in(c, 1, at, n)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
     if (arith_of(w) >= 0 && n >= 4 && k_op_ok(c[1], c[2]) && is_store(c[3], vn))
         return (uint32_t)((is_op(c[3], OPCODE_SAVE_TO_VAR) ? X_OPKS2_V_SUB : X_OPKS2_L_SUB) + arith_of(w));
     if (arith_of(w) >= 0 && n >= 2 && is_op(c[1], OPCODE_RET)) return (uint32_t)(X_OPRET_SUB + arith_of(w));
@@ -413,7 +423,7 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, bool pairs, uint64_t vn)
 static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, const void* const* labels)
 {
     for (uint32_t pc = 0; pc < size; pc++) {
-        uint32_t h = fuse(code + pc, size - pc, true, x->vars_num);
+        uint32_t h = fuse(code + pc, size - pc, pc, true, x->vars_num);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
         // % by a constant of 2 and more: the multiply form.
         x->magic[2 * pc] = 0;
@@ -645,12 +655,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         xp = xc + jpc;                                                                   \
         NEXT();                                                                          \
     }
-    // The same to a target known to be inside the code, without the NEXT.
-#define JUMP_IN(n)                                                                       \
-    {                                                                                    \
-        jpc = (n);                                                                       \
-        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc;  \
-        xp = xc + jpc;                                                                   \
+    // A jump by off to a target known to be inside the code, without the NEXT.
+#define JUMP_IN_BY(off) \
+    {                   \
+        xp += (off);    \
+        POLL();         \
     }
 
 // Operand sources of the fused forms: K a constant, V a global, L a local.
@@ -718,9 +727,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         binop(OPCODE_##name, second, top);                                 \
         r = second.i;                                                      \
     }
-// JMP_IF_FALSE at word pc + k on the result r of a comparison.
+// JMP_IF_FALSE at word pc + k on the result r of a comparison (its target
+// was checked when the form was made).
 #define BRANCH(k, r)                                                      \
-    if (!(r)) JUMP_TO(PC + (k) + (uint32_t)tur_insn_soperand(WORD(k)))    \
+    if (!(r)) {                                                           \
+        JUMP_IN_BY((k) + tur_insn_soperand(WORD(k)))                      \
+        NEXT();                                                           \
+    }                                                                     \
     xp += (k) + 1;                                                        \
     NEXT();
 // Comparison, JMP_IF_FALSE.
@@ -1546,7 +1559,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         // JMP to a loop's push, push, comparison, JMP_IF_FALSE.
 #define H_JMP_CMPJ2(s1, s2, name, sym)                                     \
     OP(X_JMP_CMPJ_##s1##s2##_##name) : {                                   \
-        JUMP_IN(PC + (uint32_t)tur_insn_soperand(w))                       \
+        JUMP_IN_BY(tur_insn_soperand(w))                                   \
         w = WORD(0);                                                       \
         GOTO_X(X_CMPJ_##s1##s2##_##name);                                  \
     }
@@ -1617,7 +1630,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_GETMEM_M(L, L)
         OP(X_JMP_JMP) :
             // The first target (a JMP) was checked when the form was made.
-            JUMP_IN(PC + (uint32_t)tur_insn_soperand(w))
+            JUMP_IN_BY(tur_insn_soperand(w))
             JUMP_TO(PC + (uint32_t)tur_insn_soperand(WORD(0)))
         OP(X_BAD_PC) :
             goto bad_pc;
@@ -1643,7 +1656,7 @@ out_jpc:
 #undef PC
 #undef MAGIC
 #undef JUMP_TO
-#undef JUMP_IN
+#undef JUMP_IN_BY
 #undef PLAIN
 #undef BINOP
 #undef BINOP_GENERIC
