@@ -169,11 +169,12 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 // Decoded code. Every word of the code gets one entry: the word, its
 // handler and the handler's label (each handler jumps straight to the next
 // one's label). The handler is the word's own opcode or a fused form that
-// runs the word and the next one to four as one step: pushes of constants,
+// runs the word and the next one to six as one step: pushes of constants,
 // globals and locals feeding an operator, a store or a comparison and
 // JMP_IF_FALSE, two operators in a row with the second on a constant, an
-// increment of a variable, element reads and writes, a call through a
-// global, a return of a local or of an operator's result.
+// increment of a variable, element reads (also compared and branched on,
+// stored, or copied to another element) and writes, a call through a
+// global, a return of a local or of an operator's result, a jump to a jump.
 // Every word keeps its own entry, so a jump into the middle of a fused run
 // still runs what is written there. A fused form checks first everything
 // that could fault in the words it covers and otherwise hands the first word
