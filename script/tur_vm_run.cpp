@@ -931,11 +931,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define H_GETMEM2(s1, s2)                                                  \
     OP(X_GETMEM_##s1##s2) : {                                              \
         CHK2(s1, s2)                                                       \
-        const uint64_t cb_ = LD_##s1(w, i1_);                              \
-        put_bits(st[sp - 1], cb_);                                         \
-        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
-        put_bits(st[sp - 2], ib_);                                         \
-        ELEMENT_READ(st[sp - 1], cb_, ib_)                                 \
+        READ2(s1, s2)                                                      \
         sp -= 1;                                                           \
         xp += 3;                                                           \
         NEXT();                                                            \
@@ -989,14 +985,14 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         w = WORD(0);                                                       \
         GOTO_X(OPCODE_RET);                                                \
     }
-// Push of a container, push of a local index, push of a constant, ADD or
-// SUB, GET_MEM: the element at an index plus or minus a constant.
-#define H_GETMEM_LK(s)                                                     \
-    OP(X_GETMEM_##s##LK) : {                                               \
+// Push of a container (source s), push of a local index, push of a
+// constant, ADD or SUB: their checks (and the stack room the words after
+// them need: cells up to sp + room), the pushes, the index's bits in xb_.
+#define PUSH_INDEX_LK(s, room)                                             \
         const uint32_t w1 = WORD(1), w2 = WORD(2), opw = WORD(3);          \
         CHK_##s(w, i1_)                                                    \
         CHK_L(w1, i2_)                                                     \
-        if (TUR_UNLIKELY(sp < 3)) PLAIN();                                 \
+        if (TUR_UNLIKELY(sp < 3 || ((room) && (uint64_t)sp + (room) > S))) PLAIN(); \
         const uint64_t cb_ = LD_##s(w, i1_);                               \
         put_bits(st[sp - 1], cb_);                                         \
         const uint64_t ib = LD_L(w1, i2_);                                 \
@@ -1010,7 +1006,11 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         } else {                                                           \
             binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
             xb_ = cell_bits(st[sp - 2]);                                   \
-        }                                                                  \
+        }
+// ... GET_MEM: the element at an index plus or minus a constant.
+#define H_GETMEM_LK(s)                                                     \
+    OP(X_GETMEM_##s##LK) : {                                               \
+        PUSH_INDEX_LK(s, 0)                                                \
         ELEMENT_READ(st[sp - 1], cb_, xb_)                                 \
         sp -= 1;                                                           \
         xp += 5;                                                           \
@@ -1034,6 +1034,15 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         NEXT();                                                            \
     }
 
+// Push of a container (source s1), push of an index (s2), GET_MEM, after
+// the checks (CHK2): the element's bits in eb_.
+#define READ2(s1, s2)                                                      \
+    const uint64_t cb_ = LD_##s1(w, i1_);                                  \
+    put_bits(st[sp - 1], cb_);                                             \
+    const uint64_t ib_ = LD_##s2(w1, i2_);                                 \
+    put_bits(st[sp - 2], ib_);                                             \
+    uint64_t eb_;                                                          \
+    ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)
 // The cell d a store word sw writes: a local (checked here) or a global
 // (checked when the form was made).
 #define STORE_DEST(sw, d)                                                  \
@@ -1079,35 +1088,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     OP(X_GETMEM_CJ_##s1##s2) : {                                           \
         CHK2(s1, s2)                                                       \
         if (TUR_UNLIKELY((uint64_t)sp + 1 > S)) PLAIN();                   \
-        const uint64_t cb_ = LD_##s1(w, i1_);                              \
-        put_bits(st[sp - 1], cb_);                                         \
-        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
-        put_bits(st[sp - 2], ib_);                                         \
-        uint64_t eb_;                                                      \
-        ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)                         \
+        READ2(s1, s2)                                                      \
         CMP_BRANCH(WORD(3), st[sp], st[sp - 1], eb_, 4)                    \
     }
 // The same with the index a local plus or minus a constant.
 #define H_GETMEM_CJ_LK(s)                                                  \
     OP(X_GETMEM_CJ_##s##LK) : {                                            \
-        const uint32_t w1 = WORD(1), w2 = WORD(2), opw = WORD(3);          \
-        CHK_##s(w, i1_)                                                    \
-        CHK_L(w1, i2_)                                                     \
-        if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + 1 > S)) PLAIN();         \
-        const uint64_t cb_ = LD_##s(w, i1_);                               \
-        put_bits(st[sp - 1], cb_);                                         \
-        const uint64_t ib = LD_L(w1, i2_);                                 \
-        put_bits(st[sp - 2], ib);                                          \
-        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));             \
-        uint64_t xb_;                                                      \
-        if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                \
-            const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib; \
-            xb_ = int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k)); \
-            put_bits(st[sp - 2], xb_);                                     \
-        } else {                                                           \
-            binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
-            xb_ = cell_bits(st[sp - 2]);                                   \
-        }                                                                  \
+        PUSH_INDEX_LK(s, 1)                                                \
         uint64_t eb_;                                                      \
         ELEMENT_READ_TO(st[sp - 1], cb_, xb_, eb_)                         \
         CMP_BRANCH(WORD(5), st[sp], st[sp - 1], eb_, 6)                    \
@@ -1117,12 +1104,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     OP(X_GETMEM_S_##s1##s2) : {                                            \
         CHK2(s1, s2)                                                       \
         STORE_DEST(WORD(3), d_)                                            \
-        const uint64_t cb_ = LD_##s1(w, i1_);                              \
-        put_bits(st[sp - 1], cb_);                                         \
-        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
-        put_bits(st[sp - 2], ib_);                                         \
-        uint64_t eb_;                                                      \
-        ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)                         \
+        READ2(s1, s2)                                                      \
         put_bits(*d_, eb_);                                                \
         xp += 4;                                                           \
         NEXT();                                                            \
@@ -1133,12 +1115,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     OP(X_GETMEM_M_##s1##s2) : {                                            \
         CHK2(s1, s2)                                                       \
         if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
-        const uint64_t cb_ = LD_##s1(w, i1_);                              \
-        put_bits(st[sp - 1], cb_);                                         \
-        const uint64_t ib_ = LD_##s2(w1, i2_);                             \
-        put_bits(st[sp - 2], ib_);                                         \
-        uint64_t eb_;                                                      \
-        ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)                         \
+        READ2(s1, s2)                                                      \
         const uint32_t pos2_ = (uint32_t)cell_int(st[sp]);                 \
         const int32_t num2_ = st[sp + 1].i;                                \
         int32_t* e2_ = int32_element(vm, num2_, pos2_);                    \
@@ -1681,6 +1658,8 @@ out_jpc:
 #undef H_GETMEM_S
 #undef H_GETMEM_M
 #undef ELEMENT_READ_TO
+#undef READ2
+#undef PUSH_INDEX_LK
 #undef H_OPRET
 #undef H_GETMEM_LK
 #undef H_JMP_CMPJ2
