@@ -5,15 +5,9 @@
 // and position restored, so Return alone runs it again; "Compile" writes the
 // compiled program. Skipped when Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,91 +25,22 @@ using x11app::run;
 // The shared server start: it retries when parallel servers race for a
 // display number.
 using x11app::Xvfb;
-
-// The application's output, read as it comes.
-struct App {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string out;
-    int status = -1;
-    bool ended = false;
-    // Reads for up to ms; true when the output holds text (or the process
-    // ended when text is empty).
-    bool wait_for(const std::string& text, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (!text.empty() && out.find(text) != std::string::npos) return true;
-            pollfd p = {fd, POLLIN, 0};
-            bool eof = false;
-            if (poll(&p, 1, 50) > 0) {
-                char buf[4096];
-                ssize_t n = read(fd, buf, sizeof(buf));
-                if (n > 0) out.append(buf, (size_t)n);
-                eof = n == 0;
-            }
-            if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-            if (ended) {
-                if (text.empty()) return true;
-                // Ended early: what it wrote is all there is (a closed
-                // pipe polls as readable, at end of file).
-                pollfd q = {fd, POLLIN, 0};
-                if (eof || poll(&q, 1, 0) <= 0) break;
-            }
-        }
-        return !text.empty() && out.find(text) != std::string::npos;
-    }
-    ~App() {
-        if (!ended && pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (fd >= 0) close(fd);
-    }
-};
-
+using x11app::App;
+using x11app::Folders;
 
 std::string read_all(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-void start(App& app, const std::string& exe, const std::string& root, const std::string& display) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    app.pid = fork();
-    if (app.pid == 0) {
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
-        setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
-        setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
-        setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        const char* asan = getenv("ASAN_OPTIONS");
-        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
-        setenv("ASAN_OPTIONS", a.c_str(), 1);
-        if (chdir(root.c_str()) != 0) _exit(126);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        execl(exe.c_str(), exe.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    app.fd = fds[0];
-}
-
 TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
-    if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (access(x11app::app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     x11app::Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
-    std::string root = ktest::sandbox_path("fdialog_x11");
-    fs::remove_all(root);
-    for (const char* d : {"docs/demo", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    Folders f("fdialog_x11");
+    const std::string& root = f.root;
+    fs::create_directories(root + "/docs/demo");
     std::ofstream(root + "/docs/demo/hello.turo") << "printf(\"hello from the script\\n\")\n";
     std::ofstream(root + "/docs/other.turo") << "x = 1\n";
     std::string env = "DISPLAY=" + x.display + " ";
@@ -131,7 +56,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     };
     {
         App app;
-        start(app, exe, root, x.display);
+        ASSERT_TRUE(app.start(x, f));
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
         // The dialog holds the application until a choice.
         app.wait_for("", 800);
@@ -162,7 +87,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         // "Compile" (a click on the last button of the row) and Return write
         // the compiled program.
         App app;
-        start(app, exe, root, x.display);
+        ASSERT_TRUE(app.start(x, f));
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
         app.wait_for("", 800);
         std::string win = window();

@@ -157,8 +157,9 @@ struct App {
     int status = -1;
     bool ended = false;
 
-    // Starts the application on the display with the folders and arguments.
-    bool start(const Xvfb& x, const Folders& f, const std::string& arg) {
+    // Starts the application on the display with the folders and its
+    // argument (none when arg is empty).
+    bool start(const Xvfb& x, const Folders& f, const std::string& arg = "") {
         std::string exe = app_binary();
         int fds[2];
         if (pipe(fds) != 0) return false;
@@ -179,7 +180,7 @@ struct App {
             dup2(fds[1], 2);
             close(fds[0]);
             close(fds[1]);
-            execl(exe.c_str(), exe.c_str(), arg.c_str(), (char*)nullptr);
+            execl(exe.c_str(), exe.c_str(), arg.empty() ? (char*)nullptr : arg.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(fds[1]);
