@@ -14,6 +14,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "synth/psynth.h"
+#include "bench/bench_common.h"
 
 #ifdef KESTREL_HAVE_FFTW
 #include <fftw3.h>
@@ -26,15 +27,6 @@ namespace {
 
 const int kBlock = 882;
 const int kRate = 44100;
-
-void init_once() {
-    static bool done = false;
-    if (done) return;
-    stime_global_init();
-    smem_global_init();
-    psynth_global_init();
-    done = true;
-}
 
 // A 196 Hz tone with four harmonics and a little noise, both channels.
 float source_sample(uint64_t i, uint32_t* s) {
@@ -132,7 +124,7 @@ void set_rate_counter(benchmark::State& state, double frames_per_iteration) {
 }
 
 void BM_Module(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     source_table();
     const Setting& s = kSettings[state.range(0)];
     psynth_net* net = new_net();
@@ -160,7 +152,7 @@ BENCHMARK(BM_Module)
 
 // The net with the source alone, to subtract from the figures above.
 void BM_SourceOnly(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     psynth_net* net = new_net();
     int src = psynth_add_module(-1, source_handler, "tone", 0, 0, 0, 0, 125, 6, net);
     psynth_make_link(0, (uint32_t)src, net);

@@ -12,6 +12,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "synth/psynth.h"
+#include "bench/bench_common.h"
 
 #if __has_include(<ladspa.h>)
 #include <ladspa.h>
@@ -21,15 +22,6 @@
 namespace {
 
 const int kBlock = 882;
-
-void init_once() {
-    static bool done = false;
-    if (done) return;
-    stime_global_init();
-    smem_global_init();
-    psynth_global_init();
-    done = true;
-}
 
 // A stereo noise source.
 int64_t noise_handler(int32_t mod, psynth_event* e, psynth_net* net) {
@@ -79,7 +71,7 @@ const Setting kSettings[][2] = {
 };
 
 void BM_Effect(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     const Setting& s = kSettings[state.range(0)][state.range(1)];
     psynth_net* net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     memset((void*)net, 0, sizeof(psynth_net));
@@ -122,7 +114,7 @@ BENCHMARK(BM_Effect)
 
 // The net with the noise source only, to subtract from the figures above.
 void BM_SourceOnly(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     psynth_net* net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     memset((void*)net, 0, sizeof(psynth_net));
     psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, 44100, 125, 6, nullptr,

@@ -19,6 +19,7 @@
 #include "base/stime.h"
 #include "wm/fdialog_int.h"
 #include "wm/wm.h"
+#include "bench/bench_common.h"
 
 namespace {
 
@@ -118,15 +119,8 @@ void BM_FdialogOpenClose(benchmark::State& state) {
 BENCHMARK(BM_FdialogOpenClose)->Unit(benchmark::kMillisecond);
 
 void BM_LsLong(benchmark::State& state) {
-    std::string cmd = "ls -l '" + folder() + "'";
     size_t bytes = 0;
-    for (auto _ : state) {
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[65536];
-        bytes = 0;
-        for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) bytes += n;
-        pclose(p);
-    }
+    for (auto _ : state) bytes = bench::ls_long_bytes(folder());
     state.counters["bytes"] = (double)bytes;
 }
 BENCHMARK(BM_LsLong)->Unit(benchmark::kMillisecond);

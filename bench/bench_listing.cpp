@@ -19,6 +19,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "platform/net/web_server.h"
+#include "bench/bench_common.h"
 
 namespace {
 
@@ -77,15 +78,8 @@ void BM_ServerFolderPage(benchmark::State& state) {
 BENCHMARK(BM_ServerFolderPage)->Unit(benchmark::kMillisecond);
 
 void BM_LsLong(benchmark::State& state) {
-    std::string cmd = "ls -l '" + folder() + "'";
     size_t bytes = 0;
-    for (auto _ : state) {
-        FILE* p = popen(cmd.c_str(), "r");
-        char buf[65536];
-        bytes = 0;
-        for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) bytes += n;
-        pclose(p);
-    }
+    for (auto _ : state) bytes = bench::ls_long_bytes(folder());
     state.counters["page_bytes"] = (double)bytes;
 }
 BENCHMARK(BM_LsLong)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "synth/corvid.h"
+#include "bench/bench_common.h"
 
 namespace {
 
@@ -35,20 +36,11 @@ int64_t trivial_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     }
 }
 
-void init_once() {
-    static bool done = false;
-    if (done) return;
-    stime_global_init();
-    smem_global_init();
-    psynth_global_init();
-    done = true;
-}
-
 // An engine with kModules trivial generators linked to the output; with
 // tracks > 0 a 64-line pattern whose cells start notes (cells set) or are
 // empty, playing and restarting at its end.
 corvid_engine* make_engine(int tracks, bool cells, bool play) {
-    init_once();
+    bench::synth_init_once();
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
     corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr, nullptr,
                 nullptr, nullptr, e);

@@ -9,6 +9,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "synth/psynth.h"
+#include "bench/bench_common.h"
 
 namespace {
 
@@ -30,15 +31,6 @@ int64_t trivial_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     default:
         return 0;
     }
-}
-
-void init_once() {
-    static bool done = false;
-    if (done) return;
-    stime_global_init();
-    smem_global_init();
-    psynth_global_init();
-    done = true;
 }
 
 __attribute__((noinline)) void direct_render_block(const std::vector<int>& mods, psynth_net* net,
@@ -71,7 +63,7 @@ __attribute__((noinline)) void mul_add_voice(const float* src, float* l, float* 
 
 // N trivial generators all linked into Output, rendered by the net.
 void BM_NetRender(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     int n = (int)state.range(0);
     psynth_net* net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     memset((void*)net, 0, sizeof(psynth_net));
@@ -94,7 +86,7 @@ void BM_NetRender(benchmark::State& state) {
 // both channels of a stereo sum and the sum scaled by the volume, which is
 // the useful work of the net render.
 void BM_DirectRender(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     int n = (int)state.range(0);
     psynth_net* net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     memset((void*)net, 0, sizeof(psynth_net));
@@ -115,7 +107,7 @@ void BM_DirectRender(benchmark::State& state) {
 
 // The voice mixer adding one settled stereo voice (gain 0.7, centre pan).
 void BM_MixVoice(benchmark::State& state) {
-    init_once();
+    bench::synth_init_once();
     int frames = (int)state.range(0);
     std::vector<float> src(frames, 0.5f), l(frames), r(frames);
     float* out[2] = {l.data(), r.data()};
