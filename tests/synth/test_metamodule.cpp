@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "synth/modules/psynth_modules.h"
+#include "tests/synth/corvid_test.h"
 #include "tests/synth/ctl_test.h"
 #include "tests/synth/project_test.h"
 
 namespace {
 using namespace project_test;
+using corvid_test::render_f32;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 corvid_cell note_cell(int note, int mod) {
@@ -94,12 +96,7 @@ struct Meta {
     // Renders frames through the parent; returns the left channel.
     std::vector<float> render(int frames) {
         std::vector<float> out((size_t)frames * 2);
-        corvid_render_request rq{};
-        rq.out_type = 2;
-        rq.out_buffer = out.data();
-        rq.out_channels = 2;
-        rq.frames = frames;
-        corvid_render(&rq, e);
+        render_f32(e, out.data(), frames);
         std::vector<float> left((size_t)frames);
         for (int i = 0; i < frames; i++) left[(size_t)i] = out[(size_t)i * 2];
         return left;
@@ -260,12 +257,7 @@ TEST(MetaModule, PlaysAsTheInnerProjectAlone) {
     ue.cell.ctl = 0x1D;
     corvid_send_event(&ue, alone);
     std::vector<float> out((size_t)frames * 2);
-    corvid_render_request rq{};
-    rq.out_type = 2;
-    rq.out_buffer = out.data();
-    rq.out_channels = 2;
-    rq.frames = frames;
-    corvid_render(&rq, alone);
+    render_f32(alone, out.data(), frames);
     free_engine(alone);
 
     size_t differ = 0, first = 0;
@@ -647,12 +639,7 @@ TEST(MetaModule, ProjectSavedInsideTheParentComesBack) {
     psynth_handle_event((uint32_t)m2, &on, e2->net);
     e2->net->global_volume = 256;
     std::vector<float> out(4096 * 2);
-    corvid_render_request rq{};
-    rq.out_type = 2;
-    rq.out_buffer = out.data();
-    rq.out_channels = 2;
-    rq.frames = 4096;
-    corvid_render(&rq, e2);
+    render_f32(e2, out.data(), 4096);
     float peak = 0;
     for (float x : out) peak = std::max(peak, std::fabs(x));
     EXPECT_GT(peak, 0.01f);
@@ -713,12 +700,7 @@ TEST(MetaModule, NestingStopsAtTheLimit) {
     ASSERT_EQ(load(saved, e2), 0);
     EXPECT_TRUE(save(e2) == saved);
     std::vector<float> out(2048 * 2);
-    corvid_render_request rq{};
-    rq.out_type = 2;
-    rq.out_buffer = out.data();
-    rq.out_channels = 2;
-    rq.frames = 2048;
-    EXPECT_EQ(corvid_render(&rq, e2), 1);
+    EXPECT_EQ(render_f32(e2, out.data(), 2048), 1);
     free_engine(e2);
 }
 
@@ -797,12 +779,7 @@ TEST(MetaModule, InputFeedsAnInnerEffect) {
         psynth_make_link(0, (uint32_t)g2, e2->net);
         psynth_handle_event((uint32_t)g2, &gn, e2->net);
         std::vector<float> out(4096 * 2);
-        corvid_render_request rq{};
-        rq.out_type = 2;
-        rq.out_buffer = out.data();
-        rq.out_channels = 2;
-        rq.frames = 4096;
-        corvid_render(&rq, e2);
+        render_f32(e2, out.data(), 4096);
         free_engine(e2);
         size_t differ = 0;
         for (size_t i = 0; i < through.size(); i++) differ += through[i] != out[i * 2];

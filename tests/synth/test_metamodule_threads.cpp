@@ -12,6 +12,7 @@
 
 #include "base/stime.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/synth/corvid_test.h"
 #include "tests/synth/project_test.h"
 
 #include "tests/common/alloc_count.h"
@@ -22,21 +23,9 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-std::recursive_mutex g_host;
-int host_cb(int code, void*, corvid_engine*) {
-    switch (code) {
-        case CORVID_HOST_LOCK:
-        case CORVID_HOST_CLEAN_BEGIN:
-            g_host.lock();
-            return 0;
-        case CORVID_HOST_UNLOCK:
-        case CORVID_HOST_CLEAN_END:
-            g_host.unlock();
-            return 0;
-        default:
-            return 0;  // somebody renders
-    }
-}
+using corvid_test::g_host;
+using corvid_test::host_cb;
+using corvid_test::render_f32;
 
 // A project of n Generators on the Output with a pattern that plays each.
 bytes project(int n) {
@@ -107,13 +96,7 @@ TEST(MetaModuleThreads, LoadsWhileRendering) {
             }
             {
                 std::lock_guard<std::recursive_mutex> lock(g_host);
-                corvid_render_request rq{};
-                rq.out_type = 2;
-                rq.out_buffer = out.data();
-                rq.out_channels = 2;
-                rq.frames = 512;
-                rq.out_time = stime_ticks();
-                corvid_render(&rq, e);
+                render_f32(e, out.data(), 512, true);
             }
             float p = peak;
             for (float x : out) p = std::max(p, std::fabs(x));

@@ -10,10 +10,12 @@
 #include <fstream>
 
 #include "tests/common/test_util.h"
+#include "tests/synth/corvid_test.h"
 #include "tests/synth/project_test.h"
 #include "tests/synth/song_test.h"
 
 using namespace project_test;
+using corvid_test::render_f32;
 
 namespace {
 
@@ -722,13 +724,7 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
         bool finite = true;
         float peak = 0;
         for (int block = 0; block < 40 && finite; block++) {
-            corvid_render_request rq{};
-            rq.out_type = 2;
-            rq.out_buffer = out.data();
-            rq.out_channels = 2;
-            rq.frames = 512;
-            rq.out_time = stime_ticks();
-            corvid_render(&rq, e);
+            render_f32(e, out.data(), 512, true);
             for (float v : out) {
                 if (!std::isfinite(v)) finite = false;
                 peak = std::max(peak, std::fabs(v));
@@ -758,15 +754,7 @@ TEST(ProjectLoader, LineJumpingToItselfDoesNotStallTheRender) {
         ASSERT_EQ(load(s.b, e), 0);
         corvid_play(0, 1, -1, e);
         std::vector<float> out(2 * 4410);
-        for (int block = 0; block < 10; block++) {
-            corvid_render_request rq{};
-            rq.out_type = 2;
-            rq.out_buffer = out.data();
-            rq.out_channels = 2;
-            rq.frames = 4410;
-            rq.out_time = stime_ticks();
-            corvid_render(&rq, e);
-        }
+        for (int block = 0; block < 10; block++) render_f32(e, out.data(), 4410, true);
         EXPECT_LE(e->line.load(), 1);
         free_engine(e);
     }

@@ -20,6 +20,7 @@
 #include "synth/corvid_xm.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/common/test_util.h"
+#include "tests/synth/corvid_test.h"
 #include "tests/synth/project_test.h"
 #include "tests/synth/tracker_fixtures.h"
 
@@ -596,12 +597,7 @@ TEST(TrackerImport, SongSettingsOptionsPatternAndLoadOptions) {
         // Playing the options pattern switches the old tracker rules on.
         corvid_play(0, 1, -1, im.e);
         float out[2 * 256];
-        corvid_render_request rq{};
-        rq.out_type = 2;
-        rq.out_buffer = out;
-        rq.out_channels = 2;
-        rq.frames = 256;
-        corvid_render(&rq, im.e);
+        corvid_test::render_f32(im.e, out, 256);
         EXPECT_TRUE(im.e->flags & CORVID_FLAG_PORTA_SKIP_TICK0);
         corvid_stop(im.e);
     }
@@ -683,14 +679,8 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
         corvid_play(0, 1, -1, im.e);
         const int frames = 44100;
         std::vector<float> out((size_t)frames * 2);
-        for (int pos = 0; pos < frames; pos += 1024) {
-            corvid_render_request rq{};
-            rq.out_type = 2;
-            rq.out_buffer = out.data() + pos * 2;
-            rq.out_channels = 2;
-            rq.frames = std::min(1024, frames - pos);
-            corvid_render(&rq, im.e);
-        }
+        for (int pos = 0; pos < frames; pos += 1024)
+            corvid_test::render_f32(im.e, out.data() + pos * 2, std::min(1024, frames - pos));
         corvid_stop(im.e);
         std::string raw = ktest::sandbox_path("note" + std::to_string(k) + ".f32");
         FILE* f = fopen(raw.c_str(), "wb");
