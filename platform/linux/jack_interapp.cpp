@@ -138,18 +138,6 @@ void interapp_host_write(const float* left, const float* right, int frames) {
 
 // Lists for the preferences -------------------------------------------------
 
-static void list_add(char*** ids, char*** infos, int* n, const char* id, const char* info) {
-    char** a = (char**)smem_resize(*ids, sizeof(char*) * (size_t)(*n + 1));
-    if (!a) return;
-    *ids = a;
-    char** b = (char**)smem_resize(*infos, sizeof(char*) * (size_t)(*n + 1));
-    if (!b) return;
-    *infos = b;
-    a[*n] = smem_strdup(id);
-    b[*n] = smem_strdup(info);
-    (*n)++;
-}
-
 int interapp_host_port_list(int input, char*** ids, char*** infos) {
     if (ids) *ids = nullptr;
     if (infos) *infos = nullptr;
@@ -168,7 +156,7 @@ int interapp_host_port_list(int input, char*** ids, char*** infos) {
     for (int i = 0; ports && ports[i]; i++) {
         char info[320];
         snprintf(info, sizeof(info), "JACK: %s", ports[i]);
-        list_add(ids, infos, &n, ports[i], info);
+        n = audio_unit_list_add(ids, infos, n, ports[i], info);
     }
     if (ports) jack_free(ports);
     if (c != g_client) jack_client_close(c);

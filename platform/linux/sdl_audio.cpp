@@ -26,18 +26,6 @@ int audio_unit_system_init() {
     return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? 0 : -1;
 }
 
-static void list_add(char*** ids, char*** infos, int* n, const char* id, const char* info) {
-    char** a = (char**)smem_resize(*ids, sizeof(char*) * (size_t)(*n + 1));
-    if (!a) return;
-    *ids = a;
-    char** b = (char**)smem_resize(*infos, sizeof(char*) * (size_t)(*n + 1));
-    if (!b) return;
-    *infos = b;
-    a[*n] = smem_strdup(id);
-    b[*n] = smem_strdup(info);
-    (*n)++;
-}
-
 int audio_unit_driver_list(char*** ids, char*** infos) {
     *ids = nullptr;
     *infos = nullptr;
@@ -48,7 +36,7 @@ int audio_unit_driver_list(char*** ids, char*** infos) {
         char id[96], info[128];
         snprintf(id, sizeof(id), "sdl:%s", name);
         snprintf(info, sizeof(info), "SDL: %s", name);
-        list_add(ids, infos, &n, id, info);
+        n = audio_unit_list_add(ids, infos, n, id, info);
     }
     return n;
 }
@@ -71,7 +59,7 @@ int audio_unit_device_list(const char* driver, int input, char*** ids, char*** i
     int count = SDL_GetNumAudioDevices(input ? 1 : 0);
     for (int i = 0; i < count; i++) {
         const char* name = SDL_GetAudioDeviceName(i, input ? 1 : 0);
-        if (name) list_add(ids, infos, &n, name, name);
+        if (name) n = audio_unit_list_add(ids, infos, n, name, name);
     }
     if (temporary) SDL_AudioQuit();
     return n;

@@ -224,17 +224,7 @@ int kestrel_sound_get_drivers(char*** ids, char*** infos) {
     }
     smem_free(pids);
     smem_free(pinfos);
-    if (ports > 0) {
-        char** a = (char**)smem_resize(*ids, sizeof(char*) * (size_t)(n + 1));
-        char** b = a ? (char**)smem_resize(*infos, sizeof(char*) * (size_t)(n + 1)) : nullptr;
-        if (a) *ids = a;
-        if (b) {
-            *infos = b;
-            a[n] = smem_strdup("jack");
-            b[n] = smem_strdup("JACK (through the inter-app output)");
-            n++;
-        }
-    }
+    if (ports > 0) n = audio_unit_list_add(ids, infos, n, "jack", "JACK (through the inter-app output)");
     return n;
 }
 

@@ -292,3 +292,15 @@ void device_sound_input_callback(void* ref, void* data, int bytes) {
     }
     drv->in_ring_write.store((w + frames) & (IN_RING_FRAMES - 1), std::memory_order_release);
 }
+
+int audio_unit_list_add(char*** ids, char*** infos, int n, const char* id, const char* info) {
+    char** a = (char**)smem_resize(*ids, sizeof(char*) * (size_t)(n + 1));
+    if (!a) return n;
+    *ids = a;
+    char** b = (char**)smem_resize(*infos, sizeof(char*) * (size_t)(n + 1));
+    if (!b) return n;
+    *infos = b;
+    a[n] = smem_strdup(id);
+    b[n] = smem_strdup(info);
+    return n + 1;
+}

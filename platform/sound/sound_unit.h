@@ -46,6 +46,9 @@ void audio_unit_choose(const char* driver, const char* output, const char* input
 // descriptions), the count; 0 with null arrays when there are none.
 int audio_unit_driver_list(char*** ids, char*** infos);
 int audio_unit_device_list(const char* driver, int input, char*** ids, char*** infos);
+// Appends copies of id and info to such a pair of arrays holding n entries;
+// the new count (n when memory runs out).
+int audio_unit_list_add(char*** ids, char*** infos, int n, const char* id, const char* info);
 
 // Inter-app host connection. The glue calls these; they run the host's
 // client with an audio sender ("Output", and "Output 2" for a second
