@@ -13,55 +13,25 @@
 
 namespace {
 
-class Dialogs : public wmtest::Widgets {
+class Dialogs : public wmtest::Robot {
 protected:
-    // Robot steps: each runs at one frame of whatever loop is running.
-    std::vector<std::function<void()>> steps;
-    size_t next_step = 0;
-    int frames = 0;
-
     void SetUp() override {
-        Widgets::SetUp();
-        opt("maxfps", 0);  // every loop step is a frame
-        steps.clear();
-        next_step = 0;
-        frames = 0;
-        wmtest::g_hook = [this](wm_event* ev, window_manager* w) {
-            if (ev->type != WM_EVT_FRAME) return 0;
-            // A runaway loop fails instead of hanging.
-            if (++frames > 2000) wm_request_exit(wm);
-            // Like a user, the robot acts once the queue has settled.
-            if (next_step < steps.size() && w->events_count == 0) steps[next_step++]();
-            return 0;
-        };
+        Robot::SetUp();
+        start_robot(2000);
     }
     void TearDown() override {
         set_lang("en_US");
-        Widgets::TearDown();
-    }
-    void set_lang(const char* lang) {
-        slocale_global_deinit();
-        snprintf(kestrel_system_lang, 64, "%s", lang);
-        slocale_global_init();
-    }
-    void push_key(int key, int flags = 0) {
-        wm_push_event(nullptr, WM_EVT_BUTTONDOWN, flags, 0, 0, key, 0, 1024, wm);
-        wm_push_event(nullptr, WM_EVT_BUTTONUP, flags, 0, 0, key, 0, 1024, wm);
+        Robot::TearDown();
     }
     void push_click(int x, int y) {
         wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
         wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
     }
-    // The open dialog's content window with that window name.
     // The screen as the application's desktop, as large as a small desktop
     // window so the dialogs fit.
     void desk(int w = 640, int h = 480) {
-        if (started) stop();
-        screen(w, h);
+        Robot::desk(w, h);
         ASSERT_GE(wm->font_zoom, 256);
-        wm->desktop_xsize = w;
-        wm->desktop_ysize = h;
-        recalc();
     }
     // Draws the whole screen at once (inside a modal loop the loop's own
     // draw comes after the frame hook).

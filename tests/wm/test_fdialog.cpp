@@ -60,44 +60,20 @@ bool exists(const std::string& p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
-class FileDialog : public wmtest::Widgets {
+class FileDialog : public wmtest::Robot {
 protected:
-    std::vector<std::function<void()>> steps;
-    size_t next_step = 0;
-    int frames = 0;
     std::string docs;
 
     void SetUp() override {
-        Widgets::SetUp();
-        opt("maxfps", 0);
-        steps.clear();
-        next_step = 0;
-        frames = 0;
-        wmtest::g_hook = [this](wm_event* ev, window_manager* w) {
-            if (ev->type != WM_EVT_FRAME) return 0;
-            if (++frames > 3000) wm_request_exit(wm);
-            if (next_step < steps.size() && w->events_count == 0) steps[next_step++]();
-            return 0;
-        };
+        Robot::SetUp();
+        start_robot(3000);
         docs = sfs_get_docs_dir();
         if (!docs.empty() && docs.back() != '/') docs += '/';
         run("rm -rf '" + docs + "'* '" + docs + "'.[!.]* '" + docs + "'..?* 2>/dev/null");
     }
     void TearDown() override {
         set_lang("en_US");
-        Widgets::TearDown();
-    }
-    void set_lang(const char* lang) {
-        slocale_global_deinit();
-        snprintf(kestrel_system_lang, 64, "%s", lang);
-        slocale_global_init();
-    }
-    void desk(int w = 640, int h = 480) {
-        if (started) stop();
-        screen(w, h);
-        wm->desktop_xsize = w;
-        wm->desktop_ysize = h;
-        recalc();
+        Robot::TearDown();
     }
     void put(const std::string& rel, const std::string& content) {
         std::string p = docs + rel;

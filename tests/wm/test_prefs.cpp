@@ -18,50 +18,22 @@ namespace {
 
 const char* const g_files[] = {"2:/prefs_test.ini", ""};
 
-class Prefs : public wmtest::Widgets {
+class Prefs : public wmtest::Robot {
 protected:
-    std::vector<std::function<void()>> steps;
-    size_t next_step = 0;
-    int frames = 0;
 
     void SetUp() override {
         sprofile_set_files(g_files);
         // Each test starts from an empty profile.
         std::remove((config_dir() + "/prefs_test.ini").c_str());
         std::remove((config_dir() + "/opt_resolution").c_str());
-        Widgets::SetUp();
-        opt("maxfps", 0);  // every loop step is a frame
+        Robot::SetUp();
+        start_robot(3000);
         sprofile_save(nullptr);
-        steps.clear();
-        next_step = 0;
-        frames = 0;
-        wmtest::g_hook = [this](wm_event* ev, window_manager* w) {
-            if (ev->type != WM_EVT_FRAME) return 0;
-            if (++frames > 3000) wm_request_exit(wm);
-            if (next_step < steps.size() && w->events_count == 0) steps[next_step++]();
-            return 0;
-        };
     }
     void TearDown() override {
         set_lang("en_US");
-        Widgets::TearDown();
+        Robot::TearDown();
         sprofile_set_files(nullptr);
-    }
-    void set_lang(const char* lang) {
-        slocale_global_deinit();
-        snprintf(kestrel_system_lang, 64, "%s", lang);
-        slocale_global_init();
-    }
-    void desk(int w = 640, int h = 480) {
-        if (started) stop();
-        screen(w, h);
-        wm->desktop_xsize = w;
-        wm->desktop_ysize = h;
-        recalc();
-    }
-    void push_key(int key, int flags = 0) {
-        wm_push_event(nullptr, WM_EVT_BUTTONDOWN, flags, 0, 0, key, 0, 1024, wm);
-        wm_push_event(nullptr, WM_EVT_BUTTONUP, flags, 0, 0, key, 0, 1024, wm);
     }
     void click(wm_window* w) {
         down(w->screen_x + 2, w->screen_y + 2);

@@ -91,15 +91,7 @@ TEST(ThemeColors, WidgetMixesDivideOnce) {
     EXPECT_EQ(wm_color_average(0x0a0b0c, 0x0b0b0b), 0x0a0b0bu);  // 12 + 11 and 10 + 11 round down
 }
 
-class Theme : public Env {
-protected:
-    // The language comes from the system language when the profile has none.
-    void set_lang(const char* lang) {
-        slocale_global_deinit();
-        snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "%s", lang);
-        slocale_global_init();
-    }
-};
+class Theme : public Env {};
 
 TEST_F(Theme, DefaultThemeAndDerivedColours) {
     ASSERT_EQ(start(), 0);

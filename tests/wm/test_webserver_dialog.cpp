@@ -72,18 +72,6 @@ protected:
         set_lang("en_US");
         Widgets::TearDown();
     }
-    void set_lang(const char* lang) {
-        slocale_global_deinit();
-        snprintf(kestrel_system_lang, 64, "%s", lang);
-        slocale_global_init();
-    }
-    void desk(int w, int h) {
-        if (started) stop();
-        screen(w, h);
-        wm->desktop_xsize = w;
-        wm->desktop_ysize = h;
-        recalc();
-    }
     // Opens the dialog and waits for the server to listen and say so.
     wm_window* open() {
         wifi_dialog_open(wm);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/sutf.h"
 #include "tests/common/test_util.h"
@@ -55,6 +57,19 @@ protected:
         return img;
     }
     void expect_golden(const std::string& name) { wmtest::expect_golden_image(name, shot()); }
+    // The screen as the application's desktop.
+    void desk(int w = 640, int h = 480) {
+        if (started) stop();
+        screen(w, h);
+        wm->desktop_xsize = w;
+        wm->desktop_ysize = h;
+        recalc();
+    }
+    // A key pressed and released, queued.
+    void push_key(int key, int flags = 0) {
+        wm_push_event(nullptr, WM_EVT_BUTTONDOWN, flags, 0, 0, key, 0, 1024, wm);
+        wm_push_event(nullptr, WM_EVT_BUTTONUP, flags, 0, 0, key, 0, 1024, wm);
+    }
 
     // The application's default window size: large enough that the start
     // keeps the font zoom (so every glyph row shows) and the golden frames
@@ -124,6 +139,29 @@ protected:
             x += wm_font_char_width(cp, w->font, wm);
         }
         return x;
+    }
+};
+
+// Widgets driven by a robot from the per-frame hook: like a user, it takes
+// the next of steps once the event queue has settled; a runaway loop is
+// ended after max_frames frames instead of hanging.
+class Robot : public Widgets {
+protected:
+    std::vector<std::function<void()>> steps;
+    size_t next_step = 0;
+    int frames = 0;
+
+    void start_robot(int max_frames) {
+        opt("maxfps", 0);  // every loop step is a frame
+        steps.clear();
+        next_step = 0;
+        frames = 0;
+        g_hook = [this, max_frames](wm_event* ev, window_manager* w) {
+            if (ev->type != WM_EVT_FRAME) return 0;
+            if (++frames > max_frames) wm_request_exit(wm);
+            if (next_step < steps.size() && w->events_count == 0) steps[next_step++]();
+            return 0;
+        };
     }
 };
 

@@ -126,6 +126,12 @@ protected:
         EXPECT_EQ(smem_get_usage(), 0u) << "blocks left behind";
         smem_global_deinit();
     }
+    // The language comes from the system language when the profile has none.
+    void set_lang(const char* lang) {
+        slocale_global_deinit();
+        snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "%s", lang);
+        slocale_global_init();
+    }
     // Starts the window manager on the test screen (or the flagged devices
     // with test_screen false); options are profile keys set before the start.
     int start(int xsize = 64, int ysize = 48, uint32_t flags = 0, bool test_screen = true) {
