@@ -30,16 +30,7 @@ bool have(const char* tool) {
 
 int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
-std::string out(const std::string& cmd) {
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-    pclose(p);
-    return s;
-}
+std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
 
 #define NEED(...)                                                                 \
     for (const char* t : {__VA_ARGS__})                                           \

@@ -28,16 +28,7 @@ typedef std::vector<uint8_t> bytes;
 
 int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
-std::string out(const std::string& cmd) {
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-    pclose(p);
-    return s;
-}
+std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/test_util.h"
+
 extern char** environ;
 
 namespace ktest {
@@ -64,16 +66,7 @@ struct child {
 };
 
 // Standard output of a shell command.
-inline std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    return out;
-}
+inline std::string run(const std::string& cmd) { return command_output(cmd); }
 
 template <class F>
 bool wait_for(F f, int ms = 10000)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -28,6 +29,17 @@ std::string source_dir() {
 std::string binary_dir() {
   const char* s = getenv("KESTREL_BINARY_DIR");
   return s && *s ? s : KESTREL_TEST_BINARY_DIR;
+}
+
+std::string command_output(const std::string& cmd) {
+    std::string s;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
+    pclose(p);
+    return s;
 }
 
 std::string system_python() {

@@ -12,6 +12,9 @@ std::string sandbox_path(const std::string& name);
 std::string source_dir();
 // The build folder (the application binary, downloaded fixtures).
 std::string binary_dir();
+// What a shell command writes to its standard output, whole ("" when it
+// cannot be started).
+std::string command_output(const std::string& cmd);
 // Debian's own python3, which has numpy; empty when it is missing.
 std::string system_python();
 // Debian packages fetched once (apt-get download, unpacked with dpkg-deb -x)

@@ -31,16 +31,7 @@ inline bool have(const char* tool) {
     return system(cmd.c_str()) == 0;
 }
 
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+inline std::string run(const std::string& cmd) { return ktest::command_output(cmd); }
 
 inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 

@@ -33,17 +33,7 @@ namespace fs = std::filesystem;
 int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 bool have(const char* tool) { return run(std::string("command -v ") + tool) == 0; }
 
-std::string out(const std::string& cmd)
-{
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-    pclose(p);
-    return s;
-}
+std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
 
 // The unpacked packages, or "" when they can't be had.
 std::string fixtures() { return ktest::deb_fixtures("debimages", "tango-icon-theme apache2-data python-matplotlib-data", 90); }

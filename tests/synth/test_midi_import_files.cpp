@@ -29,16 +29,7 @@ namespace {
 
 int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
-std::string out(const std::string& cmd) {
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-    pclose(p);
-    return s;
-}
+std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
 
 // The unpacked packages, or "" when they can't be had.
 std::string fixtures() { return ktest::deb_fixtures("debfixtures-midi", "mma", 90); }

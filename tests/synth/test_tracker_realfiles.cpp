@@ -30,16 +30,7 @@ using namespace project_test;
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
 
-std::string out(const std::string& cmd) {
-    std::string s;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) s.append(buf, n);
-    pclose(p);
-    return s;
-}
+std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
 
 // The unpacked packages, or "" when they can't be had.
 std::string fixtures() { return ktest::deb_fixtures("debfixtures_tracker", "pekka-kana-2-data tecnoballz-data", 120); }
