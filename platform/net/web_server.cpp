@@ -24,6 +24,9 @@
 #include <strings.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,8 +106,6 @@ static void ws_fail(const char* text) {
     ws_set_status(text);
     slog_printf("%s\n", text);
 }
-
-// "Kestrel webserver Mmm dd yyyy" from the compiler's date, day zero-padded
 
 // "Kestrel webserver Mmm dd yyyy" from the compiler's date, day zero-padded
 // like the engine banner's.
@@ -316,7 +317,6 @@ static void ws_flush(ws_conn* c, int more = 0) {
     c->out_len = 0;
 }
 
-
 static void ws_write(ws_conn* c, const void* data, size_t len) {
     const char* p = (const char*)data;
     while (len > 0 && !c->write_failed) {
@@ -451,7 +451,6 @@ static int ws_read_head_line(ws_conn* c) {
     c->line[n] = 0;
     return 1;
 }
-
 
 static int ws_hex(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -633,8 +632,6 @@ static int ws_param(const char* value, const char* key, char* out, size_t out_si
 }
 
 // Parses the request head. 0 to answer, -1 to close without an answer, or an
-
-// Parses the request head. 0 to answer, -1 to close without an answer, or an
 // error status to answer with its page.
 static int ws_get_request(ws_conn* c) {
     c->method = WS_OTHER;
@@ -762,7 +759,6 @@ static void ws_linger(ws_conn* c) {
     }
 }
 
-
 // A part header line into c->line: 1, or 0 when the body ended first.
 static int ws_bs_read_line(ws_conn* c) {
     size_t n = 0;
@@ -803,7 +799,6 @@ static void ws_matcher_init(ws_matcher* m, const char* prefix, const char* bound
         m->fail[i] = k;
     }
 }
-
 
 // The files of one upload: each part's content goes to a temporary file
 // beside its target, and only when the whole body has arrived and every
@@ -1049,7 +1044,6 @@ static int ws_store_upload(ws_conn* c) {
     smem_free(u);
     return status;
 }
-
 
 static const char* ws_reason(int status) {
     switch (status) {
@@ -1564,16 +1558,28 @@ static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
     closedir(d);
 }
 
-// The connections of one run of the listening thread: heads still coming
-// (the listening thread's alone) and heads ready for a worker (taken under
-// the lock, oldest first).
+// The connections of one run of the server. Workers accept connections and
+// answer at once those whose head has come with them (the usual case); a
+// connection whose head is still coming is parked with the listening
+// thread, which reads it as it comes, without waiting, and hands it back to
+// the workers when it is complete. Parked connections are the listening
+// thread's alone; ready ones are taken under the lock, oldest first.
 struct ws_pool {
     smutex lock;
-    ssem ready;  // posted once for every connection made ready
+    int listen_sock;
+    int ready_fd;   // eventfd, counts parked connections made ready
+    int park_fd;    // eventfd, wakes the listening thread for a new parked one
+    std::atomic<int> failed;  // accepting failed: the server ends
     ws_pending* slots[WS_PENDING_MAX];
     uint64_t next_order;
     sthread workers[WS_WORKERS];
 };
+
+static void ws_signal(int fd) {
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
 
 static void ws_close_connection(int sock) {
     shutdown(sock, SHUT_RDWR);
@@ -1593,47 +1599,10 @@ static ws_pending* ws_pool_take(ws_pool* pool) {
     return best;
 }
 
-static void* ws_worker(void* arg) {
-    ws_pool* pool = (ws_pool*)arg;
-    // One exchange record per worker, reused.
-    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
-    if (!c) slog_printf("Webserver worker: no memory\n");
-    while (c && !ws_stop_requested()) {
-        if (ssem_wait(&pool->ready, WS_SLICE_MS) != 0 || ws_stop_requested()) continue;
-        ws_pending* p = ws_pool_take(pool);
-        if (!p) continue;
-        ws_serve(c, p);
-        ws_close_connection(p->sock);
-        smem_free(p);
-    }
-    smem_free(c);
-    return nullptr;
-}
-
-// A head that is done goes to the workers; one that failed, or a client that
-// left before sending anything, is closed. Called with the lock held.
-static void ws_pool_head_done(ws_pool* pool, int slot, int h) {
-    ws_pending* p = pool->slots[slot];
-    if (h < 0 || (p->eof && p->len == 0)) {
-        close(p->sock);
-        smem_free(p);
-        pool->slots[slot] = nullptr;
-        return;
-    }
-    p->state = WS_READY;
-    p->order = ++pool->next_order;
-    ssem_post(&pool->ready);
-}
-
-// Takes a new connection: into a free slot, else in place of the head that
-// has been coming longest. With every slot waiting for a worker it is closed.
-static void ws_pool_add(ws_pool* pool, int sock) {
-    ws_pending* p = ws_pending_new(sock);
-    if (!p) {
-        close(sock);
-        return;
-    }
-    int h = ws_head_recv(p);  // often the head has arrived with the connection
+// Parks a connection whose head is still coming: in a free slot, else in
+// place of the head that has been coming longest. With every slot waiting
+// for a worker it is closed.
+static void ws_park(ws_pool* pool, ws_pending* p) {
     smutex_lock(&pool->lock);
     int free_slot = -1, oldest = -1;
     for (int i = 0; i < WS_PENDING_MAX && free_slot < 0; i++) {
@@ -1641,31 +1610,114 @@ static void ws_pool_add(ws_pool* pool, int sock) {
         if (!q) free_slot = i;
         else if (q->state == WS_READING && (oldest < 0 || (int32_t)(q->start - pool->slots[oldest]->start) < 0)) oldest = i;
     }
+    ws_pending* evicted = nullptr;
     if (free_slot < 0 && oldest >= 0) {
-        slog_printf("Too many connections: the oldest unfinished request dropped\n");
-        close(pool->slots[oldest]->sock);
-        smem_free(pool->slots[oldest]);
+        evicted = pool->slots[oldest];
         pool->slots[oldest] = nullptr;
         free_slot = oldest;
     }
+    if (free_slot >= 0) pool->slots[free_slot] = p;
+    smutex_unlock(&pool->lock);
+    if (evicted) {
+        // Only the listening thread reads parked heads, and it has let go of
+        // this one: a slot it polls is looked up again after the lock.
+        slog_printf("Too many connections: the oldest unfinished request dropped\n");
+    }
     if (free_slot < 0) {
-        smutex_unlock(&pool->lock);
         slog_printf("Too many connections: refused\n");
-        close(sock);
+        close(p->sock);
         smem_free(p);
         return;
     }
-    pool->slots[free_slot] = p;
-    if (h != 0) ws_pool_head_done(pool, free_slot, h);
-    smutex_unlock(&pool->lock);
+    ws_signal(pool->park_fd);
+    if (evicted) {
+        close(evicted->sock);
+        smem_free(evicted);
+    }
 }
 
-// Serves until a stop request or a failure of the listening socket: accepts,
-// reads request heads as they come, closes those whose time is up.
-static void ws_listen_loop(int ls, ws_pool* pool) {
+// Answers a connection whose head is done; closes one that failed or whose
+// client left before sending anything.
+static void ws_answer(ws_conn* c, ws_pending* p, int h) {
+    if (h > 0 && !(p->eof && p->len == 0)) {
+        ws_serve(c, p);
+        ws_close_connection(p->sock);
+    } else {
+        close(p->sock);
+    }
+    smem_free(p);
+}
+
+static void* ws_worker(void* arg) {
+    ws_pool* pool = (ws_pool*)arg;
+    // One exchange record per worker, reused.
+    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    if (!c) slog_printf("Webserver worker: no memory\n");
+    // Exclusive waits: a new connection wakes one idle worker, not all of them.
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev[2] = {};
+    ev[0].events = ev[1].events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev[0].data.fd = pool->ready_fd;
+    ev[1].data.fd = pool->listen_sock;
+    if (ep >= 0 && (epoll_ctl(ep, EPOLL_CTL_ADD, pool->ready_fd, &ev[0]) != 0 ||
+                    epoll_ctl(ep, EPOLL_CTL_ADD, pool->listen_sock, &ev[1]) != 0)) {
+        close(ep);
+        ep = -1;
+    }
+    int incoming = 0;  // after an answer, the next connection may be waiting already
+    while (c && !ws_stop_requested() && !pool->failed.load()) {
+        int ready = 0;
+        if (!incoming && ep >= 0) {
+            epoll_event got[2];
+            int r = epoll_wait(ep, got, 2, WS_SLICE_MS);
+            for (int i = 0; i < r; i++) {
+                if (got[i].data.fd == pool->ready_fd) ready = 1;
+                else incoming = 1;
+            }
+        } else if (!incoming) {
+            pollfd f[2] = {{pool->ready_fd, POLLIN, 0}, {pool->listen_sock, POLLIN, 0}};
+            if (poll(f, 2, WS_SLICE_MS) > 0) ready = (f[0].revents & POLLIN) != 0, incoming = (f[1].revents & POLLIN) != 0;
+        }
+        if (ws_stop_requested()) break;
+        uint64_t n;
+        if (ready && read(pool->ready_fd, &n, sizeof(n)) == sizeof(n)) {
+            if (ws_pending* p = ws_pool_take(pool)) ws_answer(c, p, 1);
+            continue;
+        }
+        if (!incoming) continue;
+        int cs = accept4(pool->listen_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        incoming = cs >= 0;
+        if (cs < 0) {
+            // Another worker took it, or a client gave up before the accept:
+            // no reason to stop serving.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            ws_fail("ERROR in accept()");
+            pool->failed.store(1);
+            ws_signal(pool->park_fd);
+            break;
+        }
+        ws_pending* p = ws_pending_new(cs);
+        if (!p) {
+            close(cs);
+            continue;
+        }
+        int h = ws_head_recv(p);
+        if (h == 0) ws_park(pool, p);
+        else ws_answer(c, p, h);
+    }
+    if (ep >= 0) close(ep);
+    smem_free(c);
+    return nullptr;
+}
+
+// The listening thread's loop until a stop request or a failure: reads the
+// heads of parked connections as they come, hands complete ones to the
+// workers, and closes those whose time is up without an answer.
+static void ws_listen_loop(ws_pool* pool) {
     pollfd fds[1 + WS_PENDING_MAX];
     int polled[WS_PENDING_MAX];
-    while (!ws_stop_requested()) {
+    while (!ws_stop_requested() && !pool->failed.load()) {
         ws_set_status(ws_russian() ? "Активен ..." : "Working ...");
         uint32_t now = stime_ms(), budget = webserver_state.head_ms.load();
         int timeout = WS_SLICE_MS, n = 0;
@@ -1686,34 +1738,34 @@ static void ws_listen_loop(int ls, ws_pool* pool) {
             polled[n++] = i;
         }
         smutex_unlock(&pool->lock);
-        fds[0] = {ls, POLLIN, 0};
+        fds[0] = {pool->park_fd, POLLIN, 0};
         int r = poll(fds, (nfds_t)(1 + n), timeout);
         if (r < 0 && errno != EINTR) {
             ws_fail("ERROR in select()");
             return;
         }
         if (r <= 0) continue;
-        // Only this thread changes heads that are still coming.
+        uint64_t v;
+        if (fds[0].revents & POLLIN) {
+            if (read(pool->park_fd, &v, sizeof(v)) < 0) {
+            }
+        }
         for (int i = 0; i < n; i++) {
             if (!fds[1 + i].revents) continue;
-            int h = ws_head_recv(pool->slots[polled[i]]);
-            if (h == 0) continue;
             smutex_lock(&pool->lock);
-            ws_pool_head_done(pool, polled[i], h);
-            smutex_unlock(&pool->lock);
-        }
-        if (!(fds[0].revents & POLLIN)) continue;
-        for (int k = 0; k < WS_PENDING_MAX; k++) {
-            int cs = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (cs >= 0) {
-                ws_pool_add(pool, cs);
-                continue;
+            ws_pending* p = pool->slots[polled[i]];
+            // Gone when a worker parking another made room by dropping it.
+            int h = p && p->sock == fds[1 + i].fd && p->state == WS_READING ? ws_head_recv(p) : 0;
+            if (h < 0 || (h > 0 && p->eof && p->len == 0)) {
+                close(p->sock);
+                smem_free(p);
+                pool->slots[polled[i]] = nullptr;
+            } else if (h > 0) {
+                p->state = WS_READY;
+                p->order = ++pool->next_order;
+                ws_signal(pool->ready_fd);
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            // A client that gave up before the accept is no reason to stop serving.
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            ws_fail("ERROR in accept()");
-            return;
+            smutex_unlock(&pool->lock);
         }
     }
 }
@@ -1733,6 +1785,9 @@ void* webserver_thread(void* arg) {
     }
     int one = 1;
     if (setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) ws_fail("ERROR in setcoskopt()");
+    // Connections are taken once their first bytes are there, so that a
+    // worker usually finds the whole head at once.
+    setsockopt(ls, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof(one));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(s.port);
@@ -1752,28 +1807,32 @@ void* webserver_thread(void* arg) {
     if (pool) {
         memset((void*)pool, 0, sizeof(*pool));
         smutex_init(&pool->lock, 0);
-        ssem_create(&pool->ready, nullptr, 0);
-        for (int i = 0; i < WS_WORKERS; i++)
-            if (sthread_create(&pool->workers[workers], nullptr, ws_worker, pool) == 0) workers++;
-        if (!workers) ws_fail("ERROR: (webserver) pthread_create failed");
+        pool->listen_sock = ls;
+        pool->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        pool->park_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pool->ready_fd >= 0 && pool->park_fd >= 0) {
+            for (int i = 0; i < WS_WORKERS; i++)
+                if (sthread_create(&pool->workers[workers], nullptr, ws_worker, pool) == 0) workers++;
+        }
+        if (!workers) ws_fail("ERROR: (webserver init) pthread_create failed");
     }
     if (workers) {
         socklen_t alen = sizeof(addr);
         if (getsockname(ls, (sockaddr*)&addr, &alen) == 0) s.bound_port.store(ntohs(addr.sin_port));
-        ws_listen_loop(ls, pool);
+        ws_listen_loop(pool);
     }
     if (pool) {
-        // The workers end within a wait slice of the stop request; the listening
-        // loop may also have ended by a failure, so the request is made here too.
-        s.stop_request.store(1);
-        for (int i = 0; i < workers; i++) ssem_post(&pool->ready);
+        // Workers end within a wait slice; after a failure of the loop they are
+        // told so too.
+        pool->failed.store(1);
         for (int i = 0; i < workers; i++) sthread_destroy(&pool->workers[i], INT_MAX);
         for (ws_pending* p : pool->slots) {
             if (!p) continue;
             close(p->sock);
             smem_free(p);
         }
-        ssem_close(&pool->ready);
+        if (pool->ready_fd >= 0) close(pool->ready_fd);
+        if (pool->park_fd >= 0) close(pool->park_fd);
         smutex_destroy(&pool->lock);
         smem_free(pool);
     }
@@ -1782,7 +1841,6 @@ void* webserver_thread(void* arg) {
     s.finished.store(1);
     return nullptr;
 }
-
 
 const char* webserver_get_status() {
     const char* s = webserver_state.status.load(std::memory_order_acquire);

@@ -1,6 +1,8 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
-// multipart upload (new and replaced files), folder actions, paths that try to
-// leave the served folder, hostile or silent clients, and repeated start/stop.
+// multipart upload (new and replaced files, all or nothing), folder actions
+// and their redirects, paths that try to leave the served folder or the
+// host, hostile, silent or slow clients beside normal ones, temporary files,
+// and repeated start/stop.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
