@@ -1,14 +1,29 @@
-// The file-transfer web server: a listening thread that accepts connections
-// and collects their request heads, a few workers that answer complete heads
-// (folder pages, downloads, multipart uploads, folder actions), and the
-// limits that keep any one client from holding it. Network input decides
-// nothing about where files go except through names checked to stay inside
-// the root.
+// The file-transfer web server: a few workers that accept connections and
+// answer them (folder pages, downloads, multipart uploads, folder actions),
+// a listening thread that collects the heads of those whose request comes
+// slowly, and the limits that keep any one client from holding it. Network
+// input decides nothing about where files go except through names checked to
+// stay inside the root.
 #include "platform/net/web_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -17,20 +32,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/sfs.h"
 #include "base/slist.h"
@@ -63,7 +64,7 @@ struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0
 #define WS_PATH_SIZE 8192
 #define WS_MAX_LENGTH (1LL << 40)
 #define WS_WORKERS 4              // connections answered at once
-#define WS_PENDING_MAX 64         // connections whose head is still coming or waits for a worker
+#define WS_PENDING_MAX 64         // parked connections: head still coming, or waiting for a worker
 #define WS_BACKLOG 16
 #define WS_CLEAN_DEPTH 32         // leftover search: folder depth ...
 #define WS_CLEAN_ENTRIES 200000   // ... and entries looked at
@@ -123,8 +124,9 @@ static const char* ws_server_name() {
 
 static int ws_stop_requested() { return webserver_state.stop_request.load(std::memory_order_acquire) != 0; }
 
-// A connection while its request head comes in: the listening thread reads
-// it without waiting, so that a client sending slowly holds no worker.
+// A connection while its request head comes in. The head is read without
+// waiting, by the worker that accepted it and, when it comes slowly, by the
+// listening thread, so that a client sending slowly holds no worker.
 enum { WS_READING = 0, WS_READY = 1 };
 struct ws_pending {
     int sock;
@@ -1581,6 +1583,12 @@ static void ws_signal(int fd) {
     }
 }
 
+static void ws_clear(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+}
+
 static void ws_close_connection(int sock) {
     shutdown(sock, SHUT_RDWR);
     if (close(sock) != 0) ws_fail("ERROR in closing connection socket");
@@ -1618,11 +1626,6 @@ static void ws_park(ws_pool* pool, ws_pending* p) {
     }
     if (free_slot >= 0) pool->slots[free_slot] = p;
     smutex_unlock(&pool->lock);
-    if (evicted) {
-        // Only the listening thread reads parked heads, and it has let go of
-        // this one: a slot it polls is looked up again after the lock.
-        slog_printf("Too many connections: the oldest unfinished request dropped\n");
-    }
     if (free_slot < 0) {
         slog_printf("Too many connections: refused\n");
         close(p->sock);
@@ -1631,6 +1634,9 @@ static void ws_park(ws_pool* pool, ws_pending* p) {
     }
     ws_signal(pool->park_fd);
     if (evicted) {
+        // The listening thread reads a parked head only under the lock, after
+        // looking its slot up again: it no longer reaches this one.
+        slog_printf("Too many connections: the oldest unfinished request dropped\n");
         close(evicted->sock);
         smem_free(evicted);
     }
@@ -1745,11 +1751,8 @@ static void ws_listen_loop(ws_pool* pool) {
             return;
         }
         if (r <= 0) continue;
-        uint64_t v;
-        if (fds[0].revents & POLLIN) {
-            if (read(pool->park_fd, &v, sizeof(v)) < 0) {
-            }
-        }
+        // The wake itself says nothing: newly parked connections are in the slots.
+        if (fds[0].revents & POLLIN) ws_clear(pool->park_fd);
         for (int i = 0; i < n; i++) {
             if (!fds[1 + i].revents) continue;
             smutex_lock(&pool->lock);
