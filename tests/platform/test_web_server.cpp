@@ -392,6 +392,8 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
         {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
          "Server Error 400"},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 10; i++) h += "X: " + std::string(2000, 'a') + "\r\n"; return h; }() + "\r\n",
+         "Server Error 400"},
         {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
         {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
@@ -787,6 +789,27 @@ print("download", s, d == bytes(range(256)))
     EXPECT_FALSE(fs::exists(root + "/sub/py.bin"));
 }
 
+// The connection handler on its own, as a caller that accepted a socket
+// uses it: it reads the head within its time and answers.
+TEST_F(WebServerTest, ConnectionHandledDirectly) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    send_all(sv[1], "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(webserver_handle_connection(sv[0]), 0);
+    close(sv[0]);
+    EXPECT_EQ(body_of(recv_all(sv[1])), "hello world");
+    close(sv[1]);
+    // A caller's socket that sends half a head is given up without an answer.
+    limits(200, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    send_all(sv[1], "GET /hello.txt HT");
+    EXPECT_EQ(webserver_handle_connection(sv[0]), -1);
+    close(sv[0]);
+    EXPECT_EQ(recv_all(sv[1]), "");
+    close(sv[1]);
+    EXPECT_EQ(webserver_handle_connection(-1), -1);
+}
+
 // Several clients at once, each downloading a file of several sendfile
 // pieces, uploading and listing: every answer whole and right.
 TEST_F(WebServerTest, ClientsAreServedAtOnce) {
@@ -798,10 +821,11 @@ TEST_F(WebServerTest, ClientsAreServedAtOnce) {
     for (int t = 0; t < 8; t++) {
         clients.emplace_back([&, t] {
             for (int i = 0; i < 3; i++) {
-                std::string name = "c" + std::to_string(t) + "_" + std::to_string(i) + ".txt";
+                char name[32];
+                snprintf(name, sizeof(name), "c%d_%d.txt", t, i);
                 bool ok = body_of(get("/big.bin")) == big;
                 ok = ok && post("/sub/", multipart({{"f1", name, name}})).rfind("HTTP/1.0 303 ", 0) == 0;
-                ok = ok && get("/sub/").find(">" + name + "<") != std::string::npos;
+                ok = ok && get("/sub/").find(">" + std::string(name) + "<") != std::string::npos;
                 if (ok) good++;
             }
         });
