@@ -1,9 +1,10 @@
-// The file-transfer web server: HTTP/1.0 on one listening thread that
-// collects request heads and a few workers that answer them, serving one
-// folder (the Documents folder) with folder pages, download, multipart upload,
-// and creating and removing folders and files. Every path it touches stays
-// inside the served folder, and no client can hold the server: request heads
-// have a time budget, whole exchanges a minimum rate.
+// The file-transfer web server: HTTP/1.0 on a few worker threads that answer
+// connections at once and a listening thread that collects the heads of slow
+// requests, serving one folder (the Documents folder) with folder pages,
+// download, multipart upload, and creating and removing folders and files.
+// Every path it touches stays inside the served folder, and no client can
+// hold the server: request heads have a time budget, whole exchanges a
+// minimum rate.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -39,7 +40,8 @@ struct webserver_state {
 // The one server record; the type is reached as `struct webserver_state`.
 extern struct webserver_state webserver_state;
 
-// The listening thread's procedure; arg is unused.
+// The listening thread's procedure (it starts the workers and ends them
+// before it ends); arg is unused.
 void* webserver_thread(void* arg);
 // Serves one accepted connection (its head read within the head budget);
 // the caller shuts it down and closes it.
