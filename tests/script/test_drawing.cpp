@@ -202,8 +202,10 @@ const Case kText[] = {
     {"set_font entries",
      "img = new(256, 96) a = set_font(32, img) x = get_text_xsize(\"ab\") f = get_font(127) g = "
      "get_font(128) "
-     "img2 = new(64, 64) set_font(65, img2, 16, 8) h = get_font(192) i = get_font(193)",
-     {{"a", ci(0)}, {"x", ci(32)}, {"g", ci(-1)}, {"i", ci(-1)}}},
+     "img2 = new(64, 64) set_font(65, img2, 16, 8) h = get_font(192) i = get_font(193) "
+     "fi = f == img hi = h == img2",
+     // 32 + 16 x 6 glyphs of 16 x 16 end at 127; 65 + 16 x 8 at 192.
+     {{"a", ci(0)}, {"x", ci(32)}, {"fi", ci(1)}, {"g", ci(-1)}, {"hi", ci(1)}, {"i", ci(-1)}}},
 };
 
 const Case kEffects[] = {
@@ -227,7 +229,9 @@ const Case kEffects[] = {
     {"gradient",
      SCR "color_gradient(WHITE, 255, WHITE, 255, BLACK, 255, BLACK, 255) a = s[0] b = s[239 * 320] "
          "m = get_red(s[120 * 320]) clear(RED) color_gradient(WHITE, 0, WHITE, 0, 0, 0, 0, 0) c = s[0]",
-     {{"a", ci(0xFFFFFF)}, {"c", ci(255)}}},
+     // Row 239 of 240: v = 239 x (65536 / 240) = 65247, a = 254 (still one
+     // step short of the bottom colour); row 120: a = 127.
+     {{"a", ci(0xFFFFFF)}, {"b", ci(0x010101)}, {"m", ci(128)}, {"c", ci(255)}}},
     {"split and join",
      "p = new(2, 1) p[0] = 0x01020304 p[1] = WHITE r = new(2, 1, INT8) g = new(2, 1, INT8) b = new(2, 1, "
      "INT8) "
