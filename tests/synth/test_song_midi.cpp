@@ -284,10 +284,13 @@ struct SongJack : ::testing::Test {
         if (jackd) sprofile_close(nullptr);
     }
     // Renders in 10 ms calls stamped on a real-time line that starts 300 ms
-    // ahead, for `ms` milliseconds. The calls keep to a fixed schedule (no
-    // drift when one is late), and the lead lets a loaded machine fall
-    // behind without stamping anything in the past.
-    void render_real_time(int ms, uint32_t* start = nullptr) {
+    // ahead, for `ms` milliseconds. Paced, the calls keep to a fixed
+    // schedule (no drift when one is late), and the lead lets a loaded
+    // machine fall behind without stamping anything in the past. Unpaced,
+    // every call is made at once: all stamps lie 0.3 to 0.3 + ms / 1000 s
+    // ahead, where the MIDI output places each at its own frame however
+    // late this thread runs.
+    void render_real_time(int ms, uint32_t* start = nullptr, bool paced = true) {
         std::vector<int16_t> buf(441 * 2);
         uint32_t t0 = stime_ticks() + STIME_TICKS_PER_SECOND * 3 / 10;
         if (start) *start = t0;
@@ -301,7 +304,7 @@ struct SongJack : ::testing::Test {
             rq.out_time = t0 + (uint32_t)i * 500;
             corvid_render(&rq, e);
             due += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(due);
+            if (paced) std::this_thread::sleep_until(due);
         }
     }
 };
@@ -351,7 +354,7 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     e->flags &= ~CORVID_FLAG_OFFLINE;
     corvid_play(0, 1, -1, e);
     uint32_t t0 = 0;
-    render_real_time(700, &t0);
+    render_real_time(700, &t0, false);
     // What removal sends for the notes still sounding (removal itself
     // closes the port at once, and the platform drops what the port has
     // not written yet, so the call is made here with the port open), at
