@@ -635,11 +635,11 @@ modules = cv_get_number_of_modules(s)
             blocks++;
         }
     });
+    while (blocks.load() == 0) std::this_thread::yield();  // the mixer runs before the edits start
     bool ok = on.prog.run();
     run = false;
     mixer.join();
     ASSERT_TRUE(ok) << on.prog.error();
-    EXPECT_GT(blocks.load(), 0);
     EXPECT_EQ(on.prog.vm->synth[on.prog.get("s").i]->lock_depth, 0);
     // The mixer was never left locked out.
     std::vector<float> out(256 * 2, 9.0f);
