@@ -310,14 +310,25 @@ static bool run_user_event(int offset, const corvid_user_event* ue, corvid_engin
     return ue->cell.note == NOTECMD_PLAY;
 }
 
+// The history is read on other threads while the render writes it (the
+// position a script shows): single fields, each read and written whole.
+template <class T>
+static void hist_put(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+template <class T>
+static T hist_get(T& field) {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
 static void store_history(int slot, int upto, corvid_engine* e) {
-    int& count = e->hist_count[slot];
+    const int count = e->hist_count[slot];
     int spd = e->speed;
     // Wraps far out on the timeline rather than overflow.
     int pos = (int)((uint32_t)e->line * 32u + (uint32_t)(spd ? e->tick * 32 / spd : 0));
     if (spd == 0) pos = 0;
-    for (int j = count; j < upto; j++) e->hist_position[slot][j] = pos;
-    if (upto > count) count = upto;
+    for (int j = count; j < upto; j++) hist_put(e->hist_position[slot][j], pos);
+    if (upto > count) hist_put(e->hist_count[slot], upto);
 }
 
 int corvid_render(corvid_render_request* rq, corvid_engine* e) {
@@ -329,14 +340,14 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     if (maxb <= 0) return 0;
 
     int hs = (e->hist_slot.load(std::memory_order_relaxed) + 1) & 3;
-    e->hist_count[hs] = 0;
-    e->hist_time[hs] = rq->out_time;
+    hist_put(e->hist_count[hs], 0);
+    hist_put(e->hist_time[hs], rq->out_time);
     e->hist_slot.store(hs, std::memory_order_release);
     psynth_render_timing(rq->out_time, net);
     const int was_realtime = sthread_set_realtime(1);
 
     const int total = rq->frames;
-    const int latency = (int)((((int64_t)(rq->in_latency + rq->out_latency) * 16384 / rate) * 50000) / 16384);
+    const int latency = (int)(((((int64_t)rq->in_latency + rq->out_latency) * 16384 / rate) * 50000) / 16384);
     const int in_size = rq->in_type == 2 ? 4 : 2;
     const int out_size = rq->out_type == 2 ? 4 : 2;
     uint8_t* out_base = (uint8_t*)rq->out_buffer;
@@ -504,8 +515,8 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
                     l = level(0);
                     r = level(1);
                 }
-                e->hist_level_left[hs][j] = l;
-                e->hist_level_right[hs][j] = r;
+                hist_put(e->hist_level_left[hs][j], l);
+                hist_put(e->hist_level_right[hs][j], r);
             }
         }
         s += n;
@@ -541,7 +552,7 @@ int corvid_get_current_line(int type, uint32_t time, corvid_engine* e) {
     int slot = -1;
     uint32_t best = 0;
     for (int i = 0; i < 4; i++) {
-        uint32_t d = time - e->hist_time[i];
+        uint32_t d = time - hist_get(e->hist_time[i]);
         if ((int32_t)d < 0 || d >= 1500000) continue;
         if (slot < 0 || d < best) {
             slot = i;
@@ -549,21 +560,22 @@ int corvid_get_current_line(int type, uint32_t time, corvid_engine* e) {
         }
     }
     if (slot < 0) slot = 0;
-    int count = e->hist_count[slot];
+    const int count = hist_get(e->hist_count[slot]);
+    const uint32_t slot_time = hist_get(e->hist_time[slot]);
     int entry = 0;
     if (count > 0) {
-        int64_t v = (int64_t)(uint32_t)(time - e->hist_time[slot]) * 64 / 50000;
+        int64_t v = (int64_t)(uint32_t)(time - slot_time) * 64 / 50000;
         int lim = (count < 64 ? count : 64) - 1;
-        if ((int32_t)(time - e->hist_time[slot]) < 0) v = 0;
+        if ((int32_t)(time - slot_time) < 0) v = 0;
         entry = v > lim ? lim : (int)v;
     }
     switch (type) {
         case 0:
-            return e->hist_level_left[slot][entry];
+            return hist_get(e->hist_level_left[slot][entry]);
         case 1:
-            return e->hist_level_right[slot][entry];
+            return hist_get(e->hist_level_right[slot][entry]);
         case 2:
-            return e->hist_position[slot][entry];
+            return hist_get(e->hist_position[slot][entry]);
         default:
             return 0;
     }

@@ -682,4 +682,57 @@ again = cv_new()
     EXPECT_GT(cv_song::tone(x, 0, 4410, cv_song::kLowHz), 0.02);
 }
 
+TEST(CvBridge, HostileArgumentsAreHarmless)
+{
+    // Edge values for the instance, transport, render, time map, event and
+    // pattern built-ins: each script runs to its end (the sanitizer builds
+    // see no fault) and sets r to what it checks.
+    const struct {
+        const char* name;
+        const char* src;
+        int32_t want;
+    } cases[] = {
+        {"latency at the int limits",
+         "cv_play(s, 0) b = new(512, 1, INT16) r = cv_render(s, b, -1, 2147483647) + cv_render(s, b, -1, -2147483648)", 2},
+        {"play from either end", "cv_play(s, -2147483648) cv_render(s, new(4096, 1, FLOAT32)) cv_play(s, 2147483647) "
+                                 "cv_render(s, new(4096, 1, FLOAT32)) cv_rewind(s, -2147483648) r = cv_get_status(s)",
+         1},
+        {"time map at either end",
+         "m = new(4, 1, INT32) r = cv_get_time_map(s, 2147483647, 4, m, 1) + cv_get_time_map(s, -2147483648, 4, m, 0)", 0},
+        {"volume at the int limit", "cv_volume(s, 2147483647) cv_play(s, 0) r = cv_render(s, new(8192, 1, INT16))", 1},
+        {"event fields at their widths",
+         "cv_send_event(s, 255, 255, 255, 65535, 65535, 65535) cv_send_event(s, 31, NOTECMD_PLAY, 0, 0, 0, 65535) "
+         "cv_send_event(s, 0, NOTECMD_SET_NEG_POSITION, 0, 0, 0, 65535) cv_send_event(s, 0, NOTECMD_CLEAN_MODULE, 0, 65535) "
+         "cv_set_event_t(s, 1, -1) cv_send_event(s, 1, 60, 129, 1) r = cv_render(s, new(8192, 1, INT16)) > 0",
+         1},
+        {"patterns at the timeline's corners",
+         "cv_lock(s) p = cv_new_pattern(s, -1, -2147483648, -2147483648, 1, 1) q = cv_new_pattern(s, p, 2147483647, 2147483647) "
+         "cv_set_pattern_xy(s, 0, 2147483647, -2147483648) cv_unlock(s) cv_play(s, 2147483640) "
+         "cv_render(s, new(44100, 1, INT16)) r = cv_get_length_lines(s) == 2147483647",
+         1},
+        {"sizes at the int limits",
+         "cv_lock(s) p = cv_new_pattern(s, -1, 0, 0, 1, 1) cv_set_pattern_size(s, p, 2147483647, -1) "
+         "cv_set_pattern_size(s, p, -5, 2147483647) r = cv_get_pattern_tracks(s, p) * 10 + cv_get_pattern_lines(s, p) "
+         "cv_unlock(s)",
+         11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prog p(with_song(std::string("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"$SONG\")\n") + c.src + "\n"));
+        ASSERT_TRUE(p.run()) << p.error();
+        EXPECT_EQ(p.get("r").i, c.want);
+    }
+    // Instances at sample rates far from any device's: they render quietly
+    // or not at all, without a fault.
+    for (const char* rate : {"1", "7", "3000000"}) {
+        SCOPED_TRACE(rate);
+        Prog p(std::string("s = cv_new(") + rate + ", CV_INIT_FLAG_OFFLINE)\ncv_lock(s)\n"
+               "g = cv_new_module(s, \"Generator\")\ncv_connect_module(s, g, 0)\np = cv_new_pattern(s, -1, 0, 0, 1, 4)\n"
+               "cv_unlock(s)\ncv_set_pattern_event(s, p, 0, 0, 60, 129, g + 1)\ncv_play(s, 0)\n"
+               "r = cv_render(s, new(2048, 1, FLOAT32)) >= 0\n");
+        ASSERT_TRUE(p.run()) << p.error();
+        EXPECT_EQ(p.get("r").i, 1);
+    }
+}
+
 }  // namespace
