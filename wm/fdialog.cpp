@@ -352,7 +352,8 @@ static void fdialog_ok(fdialog_data* d) {
     if (!fdialog_path_plain(path)) {
         slog_printf("fdialog: %s is not a file name\n", path);
         const char* lang = slocale_get_lang();
-        const char* fmt = lang && strstr(lang, "ru_") ? "!Недопустимое имя файла:\n%s" : "!Not a file name:\n%s";
+        const char* fmt =
+            lang && strstr(lang, "ru_") ? "!Недопустимое имя файла:\n%s" : "!Not a file name:\n%s";
         const char* shown = text_get_text(d->name_field);
         if (!shown) shown = "";
         size_t n = strlen(fmt) + strlen(shown) + 1;
@@ -879,7 +880,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     if (d->preview_label) rb[nb++] = {d->preview_label, preview_button, win, &d->preview_button, 0};
     if (g_wifi_opener) rb[nb++] = {"Wi-Fi", wifi_button, win, nullptr, 0};
     for (int i = 0; i < FDIALOG_EXTRA_BUTTONS; i++)
-        if (g.button_label[i]) rb[nb++] = {g.button_label[i], g.button_handler[i], g.button_user_data[i], nullptr, 0};
+        if (g.button_label[i])
+            rb[nb++] = {g.button_label[i], g.button_handler[i], g.button_user_data[i], nullptr, 0};
     int need = S;
     for (int i = 0; i < nb; i++) {
         rb[i].w = button_xsize(rb[i].label, win->font, 0, wm);
@@ -936,7 +938,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     if (d->files) wm_window_set_controllers(d->files, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
     if (row == win) wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
     for (int i = 0; i < nb; i++) {
-        wm_window* b = add_button(row, rb[i].label, x_of[i], rb[i].w, row_of[i], rows, rb[i].action, rb[i].ud);
+        wm_window* b =
+            add_button(row, rb[i].label, x_of[i], rb[i].w, row_of[i], rows, rb[i].action, rb[i].ud);
         if (rb[i].slot) *rb[i].slot = b;
     }
     if (d->edit_button) button_set_menu(d->edit_button, edit_items());

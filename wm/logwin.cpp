@@ -81,7 +81,8 @@ int log_save_callback(void*, wm_window* win, window_manager* wm) {
             // A file dialog already runs modally (the preferences were opened
             // from it): this one is not modal and saves when accepted.
             wm_window* dec = fdialog_open(title, "txt", ".kestrel_log_s", "log.txt", 0, wm);
-            if (dec && dec->children_count > 0) wm_window_set_action(dec->children[0], log_save_accepted, nullptr, wm);
+            if (dec && dec->children_count > 0)
+                wm_window_set_action(dec->children[0], log_save_accepted, nullptr, wm);
         } else {
             const char* path = fdialog_run(title, "txt", ".kestrel_log_s", "log.txt", 0, wm);
             const char* log = slog_get_path();
@@ -94,6 +95,7 @@ int log_save_callback(void*, wm_window* win, window_manager* wm) {
 int log_save_accepted(void*, wm_window* win, window_manager*) {
     const char* path = fdialog_get_result(win);
     const char* log = slog_get_path();
-    if (path && path[0] && log && sfs_copy_file(path, log) != 0) slog_printf("Save log: can't write %s\n", path);
+    if (path && path[0] && log && sfs_copy_file(path, log) != 0)
+        slog_printf("Save log: can't write %s\n", path);
     return 1;
 }

@@ -44,7 +44,10 @@ wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_win
                                                  root, owner ? owner : root->owner, handler, DECOR_FLAG_ESCAPE, wm);
     if (!dec) return nullptr;
     decorator_center(dec);
-    wm_set_focus(dec->children_count > 0 ? dec->children[0] : dec, wm);
+    // On the dialog stack, so the focus comes back here when a dialog opened
+    // from this one closes (Escape then closes this one, not what is below).
+    if (dec->children_count > 0) dialog_stack_push(dec->children[0]);
+    else wm_set_focus(dec, wm);
     wm_window_show(dec);
     wm_window_to_front(dec);
     redraw_root(wm);
@@ -202,7 +205,10 @@ int prefs_handler(wm_event* evt, window_manager* wm) {
     if (!d) return no_data(win);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: prefs_build(win, d, wm); return 1;
-        case WM_EVT_BEFORECLOSE: wm->prefs_window = nullptr; return 1;
+        case WM_EVT_BEFORECLOSE:
+            wm->prefs_window = nullptr;
+            dialog_stack_pop(win);
+            return 1;
         case WM_EVT_CLOSEREQUEST: prefs_close(d, wm); return 1;
         case WM_EVT_BUTTONDOWN:
             if (evt->key == KEY_ESCAPE) {

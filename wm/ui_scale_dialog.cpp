@@ -245,7 +245,10 @@ int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: us_build(win, d, wm); return 1;
         case WM_EVT_DRAW: us_draw(win, d, wm); return 1;
-        case WM_EVT_BEFORECLOSE: wm->ui_scale_dialog_window = nullptr; return 1;
+        case WM_EVT_BEFORECLOSE:
+            wm->ui_scale_dialog_window = nullptr;
+            dialog_stack_pop(win);
+            return 1;
         case WM_EVT_CLOSEREQUEST: {
             wm_window* dec = wm->ui_scale_dialog_window;
             wm_window_remove(dec ? dec : win, wm);

@@ -22,7 +22,9 @@
 
 namespace {
 
-std::string run(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string run(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 bool russian() {
     const char* l = slocale_get_lang();
@@ -30,10 +32,18 @@ bool russian() {
 }
 
 // A server that serves nothing: the dialog's texts only.
-int fake_start(const char*) { return 0; }
-int fake_stop() { return 0; }
-const char* fake_status() { return russian() ? "Активен ..." : "Working ..."; }
-unsigned fake_port() { return 8080; }
+int fake_start(const char*) {
+    return 0;
+}
+int fake_stop() {
+    return 0;
+}
+const char* fake_status() {
+    return russian() ? "Активен ..." : "Working ...";
+}
+unsigned fake_port() {
+    return 8080;
+}
 int fake_addresses(void*, char** main_address, char** all_addresses) {
     if (main_address) *main_address = smem_strdup("192.168.100.200");
     if (all_addresses) *all_addresses = smem_strdup("192.168.100.200 10.0.0.5");
@@ -46,7 +56,9 @@ int sound_status(window_manager*, prefs_sound_status* st) {
     *st = {"sdl", "SDL: pulseaudio", 48000, 1024};
     return 1;
 }
-const char* default_driver() { return "sdl"; }
+const char* default_driver() {
+    return "sdl";
+}
 const prefs_platform k_platform = {sound_status, default_driver, nullptr, nullptr, nullptr};
 
 struct Scale {
@@ -92,7 +104,9 @@ protected:
         int v = wm_interface_max(font ? 2 : 1, 160, 256, 256, 10, 1024, 640, 480, wm);
         return font ? Scale{"fontmax", 256, v} : Scale{"uimax", v, 256};
     }
-    static wm_window* content(wm_window* dec) { return dec && dec->children_count ? dec->children[0] : nullptr; }
+    static wm_window* content(wm_window* dec) {
+        return dec && dec->children_count ? dec->children[0] : nullptr;
+    }
     static bool shown(wm_window* w) {
         for (; w; w = w->parent)
             if (!w->visible || (w->flags & (WIN_FLAG_HIDDEN | WIN_FLAG_REMOVED))) return false;
@@ -132,7 +146,8 @@ protected:
             wm->pointer_y = w->screen_y + w->ysize / 2;
             wm_window* hit = nullptr;
             wm_window_at_point(wm->root_win, &hit, wm);
-            EXPECT_TRUE(inside(hit, w)) << name << " is covered by " << (hit && hit->name ? hit->name : "nothing");
+            EXPECT_TRUE(inside(hit, w))
+                << name << " is covered by " << (hit && hit->name ? hit->name : "nothing");
             if (w->handler == button_handler) {
                 button_data* b = (button_data*)w->data;
                 const char* t = b && b->text ? b->text : w->name;
@@ -181,7 +196,8 @@ protected:
         wm->fdialog.button_label[1] = russian() ? "Компил." : "Compile";
         wm->fdialog.button_handler[1] = noop;
         const char* title = russian() ? "Укажите turo-программу для запуска" : "Select a program";
-        return fdialog_open(title, nullptr, ".scales_f", nullptr, FDIALOG_FLAG_LOAD | FDIALOG_FLAG_MAXIMIZED, wm);
+        return fdialog_open(title, nullptr, ".scales_f", nullptr, FDIALOG_FLAG_LOAD | FDIALOG_FLAG_MAXIMIZED,
+                            wm);
     }
     void close_dialog(wm_window* dec) {
         if (dec && !(dec->flags & WIN_FLAG_REMOVED)) wm_window_remove(dec, wm);
@@ -189,8 +205,8 @@ protected:
     }
     void open_prefs() {
         prefs_reset(wm);
-        wm->prefs_flags = PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS | PREFS_FLAG_NO_CONTROL_TYPE |
-                          PREFS_FLAG_NO_SHORTCUTS;
+        wm->prefs_flags =
+            PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS | PREFS_FLAG_NO_CONTROL_TYPE | PREFS_FLAG_NO_SHORTCUTS;
         prefs_add_default_sections(wm, 0);
         prefs_open(nullptr, wm);
     }
@@ -221,7 +237,8 @@ protected:
         fdialog_show_folder(d);
         frame();
         expect_usable(fd, at + " file dialog");
-        EXPECT_GE(d->files->ysize, 2 * wm->list_item_ysize) << at << ": the file list shows two lines at least";
+        EXPECT_GE(d->files->ysize, 2 * wm->list_item_ysize)
+            << at << ": the file list shows two lines at least";
         if (goldens) expect_golden(g + "fdialog" + sfx);
         close_dialog(fd);
 
@@ -297,7 +314,8 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
         scrollbar_set_value(sl, 1024);
         int end = scrollbar_get_value(sl);
         int v[3] = {160, 256, 256};
-        EXPECT_EQ(end, wm_interface_max(s.which, v[0], v[1], v[2], 10, s.which ? 1024 : 600, 640, 480, wm)) << s.name;
+        EXPECT_EQ(end, wm_interface_max(s.which, v[0], v[1], v[2], 10, s.which ? 1024 : 600, 640, 480, wm))
+            << s.name;
         v[s.which] = end;
         EXPECT_TRUE(wm_interface_fits(v[0], v[1], v[2], 640, 480, wm)) << s.name;
         v[s.which] = end + 1;
