@@ -54,7 +54,8 @@ static bool us_limited(const ui_scale_data* d) {
 
 static const char* limit_note() {
     const char* lang = slocale_get_lang();
-    return lang && strstr(lang, "ru_") ? "Ползунки ограничены размером окна %d x %d" : "The sliders end at what fits this %d x %d window";
+    if (lang && strstr(lang, "ru_")) return "Ползунки ограничены размером окна %d x %d";
+    return "The sliders end at what fits this %d x %d window";
 }
 
 static ui_scale_data* us_of(wm_window* win) {
