@@ -440,6 +440,23 @@ TEST(ModuleRoundTripTable, WidenedRangesAndBindingsWithoutMidi) {
             set_exact(e, m, c, max);
         }
     }
+    // The values of the report: Delay 500 ms, Echo 3500 ms, Vibrato 11999 Hz,
+    // Loop 5000 ms (each cut to the range before set-up by the old loader).
+    struct {
+        const char* type;
+        uint32_t unit_ctl;
+        int32_t unit;
+        uint32_t ctl;
+        int32_t value;
+    } reported[] = {{"Delay", 8, 1, 2, 500}, {"Echo", 5, 1, 3, 3500}, {"Vibrato", 5, 2, 2, 11999}, {"Loop", 5, 5, 1, 5000}};
+    for (auto& r : reported) {
+        int m = psynth_add_module(-1, psynth_find_module_type(r.type, e), (std::string(r.type) + " reported").c_str(), 0,
+                                  0, 0, 0, e->bpm, e->speed, e->net);
+        ASSERT_GT(m, 0);
+        psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
+        set_exact(e, m, r.unit_ctl, r.unit);
+        set_exact(e, m, r.ctl, r.value);
+    }
     // A Generator feeds every one of them, and they feed the Output.
     int src = psynth_add_module(-1, psynth_find_module_type("Generator", e), "src", 0, 0, 0, 0, e->bpm, e->speed,
                                 e->net);
