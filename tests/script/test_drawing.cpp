@@ -2,7 +2,12 @@
 // and colours, the matrix stack, dots, lines, boxes, triangles, images,
 // text and image effects. One table row per behaviour; values are read
 // back from the program's globals.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/srand.h"
+#include "wm/wm.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
@@ -314,4 +319,64 @@ TEST(Drawing, NoiseFollowsTheEngineGenerator) {
     // n = 200 x (rand & 255) > 255 for all but rand & 255 of 0 or 1: almost every pixel.
     EXPECT_GT(counts[0], 320 * 240 * 95 / 100);
     EXPECT_LT(counts[0], 320 * 240);
+}
+
+// frame() waits until the host has shown the frame. A host that does not
+// redraw the window gets -2 after about 500 ms; once a redraw has been seen
+// it waits as long as the host takes; while the engine is paused it gives
+// -2 at once. The test thread plays the host.
+TEST(Drawing, FrameWaitsForTheHost) {
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    struct Case {
+        const char* what;
+        bool redraws;      // the host redraws (without showing) every 50 ms
+        int show_after;    // ms until it shows the frame, -1 never
+        bool paused;
+        int32_t want;
+        int min_ms;        // the call lasts at least this long
+    } cases[] = {
+        {"no redraw: -2 after about 500 ms", false, -1, false, -2, 450},
+        {"slow redraws: no time limit", true, 1200, false, 0, 1100},
+        {"shown at once", false, 0, false, 0, 0},
+        {"paused: -2 at once", false, -1, true, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prog p(SCR "r = frame()");
+        ASSERT_EQ(p.rc, 0) << p.error();
+        window_manager* paused = nullptr;
+        if (c.paused) {
+            paused = new window_manager{};
+            paused->state = 1;
+            p.vm->wm = paused;
+        }
+        std::atomic<bool> done{false};
+        clock::time_point start;
+        std::atomic<int64_t> took{-1};
+        std::thread script([&] {
+            start = clock::now();
+            p.run();
+            took = ms_since(start);
+            done = true;
+        });
+        // Until the program asks for its frame, then as the case says.
+        auto t0 = clock::now();
+        while (!done && p.vm->frame_requests.load() == 0 && ms_since(t0) < 20000) std::this_thread::yield();
+        auto asked = clock::now();
+        while (!done) {
+            // A frame() that never gives up is shown after 10 s: a failure, not a hang.
+            int show_after = c.show_after >= 0 ? c.show_after : 10000;
+            if (ms_since(asked) >= show_after) p.vm->frames_shown = p.vm->frame_requests.load();
+            if (c.redraws) p.vm->window_redraws++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.redraws ? 50 : 5));
+        }
+        script.join();
+        p.vm->wm = nullptr;
+        delete paused;
+        EXPECT_EQ(p.get("r").i, c.want);
+        EXPECT_GE(took.load(), c.min_ms);
+    }
 }
