@@ -216,13 +216,18 @@ TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait)
     EXPECT_EQ(tur_vm_cv_lock(s, 1, vm), 0);
     EXPECT_EQ(vm->synth[s]->lock_depth, 1);  // still locked
     EXPECT_TRUE(tur_vm_cv_edit_allowed(vm->synth[s], "edit"));
-    // Another thread mixes: it returns at once with a silent block.
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread mixer([&] { on.mix(out.data(), 256, 2222); });
-    mixer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // Another thread mixes: it returns with a silent block while the lock
+    // is still held (a mixer that waited would return only after the unlock).
+    std::atomic<bool> mixed{false};
+    std::thread mixer([&] {
+        on.mix(out.data(), 256, 2222);
+        mixed = true;
+    });
+    for (int i = 0; i < 20000 && !mixed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(mixed.load()) << "the mixer waited for the lock";
     EXPECT_EQ(last_block_time(), 1111u) << "the engine rendered while locked";
     EXPECT_EQ(tur_vm_cv_lock(s, 1, vm), 0);
+    mixer.join();
     EXPECT_EQ(vm->synth[s]->lock_depth, 0);
 }
 
@@ -230,15 +235,14 @@ TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
 {
     // Offline instances and one-thread ones carry the transport change out
     // on the caller's thread at once; a one-thread online instance keeps the
-    // mixer out meanwhile. Nothing mixes here: a wait would last seconds.
+    // mixer out meanwhile. Nothing mixes here: a caller that waited for a
+    // render would give up with the transport unchanged.
     OnlineRig on("a = cv_new(0, CV_INIT_FLAG_ONE_THREAD)\nb = cv_new(0, CV_INIT_FLAG_OFFLINE)\n"
                  "c = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
                  "cv_play(a) cv_play(b) cv_play(c)\nplaying = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n"
                  "cv_stop(a) cv_stop(b) cv_stop(c)\n"
                  "stopped = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n");
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(on.prog.run()) << on.prog.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(on.prog.get("playing").i, 3);
     EXPECT_EQ(on.prog.get("stopped").i, 0);
     EXPECT_EQ(on.prog.vm->synth[on.prog.get("a").i]->lock_depth, 0);
