@@ -324,7 +324,8 @@ TEST(Drawing, NoiseFollowsTheEngineGenerator) {
 // frame() waits until the host has shown the frame. A host that does not
 // redraw the window gets -2 after about 500 ms; once a redraw has been seen
 // it waits as long as the host takes; while the engine is paused it gives
-// -2 at once. The test thread plays the host.
+// -2 at once. The test thread plays the host. The times are lower bounds
+// only: a loaded machine makes calls longer, never shorter.
 TEST(Drawing, FrameWaitsForTheHost) {
     using clock = std::chrono::steady_clock;
     auto ms_since = [](clock::time_point t) {
@@ -341,7 +342,8 @@ TEST(Drawing, FrameWaitsForTheHost) {
         {"no redraw: -2 after about 500 ms", false, -1, false, -2, 450},
         {"slow redraws: no time limit", true, 1200, false, 0, 1100},
         {"shown at once", false, 0, false, 0, 0},
-        {"paused: -2 at once", false, -1, true, -2, 0},
+        // A host that redraws but never shows: only the pause ends the wait.
+        {"paused: -2 at once", true, -1, true, -2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
