@@ -5,6 +5,7 @@
 // sysex and meta sizes are all checked against the bytes really there.
 #include "synth/corvid_import_midi.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/slog.h"
@@ -134,6 +135,8 @@ void corvid_midi_file_remove(corvid_midi_file* m) {
     smem_free(m);
 }
 
+static const int MAX_TRACK_LOGS = 2 * CORVID_MIDI_MAX_TRACKS;
+
 corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
     int dummy = 0;
     if (!refused) refused = &dummy;
@@ -220,7 +223,10 @@ corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
             if (skip > 0) sfs_seek(f, skip, SEEK_CUR);
             pos += 6 + (skip > 0 ? skip : 0);
         } else if (memcmp(h, "MTrk", 4) == 0) {
-            slog_printf("MIDI Track %d; %d bytes\n", track_num, (int)len);
+            // Chunks beyond the declared tracks are skipped; a file of
+            // millions of them logs only the first ones.
+            if (track_num < MAX_TRACK_LOGS) slog_printf("MIDI Track %d; %d bytes\n", track_num, (int)len);
+            else if (track_num == MAX_TRACK_LOGS) slog_printf("MIDI: more track chunks; not logged\n");
             track_num++;
             // A length past the end of the file keeps what is there.
             uint32_t n = (int64_t)len > left ? (uint32_t)left : len;
@@ -304,6 +310,7 @@ struct converter {
     int made_num;
     int64_t cells;  // cells of all patterns made so far
     bool limit_logged;
+    int meta_logged;  // meta event lines logged so far
 };
 
 struct held_note {
@@ -349,15 +356,9 @@ void append_tempo(converter* c, int64_t time, int bpm, int unit) {
 // Tempo events of several tracks meet in one map ordered by time (stable,
 // so that equal times keep the order of the tracks).
 void sort_tempo_map(converter* c) {
-    for (int i = 1; i < c->tmap_num; i++) {
-        tempo_entry v = c->tmap[i];
-        int j = i - 1;
-        while (j >= 0 && c->tmap[j].time > v.time) {
-            c->tmap[j + 1] = c->tmap[j];
-            j--;
-        }
-        c->tmap[j + 1] = v;
-    }
+    if (c->tmap_num < 2) return;
+    std::stable_sort(c->tmap, c->tmap + c->tmap_num,
+                     [](const tempo_entry& a, const tempo_entry& b) { return a.time < b.time; });
 }
 
 void log_limit(converter* c, int line) {
@@ -648,6 +649,17 @@ char* meta_text(const event& ev) {
     return s;
 }
 
+// Meta events are logged one line each up to a bound: a file of a million
+// tempo events would otherwise spend seconds writing the log.
+const int MAX_META_LOGS = 2000;
+
+bool meta_log(converter* c) {
+    if (c->meta_logged > MAX_META_LOGS) return false;
+    if (++c->meta_logged <= MAX_META_LOGS) return true;
+    slog_printf("MIDI: more than %d meta events; the rest are not logged\n", MAX_META_LOGS);
+    return false;
+}
+
 void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
     int target = ts->target[c->format0 ? 15 : 0];
     psynth_module* tm = c->modules && target >= 0 ? psynth_get_module((uint32_t)target, c->net) : nullptr;
@@ -657,13 +669,13 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         char* text = meta_text(ev);
         if (!text) return;
         switch (t) {
-        case 1: slog_printf("MIDI Meta Event: Text Event: %s\n", text); break;
+        case 1: if (meta_log(c)) slog_printf("MIDI Meta Event: Text Event: %s\n", text); break;
         case 2:
-            slog_printf("MIDI Meta Event: Copyright Notice: %s\n", text);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Copyright Notice: %s\n", text);
             if (!(c->options & CORVID_LOAD_KEEP_NAME)) corvid_set_name(c->e, text);
             break;
         case 3:
-            slog_printf("MIDI Meta Event: Track Name: %s\n", text);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Track Name: %s\n", text);
             if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
             if (c->patterns && ts->pattern >= 0) {
                 corvid_set_pattern_name(ts->pattern, text, c->e);
@@ -671,12 +683,12 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
             }
             break;
         case 4:
-            slog_printf("MIDI Meta Event: Instrument Name: %s\n", text);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Instrument Name: %s\n", text);
             if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
             break;
-        case 5: slog_printf("MIDI Meta Event: Lyrics: %s\n", text); break;
-        case 6: slog_printf("MIDI Meta Event: Marker: %s\n", text); break;
-        default: slog_printf("MIDI Meta Event: Cue Point: %s\n", text); break;
+        case 5: if (meta_log(c)) slog_printf("MIDI Meta Event: Lyrics: %s\n", text); break;
+        case 6: if (meta_log(c)) slog_printf("MIDI Meta Event: Marker: %s\n", text); break;
+        default: if (meta_log(c)) slog_printf("MIDI Meta Event: Cue Point: %s\n", text); break;
         }
         smem_free(text);
     } else if (t == 0x20 && ev.size == 1) {
@@ -689,7 +701,7 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         if (pass == 1) {
             int bpm = clamp_bpm((int64_t)ts->meta_unit * 15000000 / us);
             append_tempo(c, ts->ticks, bpm, ts->meta_unit);
-            slog_printf("MIDI Meta Event: Set Tempo %d. BPM %d\n", (int)us, bpm);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Set Tempo %d. BPM %d\n", (int)us, bpm);
         }
     } else if (t == 0x58 && ev.size == 4) {
         int d = ev.data[1];
@@ -698,7 +710,7 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         if (pass == 1) {
             int bpm = clamp_bpm(((int64_t)15000000 << d) / ts->us_per_quarter);
             append_tempo(c, ts->ticks, bpm, ts->meta_unit);
-            slog_printf("MIDI Meta Event: Time Signature %d / %d; Metronome %d; Number of 32nd per quarter "
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Time Signature %d / %d; Metronome %d; Number of 32nd per quarter "
                         "note: %d. BPM %d\n",
                         ev.data[0], ts->meta_unit, ev.data[2], ev.data[3], bpm);
         }
