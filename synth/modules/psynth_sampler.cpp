@@ -1021,7 +1021,18 @@ static void release_voice(sampler_data* d, sampler_voice* v) {
     if (!d->env[ENV_VOL] || !(rd16(d->env[ENV_VOL]) & 1)) v->release = 32768;
 }
 
-static int64_t note_on(uint32_t mod, sampler_data* d, const psynth_event* e, psynth_net* net) {
+// Pitches far outside the audible range (a pattern's slides and tunings can
+// reach anywhere in the int range) are limited where the voice arithmetic
+// would overflow; within 65,536 semitones nothing changes.
+static int32_t voice_pitch(int32_t pitch) {
+    const int32_t lim = 1 << 24;
+    return pitch < -lim ? -lim : (pitch > lim ? lim : pitch);
+}
+
+static int64_t note_on(uint32_t mod, sampler_data* d, const psynth_event* ev, psynth_net* net) {
+    psynth_event limited = *ev;
+    limited.note.pitch = voice_pitch(ev->note.pitch);
+    const psynth_event* e = &limited;
     uint8_t* ins = (uint8_t*)psynth_get_chunk(mod, 0, net);
     if (!ins || chunk_size(mod, 0, net) < SMP_INS_SIZE) return 0;
     int n = 0;
@@ -1760,7 +1771,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (d->no_voice) return 0;
         if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
             v->vel = e->note.value;
-            v->base_pitch = e->note.pitch + v->pitch_diff;
+            v->base_pitch = voice_pitch(e->note.pitch) + v->pitch_diff;
             voice_step(d, v, net);
             return 1;
         }

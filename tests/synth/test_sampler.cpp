@@ -266,6 +266,30 @@ TEST(Sampler, KeyBeyondTheSamplesPlaysNothing) {
     EXPECT_EQ(r.note_on(2, C5 - 256), 1);
 }
 
+TEST(Sampler, PitchesAtTheIntLimits) {
+    // Notes and pitch changes anywhere in the int range (a pattern's pitch
+    // slides and finetunes can reach far): the voice arithmetic stays
+    // defined and the output finite. The old 1.7 key mapping too.
+    for (uint32_t version : {(uint32_t)PSYNTH_BASE_VERSION, 0x1070000u}) {
+        Rig r("Sampler", 44100, version);
+        std::vector<int16_t> v(4410);
+        for (size_t i = 0; i < v.size(); i++) v[i] = (int16_t)(i * 37);
+        ASSERT_TRUE(make_sample(r, v));
+        r.send(PSYNTH_CMD_SET_CTL, 0, 0, 1, 120);  // the accurate-rate option
+        const int32_t pitches[] = {INT32_MIN, INT32_MIN + 1, -40000000, -1, C5, 40000000, INT32_MAX - 1, INT32_MAX};
+        for (int32_t on : pitches) {
+            for (int32_t to : {INT32_MIN, C5, INT32_MAX}) {
+                r.note_on(1, on);
+                r.render(128);
+                EXPECT_TRUE(module_test::all_finite(r.out[0])) << on;
+                r.send(PSYNTH_CMD_SET_PITCH, 1, to);
+                r.render(128);
+                EXPECT_TRUE(module_test::all_finite(r.out[0])) << on << " to " << to;
+            }
+        }
+    }
+}
+
 TEST(Sampler, OldDataUpgradedAndXiFieldsBeforeSave) {
     Rig r("Sampler");
     std::vector<int16_t> v(100, 0);

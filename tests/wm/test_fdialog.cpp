@@ -577,6 +577,19 @@ TEST_F(FileDialog, EditRename) {
     answer(0);
     EXPECT_EQ(read_all(docs + "b.txt"), "AAA");
     EXPECT_FALSE(exists(docs + "c.txt"));
+    // Enter in the name field confirms as OK does: typed with keys.
+    name(d, "b.txt");
+    fdialog_operation(d, 1);
+    ASSERT_NE(question(), nullptr);
+    push_key(KEY_END);
+    for (int i = 0; i < 5; i++) push_key(KEY_BACKSPACE);
+    for (char ch : std::string("entered")) push_key(ch);
+    push_key(KEY_ENTER);
+    dispatch();
+    frame();
+    EXPECT_EQ(question(), nullptr);
+    EXPECT_EQ(read_all(docs + "entered.txt"), "AAA");
+    EXPECT_FALSE(exists(docs + "b.txt"));
     close(d);
 }
 
@@ -721,6 +734,51 @@ TEST_F(FileDialog, EditDotDotFolders) {
     EXPECT_TRUE(exists(docs + "keep.txt"));
     EXPECT_TRUE(exists(docs + "ok/in.txt"));
     EXPECT_TRUE(exists(sandbox + "docs"));
+}
+
+// A folder linked into Documents from outside: its files are listed, and
+// the dialog takes them for loading and saving (the file layer follows the
+// link); a name that would leave the folder is answered with what is wrong.
+TEST_F(FileDialog, LinkedFolderFilesCanBeChosen) {
+    desk();
+    std::string out = ktest::sandbox_path("linked_target/");
+    run("rm -rf '" + out + "' && mkdir -p '" + out + "' && echo tune > '" + out + "song.txt'");
+    symlink(out.c_str(), (docs + "linked").c_str());
+    put("top.txt", "t");
+    struct {
+        int flags;
+        const char* typed;
+        const char* result;  // none: refused
+        const char* message;
+    } cases[] = {
+        {FDIALOG_FLAG_LOAD, "song.txt", "1:/linked/song.txt", nullptr},
+        {0, "new", "1:/linked/new.txt", nullptr},
+        {FDIALOG_FLAG_LOAD, "../top.txt", nullptr, "Not a file name:\n../top.txt"},
+        {0, "a/./b.txt", nullptr, "Not a file name:\na/./b.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fdialog_data* d = open("txt", nullptr, c.flags);
+        ASSERT_NE(d, nullptr);
+        wm_window_set_action(d->win, fdialog_result_callback, nullptr, wm);
+        wm->fdialog.result = (char*)smem_free(wm->fdialog.result);
+        smem_free(d->folder);
+        d->folder = smem_strdup("linked/");
+        fdialog_show_folder(d);
+        EXPECT_EQ(items(d), std::vector<std::string>({"0 song.txt\t5B"}));
+        name(d, c.typed);
+        d->ok_button->action_handler(d->ok_button->action_user_data, d->ok_button, wm);
+        dispatch();
+        frame();
+        EXPECT_STREQ(wm->fdialog.result, c.result);
+        if (c.message) {
+            EXPECT_EQ(question_text(), c.message);
+            answer(0);
+            close(d);
+        }
+    }
+    EXPECT_EQ(read_all(out + "song.txt"), "tune\n");
+    wm->fdialog.result = (char*)smem_free(wm->fdialog.result);
 }
 
 // Links: a link in a folder the system won't let us change (a read-only
@@ -1037,13 +1095,24 @@ TEST_F(FileDialog, LogWindow) {
     EXPECT_NE(saved, "old text");
     EXPECT_NE(saved.find("line 19 of the log"), std::string::npos);
 
-    // Save log while a file dialog runs: nothing.
+    // Save log while a file dialog runs (the preferences were opened from
+    // it): a second save dialog opens beside it, not modal; OK saves.
     put("log.txt", "old text");
     wm->fdialog.running = 1;
     log_window_open(nullptr, nullptr, wm);
     answer(1);
+    fdialog_data* d = fdialog_of(wm_window_find_by_handler(root, fdialog_handler));
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->win->name, "Save log");
+    EXPECT_STREQ(text_get_text(d->name_field), "log.txt");
+    d->ok_button->action_handler(d->ok_button->action_user_data, d->ok_button, wm);
+    dispatch();
+    frame();
+    EXPECT_EQ(wm_window_find_by_handler(root, fdialog_handler), nullptr);
     wm->fdialog.running = 0;
-    EXPECT_EQ(read_all(docs + "log.txt"), "old text");
+    saved = read_all(docs + "log.txt");
+    EXPECT_NE(saved, "old text");
+    EXPECT_NE(saved.find("line 19 of the log"), std::string::npos);
     kestrel_set_platform_services(nullptr);
     frame();
 }
