@@ -42,6 +42,9 @@ static int32_t load_raw(sfs_handle f, tur_vm* vm)
 
 // Sound ------------------------------------------------------------------------------
 
+// The first block of samples; it grows by doubling as the data arrives.
+#define SOUND_FIRST_BLOCK (4u << 20)
+
 static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
 {
     sfs_sound_decoder d;
@@ -68,6 +71,9 @@ static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
         // delivers decides (an MP3 tag, a damaged file).
         uint64_t cap = d.length ? d.length : 65536;
         if (cap > (1u << 22)) cap = 1u << 22;
+        // Nor may it be larger than a few megabytes: a header can claim
+        // thousands of channels that no data follows.
+        if (cap * fsize > SOUND_FIRST_BLOCK) cap = SOUND_FIRST_BLOCK / fsize ? SOUND_FIRST_BLOCK / fsize : 1;
         uint64_t frames = 0;
         uint8_t* block = (uint8_t*)smem_alloc((size_t)(cap * fsize));
         while (block) {
@@ -182,6 +188,20 @@ static int32_t load_png(sfs_handle f, tur_vm* vm)
     }
     png_set_read_fn(s.png, &ctx, tur_png_read_cb);
     png_read_info(s.png, s.info);
+    {
+        // The declared size against the limit and against what the rest of
+        // the file can inflate to, before the row block is reserved.
+        uint64_t pw = png_get_image_width(s.png, s.info), ph = png_get_image_height(s.png, s.info);
+        uint64_t raw = (uint64_t)png_get_rowbytes(s.png, s.info) * ph;
+        uint64_t left = tur_file_bytes_left(f);
+        if (pw * ph > img_max_pixels() || raw > left * TUR_ZLIB_MAX_RATIO) {
+            tur_vm_logf(vm, "PNG loading: %llu x %llu pixels refused (%llu bytes of data, limit %llu pixels)\n",
+                        (unsigned long long)pw, (unsigned long long)ph, (unsigned long long)left,
+                        (unsigned long long)img_max_pixels());
+            png_release(&s);
+            return -1;
+        }
+    }
 
     png_bytep trans_alpha = nullptr;
     int num_trans = 0;
@@ -311,14 +331,104 @@ static int tur_gif_read_cb(GifFileType* gif, GifByteType* buf, int len)
     return (int)sfs_read(buf, 1, (size_t)len, *(sfs_handle*)gif->UserData);
 }
 
+// The canvas: only as large as the images can fill (screen origin kept).
 struct gif_state {
     GifFileType* gif;
     int32_t number;
     uint32_t sw, sh;
 };
 
+// Sum of min(j + 1, 4096) for j = k .. k + n - 1: the most pixels codes k
+// to k + n - 1 after a clear can stand for.
+static uint64_t lzw_string_sum(uint64_t k, uint64_t n)
+{
+    const uint64_t longest = 4096;
+    uint64_t a = k + 1, b = k + n;
+    if (!n) return 0;
+    if (a > longest) return n * longest;
+    if (b <= longest) return (a + b) * (b - a + 1) / 2;
+    return (a + longest) * (longest - a + 1) / 2 + (b - longest) * longest;
+}
+
+// The most pixels `bytes` of LZW data can give. The k-th code after a clear
+// stands for at most k + 1 pixels (each code adds one table entry, one
+// pixel longer than the previous code's), never more than a full table's
+// 4,096, and is at least floor(log2(k + 2)) bits wide (codes widen as the
+// table fills; the narrowest start is one bit). Clears only shorten strings.
+static uint64_t gif_lzw_max_pixels(uint64_t bytes)
+{
+    uint64_t bits = bytes * 8, pixels = 0, k = 0;
+    for (uint64_t width = 1; width <= 12 && bits >= width; width++) {
+        // Codes 2^width - 2 .. 2^(width + 1) - 3 are at least this wide; from
+        // width 12 on every code is.
+        uint64_t n = bits / width;
+        if (width < 12 && n > ((2ull << width) - 2) - k) n = ((2ull << width) - 2) - k;
+        pixels += lzw_string_sum(k, n);
+        bits -= n * width;
+        k += n;
+    }
+    return pixels;
+}
+
+// Walks the records without decoding and finds how far right and down the
+// images reach with the data they carry: an image whose data can't fill it
+// reaches only the columns and rows (every 8th row first when interlaced)
+// that data can cover. False when the file can't be opened as a GIF.
+static bool gif_scan(sfs_handle f, int32_t flags, uint32_t* need_w, uint32_t* need_h)
+{
+    int err = 0;
+    sfs_handle fh = f;
+    GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
+    if (!gif) return false;
+    uint32_t sw = gif->SWidth > 0 ? (uint32_t)gif->SWidth : 0, sh = gif->SHeight > 0 ? (uint32_t)gif->SHeight : 0;
+    *need_w = *need_h = 0;
+    GifRecordType rt;
+    bool stop = false;
+    while (!stop && DGifGetRecordType(gif, &rt) != GIF_ERROR && rt != TERMINATE_RECORD_TYPE) {
+        if (rt == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) break;
+            while (ext && !stop)
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) stop = true;
+        } else if (rt == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) break;
+            GifImageDesc d = gif->Image;
+            // The data present, up to a damaged block (decoding stops there too).
+            uint64_t bytes = 0;
+            int code_size;
+            GifByteType* block = nullptr;
+            if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) stop = true;
+            while (!stop && block) {
+                bytes += block[0];
+                if (DGifGetCodeNext(gif, &block) == GIF_ERROR) stop = true;
+            }
+            if (d.Left < 0 || d.Top < 0 || d.Width < 1 || d.Height < 1 || (uint32_t)d.Left + (uint32_t)d.Width > sw ||
+                (uint32_t)d.Top + (uint32_t)d.Height > sh)
+                continue;  // not decoded
+            uint64_t w = (uint64_t)d.Width, h = (uint64_t)d.Height;
+            uint64_t px = gif_lzw_max_pixels(bytes);
+            uint64_t ew = w, eh = h;
+            if (px < w * h) {
+                uint64_t rows = (px + w - 1) / w;
+                ew = px < w ? px : w;
+                eh = d.Interlace ? rows * 8 : rows;
+                if (eh > h) eh = h;
+            }
+            if (!ew || !eh) continue;
+            if ((uint32_t)d.Left + ew > *need_w) *need_w = (uint32_t)(d.Left + ew);
+            if ((uint32_t)d.Top + eh > *need_h) *need_h = (uint32_t)(d.Top + eh);
+            if (flags & LOAD_FIRST_FRAME) break;
+        } else {
+            break;
+        }
+    }
+    DGifCloseFile(gif, &err);
+    return true;
+}
+
 // Where frame `frame` is decoded: the container's own pixels for frame 0, a
-// new screen-sized buffer for the others (filled from the canvas next).
+// new canvas-sized buffer for the others (filled from the canvas next).
 static uint32_t* tur_vm_gif_frame_pixels(uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
 {
     if (frame == 0) {
@@ -373,25 +483,38 @@ static bool gif_add_frame(int32_t number, uint32_t f, gif_state* g, tur_vm* vm)
 
 static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
 {
+    // First the canvas the images need, checked before anything is made:
+    // a screen of 16,000 x 16,000 around one small picture costs nothing.
+    int64_t start = sfs_tell(f);
+    uint32_t cw = 0, ch = 0;
+    if (start < 0 || !gif_scan(f, flags, &cw, &ch) || sfs_seek(f, start, SEEK_SET) != 0) return -1;
+    if (!cw || !ch) {
+        tur_vm_logf(vm, "GIF loading error: no image inside the screen\n");
+        return -1;
+    }
+    if ((uint64_t)cw * ch > img_max_pixels()) {
+        tur_vm_logf(vm, "GIF loading error: %u x %u pixels are over the limit of %llu\n", cw, ch,
+                    (unsigned long long)img_max_pixels());
+        return -1;
+    }
     int err = 0;
     sfs_handle fh = f;
     GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
     if (!gif) return -1;
-    gif_state g = {gif, -1, (uint32_t)gif->SWidth, (uint32_t)gif->SHeight};
-    int32_t number = -1;
-    if (gif->SWidth > 0 && gif->SHeight > 0) number = tur_vm_new_container(-1, gif->SWidth, gif->SHeight, TUR_INT32, nullptr, vm);
+    uint32_t sw = (uint32_t)gif->SWidth, sh = (uint32_t)gif->SHeight;
+    gif_state g = {gif, -1, cw, ch};
+    int32_t number = tur_vm_new_container(-1, (int32_t)cw, (int32_t)ch, TUR_INT32, nullptr, vm);
     if (number < 0) {
         tur_vm_logf(vm, "GIF loading error: can't create a container\n");
         DGifCloseFile(gif, &err);
         return -1;
     }
     g.number = number;
-    size_t npx = (size_t)g.sw * g.sh;
-    GifPixelType* line = (GifPixelType*)smem_alloc(g.sw);
+    size_t npx = (size_t)cw * ch;
+    GifPixelType* line = nullptr;
+    int line_cap = 0;
     uint32_t* canvas = (uint32_t*)smem_alloc(npx * 4);
-    if (!line || !canvas) {
-        smem_free(line);
-        smem_free(canvas);
+    if (!canvas) {
         DGifCloseFile(gif, &err);
         tur_vm_remove_container(number, vm);
         return -1;
@@ -420,7 +543,8 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
                     int d = ext[2] | ext[3] << 8;
                     fps = d > 100 ? 1 : 100 / (d < 1 ? 1 : d);
                 }
-                if (images) {
+                // One new frame however many extensions come before its image.
+                if (images && !new_frame) {
                     frame++;
                     new_frame = true;
                 }
@@ -442,12 +566,18 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
             }
             images = true;
             if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 ||
-                (uint32_t)d->Left + (uint32_t)d->Width > g.sw || (uint32_t)d->Top + (uint32_t)d->Height > g.sh) {
+                (uint32_t)d->Left + (uint32_t)d->Width > sw || (uint32_t)d->Top + (uint32_t)d->Height > sh) {
                 tur_vm_logf(vm, "GIF loading error: image is not confined to screen dimension.\n");
                 if (!gif_skip_image(gif)) break;
                 trans = -1;
                 disposal = 0;
                 continue;
+            }
+            if (d->Width > line_cap) {
+                GifPixelType* wider = (GifPixelType*)smem_resize(line, (size_t)d->Width);
+                if (!wider) break;
+                line = wider;
+                line_cap = d->Width;
             }
             uint32_t* buf = tur_vm_gif_frame_pixels(frame, number, &g, vm);
             if (!buf) break;
@@ -465,18 +595,23 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
                     colors[i] = v == 1 ? 2 : v;
                 }
             }
-            static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            // The part of the image inside the canvas; rows and columns its
+            // data can't reach lie outside.
+            uint32_t left = (uint32_t)d->Left, top = (uint32_t)d->Top;
+            uint32_t cols = left >= cw ? 0 : cw - left < (uint32_t)d->Width ? cw - left : (uint32_t)d->Width;
+            static const int start_row[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
             int passes = d->Interlace ? 4 : 1;
             bool ok = true;
             for (int p = 0; p < passes && ok; p++) {
-                int y0 = d->Interlace ? start[p] : 0, dy = d->Interlace ? step[p] : 1;
+                int y0 = d->Interlace ? start_row[p] : 0, dy = d->Interlace ? step[p] : 1;
                 for (int y = y0; y < d->Height; y += dy) {
                     if (DGifGetLine(gif, line, d->Width) == GIF_ERROR) {
                         ok = false;
                         break;
                     }
-                    uint32_t* out = buf + (size_t)(d->Top + y) * g.sw + d->Left;
-                    for (int x = 0; x < d->Width; x++) {
+                    if (top + (uint32_t)y >= ch) continue;
+                    uint32_t* out = buf + (size_t)(top + y) * cw + left;
+                    for (uint32_t x = 0; x < cols; x++) {
                         int idx = line[x];
                         if (idx == trans) continue;
                         // An index beyond the palette is black.
@@ -487,8 +622,9 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
             if (disposal <= 1) {
                 memcpy(canvas, buf, npx * 4);
             } else if (disposal == 2) {
-                for (int y = 0; y < d->Height; y++)
-                    for (int x = 0; x < d->Width; x++) canvas[(size_t)(d->Top + y) * g.sw + d->Left + x] = 1;
+                uint32_t rows = top >= ch ? 0 : ch - top < (uint32_t)d->Height ? ch - top : (uint32_t)d->Height;
+                for (uint32_t y = 0; y < rows; y++)
+                    for (uint32_t x = 0; x < cols; x++) canvas[(size_t)(top + y) * cw + left + x] = 1;
             }
             tur_vm_gif_store_frame(buf, frame, number, &g, vm);
             trans = -1;
