@@ -336,6 +336,7 @@ struct gif_state {
     GifFileType* gif;
     int32_t number;
     uint32_t sw, sh;
+    uint32_t* frame_buf;  // where the frames after 0 are drawn, one after another
 };
 
 // Sum of min(j + 1, 4096) for j = k .. k + n - 1: the most pixels codes k
@@ -428,21 +429,23 @@ static bool gif_scan(sfs_handle f, int32_t flags, uint32_t* need_w, uint32_t* ne
 }
 
 // Where frame `frame` is decoded: the container's own pixels for frame 0, a
-// new canvas-sized buffer for the others (filled from the canvas next).
+// canvas-sized buffer for the others (filled from the canvas next). The
+// buffer is made once and serves every later frame.
 static uint32_t* tur_vm_gif_frame_pixels(uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
 {
     if (frame == 0) {
         tur_container* c = tur_vm_get_container(number, vm);
         return c ? (uint32_t*)c->data : nullptr;
     }
-    return (uint32_t*)smem_alloc((size_t)g->sw * g->sh * 4);
+    if (!g->frame_buf) g->frame_buf = (uint32_t*)smem_alloc((size_t)g->sw * g->sh * 4);
+    return g->frame_buf;
 }
 
+// Packs the buffer of a later frame into that frame.
 static void tur_vm_gif_store_frame(uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
 {
     if (frame == 0 || !buffer) return;
     tur_vm_pack_frame_data(number, frame, buffer, TUR_INT32, (int32_t)g->sw, (int32_t)g->sh, vm);
-    smem_free(buffer);
 }
 
 // Skips an image's data without decoding it.
@@ -502,7 +505,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
     GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
     if (!gif) return -1;
     uint32_t sw = (uint32_t)gif->SWidth, sh = (uint32_t)gif->SHeight;
-    gif_state g = {gif, -1, cw, ch};
+    gif_state g = {gif, -1, cw, ch, nullptr};
     int32_t number = tur_vm_new_container(-1, (int32_t)cw, (int32_t)ch, TUR_INT32, nullptr, vm);
     if (number < 0) {
         tur_vm_logf(vm, "GIF loading error: can't create a container\n");
@@ -646,6 +649,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
     DGifCloseFile(gif, &err);
     smem_free(line);
     smem_free(canvas);
+    smem_free(g.frame_buf);
     return number;
 }
 
