@@ -36,10 +36,10 @@ struct jpeg_exif {
 
 // The most pixels a loaded picture may have (JPEG here, PNG and GIF in the
 // script's loader): the profile key "max_image_pixels", else
-// IMG_MAX_PIXELS_DEFAULT (2^28, e.g. 16384 x 16384 or 20000 x 13000; 1 GiB
-// as 32-bit pixels). A larger declared size is refused before anything is
-// allocated, so a tiny file can't reserve gigabytes.
-#define IMG_MAX_PIXELS_DEFAULT (1u << 28)
+// IMG_MAX_PIXELS_DEFAULT (2^27 = 134,217,728: a 108-megapixel photo,
+// 16384 x 8192; 512 MiB as 32-bit pixels). A larger declared size is
+// refused before anything is allocated.
+#define IMG_MAX_PIXELS_DEFAULT (1u << 27)
 uint64_t img_max_pixels();
 
 // 0 success, 2 decoding error or no memory, 4 no file.

@@ -426,17 +426,13 @@ TEST(Jpeg, LoadFailures) {
     };
     // A small file that declares a picture its data can't describe (each
     // byte of Huffman data covers at most 8,192 pixels) is refused before
-    // anything is allocated, and so is one over the pixel limit.
+    // anything is allocated.
     write_file(sb("huge.jpg"), declare(full, 0xC0, 8000, 8000));
     auto r = load(sb("huge.jpg"), JPEG_FMT_GRAY, 0);
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
     EXPECT_NE(r.log.find("JPEG loading: 8000 x 8000 pixels refused (" + std::to_string(full.size())),
               std::string::npos) << r.log;
-    write_file(sb("limit.jpg"), declare(full, 0xC0, 65000, 65000, 600000));
-    r = load(sb("limit.jpg"), JPEG_FMT_GRAY, 0);
-    EXPECT_EQ(r.rv, 2);
-    EXPECT_NE(r.log.find("JPEG loading: 65000 x 65000 pixels refused"), std::string::npos) << r.log;
     // Within both, decoding stops where the data ends instead of making up
     // the remaining rows; the rows that never came are black.
     write_file(sb("tall.jpg"), declare(full, 0xC0, 3000, 64));
@@ -447,15 +443,16 @@ TEST(Jpeg, LoadFailures) {
     EXPECT_NE(r.log.find("JPEG loading: decode() error"), std::string::npos) << r.log;
     ASSERT_EQ(r.px.size(), 64u * 3000);
     EXPECT_EQ(std::count(r.px.begin() + 64 * 100, r.px.end(), 0), 64 * 2900);
-    // A progressive file whose coefficients alone would take more than
-    // libjpeg's working memory (15,000 x 15,000, 4:4:4: 1.35 GB) is refused
-    // before the first row.
+    // A progressive file whose data could describe 15,000 x 15,000 pixels
+    // (4:4:4, 1.35 GB of coefficients before the first row) is over the
+    // pixel limit: refused before libjpeg reserves anything.
     ASSERT_EQ(run("cjpeg -progressive -sample 1x1 -outfile " + sb("p.jpg") + " " + sb("t.ppm")), 0);
     write_file(sb("bomb.jpg"), declare(read_file(sb("p.jpg")), 0xC2, 15000, 15000, 40000));
     r = load(sb("bomb.jpg"), JPEG_FMT_RGBA, 0);
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
-    EXPECT_NE(r.log.find("JPEG loading: begin_decoding() error"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("JPEG loading: 15000 x 15000 pixels refused"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("limit " + std::to_string(IMG_MAX_PIXELS_DEFAULT) + " pixels"), std::string::npos) << r.log;
 }
 
 // Files whose end marker is missing (all image data present) load whole, as

@@ -1,6 +1,7 @@
 // Small files that declare huge pictures or sounds: each is refused or
-// loaded within a memory budget (the memory manager's peak, never the
-// clock), and what loads can be unpacked and saved within it too. Also the
+// loaded within a memory budget (the memory manager's peak and the largest
+// request to the system allocator, never the clock), and what loads can be
+// unpacked and saved within it too. Also the
 // pixel limit, the GIF canvas that covers only what the images fill, GIF
 // frame numbering and the sizes a GIF can't hold.
 #include <zlib.h>
@@ -19,6 +20,7 @@
 #include "base/sprofile.h"
 #include "script/tur_anim.h"
 #include "script/tur_container_io.h"
+#include "tests/common/alloc_largest.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
@@ -135,13 +137,28 @@ struct BudgetTest : ::testing::Test {
     void TearDown() override { sprofile_remove_key("max_image_pixels", nullptr); }
 };
 
-// The memory manager's peak while f runs, above what was in use before.
-uint64_t peak_of(const std::function<void()>& f)
+// The memory manager's peak while f runs, above what was in use before,
+// and (where it can be seen) the largest single request to malloc.
+struct Peak {
+    uint64_t managed = 0;
+    size_t largest = 0;
+};
+Peak peak_of(const std::function<void()>& f)
 {
+    Peak p;
     uint64_t before = smem_get_usage();
     smem_global_init();  // the peak starts again from what is in use now
+#ifdef LARGEST_MALLOC
+    t_largest = 0;
+    t_watching = true;
+#endif
     f();
-    return smem_get_peak() - before;
+#ifdef LARGEST_MALLOC
+    t_watching = false;
+    p.largest = t_largest;
+#endif
+    p.managed = smem_get_peak() - before;
+    return p;
 }
 
 TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
@@ -160,6 +177,9 @@ TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
                  bytes("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + bytes(2, '\0');
     // 66 bytes of 16-bit RGBA PNG of 1,000,000 x 2,000: a 16 GB row block.
     bytes png = png_file(1000000, 2000, 16, 6, zlib_of(bytes(1, '\0')));
+    // An 8 x 8 PNG whose text chunk claims 1.6 GB: libpng would reserve it.
+    bytes ihdr = png_chunk("IHDR", be(8, 4) + be(8, 4) + bytes("\x08\x06\0\0\0", 5));
+    bytes text = bytes("\x89PNG\r\n\x1a\n", 8) + ihdr + be(0x60000025, 4) + "tEXtdate:create" + bytes(20, '1');
     // A container file whose one frame claims 30,000 x 30,000 pixels.
     bytes packed = zlib_of(bytes(64, '\0'));
     bytes frame = bytes(1, (char)TUR_INT32) + le(30000, 8) + le(30000, 8) + le(packed.size(), 8) + packed;
@@ -182,13 +202,14 @@ TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
         {"claims.gif", claims.end(), 13, 4096},
         {"huge.jpg", jpeg, 0, 0},
         {"huge.png", png, 0, 0},
+        {"text.png", text, 0, 0},
         {"frame.tcont", cont, 17, 1},
         {"channels.wav", wav, 0, 0},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         int32_t n = -1;
-        uint64_t peak = peak_of([&] {
+        Peak peak = peak_of([&] {
             n = load(k.name, k.file);
             if (!c(n)) return;
             // Whatever loaded can be shown frame by frame and saved again.
@@ -203,7 +224,8 @@ TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
                 sfs_close(o);
             }
         });
-        EXPECT_LT(peak, BUDGET);
+        EXPECT_LT(peak.managed, BUDGET);
+        EXPECT_LT(peak.largest, BUDGET);
         ASSERT_GE(n, 0);
         EXPECT_EQ(tur_vm_get_prop_int(n, "file_format", vm()), k.format);
         if (k.format) {
@@ -256,8 +278,8 @@ TEST_F(BudgetTest, PixelLimitIsTheProfileKey)
     }
 }
 
-// The canvas reaches as far right and down as the images do, with the data
-// they carry; images inside it keep their places.
+// The canvas is the part of the screen the images fill with the data they
+// carry; images keep their places relative to each other.
 TEST_F(BudgetTest, GifCanvasCoversWhatTheImagesFill)
 {
     const struct {
@@ -266,8 +288,8 @@ TEST_F(BudgetTest, GifCanvasCoversWhatTheImagesFill)
         int w, h;
     } cases[] = {
         {"whole", Gif(3, 2).image(0, 0, 3, 2, {0, 1, 2, 3, 2, 1}).end(), 3, 2},
-        {"corner", Gif(16000, 9000).image(1, 2, 2, 1, {2, 3}).end(), 3, 3},
-        {"two", Gif(100, 100).image(0, 0, 1, 1, {1}).control(5).image(4, 1, 1, 1, {2}).end(), 5, 2},
+        {"far corner", Gif(16384, 16384).image(16000, 16100, 1, 1, {1}).end(), 1, 1},
+        {"two", Gif(100, 100).image(1, 2, 2, 1, {2, 3}).control(5).image(4, 4, 1, 1, {1}).end(), 4, 3},
         // One pixel of data in a 60,000-pixel-wide image: the first row's start.
         {"short data", Gif(60000, 500).image(0, 0, 60000, 500, {1}).end(), 36, 1},
     };
@@ -278,12 +300,17 @@ TEST_F(BudgetTest, GifCanvasCoversWhatTheImagesFill)
         EXPECT_EQ(c(n)->xsize, k.w);
         EXPECT_EQ(c(n)->ysize, k.h);
     }
-    int32_t n = load("corner.gif", cases[1].file);
-    const uint32_t* px = (const uint32_t*)c(n)->data;
-    // Transparent where no image drew, red and blue at 1, 2 and 2, 2.
-    EXPECT_EQ(px[0], 1u);
-    EXPECT_EQ(px[7], 0x0000FFu);
-    EXPECT_EQ(px[8], 0xFF0000u);
+    // Red and blue at the top left, transparent where no image drew, then
+    // the white pixel of the second frame at 3, 2.
+    int32_t n = load("two.gif", cases[2].file);
+    ASSERT_EQ(tur_vm_anim_frame_count(n, vm()), 2u);
+    std::vector<uint32_t> px(12);
+    ASSERT_EQ(tur_vm_inflate_frame(n, 1, px.data(), vm()), 0);
+    EXPECT_EQ(px[0], 0x0000FFu);
+    EXPECT_EQ(px[1], 0xFF0000u);
+    EXPECT_EQ(px[2], 1u);
+    EXPECT_EQ(px[4], 1u);
+    EXPECT_EQ(px[11], 0xFFFFFFu);
 }
 
 // Two graphic control extensions before one image start one frame, not two:
