@@ -148,11 +148,21 @@ uint64_t bytes_to_end(sfs_handle f) {
     return n < (1ull << 50) ? n : 1ull << 50;
 }
 
-// Huffman-coded data takes at least one bit for each 8 x 8 block of a
-// component, and one block covers at most 32 x 32 pixels (4 x 4 sampling):
-// a byte can't describe more than this many pixels. Arithmetic coding has
-// no such floor; only the pixel limit holds there.
-const uint64_t JPEG_MAX_PIXELS_PER_BYTE = 8 * 32 * 32;
+// Huffman-coded data takes at least one bit for each 8 x 8 block of every
+// component (its DC code), so the most pixels a file's bytes can describe
+// is 8 bits times the pixels one block of the finest component covers
+// (64 for full resolution, more for subsampled-only pictures). Arithmetic
+// coding has no such floor; only the pixel limit holds there.
+uint64_t max_pixels_described(const jpeg_decompress_struct* cinfo, uint64_t bytes) {
+    uint64_t per_block = 0;
+    for (int i = 0; i < cinfo->num_components; i++) {
+        const jpeg_component_info* ci = &cinfo->comp_info[i];
+        int hv = ci->h_samp_factor * ci->v_samp_factor;
+        uint64_t px = 64ull * cinfo->max_h_samp_factor * cinfo->max_v_samp_factor / (uint64_t)(hv > 0 ? hv : 1);
+        if (!per_block || px < per_block) per_block = px;
+    }
+    return bytes * 8 * per_block;
+}
 
 // Decodes from the handle's position into img; 0 or 2.
 int jpeg_decode(sfs_handle f, jpeg_image* img) {
@@ -195,7 +205,7 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     c->cinfo.src = &c->src.pub;
     jpeg_read_header(&c->cinfo, TRUE);
     uint64_t pixels = (uint64_t)c->cinfo.image_width * c->cinfo.image_height;
-    if (pixels > img_max_pixels() || (!c->cinfo.arith_code && pixels > data_bytes * JPEG_MAX_PIXELS_PER_BYTE)) {
+    if (pixels > img_max_pixels() || (!c->cinfo.arith_code && pixels > max_pixels_described(&c->cinfo, data_bytes))) {
         slog_printf("JPEG loading: %u x %u pixels refused (%llu bytes of data, limit %llu pixels)\n",
                     (unsigned)c->cinfo.image_width, (unsigned)c->cinfo.image_height, (unsigned long long)data_bytes,
                     (unsigned long long)img_max_pixels());

@@ -424,15 +424,22 @@ TEST(Jpeg, LoadFailures) {
         }
         return b;
     };
-    // A small file that declares a picture its data can't describe (each
-    // byte of Huffman data covers at most 8,192 pixels) is refused before
-    // anything is allocated.
+    // A small file that declares a picture its data can't describe (at
+    // least a bit per 8 x 8 block: 512 pixels a byte for full-resolution
+    // luminance) is refused before anything is allocated.
     write_file(sb("huge.jpg"), declare(full, 0xC0, 8000, 8000));
     auto r = load(sb("huge.jpg"), JPEG_FMT_GRAY, 0);
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
     EXPECT_NE(r.log.find("JPEG loading: 8000 x 8000 pixels refused (" + std::to_string(full.size())),
               std::string::npos) << r.log;
+    // The bound is exact: this 4:2:0 file's luminance blocks cover 64
+    // pixels each, so its bytes describe at most 512 pixels a byte.
+    uint16_t rows = (uint16_t)(full.size() * 8);
+    write_file(sb("edge.jpg"), declare(full, 0xC0, rows, 64));
+    EXPECT_EQ(load(sb("edge.jpg"), JPEG_FMT_GRAY, 0).rv, 0);
+    write_file(sb("over.jpg"), declare(full, 0xC0, rows + 1, 64));
+    EXPECT_EQ(load(sb("over.jpg"), JPEG_FMT_GRAY, 0).rv, 2);
     // Within both, decoding stops where the data ends instead of making up
     // the remaining rows; the rows that never came are black.
     write_file(sb("tall.jpg"), declare(full, 0xC0, 3000, 64));
@@ -447,7 +454,7 @@ TEST(Jpeg, LoadFailures) {
     // (4:4:4, 1.35 GB of coefficients before the first row) is over the
     // pixel limit: refused before libjpeg reserves anything.
     ASSERT_EQ(run("cjpeg -progressive -sample 1x1 -outfile " + sb("p.jpg") + " " + sb("t.ppm")), 0);
-    write_file(sb("bomb.jpg"), declare(read_file(sb("p.jpg")), 0xC2, 15000, 15000, 40000));
+    write_file(sb("bomb.jpg"), declare(read_file(sb("p.jpg")), 0xC2, 15000, 15000, 500000));
     r = load(sb("bomb.jpg"), JPEG_FMT_RGBA, 0);
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
