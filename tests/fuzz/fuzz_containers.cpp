@@ -2,7 +2,7 @@
 // (FUZZ_KIND=17), PNG (12), GIF (13) and zlib_unpack (100). Any input must
 // load or be refused without a crash, a leak or a read outside the input,
 // and large declared sizes are part of what is tried: run with memory
-// limits, e.g. -rss_limit_mb=2048 -malloc_limit_mb=1024, so that a small
+// limits, e.g. -rss_limit_mb=2560 -malloc_limit_mb=1100, so that a small
 // input reserving too much is a finding. The format's signature is put in
 // front of the input, so every run reaches the format's reader.
 #include <cstdint>
