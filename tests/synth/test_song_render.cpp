@@ -112,7 +112,7 @@ TEST(SongCells, NotesPitchesAndControllers) {
     Song s(8, 3);
     s.at(0, 0, cell(61, 0, s.m()));
     s.at(1, 0, cell(1, 65, s.m()));
-    s.at(2, 0, cell(61, 0, s.m(), 0x06, 256));
+    s.at(2, 0, cell(61, 0, s.m(), CORVID_FX_PITCH_OFFSET_UP, 256));
     s.at(3, 1, cell(0, 0, s.m(), 0, 0x4000, 4));                   // controller 3, no note
     s.at(4, 1, cell(30, 0, s.m(), 0, 0x4000, 4));                  // with a note
     s.at(5, 0, cell(NOTECMD_PREV_TRACK, 0, s.m(), 0, 0x4000, 4));  // track 0: nothing
@@ -151,7 +151,7 @@ TEST(SongCells, TempoAndGridEffects) {
     };
     for (const Case& c : cases) {
         Song s(4, 1);
-        s.at(0, 0, cell(0, 0, 0, 0x0F, c.value));
+        s.at(0, 0, cell(0, 0, 0, CORVID_FX_TEMPO, c.value));
         corvid_play(0, 1, -1, s.e);
         EXPECT_EQ(s.e->speed, c.speed) << c.value;
         EXPECT_EQ(s.e->bpm, c.bpm) << c.value;
@@ -164,9 +164,9 @@ TEST(SongCells, FineSlidesKeepTheirOwnLimit) {
     // slide up from there is limited only at -30,720, a fine slide down
     // only at 30,720.
     Song s(4, 1);
-    s.at(0, 0, cell(1, 0, s.m(), 0x02, 0x1000));
-    s.at(1, 0, cell(0, 0, 0, 0x11, 100));
-    s.at(2, 0, cell(0, 0, 0, 0x12, 1));
+    s.at(0, 0, cell(1, 0, s.m(), CORVID_FX_SLIDE_DOWN, 0x1000));
+    s.at(1, 0, cell(0, 0, 0, CORVID_FX_FINE_SLIDE_UP, 100));
+    s.at(2, 0, cell(0, 0, 0, CORVID_FX_FINE_SLIDE_DOWN, 1));
     corvid_play(0, 1, -1, s.e);
     render(s.e, 5292 * 3);
     auto pitches = only(s.log(), PSYNTH_CMD_SET_PITCH);
@@ -191,12 +191,12 @@ std::vector<int> ticks_of(Song& s, int command) {
 TEST(SongCells, RetriggerDelayAndCut) {
     {
         Song s(2, 1);
-        s.at(0, 0, cell(61, 0, s.m(), 0x19, 3));
+        s.at(0, 0, cell(61, 0, s.m(), CORVID_FX_RETRIGGER, 3));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_NOTE_ON), (std::vector<int>{0, 3}));
     }
-    for (auto [value, effect, tick] : {std::tuple{2, 0x1D, 2}, std::tuple{0, 0x50, 3}}) {
+    for (auto [value, effect, tick] : {std::tuple{2, +CORVID_FX_NOTE_DELAY, 2}, std::tuple{0, CORVID_FX_LINE_DELAY + 16, 3}}) {
         Song s(2, 1);
         s.at(0, 0, cell(61, 0, s.m(), effect, value));
         corvid_play(0, 1, -1, s.e);
@@ -205,7 +205,7 @@ TEST(SongCells, RetriggerDelayAndCut) {
     }
     {
         Song s(2, 1);
-        s.at(0, 0, cell(61, 0, s.m(), 0x1C, 0x1002));
+        s.at(0, 0, cell(61, 0, s.m(), CORVID_FX_NOTE_CUT, 0x1002));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_SET_VELOCITY), (std::vector<int>{2}));
@@ -214,7 +214,7 @@ TEST(SongCells, RetriggerDelayAndCut) {
     }
     {
         Song s(2, 1);
-        s.at(0, 0, cell(61, 0, s.m(), 0x1C, 0x0004));
+        s.at(0, 0, cell(61, 0, s.m(), CORVID_FX_NOTE_CUT, 0x0004));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_NOTE_OFF), (std::vector<int>{4}));
@@ -227,8 +227,8 @@ TEST(SongCells, Jumps) {
     for (auto [mode, value, next] : {std::tuple{3, 0, 11}, std::tuple{1, 4, 4}}) {
         Song s(16, 2);
         for (int l = 0; l < 16; l++) s.at(l, 0, cell(l + 1, 0, s.m()));
-        s.at(0, 1, cell(0, 0, 0, 0x32, mode));
-        s.at(10, 1, cell(0, 0, 0, 0x31, value));
+        s.at(0, 1, cell(0, 0, 0, CORVID_FX_JUMP_MODE, mode));
+        s.at(10, 1, cell(0, 0, 0, CORVID_FX_JUMP, value));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292 * 12);
         auto ons = only(s.log(), PSYNTH_CMD_NOTE_ON);
@@ -238,7 +238,7 @@ TEST(SongCells, Jumps) {
     // Jumps are off under the engine flag.
     Song s(16, 2, 44100, CORVID_FLAG_NO_JUMPS);
     for (int l = 0; l < 16; l++) s.at(l, 0, cell(l + 1, 0, s.m()));
-    s.at(2, 1, cell(0, 0, 0, 0x31, 9));
+    s.at(2, 1, cell(0, 0, 0, CORVID_FX_JUMP, 9));
     corvid_play(0, 1, -1, s.e);
     render(s.e, 5292 * 4);
     EXPECT_EQ(only(s.log(), PSYNTH_CMD_NOTE_ON)[3].ctl, 3);
@@ -249,7 +249,7 @@ TEST(SongCells, CopyTrackToNamedPattern) {
     int other = corvid_new_pattern(4, 2, 100, 0, 2, s.e);
     corvid_set_pattern_name(other, "0A", s.e);
     s.at(1, 1, cell(77, 0, 0));
-    s.at(0, 0, cell(0, 0, 0, 0x3B, 0x010A));
+    s.at(0, 0, cell(0, 0, 0, CORVID_FX_COPY_TRACK_TO, 0x010A));
     corvid_play(0, 1, -1, s.e);
     EXPECT_EQ(corvid_get_cell(other, 1, 1, s.e)->note, 77);
 }
