@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "base/stime.h"
 #include "tests/synth/song_test.h"
@@ -252,6 +253,40 @@ TEST(SongCells, CopyTrackToNamedPattern) {
     s.at(0, 0, cell(0, 0, 0, CORVID_FX_COPY_TRACK_TO, 0x010A));
     corvid_play(0, 1, -1, s.e);
     EXPECT_EQ(corvid_get_cell(other, 1, 1, s.e)->note, 77);
+}
+
+// Codes without an effect play a cell as if it had none: the same commands
+// at the same frames, the same song settings and the same cells.
+TEST(SongCells, CodesWithoutAnEffectDoNothing) {
+    auto play = [](int effect) {
+        Song s(4, 2);
+        s.at(0, 0, cell(61, 40, s.m(), effect, 0x0203, 2));
+        s.at(1, 0, cell(0, 50, 0, effect, 0x0203));
+        s.at(1, 1, cell(NOTECMD_PREV_TRACK, 0, 0, effect, 0x0203));
+        s.at(2, 0, cell(NOTECMD_NOTE_OFF, 0, 0, effect, 0x0203));
+        corvid_play(0, 1, -1, s.e);
+        render(s.e, 5292 * 4);
+        std::ostringstream out;
+        for (const Rec& r : s.log())
+            out << r.frame << ' ' << r.command << ' ' << r.id << ' ' << r.ctl << ' ' << r.value << ' '
+                << r.pitch << '\n';
+        const corvid_engine* e = s.e;
+        out << e->bpm << ' ' << +e->speed << ' ' << +e->tgrid << ' ' << +e->tgrid2 << ' ' << e->flags << ' '
+            << +e->jump_mode << ' ' << e->line << '\n';
+        for (int l = 0; l < 4; l++)
+            for (int t = 0; t < 2; t++) {
+                const corvid_cell* c = corvid_get_cell(s.pat, l, t, s.e);
+                out << +c->note << ' ' << +c->vel << ' ' << c->mod << ' ' << (c->ctl >> 8) << ' '
+                    << c->ctl_val << '\n';
+            }
+        return out.str();
+    };
+    const std::string plain = play(0);
+    EXPECT_NE(play(CORVID_FX_NOTE_DELAY), plain);  // the comparison sees an effect
+    std::vector<int> inert = {0x0B, 0x0C, 0x0D, 0x0E, 0x10, 0x16, 0x17, 0x18, 0x1B, 0x1E, 0x2A,
+                              0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x36, 0x37, 0x3E, 0x3F, 0x40};
+    for (int c = CORVID_FX_LINE_DELAY_LAST + 1; c < 256; c++) inert.push_back(c);
+    for (int c : inert) EXPECT_EQ(play(c), plain) << "effect " << c;
 }
 
 TEST(SongEvents, UserEventsAreTimed) {
