@@ -34,10 +34,10 @@ char* fdialog_join(const char* a, const char* b, const char* c) {
     return r;
 }
 
-// The name part of a list item: its text up to the tab.
-static char* item_name(const char* item) {
+char* fdialog_item_name(const char* item, int folder) {
     if (!item) return nullptr;
-    const char* tab = strchr(item, '\t');
+    // A name may hold tabs itself; the size text after the last one never does.
+    const char* tab = folder ? nullptr : strrchr(item, '\t');
     size_t n = tab ? (size_t)(tab - item) : strlen(item);
     char* r = (char*)smem_alloc(n + 1);
     if (!r) return nullptr;
@@ -464,7 +464,7 @@ static int files_action(void* user_data, wm_window* list, window_manager* wm) {
     int sel = items ? items->selected : -1;
     const char* item = items ? slist_get_item(sel, items) : nullptr;
     int folder = item ? slist_get_attr(sel, items) == 1 : 0;
-    char* name = item_name(item);
+    char* name = fdialog_item_name(item, folder);
     uint16_t id = d->win->id;
     wm_window* win = d->win;
     switch (code) {
@@ -536,7 +536,7 @@ static int recent_files_action(void* user_data, wm_window* list, window_manager*
         slist* files = list_get_items(d->files);
         for (int i = 0; files && base && i < (int)slist_get_count(files); i++) {
             if (slist_get_attr(i, files) != 0) continue;
-            char* n = item_name(slist_get_item(i, files));
+            char* n = fdialog_item_name(slist_get_item(i, files), 0);
             bool same = n && strcmp(n, base) == 0;
             smem_free(n);
             if (!same) continue;
@@ -972,7 +972,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         slist* items = list_get_items(d->files);
         if (!g.default_name && items && slist_get_item(d->list_pos, items) &&
             slist_get_attr(d->list_pos, items) == 0) {
-            char* n = item_name(slist_get_item(d->list_pos, items));
+            char* n = fdialog_item_name(slist_get_item(d->list_pos, items), 0);
             text_set_text(d->name_field, n ? n : "");
             smem_free(n);
         }

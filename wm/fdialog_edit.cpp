@@ -411,13 +411,9 @@ void fdialog_operation(fdialog_data* d, int number) {
     char* target = nullptr;
     char* path = nullptr;
     if (number == 0 && folder_selected) {
-        const char* tab = strchr(item, '\t');
-        size_t n = tab ? (size_t)(tab - item) : strlen(item);
-        if (n == 0) return;
-        target = (char*)smem_alloc(n + 1);
+        if (!item[0]) return;
+        target = fdialog_item_name(item, 1);
         if (!target) return;
-        memcpy(target, item, n);
-        target[n] = 0;
     } else if (number <= 3) {
         const char* typed = text_get_text(d->name_field);
         if (!typed || !typed[0]) {

@@ -51,6 +51,10 @@ struct fdialog_data {
 // The record of a file dialog content window, or null.
 fdialog_data* fdialog_of(wm_window* win);
 
+// The file or folder name of a file list item, as a new string: a folder's
+// whole text, a file's text before its size.
+char* fdialog_item_name(const char* item, int folder);
+
 // Listing and navigation (fdialog.cpp).
 void fdialog_list_dir(fdialog_data* d);
 void fdialog_go_up(fdialog_data* d);
