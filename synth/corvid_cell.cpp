@@ -392,7 +392,8 @@ static void fx_module_bits(cell_run* r) {
     const int target = fx_target(r);
     if (!module_ok(target, r->net)) return;
     psynth_event ev{};
-    ev.command = r->eff == CORVID_FX_SET_MODULE_BITS ? PSYNTH_CMD_SET_MODULE_BITS : PSYNTH_CMD_CLEAR_MODULE_BITS;
+    ev.command =
+        r->eff == CORVID_FX_SET_MODULE_BITS ? PSYNTH_CMD_SET_MODULE_BITS : PSYNTH_CMD_CLEAR_MODULE_BITS;
     ev.id = r->id;
     ev.offset = r->offset;
     ev.module_bits.bits = (uint8_t)(((r->val & 1) ? PSYNTH_MODULE_BIT_MUTE : 0) |
@@ -634,7 +635,8 @@ static constexpr std::array<fx_family, 256> make_fx_table() {
     t[CORVID_FX_COPY_TRACK_TO] = {nullptr, fx_copy_track};
     t[CORVID_FX_COPY_TRACK_FROM] = {nullptr, fx_copy_track};
     t[CORVID_FX_RANDOM_CELL] = {nullptr, fx_random_cell};
-    for (int c = CORVID_FX_LINE_DELAY + 1; c <= CORVID_FX_LINE_DELAY_LAST; c++) t[c] = {pre_hold, fx_line_delay};
+    for (int c = CORVID_FX_LINE_DELAY + 1; c <= CORVID_FX_LINE_DELAY_LAST; c++)
+        t[c] = {pre_hold, fx_line_delay};
     return t;
 }
 
@@ -864,7 +866,8 @@ static void tick_countdown(int offset, psynth_net* net, int pattern, int track, 
     if (tr->countdown > CORVID_FX_LINE_DELAY)
         tr->countdown = (uint8_t)(((tr->countdown - CORVID_FX_LINE_DELAY) * e->speed / 32) + 1);
     tr->countdown--;
-    const uint16_t waiting = CORVID_TRACK_RETRIGGER | CORVID_TRACK_CUT | CORVID_TRACK_ZERO_VEL | CORVID_TRACK_DELAY;
+    const uint16_t waiting =
+        CORVID_TRACK_RETRIGGER | CORVID_TRACK_CUT | CORVID_TRACK_ZERO_VEL | CORVID_TRACK_DELAY;
     if (tr->countdown != 0 || !(tr->flags & waiting)) return;
     corvid_pattern_info* info = &e->pattern_info[pattern];
     int64_t pl = (int64_t)e->line - info->x;

@@ -197,7 +197,8 @@ TEST(SongCells, RetriggerDelayAndCut) {
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_NOTE_ON), (std::vector<int>{0, 3}));
     }
-    for (auto [value, effect, tick] : {std::tuple{2, +CORVID_FX_NOTE_DELAY, 2}, std::tuple{0, CORVID_FX_LINE_DELAY + 16, 3}}) {
+    for (auto [value, effect, tick] :
+         {std::tuple{2, +CORVID_FX_NOTE_DELAY, 2}, std::tuple{0, CORVID_FX_LINE_DELAY + 16, 3}}) {
         Song s(2, 1);
         s.at(0, 0, cell(61, 0, s.m(), effect, value));
         corvid_play(0, 1, -1, s.e);
