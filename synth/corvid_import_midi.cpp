@@ -431,7 +431,7 @@ int delay_effect(const converter* c, int64_t pos) {
     int64_t r = (pos % 32768) % c->line_len;
     if (32 * r < c->line_len) return 0;
     int64_t d = 32 * r / c->line_len;
-    return 0x40 + (int)(d > 31 ? 31 : d);
+    return CORVID_FX_LINE_DELAY + (int)(d > 31 ? 31 : d);
 }
 
 void write_tempo(converter* c, int64_t pos, int bpm) {
@@ -441,7 +441,7 @@ void write_tempo(converter* c, int64_t pos, int bpm) {
     cell->note = 0;
     cell->vel = 0;
     cell->mod = 0;
-    cell->ctl = 0x1F;
+    cell->ctl = CORVID_FX_BPM;
     cell->ctl_val = (uint16_t)bpm;
 }
 

@@ -129,7 +129,7 @@ TEST_F(MidiImport, FormatOneBuildsPatternsAndGenerators) {
     ASSERT_GE(tp, 0);
     EXPECT_STREQ(e->patterns[tp]->name, "Tempo");
     EXPECT_EQ(e->patterns[tp]->flags & 1, 1u);
-    EXPECT_EQ(cell(tp, 0, 0).ctl, 0x1F);
+    EXPECT_EQ(cell(tp, 0, 0).ctl, CORVID_FX_BPM);
     EXPECT_EQ(cell(tp, 0, 0).ctl_val, 120);
     int p0 = pattern_at(32), p1 = pattern_at(64), p2 = pattern_at(96);
     ASSERT_GE(p0, 0);
