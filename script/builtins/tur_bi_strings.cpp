@@ -300,6 +300,9 @@ struct sink {
         if (dst >= 0) {
             if (!text_resize(dst, want, vm)) return false;
         } else {
+            // The block is ours alone: it doubles, so long outputs are not
+            // copied over and over in small steps.
+            if (want < cap * 2) want = cap * 2;
             char* b = (char*)smem_resize(block, (size_t)want);
             if (!b) return false;
             block = b;
@@ -531,7 +534,8 @@ int bi_sprintf(TUR_BI_PARAMS)
                 } else if (num == TUR_BI_LOGF) {
                     tur_vm_log(out.block, vm);
                 } else {
-                    r = (int32_t)sfs_write(out.block, 1, (size_t)out.pos, bi_handle(a[0]));
+                    tur_bi_stream_use use(bi_handle(a[0]), vm);
+                    r = (int32_t)sfs_write(out.block, 1, (size_t)out.pos, use.handle);
                 }
             }
             smem_free(out.block);
