@@ -132,12 +132,11 @@ int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t 
     if (di >= d->size || cnt == 0 || si >= s->size || !d->data || !s->data) return -1;
     // With both steps 0 every element lands on the same place: one will do.
     if (!dstep && !sstep) cnt = 1;
-    // A step of 0 would make the clipping below divide by zero: it stays on one element.
-    if (dstep && di + dstep * (cnt - 1) >= d->size) cnt = (d->size - di + dstep - 1) / dstep;
-    if (sstep && si + sstep * (cnt - 1) >= s->size) cnt = (s->size - si + sstep - 1) / sstep;
-    // Products that wrap are clipped too.
-    if (dstep && (cnt - 1) > (d->size - di) / dstep) cnt = (d->size - di + dstep - 1) / dstep;
-    if (sstep && (cnt - 1) > (s->size - si) / sstep) cnt = (s->size - si + sstep - 1) / sstep;
+    // At most as many elements as the steps find inside each container,
+    // counted without products that could wrap (a step of 0 stays on one
+    // element and limits nothing).
+    if (dstep && cnt > (d->size - 1 - di) / dstep + 1) cnt = (d->size - 1 - di) / dstep + 1;
+    if (sstep && cnt > (s->size - 1 - si) / sstep + 1) cnt = (s->size - 1 - si) / sstep + 1;
     if (dstep == 1 && sstep == 1 && d->type == s->type) {
         size_t es = (size_t)g_tur_type_size[d->type];
         memmove((char*)d->data + di * es, (const char*)s->data + si * es, (size_t)cnt * es);

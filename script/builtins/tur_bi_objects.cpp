@@ -90,15 +90,15 @@ tur_obj_use::~tur_obj_use()
 
 int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (*busy)(void* object))
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        for (size_t i = 0; i < g_entries.size(); i++) {
-            const entry& e = g_entries[i];
-            if (e.vm == vm && e.kind == kind && e.container == number) {
-                if (mine && (e.id != mine->id || e.users != 1 || (busy && busy(e.object)))) return -1;
-                g_entries.erase(g_entries.begin() + (long)i);
-                break;
-            }
+    // The container goes under the registry's lock too: another thread
+    // looking the object up reads its stub meanwhile.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (size_t i = 0; i < g_entries.size(); i++) {
+        const entry& e = g_entries[i];
+        if (e.vm == vm && e.kind == kind && e.container == number) {
+            if (mine && (e.id != mine->id || e.users != 1 || (busy && busy(e.object)))) return -1;
+            g_entries.erase(g_entries.begin() + (long)i);
+            break;
         }
     }
     if (mine) mine->object = nullptr;

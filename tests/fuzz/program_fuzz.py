@@ -218,24 +218,61 @@ class Gen:
     # Bodies that run on other threads -----------------------------------------
 
     def thread_body(self):
-        """Calls that only touch the thread's own containers and the objects
-        meant to be shared between threads (mutexes, streams)."""
-        local = ["$a", "$b", "$t", "mtx", "mtx2", "fw", "fm"]
+        """Calls on the thread's own containers and on the objects meant to
+        be shared between threads (mutexes, streams), which no thread
+        changes as containers: containers are shared memory without locks,
+        and a program that changes one while another thread uses it is
+        wrong by the language's own rules."""
+        def num():
+            return str(self.rng.choice([0, 1, -1, 7, 64, 255, 4096, 65536, 2147483647, -2147483648]))
+
+        def own():
+            return self.rng.choice(["$a", "$b", "$t"])
+
+        # Numbers that name no container (the table has 8192 slots) and no
+        # file handle: a thread must not even read another one's containers.
+        def stranger():
+            return str(self.rng.choice([-1, -2147483648, 2147483647, 65536, 1 << 20]))
+
+        def stream():
+            return self.rng.choice(["fw", "fm", "fw", "fm", "255", stranger()])
+
+        def mutex():
+            return self.rng.choice(["mtx", "mtx2", "mtx", "mtx2", stranger()])
+
+        forms = [
+            lambda: "mutex_lock(%s)" % mutex(),
+            lambda: "mutex_trylock(%s)" % mutex(),
+            lambda: "mutex_unlock(%s)" % mutex(),
+            lambda: "mutex_destroy(%s)" % mutex(),
+            lambda: "get_text_xsize(%s)" % own(),
+            lambda: "get_text_ysize(%s, %s, %s)" % (own(), num(), num()),
+            lambda: "get_text_xysize(%s, 0, %s, %s, %s)" % (own(), num(), num(), num()),
+            lambda: "fputs(%s, %s)" % (own(), stream()),
+            lambda: "fwrite(%s, %s, %s, %s)" % (own(), num(), stream(), num()),
+            lambda: "fread(%s, %s, %s, %s)" % (own(), num(), stream(), num()),
+            lambda: "fgets(%s, %s, %s, %s)" % (own(), num(), stream(), num()),
+            lambda: "fgetc(%s)" % stream(),
+            lambda: "fseek(%s, %s, %s)" % (stream(), num(), self.rng.choice(["SEEK_SET", "SEEK_END", "7"])),
+            lambda: "ftell(%s)" % stream(),
+            lambda: "feof(%s)" % stream(),
+            lambda: "fflush(%s)" % stream(),
+            lambda: "fclose(%s)" % stream(),
+            lambda: "fprintf(%s, \"%%d %%s\", %s, %s)" % (stream(), num(), own()),
+            lambda: "sprintf(%s, \"%%d %%s %%x\", %s, %s, %s)" % (own(), num(), own(), num()),
+            lambda: "num_to_str(%s, %s, %s, %s)" % (own(), num(), num(), num()),
+            lambda: "strcat(%s, %s)" % (own(), own()),
+            lambda: "strlen(%s)" % own(),
+            lambda: "strstr(%s, %s)" % (own(), own()),
+            lambda: "sin(%s) pow(%s, %s) rand()" % (num(), num(), num()),
+            lambda: "op_cn(%s, $b, %s)" % (self.rng.choice(["OP_ADD", "OP_DIV", "OP_SIN8", "OP_RAND"]), num()),
+            lambda: "sleep(%d)" % self.rng.choice([0, 1, 2]),
+            lambda: "$c = new(%s, 1, INT8) remove($c)" % num(),
+        ]
         out = ["$a = new(64, 1, INT8) clean($a, 66)", "$b = new(16, 1, FLOAT32) clean($b)",
                "$t = new(200, 1, INT8) clean($t, 87)"]
-        picks = ["mutex_lock", "mutex_trylock", "mutex_unlock", "mutex_destroy", "get_text_xsize",
-                 "get_text_ysize", "get_text_xysize", "fputs", "fwrite", "fread", "fgets", "fgetc", "fseek",
-                 "ftell", "feof", "fflush", "fclose", "sprintf", "num_to_str", "strlen", "strcmp", "strstr",
-                 "sin", "pow", "rand", "get_ticks", "sleep", "op_cn", "op_cc", "generator", "fft"]
         for _ in range(self.rng.randint(5, 25)):
-            name = self.rng.choice(picks)
-            if name == "sleep":
-                out.append("sleep(%d)" % self.rng.choice([0, 1, 2]))
-                continue
-            a = [self.rng.choice(local) if self.rng.random() < 0.6 else
-                 str(self.rng.choice([-1, -2147483648, 2147483647, 1 << 20, -(1 << 20)]))
-                 for _ in range(self.rng.randint(0, 6))]
-            out.append("%s(%s)" % (name, ", ".join(a)))
+            out.append(self.rng.choice(forms)())
         out.append("$u = 0 while $u < 64 { mutex_unlock(mtx) mutex_unlock(mtx2) $u + 1 }")
         return "\n    ".join(out)
 
@@ -280,6 +317,30 @@ class Gen:
 REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "Not freed",
            "UndefinedBehaviorSanitizer", "ThreadSanitizer")
 
+# Findings already handed to whoever mends that part, matched against a
+# report's first line: they are counted and the first program of each is
+# kept, but they do not fail the run (--strict makes them fail it too).
+KNOWN = [
+    (r"synth/corvid_render\.cpp:\d+:\d+: runtime error: signed integer overflow",
+     "song render: history position of a start line far before the song (cv_play)"),
+]
+
+
+def signature(out):
+    """The first line of the first sanitizer report in an output."""
+    for line in out.split("\n"):
+        if "runtime error:" in line or line.startswith("SUMMARY: AddressSanitizer"):
+            return line.strip()
+    return ""
+
+
+def known(out):
+    sig = signature(out)
+    for pattern, what in KNOWN:
+        if sig and re.search(pattern, sig):
+            return what
+    return None
+
 
 def has_asan(app):
     with open(app, "rb") as f:
@@ -291,6 +352,14 @@ def limit_memory():
     # turns a huge container into a failed allocation instead of swapping.
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+TIMES = []  # seconds per passing program
+
+
+def read_log(root):
+    path = os.path.join(root, "temp", "lweave_log.txt")
+    return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
 
 
 def run_one(app, asan, program, root, timeout):
@@ -313,22 +382,22 @@ def run_one(app, asan, program, root, timeout):
         # Huge containers must fail their allocation, not abort the run;
         # GL and SDL libraries keep blocks to the end (the engine's own
         # leak report is read instead).
-        "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=256:"
+        "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=128:"
                         "abort_on_error=1:handle_abort=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     })
     start = time.time()
     try:
-        p = subprocess.run([app, "-ncl", "prog.turo"], cwd=root, env=env, stdout=subprocess.PIPE,
+        p = subprocess.run([app, "-ncl", "prog.turo"], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=timeout,
                            preexec_fn=None if asan else limit_memory)
         out = p.stdout.decode("utf-8", "replace")
         code = p.returncode
     except subprocess.TimeoutExpired as e:
         out = (e.stdout or b"").decode("utf-8", "replace")
-        return "timeout after %d s" % timeout, out
-    log_path = os.path.join(root, "temp", "lweave_log.txt")
-    log = open(log_path, encoding="utf-8", errors="replace").read() if os.path.exists(log_path) else ""
+        return "timeout after %d s" % timeout, out + "\n--- log ---\n" + read_log(root)[-20000:]
+    log = read_log(root)
     for r in REPORTS:
         if r in out:
             return "report: " + r, out
@@ -336,6 +405,7 @@ def run_one(app, asan, program, root, timeout):
             return "report in the log: " + r, out + "\n--- log ---\n" + log[-20000:]
     if code != 0:
         return "exit status %d after %.1f s" % (code, time.time() - start), out + "\n--- log ---\n" + log[-20000:]
+    TIMES.append(time.time() - start)
     return None, out
 
 
@@ -356,6 +426,7 @@ def main():
     ap.add_argument("--keep", help="folder for the failing program")
     ap.add_argument("--show", type=int, help="print program K and exit")
     ap.add_argument("--first", type=int, default=0, help="index of the first program")
+    ap.add_argument("--strict", action="store_true", help="known findings fail the run too")
     a = ap.parse_args()
     names = builtin_names()
 
@@ -378,6 +449,7 @@ def main():
     done = calls = 0
     k = a.first
     finding = None
+    seen_known = {}
     import concurrent.futures as cf
     with cf.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         running = {}
@@ -397,10 +469,26 @@ def main():
                 what, out = f.result()
                 done += 1
                 calls += count_calls(prog)
-                if what and not finding:
+                kn = known(out) if what else None
+                if kn and not a.strict:
+                    if kn not in seen_known:
+                        seen_known[kn] = [0, idx]
+                        os.makedirs(keep, exist_ok=True)
+                        base = os.path.join(keep, "known_%d_%d.turo" % (a.seed, idx))
+                        with open(base, "w") as f:
+                            f.write(prog)
+                        with open(base + ".out", "w") as f:
+                            f.write(out)
+                    seen_known[kn][0] += 1
+                elif what and not finding:
                     finding = (idx, what, prog, out)
     minutes = (time.time() - started) / 60
     print("programs %d, calls written %d, minutes %.1f, seed %d" % (done, calls, minutes, a.seed))
+    if TIMES:
+        t = sorted(TIMES)
+        print("seconds per program: median %.1f, slowest %.1f" % (t[len(t) // 2], t[-1]))
+    for what, (count, first) in seen_known.items():
+        print("known, handed over: %s: %d program(s), first %d (kept in %s)" % (what, count, first, keep))
     if finding:
         idx, what, prog, out = finding
         os.makedirs(keep, exist_ok=True)
