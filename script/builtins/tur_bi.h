@@ -124,8 +124,9 @@ typedef void (*tur_app_state_set_fn)(kestrel_engine* engine, int out, kestrel_ap
 void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn set);
 
 // A file handle held in use for the length of a call, when it is a stream
-// that the program opened: fclose of it from another thread is refused
-// while the use lasts. Other handles pass through uncounted.
+// that the program opened: calls on one stream take turns, and fclose of it
+// from another thread is refused while a use lasts. Other handles pass
+// through uncounted.
 struct tur_bi_stream_use {
     uint32_t handle;
     tur_vm* vm;

@@ -50,6 +50,9 @@ bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm)
 
 std::mutex g_objects_mutex;
 std::vector<engine_object> g_objects;
+// One lock per handle: the calls on a program's stream take turns, as the
+// file layer's memory files can't be written from two threads at once.
+std::mutex g_stream_locks[SFS_MAX_FILES + 1];
 uint32_t g_next_id = 1;
 
 // The list record behind a list number, or null.
@@ -597,18 +600,22 @@ int bi_fseek(TUR_BI_PARAMS)
 
 tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v)
 {
-    std::lock_guard<std::mutex> lock(g_objects_mutex);
-    for (engine_object& o : g_objects)
-        if (is_stream(o, h, v)) {
-            o.users++;
-            counted = true;
-            break;
-        }
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (engine_object& o : g_objects)
+            if (is_stream(o, h, v) && h <= SFS_MAX_FILES) {
+                o.users++;
+                counted = true;
+                break;
+            }
+    }
+    if (counted) g_stream_locks[h].lock();
 }
 
 tur_bi_stream_use::~tur_bi_stream_use()
 {
     if (!counted) return;
+    g_stream_locks[handle].unlock();
     std::lock_guard<std::mutex> lock(g_objects_mutex);
     for (engine_object& o : g_objects)
         if (is_stream(o, handle, vm)) {

@@ -112,6 +112,21 @@ printf("mutex: waited %d held %d got %d free %d gone %d size %d\n", r1, r2, got,
 )",
      {"mutex: waited -1 held -1 got 1 free 0 gone 0 size 0\n"}},
 
+    // Four threads write through one memory stream at once: the calls take
+    // turns, no byte is lost, the stream hands everything back, and a
+    // stream already closed is not closed again.
+    {"stream_shared_by_threads",
+     R"(buf = new(4, 1, INT8) clean(buf)
+ms = fopen_mem(buf)
+row = new(100, 1, INT8) clean(row, 65)
+fn writer($id, $d) { $k = 0 while $k < 1000 { fwrite(row, 100, ms) $k + 1 } }
+t1 = thread_create(writer, 0) t2 = thread_create(writer, 0) t3 = thread_create(writer, 0) t4 = thread_create(writer, 0)
+thread_destroy(t1) thread_destroy(t2) thread_destroy(t3) thread_destroy(t4)
+r = fclose(ms) again = fclose(ms)
+printf("stream: close %d again %d size %d last %d\n", r, again, get_size(buf), buf[399999])
+)",
+     {"stream: close 0 again -1 size 400000 last 65\n"}},
+
     // Threads measure texts at the same time; each must get its own
     // text's size every time.
     {"text_measure_threads",

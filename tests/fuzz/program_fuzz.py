@@ -184,6 +184,8 @@ class Gen:
             return self.gl_frames()
         if r < 0.15:
             return self.audio()
+        if r < 0.19:
+            return self.screen_change()
         name = self.rng.choice(self.names)
         if name == "mutex_lock":
             name = "mutex_trylock"
@@ -201,6 +203,22 @@ class Gen:
         lines += ["t%d = thread_create(tfn, %d)" % (i, i) for i in range(k)]
         lines += ["thread_destroy(t%d, 3000)" % i for i in range(k)]
         return "\n".join(lines)
+
+    def screen_change(self):
+        """A container becomes the screen, something changes it, and the
+        program draws: the screen must follow the change or be let go."""
+        c = self.rng.choice(["px", "i32", "f32", "one", "big", "txt", "scr", "ab0", "h0", "h1", "gone"])
+        change = self.rng.choice([
+            'sprintf({c}, "%s%s", big, txt)', 'sprintf2({c}, 5000, 0, "%d", 7)', "num_to_str({c}, 12345678, 10, 100)",
+            "strcat({c}, big)", "convert_type({c}, INT8)", "convert_type({c}, INT16)", "convert_type({c}, FLOAT32)",
+            "convert_type({c}, INT64)", "resize({c}, 3, 3)", "resize({c}, 2000, 1000, INT8)",
+            "resize({c}, 5, 7, PIXEL, RESIZE_INTERP2)", "rotate({c}, 1)", "clean({c})", "remove({c})",
+            "set_flags({c}, 2)", "reset_flags({c}, -1)", "midi_get_event(mc, 0, {c})", "unpack_frame({c})",
+            "zlib_unpack({c})", "h7 = fopen_mem({c}) fputs(big, h7) fclose(h7)", "copy({c}, big)",
+            "set_alpha({c}, alpha)", "create_anim({c}) pack_frame({c}) resize({c}, 1, 1) unpack_frame({c})"])
+        draw = self.call(self.rng.choice(["clear", "fbox", "box", "line", "dot", "print", "turo", "triangles3d",
+                                          "effector", "color_gradient", "get_dot", "split_rgb", "frame"]))
+        return "set_screen(%s) %s %s set_screen(scr)" % (c, change.replace("{c}", c), draw)
 
     def gl_frames(self):
         return "set_gl_callback(gfn, %s) frame(0) frame(0) set_gl_callback(-1)" % self.arg()
@@ -296,6 +314,13 @@ class Gen:
             a = [self.rng.choice(local) if self.rng.random() < 0.6 else str(self.rng.choice(INTS))
                  for _ in range(self.rng.randint(1, 6))]
             out.append("%s(%s)" % (name, ", ".join(a)))
+        # The buffers belong to the engine: a program may try to take them.
+        if self.rng.random() < 0.5:
+            ch = self.rng.choice(["$ch", "$ch2", "$in", "$buf"])
+            out.append(self.rng.choice([
+                "reset_flags({c}, 2)", "set_flags({c}, -1)", "remove({c})", "resize({c}, 100000, 1)",
+                "resize({c}, 1, 1)", "convert_type({c}, INT8)", "convert_type({c}, FLOAT64)", "clean({c}, 3)",
+                'sprintf({c}, "%s", txt)', "h6 = clone({c})", "rotate({c}, 2)"]).replace("{c}", ch))
         out.append("ret(%d)" % self.rng.choice([0, 1, 2]))
         return "\n    ".join(out)
 
@@ -427,6 +452,8 @@ def main():
     ap.add_argument("--show", type=int, help="print program K and exit")
     ap.add_argument("--first", type=int, default=0, help="index of the first program")
     ap.add_argument("--strict", action="store_true", help="known findings fail the run too")
+    ap.add_argument("--keep-going", action="store_true",
+                    help="run every program and keep the first of each kind of finding")
     a = ap.parse_args()
     names = builtin_names()
 
@@ -450,6 +477,7 @@ def main():
     k = a.first
     finding = None
     seen_known = {}
+    kinds = {}  # --keep-going: first program of each kind of finding
     import concurrent.futures as cf
     with cf.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         running = {}
@@ -480,6 +508,17 @@ def main():
                         with open(base + ".out", "w") as f:
                             f.write(out)
                     seen_known[kn][0] += 1
+                elif what and a.keep_going:
+                    kind = signature(out) or what
+                    kind = re.sub(r"0x[0-9a-f]+|==\d+==", "", kind)
+                    if kind not in kinds:
+                        kinds[kind] = idx
+                        os.makedirs(keep, exist_ok=True)
+                        base = os.path.join(keep, "finding_%d_%d.turo" % (a.seed, idx))
+                        with open(base, "w") as f:
+                            f.write(prog)
+                        with open(base + ".out", "w") as f:
+                            f.write(out)
                 elif what and not finding:
                     finding = (idx, what, prog, out)
     minutes = (time.time() - started) / 60
@@ -489,6 +528,10 @@ def main():
         print("seconds per program: median %.1f, slowest %.1f" % (t[len(t) // 2], t[-1]))
     for what, (count, first) in seen_known.items():
         print("known, handed over: %s: %d program(s), first %d (kept in %s)" % (what, count, first, keep))
+    for kind, idx in kinds.items():
+        print("finding in program %d: %s" % (idx, kind))
+    if kinds:
+        return 1
     if finding:
         idx, what, prog, out = finding
         os.makedirs(keep, exist_ok=True)
