@@ -127,6 +127,23 @@ printf("stream: close %d again %d size %d last %d\n", r, again, get_size(buf), b
 )",
      {"stream: close 0 again -1 size 400000 last 65\n"}},
 
+    // Songs saved into a stream that other threads write to take their
+    // turns with those writes too.
+    {"stream_shared_by_song_saves",
+     R"(buf = new(4, 1, INT8) clean(buf)
+ms = fopen_mem(buf)
+s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+row = new(100, 1, INT8) clean(row, 65)
+fn writer($id, $d) { $k = 0 while $k < 1000 { fwrite(row, 100, ms) $k + 1 } }
+fn saver($id, $d) { $k = 0 while $k < 100 { cv_fsave(s, ms) $k + 1 } }
+t1 = thread_create(writer, 0) t2 = thread_create(saver, 0) t3 = thread_create(saver, 0) t4 = thread_create(writer, 0)
+thread_destroy(t1) thread_destroy(t2) thread_destroy(t3) thread_destroy(t4)
+r = fclose(ms)
+cv_remove(s)
+printf("streams and songs: close %d grown %d\n", r, get_size(buf) > 200000)
+)",
+     {"streams and songs: close 0 grown 1\n"}},
+
     // Threads measure texts at the same time; each must get its own
     // text's size every time.
     {"text_measure_threads",

@@ -346,8 +346,7 @@ REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", 
 # report's first line: they are counted and the first program of each is
 # kept, but they do not fail the run (--strict makes them fail it too).
 KNOWN = [
-    (r"synth/corvid_render\.cpp:\d+:\d+: runtime error: signed integer overflow",
-     "song render: history position of a start line far before the song (cv_play)"),
+    # (regular expression, what it is); none at present.
 ]
 
 
@@ -463,6 +462,8 @@ def main():
     if a.show is not None:
         sys.stdout.write(make(a.show))
         return 0
+    # The programs run in their own folders.
+    a.app = os.path.abspath(a.app)
     if not os.path.exists(a.app):
         print("no application at %s" % a.app)
         return 2
