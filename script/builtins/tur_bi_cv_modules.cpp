@@ -191,6 +191,8 @@ void bi_load_module(TUR_BI_PARAMS)
     if (s) {
         sfs_handle f = 0;
         bool own = num == BI_LOAD_MODULE;
+        // A program's stream is read by one call at a time.
+        tur_bi_stream_use use(own ? 0 : bi_handle(a[1]), vm);
         if (own) {
             tur_bi_text name(bi_int(a[1]), vm);
             char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
@@ -249,6 +251,7 @@ void bi_load_module_data(TUR_BI_PARAMS)
         return;
     }
     sfs_handle f = 0;
+    tur_bi_stream_use use(by_name ? 0 : bi_handle(a[2]), vm);
     if (by_name) {
         tur_bi_text name(bi_int(a[2]), vm);
         char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;

@@ -117,6 +117,14 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS)
     } else {
         tc = nullptr;
     }
+    // GL takes 1 to 4 values per vertex; it refuses other sizes and keeps
+    // the previous array pointer, which the draw would then read through.
+    for (const tur_container* arr : {v, col, tc}) {
+        if (arr && (arr->xsize < 1 || arr->xsize > 4)) {
+            tur_vm_logf(vm, "gl_draw_arrays() error: %d values per vertex; 1 to 4 are allowed\n", (int)arr->xsize);
+            return 0;
+        }
+    }
     if (col && rows_of(col) < rows) rows = rows_of(col);
     if (tc && rows_of(tc) < rows) rows = rows_of(tc);
     if (first < 0 || count <= 0 || first >= rows) return 0;
