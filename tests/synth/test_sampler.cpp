@@ -537,7 +537,9 @@ bool wait_for_sample(Rig& r, const char* name_prefix) {
     return false;
 }
 
-Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false) {
+// local: Record is set with SET_LOCAL_CTL, as a pattern cell with a note does.
+Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false, bool local = false) {
+    const int set = local ? PSYNTH_CMD_SET_LOCAL_CTL : PSYNTH_CMD_SET_CTL;
     Rig r("Sampler");
     int in = psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
     EXPECT_GT(in, 0);
@@ -552,7 +554,7 @@ Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, mono, 125);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, half, 124);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, sixteen, 123);
-    r.send(PSYNTH_CMD_SET_CTL, 0, 0, 2, RECORD);
+    r.send(set, 0, 0, 2, RECORD);
     std::vector<float> buf;
     int done = 0;
     while (done < frames) {
@@ -572,7 +574,7 @@ Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false
         sampler_record(r.net, r.mod, 1, 0);
         stime_sleep_ms(100);
     } else {
-        r.send(PSYNTH_CMD_SET_CTL, 0, 0, 0, RECORD);
+        r.send(set, 0, 0, 0, RECORD);
         EXPECT_TRUE(wait_for_sample(r, "sampler_"));
     }
     size_t size = 0;
@@ -607,6 +609,16 @@ TEST(SamplerRecording, TakesBecomeSamples) {
         ASSERT_EQ(f[2 * k], ramp_at(2 * k)) << k;
         ASSERT_EQ(f[2 * k + 1], -ramp_at(2 * k)) << k;
     }
+}
+
+TEST(SamplerRecording, LocalControllerStartsATake) {
+    Take t = record(true, false, true, 4410, false, true);
+    EXPECT_EQ(t.data.size(), 4410u * 2);
+    // The threshold and the tick length are shown with attribute 2.
+    Rig r("Sampler");
+    EXPECT_EQ(r.m()->ctls[REC_THRESHOLD].attr, 2);
+    EXPECT_EQ(r.m()->ctls[TICK_LEN].attr, 2);
+    EXPECT_EQ(r.m()->ctls[RECORD].attr, 0);
 }
 
 TEST(SamplerRecording, DiscardKeepsTheInstrument) {
