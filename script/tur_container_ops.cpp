@@ -45,7 +45,9 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     if (!byte_size(count, type, &bytes)) return 1;
 
     if (c->flags & CFLAG_STATIC_DATA) {
-        // The owner keeps the block; only the description changes.
+        // The owner keeps the block; only the description changes, and a
+        // block we do not own cannot grow (writes would land past it).
+        if (bytes > c->size * (uint64_t)g_tur_type_size[c->type]) return 1;
     } else if (!c->data) {
         c->data = smem_alloc((size_t)bytes);
         if (!c->data) return 1;

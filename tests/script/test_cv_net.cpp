@@ -247,6 +247,7 @@ TEST(CvNet, PatternDataIsThePatternsCells)
            "d[8 * 2 + 32 * 3] = 61 d[8 * 2 + 32 * 3 + 1] = 100\n"
            "note = cv_get_pattern_event(s, pt, 2, 3, 0) * 1000 + cv_get_pattern_event(s, pt, 2, 3, 1)\n"
            "cv_set_pattern_event(s, pt, 1, 0, 70)\nseen = d[8]\n"
+           "big = resize(d, 32, 33) * 10 + (get_ysize(d) == 32)\n"
            "d[0] = 58 d[1] = 129 d[2] = g + 1\ncv_play(s, 0)\nb = new(8192, 1, FLOAT32)\ncv_render(s, b)\n"
            "$i = 0 peak = 0\nwhile $i < 8192 { if b[$i] > peak { peak = b[$i] } $i + 1 }\ncv_stop(s)\n"
            "cv_set_pattern_size(s, pt, 2)\nshrunk = get_size(d)\n"
@@ -264,6 +265,7 @@ TEST(CvNet, PatternDataIsThePatternsCells)
     ASSERT_TRUE(p.run()) << p.error();
     EXPECT_EQ(p.get("note").i, 61100);
     EXPECT_EQ(p.get("seen").i, 70);
+    EXPECT_EQ(p.get("big").i, 11);  // the pattern's block cannot grow through its view
     EXPECT_GT(p.get("peak").f, 0.01f);
     EXPECT_EQ(p.get("shrunk").i, 4 * 8 * 32);
     EXPECT_EQ(p.get("grown").i, 0);
