@@ -509,7 +509,8 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
                     int16_t* o = (int16_t*)out_ptr + ch;
                     for (int f = 0; f < n; f++) {
                         float x = b[f] * 32768.0f;
-                        int v = x >= 32767.0f ? 32767 : (x <= -32768.0f ? -32768 : (int)x);
+                        // A NaN has no integer value (the cast would be undefined).
+                        int v = x >= 32767.0f ? 32767 : (x <= -32768.0f ? -32768 : (x == x ? (int)x : 0));
                         o[f * oc] = (int16_t)v;
                     }
                 }
