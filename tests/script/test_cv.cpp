@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,17 +218,26 @@ TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait)
     EXPECT_EQ(vm->synth[s]->lock_depth, 1);  // still locked
     EXPECT_TRUE(tur_vm_cv_edit_allowed(vm->synth[s], "edit"));
     // Another thread mixes: it returns with a silent block while the lock
-    // is still held (a mixer that waited would return only after the unlock).
-    std::atomic<bool> mixed{false};
+    // is still held (a mixer that waited for the lock would return only
+    // after the unlock below; the long wait only keeps such a fault from
+    // hanging the test).
+    std::promise<void> mixed;
+    std::future<void> mixed_f = mixed.get_future();
     std::thread mixer([&] {
         on.mix(out.data(), 256, 2222);
-        mixed = true;
+        mixed.set_value();
     });
-    for (int i = 0; i < 20000 && !mixed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(mixed.load()) << "the mixer waited for the lock";
+    bool returned_while_locked = mixed_f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(returned_while_locked) << "the mixer waited for the lock";
+    EXPECT_EQ(vm->synth[s]->lock_depth, 1);
+    if (!returned_while_locked) {
+        tur_vm_cv_lock(s, 1, vm);
+        mixer.join();
+        return;
+    }
+    mixer.join();
     EXPECT_EQ(last_block_time(), 1111u) << "the engine rendered while locked";
     EXPECT_EQ(tur_vm_cv_lock(s, 1, vm), 0);
-    mixer.join();
     EXPECT_EQ(vm->synth[s]->lock_depth, 0);
 }
 
@@ -235,8 +245,8 @@ TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
 {
     // Offline instances and one-thread ones carry the transport change out
     // on the caller's thread at once; a one-thread online instance keeps the
-    // mixer out meanwhile. Nothing mixes here: a caller that waited for a
-    // render would give up with the transport unchanged.
+    // mixer out meanwhile. Nothing mixes here: an instance that waited for
+    // a render instead would still report the old status afterwards.
     OnlineRig on("a = cv_new(0, CV_INIT_FLAG_ONE_THREAD)\nb = cv_new(0, CV_INIT_FLAG_OFFLINE)\n"
                  "c = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
                  "cv_play(a) cv_play(b) cv_play(c)\nplaying = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n"
