@@ -353,23 +353,29 @@ void expect_acts_as_limits(const char* type, int recorders, int32_t extreme, Dri
 }
 
 TEST(Controllers, HostileValuesStayFinite) {
-    for (const char* type : {"Glide", "Ctl2Note", "Velocity2Ctl"}) {
-        for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
-            auto drive = [&](Rig& r, const std::function<void()>& set_all,
-                             const std::function<void()>& flush) {
-                set_all();
-                r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
-                r.send(PSYNTH_CMD_NOTE_ON, 2, 65535, 0, extreme);
-                r.send(PSYNTH_CMD_SET_PITCH, 2, 65535, 0, extreme);
-                flush();
-                for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
-                set_all();
-                flush();
-                r.send(PSYNTH_CMD_NOTE_OFF, 1);
-                r.send(PSYNTH_CMD_ALL_NOTES_OFF);
-            };
-            expect_acts_as_limits(type, 1, extreme, drive,
-                                  [&](const psynth_ctl&, uint32_t) { return extreme; });
+    // With the switches hostile too, most of a module stays off; with them
+    // left as they are, the numeric values reach the notes it sends.
+    for (bool switches_too : {true, false}) {
+        for (const char* type : {"Glide", "Ctl2Note", "Velocity2Ctl"}) {
+            for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
+                SCOPED_TRACE(switches_too ? "switches hostile too" : "switches as they are");
+                auto drive = [&](Rig& r, const std::function<void()>& set_all,
+                                 const std::function<void()>& flush) {
+                    set_all();
+                    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+                    r.send(PSYNTH_CMD_NOTE_ON, 2, 65535, 0, extreme);
+                    r.send(PSYNTH_CMD_SET_PITCH, 2, 65535, 0, extreme);
+                    flush();
+                    for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
+                    set_all();
+                    flush();
+                    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+                    r.send(PSYNTH_CMD_ALL_NOTES_OFF);
+                };
+                expect_acts_as_limits(type, 1, extreme, drive, [&](const psynth_ctl& c, uint32_t) {
+                    return switches_too || c.max > 2 ? extreme : *c.val;
+                });
+            }
         }
     }
 }

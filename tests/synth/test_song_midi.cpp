@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -393,22 +394,24 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     psynth_midi_out_all_notes_off((uint32_t)rec, t0 + STIME_TICKS_PER_SECOND * 7 / 10, e->net);
     auto has = [&](const char* bytes) { return file_text(dump_out).find(bytes) != std::string::npos; };
     EXPECT_TRUE(wait_for([&] { return has("83 46 7f"); }, 3000)) << file_text(dump_out);
+    // Everything arrives in the order of the lines, at frames that never go
+    // back. The frame distances follow the server's cycles, which run late
+    // on a loaded machine, so they are not checked here; placement by stamp
+    // is checked in the platform's tests.
+    size_t at = 0;
+    long last_frame = -1;
     for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40",
-                          "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f"})
-        EXPECT_TRUE(has(b)) << b << "\n" << file_text(dump_out);
-    // The two note-ons are a line apart: 5292 frames at 44.1 kHz, 5760 at
-    // the server's 48 kHz.
-    long f1 = -1, f2 = -1;
-    std::istringstream lines(file_text(dump_out));
-    std::string line;
-    while (std::getline(lines, line)) {
-        long frame = strtol(line.c_str(), nullptr, 10);
-        if (line.find("93 3c 7f") != std::string::npos) f1 = frame;
-        if (line.find("93 3d 64") != std::string::npos) f2 = frame;
+                          "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f", "83 46 7f"}) {
+        std::string text = file_text(dump_out);
+        size_t found = text.find(b, at);
+        ASSERT_NE(found, std::string::npos) << b << " missing or out of order\n" << text;
+        size_t line_start = text.rfind('\n', found);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        long frame = strtol(text.c_str() + line_start, nullptr, 10);
+        EXPECT_GE(frame, last_frame) << b << "\n" << text;
+        last_frame = frame;
+        at = found + strlen(b);
     }
-    printf("note-ons at JACK frames %ld and %ld: %ld apart (5760 expected)\n", f1, f2, f2 - f1);
-    EXPECT_GT(f2 - f1, 5760 - 600);
-    EXPECT_LT(f2 - f1, 5760 + 600);
 }
 
 }  // namespace
