@@ -48,7 +48,7 @@ struct tur_vm_vcap_request {
 #define TUR_CELL_FLOAT 1
 
 // Every value: a 32-bit payload and a type byte; the rest rides along.
-struct tur_vm_cell {
+struct alignas(8) tur_vm_cell {
     union {
         int32_t i;
         float f;
@@ -58,6 +58,19 @@ struct tur_vm_cell {
     uint8_t rest[3];
 };
 static_assert(sizeof(tur_vm_cell) == 8, "cells are 8 bytes");
+
+// Global variables are shared by the script threads (and the host stores a
+// few): each is read and written whole, as one relaxed 8-byte atomic, which
+// costs what a plain 8-byte move does.
+static_assert(std::atomic_ref<tur_vm_cell>::is_always_lock_free, "a cell is one machine word");
+inline tur_vm_cell tur_var_load(const tur_vm_cell& c)
+{
+    return std::atomic_ref<tur_vm_cell>(const_cast<tur_vm_cell&>(c)).load(std::memory_order_relaxed);
+}
+inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v)
+{
+    std::atomic_ref<tur_vm_cell>(c).store(v, std::memory_order_relaxed);
+}
 
 #define TUR_STACK_SIZE 8192
 #define TUR_THREADS 32
@@ -234,8 +247,13 @@ struct tur_vm {
     uint32_t fps_time;
     int32_t screen;
     void* screen_pixels;
+    // frame() adds a request; the host shows the screen and sets frames
+    // shown to it (release: the script draws again only after the upload).
+    // The host reads the screen only under present_mutex and only while a
+    // request is open; a frame() that gives up closes its request under it.
     std::atomic<uint32_t> frame_requests;
-    uint32_t frames_shown;
+    std::atomic<uint32_t> frames_shown;
+    smutex present_mutex;
     std::atomic<uint32_t> window_redraws;
     int32_t update_rect[4];
     int32_t screen_xsize, screen_ysize;
