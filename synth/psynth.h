@@ -274,7 +274,7 @@ struct psynth_net {
     std::atomic<uint8_t> fft_ready;
     int32_t sampling_freq;
     int32_t max_buf_size;
-    int32_t global_volume;
+    std::atomic<int32_t> global_volume;  // set from any thread, read by the render
     int32_t solo_mode;
     int32_t buf_size;
     uint32_t out_time;

@@ -446,8 +446,11 @@ TEST_F(WebServerTest, CurlUploadsAndDownloads) {
 }
 
 TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
+    // The language changes while no server thread reads the texts.
+    ASSERT_EQ(webserver_stop(), 0);
     snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "ru_RU");
     slocale_global_init();
+    start();
     std::string sub = get("/sub/");
     EXPECT_NE(sub.find("<title>Хранилище файлов приложения</title>"), std::string::npos);
     EXPECT_NE(sub.find("<h1>Хранилище файлов приложения: /sub/</h1>"), std::string::npos);
@@ -460,8 +463,10 @@ TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
     for (int i = 0; i < 300 && strcmp(webserver_get_status(), "Активен ...") != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_STREQ(webserver_get_status(), "Активен ...");
+    ASSERT_EQ(webserver_stop(), 0);
     slocale_global_deinit();
     kestrel_system_lang[0] = 0;
+    start();
 }
 
 TEST_F(WebServerTest, SpecialFilesAreNotServed) {
