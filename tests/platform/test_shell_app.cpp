@@ -3,6 +3,7 @@
 // shut-down log, no leak report and exit code 0. Skipped when the
 // executable has not been built.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,18 +66,24 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
     }
     close(fds[1]);
     bool signalled = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Only ends a hung run (also one whose line never comes).
+    const int limit_s = 60 * ktest::kHangLimitScale;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) break;
-        r.out.append(buf, (size_t)n);
-        if (sig && !signalled && r.out.find(when) != std::string::npos) {
-            kill(pid, sig);
-            signalled = true;
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            r.out.append(buf, (size_t)n);
+            if (sig && !signalled && r.out.find(when) != std::string::npos) {
+                kill(pid, sig);
+                signalled = true;
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
+            r.out += "\n[killed after " + std::to_string(limit_s) + " s]\n";
             break;
         }
     }
