@@ -203,6 +203,18 @@ struct App {
         }
         return !text.empty() && out.find(text) != std::string::npos;
     }
+    // Asks done() until it is true, for up to ms, reading the output
+    // meanwhile (about 20 times a second); false when the time ran out or
+    // the process ended.
+    template <typename F>
+    bool wait_until(F done, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            if (done()) return true;
+            if (ended || std::chrono::steady_clock::now() >= end) return false;
+            wait_for("", 50);
+        }
+    }
     // Output after position from, for checks of one step's lines.
     std::string since(size_t from) const { return from < out.size() ? out.substr(from) : std::string(); }
     ~App() {
