@@ -61,15 +61,26 @@ static_assert(sizeof(tur_vm_cell) == 8, "cells are 8 bytes");
 
 // Global variables are shared by the script threads (and the host stores a
 // few): each is read and written whole, as one relaxed 8-byte atomic, which
-// costs what a plain 8-byte move does.
-static_assert(std::atomic_ref<tur_vm_cell>::is_always_lock_free, "a cell is one machine word");
+// costs what a plain 8-byte move does. The cell's bits as one word:
+typedef uint64_t __attribute__((may_alias)) tur_cell_word;
+static_assert(__atomic_always_lock_free(sizeof(tur_cell_word), 0), "a cell is one machine word");
+inline uint64_t tur_var_bits(const tur_vm_cell& c)
+{
+    return __atomic_load_n((const tur_cell_word*)&c, __ATOMIC_RELAXED);
+}
+inline void tur_var_put_bits(tur_vm_cell& c, uint64_t b) { __atomic_store_n((tur_cell_word*)&c, b, __ATOMIC_RELAXED); }
 inline tur_vm_cell tur_var_load(const tur_vm_cell& c)
 {
-    return std::atomic_ref<tur_vm_cell>(const_cast<tur_vm_cell&>(c)).load(std::memory_order_relaxed);
+    const uint64_t b = tur_var_bits(c);
+    tur_vm_cell v;
+    __builtin_memcpy(&v, &b, sizeof(v));
+    return v;
 }
 inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v)
 {
-    std::atomic_ref<tur_vm_cell>(c).store(v, std::memory_order_relaxed);
+    uint64_t b;
+    __builtin_memcpy(&b, &v, sizeof(b));
+    tur_var_put_bits(c, b);
 }
 
 #define TUR_STACK_SIZE 8192

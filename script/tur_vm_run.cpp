@@ -38,13 +38,8 @@ static inline uint64_t cell_bits(const tur_vm_cell& c)
 static inline void put_bits(tur_vm_cell& c, uint64_t b) { memcpy(&c, &b, 8); }
 // Global variables: one relaxed atomic 8-byte access each (other script
 // threads use them too).
-static inline uint64_t var_bits(const tur_vm_cell& c) { return cell_bits(tur_var_load(c)); }
-static inline void var_put(tur_vm_cell& c, uint64_t b)
-{
-    tur_vm_cell v;
-    memcpy(&v, &b, 8);
-    tur_var_store(c, v);
-}
+static inline uint64_t var_bits(const tur_vm_cell& c) { return tur_var_bits(c); }
+static inline void var_put(tur_vm_cell& c, uint64_t b) { tur_var_put_bits(c, b); }
 // A global's cell where the fused forms take a cell to write.
 struct global_cell {
     tur_vm_cell& c;
