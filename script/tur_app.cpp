@@ -829,6 +829,23 @@ int tur_app_deinit(kestrel_engine* engine)
     return 0;
 }
 
+// Whether a window is shown above the script window among its siblings.
+static bool window_above(wm_window* win)
+{
+    wm_window* parent = win ? win->parent : nullptr;
+    if (!parent) return false;
+    bool above = false;
+    for (int i = 0; i < parent->children_count; i++) {
+        wm_window* c = parent->children[i];
+        if (c == win) {
+            above = true;
+            continue;
+        }
+        if (above && c && c->visible && !(c->flags & (WIN_FLAG_REMOVED | WIN_FLAG_HIDDEN))) return true;
+    }
+    return false;
+}
+
 int tur_app_event_hook(wm_event* evt, window_manager* wm)
 {
     if (!evt || !wm) return 0;
@@ -854,7 +871,10 @@ int tur_app_event_hook(wm_event* evt, window_manager* wm)
         wm_window* win = find_script_window(wm);
         tur_app_data* d = tur_app_window_data(win);
         if (!d) return 0;
-        if (evt->type == WM_EVT_BUTTONDOWN && d->busy) return 0;
+        // Escape belongs to a dialog shown above the program (the topmost
+        // closes first: the preferences a program opened, a message, the
+        // Wi-Fi window); the program is asked to quit only when none is.
+        if (evt->type == WM_EVT_BUTTONDOWN && (d->busy || window_above(win))) return 0;
         if (d->state != TUR_APP_RUNNING || !d->vm) {
             wm_request_exit(wm);
             return 1;

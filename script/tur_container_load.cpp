@@ -64,10 +64,14 @@ static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
     uint32_t fsize = d.output_frame_size;
     int32_t n = -1;
     if (type >= 0 && d.channels > 0 && fsize) {
-        // The header's length only sizes the first block: what the decoder
-        // delivers decides (an MP3 tag, a damaged file).
-        uint64_t cap = d.length ? d.length : 65536;
-        if (cap > (1u << 22)) cap = 1u << 22;
+        // At most the decoder's length is read (0: it can't tell). A header
+        // may promise more than the file holds, so the first block is never
+        // much larger than the file; it grows as frames arrive.
+        const uint64_t want = d.length;
+        uint64_t cap = want ? want : 65536;
+        uint64_t limit = sfs_get_data_size(f) * 8;
+        if (limit < (16u << 20)) limit = 16u << 20;
+        if (cap > limit / fsize) cap = limit / fsize ? limit / fsize : 1;
         uint64_t frames = 0;
         uint8_t* block = (uint8_t*)smem_alloc((size_t)(cap * fsize));
         while (block) {
@@ -75,7 +79,9 @@ static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
             if (got <= 0) break;
             frames += (uint64_t)got;
             if (frames < cap) continue;
+            if (want && frames >= want) break;
             uint64_t bigger = cap * 2;
+            if (want && bigger > want) bigger = want;
             if (bigger * d.channels > INT32_MAX) break;
             uint8_t* grown = (uint8_t*)smem_resize(block, (size_t)(bigger * fsize));
             if (!grown) break;

@@ -194,8 +194,12 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm)
 {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
+    if (s->sound_slot >= 0) kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
+    // Lock sections left open end here: an online one holds the mixer of
+    // every instance, an offline mutex must not go while locked.
+    for (int32_t d = s->lock_depth; d > 0; d--) tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, s->engine);
+    s->lock_depth = 0;
     if (s->sound_slot >= 0) {
-        kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
         tur_vm_sound_release(vm);
         s->sound_slot = -1;
     }
@@ -215,6 +219,18 @@ int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name)
     printf("%s error: use it within { cv_lock() ... cv_unlock() } block only!\n", name);
     fflush(stdout);
     return 0;
+}
+
+tur_vm_cv_edit::tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name) : s(slot)
+{
+    ok = s && tur_vm_cv_edit_allowed(s, name);
+    locked = ok && one_thread(s) && s->sound_slot >= 0 && s->vm && s->vm->sound;
+    if (locked) kestrel_sound_lock(s->vm->sound);
+}
+
+tur_vm_cv_edit::~tur_vm_cv_edit()
+{
+    if (locked) kestrel_sound_unlock(s->vm->sound);
 }
 
 int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm)

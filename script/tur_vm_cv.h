@@ -44,6 +44,21 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm);
 // gives 0. `name` is the refusing operation.
 int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name);
 
+// One structural edit: allowed as by tur_vm_cv_edit_allowed (a null slot is
+// refused quietly). An online one-thread instance needs no cv_lock, yet the
+// mixer renders it on the audio thread: the edit keeps the mixer out itself
+// while it lasts.
+struct tur_vm_cv_edit {
+    tur_vm_cv_slot* s;
+    bool ok;
+    bool locked;
+    tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name);
+    ~tur_vm_cv_edit();
+    tur_vm_cv_edit(const tur_vm_cv_edit&) = delete;
+    tur_vm_cv_edit& operator=(const tur_vm_cv_edit&) = delete;
+    explicit operator bool() const { return ok; }
+};
+
 int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
 // Renders one block offline; 0 failure, 1 sound, 2 silence.
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,

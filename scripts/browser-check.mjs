@@ -1,8 +1,9 @@
 // Drives headless Chromium over the DevTools protocol against the file
 // transfer server: the folder page loads, a file is uploaded through the
 // form, a folder is created, a file is downloaded and another removed through
-// the pages; then a page of another origin tries an upload, a folder creation
-// and a removal, which must all be refused. Run by browser-check.sh.
+// the pages, and a reload after the removal repeats nothing; then a page of
+// another origin tries an upload, a folder creation and a removal, which
+// must all be refused. Run by browser-check.sh.
 // Usage: node --experimental-websocket browser-check.mjs DEVTOOLS_PORT SERVER_URL ATTACKER_URL DOCS_DIR WORK_DIR
 import fs from 'node:fs';
 import path from 'node:path';
@@ -131,6 +132,14 @@ fs.writeFileSync(path.join(docs, 'remove me.txt'), 'x');
 await navigate(server + '/?rremove%20me.txt');
 await submitting('document.forms[0].submit()');
 check(!fs.existsSync(path.join(docs, 'remove me.txt')), 'file removed through the question page');
+// The removal answered with a redirect to the folder: a reload shows the
+// folder again and removes nothing.
+fs.writeFileSync(path.join(docs, 'remove me.txt'), 'y');
+const reloaded = waitEvent('Page.loadEventFired');
+await send('Page.reload');
+await reloaded;
+check(fs.existsSync(path.join(docs, 'remove me.txt')) && (await evaluate('location.pathname')) === '/',
+      'a reload after the removal repeats nothing');
 
 // Another origin's page tries the same changes.
 fs.writeFileSync(path.join(docs, 'keep me.txt'), 'keep');

@@ -34,6 +34,10 @@ struct sring;
 #define CORVID_MAX_STATES 64
 #define CORVID_TRACKS 32
 #define CORVID_LIVE_PATTERN 0xFFFF
+// Most cells a pattern may hold: its byte size fits in 31 bits, so every
+// cell index and byte count fits in an int (and the pattern in one block
+// of a project file).
+#define CORVID_MAX_PATTERN_CELLS (INT32_MAX / 8)
 
 // Note commands (byte 0 of a cell).
 enum {
@@ -320,6 +324,14 @@ void corvid_new_pattern_at(int slot, int lines, int tracks, int x, int y, uint32
 int corvid_clone_pattern(int source, int x, int y, corvid_engine* engine);
 int corvid_reserve_pattern_slot(int parent, int x, int y, corvid_engine* engine);
 void corvid_remove_pattern(int slot, corvid_engine* engine);
+// Places a slot's pattern at line x, height y on the timeline. Removing
+// and moving keep the play order in step and end the notes the pattern
+// sounds, so a playing song may be edited (with the render kept out).
+void corvid_move_pattern(int slot, int x, int y, corvid_engine* engine);
+// Takes a slot off the list of patterns sounding at the current line; its
+// notes get a note-off at the start of the next render. For edits made
+// while the render is kept out.
+void corvid_unlist_pattern(int slot, corvid_engine* engine);
 void corvid_set_pattern_flags(int slot, uint32_t pattern_bits, uint32_t info_bits, int set,
                               corvid_engine* engine);
 void corvid_set_pattern_name(int slot, const char* name, corvid_engine* engine);

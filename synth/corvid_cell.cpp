@@ -2,6 +2,8 @@
 // commands, controllers and effects, and the per-tick work of a track
 // (slides, vibrato, arpeggio, delays and retriggers). Runs on the render
 // thread: queues module events, allocates nothing.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -172,7 +174,9 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
         state_index = info->state;
         if (state_index < 0 || state_index >= e->state_count) return;
         st = &e->states[state_index];
-        pline = e->line - info->x;
+        // Outside the pattern (only after an edit) no cell of it is found.
+        int64_t pl = (int64_t)e->line - info->x;
+        pline = pl >= 0 && pl < pat->lines ? (int)pl : -1;
         if (cell.note == NOTECMD_PREV_TRACK) {
             int t = track - 1;
             while (t >= 0) {
@@ -548,30 +552,31 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
         case 0x1F:
             e->bpm = (uint16_t)(val > 16000 ? 16000 : (val ? val : 1));
             break;
-        case 0x31:
+        case 0x31: {
             if (e->flags & CORVID_FLAG_NO_JUMPS) break;
+            // Targets beyond the timeline's ends stop at them.
+            int64_t to;
             switch (e->jump_mode) {
-                case 0:
-                    e->jump_line = val;
-                    break;
                 case 1:
-                    e->jump_line = info->x + val;
+                    to = (int64_t)info->x + val;
                     break;
                 case 2:
-                    e->jump_line = info->x - val;
+                    to = (int64_t)info->x - val;
                     break;
                 case 3:
-                    e->jump_line = e->line + val + 1;
+                    to = (int64_t)e->line + val + 1;
                     break;
                 case 4:
-                    e->jump_line = e->line - val + 1;
+                    to = (int64_t)e->line - val + 1;
                     break;
                 default:
-                    e->jump_line = val;
+                    to = val;
                     break;
             }
+            e->jump_line = (int)std::clamp<int64_t>(to, INT_MIN, INT_MAX);
             e->jump_pending = 1;
             break;
+        }
         case 0x32:
             e->jump_mode = (uint8_t)yy;
             break;
@@ -631,7 +636,7 @@ void corvid_handle_cell(int offset, const corvid_cell* cell_in, psynth_net* net,
             if (src == dst) break;
             int n = src->lines < dst->lines ? src->lines : dst->lines;
             for (int l = 0; l < n; l++)
-                dst->cells[l * dst->alloc_tracks + xx] = src->cells[l * src->alloc_tracks + xx];
+                dst->cells[(size_t)l * dst->alloc_tracks + xx] = src->cells[(size_t)l * src->alloc_tracks + xx];
             break;
         }
         case 0x3D: {
@@ -699,7 +704,8 @@ void corvid_track_tick(int offset, psynth_net* net, int pattern, int track, corv
         tr->countdown--;
         if (tr->countdown == 0 && (tr->flags & 0x78)) {
             corvid_pattern_info* info = &e->pattern_info[pattern];
-            corvid_cell* c = corvid_get_cell(pattern, e->line - info->x, track, e);
+            int64_t pl = (int64_t)e->line - info->x;
+            corvid_cell* c = corvid_get_cell(pattern, pl >= 0 && pl <= INT_MAX ? (int)pl : -1, track, e);
             tr->flags |= CORVID_TRACK_RERUN;
             if (c) corvid_handle_cell(offset, c, net, pattern, track, e);
             tr->flags &= ~CORVID_TRACK_RERUN;

@@ -132,6 +132,9 @@ void corvid_close(corvid_engine* engine) {
     engine->ready = 0;
     corvid_host_call(CORVID_HOST_UNLOCK, engine);
 
+    // Nothing plays any more: the removals need not keep the order.
+    engine->order_count = 0;
+    engine->current[0] = -1;
     for (int i = 0; i < engine->pattern_slots; i++) corvid_remove_pattern(i, engine);
     smem_free(engine->patterns);
     smem_free(engine->pattern_info);

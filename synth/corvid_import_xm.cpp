@@ -295,10 +295,18 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
         return -1;
     }
     memcpy(song->name, name, 20);
+    // A 15-sample MOD has no mark, so any file would pass for one: what every
+    // real MOD satisfies is checked before anything is made of it.
+    const uint64_t file_size = sfs_get_data_size(f);
+    uint64_t sample_bytes = 0;
+    const char* refused = nullptr;
     for (int i = 0; i < samples; i++) {
         uint8_t sh[30];
         memset(sh, 0, sizeof(sh));
-        sfs_read(sh, 1, 30, f);
+        if (!read_all(sh, 30, f)) refused = "the header ends early";
+        if (sh[25] > 64 && !refused) refused = "a volume above 64";
+        if (sh[24] > 15 && !refused) refused = "a finetune above 15";
+        sample_bytes += (uint64_t)be16(sh + 22) * 2;
         char sname[23];
         memcpy(sname, sh, 22);
         sname[22] = 0;
@@ -316,10 +324,12 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
     }
     song->instruments_num = (uint16_t)samples;
     uint8_t b2[2] = {0, 0};
-    sfs_read(b2, 1, 2, f);
-    song->song_length = b2[0] > 128 ? 128 : b2[0];
     memset(song->order, 0, sizeof(song->order));
-    sfs_read(song->order, 1, 128, f);
+    if ((!read_all(b2, 2, f) || !read_all(song->order, 128, f)) && !refused) refused = "the header ends early";
+    if ((b2[0] < 1 || b2[0] > 128) && !refused) refused = "a song length outside 1..128";
+    for (int i = 0; i < 128 && !refused; i++)
+        if (song->order[i] >= 128) refused = "an order entry above 127";
+    song->song_length = b2[0] > 128 ? 128 : b2[0];
     if (tagged) sfs_seek(f, 4, SEEK_CUR);
     int channels = 4;
     if (tagged) {
@@ -338,6 +348,16 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
         if (song->order[i] + 1 > patterns) patterns = song->order[i] + 1;
     song->patterns_num = (uint16_t)patterns;
     const size_t psize = (size_t)64 * channels * 4;
+    const int64_t here = sfs_tell(f);
+    if (!refused && file_size && (here < 0 || (uint64_t)here + (uint64_t)patterns * psize > file_size))
+        refused = "pattern data beyond the end of the file";
+    // The sample data may be cut short (it is filled with zeros), but not
+    // declared larger than the whole file.
+    if (!refused && file_size && sample_bytes > file_size) refused = "sample lengths beyond the size of the file";
+    if (refused) {
+        slog_printf("MOD: not a module: %s\n", refused);
+        return -1;
+    }
     uint8_t* raw = (uint8_t*)smem_alloc(psize);
     if (!raw) return -1;
     for (int p = 0; p < patterns; p++) {

@@ -226,13 +226,62 @@ uint32_t corvid_file_module_flags(uint32_t flags) {
     return flags & ~type_bits;
 }
 
+// The SET_CTL event value that gives a controller exactly v, or -1.
+static int32_t ctl_event_value(const psynth_ctl* c, int32_t v) {
+    if (c->type == PSYNTH_CTL_REAL) return v >= 0 && v <= 0x8000 && v >= c->min && v <= c->max ? v : -1;
+    if (c->max <= c->min || v < c->min) return -1;
+    const int64_t span = (int64_t)c->max - c->min;
+    int64_t ev = (((int64_t)v - c->min) * 0x8000 + span - 1) / span;
+    if (ev > 0x8000) return -1;
+    // The value the event gives, computed as the controller code does.
+    int32_t got = (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * (uint32_t)ev) >> 15));
+    return got == v ? (int32_t)ev : -1;
+}
+
+// After set-up: a module may widen a controller's range from another one (a
+// unit of ms or Hz), so a value the range before set-up had to cut may fit
+// now. It reaches the module as a controller change, as from a user; then
+// every value the file gave is kept inside its range.
+static void restore_widened_ctls(uint32_t mod_num, const corvid_pending_module* pm, const int32_t* given,
+                                 uint32_t n, psynth_net* net) {
+    for (uint32_t c = 0; c < n; c++) {
+        psynth_module* m = psynth_get_module(mod_num, net);
+        if (!m || c >= m->ctls_num) return;
+        psynth_ctl* ctl = &m->ctls[c];
+        if (!ctl->val || pm->ctl_values[c] == given[c] || *ctl->val != given[c]) continue;
+        int lo = ctl->min < ctl->max ? ctl->min : ctl->max;
+        int hi = ctl->min < ctl->max ? ctl->max : ctl->min;
+        int32_t want = clamp_int(pm->ctl_values[c], lo, hi);
+        if (want == given[c]) continue;
+        int32_t ev = ctl_event_value(ctl, want);
+        if (ev >= 0) {
+            psynth_event evt{};
+            evt.command = PSYNTH_CMD_SET_CTL;
+            evt.note.ctl = (uint16_t)c;
+            evt.note.value = (uint16_t)ev;
+            psynth_handle_event(mod_num, &evt, net);
+        }
+    }
+    psynth_module* m = psynth_get_module(mod_num, net);
+    for (uint32_t c = 0; m && c < n && c < m->ctls_num; c++) {
+        psynth_ctl* ctl = &m->ctls[c];
+        if (!ctl->val) continue;
+        int lo = ctl->min < ctl->max ? ctl->min : ctl->max;
+        int hi = ctl->min < ctl->max ? ctl->max : ctl->min;
+        *ctl->val = clamp_int(*ctl->val, lo, hi);
+    }
+}
+
 // Values the file gives to a module: tuning, view, colour, controllers
-// (clamped to each controller's range), bindings, chunks, MIDI.
+// (inside each controller's range), bindings, chunks, MIDI.
 void corvid_apply_module(uint32_t mod_num, const corvid_pending_module* pm, int with_position,
                          corvid_engine* e) {
     psynth_net* net = e->net;
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m) return;
+    // The values set before set-up, each inside the range it had then.
+    int32_t given[PSYNTH_MAX_CTLS];
+    uint32_t given_n = 0;
     m->finetune = clamp_int(pm->finetune, -32768, 32767);
     m->relative_note = clamp_int(pm->relative_note, -32768, 32767);
     if (with_position) {
@@ -250,17 +299,27 @@ void corvid_apply_module(uint32_t mod_num, const corvid_pending_module* pm, int 
         m = psynth_get_module(mod_num, net);
         for (uint32_t c = 0; c < n && c < m->ctls_num; c++) {
             psynth_ctl* ctl = &m->ctls[c];
+            given[c] = 0;
+            given_n = c + 1;
             if (!ctl->val) continue;
             int lo = ctl->min < ctl->max ? ctl->min : ctl->max;
             int hi = ctl->min < ctl->max ? ctl->max : ctl->min;
-            *ctl->val = clamp_int(pm->ctl_values[c], lo, hi);
+            *ctl->val = given[c] = clamp_int(pm->ctl_values[c], lo, hi);
         }
     }
     if (pm->ctl_midi) {
         uint32_t pairs = (uint32_t)(smem_get_size(pm->ctl_midi) / 8);
         const uint8_t* b = (const uint8_t*)pm->ctl_midi;
-        for (uint32_t c = 0; c < pairs && c < (uint32_t)pm->ctl_count && c < m->ctls_num; c++)
-            psynth_set_ctl_midi_in(mod_num, c, le32(b + c * 8), le32(b + c * 8 + 4), net);
+        const bool no_midi = (net->flags & PSYNTH_NET_FLAG_NO_MIDI) != 0;
+        for (uint32_t c = 0; c < pairs && c < (uint32_t)pm->ctl_count && c < m->ctls_num; c++) {
+            const uint32_t w0 = le32(b + c * 8), w1 = le32(b + c * 8 + 4);
+            psynth_set_ctl_midi_in(mod_num, c, w0, w1, net);
+            // Without MIDI nothing is bound, but the words stay for the next save.
+            if (no_midi) {
+                m->ctls[c].midi_in[0] = w0;
+                m->ctls[c].midi_in[1] = w1;
+            }
+        }
     }
     for (uint32_t i = 0; pm->chunks && i < pm->chunk_count; i++) {
         corvid_pending_chunk* ch = &pm->chunks[i];
@@ -281,6 +340,7 @@ void corvid_apply_module(uint32_t mod_num, const corvid_pending_module* pm, int 
     m->midi_out_ch = pm->midi_ch & 15;
     if (!m->midi_out_name && pm->midi_out_name) m->midi_out_name = smem_strdup(pm->midi_out_name);
     psynth_do_command(mod_num, PSYNTH_CMD_SETUP_DONE, net);
+    restore_widened_ctls(mod_num, pm, given, given_n, net);
 }
 
 // A link position from the file, or -1 (first free) when it is missing or

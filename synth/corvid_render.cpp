@@ -57,7 +57,10 @@ static void send_tempo(int offset, corvid_engine* e) {
 }
 
 // Releases the notes of one listed pattern at offset (line end or mute).
-static void release_pattern(int slot, int offset, bool sounding_only, corvid_engine* e) {
+// For an edit (the pattern left the song while the render was kept out) the
+// note-offs wait in the module event list for the next render, and a row
+// mode pattern that keeps its notes at its end lets them go too.
+static void release_pattern(int slot, int offset, bool sounding_only, corvid_engine* e, bool edit = false) {
     corvid_pattern_info* info = &e->pattern_info[slot];
     int si = info->state;
     if (si < 0 || si >= e->state_count) return;
@@ -65,7 +68,7 @@ static void release_pattern(int slot, int offset, bool sounding_only, corvid_eng
     bool rows = e->flags & CORVID_FLAG_ROW_MODE;
     uint32_t mask;
     if (rows) {
-        if (e->patterns[slot]->flags & CORVID_PATTERN_FLAG_NO_NOTES_OFF) return;
+        if (!edit && (e->patterns[slot]->flags & CORVID_PATTERN_FLAG_NO_NOTES_OFF)) return;
         mask = info->sounding & st->notes;
     } else {
         mask = sounding_only ? (info->sounding & st->notes) : st->notes;
@@ -80,10 +83,30 @@ static void release_pattern(int slot, int offset, bool sounding_only, corvid_eng
             ev.id = si * 65536 + t;
             ev.offset = offset;
             ev.note.value = 256;
-            psynth_add_event((uint32_t)nm, &ev, e->net);
+            if (edit)
+                corvid_add_module_event((uint32_t)nm, &ev, e);
+            else
+                psynth_add_event((uint32_t)nm, &ev, e->net);
         }
         st->notes &= ~(1u << t);
     }
+}
+
+void corvid_unlist_pattern(int slot, corvid_engine* e) {
+    if (!e || slot < 0 || slot >= e->pattern_slots || !e->states) return;
+    bool released = false;
+    int w = 0;
+    for (int k = 0; k < CORVID_MAX_STATES && e->current[k] >= 0; k++) {
+        int j = e->current[k];
+        if (j < e->order_count && e->order[j] == slot) {
+            if (!released && e->patterns[slot]) release_pattern(slot, 0, false, e, true);
+            released = true;
+            continue;
+        }
+        e->current[w++] = j;
+    }
+    if (w < CORVID_MAX_STATES) e->current[w] = -1;
+    e->pattern_info[slot].sounding = 0;
 }
 
 static bool slot_audible(int slot, corvid_engine* e) {
@@ -109,7 +132,7 @@ static void enter_line(int offset, corvid_engine* e) {
         int slot = e->order[j];
         e->order_cursor = j;
         corvid_pattern* p = e->patterns[slot];
-        if (!p || line >= e->pattern_info[slot].x + p->lines || line < e->pattern_info[slot].x) {
+        if (!p || line >= (int64_t)e->pattern_info[slot].x + p->lines || line < e->pattern_info[slot].x) {
             if (p) release_pattern(slot, offset, false, e);
             e->pattern_info[slot].sounding = 0;
             continue;
@@ -168,7 +191,7 @@ static void enter_line(int offset, corvid_engine* e) {
         int pl = line - e->pattern_info[slot].x;
         int tracks = p->tracks < CORVID_TRACKS ? p->tracks : CORVID_TRACKS;
         for (int t = 0; t < tracks && e->playing && p->cells; t++)
-            corvid_handle_cell(offset, &p->cells[pl * p->alloc_tracks + t], e->net, slot, t, e);
+            corvid_handle_cell(offset, &p->cells[(size_t)pl * (size_t)p->alloc_tracks + (size_t)t], e->net, slot, t, e);
     }
 
     if (e->flags & CORVID_FLAG_ROW_MODE) {
@@ -193,13 +216,15 @@ static void enter_line(int offset, corvid_engine* e) {
 // Advances to the next line at a tick offset. False when autostop ended
 // the song there.
 static bool advance_line(int offset, corvid_engine* e) {
-    int target = e->line + 1;
+    // 64-bit: the line after the last one an int holds is the song end.
+    const int64_t next = (int64_t)e->line + 1;
+    int64_t target = next;
     if (e->jump_pending) {
         target = e->jump_line;
         e->jump_pending = 0;
     }
     corvid_pattern* lp = corvid_get_pattern(e->loop_pattern, e);
-    if (lp && target >= e->pattern_info[e->loop_pattern].x + lp->lines) {
+    if (lp && target >= (int64_t)e->pattern_info[e->loop_pattern].x + lp->lines) {
         corvid_pattern* np = corvid_get_pattern(e->next_loop_pattern, e);
         if (np) {
             e->loop_pattern = e->next_loop_pattern.load();
@@ -216,8 +241,7 @@ static bool advance_line(int offset, corvid_engine* e) {
         }
         target = e->restart_line;
     }
-    e->line += 1;
-    if (target != e->line) {
+    if (target != next) {
         for (int k = 0; k < CORVID_MAX_STATES && e->current[k] >= 0; k++) {
             int j = e->current[k];
             if (j < e->order_count) e->pattern_info[e->order[j]].sounding = 0;
@@ -238,8 +262,10 @@ static bool advance_line(int offset, corvid_engine* e) {
             st->notes = 0;
         }
         e->jump_pending = 0;
-        e->line = target;
+        e->line = (int)target;
         corvid_select_patterns(0, e);
+    } else {
+        e->line = (int)next;
     }
     enter_line(offset, e);
     return true;
@@ -297,7 +323,8 @@ static inline T hist_get(T& field) {
 static void store_history(int slot, int upto, corvid_engine* e) {
     const int count = e->hist_count[slot];
     int spd = e->speed;
-    int pos = e->line * 32 + (spd ? e->tick * 32 / spd : 0);
+    // Wraps far out on the timeline rather than overflow.
+    int pos = (int)((uint32_t)e->line * 32u + (uint32_t)(spd ? e->tick * 32 / spd : 0));
     if (spd == 0) pos = 0;
     for (int j = count; j < upto; j++) hist_put(e->hist_position[slot][j], pos);
     if (upto > count) hist_put(e->hist_count[slot], upto);
@@ -323,7 +350,7 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     const int was_realtime = sthread_set_realtime(1);
 
     const int total = rq->frames;
-    const int latency = (int)((((int64_t)(rq->in_latency + rq->out_latency) * 16384 / rate) * 50000) / 16384);
+    const int latency = (int)(((((int64_t)rq->in_latency + rq->out_latency) * 16384 / rate) * 50000) / 16384);
     const int in_size = rq->in_type == 2 ? 4 : 2;
     const int out_size = rq->out_type == 2 ? 4 : 2;
     uint8_t* out_base = (uint8_t*)rq->out_buffer;

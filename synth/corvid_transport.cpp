@@ -2,6 +2,8 @@
 // that renders. Commands travel as user events; the caller then waits a
 // short while for the render to carry them out, or renders one frame itself
 // when nobody renders the engine.
+#include <climits>
+
 #include "base/stime.h"
 #include "synth/corvid.h"
 
@@ -47,7 +49,9 @@ void corvid_play(int line, int set_line, int pattern, corvid_engine* e) {
         if (set_line || pattern >= 0) e->line = start;
         corvid_sort_patterns(e);
         corvid_select_patterns(0, e);
-        e->line -= 1;
+        // The first tick advances to the start line (from INT_MIN it can
+        // only reach the line after it).
+        if (e->line > INT_MIN) e->line -= 1;
         e->length_frames = corvid_get_length_frames(0, 0, e);
         queue_command(NOTECMD_PLAY, pattern + 1, stime_ticks(), e);
         wait_for_render(1, e);

@@ -149,10 +149,18 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
                 }
             } else {
                 int tw = wm_string_xsize(text, wm);
+                int room = win->xsize - 2;
+                if ((b->flags & BUTTON_FLAG_FIT_TEXT) && tw > room && room > 0) {
+                    int64_t k = (int64_t)wm->cur_font_scale * room / tw;
+                    wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+                    tw = wm_string_xsize(text, wm);
+                    lh = wm_font_char_ysize(wm);
+                }
                 int x = (win->xsize - tw) / 2;
                 if (tw > win->xsize && (b->flags & BUTTON_FLAG_LEFT)) x = 1;
                 int y = (win->ysize - lh) / 2 + (pressed ? 1 : 0);
                 wm_draw_string(text, x, y, wm);
+                wm->cur_font_scale = 256;
             }
         }
     }

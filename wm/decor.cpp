@@ -357,9 +357,20 @@ int decorator_handler(wm_event* evt, window_manager* wm) {
             wm_draw_lock(dec);
             wm->cur_font_color = wm->header_color;
             wm_draw_frect(d->border, 0, dec->xsize - 2 * d->border, dec->ysize, content->color, wm);
-            if (!(d->flags & DECOR_FLAG_NOHEADER) && content->name)
+            if (!(d->flags & DECOR_FLAG_NOHEADER) && content->name) {
+                // A title wider than its room (a long translation, a large
+                // font scale) is drawn smaller, never cut.
+                int buttons = (d->close_button ? 1 : 0) + (d->minimize_button ? 1 : 0) + (d->help_button ? 1 : 0);
+                int room = dec->xsize - 2 * d->border - 2 * wm->spacing - buttons * wm->small_button_size;
+                int tw = wm_string_xsize(content->name, wm);
+                if (tw > room && room > 0) {
+                    int64_t k = (int64_t)256 * room / tw;
+                    wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+                }
                 wm_draw_string(content->name, d->border + wm->spacing,
                                (d->title_ysize + d->border - wm_font_char_ysize(wm)) / 2, wm);
+                wm->cur_font_scale = 256;
+            }
             if (d->border) {
                 wm_draw_frect(0, 0, d->border, dec->ysize, wm->decorator_border, wm);
                 wm_draw_frect(dec->xsize - d->border, 0, d->border, dec->ysize, wm->decorator_border, wm);

@@ -52,12 +52,16 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
     }
     wm_window* content = dec->children[0];
     dialog_data* d = dlg_of(content);
+    if (d && (flags & DIALOG_FLAG_TEXT_END)) d->flags |= DIALOG_FLAG_TEXT_END;
     int h = 0;
     // A row of long button texts (Russian ones) would be cut at the right
-    // edge: the dialog grows to hold it, as far as the desktop allows.
-    if (d && d->buttons_num > 0 && d->buttons && d->buttons[d->buttons_num - 1]) {
-        wm_window* last = d->buttons[d->buttons_num - 1];
-        int need = last->x + last->xsize + wm->spacing;
+    // edge: the dialog grows to hold it, as far as the desktop allows (the
+    // buttons wrapped into more rows where the desktop is narrower).
+    if (d && d->buttons_num > 0 && d->buttons) {
+        int need = 0;
+        for (int i = 0; i < d->buttons_num; i++)
+            if (wm_window* b = d->buttons[i])
+                if (b->x + b->xsize + wm->spacing > need) need = b->x + b->xsize + wm->spacing;
         int most = wm->desktop_xsize - 2 * wm->border_size;
         if (need > w) w = need < most ? need : most;
     }
@@ -98,7 +102,8 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         }
         if (any) h -= wm->spacing;
     }
-    decorator_set_size(content, w, h + wm->button_ysize + 3 * wm->spacing);
+    int rows = d && d->button_rows > 0 ? d->button_rows : 1;
+    decorator_set_size(content, w, h + rows * (wm->button_ysize + wm->spacing) + 2 * wm->spacing);
     wm_window_show(dec);
     wm_window_to_front(dec);
     recalc_and_draw_root(wm);
@@ -397,6 +402,14 @@ int dialog_item_callback(void* user_data, wm_window* widget, window_manager* wm)
             break;
         }
         case DIALOG_ITEM_TEXT:
+            if (text_get_action_reason(widget) == 1 && d->buttons_num > 0 && d->buttons && d->buttons[0]) {
+                // Enter in the field chooses the first button, as Enter does
+                // anywhere else in the dialog: the field keeps the key.
+                smem_free(it->text);
+                it->text = smem_strdup(text_get_text(widget));
+                dialog_button_action(d, d->buttons[0], wm);
+                return 0;
+            }
             if (text_get_action_reason(widget) != 0) return 0;
             smem_free(it->text);
             it->text = smem_strdup(text_get_text(widget));
@@ -461,24 +474,43 @@ static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
                 }
                 p = e ? e + 1 : p + len;
             }
-            int total = wm->spacing;
+            int S = wm->spacing, HS = wm->half_spacing;
+            int total = S;
             for (int i = 0; i < count; i++)
-                total += button_xsize(d->button_names[i], win->font, 0, wm) + wm->half_spacing;
+                total += button_xsize(d->button_names[i], win->font, 0, wm) + HS;
             int limit = wm->desktop_xsize < wm->dialog_xsize ? wm->desktop_xsize : wm->dialog_xsize;
             int small = total >= limit ? 1 : 0;
-            int x = wm->spacing;
-            for (int i = 0; i < count; i++) {
-                int bw = button_xsize(d->button_names[i], win->font, small, wm);
-                wm_window* bt = wm_window_new(d->button_names[i] ? d->button_names[i] : "", x, 0, bw,
+            // A row wider than the desktop allows wraps: the buttons go on
+            // as many rows as they need, so none is cut off.
+            int most = wm->desktop_xsize - 2 * wm->border_size;
+            int bw_of[64];
+            int row_of[64];
+            int x_of[64];
+            int n = count < 64 ? count : 64;
+            int rows = 1;
+            for (int i = 0, x = S; i < n; i++) {
+                bw_of[i] = button_xsize(d->button_names[i], win->font, small, wm);
+                if (i > 0 && most > 0 && x + bw_of[i] + S > most) {
+                    rows++;
+                    x = S;
+                }
+                row_of[i] = rows - 1;
+                x_of[i] = x;
+                x += bw_of[i] + HS;
+            }
+            d->button_rows = rows;
+            int step = wm->button_ysize + S;
+            for (int i = 0; i < n; i++) {
+                wm->next_button_options |= BUTTON_FLAG_FIT_TEXT;
+                wm_window* bt = wm_window_new(d->button_names[i] ? d->button_names[i] : "", x_of[i], 0, bw_of[i],
                                               wm->button_ysize, wm->button_color, win, button_handler, wm);
                 d->buttons[i] = bt;
                 if (bt) {
                     wm_window_set_action(bt, dialog_button_action, d, wm);
-                    wm_window_set_controllers(bt, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize, WCTL_SUB,
-                                              wm->spacing);
-                    wm_window_set_controllers(bt, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->spacing);
+                    wm_window_set_controllers(bt, 1, WCTL_PERCENT, 100, WCTL_SUB, (rows - row_of[i]) * step);
+                    wm_window_set_controllers(bt, 3, WCTL_PERCENT, 100, WCTL_SUB,
+                                              (rows - row_of[i] - 1) * step + S);
                 }
-                x += bw + wm->half_spacing;
             }
         }
     }
@@ -498,9 +530,24 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
             wm_draw_lock(win);
             wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
             if (d->text) {
+                // Whole lines above the buttons only: a text taller than its
+                // room shows its beginning, or its end with the flag.
                 wm->cur_font_color = wm->color3;
-                wm_draw_text_wrapped(d->text, wm->spacing, wm->spacing, win->xsize - 2 * wm->spacing, nullptr,
-                                     nullptr, 0, wm);
+                int S = wm->spacing, width = win->xsize - 2 * S;
+                int32_t th = 0;
+                wm_draw_text_wrapped(d->text, S, S, width, nullptr, &th, 1, wm);
+                int room = win->ysize - 2 * S;
+                if (d->buttons_num > 0) room -= (d->button_rows > 0 ? d->button_rows : 1) * (wm->button_ysize + S);
+                int lh = wm_font_char_ysize(wm);
+                if (th <= room || lh <= 0) {
+                    wm_draw_text_wrapped(d->text, S, S, width, nullptr, nullptr, 0, wm);
+                } else {
+                    // A final newline (a log's) opens no line worth showing.
+                    size_t tl = strlen(d->text);
+                    int lines = th / lh - (tl && d->text[tl - 1] == '\n' ? 1 : 0), shown = room / lh;
+                    int first = (d->flags & DIALOG_FLAG_TEXT_END) ? lines - shown : 0;
+                    wm_draw_text_wrapped_lines(d->text, S, S, width, first, shown, wm);
+                }
             }
             wm_draw_flush(wm);
             wm_draw_unlock(wm);

@@ -34,10 +34,10 @@ char* fdialog_join(const char* a, const char* b, const char* c) {
     return r;
 }
 
-// The name part of a list item: its text up to the tab.
-static char* item_name(const char* item) {
+char* fdialog_item_name(const char* item, int folder) {
     if (!item) return nullptr;
-    const char* tab = strchr(item, '\t');
+    // A name may hold tabs itself; the size text after the last one never does.
+    const char* tab = folder ? nullptr : strrchr(item, '\t');
     size_t n = tab ? (size_t)(tab - item) : strlen(item);
     char* r = (char*)smem_alloc(n + 1);
     if (!r) return nullptr;
@@ -346,9 +346,22 @@ static void fdialog_ok(fdialog_data* d) {
     char* path = fdialog_join("1:/", d->folder, name);
     smem_free(name);
     if (!path) return;
-    if (!fdialog_path_inside(path)) {
-        slog_printf("fdialog: %s is not inside the disk\n", path);
-        fdialog_message(wm_ui_string(146), wm);
+    // Plain names only; a folder linked into Documents is the user's own
+    // and may be loaded from and saved to (the Edit operations, which move
+    // and delete, keep to the disk itself).
+    if (!fdialog_path_plain(path)) {
+        slog_printf("fdialog: %s is not a file name\n", path);
+        const char* lang = slocale_get_lang();
+        const char* fmt =
+            lang && strstr(lang, "ru_") ? "!Недопустимое имя файла:\n%s" : "!Not a file name:\n%s";
+        const char* shown = text_get_text(d->name_field);
+        if (!shown) shown = "";
+        size_t n = strlen(fmt) + strlen(shown) + 1;
+        if (char* text = (char*)smem_alloc(n)) {
+            snprintf(text, n, fmt, shown);
+            fdialog_message(text, wm);
+            smem_free(text);
+        }
         smem_free(path);
         return;
     }
@@ -451,7 +464,7 @@ static int files_action(void* user_data, wm_window* list, window_manager* wm) {
     int sel = items ? items->selected : -1;
     const char* item = items ? slist_get_item(sel, items) : nullptr;
     int folder = item ? slist_get_attr(sel, items) == 1 : 0;
-    char* name = item_name(item);
+    char* name = fdialog_item_name(item, folder);
     uint16_t id = d->win->id;
     wm_window* win = d->win;
     switch (code) {
@@ -523,7 +536,7 @@ static int recent_files_action(void* user_data, wm_window* list, window_manager*
         slist* files = list_get_items(d->files);
         for (int i = 0; files && base && i < (int)slist_get_count(files); i++) {
             if (slist_get_attr(i, files) != 0) continue;
-            char* n = item_name(slist_get_item(i, files));
+            char* n = fdialog_item_name(slist_get_item(i, files), 0);
             bool same = n && strcmp(n, base) == 0;
             smem_free(n);
             if (!same) continue;
@@ -650,22 +663,18 @@ static int text_w(const char* text, wm_window* win) {
     return wm_font_string_xsize(text ? text : "", win->font, win->wm);
 }
 
-// A row button; with share > 0 the buttons split the row's width instead of
-// taking the standard button width (never narrower than their text).
-static wm_window* add_button(wm_window* parent, const char* text, int* row_x, wm_action_handler action,
-                             void* ud, fdialog_data* d, int share = 0) {
+// A button of the bottom row: x and width given; rows counted from the top
+// of the block of rows at the bottom of the dialog.
+static wm_window* add_button(wm_window* parent, const char* text, int x, int w, int row, int rows,
+                             wm_action_handler action, void* ud) {
     window_manager* wm = parent->wm;
-    int bw = button_xsize(text, d->win->font, 0, wm);
-    if (share > 0) {
-        int tw = button_xsize(text, d->win->font, 1, wm);
-        bw = share > tw ? share : tw;
-    }
-    wm_window* b = wm_window_new(text, *row_x, 0, bw, 1, wm->button_color, parent, button_handler, wm);
+    wm->next_button_options |= BUTTON_FLAG_FIT_TEXT;
+    wm_window* b = wm_window_new(text, x, 0, w, 1, wm->button_color, parent, button_handler, wm);
     if (!b) return nullptr;
-    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize, WCTL_SUB, wm->spacing);
-    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->spacing);
+    int step = wm->button_ysize + wm->spacing;
+    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, (rows - row) * step);
+    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, (rows - row - 1) * step + wm->spacing);
     wm_window_set_action(b, action, ud, wm);
-    *row_x += bw + wm->half_spacing;
     return b;
 }
 
@@ -754,9 +763,12 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         d->divider = dv;
         if (dv) {
             divider_set_flags(dv, divider_get_flags(dv) | DIVIDER_FLAG_XSIZE);
-            wm_window_set_controllers(dv, 1, WCTL_MAX, T, WCTL_FROM_END, WCTL_MIN, C);
+            // Each list keeps a line at least, whatever the panel's height
+            // (the button rows take more of it at large scales).
+            int L = wm->list_item_ysize;
+            wm_window_set_controllers(dv, 1, WCTL_MAX, T + L, WCTL_FROM_END, WCTL_MIN, C + L);
             wm_window_set_controllers(dv, 2, WCTL_MAX, C);
-            wm_window_set_controllers(dv, 3, WCTL_MAX, T + C, WCTL_FROM_END, WCTL_MIN, 0);
+            wm_window_set_controllers(dv, 3, WCTL_MAX, T + L + C, WCTL_FROM_END, WCTL_MIN, L);
         }
         const char* rl = wm_ui_string(145);
         wm_window_new(rl, 0, 0, text_w(rl, win) + text_w(" ", win), T, 0, rp, label_handler, wm);
@@ -848,45 +860,89 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     bool recent = (slist_get_count(&d->recent_files) || slist_get_count(&d->recent_dirs)) &&
                   sprofile_get_int_value("nofrecent", -1, nullptr) == -1;
 
-    // The bottom row. When it would not fit beside the recent panel (a small
-    // window, long texts), it runs along the whole dialog under both panels,
-    // so no button is cut off.
-    const char* labels[4 + FDIALOG_EXTRA_BUTTONS];
+    // The bottom row: the standard widths beside the recent panel when they
+    // fit there, else along the whole dialog under both panels. When even
+    // the whole width is too narrow, the buttons take their compact widths
+    // and wrap into as many rows as they need, each row filled edge to edge:
+    // no button is cut off or pushed off the screen at any scale.
+    struct row_button {
+        const char* label;
+        wm_action_handler action;
+        void* ud;
+        wm_window** slot;
+        int w;
+    };
+    row_button rb[4 + FDIALOG_EXTRA_BUTTONS];
     int nb = 0;
-    labels[nb++] = wm_ui_string(0);
-    labels[nb++] = wm_ui_string(2);
-    labels[nb++] = wm_ui_string(18);
-    if (d->preview_label) labels[nb++] = d->preview_label;
-    if (g_wifi_opener) labels[nb++] = "Wi-Fi";
+    rb[nb++] = {wm_ui_string(0), ok_button, win, &d->ok_button, 0};
+    rb[nb++] = {wm_ui_string(2), cancel_button, win, &d->cancel_button, 0};
+    rb[nb++] = {wm_ui_string(18), edit_button, win, &d->edit_button, 0};
+    if (d->preview_label) rb[nb++] = {d->preview_label, preview_button, win, &d->preview_button, 0};
+    if (g_wifi_opener) rb[nb++] = {"Wi-Fi", wifi_button, win, nullptr, 0};
     for (int i = 0; i < FDIALOG_EXTRA_BUTTONS; i++)
-        if (g.button_label[i]) labels[nb++] = g.button_label[i];
+        if (g.button_label[i])
+            rb[nb++] = {g.button_label[i], g.button_handler[i], g.button_user_data[i], nullptr, 0};
     int need = S;
-    for (int i = 0; i < nb; i++) need += button_xsize(labels[i], win->font, 0, wm) + HS;
+    for (int i = 0; i < nb; i++) {
+        rb[i].w = button_xsize(rb[i].label, win->font, 0, wm);
+        need += rb[i].w + HS;
+    }
     wm_window* row = mp;
     // A maximized dialog (or one larger than the desktop) gets the
     // desktop's width once it is shown.
     int avail = W;
     bool maximized = wm->control_type == 1 || (d->flags & FDIALOG_FLAG_MAXIMIZED);
     if (wm->desktop_xsize > 0 && (maximized || avail > wm->desktop_xsize)) avail = wm->desktop_xsize;
-    if (recent && rp && need > avail - (int)(avail * 0.3) - 2 * S) {
-        row = win;
-        wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100, WCTL_SUB, 2 * S + B);
+    int beside = recent && rp ? avail - (int)(avail * 0.3) - 2 * S : avail;
+    if (need > beside && recent && rp) row = win;
+    int row_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};
+    int x_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};
+    int rows = 1;
+    if (need <= avail) {
+        for (int i = 0, x = S; i < nb; i++) {
+            x_of[i] = x;
+            x += rb[i].w + HS;
+        }
+    } else {
+        int compact[4 + FDIALOG_EXTRA_BUTTONS];
+        for (int i = 0; i < nb; i++) compact[i] = button_xsize(rb[i].label, win->font, 1, wm);
+        // Rows of at most cap buttons, each as many as fit, at least one;
+        // the rows' count.
+        auto pack = [&](int cap, bool place) {
+            int n_rows = 0;
+            for (int first = 0; first < nb; n_rows++) {
+                int used = S + compact[first], last = first;
+                while (last + 1 < nb && last + 1 - first < cap && used + HS + compact[last + 1] + S <= avail)
+                    used += HS + compact[++last];
+                if (place) {
+                    int n = last - first + 1, extra = avail - S - used;
+                    if (extra < 0) extra = 0;
+                    for (int i = first, x = S; i <= last; i++) {
+                        rb[i].w = compact[i] + extra / n + (i == last ? extra % n : 0);
+                        x_of[i] = x;
+                        row_of[i] = n_rows;
+                        x += rb[i].w + HS;
+                    }
+                }
+                first = last + 1;
+            }
+            return n_rows;
+        };
+        // As few rows as the width allows, the buttons shared out evenly.
+        rows = pack(nb, false);
+        int cap = (nb + rows - 1) / rows;
+        if (pack(cap, false) != rows) cap = nb;
+        pack(cap, true);
     }
-    // Too many buttons for the standard width even along the whole dialog:
-    // they share the row.
-    int share = 0;
-    if (need > avail && nb > 0) share = (avail - S - nb * HS) / nb;
-    int row_x = S;
-    d->ok_button = add_button(row, wm_ui_string(0), &row_x, ok_button, win, d, share);
-    d->cancel_button = add_button(row, wm_ui_string(2), &row_x, cancel_button, win, d, share);
-    d->edit_button = add_button(row, wm_ui_string(18), &row_x, edit_button, win, d, share);
+    int bottom = S + rows * (B + S);
+    if (d->files) wm_window_set_controllers(d->files, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
+    if (row == win) wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
+    for (int i = 0; i < nb; i++) {
+        wm_window* b =
+            add_button(row, rb[i].label, x_of[i], rb[i].w, row_of[i], rows, rb[i].action, rb[i].ud);
+        if (rb[i].slot) *rb[i].slot = b;
+    }
     if (d->edit_button) button_set_menu(d->edit_button, edit_items());
-    if (d->preview_label)
-        d->preview_button = add_button(row, d->preview_label, &row_x, preview_button, win, d, share);
-    if (g_wifi_opener) add_button(row, "Wi-Fi", &row_x, wifi_button, win, d, share);
-    for (int i = 0; i < FDIALOG_EXTRA_BUTTONS; i++)
-        if (g.button_label[i])
-            add_button(row, g.button_label[i], &row_x, g.button_handler[i], g.button_user_data[i], d, share);
 
     if (rp) {
         if (recent) {
@@ -916,7 +972,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         slist* items = list_get_items(d->files);
         if (!g.default_name && items && slist_get_item(d->list_pos, items) &&
             slist_get_attr(d->list_pos, items) == 0) {
-            char* n = item_name(slist_get_item(d->list_pos, items));
+            char* n = fdialog_item_name(slist_get_item(d->list_pos, items), 0);
             text_set_text(d->name_field, n ? n : "");
             smem_free(n);
         }

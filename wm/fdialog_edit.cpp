@@ -45,7 +45,7 @@ int fdialog_folder_valid(const char* folder) {
     return 1;
 }
 
-int fdialog_path_inside(const char* path) {
+int fdialog_path_plain(const char* path) {
     if (!path || strncmp(path, "1:/", 3) != 0 || !path[3]) return 0;
     // Every name lexically plain (a final "/" is allowed).
     const char* p = path + 3;
@@ -56,6 +56,11 @@ int fdialog_path_inside(const char* path) {
         if (!e) break;
         p = e + 1;
     }
+    return 1;
+}
+
+int fdialog_path_inside(const char* path) {
+    if (!fdialog_path_plain(path)) return 0;
     const char* docs = sfs_get_docs_dir();
     char* real = sfs_make_filename(nullptr, path, SFS_MAKE_REAL);
     if (!docs || !real) {
@@ -406,13 +411,9 @@ void fdialog_operation(fdialog_data* d, int number) {
     char* target = nullptr;
     char* path = nullptr;
     if (number == 0 && folder_selected) {
-        const char* tab = strchr(item, '\t');
-        size_t n = tab ? (size_t)(tab - item) : strlen(item);
-        if (n == 0) return;
-        target = (char*)smem_alloc(n + 1);
+        if (!item[0]) return;
+        target = fdialog_item_name(item, 1);
         if (!target) return;
-        memcpy(target, item, n);
-        target[n] = 0;
     } else if (number <= 3) {
         const char* typed = text_get_text(d->name_field);
         if (!typed || !typed[0]) {

@@ -51,6 +51,10 @@ struct fdialog_data {
 // The record of a file dialog content window, or null.
 fdialog_data* fdialog_of(wm_window* win);
 
+// The file or folder name of a file list item, as a new string: a folder's
+// whole text, a file's text before its size.
+char* fdialog_item_name(const char* item, int folder);
+
 // Listing and navigation (fdialog.cpp).
 void fdialog_list_dir(fdialog_data* d);
 void fdialog_go_up(fdialog_data* d);
@@ -79,8 +83,13 @@ int fdialog_menu_callback(void* user_data, wm_window* popup, window_manager* wm)
 // followed by "/", none of them empty, "." or "..". A name is one such name.
 int fdialog_folder_valid(const char* folder);
 int fdialog_name_valid(const char* name);
-// 1 when the virtual path lies strictly inside the Documents disk once its
-// folder's links are resolved (the last name itself is not followed).
+// 1 when the virtual path is "1:/" and names, none of them empty, "." or
+// ".." (a final "/" allowed): it names something below Documents, links
+// followed as the file layer follows them. Loading and saving need this.
+int fdialog_path_plain(const char* path);
+// 1 when the path is plain and also lies strictly inside the Documents disk
+// once its folder's links are resolved (the last name itself is not
+// followed). The Edit operations, which move and delete, need this.
 int fdialog_path_inside(const char* path);
 // 1 when something (a file, a folder, a link, even a dangling one) has this
 // virtual path.

@@ -434,8 +434,10 @@ void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager*
     }
 }
 
-void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
-                          uint32_t flags, window_manager* wm) {
+// Lines first .. first + count - 1 of the wrapped text (all with count < 0),
+// line first at y; the sizes are those of the whole text.
+static void text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
+                         uint32_t flags, int first, int count, window_manager* wm) {
     if (out_xsize) *out_xsize = 0;
     if (out_ysize) *out_ysize = 0;
     if (!text || !wm || !wm->cur_window) return;
@@ -470,8 +472,12 @@ void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* ou
             if (c <= 48) break;
         }
         auto put = [&](int32_t c) {
-            if (draw && c != '\n' && c != 0 && px > -(1 << 30) && px < (1 << 30) && py > -(1 << 30) && py < (1 << 30))
-                wm_draw_char(c, (int)px, (int)py, wm);
+            int64_t line = lh > 0 ? (py - y0) / lh : 0;
+            bool shown = count < 0 || (line >= first && line < (int64_t)first + count);
+            int64_t dy = count < 0 ? py : py - (int64_t)first * lh;
+            if (draw && shown && c != '\n' && c != 0 && px > -(1 << 30) && px < (1 << 30) && dy > -(1 << 30) &&
+                dy < (1 << 30))
+                wm_draw_char(c, (int)px, (int)dy, wm);
             px += c == '\n' ? 1 : advance(f, c, wm);
             if (px > max_x) max_x = px;
         };
@@ -502,6 +508,17 @@ void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* ou
     }
     if (out_xsize) *out_xsize = (int32_t)(max_x - x0);
     if (out_ysize) *out_ysize = (int32_t)(py + lh - y0);
+}
+
+void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
+                          uint32_t flags, window_manager* wm) {
+    text_wrapped(text, x, y, width, out_xsize, out_ysize, flags, 0, -1, wm);
+}
+
+void wm_draw_text_wrapped_lines(const char* text, int x, int y, int width, int first, int count,
+                                window_manager* wm) {
+    if (count <= 0 || first < 0) return;
+    text_wrapped(text, x, y, width, nullptr, nullptr, 0, first, count, wm);
 }
 
 void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm) {

@@ -227,7 +227,9 @@ static void list_draw(list_data* d, window_manager* wm) {
     int u = 0;
     wm_window* sb = d->scrollbar;
     if (sb) {
-        if (w->xsize >= 3 * C && count * h - H > 0) {
+        // A list too short for the scrollbar's two arrows shows none (its
+        // content is dragged instead).
+        if (w->xsize >= 3 * C && w->ysize >= 2 * C && count * h - H > 0) {
             if (!sb->visible) {
                 wm_window_show(sb);
                 wm_regions_recalc(wm);

@@ -34,7 +34,8 @@ void log_window_open(const char* text1, const char* text2, window_manager* wm) {
             snprintf(msg, n, "!%s %s", a, b);
         const char* buttons =
             russian() ? "Закрыть;Сохранить лог;Скопировать;Послать лог" : "Close;Save log;Copy;Send log";
-        wm_window* dec = dialog_open(nullptr, msg, buttons, 0, wm);
+        // The newest lines are the ones to see when the window can't hold them all.
+        wm_window* dec = dialog_open(nullptr, msg, buttons, DIALOG_FLAG_TEXT_END, wm);
         if (dec && dec->children_count > 0)
             wm_window_set_action(dec->children[0], log_save_callback, nullptr, wm);
     }
@@ -75,10 +76,26 @@ int log_save_callback(void*, wm_window* win, window_manager* wm) {
         }
         smem_free(text);
     } else if (i == 1) {
-        const char* path =
-            fdialog_run(russian() ? "Сохранить лог" : "Save log", "txt", ".kestrel_log_s", "log.txt", 0, wm);
-        const char* log = slog_get_path();
-        if (path && log) sfs_copy_file(path, log);
+        const char* title = russian() ? "Сохранить лог" : "Save log";
+        if (wm->fdialog.running) {
+            // A file dialog already runs modally (the preferences were opened
+            // from it): this one is not modal and saves when accepted.
+            wm_window* dec = fdialog_open(title, "txt", ".kestrel_log_s", "log.txt", 0, wm);
+            if (dec && dec->children_count > 0)
+                wm_window_set_action(dec->children[0], log_save_accepted, nullptr, wm);
+        } else {
+            const char* path = fdialog_run(title, "txt", ".kestrel_log_s", "log.txt", 0, wm);
+            const char* log = slog_get_path();
+            if (path && log) sfs_copy_file(path, log);
+        }
     }
     return 0;
+}
+
+int log_save_accepted(void*, wm_window* win, window_manager*) {
+    const char* path = fdialog_get_result(win);
+    const char* log = slog_get_path();
+    if (path && path[0] && log && sfs_copy_file(path, log) != 0)
+        slog_printf("Save log: can't write %s\n", path);
+    return 1;
 }

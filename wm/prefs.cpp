@@ -44,7 +44,10 @@ wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_win
                                                  root, owner ? owner : root->owner, handler, DECOR_FLAG_ESCAPE, wm);
     if (!dec) return nullptr;
     decorator_center(dec);
-    wm_set_focus(dec->children_count > 0 ? dec->children[0] : dec, wm);
+    // On the dialog stack, so the focus comes back here when a dialog opened
+    // from this one closes (Escape then closes this one, not what is below).
+    if (dec->children_count > 0) dialog_stack_push(dec->children[0]);
+    else wm_set_focus(dec, wm);
     wm_window_show(dec);
     wm_window_to_front(dec);
     redraw_root(wm);
@@ -124,6 +127,16 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
         if (w > d->list_xsize) d->list_xsize = w;
     }
     wm->prefs_sections_count = n;
+    // "Close" stays under the section list: a wider button would cover the
+    // page's last row at large scales (the list widens when even the
+    // button's compact width needs it).
+    const char* close = wm_ui_string(10);
+    int close_w = button_xsize(close, win->font, 0, wm);
+    if (close_w > d->list_xsize) {
+        close_w = button_xsize(close, win->font, 1, wm);
+        if (close_w < d->list_xsize) close_w = d->list_xsize;
+        d->list_xsize = close_w;
+    }
     d->list = wm_window_new("Sections", sp, sp, d->list_xsize, 1, wm->list_background, win, list_handler, wm);
     if (d->list) {
         wm_window_set_controllers(d->list, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + 2 * sp);
@@ -134,9 +147,8 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
     }
     d->section = 0;
     if (n > 0) d->page = new_page(d, 0, wm);
-    const char* close = wm_ui_string(10);
-    wm_window* b = wm_window_new(close, sp, 0, button_xsize(close, win->font, 0, wm), wm->button_ysize,
-                                 wm->button_color, win, button_handler, wm);
+    wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
+    wm_window* b = wm_window_new(close, sp, 0, close_w, wm->button_ysize, wm->button_color, win, button_handler, wm);
     if (b) {
         button_set_text(b, close);
         wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, sp + wm->button_ysize);
@@ -193,7 +205,10 @@ int prefs_handler(wm_event* evt, window_manager* wm) {
     if (!d) return no_data(win);
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: prefs_build(win, d, wm); return 1;
-        case WM_EVT_BEFORECLOSE: wm->prefs_window = nullptr; return 1;
+        case WM_EVT_BEFORECLOSE:
+            wm->prefs_window = nullptr;
+            dialog_stack_pop(win);
+            return 1;
         case WM_EVT_CLOSEREQUEST: prefs_close(d, wm); return 1;
         case WM_EVT_BUTTONDOWN:
             if (evt->key == KEY_ESCAPE) {
@@ -227,7 +242,7 @@ static int page_common(wm_event* evt) {
 // button also marks its current value in the popup.
 static wm_window* page_button(wm_window* page, const char* text, const char* menu, int y, wm_action_handler action,
                               window_manager* wm) {
-    wm->next_button_options = BUTTON_FLAG_LEFT | (menu ? BUTTON_FLAG_MENU_MARK : 0);
+    wm->next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT | (menu ? BUTTON_FLAG_MENU_MARK : 0);
     wm_window* b = wm_window_new(text, 0, y, 1, wm->text_line_ysize, wm->button_color, page, button_handler, wm);
     if (!b) return nullptr;
     button_set_text(b, text);
@@ -471,46 +486,112 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
     return 0;
 }
 
+// The room a page of the preferences will get: the window is as large as
+// the desktop allows.
+static void page_room(wm_window* page, window_manager* wm, int* width, int* height) {
+    wm_window* pw = page->parent;
+    prefs_data* pd = pw ? prefs_of(pw) : nullptr;
+    int w = pw ? pw->xsize : wm->large_dialog_xsize, h = pw ? pw->ysize : wm->large_dialog_ysize;
+    if (wm->desktop_xsize > 0) {
+        int most = wm->desktop_xsize - 2 * wm->border_size;
+        if (w > most || w < wm->large_dialog_xsize) w = most < wm->large_dialog_xsize ? most : wm->large_dialog_xsize;
+    }
+    if (wm->desktop_ysize > 0) h = wm->desktop_ysize - wm->title_ysize - 2 * wm->border_size;
+    *width = w - (pd ? pd->list_xsize : 16) - 3 * wm->spacing;
+    *height = h - 2 * wm->spacing;
+}
+
 static void interface_build(wm_window* win, interface_page_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
     uint32_t f = (uint32_t)wm->prefs_flags;
     char menu[256];
-    row_layout row;
-    row_layout_init(&row, wm);
+    // The controls by rows first; placed below.
+    enum { ROWS = 8, PER_ROW = 2 };
+    wm_window* rows[ROWS][PER_ROW] = {};
+    int r = 0;
     auto add = [&](const char* text, const char* items, bool hidden) -> wm_window* {
-        wm_window* b = page_button(win, text, items, row.y, interface_action, wm);
+        wm_window* b = page_button(win, text, items, 0, interface_action, wm);
         if (!b) return nullptr;
         if (hidden) b->flags |= WIN_FLAG_HIDDEN;
-        row_layout_add(&row, b);
+        for (int k = 0; k < PER_ROW; k++)
+            if (!rows[r][k]) {
+                rows[r][k] = b;
+                break;
+            }
         return b;
     };
     d->lowres = add(wm_ui_string(83), nullptr, false);
     d->c[IF_SCALE] = add(wm_ui_string(93), nullptr, false);
-    row_layout_place(&row, 3);
+    r++;
     snprintf(menu, sizeof(menu), "%s\n10\n20\n30\n40\n50\n60\n120\n250\n500\n1000", wm_ui_string(16));
     d->c[IF_MAXFPS] = add(wm_ui_string(69), menu, false);
-    row_layout_place(&row, 3);
+    r++;
     if (!(f & PREFS_FLAG_NO_THEME)) d->c[IF_THEME] = add(wm_ui_string(94), nullptr, false);
     if (!(f & PREFS_FLAG_NO_FONTS)) d->c[IF_FONTS] = add(wm_ui_string(96), nullptr, false);
-    row_layout_place(&row, 3);
+    r++;
     d->c[IF_CONTROL] = add(wm_ui_string(76), wm_ui_string(142), f & PREFS_FLAG_NO_CONTROL_TYPE);
     d->c[IF_ZOOM] = add(wm_ui_string(80), wm_ui_string(141), f & PREFS_FLAG_NO_CONTROL_TYPE);
-    row_layout_place(&row, 3);
+    r++;
     snprintf(menu, sizeof(menu), "%s\n100\n150\n200\n250\n300\n350\n400\n450\n500", wm_ui_string(16));
     d->c[IF_DCLICK] = add(wm_ui_string(75), menu, false);
-    row_layout_place(&row, 3);
+    r++;
     d->c[IF_KBD] = add(wm_ui_string(81), wm_ui_string(140), false);
     d->c[IF_SHORTCUTS] = add(wm_ui_string(91), nullptr, f & PREFS_FLAG_NO_SHORTCUTS);
-    row_layout_place(&row, 3);
+    r++;
     snprintf(menu, sizeof(menu), "%s\nEnglish\nРусский", wm_ui_string(16));
     d->c[IF_LANG] = add(wm_ui_string(102), menu, false);
-    row_layout_place(&row, 3);
+    r++;
     d->c[IF_NORECENT] = add(wm_ui_string(134), nullptr, false);
     d->c[IF_HIDDEN] = add(wm_ui_string(135), nullptr, false);
-    row_layout_place(&row, 3);
-    row_layout_deinit(&row);
     interface_refresh(d, wm);
+
+    // Controls share a row when their captions fit side by side; otherwise
+    // each takes a row of its own while the page has the height for it
+    // (else the captions are drawn smaller).
+    int page_w = 0, page_h = 0;
+    page_room(win, wm, &page_w, &page_h);
+    int step = wm->text_line_ysize + wm->spacing;
+    auto visible = [](wm_window* w) { return w && !(w->flags & WIN_FLAG_HIDDEN); };
+    int used = 0;
+    bool split[ROWS] = {};
+    for (int i = 0; i < ROWS; i++)
+        for (int k = 0; k < PER_ROW; k++)
+            if (visible(rows[i][k])) {
+                used += step;
+                break;
+            }
+    for (int i = 0; i < ROWS; i++) {
+        int n = 0;
+        bool tight = false;
+        for (int k = 0; k < PER_ROW; k++)
+            if (visible(rows[i][k])) n++;
+        if (n < 2) continue;
+        int share = (page_w - (n - 1) * wm->half_spacing) / n;
+        for (int k = 0; k < PER_ROW; k++) {
+            wm_window* b = rows[i][k];
+            if (!visible(b)) continue;
+            button_data* bd = (button_data*)wm_widget_data(b, button_handler, sizeof(button_data));
+            const char* t = bd && bd->text ? bd->text : b->name;
+            if (button_xsize(t, win->font, 1, wm) > share) tight = true;
+        }
+        if (tight && used + (n - 1) * step <= page_h) {
+            split[i] = true;
+            used += (n - 1) * step;
+        }
+    }
+    row_layout row;
+    row_layout_init(&row, wm);
+    for (int i = 0; i < ROWS; i++) {
+        for (int k = 0; k < PER_ROW; k++) {
+            if (!rows[i][k]) continue;
+            rows[i][k]->y = (int16_t)row.y;
+            row_layout_add(&row, rows[i][k]);
+            if (split[i] && visible(rows[i][k])) row_layout_place(&row, 3);
+        }
+        row_layout_place(&row, 3);
+    }
+    row_layout_deinit(&row);
     wm->prefs_page_ysize = row.y;
 }
 

@@ -293,7 +293,7 @@ static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) 
     const char* names[6] = {"Driver", "Output device", "Input device", "Audio buffer size", wm_ui_string(107),
                             wm_ui_string(115)};
     for (int k = 0; k < 6; k++) {
-        wm->next_button_options = BUTTON_FLAG_LEFT;
+        wm->next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT;
         wm_window* b = wm_window_new(names[k], 0, k * step, 1, wm->text_line_ysize, wm->button_color, win,
                                      button_handler, wm);
         if (!b) continue;
@@ -317,6 +317,17 @@ static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) 
     prefs_audio_refresh(d);
 }
 
+// A status line, smaller when the page is narrower than it: never cut.
+static void status_line(const char* text, int y, wm_window* win, window_manager* wm) {
+    int w = wm_string_xsize(text, wm);
+    if (w > win->xsize && win->xsize > 0) {
+        int64_t k = (int64_t)256 * win->xsize / w;
+        wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+    }
+    wm_draw_string(text, 0, y, wm);
+    wm->cur_font_scale = 256;
+}
+
 static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
@@ -329,15 +340,15 @@ static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
         int y = above->y + above->ysize + wm->spacing;
         wm->cur_font_color = wm->color2;
         snprintf(buf, sizeof(buf), "%s: %s", wm_ui_string(118), st.driver_info ? st.driver_info : "");
-        wm_draw_string(buf, 0, y, wm);
+        status_line(buf, y, win, wm);
         y += lh;
         snprintf(buf, sizeof(buf), "%s: %d %s", wm_ui_string(119), st.rate, wm_ui_string(54));
-        wm_draw_string(buf, 0, y, wm);
+        status_line(buf, y, win, wm);
         y += lh;
         int frames = st.frames;
         snprintf(buf, sizeof(buf), "%s: %d; %d %s", wm_ui_string(120), frames, st.rate > 0 ? frames * 1000 / st.rate : 0,
                  wm_ui_string(49));
-        wm_draw_string(buf, 0, y, wm);
+        status_line(buf, y, win, wm);
     }
     wm_draw_flush(wm);
     wm_draw_unlock(wm);

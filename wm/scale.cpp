@@ -54,9 +54,141 @@ int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale) {
     return font_zoom_for(p, fixed, int_scaling, scale, font_scale);
 }
 
-static void control_size(window_manager* wm) {
+// The interface metrics for a PPI (window-manager pixels), a scale and a
+// font zoom: the fonts' sizes are read at that zoom, so a scale can be
+// weighed before it is taken.
+struct scale_metrics {
+    int control, spacing, half_spacing, border, title, small_button, button_x, button_y, list_item, text_line, item;
+    int line;   // the default font's height
+    int digit;  // the width of a digit of font 1
+};
+
+static void metrics_at(window_manager* wm, int ppi_i, float scale, int zoom, scale_metrics* m) {
+    int saved = wm->font_zoom;
+    wm->font_zoom = zoom;
+    float ppi = (float)ppi_i;
     int h1 = wm_font_height(1, wm);
-    wm->control_size = imax(h1 < 17 ? 18 : h1 + 2, ftoi((float)wm->screen_ppi * 0.245f * wm->screen_scale));
+    int h_default = wm_font_height(wm->default_font, wm);
+    int h_small = wm_font_height(wm->font_small, wm);
+    m->control = imax(h1 < 17 ? 18 : h1 + 2, ftoi(ppi * 0.245f * scale));
+    m->spacing = ppi_i < 3 ? 1 : (int)(((int64_t)ppi_i * 256 / 100 + 250) / 256);
+    m->half_spacing = imax(m->spacing / 2, 1);
+    int border = ftoi(ppi * 0.07f * scale);
+    if (wm->control_type == 1) border /= 2;
+    m->border = imax(border, 4);
+    m->title = imax(h_default + 2 * m->half_spacing, ftoi(ppi * 0.175f * scale));
+    m->small_button =
+        imax(wm_font_string_xsize("#", 1, wm) + 2 * m->half_spacing, ftoi((float)m->control * 0.8f * scale));
+    m->button_x = imax(2 * m->control, wm_font_string_xsize("Button ||23", 1, wm));
+    m->button_y = imax(2 * h1, ftoi(ppi * 0.265f * scale));
+    m->list_item = imax(h_default, ftoi(ppi * 0.14f * scale));
+    m->text_line = imax(h1 + 2 * m->half_spacing, ftoi(ppi * 0.19f * scale));
+    m->item = imax(2 * (m->half_spacing + h_small), ftoi(ppi * 0.2f * scale));
+    m->line = h_default;
+    m->digit = wm_font_char_width('0', 1, wm);
+    wm->font_zoom = saved;
+}
+
+static void control_size(window_manager* wm) {
+    scale_metrics m;
+    metrics_at(wm, wm->screen_ppi, wm->screen_scale, wm->font_zoom, &m);
+    wm->control_size = m.control;
+}
+
+// Whether the ready-made dialogs keep every control on a screen of this
+// size: the file dialog with three rows of buttons under three list lines;
+// the preferences' tallest page (six rows of controls and three status
+// lines) with the section list; a preferences page at least 22 digits wide
+// beside a section list of 10; the scale dialog with its preview.
+static bool metrics_fit(const scale_metrics& m, int xsize, int ysize) {
+    int S = m.spacing, frame = m.title + 2 * m.border;
+    int n = xsize < ysize ? xsize : ysize;
+    if (6 * m.control > n) return false;
+    if (frame + m.control + m.text_line + 3 * m.list_item + 3 * (m.button_y + S) + 4 * S > ysize) return false;
+    if (frame + 2 * S + 6 * (m.text_line + S) + 3 * m.line > ysize) return false;
+    if (frame + 3 * m.list_item + m.button_y + 3 * S > ysize) return false;
+    if (frame + 2 * m.text_line + 3 * m.item + m.line + 2 * m.button_y + 9 * S > ysize) return false;
+    if (2 * m.border + 32 * m.digit + 4 * S > xsize) return false;
+    return true;
+}
+
+static int font_zoom_at(window_manager* wm, int ppi_i, int scale, int font_scale) {
+    int fixed = sprofile_get_int_value("fixedppi", 0, nullptr);
+    int int_scaling = sprofile_get_int_value("int_font_scaling", -1, nullptr);
+    return font_zoom_for(ppi_i, fixed, int_scaling, (float)scale / 256.0f, (float)font_scale / 256.0f);
+}
+
+static bool fits_at(window_manager* wm, int ppi_i, int scale, int font_scale, int xsize, int ysize) {
+    scale_metrics m;
+    metrics_at(wm, ppi_i, (float)scale / 256.0f, font_zoom_at(wm, ppi_i, scale, font_scale), &m);
+    return metrics_fit(m, xsize, ysize);
+}
+
+// The PPI the dialogs see: the device's, in window-manager pixels.
+static int wm_ppi(int ppi, window_manager* wm) { return wm->screen_zoom >= 2 ? ppi / wm->screen_zoom : ppi; }
+
+int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
+    if (!wm) return 0;
+    return fits_at(wm, wm_ppi(ppi, wm), scale, font_scale, xsize, ysize) ? 1 : 0;
+}
+
+int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize, int ysize,
+                     window_manager* wm) {
+    if (!wm || highest <= lowest) return lowest;
+    int v[3] = {ppi, scale, font_scale};
+    auto fits = [&](int value) {
+        v[which] = value;
+        return fits_at(wm, wm_ppi(v[0], wm), v[1], v[2], xsize, ysize);
+    };
+    if (which < 0 || which > 2 || !fits(lowest)) return lowest;
+    // The metrics grow with each value: the largest that fits, by halving.
+    int lo = lowest, hi = highest;
+    if (fits(hi)) return hi;
+    while (hi - lo > 1) {
+        int mid = lo + (hi - lo) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid;
+    }
+    return lo;
+}
+
+// A scale or font scale chosen for a larger window (or by hand) is brought
+// down to what this screen holds, font scale first, never below 1.0.
+static void fit_scales(window_manager* wm) {
+    int W = wm->screen_xsize, H = wm->screen_ysize;
+    if (W <= 32 || H <= 32) return;
+    int s = ftoi(wm->screen_scale * 256.0f), f = ftoi(wm->screen_font_scale * 256.0f);
+    int p = wm->screen_ppi;
+    scale_metrics now;
+    metrics_at(wm, p, wm->screen_scale, wm->font_zoom, &now);
+    if ((s <= 256 && f <= 256) || metrics_fit(now, W, H)) return;
+    int s0 = s, f0 = f;
+    auto largest = [&](int* value, int other_is_scale) {
+        int lo = 256, hi = *value;
+        auto ok = [&](int x) { return other_is_scale ? fits_at(wm, p, s, x, W, H) : fits_at(wm, p, x, f, W, H); };
+        if (hi <= lo || !ok(lo)) {
+            if (hi > lo) *value = lo;
+            return;
+        }
+        while (hi - lo > 1) {
+            int mid = lo + (hi - lo) / 2;
+            if (ok(mid)) lo = mid;
+            else hi = mid;
+        }
+        *value = lo;
+    };
+    if (f > 256) largest(&f, 1);
+    if (!fits_at(wm, p, s, f, W, H) && s > 256) largest(&s, 0);
+    slog_printf("WM: scale %d and font scale %d (of 256) do not fit a %d x %d screen: %d and %d are used\n", s0, f0, W,
+                H, s, f);
+    wm->screen_scale = (float)s / 256.0f;
+    wm->screen_font_scale = (float)f / 256.0f;
+    int zoom = font_zoom_at(wm, p, s, f);
+    if (zoom != wm->font_zoom) {
+        wm->font_zoom = zoom;
+        wm_fonts_deinit(wm);
+        wm_fonts_init(wm);
+    }
 }
 
 void wm_metrics_init(window_manager* wm) {
@@ -76,27 +208,25 @@ void wm_metrics_init(window_manager* wm) {
         }
         control_size(wm);
     }
+    fit_scales(wm);
+    scale_metrics m;
+    metrics_at(wm, wm->screen_ppi, wm->screen_scale, wm->font_zoom, &m);
     float ppi = (float)wm->screen_ppi, scale = wm->screen_scale;
-    int h1 = wm_font_height(1, wm);
-    int h_default = wm_font_height(wm->default_font, wm);
-    int h_small = wm_font_height(wm->font_small, wm);
-    wm->spacing = wm->screen_ppi < 3 ? 1 : (int)(((int64_t)wm->screen_ppi * 256 / 100 + 250) / 256);
-    wm->half_spacing = imax(wm->spacing / 2, 1);
-    int border = ftoi(ppi * 0.07f * scale);
-    if (wm->control_type == 1) border /= 2;
-    wm->border_size = imax(border, 4);
-    wm->title_ysize = imax(h_default + 2 * wm->half_spacing, ftoi(ppi * 0.175f * scale));
-    wm->small_button_size =
-        imax(wm_font_string_xsize("#", 1, wm) + 2 * wm->half_spacing, ftoi((float)wm->control_size * 0.8f * scale));
-    wm->button_xsize = imax(2 * wm->control_size, wm_font_string_xsize("Button ||23", 1, wm));
-    wm->button_ysize = imax(2 * h1, ftoi(ppi * 0.265f * scale));
+    wm->control_size = m.control;
+    wm->spacing = m.spacing;
+    wm->half_spacing = m.half_spacing;
+    wm->border_size = m.border;
+    wm->title_ysize = m.title;
+    wm->small_button_size = m.small_button;
+    wm->button_xsize = m.button_x;
+    wm->button_ysize = m.button_y;
     wm->dialog_xsize = ftoi((float)wm->button_xsize * 4.5f);
     wm->dialog_ysize = wm->dialog_xsize * 11 / 16;
     wm->large_dialog_xsize = wm->button_xsize * 7;
     wm->large_dialog_ysize = wm->large_dialog_xsize * 11 / 16;
-    wm->list_item_ysize = imax(h_default, ftoi(ppi * 0.14f * scale));
-    wm->text_line_ysize = imax(h1 + 2 * wm->half_spacing, ftoi(ppi * 0.19f * scale));
-    wm->item_ysize_a = imax(2 * (wm->half_spacing + h_small), ftoi(ppi * 0.2f * scale));
+    wm->list_item_ysize = m.list_item;
+    wm->text_line_ysize = m.text_line;
+    wm->item_ysize_a = m.item;
     wm->item_ysize_b = wm->item_ysize_a;
     wm->item_ysize_c = wm->item_ysize_b;
     wm->thin_line = imax(ftoi(2.0f * ppi * scale / 160.0f + 0.5f), 2);

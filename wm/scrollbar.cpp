@@ -22,6 +22,7 @@ struct scrollbar_data {
     uint8_t vert;
     uint8_t rev;
     uint8_t slider;
+    uint8_t fit_text;  // a slider's name wider than its bar is drawn smaller
     char* name;
     char* value_names;
     char separator;
@@ -348,10 +349,16 @@ static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     }
     wm_color ic = wm->color3;
     if ((d->opt & 2) && !d->drag) ic = wm_color_mix(wm->color3, 196, own, 60);
-    int lh = wm_font_char_ysize(wm);
     if (d->shown_name) {
         wm->cur_font_color = ic;
-        wm_draw_string(d->shown_name, 0, w->ysize / 2 - lh, wm);
+        int room = d->bar_len - 2, tw = wm_string_xsize(d->shown_name, wm);
+        if (d->fit_text && tw > room && room > 0) {
+            int64_t k = (int64_t)256 * room / tw;
+            wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+        }
+        // Still on the line above the middle.
+        wm_draw_string(d->shown_name, 0, w->ysize / 2 - wm_font_char_ysize(wm), wm);
+        wm->cur_font_scale = 256;
     }
     if (d->value_text) {
         wm_color vc = d->drag ? wm->color3 : wm->color2;
@@ -728,12 +735,13 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
             d->vert = (f & 1) ? 1 : 0;
             d->rev = (f & 2) ? 1 : 0;
             d->slider = (f & 4) ? 1 : 0;
+            d->fit_text = (f & 0x10) ? 1 : 0;
             if (d->slider) w->font = wm->font_small;
             make_buttons(w, d, wm);
             d->but1_inc = d->vert ? d->rev : !d->rev;
             d->separator = '/';
             d->step = 1;
-            wm->scrollbar_flags &= ~0x0F;
+            wm->scrollbar_flags &= ~0x1F;
             wm->scrollbar_begin = nullptr;
             wm->scrollbar_end = nullptr;
             wm->scrollbar_edit = nullptr;

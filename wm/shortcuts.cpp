@@ -643,6 +643,7 @@ int shortcuts_dialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_BEFORECLOSE:
             shortcuts_midi_keys_detach(wm);
             wm->shortcuts_dialog_window = nullptr;
+            dialog_stack_pop(win);
             return 1;
         case WM_EVT_CLOSEREQUEST: sdlg_close(d, wm); return 1;
         case WM_EVT_BUTTONDOWN:

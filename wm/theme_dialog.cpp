@@ -257,7 +257,10 @@ int theme_dialog_handler(wm_event* evt, window_manager* wm) {
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: td_build(win, d, wm); return 1;
         case WM_EVT_DRAW: td_draw(win, d, wm); return 1;
-        case WM_EVT_BEFORECLOSE: wm->theme_dialog_window = nullptr; return 1;
+        case WM_EVT_BEFORECLOSE:
+            wm->theme_dialog_window = nullptr;
+            dialog_stack_pop(win);
+            return 1;
         case WM_EVT_CLOSEREQUEST: td_close(d, wm); return 1;
         case WM_EVT_BUTTONDOWN: {
             int k = (int)evt->key;

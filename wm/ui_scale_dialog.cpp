@@ -21,16 +21,52 @@ struct ui_scale_data {
     int32_t ppi;
     int32_t scale, font_scale;
     uint8_t changed;
+    int32_t max[3];  // the sliders' ends: what the window holds, at most 600, 1024, 1024
 };
+
+static const int g_slider_end[3] = {600, 1024, 1024};
+
+// The window the dialogs are laid out in.
+static void desktop_size(window_manager* wm, int* w, int* h) {
+    *w = wm->desktop_xsize > 0 ? wm->desktop_xsize : wm->screen_xsize;
+    *h = wm->desktop_ysize > 0 ? wm->desktop_ysize : wm->screen_ysize;
+}
+
+// Each slider ends at the largest value whose interface still fits the
+// window with the other two values as they are (never below the value it
+// holds, so it can show it).
+static void us_limits(ui_scale_data* d, window_manager* wm) {
+    int w, h;
+    desktop_size(wm, &w, &h);
+    int v[3] = {d->ppi, d->scale, d->font_scale};
+    for (int i = 0; i < 3; i++) {
+        int m = wm_interface_max(i, v[0], v[1], v[2], 10, g_slider_end[i], w, h, wm);
+        d->max[i] = m > v[i] ? m : v[i];
+        if (d->max[i] > g_slider_end[i]) d->max[i] = g_slider_end[i];
+    }
+}
+
+static bool us_limited(const ui_scale_data* d) {
+    for (int i = 0; i < 3; i++)
+        if (d->max[i] < g_slider_end[i]) return true;
+    return false;
+}
+
+static const char* limit_note() {
+    const char* lang = slocale_get_lang();
+    if (lang && strstr(lang, "ru_")) return "Ползунки ограничены размером окна %d x %d";
+    return "The sliders end at what fits this %d x %d window";
+}
 
 static ui_scale_data* us_of(wm_window* win) {
     return (ui_scale_data*)wm_widget_data(win, ui_scale_dialog_handler, sizeof(ui_scale_data));
 }
 
 static void us_update(ui_scale_data* d, window_manager* wm) {
-    scrollbar_set_params(d->ppi_slider, d->ppi, 600, 10, 1);
-    scrollbar_set_params(d->scale_slider, d->scale, 1024, 10, 1);
-    scrollbar_set_params(d->fscale_slider, d->font_scale, 1024, 10, 1);
+    us_limits(d, wm);
+    scrollbar_set_params(d->ppi_slider, d->ppi, d->max[0], 10, 1);
+    scrollbar_set_params(d->scale_slider, d->scale, d->max[1], 10, 1);
+    scrollbar_set_params(d->fscale_slider, d->font_scale, d->max[2], 10, 1);
     wm_window* s[3] = {d->ppi_slider, d->scale_slider, d->fscale_slider};
     for (wm_window* w : s) {
         if (!w) continue;
@@ -45,7 +81,6 @@ static void us_update(ui_scale_data* d, window_manager* wm) {
     char buf[256];
     snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(126), wm_ui_string(d->automatic ? 8 : 9));
     button_set_text(d->auto_button, buf);
-    (void)wm;
 }
 
 static int us_auto_toggle(void* user_data, wm_window*, window_manager* wm) {
@@ -70,6 +105,8 @@ static int us_slider(void* user_data, wm_window* s, window_manager* wm) {
         if (s == d->scale_slider) d->scale = v;
         else d->font_scale = v;
     }
+    // The other sliders' ends follow.
+    us_update(d, wm);
     wm_window_draw(d->win, wm);
     d->changed = 1;
     return 0;
@@ -105,6 +142,7 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
     int sp = wm->spacing;
+    wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
     d->auto_button = wm_window_new(wm_ui_string(126), sp, sp, 1, wm->text_line_ysize, wm->button_color, win,
                                    button_handler, wm);
     if (d->auto_button) {
@@ -115,7 +153,7 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     wm_window** slots[3] = {&d->ppi_slider, &d->scale_slider, &d->fscale_slider};
     int y = 2 * sp + wm->text_line_ysize;
     for (int i = 0; i < 3; i++) {
-        wm->scrollbar_flags = 4;  // slider style
+        wm->scrollbar_flags = 4 | 0x10;  // slider style, the name never cut
         wm_window* s = wm_window_new(names[i], sp, y, 1, wm->item_ysize_b, wm->button_color, win, scrollbar_handler, wm);
         *slots[i] = s;
         if (s) {
@@ -137,6 +175,7 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     wm_action_handler actions[2] = {us_ok, us_cancel};
     for (int i = 0; i < 2; i++) {
         int x = sp + i * (wm->button_xsize + 1);
+        wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
         wm_window* b = wm_window_new(wm_ui_string(texts[i]), x, 0, wm->button_xsize, wm->button_ysize,
                                      wm->button_color, win, button_handler, wm);
         *buttons[i] = b;
@@ -155,6 +194,17 @@ static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
         int lh = wm_font_char_ysize(wm);
         int f = lh + 2;
         int y = d->preview_y;
+        if (us_limited(d)) {
+            int w, h;
+            desktop_size(wm, &w, &h);
+            char note[128];
+            snprintf(note, sizeof(note), limit_note(), w, h);
+            wm->cur_font_color = wm->color2;
+            int32_t nh = 0, width = win->xsize - 2 * wm->spacing;
+            wm_draw_text_wrapped(note, wm->spacing, y, width, nullptr, nullptr, 0, wm);
+            wm_draw_text_wrapped(note, wm->spacing, y, width, nullptr, &nh, 1, wm);
+            y += nh + wm->spacing;
+        }
         int zoom = wm->screen_zoom;
         int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
         wm_draw_frect((win->xsize - g) / 2, y, g, f, wm->color2, wm);
@@ -196,7 +246,10 @@ int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: us_build(win, d, wm); return 1;
         case WM_EVT_DRAW: us_draw(win, d, wm); return 1;
-        case WM_EVT_BEFORECLOSE: wm->ui_scale_dialog_window = nullptr; return 1;
+        case WM_EVT_BEFORECLOSE:
+            wm->ui_scale_dialog_window = nullptr;
+            dialog_stack_pop(win);
+            return 1;
         case WM_EVT_CLOSEREQUEST: {
             wm_window* dec = wm->ui_scale_dialog_window;
             wm_window_remove(dec ? dec : win, wm);

@@ -14,6 +14,7 @@
 #include "wm/wm.h"
 
 struct wifi_dialog_data {
+    wm_window* self;
     const wifi_server_table* server;  // the table at the dialog's creation
     int32_t timer;       // redraw timer, -1 when none
     char* main_address;  // managed, or null
@@ -106,6 +107,7 @@ static char* reachable(const char* all) {
 
 static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
     g_open_window = win;
+    d->self = win;
     d->server = g_server;
     d->main_address = nullptr;
     d->all_addresses = nullptr;
@@ -114,6 +116,7 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
     d->all_addresses = reachable(all);
     smem_free(all);
 
+    wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
     wm_window* b = wm_window_new(wm_ui_string(10), 0, 0, 1, 1, wm->button_color, win, button_handler, wm);
     d->close_button = b;
     if (b) {
@@ -130,63 +133,89 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
     d->server->start("1:/");
 }
 
-static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
-    wm_draw_lock(win);
-    int saved_scale = wm->cur_font_scale;
-    wm->cur_font_scale = 256;
-    int S = wm->spacing;
+// Lays the texts out at the text scale (256 = normal size), drawing them
+// when draw is set; gives the bottom of the last line and, in widest, the
+// widest line that can't wrap (addresses).
+static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int* widest, window_manager* wm) {
+    int S = wm->spacing, width = win->xsize - 2 * S;
+    *widest = 0;
+    wm->cur_font_scale = scale;
     int lh = wm_font_char_ysize(wm);
     int y = S;
-    wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
+    // A wrapped text at (S, y): its height.
+    auto wrapped = [&](const char* t, int at) {
+        if (draw) wm_draw_text_wrapped(t, S, at, width, nullptr, nullptr, 0, wm);
+        int32_t th = 0;
+        wm_draw_text_wrapped(t, S, at, width, nullptr, &th, 1, wm);
+        return (int)th;
+    };
+    auto line = [&](const char* t, int at) {
+        int w = wm_string_xsize(t, wm);
+        if (w > *widest) *widest = w;
+        if (draw) wm_draw_string(t, S, at, wm);
+    };
     char port[16];
     snprintf(port, sizeof(port), "%u", d->server->port());
-    char line[256];
-    int32_t h = 0;
+    char text_line[256];
     if (d->main_address && strcmp(d->main_address, "127.0.0.1") != 0) {
         wm->cur_font_color = wm->color2;
-        wm_draw_text_wrapped(text(T_EXPLAIN), S, S, win->xsize - 2 * S, nullptr, nullptr, 0, wm);
-        wm_draw_text_wrapped(text(T_EXPLAIN), S, S, win->xsize - 2 * S, nullptr, &h, 1, wm);
-        y = S + h;
-        snprintf(line, sizeof(line), "http://%s:%s", d->main_address, port);
+        y = S + wrapped(text(T_EXPLAIN), S);
+        snprintf(text_line, sizeof(text_line), "http://%s:%s", d->main_address, port);
         wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->red, 56);
-        int scale = 512;
+        // Double size when it fits across the window.
+        int big = scale * 2;
+        wm->cur_font_scale = big;
+        if (wm_string_xsize(text_line, wm) > width) big = scale;
+        wm->cur_font_scale = big;
+        line(text_line, y);
         wm->cur_font_scale = scale;
-        if (wm_string_xsize(line, wm) >= win->xsize) scale = 256;
-        wm->cur_font_scale = scale;
-        wm_draw_string(line, S, y, wm);
-        wm->cur_font_scale = 256;
-        y += lh * scale / 256;
+        y += lh * big / scale;
         const char* status = d->server->status();
         if (status[0]) {
             y += lh / 2;
             wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->blue, 56);
-            wm_draw_string(text(T_STATUS), S, y, wm);
-            wm_draw_string(status, S, y + lh, wm);
-            y += 2 * lh;
+            if (draw) wm_draw_string(text(T_STATUS), S, y, wm);
+            y += lh + wrapped(status, y + lh);
         }
     } else {
-        wm->cur_font_scale = 512;
+        wm->cur_font_scale = scale * 2;
         wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->red, 56);
-        wm_draw_text_wrapped(text(T_NO_NETWORK), S, S, win->xsize - 2 * S, nullptr, nullptr, 0, wm);
-        wm_draw_text_wrapped(text(T_NO_NETWORK), S, S, win->xsize - 2 * S, nullptr, &h, 1, wm);
-        wm->cur_font_scale = 256;
-        y = S + h;
+        y = S + wrapped(text(T_NO_NETWORK), S);
+        wm->cur_font_scale = scale;
     }
     wm->cur_font_color = wm_color_average(wm->color2, win->color);
-    wm_draw_string(text(T_OTHER), S, y + lh, wm);
-    snprintf(line, sizeof(line), "http://localhost:%s (%s)", port, text(T_LOCAL));
-    wm_draw_string(line, S, y + 2 * lh, wm);
-    int ly = y + 3 * lh;
+    y += lh;
+    if (draw) wm_draw_string(text(T_OTHER), S, y, wm);
+    y += lh;
+    snprintf(text_line, sizeof(text_line), "http://localhost:%s (%s)", port, text(T_LOCAL));
+    y += wrapped(text_line, y);
     for (const char* p = d->all_addresses; p && *p;) {
         size_t n = strcspn(p, " ");
         if (n > 0) {
-            snprintf(line, sizeof(line), "%.*s:%s", (int)n, p, port);
-            wm_draw_string(line, S, ly, wm);
-            ly += lh;
+            snprintf(text_line, sizeof(text_line), "%.*s:%s", (int)n, p, port);
+            line(text_line, y);
+            y += lh;
         }
         p += n;
         while (*p == ' ') p++;
     }
+    return y;
+}
+
+static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
+    wm_draw_lock(win);
+    int saved_scale = wm->cur_font_scale;
+    wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
+    // Everything stays above the Close button and inside the window: the
+    // texts get smaller when the window can't hold them at normal size.
+    int S = wm->spacing;
+    int room = win->ysize - wm->button_ysize - 2 * S;
+    int scale = 256, widest = 0;
+    for (; scale > 96; scale -= 8) {
+        int bottom = layout(win, d, scale, false, &widest, wm);
+        if (bottom <= room && widest <= win->xsize - 2 * S) break;
+    }
+    layout(win, d, scale, true, &widest, wm);
     wm->cur_font_scale = saved_scale;
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
@@ -203,6 +232,7 @@ static void before_close(wifi_dialog_data* d, window_manager* wm) {
     d->main_address = d->all_addresses = nullptr;
     g_open_window = nullptr;
     g_closed = 1;
+    dialog_stack_pop(d->self);
 }
 
 int wifi_dialog_handler(wm_event* evt, window_manager* wm) {
@@ -224,6 +254,14 @@ int wifi_dialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_TOUCHEND:
         case WM_EVT_TOUCHMOVE:
             return 1;
+        case WM_EVT_BUTTONDOWN:
+            // Escape closes it like the Close button (it has the focus while
+            // it is open: the topmost dialog closes first).
+            if (evt->key == KEY_ESCAPE) {
+                close_action(nullptr, nullptr, wm);
+                return 1;
+            }
+            return 0;
     }
     return 0;
 }
@@ -241,6 +279,7 @@ void wifi_dialog_open(window_manager* wm) {
     if (!dec) return;
     wm_window_show(dec);
     wm_window_to_front(dec);
+    if (dec->children_count > 0) dialog_stack_push(dec->children[0]);
     recalc_and_draw_root(wm);
 }
 

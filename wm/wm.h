@@ -452,6 +452,9 @@ void fdialog_state_deinit(window_manager* wm);
 char* fdialog_state_file_name(const char* id);
 void log_window_open(const char* text1, const char* text2, window_manager* wm);
 int log_save_callback(void* user_data, wm_window* win, window_manager* wm);
+// The action of the save dialog that Save log opens beside a running file
+// dialog: copies the log to the chosen path.
+int log_save_accepted(void* user_data, wm_window* win, window_manager* wm);
 
 // The window manager: the first part of the engine record.
 struct window_manager {
@@ -622,7 +625,7 @@ struct window_manager {
     int32_t next_divider_min, next_divider_max;
     uint8_t next_list_options;  // next list: bit 1 no scrollbar, bit 2 hide extensions
     uint8_t widget_flags;     // bit 0 next divider vertical; bit 1 text field
-    uint8_t scrollbar_flags;  // bit 0 vertical, 1 reversed, 2 slider style, 3 (list)
+    uint8_t scrollbar_flags;  // bit 0 vertical, 1 reversed, 2 slider style, 3 (list), 4 name fits the bar
     int (*scrollbar_begin)(void* user_data, wm_window* win, int value);
     int (*scrollbar_end)(void* user_data, wm_window* win, int value);
     int (*scrollbar_edit)(void* user_data, wm_window* win, int value);
@@ -828,6 +831,13 @@ wm_color wm_button_shade(wm_color a, window_manager* wm);
 void wm_theme_init(window_manager* wm);
 void wm_scale_setup(window_manager* wm);
 int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale);
+// Whether the ready-made dialogs keep every control on a screen of xsize x
+// ysize at a device PPI, scale and font scale (256 = 1.0); the largest value
+// of one of the three (which: 0 PPI, 1 scale, 2 font scale) in lowest ..
+// highest that does, the others fixed (lowest when none does).
+int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm);
+int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize, int ysize,
+                     window_manager* wm);
 void wm_metrics_init(window_manager* wm);
 const char* wm_ui_string(int index);
 
@@ -867,6 +877,9 @@ void wm_draw_string(const char* text, int x, int y, window_manager* wm);
 void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager* wm);
 void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
                           uint32_t flags, window_manager* wm);
+// Only lines first .. first + count - 1 of the wrapped text, line first at y.
+void wm_draw_text_wrapped_lines(const char* text, int x, int y, int width, int first, int count,
+                                window_manager* wm);
 void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm);
 int wm_font_char_ysize(window_manager* wm);
 int wm_font_char_xsize(int32_t c, window_manager* wm);
@@ -941,6 +954,9 @@ enum {
     DIALOG_ITEM_FLAG_ROW_SHIFT = 3,  // bits 3 to 6: items in the row - 1
     DIALOG_FLAG_SINGLE = 0x1,
     DIALOG_FLAG_FREE_ITEMS = 0x1,
+    // dialog_open and the record: a text taller than its room shows its end
+    // (a log's newest lines) rather than its beginning.
+    DIALOG_FLAG_TEXT_END = 0x2,
 };
 struct dialog_item {
     wm_window* dialog;
@@ -968,6 +984,7 @@ struct dialog_data {
     wm_color normal_color;
     wm_window* focus_item;
     uint32_t flags;
+    int32_t button_rows;  // rows of buttons at the bottom (they wrap in a narrow window)
 };
 wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
                        window_manager* wm);
@@ -1041,6 +1058,9 @@ enum {
     BUTTON_FLAG_LEFT = 0x10,
     BUTTON_FLAG_AUTOREPEAT = 0x20,
     BUTTON_FLAG_NO_FRAME = 0x40,
+    // A text wider than the button is drawn smaller, never cut (the ready-
+    // made dialogs at large scales and with long translations).
+    BUTTON_FLAG_FIT_TEXT = 0x100,
 };
 typedef void (*button_event_handler)(void* user_data, wm_window* win);
 struct button_data {

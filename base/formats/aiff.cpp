@@ -11,6 +11,7 @@ namespace {
 
 struct aiff_reader {
     uint64_t first_frame;
+    uint64_t data_end;  // file position after the last whole frame
     uint8_t little_endian;  // AIFF-C "sowt"
 };
 
@@ -70,6 +71,7 @@ int sfs_aiff_decoder_init(sfs_sound_decoder* d) {
     aiff_reader* st = (aiff_reader*)smem_alloc(sizeof(aiff_reader));
     if (!st) return SFS_SOUND_ERR_NO_FILE;
     st->first_frame = 0;
+    st->data_end = 0;
     st->little_endian = 0;
     d->priv = st;
     sfs_handle f = d->f;
@@ -142,7 +144,16 @@ int sfs_aiff_decoder_init(sfs_sound_decoder* d) {
                 st->first_frame = pos > 0 ? (uint64_t)pos : 0;
                 d->rate = (uint32_t)rate;
                 d->channels = channels;
-                d->length = (uint64_t)(size - 8) / (bits / 8) / channels;
+                // The frames the file holds: a header may promise more.
+                uint64_t bytes = size - 8;
+                if (file_size && st->first_frame + bytes > file_size) {
+                    bytes = file_size > st->first_frame ? file_size - st->first_frame : 0;
+                    slog_printf("AIFF decoder: 'SSND' chunk (%u bytes) ends after the file; %llu bytes read\n",
+                                size, (unsigned long long)bytes);
+                }
+                const uint64_t frame_bytes = (uint64_t)(bits / 8) * channels;
+                d->length = bytes / frame_bytes;
+                st->data_end = st->first_frame + d->length * frame_bytes;
                 switch (bits) {
                     case 8: d->native_type = SFS_SAMPLE_INT8; break;
                     case 16: d->native_type = SFS_SAMPLE_INT16; break;
@@ -175,6 +186,8 @@ void sfs_aiff_decoder_deinit(sfs_sound_decoder* d) {
 int64_t sfs_aiff_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames) {
     const aiff_reader* st = (const aiff_reader*)d->priv;
     if (d->native_frame_size == 0) return 0;
+    frames = sfs_sound_frames_left(d, st->data_end, frames);
+    if (frames == 0) return 0;
     size_t got = sfs_read(buf, d->native_frame_size, (size_t)frames, d->f);
     uint32_t ss = d->native_sample_size;
     if (!st->little_endian && ss >= 2) aiff_swap((uint8_t*)buf, got * d->channels, ss);

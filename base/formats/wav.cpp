@@ -10,12 +10,14 @@ namespace {
 
 struct wav_reader {
     uint64_t first_frame;  // file position of the first sample; 0 until found
+    uint64_t data_end;     // file position after the last whole frame
 };
 
 struct wav_writer {
     uint64_t riff_size_pos;
-    uint32_t header_size;  // 36, or 104 with a loop
+    uint32_t header_size;  // 36, or 104 with a loop; float data 50 or 118
     uint64_t data_size_pos;
+    uint64_t fact_pos;  // the frame count of float data; 0 without
 };
 
 }  // namespace
@@ -24,6 +26,7 @@ int sfs_wav_decoder_init(sfs_sound_decoder* d) {
     wav_reader* st = (wav_reader*)smem_alloc(sizeof(wav_reader));
     if (!st) return SFS_SOUND_ERR_NO_FILE;
     st->first_frame = 0;
+    st->data_end = 0;
     d->priv = st;
     sfs_handle f = d->f;
     uint64_t file_size = sfs_get_data_size(f);
@@ -100,7 +103,19 @@ int sfs_wav_decoder_init(sfs_sound_decoder* d) {
                 st->first_frame = pos > 0 ? (uint64_t)pos : 0;
                 d->rate = rate;
                 d->channels = channels;
-                d->length = (uint64_t)size / (bits / 8) / channels;
+                // The frames the file holds: a header may promise more.
+                uint64_t bytes = size;
+                if (file_size && st->first_frame + bytes > file_size) {
+                    bytes = file_size > st->first_frame ? file_size - st->first_frame : 0;
+                    slog_printf("WAV decoder: 'data' chunk (%u bytes) ends after the file; %llu bytes read\n", size,
+                                (unsigned long long)bytes);
+                }
+                const uint64_t frame_bytes = (uint64_t)(bits / 8) * channels;
+                d->length = bytes / frame_bytes;
+                if (bytes && !d->length)
+                    slog_printf("WAV decoder: 'data' chunk (%llu bytes) holds no whole frame of %u channels\n",
+                                (unsigned long long)bytes, channels);
+                st->data_end = st->first_frame + d->length * frame_bytes;
                 switch (bits) {
                     case 8: d->native_type = SFS_SAMPLE_INT8; break;
                     case 16: d->native_type = SFS_SAMPLE_INT16; break;
@@ -129,7 +144,10 @@ void sfs_wav_decoder_deinit(sfs_sound_decoder* d) {
 }
 
 int64_t sfs_wav_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames) {
+    const wav_reader* st = (const wav_reader*)d->priv;
     if (d->native_frame_size == 0) return 0;
+    frames = sfs_sound_frames_left(d, st->data_end, frames);
+    if (frames == 0) return 0;
     size_t got = sfs_read(buf, d->native_frame_size, (size_t)frames, d->f);
     if (d->native_type == SFS_SAMPLE_INT8) {
         // The file's bytes are unsigned.
@@ -152,21 +170,38 @@ int64_t sfs_wav_decoder_tell(sfs_sound_decoder* d) {
 }
 
 int sfs_wav_encoder_init(sfs_sound_encoder* e) {
+    bool loop = e->loop_type != SFS_LOOP_NONE && e->loop_length != 0;
+    bool is_float = e->sample_type == SFS_SAMPLE_FLOAT32 || e->sample_type == SFS_SAMPLE_FLOAT64;
+    const uint32_t header_size = (is_float ? 50 : 36) + (loop ? 68 : 0);
+    // The header's fields are 16 and 32 bits wide: a sound they can't
+    // describe is refused rather than written with cut numbers.
+    const uint64_t block = (uint64_t)e->channels * e->sample_size;
+    const uint64_t data = block * e->length;
+    if (e->channels == 0 || e->channels > 0xFFFF || block > 0xFFFF) {
+        slog_printf("WAV encoder: %u channels of %u bytes don't fit a WAV file\n", e->channels, e->sample_size);
+        return -2;
+    }
+    if ((uint64_t)e->rate * block > 0xFFFFFFFFu || data + header_size + 1 > 0xFFFFFFFFu) {
+        slog_printf("WAV encoder: %llu bytes of sound at %u Hz don't fit a WAV file\n", (unsigned long long)data,
+                    e->rate);
+        return -3;
+    }
     wav_writer* st = (wav_writer*)smem_alloc(sizeof(wav_writer));
     if (!st) return SFS_SOUND_ERR_NO_FILE;
     e->priv = st;
-    bool loop = e->loop_type != SFS_LOOP_NONE && e->loop_length != 0;
-    uint32_t data_size = (uint32_t)(e->channels * e->length * e->sample_size);
-    st->header_size = loop ? 104 : 36;
-    uint8_t h[112];
+    uint32_t data_size = (uint32_t)data;
+    st->header_size = header_size;
+    st->fact_pos = 0;
+    uint8_t h[128];
     memset(h, 0, sizeof(h));
     uint8_t* p = h;
     memcpy(p, "RIFF", 4);
     sfs_put_le32(p + 4, st->header_size + data_size);
     memcpy(p + 8, "WAVE", 4);
     memcpy(p + 12, "fmt ", 4);
-    sfs_put_le32(p + 16, 16);
-    bool is_float = e->sample_type == SFS_SAMPLE_FLOAT32 || e->sample_type == SFS_SAMPLE_FLOAT64;
+    // Float data: the 18-byte format with an empty extension and a "fact"
+    // chunk with the frame count, as WAV asks for every format but PCM.
+    sfs_put_le32(p + 16, is_float ? 18 : 16);
     sfs_put_le16(p + 20, is_float ? 3 : 1);
     sfs_put_le16(p + 22, e->channels);
     sfs_put_le32(p + 24, e->rate);
@@ -174,6 +209,14 @@ int sfs_wav_encoder_init(sfs_sound_encoder* e) {
     sfs_put_le16(p + 32, e->channels * e->sample_size);
     sfs_put_le16(p + 34, e->sample_size * 8);
     p += 36;
+    if (is_float) {
+        p += 2;  // extension size 0
+        memcpy(p, "fact", 4);
+        sfs_put_le32(p + 4, 4);
+        sfs_put_le32(p + 8, (uint32_t)e->length);
+        st->fact_pos = (uint64_t)(p + 8 - h);
+        p += 12;
+    }
     if (loop) {
         memcpy(p, "smpl", 4);
         sfs_put_le32(p + 4, 60);
@@ -191,6 +234,7 @@ int sfs_wav_encoder_init(sfs_sound_encoder* e) {
     int64_t start = sfs_tell(e->f);
     st->riff_size_pos = (uint64_t)start + 4;
     st->data_size_pos = (uint64_t)start + (uint64_t)(p - h) - 4;
+    if (st->fact_pos) st->fact_pos += (uint64_t)start;
     sfs_write(h, 1, (size_t)(p - h), e->f);
     return 0;
 }
@@ -210,6 +254,11 @@ void sfs_wav_encoder_deinit(sfs_sound_encoder* e) {
     sfs_seek(e->f, (int64_t)st->data_size_pos, SEEK_SET);
     sfs_put_le32(b, data_size);
     sfs_write(b, 1, 4, e->f);
+    if (st->fact_pos) {
+        sfs_seek(e->f, (int64_t)st->fact_pos, SEEK_SET);
+        sfs_put_le32(b, (uint32_t)e->length);
+        sfs_write(b, 1, 4, e->f);
+    }
     smem_free(st);
     e->priv = nullptr;
 }

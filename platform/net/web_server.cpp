@@ -1,24 +1,37 @@
-// The file-transfer web server: listening thread, request parsing, multipart
-// upload, folder pages and file download. Network input decides nothing about
-// where files go except through names checked to stay inside the root.
+// The file-transfer web server: a few workers that accept connections and
+// answer them (folder pages, downloads, multipart uploads, folder actions),
+// a listening thread that collects the heads of those whose request comes
+// slowly, and the limits that keep any one client from holding it. Network
+// input decides nothing about where files go except through names checked to
+// stay inside the root.
 #include "platform/net/web_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/sfs.h"
 #include "base/slist.h"
@@ -28,25 +41,33 @@
 #include "base/sstr.h"
 #include "base/stime.h"
 
-#define WS_RATE_GRACE_MS 10000    // a body may start slowly for this long ...
-struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}, WS_RATE_GRACE_MS};
+struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0},
+                                          {WEBSERVER_HEAD_MS}, {WEBSERVER_GRACE_MS}, {WEBSERVER_MIN_RATE}};
 
 #define WS_LINE_SIZE 2048
 #define WS_LINE_MAX 2046          // a line ends here even without a line feed
-#define WS_IN_SIZE 4096
-#define WS_OUT_SIZE 4096
-#define WS_FILE_PIECE 32000
-#define WS_WAIT_MS 5000           // silence that ends a request or an upload
+#define WS_HEAD_MAX 16384         // a request head must fit in this
+#define WS_HEAD_LINES 100         // ... with at most this many lines
+#define WS_IN_SIZE 65536
+#define WS_OUT_SIZE 16384
+#define WS_SEND_PIECE (1 << 20)   // most a sendfile call is asked to send
+#define WS_FILE_PIECE 65536       // reads and sends where sendfile cannot work
+#define WS_WAIT_MS 5000           // silence that ends a body or an upload
+#define WS_SEND_TIMEOUT_MS 5000   // a client that takes nothing for this long is dropped
 #define WS_SLICE_MS 250           // waits look at the stop request this often
-#define WS_HEAD_LINES 100         // request head: at most this many lines ...
-#define WS_HEAD_MS 10000          // ... arriving within this time
-#define WS_MIN_RATE 4096          // ... and then must average this many bytes a second
+#define WS_DRAIN_MAX 65536        // body bytes read after refusing a request
+#define WS_LINGER_MS 1000         // ... for at most this long
 #define WS_FORM_MAX 2046          // a url-encoded form body
 #define WS_PART_LINES 32          // header lines of one upload part
+#define WS_UPLOAD_FILES 256       // files of one upload
 #define WS_BOUNDARY_MAX 200       // RFC 2046 allows 70
 #define WS_PATH_SIZE 8192
-#define WS_SEND_TIMEOUT_S 5
 #define WS_MAX_LENGTH (1LL << 40)
+#define WS_WORKERS 4              // connections answered at once
+#define WS_PENDING_MAX 64         // parked connections: head still coming, or waiting for a worker
+#define WS_BACKLOG 16
+#define WS_CLEAN_DEPTH 32         // leftover search: folder depth ...
+#define WS_CLEAN_ENTRIES 200000   // ... and entries looked at
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
@@ -90,31 +111,57 @@ static void ws_fail(const char* text) {
 // "Kestrel webserver Mmm dd yyyy" from the compiler's date, day zero-padded
 // like the engine banner's.
 static const char* ws_server_name() {
-    static char name[64];
-    if (!name[0]) {
-        char date[] = __DATE__;
-        if (date[4] == ' ') date[4] = '0';
-        snprintf(name, sizeof(name), "Kestrel webserver %s", date);
-    }
-    return name;
+    static const struct name_text {
+        char text[64];
+        name_text() {
+            char date[] = __DATE__;
+            if (date[4] == ' ') date[4] = '0';
+            snprintf(text, sizeof(text), "Kestrel webserver %s", date);
+        }
+    } name;
+    return name.text;
 }
 
-// One connection: buffered input shared by the head and the body, buffered
-// output, and the parsed request.
+static int ws_stop_requested() { return webserver_state.stop_request.load(std::memory_order_acquire) != 0; }
+
+// A connection while its request head comes in. The head is read without
+// waiting, by the worker that accepted it and, when it comes slowly, by the
+// listening thread, so that a client sending slowly holds no worker.
+enum { WS_READING = 0, WS_READY = 1 };
+struct ws_pending {
+    int sock;
+    int state;
+    uint32_t start;       // accepted at
+    uint64_t order;       // when it became ready, for first come first served
+    uint32_t len;
+    uint32_t scan;        // bytes looked at for the head's end
+    uint32_t line_len;
+    uint32_t lines;
+    uint8_t line_blank;   // the current line holds only bytes up to 0x20
+    uint8_t complete;     // the empty line that ends the head came
+    uint8_t eof;          // the client ended its side
+    uint8_t buf[WS_HEAD_MAX];
+};
+
+// One exchange as a worker answers it: the collected head and the body in
+// buffered input, buffered output, the parsed request and the exchange's
+// byte count for its minimum rate.
 struct ws_conn {
     int sock;
     int russian;
-    uint8_t in[WS_IN_SIZE];
     size_t in_pos, in_len;
-    int64_t body_left;  // body bytes not yet received; -1 while reading the head
+    int64_t body_left;  // body bytes not yet received; -1 while no body is read
     int in_end;         // end of stream or failed read
-    char out[WS_OUT_SIZE];
+    int head_eof;       // the stream ended within the head
     size_t out_len;
     int write_failed;
-    uint32_t send_start;  // time of the last progress of a send
-    char line[WS_LINE_SIZE];
+    int dropped;        // too slow, silent or stopped: reset, never lingered on
+    uint32_t xfer_start;     // when the exchange began
+    uint64_t xfer_bytes;     // body bytes received and sent bytes the client took
+    uint64_t queued;         // bytes handed to the socket
+    uint64_t delivered;      // ... of which the client has taken (acknowledged)
+    uint32_t last_progress;  // when the client last took bytes
     int method;
-    char target[WS_LINE_SIZE];
     char* url_path;
     char* query;
     int64_t content_length;
@@ -125,64 +172,77 @@ struct ws_conn {
     char referer[512];
     char fetch_site[32];
     int has_host;
-    uint32_t rate_start;        // when the body began; 0 while reading the head
-    int64_t body_received;
-    int upload_status;          // 0, or the error status of a failed upload
+    int changed;                // an upload stored its files
+    // Buffers below are not cleared between exchanges.
+    char line[WS_LINE_SIZE];
+    char target[WS_LINE_SIZE];
     char form[WS_FORM_MAX + 1];
     char folder[WS_PATH_SIZE];  // real path of the folder being answered
     char path[WS_PATH_SIZE];    // scratch paths
     char path2[WS_PATH_SIZE];
+    char out[WS_OUT_SIZE];
+    uint8_t in[WS_IN_SIZE];
 };
+static_assert(WS_IN_SIZE >= WS_HEAD_MAX, "a collected head fits the input buffer");
 
-static int ws_stop_requested() { return webserver_state.stop_request.load(std::memory_order_acquire) != 0; }
+// Milliseconds left before the exchange falls below its minimum rate: a
+// grace, then the time its bytes so far allow. 0 when it has fallen below.
+static uint32_t ws_time_left(const ws_conn* c) {
+    uint32_t rate = webserver_state.min_rate.load(std::memory_order_relaxed);
+    if (!rate) rate = 1;
+    uint64_t allowed = webserver_state.grace_ms.load(std::memory_order_relaxed) + c->xfer_bytes * 1000 / rate;
+    uint32_t spent = stime_ms() - c->xfer_start;
+    if (spent >= allowed) return 0;
+    uint64_t left = allowed - spent;
+    return left > INT_MAX ? INT_MAX : (uint32_t)left;
+}
 
-// 1 when the socket has data (or its end), 0 after timeout_ms of silence or
-// a stop request, -1 on failure.
-static int ws_wait_readable(int sock, int timeout_ms) {
+// 1 when the socket is ready for `events` (or has failed), 0 after
+// timeout_ms or on a stop request, -1 when the wait fails.
+static int ws_wait(int sock, short events, uint32_t timeout_ms) {
     uint32_t start = stime_ms();
     for (;;) {
         if (ws_stop_requested()) return 0;
         uint32_t spent = stime_ms() - start;
-        if (spent >= (uint32_t)timeout_ms) return 0;
-        int slice = timeout_ms - (int)spent;
+        if (spent >= timeout_ms) return 0;
+        uint32_t slice = timeout_ms - spent;
         if (slice > WS_SLICE_MS) slice = WS_SLICE_MS;
-        pollfd p = {sock, POLLIN, 0};
-        int r = poll(&p, 1, slice);
+        pollfd p = {sock, events, 0};
+        int r = poll(&p, 1, (int)slice);
         if (r > 0) return 1;
         if (r < 0 && errno != EINTR) return -1;
     }
 }
 
-// Refills the input buffer. 1 with data, 0 at the end, -1 on a failed read,
-// -2 on a failed wait, -3 after timeout_ms of silence or on a stop request.
-static int ws_fill(ws_conn* c, int timeout_ms) {
+// Refills the input buffer from the body. 1 with data, 0 at the end, -1 on
+// a failed read, -2 on a failed wait, -3 after timeout_ms of silence, on a
+// stop request or when the exchange is too slow.
+static int ws_fill(ws_conn* c, uint32_t timeout_ms) {
     if (c->in_pos < c->in_len) return 1;
     if (c->in_end) return 0;
     if (c->body_left == 0) {
         c->in_end = 1;
         return 0;
     }
-    if (c->rate_start) {
-        // A sender that trickles bytes cannot hold the only connection.
-        uint64_t allowed = webserver_state.body_grace_ms + (uint64_t)c->body_received * 1000 / WS_MIN_RATE;
-        uint32_t spent = stime_ms() - c->rate_start;
-        if (spent >= allowed) {
-            slog_printf("Request body too slow: dropped\n");
+    for (;;) {
+        uint32_t left = ws_time_left(c);
+        if (left == 0) {
+            slog_printf("Client too slow: dropped\n");
+            c->dropped = 1;
             c->in_end = 1;
             return -3;
         }
-        if (allowed - spent < (uint64_t)timeout_ms) timeout_ms = (int)(allowed - spent);
-    }
-    int w = ws_wait_readable(c->sock, timeout_ms);
-    if (w <= 0) {
-        c->in_end = 1;
-        return w == 0 ? -3 : -2;
-    }
-    size_t want = sizeof(c->in);
-    if (c->body_left > 0 && (int64_t)want > c->body_left) want = (size_t)c->body_left;
-    for (;;) {
+        int w = ws_wait(c->sock, POLLIN, left < timeout_ms ? left : timeout_ms);
+        if (w == 0 && !ws_stop_requested() && ws_time_left(c) == 0) continue;  // said above
+        if (w <= 0) {
+            if (w == 0 && ws_stop_requested()) c->dropped = 1;
+            c->in_end = 1;
+            return w == 0 ? -3 : -2;
+        }
+        size_t want = sizeof(c->in);
+        if (c->body_left > 0 && (int64_t)want > c->body_left) want = (size_t)c->body_left;
         ssize_t n = recv(c->sock, c->in, want, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
             c->in_end = 1;
             return n == 0 ? 0 : -1;
@@ -190,38 +250,71 @@ static int ws_fill(ws_conn* c, int timeout_ms) {
         c->in_pos = 0;
         c->in_len = (size_t)n;
         if (c->body_left > 0) c->body_left -= n;
-        c->body_received += n;
+        c->xfer_bytes += (uint64_t)n;
         return 1;
     }
 }
 
-// Output: texts are collected and sent whole; after a failed send nothing
-// more is sent.
-static void ws_flush(ws_conn* c) {
-    size_t done = 0;
-    c->send_start = stime_ms();
-    while (!c->write_failed && done < c->out_len) {
-        // A client that reads slowly or not at all cannot hold a stop request.
+// Counts what the client has taken of the bytes handed to the socket: what
+// the socket still holds does not count, or a send buffer of megabytes would
+// let a slow reader pass for a fast one.
+static void ws_count_delivered(ws_conn* c) {
+    int outq = 0;
+    if (ioctl(c->sock, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+    uint64_t delivered = c->queued > (uint64_t)outq ? c->queued - (uint64_t)outq : 0;
+    if (delivered > c->delivered) {
+        c->xfer_bytes += delivered - c->delivered;
+        c->delivered = delivered;
+        c->last_progress = stime_ms();
+    }
+}
+
+// Waits for room to send: 1, or 0 when the client is too slow, has taken
+// nothing for WS_SEND_TIMEOUT_MS, or the server stops (the client is then
+// dropped).
+static int ws_wait_writable(ws_conn* c) {
+    for (;;) {
         if (ws_stop_requested()) {
-            c->write_failed = 1;
-            break;
+            c->dropped = 1;
+            return 0;
         }
+        ws_count_delivered(c);
+        uint32_t left = ws_time_left(c);
+        uint32_t quiet = stime_ms() - c->last_progress;
+        if (left == 0 || quiet >= WS_SEND_TIMEOUT_MS) {
+            slog_printf(left == 0 ? "Client too slow: dropped\n" : "Client stopped reading: dropped\n");
+            c->dropped = 1;
+            return 0;
+        }
+        uint32_t slice = WS_SLICE_MS;
+        if (left < slice) slice = left;
+        if (WS_SEND_TIMEOUT_MS - quiet < slice) slice = WS_SEND_TIMEOUT_MS - quiet;
         pollfd p = {c->sock, POLLOUT, 0};
-        int w = poll(&p, 1, WS_SLICE_MS);
-        ssize_t n = -1;
-        int again = w == 0 || (w < 0 && errno == EINTR);
-        if (w > 0) {
-            n = send(c->sock, c->out + done, c->out_len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            again = n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK);
+        int r = poll(&p, 1, (int)slice);
+        if (r > 0) return 1;  // also an error: the next send reports it
+        if (r < 0 && errno != EINTR) return 0;
+    }
+}
+
+// Bytes handed to the socket; they count for the exchange's rate once the
+// client has taken them.
+static void ws_sent(ws_conn* c, size_t n) { c->queued += n; }
+
+// Output: texts are collected and sent whole; after a failed send nothing
+// more is sent. `more`: a file follows at once.
+static void ws_flush(ws_conn* c, int more = 0) {
+    size_t done = 0;
+    while (!c->write_failed && done < c->out_len) {
+        ssize_t n = send(c->sock, c->out + done, c->out_len - done, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (n > 0) {
+            done += (size_t)n;
+            ws_sent(c, (size_t)n);
+            continue;
         }
-        if (again && stime_ms() - c->send_start < WS_SEND_TIMEOUT_S * 1000u) continue;
-        if (n > 0) c->send_start = stime_ms();
-        if (n <= 0) {
-            c->write_failed = 1;
-            ws_fail("ERROR in write_line()");
-            break;
-        }
-        done += (size_t)n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ws_wait_writable(c)) continue;
+        c->write_failed = 1;
+        if (!ws_stop_requested()) ws_fail("ERROR in write_line()");
     }
     c->out_len = 0;
 }
@@ -282,32 +375,73 @@ static void ws_url(ws_conn* c, const char* text) {
     }
 }
 
-// Reads one line of the request head: up to a line feed, WS_LINE_MAX bytes
-// or the end of the stream; trailing bytes up to 0x20 removed. 1 for a line,
-// 0 for the end of the stream before any byte, -1 for silence or failure,
-// -2 for a line longer than WS_LINE_MAX.
-static int ws_read_head_line(ws_conn* c, uint32_t head_start) {
+// Looks at newly read head bytes for the head's end, by the rules that
+// parsing applies later: the first line whose bytes are all up to 0x20,
+// after the request line. 1 when the head is complete, or when parsing
+// would refuse it anyway (a line longer than WS_LINE_MAX, too many lines).
+static int ws_head_scan(ws_pending* p) {
+    for (; p->scan < p->len; p->scan++) {
+        uint8_t ch = p->buf[p->scan];
+        if (ch == '\n') {
+            if (p->lines >= 1 && p->line_blank) {
+                p->complete = 1;
+                return 1;
+            }
+            p->lines++;
+            p->line_len = 0;
+            p->line_blank = 1;
+            if (p->lines >= WS_HEAD_LINES) return 1;
+            continue;
+        }
+        if (++p->line_len > WS_LINE_MAX) return 1;
+        if (ch > 0x20) p->line_blank = 0;
+    }
+    return 0;
+}
+
+// Reads what has arrived of a head without waiting. 1 when the head is done
+// (complete, cut or ended by the client), 0 to wait for more, -1 on failure.
+static int ws_head_recv(ws_pending* p) {
+    for (;;) {
+        if (p->len >= WS_HEAD_MAX) return 1;
+        ssize_t n = recv(p->sock, p->buf + p->len, WS_HEAD_MAX - p->len, 0);
+        if (n > 0) {
+            p->len += (uint32_t)n;
+            if (ws_head_scan(p)) return 1;
+            continue;
+        }
+        if (n == 0) {
+            p->eof = 1;
+            return 1;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
+static ws_pending* ws_pending_new(int sock) {
+    ws_pending* p = (ws_pending*)smem_alloc(sizeof(ws_pending));
+    if (!p) return nullptr;
+    memset(p, 0, offsetof(ws_pending, buf));
+    p->sock = sock;
+    p->state = WS_READING;
+    p->start = stime_ms();
+    p->line_blank = 1;
+    return p;
+}
+
+// Reads one line of the collected request head: up to a line feed or
+// WS_LINE_MAX bytes; trailing bytes up to 0x20 removed. 1 for a line, 0 for
+// the end of the stream before any byte, -2 for a line or head too long.
+static int ws_read_head_line(ws_conn* c) {
     size_t n = 0;
     int got = 0;
     for (;;) {
         if (c->in_pos >= c->in_len) {
-            uint32_t spent = stime_ms() - head_start;
-            if (spent >= WS_HEAD_MS) return -1;
-            int limit = (int)(WS_HEAD_MS - spent);
-            int r = ws_fill(c, limit < WS_WAIT_MS ? limit : WS_WAIT_MS);
-            if (r == -3) return -1;
-            if (r == -2) {
-                ws_fail("ERROR: select() failed in get_request()");
-                return -1;
-            }
-            if (r < 0) {
-                ws_fail("ERROR in read_line()");
-                return -1;
-            }
-            if (r == 0) {
-                if (!got) return 0;
-                break;
-            }
+            // The collected bytes end here: by the client's end, or the head did not fit.
+            if (!c->head_eof) return -2;
+            if (!got) return 0;
+            break;
         }
         got = 1;
         char ch = (char)c->in[c->in_pos++];
@@ -351,26 +485,61 @@ static void ws_decode(char* s) {
     *w = 0;
 }
 
-// 1 when some '/'-separated component of the text is "..".
-static int ws_has_dotdot(const char* s) {
+// Runs of '/' become one: a path that begins with "//" would name another
+// host when it comes back in a Location or a link.
+static void ws_collapse_slashes(char* s) {
+    char* w = s;
+    for (const char* r = s; *r; r++)
+        if (!(*r == '/' && w > s && w[-1] == '/')) *w++ = *r;
+    *w = 0;
+}
+
+// 1 for the name of a temporary file beside a file being saved,
+// ".tmp-<process id>-<number>" (the file layer's and the upload's); *pid
+// gets the process id. Such files are never shown, served or named.
+static int ws_temp_name(const char* name, long* pid) {
+    if (strncmp(name, ".tmp-", 5) != 0) return 0;
+    const char* p = name + 5;
+    long v = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++, digits++)
+        if (v < 100000000L) v = v * 10 + (*p - '0');
+    if (!digits || *p != '-') return 0;
+    for (digits = 0, p++; *p >= '0' && *p <= '9'; p++) digits++;
+    if (!digits || *p) return 0;
+    if (pid) *pid = v;
+    return 1;
+}
+
+// 1 when some '/'-separated component of the text is ".." (or, with
+// `temp`, a temporary file's name).
+static int ws_has_component(const char* s, int temp) {
+    char part[WS_LINE_SIZE];
     for (const char* p = s;;) {
         const char* e = strchr(p, '/');
         size_t len = e ? (size_t)(e - p) : strlen(p);
         if (len == 2 && p[0] == '.' && p[1] == '.') return 1;
+        if (temp && len < sizeof(part)) {
+            memcpy(part, p, len);
+            part[len] = 0;
+            if (ws_temp_name(part, nullptr)) return 1;
+        }
         if (!e) return 0;
         p = e + 1;
     }
 }
 
+static int ws_has_dotdot(const char* s) { return ws_has_component(s, 0); }
+
 // A name for an action or an upload: not empty, no "." or ".." component,
-// not ending with '/'.
+// no temporary file's name, not ending with '/'.
 static int ws_name_ok(const char* name) {
-    if (!name || !name[0]) return 0;
+    if (!name || !name[0] || ws_has_component(name, 1)) return 0;
     for (const char* p = name;;) {
         const char* e = strchr(p, '/');
         size_t len = e ? (size_t)(e - p) : strlen(p);
         if (len == 0 && !e) return 0;
-        if ((len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.')) return 0;
+        if (len == 1 && p[0] == '.') return 0;
         if (!e) return 1;
         p = e + 1;
     }
@@ -467,7 +636,6 @@ static int ws_param(const char* value, const char* key, char* out, size_t out_si
 // Parses the request head. 0 to answer, -1 to close without an answer, or an
 // error status to answer with its page.
 static int ws_get_request(ws_conn* c) {
-    uint32_t head_start = stime_ms();
     c->method = WS_OTHER;
     c->content_length = 0;
     c->boundary[0] = 0;
@@ -476,12 +644,11 @@ static int ws_get_request(ws_conn* c) {
     int status = 0;
     for (int index = 0;; index++) {
         if (index >= WS_HEAD_LINES) return 400;
-        int r = ws_read_head_line(c, head_start);
+        int r = ws_read_head_line(c);
         if (r == -2) {
-            slog_printf("Request line too long\n");
+            slog_printf("Request head too long\n");
             return 400;
         }
-        if (r < 0) return -1;
         if (r == 0) {
             if (index == 0) return -1;
             break;
@@ -545,6 +712,7 @@ static int ws_get_request(ws_conn* c) {
         if (q[1]) c->query = q + 1;
     }
     ws_decode(c->target);
+    ws_collapse_slashes(c->target);
     c->url_path = c->target;
     // Control bytes never reach the terminal.
     char shown[WS_LINE_SIZE];
@@ -563,11 +731,34 @@ static int ws_body_getc(ws_conn* c) {
     return c->in[c->in_pos++];
 }
 
-// Reads and drops the rest of the body: closing a socket with unread data
-// resets the connection, and the client could lose the answer.
-static void ws_drain(ws_conn* c) {
+// Reads and drops at most `max` more bytes of the body.
+static void ws_drain(ws_conn* c, size_t max) {
+    size_t got = c->in_len - c->in_pos;
     c->in_pos = c->in_len;
-    while (ws_fill(c, WS_WAIT_MS) > 0) c->in_pos = c->in_len;
+    while (got < max && ws_fill(c, WS_WAIT_MS) > 0) {
+        got += c->in_len - c->in_pos;
+        c->in_pos = c->in_len;
+    }
+}
+
+// After the answer to a request whose body was not read to its end: the
+// answer's end is sent, then a little of what still comes is read, for a
+// short while, so that closing does not reset the connection before the
+// client has read the answer. A client that sends more than that loses the
+// connection, not the server's time.
+static void ws_linger(ws_conn* c) {
+    shutdown(c->sock, SHUT_WR);
+    uint32_t start = stime_ms();
+    size_t got = 0;
+    while (got < WS_DRAIN_MAX) {
+        uint32_t spent = stime_ms() - start;
+        if (spent >= WS_LINGER_MS || ws_wait(c->sock, POLLIN, WS_LINGER_MS - spent) <= 0) break;
+        size_t want = WS_DRAIN_MAX - got < sizeof(c->in) ? WS_DRAIN_MAX - got : sizeof(c->in);
+        ssize_t n = recv(c->sock, c->in, want, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
 }
 
 // A part header line into c->line: 1, or 0 when the body ended first.
@@ -611,38 +802,58 @@ static void ws_matcher_init(ws_matcher* m, const char* prefix, const char* bound
     }
 }
 
-// Where the content of the current part goes.
-struct ws_sink {
-    sfs_handle f;
-    int ok;
-    char buf[WS_IN_SIZE];
-    size_t len;
+// The files of one upload: each part's content goes to a temporary file
+// beside its target, and only when the whole body has arrived and every
+// part was accepted do they all take their targets' names.
+struct ws_stored {
+    char* tmp;     // managed strings
+    char* target;
 };
 
-static void ws_sink_flush(ws_sink* s) {
-    if (s->f && s->ok && s->len && sfs_write(s->buf, 1, s->len, s->f) != s->len) s->ok = 0;
-    s->len = 0;
+struct ws_upload {
+    ws_stored files[WS_UPLOAD_FILES];
+    int count;
+    int fd;        // the current part's temporary file, -1 for none
+    int ok;        // every write of the current part succeeded
+    size_t len;
+    char buf[WS_IN_SIZE];
+};
+
+static int ws_write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        data += n;
+        len -= (size_t)n;
+    }
+    return 0;
 }
 
-static void ws_sink_put(ws_sink* s, const char* data, size_t len) {
-    if (!s->f) return;
+static void ws_upload_flush(ws_upload* u) {
+    if (u->fd >= 0 && u->ok && u->len && ws_write_all(u->fd, u->buf, u->len) != 0) u->ok = 0;
+    u->len = 0;
+}
+
+static void ws_upload_put(ws_upload* u, const char* data, size_t len) {
+    if (u->fd < 0) return;
     while (len > 0) {
-        size_t room = sizeof(s->buf) - s->len;
+        size_t room = sizeof(u->buf) - u->len;
         size_t n = len < room ? len : room;
-        memcpy(s->buf + s->len, data, n);
-        s->len += n;
+        memcpy(u->buf + u->len, data, n);
+        u->len += n;
         data += n;
         len -= n;
-        if (s->len == sizeof(s->buf)) ws_sink_flush(s);
+        if (u->len == sizeof(u->buf)) ws_upload_flush(u);
     }
 }
 
-// Feeds one byte; bytes that turn out not to be the delimiter go to the sink.
-// 1 when the delimiter is complete.
-static int ws_matcher_feed(ws_matcher* m, char ch, ws_sink* s) {
+// Feeds one byte; bytes that turn out not to be the delimiter go to the
+// upload's current file. 1 when the delimiter is complete.
+static int ws_matcher_feed(ws_matcher* m, char ch, ws_upload* u) {
     while (m->k > 0 && ch != m->pat[m->k]) {
         int back = m->fail[m->k - 1];
-        if (s) ws_sink_put(s, m->pat, (size_t)(m->k - back));
+        if (u) ws_upload_put(u, m->pat, (size_t)(m->k - back));
         m->k = back;
     }
     if (ch == m->pat[m->k]) {
@@ -652,75 +863,139 @@ static int ws_matcher_feed(ws_matcher* m, char ch, ws_sink* s) {
         }
         return 0;
     }
-    if (s) ws_sink_put(s, &ch, 1);
+    if (u) ws_upload_put(u, &ch, 1);
     return 0;
 }
 
-// Ends the current part's file: complete parts take the old file's place,
-// a part cut short leaves the old file as it was.
-// 1 when the file was stored or there was none.
-static int ws_sink_close(ws_sink* s, int complete) {
-    if (!s->f) return 1;
-    ws_sink_flush(s);
-    int stored = sfs_close_replace(s->f, complete && s->ok) == 0 && complete && s->ok;
-    if (!stored) slog_printf("Upload not stored\n");
-    s->f = 0;
-    s->len = 0;
-    return stored;
+// Ends the current part's file: complete on disk before it may take its
+// target's name. 0, or -1 when a write failed.
+static int ws_upload_end_part(ws_upload* u) {
+    if (u->fd < 0) return 0;
+    ws_upload_flush(u);
+    if (fsync(u->fd) != 0) u->ok = 0;
+    if (close(u->fd) != 0) u->ok = 0;
+    u->fd = -1;
+    return u->ok ? 0 : -1;
 }
 
-// Opens the upload target for a part's file name, or gives 0 when the part
-// is to be read and discarded.
-static sfs_handle ws_open_upload(ws_conn* c, const char* file_name, int* refused) {
-    *refused = 1;
+// Removes every temporary file of the upload: nothing of it is stored.
+static void ws_upload_discard(ws_upload* u) {
+    if (u->fd >= 0) close(u->fd);
+    u->fd = -1;
+    for (int i = 0; i < u->count; i++) {
+        unlink(u->files[i].tmp);
+        smem_free(u->files[i].tmp);
+        smem_free(u->files[i].target);
+    }
+    u->count = 0;
+}
+
+// Puts every file in its place. 0, or 500 when a rename failed (the files
+// after it are not stored).
+static int ws_upload_commit(ws_upload* u) {
+    int status = 0;
+    for (int i = 0; i < u->count; i++) {
+        if (!status && rename(u->files[i].tmp, u->files[i].target) != 0) {
+            slog_printf("Can't store an uploaded file: %s\n", strerror(errno));
+            status = 500;
+        }
+        if (status) unlink(u->files[i].tmp);
+        smem_free(u->files[i].tmp);
+        smem_free(u->files[i].target);
+    }
+    u->count = 0;
+    return status;
+}
+
+// Opens a temporary file for a part's file name beside its target in the
+// request's folder: 0, or the status that refuses the whole upload (403 for
+// a name that must not be written, 413 for too many files, 500 for a
+// failure).
+static int ws_upload_open(ws_conn* c, ws_upload* u, const char* file_name) {
     const char* name = file_name;
     const char* bs = strrchr(name, '\\');
     if (bs) name = bs + 1;
     if (ws_entry_path(c, name) != 0) {
         slog_printf("Upload refused: bad file name\n");
-        return 0;
+        return 403;
     }
     struct stat st;
-    if (lstat(c->path, &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            // Writing through a link must not leave the served folder.
-            char real[WS_PATH_SIZE];
-            if (ws_realpath(c->path, real) != 0 || !ws_inside_root(real)) {
-                slog_printf("Upload refused: link leads outside\n");
-                return 0;
-            }
-            if (stat(real, &st) != 0) return 0;
+    int exists = lstat(c->path, &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        // Writing through a link must not leave the served folder; the file it
+        // points to is replaced, not the link.
+        char real[WS_PATH_SIZE];
+        if (ws_realpath(c->path, real) != 0 || !ws_inside_root(real) || stat(real, &st) != 0) {
+            slog_printf("Upload refused: link leads outside\n");
+            return 403;
         }
-        if (!S_ISREG(st.st_mode)) {
-            slog_printf("Upload refused: not a plain file\n");
-            return 0;
-        }
+        strcpy(c->path, real);
     }
-    *refused = 0;
-    sfs_handle f = sfs_open_for_replace(nullptr, c->path);
-    if (!f) slog_printf("Can't create the uploaded file\n");
-    return f;
-}
-
-// Stores the files of a multipart body in the request's folder (c->folder,
-// or nothing when the target is no folder). 0 when every file was stored,
-// else the error status of the first failure.
-static int ws_store_upload(ws_conn* c, int folder_ok) {
-    ws_matcher* m = (ws_matcher*)smem_alloc(sizeof(ws_matcher));
-    ws_sink* sink = (ws_sink*)smem_alloc(sizeof(ws_sink));
-    if (!m || !sink) {
-        smem_free(m);
-        smem_free(sink);
+    if (exists && !S_ISREG(st.st_mode)) {
+        slog_printf("Upload refused: not a plain file\n");
+        return 403;
+    }
+    if (u->count >= WS_UPLOAD_FILES) {
+        slog_printf("Upload refused: too many files\n");
+        return 413;
+    }
+    // A short name beside the target, in the target's folder: any name that
+    // fits the folder can be replaced, and the rename stays on one file system.
+    static std::atomic<unsigned> counter;
+    const char* slash = strrchr(c->path, '/');
+    int dir_len = (int)(slash - c->path) + 1;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        int n = snprintf(c->path2, sizeof(c->path2), "%.*s.tmp-%d-%u", dir_len, c->path, (int)getpid(),
+                         counter.fetch_add(1));
+        if (n < 0 || (size_t)n >= sizeof(c->path2)) break;
+        fd = open(c->path2, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        slog_printf("Can't create the uploaded file\n");
         return 500;
     }
-    int status = folder_ok ? 0 : 404, closed = 0;
-    memset(sink, 0, sizeof(*sink));
+    if (exists) fchmod(fd, st.st_mode & 07777);
+    ws_stored* f = &u->files[u->count];
+    f->tmp = smem_strdup(c->path2);
+    f->target = smem_strdup(c->path);
+    if (!f->tmp || !f->target) {
+        close(fd);
+        unlink(c->path2);
+        smem_free(f->tmp);
+        smem_free(f->target);
+        return 500;
+    }
+    u->count++;
+    u->fd = fd;
+    u->ok = 1;
+    u->len = 0;
+    return 0;
+}
+
+// Stores the files of a multipart body in the request's folder (c->folder):
+// all of them, or none when a part is refused or fails or the body ends
+// early. 0, or the error status.
+static int ws_store_upload(ws_conn* c) {
+    ws_matcher* m = (ws_matcher*)smem_alloc(sizeof(ws_matcher));
+    ws_upload* u = (ws_upload*)smem_alloc(sizeof(ws_upload));
+    if (!m || !u) {
+        smem_free(m);
+        smem_free(u);
+        return 500;
+    }
+    u->count = 0;
+    u->fd = -1;
+    u->ok = 1;
+    u->len = 0;
+    int status = 0, closed = 0;
     // Preamble: up to the first "--boundary".
     ws_matcher_init(m, "--", c->boundary);
     int found = 0;
     for (int ch; !found && (ch = ws_body_getc(c)) >= 0;) found = ws_matcher_feed(m, (char)ch, nullptr);
     ws_matcher_init(m, "\r\n--", c->boundary);
-    while (found) {
+    while (found && !status) {
         int a = ws_body_getc(c), b = ws_body_getc(c);
         if (a == '-' && b == '-') {
             closed = 1;
@@ -745,30 +1020,30 @@ static int ws_store_upload(ws_conn* c, int folder_ok) {
             ws_fail("ERROR in bs_read_line()");
             break;
         }
-        sink->ok = 1;
-        sink->f = 0;
-        if (has_file && folder_ok) {
-            int refused = 0;
-            sink->f = ws_open_upload(c, file_name, &refused);
-            if (!sink->f && !status) status = refused ? 403 : 500;
-        }
+        // A refused part refuses the whole upload: nothing more is read.
+        if (has_file && (status = ws_upload_open(c, u, file_name)) != 0) break;
         // Content up to the next delimiter.
         found = 0;
-        for (int ch; !found && (ch = ws_body_getc(c)) >= 0;) found = ws_matcher_feed(m, (char)ch, sink);
-        int stored = ws_sink_close(sink, found);
-        if (!found) break;  // cut short: answered below
-        if (!stored && !status) status = 500;
+        for (int ch; !found && u->ok && (ch = ws_body_getc(c)) >= 0;) found = ws_matcher_feed(m, (char)ch, u);
+        if (ws_upload_end_part(u) != 0) {
+            slog_printf("Upload not stored: a write failed\n");
+            status = 500;
+        }
     }
-    ws_sink_close(sink, 0);
     if (!status && !closed) {
         slog_printf("Upload body ended before its last delimiter\n");
         status = 400;
     }
-    // The rest of the body (the epilogue) is read: closing a socket with
-    // unread data resets the connection, and the client could lose the answer.
-    ws_drain(c);
+    if (status) {
+        ws_upload_discard(u);
+    } else {
+        status = ws_upload_commit(u);
+        // The epilogue, usually a line end: read, so that closing does not
+        // reset the connection before the answer is read.
+        ws_drain(c, WS_DRAIN_MAX);
+    }
     smem_free(m);
-    smem_free(sink);
+    smem_free(u);
     return status;
 }
 
@@ -776,6 +1051,7 @@ static const char* ws_reason(int status) {
     switch (status) {
         case 200: return "OK";
         case 301: return "Moved Permanently";
+        case 303: return "See Other";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
@@ -788,7 +1064,7 @@ static const char* ws_reason(int status) {
     }
 }
 
-enum { WS_PAGE = 0, WS_FILE = 1, WS_NO_BODY = 2 };
+enum { WS_PAGE = 0, WS_FILE = 1 };
 
 // Status line and headers. The server's own pages may run no script at all;
 // files always go out as downloads, never rendered from this origin.
@@ -867,6 +1143,7 @@ static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
         if (n > 0 && (size_t)n < sizeof(c->path) && sfs_find_first(info)) {
             do {
                 if (strcmp(info->name, ".") == 0 || strcmp(info->name, "..") == 0) continue;
+                if (ws_temp_name(info->name, nullptr)) continue;  // a save in progress or left over
                 slist_add_item(info->name, info->is_folder ? 1 : 0, &list);
             } while (sfs_find_next(info));
         }
@@ -940,11 +1217,11 @@ static const char* ws_masked(const char* text, char* out, size_t size) {
 // 1 when the query asks to change something (remove or create).
 static int ws_query_changes(const char* q) { return q && (q[0] == 'R' || (q[0] == 'd' && q[1] == '=' && q[2])); }
 
-// Runs the folder's query action: 0, 1 when the removal question replaces
-// the page, or the error status of a refused or failed action.
-static int ws_query_action(ws_conn* c, const ws_texts* t) {
+// Runs the folder's query action that changes something: 0 when there is
+// none, 1 when it was done, or the error status of a refused or failed one.
+static int ws_query_change(ws_conn* c) {
     const char* q = c->query;
-    if (!q) return 0;
+    if (!ws_query_changes(q)) return 0;
     char shown[WS_LINE_SIZE];
     if (q[0] == 'R') {
         if (ws_entry_path(c, q + 1) != 0) {
@@ -955,10 +1232,7 @@ static int ws_query_action(ws_conn* c, const ws_texts* t) {
             slog_printf("Can't remove %s\n", ws_masked(q + 1, shown, sizeof(shown)));
             return 404;
         }
-    } else if (q[0] == 'r' && ws_name_ok(q + 1)) {
-        ws_remove_question(c, t, q + 1);
-        return 1;
-    } else if (q[0] == 'd' && q[1] == '=' && q[2]) {
+    } else {
         if (ws_entry_path(c, q + 2) != 0) {
             slog_printf("Folder creation refused\n");
             return 403;
@@ -968,30 +1242,109 @@ static int ws_query_action(ws_conn* c, const ws_texts* t) {
             return 500;
         }
     }
-    return 0;
+    return 1;
 }
 
-// Answers the request: folder page, file or error page.
+// A redirect to a path of this server: the path always begins with a single
+// '/', so that no browser reads it as another host.
+static void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix) {
+    ws_printf(c, "HTTP/1.0 %d %s\r\n", status, ws_reason(status));
+    ws_printf(c, "Server: %s\r\n", ws_server_name());
+    ws_text(c, "Connection: close\r\nCache-Control: no-store\r\nLocation: /");
+    while (*path == '/') path++;
+    ws_url(c, path);
+    ws_text(c, suffix);
+    ws_text(c, "\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Sends `size` bytes of the open file after the answer's head: sendfile in
+// large pieces, or reads and sends of WS_FILE_PIECE bytes where the file
+// system cannot. The exchange's minimum rate holds throughout.
+static void ws_send_file(ws_conn* c, int fd, int64_t size) {
+    ws_flush(c, size > 0);
+    int64_t sent = 0;
+    int result = 0;  // -1 read failure, -3 send failure
+    int use_sendfile = 1;
+    char* buf = nullptr;
+    size_t buf_pos = 0, buf_len = 0;
+    while (!c->write_failed && sent < size && !result) {
+        ssize_t n;
+        if (use_sendfile) {
+            off_t off = (off_t)sent;
+            size_t want = size - sent < WS_SEND_PIECE ? (size_t)(size - sent) : WS_SEND_PIECE;
+            n = sendfile(c->sock, fd, &off, want);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
+                use_sendfile = 0;
+                buf = (char*)smem_alloc(WS_FILE_PIECE);
+                if (!buf) result = -4;
+                continue;
+            }
+            if (n == 0) result = -1;  // the file became shorter
+            if (n < 0 && (errno == EIO || errno == EOVERFLOW)) result = -1;
+        } else {
+            if (buf_pos == buf_len) {
+                size_t want = size - sent < WS_FILE_PIECE ? (size_t)(size - sent) : WS_FILE_PIECE;
+                ssize_t r = pread(fd, buf, want, (off_t)sent);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    result = -1;
+                    continue;
+                }
+                buf_pos = 0;
+                buf_len = (size_t)r;
+            }
+            n = send(c->sock, buf + buf_pos, buf_len - buf_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) buf_pos += (size_t)n;
+        }
+        if (result) break;
+        if (n > 0) {
+            sent += n;
+            ws_sent(c, (size_t)n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && ws_wait_writable(c)) continue;
+        result = -3;
+    }
+    smem_free(buf);
+    if (result == -1) {
+        ws_fail("ERROR reading from file");
+    } else if (result == -3 && !ws_stop_requested()) {
+        ws_fail("ERROR sending file");
+    }
+    if (result) {
+        slog_printf("%s: %d\n", "ERROR in return_resource()", result);
+        // The client must not take a cut file for a whole one.
+        c->write_failed = 1;
+        c->dropped = 1;
+    }
+}
+
+// Answers the request: folder page (after a change, a redirect to it), file
+// or error page.
 static void ws_return_resource(ws_conn* c, int folder_ok) {
     const ws_texts* t = &g_texts[c->russian];
-    if (c->upload_status) {
-        ws_error_page(c, c->upload_status);
-        return;
-    }
     if (folder_ok) {
-        // The page goes out whole once the action's result is known.
-        size_t mark = c->out_len;
-        ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
-        int r = ws_query_action(c, t);
+        int r = ws_query_change(c);
         if (r > 1) {
-            c->out_len = mark;
             ws_error_page(c, r);
-        } else if (r == 0) {
+        } else if (r == 1 || c->changed) {
+            // POST, then GET: a reload of what the browser shows repeats nothing.
+            ws_redirect(c, 303, c->url_path, "");
+        } else if (c->query && c->query[0] == 'r' && ws_name_ok(c->query + 1)) {
+            ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
+            ws_remove_question(c, t, c->query + 1);
+        } else {
+            ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
             ws_folder_page(c, t, strcmp(c->url_path, "/") == 0);
         }
         return;
     }
-    // c->folder holds the real path of the target when it resolved.
+    // Temporary files are never served, not even under a name that reaches them.
+    if (ws_has_component(c->url_path, 1)) {
+        ws_error_page(c, 404);
+        return;
+    }
     snprintf(c->path, sizeof(c->path), "%s%s", webserver_state.root, c->url_path);
     char real[WS_PATH_SIZE];
     int err = ws_realpath(c->path, real);
@@ -999,46 +1352,23 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
         ws_error_page(c, 403);
         return;
     }
+    const char* real_base = strrchr(real, '/');
+    if (err == 0 && real_base && ws_temp_name(real_base + 1, nullptr)) err = ENOENT;
+    // Not blocking on open: a pipe is refused below instead of holding the worker.
+    int fd = err == 0 ? open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    if (err == 0 && fd < 0) err = errno;
     struct stat st;
-    if (err == 0 && stat(real, &st) != 0) err = errno;
-    // Only plain files: opening a pipe or a device could block or never end.
-    if (err == 0 && !S_ISREG(st.st_mode)) err = ENOENT;
-    errno = 0;
-    sfs_handle f = err == 0 ? sfs_open(nullptr, real, "rb") : 0;
-    if (!f) {
-        if (err == 0) err = errno;
+    // Only plain files: a pipe or a device could block or never end.
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) err = ENOENT;
+    if (err) {
+        if (fd >= 0) close(fd);
         ws_error_page(c, err == EACCES ? 401 : 404);
         return;
     }
     const char* base = strrchr(c->url_path, '/');
     ws_answer_head(c, 200, WS_FILE, (int64_t)st.st_size, base ? base + 1 : c->url_path);
-    ws_flush(c);
-    char* buf = (char*)smem_alloc(WS_FILE_PIECE);
-    if (!buf) {
-        slog_printf("%s: %d\n", "ERROR in return_resource()", -4);
-    } else {
-        while (!c->write_failed) {
-            size_t n = sfs_read(buf, 1, WS_FILE_PIECE, f);
-            if (n == 0) {
-                if (!sfs_eof(f)) {
-                    ws_fail("ERROR reading from file");
-                    slog_printf("%s: %d\n", "ERROR in return_resource()", -1);
-                }
-                break;
-            }
-            ws_write(c, buf, n);
-            ws_flush(c);
-            if (c->write_failed || ws_stop_requested()) {
-                if (!ws_stop_requested()) {
-                    ws_fail("ERROR sending file");
-                    slog_printf("%s: %d\n", "ERROR in return_resource()", -3);
-                }
-                break;
-            }
-        }
-        smem_free(buf);
-    }
-    if (sfs_close(f) != 0) slog_printf("ERROR in closing resource\n");
+    ws_send_file(c, fd, (int64_t)st.st_size);
+    if (close(fd) != 0) slog_printf("ERROR in closing resource\n");
 }
 
 // 1 when the Host header names this server: localhost, a loopback address
@@ -1089,9 +1419,7 @@ static void ws_begin_body(ws_conn* c) {
     if (buffered > c->content_length) c->in_len = c->in_pos + (size_t)c->content_length, buffered = c->content_length;
     c->body_left = c->content_length - buffered;
     c->in_end = 0;
-    c->rate_start = stime_ms();
-    if (!c->rate_start) c->rate_start = 1;
-    c->body_received = buffered;
+    c->xfer_bytes += (uint64_t)buffered;
 }
 
 // Checks a request before anything is done for it: 0, or an error status.
@@ -1115,17 +1443,21 @@ static int ws_check_request(ws_conn* c) {
     return 0;
 }
 
-int webserver_handle_connection(int socket) {
-    if (socket < 0) return -1;
-    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
-    if (!c) return -1;
-    memset(c, 0, sizeof(*c));
-    c->sock = socket;
+// Answers one connection whose head was collected into `p`. 0, or -1 when
+// it was closed without an answer. The caller shuts the socket down and
+// closes it; a dropped client's connection is then reset.
+static int ws_serve(ws_conn* c, const ws_pending* p) {
+    memset(c, 0, offsetof(ws_conn, line));
+    c->sock = p->sock;
     c->body_left = -1;
     c->russian = ws_russian();
-    // A client that stops reading cannot hold a send for ever.
-    timeval tv = {WS_SEND_TIMEOUT_S, 0};
-    setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    memcpy(c->in, p->buf, p->len);
+    c->in_len = p->len;
+    c->head_eof = p->eof;
+    c->xfer_start = c->last_progress = stime_ms();
+    // Every wait is a poll: no send or receive may block the worker.
+    int fl = fcntl(c->sock, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(c->sock, F_SETFL, fl | O_NONBLOCK);
     int r = ws_get_request(c);
     if (r > 0) {
         ws_error_page(c, r);
@@ -1147,40 +1479,307 @@ int webserver_handle_connection(int socket) {
             }
         }
         size_t len = strlen(c->url_path);
+        int upload = c->method == WS_POST && c->boundary[0] && c->content_length > 0;
         int status = ws_check_request(c);
         if (!status && c->method == WS_POST && c->form_body && c->content_length > WS_FORM_MAX) status = 413;
+        // An upload to anything but a folder is refused before its body is read.
+        if (!status && upload && !folder_ok) status = 404;
         if (status) {
-            if (c->content_length > 0 && c->body_left < 0) {
-                ws_begin_body(c);
-                ws_drain(c);
-            }
             ws_error_page(c, status);
         } else if (folder_ok && len > 0 && c->url_path[len - 1] != '/') {
             // Relative links of a folder page only work below a path ending in '/'.
-            if (c->content_length > 0 && c->body_left < 0) {
-                ws_begin_body(c);
-                ws_drain(c);
-            }
-            ws_text(c, "HTTP/1.0 301 Moved Permanently\r\nLocation: ");
-            ws_url(c, c->url_path);
-            ws_text(c, "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            ws_redirect(c, 301, c->url_path, "/");
         } else {
-            if (c->method == WS_POST && c->boundary[0] && c->content_length > 0) {
+            if (upload) {
                 ws_begin_body(c);
-                c->upload_status = ws_store_upload(c, folder_ok);
+                status = ws_store_upload(c);
+                c->changed = status == 0;
             }
-            ws_return_resource(c, folder_ok);
+            if (status) ws_error_page(c, status);
+            else ws_return_resource(c, folder_ok);
         }
     }
     ws_flush(c);
-    smem_free(c);
+    if (c->dropped) {
+        linger lg = {1, 0};
+        setsockopt(c->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    } else if (r >= 0 && !c->write_failed && (c->body_left > 0 || (c->body_left < 0 && c->content_length > 0))) {
+        ws_linger(c);
+    }
     return r < 0 ? -1 : 0;
 }
 
+int webserver_handle_connection(int socket) {
+    if (socket < 0) return -1;
+    ws_pending* p = ws_pending_new(socket);
+    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    int result = -1;
+    if (p && c) {
+        int fl = fcntl(socket, F_GETFL);
+        if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(socket, F_SETFL, fl | O_NONBLOCK);
+        int h;
+        while ((h = ws_head_recv(p)) == 0) {
+            uint32_t spent = stime_ms() - p->start, budget = webserver_state.head_ms.load();
+            int w = spent < budget ? ws_wait(socket, POLLIN, budget - spent) : 0;
+            if (w < 0) ws_fail("ERROR: select() failed in get_request()");
+            if (w <= 0) break;
+        }
+        if (h > 0 && !(p->eof && p->len == 0)) result = ws_serve(c, p);
+    }
+    smem_free(c);
+    smem_free(p);
+    return result;
+}
+
+// Removes temporary files that a process which is gone left in the served
+// tree (a server killed during an upload). Those of a live process are
+// saves in progress and stay. Links are not followed.
+static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
+    if (depth > WS_CLEAN_DEPTH || ws_stop_requested()) return;
+    DIR* d = opendir(folder);
+    if (!d) return;
+    char* path = (char*)smem_alloc(WS_PATH_SIZE);
+    while (path && *budget > 0) {
+        dirent* e = readdir(d);
+        if (!e) break;
+        --*budget;
+        const char* name = e->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        int n = snprintf(path, WS_PATH_SIZE, "%s/%s", folder, name);
+        struct stat st;
+        if (n < 0 || n >= WS_PATH_SIZE || lstat(path, &st) != 0) continue;
+        long pid = 0;
+        if (S_ISDIR(st.st_mode)) {
+            ws_remove_leftovers(path, depth + 1, budget);
+        } else if (S_ISREG(st.st_mode) && ws_temp_name(name, &pid) && pid != (long)getpid() &&
+                   kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+            if (unlink(path) == 0) slog_printf("Removed a leftover temporary file\n");
+        }
+    }
+    smem_free(path);
+    closedir(d);
+}
+
+// The connections of one run of the server. Workers accept connections and
+// answer at once those whose head has come with them (the usual case); a
+// connection whose head is still coming is parked with the listening
+// thread, which reads it as it comes, without waiting, and hands it back to
+// the workers when it is complete. Parked connections are the listening
+// thread's alone; ready ones are taken under the lock, oldest first.
+struct ws_pool {
+    smutex lock;
+    int listen_sock;
+    int ready_fd;   // eventfd, counts parked connections made ready
+    int park_fd;    // eventfd, wakes the listening thread for a new parked one
+    std::atomic<int> failed;  // accepting failed: the server ends
+    ws_pending* slots[WS_PENDING_MAX];
+    uint64_t next_order;
+    sthread workers[WS_WORKERS];
+};
+
+static void ws_signal(int fd) {
+    uint64_t one = 1;
+    while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+static void ws_clear(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+    }
+}
+
+static void ws_close_connection(int sock) {
+    shutdown(sock, SHUT_RDWR);
+    if (close(sock) != 0) ws_fail("ERROR in closing connection socket");
+}
+
+static ws_pending* ws_pool_take(ws_pool* pool) {
+    ws_pending* best = nullptr;
+    int at = -1;
+    smutex_lock(&pool->lock);
+    for (int i = 0; i < WS_PENDING_MAX; i++) {
+        ws_pending* p = pool->slots[i];
+        if (p && p->state == WS_READY && (!best || p->order < best->order)) best = p, at = i;
+    }
+    if (best) pool->slots[at] = nullptr;
+    smutex_unlock(&pool->lock);
+    return best;
+}
+
+// Parks a connection whose head is still coming: in a free slot, else in
+// place of the head that has been coming longest. With every slot waiting
+// for a worker it is closed.
+static void ws_park(ws_pool* pool, ws_pending* p) {
+    smutex_lock(&pool->lock);
+    int free_slot = -1, oldest = -1;
+    for (int i = 0; i < WS_PENDING_MAX && free_slot < 0; i++) {
+        ws_pending* q = pool->slots[i];
+        if (!q) free_slot = i;
+        else if (q->state == WS_READING && (oldest < 0 || (int32_t)(q->start - pool->slots[oldest]->start) < 0)) oldest = i;
+    }
+    ws_pending* evicted = nullptr;
+    if (free_slot < 0 && oldest >= 0) {
+        evicted = pool->slots[oldest];
+        pool->slots[oldest] = nullptr;
+        free_slot = oldest;
+    }
+    if (free_slot >= 0) pool->slots[free_slot] = p;
+    smutex_unlock(&pool->lock);
+    if (free_slot < 0) {
+        slog_printf("Too many connections: refused\n");
+        close(p->sock);
+        smem_free(p);
+        return;
+    }
+    ws_signal(pool->park_fd);
+    if (evicted) {
+        // The listening thread reads a parked head only under the lock, after
+        // looking its slot up again: it no longer reaches this one.
+        slog_printf("Too many connections: the oldest unfinished request dropped\n");
+        close(evicted->sock);
+        smem_free(evicted);
+    }
+}
+
+// Answers a connection whose head is done; closes one that failed or whose
+// client left before sending anything.
+static void ws_answer(ws_conn* c, ws_pending* p, int h) {
+    if (h > 0 && !(p->eof && p->len == 0)) {
+        ws_serve(c, p);
+        ws_close_connection(p->sock);
+    } else {
+        close(p->sock);
+    }
+    smem_free(p);
+}
+
+static void* ws_worker(void* arg) {
+    ws_pool* pool = (ws_pool*)arg;
+    // One exchange record per worker, reused.
+    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    if (!c) slog_printf("Webserver worker: no memory\n");
+    // Exclusive waits: a new connection wakes one idle worker, not all of them.
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev[2] = {};
+    ev[0].events = ev[1].events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev[0].data.fd = pool->ready_fd;
+    ev[1].data.fd = pool->listen_sock;
+    if (ep >= 0 && (epoll_ctl(ep, EPOLL_CTL_ADD, pool->ready_fd, &ev[0]) != 0 ||
+                    epoll_ctl(ep, EPOLL_CTL_ADD, pool->listen_sock, &ev[1]) != 0)) {
+        close(ep);
+        ep = -1;
+    }
+    int incoming = 0;  // after an answer, the next connection may be waiting already
+    while (c && !ws_stop_requested() && !pool->failed.load()) {
+        int ready = 0;
+        if (!incoming && ep >= 0) {
+            epoll_event got[2];
+            int r = epoll_wait(ep, got, 2, WS_SLICE_MS);
+            for (int i = 0; i < r; i++) {
+                if (got[i].data.fd == pool->ready_fd) ready = 1;
+                else incoming = 1;
+            }
+        } else if (!incoming) {
+            pollfd f[2] = {{pool->ready_fd, POLLIN, 0}, {pool->listen_sock, POLLIN, 0}};
+            if (poll(f, 2, WS_SLICE_MS) > 0) ready = (f[0].revents & POLLIN) != 0, incoming = (f[1].revents & POLLIN) != 0;
+        }
+        if (ws_stop_requested()) break;
+        uint64_t n;
+        if (ready && read(pool->ready_fd, &n, sizeof(n)) == sizeof(n)) {
+            if (ws_pending* p = ws_pool_take(pool)) ws_answer(c, p, 1);
+            continue;
+        }
+        if (!incoming) continue;
+        int cs = accept4(pool->listen_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        incoming = cs >= 0;
+        if (cs < 0) {
+            // Another worker took it, or a client gave up before the accept:
+            // no reason to stop serving.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            ws_fail("ERROR in accept()");
+            pool->failed.store(1);
+            ws_signal(pool->park_fd);
+            break;
+        }
+        ws_pending* p = ws_pending_new(cs);
+        if (!p) {
+            close(cs);
+            continue;
+        }
+        int h = ws_head_recv(p);
+        if (h == 0) ws_park(pool, p);
+        else ws_answer(c, p, h);
+    }
+    if (ep >= 0) close(ep);
+    smem_free(c);
+    return nullptr;
+}
+
+// The listening thread's loop until a stop request or a failure: reads the
+// heads of parked connections as they come, hands complete ones to the
+// workers, and closes those whose time is up without an answer.
+static void ws_listen_loop(ws_pool* pool) {
+    pollfd fds[1 + WS_PENDING_MAX];
+    int polled[WS_PENDING_MAX];
+    while (!ws_stop_requested() && !pool->failed.load()) {
+        ws_set_status(ws_russian() ? "Активен ..." : "Working ...");
+        uint32_t now = stime_ms(), budget = webserver_state.head_ms.load();
+        int timeout = WS_SLICE_MS, n = 0;
+        smutex_lock(&pool->lock);
+        for (int i = 0; i < WS_PENDING_MAX; i++) {
+            ws_pending* p = pool->slots[i];
+            if (!p || p->state != WS_READING) continue;
+            uint32_t spent = now - p->start;
+            if (spent >= budget) {
+                // A head that does not come in time is closed without an answer.
+                close(p->sock);
+                smem_free(p);
+                pool->slots[i] = nullptr;
+                continue;
+            }
+            if ((int)(budget - spent) < timeout) timeout = (int)(budget - spent);
+            fds[1 + n] = {p->sock, POLLIN, 0};
+            polled[n++] = i;
+        }
+        smutex_unlock(&pool->lock);
+        fds[0] = {pool->park_fd, POLLIN, 0};
+        int r = poll(fds, (nfds_t)(1 + n), timeout);
+        if (r < 0 && errno != EINTR) {
+            ws_fail("ERROR in select()");
+            return;
+        }
+        if (r <= 0) continue;
+        // The wake itself says nothing: newly parked connections are in the slots.
+        if (fds[0].revents & POLLIN) ws_clear(pool->park_fd);
+        for (int i = 0; i < n; i++) {
+            if (!fds[1 + i].revents) continue;
+            smutex_lock(&pool->lock);
+            ws_pending* p = pool->slots[polled[i]];
+            // Gone when a worker parking another made room by dropping it.
+            int h = p && p->sock == fds[1 + i].fd && p->state == WS_READING ? ws_head_recv(p) : 0;
+            if (h < 0 || (h > 0 && p->eof && p->len == 0)) {
+                close(p->sock);
+                smem_free(p);
+                pool->slots[polled[i]] = nullptr;
+            } else if (h > 0) {
+                p->state = WS_READY;
+                p->order = ++pool->next_order;
+                ws_signal(pool->ready_fd);
+            }
+            smutex_unlock(&pool->lock);
+        }
+    }
+}
+
 void* webserver_thread(void* arg) {
+    (void)arg;
     struct webserver_state& s = webserver_state;
     s.started.store(1);
     ws_set_status(ws_russian() ? "Запуск вебсервера ..." : "Starting webserver ...");
+    int budget = WS_CLEAN_ENTRIES;
+    ws_remove_leftovers(s.root, 0, &budget);
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (ls < 0) {
         ws_fail("ERROR: Couldn't create listening socket");
@@ -1189,45 +1788,56 @@ void* webserver_thread(void* arg) {
     }
     int one = 1;
     if (setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) ws_fail("ERROR in setcoskopt()");
+    // Connections are taken once their first bytes are there, so that a
+    // worker usually finds the whole head at once.
+    setsockopt(ls, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof(one));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(s.port);
     addr.sin_addr.s_addr = htonl(s.loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
-    int ok = 0;
+    ws_pool* pool = nullptr;
     if (bind(ls, (sockaddr*)&addr, sizeof(addr)) != 0) {
         const char* e = "ERROR: Couldn't bind listening socket";
         ws_set_status(e);
-        slog_printf("%s %s\n", e, strerror(errno));
-    } else if (listen(ls, 4) != 0) {
+        char text[128];
+        slog_printf("%s %s\n", e, strerror_r(errno, text, sizeof(text)));
+    } else if (listen(ls, WS_BACKLOG) != 0) {
         ws_fail("ERROR in listen()");
-    } else {
-        ok = 1;
+    } else if (!(pool = (ws_pool*)smem_alloc(sizeof(ws_pool)))) {
+        ws_fail("ERROR: (webserver) out of memory");
+    }
+    int workers = 0;
+    if (pool) {
+        memset((void*)pool, 0, sizeof(*pool));
+        smutex_init(&pool->lock, 0);
+        pool->listen_sock = ls;
+        pool->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+        pool->park_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (pool->ready_fd >= 0 && pool->park_fd >= 0) {
+            for (int i = 0; i < WS_WORKERS; i++)
+                if (sthread_create(&pool->workers[workers], nullptr, ws_worker, pool) == 0) workers++;
+        }
+        if (!workers) ws_fail("ERROR: (webserver init) pthread_create failed");
+    }
+    if (workers) {
         socklen_t alen = sizeof(addr);
         if (getsockname(ls, (sockaddr*)&addr, &alen) == 0) s.bound_port.store(ntohs(addr.sin_port));
+        ws_listen_loop(pool);
     }
-    while (ok && !ws_stop_requested()) {
-        ws_set_status(ws_russian() ? "Активен ..." : "Working ...");
-        pollfd p = {ls, POLLIN, 0};
-        int r = poll(&p, 1, WS_SLICE_MS);
-        if (r < 0 && errno != EINTR) {
-            ws_fail("ERROR in select()");
-            break;
+    if (pool) {
+        // Workers end within a wait slice; after a failure of the loop they are
+        // told so too.
+        pool->failed.store(1);
+        for (int i = 0; i < workers; i++) sthread_destroy(&pool->workers[i], INT_MAX);
+        for (ws_pending* p : pool->slots) {
+            if (!p) continue;
+            close(p->sock);
+            smem_free(p);
         }
-        if (r <= 0) continue;
-        int cs = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cs < 0) {
-            // A client that gave up before the accept is no reason to stop serving.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-                continue;
-            ws_fail("ERROR in accept()");
-            break;
-        }
-        webserver_handle_connection(cs);
-        shutdown(cs, SHUT_RDWR);
-        if (close(cs) != 0) {
-            ws_fail("ERROR in closing connection socket");
-            break;
-        }
+        if (pool->ready_fd >= 0) close(pool->ready_fd);
+        if (pool->park_fd >= 0) close(pool->park_fd);
+        smutex_destroy(&pool->lock);
+        smem_free(pool);
     }
     shutdown(ls, SHUT_RDWR);
     if (close(ls) != 0) ws_fail("ERROR in closing listener socket");

@@ -1,7 +1,10 @@
-// The file-transfer web server: HTTP/1.0 on one listening thread, one
-// connection at a time, serving one folder (the Documents folder) with folder
-// pages, download, multipart upload, and creating and removing folders and
-// files. Every path it touches stays inside the served folder.
+// The file-transfer web server: HTTP/1.0 on a few worker threads that answer
+// connections at once and a listening thread that collects the heads of slow
+// requests, serving one folder (the Documents folder) with folder pages,
+// download, multipart upload, and creating and removing folders and files.
+// Every path it touches stays inside the served folder, and no client can
+// hold the server: request heads have a time budget, whole exchanges a
+// minimum rate.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -10,6 +13,9 @@
 
 #define WEBSERVER_PORT 8080
 #define WEBSERVER_ROOT_SIZE 2048
+#define WEBSERVER_HEAD_MS 5000          // a request head must arrive within this
+#define WEBSERVER_GRACE_MS 5000         // an exchange may start slowly for this long ...
+#define WEBSERVER_MIN_RATE (16 * 1024)  // ... then must average this many bytes a second
 
 // Process-wide. The starter writes root and stop_request; the thread writes
 // started, finished and status (a constant text that outlives the thread).
@@ -25,16 +31,20 @@ struct webserver_state {
     // the port actually bound is published in bound_port.
     uint8_t loopback_only;
     std::atomic<uint16_t> bound_port;
-    // Time a request body may take before its minimum rate applies; tests shorten it.
-    uint32_t body_grace_ms;
+    // The limits above; tests shorten them.
+    std::atomic<uint32_t> head_ms;
+    std::atomic<uint32_t> grace_ms;
+    std::atomic<uint32_t> min_rate;
 };
 
 // The one server record; the type is reached as `struct webserver_state`.
 extern struct webserver_state webserver_state;
 
-// The listening thread's procedure; arg is unused.
+// The listening thread's procedure (it starts the workers and ends them
+// before it ends); arg is unused.
 void* webserver_thread(void* arg);
-// Serves one accepted connection; the caller shuts it down and closes it.
+// Serves one accepted connection (its head read within the head budget);
+// the caller shuts it down and closes it.
 int webserver_handle_connection(int socket);
 
 // Start as the transfer dialog does: ignores SIGPIPE, serves the real path of

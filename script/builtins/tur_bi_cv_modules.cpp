@@ -141,7 +141,8 @@ void bi_new_module(TUR_BI_PARAMS)
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
-    if (s && tur_vm_cv_edit_allowed(s, "tur_vm_cv_new_module")) {
+    tur_vm_cv_edit edit(s, "tur_vm_cv_new_module");
+    if (edit) {
         tur_bi_text type(bi_int(a[1]), vm);
         tur_bi_text name(arg(a, n, 2, bi_int(a[1])), vm);
         if (type.s) r = add_module(type.s, name.s, arg(a, n, 3, 0), arg(a, n, 4, 0), arg(a, n, 5, 0), s->engine);
@@ -154,7 +155,8 @@ void bi_remove_module(TUR_BI_PARAMS)
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
-    if (s && tur_vm_cv_edit_allowed(s, "tur_vm_cv_remove_module")) {
+    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_module");
+    if (edit) {
         psynth_remove_module((uint32_t)bi_int(a[1]), s->engine->net);
         r = 0;
     }
@@ -167,7 +169,8 @@ void bi_connect_module(TUR_BI_PARAMS)
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 3 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
-    if (s && tur_vm_cv_edit_allowed(s, "tur_vm_cv_connect_module")) {
+    tur_vm_cv_edit edit(s, "tur_vm_cv_connect_module");
+    if (edit) {
         uint32_t src = (uint32_t)bi_int(a[1]), dst = (uint32_t)bi_int(a[2]);
         if (num == BI_CONNECT_MODULE)
             psynth_make_link(dst, src, s->engine->net);

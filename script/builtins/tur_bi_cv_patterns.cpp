@@ -68,7 +68,8 @@ void bi_new_pattern(TUR_BI_PARAMS)
     g_icon_seed.fetch_add(1);
     tur_vm_cv_slot* s = tur_vm_cv_get(bi_int(a[0]), vm);
     int32_t r = -1;
-    if (s && tur_vm_cv_edit_allowed(s, "tur_vm_cv_new_pat")) {
+    tur_vm_cv_edit edit(s, "tur_vm_cv_new_pat");
+    if (edit) {
         int32_t src = bi_int(a[1]), x = bi_int(a[2]), y = bi_int(a[3]);
         if (src >= 0) {
             r = corvid_clone_pattern(src, x, y, s->engine);
@@ -92,7 +93,8 @@ void bi_remove_pattern(TUR_BI_PARAMS)
     BI_ARGS();
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     int32_t r = -1;
-    if (s && tur_vm_cv_edit_allowed(s, "tur_vm_cv_remove_pat")) {
+    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_pat");
+    if (edit) {
         corvid_remove_pattern(bi_int(a[1]), s->engine);
         r = 0;
     }
@@ -152,9 +154,10 @@ void bi_set_pattern_xy(TUR_BI_PARAMS)
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    if (n >= 4 && get_pat(a, n, vm, &pr) && tur_vm_cv_edit_allowed(pr.s, "tur_vm_cv_set_pat_xy")) {
-        pr.info->x = bi_int(a[2]);
-        pr.info->y = bi_int(a[3]);
+    tur_vm_cv_edit edit(n >= 4 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_xy");
+    if (edit) {
+        // The song may be playing: the play order follows the move.
+        corvid_move_pattern(pr.num, bi_int(a[2]), bi_int(a[3]), pr.s->engine);
         r = 0;
     }
     bi_set_int(res, r);
@@ -165,7 +168,8 @@ void bi_set_pattern_size(TUR_BI_PARAMS)
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    if (n >= 3 && get_pat(a, n, vm, &pr) && tur_vm_cv_edit_allowed(pr.s, "tur_vm_cv_set_pat_size")) {
+    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_size");
+    if (edit) {
         int32_t tracks = bi_int(a[2]), lines = arg(a, n, 3, -1);
         // Compared with the current counts, so that asking for the storage
         // size again after shrinking restores it.
@@ -181,7 +185,8 @@ void bi_set_pattern_name(TUR_BI_PARAMS)
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    if (n >= 3 && get_pat(a, n, vm, &pr) && tur_vm_cv_edit_allowed(pr.s, "tur_vm_cv_set_pat_name")) {
+    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_name");
+    if (edit) {
         tur_bi_text name(bi_int(a[2]), vm);
         corvid_set_pattern_name(pr.num, name.s, pr.s->engine);
         r = 0;
@@ -238,7 +243,8 @@ void bi_pattern_mute(TUR_BI_PARAMS)
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    if (n >= 3 && get_pat(a, n, vm, &pr) && tur_vm_cv_edit_allowed(pr.s, "tur_vm_cv_pat_mute")) {
+    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_pat_mute");
+    if (edit) {
         r = (pr.info->flags & CORVID_INFO_MUTE) ? 1 : 0;
         int32_t mute = bi_int(a[2]);
         if (mute == 1) pr.info->flags |= CORVID_INFO_MUTE;

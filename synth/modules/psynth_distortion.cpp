@@ -130,8 +130,11 @@ static int dist_render(uint32_t mn, dist_data* d, psynth_net* net) {
         for (int i = 0; i < n; i++) out[i] = dist_sane(in[i]);
         if (d->bits < 16 && d->volume > 0) {
             for (int i = 0; i < n; i++) {
-                int32_t v = (int32_t)(out[i] * 32768.0f);
-                v = psynth_fx_clamp(v, -32768, 32767) & mask;
+                // Limited before the conversion: from |x| = 65536 on the
+                // product no longer fits an int.
+                const float f = out[i] * 32768.0f;
+                int32_t v = f >= 32767.0f ? 32767 : (f <= -32768.0f ? -32768 : (int32_t)f);
+                v &= mask;
                 out[i] = (float)v / 32768.0f;
             }
         }

@@ -99,6 +99,10 @@ static void lfo_set_phase(lfo_data* d, int32_t value) {
     d->phase = (uint64_t)(psynth_fx_clamp(value, 0, 32768) / 64) << 33;
 }
 
+// The "Set phase" controller (0..256) as a phase; a value outside its range
+// (left by a project) counts as the nearest end.
+static void lfo_reset_phase(lfo_data* d) { lfo_set_phase(d, psynth_fx_clamp(d->set_phase, 0, 256) * 128); }
+
 static void lfo_random_step(lfo_data* d, uint64_t p) {
     const int32_t period = (int32_t)(p >> 42);
     if (period != d->rnd_period) {
@@ -284,14 +288,14 @@ int64_t psynth_lfo(int32_t mod_num, psynth_event* e, psynth_net* net) {
         return 1;
     case PSYNTH_CMD_SETUP_DONE:
         lfo_freq_limits(mn, d, net);
-        if (net->base_version >= 0x1090300) lfo_set_phase(d, d->set_phase * 128);
+        if (net->base_version >= 0x1090300) lfo_reset_phase(d);
         return 1;
     case PSYNTH_CMD_CLEAN:
         d->phase = 0;
-        if (net->base_version >= 0x1090300) lfo_set_phase(d, d->set_phase * 128);
+        if (net->base_version >= 0x1090300) lfo_reset_phase(d);
         return 1;
     case PSYNTH_CMD_NOTE_ON:
-        lfo_set_phase(d, d->set_phase * 128);
+        lfo_reset_phase(d);
         return 1;
     case PSYNTH_CMD_TEMPO:
         d->tick_len = e->tempo.param;

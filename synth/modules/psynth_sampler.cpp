@@ -4,11 +4,15 @@
 // to 32 voices with loops, interpolation, tick-driven envelopes, fade-out
 // and vibrato. Stored loop points and lengths are never trusted: the
 // read-out clamps them to the data it actually has.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/formats/sound.h"
 #include "base/sfs.h"
@@ -775,7 +779,26 @@ static void before_save(uint32_t mod, sampler_data* d, psynth_net* net) {
 
 // ---- recording ----
 
-static std::atomic<uint32_t> g_rec_takes{0};
+// The files of the takes in progress. Samplers of two engines (a script's,
+// a MetaModule's) may have the same module number; a take then writes to a
+// file of its own rather than into the other's.
+static std::mutex g_rec_files_mutex;
+static std::vector<std::string> g_rec_files;
+static uint32_t g_rec_serial;
+
+static void rec_claim_file(sampler_data* d) {
+    std::lock_guard<std::mutex> lock(g_rec_files_mutex);
+    snprintf(d->rec_name, sizeof(d->rec_name), "3:/sampler_%d_recording", d->rec_mod);
+    while (std::find(g_rec_files.begin(), g_rec_files.end(), d->rec_name) != g_rec_files.end())
+        snprintf(d->rec_name, sizeof(d->rec_name), "3:/sampler_%d_recording_%u", d->rec_mod, ++g_rec_serial);
+    g_rec_files.push_back(d->rec_name);
+}
+
+static void rec_release_file(sampler_data* d) {
+    std::lock_guard<std::mutex> lock(g_rec_files_mutex);
+    auto it = std::find(g_rec_files.begin(), g_rec_files.end(), d->rec_name);
+    if (it != g_rec_files.end()) g_rec_files.erase(it);
+}
 
 static void* sampler_rec_thread(void* arg) {
     sampler_data* d = (sampler_data*)arg;
@@ -783,9 +806,11 @@ static void* sampler_rec_thread(void* arg) {
     const uint32_t mod = (uint32_t)d->rec_mod;
     static std::atomic<int> write_error_logged{0};
     for (;;) {
+        rec_claim_file(d);
         sfs_handle f = sfs_open(nullptr, d->rec_name, "wb");
         if (!f) {
             slog_printf("REC THREAD: can't open file %s for writing\n", d->rec_name);
+            rec_release_file(d);
             break;
         }
         int32_t r = 0;
@@ -819,6 +844,7 @@ static void* sampler_rec_thread(void* arg) {
             smutex* mx = psynth_get_module_mutex(mod, net);
             if (!mx || smutex_lock(mx)) {
                 sfs_remove_file(d->rec_name);
+                rec_release_file(d);
                 break;
             }
             const uint64_t size = sfs_get_file_size(d->rec_name, nullptr);
@@ -828,9 +854,11 @@ static void* sampler_rec_thread(void* arg) {
                 const size_t bytes = is16 ? (size_t)(size / 2) : (size_t)size;
                 int rate = net->sampling_freq;
                 if (d->rec_flags & 4) rate /= 2;
-                const char* name = strrchr(d->rec_name, '/');
-                void* data = sampler_new_sample(name ? name + 1 : d->rec_name, mod, bytes, is16 ? 16 : 32, ch,
-                                                rate, net, -1);
+                // Named after the file; a take in a file of its own (above)
+                // gets the same name.
+                char name[48];
+                snprintf(name, sizeof(name), "sampler_%d_recording", d->rec_mod);
+                void* data = sampler_new_sample(name, mod, bytes, is16 ? 16 : 32, ch, rate, net, -1);
                 sfs_handle in = data ? sfs_open(nullptr, d->rec_name, "rb") : 0;
                 if (!data || !in) {
                     slog_printf("REC THREAD: can't create a new sample\nNot enough memory or file IO error");
@@ -865,6 +893,7 @@ static void* sampler_rec_thread(void* arg) {
             smutex_unlock(mx);
         }
         sfs_remove_file(d->rec_name);
+        rec_release_file(d);
         d->rec_active.store(0);
         ssem_wait(&d->rec_sem, INT_MAX);
         if (d->rec_cmd.load() == 3) break;
@@ -903,8 +932,6 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
                 d->rec_cmd.store(0);
                 d->rec_active.store(1);
                 if (!d->rec_has_thread) {
-                    snprintf(d->rec_name, sizeof(d->rec_name), "3:/sampler_%d_%u_recording", d->rec_mod,
-                             g_rec_takes.fetch_add(1));
                     d->rec_net = net;
                     ssem_create(&d->rec_sem, nullptr, 0);
                     if (sthread_create(&d->rec_thread, nullptr, sampler_rec_thread, d) == 0) {
@@ -1020,7 +1047,18 @@ static void release_voice(sampler_data* d, sampler_voice* v) {
     if (!d->env[ENV_VOL] || !(rd16(d->env[ENV_VOL]) & 1)) v->release = 32768;
 }
 
-static int64_t note_on(uint32_t mod, sampler_data* d, const psynth_event* e, psynth_net* net) {
+// Pitches far outside the audible range (a pattern's slides and tunings can
+// reach anywhere in the int range) are limited where the voice arithmetic
+// would overflow; within 65,536 semitones nothing changes.
+static int32_t voice_pitch(int32_t pitch) {
+    const int32_t lim = 1 << 24;
+    return pitch < -lim ? -lim : (pitch > lim ? lim : pitch);
+}
+
+static int64_t note_on(uint32_t mod, sampler_data* d, const psynth_event* ev, psynth_net* net) {
+    psynth_event limited = *ev;
+    limited.note.pitch = voice_pitch(ev->note.pitch);
+    const psynth_event* e = &limited;
     uint8_t* ins = (uint8_t*)psynth_get_chunk(mod, 0, net);
     if (!ins || chunk_size(mod, 0, net) < SMP_INS_SIZE) return 0;
     int n = 0;
@@ -1753,7 +1791,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (d->no_voice) return 0;
         if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
             v->vel = e->note.value;
-            v->base_pitch = e->note.pitch + v->pitch_diff;
+            v->base_pitch = voice_pitch(e->note.pitch) + v->pitch_diff;
             voice_step(d, v, net);
             return 1;
         }

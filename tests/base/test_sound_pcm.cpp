@@ -1,6 +1,7 @@
 // The decoder and encoder records with the uncompressed formats: WAV, AIFF,
 // AIFF-C and raw; sample conversions; malformed headers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -426,6 +427,76 @@ TEST(SoundPcm, Aiff) {
     EXPECT_EQ(as<float>(r.data), (std::vector<float>{-0.5f}));
 }
 
+// Reads end where the sound data ends: chunks after it ("LIST", "ID3 ") give
+// no frames however many are asked for, and a data chunk that promises more
+// than the file holds gives the frames that are there.
+TEST(SoundPcm, ReadsEndWithTheSoundData) {
+    bytes frames3 = {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0};  // 3 stereo 16-bit frames
+    bytes list(90, 'L');
+    // 25 frames promised, 3 there (a chunk before makes the file larger
+    // than the promise, which alone is refused).
+    bytes truncated = wav_file({{"fmt ", fmt_body(1, 2, 44100, 16)}, {"junk", bytes(200, 0)}});
+    str(truncated, "data");
+    le32(truncated, 100);
+    raw(truncated, frames3);
+    // 65,535 float channels and 8 bytes of data: no whole frame.
+    bytes wide = wav_file({{"fmt ", fmt_body(3, 0xFFFF, 44100, 32)}, {"data", bytes(8, 0)}});
+    bytes odd = {1, 2, 3};  // 3 mono 8-bit frames and a pad byte before the next chunk
+    auto with_chunk_after = [](bytes f, const char* id, size_t n) {
+        str(f, id);
+        be32(f, (uint32_t)n);
+        f.resize(f.size() + n, 0xEE);
+        uint32_t form = (uint32_t)f.size() - 8;
+        f[4] = (uint8_t)(form >> 24), f[5] = (uint8_t)(form >> 16), f[6] = (uint8_t)(form >> 8), f[7] = (uint8_t)form;
+        return f;
+    };
+    struct {
+        const char* what;
+        bytes file;
+        sfs_file_format format;
+        uint64_t frames;
+        bytes data;  // as delivered
+        const char* log;
+    } cases[] = {
+        {"WAV, LIST after data", wav_file({{"fmt ", fmt_body(1, 2, 44100, 16)}, {"data", frames3}, {"LIST", list}}),
+         1, 3, frames3, ""},
+        {"WAV, odd data, pad and LIST",
+         wav_file({{"fmt ", fmt_body(1, 1, 8000, 8)}, {"data", odd}, {"LIST", list}}), 1, 3, {0x81, 0x82, 0x83}, ""},
+        {"WAV, data past the end", truncated, 1, 3, frames3,
+         "WAV decoder: 'data' chunk (100 bytes) ends after the file; 12 bytes read\n"},
+        {"WAV, 65535 float channels", wide, 1, 0, {},
+         "WAV decoder: 'data' chunk (8 bytes) holds no whole frame of 65535 channels\n"},
+        {"AIFF, ID3 after SSND",
+         with_chunk_after(aiff_file(false, "", 2, 16, R44100, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}), "ID3 ", 146), 2,
+         3, frames3, ""},
+        {"AIFF, 8-bit, ID3 after SSND", with_chunk_after(aiff_file(false, "", 1, 8, R44100, odd), "ID3 ", 146), 2, 3,
+         odd, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string p = write_file("after.snd", c.file);
+        sfs_sound_decoder d;
+        memset(&d, 0, sizeof(d));
+        testing::internal::CaptureStdout();
+        int rv = sfs_sound_decoder_init(nullptr, p.c_str(), 0, c.format, 0, &d);
+        std::string log = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rv, 0);
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(d.length, c.frames);
+        bytes got(4096, 0);
+        int64_t n = sfs_sound_decoder_read(&d, got.data(), 100);
+        EXPECT_EQ(n, (int64_t)c.frames);
+        got.resize((size_t)n * d.output_frame_size);
+        EXPECT_EQ(got, c.data);
+        // After a seek back, the same frames again and no more.
+        if (c.frames) {
+            EXPECT_EQ(d.seek(&d, 1), 0);
+            EXPECT_EQ(sfs_sound_decoder_read(&d, got.data(), 100), (int64_t)c.frames - 1);
+        }
+        sfs_sound_decoder_deinit(&d);
+    }
+}
+
 // Long runs of every swapped width (vector loops and their tails): each
 // sample comes out as its bytes reversed.
 TEST(SoundPcm, AiffSwapsEverySampleWidth) {
@@ -585,6 +656,87 @@ TEST(SoundPcm, WavWriter) {
     EXPECT_EQ(f.size(), 44u + 800);
 }
 
+bool have(const char* tool) {
+    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Float data gets the header WAV asks for beyond PCM: an 18-byte format with
+// an empty extension and a "fact" chunk with the frame count. Old float files
+// (16-byte format, no "fact") still read.
+TEST(SoundPcm, WavWriterFloatHeader) {
+    float s[6] = {0.5f, -0.5f, 0.25f, -0.25f, 0.75f, -0.75f};
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "with a loop" : "without a loop");
+        bytes f = loop ? encode(1, SFS_SAMPLE_FLOAT32, 2, s, 3, 1, 0, 2) : encode(1, SFS_SAMPLE_FLOAT32, 2, s, 3);
+        const size_t head = loop ? 126 : 58;
+        ASSERT_EQ(f.size(), head + 24);
+        auto u32 = [&](size_t at) { return (uint32_t)(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24); };
+        EXPECT_EQ(u32(4), f.size() - 8);
+        EXPECT_EQ(std::string(f.begin() + 12, f.begin() + 16), "fmt ");
+        EXPECT_EQ(u32(16), 18u);
+        EXPECT_EQ(f[20] | f[21] << 8, 3);
+        EXPECT_EQ(f[36] | f[37] << 8, 0) << "extension size";
+        EXPECT_EQ(std::string(f.begin() + 38, f.begin() + 42), "fact");
+        EXPECT_EQ(u32(42), 4u);
+        EXPECT_EQ(u32(46), 3u) << "frames";
+        EXPECT_EQ(std::string(f.begin() + (long)head - 8, f.begin() + (long)head - 4), "data");
+        EXPECT_EQ(u32(head - 4), 24u);
+        auto r = decode_bytes(f);
+        ASSERT_EQ(r.rv, 0);
+        EXPECT_EQ(as<float>(r.data), std::vector<float>(s, s + 6));
+        EXPECT_EQ(r.loop_length, loop ? 2u : 0u);
+        if (have("sox")) {
+            std::string p = write_file("float.wav", f);
+            std::string err = ktest::command_output("sox '" + p + "' -t raw /dev/null 2>&1");
+            EXPECT_EQ(err, "") << "sox says: " << err;
+        }
+    }
+    bytes old_float = wav_file({{"fmt ", fmt_body(3, 2, 44100, 32)}, {"data", bytes((uint8_t*)s, (uint8_t*)s + 24)}});
+    auto r = decode_bytes(old_float);
+    ASSERT_EQ(r.rv, 0);
+    EXPECT_EQ(as<float>(r.data), std::vector<float>(s, s + 6));
+}
+
+// A sound the header's fields can't describe is refused with a log line and
+// nothing is put in place: 70,000 channels, a block of more than 65,535
+// bytes, 4 GiB of data. The raw writer has no header to fill.
+TEST(SoundPcm, WavWriterRefusesWhatTheFormatCannotHold) {
+    struct {
+        sfs_sample_type type;
+        uint32_t channels;
+        uint64_t frames;
+        int rv;
+        const char* log;
+    } cases[] = {
+        {SFS_SAMPLE_INT16, 70000, 1, -2, "WAV encoder: 70000 channels of 2 bytes don't fit a WAV file\n"},
+        {SFS_SAMPLE_FLOAT32, 16384, 1, -2, "WAV encoder: 16384 channels of 4 bytes don't fit a WAV file\n"},
+        {SFS_SAMPLE_INT16, 2, 1u << 30, -3, "WAV encoder: 4294967296 bytes of sound at 44100 Hz don't fit"},
+    };
+    for (auto& c : cases) {
+        std::string p = ktest::sandbox_path("refused.wav");
+        remove(p.c_str());
+        sfs_sound_encoder e;
+        memset(&e, 0, sizeof(e));
+        testing::internal::CaptureStdout();
+        int rv = sfs_sound_encoder_init(nullptr, p.c_str(), 0, SFS_SENC_WAVE, c.type, 44100, c.channels, c.frames, &e);
+        std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rv, c.rv) << c.channels;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_EQ(e.initialized, 0);
+        EXPECT_NE(access(p.c_str(), F_OK), 0) << "a file was left";
+    }
+    // The largest a header holds: 32,767 16-bit channels.
+    std::vector<int16_t> frame(32767, 7);
+    bytes f = encode(1, SFS_SAMPLE_INT16, 32767, frame.data(), 1);
+    EXPECT_EQ(f.size(), 44u + 65534);
+    EXPECT_EQ(f[32] | f[33] << 8, 65534);
+    f = encode(0, SFS_SAMPLE_INT16, 70000, std::vector<int16_t>(70000, 1).data(), 1);
+    EXPECT_EQ(f.size(), 140000u);
+}
+
 TEST(SoundPcm, WavRoundTripAllTypes) {
     for (sfs_sample_type t = 0; t <= 5; t++) {
         uint32_t ss = sfs_get_sample_size(t);
@@ -608,13 +760,6 @@ TEST(SoundPcm, WavRoundTripAllTypes) {
         EXPECT_EQ(r.data, data) << "type " << t;
     }
 }
-
-bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // The written header equals the one Python's wave module writes.
 TEST(SoundPcm, WavHeaderLikePythonWave) {

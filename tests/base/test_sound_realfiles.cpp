@@ -96,4 +96,52 @@ TEST(SoundRealFiles, DebianPackages) {
     EXPECT_GT(checked, 40);
 }
 
+// Python's test sounds: AIFF files with an "ID3 " chunk after the sound data
+// and WAV files with a "LIST" chunk before it, in 8, 16, 24 and 32 bits.
+// Read with a request far beyond their length, each gives exactly the frames
+// soxi counts, sample for sample as sox decodes them.
+std::string python_sounds() {
+    for (const char* pkg : {"libpython3.11-testsuite", "libpython3.13-testsuite"}) {
+        std::string x = ktest::deb_fixtures(std::string("debfixtures_") + pkg, pkg, 120);
+        if (!x.empty()) return x;
+    }
+    return "";
+}
+
+TEST(SoundRealFiles, ChunksAfterTheSoundData) {
+    if (run("command -v sox && command -v soxi") != 0) GTEST_SKIP() << "sox missing";
+    std::string x = python_sounds();
+    if (x.empty()) GTEST_SKIP() << "packages can't be fetched";
+    std::string list = out("cd " + x + " && find . -path '*audiodata/pluck-pcm*' \\( -name '*.aiff' -o -name '*.wav' \\) | sort");
+    int checked = 0;
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t nl = list.find('\n', pos);
+        std::string rel = list.substr(pos, nl - pos);
+        pos = nl == std::string::npos ? list.size() : nl + 1;
+        if (rel.empty()) continue;
+        SCOPED_TRACE(rel);
+        std::string p = x + "/" + rel;
+        sfs_file_format fmt = sfs_get_file_format(p.c_str(), 0);
+        sfs_sound_decoder d;
+        memset(&d, 0, sizeof(d));
+        ASSERT_EQ(sfs_sound_decoder_init(nullptr, p.c_str(), 0, fmt, 0, &d), 0);
+        const uint64_t want = std::stoull(out("soxi -s '" + p + "'"));
+        EXPECT_EQ(d.length, want);
+        bytes data((want + 1000) * d.output_frame_size);
+        int64_t got = sfs_sound_decoder_read(&d, data.data(), (int64_t)want + 1000);
+        EXPECT_EQ(got, (int64_t)want);
+        data.resize((size_t)(got > 0 ? got : 0) * d.output_frame_size);
+        int bits = d.output_type == SFS_SAMPLE_INT8 ? 8 : d.output_type == SFS_SAMPLE_INT16 ? 16
+                   : d.output_type == SFS_SAMPLE_INT24                               ? 24
+                                                                                      : 32;
+        sfs_sound_decoder_deinit(&d);
+        std::string raw = ktest::sandbox_path("py.raw");
+        ASSERT_EQ(run("sox '" + p + "' -t raw -e signed -b " + std::to_string(bits) + " -L " + raw), 0);
+        EXPECT_TRUE(data == read_file(raw));
+        checked++;
+    }
+    EXPECT_GE(checked, 8);
+}
+
 }  // namespace

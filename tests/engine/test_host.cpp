@@ -30,6 +30,7 @@
 #include "platform/app.h"
 #include "platform/bridge.h"
 #include "platform/sound/sound.h"
+#include "script/tur_app.h"
 #include "script/tur_vm.h"
 #include "script/tur_vm_sound.h"
 #include "tests/common/test_util.h"
@@ -395,6 +396,47 @@ TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication)
     start("sin(0)\nwhile cos(0) { }\n");
     ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
     // The program goes on (cos keeps answering 1): Escape closes its VM.
+    ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+// Escape closes the topmost dialog first: the preferences a running program
+// opened (prefs_dialog posts request 1 to its window) close, and the program
+// goes on: a click at the window's centre reaches it, no quit did; the next
+// Escape, with no dialog left, ends it.
+TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
+{
+    start("sin(0)\nwhile cos(0) { }\n");
+    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
+    tur_vm* vm = g_vm;
+    int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
+    ASSERT_GT(w, 16);
+    // To the script window, as the built-in sends it (the window stays while the VM runs).
+    wm_window* script = wm_window_find_by_handler(wm()->root_win, tur_app_window_handler);
+    ASSERT_NE(script, nullptr);
+    ASSERT_EQ(wm_push_event(script, WM_EVT_USER, 0, 1, 0, 0, 0, 0, wm()), 0);
+    ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+    ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONUP, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+    auto clicked = [&] {
+        for (const tur_vm_event& e : vm_events(vm))
+            if (e.type == EVT_MOUSEBUTTONDOWN) return true;
+        return false;
+    };
+    // Clicks near the corner (an empty part of the preferences while they
+    // are open) until one reaches the program.
+    bool ended = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && !clicked() && std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, w - 8, h - 8, KEY_MOUSE_LEFT, 0, 1024, wm()), 0);
+        ASSERT_EQ(wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, w - 8, h - 8, KEY_MOUSE_LEFT, 0, 1024, wm()), 0);
+        for (int i = 0; i < 20 && !ended && !clicked(); i++) ended = app_step(5) != 0;
+    }
+    if (ended) {
+        app_finish();
+        FAIL() << "Escape ended the program";
+    }
+    EXPECT_TRUE(clicked()) << "the preferences stayed over the program";
+    for (const tur_vm_event& e : vm_events(vm)) EXPECT_NE(e.type, EVT_QUIT);
     ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
     EXPECT_EQ(run_to_end(), 0);
 }

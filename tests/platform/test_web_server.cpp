@@ -1,11 +1,14 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
-// multipart upload (new and replaced files), folder actions, paths that try to
-// leave the served folder, hostile or silent clients, and repeated start/stop.
+// multipart upload (new and replaced files, all or nothing), folder actions
+// and their redirects, paths that try to leave the served folder or the
+// host, hostile, silent or slow clients beside normal ones, temporary files,
+// and repeated start/stop.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/slog.h"
 #include "base/smem.h"
@@ -41,10 +45,11 @@ void write_file(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-int connect_to(uint16_t port) {
+// A loopback client whose receives and sends give up after timeout_ms.
+int connect_to(uint16_t port, int timeout_ms = 15000) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
-    timeval tv = {15, 0};
+    timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     sockaddr_in a = {};
@@ -77,6 +82,23 @@ std::string recv_all(int s) {
         out.append(buf, (size_t)n);
     }
     return out;
+}
+
+// Polls a condition every 10 ms for up to `ms`; its last value.
+template <class F>
+bool wait_until(F cond, int ms = 15000) {
+    for (int i = 0; i < ms / 10 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+}
+
+// The value of a header of an answer, "" when absent.
+std::string header_of(const std::string& answer, const std::string& name) {
+    size_t end = answer.find("\r\n\r\n");
+    std::string head = "\r\n" + answer.substr(0, end) + "\r\n";
+    size_t p = head.find("\r\n" + name + ": ");
+    if (p == std::string::npos) return "";
+    p += name.size() + 4;
+    return head.substr(p, head.find("\r\n", p) - p);
 }
 
 std::string body_of(const std::string& answer) {
@@ -121,7 +143,18 @@ struct WebServerTest : ::testing::Test {
         start();
     }
 
-    void TearDown() override { EXPECT_EQ(webserver_stop(), 0); }
+    void TearDown() override {
+        EXPECT_EQ(webserver_stop(), 0);
+        limits(WEBSERVER_HEAD_MS, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+    }
+
+    // Bounds for slow clients (request head, grace, bytes a second);
+    // tests shorten them so that drops come fast.
+    void limits(uint32_t head_ms, uint32_t grace_ms, uint32_t min_rate) {
+        webserver_state.head_ms.store(head_ms);
+        webserver_state.grace_ms.store(grace_ms);
+        webserver_state.min_rate.store(min_rate);
+    }
 
     void start() {
         webserver_set_test_binding(0, 1);
@@ -131,8 +164,8 @@ struct WebServerTest : ::testing::Test {
         ASSERT_NE(port, 0) << webserver_get_status();
     }
 
-    std::string ask(const std::string& raw) {
-        int s = connect_to(port);
+    std::string ask(const std::string& raw, int timeout_ms = 15000) {
+        int s = connect_to(port, timeout_ms);
         if (s < 0) return "";
         send_all(s, raw);
         std::string out = recv_all(s);
@@ -177,8 +210,9 @@ TEST_F(WebServerTest, FolderPagesListFoldersFirstWithSizesAndNavigation) {
     EXPECT_TRUE(top.size() > 20 && top.compare(top.size() - 16, 16, "</body></html>\r\n") == 0);
 
     // d=new creates the folder; it is listed before every file.
-    std::string made = act("/", "d=new");
+    EXPECT_EQ(header_of(act("/", "d=new"), "Location"), "/");
     EXPECT_TRUE(fs::is_directory(root + "/new"));
+    std::string made = get("/");
     size_t folder_row = made.find("<b>new/</b>"), file_row = made.find(">a b.txt<");
     ASSERT_NE(folder_row, std::string::npos);
     ASSERT_NE(file_row, std::string::npos);
@@ -260,7 +294,7 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("made")));
     // A link is removed as a link, never what it points to.
-    EXPECT_EQ(act("/?Rlink_out").rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(act("/?Rlink_out").rfind("HTTP/1.0 303 ", 0), 0u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/link_out")));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     // Files and whole folders inside are removed.
@@ -273,7 +307,7 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     std::string made = act("/", "d=new+dir%2F");
     EXPECT_EQ(made.rfind("HTTP/1.0 403 ", 0), 0u) << "a name ending in '/' is refused";
     made = act("/", "d=new+dir");
-    EXPECT_EQ(made.rfind("HTTP/1.0 200 OK", 0), 0u) << made.substr(0, 80);
+    EXPECT_EQ(made.rfind("HTTP/1.0 303 ", 0), 0u) << made.substr(0, 80);
     EXPECT_TRUE(fs::is_directory(root + "/new dir"));
     EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 500 ", 0), 0u) << "it exists already";
     // The question links to the removal of that name.
@@ -308,8 +342,8 @@ TEST_F(WebServerTest, UploadStoresNewFilesAndReplacesOldOnes) {
                                              {"f2", "tricky.txt", tricky},
                                              {"f3", "", ""},
                                              {"f4", "old.txt", "new content"}}));
-    EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << a.substr(0, 200);
-    EXPECT_NE(a.find(">new.bin<"), std::string::npos) << "the folder page follows";
+    EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << a.substr(0, 200);
+    EXPECT_NE(get("/sub/").find(">new.bin<"), std::string::npos);
     EXPECT_EQ(read_file(root + "/sub/new.bin"), binary);
     EXPECT_EQ(read_file(root + "/sub/tricky.txt"), tricky);
     EXPECT_EQ(read_file(root + "/sub/old.txt"), "new content");
@@ -357,6 +391,8 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
         {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
         {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
+         "Server Error 400"},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 10; i++) h += "X: " + std::string(2000, 'a') + "\r\n"; return h; }() + "\r\n",
          "Server Error 400"},
         {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
@@ -425,7 +461,7 @@ TEST_F(WebServerTest, CurlUploadsAndDownloads) {
     write_file(src2, "ends with CR\r");
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     std::string page = ktest::sandbox_path("page.html"), got = ktest::sandbox_path("got.bin");
-    std::string up = "curl -s --http1.0 --max-time 30 -o '" + page + "' -F 'f1=@" + src + ";filename=up load.bin' -F 'f2=@" +
+    std::string up = "curl -s -L --http1.0 --max-time 30 -o '" + page + "' -F 'f1=@" + src + ";filename=up load.bin' -F 'f2=@" +
                      src2 + "' '" + url + "/sub/'";
     ASSERT_EQ(system(up.c_str()), 0) << up;
     EXPECT_EQ(read_file(root + "/sub/up load.bin"), big);
@@ -446,7 +482,7 @@ TEST_F(WebServerTest, CurlUploadsAndDownloads) {
 }
 
 TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
-    // The language changes while no server thread reads the texts.
+    // The language changes only while no server reads it.
     ASSERT_EQ(webserver_stop(), 0);
     snprintf(kestrel_system_lang, sizeof(kestrel_system_lang), "ru_RU");
     slocale_global_init();
@@ -543,18 +579,21 @@ TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
-    send_all(s, "GET /big.bin HTTP/1.0\r\n\r\n");
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
     // A trickle: enough progress that no send times out, far too little to
     // finish a piece of the file soon.
     std::atomic<bool> done{false};
+    std::atomic<size_t> got{0};
     std::thread reader([&] {
         char b[2048];
         for (int i = 0; i < 30 && !done; i++) {
-            if (recv(s, b, sizeof(b), MSG_DONTWAIT) == 0) break;
+            ssize_t n = recv(s, b, sizeof(b), MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) got += (size_t)n;
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(wait_until([&] { return got.load() > 0; })) << "the download began";
     EXPECT_EQ(webserver_stop(), 0) << "the stop waited for the download";
     EXPECT_FALSE(webserver_is_running());
     done = true;
@@ -591,9 +630,9 @@ TEST_F(WebServerTest, ChangesNeedASameOriginPost) {
     EXPECT_FALSE(fs::exists(root + "/made"));
     // What a browser sends from this server's own page is accepted.
     std::string own = "Origin: " + self + "\r\nReferer: " + self + "/sub/\r\nSec-Fetch-Site: same-origin\r\n";
-    EXPECT_EQ(post("/", multipart({{"f1", "x.txt", "ok"}}), own).rfind("HTTP/1.0 200 OK", 0), 0u);
-    EXPECT_EQ(act("/", "d=made", own).rfind("HTTP/1.0 200 OK", 0), 0u);
-    EXPECT_EQ(act("/?Rhello.txt", "", own).rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_EQ(post("/", multipart({{"f1", "x.txt", "ok"}}), own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_EQ(act("/", "d=made", own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_EQ(act("/?Rhello.txt", "", own).rfind("HTTP/1.0 303 ", 0), 0u);
     EXPECT_EQ(read_file(root + "/x.txt"), "ok");
     EXPECT_TRUE(fs::is_directory(root + "/made"));
     EXPECT_FALSE(fs::exists(root + "/hello.txt"));
@@ -643,9 +682,11 @@ TEST_F(WebServerTest, MultipartVariantsAreStored) {
     for (auto& c : cases) {
         std::string a = ask("POST /sub/ HTTP/1.0\r\nHost: " + host() + "\r\ncontent-type: " + c.type +
                             "\r\ncontent-length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
-        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << c.what << ": " << a.substr(0, 60);
         EXPECT_TRUE(fs::exists(root + "/sub/" + c.file)) << c.what;
-        if (fs::exists(root + "/sub/" + c.file)) EXPECT_NE(read_file(root + "/sub/" + c.file), "") << c.what;
+        if (fs::exists(root + "/sub/" + c.file)) {
+            EXPECT_NE(read_file(root + "/sub/" + c.file), "") << c.what;
+        }
     }
     // No delimiter at all, or none at the end: an error, and no file.
     for (std::string bad : {std::string("no delimiter here"),
@@ -667,14 +708,14 @@ TEST_F(WebServerTest, LongestNameIsUploaded) {
     name += ".txt";
     for (const char* data : {"first", "second"}) {
         std::string a = post("/", multipart({{"f1", name, data}}));
-        EXPECT_EQ(a.rfind("HTTP/1.0 200 OK", 0), 0u) << a.substr(0, 60);
+        EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << a.substr(0, 60);
         EXPECT_EQ(read_file(root + "/" + name), data);
     }
 }
 
 // A sender that trickles its body is dropped, and the next client is served.
 TEST_F(WebServerTest, TricklingSenderIsDropped) {
-    webserver_state.body_grace_ms = 300;
+    limits(WEBSERVER_HEAD_MS, 300, WEBSERVER_MIN_RATE);
     std::string body = multipart({{"f1", "slow.txt", std::string(100000, 's')}});
     int s = connect_to(port);
     ASSERT_GE(s, 0);
@@ -693,7 +734,6 @@ TEST_F(WebServerTest, TricklingSenderIsDropped) {
     EXPECT_EQ(body_of(next), "hello world") << "the next client is served once the slow one is dropped";
     close(s);
     EXPECT_FALSE(fs::exists(root + "/slow.txt"));
-    webserver_state.body_grace_ms = 10000;
 }
 
 // Request text in the log cannot carry terminal codes or forged lines.
@@ -747,6 +787,295 @@ print("download", s, d == bytes(range(256)))
                              "cross-site upload 403\n", "download 200 True\n"})
         EXPECT_NE(got.find(line), std::string::npos) << line << " in\n" << got;
     EXPECT_FALSE(fs::exists(root + "/sub/py.bin"));
+}
+
+// The connection handler on its own, as a caller that accepted a socket
+// uses it: it reads the head within its time and answers.
+TEST_F(WebServerTest, ConnectionHandledDirectly) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    send_all(sv[1], "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(webserver_handle_connection(sv[0]), 0);
+    close(sv[0]);
+    EXPECT_EQ(body_of(recv_all(sv[1])), "hello world");
+    close(sv[1]);
+    // A caller's socket that sends half a head is given up without an answer.
+    limits(200, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    send_all(sv[1], "GET /hello.txt HT");
+    EXPECT_EQ(webserver_handle_connection(sv[0]), -1);
+    close(sv[0]);
+    EXPECT_EQ(recv_all(sv[1]), "");
+    close(sv[1]);
+    EXPECT_EQ(webserver_handle_connection(-1), -1);
+}
+
+// Several clients at once, each downloading a file of several sendfile
+// pieces, uploading and listing: every answer whole and right.
+TEST_F(WebServerTest, ClientsAreServedAtOnce) {
+    std::string big;
+    for (int i = 0; i < (3 << 20) + 123; i++) big += (char)(i * 31 + (i >> 10));
+    write_file(root + "/big.bin", big);
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 3; i++) {
+                char name[32];
+                snprintf(name, sizeof(name), "c%d_%d.txt", t, i);
+                bool ok = body_of(get("/big.bin")) == big;
+                ok = ok && post("/sub/", multipart({{"f1", name, name}})).rfind("HTTP/1.0 303 ", 0) == 0;
+                ok = ok && get("/sub/").find(">" + std::string(name) + "<") != std::string::npos;
+                if (ok) good++;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(good.load(), 24);
+    EXPECT_EQ(read_file(root + "/sub/c7_2.txt"), "c7_2.txt");
+}
+
+// A client that reads its download slowly is dropped; meanwhile the others
+// are served at once.
+TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
+    limits(WEBSERVER_HEAD_MS, 200, 256 * 1024);
+    const size_t size = 32 << 20;
+    write_file(root + "/big.bin", std::string(size, 'b'));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval tv = {15, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::atomic<size_t> got{0};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char b[1024];
+        for (int i = 0; i < 600; i++) {  // 20 KB/s
+            ssize_t n = recv(s, b, sizeof(b), 0);
+            if (n <= 0) break;
+            got += (size_t)n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ended = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return got.load() > 0; }));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(body_of(ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 1000)), "hello world")
+            << "served within a second while the slow reader holds its download";
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }, 20000)) << "the slow reader was never dropped";
+    reader.join();
+    close(s);
+    EXPECT_LT(got.load(), size / 4);
+    EXPECT_TRUE(webserver_is_running());
+}
+
+// Clients that send their request head a byte at a time (slowloris) hold
+// nothing: a normal client is served beside them, and they are closed
+// without an answer when the head's time is up.
+TEST_F(WebServerTest, SlowlorisSocketsDoNotStopANormalClient) {
+    std::vector<int> slow;
+    for (int i = 0; i < 8; i++) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, "GET / HTTP/1.0\r\nHost: localhost\r\n");
+        slow.push_back(s);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int s : slow) send(s, "X", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(body_of(ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 1000)), "hello world") << i;
+    stop = true;
+    trickle.join();
+    limits(200, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+    for (int s : slow) {
+        EXPECT_EQ(recv_all(s), "") << "closed without an answer";
+        close(s);
+    }
+}
+
+// Every Location header and every link or form target of an answer.
+std::vector<std::string> targets_of(const std::string& answer) {
+    std::vector<std::string> out;
+    if (std::string loc = header_of(answer, "Location"); !loc.empty()) out.push_back(loc);
+    for (const char* attr : {"href=\"", "action=\""}) {
+        for (size_t p = answer.find(attr); p != std::string::npos; p = answer.find(attr, p + 1)) {
+            size_t start = p + strlen(attr);
+            out.push_back(answer.substr(start, answer.find('"', start) - start));
+        }
+    }
+    return out;
+}
+
+// A target a browser resolves on this same server: a relative path or one
+// that starts with a single slash, no scheme, no protocol-relative form.
+bool stays_on_this_server(const std::string& t) {
+    if (t.rfind("//", 0) == 0 || t.rfind("/\\", 0) == 0 || t.rfind("\\", 0) == 0) return false;
+    size_t colon = t.find(':'), slash = t.find_first_of("/?#");
+    return colon == std::string::npos || (slash != std::string::npos && slash < colon);
+}
+
+TEST_F(WebServerTest, NoRedirectOrLinkLeadsToAnotherHost) {
+    fs::create_directories(root + "/localhost/x");
+    write_file(root + "/localhost/x/f.txt", "f");
+    const char* gets[] = {"//localhost", "//localhost/", "///localhost", "/%2Flocalhost", "/%2F%2Flocalhost",
+                          "%2F%2Flocalhost", "/%2f/localhost", "//localhost/x", "/.//localhost", "/%5Clocalhost",
+                          "/\\localhost", "//localhost/x/?rf.txt", "//evil.example", "/%2Fevil.example/",
+                          "//localhost//x//"};
+    for (const char* t : gets) {
+        std::string a = get(t);
+        EXPECT_FALSE(a.empty()) << t;
+        for (auto& target : targets_of(a)) EXPECT_TRUE(stays_on_this_server(target)) << t << " -> " << target;
+    }
+    // Where they lead instead: the same folder under a single slash.
+    EXPECT_EQ(header_of(get("//localhost"), "Location"), "/localhost/");
+    EXPECT_EQ(header_of(get("/%2F%2Flocalhost"), "Location"), "/localhost/");
+    EXPECT_NE(get("//localhost//x//").find("<form action=\"/localhost/x/\""), std::string::npos);
+    std::string up = post("//localhost/", multipart({{"f1", "u.txt", "u"}}));
+    EXPECT_EQ(header_of(up, "Location"), "/localhost/") << up;
+    EXPECT_EQ(read_file(root + "/localhost/u.txt"), "u");
+    EXPECT_EQ(header_of(act("/%2Flocalhost/x/?Rf.txt"), "Location"), "/localhost/x/");
+    EXPECT_FALSE(fs::exists(root + "/localhost/x/f.txt"));
+}
+
+// An upload of several files stores all of them or none.
+TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
+    write_file(root + "/good.txt", "old");
+    struct {
+        const char* what;
+        std::vector<part> parts;
+        bool cut;  // the body ends inside the last part
+        int status;
+    } cases[] = {
+        {"a good file and one named outside", {{"f1", "good.txt", "new"}, {"f2", "../bad.txt", "bad"}}, false, 403},
+        {"the bad name first", {{"f1", "../bad.txt", "bad"}, {"f2", "good.txt", "new"}}, false, 403},
+        {"a temporary file's name", {{"f1", "good.txt", "new"}, {"f2", ".tmp-12-3", "t"}}, false, 403},
+        {"a folder's name", {{"f1", "good.txt", "new"}, {"f2", "sub", "s"}}, false, 403},
+        {"the last part cut short", {{"f1", "good.txt", "new"}, {"f2", "two.txt", std::string(5000, 't')}}, true, 400},
+    };
+    for (auto& c : cases) {
+        std::string body = multipart(c.parts);
+        std::string raw = "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
+                          k_boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        std::string a;
+        if (c.cut) {
+            int s = connect_to(port);
+            ASSERT_GE(s, 0);
+            send_all(s, raw + body.substr(0, body.size() - 2000));
+            shutdown(s, SHUT_WR);
+            a = recv_all(s);
+            close(s);
+        } else {
+            a = ask(raw + body);
+        }
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_EQ(read_file(root + "/good.txt"), "old") << c.what;
+        for (const char* name : {"two.txt", ".tmp-12-3"}) EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
+        EXPECT_FALSE(fs::exists(ktest::sandbox_path("bad.txt"))) << c.what;
+        for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.what << ": " << e.path();
+    }
+    // Empty inputs beside good files are no failure.
+    std::string a = post("/", multipart({{"f1", "good.txt", "new"}, {"f2", "", ""}, {"f3", "two.txt", "2"}}));
+    EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << a.substr(0, 60);
+    EXPECT_EQ(read_file(root + "/good.txt"), "new");
+    EXPECT_EQ(read_file(root + "/two.txt"), "2");
+}
+
+// Temporary files of unfinished saves are never shown or served; those of a
+// process that is gone are removed when the server starts.
+TEST_F(WebServerTest, LeftoverTemporaryFilesAreHiddenAndRemoved) {
+    ASSERT_EQ(webserver_stop(), 0);
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    std::string dead = ".tmp-" + std::to_string(gone) + "-", live = ".tmp-" + std::to_string(getpid()) + "-9";
+    write_file(root + "/" + dead + "7", "partial upload");
+    write_file(root + "/sub/deeper/" + dead + "8", "partial upload");
+    write_file(root + "/" + live, "a save of this process in progress");
+    write_file(root + "/.tmp-notes", "an ordinary name");
+    start();
+    EXPECT_FALSE(fs::exists(root + "/" + dead + "7"));
+    EXPECT_FALSE(fs::exists(root + "/sub/deeper/" + dead + "8"));
+    EXPECT_TRUE(fs::exists(root + "/" + live)) << "a live process's file is left alone";
+    std::string page = get("/");
+    EXPECT_EQ(page.find(".tmp-" + std::to_string(getpid())), std::string::npos) << "never listed";
+    EXPECT_NE(page.find(">.tmp-notes<"), std::string::npos);
+    EXPECT_EQ(get("/" + live).rfind("HTTP/1.0 404 ", 0), 0u) << "never downloadable";
+    EXPECT_EQ(get("/sub/../" + live).find("in progress"), std::string::npos);
+    EXPECT_EQ(act("/?R" + live).rfind("HTTP/1.0 403 ", 0), 0u);
+    EXPECT_TRUE(fs::exists(root + "/" + live));
+    EXPECT_EQ(body_of(get("/.tmp-notes")), "an ordinary name");
+}
+
+// Changes answer with a redirect to the folder, so that a reload of the
+// page the browser shows repeats nothing.
+TEST_F(WebServerTest, ChangesRedirectSoAReloadRepeatsNothing) {
+    std::string removed = act("/sub/?Rinner.bin");
+    EXPECT_EQ(removed.rfind("HTTP/1.0 303 See Other\r\n", 0), 0u) << removed;
+    EXPECT_EQ(header_of(removed, "Location"), "/sub/");
+    EXPECT_FALSE(fs::exists(root + "/sub/inner.bin"));
+    write_file(root + "/sub/inner.bin", "again");
+    std::string reload = get(header_of(removed, "Location"));
+    EXPECT_EQ(reload.rfind("HTTP/1.0 200 OK", 0), 0u);
+    EXPECT_NE(reload.find(">inner.bin<"), std::string::npos);
+    EXPECT_EQ(read_file(root + "/sub/inner.bin"), "again") << "the reload removed nothing";
+
+    std::string uploaded = post("/sub/", multipart({{"f1", "up.txt", "up"}}));
+    EXPECT_EQ(uploaded.rfind("HTTP/1.0 303 See Other\r\n", 0), 0u) << uploaded.substr(0, 80);
+    EXPECT_EQ(header_of(uploaded, "Location"), "/sub/");
+    std::string made = act("/sub/", "d=made");
+    EXPECT_EQ(made.rfind("HTTP/1.0 303 See Other\r\n", 0), 0u) << made.substr(0, 80);
+    EXPECT_EQ(header_of(made, "Location"), "/sub/");
+    std::string page = get("/sub/");
+    EXPECT_NE(page.find(">up.txt<"), std::string::npos);
+    EXPECT_NE(page.find("<b>made/</b>"), std::string::npos);
+}
+
+// A refused request is answered after little of its body and closed: a
+// client announcing a terabyte cannot keep the server reading.
+TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
+    struct { const char* what; std::string head; int status; } cases[] = {
+        {"foreign Host", "POST / HTTP/1.0\r\nHost: evil.example\r\nContent-Type: multipart/form-data; boundary=b\r\n", 403},
+        {"cross-site", "POST / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: "
+                       "multipart/form-data; boundary=b\r\n", 403},
+        {"path outside", "POST /../x/ HTTP/1.0\r\nHost: localhost\r\n", 403},
+        {"upload to a file", "POST /hello.txt HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
+                             "boundary=b\r\n", 404},
+    };
+    const size_t total = 128 << 20;
+    for (auto& c : cases) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, c.head + "Content-Length: 1099511627776\r\n\r\n");
+        std::atomic<size_t> sent{0};
+        std::thread sender([&] {
+            std::string chunk(65536, 'z');
+            while (sent < total) {
+                ssize_t n = send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += (size_t)n;
+            }
+        });
+        std::string a = recv_all(s);
+        sender.join();
+        close(s);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_LT(sent.load(), total / 4) << c.what << ": the server read the body";
+    }
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
 }
 
 TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {

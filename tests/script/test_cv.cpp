@@ -530,4 +530,209 @@ r = cv_render(s, buf, -1, 0, t0)
     EXPECT_LT(first, 22050u + 900u);
 }
 
+TEST(CvBridge, RemovingThePlayingPatternEndsItsNotes)
+{
+    // The song's pattern goes at line 4 while A4 sounds: the song goes on
+    // (length 0, so it stays at line 0) and A4 is released at once.
+    Prog p(with_song(R"(
+s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+cv_load(s, "$SONG")
+cv_play(s, 0)
+a = new(22050 * 2, 1, FLOAT32)
+cv_render(s, a)
+cv_lock(s)
+r = cv_remove_pattern(s, 0)
+cv_unlock(s)
+b = new(22050 * 2, 1, FLOAT32)
+cv_render(s, b)
+lines = cv_get_length_lines(s)
+status = cv_get_status(s)
+)"));
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("r").i, 0);
+    EXPECT_EQ(p.get("lines").i, 0);
+    EXPECT_EQ(p.get("status").i, 1);
+    auto left = [&](const char* name) {
+        tur_container* c = tur_vm_get_container(p.get(name).i, p.vm);
+        return c ? left_of((const float*)c->data, 22050) : std::vector<float>();
+    };
+    std::vector<float> a = left("a"), b = left("b");
+    double before = cv_song::tone(a, 11025, 11025, cv_song::kLowHz);
+    EXPECT_GT(before, 0.02);
+    EXPECT_LT(cv_song::tone(b, 4410, 17640, cv_song::kLowHz), before / 100);
+}
+
+TEST(CvBridge, RemovingThePlayingPatternWhileTheAudioThreadRenders)
+{
+    // The same on an online instance that a second thread mixes: the script
+    // waits for line 2, removes the pattern, and waits until the song is
+    // back at its start. Afterwards nothing of A4 sounds any more.
+    OnlineRig on(with_song(R"(
+s = cv_new()
+cv_load(s, "$SONG")
+cv_play(s, 0)
+$n = 0
+while cv_get_current_line(s) < 2 && $n < 20000 { sleep(1) $n + 1 }
+cv_lock(s)
+r = cv_remove_pattern(s, 0)
+cv_unlock(s)
+$n = 0
+while cv_get_current_line(s) > 0 && $n < 20000 { sleep(1) $n + 1 }
+back = cv_get_current_line(s)
+)"));
+    std::atomic<bool> run{true};
+    std::thread mixer([&] {
+        std::vector<float> out(256 * 2);
+        while (run.load()) {
+            on.mix(out.data(), 256, stime_ticks());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    bool ok = on.prog.run();
+    run = false;
+    mixer.join();
+    ASSERT_TRUE(ok) << on.prog.error();
+    EXPECT_EQ(on.prog.get("r").i, 0);
+    EXPECT_EQ(on.prog.get("back").i, 0);
+    std::vector<float> tail(8820 * 2);
+    for (int at = 0; at < 8820; at += 441) on.mix(&tail[(size_t)at * 2], 441, stime_ticks());
+    std::vector<float> x = left_of(tail.data(), 8820);
+    EXPECT_LT(cv_song::tone(x, 4410, 4410, cv_song::kLowHz), 1e-4);
+}
+
+TEST(CvBridge, OneThreadEditsKeepTheMixerOut)
+{
+    // A one-thread online instance needs no cv_lock for its edits, but the
+    // mixer renders it on its own thread: each edit keeps the mixer out
+    // while it changes the net and the patterns.
+    OnlineRig on(with_song(R"(
+s = cv_new(0, CV_INIT_FLAG_ONE_THREAD)
+cv_load(s, "$SONG")
+cv_play(s, 0)
+$i = 0
+while $i < 300 {
+  m = cv_new_module(s, "Generator")
+  cv_connect_module(s, m, 0)
+  q = cv_new_pattern(s, -1, $i % 8, 0, 2, 4)
+  cv_set_pattern_event(s, q, 0, 0, 60, 129, m + 1)
+  cv_set_pattern_xy(s, q, $i % 5, 0)
+  cv_set_pattern_size(s, q, 4, 8)
+  cv_pattern_mute(s, q, $i % 2)
+  cv_set_pattern_name(s, q, "x")
+  cv_remove_pattern(s, q)
+  cv_disconnect_module(s, m, 0)
+  cv_remove_module(s, m)
+  $i + 1
+}
+modules = cv_get_number_of_modules(s)
+)"));
+    std::atomic<bool> run{true};
+    std::atomic<int> blocks{0};
+    std::thread mixer([&] {
+        std::vector<float> out(256 * 2);
+        while (run.load()) {
+            on.mix(out.data(), 256, stime_ticks());
+            blocks++;
+        }
+    });
+    while (blocks.load() == 0) std::this_thread::yield();  // the mixer runs before the edits start
+    bool ok = on.prog.run();
+    run = false;
+    mixer.join();
+    ASSERT_TRUE(ok) << on.prog.error();
+    EXPECT_EQ(on.prog.vm->synth[on.prog.get("s").i]->lock_depth, 0);
+    // The mixer was never left locked out.
+    std::vector<float> out(256 * 2, 9.0f);
+    corvid_engine* e = on.prog.vm->synth[on.prog.get("s").i]->engine;
+    on.mix(out.data(), 256, 4242);
+    EXPECT_EQ(e->hist_time[e->hist_slot.load()], 4242u);
+}
+
+TEST(CvBridge, RemovingALockedInstanceReleasesTheLock)
+{
+    // a is removed inside cv_lock ... (twice): b, on the same stream, goes on
+    // sounding; an offline instance removed while locked goes quietly too.
+    OnlineRig on(with_song(R"(
+a = cv_new()
+b = cv_new()
+cv_load(b, "$SONG")
+cv_pause(b)
+cv_play(b, 0)
+cv_resume(b)
+c = cv_new(0, CV_INIT_FLAG_OFFLINE)
+cv_lock(c)
+cv_lock(a)
+cv_lock(a)
+ra = cv_remove(a)
+rc = cv_remove(c)
+again = cv_new()
+)"));
+    ASSERT_TRUE(on.prog.run()) << on.prog.error();
+    EXPECT_EQ(on.prog.get("ra").i, 0);
+    EXPECT_EQ(on.prog.get("rc").i, 0);
+    EXPECT_GE(on.prog.get("again").i, 0);
+    // Mixed on another thread, as the device would: the script's thread
+    // could take a lock it holds itself.
+    std::vector<float> out(4410 * 2);
+    std::thread mixer([&] {
+        for (int at = 0; at < 4410; at += 441) on.mix(&out[(size_t)at * 2], 441, stime_ticks());
+    });
+    mixer.join();
+    std::vector<float> x = left_of(out.data(), 4410);
+    EXPECT_GT(cv_song::tone(x, 0, 4410, cv_song::kLowHz), 0.02);
+}
+
+TEST(CvBridge, HostileArgumentsAreHarmless)
+{
+    // Edge values for the instance, transport, render, time map, event and
+    // pattern built-ins: each script runs to its end (the sanitizer builds
+    // see no fault) and sets r to what it checks.
+    const struct {
+        const char* name;
+        const char* src;
+        int32_t want;
+    } cases[] = {
+        {"latency at the int limits",
+         "cv_play(s, 0) b = new(512, 1, INT16) r = cv_render(s, b, -1, 2147483647) + cv_render(s, b, -1, -2147483648)", 2},
+        {"play from either end", "cv_play(s, -2147483648) cv_render(s, new(4096, 1, FLOAT32)) cv_play(s, 2147483647) "
+                                 "cv_render(s, new(4096, 1, FLOAT32)) cv_rewind(s, -2147483648) r = cv_get_status(s)",
+         1},
+        {"time map at either end",
+         "m = new(4, 1, INT32) r = cv_get_time_map(s, 2147483647, 4, m, 1) + cv_get_time_map(s, -2147483648, 4, m, 0)", 0},
+        {"volume at the int limit", "cv_volume(s, 2147483647) cv_play(s, 0) r = cv_render(s, new(8192, 1, INT16))", 1},
+        {"event fields at their widths",
+         "cv_send_event(s, 255, 255, 255, 65535, 65535, 65535) cv_send_event(s, 31, NOTECMD_PLAY, 0, 0, 0, 65535) "
+         "cv_send_event(s, 0, NOTECMD_SET_NEG_POSITION, 0, 0, 0, 65535) cv_send_event(s, 0, NOTECMD_CLEAN_MODULE, 0, 65535) "
+         "cv_set_event_t(s, 1, -1) cv_send_event(s, 1, 60, 129, 1) r = cv_render(s, new(8192, 1, INT16)) > 0",
+         1},
+        {"patterns at the timeline's corners",
+         "cv_lock(s) p = cv_new_pattern(s, -1, -2147483648, -2147483648, 1, 1) q = cv_new_pattern(s, p, 2147483647, 2147483647) "
+         "cv_set_pattern_xy(s, 0, 2147483647, -2147483648) cv_unlock(s) cv_play(s, 2147483640) "
+         "cv_render(s, new(44100, 1, INT16)) r = cv_get_length_lines(s) == 2147483647",
+         1},
+        {"sizes at the int limits",
+         "cv_lock(s) p = cv_new_pattern(s, -1, 0, 0, 1, 1) cv_set_pattern_size(s, p, 2147483647, -1) "
+         "cv_set_pattern_size(s, p, -5, 2147483647) r = cv_get_pattern_tracks(s, p) * 10 + cv_get_pattern_lines(s, p) "
+         "cv_unlock(s)",
+         11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prog p(with_song(std::string("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"$SONG\")\n") + c.src + "\n"));
+        ASSERT_TRUE(p.run()) << p.error();
+        EXPECT_EQ(p.get("r").i, c.want);
+    }
+    // Instances at sample rates far from any device's: they render quietly
+    // or not at all, without a fault.
+    for (const char* rate : {"1", "7", "3000000"}) {
+        SCOPED_TRACE(rate);
+        Prog p(std::string("s = cv_new(") + rate + ", CV_INIT_FLAG_OFFLINE)\ncv_lock(s)\n"
+               "g = cv_new_module(s, \"Generator\")\ncv_connect_module(s, g, 0)\np = cv_new_pattern(s, -1, 0, 0, 1, 4)\n"
+               "cv_unlock(s)\ncv_set_pattern_event(s, p, 0, 0, 60, 129, g + 1)\ncv_play(s, 0)\n"
+               "r = cv_render(s, new(2048, 1, FLOAT32)) >= 0\n");
+        ASSERT_TRUE(p.run()) << p.error();
+        EXPECT_EQ(p.get("r").i, 1);
+    }
+}
+
 }  // namespace

@@ -343,6 +343,19 @@ TEST(CvNet, PatternCases)
          "c = cv_new_pattern(s, p, 128, 0) cv_remove_pattern(s, c) r = cv_get_pattern_x(s, c) * 10 + cv_get_pattern_x(s, p)", -10},
         {"clone of a missing pattern", "r = cv_new_pattern(s, 50, 0, 0)", -1},
         {"remove bad slot", "r = cv_remove_pattern(9, 0)", -1},
+        // Sizes whose byte count wraps (to 32 bytes) or cannot be allocated
+        // are refused; no pattern is left behind and playing stays quick.
+        {"wrapping size", "r = cv_new_pattern(s, -1, 0, 0, 1824726041, 1263665316) + cv_set_pattern_event(s, 1, 1000, 1000, 60)",
+         -2},
+        {"size beyond memory",
+         "r = cv_new_pattern(s, -1, 0, 0, 100000, 100000) * 10 + cv_get_pattern_tracks(s, 1) + cv_get_number_of_patterns(s) * 100",
+         1600 - 11},
+        {"play after a refused size", "cv_new_pattern(s, -1, 0, 0, 1824726041, 1263665316) cv_play(s) r = cv_get_status(s)", 1},
+        {"growing beyond memory", "cv_set_pattern_size(s, p, 40000000, 100000000) r = cv_get_pattern_tracks(s, p) * 1000 + cv_get_pattern_lines(s, p)",
+         16064},
+        {"far pattern", "q = cv_new_pattern(s, -1, 2000000000, 0, 1, 16) cv_play(s) r = cv_get_status(s) * 100 + cv_get_length_lines(s) - 2000000000",
+         116},
+        {"moved to the last line", "cv_set_pattern_xy(s, p, 2147483647, 0) r = cv_get_length_lines(s)", 2147483647},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -157,6 +157,28 @@ TEST(Lfo, PanningShiftsTheRightChannel) {
     }
 }
 
+TEST(Lfo, SetPhaseOutsideItsRangeActsAsItsLimit) {
+    // "Set phase" (controller 5) written straight into the module, as a
+    // project or an old module may leave it: notes and cleans start from
+    // the nearest end of 0..256.
+    enum { GENERATOR = 9, SET_PHASE = 5 };
+    for (int32_t v : {257, 300000, INT32_MAX, -5, INT32_MIN}) {
+        SCOPED_TRACE(v);
+        Rig got("LFO"), want("LFO");
+        got.ctl(GENERATOR, 1);
+        want.ctl(GENERATOR, 1);
+        want.ctl(SET_PHASE, v > 0 ? 256 : 0);
+        *got.m()->ctls[SET_PHASE].val = v;
+        for (int cmd : {PSYNTH_CMD_NOTE_ON, PSYNTH_CMD_CLEAN}) {
+            got.send(cmd, 1);
+            want.send(cmd, 1);
+            got.render(1000);
+            want.render(1000);
+            EXPECT_EQ(got.out[0], want.out[0]) << cmd;
+        }
+    }
+}
+
 TEST(Controllers, SignalModulesAtExtremesStayFinite) {
     for (const char* type : {"ADSR", "LFO"}) {
         for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {

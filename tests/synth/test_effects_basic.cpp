@@ -204,6 +204,10 @@ TEST(Distortion, Curves) {
         {"volume 256", {{VOL, 256}}, 0.3f, 0.6f},
         {"saturation5 full", {{VOL, 128}, {TYPE, 10}, {POWER, 256}}, 0.5f, 2.0f / 3.0f},
         {"overflow2", {{VOL, 128}, {TYPE, 5}, {POWER, 128}}, 0.75f, -0.5f},
+        // Far beyond full scale the reduced sample saturates with its sign.
+        {"bit depth 8 far above", {{VOL, 128}, {BITS, 8}}, 70000.0f, 32512.0f / 32768.0f},
+        {"bit depth 8 far below", {{VOL, 128}, {BITS, 8}}, -70000.0f, -1.0f},
+        {"bit depth 15 at the input limit", {{VOL, 128}, {BITS, 15}}, 1e9f, 32766.0f / 32768.0f},
     };
     for (const Case& k : cases) {
         Fx fx("Distortion");

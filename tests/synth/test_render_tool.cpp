@@ -16,8 +16,11 @@
 #include <algorithm>
 
 #include "tests/common/test_util.h"
+#include "tests/synth/project_test.h"
 
 namespace {
+
+[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
 
 std::string tool() {
     const char* b = getenv("KESTREL_BINARY_DIR");
@@ -179,6 +182,72 @@ sys.exit(0 if ok and tail < 1e-4 else 1)
     ss << std::ifstream(res).rdbuf();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << ss.str();
     printf("%s", ss.str().c_str());
+}
+
+// A song keeps its file's version: an old project renders as the
+// application plays it (a Generator whose attack older versions round down
+// to 1,024 frames), sample for sample, and unlike the same project saved as
+// new; a "version" line still overrides it.
+TEST(RenderTool, SongKeepsTheFilesVersion) {
+    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    auto project = [](uint32_t version) {
+        corvid_engine* e = project_test::new_engine();
+        int g = psynth_add_module(-1, psynth_find_module_type("Generator", e), "g", 0, 0, 0, 0, e->bpm, e->speed,
+                                  e->net);
+        EXPECT_GT(g, 0);
+        psynth_do_command((uint32_t)g, PSYNTH_CMD_SETUP_DONE, e->net);
+        *psynth_get_module((uint32_t)g, e->net)->ctls[3].val = 10;  // attack 10/256 s: 1,722 frames
+        psynth_make_link(0, (uint32_t)g, e->net);
+        int p = corvid_new_pattern(4, 1, 0, 0, 1, e);
+        corvid_cell* c = corvid_get_cell(p, 0, 0, e);
+        c->note = 49;
+        c->mod = (uint16_t)(g + 1);
+        e->base_version = e->net->base_version = version;
+        std::vector<uint8_t> b = project_test::save(e);
+        project_test::free_engine(e);
+        return b;
+    };
+    // The song as an engine of the application plays it.
+    auto play = [](const std::vector<uint8_t>& b) {
+        corvid_engine* e = project_test::new_engine();
+        EXPECT_EQ(project_test::load(b, e), 0);
+        int lines = corvid_get_length_lines(e);
+        int64_t total = corvid_get_length_frames(0, lines, e) + 44100;
+        std::vector<float> out((size_t)total * 2, 0.0f);
+        e->autostop = 1;
+        corvid_play(0, 1, -1, e);
+        for (int64_t pos = 0; pos < total; pos += 1024) {
+            corvid_render_request rq{};
+            rq.out_type = 2;
+            rq.out_buffer = out.data() + pos * 2;
+            rq.out_channels = 2;
+            rq.frames = (int)std::min<int64_t>(1024, total - pos);
+            rq.out_time = stime_ticks();
+            corvid_render(&rq, e);
+        }
+        corvid_stop(e);
+        project_test::free_engine(e);
+        return out;
+    };
+    auto render = [](const std::vector<uint8_t>& b, const std::string& name, const std::string& recipe_lines) {
+        std::string proj = ktest::sandbox_path(name + ".corvid"), wav = ktest::sandbox_path(name + ".wav");
+        std::ofstream(proj, std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+        ToolRun r = recipe_lines.empty() ? ToolRun{system(("'" + tool() + "' --song '" + proj + "' -o '" + wav +
+                                                         "' >/dev/null 2>&1").c_str()),
+                                                  ""}
+                                         : run(recipe_lines + "song " + proj + "\n", "-o '" + wav + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        int rate = 0;
+        return read_wav(wav, &rate);
+    };
+    const std::vector<uint8_t> old_song = project(0x01070000), new_song = project(PSYNTH_BASE_VERSION);
+    const std::vector<float> old_heard = render(old_song, "old", ""), new_heard = render(new_song, "new", "");
+    const std::vector<float> old_played = play(old_song);
+    ASSERT_EQ(old_heard.size(), old_played.size());
+    EXPECT_TRUE(old_heard == old_played) << "the old song renders unlike the application plays it";
+    EXPECT_TRUE(new_heard == play(new_song));
+    EXPECT_FALSE(old_heard == new_heard) << "the two versions should sound different";
+    EXPECT_TRUE(render(old_song, "forced", "version 0x02010300\n") == new_heard) << "a version line overrides";
 }
 
 TEST(RenderTool, BadRecipes) {

@@ -266,6 +266,30 @@ TEST(Sampler, KeyBeyondTheSamplesPlaysNothing) {
     EXPECT_EQ(r.note_on(2, C5 - 256), 1);
 }
 
+TEST(Sampler, PitchesAtTheIntLimits) {
+    // Notes and pitch changes anywhere in the int range (a pattern's pitch
+    // slides and finetunes can reach far): the voice arithmetic stays
+    // defined and the output finite. The old 1.7 key mapping too.
+    for (uint32_t version : {(uint32_t)PSYNTH_BASE_VERSION, 0x1070000u}) {
+        Rig r("Sampler", 44100, version);
+        std::vector<int16_t> v(4410);
+        for (size_t i = 0; i < v.size(); i++) v[i] = (int16_t)(i * 37);
+        ASSERT_TRUE(make_sample(r, v));
+        r.send(PSYNTH_CMD_SET_CTL, 0, 0, 1, 120);  // the accurate-rate option
+        const int32_t pitches[] = {INT32_MIN, INT32_MIN + 1, -40000000, -1, C5, 40000000, INT32_MAX - 1, INT32_MAX};
+        for (int32_t on : pitches) {
+            for (int32_t to : {INT32_MIN, C5, INT32_MAX}) {
+                r.note_on(1, on);
+                r.render(128);
+                EXPECT_TRUE(module_test::all_finite(r.out[0])) << on;
+                r.send(PSYNTH_CMD_SET_PITCH, 1, to);
+                r.render(128);
+                EXPECT_TRUE(module_test::all_finite(r.out[0])) << on << " to " << to;
+            }
+        }
+    }
+}
+
 TEST(Sampler, OldDataUpgradedAndXiFieldsBeforeSave) {
     Rig r("Sampler");
     std::vector<int16_t> v(100, 0);
@@ -513,8 +537,8 @@ bool wait_for_sample(Rig& r, const char* name_prefix) {
     return false;
 }
 
-Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false) {
-    Rig r("Sampler");
+// Feeds the Sampler through an Input module and starts a take.
+void start_take(Rig& r, bool mono, bool half, bool sixteen) {
     int in = psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
     EXPECT_GT(in, 0);
     psynth_do_command((uint32_t)in, PSYNTH_CMD_SETUP_DONE, r.net);
@@ -529,13 +553,18 @@ Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, half, 124);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, sixteen, 123);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, 2, RECORD);
+}
+
+// Renders frames of the ramp (times sign) in the left input, its negative
+// in the right.
+void feed(Rig& r, int frames, float sign = 1.0f) {
     std::vector<float> buf;
     int done = 0;
     while (done < frames) {
         int n = std::min(frames - done, r.net->max_buf_size);
         buf.resize((size_t)n * 2);
         for (int i = 0; i < n; i++) {
-            buf[i * 2] = ramp_at(done + i);
+            buf[i * 2] = sign * ramp_at(done + i);
             buf[i * 2 + 1] = -buf[i * 2];
         }
         psynth_render_setup(n, 0, buf.data(), 2, 2, r.net);
@@ -543,6 +572,10 @@ Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false
         psynth_clear_event_queues(r.net);
         done += n;
     }
+}
+
+// Stops the take; the instrument afterwards.
+Take finish(Rig& r, bool discard = false) {
     Take t;
     if (discard) {
         sampler_record(r.net, r.mod, 1, 0);
@@ -557,6 +590,13 @@ Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false
         t.data.assign(p, p + size);
     }
     return t;
+}
+
+Take record(bool mono, bool half, bool sixteen, int frames, bool discard = false) {
+    Rig r("Sampler");
+    start_take(r, mono, half, sixteen);
+    feed(r, frames);
+    return finish(r, discard);
 }
 
 TEST(SamplerRecording, TakesBecomeSamples) {
@@ -583,6 +623,47 @@ TEST(SamplerRecording, TakesBecomeSamples) {
         ASSERT_EQ(f[2 * k], ramp_at(2 * k)) << k;
         ASSERT_EQ(f[2 * k + 1], -ramp_at(2 * k)) << k;
     }
+}
+
+// A take goes through "3:/sampler_<module>_recording" and the instrument is
+// named "sampler_<module>_recording". Two engines' Samplers of the same
+// module number recording at once each keep their own take (the second
+// writes a file of its own); no file stays behind.
+TEST(SamplerRecording, FileAndInstrumentNames) {
+    Rig a("Sampler"), b("Sampler");
+    ASSERT_EQ(a.mod, b.mod);
+    const std::string name = "sampler_" + std::to_string(a.mod) + "_recording";
+    start_take(a, false, false, false);
+    feed(a, 4410);
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; i++) {
+        seen = sfs_get_file_size(("3:/" + name).c_str(), nullptr) > 0;
+        if (!seen) stime_sleep_ms(10);
+    }
+    EXPECT_TRUE(seen) << "3:/" << name;
+    start_take(b, false, false, false);
+    feed(b, 4410, -1.0f);
+    feed(a, 4410);
+    Take ta = finish(a), tb = finish(b);
+    for (Rig* r : {&a, &b}) {
+        const char* ins = (const char*)psynth_get_chunk(r->mod, 0, r->net);
+        ASSERT_TRUE(ins);
+        EXPECT_EQ(std::string(ins + 4, strnlen(ins + 4, 22)), name);
+    }
+    ASSERT_EQ(ta.data.size(), 8820u * 2 * 4);
+    ASSERT_EQ(tb.data.size(), 4410u * 2 * 4);
+    const float* fa = (const float*)ta.data.data();
+    const float* fb = (const float*)tb.data.data();
+    for (int k = 0; k < 4410; k++) {
+        ASSERT_EQ(fa[2 * k], ramp_at(k)) << k;
+        ASSERT_EQ(fa[2 * (k + 4410)], ramp_at(k)) << k;
+        ASSERT_EQ(fb[2 * k], -ramp_at(k)) << k;
+    }
+    char* temp = sfs_make_filename(nullptr, "3:/", SFS_MAKE_REAL);
+    ASSERT_TRUE(temp);
+    std::string left = ktest::command_output(std::string("ls -A '") + temp + "' | grep -c '^sampler_' || true");
+    smem_free(temp);
+    EXPECT_EQ(left, "0\n");
 }
 
 TEST(SamplerRecording, DiscardKeepsTheInstrument) {

@@ -395,6 +395,81 @@ TEST(ModReader, PeriodsEffectsAndSampleHeaders) {
     corvid_xm_remove(s);
 }
 
+// A 15-sample MOD has no mark, so the reader checks what every MOD holds:
+// each case below breaks one rule of an otherwise good file and is refused;
+// so are random bytes and a WAV file. Loading any of them into an engine
+// fails and keeps its project byte for byte.
+TEST(ModReader, RefusesWhatNoModHolds) {
+    auto good = [] {
+        Mod m;
+        m.tag = "";
+        m.samples.resize(2);
+        m.samples[0].pcm = std::vector<int8_t>(64, 3);
+        m.samples[0].finetune = 15;
+        m.samples[0].volume = 64;
+        return m;
+    };
+    bytes plain = good().build();
+    // Sample lengths that sum beyond the file (the data itself may be cut).
+    bytes long_samples = plain;
+    for (int i = 0; i < 15; i++) long_samples[20 + i * 30 + 22] = 0x40;
+    // 5,000 random bytes, and a WAV of a quiet 16-bit sine.
+    bytes noise(5000);
+    uint32_t r = 12345;
+    for (uint8_t& x : noise) x = (uint8_t)((r = r * 1103515245u + 12345u) >> 16);
+    bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+                 0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a'};
+    put32(wav, 4000);
+    for (int i = 0; i < 2000; i++) put16(wav, (uint32_t)(int16_t)lround(200 * sin(i * 0.05)));
+    struct Case {
+        const char* what;
+        std::function<void(Mod&)> change;
+        bytes raw;  // instead of a built Mod
+        const char* log;
+    } cases[] = {
+        {"song length 0", [](Mod& m) { m.order.clear(); }, {}, "a song length outside 1..128"},
+        {"song length 129", [](Mod& m) { m.order.assign(129, 0); }, {}, "a song length outside 1..128"},
+        {"order entry 128", [](Mod& m) { m.order = {0, 128}; }, {}, "an order entry above 127"},
+        {"volume 65", [](Mod& m) { m.samples[1].volume = 65; }, {}, "a volume above 64"},
+        {"finetune 16", [](Mod& m) { m.samples[0].finetune = 16; }, {}, "a finetune above 15"},
+        {"pattern data cut", [](Mod& m) { m.order = {0, 1}; }, {}, "pattern data beyond the end of the file"},
+        {"sample lengths", nullptr, long_samples, "sample lengths beyond the size of the file"},
+        {"random bytes", nullptr, noise, "MOD: not a module"},
+        {"a WAV file", nullptr, wav, "MOD: not a module"},
+        {"shorter than a header", nullptr, bytes(plain.begin(), plain.begin() + 300), "the header ends early"},
+    };
+    corvid_engine* e = new_engine();
+    int keep = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Keep", 0, 0, 0, 0, e->bpm, e->speed,
+                                 e->net);
+    ASSERT_GT(keep, 0);
+    corvid_new_pattern(16, 2, 0, 0, 1, e);
+    const bytes project = save(e);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes b = c.raw;
+        if (b.empty()) {
+            Mod m = good();
+            c.change(m);
+            b = m.build();
+        }
+        size_t mark = log_text().size();
+        corvid_xm_song* s = read_song(b);
+        EXPECT_FALSE(s);
+        if (s) corvid_xm_remove(s);
+        EXPECT_NE(log_since(mark).find(c.log), std::string::npos) << log_since(mark);
+        EXPECT_EQ(load(b, e), -1);
+        EXPECT_TRUE(save(e) == project) << "the project changed";
+    }
+    free_engine(e);
+    // The good file itself loads, and so does one whose last sample is cut.
+    corvid_xm_song* s = read_song(plain);
+    EXPECT_TRUE(s);
+    if (s) corvid_xm_remove(s);
+    s = read_song(bytes(plain.begin(), plain.end() - 10));
+    EXPECT_TRUE(s);
+    if (s) corvid_xm_remove(s);
+}
+
 // ---- conversion ----
 
 TEST(TrackerImport, TimelineFollowsTheOrderList) {

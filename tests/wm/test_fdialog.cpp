@@ -577,6 +577,19 @@ TEST_F(FileDialog, EditRename) {
     answer(0);
     EXPECT_EQ(read_all(docs + "b.txt"), "AAA");
     EXPECT_FALSE(exists(docs + "c.txt"));
+    // Enter in the name field confirms as OK does: typed with keys.
+    name(d, "b.txt");
+    fdialog_operation(d, 1);
+    ASSERT_NE(question(), nullptr);
+    push_key(KEY_END);
+    for (int i = 0; i < 5; i++) push_key(KEY_BACKSPACE);
+    for (char ch : std::string("entered")) push_key(ch);
+    push_key(KEY_ENTER);
+    dispatch();
+    frame();
+    EXPECT_EQ(question(), nullptr);
+    EXPECT_EQ(read_all(docs + "entered.txt"), "AAA");
+    EXPECT_FALSE(exists(docs + "b.txt"));
     close(d);
 }
 
@@ -723,6 +736,51 @@ TEST_F(FileDialog, EditDotDotFolders) {
     EXPECT_TRUE(exists(sandbox + "docs"));
 }
 
+// A folder linked into Documents from outside: its files are listed, and
+// the dialog takes them for loading and saving (the file layer follows the
+// link); a name that would leave the folder is answered with what is wrong.
+TEST_F(FileDialog, LinkedFolderFilesCanBeChosen) {
+    desk();
+    std::string out = ktest::sandbox_path("linked_target/");
+    run("rm -rf '" + out + "' && mkdir -p '" + out + "' && echo tune > '" + out + "song.txt'");
+    symlink(out.c_str(), (docs + "linked").c_str());
+    put("top.txt", "t");
+    struct {
+        int flags;
+        const char* typed;
+        const char* result;  // none: refused
+        const char* message;
+    } cases[] = {
+        {FDIALOG_FLAG_LOAD, "song.txt", "1:/linked/song.txt", nullptr},
+        {0, "new", "1:/linked/new.txt", nullptr},
+        {FDIALOG_FLAG_LOAD, "../top.txt", nullptr, "Not a file name:\n../top.txt"},
+        {0, "a/./b.txt", nullptr, "Not a file name:\na/./b.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        fdialog_data* d = open("txt", nullptr, c.flags);
+        ASSERT_NE(d, nullptr);
+        wm_window_set_action(d->win, fdialog_result_callback, nullptr, wm);
+        wm->fdialog.result = (char*)smem_free(wm->fdialog.result);
+        smem_free(d->folder);
+        d->folder = smem_strdup("linked/");
+        fdialog_show_folder(d);
+        EXPECT_EQ(items(d), std::vector<std::string>({"0 song.txt\t5B"}));
+        name(d, c.typed);
+        d->ok_button->action_handler(d->ok_button->action_user_data, d->ok_button, wm);
+        dispatch();
+        frame();
+        EXPECT_STREQ(wm->fdialog.result, c.result);
+        if (c.message) {
+            EXPECT_EQ(question_text(), c.message);
+            answer(0);
+            close(d);
+        }
+    }
+    EXPECT_EQ(read_all(out + "song.txt"), "tune\n");
+    wm->fdialog.result = (char*)smem_free(wm->fdialog.result);
+}
+
 // Links: a link in a folder the system won't let us change (a read-only
 // mount where allowed) and a link to a folder outside the disk. Deleting the
 // links never touches their targets; nothing is done inside the outside
@@ -859,6 +917,170 @@ TEST_F(FileDialog, EditCreateDirectory) {
     EXPECT_EQ(stat((docs + "new").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(items(d), std::vector<std::string>{"1 new"});
+    close(d);
+}
+
+// Names with control characters ---------------------------------------------------
+
+// File and folder names holding a tab (the list's own separator), a newline,
+// a carriage return and other control bytes: listed as "name<TAB>size",
+// opened, deleted, renamed, copied and pasted as themselves, never as the
+// file whose name is their part before the tab. After every operation the
+// tree equals a copy of the tree before it with only the expected change.
+TEST_F(FileDialog, ControlCharacterNames) {
+    desk();
+    const std::string tab_file = "a\tb.turo", nl_file = "n\nl.turo", cr_file = "c\rr.turo",
+                      ctl_file = "x\x01\x1b\x7f.turo", sized_file = "t\t5K.turo";
+    put("a.turo", "plain a");
+    put(tab_file, "tab");
+    put(nl_file, "newline");
+    put(cr_file, "return");
+    put(ctl_file, "control");
+    put(sized_file, "looks sized");
+    put("keep/inner.turo", "keep me");
+    ASSERT_EQ(mkdir((docs + "keep\tme").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((docs + "k\ne\rp").c_str(), 0777), 0);
+
+    auto click_item = [this](fdialog_data* d, const std::string& text) {
+        slist* l = list_get_items(d->files);
+        for (int i = 0; l && i < (int)slist_get_count(l); i++)
+            if (text == slist_get_item(i, l)) {
+                int y = d->files->screen_y + (i - l->scroll_offset) * wm->list_item_ysize +
+                        wm->list_item_ysize / 2;
+                down(d->files->screen_x + 4, y);
+                up(d->files->screen_x + 4, y);
+                return;
+            }
+        ADD_FAILURE() << "no item " << hex(text);
+    };
+    auto select_item = [](fdialog_data* d, const std::string& text) {
+        slist* l = list_get_items(d->files);
+        for (int i = 0; l && i < (int)slist_get_count(l); i++)
+            if (text == slist_get_item(i, l)) {
+                list_select(d->files, i, 0);
+                return;
+            }
+        ADD_FAILURE() << "no item " << hex(text);
+    };
+    // A copy of the tree with one change made by hand, to compare with.
+    std::string expect_root = ktest::sandbox_path("expected_tree");
+    auto expected = [&](const std::function<void(const std::string&)>& change) {
+        run("rm -rf '" + expect_root + "' && cp -a '" + docs + "' '" + expect_root + "'");
+        change(expect_root + "/");
+        return snapshot(expect_root);
+    };
+
+    // The listing: files as "name<TAB>size", folders as their names.
+    fdialog_data* d = open("turo");
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> want = {"0 a\tb.turo\t3B", "0 a.turo\t7B",    "0 c\rr.turo\t6B",
+                                     "0 n\nl.turo\t7B", "0 t\t5K.turo\t11B", "0 x\x01\x1b\x7f.turo\t7B",
+                                     "1 k\ne\rp",       "1 keep",          "1 keep\tme"};
+    // (A name that starts another keeps its listing order.)
+    std::vector<std::string> got = items(d);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    close(d);
+
+    // Open: a click fills the name field with the whole name; OK accepts it.
+    auto dlg = [this] { return fdialog_of(wm_window_find_by_handler(root, fdialog_handler)); };
+    for (const std::string& n : {tab_file, nl_file, cr_file, ctl_file, sized_file}) {
+        SCOPED_TRACE(hex(n));
+        steps = {[&] {
+                     slist* l = list_get_items(dlg()->files);
+                     for (int i = 0; i < (int)slist_get_count(l); i++) {
+                         std::string t = slist_get_item(i, l);
+                         if (t.rfind(n + "\t", 0) == 0 && t.find('\t', n.size() + 1) == std::string::npos)
+                             click_item(dlg(), t);
+                     }
+                 },
+                 [&] {
+                     EXPECT_EQ(hex(text_get_text(dlg()->name_field)), hex(n));
+                     dlg()->ok_button->action_handler(dlg()->ok_button->action_user_data, dlg()->ok_button, wm);
+                 }};
+        next_step = 0;
+        const char* r = fdialog_run("Open", "turo", ".cc_f", nullptr, FDIALOG_FLAG_LOAD, wm);
+        EXPECT_EQ(hex(r ? r : ""), hex("1:/" + n));
+        EXPECT_EQ(next_step, steps.size());
+        frame();
+    }
+    // The recent entry of a tab name picks that file again.
+    steps = {[&] {
+                 wm_window* l = dlg()->recent_files_list;
+                 int y = l->screen_y + wm->list_item_ysize / 2;
+                 down(l->screen_x + 4, y);
+                 up(l->screen_x + 4, y);
+             },
+             [&] {
+                 EXPECT_EQ(hex(text_get_text(dlg()->name_field)), hex(sized_file));
+                 wm_send_event(dlg()->win, WM_EVT_CLOSEREQUEST, wm);
+             }};
+    next_step = 0;
+    EXPECT_EQ(fdialog_run("Open", "turo", ".cc_f", nullptr, FDIALOG_FLAG_LOAD, wm), nullptr);
+    EXPECT_EQ(next_step, steps.size());
+    frame();
+
+    d = open("turo");
+    ASSERT_NE(d, nullptr);
+    wm->fdialog.delete_confirmed = 1;
+
+    // Delete: the folder "keep<TAB>me" goes, "keep" and its file stay.
+    std::string want_tree = expected([](const std::string& r) { rmdir((r + "keep\tme").c_str()); });
+    select_item(d, "keep\tme");
+    fdialog_operation(d, 0);
+    EXPECT_EQ(hex(question_text()), hex("DELETE DIRECTORY keep\tme?"));
+    answer(0);
+    EXPECT_EQ(snapshot(), want_tree);
+    // A file with a tab, and the folder with a newline and a return.
+    want_tree = expected([&](const std::string& r) { unlink((r + tab_file).c_str()); });
+    click_item(d, tab_file + "\t3B");
+    fdialog_operation(d, 0);
+    answer(0);
+    EXPECT_EQ(snapshot(), want_tree);
+    want_tree = expected([](const std::string& r) { rmdir((r + "k\ne\rp").c_str()); });
+    select_item(d, "k\ne\rp");
+    fdialog_operation(d, 0);
+    answer(0);
+    EXPECT_EQ(snapshot(), want_tree);
+
+    // Rename: from a name with a newline to one with a tab, and back to a
+    // plain name; the content goes along.
+    want_tree = expected([&](const std::string& r) { rename((r + nl_file).c_str(), (r + "r\tx.turo").c_str()); });
+    click_item(d, nl_file + "\t7B");
+    fdialog_operation(d, 1);
+    type_into_question("r\tx");
+    answer(0);
+    EXPECT_EQ(snapshot(), want_tree);
+    want_tree = expected([&](const std::string& r) { rename((r + sized_file).c_str(), (r + "plain.turo").c_str()); });
+    click_item(d, sized_file + "\t11B");
+    fdialog_operation(d, 1);
+    type_into_question("plain");
+    answer(0);
+    EXPECT_EQ(snapshot(), want_tree);
+
+    // Copy and paste into "keep", twice (the second gets a "_"); a cut of a
+    // name with a return moves it there.
+    want_tree = expected([&](const std::string& r) {
+        run("cp '" + r + ctl_file + "' '" + r + "keep/" + ctl_file + "'");
+        run("cp '" + r + ctl_file + "' '" + r + "keep/x\x01\x1b\x7f_.turo'");
+        run("mv '" + r + cr_file + "' '" + r + "keep/" + cr_file + "'");
+    });
+    click_item(d, ctl_file + "\t7B");
+    fdialog_operation(d, 3);
+    click_item(d, "keep");
+    ASSERT_STREQ(d->folder, "keep/");
+    fdialog_operation(d, 4);
+    fdialog_go_up(d);
+    click_item(d, ctl_file + "\t7B");
+    fdialog_operation(d, 3);
+    click_item(d, "keep");
+    fdialog_operation(d, 4);
+    fdialog_go_up(d);
+    click_item(d, cr_file + "\t6B");
+    fdialog_operation(d, 2);
+    click_item(d, "keep");
+    fdialog_operation(d, 4);
+    EXPECT_EQ(snapshot(), want_tree);
     close(d);
 }
 
@@ -1037,13 +1259,24 @@ TEST_F(FileDialog, LogWindow) {
     EXPECT_NE(saved, "old text");
     EXPECT_NE(saved.find("line 19 of the log"), std::string::npos);
 
-    // Save log while a file dialog runs: nothing.
+    // Save log while a file dialog runs (the preferences were opened from
+    // it): a second save dialog opens beside it, not modal; OK saves.
     put("log.txt", "old text");
     wm->fdialog.running = 1;
     log_window_open(nullptr, nullptr, wm);
     answer(1);
+    fdialog_data* d = fdialog_of(wm_window_find_by_handler(root, fdialog_handler));
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->win->name, "Save log");
+    EXPECT_STREQ(text_get_text(d->name_field), "log.txt");
+    d->ok_button->action_handler(d->ok_button->action_user_data, d->ok_button, wm);
+    dispatch();
+    frame();
+    EXPECT_EQ(wm_window_find_by_handler(root, fdialog_handler), nullptr);
     wm->fdialog.running = 0;
-    EXPECT_EQ(read_all(docs + "log.txt"), "old text");
+    saved = read_all(docs + "log.txt");
+    EXPECT_NE(saved, "old text");
+    EXPECT_NE(saved.find("line 19 of the log"), std::string::npos);
     kestrel_set_platform_services(nullptr);
     frame();
 }

@@ -456,15 +456,22 @@ TEST_F(Prefs, ScaleDialogPreview) {
     click(autob);
     frame();
     EXPECT_EQ(caption(autob), "Auto scale = OFF");
-    for (int want : {96, 160, 250}) {
+    for (int want : {96, 160, 200}) {
         scrollbar_set_value(ppi, want);
         ppi->action_handler(ppi->action_user_data, ppi, wm);
         frame();
-        // The bar in c_2 one line below the preview's top.
+        // The bar: the first row below the sliders that is one run of c_2
+        // (the note above it is text in c_2 too).
         wm_window* fs = wm_window_find_by_name(c, "Font scale", scrollbar_handler);
-        int y = fs->y + fs->ysize + wm->spacing + 1;
-        wmtest::Widgets::box b = ink(c, wm->color2, 0, y, c->xsize, 1);
-        EXPECT_EQ(b.x2 - b.x1 + 1, want) << "one inch at " << want << " PPI";
+        int run = 0;
+        for (int y = fs->y + fs->ysize; y < c->ysize && !run; y++) {
+            wmtest::Widgets::box b = ink(c, wm->color2, 0, y, c->xsize, 1);
+            if (b.empty()) continue;
+            int n = 0;
+            for (int x = b.x1; x <= b.x2; x++) n += at(c, x, y) == wm->color2;
+            if (n == b.x2 - b.x1 + 1 && n > 40) run = n;
+        }
+        EXPECT_EQ(run, want) << "one inch at " << want << " PPI";
     }
     wm_window* sc = wm_window_find_by_name(c, "Scale", scrollbar_handler);
     scrollbar_set_value(sc, 0);
@@ -473,7 +480,7 @@ TEST_F(Prefs, ScaleDialogPreview) {
     dispatch();
     EXPECT_EQ(wm->ui_scale_dialog_window, nullptr);
     char want[128];
-    snprintf(want, sizeof(want), "ppi 250\nscale 10\nfscale %d\n", (int)(wm->screen_font_scale * 256) <= 10 ? 10 : (int)(wm->screen_font_scale * 256));
+    snprintf(want, sizeof(want), "ppi 200\nscale 10\nfscale %d\n", (int)(wm->screen_font_scale * 256) <= 10 ? 10 : (int)(wm->screen_font_scale * 256));
     EXPECT_EQ(profile_text(), want);
     EXPECT_EQ(wm->prefs_restart_needed, 1);
 }

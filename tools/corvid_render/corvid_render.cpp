@@ -5,7 +5,8 @@
 // Recipe lines ('#' starts a comment; times in seconds):
 //   rate 44100                  net sample rate (before the first module)
 //   volume 256                  net volume, 256 = unity (a new net has 80)
-//   version 0x02010300          project version the modules see
+//   version 0x02010300          project version the modules see (a loaded
+//                               project or song keeps its own without it)
 //   length 2.5                  seconds to render
 //   module <name> <type name>   e.g. "module lead Analog generator"
 //   ctl <module> <n> <value>    controller n by its real value
@@ -56,6 +57,7 @@ struct render_job {
     int rate = 44100;
     int volume = -1;
     uint32_t version = PSYNTH_BASE_VERSION;
+    bool version_given = false;  // else a loaded file keeps its own
     double length = 1.0;
     bool length_given = false;
     bool song = false;       // the engine's song is played
@@ -97,7 +99,9 @@ int load_project(const char* path, render_job* job) {
     }
     job->engine = e;
     job->net = e->net;
-    job->net->base_version = job->version;
+    // The file's version decides how its modules behave, as when the
+    // application plays it; a "version" line overrides it.
+    if (job->version_given) job->net->base_version = job->version;
     if (job->volume >= 0) job->net->global_volume = job->volume;
     return 0;
 }
@@ -182,6 +186,7 @@ bool parse_line(render_job* job, const std::vector<std::string>& w, int line, in
         } else {
             if (!to_int(w[1], 0, 0xffffffffLL, &iv)) return fail(line, "bad version", w[1]);
             job->version = (uint32_t)iv;
+            job->version_given = true;
             if (job->net) job->net->base_version = job->version;
         }
         return true;

@@ -1,0 +1,176 @@
+// The ready-made dialogs in the built application on a real X server
+// (Xvfb), driven with xdotool as a new user would: Escape on the
+// preferences a running program opened closes them and the program goes on;
+// "Save log" from the preferences opened in "Select a program" saves the
+// log through a second file dialog; a program in a folder linked into
+// Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
+// PPI; the clicks aim at the layout the dialogs have there. Skipped when
+// Xvfb or xdotool is missing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/engine/x11_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace x11app;
+
+std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// One application on its own server, with the user's actions.
+struct Session {
+    Xvfb x;
+    App app;
+    std::string win;
+
+    bool open(const Folders& f, const std::string& arg = "") {
+        if (!x.start()) return false;
+        if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
+        app.wait_for("", 800);
+        win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
+        return !win.empty();
+    }
+    // An action, then a moment for the application to draw its answer.
+    void act(const std::string& xdotool_args) {
+        x.x("xdotool " + xdotool_args + " 2>/dev/null");
+        app.wait_for("", 400);
+    }
+    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
+    void click(int x_in_window, int y_in_window, int button = 1) {
+        act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
+            std::to_string(y_in_window) + " click " + std::to_string(button));
+    }
+    // Escape until the application ends (the dialogs close one by one).
+    bool escape_to_end() {
+        for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
+        return app.wait_for("", 10000);
+    }
+    bool clean_end() const {
+        return app.out.find("kestrel_deinit(): done") != std::string::npos &&
+               app.out.find("Not freed") == std::string::npos &&
+               app.out.find("not responding") == std::string::npos;
+    }
+};
+
+bool usable() {
+    return access(app_binary().c_str(), X_OK) == 0 && have("Xvfb") && have("xdotool");
+}
+
+// Escape with the preferences open is theirs: they close and the program
+// keeps running and receiving events; the next Escape quits the program,
+// which ends the application given on the command line cleanly.
+TEST(DialogsX11, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_escape");
+    std::string prog = f.write("prog.turo", R"(prefs_dialog()
+printf("preferences asked for\n")
+n = 0
+while 1 {
+  while get_event() {
+    t = EVT[EVT_TYPE]
+    if t == EVT_MOUSEBUTTONDOWN { printf("click reached the program\n") }
+    if t == EVT_QUIT { printf("quit reached the program\n") breakall }
+  }
+  n + 1
+  if n == 50 { printf("still running\n") }
+  sleep(10)
+}
+printf("program ended\n")
+)");
+    Session s;
+    ASSERT_TRUE(s.open(f, prog)) << s.x.why << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("still running", 10000)) << s.app.out;
+    if (have("import")) s.x.x("import -window root " + f.root + "/prefs.png 2>/dev/null");
+    s.key("Escape");
+    // A click at the centre: taken by the preferences while they are open.
+    s.click(320, 240);
+    ASSERT_TRUE(s.app.wait_for("click reached the program", 5000)) << s.app.out;
+    EXPECT_FALSE(s.app.ended) << s.app.out;
+    EXPECT_EQ(s.app.out.find("quit reached the program"), std::string::npos) << s.app.out;
+    s.key("Escape");
+    ASSERT_TRUE(s.app.wait_for("program ended", 10000)) << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("", 10000)) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// "Select a program" runs its file dialog; "Prefs" (fifth of six buttons in
+// the bottom row), "Log" (the Main page's second button), "Save log" (key 2
+// of the log window) open a second file dialog with log.txt, and its OK
+// (first in the bottom row) saves the log there. Escape then closes the
+// preferences first, then the dialog, which ends the application.
+TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_save_log");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("Select a program...", 5000)) << s.app.out;
+    s.click(450, 456);
+    s.click(370, 81);
+    s.key("2");
+    if (have("import")) s.x.x("import -window root " + f.root + "/save_dialog.png 2>/dev/null");
+    s.click(58, 456);
+    std::string log = f.root + "/docs/log.txt";
+    for (int i = 0; i < 20 && !fs::exists(log); i++) s.app.wait_for("", 250);
+    ASSERT_TRUE(fs::exists(log)) << s.app.out;
+    EXPECT_NE(read_all(log).find("Select a program..."), std::string::npos);
+    s.key("Escape");
+    EXPECT_FALSE(s.app.ended) << "Escape closed the preferences only\n" << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_NE(s.app.out.find("no program was chosen"), std::string::npos) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// A folder linked into Documents from elsewhere: its program is listed and,
+// chosen with the keys, runs.
+TEST(DialogsX11, ProgramInALinkedFolderRuns) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_linked");
+    fs::create_directories(f.root + "/elsewhere/songs");
+    f.write("elsewhere/songs/hello.turo", "printf(\"hello from a linked folder\\n\")\n");
+    fs::create_directory_symlink(f.root + "/elsewhere/songs", f.root + "/docs/linked");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    s.key("Down");
+    s.key("Return");
+    s.key("Down");
+    s.key("Return");
+    ASSERT_TRUE(s.app.wait_for("hello from a linked folder", 10000)) << s.app.out;
+    EXPECT_EQ(s.app.out.find("not inside"), std::string::npos) << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// Rename from the list's Edit popup (the secondary button), the new name
+// typed over the old one and confirmed with Enter.
+TEST(DialogsX11, RenameConfirmsWithEnter) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_rename");
+    f.write("docs/a.turo", "printf(\"a\\n\")\n");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    s.key("Down");
+    s.click(320, 240, 3);
+    s.key("Down Down Return");
+    s.key("End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
+    s.act("type --window " + s.win + " --delay 50 renamed.turo");
+    if (have("import")) s.x.x("import -window root " + f.root + "/rename.png 2>/dev/null");
+    s.key("Return");
+    for (int i = 0; i < 20 && !fs::exists(f.root + "/docs/renamed.turo"); i++) s.app.wait_for("", 250);
+    EXPECT_TRUE(fs::exists(f.root + "/docs/renamed.turo")) << s.app.out;
+    EXPECT_FALSE(fs::exists(f.root + "/docs/a.turo"));
+    EXPECT_EQ(read_all(f.root + "/docs/renamed.turo"), "printf(\"a\\n\")\n");
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+}  // namespace

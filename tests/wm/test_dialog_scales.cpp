@@ -1,0 +1,349 @@
+// The ready-made dialogs at every interface scale the scale dialog allows,
+// as the application shows them: a 640 x 480 window at 160 PPI with touch
+// control. At scale 1, 1.5, the largest button scale and the largest font
+// scale (English and Russian) every control of the file dialog, each page of
+// the preferences, the scale dialog, the Wi-Fi dialog and the log window lies
+// on the screen, is the window a pointer finds at its centre and shows its
+// text whole (goldens for a look by eye). The scale dialog's sliders end
+// where the dialogs stop fitting, and a profile with larger values (from a
+// larger window, or edited by hand) is brought down at the start.
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/sfs.h"
+#include "base/slist.h"
+#include "base/smem.h"
+#include "base/sprofile.h"
+#include "tests/wm/widget_test_util.h"
+#include "wm/fdialog_int.h"
+#include "wm/webserver_dialog.h"
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
+
+bool russian() {
+    const char* l = slocale_get_lang();
+    return l && strstr(l, "ru_");
+}
+
+// A server that serves nothing: the dialog's texts only.
+int fake_start(const char*) {
+    return 0;
+}
+int fake_stop() {
+    return 0;
+}
+const char* fake_status() {
+    return russian() ? "Активен ..." : "Working ...";
+}
+unsigned fake_port() {
+    return 8080;
+}
+int fake_addresses(void*, char** main_address, char** all_addresses) {
+    if (main_address) *main_address = smem_strdup("192.168.100.200");
+    if (all_addresses) *all_addresses = smem_strdup("192.168.100.200 10.0.0.5");
+    return 0;
+}
+const wifi_server_table k_server = {fake_start, fake_stop, fake_status, fake_port, fake_addresses};
+
+// The sound core of a desktop: SDL with a running stream.
+int sound_status(window_manager*, prefs_sound_status* st) {
+    *st = {"sdl", "SDL: pulseaudio", 48000, 1024};
+    return 1;
+}
+const char* default_driver() {
+    return "sdl";
+}
+const prefs_platform k_platform = {sound_status, default_driver, nullptr, nullptr, nullptr};
+
+struct Scale {
+    const char* name;  // in the golden names
+    int scale, font_scale;
+};
+
+class DialogScales : public wmtest::Widgets {
+protected:
+    std::string docs;
+    double least_text = 1.0;  // the smallest a button's text was drawn
+    std::string least_where;
+
+    void SetUp() override {
+        Widgets::SetUp();
+        docs = sfs_get_docs_dir();
+        if (!docs.empty() && docs.back() != '/') docs += '/';
+        run("rm -rf '" + docs + "'* 2>/dev/null");
+        wifi_dialog_set_server(&k_server);
+        fdialog_set_wifi_opener(wifi_dialog_open);
+        prefs_set_platform(&k_platform);
+    }
+    void TearDown() override {
+        if (wifi_dialog_window()) wm_window_remove(wifi_dialog_window()->parent, wm);
+        fdialog_set_wifi_opener(nullptr);
+        wifi_dialog_set_server(nullptr);
+        prefs_set_platform(nullptr);
+        set_lang("en_US");
+        Widgets::TearDown();
+    }
+    // The application's window: 640 x 480, 160 PPI, touch control.
+    void app_screen(int scale, int font_scale) {
+        if (started) stop();
+        opt("ppi", 160);
+        opt("touchcontrol", 1);
+        opt("scale", scale);
+        opt("fscale", font_scale);
+        desk(640, 480);
+    }
+    // The largest button and font scale the scale dialog allows here.
+    Scale largest(bool font) {
+        app_screen(256, 256);
+        int v = wm_interface_max(font ? 2 : 1, 160, 256, 256, 10, 1024, 640, 480, wm);
+        return font ? Scale{"fontmax", 256, v} : Scale{"uimax", v, 256};
+    }
+    static wm_window* content(wm_window* dec) {
+        return dec && dec->children_count ? dec->children[0] : nullptr;
+    }
+    static bool shown(wm_window* w) {
+        for (; w; w = w->parent)
+            if (!w->visible || (w->flags & (WIN_FLAG_HIDDEN | WIN_FLAG_REMOVED))) return false;
+        return true;
+    }
+    static bool inside(wm_window* w, wm_window* ancestor) {
+        for (; w; w = w->parent)
+            if (w == ancestor) return true;
+        return false;
+    }
+    static bool control(wm_window* w) {
+        return w->handler == button_handler || w->handler == list_handler || w->handler == text_handler ||
+               w->handler == scrollbar_handler || w->handler == label_handler;
+    }
+    // Every control below top: on the screen and inside its parent, the
+    // window a pointer finds at its centre, and a button's text whole (drawn
+    // at no less than half size).
+    void expect_usable(wm_window* top, const std::string& where) {
+        ASSERT_NE(top, nullptr) << where;
+        int controls = 0;
+        std::vector<wm_window*> todo = {top};
+        while (!todo.empty()) {
+            wm_window* w = todo.back();
+            todo.pop_back();
+            for (int i = 0; i < w->children_count; i++) todo.push_back(w->children[i]);
+            if (!control(w) || !shown(w) || w->xsize <= 0 || w->ysize <= 0) continue;
+            controls++;
+            std::string name = where + ": " + (w->name ? w->name : "");
+            EXPECT_GE(w->screen_x, 0) << name;
+            EXPECT_GE(w->screen_y, 0) << name;
+            EXPECT_LE(w->screen_x + w->xsize, wm->screen_xsize) << name;
+            EXPECT_LE(w->screen_y + w->ysize, wm->screen_ysize) << name;
+            wm_window* p = w->parent;
+            EXPECT_TRUE(w->x >= 0 && w->y >= 0 && w->x + w->xsize <= p->xsize && w->y + w->ysize <= p->ysize)
+                << name << " leaves its parent " << (p->name ? p->name : "");
+            wm->pointer_x = w->screen_x + w->xsize / 2;
+            wm->pointer_y = w->screen_y + w->ysize / 2;
+            wm_window* hit = nullptr;
+            wm_window_at_point(wm->root_win, &hit, wm);
+            EXPECT_TRUE(inside(hit, w))
+                << name << " is covered by " << (hit && hit->name ? hit->name : "nothing");
+            if (w->handler == button_handler) {
+                button_data* b = (button_data*)w->data;
+                const char* t = b && b->text ? b->text : w->name;
+                int tw = t ? wm_font_string_xsize(t, w->font, wm) : 0;
+                if (tw > w->xsize - 2 && !(b && (b->flags & BUTTON_FLAG_TWO_LINES))) {
+                    EXPECT_TRUE(b && (b->flags & BUTTON_FLAG_FIT_TEXT)) << name << ": its text is cut";
+                    double k = (double)(w->xsize - 2) / tw;
+                    EXPECT_GE(k, 0.5) << name << ": its text is drawn too small";
+                    if (k < least_text) {
+                        least_text = k;
+                        least_where = name;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(controls, 0) << where;
+    }
+    void files() {
+        put("demos/synth.turo", 4000);
+        put("demos/piano.turo", 12000);
+        put("demos/drums/kit.turo", 800);
+        put("tools/x.turo", 10);
+        put("hello.turo", 300);
+        char* f = fdialog_state_file_name(".scales_f");
+        std::string base = f;
+        smem_free(f);
+        slist rf, rd;
+        slist_init(&rf);
+        slist_init(&rd);
+        fdialog_recent_add(&rf, (base + "_recent_files").c_str(), "1:/hello.turo", 32);
+        fdialog_recent_add(&rf, (base + "_recent_files").c_str(), "1:/demos/synth.turo", 32);
+        fdialog_recent_add(&rd, (base + "_recent_dirs").c_str(), "1:/demos/", 32);
+        slist_deinit(&rf);
+        slist_deinit(&rd);
+    }
+    void put(const std::string& rel, long size) {
+        std::string p = docs + rel;
+        run("mkdir -p \"$(dirname '" + p + "')\"");
+        std::ofstream(p, std::ios::binary) << std::string((size_t)size, 'x');
+    }
+    static int noop(void*, wm_window*, window_manager*) { return 0; }
+    // "Select a program" as the script host opens it.
+    wm_window* select_a_program() {
+        wm->fdialog.button_label[0] = russian() ? "Настр." : "Prefs";
+        wm->fdialog.button_handler[0] = noop;
+        wm->fdialog.button_label[1] = russian() ? "Компил." : "Compile";
+        wm->fdialog.button_handler[1] = noop;
+        const char* title = russian() ? "Укажите turo-программу для запуска" : "Select a program";
+        return fdialog_open(title, nullptr, ".scales_f", nullptr, FDIALOG_FLAG_LOAD | FDIALOG_FLAG_MAXIMIZED,
+                            wm);
+    }
+    void close_dialog(wm_window* dec) {
+        if (dec && !(dec->flags & WIN_FLAG_REMOVED)) wm_window_remove(dec, wm);
+        frame();
+    }
+    void open_prefs() {
+        prefs_reset(wm);
+        wm->prefs_flags =
+            PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS | PREFS_FLAG_NO_CONTROL_TYPE | PREFS_FLAG_NO_SHORTCUTS;
+        prefs_add_default_sections(wm, 0);
+        prefs_open(nullptr, wm);
+    }
+    void select_section(int i) {
+        wm_window* list = wm_window_find_by_name(content(wm->prefs_window), "Sections", list_handler);
+        ASSERT_NE(list, nullptr);
+        list_select(list, i, 0);
+        list->action_value = i;
+        list->action_handler(list->action_user_data, list, wm);
+    }
+    // Every dialog at one scale in one language: checked, and golden.
+    void all_dialogs(const Scale& sc, const char* lang, bool goldens) {
+        set_lang(lang);
+        app_screen(sc.scale, sc.font_scale);
+        std::string at = std::string(sc.name) + " " + lang;
+        std::string sfx = std::string("_") + std::string(lang).substr(0, 2);
+        std::string g = std::string(sc.name) + "_";
+
+        run("rm -rf '" + docs + "'* 2>/dev/null");
+        files();
+        wm_window* fd = select_a_program();
+        ASSERT_NE(fd, nullptr);
+        frame();
+        fdialog_data* d = (fdialog_data*)content(fd)->data;
+        ASSERT_NE(d, nullptr);
+        smem_free(d->folder);
+        d->folder = smem_strdup("demos/");
+        fdialog_show_folder(d);
+        frame();
+        expect_usable(fd, at + " file dialog");
+        EXPECT_GE(d->files->ysize, 2 * wm->list_item_ysize)
+            << at << ": the file list shows two lines at least";
+        if (goldens) expect_golden(g + "fdialog" + sfx);
+        close_dialog(fd);
+
+        open_prefs();
+        frame();
+        expect_usable(wm->prefs_window, at + " preferences, Main");
+        if (goldens) expect_golden(g + "prefs_main" + sfx);
+        select_section(1);
+        frame();
+        expect_usable(wm->prefs_window, at + " preferences, Interface");
+        if (goldens) expect_golden(g + "prefs_interface" + sfx);
+        select_section(2);
+        frame();
+        expect_usable(wm->prefs_window, at + " preferences, Audio");
+        if (goldens) expect_golden(g + "prefs_audio" + sfx);
+        ui_scale_dialog_open(wm);
+        frame();
+        expect_usable(wm->ui_scale_dialog_window, at + " scale dialog");
+        if (goldens) expect_golden(g + "scale_dialog" + sfx);
+        close_dialog(wm->ui_scale_dialog_window);
+        close_dialog(wm->prefs_window);
+
+        wifi_dialog_open(wm);
+        ASSERT_NE(wifi_dialog_window(), nullptr);
+        frame();
+        expect_usable(wifi_dialog_window()->parent, at + " Wi-Fi dialog");
+        if (goldens) expect_golden(g + "wifi_dialog" + sfx);
+        close_dialog(wifi_dialog_window()->parent);
+
+        // The log's newest line must show: known lines at its end.
+        for (int i = 1; i <= 12; i++) slog_printf("log line %02d of the test\n", i);
+        slog_printf("the newest line\n");
+        log_window_open(nullptr, nullptr, wm);
+        frame();
+        wm_window* lw = wm_window_find_by_handler(root, dialog_handler);
+        ASSERT_NE(lw, nullptr);
+        expect_usable(lw->parent, at + " log window");
+        if (goldens) expect_golden(g + "log_window" + sfx);
+        close_dialog(lw->parent);
+        stop();
+    }
+};
+
+TEST_F(DialogScales, EveryControlFitsAtEveryAllowedScale) {
+    std::vector<Scale> scales = {{"ui1", 256, 256}, {"ui15", 384, 256}, largest(false), largest(true)};
+    printf("largest button scale %d, largest font scale %d\n", scales[2].scale, scales[3].font_scale);
+    EXPECT_GE(scales[2].scale, 384) << "scale 1.5 is allowed on 640 x 480";
+    for (const Scale& sc : scales)
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            SCOPED_TRACE(std::string(sc.name) + " " + lang);
+            all_dialogs(sc, lang, true);
+        }
+    printf("smallest button text: %.2f of its size (%s)\n", least_text, least_where.c_str());
+}
+
+// The sliders end at the largest values that fit the window, each with the
+// others as they are; a profile beyond them is brought down at the start
+// (font scale first), and the dialogs are usable then.
+TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
+    app_screen(256, 256);
+    ui_scale_dialog_open(wm);
+    frame();
+    wm_window* c = content(wm->ui_scale_dialog_window);
+    ASSERT_NE(c, nullptr);
+    struct {
+        const char* name;
+        int which;
+    } sliders[] = {{"PPI", 0}, {"Scale", 1}, {"Font scale", 2}};
+    for (const auto& s : sliders) {
+        wm_window* sl = wm_window_find_by_name(c, s.name, scrollbar_handler);
+        ASSERT_NE(sl, nullptr);
+        // Pushed to the end, it stops at the largest that fits.
+        scrollbar_set_value(sl, 1024);
+        int end = scrollbar_get_value(sl);
+        int v[3] = {160, 256, 256};
+        EXPECT_EQ(end, wm_interface_max(s.which, v[0], v[1], v[2], 10, s.which ? 1024 : 600, 640, 480, wm))
+            << s.name;
+        v[s.which] = end;
+        EXPECT_TRUE(wm_interface_fits(v[0], v[1], v[2], 640, 480, wm)) << s.name;
+        v[s.which] = end + 1;
+        EXPECT_FALSE(wm_interface_fits(v[0], v[1], v[2], 640, 480, wm)) << s.name;
+        scrollbar_set_value(sl, s.which ? 256 : 160);
+    }
+    // A larger button scale leaves less room for the font scale.
+    wm_window* scale = wm_window_find_by_name(c, "Scale", scrollbar_handler);
+    wm_window* fscale = wm_window_find_by_name(c, "Font scale", scrollbar_handler);
+    scrollbar_set_value(fscale, 1024);
+    int alone = scrollbar_get_value(fscale);
+    scrollbar_set_value(fscale, 256);
+    scrollbar_set_value(scale, 384);
+    scale->action_handler(scale->action_user_data, scale, wm);
+    scrollbar_set_value(fscale, 1024);
+    EXPECT_LT(scrollbar_get_value(fscale), alone);
+    close_dialog(wm->ui_scale_dialog_window);
+
+    // 1024 and 1024 in the profile: the start brings them down.
+    app_screen(1024, 1024);
+    EXPECT_NE(log_text().find("do not fit a 640 x 480 screen"), std::string::npos);
+    int s = (int)(wm->screen_scale * 256), f = (int)(wm->screen_font_scale * 256);
+    EXPECT_TRUE(wm_interface_fits(160, s, f, 640, 480, wm)) << s << " " << f;
+    EXPECT_GE(s, 256);
+    EXPECT_GE(f, 256);
+    stop();
+    all_dialogs({"profile", s, f}, "ru_RU", false);
+    printf("1024 and 1024 became %d and %d\n", s, f);
+}
+
+}  // namespace
