@@ -88,7 +88,10 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     x.x("xdotool mousemove " + at(0.04, 0.80) + " click 1");
     ASSERT_TRUE(app.wait_until([&] { return paste_area() != keyboard_there; }, 20000)) << app.out;
     x.x("import -window root " + f.root + "/edit_popup.png 2>/dev/null");
-    x.x("xdotool mousemove " + paste_at + " click 1");  // "Paste", read before the Return that follows
+    x.x("xdotool mousemove " + paste_at + " click 1");  // "Paste"
+    // The popup sends its Ctrl+V once it has closed; a Return that came in
+    // while it was open would be taken first and end the dialog without it.
+    ASSERT_TRUE(app.wait_until([&] { return paste_area() == keyboard_there; }, 20000)) << app.out;
     key("Return");
     ASSERT_TRUE(app.wait_for("events\n", 20000)) << app.out;
     EXPECT_NE(app.out.find("text [abcx1YQ7]\n"), std::string::npos) << app.out;
