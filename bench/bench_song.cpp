@@ -1,7 +1,7 @@
 // Song render overhead beside the net's own render: one line of audio (5,292
 // frames at 44.1 kHz, 125 BPM, speed 6, six blocks of 882) rendered by the
 // net alone, and by the song engine stopped, playing empty lines, and
-// playing lines whose every cell starts a note.
+// playing lines whose every cell starts a note, with or without an effect.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -36,10 +36,16 @@ int64_t trivial_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     }
 }
 
+// Effects of the note cells in the effect case: the per-line and per-tick
+// work of pitch, velocity, sample and timing effects, without tempo changes
+// or jumps, so every line lasts as long.
+const uint8_t kEffects[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                            0x09, 0x0A, 0x11, 0x12, 0x19, 0x1A, 0x1C, 0x1D};
+
 // An engine with kModules trivial generators linked to the output; with
-// tracks > 0 a 64-line pattern whose cells start notes (cells set) or are
-// empty, playing and restarting at its end.
-corvid_engine* make_engine(int tracks, bool cells, bool play) {
+// tracks > 0 a 64-line pattern whose cells are empty (cells 0), start notes
+// (1) or start notes with an effect (2), playing and restarting at its end.
+corvid_engine* make_engine(int tracks, int cells, bool play) {
     bench::synth_init_once();
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
     corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr, nullptr,
@@ -55,6 +61,10 @@ corvid_engine* make_engine(int tracks, bool cells, bool play) {
                 corvid_cell* c = corvid_get_cell(p, l, t, e);
                 c->note = (uint8_t)(40 + (l + t) % 40);
                 c->mod = (uint16_t)(1 + t % kModules + 1);
+                if (cells == 2) {
+                    c->ctl = kEffects[(l + 3 * t) % sizeof(kEffects)];
+                    c->ctl_val = (uint16_t)(0x0203 + l % 5);
+                }
             }
     }
     if (play) corvid_play(0, 1, -1, e);
@@ -93,7 +103,7 @@ __attribute__((noinline)) void song_line(corvid_engine* e, float* out) {
 }
 
 void BM_NetLine(benchmark::State& state) {
-    corvid_engine* e = make_engine(0, false, false);
+    corvid_engine* e = make_engine(0, 0, false);
     std::vector<float> out(kLine * 2);
     for (auto _ : state) net_line(e->net, out.data());
     free_engine(e);
@@ -102,15 +112,23 @@ BENCHMARK(BM_NetLine);
 
 void BM_SongLine(benchmark::State& state) {
     int tracks = (int)state.range(0);
-    bool cells = state.range(1) != 0;
+    int cells = (int)state.range(1);
     bool play = state.range(2) != 0;
     corvid_engine* e = make_engine(tracks, cells, play);
     std::vector<float> out(kLine * 2);
     for (auto _ : state) song_line(e, out.data());
     free_engine(e);
 }
-// stopped; playing empty lines of 8 and 32 tracks, and 8 and 32 notes a line.
-BENCHMARK(BM_SongLine)->Args({0, 0, 0})->Args({8, 0, 1})->Args({8, 1, 1})->Args({32, 0, 1})->Args({32, 1, 1});
+// stopped; playing empty lines of 8 and 32 tracks, 8 and 32 notes a line,
+// and 8 and 32 notes with effects a line.
+BENCHMARK(BM_SongLine)
+    ->Args({0, 0, 0})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 1})
+    ->Args({32, 0, 1})
+    ->Args({32, 1, 1})
+    ->Args({8, 2, 1})
+    ->Args({32, 2, 1});
 
 }  // namespace
 

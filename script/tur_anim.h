@@ -28,6 +28,10 @@ int32_t tur_vm_remove_frame(int32_t number, tur_vm* vm);
 int32_t tur_vm_play_anim(int32_t number, tur_vm* vm);
 int32_t tur_vm_play_anim_at(int32_t number, uint32_t now, tur_vm* vm);
 
+// The most a zlib stream can inflate to per byte: deflate codes at best 258
+// bytes in two bits. Declared sizes beyond it can't come from the stream.
+#define TUR_ZLIB_MAX_RATIO 1032
+
 // Deflate at the given level into a new managed block of prefix bytes (left
 // for the caller) followed by exactly the stream; null when the stream can't
 // start or memory ran out. A zlib error is logged to the VM log, ends the

@@ -3,6 +3,7 @@
 // properties and animation frames. Readers skip chunks they don't know.
 #include <cstring>
 
+#include "base/formats/jpeg.h"
 #include "base/smem.h"
 #include "script/tur_anim.h"
 #include "script/tur_container.h"
@@ -85,8 +86,7 @@ uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm)
     return written;
 }
 
-// Bytes left between the position and the end of the file.
-static uint64_t bytes_left(sfs_handle f)
+uint64_t tur_file_bytes_left(sfs_handle f)
 {
     int64_t pos = sfs_tell(f);
     if (pos < 0 || sfs_seek(f, 0, SEEK_END) != 0) return 0;
@@ -108,7 +108,7 @@ uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm)
     if (sfs_read(b, 1, 4, f) != 4) return 1;
     uint32_t count = (uint32_t)get_le(b, 4);
     // Every frame takes at least 25 bytes: a count the file can't hold is damage.
-    if (count > bytes_left(f) / 25) return 5 + 1;
+    if (count > tur_file_bytes_left(f) / 25) return 5 + 1;
     if (!count) return 5;
     h->frames = (tur_anim_frame*)smem_alloc((size_t)count * sizeof(tur_anim_frame));
     if (!h->frames) return 5;
@@ -125,7 +125,16 @@ uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm)
         int64_t xs = (int64_t)get_le(b, 8), ys = (int64_t)get_le(b + 8, 8);
         uint64_t len = get_le(b + 16, 8);
         // Frames the animation code could not use, or longer than the file, end the reading.
-        if (type >= TUR_CTYPES || (int32_t)xs < 1 || (int32_t)ys < 1 || len > bytes_left(f)) {
+        if (type >= TUR_CTYPES || (int32_t)xs < 1 || (int32_t)ys < 1 || len > tur_file_bytes_left(f)) {
+            consumed += 25;
+            break;
+        }
+        // So does a frame larger than its packed pixels can inflate to, or
+        // than any picture may be: unpacking it would reserve that much.
+        uint64_t elements = (uint64_t)(uint32_t)xs * (uint32_t)ys;
+        if (elements > img_max_pixels() || elements * g_tur_type_size[type] > len * TUR_ZLIB_MAX_RATIO) {
+            tur_vm_logf(vm, "Container loading: frame %u of %d x %d is larger than its data or the limit\n", i,
+                        (int)(int32_t)xs, (int)(int32_t)ys);
             consumed += 25;
             break;
         }
@@ -261,7 +270,7 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm)
             smem_free(data);
             data = nullptr;
             // A size the rest of the file can't hold is damage, not a block to allocate.
-            if (size == 0 || size > bytes_left(f)) break;
+            if (size == 0 || size > tur_file_bytes_left(f)) break;
             data = smem_alloc((size_t)size);
             if (!data || sfs_read(data, 1, (size_t)size, f) != size) break;
             used = size;

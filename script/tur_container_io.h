@@ -31,6 +31,10 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
 int32_t tur_vm_save_container(int32_t number, const char* name, sfs_handle f, int32_t format, int32_t options,
                               tur_vm* vm);
 
+// Bytes between the handle's position and the end of its file (the
+// position is kept): what a declared size is checked against.
+uint64_t tur_file_bytes_left(sfs_handle f);
+
 // Container file.
 int tur_cont_write_chunk_header(uint64_t size, const char* name, sfs_handle f);
 uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm);

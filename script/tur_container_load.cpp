@@ -187,7 +187,26 @@ static int32_t load_png(sfs_handle f, tur_vm* vm)
         return -1;
     }
     png_set_read_fn(s.png, &ctx, tur_png_read_cb);
+    // Only the chunks the picture needs are read: libpng would reserve
+    // whatever the length field of a text or profile chunk says.
+    static const png_byte wanted[] = {'t', 'R', 'N', 'S', 0};
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_AS_DEFAULT, wanted, 1);
     png_read_info(s.png, s.info);
+    {
+        // The declared size against the limit and against what the rest of
+        // the file can inflate to, before the row block is reserved.
+        uint64_t pw = png_get_image_width(s.png, s.info), ph = png_get_image_height(s.png, s.info);
+        uint64_t raw = (uint64_t)png_get_rowbytes(s.png, s.info) * ph;
+        uint64_t left = tur_file_bytes_left(f);
+        if (pw * ph > img_max_pixels() || raw > left * TUR_ZLIB_MAX_RATIO) {
+            tur_vm_logf(vm, "PNG loading: %llu x %llu pixels refused (%llu bytes of data, limit %llu pixels)\n",
+                        (unsigned long long)pw, (unsigned long long)ph, (unsigned long long)left,
+                        (unsigned long long)img_max_pixels());
+            png_release(&s);
+            return -1;
+        }
+    }
 
     png_bytep trans_alpha = nullptr;
     int num_trans = 0;
@@ -317,28 +336,124 @@ static int tur_gif_read_cb(GifFileType* gif, GifByteType* buf, int len)
     return (int)sfs_read(buf, 1, (size_t)len, *(sfs_handle*)gif->UserData);
 }
 
+// The canvas: the part of the screen the images can fill, at x0, y0 of
+// the screen.
 struct gif_state {
     GifFileType* gif;
     int32_t number;
     uint32_t sw, sh;
+    int64_t x0, y0;
 };
 
-// Where frame `frame` is decoded: the container's own pixels for frame 0, a
-// new screen-sized buffer for the others (filled from the canvas next).
-static uint32_t* tur_vm_gif_frame_pixels(uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
+// Sum of min(j + 1, 4096) for j = k .. k + n - 1: the most pixels codes k
+// to k + n - 1 after a clear can stand for.
+static uint64_t lzw_string_sum(uint64_t k, uint64_t n)
+{
+    const uint64_t longest = 4096;
+    uint64_t a = k + 1, b = k + n;
+    if (!n) return 0;
+    if (a > longest) return n * longest;
+    if (b <= longest) return (a + b) * (b - a + 1) / 2;
+    return (a + longest) * (longest - a + 1) / 2 + (b - longest) * longest;
+}
+
+// The most pixels `bytes` of LZW data can give. The k-th code after a clear
+// stands for at most k + 1 pixels (each code adds one table entry, one
+// pixel longer than the previous code's), never more than a full table's
+// 4,096, and is at least floor(log2(k + 2)) bits wide (codes widen as the
+// table fills; the narrowest start is one bit). Clears only shorten strings.
+static uint64_t gif_lzw_max_pixels(uint64_t bytes)
+{
+    uint64_t bits = bytes * 8, pixels = 0, k = 0;
+    for (uint64_t width = 1; width <= 12 && bits >= width; width++) {
+        // Codes 2^width - 2 .. 2^(width + 1) - 3 are at least this wide; from
+        // width 12 on every code is.
+        uint64_t n = bits / width;
+        if (width < 12 && n > ((2ull << width) - 2) - k) n = ((2ull << width) - 2) - k;
+        pixels += lzw_string_sum(k, n);
+        bits -= n * width;
+        k += n;
+    }
+    return pixels;
+}
+
+// Walks the records without decoding and finds the part of the screen the
+// images reach with the data they carry: an image whose data can't fill it
+// reaches only the columns and rows (every 8th row first when interlaced)
+// that data can cover. False when the file can't be opened as a GIF.
+static bool gif_scan(sfs_handle f, int32_t flags, gif_state* g)
+{
+    int err = 0;
+    sfs_handle fh = f;
+    GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
+    if (!gif) return false;
+    int64_t sw = gif->SWidth, sh = gif->SHeight;
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = 0, y1 = 0;
+    GifRecordType rt;
+    bool stop = false;
+    while (!stop && DGifGetRecordType(gif, &rt) != GIF_ERROR && rt != TERMINATE_RECORD_TYPE) {
+        if (rt == EXTENSION_RECORD_TYPE) {
+            int code;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) break;
+            while (ext && !stop)
+                if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) stop = true;
+        } else if (rt == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) break;
+            GifImageDesc d = gif->Image;
+            // The data present, up to a damaged block (decoding stops there too).
+            uint64_t bytes = 0;
+            int code_size;
+            GifByteType* block = nullptr;
+            if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) stop = true;
+            while (!stop && block) {
+                bytes += block[0];
+                if (DGifGetCodeNext(gif, &block) == GIF_ERROR) stop = true;
+            }
+            if (d.Left < 0 || d.Top < 0 || d.Width < 1 || d.Height < 1 || (int64_t)d.Left + d.Width > sw ||
+                (int64_t)d.Top + d.Height > sh)
+                continue;  // not decoded
+            uint64_t w = (uint64_t)d.Width, h = (uint64_t)d.Height;
+            uint64_t px = gif_lzw_max_pixels(bytes);
+            uint64_t ew = w, eh = h;
+            if (px < w * h) {
+                uint64_t rows = (px + w - 1) / w;
+                ew = px < w ? px : w;
+                eh = d.Interlace ? rows * 8 : rows;
+                if (eh > h) eh = h;
+            }
+            if (ew && eh) {
+                if (d.Left < x0) x0 = d.Left;
+                if (d.Top < y0) y0 = d.Top;
+                if (d.Left + (int64_t)ew > x1) x1 = d.Left + (int64_t)ew;
+                if (d.Top + (int64_t)eh > y1) y1 = d.Top + (int64_t)eh;
+            }
+            if (flags & LOAD_FIRST_FRAME) break;
+        } else {
+            break;
+        }
+    }
+    DGifCloseFile(gif, &err);
+    g->x0 = x1 > 0 ? x0 : 0;
+    g->y0 = y1 > 0 ? y0 : 0;
+    g->sw = x1 > 0 ? (uint32_t)(x1 - x0) : 0;
+    g->sh = y1 > 0 ? (uint32_t)(y1 - y0) : 0;
+    return true;
+}
+
+// Where every frame is drawn: the canvas itself. Frame f is the canvas as
+// its last image left it, before that image's disposal.
+static uint32_t* tur_vm_gif_frame_pixels(uint32_t* canvas) { return canvas; }
+
+// Frame 0 goes into the container's own pixels, later frames are packed.
+static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
 {
     if (frame == 0) {
         tur_container* c = tur_vm_get_container(number, vm);
-        return c ? (uint32_t*)c->data : nullptr;
+        if (c) memcpy(c->data, buffer, (size_t)g->sw * g->sh * 4);
+        return;
     }
-    return (uint32_t*)smem_alloc((size_t)g->sw * g->sh * 4);
-}
-
-static void tur_vm_gif_store_frame(uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
-{
-    if (frame == 0 || !buffer) return;
     tur_vm_pack_frame_data(number, frame, buffer, TUR_INT32, (int32_t)g->sw, (int32_t)g->sh, vm);
-    smem_free(buffer);
 }
 
 // Skips an image's data without decoding it.
@@ -353,7 +468,7 @@ static bool gif_skip_image(GifFileType* gif)
 }
 
 // Grows the animation to frame f + 1 frames; frame f starts as a copy of f - 1.
-static bool gif_add_frame(int32_t number, uint32_t f, gif_state* g, tur_vm* vm)
+static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm)
 {
     tur_hdata* h = tur_vm_get_hdata(number, vm);
     if (!h) {
@@ -373,19 +488,56 @@ static bool gif_add_frame(int32_t number, uint32_t f, gif_state* g, tur_vm* vm)
     tur_anim_frame* prev = &frames[f - 1];
     frames[f] = *prev;
     frames[f].packed = prev->packed ? smem_clone(prev->packed) : nullptr;
-    (void)g;
     return true;
+}
+
+// An image's rectangle cut to the canvas, in canvas coordinates; the image's
+// own column and row of the first canvas pixel.
+struct gif_rect {
+    uint32_t x, y, w, h;
+    uint32_t ix, iy;
+};
+
+static gif_rect gif_clip(const GifImageDesc* d, const gif_state* g)
+{
+    gif_rect r = {0, 0, 0, 0, 0, 0};
+    int64_t l = d->Left - g->x0, t = d->Top - g->y0;
+    int64_t a = l > 0 ? l : 0, b = t > 0 ? t : 0;
+    int64_t e = l + d->Width < (int64_t)g->sw ? l + d->Width : (int64_t)g->sw;
+    int64_t f = t + d->Height < (int64_t)g->sh ? t + d->Height : (int64_t)g->sh;
+    if (e <= a || f <= b) return r;
+    r.x = (uint32_t)a;
+    r.y = (uint32_t)b;
+    r.w = (uint32_t)(e - a);
+    r.h = (uint32_t)(f - b);
+    r.ix = (uint32_t)(a - l);
+    r.iy = (uint32_t)(b - t);
+    return r;
 }
 
 static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
 {
+    // First the canvas the images need, checked before anything is made:
+    // a screen of 16,000 x 16,000 around one small picture costs nothing.
+    gif_state g = {nullptr, -1, 0, 0, 0, 0};
+    int64_t start = sfs_tell(f);
+    if (start < 0 || !gif_scan(f, flags, &g) || sfs_seek(f, start, SEEK_SET) != 0) return -1;
+    if (!g.sw || !g.sh) {
+        tur_vm_logf(vm, "GIF loading error: no image inside the screen\n");
+        return -1;
+    }
+    if ((uint64_t)g.sw * g.sh > img_max_pixels()) {
+        tur_vm_logf(vm, "GIF loading error: %u x %u pixels are over the limit of %llu\n", g.sw, g.sh,
+                    (unsigned long long)img_max_pixels());
+        return -1;
+    }
     int err = 0;
     sfs_handle fh = f;
     GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
     if (!gif) return -1;
-    gif_state g = {gif, -1, (uint32_t)gif->SWidth, (uint32_t)gif->SHeight};
-    int32_t number = -1;
-    if (gif->SWidth > 0 && gif->SHeight > 0) number = tur_vm_new_container(-1, gif->SWidth, gif->SHeight, TUR_INT32, nullptr, vm);
+    g.gif = gif;
+    int64_t sw = gif->SWidth, sh = gif->SHeight;
+    int32_t number = tur_vm_new_container(-1, (int32_t)g.sw, (int32_t)g.sh, TUR_INT32, nullptr, vm);
     if (number < 0) {
         tur_vm_logf(vm, "GIF loading error: can't create a container\n");
         DGifCloseFile(gif, &err);
@@ -393,11 +545,11 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
     }
     g.number = number;
     size_t npx = (size_t)g.sw * g.sh;
-    GifPixelType* line = (GifPixelType*)smem_alloc(g.sw);
+    GifPixelType* line = nullptr;
+    int line_cap = 0;
+    uint32_t* saved = nullptr;  // the canvas under an image that restores it
     uint32_t* canvas = (uint32_t*)smem_alloc(npx * 4);
-    if (!line || !canvas) {
-        smem_free(line);
-        smem_free(canvas);
+    if (!canvas) {
         DGifCloseFile(gif, &err);
         tur_vm_remove_container(number, vm);
         return -1;
@@ -426,7 +578,8 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
                     int d = ext[2] | ext[3] << 8;
                     fps = d > 100 ? 1 : 100 / (d < 1 ? 1 : d);
                 }
-                if (images) {
+                // One new frame however many extensions come before its image.
+                if (images && !new_frame) {
                     frame++;
                     new_frame = true;
                 }
@@ -444,20 +597,32 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
             GifImageDesc* d = &gif->Image;
             if (new_frame) {
                 new_frame = false;
-                if (!gif_add_frame(number, frame, &g, vm)) break;
+                if (!gif_add_frame(number, frame, vm)) break;
             }
             images = true;
-            if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 ||
-                (uint32_t)d->Left + (uint32_t)d->Width > g.sw || (uint32_t)d->Top + (uint32_t)d->Height > g.sh) {
+            if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 || (int64_t)d->Left + d->Width > sw ||
+                (int64_t)d->Top + d->Height > sh) {
                 tur_vm_logf(vm, "GIF loading error: image is not confined to screen dimension.\n");
                 if (!gif_skip_image(gif)) break;
                 trans = -1;
                 disposal = 0;
                 continue;
             }
-            uint32_t* buf = tur_vm_gif_frame_pixels(frame, number, &g, vm);
-            if (!buf) break;
-            memcpy(buf, canvas, npx * 4);
+            if (d->Width > line_cap) {
+                GifPixelType* wider = (GifPixelType*)smem_resize(line, (size_t)d->Width);
+                if (!wider) break;
+                line = wider;
+                line_cap = d->Width;
+            }
+            uint32_t* buf = tur_vm_gif_frame_pixels(canvas);
+            gif_rect r = gif_clip(d, &g);
+            if (disposal >= 3 && r.w) {
+                uint32_t* s2 = (uint32_t*)smem_resize(saved, (size_t)r.w * r.h * 4);
+                if (!s2) break;
+                saved = s2;
+                for (uint32_t y = 0; y < r.h; y++)
+                    memcpy(saved + (size_t)y * r.w, buf + (size_t)(r.y + y) * g.sw + r.x, (size_t)r.w * 4);
+            }
             ColorMapObject* map = d->ColorMap ? d->ColorMap : gif->SColorMap;
             uint32_t colors[256];
             int ncolors = 2;
@@ -471,32 +636,38 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
                     colors[i] = v == 1 ? 2 : v;
                 }
             }
-            static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            static const int start_row[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
             int passes = d->Interlace ? 4 : 1;
             bool ok = true;
             for (int p = 0; p < passes && ok; p++) {
-                int y0 = d->Interlace ? start[p] : 0, dy = d->Interlace ? step[p] : 1;
+                int y0 = d->Interlace ? start_row[p] : 0, dy = d->Interlace ? step[p] : 1;
                 for (int y = y0; y < d->Height; y += dy) {
                     if (DGifGetLine(gif, line, d->Width) == GIF_ERROR) {
                         ok = false;
                         break;
                     }
-                    uint32_t* out = buf + (size_t)(d->Top + y) * g.sw + d->Left;
-                    for (int x = 0; x < d->Width; x++) {
-                        int idx = line[x];
+                    // Rows and columns the data can't reach lie outside the canvas.
+                    if ((uint32_t)y < r.iy || (uint32_t)y - r.iy >= r.h) continue;
+                    uint32_t* out = buf + (size_t)(r.y + (uint32_t)y - r.iy) * g.sw + r.x;
+                    const GifPixelType* in = line + r.ix;
+                    for (uint32_t x = 0; x < r.w; x++) {
+                        int idx = in[x];
                         if (idx == trans) continue;
                         // An index beyond the palette is black.
                         out[x] = idx < ncolors ? colors[idx] : 0;
                     }
                 }
             }
-            if (disposal <= 1) {
-                memcpy(canvas, buf, npx * 4);
-            } else if (disposal == 2) {
-                for (int y = 0; y < d->Height; y++)
-                    for (int x = 0; x < d->Width; x++) canvas[(size_t)(d->Top + y) * g.sw + d->Left + x] = 1;
-            }
             tur_vm_gif_store_frame(buf, frame, number, &g, vm);
+            // Disposal: 0 and 1 keep the picture for the next image, 2 clears
+            // its rectangle, 3 and above put back what was under it.
+            for (uint32_t y = 0; disposal >= 2 && y < r.h; y++) {
+                uint32_t* row = canvas + (size_t)(r.y + y) * g.sw + r.x;
+                if (disposal == 2)
+                    for (uint32_t x = 0; x < r.w; x++) row[x] = 1;
+                else
+                    memcpy(row, saved + (size_t)y * r.w, (size_t)r.w * 4);
+            }
             trans = -1;
             disposal = 0;
             if (!ok || (flags & LOAD_FIRST_FRAME)) break;
@@ -515,6 +686,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
     }
     DGifCloseFile(gif, &err);
     smem_free(line);
+    smem_free(saved);
     smem_free(canvas);
     return number;
 }

@@ -260,6 +260,11 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
     }
     uint32_t nframes = tur_vm_anim_frame_count(number, vm);
     int sw = c->xsize, sh = c->ysize;
+    // The screen's sizes are 16-bit fields (frames are cut to the screen).
+    if (sw > 65535 || sh > 65535) {
+        tur_vm_logf(vm, "GIF saving: %d x %d is larger than a GIF can hold (65535 x 65535); can't write.\n", sw, sh);
+        return -1;
+    }
     int widest = sw;
     for (uint32_t i = 0; i < nframes; i++) {
         int32_t fx = 0;

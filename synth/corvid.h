@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "synth/corvid_effects.h"
 #include "synth/corvid_host.h"
 #include "synth/psynth.h"
 

@@ -5,6 +5,7 @@
 // sysex and meta sizes are all checked against the bytes really there.
 #include "synth/corvid_import_midi.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/slog.h"
@@ -134,6 +135,8 @@ void corvid_midi_file_remove(corvid_midi_file* m) {
     smem_free(m);
 }
 
+static const int MAX_TRACK_LOGS = 2 * CORVID_MIDI_MAX_TRACKS;
+
 corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
     int dummy = 0;
     if (!refused) refused = &dummy;
@@ -220,7 +223,10 @@ corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
             if (skip > 0) sfs_seek(f, skip, SEEK_CUR);
             pos += 6 + (skip > 0 ? skip : 0);
         } else if (memcmp(h, "MTrk", 4) == 0) {
-            slog_printf("MIDI Track %d; %d bytes\n", track_num, (int)len);
+            // Chunks beyond the declared tracks are skipped; a file of
+            // millions of them logs only the first ones.
+            if (track_num < MAX_TRACK_LOGS) slog_printf("MIDI Track %d; %d bytes\n", track_num, (int)len);
+            else if (track_num == MAX_TRACK_LOGS) slog_printf("MIDI: more track chunks; not logged\n");
             track_num++;
             // A length past the end of the file keeps what is there.
             uint32_t n = (int64_t)len > left ? (uint32_t)left : len;
@@ -304,6 +310,18 @@ struct converter {
     int made_num;
     int64_t cells;  // cells of all patterns made so far
     bool limit_logged;
+    int meta_logged;  // meta event lines logged so far
+    // Every track walks the tempo map up to its events (below). The walks
+    // after the first over an entry only repeat it: they take the entry's
+    // point from here, and the tempo cells they would rewrite get their
+    // final values at the end of the conversion (the last walk's).
+    int64_t* tpos;     // position and remainder just after each entry
+    int64_t* trem;
+    int* tend;         // the last entry on the same line as each entry
+    int tvalid;        // entries 1 .. tvalid - 1 have their point here
+    int twritten;      // the highest entry a walk has written
+    int* walked;       // per track: the last entry its walk reached
+    int walked_num;
 };
 
 struct held_note {
@@ -349,15 +367,9 @@ void append_tempo(converter* c, int64_t time, int bpm, int unit) {
 // Tempo events of several tracks meet in one map ordered by time (stable,
 // so that equal times keep the order of the tracks).
 void sort_tempo_map(converter* c) {
-    for (int i = 1; i < c->tmap_num; i++) {
-        tempo_entry v = c->tmap[i];
-        int j = i - 1;
-        while (j >= 0 && c->tmap[j].time > v.time) {
-            c->tmap[j + 1] = c->tmap[j];
-            j--;
-        }
-        c->tmap[j + 1] = v;
-    }
+    if (c->tmap_num < 2) return;
+    std::stable_sort(c->tmap, c->tmap + c->tmap_num,
+                     [](const tempo_entry& a, const tempo_entry& b) { return a.time < b.time; });
 }
 
 void log_limit(converter* c, int line) {
@@ -419,7 +431,7 @@ int delay_effect(const converter* c, int64_t pos) {
     int64_t r = (pos % 32768) % c->line_len;
     if (32 * r < c->line_len) return 0;
     int64_t d = 32 * r / c->line_len;
-    return 0x40 + (int)(d > 31 ? 31 : d);
+    return CORVID_FX_LINE_DELAY + (int)(d > 31 ? 31 : d);
 }
 
 void write_tempo(converter* c, int64_t pos, int bpm) {
@@ -429,7 +441,7 @@ void write_tempo(converter* c, int64_t pos, int bpm) {
     cell->note = 0;
     cell->vel = 0;
     cell->mod = 0;
-    cell->ctl = 0x1F;
+    cell->ctl = CORVID_FX_BPM;
     cell->ctl_val = (uint16_t)bpm;
 }
 
@@ -455,17 +467,93 @@ void advance(converter* c, track_state* ts, uint32_t delta) {
         if (ts->pos > MAX_POS) ts->pos = MAX_POS;
     } else {
         while (ts->cursor + 1 < c->tmap_num && c->tmap[ts->cursor + 1].time <= now) {
+            const int known = c->twritten < c->tvalid - 1 ? c->twritten : c->tvalid - 1;
+            if (ts->cursor + 1 <= known) {
+                // Walked before: to the last such entry due at once.
+                int lo = ts->cursor + 1, hi = known;
+                while (lo < hi) {
+                    const int mid = lo + (hi - lo + 1) / 2;
+                    if (c->tmap[mid].time <= now) lo = mid;
+                    else hi = mid - 1;
+                }
+                ts->pos = c->tpos[lo];
+                ts->rem = c->trem[lo];
+                ts->point = c->tmap[lo].time;
+                ts->unit = c->tmap[lo].unit;
+                ts->cursor = lo;
+                continue;
+            }
             const tempo_entry& en = c->tmap[ts->cursor + 1];
             add_ticks(c, ts, en.time - ts->point);
             if (en.time > ts->point) ts->point = en.time;
             ts->unit = en.unit;
             write_tempo(c, ts->pos, en.bpm);
             ts->cursor++;
+            if (ts->cursor > c->twritten) c->twritten = ts->cursor;
         }
         add_ticks(c, ts, now - ts->point);
         ts->point = now;
     }
     ts->ticks = now;
+}
+
+// The point just after each tempo entry, as every walk reaches it: the
+// sum of ticks times unit is exact, so the point does not depend on where
+// a track's events split the spans, until a span too long to add in one
+// step (past any line anyway) is cut; from there on walks go entry by
+// entry. Without memory, all of them do.
+void tempo_points(converter* c) {
+    c->tvalid = 0;
+    if ((c->mf->division & 0x8000) || c->tmap_num < 2) return;
+    c->tpos = (int64_t*)smem_alloc(sizeof(int64_t) * (size_t)c->tmap_num);
+    c->trem = (int64_t*)smem_alloc(sizeof(int64_t) * (size_t)c->tmap_num);
+    if (!c->tpos || !c->trem) return;
+    track_state ts;
+    memset(&ts, 0, sizeof(ts));
+    ts.unit = 4;
+    int i = 1;
+    for (; i < c->tmap_num; i++) {
+        const tempo_entry& en = c->tmap[i];
+        const int64_t ticks = en.time - ts.point;
+        if (ticks > MAX_SPAN && ts.pos < MAX_POS) break;
+        add_ticks(c, &ts, ticks);
+        if (en.time > ts.point) ts.point = en.time;
+        ts.unit = en.unit;
+        c->tpos[i] = ts.pos;
+        c->trem[i] = ts.rem;
+    }
+    // Lines are groups of entries (the map is in time order).
+    c->tend = (int*)smem_alloc(sizeof(int) * (size_t)i);
+    if (!c->tend) return;
+    c->tend[i - 1] = i - 1;
+    for (int k = i - 2; k >= 1; k--)
+        c->tend[k] = line_of(c, c->tpos[k]) == line_of(c, c->tpos[k + 1]) ? c->tend[k + 1] : k;
+    c->tvalid = i;
+}
+
+// The tempo cells as the walks left them: a line of several entries holds
+// the last of them that the last walk reaching the line passed (every walk
+// writes each entry it passes; a line of one entry always holds that one).
+void tempo_final_cells(converter* c) {
+    if (c->tempo_pattern < 0 || !c->walked || !c->tend || c->tvalid < 2) return;
+    corvid_pattern* p = corvid_get_pattern(c->tempo_pattern, c->e);
+    if (!p) return;
+    const int last = c->twritten < c->tvalid - 1 ? c->twritten : c->tvalid - 1;
+    int done = 0;  // entries whose lines are final
+    for (int t = c->walked_num - 1; t >= 0; t--) {
+        const int k = c->walked[t] < last ? c->walked[t] : last;
+        int i = done + 1;
+        if (i > 1 && i <= k && c->tend[i - 1] >= i) i = c->tend[i - 1] + 1;  // a line done already
+        for (; i <= k; i = c->tend[i] + 1) {
+            const int j = c->tend[i] < last ? c->tend[i] : last;
+            const int line = line_of(c, c->tpos[i]);
+            if (j > i && line < p->lines && line < MAX_LINES) {
+                corvid_cell* cell = corvid_get_cell(c->tempo_pattern, line, 0, c->e);
+                if (cell) cell->ctl_val = c->tmap[j < k ? j : k].bpm;
+            }
+        }
+        if (k > done) done = k;
+    }
 }
 
 void mark_used(converter* c, track_state* ts, int ch) {
@@ -648,6 +736,17 @@ char* meta_text(const event& ev) {
     return s;
 }
 
+// Meta events are logged one line each up to a bound: a file of a million
+// tempo events would otherwise spend seconds writing the log.
+const int MAX_META_LOGS = 2000;
+
+bool meta_log(converter* c) {
+    if (c->meta_logged > MAX_META_LOGS) return false;
+    if (++c->meta_logged <= MAX_META_LOGS) return true;
+    slog_printf("MIDI: more than %d meta events; the rest are not logged\n", MAX_META_LOGS);
+    return false;
+}
+
 void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
     int target = ts->target[c->format0 ? 15 : 0];
     psynth_module* tm = c->modules && target >= 0 ? psynth_get_module((uint32_t)target, c->net) : nullptr;
@@ -657,13 +756,13 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         char* text = meta_text(ev);
         if (!text) return;
         switch (t) {
-        case 1: slog_printf("MIDI Meta Event: Text Event: %s\n", text); break;
+        case 1: if (meta_log(c)) slog_printf("MIDI Meta Event: Text Event: %s\n", text); break;
         case 2:
-            slog_printf("MIDI Meta Event: Copyright Notice: %s\n", text);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Copyright Notice: %s\n", text);
             if (!(c->options & CORVID_LOAD_KEEP_NAME)) corvid_set_name(c->e, text);
             break;
         case 3:
-            slog_printf("MIDI Meta Event: Track Name: %s\n", text);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Track Name: %s\n", text);
             if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
             if (c->patterns && ts->pattern >= 0) {
                 corvid_set_pattern_name(ts->pattern, text, c->e);
@@ -671,12 +770,12 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
             }
             break;
         case 4:
-            slog_printf("MIDI Meta Event: Instrument Name: %s\n", text);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Instrument Name: %s\n", text);
             if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
             break;
-        case 5: slog_printf("MIDI Meta Event: Lyrics: %s\n", text); break;
-        case 6: slog_printf("MIDI Meta Event: Marker: %s\n", text); break;
-        default: slog_printf("MIDI Meta Event: Cue Point: %s\n", text); break;
+        case 5: if (meta_log(c)) slog_printf("MIDI Meta Event: Lyrics: %s\n", text); break;
+        case 6: if (meta_log(c)) slog_printf("MIDI Meta Event: Marker: %s\n", text); break;
+        default: if (meta_log(c)) slog_printf("MIDI Meta Event: Cue Point: %s\n", text); break;
         }
         smem_free(text);
     } else if (t == 0x20 && ev.size == 1) {
@@ -689,7 +788,7 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         if (pass == 1) {
             int bpm = clamp_bpm((int64_t)ts->meta_unit * 15000000 / us);
             append_tempo(c, ts->ticks, bpm, ts->meta_unit);
-            slog_printf("MIDI Meta Event: Set Tempo %d. BPM %d\n", (int)us, bpm);
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Set Tempo %d. BPM %d\n", (int)us, bpm);
         }
     } else if (t == 0x58 && ev.size == 4) {
         int d = ev.data[1];
@@ -698,7 +797,7 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         if (pass == 1) {
             int bpm = clamp_bpm(((int64_t)15000000 << d) / ts->us_per_quarter);
             append_tempo(c, ts->ticks, bpm, ts->meta_unit);
-            slog_printf("MIDI Meta Event: Time Signature %d / %d; Metronome %d; Number of 32nd per quarter "
+            if (meta_log(c)) slog_printf("MIDI Meta Event: Time Signature %d / %d; Metronome %d; Number of 32nd per quarter "
                         "note: %d. BPM %d\n",
                         ev.data[0], ts->meta_unit, ev.data[2], ev.data[3], bpm);
         }
@@ -780,6 +879,10 @@ void convert_track(converter* c, int t, int pass) {
     }
     if (rv == EV_BAD && pass == 1)
         slog_printf("MIDI: track %d breaks off at byte %d; the rest is left out\n", t, (int)cur.pos);
+    if (pass == 2 && c->walked && t < c->mf->tracks) {
+        c->walked[t] = ts.cursor;
+        if (t + 1 > c->walked_num) c->walked_num = t + 1;
+    }
     if (pass == 2 && !c->format0 && c->modules && !ts.written) {
         int i = ts.made_idx[0];
         if (i >= 0) {
@@ -838,13 +941,22 @@ int corvid_midi_file_to_song(corvid_midi_file* m, uint32_t options, corvid_engin
             if (had_patterns && !c.patterns) break;  // a pattern could not be made
         }
         if (had_patterns && !c.patterns) break;
-        if (pass == 1) sort_tempo_map(&c);
+        if (pass == 1) {
+            sort_tempo_map(&c);
+            tempo_points(&c);
+            if (m->tracks) c.walked = (int*)smem_alloc(sizeof(int) * m->tracks);
+        }
     }
+    tempo_final_cells(&c);
     if (c.format0 && c.modules) {
         for (int i = 0; i < c.made_num; i++)
             if (c.made[i].mod >= 0 && !c.made[i].used) psynth_remove_module((uint32_t)c.made[i].mod, c.net);
     }
     smem_free(c.tmap);
+    smem_free(c.tpos);
+    smem_free(c.trem);
+    smem_free(c.tend);
+    smem_free(c.walked);
     smem_free(c.made);
     corvid_midi_file_remove(m);
     return 0;

@@ -375,7 +375,10 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
             cell[1] = (uint8_t)((b[0] & 0xF0) | (b[2] >> 4));
             cell[3] = b[2] & 0x0F;
             cell[4] = b[3];
-            if ((cell[3] == 1 || cell[3] == 2 || cell[3] == 0x0A) && cell[4] == 0) cell[3] = 0;
+            if ((cell[3] == CORVID_XM_FX_PORTA_UP || cell[3] == CORVID_XM_FX_PORTA_DOWN ||
+                 cell[3] == CORVID_XM_FX_VOLUME_SLIDE) &&
+                cell[4] == 0)
+                cell[3] = 0;
         }
     }
     smem_free(raw);
@@ -391,6 +394,9 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
 
 // ---- conversion ----
 
+
+// The Sampler's panning (controller 1) in a cell's controller byte.
+const int sampler_panning_ctl = (1 + 1) << 8;
 
 struct channel_state {
     int volume = 64;
@@ -424,51 +430,55 @@ void convert_cell(const uint8_t* src, corvid_cell* dst, channel_state* ch, const
         ch->last_instrument = ins;
     }
     if (vol >= 0x10 && vol <= 0x50) ch->volume = vol - 0x10;
-    int e = 0, v = 0;
+    int e = 0, v = 0;  // controller-and-effect word and value
     switch (eff) {
-        case 0x0:
-            if (par) e = 0x08, v = mod_song ? x * 256 + y : y * 256 + x;
+        case CORVID_XM_FX_ARPEGGIO:
+            if (par) e = CORVID_FX_ARPEGGIO, v = mod_song ? x * 256 + y : y * 256 + x;
             break;
-        case 0x1:
-        case 0x2:
-        case 0x3: e = eff, v = par * 4; break;
-        case 0x4: e = 0x04, v = x * 256 + y; break;
-        case 0x8:
+        case CORVID_XM_FX_PORTA_UP: e = CORVID_FX_SLIDE_UP, v = par * 4; break;
+        case CORVID_XM_FX_PORTA_DOWN: e = CORVID_FX_SLIDE_DOWN, v = par * 4; break;
+        case CORVID_XM_FX_TONE_PORTA: e = CORVID_FX_SLIDE_TO_NOTE, v = par * 4; break;
+        case CORVID_XM_FX_VIBRATO: e = CORVID_FX_VIBRATO, v = x * 256 + y; break;
+        case CORVID_XM_FX_PANNING:
             if (ch->last_module >= 0) {
-                e = 0x0200, v = (par >> 1) * 256;
+                e = sampler_panning_ctl, v = (par >> 1) * 256;
                 if (!dst->note) dst->mod = 0;
             }
             break;
-        case 0x9:
-            e = 0x09, v = par;
+        case CORVID_XM_FX_SAMPLE_OFFSET:
+            e = CORVID_FX_SAMPLE_OFFSET, v = par;
             if (!mod_song && (dst->note == 0 || dst->note == NOTECMD_NOTE_OFF)) e = v = 0;
             break;
-        case 0xA: {
+        case CORVID_XM_FX_VOLUME_SLIDE: {
             int p = par ? par : ch->slide;
             ch->slide = (uint8_t)p;
-            e = 0x0A, v = ((p >> 4) * 4) * 256 + (p & 15) * 4;
+            e = CORVID_FX_VELOCITY_SLIDE, v = ((p >> 4) * 4) * 256 + (p & 15) * 4;
             break;
         }
-        case 0xC: ch->volume = par > 64 ? 64 : par; break;
-        case 0xE:
+        case CORVID_XM_FX_SET_VOLUME: ch->volume = par > 64 ? 64 : par; break;
+        case CORVID_XM_FX_EXTENDED:
             switch (x) {
-                case 0x1: e = 0x11, v = y * 4; break;
-                case 0x2: e = 0x12, v = y * 4; break;
-                case 0x9: e = 0x19, v = y; break;
-                case 0xA: e = 0x1A, v = (y * 4) * 256, ch->slide = (uint8_t)par; break;
-                case 0xB: e = 0x1A, v = y * 4, ch->slide = (uint8_t)par; break;
+                case CORVID_XM_EX_FINE_PORTA_UP: e = CORVID_FX_FINE_SLIDE_UP, v = y * 4; break;
+                case CORVID_XM_EX_FINE_PORTA_DOWN: e = CORVID_FX_FINE_SLIDE_DOWN, v = y * 4; break;
+                case CORVID_XM_EX_RETRIGGER: e = CORVID_FX_RETRIGGER, v = y; break;
+                case CORVID_XM_EX_FINE_VOLUME_UP:
+                    e = CORVID_FX_VELOCITY_CHANGE, v = (y * 4) * 256, ch->slide = (uint8_t)par;
+                    break;
+                case CORVID_XM_EX_FINE_VOLUME_DOWN:
+                    e = CORVID_FX_VELOCITY_CHANGE, v = y * 4, ch->slide = (uint8_t)par;
+                    break;
                 // Note cut: after y ticks the velocity goes to 0.
-                case 0xC: e = 0x1C, v = 0x1000 + y; break;
-                case 0xD: e = 0x1D, v = y; break;
+                case CORVID_XM_EX_NOTE_CUT: e = CORVID_FX_NOTE_CUT, v = 0x1000 + y; break;
+                case CORVID_XM_EX_NOTE_DELAY: e = CORVID_FX_NOTE_DELAY, v = y; break;
                 default: break;
             }
             break;
-        case 0xF: e = 0x0F, v = par; break;
+        case CORVID_XM_FX_SPEED: e = CORVID_FX_TEMPO, v = par; break;
         default: break;
     }
     dst->ctl = (uint16_t)e;
     dst->ctl_val = (uint16_t)v;
-    if (ins || (vol >= 0x10 && vol <= 0x50) || eff == 0xC) {
+    if (ins || (vol >= 0x10 && vol <= 0x50) || eff == CORVID_XM_FX_SET_VOLUME) {
         const int cv = ch->volume;
         if (cv != 64) dst->vel = (uint8_t)((2 * cv + 1) & 255);
         else dst->vel = (dst->mod && dst->note) ? 0 : 129;
@@ -483,8 +493,8 @@ uint32_t rows_used(const corvid_xm_pattern* p, int pos, int song_length, int* ne
         bool cut = false;
         for (uint32_t c = 0; c < p->channels; c++) {
             const uint8_t* cell = p->cells + ((size_t)r * p->channels + c) * 8;
-            if (cell[3] == 0x0D && cell[4] == 0) cut = true;
-            if (cell[3] == 0x0B) {
+            if (cell[3] == CORVID_XM_FX_PATTERN_BREAK && cell[4] == 0) cut = true;
+            if (cell[3] == CORVID_XM_FX_POSITION_JUMP) {
                 cut = true;
                 if (pos < cell[4] && cell[4] < song_length) *next = cell[4];
             }
@@ -598,8 +608,9 @@ int add_patterns(corvid_xm_song* song, uint32_t options, const int* ins_module, 
     corvid_set_pattern_name(opt, "Options (compatibility with old tracker formats)", e);
     corvid_cell* c0 = corvid_get_cell(opt, 0, 0, e);
     corvid_cell* c1 = corvid_get_cell(opt, 1, 0, e);
-    if (c0) c0->ctl = 0x34, c0->ctl_val = 0x0100;
-    if (c1) c1->ctl = 0x34, c1->ctl_val = 0x0200;
+    // Slides and velocity slides skip the first tick of a line, as trackers do.
+    if (c0) c0->ctl = CORVID_FX_SONG_FLAGS, c0->ctl_val = 0x0100;
+    if (c1) c1->ctl = CORVID_FX_SONG_FLAGS, c1->ctl_val = 0x0200;
     return 0;
 }
 

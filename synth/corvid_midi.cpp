@@ -233,7 +233,7 @@ void corvid_midi_in_bytes(int port, const uint8_t* data, uint32_t size, uint32_t
                         self_event(NOTECMD_PLAY, 0, 0, time, e);
                     }
                     if (cmd <= 2 && f != 0.0f && (sf & CORVID_SONG_FLAG_SYSEX_TEMPO))
-                        self_event(0, 0x1F, (int)f, time, e);
+                        self_event(0, CORVID_FX_BPM, (int)f, time, e);
                     if (cmd == 3 && (sf & CORVID_SONG_FLAG_SYSEX_TRANSPORT))
                         self_event(NOTECMD_STOP, 0, 0, time, e);
                     if (cmd == 4 && (sf & CORVID_SONG_FLAG_SYSEX_POSITION)) {
@@ -378,7 +378,7 @@ void corvid_live_event(int offset, const corvid_live_note* event, int mod, corvi
     int track = -1;
     if (kind == 1 && slot->active && slot->track >= 0) {
         track = slot->track;
-        effect = 0x03;
+        effect = CORVID_FX_SLIDE_TO_NOTE;
     } else {
         if (slot->active && !(ev.flags & CORVID_LIVE_KEEP) && slot->track >= 0)
             live_note_off(offset, slot->track, e);

@@ -310,13 +310,15 @@ static bool run_user_event(int offset, const corvid_user_event* ue, corvid_engin
     return ue->cell.note == NOTECMD_PLAY;
 }
 
-// History fields: only the audio thread writes them; readers elsewhere.
-template <typename T>
-static inline void hist_put(T& field, T v) {
-    std::atomic_ref<T>(field).store(v, std::memory_order_relaxed);
+// The history is read on other threads while the render writes it (the
+// position a script shows): single fields, each read and written whole; a
+// slot's sequence tells a reader the slot changed under it.
+template <class T>
+static void hist_put(T& field, T value) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
-template <typename T>
-static inline T hist_get(T& field) {
+template <class T>
+static T hist_get(T& field) {
     return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
@@ -495,7 +497,8 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
                     int16_t* o = (int16_t*)out_ptr + ch;
                     for (int f = 0; f < n; f++) {
                         float x = b[f] * 32768.0f;
-                        int v = x >= 32767.0f ? 32767 : (x <= -32768.0f ? -32768 : (int)x);
+                        // A NaN has no integer value (the cast would be undefined).
+                        int v = x >= 32767.0f ? 32767 : (x <= -32768.0f ? -32768 : (x == x ? (int)x : 0));
                         o[f * oc] = (int16_t)v;
                     }
                 }

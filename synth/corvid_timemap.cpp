@@ -50,11 +50,11 @@ static void tempo_of(const corvid_cell* c, int* bpm, int* speed) {
     int eff = c->ctl & 0xFF;
     int v = c->ctl_val;
     *bpm = *speed = 0;
-    if (eff == 0x0F && v < 32) {
+    if (eff == CORVID_FX_TEMPO && v < 32) {
         *speed = v ? v : 1;
-    } else if (eff == 0x0F && v >= 0xF000 && v <= 0xF1FF) {
+    } else if (eff == CORVID_FX_TEMPO && v >= 0xF000 && v <= 0xF1FF) {
         // time grid: no tempo change
-    } else if (eff == 0x0F || eff == 0x1F) {
+    } else if (eff == CORVID_FX_TEMPO || eff == CORVID_FX_BPM) {
         *bpm = v < 1 ? 1 : (v > 16000 ? 16000 : v);
     }
 }

@@ -14,6 +14,33 @@
 // Channels a pattern of the record may have; the conversion takes 64.
 #define CORVID_XM_MAX_CHANNELS 128
 
+// Effects of the import song's cells, in the tracker's own numbering (the
+// conversion turns them into song effects); the parameter is xy.
+enum corvid_xm_effect : uint8_t {
+    CORVID_XM_FX_ARPEGGIO = 0x0,
+    CORVID_XM_FX_PORTA_UP = 0x1,
+    CORVID_XM_FX_PORTA_DOWN = 0x2,
+    CORVID_XM_FX_TONE_PORTA = 0x3,
+    CORVID_XM_FX_VIBRATO = 0x4,
+    CORVID_XM_FX_PANNING = 0x8,
+    CORVID_XM_FX_SAMPLE_OFFSET = 0x9,
+    CORVID_XM_FX_VOLUME_SLIDE = 0xA,
+    CORVID_XM_FX_POSITION_JUMP = 0xB,
+    CORVID_XM_FX_SET_VOLUME = 0xC,
+    CORVID_XM_FX_PATTERN_BREAK = 0xD,
+    CORVID_XM_FX_EXTENDED = 0xE,  // x picks one of the below, y is its parameter
+    CORVID_XM_FX_SPEED = 0xF,     // ticks per line below 32, else BPM
+};
+enum corvid_xm_extended : uint8_t {
+    CORVID_XM_EX_FINE_PORTA_UP = 0x1,
+    CORVID_XM_EX_FINE_PORTA_DOWN = 0x2,
+    CORVID_XM_EX_RETRIGGER = 0x9,
+    CORVID_XM_EX_FINE_VOLUME_UP = 0xA,
+    CORVID_XM_EX_FINE_VOLUME_DOWN = 0xB,
+    CORVID_XM_EX_NOTE_CUT = 0xC,
+    CORVID_XM_EX_NOTE_DELAY = 0xD,
+};
+
 // Sample type bits.
 #define CORVID_XM_LOOP_MASK 0x03
 #define CORVID_XM_16BIT 0x10

@@ -114,6 +114,46 @@ float* psynth_get_temp_buf(uint32_t mod_num, psynth_net* net, int index) {
     return b;
 }
 
+bool psynth_nonfinite(const float* p, int n) {
+    uint32_t bad = 0;
+    for (int i = 0; i < n; i++) {
+        uint32_t b;
+        memcpy(&b, p + i, 4);
+        bad |= (b & 0x7F800000u) == 0x7F800000u;
+    }
+    return bad != 0;
+}
+
+bool psynth_nonfinite(const double* p, int n) {
+    uint64_t bad = 0;
+    for (int i = 0; i < n; i++) {
+        uint64_t b;
+        memcpy(&b, p + i, 8);
+        bad |= (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+    }
+    return bad != 0;
+}
+
+int psynth_clear_nonfinite(float* p, int n) {
+    if (!p || n <= 0 || !psynth_nonfinite(p, n)) return 0;
+    int k = 0;
+    for (int i = 0; i < n; i++)
+        if (!std::isfinite(p[i])) {
+            p[i] = 0.0f;
+            k++;
+        }
+    return k;
+}
+
+int psynth_clear_nonfinite_ring(float* ring, int size, int pos, int count) {
+    if (!ring || size <= 0 || count <= 0) return 0;
+    if (count > size) count = size;
+    pos %= size;
+    if (pos < 0) pos += size;
+    const int first = count < size - pos ? count : size - pos;
+    return psynth_clear_nonfinite(ring + pos, first) + psynth_clear_nonfinite(ring, count - first);
+}
+
 void psynth_dc_filter_init(psynth_dc_filter* f, int sample_rate) {
     if (!f) return;
     memset(f, 0, sizeof(*f));
@@ -153,6 +193,10 @@ int psynth_dc_filter_process(psynth_dc_filter* f, int channel, const float* in, 
             yp = y;
         }
         xp = 0.0f;
+    }
+    if (!std::isfinite(yp) || !std::isfinite(xp)) {
+        xp = yp = 0.0f;
+        psynth_clear_nonfinite(out, frames);
     }
     f->x_prev[channel] = xp;
     f->y_prev[channel] = yp;

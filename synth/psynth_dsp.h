@@ -25,6 +25,16 @@ std::atomic<void*>* psynth_get_module_table_slot();
 // valid during the caller's own render only; null for a bad module or index.
 float* psynth_get_temp_buf(uint32_t mod_num, psynth_net* net, int index);
 
+// NaN and infinity from data (files, curves, audio input) must not stick in
+// a module's state: a module scans what it keeps once a block and clears
+// what is not finite. Bit tests, so a scan costs about a load a value.
+bool psynth_nonfinite(const float* p, int n);
+bool psynth_nonfinite(const double* p, int n);
+// Replaces NaN and infinity by 0; returns how many there were.
+int psynth_clear_nonfinite(float* p, int n);
+// The same over count values of a ring of size values, from pos on.
+int psynth_clear_nonfinite_ring(float* ring, int size, int pos, int count);
+
 // One-pole DC removal with a tail that stops after a second of silence.
 struct psynth_dc_filter {
     float coef;

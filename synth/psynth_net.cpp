@@ -188,9 +188,15 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
         }
         if (mod_num == net->mods_num) {
             uint32_t n = net->mods_num + 4;
-            psynth_module* mods =
-                (psynth_module*)smem_resize(net->mods, sizeof(psynth_module) * n);
-            if (!mods) return -1;
+            psynth_module* mods = net->mods;
+            // The block grows by half at least, so that a file of thousands
+            // of modules costs a few copies, not one per four modules.
+            size_t have = smem_get_size(mods) / sizeof(psynth_module);
+            if (have < n) {
+                size_t cap = have + have / 2 > n ? have + have / 2 : n;
+                mods = (psynth_module*)smem_resize(net->mods, sizeof(psynth_module) * cap);
+                if (!mods) return -1;
+            }
             memset((void*)(mods + net->mods_num), 0, sizeof(psynth_module) * 4);
             net->mods = mods;
             net->mods_num = n;

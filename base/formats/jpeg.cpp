@@ -137,8 +137,36 @@ struct jd_context {
 
 uint32_t bytes_per_pixel(uint32_t format) { return format == JPEG_FMT_GRAY ? 1 : 4; }
 
+// Bytes from the handle's position to the end of the file.
+uint64_t bytes_to_end(sfs_handle f) {
+    int64_t pos = sfs_tell(f);
+    if (pos < 0 || sfs_seek(f, 0, SEEK_END) != 0) return 0;
+    int64_t end = sfs_tell(f);
+    sfs_seek(f, pos, SEEK_SET);
+    // Past a petabyte the count no longer matters; this keeps products small.
+    uint64_t n = end > pos ? (uint64_t)(end - pos) : 0;
+    return n < (1ull << 50) ? n : 1ull << 50;
+}
+
+// Huffman-coded data takes at least one bit for each 8 x 8 block of every
+// component (its DC code), so the most pixels a file's bytes can describe
+// is 8 bits times the pixels one block of the finest component covers
+// (64 for full resolution, more for subsampled-only pictures). Arithmetic
+// coding has no such floor; only the pixel limit holds there.
+uint64_t max_pixels_described(const jpeg_decompress_struct* cinfo, uint64_t bytes) {
+    uint64_t per_block = 0;
+    for (int i = 0; i < cinfo->num_components; i++) {
+        const jpeg_component_info* ci = &cinfo->comp_info[i];
+        int hv = ci->h_samp_factor * ci->v_samp_factor;
+        uint64_t px = 64ull * cinfo->max_h_samp_factor * cinfo->max_v_samp_factor / (uint64_t)(hv > 0 ? hv : 1);
+        if (!per_block || px < per_block) per_block = px;
+    }
+    return bytes * 8 * per_block;
+}
+
 // Decodes from the handle's position into img; 0 or 2.
 int jpeg_decode(sfs_handle f, jpeg_image* img) {
+    uint64_t data_bytes = bytes_to_end(f);
     jd_context* c = (jd_context*)smem_alloc(sizeof(jd_context));
     if (!c) return 2;
     memset(c, 0, sizeof(*c));
@@ -176,6 +204,15 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     c->src.pub.term_source = jd_term_source;
     c->cinfo.src = &c->src.pub;
     jpeg_read_header(&c->cinfo, TRUE);
+    uint64_t pixels = (uint64_t)c->cinfo.image_width * c->cinfo.image_height;
+    if (pixels > img_max_pixels() || (!c->cinfo.arith_code && pixels > max_pixels_described(&c->cinfo, data_bytes))) {
+        slog_printf("JPEG loading: %u x %u pixels refused (%llu bytes of data, limit %llu pixels)\n",
+                    (unsigned)c->cinfo.image_width, (unsigned)c->cinfo.image_height, (unsigned long long)data_bytes,
+                    (unsigned long long)img_max_pixels());
+        jpeg_destroy_decompress(&c->cinfo);
+        smem_free(c);
+        return 2;
+    }
     bool gray = c->cinfo.num_components == 1;
     c->cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_RGBA;
     img->width = (int32_t)c->cinfo.image_width;
@@ -234,6 +271,9 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
             }
         }
     }
+    // Rows that never came are black, not whatever the block held.
+    uint8_t* end = (uint8_t*)img->pixels + (size_t)w * bpp * h;
+    if (out < end) memset(out, 0, (size_t)(end - out));
     if (c->cinfo.output_scanline == h) jpeg_finish_decompress(&c->cinfo);
     jpeg_destroy_decompress(&c->cinfo);
     smem_free(c->row);

@@ -34,6 +34,14 @@ struct jpeg_exif {
 
 #define JPEG_LOAD_ORIENTATION 1
 
+// The most pixels a loaded picture may have (JPEG here, PNG and GIF in the
+// script's loader): the profile key "max_image_pixels", else
+// IMG_MAX_PIXELS_DEFAULT (2^27 = 134,217,728: a 108-megapixel photo,
+// 16384 x 8192; 512 MiB as 32-bit pixels). A larger declared size is
+// refused before anything is allocated.
+#define IMG_MAX_PIXELS_DEFAULT (1u << 27)
+uint64_t img_max_pixels();
+
 // 0 success, 2 decoding error or no memory, 4 no file.
 int jpeg_load(void* context, const char* name, sfs_handle f, jpeg_image* img, uint32_t flags);
 // 0 success, 2 error, 4 the file can't be opened.

@@ -1,8 +1,10 @@
-// Pixel-buffer transforms: quarter and half turns, row and column flips.
+// Pixel-buffer transforms: quarter and half turns, row and column flips;
+// the pixel limit of loaded pictures.
 #include <cstring>
 
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
+#include "base/sprofile.h"
 
 namespace {
 
@@ -110,4 +112,9 @@ void img_flip_columns(void* pixels, int32_t width, int32_t height, uint32_t pixe
         case 8: flip_columns((uint64_t*)pixels, width, height); break;
         default: break;
     }
+}
+
+uint64_t img_max_pixels() {
+    int32_t v = sprofile_get_int_value("max_image_pixels", (int32_t)IMG_MAX_PIXELS_DEFAULT, nullptr);
+    return v > 0 ? (uint64_t)v : IMG_MAX_PIXELS_DEFAULT;
 }

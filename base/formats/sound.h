@@ -143,6 +143,13 @@ int64_t sfs_aiff_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames);
 int sfs_aiff_decoder_seek(sfs_sound_decoder* d, uint64_t frame);
 int64_t sfs_aiff_decoder_tell(sfs_sound_decoder* d);
 
+// Up to n bytes at pos of a stream; the number read.
+typedef size_t (*sfs_ogg_read_at_fn)(void* user, uint64_t pos, void* buf, size_t n);
+// Checks an OGG Vorbis stream of size bytes before vorbisfile opens it:
+// whole pages in order, one stream per link of a chain, Vorbis headers
+// the decoder takes (and can use without dividing by zero). 0, or -1 after
+// logging why: vorbisfile's seek and decoder crash on such streams.
+int sfs_ogg_check(sfs_ogg_read_at_fn read_at, void* user, uint64_t size);
 int sfs_ogg_decoder_init(sfs_sound_decoder* d);
 void sfs_ogg_decoder_deinit(sfs_sound_decoder* d);
 int64_t sfs_ogg_decoder_read(sfs_sound_decoder* d, void* buf, int64_t frames);

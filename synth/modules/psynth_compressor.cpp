@@ -88,6 +88,20 @@ static psynth_module* cmp_link(psynth_module* m, int k, psynth_net* net) {
     return s;
 }
 
+// NaN or infinity from an input (or the side-chain) would stay in the level
+// follower for good and in the delay ring for a moment: both are cleared.
+static void cmp_guard(cmp_data* d, float* const* out, int n, int32_t w0, bool ring) {
+    const float st[5] = {d->env, d->gain, d->gain_inc, d->step_peak, d->step_sum};
+    if (psynth_nonfinite(st, 5)) {
+        d->env = d->new_law ? 1.0f : 0.0f;
+        d->gain = d->gain_inc = 0;
+        d->step_peak = d->step_sum = 0;
+        for (int c = 0; c < 2; c++) psynth_clear_nonfinite(out[c], n);
+    }
+    if (ring)
+        for (int c = 0; c < 2; c++) psynth_clear_nonfinite_ring(d->ring[c], CMP_RING, w0, n);
+}
+
 static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
     psynth_module* m = psynth_get_module(mn, net);
     psynth_fx_clamp_ctls(m);
@@ -153,9 +167,11 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
             for (int c = 0; c < 2; c++)
                 for (int i = 0; i < n; i++) out[c][i] *= v;
         }
+        cmp_guard(d, out, n, 0, false);
         return d->volume == 0 ? 2 : 1;
     }
     if (n == 0) return 1;
+    const int32_t ring_start = d->wpos;
     const bool rms = mode == 1;
     const int32_t lag = rate / 1000 < CMP_RING ? rate / 1000 : CMP_RING - 1;
     const int32_t steps = d->step_len / 256 > 0 ? d->step_len / 256 : 1;
@@ -237,6 +253,7 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
         }
         done += len;
     }
+    cmp_guard(d, out, n, ring_start, true);
     return 1;
 }
 

@@ -63,6 +63,11 @@ static int dcb_render(uint32_t mn, dcb_data* d, psynth_net* net) {
             d->x1[c] = 0.0f;
             d->y1[c] = y1;
         }
+        // NaN or infinity in the input would stay in the state for good.
+        if (!std::isfinite(d->x1[c]) || !std::isfinite(d->y1[c])) {
+            d->x1[c] = d->y1[c] = 0.0f;
+            psynth_clear_nonfinite(out, n);
+        }
     }
     return 1;
 }

@@ -265,6 +265,8 @@ static int delay_render(uint32_t mn, delay_data* d, psynth_net* net) {
             if (++w >= N) w = 0;
             if (++rp >= N) rp = 0;
         }
+        // NaN or infinity from the input would come back after the delay.
+        psynth_clear_nonfinite_ring(B, N, d->wpos, n);
     }
     d->wpos = w;
     return 1;

@@ -144,6 +144,10 @@ static int echo_render(uint32_t mn, echo_data* d, psynth_net* net) {
             if (++p >= L) p = 0;
             if (++q >= L) q = 0;
         }
+        // NaN or infinity from the input would come back every period.
+        if (!std::isfinite(s)) s = 0.0f;
+        psynth_clear_nonfinite_ring(B, L, d->wpos, n);
+        if (offs) psynth_clear_nonfinite_ring(B, L, d->wpos + offs, n);
         d->fs[c] = s;
     }
     d->wpos = (int32_t)(((int64_t)d->wpos + n) % L);

@@ -26,6 +26,16 @@ static void eq_clear(eq_data* d) {
     d->silence = d->tail;
 }
 
+// A pole 1 - f stays in 0..1 (gain at most 1 at every frequency) while f
+// <= 1, that is while the crossover is at most a sixth of the rate. Above
+// that the pole nears -1 and the chain rings at Nyquist (+158 dB at
+// 11025 Hz for 5000 Hz): the crossover moves down to rate / 6 there. From
+// 30 kHz up nothing changes.
+static float eq_coef(double freq, int rate) {
+    if (freq * 6.0 > (double)rate) freq = (double)rate / 6.0;
+    return (float)(2.0 * sin(M_PI * freq / rate));
+}
+
 static int eq_render(uint32_t mn, eq_data* d, psynth_net* net) {
     psynth_module* m = psynth_get_module(mn, net);
     psynth_fx_clamp_ctls(m);
@@ -72,6 +82,13 @@ static int eq_render(uint32_t mn, eq_data* d, psynth_net* net) {
             s[1] = s[0];
             s[0] = x;
         }
+        // NaN or infinity in the input would stay in the poles for good.
+        if (psynth_nonfinite(l, 4) || psynth_nonfinite(h, 4) || psynth_nonfinite(s, 3)) {
+            memset(l, 0, sizeof(d->l[c]));
+            memset(h, 0, sizeof(d->h[c]));
+            memset(s, 0, sizeof(d->s[c]));
+            psynth_clear_nonfinite(out, n);
+        }
     }
     return 1;
 }
@@ -100,8 +117,8 @@ int64_t psynth_eq(int32_t mod_num, psynth_event* e, psynth_net* net) {
         psynth_register_ctl(mn, psynth_text(149), "", 0, 512, 256, 0, &d->high, 256, 0, net);
         psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, 1, 1, net);
         const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
-        d->fl = (float)(2.0 * sin(M_PI * 1000.0 / rate));
-        d->fh = (float)(2.0 * sin(M_PI * 5000.0 / rate));
+        d->fl = eq_coef(1000.0, rate);
+        d->fh = eq_coef(5000.0, rate);
         d->tail = 4 * rate;
         eq_clear(d);
         return 1;

@@ -168,6 +168,9 @@ static void fft_frame(fft_data* d, int ch, int32_t p, int32_t hop, int overlap) 
     float* im = d->im;
     const float* ring = d->ring[ch];
     for (int32_t k = 0; k < N; k++) re[k] = ring[(p + k) & mask];
+    // NaN or infinity from the input would spread over the frame, the
+    // overlap and the feedback.
+    psynth_clear_nonfinite(re, N);
     if (overlap == 2)
         for (int32_t k = 0; k < N; k++) re[k] *= d->win[k];
     const int32_t feedback = d->ctl[FFT_CTL_FEEDBACK];

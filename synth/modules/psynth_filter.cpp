@@ -292,6 +292,12 @@ static int flt_render(uint32_t mn, flt_data* d, psynth_net* net) {
         r -= len;
         pos += len;
     }
+    // NaN or infinity in the input would stay in the state for good.
+    if (active && psynth_nonfinite(d->state, (int)(sizeof(d->state) / sizeof(float)))) {
+        memset(d->state, 0, sizeof(d->state));
+        for (int ch = 0; ch < chans; ch++)
+            if (m->out_bufs[ch]) psynth_clear_nonfinite(m->out_bufs[ch] + m->offset, n);
+    }
     return active ? 1 : 0;
 }
 

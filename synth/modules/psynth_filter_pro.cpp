@@ -223,6 +223,18 @@ void fpro_filter_process(fpro_filter* f, int ch, const float* in, float* out, in
         }
         done += n;
     }
+    // NaN or infinity in the input would stay in the histories for good.
+    fpro_set* sets[2] = {&f->a, &f->b};
+    bool bad = false;
+    for (fpro_set* s : sets)
+        for (int st = 0; st < stages && !bad; st++)
+            bad = !std::isfinite(s->x1[st][ch] + s->x2[st][ch] + s->y1[st][ch] + s->y2[st][ch]);
+    if (bad) {
+        for (fpro_set* s : sets)
+            for (int st = 0; st < FPRO_STAGES; st++)
+                s->x1[st][ch] = s->x2[st][ch] = s->y1[st][ch] = s->y2[st][ch] = 0;
+        psynth_clear_nonfinite(out, frames);
+    }
 }
 
 struct fpro_data {

@@ -76,6 +76,7 @@ static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
                 fb = (float)d->feedback / 256.0f;
     int r = m->frames;
     int pos = m->offset;
+    const int32_t w0 = d->wpos;
     while (r > 0) {
         int32_t kk = (P - d->acc) / 256;
         if ((P & 255) != (d->acc & 255)) kk++;
@@ -137,6 +138,8 @@ static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
             d->acc = 0;
         }
     }
+    // NaN or infinity from the input would circulate in the feedback.
+    for (int ch = 0; ch < 2; ch++) psynth_clear_nonfinite_ring(d->buf[ch], N, w0, m->frames);
     return 1;
 }
 

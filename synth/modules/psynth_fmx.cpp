@@ -507,6 +507,10 @@ static void fmx_advance_smoothers(fmx_data* d, int frames) {
     }
 }
 
+// The custom waveform comes from scripts, files and the input: NaN and
+// infinity there would silence every voice and the effects after them.
+static inline float fmx_finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 static void fmx_record(fmx_data* d, psynth_module* m) {
     const int B = d->block;
     if (!d->rec_buf || B <= 0) return;
@@ -519,8 +523,10 @@ static void fmx_record(fmx_data* d, psynth_module* m) {
     if (n <= 0) return;
     if (clean)
         memset(d->rec_buf + d->rec_pos, 0, sizeof(float) * (size_t)n);
-    else
+    else {
         memcpy(d->rec_buf + d->rec_pos, in + m->offset, sizeof(float) * (size_t)n);
+        psynth_clear_nonfinite(d->rec_buf + d->rec_pos, n);
+    }
     d->rec_pos += n;
     if (d->rec_pos < B) return;
     auto x = [d, B](int64_t pos) {
@@ -579,6 +585,7 @@ static int64_t fmx_render(uint32_t mod_num, fmx_data* d, psynth_net* net) {
                     const float* s = in + m->offset;
                     d->in_buf[j] = s[i] + (s[i2] - s[i]) * f;
                 }
+                psynth_clear_nonfinite(d->in_buf, frames);
             }
         }
         float saved_fb[FMX_OPS][2], saved_sm[FMX_OPS][2];
@@ -912,6 +919,7 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
             memset(d->custom, 0, sizeof(d->custom));
             memcpy(d->custom, c, size < sizeof(d->custom) ? size : sizeof(d->custom));
+            psynth_clear_nonfinite(d->custom, 256);
         }
         return 1;
     }
@@ -949,7 +957,8 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (e->command == PSYNTH_CMD_READ_CURVE) {
             memcpy(e->curve.data, d->custom, sizeof(float) * (size_t)n);
         } else {
-            memcpy(d->custom, e->curve.data, sizeof(float) * (size_t)n);
+            // Point by point: the render may be reading the waveform.
+            for (int i = 0; i < n; i++) d->custom[i] = fmx_finite(e->curve.data[i]);
             d->custom_changed = 1;
         }
         return n;

@@ -49,6 +49,8 @@ static int64_t input_render(uint32_t mod_num, input_data* d, psynth_net* net) {
                 const float g = (float)vol / 256.0f;
                 for (int k = 0; k < n; k++) out[o + k] = in[(o + k) * in_ch + i] * g;
             }
+            // A device or file may deliver NaN or infinity: not into the net.
+            psynth_clear_nonfinite(out + o, n);
         }
     }
     return 1;

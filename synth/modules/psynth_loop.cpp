@@ -1,6 +1,8 @@
 // The "Loop" module type: records a fragment of its input and plays it
 // back a number of times (or endlessly), forward or ping-pong, with short
 // crossfades at the seams.
+#include <cmath>
+
 #include "base/smem.h"
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
@@ -150,6 +152,9 @@ static int loop_render(uint32_t mn, loop_data* d, psynth_net* net) {
             const float v = (float)d->volume / 256.0f;
             for (int i = 0; i < n; i++) out[i] *= v;
         }
+        // NaN or infinity recorded from the input would repeat with the loop.
+        psynth_clear_nonfinite_ring(B, L, d->pos, n);
+        if (!std::isfinite(d->last[c])) d->last[c] = 0.0f;
     }
     d->pos = pos;
     d->rep = rep;

@@ -51,7 +51,7 @@ enum {
 #define MM_MODULE_EVENTS 256
 
 // Parent project versions that changed the behaviour: above the first, the
-// inner song starts with the effect 0x1D delay; from the second on, notes to
+// inner song starts with the note-delay effect; from the second on, notes to
 // the input module lose its tuning; from the third on, changing the play
 // mode stops the song at once.
 #define MM_VERSION_PLAY_DELAY 0x010902FFu
@@ -177,7 +177,7 @@ static void mm_send_jump(corvid_engine* e, int line) {
 }
 
 static void mm_send_play(corvid_engine* e, psynth_net* net) {
-    mm_send(e, NOTECMD_PLAY, 0, net->base_version > MM_VERSION_PLAY_DELAY ? 0x1D : 0);
+    mm_send(e, NOTECMD_PLAY, 0, net->base_version > MM_VERSION_PLAY_DELAY ? CORVID_FX_NOTE_DELAY : 0);
 }
 
 static void mm_clear_notes(metamodule_data* d) {
@@ -496,7 +496,7 @@ static void mm_note_off(uint32_t mod, metamodule_data* d, psynth_event* ev, psyn
                         int rl = d->release_pattern;
                         if (rl >= 0 && rl < e->pattern_slots && e->patterns[rl]) {
                             mm_send_jump(e, e->pattern_info[rl].x);
-                            mm_send(e, NOTECMD_PLAY, 0, 0x1D);
+                            mm_send(e, NOTECMD_PLAY, 0, CORVID_FX_NOTE_DELAY);
                         }
                     }
                 } else {

@@ -129,6 +129,8 @@ static int64_t ps_render(uint32_t mn, ps_data* d, psynth_net* net) {
             R += d->drift;
             w = (w + 1) & mask;
         }
+        // NaN or infinity from the input would come back with the taps.
+        psynth_clear_nonfinite_ring(buf, d->size, d->wpos, n);
         if (d->volume != 256)
             for (int k = 0; k < n; k++) out[k] *= vol;
         int32_t g = d->gain;

@@ -875,6 +875,7 @@ static void* sampler_rec_thread(void* arg) {
                         size_t got = sfs_read(buf, 4, want, in);
                         for (size_t i = 0; i < got; i++) {
                             float v = buf[i] * 32768.0f;
+                            if (v != v) v = 0.0f;  // a NaN has no integer value
                             out[done + i] = (int16_t)(v >= 32767.0f ? 32767 : (v <= -32768.0f ? -32768 : (int)v));
                         }
                         if (got < want) {
@@ -1619,6 +1620,12 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
                 continue;
             }
             int got = read_out(d, v, s, l, r, n);
+            if (s.bytes == 4) {
+                // Float data from files may hold NaN or infinity: never past
+                // the voice.
+                psynth_clear_nonfinite(l, got);
+                if (s.ch > 1) psynth_clear_nonfinite(r, got);
+            }
             if (s.ch == 1) memcpy(r, l, sizeof(float) * (size_t)got);
             if (d->env_effect && d->fx && got > 0) {
                 float* bufs[2] = {l, r};

@@ -99,6 +99,11 @@ static int smooth_render(uint32_t mn, smooth_data* d, psynth_net* net) {
             }
             if (std::fabs(l) <= 9.536743e-7f) d->idle = 1;
         }
+        // NaN or infinity in the input would stay in the state for good.
+        if (!std::isfinite(l)) {
+            l = 0.0f;
+            psynth_clear_nonfinite(out, n);
+        }
         d->state[c] = l;
     }
     return 1;

@@ -116,6 +116,8 @@ static int vib_render(uint32_t mn, vib_data* d, psynth_net* net) {
             if (++z >= N) z = 0;
             p += c;
         }
+        // NaN or infinity from the input would come back a delay later.
+        psynth_clear_nonfinite_ring(B, N, d->wpos, n);
     }
     d->wpos = z;
     d->phase += (uint32_t)n * c;

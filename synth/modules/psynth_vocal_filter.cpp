@@ -138,7 +138,7 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
         if (!out || !in) continue;
         out += off;
         in += off;
-        bool first = true;
+        bool first = true, reset = false;
         for (int i = 0; i < nf; i++) {
             vf_formant& r = d->f[i * 2 + c];
             if (!r.level) continue;
@@ -156,6 +156,11 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
                 else
                     out[k] += y * g;
             }
+            // NaN or infinity in the input would stay in the state for good.
+            if (!std::isfinite(x1 + x2 + y1 + y2)) {
+                x1 = x2 = y1 = y2 = 0;
+                reset = true;
+            }
             r.x1 = x1;
             r.x2 = x2;
             r.y1 = y1;
@@ -163,6 +168,7 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
             first = false;
             ran = true;
         }
+        if (reset) psynth_clear_nonfinite(out, n);
     }
     d->changed = 0;
     return ran ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/formats/sound.h"
 #include "base/sfs.h"
 #include "base/slog.h"
 #include "base/sprofile.h"
@@ -18,6 +19,18 @@
 #define VP_PROBE_SLOT 4
 #define VP_RING 256
 #define VP_DECODE_BYTES 504
+// Decoding work a voice may spend on the audio thread, in decoded frames:
+// it earns VP_WORK_PER_FRAME with every frame it puts out (up to
+// VP_WORK_MAX). A seek costs about as much as decoding VP_SEEK_FRAMES
+// frames, so a voice seeks over gaps longer than that instead of decoding
+// them. Up to 24 file frames per output frame (over five octaves above the
+// file's rate; less for loops shorter than a second) a voice never runs
+// short; beyond, a frame it cannot pay for repeats the last value while the
+// position moves on, so the worst voice costs about 24 decoded frames per
+// output frame.
+#define VP_WORK_PER_FRAME 24
+#define VP_SEEK_FRAMES 2048
+#define VP_WORK_MAX (2 * VP_SEEK_FRAMES + VP_RING)
 
 enum {
     VP_CTL_VOLUME,
@@ -44,6 +57,8 @@ struct vorbis_player_slot {
     uint64_t read_pos;
     int32_t decoded;
     int16_t ring[VP_RING];
+    int32_t work;     // decoding work left (see VP_WORK_PER_FRAME)
+    int32_t last[2];  // the last value put out per output channel
 };
 
 struct vorbis_player_data {
@@ -66,6 +81,7 @@ struct vorbis_player_data {
     const uint8_t* ogg;
     size_t ogg_size;
     int64_t total;
+    uint8_t refused;  // the data failed the stream check: no decoder opens on it
     int32_t cur_slot;
     int32_t suspend;
 };
@@ -104,7 +120,22 @@ static long vorbis_player_tell_cb(void* ds) {
     return (long)d->slots[d->cur_slot].read_pos;
 }
 
+static size_t vp_read_at(void* user, uint64_t pos, void* buf, size_t n) {
+    const vorbis_player_data* d = (const vorbis_player_data*)user;
+    if (pos >= d->ogg_size) return 0;
+    if (n > d->ogg_size - pos) n = d->ogg_size - (size_t)pos;
+    memcpy(buf, d->ogg + pos, n);
+    return n;
+}
+
+// New data (a load or a project's chunk): streams that would crash the
+// decoder or its seeks are refused here, off the audio thread.
+static void vp_check(vorbis_player_data* d) {
+    d->refused = d->ogg && sfs_ogg_check(vp_read_at, d, d->ogg_size) != 0;
+}
+
 static int vp_open(vorbis_player_data* d, int slot) {
+    if (d->refused) return -1;
     d->cur_slot = slot;
     d->slots[slot].read_pos = 0;
     return ov_open_callbacks(d, &d->slots[slot].vf, nullptr, 0, d->cb);
@@ -197,7 +228,7 @@ static int64_t vp_note_on(vorbis_player_data* d, const psynth_event* e, psynth_n
     if (s->opened) {
         ov_time_seek(&s->vf, 0);
     } else {
-        if (ov_open_callbacks(d, &s->vf, nullptr, 0, d->cb) != 0) return 1;
+        if (d->refused || ov_open_callbacks(d, &s->vf, nullptr, 0, d->cb) != 0) return 1;
         fresh = true;
     }
     s->playing = 1;
@@ -208,8 +239,79 @@ static int64_t vp_note_on(vorbis_player_data* d, const psynth_event* e, psynth_n
     s->frac = 0;
     if (fresh) s->vi = ov_info(&s->vf, -1);
     s->decoded = 0;
+    s->work = VP_WORK_MAX;
+    s->last[0] = s->last[1] = 0;
     s->opened = 1;
     d->no_voice = 0;
+    return 1;
+}
+
+// Decodes one piece into the voice's ring: frames decoded, 0 at the end of
+// the stream, -1 on an error.
+static long vp_decode(vorbis_player_data* d, vorbis_player_slot* s, int ch) {
+    int stream = 0;
+    long n = (ch == 1 || ch == 2) ? ov_read(&s->vf, d->decode_buf, VP_DECODE_BYTES, 0, 2, 1, &stream) : -1;
+    if (n <= 0) return n < 0 ? -1 : 0;
+    const int16_t* v = (const int16_t*)d->decode_buf;
+    int at = (int)(((int64_t)s->decoded * ch) & (VP_RING - 1));
+    for (long k = 0; k < n / 2; k++) {
+        s->ring[at] = v[k];
+        at = (at + 1) & (VP_RING - 1);
+    }
+    s->decoded += (int32_t)(n / (2 * ch));
+    return n / (2 * ch);
+}
+
+// Moves the decoder to the voice's position instead of decoding the frames
+// up to it (they would not be heard). The voice's frame numbers restart
+// from the file position, so they stay small however far the voice runs.
+// 0, or -1 when the position lies past the end without "Repeat".
+static int vp_skip(vorbis_player_data* d, vorbis_player_slot* s) {
+    int64_t f = (int64_t)ov_pcm_tell(&s->vf) + ((int64_t)s->pos - s->decoded);
+    if (f >= d->total) {
+        if (!d->ctl_repeat) return -1;
+        f %= d->total;
+    }
+    if (ov_pcm_seek(&s->vf, f) != 0) return -1;
+    s->pos = s->decoded = (int32_t)f;
+    return 0;
+}
+
+// Makes frames pos and pos + 1 of the voice available within its work:
+// 1 when they are, 0 when the voice cannot pay for them now, -1 when it
+// ended (end of the stream without "Repeat", or a decode error).
+static int vp_fill(vorbis_player_data* d, vorbis_player_slot* s, int ch) {
+    while (s->pos + 1 >= s->decoded) {
+        // Without "Repeat" the voice ends with the file, work or not.
+        if (!d->ctl_repeat && d->total > 0 &&
+            (int64_t)ov_pcm_tell(&s->vf) + ((int64_t)s->pos + 1 - s->decoded) >= d->total)
+            return -1;
+        if ((int64_t)s->pos + 2 - s->decoded > VP_SEEK_FRAMES) {
+            if (d->total > 0 && d->total <= (1 << 30)) {
+                if (s->work < VP_SEEK_FRAMES) return 0;
+                if (vp_skip(d, s) != 0) return -1;
+                s->work -= VP_SEEK_FRAMES;
+                continue;
+            }
+            // A stream of unknown length cannot be skipped in: the voice
+            // stays within reach of its decoder.
+            s->pos = s->decoded + VP_SEEK_FRAMES - 2;
+        }
+        if (s->work <= 0) return 0;
+        long n = vp_decode(d, s, ch);
+        if (n > 0) {
+            s->work -= (int32_t)n;
+        } else if (n == 0 && d->ctl_repeat) {
+            // Back to the start: half a seek's work (nothing to search), or
+            // a pass of a shorter file.
+            const int32_t cost = d->total > 0 && d->total < VP_SEEK_FRAMES / 2 ? (int32_t)d->total : VP_SEEK_FRAMES / 2;
+            if (s->work < cost) return 0;
+            ov_time_seek(&s->vf, 0);
+            s->work -= cost;
+        } else {
+            return -1;
+        }
+    }
     return 1;
 }
 
@@ -217,6 +319,7 @@ static int64_t vp_render(uint32_t mod_num, vorbis_player_data* d, psynth_net* ne
     if (d->suspend) return 0;
     psynth_module* m = psynth_get_module(mod_num, net);
     const int frames = m->frames, o = m->offset;
+    const int outs = m->output_channels < 2 ? m->output_channels : 2;
     d->no_voice = 1;
     int64_t r = 0;
     bool first = true;
@@ -236,45 +339,39 @@ static int64_t vp_render(uint32_t mod_num, vorbis_player_data* d, psynth_net* ne
         const bool interp = d->ctl_interp && !(step_int == 1 && step_frac == 0);
         int done = 0;
         while (done < frames && s->playing) {
-            bool have = true;
-            while (s->pos + 1 >= s->decoded) {
-                int stream = 0;
-                long n = (ch == 1 || ch == 2)
-                             ? ov_read(&s->vf, d->decode_buf, VP_DECODE_BYTES, 0, 2, 1, &stream)
-                             : -1;
-                if (n > 0) {
-                    const int16_t* v = (const int16_t*)d->decode_buf;
-                    int at = (int)(((int64_t)s->decoded * ch) & (VP_RING - 1));
-                    for (long k = 0; k < n / 2; k++) {
-                        s->ring[at] = v[k];
-                        at = (at + 1) & (VP_RING - 1);
-                    }
-                    s->decoded += (int32_t)(n / (2 * ch));
-                } else if (n == 0 && d->ctl_repeat) {
-                    ov_time_seek(&s->vf, 0);
-                } else {
-                    s->playing = 0;
-                    s->id = -1;
-                    have = false;
-                    break;
-                }
-            }
-            if (!have) {
+            const int got = vp_fill(d, s, ch);
+            if (got < 0) {
+                s->playing = 0;
+                s->id = -1;
                 if (first)
-                    for (int c = 0; c < 2 && c < m->output_channels; c++)
+                    for (int c = 0; c < outs; c++)
                         memset(m->out_bufs[c] + o + done, 0, sizeof(float) * (size_t)(frames - done));
                 break;
             }
+            if (outs < 1) break;
             int produced = 0;
             int32_t end_pos = s->pos, end_frac = s->frac;
-            for (int c = 0; c < 2 && c < m->output_channels; c++) {
+            for (int c = 0; c < outs; c++) {
                 float* out = m->out_bufs[c] + o;
                 const int cc = ch == 2 ? c : 0;
                 int32_t pos = s->pos, frac = s->frac;
                 int k = done;
-                while (k < frames && pos + 1 < s->decoded) {
+                if (got == 0) {
+                    // Out of work: this frame repeats the last value.
+                    float y = (float)s->last[c] / 32768.0f * g;
+                    if (first) out[k] = y;
+                    else out[k] += y;
+                    frac += step_frac;
+                    if (frac >= 65536) {
+                        frac -= 65536;
+                        pos++;
+                    }
+                    pos += step_int;
+                    k++;
+                }
+                int32_t v = s->last[c];
+                while (got > 0 && k < frames && pos + 1 < s->decoded) {
                     int32_t x0 = s->ring[((int64_t)pos * ch + cc) & (VP_RING - 1)];
-                    int32_t v;
                     if (interp) {
                         int32_t x1 = s->ring[((int64_t)(pos + 1) * ch + cc) & (VP_RING - 1)];
                         v = ((frac * x1) >> 16) + ((x0 * (65535 - frac)) >> 16);
@@ -292,14 +389,23 @@ static int64_t vp_render(uint32_t mod_num, vorbis_player_data* d, psynth_net* ne
                     pos += step_int;
                     k++;
                 }
+                s->last[c] = v;
                 produced = k - done;
                 end_pos = pos;
                 end_frac = frac;
             }
-            if (m->output_channels < 1) break;
             s->pos = end_pos;
             s->frac = end_frac;
             done += produced;
+            s->work += produced * VP_WORK_PER_FRAME;
+            if (s->work > VP_WORK_MAX) s->work = VP_WORK_MAX;
+            // Long runs with "Repeat" stay in range: the ring's layout
+            // repeats every VP_RING frames.
+            if (s->decoded > (1 << 30) && s->pos > VP_RING) {
+                const int32_t shift = (s->pos - VP_RING) & ~(VP_RING - 1);
+                s->pos -= shift;
+                s->decoded -= shift;
+            }
         }
         first = false;
         r = 1;
@@ -344,6 +450,7 @@ int vorbis_player_load(uint32_t mod_num, const char* path, sfs_handle handle, ps
             if (got < size) memset(chunk + got, 0, size - got);
             d->ogg = chunk;
             d->ogg_size = size;
+            vp_check(d);
             vp_probe_total(d);
             vorbis_player_probe_rate(d);
             int b = d->file_pitch;
@@ -431,6 +538,7 @@ int64_t psynth_vorbis_player(int32_t mod_num, psynth_event* e, psynth_net* net) 
             d->ogg = nullptr;
             d->ogg_size = 0;
         }
+        vp_check(d);
         vp_probe_total(d);
         vorbis_player_probe_rate(d);
         return 1;

@@ -2,6 +2,7 @@
 // orders, and the pixel rotations and flips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -403,38 +404,62 @@ TEST(Jpeg, LoadFailures) {
         EXPECT_TRUE(r.rv == 0 || r.rv == 2) << n;
         if (r.rv == 0) EXPECT_EQ(r.px.size(), 64u * 64 * 4);
     }
-    // A small file that declares a huge picture: decoding stops where the
-    // data ends instead of making up the remaining rows.
-    bytes huge = full;
-    for (size_t i = 2; i + 8 < huge.size(); i++)
-        if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
-            huge[i + 5] = 0x1F;  // height 8,000
-            huge[i + 6] = 0x40;
-            huge[i + 7] = 0x1F;  // width 8,000
-            huge[i + 8] = 0x40;
-            break;
+    // Sizes patched into a file's frame header (height, then width).
+    auto declare = [](bytes b, uint8_t sof, uint16_t h, uint16_t w, size_t pad = 0) {
+        for (size_t i = 2; i + 8 < b.size(); i++)
+            if (b[i] == 0xFF && b[i + 1] == sof) {
+                b[i + 5] = (uint8_t)(h >> 8);
+                b[i + 6] = (uint8_t)h;
+                b[i + 7] = (uint8_t)(w >> 8);
+                b[i + 8] = (uint8_t)w;
+                break;
+            }
+        // A comment segment of pad bytes after the start marker.
+        for (size_t left = pad; left > 0;) {
+            size_t n = left < 65533 ? left : 65533;
+            bytes com = {0xFF, 0xFE, (uint8_t)((n + 2) >> 8), (uint8_t)(n + 2)};
+            com.resize(4 + n, 'x');
+            b.insert(b.begin() + 2, com.begin(), com.end());
+            left -= n;
         }
-    write_file(sb("huge.jpg"), huge);
+        return b;
+    };
+    // A small file that declares a picture its data can't describe (at
+    // least a bit per 8 x 8 block: 512 pixels a byte for full-resolution
+    // luminance) is refused before anything is allocated.
+    write_file(sb("huge.jpg"), declare(full, 0xC0, 8000, 8000));
     auto r = load(sb("huge.jpg"), JPEG_FMT_GRAY, 0);
+    EXPECT_EQ(r.rv, 2);
+    EXPECT_TRUE(r.px.empty());
+    EXPECT_NE(r.log.find("JPEG loading: 8000 x 8000 pixels refused (" + std::to_string(full.size())),
+              std::string::npos) << r.log;
+    // The bound is exact: this 4:2:0 file's luminance blocks cover 64
+    // pixels each, so its bytes describe at most 512 pixels a byte.
+    uint16_t rows = (uint16_t)(full.size() * 8);
+    write_file(sb("edge.jpg"), declare(full, 0xC0, rows, 64));
+    EXPECT_EQ(load(sb("edge.jpg"), JPEG_FMT_GRAY, 0).rv, 0);
+    write_file(sb("over.jpg"), declare(full, 0xC0, rows + 1, 64));
+    EXPECT_EQ(load(sb("over.jpg"), JPEG_FMT_GRAY, 0).rv, 2);
+    // Within both, decoding stops where the data ends instead of making up
+    // the remaining rows; the rows that never came are black.
+    write_file(sb("tall.jpg"), declare(full, 0xC0, 3000, 64));
+    r = load(sb("tall.jpg"), JPEG_FMT_GRAY, 0);
     EXPECT_EQ(r.rv, 0);
-    EXPECT_EQ(r.w, 8000);
-    EXPECT_EQ(r.h, 8000);
+    EXPECT_EQ(r.w, 64);
+    EXPECT_EQ(r.h, 3000);
     EXPECT_NE(r.log.find("JPEG loading: decode() error"), std::string::npos) << r.log;
-    // A progressive file that declares 65,000 x 65,000 pixels would need
-    // gigabytes of coefficients before the first row: refused.
-    ASSERT_EQ(run("cjpeg -progressive -outfile " + sb("p.jpg") + " " + sb("t.ppm")), 0);
-    bytes prog = read_file(sb("p.jpg"));
-    for (size_t i = 2; i + 8 < prog.size(); i++)
-        if (prog[i] == 0xFF && prog[i + 1] == 0xC2) {
-            prog[i + 5] = prog[i + 7] = 0xFD;
-            prog[i + 6] = prog[i + 8] = 0xE8;
-            break;
-        }
-    write_file(sb("bomb.jpg"), prog);
+    ASSERT_EQ(r.px.size(), 64u * 3000);
+    EXPECT_EQ(std::count(r.px.begin() + 64 * 100, r.px.end(), 0), 64 * 2900);
+    // A progressive file whose data could describe 15,000 x 15,000 pixels
+    // (4:4:4, 1.35 GB of coefficients before the first row) is over the
+    // pixel limit: refused before libjpeg reserves anything.
+    ASSERT_EQ(run("cjpeg -progressive -sample 1x1 -outfile " + sb("p.jpg") + " " + sb("t.ppm")), 0);
+    write_file(sb("bomb.jpg"), declare(read_file(sb("p.jpg")), 0xC2, 15000, 15000, 500000));
     r = load(sb("bomb.jpg"), JPEG_FMT_RGBA, 0);
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
-    EXPECT_NE(r.log.find("JPEG loading: begin_decoding() error"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("JPEG loading: 15000 x 15000 pixels refused"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("limit " + std::to_string(IMG_MAX_PIXELS_DEFAULT) + " pixels"), std::string::npos) << r.log;
 }
 
 // Files whose end marker is missing (all image data present) load whole, as

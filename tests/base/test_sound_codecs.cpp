@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <ogg/ogg.h>
+
 #include "base/formats/sound.h"
 #include "base/sfs.h"
 #include "base/smem.h"
@@ -414,6 +416,82 @@ TEST(SoundWriters, FullDevice) {
         testing::internal::GetCapturedStdout();
         EXPECT_NE(rv, -1) << "format " << fmt << ": /dev/full can't be opened";
         EXPECT_TRUE(rv != 0 || wrote < frames) << "format " << fmt << ": init " << rv << ", wrote " << wrote;
+    }
+}
+
+// An OGG written by our own encoder (1 s of two tones).
+bytes encoded_ogg(const std::string& name, uint32_t channels) {
+    std::vector<int16_t> pcm((size_t)44100 * channels);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = (int16_t)(9000 * std::sin((double)(i / channels) * 0.06) + 4000 * std::sin((double)i * 0.31));
+    sfs_sound_encoder e;
+    memset(&e, 0, sizeof(e));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(sfs_sound_encoder_init(nullptr, sb(name).c_str(), 0, SFS_SENC_OGG, SFS_SAMPLE_INT16, 44100, channels,
+                                     44100, &e),
+              0);
+    sfs_sound_encoder_write(&e, pcm.data(), 44100);
+    sfs_sound_encoder_deinit(&e);
+    testing::internal::GetCapturedStdout();
+    return read_file(sb(name));
+}
+
+// Seeks land on the same frames a straight decode gives.
+TEST(SoundOgg, SeekAndTell) {
+    bytes file = encoded_ogg("seek.ogg", 2);
+    auto whole = decode(sb("seek.ogg"), 3);
+    ASSERT_EQ(whole.rv, 0);
+    sfs_sound_decoder d;
+    memset(&d, 0, sizeof(d));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sfs_sound_decoder_init(nullptr, sb("seek.ogg").c_str(), 0, 3, 0, &d), 0);
+    testing::internal::GetCapturedStdout();
+    for (uint64_t pos : {30000ull, 7ull, 44000ull, 0ull, 22050ull}) {
+        ASSERT_EQ(d.seek(&d, pos), 0);
+        EXPECT_EQ((uint64_t)d.tell(&d), pos);
+        int16_t buf[64 * 2];
+        ASSERT_EQ(sfs_sound_decoder_read(&d, buf, 64), 64);
+        EXPECT_EQ(memcmp(buf, whole.data.data() + pos * 4, sizeof(buf)), 0) << pos;
+    }
+    sfs_sound_decoder_deinit(&d);
+}
+
+// Streams that crash vorbisfile are refused before it opens them: a crafted
+// file whose pages of two streams overlap (ov_pcm_seek runs libogg into a
+// negative-size memmove), and one code length changed in the setup header
+// (the decoder refuses the codebook once, then divides by zero). The file
+// the second comes from still decodes.
+TEST(SoundOgg, CrashingStreamsRefused) {
+    bytes good = encoded_ogg("good.ogg", 2);
+    ASSERT_EQ(decode(sb("good.ogg"), 3).rv, 0);
+    // Page 1 holds the comment and the setup header; the setup header's
+    // first codebook has its first code length at bit 74 of its body.
+    ASSERT_GT(good.size(), 200u);
+    const size_t page1 = 27 + good[26] + good[27];
+    const uint8_t* seg = &good[page1 + 27];
+    size_t comment = 0;
+    for (int i = 0; i < good[page1 + 26]; i++) {
+        comment += seg[i];
+        if (seg[i] < 255) break;
+    }
+    const size_t body = page1 + 27 + good[page1 + 26];
+    bytes bad = good;
+    ASSERT_EQ(bad[body + comment], 5);
+    bad[body + comment + 16] ^= 4;
+    ogg_page og;
+    og.header = &bad[page1];
+    og.header_len = 27 + bad[page1 + 26];
+    og.body = &bad[body];
+    og.body_len = 0;
+    for (int i = 0; i < bad[page1 + 26]; i++) og.body_len += seg[i];
+    ogg_page_checksum_set(&og);
+    write_file(sb("badbook.ogg"), bad);
+
+    const std::string crafted = ktest::source_dir() + "/tests/base/data/ogg_seek_crash.ogg";
+    for (const std::string& path : {crafted, sb("badbook.ogg")}) {
+        auto r = decode(path, 3);
+        EXPECT_EQ(r.rv, -2) << path;
+        EXPECT_NE(r.log.find("OGG decoder: the stream is refused"), std::string::npos) << r.log;
     }
 }
 

@@ -1,8 +1,10 @@
 // libFuzzer targets for what scripts load into containers: container files
 // (FUZZ_KIND=17), PNG (12), GIF (13) and zlib_unpack (100). Any input must
-// load or be refused without a crash, a leak or a read outside the input.
-// The format's signature is put in front of the input, so every run reaches
-// the format's reader.
+// load or be refused without a crash, a leak or a read outside the input,
+// and large declared sizes are part of what is tried: run with memory
+// limits, e.g. -rss_limit_mb=2560 -malloc_limit_mb=1100, so that a small
+// input reserving too much is a finding. The format's signature is put in
+// front of the input, so every run reaches the format's reader.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,21 +36,6 @@ static int fuzz_init()
     return 0;
 }
 
-// Pictures whose declared size alone would take gigabytes are legal but
-// not what this target looks for: they are skipped.
-static bool too_large(const std::vector<uint8_t>& file)
-{
-    uint64_t w = 0, h = 0;
-    if (FUZZ_KIND == 12 && file.size() >= 24) {
-        w = (uint64_t)file[16] << 24 | file[17] << 16 | file[18] << 8 | file[19];
-        h = (uint64_t)file[20] << 24 | file[21] << 16 | file[22] << 8 | file[23];
-    } else if (FUZZ_KIND == 13 && file.size() >= 10) {
-        w = file[6] | file[7] << 8;
-        h = file[8] | file[9] << 8;
-    }
-    return w * h > (1u << 22);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static int once = fuzz_init();
@@ -62,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (FUZZ_KIND == 12) file.assign(png, png + sizeof(png));
     if (FUZZ_KIND == 13) file.assign(gif, gif + sizeof(gif));
     file.insert(file.end(), data, data + size);
-    if (too_large(file)) return 0;
 
     uint64_t before = smem_get_usage();
     if (tur_vm_init(&vm, nullptr) != 0) abort();
@@ -82,11 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // What was loaded is usable: every frame unpacks, and it saves again.
         if (tur_container* k = tur_vm_get_container(c, &vm)) {
             uint32_t frames = tur_vm_anim_frame_count(c, &vm);
+            std::vector<uint8_t> buf;  // one buffer for every frame
             for (uint32_t i = 0; i < frames; i++) {
                 int32_t type, xs, ys;
                 tur_vm_anim_frame_info(c, i, &type, &xs, &ys, &vm);
-                if ((uint64_t)xs * ys > (1u << 22)) continue;
-                std::vector<uint8_t> buf((size_t)xs * ys * g_tur_type_size[type]);
+                size_t bytes = (size_t)xs * ys * g_tur_type_size[type];
+                if (buf.size() < bytes) buf.resize(bytes);
                 tur_vm_inflate_frame(c, i, buf.data(), &vm);
             }
             void* out = smem_alloc(64);

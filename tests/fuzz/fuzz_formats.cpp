@@ -1,6 +1,7 @@
 // libFuzzer entry for the sound decoders, the JPEG loader and the file-type
 // detector: one source, built once per target with FUZZ_TARGET set to
-// 1..5 (decoder format), 11 (JPEG) or 0 (detection).
+// 1..5 (decoder format), 11 (JPEG) or 0 (detection). The OGG target also
+// sets page checksums after mutating, so structure reaches the decoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +30,35 @@ static void fuzz_init() {
 
 // Reads at most this many frames per input, so a long valid stream stays quick.
 static const int64_t MAX_FRAMES = 1 << 18;
+
+#if FUZZ_TARGET == 3
+#include <ogg/ogg.h>
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+// Mutations break page checksums, so most OGG inputs would end at the
+// stream check; every other input gets its pages' checksums set again and
+// reaches vorbisfile with whatever structure the mutation made.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+    if (seed & 1) return size;
+    for (size_t p = 0; p + 27 <= size; p++) {
+        if (memcmp(data + p, "OggS", 4) != 0) continue;
+        const size_t hlen = 27 + (size_t)data[p + 26];
+        if (p + hlen > size) break;
+        size_t body = 0;
+        for (size_t i = 27; i < hlen; i++) body += data[p + i];
+        if (p + hlen + body > size) break;
+        ogg_page og;
+        og.header = data + p;
+        og.header_len = (long)hlen;
+        og.body = data + p + hlen;
+        og.body_len = (long)body;
+        ogg_page_checksum_set(&og);
+    }
+    return size;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();

@@ -292,6 +292,67 @@ TEST(Eq, TailAndMono) {
     EXPECT_EQ(psynth_eq((int32_t)fx.mod, &e, fx.net), 0);
 }
 
+// Every band gain at 0, 256 and 512: a tone at Nyquist and full-scale noise
+// stay within the bound of three bands at most twice unity over a
+// crossover whose poles keep their gain within 1 (ten times the input);
+// the rates below 30 kHz used to ring up to +158 dB.
+TEST(Eq, BoundedAtLowRates) {
+    for (int rate : {8000, 11025, 16000, 22050}) {
+        std::vector<float> s(rate / 2);
+        uint32_t seed = 5;
+        for (size_t i = 0; i < s.size(); i++) {
+            seed = seed * 1664525u + 1013904223u;
+            s[i] = i < s.size() / 2 ? ((i & 1) ? -1.0f : 1.0f) : (float)(int32_t)seed / 2147483648.0f;
+        }
+        for (int g = 0; g < 27; g++) {
+            const int low = g % 3 * 256, middle = g / 3 % 3 * 256, high = g / 9 * 256;
+            Fx fx("EQ", rate);
+            fx.input(s);
+            fx.ctl(0, low);
+            fx.ctl(1, middle);
+            fx.ctl(2, high);
+            fx.run((int)s.size());
+            EXPECT_LE(peak(fx.out[0]), 10.0f) << rate << " Hz, " << low << "/" << middle << "/" << high;
+        }
+    }
+}
+
+// At 44.1 and 48 kHz the output is the one the EQ always gave, bit for bit
+// (hashes of the output before the low-rate crossover change).
+TEST(Eq, SameOutputAtUsualRates) {
+    struct Case {
+        int rate, low, middle, high;
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {44100, 256, 0, 256, 0x97c7d938bdef2273ull},   {44100, 512, 128, 0, 0xc885d8a6a54d932bull},
+        {44100, 0, 512, 384, 0xedd1ffe71554d70full},   {48000, 256, 0, 256, 0x895f0165aefac49full},
+        {48000, 512, 128, 0, 0x21a47e4cefb8127bull},   {48000, 0, 512, 384, 0x7668516a98c657c3ull},
+    };
+    for (const Case& k : cases) {
+        Fx fx("EQ", k.rate);
+        std::vector<float> s = sine(8192, 3000, k.rate);
+        uint32_t seed = 9;
+        for (float& x : s) {
+            seed = seed * 1664525u + 1013904223u;
+            x += (float)(int32_t)seed / 4294967296.0f;
+        }
+        fx.input(s);
+        fx.ctl(0, k.low);
+        fx.ctl(1, k.middle);
+        fx.ctl(2, k.high);
+        fx.run(8192);
+        uint64_t h = 1469598103934665603ull;
+        for (int c = 0; c < 2; c++)
+            for (float x : fx.out[c]) {
+                uint32_t b;
+                memcpy(&b, &x, 4);
+                for (int i = 0; i < 4; i++) h = (h ^ ((b >> (8 * i)) & 255)) * 1099511628211ull;
+            }
+        EXPECT_EQ(h, k.hash) << k.rate << " Hz, " << k.low << "/" << k.middle << "/" << k.high;
+    }
+}
+
 TEST(Smooth, LinearAndLowPass) {
     const int R = 8000;
     // Linear: rise 800/s is 0.1 per frame, fall 400/s 0.05 per frame.

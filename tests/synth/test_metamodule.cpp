@@ -254,7 +254,7 @@ TEST(MetaModule, PlaysAsTheInnerProjectAlone) {
     ue.cell.note = NOTECMD_SET_POSITION;
     corvid_send_event(&ue, alone);
     ue.cell.note = NOTECMD_PLAY;
-    ue.cell.ctl = 0x1D;
+    ue.cell.ctl = CORVID_FX_NOTE_DELAY;
     corvid_send_event(&ue, alone);
     std::vector<float> out((size_t)frames * 2);
     render_f32(alone, out.data(), frames);

@@ -172,7 +172,7 @@ TEST(MidiImportFiles, NoteOnsMatchMidicsv) {
             double sec;
             tm.at(ev.tick, &pos, &sec);
             int64_t r = (pos % 32768) % 4096;
-            int eff = 32 * r >= 4096 ? 0x40 + (int)std::min<int64_t>(32 * r / 4096, 31) : 0;
+            int eff = 32 * r >= 4096 ? CORVID_FX_LINE_DELAY + (int)std::min<int64_t>(32 * r / 4096, 31) : 0;
             int vel = ev.v[2] == 127 ? 0 : (int)ev.v[2] + 1;
             want[ev.track].push_back({(int)((pos * 8) >> 15), eff, (int)ev.v[1] + 1, vel});
         }
@@ -209,7 +209,7 @@ TEST(MidiImportFiles, NoteOnsMatchMidicsv) {
             double sec;
             tm.at(ev.tick, &pos, &sec);
             int64_t r = (pos % 32768) % 4096;
-            int eff = 32 * r >= 4096 ? 0x40 + (int)std::min<int64_t>(32 * r / 4096, 31) : 0;
+            int eff = 32 * r >= 4096 ? CORVID_FX_LINE_DELAY + (int)std::min<int64_t>(32 * r / 4096, 31) : 0;
             int vel = ev.v[2] == 127 ? 0 : (int)ev.v[2] + 1;
             file_sec[ev.track].push_back({{(int)((pos * 8) >> 15), eff, (int)ev.v[1] + 1, vel}, sec});
         }

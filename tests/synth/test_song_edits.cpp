@@ -238,7 +238,7 @@ TEST(PatternLimits, FarPatternLengthNeedsNoMapPerLine) {
     // from a 4-byte entry per line (eight gigabytes).
     Song s;
     int p = s.pattern(2000000000, 16, 1);
-    set_cell(s.e, p, 8, 0, cell(0, 0, 0, 0x1F, 250));  // twice the tempo from there on
+    set_cell(s.e, p, 8, 0, cell(0, 0, 0, CORVID_FX_BPM, 250));  // twice the tempo from there on
     EXPECT_EQ(corvid_get_length_lines(s.e), 2000000016);
     const uint64_t peak = smem_get_peak(), use = smem_get_usage();
     int64_t frames = corvid_get_length_frames(0, 0, s.e);
@@ -320,7 +320,7 @@ TEST(PatternLimits, PositionsAndJumpsAtTheEndsOfTheTimeline) {
     for (const auto& j : jumps) {
         SCOPED_TRACE(j.mode);
         s.e->jump_mode = (uint8_t)j.mode;
-        set_cell(s.e, j.slot, 2, 0, cell(0, 0, 0, 0x31, 0xFFFF));
+        set_cell(s.e, j.slot, 2, 0, cell(0, 0, 0, CORVID_FX_JUMP, 0xFFFF));
         corvid_play(j.start, 1, -1, s.e);
         s.run(6 * kLine);
         EXPECT_TRUE(s.e->playing);

@@ -230,10 +230,10 @@ TEST(TimeMap, LengthsAndTempoCells) {
     EXPECT_EQ(frame_map[3], 15876);
     EXPECT_EQ(corvid_get_length_frames(0, 0, e), 84672);
 
-    set_cell(e, a, 4, 0, cell(0, 0, 0, 0x1F, 0));        // BPM 1
-    set_cell(e, a, 8, 1, cell(0, 0, 0, 0x1F, 20000));    // BPM 16000
-    set_cell(e, a, 10, 0, cell(0, 0, 0, 0x0F, 3));       // speed 3
-    set_cell(e, a, 12, 0, cell(0, 0, 0, 0x0F, 0xF003));  // time grid only
+    set_cell(e, a, 4, 0, cell(0, 0, 0, CORVID_FX_BPM, 0));        // BPM 1
+    set_cell(e, a, 8, 1, cell(0, 0, 0, CORVID_FX_BPM, 20000));    // BPM 16000
+    set_cell(e, a, 10, 0, cell(0, 0, 0, CORVID_FX_TEMPO, 3));       // speed 3
+    set_cell(e, a, 12, 0, cell(0, 0, 0, CORVID_FX_TEMPO, 0xF003));  // time grid only
     corvid_get_time_map(map, nullptr, 0, 16, e);
     EXPECT_EQ(map[3].bpm, 125);
     EXPECT_EQ(map[4].bpm, 1);
@@ -246,7 +246,7 @@ TEST(TimeMap, LengthsAndTempoCells) {
     // A tempo cell of a muted pattern does not count; with a solo pattern
     // only solo patterns count.
     int b = corvid_new_pattern(16, 1, 0, 0, 1, e);
-    set_cell(e, b, 2, 0, cell(0, 0, 0, 0x1F, 200));
+    set_cell(e, b, 2, 0, cell(0, 0, 0, CORVID_FX_BPM, 200));
     corvid_set_pattern_flags(b, 0, CORVID_INFO_MUTE, 1, e);
     corvid_get_time_map(map, nullptr, 0, 16, e);
     EXPECT_EQ(map[2].bpm, 125);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "base/stime.h"
@@ -114,7 +115,7 @@ TEST(SongCells, NotesPitchesAndControllers) {
     Song s(8, 3);
     s.at(0, 0, cell(61, 0, s.m()));
     s.at(1, 0, cell(1, 65, s.m()));
-    s.at(2, 0, cell(61, 0, s.m(), 0x06, 256));
+    s.at(2, 0, cell(61, 0, s.m(), CORVID_FX_PITCH_OFFSET_UP, 256));
     s.at(3, 1, cell(0, 0, s.m(), 0, 0x4000, 4));                   // controller 3, no note
     s.at(4, 1, cell(30, 0, s.m(), 0, 0x4000, 4));                  // with a note
     s.at(5, 0, cell(NOTECMD_PREV_TRACK, 0, s.m(), 0, 0x4000, 4));  // track 0: nothing
@@ -153,7 +154,7 @@ TEST(SongCells, TempoAndGridEffects) {
     };
     for (const Case& c : cases) {
         Song s(4, 1);
-        s.at(0, 0, cell(0, 0, 0, 0x0F, c.value));
+        s.at(0, 0, cell(0, 0, 0, CORVID_FX_TEMPO, c.value));
         corvid_play(0, 1, -1, s.e);
         EXPECT_EQ(s.e->speed, c.speed) << c.value;
         EXPECT_EQ(s.e->bpm, c.bpm) << c.value;
@@ -166,9 +167,9 @@ TEST(SongCells, FineSlidesKeepTheirOwnLimit) {
     // slide up from there is limited only at -30,720, a fine slide down
     // only at 30,720.
     Song s(4, 1);
-    s.at(0, 0, cell(1, 0, s.m(), 0x02, 0x1000));
-    s.at(1, 0, cell(0, 0, 0, 0x11, 100));
-    s.at(2, 0, cell(0, 0, 0, 0x12, 1));
+    s.at(0, 0, cell(1, 0, s.m(), CORVID_FX_SLIDE_DOWN, 0x1000));
+    s.at(1, 0, cell(0, 0, 0, CORVID_FX_FINE_SLIDE_UP, 100));
+    s.at(2, 0, cell(0, 0, 0, CORVID_FX_FINE_SLIDE_DOWN, 1));
     corvid_play(0, 1, -1, s.e);
     render(s.e, 5292 * 3);
     auto pitches = only(s.log(), PSYNTH_CMD_SET_PITCH);
@@ -193,12 +194,13 @@ std::vector<int> ticks_of(Song& s, int command) {
 TEST(SongCells, RetriggerDelayAndCut) {
     {
         Song s(2, 1);
-        s.at(0, 0, cell(61, 0, s.m(), 0x19, 3));
+        s.at(0, 0, cell(61, 0, s.m(), CORVID_FX_RETRIGGER, 3));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_NOTE_ON), (std::vector<int>{0, 3}));
     }
-    for (auto [value, effect, tick] : {std::tuple{2, 0x1D, 2}, std::tuple{0, 0x50, 3}}) {
+    for (auto [value, effect, tick] :
+         {std::tuple{2, +CORVID_FX_NOTE_DELAY, 2}, std::tuple{0, CORVID_FX_LINE_DELAY + 16, 3}}) {
         Song s(2, 1);
         s.at(0, 0, cell(61, 0, s.m(), effect, value));
         corvid_play(0, 1, -1, s.e);
@@ -207,7 +209,7 @@ TEST(SongCells, RetriggerDelayAndCut) {
     }
     {
         Song s(2, 1);
-        s.at(0, 0, cell(61, 0, s.m(), 0x1C, 0x1002));
+        s.at(0, 0, cell(61, 0, s.m(), CORVID_FX_NOTE_CUT, 0x1002));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_SET_VELOCITY), (std::vector<int>{2}));
@@ -216,7 +218,7 @@ TEST(SongCells, RetriggerDelayAndCut) {
     }
     {
         Song s(2, 1);
-        s.at(0, 0, cell(61, 0, s.m(), 0x1C, 0x0004));
+        s.at(0, 0, cell(61, 0, s.m(), CORVID_FX_NOTE_CUT, 0x0004));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292);
         EXPECT_EQ(ticks_of(s, PSYNTH_CMD_NOTE_OFF), (std::vector<int>{4}));
@@ -229,8 +231,8 @@ TEST(SongCells, Jumps) {
     for (auto [mode, value, next] : {std::tuple{3, 0, 11}, std::tuple{1, 4, 4}}) {
         Song s(16, 2);
         for (int l = 0; l < 16; l++) s.at(l, 0, cell(l + 1, 0, s.m()));
-        s.at(0, 1, cell(0, 0, 0, 0x32, mode));
-        s.at(10, 1, cell(0, 0, 0, 0x31, value));
+        s.at(0, 1, cell(0, 0, 0, CORVID_FX_JUMP_MODE, mode));
+        s.at(10, 1, cell(0, 0, 0, CORVID_FX_JUMP, value));
         corvid_play(0, 1, -1, s.e);
         render(s.e, 5292 * 12);
         auto ons = only(s.log(), PSYNTH_CMD_NOTE_ON);
@@ -240,7 +242,7 @@ TEST(SongCells, Jumps) {
     // Jumps are off under the engine flag.
     Song s(16, 2, 44100, CORVID_FLAG_NO_JUMPS);
     for (int l = 0; l < 16; l++) s.at(l, 0, cell(l + 1, 0, s.m()));
-    s.at(2, 1, cell(0, 0, 0, 0x31, 9));
+    s.at(2, 1, cell(0, 0, 0, CORVID_FX_JUMP, 9));
     corvid_play(0, 1, -1, s.e);
     render(s.e, 5292 * 4);
     EXPECT_EQ(only(s.log(), PSYNTH_CMD_NOTE_ON)[3].ctl, 3);
@@ -251,9 +253,43 @@ TEST(SongCells, CopyTrackToNamedPattern) {
     int other = corvid_new_pattern(4, 2, 100, 0, 2, s.e);
     corvid_set_pattern_name(other, "0A", s.e);
     s.at(1, 1, cell(77, 0, 0));
-    s.at(0, 0, cell(0, 0, 0, 0x3B, 0x010A));
+    s.at(0, 0, cell(0, 0, 0, CORVID_FX_COPY_TRACK_TO, 0x010A));
     corvid_play(0, 1, -1, s.e);
     EXPECT_EQ(corvid_get_cell(other, 1, 1, s.e)->note, 77);
+}
+
+// Codes without an effect play a cell as if it had none: the same commands
+// at the same frames, the same song settings and the same cells.
+TEST(SongCells, CodesWithoutAnEffectDoNothing) {
+    auto play = [](int effect) {
+        Song s(4, 2);
+        s.at(0, 0, cell(61, 40, s.m(), effect, 0x0203, 2));
+        s.at(1, 0, cell(0, 50, 0, effect, 0x0203));
+        s.at(1, 1, cell(NOTECMD_PREV_TRACK, 0, 0, effect, 0x0203));
+        s.at(2, 0, cell(NOTECMD_NOTE_OFF, 0, 0, effect, 0x0203));
+        corvid_play(0, 1, -1, s.e);
+        render(s.e, 5292 * 4);
+        std::ostringstream out;
+        for (const Rec& r : s.log())
+            out << r.frame << ' ' << r.command << ' ' << r.id << ' ' << r.ctl << ' ' << r.value << ' '
+                << r.pitch << '\n';
+        const corvid_engine* e = s.e;
+        out << e->bpm << ' ' << +e->speed << ' ' << +e->tgrid << ' ' << +e->tgrid2 << ' ' << e->flags << ' '
+            << +e->jump_mode << ' ' << e->line << '\n';
+        for (int l = 0; l < 4; l++)
+            for (int t = 0; t < 2; t++) {
+                const corvid_cell* c = corvid_get_cell(s.pat, l, t, s.e);
+                out << +c->note << ' ' << +c->vel << ' ' << c->mod << ' ' << (c->ctl >> 8) << ' '
+                    << c->ctl_val << '\n';
+            }
+        return out.str();
+    };
+    const std::string plain = play(0);
+    EXPECT_NE(play(CORVID_FX_NOTE_DELAY), plain);  // the comparison sees an effect
+    std::vector<int> inert = {0x0B, 0x0C, 0x0D, 0x0E, 0x10, 0x16, 0x17, 0x18, 0x1B, 0x1E, 0x2A,
+                              0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x36, 0x37, 0x3E, 0x3F, 0x40};
+    for (int c = CORVID_FX_LINE_DELAY_LAST + 1; c < 256; c++) inert.push_back(c);
+    for (int c : inert) EXPECT_EQ(play(c), plain) << "effect " << c;
 }
 
 TEST(SongEvents, UserEventsAreTimed) {

@@ -36,7 +36,7 @@ TEST(SongThreads, TransportWhileRendering) {
     for (int i = 0; i < 4; i++) {
         int p = corvid_new_pattern(16, 2, i * 16, 0, 1, e);
         for (int l = 0; l < 16; l++)
-            set_cell(e, p, l, 0, cell(40 + l, 0, rec + 1, l % 4 == 0 ? 0x04 : 0x01, 0x2208));
+            set_cell(e, p, l, 0, cell(40 + l, 0, rec + 1, l % 4 == 0 ? CORVID_FX_VIBRATO : CORVID_FX_SLIDE_UP, 0x2208));
     }
 
     std::atomic<bool> stop{false};
@@ -107,7 +107,7 @@ TEST(SongThreads, TransportWhileRendering) {
             // A script's edit under the host lock.
             std::lock_guard<std::recursive_mutex> lock(g_host);
             corvid_cell* c = corvid_get_cell(round % 4, round, 1, e);
-            *c = cell(70, 0, rec + 1, 0x08, 0x0304);
+            *c = cell(70, 0, rec + 1, CORVID_FX_ARPEGGIO, 0x0304);
         }
         for (int k = 0; k < 5; k++) {
             corvid_user_event ue{};

@@ -597,22 +597,22 @@ TEST(TrackerImport, CellsAndEffects) {
         {"volume column 0x30", {{50, 1, 0x30, 0, 0}}, {50, 65, M, 0, 0}},
         {"note takes the last instrument and volume", {{49, 1, 0x20, 0, 0}, {51, 0, 0, 0, 0}}, {51, 33, M, 0, 0}},
         {"note off", {{97, 0, 0, 0, 0}}, {128, 0, 0, 0, 0}},
-        {"A00 repeats A42", {{0, 0, 0, 0x0A, 0x42}, {0, 0, 0, 0x0A, 0}}, {0, 0, 0, 0x0A, 0x1008}},
-        {"EA3 is slide memory", {{0, 0, 0, 0x0E, 0xA3}, {0, 0, 0, 0x0A, 0}}, {0, 0, 0, 0x0A, 0x280C}},
-        {"EC3 cuts the note", {{49, 1, 0, 0x0E, 0xC3}}, {49, 0, M, 0x1C, 0x1003}},
-        {"ED2 delays", {{0, 0, 0, 0x0E, 0xD2}}, {0, 0, 0, 0x1D, 2}},
-        {"E14 fine slide", {{0, 0, 0, 0x0E, 0x14}}, {0, 0, 0, 0x11, 16}},
-        {"E93 retrigger", {{0, 0, 0, 0x0E, 0x93}}, {0, 0, 0, 0x19, 3}},
-        {"XM arpeggio 037", {{0, 0, 0, 0, 0x37}}, {0, 0, 0, 0x08, 0x0703}},
-        {"MOD arpeggio 037", {{0, 0, 0, 0, 0x37}}, {0, 0, 0, 0x08, 0x0307}, true},
-        {"portamento up", {{0, 0, 0, 1, 0x10}}, {0, 0, 0, 1, 0x40}},
-        {"vibrato", {{0, 0, 0, 4, 0x35}}, {0, 0, 0, 4, 0x0305}},
+        {"A00 repeats A42", {{0, 0, 0, 0x0A, 0x42}, {0, 0, 0, 0x0A, 0}}, {0, 0, 0, CORVID_FX_VELOCITY_SLIDE, 0x1008}},
+        {"EA3 is slide memory", {{0, 0, 0, 0x0E, 0xA3}, {0, 0, 0, 0x0A, 0}}, {0, 0, 0, CORVID_FX_VELOCITY_SLIDE, 0x280C}},
+        {"EC3 cuts the note", {{49, 1, 0, 0x0E, 0xC3}}, {49, 0, M, CORVID_FX_NOTE_CUT, 0x1003}},
+        {"ED2 delays", {{0, 0, 0, 0x0E, 0xD2}}, {0, 0, 0, CORVID_FX_NOTE_DELAY, 2}},
+        {"E14 fine slide", {{0, 0, 0, 0x0E, 0x14}}, {0, 0, 0, CORVID_FX_FINE_SLIDE_UP, 16}},
+        {"E93 retrigger", {{0, 0, 0, 0x0E, 0x93}}, {0, 0, 0, CORVID_FX_RETRIGGER, 3}},
+        {"XM arpeggio 037", {{0, 0, 0, 0, 0x37}}, {0, 0, 0, CORVID_FX_ARPEGGIO, 0x0703}},
+        {"MOD arpeggio 037", {{0, 0, 0, 0, 0x37}}, {0, 0, 0, CORVID_FX_ARPEGGIO, 0x0307}, true},
+        {"portamento up", {{0, 0, 0, 1, 0x10}}, {0, 0, 0, CORVID_FX_SLIDE_UP, 0x40}},
+        {"vibrato", {{0, 0, 0, 4, 0x35}}, {0, 0, 0, CORVID_FX_VIBRATO, 0x0305}},
         {"8xx without a module before", {{0, 0, 0, 8, 0x80}}, {0, 0, 0, 0, 0}},
         {"8xx after an instrument, no note", {{49, 1, 0, 0, 0}, {0, 1, 0, 8, 0x80}}, {0, 129, 0, 0x0200, 0x4000}},
         {"9xx without a note in an XM", {{0, 0, 0, 9, 0x10}}, {0, 0, 0, 0, 0}},
-        {"9xx with a note", {{49, 1, 0, 9, 0x10}}, {49, 0, M, 9, 0x10}},
-        {"9xx without a note in a MOD", {{0, 0, 0, 9, 0x10}}, {0, 0, 0, 9, 0x10}, true},
-        {"F7D tempo", {{0, 0, 0, 0x0F, 0x7D}}, {0, 0, 0, 0x0F, 0x7D}},
+        {"9xx with a note", {{49, 1, 0, 9, 0x10}}, {49, 0, M, CORVID_FX_SAMPLE_OFFSET, 0x10}},
+        {"9xx without a note in a MOD", {{0, 0, 0, 9, 0x10}}, {0, 0, 0, CORVID_FX_SAMPLE_OFFSET, 0x10}, true},
+        {"F7D tempo", {{0, 0, 0, 0x0F, 0x7D}}, {0, 0, 0, CORVID_FX_TEMPO, 0x7D}},
         {"5xx is dropped", {{0, 0, 0, 5, 0x11}}, {0, 0, 0, 0, 0}},
         {"instrument past 128", {{49, 200, 0, 0, 0}}, {49, 0, 255, 0, 0}},
     };
@@ -665,7 +665,7 @@ TEST(TrackerImport, SongSettingsOptionsPatternAndLoadOptions) {
         EXPECT_EQ(im.e->pattern_info[o].x, 0);
         EXPECT_EQ(im.e->pattern_info[o].y, -32);
         EXPECT_EQ(corvid_get_pattern(o, im.e)->lines, 64);
-        EXPECT_EQ(im.cell(o, 0, 0).ctl, 0x34);
+        EXPECT_EQ(im.cell(o, 0, 0).ctl, CORVID_FX_SONG_FLAGS);
         EXPECT_EQ(im.cell(o, 0, 0).ctl_val, 0x0100);
         EXPECT_EQ(im.cell(o, 1, 0).ctl_val, 0x0200);
         EXPECT_FALSE(im.e->pattern_info[o].flags & CORVID_INFO_LOADER_MARK);

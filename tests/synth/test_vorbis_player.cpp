@@ -11,6 +11,7 @@
 #include "base/sfs.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "synth/modules/psynth_tables.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -150,6 +151,76 @@ TEST(VorbisPlayer, EndRepeatNoteOffAndSuspend) {
     EXPECT_EQ(r.m()->handler(r.mod, &e, r.net), 0);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, 0, 152);
     EXPECT_EQ(r.m()->handler(r.mod, &e, r.net), 1);
+}
+
+// Far above the file's speed a voice seeks over what it would not play
+// instead of decoding it, and within its share of decoding work: every
+// frame is the file's frame at the voice's position, or (while the voice
+// waits for work) the frame before it again. With "Repeat" the position
+// runs round the file; without it the voice ends with the file.
+TEST(VorbisPlayer, FastVoicesSkipWhatIsNotHeard) {
+    NEED_TOOLS();
+    std::vector<int16_t> raw;
+    ASSERT_TRUE(make_ogg("long", 44100, 1, 3.0, 441, &raw));
+    const int64_t total = (int64_t)raw.size();
+    for (int repeat : {1, 0}) {
+        for (int note : {127, 100}) {
+            Rig r("Vorbis player");
+            ASSERT_EQ(vorbis_player_load(r.mod, sb("long.ogg").c_str(), 0, r.net), 0);
+            r.ctl(ORIG_SPEED, 0);
+            r.ctl(INTERP, 0);
+            r.ctl(REPEAT, repeat);
+            r.ctl(TRANSPOSE, 256);
+            r.ctl(FINETUNE, 0);
+            const int pitch = 30720 - note * 256;
+            r.note_on(1, pitch);
+            const int frames = 44100;
+            r.render(frames);
+            // The voice's position per frame, as the step defines it.
+            const uint32_t f = psynth_pitch_to_freq(pitch / 4 - 128 * 64);
+            const uint64_t step = (uint64_t)f * 65536 / 44100;
+            int64_t pos = 0, frac = 0, exact = 0, held = 0, silent = 0;
+            for (int k = 0; k < frames; k++) {
+                const float y = r.out[0][k];
+                if (!repeat && pos >= total - 1) {
+                    silent += y == 0.0f;
+                } else if (y == (float)raw[(size_t)(pos % total)] / 32768.0f) {
+                    exact++;
+                } else {
+                    ASSERT_TRUE(k > 0 && y == r.out[0][k - 1]) << "note " << note << " frame " << k;
+                    held++;
+                }
+                frac += (int64_t)(step & 0xFFFC);
+                pos += (int64_t)(step >> 16) + (frac >> 16);
+                frac &= 0xFFFF;
+            }
+            if (repeat) {
+                EXPECT_EQ(exact + held, frames);
+                // About one output frame in a hundred takes a seek (24 frames
+                // of work a frame, 2048 a seek).
+                EXPECT_GT(exact, frames / 120) << note;
+            } else {
+                EXPECT_EQ(exact + held + silent, frames);
+                EXPECT_GT(silent, frames - 100) << note;
+            }
+        }
+    }
+}
+
+// Streams that crash vorbisfile's seek or decoder are refused when they
+// come in: the module keeps the data but no voice plays it.
+TEST(VorbisPlayer, CrashingStreamsPlayNothing) {
+    Rig r("Vorbis player");
+    const std::string crafted = ktest::source_dir() + "/tests/base/data/ogg_seek_crash.ogg";
+    EXPECT_EQ(vorbis_player_load(r.mod, crafted.c_str(), 0, r.net), 0);
+    EXPECT_EQ(r.note_on(1, C5), 1);
+    psynth_event e{};
+    e.command = PSYNTH_CMD_SET_SAMPLE_OFFSET2;
+    e.id = 1;
+    e.sample_offset.param = 16384;
+    EXPECT_EQ(psynth_handle_event(r.mod, &e, r.net), 0);
+    r.render(4096);
+    EXPECT_EQ(module_test::peak(r.out[0]), 0.0f);
 }
 
 TEST(VorbisPlayer, BadFiles) {
