@@ -178,10 +178,11 @@ struct App {
         fd = fds[0];
         return pid > 0;
     }
-    // Reads for up to ms; true when the output holds text (or the process
-    // ended when text is empty).
+    // Reads for up to ms (longer under ThreadSanitizer, which slows the
+    // application); true when the output holds text (or the process ended
+    // when text is empty).
     bool wait_for(const std::string& text, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
         while (std::chrono::steady_clock::now() < end) {
             if (!text.empty() && out.find(text) != std::string::npos) return true;
             pollfd p = {fd, POLLIN, 0};
@@ -208,7 +209,7 @@ struct App {
     // the process ended.
     template <typename F>
     bool wait_until(F done, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
         for (;;) {
             if (done()) return true;
             if (ended || std::chrono::steady_clock::now() >= end) return false;
