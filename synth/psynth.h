@@ -260,6 +260,9 @@ struct psynth_net {
     psynth_module* mods;
     uint32_t mods_num;
     smutex mutex;
+    // Held while the slot array moves and while a thread without the host
+    // lock looks up a module's mutex; never taken by the render.
+    smutex slots_mutex;
     psynth_event* events;
     int32_t events_num;
     kestrel_midi_client* midi_client;
