@@ -35,6 +35,9 @@ enum {
 #define CFLAG_GL_PROGRAM 2048
 #define CFLAG_GL_NPOT 4096
 #define CFLAG_INTERP 8192
+// Flags only the engine sets or clears: who owns the block, what the
+// engine made, and which OpenGL objects the container stands for.
+#define CFLAG_ENGINE_ONLY (CFLAG_STATIC_DATA | CFLAG_SYSTEM | CFLAG_GL_FRAMEBUFFER | CFLAG_GL_DEPTH | CFLAG_GL_PROGRAM)
 
 extern const int32_t g_tur_type_size[TUR_CTYPES];
 

@@ -45,7 +45,12 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     if (!byte_size(count, type, &bytes)) return 1;
 
     if (c->flags & CFLAG_STATIC_DATA) {
-        // The owner keeps the block; only the description changes.
+        // The owner keeps the block; only the description changes, and never
+        // past the bytes the block is known to hold.
+        if (bytes > c->size * (uint64_t)g_tur_type_size[c->type]) {
+            tur_vm_logf(vm, "resize(): container %d does not own its data and can't grow\n", (int)number);
+            return 1;
+        }
     } else if (!c->data) {
         c->data = smem_alloc((size_t)bytes);
         if (!c->data) return 1;
@@ -189,7 +194,7 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm)
         }
     }
     c->type = type;
-    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    data_changed(number, c, vm);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Copy-and-resize kernel: one rectangle of elements scaled onto another,
 // nearest or bilinear, with 30-bit fixed-point positions stepped by
 // addition so the element loop never divides.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -217,8 +218,10 @@ void tur_data_copy_and_resize(tur_copy_params* p)
     if (p->dst_xsize < 1 || p->dst_ysize < 1 || p->src_xsize < 1 || p->src_ysize < 1) return;
     if (!clip(p)) return;
 
-    int hs = 30 - bit_count((uint32_t)p->sw - 1);
-    int vs = 30 - bit_count((uint32_t)p->sh - 1);
+    // Extents above 2^30 leave no fraction bits: their positions step in
+    // whole elements (a shift of 0, never a negative one).
+    int hs = std::max(0, 30 - bit_count((uint32_t)p->sw - 1));
+    int vs = std::max(0, 30 - bit_count((uint32_t)p->sh - 1));
     bool linear = (p->flags & 15) == RESIZE_INTERP2;
     uint32_t hstep, vstep;
     if (linear) {

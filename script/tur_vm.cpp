@@ -135,6 +135,7 @@ int tur_vm_deinit(tur_vm* vm)
     vm->vars = nullptr;
     vm->vars_num = 0;
 
+    tur_bi_system_vm_deinit(vm);
     tur_bi_files_vm_deinit(vm);
     tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
@@ -152,10 +153,6 @@ int tur_vm_deinit(tur_vm* vm)
     smem_free(vm->fonts);
     vm->fonts = nullptr;
     vm->fonts_num = 0;
-    smem_free(vm->text_buf);
-    vm->text_buf = nullptr;
-    smem_free(vm->text_lines);
-    vm->text_lines = nullptr;
     for (int i = 0; i < 3; i++) {
         smem_free(vm->effect_buf[i]);
         vm->effect_buf[i] = nullptr;
@@ -166,7 +163,8 @@ int tur_vm_deinit(tur_vm* vm)
     vm->code_pos = 0;
     vm->code_size = 0;
 
-    if (vm->disk0) sfs_close(vm->disk0);
+    // Disk 0 is one of the program's streams, closed with them above; any
+    // other handle a program named is not its to close.
     vm->disk0 = 0;
     smem_free(vm->base_path);
     vm->base_path = nullptr;
@@ -376,6 +374,7 @@ static void sys_container_set(tur_vm* vm, int index, const char* text)
     c->flags |= CFLAG_SYSTEM;
     memset(c->data, 0, (size_t)xsize * (size_t)g_tur_type_size[c->type]);
     if (len) memcpy(c->data, text, len);
+    if (vm->screen == num) tur_vm_select_screen(num, vm);
 }
 
 void tur_vm_make_system_containers(tur_vm* vm)
@@ -423,6 +422,13 @@ int32_t tur_vm_select_screen(int32_t number, tur_vm* vm)
     if (!vm) return number;
     vm->screen = number;
     tur_container* c = tur_vm_get_container(number, vm);
+    // The rasterisers write 4-byte pixels into a block the container owns:
+    // a container that changed to other elements, or whose block belongs to
+    // someone else, is let go rather than drawn past its end.
+    if (c && (g_tur_type_size[c->type] != 4 || (c->flags & CFLAG_STATIC_DATA))) {
+        tur_vm_logf(vm, "screen: container %d has no pixels of its own; no screen selected\n", (int)number);
+        c = nullptr;
+    }
     if (c && c->data) {
         vm->screen_xsize = c->xsize;
         vm->screen_ysize = c->ysize;

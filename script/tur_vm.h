@@ -273,8 +273,6 @@ struct tur_vm {
     uint8_t transparency;
     tur_vm_font* fonts;
     int32_t fonts_num;
-    void* text_buf;
-    void* text_lines;
     void* effect_buf[3];
     uint8_t transform_active;
     float matrix[16][16];

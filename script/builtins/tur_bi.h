@@ -123,5 +123,21 @@ typedef kestrel_app_state* (*tur_app_state_get_fn)(kestrel_engine* engine, int o
 typedef void (*tur_app_state_set_fn)(kestrel_engine* engine, int out, kestrel_app_state* state);
 void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn set);
 
+// A file handle held in use for the length of a call, when it is a stream
+// that the program opened: calls on one stream take turns, and fclose of it
+// from another thread is refused while a use lasts. Other handles pass
+// through uncounted.
+struct tur_bi_stream_use {
+    uint32_t handle;
+    tur_vm* vm;
+    bool counted = false;
+    tur_bi_stream_use(uint32_t handle, tur_vm* vm);
+    ~tur_bi_stream_use();
+    tur_bi_stream_use(const tur_bi_stream_use&) = delete;
+    tur_bi_stream_use& operator=(const tur_bi_stream_use&) = delete;
+};
+
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);
+// Closes the app states a VM still has open (its deinit).
+void tur_bi_system_vm_deinit(tur_vm* vm);

@@ -123,11 +123,13 @@ void free_client(void* object, tur_vm*)
     smem_free(c);
 }
 
-kestrel_midi_client* client_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
-{
-    if (n < 1) return nullptr;
-    return (kestrel_midi_client*)tur_obj_find(TUR_OBJ_MIDI_CLIENT, bi_int(a[0]), CLIENT_BYTES, vm);
-}
+// The client named by parameter 0 when at least `need` parameters came,
+// held in use for the call.
+struct client_use : tur_obj_use {
+    client_use(const tur_vm_cell* a, int32_t n, int32_t need, tur_vm* vm)
+        : tur_obj_use(TUR_OBJ_MIDI_CLIENT, n >= need && n > 0 ? bi_int(a[0]) : -1, CLIENT_BYTES, vm) {}
+    kestrel_midi_client* client() const { return (kestrel_midi_client*)object; }
+};
 
 int bi_midi_open_client(TUR_BI_PARAMS)
 {
@@ -155,22 +157,30 @@ int bi_midi_open_client(TUR_BI_PARAMS)
 int bi_midi_close_client(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    kestrel_midi_client* c = client_of(a, n, vm);
-    if (!c || kestrel_midi_client_close(c) != 0) {
+    client_use use(a, n, 1, vm);
+    kestrel_midi_client* c = use.client();
+    if (!c) {
         bi_set_int(res, -1);
         return 0;
     }
+    // Not while another script thread reads or sends through it.
+    if (tur_obj_drop(TUR_OBJ_MIDI_CLIENT, bi_int(a[0]), vm, &use) != 0) {
+        tur_vm_logf(vm, "midi_close_client() error: client %d is in use by another thread\n", (int)bi_int(a[0]));
+        bi_set_int(res, -1);
+        return 0;
+    }
+    int r = kestrel_midi_client_close(c) != 0 ? -1 : 0;
     c->~kestrel_midi_client();
     smem_free(c);
-    tur_obj_drop(TUR_OBJ_MIDI_CLIENT, bi_int(a[0]), vm);
-    bi_set_int(res, 0);
+    bi_set_int(res, r);
     return 0;
 }
 
 int bi_midi_get_device(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    kestrel_midi_client* c = n >= 3 ? client_of(a, n, vm) : nullptr;
+    client_use use(a, n, 3, vm);
+    kestrel_midi_client* c = use.client();
     int32_t result = -1;
     if (c) {
         char** list = nullptr;
@@ -198,7 +208,8 @@ int bi_midi_get_device(TUR_BI_PARAMS)
 int bi_midi_open_port(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    kestrel_midi_client* c = n >= 4 ? client_of(a, n, vm) : nullptr;
+    client_use use(a, n, 4, vm);
+    kestrel_midi_client* c = use.client();
     int32_t r = -1;
     if (c) {
         tur_bi_text port(bi_int(a[1]), vm);
@@ -212,7 +223,8 @@ int bi_midi_open_port(TUR_BI_PARAMS)
 int bi_midi_port_op(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    kestrel_midi_client* c = n >= 2 ? client_of(a, n, vm) : nullptr;
+    client_use use(a, n, 2, vm);
+    kestrel_midi_client* c = use.client();
     int32_t r = -1;
     if (c) {
         int port = bi_int(a[1]);
@@ -229,7 +241,8 @@ int bi_midi_port_op(TUR_BI_PARAMS)
 int bi_midi_get_event(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    kestrel_midi_client* c = n >= 2 ? client_of(a, n, vm) : nullptr;
+    client_use use(a, n, 2, vm);
+    kestrel_midi_client* c = use.client();
     kestrel_midi_event* e = c ? kestrel_midi_get_event(c, bi_int(a[1])) : nullptr;
     if (num == 164) {
         bi_set_int(res, e ? (int32_t)e->time : -1);
@@ -260,7 +273,8 @@ int bi_midi_get_event(TUR_BI_PARAMS)
 int bi_midi_send_event(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    kestrel_midi_client* c = n >= 5 ? client_of(a, n, vm) : nullptr;
+    client_use use(a, n, 5, vm);
+    kestrel_midi_client* c = use.client();
     int32_t r = -1;
     if (c) {
         tur_container* k = tur_vm_get_container(bi_int(a[2]), vm);

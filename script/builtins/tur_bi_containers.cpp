@@ -30,10 +30,23 @@ int bi_new(TUR_BI_PARAMS)
     return 0;
 }
 
+// Removal asked for by a program. A container whose block belongs to the
+// engine (an audio callback's buffer) stays: the engine still writes
+// through it, and would write into whatever took its slot next.
+void program_remove(int32_t number, const char* name, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && (c->flags & CFLAG_STATIC_DATA)) {
+        tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
+        return;
+    }
+    tur_vm_remove_container(number, vm);
+}
+
 int bi_remove(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    if (n > 0) tur_vm_remove_container(bi_int(a[0]), vm);
+    if (n > 0) program_remove(bi_int(a[0]), "remove", vm);
     return 0;
 }
 
@@ -44,8 +57,8 @@ int bi_remove_with_alpha(TUR_BI_PARAMS)
     int32_t number = bi_int(a[0]);
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
-    if (c->alpha != number) tur_vm_remove_container(c->alpha, vm);
-    tur_vm_remove_container(number, vm);
+    if (c->alpha != number) program_remove(c->alpha, "remove_with_alpha", vm);
+    program_remove(number, "remove_with_alpha", vm);
     return 0;
 }
 
@@ -119,12 +132,11 @@ int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t 
     if (di >= d->size || cnt == 0 || si >= s->size || !d->data || !s->data) return -1;
     // With both steps 0 every element lands on the same place: one will do.
     if (!dstep && !sstep) cnt = 1;
-    // A step of 0 would make the clipping below divide by zero: it stays on one element.
-    if (dstep && di + dstep * (cnt - 1) >= d->size) cnt = (d->size - di + dstep - 1) / dstep;
-    if (sstep && si + sstep * (cnt - 1) >= s->size) cnt = (s->size - si + sstep - 1) / sstep;
-    // Products that wrap are clipped too.
-    if (dstep && (cnt - 1) > (d->size - di) / dstep) cnt = (d->size - di + dstep - 1) / dstep;
-    if (sstep && (cnt - 1) > (s->size - si) / sstep) cnt = (s->size - si + sstep - 1) / sstep;
+    // At most as many elements as the steps find inside each container,
+    // counted without products that could wrap (a step of 0 stays on one
+    // element and limits nothing).
+    if (dstep && cnt > (d->size - 1 - di) / dstep + 1) cnt = (d->size - 1 - di) / dstep + 1;
+    if (sstep && cnt > (s->size - 1 - si) / sstep + 1) cnt = (s->size - 1 - si) / sstep + 1;
     if (dstep == 1 && sstep == 1 && d->type == s->type) {
         size_t es = (size_t)g_tur_type_size[d->type];
         memmove((char*)d->data + di * es, (const char*)s->data + si * es, (size_t)cnt * es);
@@ -234,11 +246,21 @@ int bi_get_flags(TUR_BI_PARAMS)
     return 0;
 }
 
+// The flags a program asks to change, without those that only the engine
+// may change (a program that cleared CFLAG_STATIC_DATA would free a block
+// that is not the container's).
+int32_t program_flags(int32_t flags, const char* name, tur_vm* vm)
+{
+    if (flags & CFLAG_ENGINE_ONLY)
+        tur_vm_logf(vm, "%s(): flags %d are kept by the engine\n", name, (int)(flags & CFLAG_ENGINE_ONLY));
+    return flags & ~CFLAG_ENGINE_ONLY;
+}
+
 int bi_set_flags(TUR_BI_PARAMS)
 {
     BI_ARGS();
     if (n < 2) return 0;
-    if (tur_container* c = get(a[0], vm)) c->flags |= bi_int(a[1]);
+    if (tur_container* c = get(a[0], vm)) c->flags |= program_flags(bi_int(a[1]), "set_flags", vm);
     return 0;
 }
 
@@ -246,7 +268,7 @@ int bi_reset_flags(TUR_BI_PARAMS)
 {
     BI_ARGS();
     if (n < 2) return 0;
-    if (tur_container* c = get(a[0], vm)) c->flags &= ~bi_int(a[1]);
+    if (tur_container* c = get(a[0], vm)) c->flags &= ~program_flags(bi_int(a[1]), "reset_flags", vm);
     return 0;
 }
 
@@ -322,9 +344,9 @@ int bi_remove_proplist(TUR_BI_PARAMS)
     if (!c) return 0;
     for (uint64_t i = 0; i < c->size; i++) {
         int32_t item = tur_vm_container_get_int(number, i, vm);
-        if (item != number) tur_vm_remove_container(item, vm);
+        if (item != number) program_remove(item, "remove_proplist", vm);
     }
-    tur_vm_remove_container(number, vm);
+    program_remove(number, "remove_proplist", vm);
     return 0;
 }
 

@@ -150,7 +150,8 @@ void bi_cv_file(TUR_BI_PARAMS)
             sfs_close(f);
         }
     } else {
-        sfs_handle f = bi_handle(a[1]);
+        tur_bi_stream_use use(bi_handle(a[1]), vm);
+        sfs_handle f = use.handle;
         if (f) r = save ? tur_vm_cv_save(slot, f, vm) : tur_vm_cv_load(slot, f, vm);
     }
     bi_set_int(res, r);

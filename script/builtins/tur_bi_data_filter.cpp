@@ -54,10 +54,12 @@ void filter_free(void* object, tur_vm*)
     smem_free(f);
 }
 
-tur_filter* find_filter(int32_t number, tur_vm* vm)
-{
-    return (tur_filter*)tur_obj_find(TUR_OBJ_FILTER, number, FILTER_HANDLE_BYTES, vm);
-}
+// The filter behind a number, held in use for the call so that another
+// script thread can't remove it meanwhile.
+struct filter_use : tur_obj_use {
+    filter_use(int32_t number, tur_vm* vm) : tur_obj_use(TUR_OBJ_FILTER, number, FILTER_HANDLE_BYTES, vm) {}
+    tur_filter* filter() const { return (tur_filter*)object; }
+};
 
 // Grows a coefficient pair to hold count values; false when out of memory.
 bool coeff_room(int32_t*& ints, float*& floats, int32_t count)
@@ -157,15 +159,20 @@ int32_t tur_filter_new(tur_vm* vm)
 
 void tur_filter_remove(int32_t filter, tur_vm* vm)
 {
-    tur_filter* f = find_filter(filter, vm);
+    filter_use use(filter, vm);
+    tur_filter* f = use.filter();
     if (!f) return;
-    tur_obj_drop(TUR_OBJ_FILTER, filter, vm);
+    if (tur_obj_drop(TUR_OBJ_FILTER, filter, vm, &use) != 0) {
+        tur_vm_logf(vm, "remove_filter() error: filter %d is in use by another thread\n", (int)filter);
+        return;
+    }
     filter_free(f, vm);
 }
 
 int32_t tur_filter_init(int32_t filter, int32_t a, int32_t b, int32_t rshift, tur_vm* vm)
 {
-    tur_filter* f = find_filter(filter, vm);
+    filter_use use(filter, vm);
+    tur_filter* f = use.filter();
     tur_container* ac = tur_vm_get_container(a, vm);
     if (!f || !ac || !ac->data || ac->size < 1 || ac->size > INT32_MAX) return -1;
     tur_container* bc = tur_vm_get_container(b, vm);
@@ -204,7 +211,8 @@ int32_t tur_filter_init(int32_t filter, int32_t a, int32_t b, int32_t rshift, tu
 
 void tur_filter_reset(int32_t filter, tur_vm* vm)
 {
-    tur_filter* f = find_filter(filter, vm);
+    filter_use use(filter, vm);
+    tur_filter* f = use.filter();
     if (!f) return;
     if (f->in_hist) memset(f->in_hist, 0, smem_get_size(f->in_hist));
     if (f->out_hist) memset(f->out_hist, 0, smem_get_size(f->out_hist));
@@ -212,7 +220,8 @@ void tur_filter_reset(int32_t filter, tur_vm* vm)
 
 int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t offset, int32_t size, tur_vm* vm)
 {
-    tur_filter* f = find_filter(filter, vm);
+    filter_use use(filter, vm);
+    tur_filter* f = use.filter();
     if (!f || f->a_count == 0 || !f->a_int) return -1;
     tur_container* oc = tur_vm_get_container(output, vm);
     tur_container* ic = tur_vm_get_container(input, vm);

@@ -40,10 +40,19 @@ struct engine_object {
     uint32_t id;        // list id, or the stream's handle
     int32_t container;  // the list's container, or the stream's container
     flist_record* list;
+    int32_t users;      // calls using the stream right now
 };
+
+bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm)
+{
+    return o.vm == vm && (o.kind == OBJ_MEMSTREAM || o.kind == OBJ_FILE) && o.id == h;
+}
 
 std::mutex g_objects_mutex;
 std::vector<engine_object> g_objects;
+// One lock per handle: the calls on a program's stream take turns, as the
+// file layer's memory files can't be written from two threads at once.
+std::mutex g_stream_locks[SFS_MAX_FILES + 1];
 uint32_t g_next_id = 1;
 
 // The list record behind a list number, or null.
@@ -71,19 +80,23 @@ void free_list(flist_record* l)
 }
 
 // Takes the memory stream's block back into its container (or frees it).
+// A stream over container 0 is never handed back.
 void hand_back(const engine_object& o, sfs_handle h)
 {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
-    tur_container* c = o.vm->c ? tur_vm_get_container(o.container, o.vm) : nullptr;
+    tur_container* c = o.vm->c && o.container != 0 ? tur_vm_get_container(o.container, o.vm) : nullptr;
     if (c && block && c->data) {
         uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
         uint64_t count = size / (uint64_t)g_tur_type_size[c->type];
         if (size == bytes) {
             memcpy(c->data, block, (size_t)size);
+        } else if (c->flags & CFLAG_STATIC_DATA) {
+            // A block the engine owns keeps its place and size: it gets
+            // what fits.
+            memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
         } else if (count >= 1 && count <= INT32_MAX) {
-            if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
-            c->flags &= ~CFLAG_STATIC_DATA;
+            smem_free(c->data);
             c->data = block;
             block = nullptr;
             c->size = count;
@@ -119,7 +132,8 @@ int bi_load(TUR_BI_PARAMS)
         if (p) r = tur_vm_load_container(p, 0, opts, vm);
         smem_free(p);
     } else if (n > 0) {
-        r = tur_vm_load_container(nullptr, bi_handle(a[0]), opts, vm);
+        tur_bi_stream_use use(bi_handle(a[0]), vm);
+        r = tur_vm_load_container(nullptr, use.handle, opts, vm);
     }
     bi_set_int(res, r);
     return 0;
@@ -136,8 +150,8 @@ int bi_save(TUR_BI_PARAMS)
         if (p) r = tur_vm_save_container(bi_int(a[0]), p, 0, bi_int(a[2]), opts, vm);
         smem_free(p);
     } else {
-        sfs_handle h = bi_handle(a[1]);
-        if (h) r = tur_vm_save_container(bi_int(a[0]), nullptr, h, bi_int(a[2]), opts, vm);
+        tur_bi_stream_use use(bi_handle(a[1]), vm);
+        if (use.handle) r = tur_vm_save_container(bi_int(a[0]), nullptr, use.handle, bi_int(a[2]), opts, vm);
     }
     bi_set_int(res, r);
     return 0;
@@ -191,7 +205,7 @@ int bi_new_flist(TUR_BI_PARAMS)
             {
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
                 stub[1] = g_next_id++;
-                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l});
+                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l, 0});
             }
             memcpy(vm->c[c]->data, stub, 8);
             r = c;
@@ -285,6 +299,7 @@ int bi_get_file_format(TUR_BI_PARAMS)
     int32_t r = -1;
     sfs_handle h = n > 1 ? bi_handle(a[1]) : 0;
     if (h) {
+        tur_bi_stream_use use(h, vm);
         r = (int32_t)sfs_get_file_format(nullptr, h);
     } else if (n > 0) {
         tur_bi_text t(bi_int(a[0]), vm);
@@ -404,7 +419,7 @@ int bi_fopen(TUR_BI_PARAMS)
         smem_free(p);
         if (r) {
             std::lock_guard<std::mutex> lock(g_objects_mutex);
-            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, nullptr});
+            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, nullptr, 0});
         }
     }
     bi_set_int(res, r);
@@ -429,7 +444,7 @@ int bi_fopen_mem(TUR_BI_PARAMS)
             if (h) {
                 sfs_set_user_data(h, number);
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
-                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, nullptr});
+                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, nullptr, 0});
                 r = (int32_t)h;
             } else {
                 smem_free(copy);
@@ -449,15 +464,28 @@ int bi_fclose(TUR_BI_PARAMS)
     }
     sfs_handle h = bi_handle(a[0]);
     engine_object o = {};
+    bool busy = false;
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
         for (size_t i = 0; i < g_objects.size(); i++)
-            if (g_objects[i].vm == vm && (g_objects[i].kind == OBJ_MEMSTREAM || g_objects[i].kind == OBJ_FILE) &&
-                g_objects[i].id == h) {
-                o = g_objects[i];
-                g_objects.erase(g_objects.begin() + (long)i);
+            if (is_stream(g_objects[i], h, vm)) {
+                busy = g_objects[i].users > 0;
+                if (!busy) {
+                    o = g_objects[i];
+                    g_objects.erase(g_objects.begin() + (long)i);
+                }
                 break;
             }
+    }
+    // Only streams this program opened, and none that another of its
+    // threads is reading or writing: the handle would be freed under it,
+    // or the engine's own file closed.
+    if (busy || !o.kind) {
+        tur_vm_logf(vm, busy ? "fclose() error: stream %u is in use by another thread\n"
+                             : "fclose() error: %u is not a stream this program opened\n",
+                    (unsigned)h);
+        bi_set_int(res, -1);
+        return 0;
     }
     if (o.kind == OBJ_MEMSTREAM) hand_back(o, h);
     bi_set_int(res, sfs_close(h));
@@ -468,8 +496,8 @@ int bi_fputc(TUR_BI_PARAMS)
 {
     BI_ARGS();
     if (n < 1) return 0;
-    sfs_handle h = n > 1 ? bi_handle(a[1]) : SFS_STDOUT;
-    int r = sfs_putc(bi_int(a[0]) & 255, h);
+    tur_bi_stream_use use(n > 1 ? bi_handle(a[1]) : SFS_STDOUT, vm);
+    int r = sfs_putc(bi_int(a[0]) & 255, use.handle);
     bi_set_int(res, r < 0 ? -1 : r);
     return 0;
 }
@@ -480,10 +508,10 @@ int bi_fputs(TUR_BI_PARAMS)
     int32_t r = -1;
     tur_container* c = n > 0 ? tur_vm_get_container(bi_int(a[0]), vm) : nullptr;
     if (c && c->data) {
-        sfs_handle h = n > 1 ? bi_handle(a[1]) : SFS_STDOUT;
+        tur_bi_stream_use use(n > 1 ? bi_handle(a[1]) : SFS_STDOUT, vm);
         uint64_t len = tur_vm_container_strlen(bi_int(a[0]), 0, vm);
         if (len > c->size) len = c->size;
-        r = (int32_t)sfs_write(c->data, 1, (size_t)len, h);
+        r = (int32_t)sfs_write(c->data, 1, (size_t)len, use.handle);
     }
     bi_set_int(res, r);
     return 0;
@@ -506,7 +534,8 @@ int bi_fwrite(TUR_BI_PARAMS)
     if (n >= 3) {
         tur_container* c = tur_vm_get_container(bi_int(a[0]), vm);
         int64_t off = n > 3 ? (int64_t)bi_int(a[3]) : 0;
-        sfs_handle h = bi_handle(a[2]);
+        tur_bi_stream_use use(bi_handle(a[2]), vm);
+        sfs_handle h = use.handle;
         if (num == TUR_BI_FGETS) {
             uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
             if (c && c->data && off >= 0 && (uint64_t)off < bytes) {
@@ -537,7 +566,8 @@ int bi_fwrite(TUR_BI_PARAMS)
 int bi_fgetc(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    int ch = sfs_getc(n > 0 ? bi_handle(a[0]) : SFS_STDIN);
+    tur_bi_stream_use use(n > 0 ? bi_handle(a[0]) : SFS_STDIN, vm);
+    int ch = sfs_getc(use.handle);
     bi_set_int(res, ch < 0 ? -1 : ch);
     return 0;
 }
@@ -546,7 +576,8 @@ int bi_feof(TUR_BI_PARAMS)
 {
     BI_ARGS();
     if (n < 1) return 0;
-    sfs_handle h = bi_handle(a[0]);
+    tur_bi_stream_use use(bi_handle(a[0]), vm);
+    sfs_handle h = use.handle;
     int32_t r;
     switch (num) {
     case TUR_BI_FEOF: r = sfs_eof(h); break;
@@ -561,11 +592,38 @@ int bi_fseek(TUR_BI_PARAMS)
 {
     BI_ARGS();
     if (n < 3) return 0;
-    bi_set_int(res, sfs_seek(bi_handle(a[0]), bi_int(a[1]), bi_int(a[2])));
+    tur_bi_stream_use use(bi_handle(a[0]), vm);
+    bi_set_int(res, sfs_seek(use.handle, bi_int(a[1]), bi_int(a[2])));
     return 0;
 }
 
 }  // namespace
+
+tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (engine_object& o : g_objects)
+            if (is_stream(o, h, v) && h <= SFS_MAX_FILES) {
+                o.users++;
+                counted = true;
+                break;
+            }
+    }
+    if (counted) g_stream_locks[h].lock();
+}
+
+tur_bi_stream_use::~tur_bi_stream_use()
+{
+    if (!counted) return;
+    g_stream_locks[handle].unlock();
+    std::lock_guard<std::mutex> lock(g_objects_mutex);
+    for (engine_object& o : g_objects)
+        if (is_stream(o, handle, vm)) {
+            o.users--;
+            break;
+        }
+}
 
 void tur_bi_files_vm_deinit(tur_vm* vm)
 {

@@ -19,11 +19,25 @@ struct entry {
     int32_t container;
     void* object;
     tur_obj_free_fn free_fn;
+    int32_t users;  // calls using the object right now
 };
 
 std::mutex g_mutex;
 std::vector<entry> g_entries;
 uint32_t g_next_id = 1;
+
+// The entry behind a container number; call with g_mutex held.
+entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || c->type != TUR_INT8 || c->size != bytes || bytes < 8) return nullptr;
+    uint32_t stub[2];
+    memcpy(stub, c->data, 8);
+    if (stub[0] != (OBJ_TAG ^ (uint32_t)kind)) return nullptr;
+    for (entry& e : g_entries)
+        if (e.vm == vm && e.kind == kind && e.id == stub[1] && e.container == number) return &e;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -42,36 +56,54 @@ int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free
     uint32_t stub[2] = {OBJ_TAG ^ (uint32_t)kind, id};
     memset(c->data, 0, bytes);
     memcpy(c->data, stub, 8);
-    g_entries.push_back({vm, kind, id, number, object, free_fn});
+    g_entries.push_back({vm, kind, id, number, object, free_fn, 0});
     return number;
 }
 
 void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
 {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !c->data || c->type != TUR_INT8 || c->size != bytes || bytes < 8) return nullptr;
-    uint32_t stub[2];
-    memcpy(stub, c->data, 8);
-    if (stub[0] != (OBJ_TAG ^ (uint32_t)kind)) return nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (const entry& e : g_entries)
-        if (e.vm == vm && e.kind == kind && e.id == stub[1] && e.container == number) return e.object;
-    return nullptr;
+    entry* e = find_entry(kind, number, bytes, vm);
+    return e ? e->object : nullptr;
 }
 
-void tur_obj_drop(int kind, int32_t number, tur_vm* vm)
+tur_obj_use::tur_obj_use(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        for (size_t i = 0; i < g_entries.size(); i++) {
-            const entry& e = g_entries[i];
-            if (e.vm == vm && e.kind == kind && e.container == number) {
-                g_entries.erase(g_entries.begin() + (long)i);
-                break;
-            }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    entry* e = find_entry(kind, number, bytes, vm);
+    if (!e) return;
+    e->users++;
+    object = e->object;
+    id = e->id;
+}
+
+tur_obj_use::~tur_obj_use()
+{
+    if (!object) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (entry& e : g_entries)
+        if (e.id == id) {
+            e.users--;
+            break;
+        }
+}
+
+int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (*busy)(void* object))
+{
+    // The container goes under the registry's lock too: another thread
+    // looking the object up reads its stub meanwhile.
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (size_t i = 0; i < g_entries.size(); i++) {
+        const entry& e = g_entries[i];
+        if (e.vm == vm && e.kind == kind && e.container == number) {
+            if (mine && (e.id != mine->id || e.users != 1 || (busy && busy(e.object)))) return -1;
+            g_entries.erase(g_entries.begin() + (long)i);
+            break;
         }
     }
+    if (mine) mine->object = nullptr;
     tur_vm_remove_container(number, vm);
+    return 0;
 }
 
 void tur_obj_vm_deinit(tur_vm* vm)

@@ -24,7 +24,23 @@ int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free
 // The object behind a container number, or null when the number names no
 // such object of this kind (wrong container, size or tag).
 void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm);
-// Forgets the object (without freeing it) and removes its container.
-void tur_obj_drop(int kind, int32_t number, tur_vm* vm);
+
+// The object behind a container number, held in use for the guard's life:
+// while a use lasts, tur_obj_drop of the object is refused, so another
+// script thread can't free it under this one.
+struct tur_obj_use {
+    void* object = nullptr;
+    uint32_t id = 0;
+    tur_obj_use(int kind, int32_t number, uint32_t bytes, tur_vm* vm);
+    ~tur_obj_use();
+    tur_obj_use(const tur_obj_use&) = delete;
+    tur_obj_use& operator=(const tur_obj_use&) = delete;
+};
+
+// Forgets the object (without freeing it) and removes its container; 0.
+// With a use (the caller's own), refuses with -1 while any other use lasts
+// or busy(object) says the object is still busy; the use is then kept.
+int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine = nullptr,
+                 bool (*busy)(void* object) = nullptr);
 // Frees every object the VM still holds (its deinit).
 void tur_obj_vm_deinit(tur_vm* vm);

@@ -32,6 +32,45 @@ bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm)
     return true;
 }
 
+// text_resize for output that grows in many small steps (the sprintf
+// family): the container's size follows every step, while its block grows
+// by doubling, so a long output is not copied over at each step. The
+// caller trims the block with text_trim when the output is done.
+bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || bytes < 1 || bytes > INT32_MAX) return false;
+    if (c->type != TUR_INT8 || c->ysize != 1 || !c->data || (c->flags & CFLAG_STATIC_DATA) ||
+        bytes <= c->size)
+        return text_resize(number, bytes, vm);
+    uint64_t old = c->size;
+    if (smem_get_size(c->data) < bytes) {
+        uint64_t room = smem_get_size(c->data) * 2;
+        if (room < bytes) room = bytes;
+        if (room > INT32_MAX) room = INT32_MAX;
+        void* block = smem_resize(c->data, (size_t)room);
+        if (!block) return false;
+        c->data = block;
+    }
+    memset((char*)c->data + old, 0, (size_t)(bytes - old));
+    c->xsize = (int32_t)bytes;
+    c->size = bytes;
+    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    return true;
+}
+
+// The block of a text container cut back to its size.
+void text_trim(int32_t number, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data || (c->flags & CFLAG_STATIC_DATA)) return;
+    size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
+    if (bytes && smem_get_size(c->data) > bytes) {
+        void* block = smem_resize(c->data, bytes);
+        if (block) c->data = block;
+    }
+}
+
 // Text -> number ------------------------------------------------------------------
 
 uint32_t hex_digit(uint8_t c)
@@ -298,8 +337,11 @@ struct sink {
         if (pos + need <= cap) return true;
         uint64_t want = pos + extra;
         if (dst >= 0) {
-            if (!text_resize(dst, want, vm)) return false;
+            if (!text_grow(dst, want, vm)) return false;
         } else {
+            // The block is ours alone: it doubles, so long outputs are not
+            // copied over and over in small steps.
+            if (want < cap * 2) want = cap * 2;
             char* b = (char*)smem_resize(block, (size_t)want);
             if (!b) return false;
             block = b;
@@ -515,6 +557,7 @@ int bi_sprintf(TUR_BI_PARAMS)
                 format(&out, fmt, flen, args, nargs, vm);
                 if (out.pos < out.cap && !no_term) out.data()[out.pos] = 0;
                 r = (int32_t)out.pos;
+                text_trim(dst, vm);
             }
         }
     } else {
@@ -531,7 +574,8 @@ int bi_sprintf(TUR_BI_PARAMS)
                 } else if (num == TUR_BI_LOGF) {
                     tur_vm_log(out.block, vm);
                 } else {
-                    r = (int32_t)sfs_write(out.block, 1, (size_t)out.pos, bi_handle(a[0]));
+                    tur_bi_stream_use use(bi_handle(a[0]), vm);
+                    r = (int32_t)sfs_write(out.block, 1, (size_t)out.pos, use.handle);
                 }
             }
             smem_free(out.block);

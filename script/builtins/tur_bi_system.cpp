@@ -259,6 +259,29 @@ int bi_get_audio_event(TUR_BI_PARAMS)
     return 0;
 }
 
+// Closes the state handed in: its stream, its temporary file, its record.
+void close_state_in(tur_vm* vm)
+{
+    kestrel_app_state* st = vm->app_state;
+    if (st) {
+        if (vm->app_state_in) sfs_close(vm->app_state_in);
+        if ((st->flags & KESTREL_APP_STATE_TEMP) && st->path) sfs_remove_file(st->path);
+        kestrel_app_state_free(st);
+    }
+    vm->app_state = nullptr;
+    vm->app_state_in = 0;
+}
+
+// Drops a state being written that was never handed out.
+void drop_state_out(tur_vm* vm)
+{
+    if (!vm->app_state_out) return;
+    void* block = sfs_get_data(vm->app_state_out);
+    sfs_close(vm->app_state_out);
+    smem_free(block);
+    vm->app_state_out = 0;
+}
+
 int bi_open_app_state(TUR_BI_PARAMS)
 {
     BI_ARGS();
@@ -266,6 +289,11 @@ int bi_open_app_state(TUR_BI_PARAMS)
     kestrel_engine* e = engine_of(vm);
     bi_set_int(res, 0);
     if (num == 344) {
+        // Opening again replaces what the last open left behind.
+        if (mode == 0)
+            close_state_in(vm);
+        else
+            drop_state_out(vm);
         if (mode == 0) {
             kestrel_app_state* st = g_state_get ? g_state_get(e, 0) : nullptr;
             if (!st) return 0;
@@ -285,14 +313,7 @@ int bi_open_app_state(TUR_BI_PARAMS)
         return 0;
     }
     if (mode == 0) {
-        kestrel_app_state* st = vm->app_state;
-        if (st) {
-            if (vm->app_state_in) sfs_close(vm->app_state_in);
-            if ((st->flags & KESTREL_APP_STATE_TEMP) && st->path) sfs_remove_file(st->path);
-            kestrel_app_state_free(st);
-        }
-        vm->app_state = nullptr;
-        vm->app_state_in = 0;
+        close_state_in(vm);
     } else if (vm->app_state_out) {
         sfs_handle h = vm->app_state_out;
         void* block = sfs_get_data(h);
@@ -356,6 +377,12 @@ void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn s
 {
     g_state_get = get;
     g_state_set = set;
+}
+
+void tur_bi_system_vm_deinit(tur_vm* vm)
+{
+    close_state_in(vm);
+    drop_state_out(vm);
 }
 
 void tur_bi_register_system(tur_builtin_fn* t)

@@ -2,6 +2,7 @@
 // with optional word wrapping, measuring, and drawing every glyph as a
 // container image so that text is transformed, tinted and blended like any
 // image.
+#include <climits>
 #include <cstring>
 
 #include "base/smem.h"
@@ -15,17 +16,34 @@ struct text_line {
     int32_t start, end, xsize, ysize;
 };
 
-// Grows a VM buffer by doubling to hold at least bytes.
-bool reserve(void** buf, size_t bytes) {
-    size_t have = smem_get_size(*buf);
-    if (have >= bytes) return true;
-    size_t want = have ? have : 256;
-    while (want < bytes) want *= 2;
-    void* p = smem_resize(*buf, want);
-    if (!p) return false;
-    *buf = p;
-    return true;
-}
+// A scratch array of one call: short texts stay on the stack, longer ones
+// grow a block of their own. Every call has its own, so script threads
+// measuring and printing at once never share one.
+template <typename T, int N>
+struct scratch {
+    T local[N];
+    T* p = local;
+    size_t cap = N;
+    scratch() = default;
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    ~scratch() {
+        if (p != local) smem_free(p);
+    }
+    // Room for at least count items; false when out of memory.
+    bool reserve(size_t count) {
+        if (count <= cap) return true;
+        size_t want = cap * 2;
+        while (want < count) want *= 2;
+        T* q = (T*)smem_alloc(want * sizeof(T));
+        if (!q) return false;
+        memcpy(q, p, cap * sizeof(T));
+        if (p != local) smem_free(p);
+        p = q;
+        cap = want;
+        return true;
+    }
+};
 
 const tur_vm_font* font_of(int32_t ch, tur_vm* vm) {
     for (int32_t i = 0; i < vm->fonts_num; i++) {
@@ -52,16 +70,18 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
     if (!out_xsize && !out_ysize && vm->transparency == 0) return;
     if (!text || length <= 0) return;
     // Decode.
+    scratch<int32_t, 256> codes;
+    scratch<text_line, 16> line_table;
     int64_t count = 0;
     for (int64_t pos = 0; pos < length && text[pos];) {
         int32_t code = 0;
         int used = sutf8_decode_char_n(text + pos, (size_t)(length - pos), &code);
         if (used <= 0) used = 1;
-        if (!reserve(&vm->text_buf, (size_t)(count + 1) * 4)) return;
-        ((int32_t*)vm->text_buf)[count++] = code;
+        if (!codes.reserve((size_t)count + 1)) return;
+        codes.p[count++] = code;
         pos += used;
     }
-    const int32_t* cp = (const int32_t*)vm->text_buf;
+    const int32_t* cp = codes.p;
     // Lay out.
     const tur_vm_font* space = font_of(32, vm);
     int32_t space_h = space ? space->char_ysize : 0;
@@ -98,8 +118,8 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
             }
         }
         if (end < 0) continue;
-        if (!reserve(&vm->text_lines, (size_t)(lines + 1) * sizeof(text_line))) return;
-        text_line& L = ((text_line*)vm->text_lines)[lines++];
+        if (!line_table.reserve((size_t)lines + 1)) return;
+        text_line& L = line_table.p[lines++];
         L.start = (int32_t)start, L.end = (int32_t)end, L.xsize = (int32_t)w,
         L.ysize = (int32_t)std::max<int64_t>(h, space_h);
         widest = std::max<int64_t>(widest, w);
@@ -114,18 +134,21 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
     if (out_ysize) *out_ysize = (int32_t)total;
     if ((measure_only & 1) || vm->transparency == 0 || lines == 0) return;
     float y0 = (flags & 2) ? y - (float)total : ((flags & 1) ? y : y - (float)(total / 2));
-    const text_line* ls = (const text_line*)vm->text_lines;
+    const text_line* ls = line_table.p;
     for (int64_t i = 0; i < lines; i++) {
         const text_line& L = ls[i];
         float x0 = (flags & 8) ? x - (float)L.xsize : ((flags & 4) ? x : x - (float)(L.xsize / 2));
         for (int64_t k = L.start; k < L.end; k++) {
             const tur_vm_font* f = font_of(cp[k], vm);
             if (!f || !tur_vm_get_container(f->container, vm)) continue;
-            int32_t cell = cp[k] - f->first_char;
-            int32_t cols = f->grid_xsize ? f->grid_xsize : 1;
-            int32_t sx = (cell % cols) * f->xstep + f->xoff, sy = (cell / cols) * f->ystep + f->yoff;
-            tur_draw_container(f->container, sx, sy, f->src_xsize, f->src_ysize, color, vm, x0,
-                               y0 + (float)(L.ysize - f->char_ysize), f->char_xsize, f->char_ysize);
+            // A font may start at any code, negative ones too: the cell and
+            // its place in the grid are worked out in 64 bits.
+            int64_t cell = (int64_t)cp[k] - f->first_char;
+            int64_t cols = f->grid_xsize ? f->grid_xsize : 1;
+            int64_t sx = (cell % cols) * f->xstep + f->xoff, sy = (cell / cols) * f->ystep + f->yoff;
+            if (sx <= INT32_MAX && sy <= INT32_MAX)
+                tur_draw_container(f->container, (int32_t)sx, (int32_t)sy, f->src_xsize, f->src_ysize, color, vm,
+                                   x0, y0 + (float)(L.ysize - f->char_ysize), f->char_xsize, f->char_ysize);
             x0 += f->char_xsize;
         }
         y0 += (float)L.ysize;
@@ -209,7 +232,11 @@ int bi_set_font(TUR_BI_PARAMS) {
     if (n > 2 && v[2] > 0) f->grid_xsize = (uint16_t)v[2];
     if (n > 3 && v[3] > 0) {
         f->grid_ysize = (uint16_t)v[3];
-        if (fresh && n > 2 && v[2] > 0) f->last_char = first + v[3] * v[2] - 1;
+        if (fresh && n > 2 && v[2] > 0) {
+            // The grid's last code, kept inside the int range.
+            int64_t last = (int64_t)first + (int64_t)v[3] * v[2] - 1;
+            f->last_char = last > INT32_MAX ? INT32_MAX : (int32_t)last;
+        }
     }
     if (fresh || container_changed) {
         tur_container* c = tur_vm_get_container(number, vm);

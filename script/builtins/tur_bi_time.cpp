@@ -6,7 +6,9 @@
 // when their thread's running flag drops, so thread_destroy and the VM's
 // shut-down can always stop a thread cooperatively.
 #include <climits>
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "base/smem.h"
 #include "base/stime.h"
@@ -128,27 +130,38 @@ int bi_thread_destroy(TUR_BI_PARAMS)
 }
 
 // Script mutexes: the container is INT8 with the mutex record's size, as
-// scripts expect; the recursive mutex itself lives in the object registry.
+// scripts expect; the recursive mutex itself lives in the object registry,
+// with the count of locks taken on it so that a held mutex is never freed.
+struct script_mutex {
+    smutex m;
+    std::atomic<int32_t> holds;
+};
 const uint32_t MUTEX_BYTES = sizeof(smutex);
 
 void free_mutex(void* object, tur_vm*)
 {
-    smutex_destroy((smutex*)object);
-    smem_free(object);
+    script_mutex* sm = (script_mutex*)object;
+    smutex_destroy(&sm->m);
+    sm->~script_mutex();
+    smem_free(sm);
 }
+
+bool mutex_held(void* object) { return ((script_mutex*)object)->holds.load() != 0; }
 
 int bi_mutex_create(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    smutex* m = (smutex*)smem_alloc(sizeof(smutex));
-    if (m) memset((void*)m, 0, sizeof(smutex));
-    if (!m || smutex_init(m, 0) != 0) {
-        smem_free(m);
+    void* mem = smem_alloc(sizeof(script_mutex));
+    if (mem) memset(mem, 0, sizeof(script_mutex));
+    script_mutex* sm = mem ? new (mem) script_mutex() : nullptr;
+    if (!sm || smutex_init(&sm->m, 0) != 0) {
+        if (sm) sm->~script_mutex();
+        smem_free(mem);
         bi_set_int(res, -1);
         return 0;
     }
-    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, m, free_mutex, vm);
-    if (number < 0) free_mutex(m, vm);
+    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, sm, free_mutex, vm);
+    if (number < 0) free_mutex(sm, vm);
     bi_set_int(res, number);
     return 0;
 }
@@ -157,21 +170,36 @@ int bi_mutex_op(TUR_BI_PARAMS)
 {
     BI_ARGS();
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
-    smutex* m = n > 0 ? (smutex*)tur_obj_find(TUR_OBJ_MUTEX, number, MUTEX_BYTES, vm) : nullptr;
+    // The use keeps the mutex alive while this call waits on or works with it.
+    tur_obj_use use(TUR_OBJ_MUTEX, n > 0 ? number : -1, MUTEX_BYTES, vm);
+    script_mutex* sm = (script_mutex*)use.object;
     int32_t r = 0;
-    if (m) {
+    if (sm) {
         switch (num) {
             case 272:
-                r = smutex_destroy(m);
-                smem_free(m);
-                tur_obj_drop(TUR_OBJ_MUTEX, number, vm);
+                // Another thread waiting on it, or any thread holding it (this
+                // one included): freeing it would pull it from under them.
+                if (tur_obj_drop(TUR_OBJ_MUTEX, number, vm, &use, mutex_held) != 0) {
+                    tur_vm_logf(vm, "mutex_destroy() error: mutex %d is locked or waited on\n", (int)number);
+                    r = -1;
+                    break;
+                }
+                free_mutex(sm, vm);
                 break;
             case 273:
                 // Waits in steps so that a thread asked to stop is not held here.
-                while ((r = smutex_trylock(m)) != 0 && thread->running) stime_sleep_ms(1);
+                while ((r = smutex_trylock(&sm->m)) != 0 && thread->running) stime_sleep_ms(1);
+                if (r == 0) sm->holds++;
                 break;
-            case 274: r = smutex_trylock(m); break;
-            case 275: r = smutex_unlock(m); break;
+            case 274:
+                r = smutex_trylock(&sm->m);
+                if (r == 0) sm->holds++;
+                break;
+            case 275:
+                // Counted only when the unlock was this thread's to make.
+                r = smutex_unlock(&sm->m);
+                if (r == 0) sm->holds--;
+                break;
         }
     }
     bi_set_int(res, r);

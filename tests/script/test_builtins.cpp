@@ -59,6 +59,12 @@ const Case kContainers[] = {
      {{"r1", ci(0)}, {"d5", ci(6)}, {"d6", ci(9)}, {"r2", ci(0)}, {"d8", ci(1)}, {"d9", ci(2)}, {"g0", ci(1)},
       {"g1", ci(-1)}, {"c0", ci(32767)}, {"w0", ci((int16_t)40000)}, {"e0", ci(1)}, {"e1", ci(0)}, {"e2", ci(2)},
       {"e4", ci(3)}, {"bad1", ci(-1)}, {"bad2", ci(-1)}, {"bad3", ci(-1)}, {"bad4", ci(-1)}, {"st", ci(0)}}},
+    // A step of -1 is 2^64 - 1: one element fits, and the source's own
+    // limit must not widen the count again (it once ran below d[0]).
+    {"copy: steps whose products wrap",
+     "d = new(10, 1, INT32) clean(d, 5) s = new(10, 1, INT32) clean(s, 7) r = copy(d, s, 2, 0, 8, -1, 3) "
+     "d1 = d[1] d2 = d[2] d3 = d[3] r2 = copy(d, s, 0, 9, 5, 1, -1) d0 = d[0] dd1 = d[1]",
+     {{"r", ci(0)}, {"d1", ci(5)}, {"d2", ci(7)}, {"d3", ci(5)}, {"r2", ci(0)}, {"d0", ci(7)}, {"dd1", ci(5)}}},
     {"resize, rotate, convert_type and clean",
      "a = new(4, 2, INT8) i = 0 while i < 8 { a[i] = i + 1 i + 1 } r = resize(a, 2, 2) a3 = a[3] ax = get_xsize(a) "
      "n = resize(a, -1, -1, -1) bad = resize(a, 0, 1) badt = resize(a, 1, 1, 7) "

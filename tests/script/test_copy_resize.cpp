@@ -87,6 +87,21 @@ TEST(CopyResize, NeverWritesOutsideTheDestination)
     }
 }
 
+// A source wider or taller than 2^30 elements leaves no fraction bits: the
+// positions step in whole elements (no negative shift). Only the first two
+// elements are read when the destination is one element.
+TEST(CopyResize, SourcesAbove2To30Elements)
+{
+    const int huge = (1 << 30) + 8;
+    for (int flags : {RESIZE_INTERP1, RESIZE_INTERP2}) {
+        SCOPED_TRACE(flags);
+        // Linear: fraction 0, each blend weighing by 32767 / 32768 (two
+        // blends across a row, one down a column).
+        EXPECT_EQ(run<int32_t>(TUR_INT32, flags, {5, 6, 7, 8}, huge, 1, {0}, 1, 1)[0], flags == RESIZE_INTERP1 ? 5 : 3);
+        EXPECT_EQ(run<int32_t>(TUR_INT32, flags, {5, 6, 7, 8}, 1, huge, {0}, 1, 1)[0], flags == RESIZE_INTERP1 ? 5 : 4);
+    }
+}
+
 // Random cases against the numpy model: every integer type and arithmetic,
 // nearest and linear, whole containers and clipped rectangles.
 TEST(CopyResize, MatchesTheNumpyModel)

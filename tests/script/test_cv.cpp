@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,11 +217,25 @@ TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait)
     EXPECT_EQ(tur_vm_cv_lock(s, 1, vm), 0);
     EXPECT_EQ(vm->synth[s]->lock_depth, 1);  // still locked
     EXPECT_TRUE(tur_vm_cv_edit_allowed(vm->synth[s], "edit"));
-    // Another thread mixes: it returns at once with a silent block.
-    auto t0 = std::chrono::steady_clock::now();
-    std::thread mixer([&] { on.mix(out.data(), 256, 2222); });
+    // Another thread mixes: it returns with a silent block while the lock
+    // is still held (a mixer that waited for the lock would return only
+    // after the unlock below; the long wait only keeps such a fault from
+    // hanging the test).
+    std::promise<void> mixed;
+    std::future<void> mixed_f = mixed.get_future();
+    std::thread mixer([&] {
+        on.mix(out.data(), 256, 2222);
+        mixed.set_value();
+    });
+    bool returned_while_locked = mixed_f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(returned_while_locked) << "the mixer waited for the lock";
+    EXPECT_EQ(vm->synth[s]->lock_depth, 1);
+    if (!returned_while_locked) {
+        tur_vm_cv_lock(s, 1, vm);
+        mixer.join();
+        return;
+    }
     mixer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_EQ(last_block_time(), 1111u) << "the engine rendered while locked";
     EXPECT_EQ(tur_vm_cv_lock(s, 1, vm), 0);
     EXPECT_EQ(vm->synth[s]->lock_depth, 0);
@@ -230,15 +245,14 @@ TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
 {
     // Offline instances and one-thread ones carry the transport change out
     // on the caller's thread at once; a one-thread online instance keeps the
-    // mixer out meanwhile. Nothing mixes here: a wait would last seconds.
+    // mixer out meanwhile. Nothing mixes here: an instance that waited for
+    // a render instead would still report the old status afterwards.
     OnlineRig on("a = cv_new(0, CV_INIT_FLAG_ONE_THREAD)\nb = cv_new(0, CV_INIT_FLAG_OFFLINE)\n"
                  "c = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
                  "cv_play(a) cv_play(b) cv_play(c)\nplaying = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n"
                  "cv_stop(a) cv_stop(b) cv_stop(c)\n"
                  "stopped = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n");
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(on.prog.run()) << on.prog.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(on.prog.get("playing").i, 3);
     EXPECT_EQ(on.prog.get("stopped").i, 0);
     EXPECT_EQ(on.prog.vm->synth[on.prog.get("a").i]->lock_depth, 0);

@@ -1,0 +1,215 @@
+// Programs that tried to break the application from the inside, each run
+// by the real application (headless, disk audio): a program must not be
+// able to take over a block the engine owns, draw past a screen container
+// that changed under it, draw through a vertex array GL refused, free a
+// mutex another thread waits on or holds, share text buffers between
+// threads, or reach undefined arithmetic in the font code. Each program
+// prints what the engine answered; the run must end cleanly, without a
+// sanitizer report and with an empty leak report.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/app_run.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Case {
+    const char* name;
+    const char* program;
+    std::vector<const char*> lines;  // each must appear in the output
+    const char* skip_if = nullptr;   // a line that means the case can't run here
+};
+
+const Case kCases[] = {
+    // A program may not claim that a block is someone else's: resize would
+    // then only change the sizes and clean would write far past the block.
+    {"static_flag_on_own_container",
+     R"(c = new(4, 1, INT32) set_flags(c, 2) r = resize(c, 100000, 1) clean(c, 7)
+set_flags(c, CFLAG_INTERP | 4 | 2048)
+printf("plain: static %d resize %d size %d last %d flags %d\n", get_flags(c) & 2, r, get_size(c), c[99999], get_flags(c))
+)",
+     {"plain: static 0 resize 0 size 100000 last 7 flags 8192\n"}},
+
+    // The audio callback's buffer belongs to the engine: clearing its flag,
+    // removing it or growing it is refused, and no
+    // new container can take its slot while the audio thread writes there.
+    {"audio_buffer_stays_the_engines",
+     R"(calls = 0 ch = -1
+fn render($s, $d, $buf, $frames, $t) { ch = $buf[0] calls + 1 ret(1) }
+set_audio_callback(render, 0, 44100, INT16, 1)
+w = 0 while calls < 3 && w < 5000 { sleep(1) w + 1 }
+reset_flags(ch, 2) remove(ch) grow = resize(ch, 100000, 1)
+k = new(16, 16, INT32) clean(k, 3)
+c0 = calls while calls < c0 + 3 && w < 10000 { sleep(1) w + 1 }
+set_audio_callback(-1)
+printf("audio: ran %d static %d grow %d slot taken %d k %d %d\n", calls > 3, get_flags(ch) & 2, grow, k == ch, get_size(k), k[255])
+)",
+     {"audio: ran 1 static 2 grow 1 slot taken 0 k 256 3\n"}},
+
+    // Text built-ins turn the screen container into bytes; a type change
+    // does the same. The screen is let go then, and drawing does nothing.
+    {"screen_changes_type",
+     R"(fn draw_all() { clear(WHITE) fbox(-8, -8, 16, 16, RED) line(-5, -5, 5, 5, RED) dot(0, 0, RED) print("ab", 0, 0) }
+s1 = new(2, 2) set_screen(s1) sprintf(s1, "%s %d", "a longer text than sixteen bytes", 12345) draw_all() r1 = get_screen()
+s2 = new(2, 1) set_screen(s2) num_to_str(s2, 123456789) draw_all() r2 = get_screen()
+s3 = new(2, 2) set_screen(s3) strcat(s3, "a text of more than sixteen bytes") draw_all() r3 = get_screen()
+s4 = new(64, 48) set_screen(s4) convert_type(s4, INT8) draw_all() r4 = get_screen()
+s5 = new(64, 48) set_screen(s5) convert_type(s5, INT16) draw_all() r5 = get_screen()
+s6 = new(64, 48) set_screen(s6) resize(s6, 64, 48, INT8) draw_all() r6 = get_screen()
+s7 = new(64, 48) set_screen(s7) convert_type(s7, FLOAT32) resize(s7, 8, 8) draw_all() r7 = get_screen() == s7
+printf("screens %d %d %d %d %d %d kept %d size %d\n", r1, r2, r3, r4, r5, r6, r7, get_size(s7))
+)",
+     {"screens -1 -1 -1 -1 -1 -1 kept 1 size 64\n"}},
+
+    // GL takes 1 to 4 values per vertex and keeps its previous array when
+    // it refuses one: a draw of many vertices would then read far past the
+    // small array drawn before.
+    {"gl_vertex_sizes",
+     R"(small = new(2, 1, FLOAT32) clean(small, 1.0)
+v5 = new(5, 4000000, FLOAT32) clean(v5, 2.0)
+c6 = new(6, 3, INT8) clean(c6, 100)
+v2 = new(2, 3, FLOAT32) clean(v2, 10.0)
+done = 0
+fn draw($d) {
+  set_screen(GL_SCREEN)
+  gl_draw_arrays(GL_POINTS, 0, 1, 255, 255, 255, 255, -1, small)
+  gl_draw_arrays(GL_POINTS, 0, 4000000, 255, 255, 255, 255, -1, v5)
+  gl_draw_arrays(GL_TRIANGLES, 0, 3, 255, 255, 255, 255, -1, v2, c6)
+  gl_draw_arrays(GL_TRIANGLES, 0, 3, 255, 255, 255, 255, -1, v2)
+  done = 1
+  set_screen(0)
+}
+set_gl_callback(draw)
+n = 0 while done == 0 && n < 200 { frame() n + 1 }
+set_gl_callback(-1)
+if done == 0 { printf("no OpenGL\n") } else { printf("gl sizes done\n") }
+)",
+     {"gl sizes done\n", "gl_draw_arrays() error: 5 values per vertex; 1 to 4 are allowed\n",
+      "gl_draw_arrays() error: 6 values per vertex; 1 to 4 are allowed\n"},
+     "no OpenGL\n"},
+
+    // A mutex that another thread waits on, or that a thread holds, is not
+    // freed; once nobody uses it, it is.
+    {"mutex_in_use",
+     R"(m = mutex_create() mutex_lock(m)
+got = 0
+fn waiter($id, $d) { mutex_lock(m) got = 1 mutex_unlock(m) }
+t = thread_create(waiter, 0)
+sleep(50)
+r1 = mutex_destroy(m)
+mutex_unlock(m)
+thread_destroy(t)
+mutex_lock(m) r2 = mutex_destroy(m) mutex_unlock(m)
+r3 = mutex_destroy(m) r4 = mutex_lock(m)
+printf("mutex: waited %d held %d got %d free %d gone %d size %d\n", r1, r2, got, r3, r4, get_size(m))
+)",
+     {"mutex: waited -1 held -1 got 1 free 0 gone 0 size 0\n"}},
+
+    // Four threads write through one memory stream at once: the calls take
+    // turns, no byte is lost, the stream hands everything back, and a
+    // stream already closed is not closed again.
+    {"stream_shared_by_threads",
+     R"(buf = new(4, 1, INT8) clean(buf)
+ms = fopen_mem(buf)
+row = new(100, 1, INT8) clean(row, 65)
+fn writer($id, $d) { $k = 0 while $k < 1000 { fwrite(row, 100, ms) $k + 1 } }
+t1 = thread_create(writer, 0) t2 = thread_create(writer, 0) t3 = thread_create(writer, 0) t4 = thread_create(writer, 0)
+thread_destroy(t1) thread_destroy(t2) thread_destroy(t3) thread_destroy(t4)
+r = fclose(ms) again = fclose(ms)
+printf("stream: close %d again %d size %d last %d\n", r, again, get_size(buf), buf[399999])
+)",
+     {"stream: close 0 again -1 size 400000 last 65\n"}},
+
+    // Songs saved into a stream that other threads write to take their
+    // turns with those writes too.
+    {"stream_shared_by_song_saves",
+     R"(buf = new(4, 1, INT8) clean(buf)
+ms = fopen_mem(buf)
+s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+row = new(100, 1, INT8) clean(row, 65)
+fn writer($id, $d) { $k = 0 while $k < 1000 { fwrite(row, 100, ms) $k + 1 } }
+fn saver($id, $d) { $k = 0 while $k < 100 { cv_fsave(s, ms) $k + 1 } }
+t1 = thread_create(writer, 0) t2 = thread_create(saver, 0) t3 = thread_create(saver, 0) t4 = thread_create(writer, 0)
+thread_destroy(t1) thread_destroy(t2) thread_destroy(t3) thread_destroy(t4)
+r = fclose(ms)
+cv_remove(s)
+printf("streams and songs: close %d grown %d\n", r, get_size(buf) > 200000)
+)",
+     {"streams and songs: close 0 grown 1\n"}},
+
+    // Threads measure texts at the same time; each must get its own
+    // text's size every time.
+    {"text_measure_threads",
+     R"(texts = new(4, 1, INT32)
+texts[0] = "i" texts[1] = "WW\nWW\nWW" texts[2] = "a somewhat longer line of text, longer than the others by far\nand a second one"
+fn grow($k) { $t = new(64 << $k, 1, INT8) clean($t, 65) $t[(64 << $k) - 1] = 0 ret($t) }
+texts[3] = grow(9)
+want = new(4, 1, INT32)
+i = 0 while i < 4 { want[i] = get_text_xysize(texts[i]) i + 1 }
+bad = 0
+fn measurer($id, $d) {
+  $k = 0 while $k < 300 {
+    $j = ($k + $id) % 4
+    if get_text_xysize(texts[$j]) != want[$j] { bad + 1 }
+    if $k % 50 == 0 { $big = grow($k / 50 + $id) get_text_xsize($big) remove($big) }
+    $k + 1
+  }
+}
+t1 = thread_create(measurer, 0) t2 = thread_create(measurer, 1) t3 = thread_create(measurer, 2) t4 = thread_create(measurer, 3)
+thread_destroy(t1) thread_destroy(t2) thread_destroy(t3) thread_destroy(t4)
+printf("text threads: wrong sizes %d\n", bad)
+)",
+     {"text threads: wrong sizes 0\n"}},
+
+    // Fonts may start anywhere in the int range: a new font's last code
+    // (first + columns x rows - 1) is kept inside the range...
+    {"font_grid_range",
+     R"(img = new(128, 128) clean(img, WHITE)
+r1 = set_font(2147483000, img, 100000, 100000)
+r2 = set_font(-2147483648, img, 65535, 65535)
+printf("grids %d %d\n", r1, r2)
+)",
+     {"grids 0 0\n"}},
+
+    // ...and each glyph's cell is found without overflow, whatever the
+    // distance between the font's first code and the character's.
+    {"glyph_cell_far_from_first",
+     R"(s = new(64, 48) set_screen(s) clear(BLACK)
+img = new(128, 128) clean(img, WHITE)
+set_font(32, img, 16, 16, 33)
+r = set_font(-2147483647, img, 16, 16, 2147483647, 8, 8, 8, 8, 0, 0, 8, 65535)
+print("AB", 0, 0) w = get_text_xsize("AB")
+printf("glyphs %d width %d font %d\n", r, w, get_font(65) == img)
+)",
+     {"glyphs 0 width 16 font 1\n"}},
+};
+
+TEST(HostilePrograms, EngineStaysWhole)
+{
+    if (ktest::app_binary().empty()) GTEST_SKIP() << "no application binary";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string root = ktest::sandbox_path(std::string("hostile_") + c.name);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        std::ofstream(root + "/prog.turo", std::ios::binary) << c.program;
+        ktest::AppRun r = ktest::run_app(root, {"prog.turo"});
+        if (c.skip_if && r.out.find(c.skip_if) != std::string::npos) {
+            std::printf("%s: skipped (%s)", c.name, c.skip_if);
+            continue;
+        }
+        EXPECT_TRUE(r.exited_ok()) << r.out;
+        for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+        for (const char* bad : {"Not freed", "runtime error", "AddressSanitizer"})
+            EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << r.out;
+    }
+}
+
+}  // namespace

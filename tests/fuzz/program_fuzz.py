@@ -1,0 +1,554 @@
+#!/usr/bin/python3
+"""Program fuzzer: random Turoscript programs of hostile built-in calls,
+run by the real application (headless), which must end each of them
+without a sanitizer report, a crash, a hang or a leak report.
+
+    program_fuzz.py --app build/asan/lumenweave [--seed N] [--programs N |
+                    --minutes M] [--calls N] [--jobs J] [--keep DIR] [--show K]
+
+Every program is made from (seed, its index) alone, so a run with the same
+seed and count makes the same programs; --show K prints program K and
+exits. Each program calls built-ins chosen from the whole table (every
+number but the few listed in EXCLUDED) with argument lists of random length
+drawn from edge values: negative, zero and huge numbers, NaN and infinities,
+containers of every type, removed containers, the screen, the event and
+system containers, engine objects (mutexes, streams, file lists, MIDI
+clients, synth slots, filters), code values, and the audio callback's
+buffers. Script threads, the audio callback and the OpenGL callback run
+their own random calls while the main program waits for them, so that
+every container use is ordered as the language asks (containers are shared
+memory without locks; see the thread bodies below).
+
+The first failing program, its output and the log are kept in --keep (a
+temporary folder by default). Exit status: 0 when every program passed,
+1 on a finding, 2 when the application could not be started.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+# Built-ins that wait for a person or leave the sandbox; the rest of the
+# table is called, some with bounded arguments (see BOUNDED).
+EXCLUDED = {
+    "file_dialog": "waits for the user to pick a file",
+    "prefs_dialog": "waits for the user to close the dialog",
+    "textinput_dialog": "waits for the user's text",
+    "webserver_dialog": "waits for the user to close the transfer window",
+    "midiopt_dialog": "waits for the user to close the dialog",
+    "open_url": "hands links to the desktop's browser",
+    "exit": "ends the run before the program's end",
+}
+
+# Built-ins that legitimately wait as long as they are told: their waiting
+# arguments are kept short, the others stay random.
+BOUNDED = {
+    "sleep": lambda g: [str(g.rng.choice([0, 1, 2, 5]))],
+    "frame": lambda g: [str(g.rng.choice([0, 1]))] + g.args(g.rng.randint(0, 4)),
+    "thread_destroy": lambda g: [g.arg(), str(g.rng.choice([0, 1, 10, 200, -10]))],
+    # Waits until the mutex is free; a mutex that no thread will free
+    # would hold the main program forever, so only threads lock.
+    "mutex_lock": None,
+}
+
+INTS = [0, 1, -1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 100, 127, 128, 129, 255, 256, 257,
+        1000, 4095, 4096, 8191, 8192, 32767, 32768, 65535, 65536, 65537, 1 << 20, 1 << 24, (1 << 30) + 1,
+        2147483647, -2147483648, -2, -3, -7, -100, -255, -32768, -65536, -(1 << 24), -(1 << 30)]
+FLOATS = ["0.0", "-0.0", "0.5", "-0.5", "1.5", "-1.5", "3.7", "255.9", "65536.5", "1000000.0", "-1000000.0",
+          "100000000000000000000.0", "-100000000000000000000.0", "0.000001", "(0.0 / 0.0)", "(1.0 / 0.0)",
+          "(-1.0 / 0.0)", "2147483648.0", "-2147483904.0"]
+CONSTS = ["GL_SCREEN", "GL_ZBUF", "EVT", "OS_NAME", "ARCH_NAME", "LANG_NAME", "CURRENT_PATH", "USER_PATH",
+          "TEMP_PATH", "INT8", "INT16", "INT32", "INT64", "FLOAT32", "FLOAT64", "PIXEL", "WHITE", "RED",
+          "RESIZE_INTERP2", "RESIZE_COLOR_INTERP2", "RESIZE_UNSIGNED_INTERP2", "CFLAG_INTERP", "GL_NPOT",
+          "GL_TRIANGLES", "GL_TRIANGLE_STRIP", "GL_LINES", "GL_POINTS", "GL_SRC_ALPHA", "GL_ONE_MINUS_SRC_ALPHA",
+          "GL_SHADER_SOLID", "GL_SHADER_TEX_RGB_GRAD", "GL_MAX_TEXTURE_SIZE", "FORMAT_PNG", "FORMAT_JPEG",
+          "FORMAT_GIF", "FORMAT_WAVE", "FORMAT_TUROCONTAINER", "FORMAT_RAW", "FORMAT_FLAC", "FORMAT_OGG",
+          "LOAD_AS_RAW", "LOAD_FIRST_FRAME", "SEEK_END", "OP_ADD", "OP_DIV", "OP_LSHIFT", "OP_RAND", "OP_SIN8",
+          "OP_H_FLIP", "OP_COLOR_DIV", "OP_MUL_DIV", "SMP_INFO_SIZE", "EFF_VBLUR", "EFF_SPREAD_DOWN",
+          "CV_INIT_FLAG_OFFLINE", "NOTECMD_PLAY", "NOTECMD_SET_PITCH", "CV_TIME_MAP_FRAMECNT", "MIDI_PORT_READ",
+          "MIDI_PORT_WRITE", "MIDI_NO_DEVICE", "CLIPBOARD_TYPE_IMAGE", "CONV_FILTER_COLOR", "JPEG_TWOPASS",
+          "GIF_DITHER", "Z_BEST_COMPRESSION", "THREAD_FLAG_AUTO_DESTROY", "TOP", "RIGHT", "BOTTOM"]
+# Names the file built-ins may get: every one stays inside the sandbox.
+TEXTS = ['"abc"', '"fz.txt"', '"1:/fz.bin"', '"3:/fz.png"', '"3:/fz.wav"', '"1:/fz.turocont"', '"1:/"',
+         '"3:/"', '"1:/fzdir/"', '"rb"', '"wb"', '"r+b"', '"w+b"', '"a"', '"%d %s %f %x %c %% %5.2f %-8d"',
+         '"%s%s%s%s"', '"x"', '"#FF00FF"', '"0x7fffffff"', '"-2147483649"', '"1.5e38"', '"void main() {}"',
+         '"0:/fz.bin"', '"fz"', '"txt/png/wav"']
+
+# Containers made by the prelude: (name, text). Every program starts with them.
+PRELUDE = [
+    "i8 = new(16, 4, INT8) clean(i8, 65)",
+    "i16 = new(8, 8, INT16) clean(i16, -3)",
+    "i32 = new(8, 8, INT32) clean(i32, 7)",
+    "i64 = new(4, 4, INT64) clean(i64)",
+    "f32 = new(16, 1, FLOAT32) clean(f32, 0.5)",
+    "f64 = new(4, 2, FLOAT64) clean(f64)",
+    "px = new(32, 24, PIXEL) clean(px, RED)",
+    "one = new(1, 1, INT32) clean(one)",
+    "big = new(256, 256, INT8) clean(big, 33)",
+    "txt = new(12, 1, INT8) sprintf(txt, \"hello %d\", 42)",
+    "alpha = new(32, 24, INT8) clean(alpha, 128)",
+    "zb = new(64, 64, INT32) clean(zb)",
+    "gone = new(4, 4, INT32) remove(gone)",
+    "scr = get_screen()",
+    "mtx = mutex_create()",
+    "mtx2 = mutex_create()",
+    "fw = fopen(\"1:/fz_stream.bin\", \"w+b\")",
+    "fm = fopen_mem(i8)",
+    "fl = new_flist(\"1:/\", -1)",
+    "mc = midi_open_client(\"fz\")",
+    "flt = new_filter(4)",
+    "xo = xoshiro256_new()",
+    "anim = new(8, 8, PIXEL) clean(anim) create_anim(anim) pack_frame(anim) clone_frame(anim) pack_frame(anim)",
+    "prog = gl_new_prog(GL_SHADER_SOLID, GL_SHADER_GRAD)",
+    "vtx = new(3, 3, FLOAT32) clean(vtx, 10.0)",
+    "tris = new(8, 1, INT32) clean(tris) tris[1] = 1 tris[2] = 2 tris[5] = 255",
+    "cv = -1 abl = -1 ab0 = -1 ab1 = -1 ain = -1 h0 = -1 h1 = -1 h2 = -1 h3 = -1 h4 = -1 h5 = -1 h6 = -1 h7 = -1",
+    "gcalls = 0 acalls = 0",
+]
+POOL = ["i8", "i16", "i32", "i64", "f32", "f64", "px", "one", "big", "txt", "alpha", "zb", "gone", "scr", "mtx",
+        "mtx2", "fw", "fm", "fl", "mc", "flt", "xo", "anim", "prog", "vtx", "tris", "cv", "abl", "ab0", "ab1",
+        "ain", "h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7"]
+RESULTS = ["h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "cv"]
+
+
+def builtin_names():
+    """The built-in names in number order, from the compiler's vocabulary."""
+    text = open(os.path.join(SOURCE, "script", "tur_vocab.cpp"), encoding="utf-8").read()
+    body = re.search(r"tur_builtin_names\[TUR_BUILTIN_NAMES\] = \{(.*?)\};", text, re.S).group(1)
+    names = re.findall(r'"([a-z0-9_]+)"', body)
+    if len(names) != 350:
+        sys.exit("expected 350 built-in names, found %d" % len(names))
+    return names
+
+
+class Gen:
+    """One program, made from its own seed."""
+
+    def __init__(self, seed, names, calls):
+        self.rng = random.Random(seed)
+        self.names = [n for n in names if n not in EXCLUDED]
+        self.calls = calls
+
+    # Arguments ---------------------------------------------------------------
+
+    def arg(self, pool=None):
+        r = self.rng.random()
+        if r < 0.40:
+            return self.rng.choice(pool or POOL)
+        if r < 0.62:
+            return str(self.rng.choice(INTS))
+        if r < 0.72:
+            return self.rng.choice(FLOATS)
+        if r < 0.84:
+            return self.rng.choice(CONSTS)
+        if r < 0.95:
+            return self.rng.choice(TEXTS)
+        return self.rng.choice(["afn", "gfn", "tfn", "-1", "(h0 + 1)", "get_screen()", "abl[0]"])
+
+    def args(self, count, pool=None):
+        return [self.arg(pool) for _ in range(count)]
+
+    def count(self):
+        r = self.rng.random()
+        if r < 0.75:
+            return self.rng.randint(0, 5)
+        return self.rng.randint(6, 14)
+
+    def call(self, name, pool=None):
+        if name in BOUNDED and BOUNDED[name]:
+            a = BOUNDED[name](self)
+        else:
+            a = self.args(self.count(), pool)
+        return "%s(%s)" % (name, ", ".join(a))
+
+    # Statements --------------------------------------------------------------
+
+    def statement(self):
+        r = self.rng.random()
+        if r < 0.06:
+            c = self.rng.choice(POOL)
+            return "%s[%s] = %s" % (c, self.rng.choice(INTS), self.arg())
+        if r < 0.09:
+            return "h%d = %s[%s]" % (self.rng.randint(0, 7), self.rng.choice(POOL), self.rng.choice(INTS))
+        if r < 0.11:
+            return self.threads()
+        if r < 0.13:
+            return self.gl_frames()
+        if r < 0.15:
+            return self.audio()
+        if r < 0.19:
+            return self.screen_change()
+        name = self.rng.choice(self.names)
+        if name == "mutex_lock":
+            name = "mutex_trylock"
+        text = self.call(name)
+        if self.rng.random() < 0.45:
+            text = "%s = %s" % (self.rng.choice(RESULTS), text)
+        return text
+
+    def threads(self):
+        """Two or three threads run together while the main program waits."""
+        k = self.rng.randint(2, 3)
+        # Locks the main program took with mutex_trylock are let go first, so
+        # that the threads' mutex_lock calls end.
+        lines = ["uu = 0 while uu < 64 { mutex_unlock(mtx) mutex_unlock(mtx2) uu + 1 }"]
+        lines += ["t%d = thread_create(tfn, %d)" % (i, i) for i in range(k)]
+        lines += ["thread_destroy(t%d, 3000)" % i for i in range(k)]
+        return "\n".join(lines)
+
+    def screen_change(self):
+        """A container becomes the screen, something changes it, and the
+        program draws: the screen must follow the change or be let go."""
+        c = self.rng.choice(["px", "i32", "f32", "one", "big", "txt", "scr", "ab0", "h0", "h1", "gone"])
+        change = self.rng.choice([
+            'sprintf({c}, "%s%s", big, txt)', 'sprintf2({c}, 5000, 0, "%d", 7)', "num_to_str({c}, 12345678, 10, 100)",
+            "strcat({c}, big)", "convert_type({c}, INT8)", "convert_type({c}, INT16)", "convert_type({c}, FLOAT32)",
+            "convert_type({c}, INT64)", "resize({c}, 3, 3)", "resize({c}, 2000, 1000, INT8)",
+            "resize({c}, 5, 7, PIXEL, RESIZE_INTERP2)", "rotate({c}, 1)", "clean({c})", "remove({c})",
+            "set_flags({c}, 2)", "reset_flags({c}, -1)", "midi_get_event(mc, 0, {c})", "unpack_frame({c})",
+            "zlib_unpack({c})", "h7 = fopen_mem({c}) fputs(big, h7) fclose(h7)", "copy({c}, big)",
+            "set_alpha({c}, alpha)", "create_anim({c}) pack_frame({c}) resize({c}, 1, 1) unpack_frame({c})"])
+        draw = self.call(self.rng.choice(["clear", "fbox", "box", "line", "dot", "print", "turo", "triangles3d",
+                                          "effector", "color_gradient", "get_dot", "split_rgb", "frame"]))
+        return "set_screen(%s) %s %s set_screen(scr)" % (c, change.replace("{c}", c), draw)
+
+    def gl_frames(self):
+        return "set_gl_callback(gfn, %s) frame(0) frame(0) set_gl_callback(-1)" % self.arg()
+
+    def audio(self):
+        rate = self.rng.choice([0, 8000, 22050, 44100, 192000, 2147483647])
+        typ = self.rng.choice(["INT16", "FLOAT32", "INT8", "INT32", "INT64"])
+        ch = self.rng.choice([1, 2, 3, 0])
+        # The callback runs on the audio thread: the main program sleeps
+        # until it has run a few times, then stops it.
+        return ("acalls = 0 set_audio_callback(afn, %s, %d, %s, %d)\n"
+                "aw = 0 while acalls < 3 && aw < 300 { sleep(2) aw + 1 }\n"
+                "set_audio_callback(-1)") % (self.arg(), rate, typ, ch)
+
+    # Bodies that run on other threads -----------------------------------------
+
+    def thread_body(self):
+        """Calls on the thread's own containers and on the objects meant to
+        be shared between threads (mutexes, streams), which no thread
+        changes as containers: containers are shared memory without locks,
+        and a program that changes one while another thread uses it is
+        wrong by the language's own rules."""
+        def num():
+            return str(self.rng.choice([0, 1, -1, 7, 64, 255, 4096, 65536, 2147483647, -2147483648]))
+
+        def own():
+            return self.rng.choice(["$a", "$b", "$t"])
+
+        # Numbers that name no container (the table has 8192 slots) and no
+        # file handle: a thread must not even read another one's containers.
+        def stranger():
+            return str(self.rng.choice([-1, -2147483648, 2147483647, 65536, 1 << 20]))
+
+        def stream():
+            return self.rng.choice(["fw", "fm", "fw", "fm", "255", stranger()])
+
+        def mutex():
+            return self.rng.choice(["mtx", "mtx2", "mtx", "mtx2", stranger()])
+
+        forms = [
+            lambda: "mutex_lock(%s)" % mutex(),
+            lambda: "mutex_trylock(%s)" % mutex(),
+            lambda: "mutex_unlock(%s)" % mutex(),
+            lambda: "mutex_destroy(%s)" % mutex(),
+            lambda: "get_text_xsize(%s)" % own(),
+            lambda: "get_text_ysize(%s, %s, %s)" % (own(), num(), num()),
+            lambda: "get_text_xysize(%s, 0, %s, %s, %s)" % (own(), num(), num(), num()),
+            lambda: "fputs(%s, %s)" % (own(), stream()),
+            lambda: "fwrite(%s, %s, %s, %s)" % (own(), num(), stream(), num()),
+            lambda: "fread(%s, %s, %s, %s)" % (own(), num(), stream(), num()),
+            lambda: "fgets(%s, %s, %s, %s)" % (own(), num(), stream(), num()),
+            lambda: "fgetc(%s)" % stream(),
+            lambda: "fseek(%s, %s, %s)" % (stream(), num(), self.rng.choice(["SEEK_SET", "SEEK_END", "7"])),
+            lambda: "ftell(%s)" % stream(),
+            lambda: "feof(%s)" % stream(),
+            lambda: "fflush(%s)" % stream(),
+            lambda: "fclose(%s)" % stream(),
+            lambda: "fprintf(%s, \"%%d %%s\", %s, %s)" % (stream(), num(), own()),
+            lambda: "sprintf(%s, \"%%d %%s %%x\", %s, %s, %s)" % (own(), num(), own(), num()),
+            lambda: "num_to_str(%s, %s, %s, %s)" % (own(), num(), num(), num()),
+            lambda: "strcat(%s, %s)" % (own(), own()),
+            lambda: "strlen(%s)" % own(),
+            lambda: "strstr(%s, %s)" % (own(), own()),
+            lambda: "sin(%s) pow(%s, %s) rand()" % (num(), num(), num()),
+            lambda: "op_cn(%s, $b, %s)" % (self.rng.choice(["OP_ADD", "OP_DIV", "OP_SIN8", "OP_RAND"]), num()),
+            lambda: "sleep(%d)" % self.rng.choice([0, 1, 2]),
+            lambda: "$c = new(%s, 1, INT8) remove($c)" % num(),
+        ]
+        out = ["$a = new(64, 1, INT8) clean($a, 66)", "$b = new(16, 1, FLOAT32) clean($b)",
+               "$t = new(200, 1, INT8) clean($t, 87)"]
+        for _ in range(self.rng.randint(5, 25)):
+            out.append(self.rng.choice(forms)())
+        out.append("$u = 0 while $u < 64 { mutex_unlock(mtx) mutex_unlock(mtx2) $u + 1 }")
+        return "\n    ".join(out)
+
+    def gl_body(self):
+        picks = ["gl_draw_arrays", "gl_blend_func", "gl_bind_framebuffer", "gl_bind_texture", "gl_get_int",
+                 "gl_get_float", "gl_use_prog", "gl_uniform", "gl_uniform_matrix", "clear", "fbox", "line",
+                 "turo", "print", "triangles3d", "dot", "set_zbuf", "clear_zbuf", "copy", "t_rotate",
+                 "update_gl_data", "remove_gl_data", "set_screen", "transp", "color_gradient"]
+        out = ["gcalls + 1"]
+        for _ in range(self.rng.randint(5, 20)):
+            out.append(self.call(self.rng.choice(picks)))
+        return "\n    ".join(out)
+
+    def audio_body(self):
+        picks = ["op_cn", "op_cc", "generator", "clean", "get_size", "get_type", "sampler", "copy", "fft",
+                 "envelope2p", "apply_filter"]
+        local = ["$ch", "$ch2", "$in", "i16", "f32", "flt", "$frames"]
+        out = ["acalls + 1", "abl = $buf $ch = $buf[0] $ch2 = $buf[1] ab0 = $ch ab1 = $ch2 ain = $in"]
+        for _ in range(self.rng.randint(1, 8)):
+            name = self.rng.choice(picks)
+            a = [self.rng.choice(local) if self.rng.random() < 0.6 else str(self.rng.choice(INTS))
+                 for _ in range(self.rng.randint(1, 6))]
+            out.append("%s(%s)" % (name, ", ".join(a)))
+        # The buffers belong to the engine: a program may try to take them.
+        if self.rng.random() < 0.5:
+            ch = self.rng.choice(["$ch", "$ch2", "$in", "$buf"])
+            out.append(self.rng.choice([
+                "reset_flags({c}, 2)", "set_flags({c}, -1)", "remove({c})", "resize({c}, 100000, 1)",
+                "resize({c}, 1, 1)", "convert_type({c}, INT8)", "convert_type({c}, FLOAT64)", "clean({c}, 3)",
+                'sprintf({c}, "%s", txt)', "h6 = clone({c})", "rotate({c}, 2)"]).replace("{c}", ch))
+        out.append("ret(%d)" % self.rng.choice([0, 1, 2]))
+        return "\n    ".join(out)
+
+    def program(self):
+        lines = ["// generated by tests/fuzz/program_fuzz.py"]
+        lines += PRELUDE
+        lines.append("fn tfn($id, $d) {\n    %s\n}" % self.thread_body())
+        lines.append("fn gfn($d) {\n    %s\n}" % self.gl_body())
+        lines.append("fn afn($s, $d, $buf, $frames, $time, $in, $lat) {\n    %s\n}" % self.audio_body())
+        for _ in range(self.calls):
+            lines.append(self.statement())
+        lines.append("set_audio_callback(-1) set_gl_callback(-1)")
+        lines.append('printf("fuzz done\\n")')
+        return "\n".join(lines) + "\n"
+
+
+# Running ---------------------------------------------------------------------
+
+REPORTS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "Not freed",
+           "UndefinedBehaviorSanitizer", "ThreadSanitizer")
+
+# Findings already handed to whoever mends that part, matched against a
+# report's first line: they are counted and the first program of each is
+# kept, but they do not fail the run (--strict makes them fail it too).
+KNOWN = [
+    # (regular expression, what it is); none at present.
+]
+
+
+def signature(out):
+    """The first line of the first sanitizer report in an output."""
+    for line in out.split("\n"):
+        if "runtime error:" in line or line.startswith("SUMMARY: AddressSanitizer"):
+            return line.strip()
+    return ""
+
+
+def known(out):
+    sig = signature(out)
+    for pattern, what in KNOWN:
+        if sig and re.search(pattern, sig):
+            return what
+    return None
+
+
+def has_asan(app):
+    with open(app, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def limit_memory():
+    # Without the sanitizer's allocation cap, a 2 GiB address-space limit
+    # turns a huge container into a failed allocation instead of swapping.
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+TIMES = []  # seconds per passing program
+
+
+def read_log(root):
+    path = os.path.join(root, "temp", "lweave_log.txt")
+    return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+
+
+def run_one(app, asan, program, root, timeout):
+    """Runs one program in a fresh sandbox; (finding or None, output)."""
+    shutil.rmtree(root, ignore_errors=True)
+    for d in ("docs", "config", "temp", "res"):
+        os.makedirs(os.path.join(root, d))
+    with open(os.path.join(root, "prog.turo"), "w") as f:
+        f.write(program)
+    with open(os.path.join(root, "docs", "fz.txt"), "w") as f:
+        f.write("line one\nline two\n")
+    env = dict(os.environ)
+    env.update({
+        "KESTREL_DOCS_DIR": os.path.join(root, "docs"),
+        "KESTREL_CONFIG_DIR": os.path.join(root, "config"),
+        "KESTREL_TEMP_DIR": os.path.join(root, "temp"),
+        "KESTREL_RESOURCES_DIR": os.path.join(root, "res"),
+        "SDL_VIDEODRIVER": "offscreen",
+        "SDL_AUDIODRIVER": "dummy",
+        # Huge containers must fail their allocation, not abort the run;
+        # GL and SDL libraries keep blocks to the end (the engine's own
+        # leak report is read instead).
+        "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=128:"
+                        "abort_on_error=1:handle_abort=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    })
+    start = time.time()
+    try:
+        p = subprocess.run([app, "-ncl", "prog.turo"], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=timeout,
+                           preexec_fn=None if asan else limit_memory)
+        out = p.stdout.decode("utf-8", "replace")
+        code = p.returncode
+    except subprocess.TimeoutExpired as e:
+        out = (e.stdout or b"").decode("utf-8", "replace")
+        return "timeout after %d s" % timeout, out + "\n--- log ---\n" + read_log(root)[-20000:]
+    log = read_log(root)
+    for r in REPORTS:
+        if r in out:
+            return "report: " + r, out
+        if r in log:
+            return "report in the log: " + r, out + "\n--- log ---\n" + log[-20000:]
+    if code != 0:
+        return "exit status %d after %.1f s" % (code, time.time() - start), out + "\n--- log ---\n" + log[-20000:]
+    TIMES.append(time.time() - start)
+    return None, out
+
+
+def count_calls(program):
+    """Built-in calls written in a program (each thread body counts once)."""
+    return len(re.findall(r"\b[a-z][a-z0-9_]*\(", program))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--app", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--programs", type=int, default=0, help="how many programs (0: until --minutes)")
+    ap.add_argument("--minutes", type=float, default=0)
+    ap.add_argument("--calls", type=int, default=150, help="statements per program")
+    ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--timeout", type=int, default=120, help="seconds per program")
+    ap.add_argument("--keep", help="folder for the failing program")
+    ap.add_argument("--show", type=int, help="print program K and exit")
+    ap.add_argument("--first", type=int, default=0, help="index of the first program")
+    ap.add_argument("--strict", action="store_true", help="known findings fail the run too")
+    ap.add_argument("--keep-going", action="store_true",
+                    help="run every program and keep the first of each kind of finding")
+    a = ap.parse_args()
+    names = builtin_names()
+
+    def make(k):
+        return Gen(a.seed * 1000003 + k, names, a.calls).program()
+
+    if a.show is not None:
+        sys.stdout.write(make(a.show))
+        return 0
+    # The programs run in their own folders.
+    a.app = os.path.abspath(a.app)
+    if not os.path.exists(a.app):
+        print("no application at %s" % a.app)
+        return 2
+    if not a.programs and not a.minutes:
+        a.programs = 10
+    asan = has_asan(a.app)
+    work = tempfile.mkdtemp(prefix="program_fuzz_")
+    keep = a.keep or work
+    deadline = time.time() + a.minutes * 60 if a.minutes else None
+    started = time.time()
+    done = calls = 0
+    k = a.first
+    finding = None
+    seen_known = {}
+    kinds = {}  # --keep-going: first program of each kind of finding
+    import concurrent.futures as cf
+    with cf.ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        running = {}
+        while True:
+            more = (not a.programs or k < a.first + a.programs) and (not deadline or time.time() < deadline)
+            while more and len(running) < a.jobs and not finding:
+                prog = make(k)
+                root = os.path.join(work, "p%d" % (k % (a.jobs * 2)))
+                running[pool.submit(run_one, a.app, asan, prog, root, a.timeout)] = (k, prog)
+                k += 1
+                more = (not a.programs or k < a.first + a.programs) and (not deadline or time.time() < deadline)
+            if not running:
+                break
+            fin, _ = cf.wait(list(running), return_when=cf.FIRST_COMPLETED)
+            for f in fin:
+                idx, prog = running.pop(f)
+                what, out = f.result()
+                done += 1
+                calls += count_calls(prog)
+                kn = known(out) if what else None
+                if kn and not a.strict:
+                    if kn not in seen_known:
+                        seen_known[kn] = [0, idx]
+                        os.makedirs(keep, exist_ok=True)
+                        base = os.path.join(keep, "known_%d_%d.turo" % (a.seed, idx))
+                        with open(base, "w") as f:
+                            f.write(prog)
+                        with open(base + ".out", "w") as f:
+                            f.write(out)
+                    seen_known[kn][0] += 1
+                elif what and a.keep_going:
+                    kind = signature(out) or what
+                    kind = re.sub(r"0x[0-9a-f]+|==\d+==", "", kind)
+                    if kind not in kinds:
+                        kinds[kind] = idx
+                        os.makedirs(keep, exist_ok=True)
+                        base = os.path.join(keep, "finding_%d_%d.turo" % (a.seed, idx))
+                        with open(base, "w") as f:
+                            f.write(prog)
+                        with open(base + ".out", "w") as f:
+                            f.write(out)
+                elif what and not finding:
+                    finding = (idx, what, prog, out)
+    minutes = (time.time() - started) / 60
+    print("programs %d, calls written %d, minutes %.1f, seed %d" % (done, calls, minutes, a.seed))
+    if TIMES:
+        t = sorted(TIMES)
+        print("seconds per program: median %.1f, slowest %.1f" % (t[len(t) // 2], t[-1]))
+    for what, (count, first) in seen_known.items():
+        print("known, handed over: %s: %d program(s), first %d (kept in %s)" % (what, count, first, keep))
+    for kind, idx in kinds.items():
+        print("finding in program %d: %s" % (idx, kind))
+    if kinds:
+        return 1
+    if finding:
+        idx, what, prog, out = finding
+        os.makedirs(keep, exist_ok=True)
+        path = os.path.join(keep, "finding_%d_%d.turo" % (a.seed, idx))
+        with open(path, "w") as f:
+            f.write(prog)
+        with open(path + ".out", "w") as f:
+            f.write(out)
+        print("FINDING in program %d (seed %d): %s\n  program: %s\n  output: %s.out" % (idx, a.seed, what, path, path))
+        print(out[-6000:])
+        return 1
+    if not a.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    print("no reports")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
