@@ -10,7 +10,7 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 #include "platform/services.h"
 #include "script/tur_app_int.h"
 #include "script/tur_compile.h"
@@ -538,7 +538,7 @@ static int handle_request(wm_event* evt, tur_app_data* d, window_manager* wm)
         r->done = 1;
         break;
     }
-    case TUR_APP_REQ_MIDIOPT: ios_show_bluetooth_midi(wm->engine); break;
+    case TUR_APP_REQ_MIDIOPT: services_show_midi_options(wm->engine); break;
     default: break;
     }
     return 1;
