@@ -156,7 +156,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
             start_failed = 1;
         } else {
             if (!wm->exit_request) {
-                tur_bi_set_app_state_hooks(kestrel_bridge_state_get, kestrel_bridge_state_set);
+                tur_bi_set_app_state_hooks(ios_app_state_get, ios_app_state_set);
                 int r = tur_app_init(engine);
                 if (r == 0) {
                     wm_event event;

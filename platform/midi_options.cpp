@@ -3,4 +3,4 @@
 #include "base/slog.h"
 #include "platform/services.h"
 
-void services_show_midi_options(kestrel_engine*) { slog_printf("MIDI options: no Bluetooth MIDI panel on this platform\n"); }
+void ios_show_bluetooth_midi(kestrel_engine*) { slog_printf("MIDI options: no Bluetooth MIDI panel on this platform\n"); }

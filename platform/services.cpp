@@ -47,7 +47,7 @@ static char* read_whole(const char* path, size_t* size) {
     return data;
 }
 
-int services_clipboard_copy(void*, const char* path) {
+int ios_kestrel_copy(void*, const char* path) {
     if (!path) return -1;
     int kind = sfs_get_format_kind(sfs_get_file_format(path, 0));
     if (kind >= 1 && kind <= 5) {
@@ -77,7 +77,7 @@ static char* paste_result() {
     return r;
 }
 
-char* services_clipboard_paste(void*, int type) {
+char* ios_kestrel_paste(void*, int type) {
     if (type >= 1 && type <= 5) {
         char name[64];
         media_clip_name(name, sizeof(name), type);
@@ -130,7 +130,7 @@ static void post_url(const char* url) {
     }
 }
 
-void services_open_url(void*, const char* url) {
+void ios_open_url(void*, const char* url) {
     if (!services_url_allowed(url)) {
         slog_printf("ios_open_url(): only http, https and mailto links are opened\n");
         return;
@@ -138,7 +138,7 @@ void services_open_url(void*, const char* url) {
     post_url(url);
 }
 
-void services_send_mail(kestrel_engine*, const char* address, const char* subject, const char* body) {
+void ios_send_mail(kestrel_engine*, const char* address, const char* subject, const char* body) {
     char* url = kestrel_mailto_url(address, subject, body);
     if (!url) return;
     post_url(url);
@@ -238,7 +238,7 @@ int services_copy_unique(const char* src, const char* folder, char** out) {
     return 0;
 }
 
-void services_send_to_gallery(void*, const char* path) {
+void ios_send_to_gallery(void*, const char* path) {
     if (!path) return;
     sfs_file_format fmt = sfs_get_file_format(path, 0);
     const char* key;
@@ -267,7 +267,7 @@ void services_send_to_gallery(void*, const char* path) {
     free(folder);
 }
 
-void services_export_import(void*, const char* path, uint32_t flags) {
+void ios_show_export_import(void*, const char* path, uint32_t flags) {
     uint32_t mode = flags & 15;
     if (mode == EIFILE_MODE_IMPORT) {
         // No picker here: files come in by drag and drop or the command line.
@@ -288,12 +288,12 @@ void services_export_import(void*, const char* path, uint32_t flags) {
 
 void services_install() {
     kestrel_platform_services s = {};
-    s.copy = services_clipboard_copy;
-    s.paste = services_clipboard_paste;
-    s.open_url = services_open_url;
-    s.send_mail = services_send_mail;
-    s.send_to_gallery = services_send_to_gallery;
-    s.show_export_import = services_export_import;
+    s.copy = ios_kestrel_copy;
+    s.paste = ios_kestrel_paste;
+    s.open_url = ios_open_url;
+    s.send_mail = ios_send_mail;
+    s.send_to_gallery = ios_send_to_gallery;
+    s.show_export_import = ios_show_export_import;
     kestrel_set_platform_services(&s);
 }
 

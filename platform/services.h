@@ -15,15 +15,15 @@ void services_uninstall();
 
 // The hooks (engine thread). copy takes a virtual path, gallery and export
 // real paths; paste returns a malloc'ed real path or null.
-int services_clipboard_copy(void* engine, const char* path);
-char* services_clipboard_paste(void* engine, int type);
-void services_open_url(void* engine, const char* url);
-void services_send_mail(kestrel_engine* engine, const char* address, const char* subject, const char* body);
-void services_send_to_gallery(void* engine, const char* path);
-void services_export_import(void* engine, const char* path, uint32_t flags);
+int ios_kestrel_copy(void* engine, const char* path);
+char* ios_kestrel_paste(void* engine, int type);
+void ios_open_url(void* engine, const char* url);
+void ios_send_mail(kestrel_engine* engine, const char* address, const char* subject, const char* body);
+void ios_send_to_gallery(void* engine, const char* path);
+void ios_show_export_import(void* engine, const char* path, uint32_t flags);
 // The platform's MIDI options panel; Linux has none (ports come from JACK
 // and the ALSA sequencer), so it only says so. Returns at once.
-void services_show_midi_options(kestrel_engine* engine);
+void ios_show_bluetooth_midi(kestrel_engine* engine);
 
 // Host-transport requests (play, stop, a third one) and the play status a
 // script reports. Nothing on Linux raises the requests or reads the status.

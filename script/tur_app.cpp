@@ -538,7 +538,7 @@ static int handle_request(wm_event* evt, tur_app_data* d, window_manager* wm)
         r->done = 1;
         break;
     }
-    case TUR_APP_REQ_MIDIOPT: services_show_midi_options(wm->engine); break;
+    case TUR_APP_REQ_MIDIOPT: ios_show_bluetooth_midi(wm->engine); break;
     default: break;
     }
     return 1;

@@ -62,7 +62,7 @@ static void open_command_line_files(int argc, char** argv) {
         if (is_program_name(a)) continue;
         struct stat st;
         if (stat(a, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        kestrel_bridge_open_file(&g_kestrel_bridge, a, KESTREL_APP_STATE_IN_PLACE);
+        ios_import_url(&g_kestrel_bridge, a, KESTREL_APP_STATE_IN_PLACE);
     }
 }
 
@@ -122,7 +122,7 @@ static void handle(const window_event* e) {
         case WINDOW_EVENT_SHOWN:
         case WINDOW_EVENT_MAXIMIZED: resume_app(); return;
         case WINDOW_EVENT_DROP_FILE:
-            kestrel_bridge_open_file(&g_kestrel_bridge, e->path, KESTREL_APP_STATE_IN_PLACE);
+            ios_import_url(&g_kestrel_bridge, e->path, KESTREL_APP_STATE_IN_PLACE);
             return;
         default: view_handle_event(g_app.view, e); return;
     }

@@ -103,19 +103,19 @@ static kestrel_bridge* bridge_of_wm(window_manager* wm) {
 
 static int gl_lock(window_manager* wm) {
     kestrel_bridge* b = bridge_of_wm(wm);
-    return b ? view_gl_lock(&b->engine) : 0;
+    return b ? ios_gl_mutex_lock(&b->engine) : 0;
 }
 static void gl_unlock(window_manager* wm) {
     kestrel_bridge* b = bridge_of_wm(wm);
-    if (b) view_gl_unlock(&b->engine);
+    if (b) ios_gl_mutex_unlock(&b->engine);
 }
 static void gl_present(window_manager* wm) {
     kestrel_bridge* b = bridge_of_wm(wm);
-    if (b) view_present(&b->engine);
+    if (b) ios_view_redraw(&b->engine);
 }
 static void loop_hook(window_manager* wm) {
     kestrel_bridge* b = bridge_of_wm(wm);
-    if (b) kestrel_bridge_loop_hook(&b->engine);
+    if (b) ios_event_loop_hook(&b->engine);
 }
 static int gl_geometry(window_manager* wm, wm_gl_geometry* g) {
     kestrel_bridge* b = bridge_of_wm(wm);
@@ -303,7 +303,7 @@ static void set_sound_suspended(kestrel_bridge* b, int suspended, kestrel_engine
     if (b->app && b->app->set_sound_suspended) b->app->set_sound_suspended(suspended, engine);
 }
 
-void kestrel_bridge_loop_hook(kestrel_engine* engine) {
+void ios_event_loop_hook(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;
     if (b->exit_requested && !engine->wm.exit_request) wm_request_exit(&engine->wm);
@@ -353,7 +353,7 @@ void kestrel_bridge_loop_hook(kestrel_engine* engine) {
 }
 
 
-void kestrel_bridge_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
+void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;
     slots_prepare(b, 1);
@@ -365,14 +365,14 @@ void kestrel_bridge_state_set(kestrel_engine* engine, int out, kestrel_app_state
     }
 }
 
-kestrel_app_state* kestrel_bridge_state_get(kestrel_engine* engine, int out) {
+kestrel_app_state* ios_app_state_get(kestrel_engine* engine, int out) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return nullptr;
     if (!(b->state_slots_ready & 1)) return nullptr;
     return out ? b->state_out.exchange(nullptr) : b->state_in.exchange(nullptr);
 }
 
-int kestrel_bridge_open_file(kestrel_bridge* b, const char* path, int flags) {
+int ios_import_url(kestrel_bridge* b, const char* path, int flags) {
     if (!b || !path || !path[0]) return -1;
     // Files come from the command line or a drop: they are read in place,
     // never copied, so a file we cannot read is refused.

@@ -89,11 +89,11 @@ void kestrel_app_resume(kestrel_bridge* bridge);
 // Runs at the start of every event-loop iteration on the engine thread:
 // the pause handshake, the exit request and opened files. The video
 // device's event slot calls it.
-void kestrel_bridge_loop_hook(kestrel_engine* engine);
+void ios_event_loop_hook(kestrel_engine* engine);
 
 // The window manager's table of the platform side (view lock, present,
 // geometry, framebuffer, and the per-frame hook, which runs
-// kestrel_bridge_loop_hook), installed by the engine thread before the engine
+// ios_event_loop_hook), installed by the engine thread before the engine
 // main starts. Every entry acts only when wm is the window manager of the
 // process's bridge (a window manager of its own, as in tests, is left
 // alone; nothing past it is read).
@@ -111,12 +111,12 @@ void kestrel_platform_loop_end(kestrel_engine* engine);
 
 // Slots: out 0 is state_in (counts a request), out non-zero state_out. The
 // previous state is released. Nothing happens without a bridge.
-void kestrel_bridge_state_set(kestrel_engine* engine, int out, kestrel_app_state* state);
-kestrel_app_state* kestrel_bridge_state_get(kestrel_engine* engine, int out);
+void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state);
+kestrel_app_state* ios_app_state_get(kestrel_engine* engine, int out);
 
 // Hands a file in to the engine (UI thread). flags: KESTREL_APP_STATE_TEMP
 // or KESTREL_APP_STATE_IN_PLACE. 0, or -1 when the file cannot be read.
-int kestrel_bridge_open_file(kestrel_bridge* bridge, const char* path, int flags);
+int ios_import_url(kestrel_bridge* bridge, const char* path, int flags);
 
 // The process's one bridge.
 extern kestrel_bridge g_kestrel_bridge;

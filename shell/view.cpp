@@ -163,18 +163,18 @@ void view_thread_end() { window_thread_end(); }
 
 static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
 
-int view_gl_lock(kestrel_engine* engine) {
+int ios_gl_mutex_lock(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return -1;
     return pthread_mutex_lock(&b->gl_mutex) == 0 ? 0 : -1;
 }
 
-void view_gl_unlock(kestrel_engine* engine) {
+void ios_gl_mutex_unlock(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (b) pthread_mutex_unlock(&b->gl_mutex);
 }
 
-void view_present(kestrel_engine* engine) {
+void ios_view_redraw(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     shell_view* v = b ? (shell_view*)b->view : nullptr;
     if (!v) return;

@@ -37,9 +37,9 @@ void view_thread_end();
 
 // For the video device (engine thread): the bridge's recursive GL mutex,
 // present (swap), drawable size in pixels and content scale.
-int view_gl_lock(kestrel_engine* engine);
-void view_gl_unlock(kestrel_engine* engine);
-void view_present(kestrel_engine* engine);
+int ios_gl_mutex_lock(kestrel_engine* engine);
+void ios_gl_mutex_unlock(kestrel_engine* engine);
+void ios_view_redraw(kestrel_engine* engine);
 int view_get_drawable_size(kestrel_engine* engine, int* width, int* height);
 float view_get_content_scale(kestrel_engine* engine);
 

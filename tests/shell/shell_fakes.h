@@ -155,11 +155,11 @@ int kestrel_main(kestrel_engine* e, int) {
             break;
         }
         if (fake::g.hang) {
-            if (fake::g.hold_gl) view_gl_lock(e);
+            if (fake::g.hold_gl) ios_gl_mutex_lock(e);
             fake::g.hanging = 1;
             while (fake::g.hang) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             fake::g.hanging = 0;
-            if (fake::g.hold_gl) view_gl_unlock(e);
+            if (fake::g.hold_gl) ios_gl_mutex_unlock(e);
         }
         if (e->wm.exit_request) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

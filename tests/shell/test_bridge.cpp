@@ -202,11 +202,11 @@ TEST_F(ShellTest, FilesFromTheCommandLineAreOpenedInPlace) {
     args = {"lumenweave", "-cfg", doc, prog, doc, ktest::sandbox_path("missing.wav")};
     start();
     ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
-    kestrel_app_state* s = kestrel_bridge_state_get(&g_kestrel_bridge.engine, 0);
+    kestrel_app_state* s = ios_app_state_get(&g_kestrel_bridge.engine, 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s->path), doc);
     EXPECT_EQ(s->flags, KESTREL_APP_STATE_IN_PLACE);
-    EXPECT_EQ(kestrel_bridge_state_get(&g_kestrel_bridge.engine, 0), nullptr);
+    EXPECT_EQ(ios_app_state_get(&g_kestrel_bridge.engine, 0), nullptr);
     kestrel_app_state_free(s);
     // Taken by the engine, released by it: the user's file stays.
     EXPECT_EQ(access(doc.c_str(), F_OK), 0);
@@ -221,19 +221,19 @@ TEST_F(ShellTest, SlotsKeepAFileAcrossARestartAndReplaceAnOlderOne) {
     std::ofstream(b) << "RIFF";
     // Handed in before the engine runs: both requests counted, the first
     // record released, the second kept through kestrel_init.
-    ASSERT_EQ(kestrel_bridge_open_file(&g_kestrel_bridge, a.c_str(), KESTREL_APP_STATE_IN_PLACE), 0);
-    ASSERT_EQ(kestrel_bridge_open_file(&g_kestrel_bridge, b.c_str(), KESTREL_APP_STATE_IN_PLACE), 0);
-    EXPECT_EQ(kestrel_bridge_open_file(&g_kestrel_bridge, ktest::sandbox_path("none").c_str(), 2), -1);
+    ASSERT_EQ(ios_import_url(&g_kestrel_bridge, a.c_str(), KESTREL_APP_STATE_IN_PLACE), 0);
+    ASSERT_EQ(ios_import_url(&g_kestrel_bridge, b.c_str(), KESTREL_APP_STATE_IN_PLACE), 0);
+    EXPECT_EQ(ios_import_url(&g_kestrel_bridge, ktest::sandbox_path("none").c_str(), 2), -1);
     // An engine-owned record is only marked done when it is replaced.
     g_kestrel_bridge.engine.bridge = &g_kestrel_bridge;
     kestrel_app_state* mine = kestrel_app_state_new_file(a.c_str(), KESTREL_APP_STATE_ENGINE);
-    kestrel_bridge_state_set(&g_kestrel_bridge.engine, 1, mine);
+    ios_app_state_set(&g_kestrel_bridge.engine, 1, mine);
     start();
     EXPECT_TRUE(kestrel_app_state_is_done(mine));  // kestrel_init released state_out
     free(mine->path);
     free(mine);
     ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
-    kestrel_app_state* s = kestrel_bridge_state_get(&g_kestrel_bridge.engine, 0);
+    kestrel_app_state* s = ios_app_state_get(&g_kestrel_bridge.engine, 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s->path), b);
     kestrel_app_state_free(s);

@@ -110,7 +110,7 @@ TEST_F(ServicesTest, LinksReachTheHandlerAsOneArgumentWithoutAShell) {
     const char* refused[] = {"file:///etc/passwd", "-v", "--help https://x", "javascript:x", "ftp://a/b"};
     on_engine([&](kestrel_engine* e) {
         for (const char* u : refused) kestrel_open_url(e, u);
-        for (const char* u : refused) services_open_url(e, u);
+        for (const char* u : refused) ios_open_url(e, u);
         kestrel_open_url(e, tricky.c_str());
         kestrel_open_url(e, "mailto:someone@example.com");
     });
@@ -206,12 +206,12 @@ TEST_F(ServicesTest, GalleryAndExportMakeNewFiles) {
     write_file(exp1, "one");
     write_file(exp2, "two");
     on_engine([&](kestrel_engine* e) {
-        services_send_to_gallery(e, src.c_str());
-        services_send_to_gallery(e, src.c_str());
-        services_send_to_gallery(e, avi.c_str());
-        services_send_to_gallery(e, txt.c_str());
-        services_export_import(e, exp1.c_str(), EIFILE_MODE_EXPORT | EIFILE_FLAG_DELFILE);
-        services_export_import(e, exp2.c_str(), EIFILE_MODE_EXPORT2 | EIFILE_FLAG_DELFILE);
+        ios_send_to_gallery(e, src.c_str());
+        ios_send_to_gallery(e, src.c_str());
+        ios_send_to_gallery(e, avi.c_str());
+        ios_send_to_gallery(e, txt.c_str());
+        ios_show_export_import(e, exp1.c_str(), EIFILE_MODE_EXPORT | EIFILE_FLAG_DELFILE);
+        ios_show_export_import(e, exp2.c_str(), EIFILE_MODE_EXPORT2 | EIFILE_FLAG_DELFILE);
     });
     finish();
     EXPECT_EQ(read_file(victim), "keep");
@@ -233,7 +233,7 @@ TEST(ServicesExport, AFailedExportKeepsTheFile) {
     write_file(home + "/Downloads", "a file where the folder should be");
     std::string src = ktest::sandbox_path("keep.dat");
     write_file(src, "data");
-    services_export_import(nullptr, src.c_str(), EIFILE_MODE_EXPORT | EIFILE_FLAG_DELFILE);
+    ios_show_export_import(nullptr, src.c_str(), EIFILE_MODE_EXPORT | EIFILE_FLAG_DELFILE);
     EXPECT_EQ(read_file(src), "data");
     fs::remove(home + "/Downloads");
 }
