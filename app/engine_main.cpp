@@ -12,7 +12,7 @@
 #include "base/sprofile.h"
 #include "base/sstr.h"
 #include "base/stime.h"
-#include "platform/bridge.h"
+#include "shell/bridge.h"
 #include "platform/net/web_server.h"
 #include "platform/sound/sound.h"
 #include "script/builtins/tur_bi.h"
@@ -53,7 +53,7 @@ const kestrel_app_info g_kestrel_app_info = {
 // What the preferences and the MIDI shortcuts need of the sound core: the
 // engine record starts with its window manager.
 static int prefs_sound_status_of(window_manager* wm, prefs_sound_status* out) {
-    kestrel_sound* s = ((kestrel_engine*)wm)->main_sound;
+    kestrel_sound* s = ((kestrel_engine*)wm)->sound.main_sound;
     if (!s || !s->initialized) return 0;
     out->driver_name = kestrel_sound_get_driver_name(s);
     out->driver_info = kestrel_sound_get_driver_info(s);
@@ -207,8 +207,8 @@ void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine) {
     if (suspended) wm->state |= 2;
     else wm->state &= ~2;
     kestrel_notify(WM_EVT_SOUND_SUSPEND, engine);
-    if (engine->main_sound) {
-        if (suspended) kestrel_sound_device_stop(engine->main_sound);
-        else kestrel_sound_device_play(engine->main_sound);
+    if (engine->sound.main_sound) {
+        if (suspended) kestrel_sound_device_stop(engine->sound.main_sound);
+        else kestrel_sound_device_play(engine->sound.main_sound);
     }
 }

@@ -1,7 +1,7 @@
 // The engine main's entry points and the application's table, which the
-// process entry hands to the platform's shell.
+// process entry hands to the shell.
 #pragma once
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 
 extern const kestrel_app_info g_kestrel_app_info;
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "app/engine_main.h"
-#include "platform/app.h"
-#include "platform/bridge.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
 
 int main(int argc, char** argv) {
     int code = app_main(argc, argv, &g_kestrel_app_info);

@@ -18,7 +18,7 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sservices.h"
-#include "platform/app.h"
+#include "platform/window.h"
 
 static const char k_paste_file[] = "3:/temp-pasteboard";
 

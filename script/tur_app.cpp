@@ -10,7 +10,7 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 #include "platform/services.h"
 #include "script/tur_app_int.h"
 #include "script/tur_compile.h"

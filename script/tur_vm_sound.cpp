@@ -10,7 +10,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 #include "platform/sound/sound.h"
 #include "script/tur_container.h"
 #include "wm/wm.h"
@@ -21,6 +21,10 @@
 #define HISTORY_FRAMES 16u
 
 static kestrel_engine* vm_engine(tur_vm* vm) { return vm->wm ? vm->wm->engine : nullptr; }
+static kestrel_sound_engine* vm_sound_engine(tur_vm* vm) {
+    kestrel_engine* e = vm_engine(vm);
+    return e ? &e->sound : nullptr;
+}
 
 int32_t tur_vm_sound_acquire(tur_vm* vm)
 {
@@ -29,7 +33,7 @@ int32_t tur_vm_sound_acquire(tur_vm* vm)
         kestrel_sound* s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
         if (!s) return -2;
         memset((void*)s, 0, sizeof(kestrel_sound));
-        if (kestrel_sound_init(s, vm_engine(vm), 0, -1, -1, 0) != 0) {
+        if (kestrel_sound_init(s, vm_sound_engine(vm), 0, -1, -1, 0) != 0) {
             // Drop the audio options so that the next start tries the defaults.
             static const char* const keys[] = {"audiodriver", "audiodevice", "audiodevice_in", "buffer", "frequency"};
             for (const char* k : keys) sprofile_remove_key(k, nullptr);

@@ -30,7 +30,7 @@ if [ "${SWITCH:-0}" = 1 ]; then
   CUR="$OUT/switch_vm_run.o"
 fi
 $CXX $FLAGS bench/vm_compare.cpp "$OUT/ref_vm_run.o" $CUR -o "$OUT/vm_compare" \
-  "$ENGINE" -Wl,--start-group "$B"/script/libkestrel_script.a "$B"/synth/libkestrel_synth.a \
+  "$ENGINE" -Wl,--start-group "$B"/script/libkestrel_script.a "$B"/shell/libkestrel_shell.a "$B"/synth/libkestrel_synth.a \
   "$B"/wm/libkestrel_wm.a "$B"/platform/libkestrel_platform.a "$B"/base/libkestrel_base.a -Wl,--end-group \
   -lpng16 -lz -lgif -lGLESv2 -lSDL2 -ljack -lasound -lFLAC -lvorbisenc -lvorbisfile -lvorbis -logg -lmpg123 -ljpeg -lm -lpthread
 # The VM log goes to standard error too: keep only the summary.

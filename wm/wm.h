@@ -914,7 +914,7 @@ void wm_gl_use_program(wm_gl_program* program, window_manager* wm);
 void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm);
 void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
                               float txsize, float tysize);
-// The platform side of the devices, installed by the platform's bridge when
+// The platform side of the devices, installed by the shell's bridge when
 // it starts the engine (null: no view); tests install their own. The
 // headless device runs the table's per-frame hook too.
 void wm_gl_set_platform(const wm_gl_platform* platform);

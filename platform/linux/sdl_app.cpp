@@ -1,13 +1,11 @@
-// The application over SDL: the main thread's event loop plays the mobile
-// OS's application object and main queue. Window minimize and restore are
-// the pause and resume handshakes; window close, SIGINT and SIGTERM (SDL's
-// quit event) and the engine ending by itself run the terminate path.
-// Memory here comes from the system allocator: the UI outlives every run
-// of the engine's memory manager.
+// The window system over SDL: the main thread's event loop and the call
+// queue that plays the mobile OS's main queue, the window with its OpenGL
+// ES 2.0 context, and SDL's events turned into the window system's plain
+// records. SDL's scancodes are USB HID usages already. Memory here comes
+// from the system allocator: the UI outlives every run of the engine's
+// memory manager.
 #include <SDL.h>
 #include <pthread.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -16,13 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/slog.h"
-#include "platform/app.h"
-#include "platform/bridge.h"
-#include "platform/kestrel.h"
-#include "platform/linux/sdl_view.h"
-#include "platform/services.h"
-#include "platform/view.h"
+#include "platform/window.h"
 
 // UI queue: a fixed ring under a mutex; an SDL user event wakes the loop.
 #define UI_QUEUE_SIZE 256
@@ -39,15 +31,22 @@ static std::atomic<int> g_ui_alive;
 static std::atomic<uint32_t> g_wake_event;
 static pthread_t g_ui_thread;
 
-enum { WAKE_QUEUE = 0, WAKE_ENGINE_ENDED = 1 };
+static int g_sdl_up;
+// SDL's message of the last failure here, kept before clean-up calls can
+// replace it; per thread, as SDL's own.
+static thread_local char g_error[512];
 
-static void wake(int code) {
+static int fail(int result) {
+    snprintf(g_error, sizeof(g_error), "%s", SDL_GetError());
+    return result;
+}
+
+static void wake() {
     uint32_t type = g_wake_event;
     if (!type) return;
     SDL_Event e;
     memset(&e, 0, sizeof(e));
     e.type = type;
-    e.user.code = code;
     SDL_PushEvent(&e);
 }
 
@@ -63,7 +62,7 @@ int ui_post(ui_fn fn, void* arg) {
     g_queue[(g_queue_head + g_queue_count) % UI_QUEUE_SIZE] = {fn, arg};
     g_queue_count++;
     pthread_mutex_unlock(&g_queue_mutex);
-    wake(WAKE_QUEUE);
+    wake();
     return 0;
 }
 
@@ -171,193 +170,222 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     return result;
 }
 
-// The application.
-struct sdl_app {
-    const kestrel_app_info* info;
-    sdl_view* view;
-    int started;
-    int sdl_up;
-    int paused;
-    int ended;
-    int exit_code;
+// ---- the window system ----
+
+int window_system_init() {
+    g_ui_thread = pthread_self();
+    g_sdl_up = 0;
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(-1);
+    g_sdl_up = 1;
+    uint32_t type = SDL_RegisterEvents(1);
+    g_wake_event = type == (uint32_t)-1 ? 0 : type;
+    g_ui_alive = 1;
+    return 0;
+}
+
+void window_system_close_queue(int run_queued) {
+    g_ui_alive = 0;
+    if (run_queued) drain_queue();
+}
+
+void window_system_deinit() {
+    g_wake_event = 0;
+    if (g_sdl_up) SDL_Quit();
+    g_sdl_up = 0;
+}
+
+const char* window_error() { return g_error; }
+
+void window_allow_screensaver(int allow) {
+    if (allow) SDL_EnableScreenSaver();
+    else SDL_DisableScreenSaver();
+}
+
+struct platform_window {
+    SDL_Window* window;
+    SDL_GLContext context;
 };
 
-static sdl_app g_app;
+int window_create(const char* title, int width, int height, int high_dpi, platform_window** out) {
+    *out = nullptr;
+    platform_window* w = (platform_window*)calloc(1, sizeof(platform_window));
+    if (!w) return -1;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 16);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE;
+    if (high_dpi) flags |= SDL_WINDOW_ALLOW_HIGHDPI;
+    w->window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
+    if (!w->window) {
+        free(w);
+        return fail(-1);
+    }
+    w->context = SDL_GL_CreateContext(w->window);
+    if (!w->context) {
+        fail(0);
+        SDL_DestroyWindow(w->window);
+        free(w);
+        return -2;
+    }
+    // Current on the engine thread only.
+    SDL_GL_MakeCurrent(w->window, nullptr);
+    *out = w;
+    return 0;
+}
 
-int app_push_window_event(int what) {
+void window_destroy(platform_window* w) {
+    if (!w) return;
+    if (w->context) SDL_GL_DeleteContext(w->context);
+    if (w->window) SDL_DestroyWindow(w->window);
+    free(w);
+}
+
+void* window_gl_context(platform_window* w) { return w ? w->context : nullptr; }
+
+void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h) {
+    SDL_GL_GetDrawableSize(w->window, drawable_w, drawable_h);
+    SDL_GetWindowSize(w->window, window_w, window_h);
+}
+
+int window_make_current(platform_window* w, int on) {
+    if (!w || !w->context) return -1;
+    if (!on) return SDL_GL_MakeCurrent(w->window, nullptr) == 0 ? 0 : -1;
+    if (SDL_GL_MakeCurrent(w->window, w->context) != 0) return fail(-1);
+    SDL_GL_SetSwapInterval(0);
+    return 0;
+}
+
+void window_swap(platform_window* w) { SDL_GL_SwapWindow(w->window); }
+
+void window_thread_end() { SDL_TLSCleanup(); }
+
+// ---- events ----
+
+static void window_change(const SDL_Event* s, window_event* e) {
+    switch (s->window.event) {
+        case SDL_WINDOWEVENT_MINIMIZED: e->type = WINDOW_EVENT_MINIMIZED; break;
+        case SDL_WINDOWEVENT_HIDDEN: e->type = WINDOW_EVENT_HIDDEN; break;
+        case SDL_WINDOWEVENT_RESTORED: e->type = WINDOW_EVENT_RESTORED; break;
+        case SDL_WINDOWEVENT_SHOWN: e->type = WINDOW_EVENT_SHOWN; break;
+        case SDL_WINDOWEVENT_MAXIMIZED: e->type = WINDOW_EVENT_MAXIMIZED; break;
+        case SDL_WINDOWEVENT_CLOSE: e->type = WINDOW_EVENT_CLOSE; break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_RESIZED: e->type = WINDOW_EVENT_RESIZED; break;
+        default: break;
+    }
+}
+
+// SDL's event as the window system's record. SDL's copies of fingers as
+// mouse events give nothing: the fingers come as themselves.
+static void translate(const SDL_Event* s, window_event* e) {
+    memset(e, 0, sizeof(*e));
+    if (s->type == g_wake_event && g_wake_event) {
+        e->type = WINDOW_EVENT_WAKE;
+        return;
+    }
+    switch (s->type) {
+        case SDL_QUIT: e->type = WINDOW_EVENT_QUIT; break;
+        case SDL_WINDOWEVENT: window_change(s, e); break;
+        case SDL_DROPFILE:
+            if (s->drop.file) {
+                e->type = WINDOW_EVENT_DROP_FILE;
+                e->path = s->drop.file;
+            }
+            break;
+        case SDL_DROPTEXT:  // not a file; SDL still hands over the text
+            SDL_free(s->drop.file);
+            break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            e->type = WINDOW_EVENT_KEY;
+            e->down = s->type == SDL_KEYDOWN;
+            e->repeat = s->key.repeat;
+            e->hid = (uint32_t)s->key.keysym.scancode;
+            e->keycode = (int32_t)s->key.keysym.sym;
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (s->button.which == SDL_TOUCH_MOUSEID) break;
+            e->type = WINDOW_EVENT_BUTTON;
+            e->down = s->type == SDL_MOUSEBUTTONDOWN;
+            e->button = s->button.button == SDL_BUTTON_LEFT ? 1 : s->button.button == SDL_BUTTON_RIGHT ? 3 : 0;
+            e->x = (float)s->button.x;
+            e->y = (float)s->button.y;
+            break;
+        case SDL_MOUSEMOTION:
+            if (s->motion.which == SDL_TOUCH_MOUSEID) break;
+            e->type = WINDOW_EVENT_MOTION;
+            e->x = (float)s->motion.x;
+            e->y = (float)s->motion.y;
+            break;
+        case SDL_MOUSEWHEEL:
+            if (s->wheel.which == SDL_TOUCH_MOUSEID) break;
+            e->type = WINDOW_EVENT_WHEEL;
+            e->dy = s->wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -s->wheel.y : s->wheel.y;
+            break;
+        case SDL_FINGERDOWN:
+        case SDL_FINGERMOTION:
+        case SDL_FINGERUP: {
+            e->type = WINDOW_EVENT_FINGER;
+            e->touch = s->type == SDL_FINGERDOWN ? 0 : s->type == SDL_FINGERMOTION ? 1 : 2;
+            e->finger = (int64_t)s->tfinger.fingerId;
+            e->x = s->tfinger.x;
+            e->y = s->tfinger.y;
+            // The set goes on while more finger events of the kind wait.
+            SDL_Event next;
+            e->more = SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, s->type, s->type) > 0;
+            break;
+        }
+        default: break;
+    }
+}
+
+int window_wait_event(window_event* e, int timeout_ms) {
+    SDL_Event s;
+    if (!SDL_WaitEventTimeout(&s, timeout_ms)) return 0;
+    translate(&s, e);
+    return 1;
+}
+
+int window_poll_event(window_event* e) {
+    SDL_Event s;
+    if (!SDL_PollEvent(&s)) return 0;
+    translate(&s, e);
+    return 1;
+}
+
+void window_event_done(window_event* e) {
+    if (e->type == WINDOW_EVENT_DROP_FILE && e->path) SDL_free((void*)e->path);
+    e->path = nullptr;
+}
+
+int window_push_event(platform_window* w, int type) {
     if (!g_ui_alive) return -1;
     SDL_Event e;
     memset(&e, 0, sizeof(e));
-    if (what == APP_ENGINE_ENDED) {
-        wake(WAKE_ENGINE_ENDED);
+    if (type == WINDOW_EVENT_WAKE) {
+        wake();
         return 0;
     }
-    if (what == APP_QUIT) {
+    if (type == WINDOW_EVENT_QUIT) {
         e.type = SDL_QUIT;
         return SDL_PushEvent(&e) == 1 ? 0 : -1;
     }
     e.type = SDL_WINDOWEVENT;
-    e.window.windowID = g_app.view ? SDL_GetWindowID(g_app.view->window) : 0;
-    switch (what) {
-        case APP_WINDOW_MINIMIZED: e.window.event = SDL_WINDOWEVENT_MINIMIZED; break;
-        case APP_WINDOW_RESTORED: e.window.event = SDL_WINDOWEVENT_RESTORED; break;
-        case APP_WINDOW_CLOSE: e.window.event = SDL_WINDOWEVENT_CLOSE; break;
-        case APP_WINDOW_HIDDEN: e.window.event = SDL_WINDOWEVENT_HIDDEN; break;
-        case APP_WINDOW_SHOWN: e.window.event = SDL_WINDOWEVENT_SHOWN; break;
+    e.window.windowID = w ? SDL_GetWindowID(w->window) : 0;
+    switch (type) {
+        case WINDOW_EVENT_MINIMIZED: e.window.event = SDL_WINDOWEVENT_MINIMIZED; break;
+        case WINDOW_EVENT_RESTORED: e.window.event = SDL_WINDOWEVENT_RESTORED; break;
+        case WINDOW_EVENT_CLOSE: e.window.event = SDL_WINDOWEVENT_CLOSE; break;
+        case WINDOW_EVENT_HIDDEN: e.window.event = SDL_WINDOWEVENT_HIDDEN; break;
+        case WINDOW_EVENT_SHOWN: e.window.event = SDL_WINDOWEVENT_SHOWN; break;
         default: return -1;
     }
     return SDL_PushEvent(&e) == 1 ? 0 : -1;
-}
-
-// Command-line arguments that name files the engine should open: not
-// options, not an option's value, not the script host's program (which the
-// engine takes from its command line itself), regular readable files.
-static int takes_value(const char* option) {
-    return strcmp(option, "-cfg") == 0 || strcmp(option, "-id") == 0 || strcmp(option, "-i") == 0;
-}
-
-static int is_program_name(const char* path) {
-    const char* dot = strrchr(path, '.');
-    return dot && (strcasecmp(dot, ".turo") == 0 || strcasecmp(dot, ".turocode") == 0);
-}
-
-static void open_command_line_files(int argc, char** argv) {
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (!a) continue;
-        if (a[0] == '-') {
-            if (takes_value(a)) i++;
-            continue;
-        }
-        if (is_program_name(a)) continue;
-        struct stat st;
-        if (stat(a, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        ios_import_url(&g_kestrel_bridge, a, KESTREL_APP_STATE_IN_PLACE);
-    }
-}
-
-int app_start(int argc, char** argv, const kestrel_app_info* info) {
-    memset(&g_app, 0, sizeof(g_app));
-    g_app.info = info;
-    g_ui_thread = pthread_self();
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        slog_printf("app_start(): SDL_Init: %s\n", SDL_GetError());
-        return -1;
-    }
-    g_app.sdl_up = 1;
-    uint32_t type = SDL_RegisterEvents(1);
-    g_wake_event = type == (uint32_t)-1 ? 0 : type;
-    g_ui_alive = 1;
-    g_app.view = (sdl_view*)view_create(info);
-    if (!g_app.view) return -1;
-    services_install();
-    g_kestrel_bridge.argc = argc;
-    g_kestrel_bridge.argv = argv;
-    g_kestrel_bridge.app = info;
-    open_command_line_files(argc, argv);
-    kestrel_init(g_app.view, &g_kestrel_bridge);
-    if (!g_kestrel_bridge.initialized) {
-        slog_printf("app_start(): the engine did not start\n");
-        return -1;
-    }
-    g_app.started = 1;
-    return 0;
-}
-
-static void terminate() {
-    if (g_app.ended) return;
-    kestrel_deinit(&g_kestrel_bridge);
-    g_app.ended = 1;
-    g_app.exit_code = kestrel_bridge_exit_code(&g_kestrel_bridge);
-}
-
-// The screen may sleep while the engine is paused, not while it runs.
-static void pause_app() {
-    if (g_app.paused || g_app.ended) return;
-    g_app.paused = 1;
-    SDL_EnableScreenSaver();
-    kestrel_app_pause(&g_kestrel_bridge);
-}
-
-static void resume_app() {
-    if (!g_app.paused || g_app.ended) return;
-    g_app.paused = 0;
-    SDL_DisableScreenSaver();
-    kestrel_app_resume(&g_kestrel_bridge);
-}
-
-static void handle(const SDL_Event* e) {
-    if (e->type == g_wake_event && g_wake_event) {
-        ui_drain();
-        return;
-    }
-    switch (e->type) {
-        case SDL_QUIT: terminate(); return;
-        case SDL_WINDOWEVENT:
-            switch (e->window.event) {
-                case SDL_WINDOWEVENT_MINIMIZED:
-                case SDL_WINDOWEVENT_HIDDEN: pause_app(); return;
-                case SDL_WINDOWEVENT_RESTORED:
-                case SDL_WINDOWEVENT_SHOWN:
-                case SDL_WINDOWEVENT_MAXIMIZED: resume_app(); return;
-                case SDL_WINDOWEVENT_CLOSE: terminate(); return;
-                default: break;
-            }
-            break;
-        case SDL_DROPFILE:
-            if (e->drop.file) {
-                ios_import_url(&g_kestrel_bridge, e->drop.file, KESTREL_APP_STATE_IN_PLACE);
-                SDL_free(e->drop.file);
-            }
-            return;
-        case SDL_DROPTEXT:  // not a file; SDL still hands over the text
-            SDL_free(e->drop.file);
-            return;
-        default: break;
-    }
-    sdl_view_handle_event(g_app.view, e);
-}
-
-int app_step(int timeout_ms) {
-    if (!g_app.started || g_app.ended) return 1;
-    SDL_Event e;
-    if (SDL_WaitEventTimeout(&e, timeout_ms)) {
-        handle(&e);
-        while (!g_app.ended && SDL_PollEvent(&e)) handle(&e);
-    }
-    ui_drain();
-    // The engine ended by itself (its program quit): the same way out as a
-    // closed window, with the engine's exit code.
-    if (!g_app.ended && g_kestrel_bridge.thread_finished) terminate();
-    return g_app.ended;
-}
-
-int app_finish() {
-    if (g_app.started) terminate();
-    int code = g_app.started ? g_app.exit_code : 1;
-    ui_drain();
-    if (g_kestrel_bridge.thread_given_up) {
-        // The engine thread still runs and may use the window and the
-        // context: leave both to the process exit.
-        g_ui_alive = 0;
-        return code;
-    }
-    // No new posts from here; what got in is still run.
-    g_ui_alive = 0;
-    drain_queue();
-    services_uninstall();
-    view_destroy(g_app.view);
-    g_app.view = nullptr;
-    g_wake_event = 0;
-    if (g_app.sdl_up) SDL_Quit();
-    memset(&g_app, 0, sizeof(g_app));
-    return code;
-}
-
-int app_main(int argc, char** argv, const kestrel_app_info* info) {
-    if (app_start(argc, argv, info) == 0) {
-        while (!app_step(250)) {
-        }
-    }
-    return app_finish();
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/slog.h"
-#include "platform/app.h"
+#include "platform/window.h"
 #include "platform/services.h"
 
 #define CLIPBOARD_TIMEOUT_MS 3000

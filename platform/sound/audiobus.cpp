@@ -8,7 +8,6 @@
 
 #include "base/slog.h"
 #include "base/stime.h"
-#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "platform/sound/sound_unit.h"
 

@@ -11,7 +11,6 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
-#include "platform/kestrel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -67,7 +66,7 @@ void kestrel_sound_flush_denormals() {
 #endif
 }
 
-int kestrel_sound_init(kestrel_sound* sound, kestrel_engine* engine, int mode, int freq, int channels,
+int kestrel_sound_init(kestrel_sound* sound, kestrel_sound_engine* engine, int mode, int freq, int channels,
                        uint32_t flags) {
     if (!sound) return -1;
     if (sound->initialized) return 0;
@@ -499,7 +498,7 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
     sound->mix_cycle.fetch_add(1, std::memory_order_release);
     sthread_set_realtime(was_realtime);
     if (st.direct) memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
-    kestrel_engine* engine = sound->engine;
+    kestrel_sound_engine* engine = sound->engine;
     if (st.silent) {
         if (!input_used && engine && engine->main_sound == sound && !audiobus_connected())
             engine->silent_frames += (uint32_t)sound->out_frames;

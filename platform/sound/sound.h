@@ -10,6 +10,16 @@
 struct kestrel_engine;
 struct kestrel_sound;
 
+// The sound core's part of the engine record (the engine embeds it): the
+// main stream, which is the first stream started with this record, the rate
+// it runs at, and the frames of silence it mixed in a row, which the pause
+// handshake watches. The mixer (audio thread) writes silent_frames.
+struct kestrel_sound_engine {
+    kestrel_sound* main_sound;
+    uint32_t silent_frames;
+    int32_t sound_rate;
+};
+
 // Sample modes: bytes per sample by mode 0..3 are 0, 2, 4, 0.
 #define KESTREL_SOUND_MODE_INT16 1
 #define KESTREL_SOUND_MODE_FLOAT32 2
@@ -41,7 +51,7 @@ struct kestrel_sound_slot {
 };
 
 struct kestrel_sound {
-    kestrel_engine* engine;
+    kestrel_sound_engine* engine;
     uint8_t initialized;
     uint8_t device_active;
     uint32_t flags;
@@ -79,7 +89,7 @@ int kestrel_sound_global_init();
 int kestrel_sound_global_deinit();
 
 // 0 (also when already initialised), 1 when the device did not open, -1 null.
-int kestrel_sound_init(kestrel_sound* sound, kestrel_engine* engine, int mode, int freq, int channels,
+int kestrel_sound_init(kestrel_sound* sound, kestrel_sound_engine* engine, int mode, int freq, int channels,
                        uint32_t flags);
 int kestrel_sound_deinit(kestrel_sound* sound);
 

@@ -9,7 +9,6 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
-#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "platform/sound/sound_unit.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 #include "base/kestrel_app_state.h"
 #include "base/sfs.h"
 #include "base/slog.h"

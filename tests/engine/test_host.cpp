@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app/engine_main.h"
-#include "platform/app.h"
-#include "platform/bridge.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
 #include "platform/sound/sound.h"
 #include "script/tur_app.h"
 #include "script/tur_app_int.h"

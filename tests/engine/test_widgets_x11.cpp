@@ -15,8 +15,8 @@
 
 #include "app/engine_main.h"
 #include "base/slist.h"
-#include "platform/app.h"
-#include "platform/bridge.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
 #include "tests/engine/x11_app.h"
 #include "wm/wm.h"
 

@@ -22,8 +22,8 @@
 #include "base/sprofile.h"
 #include "base/sthread.h"
 #include "base/stime.h"
-#include "platform/kestrel.h"
 #include "platform/linux/jack_midi_frame.h"
+#include "shell/kestrel.h"
 #include "platform/midi/midi.h"
 #include "platform/sound/sound.h"
 #include "tests/common/child_process.h"
@@ -409,13 +409,13 @@ TEST_F(JackTest, InterAppGlue) {
     EXPECT_TRUE(wait_for([] { return audiobus_connected() == 1; }));
     audiobus_connection_changed(engine.get());
     kestrel_sound s{};
-    ASSERT_EQ(kestrel_sound_init(&s, engine.get(), 1, 48000, 2, KESTREL_SOUND_FLAG_NO_DEVICE), 0);
+    ASSERT_EQ(kestrel_sound_init(&s, &engine->sound, 1, 48000, 2, KESTREL_SOUND_FLAG_NO_DEVICE), 0);
     int16_t buf[64 * 2];
     s.out_buffer = buf;
     s.out_frames = 64;
-    engine->silent_frames = 5;
+    engine->sound.silent_frames = 5;
     EXPECT_EQ(kestrel_sound_mix_slots(&s, 0), 0);
-    EXPECT_EQ(engine->silent_frames, 5u) << "silence is not counted while a host listens";
+    EXPECT_EQ(engine->sound.silent_frames, 5u) << "silence is not counted while a host listens";
     kestrel_sound_deinit(&s);
     audiobus_deinit();
     EXPECT_EQ(audiobus_off(), 1);

@@ -20,7 +20,6 @@
 
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "platform/kestrel.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"
 
@@ -92,7 +91,7 @@ std::vector<char> read_file(const std::string& path) {
 }
 
 struct DeviceTest : ::testing::Test {
-    std::unique_ptr<kestrel_engine> engine{new kestrel_engine()};
+    std::unique_ptr<kestrel_sound_engine> engine{new kestrel_sound_engine()};
     kestrel_sound sound{};
     producer prod;
     std::string out_path, in_path;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/sprofile.h"
-#include "platform/kestrel.h"
 #include "base/smem.h"
 #include "platform/sound/sound.h"
 #include "tests/common/test_util.h"
@@ -55,7 +54,7 @@ int32_t slot_cb(kestrel_sound* sound, int slot) {
 }
 
 struct MixerTest : ::testing::Test {
-    std::unique_ptr<kestrel_engine> engine{new kestrel_engine()};
+    std::unique_ptr<kestrel_sound_engine> engine{new kestrel_sound_engine()};
     kestrel_sound sound{};
     std::vector<int16_t> out;
     int64_t frame_base = 0;

@@ -17,7 +17,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 #include "script/tur_app.h"
 #include "script/tur_app_int.h"
 #include "script/tur_compile.h"

@@ -16,7 +16,7 @@
 
 // The platform side (the view's lock, presenting, geometry, the default
 // framebuffer and the per-frame hook) sits above the window manager: the
-// platform's bridge installs its table when it starts the engine. Until then,
+// shell's bridge installs its table when it starts the engine. Until then,
 // and in programs without it (tests), there is no view.
 static const wm_gl_platform g_no_platform = {};
 static const wm_gl_platform* g_platform = &g_no_platform;

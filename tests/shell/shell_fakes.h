@@ -1,5 +1,5 @@
-// A recording stand-in for the layers above the platform (the engine main
-// and the window manager's input calls), for the shell's tests. Include in
+// A recording stand-in for what the shell drives (the engine main and the
+// window manager's calls it makes), for the shell's tests. Include in
 // exactly one file of a test executable.
 #pragma once
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "base/sfs.h"
 #include "base/smem.h"
 #include "base/stime.h"
-#include "platform/app.h"
-#include "platform/bridge.h"
-#include "platform/kestrel.h"
-#include "platform/view.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/kestrel.h"
+#include "shell/view.h"
 
 namespace fake {
 

@@ -13,10 +13,10 @@
 #include <set>
 
 #include "base/sservices.h"
-#include "platform/view_input.h"
+#include "shell/view_input.h"
 #include "tests/common/test_util.h"
 #include "tests/engine/x11_app.h"
-#include "tests/platform/test_shell_fakes.h"
+#include "tests/shell/shell_fakes.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 #include "base/kestrel_app_state.h"
-#include "platform/kestrel.h"
+#include "shell/kestrel.h"
 
 #define KESTREL_MIDI_NOTIFICATIONS 16
 
@@ -43,7 +43,7 @@ struct kestrel_bridge {
     kestrel_midi_notification midi_notifications[KESTREL_MIDI_NOTIFICATIONS];
     uint32_t midi_notifications_write;
     void* view_controller;  // the application record
-    void* view;             // the view record (platform/linux)
+    void* view;             // the view record (shell/view.cpp)
     void* gl_context;
     pthread_mutex_t gl_mutex;  // recursive; every GL access holds it
     // Set when termination was asked for; the hook re-asserts the window

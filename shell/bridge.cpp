@@ -1,7 +1,7 @@
 // Engine start and stop, the engine thread, the pause handshake and the
 // opened-file slots. UI-thread waits keep serving the UI queue, because the
 // engine thread may be waiting in ui_call_sync for the UI at that moment.
-#include "platform/bridge.h"
+#include "shell/bridge.h"
 #include "platform/sound/sound.h"
 
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include "base/slog.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
-#include "platform/app.h"
-#include "platform/view.h"
+#include "shell/app.h"
+#include "shell/view.h"
 
 kestrel_bridge g_kestrel_bridge;
 
@@ -318,9 +318,9 @@ void ios_event_loop_hook(kestrel_engine* engine) {
     if (b->pause_request == 1) {
         slog_printf("Kestrel event loop stopped\n");
         // silent_frames is the mixer's (audio thread); read it as such.
-        std::atomic_ref<uint32_t> silent_frames(engine->silent_frames);
+        std::atomic_ref<uint32_t> silent_frames(engine->sound.silent_frames);
         uint32_t silent_start = silent_frames.load(std::memory_order_relaxed);
-        int32_t rate = engine->sound_rate;
+        int32_t rate = engine->sound.sound_rate;
         int suspended = 0;
         set_paused(b, 1, engine);
         b->pause_ack = 1;

@@ -1,24 +1,13 @@
 // The desktop application: the process main thread is the UI thread, which
-// runs the window system's event loop and a queue of calls that other
-// threads post to it (what the mobile OS calls the main queue).
+// runs the window system's event loop and its queue of calls
+// (platform/window.h), and drives the engine through the bridge.
 #pragma once
 #include <cstdint>
 
+#include "platform/window.h"
+
 struct kestrel_app_info;
 struct kestrel_bridge;
-
-typedef void (*ui_fn)(void* arg);
-
-// Queues fn(arg) for the UI thread and wakes its loop. 0, or -1 when the
-// queue is full or no UI runs (fn is then not called).
-int ui_post(ui_fn fn, void* arg);
-// Runs fn(arg) on the UI thread and waits for it, at most timeout_ms; on
-// the UI thread itself it runs at once. 0 when it ran, -1 when it did not
-// (it never runs after a timeout was reported).
-int ui_call_sync(ui_fn fn, void* arg, int timeout_ms);
-int ui_is_ui_thread();
-// Runs what is queued (UI thread only); waits in the UI thread call it.
-void ui_drain();
 
 // The whole application: window, engine, event loop; returns the process's
 // exit code.

@@ -14,7 +14,7 @@
 #include "base/sservices.h"
 #include "platform/services.h"
 #include "tests/common/test_util.h"
-#include "tests/platform/test_shell_fakes.h"
+#include "tests/shell/shell_fakes.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // finger sets, and input held back from an engine that does not run.
 #include <gtest/gtest.h>
 
-#include "platform/view_input.h"
-#include "tests/platform/test_shell_fakes.h"
+#include "shell/view_input.h"
+#include "tests/shell/shell_fakes.h"
 
 namespace {
 

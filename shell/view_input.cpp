@@ -2,9 +2,9 @@
 // manager repeats keys itself, so repeats from the window system are
 // dropped; modifiers are tracked by key, because a release reports no
 // modifier bits any more.
-#include "platform/view_input.h"
+#include "shell/view_input.h"
 
-#include "platform/bridge.h"
+#include "shell/bridge.h"
 #include "wm/wm.h"
 
 // Modifier keys: HID usages 0xE0 to 0xE7 (left Ctrl, Shift, Alt, GUI, then

@@ -1,18 +1,25 @@
-// The view: the application window with its OpenGL ES 2.0 context, its
-// geometry in the bridge, and the GL lock and present that the engine's
-// video device uses. The UI thread never makes GL calls; the context is
-// current on the engine thread only.
+// The view: the application window with its OpenGL ES 2.0 context (the
+// window system's, platform/window.h), its geometry in the bridge, its
+// input handed to the window manager, and the GL lock and present that the
+// engine's video device uses. The UI thread never makes GL calls; the
+// context is current on the engine thread only.
 #pragma once
 #include <cstdint>
 
 struct kestrel_app_info;
 struct kestrel_bridge;
 struct kestrel_engine;
+struct platform_window;
+struct window_event;
 
 // UI thread. view_create makes the window and the context (the resolution
 // marker of the configuration folder decides high-DPI); null on failure.
 void* view_create(const kestrel_app_info* info);
 void view_destroy(void* view);
+// The view's window (null without a view).
+platform_window* view_window(void* view);
+// Input and geometry events of the view's window; 1 when handled.
+int view_handle_event(void* view, const window_event* e);
 // Links the view to the bridge (bridge->view, bridge->gl_context).
 void view_set_kestrel(void* view, kestrel_bridge* bridge);
 // Takes the first geometry; 0, or -1 without a usable drawable.

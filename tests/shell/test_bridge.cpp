@@ -10,7 +10,7 @@
 #include "base/kestrel_app_state.h"
 #include "base/sprofile.h"
 #include "tests/common/test_util.h"
-#include "tests/platform/test_shell_fakes.h"
+#include "tests/shell/shell_fakes.h"
 
 namespace {
 
@@ -129,8 +129,8 @@ TEST_F(ShellTest, MinimizeAndRestoreRunTheHandshake) {
 
 TEST_F(ShellTest, LongSilenceDuringAPauseStopsTheSoundOnce) {
     start();
-    std::atomic_ref<uint32_t> silent(g_kestrel_bridge.engine.silent_frames);
-    g_kestrel_bridge.engine.sound_rate = 1;  // 240 s of silence = 240 frames
+    std::atomic_ref<uint32_t> silent(g_kestrel_bridge.engine.sound.silent_frames);
+    g_kestrel_bridge.engine.sound.sound_rate = 1;  // 240 s of silence = 240 frames
     auto suspends = [] { return fake::count(fake::g.snapshot(), "suspended", 1); };
     struct {
         uint32_t at_pause;
@@ -160,7 +160,7 @@ TEST_F(ShellTest, LongSilenceDuringAPauseStopsTheSoundOnce) {
         app_push_window_event(APP_WINDOW_RESTORED);
         ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "suspended", 0) == 1; }));
     }
-    g_kestrel_bridge.engine.sound_rate = 0;
+    g_kestrel_bridge.engine.sound.sound_rate = 0;
     app_push_window_event(APP_WINDOW_CLOSE);
     EXPECT_EQ(run_to_end(), 0);
 }

@@ -3,7 +3,7 @@
 // stuck thread holds. In its own executable: the thread outlives the test.
 #include <gtest/gtest.h>
 
-#include "tests/platform/test_shell_fakes.h"
+#include "tests/shell/shell_fakes.h"
 
 namespace {
 

@@ -1,0 +1,102 @@
+// The window system under the shell: the UI thread with its event loop and
+// the queue of calls other threads post to it (what the mobile OS calls the
+// main queue), one window with an OpenGL ES 2.0 context, and the window's
+// events as plain records. One backend implements all of it:
+// platform/linux/sdl_app.cpp, over SDL2. Nothing here knows the engine.
+#pragma once
+#include <cstdint>
+
+// ---- the UI thread's queue ----
+
+typedef void (*ui_fn)(void* arg);
+
+// Queues fn(arg) for the UI thread and wakes its loop. 0, or -1 when the
+// queue is full or no UI runs (fn is then not called).
+int ui_post(ui_fn fn, void* arg);
+// Runs fn(arg) on the UI thread and waits for it, at most timeout_ms; on
+// the UI thread itself it runs at once. 0 when it ran, -1 when it did not
+// (it never runs after a timeout was reported).
+int ui_call_sync(ui_fn fn, void* arg, int timeout_ms);
+int ui_is_ui_thread();
+// Runs what is queued (UI thread only); waits in the UI thread call it.
+void ui_drain();
+
+// ---- the window system (UI thread) ----
+
+// Starts the window system; the calling thread becomes the UI thread and
+// the queue takes posts. 0, or -1 (window_error says why).
+int window_system_init();
+// No new posts from here; with run_queued, what got in is still run.
+void window_system_close_queue(int run_queued);
+// Shuts the window system down (after every window was destroyed).
+void window_system_deinit();
+// The window system's last error message.
+const char* window_error();
+// Allows the screen to sleep (1) or keeps it on (0).
+void window_allow_screensaver(int allow);
+
+struct platform_window;
+
+// A resizable window of width x height window units with its context, not
+// current on any thread. 0, -1 when the window, -2 when the context could
+// not be made (window_error says why).
+int window_create(const char* title, int width, int height, int high_dpi, platform_window** out);
+void window_destroy(platform_window* w);
+// The context's handle, for the record (never null for a created window).
+void* window_gl_context(platform_window* w);
+// The drawable in pixels and the window in window units.
+void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h);
+
+// Engine thread: make the context current (on 1, with swap interval 0) or
+// release it (on 0); 0 or -1. Present the back buffer.
+int window_make_current(platform_window* w, int on);
+void window_swap(platform_window* w);
+// Last call of a thread that used the window system: frees its per-thread data.
+void window_thread_end();
+
+// ---- events (UI thread) ----
+
+enum {
+    WINDOW_EVENT_NONE = 0,  // nothing the shell acts on
+    WINDOW_EVENT_WAKE,      // a post to the queue, or window_push_event's wake-up
+    WINDOW_EVENT_QUIT,      // SIGINT, SIGTERM or a pushed quit
+    WINDOW_EVENT_MINIMIZED,
+    WINDOW_EVENT_HIDDEN,
+    WINDOW_EVENT_RESTORED,
+    WINDOW_EVENT_SHOWN,
+    WINDOW_EVENT_MAXIMIZED,
+    WINDOW_EVENT_CLOSE,
+    WINDOW_EVENT_RESIZED,    // the drawable may have changed
+    WINDOW_EVENT_DROP_FILE,  // path
+    WINDOW_EVENT_KEY,        // down, repeat, hid, keycode
+    WINDOW_EVENT_BUTTON,     // down, button, x, y
+    WINDOW_EVENT_MOTION,     // x, y
+    WINDOW_EVENT_WHEEL,      // dy
+    WINDOW_EVENT_FINGER,     // touch, finger, x, y, more
+};
+
+struct window_event {
+    int type;
+    int down;         // key, button: pressed (1) or released (0)
+    int repeat;       // key: the window system's auto-repeat
+    uint32_t hid;     // key: the USB HID usage
+    int32_t keycode;  // key: the character without modifiers, 0 when none
+    int button;       // 1 the left, 3 the right button, 0 another one
+    float x, y;       // button, motion: window units; finger: 0..1 of the window
+    int dy;           // wheel: steps, positive away from the user
+    int touch;        // finger: 0 down, 1 moved, 2 up
+    int64_t finger;   // finger: its identity
+    int more;         // finger: more events of the same kind are waiting
+    const char* path; // drop: the file, valid until window_event_done
+};
+
+// Waits up to timeout_ms for an event (1) or none came (0).
+int window_wait_event(window_event* e, int timeout_ms);
+// The next waiting event (1), or none (0).
+int window_poll_event(window_event* e);
+// Frees what an event holds once it was handled.
+void window_event_done(window_event* e);
+// Sends one of WINDOW_EVENT_WAKE, _QUIT, _MINIMIZED, _HIDDEN, _RESTORED,
+// _SHOWN or _CLOSE (for the window w, or none) into the loop; any thread.
+// 0, or -1 when no UI runs or the event is of another type.
+int window_push_event(platform_window* w, int type);
