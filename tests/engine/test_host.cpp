@@ -412,7 +412,7 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
     int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
     ASSERT_GT(w, 16);
     // To the script window, as the built-in sends it (the window stays while the VM runs).
-    wm_window* script = wm_window_find_by_handler(wm()->root_win, tur_app_window_handler);
+    wm_window* script = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);
     ASSERT_NE(script, nullptr);
     ASSERT_EQ(wm_push_event(script, WM_EVT_USER, 0, 1, 0, 0, 0, 0, wm()), 0);
     ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);

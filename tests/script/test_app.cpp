@@ -65,7 +65,7 @@ struct App : ::testing::Test {
         int r = tur_app_init(&engine);
         last_init = r;
         if (r != 0) return nullptr;
-        wm_window* win = wm_window_find_by_handler(engine.wm.root_win, tur_app_window_handler);
+        wm_window* win = wm_window_find_by_handler(engine.wm.windows.root_win, tur_app_window_handler);
         return tur_app_window_data(win);
     }
     void stop()
@@ -119,7 +119,7 @@ TEST_F(App, CommandLine)
         EXPECT_GE(d->timer, 0);
         EXPECT_EQ(d->window->font, 1);
         EXPECT_STREQ(d->window->parent->name, "Desktop");
-        EXPECT_EQ(d->window->xsize, engine.wm.screen_xsize);
+        EXPECT_EQ(d->window->xsize, engine.wm.screen.screen_xsize);
         stop();
         engine.exit_code = 0;
         slocale_global_deinit();
@@ -165,7 +165,7 @@ TEST_F(App, ClearallEndsQuietly)
     std::string state = write(config + ".turoscript_x", "1\n");
     EXPECT_EQ(start({"clearall", "prog.turo"}), nullptr);
     EXPECT_EQ(last_init, -2);
-    EXPECT_EQ(engine.wm.root_win, nullptr);  // no windows made
+    EXPECT_EQ(engine.wm.windows.root_win, nullptr);  // no windows made
     EXPECT_FALSE(fs::exists(state));
     wm_deinit(&engine.wm);
 }
