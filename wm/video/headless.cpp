@@ -1,5 +1,6 @@
-// The headless video device: no drawing, a 128 x 128 software screen and
-// the frame pacing that drives the loop's per-frame work.
+// The headless video device (no drawing, a 128 x 128 software screen) and
+// what every device shares: the frame pacing that drives the loop's
+// per-frame work, the rotated safe area and the software screen.
 #include <cstring>
 
 #include "base/slog.h"
