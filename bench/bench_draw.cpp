@@ -22,12 +22,12 @@ const int SW = 1024, SH = 768;
 int soft_start(const char*, int, int, window_manager* wm) { return wm_device_soft_screen_start(SW, SH, wm); }
 void soft_end(window_manager* wm) { wm_device_soft_screen_end(wm); }
 void soft_lock(wm_window*, window_manager* wm) {
-    wm->screen_lock_counter++;
-    wm->screen_is_locked = 1;
+    wm->screen.screen_lock_counter++;
+    wm->screen.screen_is_locked = 1;
 }
 void soft_unlock(wm_window*, window_manager* wm) {
-    if (wm->screen_lock_counter > 0) wm->screen_lock_counter--;
-    wm->screen_is_locked = wm->screen_lock_counter > 0;
+    if (wm->screen.screen_lock_counter > 0) wm->screen.screen_lock_counter--;
+    wm->screen.screen_is_locked = wm->screen.screen_lock_counter > 0;
 }
 void nothing(window_manager*) {}
 void nothing_vsync(int, window_manager*) {}
@@ -98,10 +98,10 @@ std::vector<Rect> rects(int side) {
 void BM_Frect_Ours(benchmark::State& st) {
     Screen& s = screen();
     auto rs = rects((int)st.range(0));
-    s.wm.cur_opacity = (uint8_t)st.range(1);
+    s.wm.draw.cur_opacity = (uint8_t)st.range(1);
     for (auto _ : st)
         for (const Rect& r : rs) wm_draw_frect(r.x, r.y, r.w, r.h, wm_get_color(200, 100, 50), &s.wm);
-    s.wm.cur_opacity = 255;
+    s.wm.draw.cur_opacity = 255;
     st.SetItemsProcessed(st.iterations() * (int64_t)rs.size());
 }
 

@@ -59,8 +59,8 @@ struct Engine {
         ok = wm_init("bench", 640, 480, WM_FLAG_NOWINDOW, &wm) == 0;
         if (ok) {
             root = wm_window_new("root", 0, 0, 640, 480, 0, nullptr, wm_null_handler, &wm);
-            wm.desktop_xsize = 640;
-            wm.desktop_ysize = 480;
+            wm.screen.desktop_xsize = 640;
+            wm.screen.desktop_ysize = 480;
             wm_window_show(root);
             wm_regions_recalc(&wm);
         }
@@ -81,7 +81,7 @@ struct Engine {
     void close(wm_window* dec) {
         wm_window_remove(dec, &wm);
         wm_event e;
-        while (wm.events_count > 0) wm_dispatch_next_event(&e, &wm);
+        while (wm.queue.events_count > 0) wm_dispatch_next_event(&e, &wm);
     }
 };
 

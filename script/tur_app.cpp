@@ -94,7 +94,7 @@ tur_app_data* tur_app_window_data(wm_window* win)
 
 static wm_window* find_script_window(window_manager* wm)
 {
-    return wm ? wm_window_find_by_handler(wm->root_win, tur_app_window_handler) : nullptr;
+    return wm ? wm_window_find_by_handler(wm->windows.root_win, tur_app_window_handler) : nullptr;
 }
 
 // Draws what changed and hands the frame to the device now, not at the next
@@ -102,12 +102,12 @@ static wm_window* find_script_window(window_manager* wm)
 static void present_now(wm_window* win, window_manager* wm)
 {
     wm_window_draw(win, wm);
-    if (!(wm->direct_draw & 1) && wm->screen_changed && wm->root_win) {
-        wm->direct_draw |= 1;
-        wm_window_draw(wm->root_win, wm);
-        wm->direct_draw &= ~1;
+    if (!(wm->screen.direct_draw & 1) && wm->screen.screen_changed && wm->windows.root_win) {
+        wm->screen.direct_draw |= 1;
+        wm_window_draw(wm->windows.root_win, wm);
+        wm->screen.direct_draw &= ~1;
     }
-    if (wm->dev.present) wm->dev.present(wm);
+    if (wm->video.dev.present) wm->video.dev.present(wm);
 }
 
 // The script's threads read these cells while the host writes them.
@@ -134,14 +134,14 @@ static void store_window_vars(wm_window* win, tur_vm* vm)
     window_manager* wm = win->wm;
     set_var_int(vm, TUR_VAR_WINDOW_XSIZE, win->xsize);
     set_var_int(vm, TUR_VAR_WINDOW_YSIZE, win->ysize);
-    if (win->screen_x == 0 && win->screen_y == 0 && win->xsize == wm->screen_xsize &&
-        win->ysize == wm->screen_ysize) {
-        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_X, wm->screen_safe_x);
-        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_Y, wm->screen_safe_y);
-        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_W, wm->screen_safe_xsize);
-        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_H, wm->screen_safe_ysize);
+    if (win->screen_x == 0 && win->screen_y == 0 && win->xsize == wm->screen.screen_xsize &&
+        win->ysize == wm->screen.screen_ysize) {
+        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_X, wm->screen.screen_safe_x);
+        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_Y, wm->screen.screen_safe_y);
+        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_W, wm->screen.screen_safe_xsize);
+        set_var_int(vm, TUR_VAR_WINDOW_SAFE_AREA_H, wm->screen.screen_safe_ysize);
     }
-    set_var_int(vm, TUR_VAR_PPI, wm->screen_ppi);
+    set_var_int(vm, TUR_VAR_PPI, wm->screen.screen_ppi);
 }
 
 static void remove_image(tur_app_data* d)
@@ -233,8 +233,8 @@ static void load_program(tur_app_data* d, window_manager* wm)
     d->state = TUR_APP_CHOOSE;
     present_now(win, wm);
     store_window_vars(win, vm);
-    set_var_float(vm, TUR_VAR_UI_SCALE, wm->screen_scale);
-    set_var_float(vm, TUR_VAR_UI_FONT_SCALE, wm->screen_font_scale);
+    set_var_float(vm, TUR_VAR_UI_SCALE, wm->screen.screen_scale);
+    set_var_float(vm, TUR_VAR_UI_FONT_SCALE, wm->screen.screen_font_scale);
     fit_screen_container(vm, win->xsize, win->ysize);
     tur_vm_select_screen(vm->screen, vm);
     wm_set_focus(win, wm);
@@ -259,7 +259,7 @@ void tur_app_timer(void* data, wm_timer* timer, window_manager* wm)
             return;
         }
         if (vm->frame_requests.load() != vm->frames_shown.load()) {
-            if (wm->direct_draw & 1)
+            if (wm->screen.direct_draw & 1)
                 tur_app_draw(win, 1);
             else
                 wm_screen_changed(wm);
@@ -353,7 +353,7 @@ int tur_app_compile_button(void* user_data, wm_window* win, window_manager* wm)
     if (!d || !win) return 0;
     d->compile_to_file ^= 1;
     g_compile_and_quit = 0;
-    win->color = d->compile_to_file ? wm_color_mix(wm->button_color, 166, wm->selection_color, 90) : wm->button_color;
+    win->color = d->compile_to_file ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90) : wm->theme.button_color;
     wm_window_draw(win, wm);
     return 0;
 }
@@ -371,7 +371,7 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
         // A software screen draws from the image's pixels at every redraw,
         // also while the script draws its next frame: it keeps a copy, taken
         // here. A texture is the copy otherwise.
-        const bool soft = wm->fb != nullptr;
+        const bool soft = wm->video.fb != nullptr;
         if (img && img->data && img->xsize == screen->xsize && img->ysize == screen->ysize &&
             (soft || img->data == screen->data)) {
             if (soft)
@@ -436,7 +436,7 @@ static void draw_gl(tur_app_data* d, tur_vm* vm)
     int32_t wx = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE ? tur_var_load(vm->vars[TUR_VAR_WINDOW_XSIZE]).i : win->xsize;
     int32_t wy = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE ? tur_var_load(vm->vars[TUR_VAR_WINDOW_YSIZE]).i : win->ysize;
     wm_gl_reset_program(wm);
-    memcpy(vm->gl_wm_transform, wm->gl.projection, sizeof(vm->gl_wm_transform));
+    memcpy(vm->gl_wm_transform, wm->video.gl.projection, sizeof(vm->gl_wm_transform));
     matrix_translate(vm->gl_wm_transform, (float)win->screen_x + (float)(wx * ps) / 2.0f,
                      (float)win->screen_y + (float)(wy * ps) / 2.0f, 0);
     if (ps > 1) matrix_scale(vm->gl_wm_transform, (float)ps, (float)ps, 1);
@@ -447,13 +447,13 @@ static void draw_gl(tur_app_data* d, tur_vm* vm)
     tur_vm_gl_reset_program(vm);
     wm_gl_reset_program(wm);
     // Whatever lies outside the window keeps the window's colour.
-    int sx = wm->screen_xsize, sy = wm->screen_ysize;
+    int sx = wm->screen.screen_xsize, sy = wm->screen.screen_ysize;
     int x1 = win->screen_x, y1 = win->screen_y, x2 = x1 + win->xsize, y2 = y1 + win->ysize;
-    if (wm->dev.draw_frect) {
-        if (y1 > 0) wm->dev.draw_frect(0, 0, sx, y1, win->color, wm);
-        if (y2 < sy) wm->dev.draw_frect(0, y2, sx, sy - y2, win->color, wm);
-        if (x1 > 0) wm->dev.draw_frect(0, y1, x1, win->ysize, win->color, wm);
-        if (x2 < sx) wm->dev.draw_frect(x2, y1, sx - x2, win->ysize, win->color, wm);
+    if (wm->video.dev.draw_frect) {
+        if (y1 > 0) wm->video.dev.draw_frect(0, 0, sx, y1, win->color, wm);
+        if (y2 < sy) wm->video.dev.draw_frect(0, y2, sx, sy - y2, win->color, wm);
+        if (x1 > 0) wm->video.dev.draw_frect(0, y1, x1, win->ysize, win->color, wm);
+        if (x2 < sx) wm->video.dev.draw_frect(x2, y1, sx - x2, win->ysize, win->color, wm);
     }
     wm_screen_changed(wm);
 }
@@ -472,7 +472,7 @@ void tur_app_draw(wm_window* win, int partial)
         return;
     }
     store_window_vars(win, vm);
-    if (vm->gl_callback >= 0 && wm->gl.ready && !wm->fb) {
+    if (vm->gl_callback >= 0 && wm->video.gl.ready && !wm->video.fb) {
         uint32_t requests = vm->frame_requests.load(std::memory_order_acquire);
         bool pending = requests != vm->frames_shown.load(std::memory_order_relaxed);
         draw_gl(d, vm);
@@ -507,7 +507,7 @@ static int send_pointer(wm_event* evt, int type, tur_app_data* d)
 // entered.
 static char* text_input(const char* name, const char* initial, wm_window* parent, window_manager* wm)
 {
-    wm_window* field = wm_window_new("textinput source", 0, 0, 1, 1, wm->text_background, parent, text_handler, wm);
+    wm_window* field = wm_window_new("textinput source", 0, 0, 1, 1, wm->theme.text_background, parent, text_handler, wm);
     if (!field) return nullptr;
     text_set_text(field, initial ? initial : "");
     wm_window_show(field);
@@ -553,9 +553,9 @@ static int handle_request(wm_event* evt, tur_app_data* d, window_manager* wm)
         tur_vm_vcap_request* r = vm->video_request;
         if (!r) break;
         if (evt->y == 0) {
-            wm->vcap_fps = r->setting1;
-            wm->vcap_param = r->setting2;
-            wm->vcap_flags = r->flags;
+            wm->screen.vcap_fps = r->setting1;
+            wm->screen.vcap_param = r->setting2;
+            wm->screen.vcap_flags = r->flags;
         }
         // No video capture on this platform: start and stop both answer -1.
         r->result = -1;
@@ -603,7 +603,7 @@ int tur_app_window_handler(wm_event* evt, window_manager* wm)
             wm_draw_lock(win);
             wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
             if (d->state == TUR_APP_LOADING) {
-                wm->cur_font_color = wm->color3;
+                wm->draw.cur_font_color = wm->theme.color3;
                 wm_draw_string(tur_app_get_text(5), 0, 0, wm);
             }
             wm_draw_unlock(wm);
@@ -633,20 +633,20 @@ int tur_app_window_handler(wm_event* evt, window_manager* wm)
 
 static void desktop_place(wm_window* win, window_manager* wm)
 {
-    int x = 0, y = 0, xs = wm->screen_xsize, ys = wm->screen_ysize;
-    if ((wm->flags & WM_FLAG_DESKTOP_SAFE_AREA) && wm->screen_safe_xsize > 0 && wm->screen_safe_ysize > 0) {
-        x = wm->screen_safe_x;
-        y = wm->screen_safe_y;
-        xs = wm->screen_safe_xsize;
-        ys = wm->screen_safe_ysize;
+    int x = 0, y = 0, xs = wm->screen.screen_xsize, ys = wm->screen.screen_ysize;
+    if ((wm->flags & WM_FLAG_DESKTOP_SAFE_AREA) && wm->screen.screen_safe_xsize > 0 && wm->screen.screen_safe_ysize > 0) {
+        x = wm->screen.screen_safe_x;
+        y = wm->screen.screen_safe_y;
+        xs = wm->screen.screen_safe_xsize;
+        ys = wm->screen.screen_safe_ysize;
         win->flags |= WIN_FLAG_DRAW_ALWAYS;
     }
     win->x = (int16_t)x;
     win->y = (int16_t)y;
     win->xsize = (int16_t)xs;
     win->ysize = (int16_t)ys;
-    wm->desktop_xsize = xs;
-    wm->desktop_ysize = ys;
+    wm->screen.desktop_xsize = xs;
+    wm->screen.desktop_ysize = ys;
 }
 
 int tur_app_desktop_handler(wm_event* evt, window_manager* wm)
@@ -660,14 +660,14 @@ int tur_app_desktop_handler(wm_event* evt, window_manager* wm)
         desktop_place(win, wm);
         return 0;
     case WM_EVT_DRAW: {
-        int sx = wm->screen_xsize, sy = wm->screen_ysize;
+        int sx = wm->screen.screen_xsize, sy = wm->screen.screen_ysize;
         int x1 = win->x, y1 = win->y, x2 = x1 + win->xsize, y2 = y1 + win->ysize;
-        if ((x1 > 0 || y1 > 0 || x2 < sx || y2 < sy) && wm->dev.draw_frect) {
-            if (x1 > 0) wm->dev.draw_frect(0, 0, x1, sy, win->color, wm);
-            if (x2 < sx) wm->dev.draw_frect(x2, 0, sx - x2, sy, win->color, wm);
-            if (y1 > 0) wm->dev.draw_frect(x1, 0, win->xsize, y1, win->color, wm);
-            if (y2 < sy) wm->dev.draw_frect(x1, y2, win->xsize, sy - y2, win->color, wm);
-            wm->screen_changed++;
+        if ((x1 > 0 || y1 > 0 || x2 < sx || y2 < sy) && wm->video.dev.draw_frect) {
+            if (x1 > 0) wm->video.dev.draw_frect(0, 0, x1, sy, win->color, wm);
+            if (x2 < sx) wm->video.dev.draw_frect(x2, 0, sx - x2, sy, win->color, wm);
+            if (y1 > 0) wm->video.dev.draw_frect(x1, 0, win->xsize, y1, win->color, wm);
+            if (y2 < sy) wm->video.dev.draw_frect(x1, y2, win->xsize, sy - y2, win->color, wm);
+            wm->screen.screen_changed++;
         }
         return 0;
     }
@@ -725,7 +725,7 @@ int tur_app_init(kestrel_engine* engine)
     }
     if (compile && program) g_compile_and_quit = 1;
 
-    wm_window* desktop = wm_window_new("Desktop", 0, 0, wm->screen_xsize, wm->screen_ysize, wm->color0, nullptr,
+    wm_window* desktop = wm_window_new("Desktop", 0, 0, wm->screen.screen_xsize, wm->screen.screen_ysize, wm->theme.color0, nullptr,
                                        tur_app_desktop_handler, wm);
     if (!desktop) {
         free_include_dirs(&opts);
@@ -735,7 +735,7 @@ int tur_app_init(kestrel_engine* engine)
     wm_regions_recalc(wm);
     wm_window_draw(desktop, wm);
 
-    wm_window* win = wm_window_new(TUR_APP_WINDOW_NAME, 0, 0, desktop->xsize, desktop->ysize, wm->color0, desktop,
+    wm_window* win = wm_window_new(TUR_APP_WINDOW_NAME, 0, 0, desktop->xsize, desktop->ysize, wm->theme.color0, desktop,
                                    tur_app_window_handler, wm);
     tur_app_data* d = tur_app_window_data(win);
     if (!d) {
@@ -824,7 +824,7 @@ int tur_app_deinit(kestrel_engine* engine)
     if (!engine) return 0;
     window_manager* wm = &engine->wm;
     wm_window* win = find_script_window(wm);
-    wm_window* desktop = win ? win->parent : wm->root_win;
+    wm_window* desktop = win ? win->parent : wm->windows.root_win;
     if (desktop) wm_window_remove(desktop, wm);
     return 0;
 }
@@ -884,7 +884,7 @@ int tur_app_event_hook(wm_event* evt, window_manager* wm)
             destroy_vm(d);
             d->state = TUR_APP_CHOOSE;
             remove_image(d);
-            wm_window_draw(wm->root_win, wm);
+            wm_window_draw(wm->windows.root_win, wm);
         }
         return 1;
     }

@@ -401,7 +401,7 @@ int32_t tur_vm_info_value(tur_vm* vm)
     if (wm) {
         if (wm->flags & WM_FLAG_TOUCHCONTROL) v |= TURINFO_TOUCHCONTROL;
         if (wm->flags & WM_FLAG_NOWINDOW) v |= TURINFO_NOWINDOW;
-        if (!wm->fb) v |= TURINFO_OPENGL;
+        if (!wm->video.fb) v |= TURINFO_OPENGL;
     }
     return v;
 }

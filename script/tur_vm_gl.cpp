@@ -62,7 +62,7 @@ static const float g_identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0
 static window_manager* gl_wm(tur_vm* vm)
 {
     window_manager* wm = vm ? vm->wm : nullptr;
-    return (wm && wm->gl.ready && !wm->fb) ? wm : nullptr;
+    return (wm && wm->video.gl.ready && !wm->video.fb) ? wm : nullptr;
 }
 
 int tur_vm_gl_active(tur_vm* vm) { return gl_wm(vm) && vm->gl_programs[0] ? 1 : 0; }
@@ -238,7 +238,7 @@ void tur_vm_gl_flush_deleted(tur_vm* vm)
     smutex_lock(&vm->gl_list_mutex);
     if (vm->gl_dead_textures_num > 0) {
         for (int32_t i = 0; i < vm->gl_dead_textures_num; i++)
-            if (vm->gl_dead_textures[i] == wm->gl_bound_texture) wm->gl_bound_texture = 0;
+            if (vm->gl_dead_textures[i] == wm->video.gl_bound_texture) wm->video.gl_bound_texture = 0;
         glDeleteTextures(vm->gl_dead_textures_num, vm->gl_dead_textures);
         vm->gl_dead_textures_num = 0;
     }
@@ -298,9 +298,9 @@ void tur_vm_gl_scan_uniforms(int32_t container, uint32_t program_name, const cha
 
 static void bind_texture(window_manager* wm, uint32_t tex)
 {
-    if (wm->gl_bound_texture == tex) return;
+    if (wm->video.gl_bound_texture == tex) return;
     glBindTexture(GL_TEXTURE_2D, tex);
-    wm->gl_bound_texture = tex;
+    wm->video.gl_bound_texture = tex;
 }
 
 // The source of one shader of a program container: a leading digit 0 to 5

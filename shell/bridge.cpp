@@ -348,10 +348,10 @@ void ios_event_loop_hook(kestrel_engine* engine) {
     if (b->state_requests_handled != requests) {
         b->state_requests_handled = requests;
         slog_printf("state request...\n");
-        if (b->state_in.load()) wm_send_event(engine->wm.root_win, WM_EVT_LOADSTATE, &engine->wm);
+        if (b->state_in.load()) wm_send_event(engine->wm.windows.root_win, WM_EVT_LOADSTATE, &engine->wm);
         if (b->state_save_request == 1) {
             b->state_save_request = 0;
-            wm_send_event(engine->wm.root_win, WM_EVT_SAVESTATE, &engine->wm);
+            wm_send_event(engine->wm.windows.root_win, WM_EVT_SAVESTATE, &engine->wm);
         }
     }
 }

@@ -82,9 +82,9 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
 // The position of a pointer event that bypasses the touch collector, in
 // window-manager units.
 static void wm_point(window_manager* wm, int* x, int* y) {
-    if (wm->screen_zoom >= 2) {
-        *x /= wm->screen_zoom;
-        *y /= wm->screen_zoom;
+    if (wm->screen.screen_zoom >= 2) {
+        *x /= wm->screen.screen_zoom;
+        *y /= wm->screen.screen_zoom;
     }
 }
 

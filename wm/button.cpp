@@ -6,7 +6,10 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 static button_data* btn_of(wm_window* win) {
     return (button_data*)wm_widget_data(win, button_handler, sizeof(button_data));
@@ -14,7 +17,7 @@ static button_data* btn_of(wm_window* win) {
 
 // One eighth toward c_3: the frame colour of buttons, dividers and the
 // scrollbar's thumb edges.
-wm_color wm_button_shade(wm_color a, window_manager* wm) { return wm_color_mix(a, 224, wm->color3, 32); }
+wm_color wm_button_shade(wm_color a, window_manager* wm) { return wm_color_mix(a, 224, wm->theme.color3, 32); }
 
 char* button_set_text(wm_window* win, const char* text) {
     button_data* b = btn_of(win);
@@ -56,7 +59,7 @@ int button_get_prev_menu_value(wm_window* win) {
 int button_xsize(const char* text, int font, int small, window_manager* wm) {
     if (!wm) return 0;
     int w = wm_font_string_xsize(text ? text : "", font, wm) + wm_font_char_width(' ', font, wm);
-    int least = small ? wm->small_button_size : wm->button_xsize;
+    int least = small ? wm->metrics.small_button_size : wm->metrics.button_xsize;
     return w > least ? w : least;
 }
 
@@ -64,10 +67,10 @@ void button_autorepeat_period(wm_timer* timer, uint32_t first_repeat_time, windo
     if (!timer || !wm) return;
     uint32_t t = g_wm_clock.ms() - first_repeat_time;
     if (t <= 1999) {
-        timer->period = wm->ar_f2 ? (uint32_t)(1000 / wm->ar_f2) : 0;
+        timer->period = wm->queue.ar_f2 ? (uint32_t)(1000 / wm->queue.ar_f2) : 0;
         return;
     }
-    float rate = powf(3.0f, (float)((t / 1000) / 3)) * (float)wm->ar_f2;
+    float rate = powf(3.0f, (float)((t / 1000) / 3)) * (float)wm->queue.ar_f2;
     if (rate > 1000.0f) rate = 1000.0f;
     // A rate of 0 ("ar_f2" 0) would divide by zero: the capped rate then.
     if (rate <= 0.0f) rate = 1000.0f;
@@ -115,21 +118,21 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
     wm_color base = win->color;
     if ((b->flags & BUTTON_FLAG_PARENT_COLOR) && win->parent) base = win->parent->color;
     bool pressed = b->state & 1;
-    if (pressed) base = wm_color_blend(base, wm->pressed_button_color, wm->pressed_button_color_opacity);
+    if (pressed) base = wm_color_blend(base, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, base, wm);
     if (b->img.img) {
         const wm_scaled_image* part = (pressed && b->img_pressed.img) ? &b->img_pressed : &b->img;
-        wm->cur_opacity = b->text_opacity;
+        wm->draw.cur_opacity = b->text_opacity;
         int x = (win->xsize - part->dest_xsize) / 2, y = (win->ysize - part->dest_ysize) / 2;
         if (pressed) {
             x++;
             y++;
         }
         wm_draw_image_scaled(x, y, part, wm);
-        wm->cur_opacity = 255;
+        wm->draw.cur_opacity = 255;
     } else {
-        wm->cur_font_color = wm_color_blend(base, b->text_color, b->text_opacity);
+        wm->draw.cur_font_color = wm_color_blend(base, b->text_color, b->text_opacity);
         const char* text = b->text ? b->text : win->name;
         if (text) {
             int lh = wm_font_char_ysize(wm);
@@ -144,15 +147,15 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
                     snprintf(line, sizeof(line), "%s", b->text2);
                 }
                 if (has) {
-                    wm->cur_font_color = wm->color2;
+                    wm->draw.cur_font_color = wm->theme.color2;
                     wm_draw_string(line, 1, win->ysize / 2 + 1, wm);
                 }
             } else {
                 int tw = wm_string_xsize(text, wm);
                 int room = win->xsize - 2;
                 if ((b->flags & BUTTON_FLAG_FIT_TEXT) && tw > room && room > 0) {
-                    int64_t k = (int64_t)wm->cur_font_scale * room / tw;
-                    wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+                    int64_t k = (int64_t)wm->draw.cur_font_scale * room / tw;
+                    wm->draw.cur_font_scale = (int)(k < 64 ? 64 : k);
                     tw = wm_string_xsize(text, wm);
                     lh = wm_font_char_ysize(wm);
                 }
@@ -160,7 +163,7 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
                 if (tw > win->xsize && (b->flags & BUTTON_FLAG_LEFT)) x = 1;
                 int y = (win->ysize - lh) / 2 + (pressed ? 1 : 0);
                 wm_draw_string(text, x, y, wm);
-                wm->cur_font_scale = 256;
+                wm->draw.cur_font_scale = 256;
             }
         }
     }
@@ -196,22 +199,22 @@ int button_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_AFTERCREATE:
             b->win = win;
             b->timer = -1;
-            b->flags = wm->next_button_options;
-            b->text_color = wm->color3;
+            b->flags = wm->args.next_button_options;
+            b->text_color = wm->theme.color3;
             b->text_opacity = 255;
             b->menu_val = -1;
             b->prev_menu_val = -1;
-            b->touch_margin = wm->control_type == 1 ? wm->control_size / 2 : 0;
-            if (wm->next_button_images[0].img) {
-                b->img = wm->next_button_images[0];
-                b->img_pressed = wm->next_button_images[1];
+            b->touch_margin = wm->settings.control_type == 1 ? wm->metrics.control_size / 2 : 0;
+            if (wm->args.next_button_images[0].img) {
+                b->img = wm->args.next_button_images[0];
+                b->img_pressed = wm->args.next_button_images[1];
             }
             if (b->flags & BUTTON_FLAG_TWO_LINES) {
-                win->font = wm->font_small;
+                win->font = wm->font.font_small;
                 b->menu_val = 0;
             }
-            wm->next_button_options = 0;
-            memset(wm->next_button_images, 0, sizeof(wm->next_button_images));
+            wm->args.next_button_options = 0;
+            memset(wm->args.next_button_images, 0, sizeof(wm->args.next_button_images));
             return 1;
         case WM_EVT_BEFORECLOSE:
             if (b->flags & BUTTON_FLAG_AUTOREPEAT) stop_repeat(b, wm);
@@ -223,7 +226,7 @@ int button_handler(wm_event* evt, window_manager* wm) {
             draw(win, b, wm);
             return 1;
         case WM_EVT_FOCUS:
-            b->prev_focus = wm->prev_focus_win;
+            b->prev_focus = wm->windows.prev_focus_win;
             b->state |= 4;
             return 1;
         case WM_EVT_UNFOCUS:
@@ -241,8 +244,8 @@ int button_handler(wm_event* evt, window_manager* wm) {
             b->state |= 3;
             if (b->flags & BUTTON_FLAG_AUTOREPEAT) {
                 stop_repeat(b, wm);
-                b->timer = wm_timer_add(repeat_callback, b, (uint32_t)wm->ar_d2, wm);
-                b->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->ar_d2;
+                b->timer = wm_timer_add(repeat_callback, b, (uint32_t)wm->queue.ar_d2, wm);
+                b->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->queue.ar_d2;
             }
             wm_window_draw(win, wm);
             if (b->press_handler) b->press_handler(b->press_user_data, win);
@@ -264,7 +267,7 @@ int button_handler(wm_event* evt, window_manager* wm) {
                     win->action_value = b->menu_val;
                 } else {
                     wm_window* popup =
-                        popup_open(win->name, b->menu, win->screen_x, win->screen_y, wm->menu_color,
+                        popup_open(win->name, b->menu, win->screen_x, win->screen_y, wm->theme.menu_color,
                                    (b->flags & BUTTON_FLAG_MENU_MARK) ? b->menu_val : -1, wm);
                     if (popup) wm_window_set_action(popup, menu_result, win, wm);
                     return 1;

@@ -5,7 +5,9 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/widgets.h"
 
 int wm_data_child_handler(wm_event*, window_manager*) { return 0; }
 
@@ -61,7 +63,7 @@ static void relayout(wm_window* win, window_manager* wm) {
 
 static void recalc_and_draw_root(window_manager* wm) {
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 void decorator_layout(wm_window* dec) {
@@ -69,8 +71,8 @@ void decorator_layout(wm_window* dec) {
     wm_window* content = dec_content(dec);
     if (!d || !content) return;
     window_manager* wm = dec->wm;
-    int border = (d->flags & DECOR_FLAG_NOBORDER) ? 0 : wm->border_size;
-    int title = (d->flags & DECOR_FLAG_NOHEADER) ? 0 : wm->title_ysize;
+    int border = (d->flags & DECOR_FLAG_NOBORDER) ? 0 : wm->metrics.border_size;
+    int title = (d->flags & DECOR_FLAG_NOHEADER) ? 0 : wm->metrics.title_ysize;
     d->border = border;
     d->title_ysize = title;
     wm_window_set_controllers(content, 0, border);
@@ -86,9 +88,9 @@ void decorator_layout(wm_window* dec) {
         free_controllers(dec);
     }
     if (d->flags & DECOR_FLAG_MINIMIZED) {
-        int w = wm->control_size + 2 * border;
-        if (d->close_button) w += wm->control_size;
-        if (d->minimize_button) w += wm->control_size;
+        int w = wm->metrics.control_size + 2 * border;
+        if (d->close_button) w += wm->metrics.control_size;
+        if (d->minimize_button) w += wm->metrics.control_size;
         dec->xsize = (int16_t)w;
         dec->ysize = (int16_t)(title + border);
     }
@@ -101,8 +103,8 @@ void decorator_center(wm_window* dec) {
     decorator_layout(dec);
     int outer_w = d->content_xsize + 2 * d->border;
     int outer_h = d->content_ysize + d->title_ysize + 2 * d->border;
-    int pw = dec->parent ? dec->parent->xsize : wm->screen_xsize;
-    int ph = dec->parent ? dec->parent->ysize : wm->screen_ysize;
+    int pw = dec->parent ? dec->parent->xsize : wm->screen.screen_xsize;
+    int ph = dec->parent ? dec->parent->ysize : wm->screen.screen_ysize;
     if (pw - outer_w >= -1) {
         dec->x = (int16_t)((pw - outer_w) / 2);
         dec->xsize = (int16_t)outer_w;
@@ -129,16 +131,16 @@ void decorator_fit(wm_window* dec) {
     decorator_data* d = dec_data(dec);
     if (!d || (d->flags & DECOR_FLAG_MAXIMIZED)) return;
     window_manager* wm = dec->wm;
-    int pw = dec->parent ? dec->parent->xsize : wm->screen_xsize;
-    int ph = dec->parent ? dec->parent->ysize : wm->screen_ysize;
-    int cs = wm->control_size;
+    int pw = dec->parent ? dec->parent->xsize : wm->screen.screen_xsize;
+    int ph = dec->parent ? dec->parent->ysize : wm->screen.screen_ysize;
+    int cs = wm->metrics.control_size;
     int x = dec->x, y = dec->y, w = dec->xsize, h = dec->ysize;
     if (y < 0) y = 0;
-    if (y > ph - (wm->title_ysize + wm->border_size)) y = ph - (wm->title_ysize + wm->border_size);
+    if (y > ph - (wm->metrics.title_ysize + wm->metrics.border_size)) y = ph - (wm->metrics.title_ysize + wm->metrics.border_size);
     if (x > pw - cs) x = pw - cs;
     if (x + w < cs) x = cs - w;
     if (w < cs + 2 * d->border) w = cs + 2 * d->border;
-    if (h < wm->title_ysize + wm->border_size) h = wm->title_ysize + wm->border_size;
+    if (h < wm->metrics.title_ysize + wm->metrics.border_size) h = wm->metrics.title_ysize + wm->metrics.border_size;
     dec->x = (int16_t)x;
     dec->y = (int16_t)y;
     dec->xsize = (int16_t)w;
@@ -165,8 +167,8 @@ void decorator_set_size(wm_window* content, int xsize, int ysize) {
         return;
     }
     window_manager* wm = dec->wm;
-    int pw = dec->parent ? dec->parent->xsize : wm->screen_xsize;
-    int ph = dec->parent ? dec->parent->ysize : wm->screen_ysize;
+    int pw = dec->parent ? dec->parent->xsize : wm->screen.screen_xsize;
+    int ph = dec->parent ? dec->parent->ysize : wm->screen.screen_ysize;
     bool saved = (d->flags & (DECOR_FLAG_MAXIMIZED | DECOR_FLAG_MINIMIZED)) != 0;
     if (xsize >= 1) {
         d->content_xsize = xsize;
@@ -196,21 +198,21 @@ void decorator_set_size(wm_window* content, int xsize, int ysize) {
 
 static wm_window* title_button(const char* name, wm_window* dec, int* e, wm_action_handler action,
                                decorator_data* d, window_manager* wm) {
-    wm->next_button_options = BUTTON_FLAG_NO_FRAME;
-    wm_window* b = wm_window_new(name, 0, 0, wm->small_button_size, d->border + d->title_ysize, dec->color, dec,
+    wm->args.next_button_options = BUTTON_FLAG_NO_FRAME;
+    wm_window* b = wm_window_new(name, 0, 0, wm->metrics.small_button_size, d->border + d->title_ysize, dec->color, dec,
                                  button_handler, wm);
     if (!b) return nullptr;
     wm_window_set_action(b, action, d, wm);
-    wm_window_set_controllers(b, 0, WCTL_PERCENT, 100, WCTL_SUB, wm->small_button_size + *e);
+    wm_window_set_controllers(b, 0, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.small_button_size + *e);
     wm_window_set_controllers(b, 2, WCTL_PERCENT, 100, WCTL_SUB, *e);
-    *e += wm->small_button_size;
+    *e += wm->metrics.small_button_size;
     return b;
 }
 
 wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
                                        wm_window* owner, wm_handler handler, uint32_t flags, window_manager* wm) {
     if (!wm) return nullptr;
-    wm_window* dec = wm_window_new_ext("decorator", 0, 0, xsize, ysize, wm->decorator_color, parent, owner,
+    wm_window* dec = wm_window_new_ext("decorator", 0, 0, xsize, ysize, wm->theme.decorator_color, parent, owner,
                                        decorator_handler, wm);
     if (!dec) return nullptr;
     wm_window* content = wm_window_new_ext(name, 0, 0, xsize, ysize, color, dec, owner, handler, wm);
@@ -355,25 +357,25 @@ int decorator_handler(wm_event* evt, window_manager* wm) {
                 return 1;
             }
             wm_draw_lock(dec);
-            wm->cur_font_color = wm->header_color;
+            wm->draw.cur_font_color = wm->theme.header_color;
             wm_draw_frect(d->border, 0, dec->xsize - 2 * d->border, dec->ysize, content->color, wm);
             if (!(d->flags & DECOR_FLAG_NOHEADER) && content->name) {
                 // A title wider than its room (a long translation, a large
                 // font scale) is drawn smaller, never cut.
                 int buttons = (d->close_button ? 1 : 0) + (d->minimize_button ? 1 : 0) + (d->help_button ? 1 : 0);
-                int room = dec->xsize - 2 * d->border - 2 * wm->spacing - buttons * wm->small_button_size;
+                int room = dec->xsize - 2 * d->border - 2 * wm->metrics.spacing - buttons * wm->metrics.small_button_size;
                 int tw = wm_string_xsize(content->name, wm);
                 if (tw > room && room > 0) {
                     int64_t k = (int64_t)256 * room / tw;
-                    wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+                    wm->draw.cur_font_scale = (int)(k < 64 ? 64 : k);
                 }
-                wm_draw_string(content->name, d->border + wm->spacing,
+                wm_draw_string(content->name, d->border + wm->metrics.spacing,
                                (d->title_ysize + d->border - wm_font_char_ysize(wm)) / 2, wm);
-                wm->cur_font_scale = 256;
+                wm->draw.cur_font_scale = 256;
             }
             if (d->border) {
-                wm_draw_frect(0, 0, d->border, dec->ysize, wm->decorator_border, wm);
-                wm_draw_frect(dec->xsize - d->border, 0, d->border, dec->ysize, wm->decorator_border, wm);
+                wm_draw_frect(0, 0, d->border, dec->ysize, wm->theme.decorator_border, wm);
+                wm_draw_frect(dec->xsize - d->border, 0, d->border, dec->ysize, wm->theme.decorator_border, wm);
             }
             wm_draw_flush(wm);
             wm_draw_unlock(wm);

@@ -7,7 +7,11 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 static dialog_data* dlg_of(wm_window* win) {
     return (dialog_data*)wm_widget_data(win, dialog_handler, sizeof(dialog_data));
@@ -22,29 +26,29 @@ static dialog_data* dlg_find(wm_window* win) {
 }
 
 static void clear_next(window_manager* wm) {
-    wm->next_dialog_items = nullptr;
-    wm->next_dialog_buttons = nullptr;
-    wm->next_dialog_text = nullptr;
+    wm->args.next_dialog_items = nullptr;
+    wm->args.next_dialog_buttons = nullptr;
+    wm->args.next_dialog_text = nullptr;
 }
 
 static void recalc_and_draw_root(window_manager* wm) {
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
                        window_manager* wm) {
     if (!wm) return nullptr;
     const char* s = name ? name : text ? text : "";
-    if ((flags & DIALOG_FLAG_SINGLE) && wm->root_win && wm_window_find_by_name(wm->root_win, s, dialog_handler)) {
+    if ((flags & DIALOG_FLAG_SINGLE) && wm->windows.root_win && wm_window_find_by_name(wm->windows.root_win, s, dialog_handler)) {
         clear_next(wm);
         return nullptr;
     }
-    wm->next_dialog_buttons = buttons;
-    wm->next_dialog_text = text;
-    int w = wm->dialog_xsize;
-    wm_window* root = wm->root_win;
-    wm_window* dec = wm_decorated_window_new_ext(s, w, 64, wm->dialog_color, root, root ? root->owner : nullptr,
+    wm->args.next_dialog_buttons = buttons;
+    wm->args.next_dialog_text = text;
+    int w = wm->metrics.dialog_xsize;
+    wm_window* root = wm->windows.root_win;
+    wm_window* dec = wm_decorated_window_new_ext(s, w, 64, wm->theme.dialog_color, root, root ? root->owner : nullptr,
                                                  dialog_handler, name ? 0 : DECOR_FLAG_NOHEADER, wm);
     if (!dec || dec->children_count < 1) {
         clear_next(wm);
@@ -61,25 +65,25 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         int need = 0;
         for (int i = 0; i < d->buttons_num; i++)
             if (wm_window* b = d->buttons[i])
-                if (b->x + b->xsize + wm->spacing > need) need = b->x + b->xsize + wm->spacing;
-        int most = wm->desktop_xsize - 2 * wm->border_size;
+                if (b->x + b->xsize + wm->metrics.spacing > need) need = b->x + b->xsize + wm->metrics.spacing;
+        int most = wm->screen.desktop_xsize - 2 * wm->metrics.border_size;
         if (need > w) w = need < most ? need : most;
     }
     if (d && d->text && d->text[0]) {
         // Measure the wrapped text in the dialog's font.
-        wm_window* saved = wm->cur_window;
-        int saved_scale = wm->cur_font_scale;
-        wm->cur_window = content;
-        wm->cur_font_scale = 256;
+        wm_window* saved = wm->draw.cur_window;
+        int saved_scale = wm->draw.cur_font_scale;
+        wm->draw.cur_window = content;
+        wm->draw.cur_font_scale = 256;
         int32_t mx = 0, my = 0;
-        wm_draw_text_wrapped(d->text, 0, 0, w - 2 * wm->spacing, &mx, &my, 1, wm);
-        if (my >= wm->desktop_ysize - 2 * wm->control_size)
-            wm_draw_text_wrapped(d->text, 0, 0, wm->desktop_xsize - 2 * (wm->spacing + wm->border_size), &mx, &my, 1,
+        wm_draw_text_wrapped(d->text, 0, 0, w - 2 * wm->metrics.spacing, &mx, &my, 1, wm);
+        if (my >= wm->screen.desktop_ysize - 2 * wm->metrics.control_size)
+            wm_draw_text_wrapped(d->text, 0, 0, wm->screen.desktop_xsize - 2 * (wm->metrics.spacing + wm->metrics.border_size), &mx, &my, 1,
                                  wm);
-        wm->cur_window = saved;
-        wm->cur_font_scale = saved_scale;
-        if (mx + 2 * wm->spacing > w) w = mx + 2 * wm->spacing;
-        h = my < wm->desktop_ysize - wm->control_size ? my : wm->desktop_ysize - wm->control_size;
+        wm->draw.cur_window = saved;
+        wm->draw.cur_font_scale = saved_scale;
+        if (mx + 2 * wm->metrics.spacing > w) w = mx + 2 * wm->metrics.spacing;
+        h = my < wm->screen.desktop_ysize - wm->metrics.control_size ? my : wm->screen.desktop_ysize - wm->metrics.control_size;
     }
     if (d && d->items) {
         int n = 1;
@@ -90,7 +94,7 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
             if (bits) n = bits + 1;
             any = true;
             if (++k >= n) {
-                h += dialog_item_height(it->type, content) + wm->spacing;
+                h += dialog_item_height(it->type, content) + wm->metrics.spacing;
                 k = 0;
                 n = 1;
             }
@@ -98,12 +102,12 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         if (k > 0) {
             dialog_item* last = d->items;
             while (last[1].type != DIALOG_ITEM_END) last++;
-            h += dialog_item_height(last->type, content) + wm->spacing;
+            h += dialog_item_height(last->type, content) + wm->metrics.spacing;
         }
-        if (any) h -= wm->spacing;
+        if (any) h -= wm->metrics.spacing;
     }
     int rows = d && d->button_rows > 0 ? d->button_rows : 1;
-    decorator_set_size(content, w, h + rows * (wm->button_ysize + wm->spacing) + 2 * wm->spacing);
+    decorator_set_size(content, w, h + rows * (wm->metrics.button_ysize + wm->metrics.spacing) + 2 * wm->metrics.spacing);
     wm_window_show(dec);
     wm_window_to_front(dec);
     recalc_and_draw_root(wm);
@@ -161,9 +165,9 @@ static void dialog_pulse(void* data, wm_timer*, window_manager* wm) {
     if (phase & 256) v = -v;
     int dd = v / 2 + 128;
     int e = dd / 2;
-    win->color = dd < 2 ? d->normal_color : wm_color_blend(d->normal_color, wm->color2, e);
+    win->color = dd < 2 ? d->normal_color : wm_color_blend(d->normal_color, wm->theme.color2, e);
     for (int i = 0; i < d->buttons_num && d->buttons; i++)
-        if (d->buttons[i]) d->buttons[i]->color = dd < 2 ? wm->button_color : wm_color_blend(wm->button_color, wm->color2, e);
+        if (d->buttons[i]) d->buttons[i]->color = dd < 2 ? wm->theme.button_color : wm_color_blend(wm->theme.button_color, wm->theme.color2, e);
     wm_window_draw(win->parent ? win->parent : win, wm);
 }
 
@@ -185,7 +189,7 @@ int dialog_button_action(void* user_data, wm_window* button, window_manager* wm)
     wm_window* dec = win->parent && win->parent->handler == decorator_handler ? win->parent : win;
     wm_window_hide(dec);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
     wm_send_event(win, WM_EVT_CLOSEREQUEST, wm);
     return 0;
 }
@@ -204,16 +208,16 @@ int dialog_item_height(int type, wm_window* win) {
     if (!dlg_find(win)) return 0;
     window_manager* wm = win->wm;
     switch (type) {
-        case DIALOG_ITEM_EMPTY: return wm->spacing;
+        case DIALOG_ITEM_EMPTY: return wm->metrics.spacing;
         case DIALOG_ITEM_NUMBER:
         case DIALOG_ITEM_NUMBER_HEX:
         case DIALOG_ITEM_FLOAT:
-        case DIALOG_ITEM_TIME: return wm->item_ysize_c;
-        case DIALOG_ITEM_SLIDER: return wm->item_ysize_b;
+        case DIALOG_ITEM_TIME: return wm->metrics.item_ysize_c;
+        case DIALOG_ITEM_SLIDER: return wm->metrics.item_ysize_b;
         case DIALOG_ITEM_TEXT:
-        case DIALOG_ITEM_CHECKBOX: return wm->text_line_ysize;
+        case DIALOG_ITEM_CHECKBOX: return wm->metrics.text_line_ysize;
         case DIALOG_ITEM_LABEL: return wm_font_height(win->font, wm);
-        case DIALOG_ITEM_POPUP: return wm->item_ysize_a;
+        case DIALOG_ITEM_POPUP: return wm->metrics.item_ysize_a;
     }
     return 0;
 }
@@ -254,7 +258,7 @@ void dialog_set_flags(wm_window* win, uint32_t flags) {
 }
 
 static wm_color toggle_color(int on, window_manager* wm) {
-    return on ? wm_color_mix(wm->button_color, 166, wm->selection_color, 90) : wm->button_color;
+    return on ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90) : wm->theme.button_color;
 }
 
 static void item_apply(dialog_item* it, bool first, window_manager* wm) {
@@ -298,7 +302,7 @@ void dialog_item_builder(wm_window* win, int show) {
     if (!d) return;
     win = d->win;
     window_manager* wm = win->wm;
-    int sp = wm->spacing;
+    int sp = wm->metrics.spacing;
     int y = sp;
     int n = 1, k = 0;
     for (int i = 0; d->items && d->items[i].type != DIALOG_ITEM_END; i++) {
@@ -313,26 +317,26 @@ void dialog_item_builder(wm_window* win, int show) {
                 case DIALOG_ITEM_NUMBER_HEX:
                 case DIALOG_ITEM_FLOAT:
                 case DIALOG_ITEM_TIME:
-                    wm->next_text_kind = it->type - 1;
-                    w = wm_window_new("d.item.num", 0, y, 1, h, wm->text_background, win, text_handler, wm);
+                    wm->args.next_text_kind = it->type - 1;
+                    w = wm_window_new("d.item.num", 0, y, 1, h, wm->theme.text_background, win, text_handler, wm);
                     break;
                 case DIALOG_ITEM_SLIDER:
-                    wm->scrollbar_flags |= 4;
-                    w = wm_window_new("d.item.slider", 0, y, 1, h, wm->scroll_color, win, scrollbar_handler, wm);
+                    wm->args.scrollbar_flags |= 4;
+                    w = wm_window_new("d.item.slider", 0, y, 1, h, wm->theme.scroll_color, win, scrollbar_handler, wm);
                     break;
                 case DIALOG_ITEM_TEXT:
-                    w = wm_window_new("d.item.txt", 0, y, 1, h, wm->text_background, win, text_handler, wm);
+                    w = wm_window_new("d.item.txt", 0, y, 1, h, wm->theme.text_background, win, text_handler, wm);
                     break;
                 case DIALOG_ITEM_LABEL:
                     w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, win->color, win, label_handler, wm);
                     break;
                 case DIALOG_ITEM_POPUP:
-                    wm->next_button_options = 0x4C;
-                    w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, wm->button_color, win, button_handler,
+                    wm->args.next_button_options = 0x4C;
+                    w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, wm->theme.button_color, win, button_handler,
                                       wm);
                     break;
                 case DIALOG_ITEM_CHECKBOX:
-                    wm->next_button_options = 0x40;
+                    wm->args.next_button_options = 0x40;
                     w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, toggle_color(it->val, wm), win,
                                       button_handler, wm);
                     break;
@@ -435,8 +439,8 @@ int dialog_item_callback(void* user_data, wm_window* widget, window_manager* wm)
 
 static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
     d->win = win;
-    d->text = wm->next_dialog_text ? smem_strdup(wm->next_dialog_text) : nullptr;
-    d->items = wm->next_dialog_items;
+    d->text = wm->args.next_dialog_text ? smem_strdup(wm->args.next_dialog_text) : nullptr;
+    d->items = wm->args.next_dialog_items;
     d->built = 0;
     d->focus_item = nullptr;
     d->timer = -1;
@@ -447,7 +451,7 @@ static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
         d->normal_color = win->color;
     }
     dialog_item_builder(win, 0);
-    const char* b = wm->next_dialog_buttons;
+    const char* b = wm->args.next_dialog_buttons;
     if (b) {
         int count = 1;
         for (const char* p = b; *p; p++)
@@ -474,15 +478,15 @@ static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
                 }
                 p = e ? e + 1 : p + len;
             }
-            int S = wm->spacing, HS = wm->half_spacing;
+            int S = wm->metrics.spacing, HS = wm->metrics.half_spacing;
             int total = S;
             for (int i = 0; i < count; i++)
                 total += button_xsize(d->button_names[i], win->font, 0, wm) + HS;
-            int limit = wm->desktop_xsize < wm->dialog_xsize ? wm->desktop_xsize : wm->dialog_xsize;
+            int limit = wm->screen.desktop_xsize < wm->metrics.dialog_xsize ? wm->screen.desktop_xsize : wm->metrics.dialog_xsize;
             int small = total >= limit ? 1 : 0;
             // A row wider than the desktop allows wraps: the buttons go on
             // as many rows as they need, so none is cut off.
-            int most = wm->desktop_xsize - 2 * wm->border_size;
+            int most = wm->screen.desktop_xsize - 2 * wm->metrics.border_size;
             int bw_of[64];
             int row_of[64];
             int x_of[64];
@@ -499,11 +503,11 @@ static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
                 x += bw_of[i] + HS;
             }
             d->button_rows = rows;
-            int step = wm->button_ysize + S;
+            int step = wm->metrics.button_ysize + S;
             for (int i = 0; i < n; i++) {
-                wm->next_button_options |= BUTTON_FLAG_FIT_TEXT;
+                wm->args.next_button_options |= BUTTON_FLAG_FIT_TEXT;
                 wm_window* bt = wm_window_new(d->button_names[i] ? d->button_names[i] : "", x_of[i], 0, bw_of[i],
-                                              wm->button_ysize, wm->button_color, win, button_handler, wm);
+                                              wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
                 d->buttons[i] = bt;
                 if (bt) {
                     wm_window_set_action(bt, dialog_button_action, d, wm);
@@ -532,12 +536,12 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
             if (d->text) {
                 // Whole lines above the buttons only: a text taller than its
                 // room shows its beginning, or its end with the flag.
-                wm->cur_font_color = wm->color3;
-                int S = wm->spacing, width = win->xsize - 2 * S;
+                wm->draw.cur_font_color = wm->theme.color3;
+                int S = wm->metrics.spacing, width = win->xsize - 2 * S;
                 int32_t th = 0;
                 wm_draw_text_wrapped(d->text, S, S, width, nullptr, &th, 1, wm);
                 int room = win->ysize - 2 * S;
-                if (d->buttons_num > 0) room -= (d->button_rows > 0 ? d->button_rows : 1) * (wm->button_ysize + S);
+                if (d->buttons_num > 0) room -= (d->button_rows > 0 ? d->button_rows : 1) * (wm->metrics.button_ysize + S);
                 int lh = wm_font_char_ysize(wm);
                 if (th <= room || lh <= 0) {
                     wm_draw_text_wrapped(d->text, S, S, width, nullptr, nullptr, 0, wm);
@@ -603,7 +607,7 @@ struct stack_pair {
 };
 
 static int stack_size(window_manager* wm) {
-    return wm->dialog_stack ? (int)(smem_get_size(wm->dialog_stack) / sizeof(stack_pair)) : 0;
+    return wm->windows.dialog_stack ? (int)(smem_get_size(wm->windows.dialog_stack) / sizeof(stack_pair)) : 0;
 }
 
 static bool alive(wm_window* w) { return w && !(w->flags & WIN_FLAG_REMOVED); }
@@ -611,13 +615,13 @@ static bool alive(wm_window* w) { return w && !(w->flags & WIN_FLAG_REMOVED); }
 void dialog_stack_push(wm_window* win) {
     if (!win) return;
     window_manager* wm = win->wm;
-    if (!wm->dialog_stack) {
-        wm->dialog_stack = smem_alloc(2 * sizeof(stack_pair));
-        if (!wm->dialog_stack) return;
-        memset(wm->dialog_stack, 0, 2 * sizeof(stack_pair));
+    if (!wm->windows.dialog_stack) {
+        wm->windows.dialog_stack = smem_alloc(2 * sizeof(stack_pair));
+        if (!wm->windows.dialog_stack) return;
+        memset(wm->windows.dialog_stack, 0, 2 * sizeof(stack_pair));
     }
     int n = stack_size(wm);
-    stack_pair* s = (stack_pair*)wm->dialog_stack;
+    stack_pair* s = (stack_pair*)wm->windows.dialog_stack;
     for (int i = 1; i < n; i++)
         if (s[i].win == win) return;
     int top = 0;
@@ -626,17 +630,17 @@ void dialog_stack_push(wm_window* win) {
             top = i;
             break;
         }
-    if (top == 0) s[0].win = s[0].focus = wm->focus_win;
+    if (top == 0) s[0].win = s[0].focus = wm->windows.focus_win;
     int slot = top + 1;
     if (slot >= n) {
-        void* grown = smem_resize_zero(wm->dialog_stack, (size_t)(n + 1) * sizeof(stack_pair));
+        void* grown = smem_resize_zero(wm->windows.dialog_stack, (size_t)(n + 1) * sizeof(stack_pair));
         if (!grown) return;
-        wm->dialog_stack = grown;
+        wm->windows.dialog_stack = grown;
         s = (stack_pair*)grown;
     }
     s[slot].win = win;
     s[slot].focus = win;
-    wm_window* f = wm->focus_win;
+    wm_window* f = wm->windows.focus_win;
     if (f) {
         for (int i = 1; i < slot; i++)
             if (s[i].win && wm_window_find_ancestor_by_handler(f, s[i].win->handler) == s[i].win) s[i].focus = f;
@@ -647,9 +651,9 @@ void dialog_stack_push(wm_window* win) {
 void dialog_stack_pop(wm_window* win) {
     if (!win) return;
     window_manager* wm = win->wm;
-    if (!wm->dialog_stack) return;
+    if (!wm->windows.dialog_stack) return;
     int n = stack_size(wm);
-    stack_pair* s = (stack_pair*)wm->dialog_stack;
+    stack_pair* s = (stack_pair*)wm->windows.dialog_stack;
     int found = 0;
     for (int i = n - 1; i >= 1; i--)
         if (s[i].win == win) {
@@ -671,5 +675,5 @@ void dialog_stack_pop(wm_window* win) {
 }
 
 void dialog_stack_deinit(window_manager* wm) {
-    if (wm) wm->dialog_stack = smem_free(wm->dialog_stack);
+    if (wm) wm->windows.dialog_stack = smem_free(wm->windows.dialog_stack);
 }

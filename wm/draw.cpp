@@ -13,7 +13,10 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/video.h"
 
 // Fixed point of the line steppers and the triangle fill.
 #define WM_FP 19
@@ -127,62 +130,62 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
 
 // ---------------------------------------------------------------- scope
 
-static inline bool soft(window_manager* wm) { return wm->fb != nullptr; }
+static inline bool soft(window_manager* wm) { return wm->video.fb != nullptr; }
 
 void wm_draw_lock(wm_window* win) {
     if (!win || !win->wm) return;
     window_manager* wm = win->wm;
     if (soft(wm)) {
-        size_t need = (size_t)imax(wm->screen_xsize, 0) * (size_t)imax(wm->screen_ysize, 0);
-        if (wm->draw_buf && wm->draw_buf_pixels < need) {
+        size_t need = (size_t)imax(wm->screen.screen_xsize, 0) * (size_t)imax(wm->screen.screen_ysize, 0);
+        if (wm->draw.draw_buf && wm->draw.draw_buf_pixels < need) {
             // A quarter to spare, so small screen changes need no new block.
             size_t bytes = (need * 4 * 5 / 4) & ~(size_t)3;
-            wm_color* b = (wm_color*)smem_resize(wm->draw_buf, bytes);
+            wm_color* b = (wm_color*)smem_resize(wm->draw.draw_buf, bytes);
             if (b) {
-                wm->draw_buf = b;
-                wm->draw_buf_pixels = bytes / 4;
+                wm->draw.draw_buf = b;
+                wm->draw.draw_buf_pixels = bytes / 4;
             }
-        } else if (!wm->draw_buf && need) {
-            wm->draw_buf = (wm_color*)smem_alloc(need * 4);
-            if (wm->draw_buf) {
-                memset(wm->draw_buf, 0, need * 4);
-                wm->draw_buf_pixels = need;
+        } else if (!wm->draw.draw_buf && need) {
+            wm->draw.draw_buf = (wm_color*)smem_alloc(need * 4);
+            if (wm->draw.draw_buf) {
+                memset(wm->draw.draw_buf, 0, need * 4);
+                wm->draw.draw_buf_pixels = need;
             }
         }
     }
-    wm->cur_window = win;
-    wm->draw_skip = 0;
-    if (win->xsize == 0 || win->ysize == 0 || !win->visible || !win->reg || win->reg->count == 0) wm->draw_skip = 1;
-    wm->cur_font_color = wm_get_color(255, 255, 255);
-    wm->cur_font_scale = 256;
-    wm->cur_opacity = 255;
+    wm->draw.cur_window = win;
+    wm->draw.draw_skip = 0;
+    if (win->xsize == 0 || win->ysize == 0 || !win->visible || !win->reg || win->reg->count == 0) wm->draw.draw_skip = 1;
+    wm->draw.cur_font_color = wm_get_color(255, 255, 255);
+    wm->draw.cur_font_scale = 256;
+    wm->draw.cur_opacity = 255;
 }
 
 void wm_draw_unlock(window_manager* wm) {
     if (!wm) return;
-    wm->cur_opacity = 255;
-    wm->cur_window = nullptr;
-    wm->draw_skip = 1;
+    wm->draw.cur_opacity = 255;
+    wm->draw.cur_window = nullptr;
+    wm->draw.draw_skip = 1;
 }
 
 void wm_draw_deinit(window_manager* wm) {
     if (!wm) return;
-    smem_free(wm->draw_buf);
-    wm->draw_buf = nullptr;
-    wm->draw_buf_pixels = 0;
+    smem_free(wm->draw.draw_buf);
+    wm->draw.draw_buf = nullptr;
+    wm->draw.draw_buf_pixels = 0;
 }
 
 void wm_draw_flush(window_manager* wm) {
-    if (!wm || wm->draw_skip || !soft(wm) || !wm->cur_window || !wm->draw_buf) return;
-    if (wm->draw_buf_pixels < (size_t)wm->screen_xsize * (size_t)wm->screen_ysize) return;
-    wm_window* win = wm->cur_window;
+    if (!wm || wm->draw.draw_skip || !soft(wm) || !wm->draw.cur_window || !wm->draw.draw_buf) return;
+    if (wm->draw.draw_buf_pixels < (size_t)wm->screen.screen_xsize * (size_t)wm->screen.screen_ysize) return;
+    wm_window* win = wm->draw.cur_window;
     // The buffer as an image of the caller's pixels: nothing is allocated.
     wm_image img;
     memset(&img, 0, sizeof(img));
     img.wm = wm;
-    img.xsize = wm->screen_xsize;
-    img.ysize = wm->screen_ysize;
-    img.data = wm->draw_buf;
+    img.xsize = wm->screen.screen_xsize;
+    img.ysize = wm->screen.screen_ysize;
+    img.data = wm->draw.draw_buf;
     img.pixel_size = 4;
     img.color = wm_get_color(255, 255, 255);
     img.opacity = 255;
@@ -193,28 +196,28 @@ void wm_draw_flush(window_manager* wm) {
 // The software clip box: the region's extents cut to the screen. False when
 // nothing of the screen is left.
 static bool clip_box(window_manager* wm, int* l, int* t, int* r, int* b) {
-    const wm_rect& e = wm->cur_window->reg->extents;
+    const wm_rect& e = wm->draw.cur_window->reg->extents;
     *l = imax(e.x1, 0);
     *t = imax(e.y1, 0);
-    *r = imin(e.x2, wm->screen_xsize);
-    *b = imin(e.y2, wm->screen_ysize);
-    if (*l >= wm->screen_xsize || *t >= wm->screen_ysize) return false;
+    *r = imin(e.x2, wm->screen.screen_xsize);
+    *b = imin(e.y2, wm->screen.screen_ysize);
+    if (*l >= wm->screen.screen_xsize || *t >= wm->screen.screen_ysize) return false;
     // A buffer that could not grow with the screen draws nothing.
-    return *l < *r && *t < *b && wm->draw_buf &&
-           wm->draw_buf_pixels >= (size_t)wm->screen_xsize * (size_t)wm->screen_ysize;
+    return *l < *r && *t < *b && wm->draw.draw_buf &&
+           wm->draw.draw_buf_pixels >= (size_t)wm->screen.screen_xsize * (size_t)wm->screen.screen_ysize;
 }
 
 static inline wm_color* buf_px(window_manager* wm, int x, int y) {
-    return wm->draw_buf + (size_t)y * (size_t)wm->screen_xsize + (size_t)x;
+    return wm->draw.draw_buf + (size_t)y * (size_t)wm->screen.screen_xsize + (size_t)x;
 }
 
 static inline void put_px(window_manager* wm, int x, int y, wm_color c) {
     wm_color* p = buf_px(wm, x, y);
-    *p = wm->cur_opacity == 255 ? c : blend_px(*p, c, wm->cur_opacity);
+    *p = wm->draw.cur_opacity == 255 ? c : blend_px(*p, c, wm->draw.cur_opacity);
 }
 
 static inline bool can_draw(window_manager* wm) {
-    return wm && !wm->draw_skip && wm->cur_opacity != 0 && wm->cur_window && wm->cur_window->reg;
+    return wm && !wm->draw.draw_skip && wm->draw.cur_opacity != 0 && wm->draw.cur_window && wm->draw.cur_window->reg;
 }
 
 // ---------------------------------------------------------------- lines
@@ -262,7 +265,7 @@ int wm_clip_line(int* x1, int* y1, int* x2, int* y2, int left, int top, int righ
 
 void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm) {
     if (!can_draw(wm)) return;
-    wm_window* win = wm->cur_window;
+    wm_window* win = wm->draw.cur_window;
     x1 = csum((int64_t)x1 + win->screen_x);
     x2 = csum((int64_t)x2 + win->screen_x);
     y1 = csum((int64_t)y1 + win->screen_y);
@@ -273,8 +276,8 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
             const wm_rect& r = reg->rects[i];
             int a = x1, b = y1, c = x2, d = y2;
             if (!wm_clip_line(&a, &b, &c, &d, r.x1, r.y1, r.x2, r.y2)) continue;
-            if (wm->dev.draw_line) wm->dev.draw_line(a, b, c, d, color, wm);
-            wm->screen_changed++;
+            if (wm->video.dev.draw_line) wm->video.dev.draw_line(a, b, c, d, color, wm);
+            wm->screen.screen_changed++;
         }
         return;
     }
@@ -287,7 +290,7 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
         y2 = imin(y2, b - 1);
         if (y1 > y2) return;
         for (int y = y1; y <= y2; y++) put_px(wm, x1, y, color);
-        wm->screen_changed++;
+        wm->screen.screen_changed++;
         return;
     }
     if (y1 == y2) {
@@ -297,9 +300,9 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
         x2 = imin(x2, r - 1);
         if (x1 > x2) return;
         wm_color* p = buf_px(wm, x1, y1);
-        if (wm->cur_opacity == 255) fill_px(p, x2 - x1 + 1, color);
-        else blend_row(p, x2 - x1 + 1, color, wm->cur_opacity);
-        wm->screen_changed++;
+        if (wm->draw.cur_opacity == 255) fill_px(p, x2 - x1 + 1, color);
+        else blend_row(p, x2 - x1 + 1, color, wm->draw.cur_opacity);
+        wm->screen.screen_changed++;
         return;
     }
     if (!wm_clip_line(&x1, &y1, &x2, &y2, l, t, r, b)) return;
@@ -310,7 +313,7 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
     int d = x_leads ? adx : ady, e = x_leads ? ady : adx;
     if (d == 0) {
         put_px(wm, x1, y1, color);
-        wm->screen_changed++;
+        wm->screen.screen_changed++;
         return;
     }
     // 64-bit: e << 19 overflows 32 bits from e = 4096 on.
@@ -331,7 +334,7 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
         // The minor axis may round past the clipped end: stay in the box.
         if (x < l || x >= r || y < t || y >= b) break;
     }
-    wm->screen_changed++;
+    wm->screen.screen_changed++;
 }
 
 void wm_draw_frame(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
@@ -346,7 +349,7 @@ void wm_draw_frame(int x, int y, int xsize, int ysize, wm_color color, window_ma
 
 void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
     if (!can_draw(wm)) return;
-    wm_window* win = wm->cur_window;
+    wm_window* win = wm->draw.cur_window;
     int64_t x1 = (int64_t)x + win->screen_x, y1 = (int64_t)y + win->screen_y;
     int64_t x2 = x1 + xsize, y2 = y1 + ysize;
     if (!soft(wm)) {
@@ -356,8 +359,8 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
             int64_t cx1 = x1 > r.x1 ? x1 : r.x1, cy1 = y1 > r.y1 ? y1 : r.y1;
             int64_t cx2 = x2 < r.x2 ? x2 : r.x2, cy2 = y2 < r.y2 ? y2 : r.y2;
             if (cx2 - cx1 <= 0 || cy2 - cy1 <= 0) continue;
-            if (wm->dev.draw_frect) wm->dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
-            wm->screen_changed++;
+            if (wm->video.dev.draw_frect) wm->video.dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
+            wm->screen.screen_changed++;
         }
         return;
     }
@@ -368,11 +371,11 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
     if (x2 > r) x2 = r;
     if (y2 > b) y2 = b;
     if (x2 - x1 <= 0 || y2 - y1 <= 0) return;
-    wm->screen_changed++;
+    wm->screen.screen_changed++;
     int w = (int)(x2 - x1);
     // The opacity in a local: a byte read through wm may alias the pixels,
     // which would keep the loop from being vectorised.
-    const int op = wm->cur_opacity;
+    const int op = wm->draw.cur_opacity;
     for (int yy = (int)y1; yy < (int)y2; yy++) {
         wm_color* p = buf_px(wm, (int)x1, yy);
         if (op == 255) fill_px(p, w, color);
@@ -417,9 +420,9 @@ void wm_draw_hgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     set_vertex(&v[2], x2, y2, color, alpha_right);
     set_vertex(&v[3], x, y2, color, alpha_left);
     wm_polygon p = {4, v};
-    wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
+    wm->draw.cur_polygon_flags = WM_POLYGON_ONE_COLOR;
     wm_draw_polygon(&p, wm);
-    wm->cur_polygon_flags = 0;
+    wm->draw.cur_polygon_flags = 0;
 }
 
 void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int alpha_top, int alpha_bottom,
@@ -433,12 +436,12 @@ void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int a
         set_vertex(&v[2], x2, y2, color, alpha_bottom);
         set_vertex(&v[3], x, y2, color, alpha_bottom);
         wm_polygon p = {4, v};
-        wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
+        wm->draw.cur_polygon_flags = WM_POLYGON_ONE_COLOR;
         wm_draw_polygon(&p, wm);
         return;
     }
     if (ysize <= 0 || xsize <= 0) return;
-    wm_window* win = wm->cur_window;
+    wm_window* win = wm->draw.cur_window;
     int l, t, r, b;
     if (!clip_box(wm, &l, &t, &r, &b)) return;
     int64_t x1 = (int64_t)x + win->screen_x, y1 = (int64_t)y + win->screen_y;
@@ -455,11 +458,11 @@ void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     if (x1 < l) x1 = l;
     if (x2 > r) x2 = r;
     if (x2 - x1 <= 0 || y2 - y1 <= 0) return;
-    if (wm->cur_opacity != 255) {
-        at = at * wm->cur_opacity / 256;
-        ab = ab * wm->cur_opacity / 256;
+    if (wm->draw.cur_opacity != 255) {
+        at = at * wm->draw.cur_opacity / 256;
+        ab = ab * wm->draw.cur_opacity / 256;
     }
-    wm->screen_changed++;
+    wm->screen.screen_changed++;
     int w = (int)(x2 - x1), rows = (int)(y2 - y1);
     if (at >= 255 && ab >= 255) {
         for (int yy = (int)y1; yy < (int)y2; yy++) {
@@ -484,7 +487,7 @@ void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordina
     if (n > 8) n = 8;  // the clip buffers hold 8
     memcpy(scratch->v, polygon->v, (size_t)n * sizeof(wm_polygon_vertex));
     scratch->count = n;
-    uint32_t flags = wm->cur_polygon_flags;
+    uint32_t flags = wm->draw.cur_polygon_flags;
     auto inside = [&](const wm_polygon_vertex& v) {
         int c = x_axis ? v.x : v.y;
         return keep_below ? c < coordinate : c >= coordinate;
@@ -530,13 +533,13 @@ void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon*
     if (!source || !out || !scratch || !wm) return;
     int n = imin(source->count, 8);
     out->count = imax(n, 0);
-    uint32_t flags = wm->cur_polygon_flags;
+    uint32_t flags = wm->draw.cur_polygon_flags;
     for (int i = 0; i < out->count; i++) {
         out->v[i] = source->v[i];
         out->v[i].x = sat16((int64_t)out->v[i].x + dx);
         out->v[i].y = sat16((int64_t)out->v[i].y + dy);
-        if (wm->cur_opacity < 255 && !(flags & WM_POLYGON_ONE_ALPHA))
-            out->v[i].alpha = (uint8_t)(out->v[i].alpha * wm->cur_opacity / 256);
+        if (wm->draw.cur_opacity < 255 && !(flags & WM_POLYGON_ONE_ALPHA))
+            out->v[i].alpha = (uint8_t)(out->v[i].alpha * wm->draw.cur_opacity / 256);
     }
     if (out->count) wm_polygon_clip_edge(out, scratch, x, 0, 1, wm);
     if (out->count) wm_polygon_clip_edge(out, scratch, y, 0, 0, wm);
@@ -547,7 +550,7 @@ void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon*
         // Like the per-vertex alphas, only an opacity below 255 scales it:
         // x 255 / 256 would turn an opaque polygon into a blend.
         if (flags & WM_POLYGON_ONE_ALPHA)
-            out->v[0].alpha = wm->cur_opacity < 255 ? (uint8_t)(source->v[0].alpha * wm->cur_opacity / 256)
+            out->v[0].alpha = wm->draw.cur_opacity < 255 ? (uint8_t)(source->v[0].alpha * wm->draw.cur_opacity / 256)
                                                     : source->v[0].alpha;
     }
 }
@@ -579,8 +582,8 @@ static void fill_span(window_manager* wm, int y, const edge_t* ea, const edge_t*
     int x1 = (int)(left->v[0] >> WM_FP), x2 = (int)(right->v[0] >> WM_FP);
     int w = x2 - x1;
     if (w <= 0) return;
-    uint32_t flags = wm->cur_polygon_flags;
-    const wm_polygon_vertex& v0 = wm->poly_clip[0][0];
+    uint32_t flags = wm->draw.cur_polygon_flags;
+    const wm_polygon_vertex& v0 = wm->draw.poly_clip[0][0];
     int64_t val[5], step[5];
     for (int i = 0; i < 5; i++) {
         val[i] = left->v[i];
@@ -617,7 +620,7 @@ static void fill_triangle(window_manager* wm, const wm_polygon_vertex* a, const 
     if (v[2]->y < v[1]->y) { const wm_polygon_vertex* s = v[1]; v[1] = v[2]; v[2] = s; }
     if (v[1]->y < v[0]->y) { const wm_polygon_vertex* s = v[0]; v[0] = v[1]; v[1] = s; }
     if (v[0]->y == v[2]->y) return;
-    wm->screen_changed++;
+    wm->screen.screen_changed++;
     edge_t lng, shrt;
     edge_init(&lng, v[0], v[2]);
     edge_init(&shrt, v[0], v[1]);
@@ -637,9 +640,9 @@ static void fill_triangle(window_manager* wm, const wm_polygon_vertex* a, const 
 
 void wm_draw_polygon(const wm_polygon* polygon, window_manager* wm) {
     if (!can_draw(wm) || !polygon || !polygon->v) return;
-    wm_window* win = wm->cur_window;
-    wm_polygon out = {0, wm->poly_clip[0]};
-    wm_polygon scratch = {0, wm->poly_clip[1]};
+    wm_window* win = wm->draw.cur_window;
+    wm_polygon out = {0, wm->draw.poly_clip[0]};
+    wm_polygon scratch = {0, wm->draw.poly_clip[1]};
     if (!soft(wm)) {
         const wm_region* reg = win->reg;
         for (int i = 0; i < reg->count; i++) {
@@ -649,7 +652,7 @@ void wm_draw_polygon(const wm_polygon* polygon, window_manager* wm) {
             if (out.count < 3) continue;
             if (out.count > 8) slog_printf("ERROR: %d vertices!\n", out.count);
             wm_gl_draw_polygon(&out, wm);
-            wm->screen_changed++;
+            wm->screen.screen_changed++;
         }
         return;
     }
@@ -694,10 +697,10 @@ void wm_window_draw_image_part(wm_window* win, int x, int y, int xsize, int ysiz
         int64_t cx1 = x1 > r.x1 ? x1 : r.x1, cy1 = y1 > r.y1 ? y1 : r.y1;
         int64_t cx2 = x2 < r.x2 ? x2 : r.x2, cy2 = y2 < r.y2 ? y2 : r.y2;
         if (cx2 - cx1 < 0 || cy2 - cy1 < 0) continue;
-        if (wm->dev.draw_image)
-            wm->dev.draw_image((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), source_x + (int)(cx1 - x1),
+        if (wm->video.dev.draw_image)
+            wm->video.dev.draw_image((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), source_x + (int)(cx1 - x1),
                                source_y + (int)(cy1 - y1), img, wm);
-        wm->screen_changed++;
+        wm->screen.screen_changed++;
     }
 }
 
@@ -713,8 +716,8 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
         return;
     if (!can_draw(wm)) return;
     wm_image* img = part->img;
-    wm_window* win = wm->cur_window;
-    img->opacity = wm->cur_opacity;
+    wm_window* win = wm->draw.cur_window;
+    img->opacity = wm->draw.cur_opacity;
     int64_t x1 = (int64_t)x + win->screen_x, y1 = (int64_t)y + win->screen_y;
     int64_t x2 = x1 + part->dest_xsize, y2 = y1 + part->dest_ysize;
     if (!soft(wm)) {
@@ -731,7 +734,7 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
             float ctw = tw - (float)((cx1 - x1) + (x2 - cx2)) * kx, cth = th - (float)((cy1 - y1) + (y2 - cy2)) * ky;
             wm_gl_draw_textured_quad((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), img, wm, ctx, cty, ctw,
                                      cth);
-            wm->screen_changed++;
+            wm->screen.screen_changed++;
         }
         return;
     }
@@ -751,9 +754,9 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
     if (y2 > b) y2 = b;
     if (x2 - x1 <= 0 || y2 - y1 <= 0) return;
     if (!(img->flags & (WM_IMAGE_RGBA | WM_IMAGE_ALPHA_MASK))) return;
-    wm->screen_changed++;
+    wm->screen.screen_changed++;
     // The image's fields in locals: stores through p could alias them.
-    const int op = wm->cur_opacity;
+    const int op = wm->draw.cur_opacity;
     const int64_t ixs = img->xsize, iys = img->ysize;
     const bool mask = img->pixel_size == 1, wrap = img->flags & 0x100;
     const wm_color icolor = img->color;
@@ -818,13 +821,13 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
 
 // ---------------------------------------------------------------- software framebuffer slots
 
-static inline bool fb_ready(window_manager* wm) { return wm && wm->fb && wm->screen_is_locked == 1; }
+static inline bool fb_ready(window_manager* wm) { return wm && wm->video.fb && wm->screen.screen_is_locked == 1; }
 
 // Screen coordinates come clipped by the caller; the bounds test only keeps
 // a wrong caller from writing outside the screen.
 static inline void fb_set(window_manager* wm, int x, int y, wm_color c) {
-    if (x < 0 || y < 0 || x >= wm->fb_xsize || y >= wm->fb_ysize) return;
-    wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch] = c;
+    if (x < 0 || y < 0 || x >= wm->video.fb_xsize || y >= wm->video.fb_ysize) return;
+    wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch] = c;
 }
 
 void fb_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm) {
@@ -861,14 +864,14 @@ void fb_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
     if (!fb_ready(wm)) return;
     if (x < 0) { xsize += x; x = 0; }
     if (y < 0) { ysize += y; y = 0; }
-    if (x + xsize > wm->fb_xsize) xsize = wm->fb_xsize - x;
-    if (y + ysize > wm->fb_ysize) ysize = wm->fb_ysize - y;
+    if (x + xsize > wm->video.fb_xsize) xsize = wm->video.fb_xsize - x;
+    if (y + ysize > wm->video.fb_ysize) ysize = wm->video.fb_ysize - y;
     for (int j = 0; j < ysize; j++) {
-        wm_color* p = wm->fb + wm->fb_offset + (y + j) * wm->fb_ypitch + x * wm->fb_xpitch;
-        if (wm->fb_xpitch == 1) {
+        wm_color* p = wm->video.fb + wm->video.fb_offset + (y + j) * wm->video.fb_ypitch + x * wm->video.fb_xpitch;
+        if (wm->video.fb_xpitch == 1) {
             fill_px(p, xsize, color);
         } else {
-            for (int i = 0; i < xsize; i++, p += wm->fb_xpitch) *p = color;
+            for (int i = 0; i < xsize; i++, p += wm->video.fb_xpitch) *p = color;
         }
     }
 }
@@ -881,17 +884,17 @@ void fb_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_
     if (y < 0) { ysize += y; source_y -= y; y = 0; }
     if (source_x < 0) { xsize += source_x; x -= source_x; source_x = 0; }
     if (source_y < 0) { ysize += source_y; y -= source_y; source_y = 0; }
-    xsize = imin(xsize, imin(wm->fb_xsize - x, img->xsize - source_x));
-    ysize = imin(ysize, imin(wm->fb_ysize - y, img->ysize - source_y));
+    xsize = imin(xsize, imin(wm->video.fb_xsize - x, img->xsize - source_x));
+    ysize = imin(ysize, imin(wm->video.fb_ysize - y, img->ysize - source_y));
     if (xsize <= 0 || ysize <= 0) return;
     const wm_color* src = (const wm_color*)img->data;
     for (int j = 0; j < ysize; j++) {
         const wm_color* s = src + (size_t)(source_y + j) * img->xsize + source_x;
-        wm_color* p = wm->fb + wm->fb_offset + (y + j) * wm->fb_ypitch + x * wm->fb_xpitch;
-        if (wm->fb_xpitch == 1) {
+        wm_color* p = wm->video.fb + wm->video.fb_offset + (y + j) * wm->video.fb_ypitch + x * wm->video.fb_xpitch;
+        if (wm->video.fb_xpitch == 1) {
             copy_px(p, s, xsize);
         } else {
-            for (int i = 0; i < xsize; i++, p += wm->fb_xpitch) *p = s[i];
+            for (int i = 0; i < xsize; i++, p += wm->video.fb_xpitch) *p = s[i];
         }
     }
 }

@@ -9,17 +9,18 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
 
 static inline bool is_key_event(int type) { return type == WM_EVT_BUTTONDOWN || type == WM_EVT_BUTTONUP; }
 
 // Caller holds the queue mutex. 0 queued, 1 full.
 static int ring_put(const wm_event* evt, window_manager* wm) {
-    if (wm->events_count >= WM_EVENTS) return 1;
-    wm_event* dst = &wm->events[(wm->events_ptr + wm->events_count) & (WM_EVENTS - 1)];
+    if (wm->queue.events_count >= WM_EVENTS) return 1;
+    wm_event* dst = &wm->queue.events[(wm->queue.events_ptr + wm->queue.events_count) & (WM_EVENTS - 1)];
     *dst = *evt;
     if (is_key_event(dst->type) && dst->key >= 'A' && dst->key <= 'Z') dst->key += 'a' - 'A';
-    wm->events_count++;
+    wm->queue.events_count++;
     if (evt->flags & EVT_FLAG_AUTOREPEAT) wm_key_repeat_arm(dst, wm);
     return 0;
 }
@@ -32,9 +33,9 @@ int wm_send_event(wm_window* win, int type, window_manager* wm) {
     memset(&evt, 0, sizeof(evt));
     evt.type = (uint16_t)type;
     evt.window = win;
-    smutex_lock(&wm->events_mutex);
+    smutex_lock(&wm->queue.events_mutex);
     int r = ring_put(&evt, wm);
-    smutex_unlock(&wm->events_mutex);
+    smutex_unlock(&wm->queue.events_mutex);
     return r;
 }
 
@@ -52,9 +53,9 @@ int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, in
     evt.scancode = (uint16_t)scancode;
     evt.pressure = (uint16_t)pressure;
     evt.window = win;
-    smutex_lock(&wm->events_mutex);
+    smutex_lock(&wm->queue.events_mutex);
     int r = ring_put(&evt, wm);
-    smutex_unlock(&wm->events_mutex);
+    smutex_unlock(&wm->queue.events_mutex);
     return r;
 }
 
@@ -62,37 +63,37 @@ int wm_push_events(const wm_event* events, int count, window_manager* wm) {
     if (!wm_usable(wm)) return -1;
     if (!events || count <= 0) return 0;
     int r = 0;
-    smutex_lock(&wm->events_mutex);
+    smutex_lock(&wm->queue.events_mutex);
     for (int i = 0; i < count; i++) {
         if (ring_put(&events[i], wm)) {
             r = 1;
             break;
         }
     }
-    smutex_unlock(&wm->events_mutex);
+    smutex_unlock(&wm->queue.events_mutex);
     return r;
 }
 
 void wm_touch_geometry_publish(window_manager* wm) {
     if (!wm) return;
-    smutex_lock(&wm->events_mutex);
-    wm->touch_geom.real_xsize = wm->real_window_width;
-    wm->touch_geom.real_ysize = wm->real_window_height;
-    wm->touch_geom.xsize = wm->screen_xsize;
-    wm->touch_geom.ysize = wm->screen_ysize;
-    wm->touch_geom.angle = wm->screen_angle;
-    wm->touch_geom.zoom = wm->screen_zoom;
-    wm->touch_geom.fullscreen = (wm->flags & WM_FLAG_FULLSCREEN) ? 1 : 0;
-    smutex_unlock(&wm->events_mutex);
+    smutex_lock(&wm->queue.events_mutex);
+    wm->queue.touch_geom.real_xsize = wm->video.real_window_width;
+    wm->queue.touch_geom.real_ysize = wm->video.real_window_height;
+    wm->queue.touch_geom.xsize = wm->screen.screen_xsize;
+    wm->queue.touch_geom.ysize = wm->screen.screen_ysize;
+    wm->queue.touch_geom.angle = wm->screen.screen_angle;
+    wm->queue.touch_geom.zoom = wm->screen.screen_zoom;
+    wm->queue.touch_geom.fullscreen = (wm->flags & WM_FLAG_FULLSCREEN) ? 1 : 0;
+    smutex_unlock(&wm->queue.events_mutex);
 }
 
 int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm) {
     if (!wm_usable(wm)) return -1;
-    if (wm->pending_evts_count >= WM_PENDING_EVENTS) wm_touch_flush(wm);
-    wm_event* evt = &wm->pending_evts[wm->pending_evts_count];
-    smutex_lock(&wm->events_mutex);
-    const auto geom = wm->touch_geom;
-    smutex_unlock(&wm->events_mutex);
+    if (wm->queue.pending_evts_count >= WM_PENDING_EVENTS) wm_touch_flush(wm);
+    wm_event* evt = &wm->queue.pending_evts[wm->queue.pending_evts_count];
+    smutex_lock(&wm->queue.events_mutex);
+    const auto geom = wm->queue.touch_geom;
+    smutex_unlock(&wm->queue.events_mutex);
     if (flags & 2) {
         int W = geom.real_xsize, H = geom.real_ysize;
         int tx = x, ty = y;
@@ -124,12 +125,12 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
     int slot = -1;
     switch (type) {
         case 0:  // down
-            if (!wm->touch_busy[0]) {
+            if (!wm->queue.touch_busy[0]) {
                 slot = 0;
                 evt->type = WM_EVT_MOUSEBUTTONDOWN;
             } else {
                 for (int i = 1; i < WM_TOUCH_SLOTS; i++) {
-                    if (!wm->touch_busy[i]) {
+                    if (!wm->queue.touch_busy[i]) {
                         slot = i;
                         break;
                     }
@@ -137,14 +138,14 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
                 if (slot < 0) return 0;  // all ten fingers in use: dropped
                 evt->type = WM_EVT_TOUCHBEGIN;
             }
-            wm->touch_id[slot] = touch;
-            wm->touch_busy[slot] = 1;
+            wm->queue.touch_id[slot] = touch;
+            wm->queue.touch_busy[slot] = 1;
             evt->scancode = (uint16_t)slot;
             break;
         case 1:  // move
         case 2:  // up
             for (int i = 0; i < WM_TOUCH_SLOTS; i++) {
-                if (wm->touch_busy[i] && wm->touch_id[i] == touch) {
+                if (wm->queue.touch_busy[i] && wm->queue.touch_id[i] == touch) {
                     slot = i;
                     break;
                 }
@@ -154,8 +155,8 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
                 evt->type = slot == 0 ? WM_EVT_MOUSEMOVE : WM_EVT_TOUCHMOVE;
             } else {
                 evt->type = slot == 0 ? WM_EVT_MOUSEBUTTONUP : WM_EVT_TOUCHEND;
-                wm->touch_busy[slot] = 0;
-                wm->touch_id[slot] = nullptr;
+                wm->queue.touch_busy[slot] = 0;
+                wm->queue.touch_id[slot] = nullptr;
             }
             evt->scancode = (uint16_t)slot;
             break;
@@ -169,18 +170,18 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
             break;
         default: return 0;
     }
-    wm->pending_evts_count++;
+    wm->queue.pending_evts_count++;
     return 0;
 }
 
 int wm_touch_flush(window_manager* wm) {
     if (!wm_usable(wm)) return -1;
-    if (wm->pending_evts_count <= 0) return 0;
-    smutex_lock(&wm->events_mutex);
-    for (int i = 0; i < wm->pending_evts_count; i++)
-        if (ring_put(&wm->pending_evts[i], wm)) break;  // the rest are lost
-    smutex_unlock(&wm->events_mutex);
-    wm->pending_evts_count = 0;
+    if (wm->queue.pending_evts_count <= 0) return 0;
+    smutex_lock(&wm->queue.events_mutex);
+    for (int i = 0; i < wm->queue.pending_evts_count; i++)
+        if (ring_put(&wm->queue.pending_evts[i], wm)) break;  // the rest are lost
+    smutex_unlock(&wm->queue.events_mutex);
+    wm->queue.pending_evts_count = 0;
     return 0;
 }
 
@@ -189,16 +190,16 @@ int wm_touch_flush(window_manager* wm) {
 // carries out (arm_ms keeps the deadline where the press put it).
 void wm_key_repeat_arm(const wm_event* evt, window_manager* wm) {
     if (!evt || !wm) return;
-    smutex_lock(&wm->events_mutex);
+    smutex_lock(&wm->queue.events_mutex);
     if (evt->type == WM_EVT_BUTTONDOWN) {
-        wm->key_repeat_request = 1;
-        wm->key_repeat_request_evt = *evt;
-        wm->key_repeat_request_evt.flags &= ~EVT_FLAG_AUTOREPEAT;
-        wm->key_repeat_request_ms = g_wm_clock.ms();
+        wm->queue.key_repeat_request = 1;
+        wm->queue.key_repeat_request_evt = *evt;
+        wm->queue.key_repeat_request_evt.flags &= ~EVT_FLAG_AUTOREPEAT;
+        wm->queue.key_repeat_request_ms = g_wm_clock.ms();
     } else {
-        wm->key_repeat_request = 2;
+        wm->queue.key_repeat_request = 2;
     }
-    smutex_unlock(&wm->events_mutex);
+    smutex_unlock(&wm->queue.events_mutex);
 }
 
 static bool timer_exists(int id, window_manager* wm) {
@@ -210,57 +211,57 @@ static bool timer_exists(int id, window_manager* wm) {
 
 // Engine thread: apply the pending arm or stop request.
 static void key_repeat_apply(window_manager* wm) {
-    smutex_lock(&wm->events_mutex);
-    int req = wm->key_repeat_request;
-    wm->key_repeat_request = 0;
-    wm_event evt = wm->key_repeat_request_evt;
-    uint32_t arm_ms = wm->key_repeat_request_ms;
-    if (req == 1) wm->key_repeat_evt = evt;
-    smutex_unlock(&wm->events_mutex);
+    smutex_lock(&wm->queue.events_mutex);
+    int req = wm->queue.key_repeat_request;
+    wm->queue.key_repeat_request = 0;
+    wm_event evt = wm->queue.key_repeat_request_evt;
+    uint32_t arm_ms = wm->queue.key_repeat_request_ms;
+    if (req == 1) wm->queue.key_repeat_evt = evt;
+    smutex_unlock(&wm->queue.events_mutex);
     if (!req) return;
-    if (timer_exists(wm->key_repeat_timer, wm)) wm_timer_remove(wm->key_repeat_timer, wm);
-    wm->key_repeat_timer = -1;
+    if (timer_exists(wm->queue.key_repeat_timer, wm)) wm_timer_remove(wm->queue.key_repeat_timer, wm);
+    wm->queue.key_repeat_timer = -1;
     if (req == 1) {
-        int id = wm_timer_add(wm_key_repeat_timer, nullptr, (uint32_t)wm->ar_d1, wm);
+        int id = wm_timer_add(wm_key_repeat_timer, nullptr, (uint32_t)wm->queue.ar_d1, wm);
         if (id >= 0) {
             for (int i = 0; i < wm->timers_num; i++)
-                if (wm->timers[i].id == (uint32_t)id) wm->timers[i].deadline = arm_ms + (uint32_t)wm->ar_d1;
+                if (wm->timers[i].id == (uint32_t)id) wm->timers[i].deadline = arm_ms + (uint32_t)wm->queue.ar_d1;
         }
-        wm->key_repeat_timer = id;
+        wm->queue.key_repeat_timer = id;
     }
 }
 
 void wm_key_repeat_timer(void* data, wm_timer* timer, window_manager* wm) {
     if (!wm || !timer) return;
-    smutex_lock(&wm->events_mutex);
-    if (wm->events_count < WM_EVENTS) {
-        wm_event evt = wm->key_repeat_evt;
+    smutex_lock(&wm->queue.events_mutex);
+    if (wm->queue.events_count < WM_EVENTS) {
+        wm_event evt = wm->queue.key_repeat_evt;
         evt.flags &= ~EVT_FLAG_AUTOREPEAT;  // a copy must not re-arm
         ring_put(&evt, wm);
     }
-    smutex_unlock(&wm->events_mutex);
-    timer->period = wm->ar_f1 > 0 ? (uint32_t)(1000 / wm->ar_f1) : 0;
+    smutex_unlock(&wm->queue.events_mutex);
+    timer->period = wm->queue.ar_f1 > 0 ? (uint32_t)(1000 / wm->queue.ar_f1) : 0;
     timer->deadline = g_wm_clock.ms() + timer->period;
 }
 
 int wm_dispatch_next_event(wm_event* out, window_manager* wm) {
     if (!wm) return 0;
-    if (wm->dev.event_handler) wm->dev.event_handler(wm);
-    if (wm->exit_request || wm->events_count == 0) return 0;
+    if (wm->video.dev.event_handler) wm->video.dev.event_handler(wm);
+    if (wm->exit_request || wm->queue.events_count == 0) return 0;
     wm_event local;
     wm_event* evt = out ? out : &local;
     bool got = false;
-    smutex_lock(&wm->events_mutex);
-    while (wm->events_count > 0) {
-        *evt = wm->events[wm->events_ptr];
-        wm->events_ptr = (wm->events_ptr + 1) & (WM_EVENTS - 1);
-        wm->events_count--;
+    smutex_lock(&wm->queue.events_mutex);
+    while (wm->queue.events_count > 0) {
+        *evt = wm->queue.events[wm->queue.events_ptr];
+        wm->queue.events_ptr = (wm->queue.events_ptr + 1) & (WM_EVENTS - 1);
+        wm->queue.events_count--;
         if (evt->type != 0) {
             got = true;
             break;
         }
     }
-    smutex_unlock(&wm->events_mutex);
+    smutex_unlock(&wm->queue.events_mutex);
     if (!got) return 0;
 
     if (evt->window) {
@@ -272,50 +273,50 @@ int wm_dispatch_next_event(wm_event* out, window_manager* wm) {
     wm_window* target = nullptr;
     int type = evt->type;
     if (type >= WM_EVT_MOUSEBUTTONDOWN && type <= WM_EVT_MOUSEMOVE) {
-        wm->pointer_x = evt->x;
-        wm->pointer_y = evt->y;
-        if (wm->capture_win) {
-            target = wm->capture_win;
-            if (type == WM_EVT_MOUSEBUTTONUP) wm->capture_win = nullptr;
+        wm->windows.pointer_x = evt->x;
+        wm->windows.pointer_y = evt->y;
+        if (wm->windows.capture_win) {
+            target = wm->windows.capture_win;
+            if (type == WM_EVT_MOUSEBUTTONUP) wm->windows.capture_win = nullptr;
         } else if (type == WM_EVT_MOUSEBUTTONDOWN && (evt->key & (KEY_MOUSE_SCROLLUP | KEY_MOUSE_SCROLLDOWN))) {
             wm_window* w = nullptr;
-            if (!wm_window_at_point(wm->root_win, &w, wm) || !w) return 0;
+            if (!wm_window_at_point(wm->windows.root_win, &w, wm) || !w) return 0;
             target = w;
         } else if (type == WM_EVT_MOUSEBUTTONDOWN) {
             wm_window* w = nullptr;
-            if (!wm_window_at_point(wm->root_win, &w, wm) || !w) return 0;
+            if (!wm_window_at_point(wm->windows.root_win, &w, wm) || !w) return 0;
             if (w->flags & WIN_FLAG_NO_FOCUS) {
                 target = w;
-                wm->capture_win = w;
+                wm->windows.capture_win = w;
             } else {
                 wm_set_focus(w, wm);
-                target = wm->focus_win;
+                target = wm->windows.focus_win;
             }
         } else {
-            target = wm->focus_win;
+            target = wm->windows.focus_win;
         }
     } else {
         if (type == WM_EVT_BUTTONUP) {
-            wm->last_key = 0;
-            wm->last_scancode = 0;
-            wm->last_key_flags = 0;
+            wm->queue.last_key = 0;
+            wm->queue.last_scancode = 0;
+            wm->queue.last_key_flags = 0;
         } else if (type == WM_EVT_BUTTONDOWN) {
-            if (wm->last_key == (uint16_t)evt->key && wm->last_scancode == evt->scancode &&
-                wm->last_key_flags == (evt->flags & 0xFF)) {
+            if (wm->queue.last_key == (uint16_t)evt->key && wm->queue.last_scancode == evt->scancode &&
+                wm->queue.last_key_flags == (evt->flags & 0xFF)) {
                 evt->flags |= EVT_FLAG_REPEAT;
             } else {
-                wm->last_key = (uint16_t)evt->key;
-                wm->last_scancode = evt->scancode;
-                wm->last_key_flags = evt->flags & 0xFF;
+                wm->queue.last_key = (uint16_t)evt->key;
+                wm->queue.last_scancode = evt->scancode;
+                wm->queue.last_key_flags = evt->flags & 0xFF;
             }
         }
-        target = wm->focus_win;
+        target = wm->windows.focus_win;
     }
 
-    wm_window* focus = wm->focus_win;
+    wm_window* focus = wm->windows.focus_win;
     if (target && target == focus) {
         if (type == WM_EVT_MOUSEBUTTONDOWN) {
-            uint32_t dc_ticks = (uint32_t)wm->double_click_time * 50000 / 1000;
+            uint32_t dc_ticks = (uint32_t)wm->settings.double_click_time * 50000 / 1000;
             if ((uint32_t)(evt->time - target->click_time) < dc_ticks) {
                 target->flags |= WIN_FLAG_DOUBLECLICK;
                 target->click_time = evt->time - 500000;
@@ -354,14 +355,14 @@ static void timers_step(window_manager* wm) {
 }
 
 static void merge_moves(window_manager* wm) {
-    smutex_lock(&wm->events_mutex);
-    int count = wm->events_count;
+    smutex_lock(&wm->queue.events_mutex);
+    int count = wm->queue.events_count;
     if (count > 0) {
-        bool mark = !(wm->events[wm->events_ptr].flags & EVT_FLAG_MERGE_DONE);
+        bool mark = !(wm->queue.events[wm->queue.events_ptr].flags & EVT_FLAG_MERGE_DONE);
         bool mouse_seen = false;
         bool touch_seen[WM_TOUCH_SLOTS] = {};
         for (int i = count - 1; i >= 0; i--) {
-            wm_event* e = &wm->events[(wm->events_ptr + i) & (WM_EVENTS - 1)];
+            wm_event* e = &wm->queue.events[(wm->queue.events_ptr + i) & (WM_EVENTS - 1)];
             if (e->flags & EVT_FLAG_MERGE_DONE) break;
             switch (e->type) {
                 case WM_EVT_MOUSEBUTTONDOWN:
@@ -385,7 +386,7 @@ static void merge_moves(window_manager* wm) {
             if (mark) e->flags |= EVT_FLAG_MERGE_DONE;
         }
     }
-    smutex_unlock(&wm->events_mutex);
+    smutex_unlock(&wm->queue.events_mutex);
 }
 
 int wm_loop_step(window_manager* wm) {
@@ -393,7 +394,7 @@ int wm_loop_step(window_manager* wm) {
     if (wm->exit_request) return 1;
     wm_touch_geometry_publish(wm);
     key_repeat_apply(wm);
-    if (wm->frame_flag) {
+    if (wm->video.frame_flag) {
         // Take and clear in one step: other threads record failures too.
         uint64_t failed = __atomic_exchange_n(&smem_error_size, (uint64_t)0, __ATOMIC_RELAXED);
         if (failed) {
@@ -410,15 +411,15 @@ int wm_loop_step(window_manager* wm) {
             }
         }
         timers_step(wm);
-        wm_app_event_hook(&wm->frame_evt, wm);
-        wm->frame_flag = 0;
+        wm_app_event_hook(&wm->queue.frame_evt, wm);
+        wm->video.frame_flag = 0;
     }
-    if (!(wm->direct_draw & 1) && wm->screen_changed) {
-        wm->direct_draw |= 1;
-        wm_window_draw(wm->root_win, wm);
-        wm->direct_draw &= ~1;
+    if (!(wm->screen.direct_draw & 1) && wm->screen.screen_changed) {
+        wm->screen.direct_draw |= 1;
+        wm_window_draw(wm->windows.root_win, wm);
+        wm->screen.direct_draw &= ~1;
     }
-    if (wm->dev.present) wm->dev.present(wm);
-    if ((wm->flags & WM_FLAG_OPTIMIZE_MOVE_EVENTS) && wm->events_count > 0) merge_moves(wm);
+    if (wm->video.dev.present) wm->video.dev.present(wm);
+    if ((wm->flags & WM_FLAG_OPTIMIZE_MOVE_EVENTS) && wm->queue.events_count > 0) merge_moves(wm);
     return 0;
 }

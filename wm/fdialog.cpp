@@ -11,7 +11,9 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "wm/draw.h"
 #include "wm/fdialog_int.h"
+#include "wm/theme.h"
 
 static void (*g_wifi_opener)(window_manager* wm);
 
@@ -234,7 +236,7 @@ static int set_preview(fdialog_data* d, int on, int store, int save_profile) {
         int z = wm_zoom_coord(sprofile_get_int_value("fpreview_ys", 0, nullptr), 0, wm);
         panel->ysize = (int16_t)(z < h ? z : h);
         if (d->preview_button)
-            d->preview_button->color = wm_color_mix(wm->button_color, 166, wm->selection_color, 90);
+            d->preview_button->color = wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90);
         if (!store) {
             call_preview(d, 1);
             return 0;
@@ -247,7 +249,7 @@ static int set_preview(fdialog_data* d, int on, int store, int save_profile) {
     if (store) sprofile_remove_key("fpreview", nullptr);
     sprofile_set_int_value("fpreview_ys", wm_zoom_coord(panel->ysize, 1, wm), nullptr);
     panel->ysize = 0;
-    if (d->preview_button) d->preview_button->color = wm->button_color;
+    if (d->preview_button) d->preview_button->color = wm->theme.button_color;
     if (save_profile) sprofile_save(nullptr);
     call_preview(d, 2);
     return 1;
@@ -265,7 +267,7 @@ static void preview_file(fdialog_data* d) {
 static void relayout(fdialog_data* d) {
     window_manager* wm = d->win->wm;
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 static int preview_button(void* user_data, wm_window*, window_manager*) {
@@ -305,7 +307,7 @@ static void finish_accept(fdialog_data* d, const char* path) {
     wm_window* dec = win->parent && win->parent->handler == decorator_handler ? win->parent : win;
     wm_window_hide(dec);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
     wm_send_event(win, WM_EVT_CLOSEREQUEST, wm);
 }
 
@@ -413,7 +415,7 @@ static int edit_button(void* user_data, wm_window* b, window_manager* wm) {
     fdialog_data* d = fdialog_of((wm_window*)user_data);
     if (!d) return 0;
     fdialog_operation(d, b->action_value);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
     return 0;
 }
 
@@ -503,7 +505,7 @@ static int files_action(void* user_data, wm_window* list, window_manager* wm) {
             }
             d->list_pos = sel;
             wm_window* p = popup_open(wm_ui_string(18), edit_items(), POPUP_AT_POINTER, POPUP_AT_POINTER,
-                                      wm->menu_color, -1, wm);
+                                      wm->theme.menu_color, -1, wm);
             if (p && win->id == id) wm_window_set_action(p, fdialog_menu_callback, win, wm);
             break;
         }
@@ -610,18 +612,18 @@ int fdialog_result_callback(void*, wm_window* win, window_manager* wm) {
 wm_window* fdialog_open(const char* name, const char* mask, const char* id, const char* default_name,
                         int32_t flags, window_manager* wm) {
     if (!wm) return nullptr;
-    int C = wm->control_size;
-    int w = wm->large_dialog_xsize;
+    int C = wm->metrics.control_size;
+    int w = wm->metrics.large_dialog_xsize;
     if (sprofile_get_int_value("nofrecent", -1, nullptr) == -1) w += 4 * C;
-    int h = 32 * wm->list_item_ysize + 2 * (wm->button_ysize + wm->text_line_ysize);
+    int h = 32 * wm->metrics.list_item_ysize + 2 * (wm->metrics.button_ysize + wm->metrics.text_line_ysize);
     fdialog_globals& g = wm->fdialog;
     g.id = id;
     g.mask = mask;
     g.default_name = default_name;
     g.flags = flags;
-    uint32_t dflags = (wm->control_type == 1 || (flags & FDIALOG_FLAG_MAXIMIZED)) ? 0x443 : 0x400;
-    wm_window* root = wm->root_win;
-    wm_window* dec = wm_decorated_window_new_ext(name ? name : "", w, h, wm->dialog_color, root,
+    uint32_t dflags = (wm->settings.control_type == 1 || (flags & FDIALOG_FLAG_MAXIMIZED)) ? 0x443 : 0x400;
+    wm_window* root = wm->windows.root_win;
+    wm_window* dec = wm_decorated_window_new_ext(name ? name : "", w, h, wm->theme.dialog_color, root,
                                                  root ? root->owner : nullptr, fdialog_handler, dflags, wm);
     if (!dec) {
         fdialog_reset_options(wm);
@@ -668,12 +670,12 @@ static int text_w(const char* text, wm_window* win) {
 static wm_window* add_button(wm_window* parent, const char* text, int x, int w, int row, int rows,
                              wm_action_handler action, void* ud) {
     window_manager* wm = parent->wm;
-    wm->next_button_options |= BUTTON_FLAG_FIT_TEXT;
-    wm_window* b = wm_window_new(text, x, 0, w, 1, wm->button_color, parent, button_handler, wm);
+    wm->args.next_button_options |= BUTTON_FLAG_FIT_TEXT;
+    wm_window* b = wm_window_new(text, x, 0, w, 1, wm->theme.button_color, parent, button_handler, wm);
     if (!b) return nullptr;
-    int step = wm->button_ysize + wm->spacing;
+    int step = wm->metrics.button_ysize + wm->metrics.spacing;
     wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, (rows - row) * step);
-    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, (rows - row - 1) * step + wm->spacing);
+    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, (rows - row - 1) * step + wm->metrics.spacing);
     wm_window_set_action(b, action, ud, wm);
     return b;
 }
@@ -731,8 +733,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     d->select_pending = 1;
     d->preview_on = 0;
 
-    int S = wm->spacing, HS = wm->half_spacing, C = wm->control_size, B = wm->button_ysize,
-        T = wm->text_line_ysize;
+    int S = wm->metrics.spacing, HS = wm->metrics.half_spacing, C = wm->metrics.control_size, B = wm->metrics.button_ysize,
+        T = wm->metrics.text_line_ysize;
     int W = win->xsize, H = win->ysize;
     wm_color dc = win->color;
 
@@ -743,7 +745,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         wm_window_set_controllers(pv, 2, WCTL_PERCENT, 100, WCTL_SUB, S);
     }
     wm_window* rz =
-        wm_window_new("fdialog preview resizer", 0, 0, 1, 1, wm->button_color, win, resizer_handler, wm);
+        wm_window_new("fdialog preview resizer", 0, 0, 1, 1, wm->theme.button_color, win, resizer_handler, wm);
     if (rz) {
         resizer_set_min_size(rz, 0, C);
         resizer_set_flags(rz, resizer_get_flags(rz) | 1);
@@ -759,20 +761,20 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     if (rp) {
         wm_window_set_controllers(rp, 1, WCTL_WIN, pv, WCTL_Y2);
         wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100);
-        wm_window* dv = wm_window_new("fdialog div", 0, 0, 0, C, wm->button_color, rp, divider_handler, wm);
+        wm_window* dv = wm_window_new("fdialog div", 0, 0, 0, C, wm->theme.button_color, rp, divider_handler, wm);
         d->divider = dv;
         if (dv) {
             divider_set_flags(dv, divider_get_flags(dv) | DIVIDER_FLAG_XSIZE);
             // Each list keeps a line at least, whatever the panel's height
             // (the button rows take more of it at large scales).
-            int L = wm->list_item_ysize;
+            int L = wm->metrics.list_item_ysize;
             wm_window_set_controllers(dv, 1, WCTL_MAX, T + L, WCTL_FROM_END, WCTL_MIN, C + L);
             wm_window_set_controllers(dv, 2, WCTL_MAX, C);
             wm_window_set_controllers(dv, 3, WCTL_MAX, T + L + C, WCTL_FROM_END, WCTL_MIN, L);
         }
         const char* rl = wm_ui_string(145);
         wm_window_new(rl, 0, 0, text_w(rl, win) + text_w(" ", win), T, 0, rp, label_handler, wm);
-        wm_window* rf = wm_window_new("recent files", 0, 0, 1, 1, wm->list_background, rp, list_handler, wm);
+        wm_window* rf = wm_window_new("recent files", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
         d->recent_files_list = rf;
         if (rf) {
             list_set_flags(rf, 0x20);
@@ -782,7 +784,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
             wm_window_set_controllers(rf, 3, WCTL_WIN, dv, WCTL_Y1);
             wm_window_set_action(rf, recent_files_action, win, wm);
         }
-        wm_window* rd = wm_window_new("recent dirs", 0, 0, 1, 1, wm->list_background, rp, list_handler, wm);
+        wm_window* rd = wm_window_new("recent dirs", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
         d->recent_dirs_list = rd;
         if (rd) {
             list_set_flags(rd, 0x18);
@@ -804,19 +806,19 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
 
     int up_w = text_w("..", win) + 2 * S;
     if (up_w < C) up_w = C;
-    d->up_button = wm_window_new("..", S, 0, up_w, C, wm->button_color, mp, button_handler, wm);
+    d->up_button = wm_window_new("..", S, 0, up_w, C, wm->theme.button_color, mp, button_handler, wm);
     wm_window_set_action(d->up_button, up_button, win, wm);
     static const char top_text[3] = {0x17, 0x18, 0};
     int top_w = text_w(top_text, win) + 2 * S;
     if (top_w < C) top_w = C;
     d->top_button =
-        wm_window_new(top_text, S + up_w + HS, 0, top_w, C, wm->button_color, mp, button_handler, wm);
+        wm_window_new(top_text, S + up_w + HS, 0, top_w, C, wm->theme.button_color, mp, button_handler, wm);
     wm_window_set_action(d->top_button, top_button, win, wm);
 
-    wm->widget_flags |= 2;  // read-only
-    d->path_field = wm_window_new("pathn", 0, 0, 1, C, wm->text_background, mp, text_handler, wm);
-    wm->widget_flags &= ~2;
-    text_set_text_colour(d->path_field, wm->color2);
+    wm->args.widget_flags |= 2;  // read-only
+    d->path_field = wm_window_new("pathn", 0, 0, 1, C, wm->theme.text_background, mp, text_handler, wm);
+    wm->args.widget_flags &= ~2;
+    text_set_text_colour(d->path_field, wm->theme.color2);
 
     int X = S + up_w + HS + top_w + HS;
     int r;
@@ -838,13 +840,13 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     const char* nl = wm_ui_string(143);
     int nlw = text_w(nl, win) + text_w(" ", win);
     wm_window_new(nl, S, r, nlw, T, 0, mp, label_handler, wm);
-    d->name_field = wm_window_new("namen", 0, r, 1, T, wm->text_background, mp, text_handler, wm);
+    d->name_field = wm_window_new("namen", 0, r, 1, T, wm->theme.text_background, mp, text_handler, wm);
     if (d->name_field) {
         wm_window_set_controllers(d->name_field, 0, S + nlw);
         wm_window_set_controllers(d->name_field, 2, WCTL_PERCENT, 100, WCTL_SUB, S);
         wm_window_set_action(d->name_field, name_changed, win, wm);
     }
-    d->files = wm_window_new("files", 0, r + T + S, 10, 10, wm->list_background, mp, list_handler, wm);
+    d->files = wm_window_new("files", 0, r + T + S, 10, 10, wm->theme.list_background, mp, list_handler, wm);
     if (d->files) {
         list_set_flags(d->files, 0x20);
         wm_window_set_controllers(d->files, 0, WCTL_PERCENT, 0, WCTL_ADD, S);
@@ -891,8 +893,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     // A maximized dialog (or one larger than the desktop) gets the
     // desktop's width once it is shown.
     int avail = W;
-    bool maximized = wm->control_type == 1 || (d->flags & FDIALOG_FLAG_MAXIMIZED);
-    if (wm->desktop_xsize > 0 && (maximized || avail > wm->desktop_xsize)) avail = wm->desktop_xsize;
+    bool maximized = wm->settings.control_type == 1 || (d->flags & FDIALOG_FLAG_MAXIMIZED);
+    if (wm->screen.desktop_xsize > 0 && (maximized || avail > wm->screen.desktop_xsize)) avail = wm->screen.desktop_xsize;
     int beside = recent && rp ? avail - (int)(avail * 0.3) - 2 * S : avail;
     if (need > beside && recent && rp) row = win;
     int row_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};
@@ -986,7 +988,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
 }
 
 static void first_show(fdialog_data* d, window_manager* wm) {
-    int W = d->win->xsize, H = d->win->ysize, C = wm->control_size;
+    int W = d->win->xsize, H = d->win->ysize, C = wm->metrics.control_size;
     d->default_div_y = H / 2;
     d->default_recent_xsize = (int)(W * 0.3);
     int y = wm_zoom_coord(
@@ -1058,7 +1060,7 @@ int fdialog_handler(wm_event* evt, window_manager* wm) {
             if (dec && dec->handler == decorator_handler && dec->children_count == 0)
                 wm_window_remove(dec, wm);
             wm_regions_recalc(wm);
-            wm_window_draw(wm->root_win, wm);
+            wm_window_draw(wm->windows.root_win, wm);
             return 1;
         }
         case WM_EVT_BEFORECLOSE:

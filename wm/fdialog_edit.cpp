@@ -15,7 +15,9 @@
 #include "base/slist.h"
 #include "base/slog.h"
 #include "base/smem.h"
+#include "wm/draw.h"
 #include "wm/fdialog_int.h"
+#include "wm/theme.h"
 
 #define FDIALOG_ITEM_NAME 0x6E616D65  // "name"
 
@@ -318,7 +320,7 @@ static wm_window* open_input(fdialog_data* d, const char* title, const char* ini
     it->id = FDIALOG_ITEM_NAME;
     it->flags = DIALOG_ITEM_FLAG_FOCUS | DIALOG_ITEM_FLAG_FREE_TEXT;
     it->text = nullptr;
-    wm->next_dialog_items = items;
+    wm->args.next_dialog_items = items;
     wm_window* dec = dialog_open(title, nullptr, wm_ui_string(1), 0, wm);
     if (!dec || dec->children_count < 1) {
         smem_free(items);
@@ -509,7 +511,7 @@ int fdialog_menu_callback(void* user_data, wm_window* popup, window_manager* wm)
     fdialog_data* d = fdialog_of((wm_window*)user_data);
     if (d && popup) {
         fdialog_operation(d, popup->action_value);
-        wm_window_draw(wm->root_win, wm);
+        wm_window_draw(wm->windows.root_win, wm);
     }
     return 1;
 }

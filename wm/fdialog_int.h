@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "base/slist.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/widgets.h"
 
 struct shash;
 

@@ -6,7 +6,9 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sutf.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/video.h"
 
 extern const uint8_t g_wm_font0[];
 extern const uint8_t g_wm_font1[];
@@ -163,7 +165,7 @@ int wm_fonts_init(window_manager* wm) {
     if (!wm) return -1;
     int t = 0;
     for (int i = 0; i < WM_FONTS; i++) t = imax(t, g_font_data[i][0]);
-    int Z = wm->font_zoom > 0 ? wm->font_zoom : 256;
+    int Z = wm->font.font_zoom > 0 ? wm->font.font_zoom : 256;
     int z = Z / 256;
     if (Z % 256 && z * t != Z * t / 256) z++;
     while (z > 1 && (next_pow2(16 * (8 * z + 3)) > 1024 || next_pow2(16 * (t * z + 3)) > 1024)) z--;
@@ -172,7 +174,7 @@ int wm_fonts_init(window_manager* wm) {
     if (smooth && tiles) make_tiles(tiles, z);
     int result = 0;
     for (int i = 0; i < WM_FONTS; i++) {
-        wm_font* f = &wm->fonts[i];
+        wm_font* f = &wm->font.fonts[i];
         wm_image_remove(f->img);
         f->img = nullptr;
         f->data = g_font_data[i];
@@ -193,25 +195,25 @@ int wm_fonts_init(window_manager* wm) {
 
 void wm_fonts_deinit(window_manager* wm) {
     if (!wm) return;
-    for (wm_font& f : wm->fonts) f.img = wm_image_remove(f.img);
+    for (wm_font& f : wm->font.fonts) f.img = wm_image_remove(f.img);
 }
 
 // ---------------------------------------------------------------- metrics
 
-static inline const wm_font* font_of(int font, window_manager* wm) { return &wm->fonts[font_index(font)]; }
+static inline const wm_font* font_of(int font, window_manager* wm) { return &wm->font.fonts[font_index(font)]; }
 
 // Z x width / 256 of code point c (0 for a newline).
 static inline int font_width(const wm_font* f, int32_t c, window_manager* wm) {
     if (c == '\n') return 0;
-    return wm->font_zoom * f->char_xsize[wm_font_glyph(c)] / 256;
+    return wm->font.font_zoom * f->char_xsize[wm_font_glyph(c)] / 256;
 }
 
-static inline int font_height(const wm_font* f, window_manager* wm) { return wm->font_zoom * f->char_ysize / 256; }
+static inline int font_height(const wm_font* f, window_manager* wm) { return wm->font.font_zoom * f->char_ysize / 256; }
 
 // Scaled by the text scale; held to a million pixels, whatever scale a
 // script sets.
 static inline int text_scaled(int v, window_manager* wm) {
-    int64_t r = (int64_t)v * wm->cur_font_scale / 256;
+    int64_t r = (int64_t)v * wm->draw.cur_font_scale / 256;
     return (int)(r < 1 ? 1 : r > (1 << 20) ? (1 << 20) : r);
 }
 
@@ -221,7 +223,7 @@ static inline int advance(const wm_font* f, int32_t c, window_manager* wm) {
 
 static inline int line_height(const wm_font* f, window_manager* wm) { return text_scaled(font_height(f, wm), wm); }
 
-static inline const wm_font* cur_font(window_manager* wm) { return font_of(wm->cur_window->font, wm); }
+static inline const wm_font* cur_font(window_manager* wm) { return font_of(wm->draw.cur_window->font, wm); }
 
 int wm_font_char_width(int32_t c, int font, window_manager* wm) {
     if (!wm) return 0;
@@ -267,33 +269,33 @@ int wm_font_string_xsize_n(const char* text, int n, int font, window_manager* wm
 }
 
 int wm_font_char_ysize(window_manager* wm) {
-    if (!wm || !wm->cur_window) return 0;
+    if (!wm || !wm->draw.cur_window) return 0;
     return line_height(cur_font(wm), wm);
 }
 
 int wm_font_char_xsize(int32_t c, window_manager* wm) {
-    if (!wm || !wm->cur_window) return 0;
+    if (!wm || !wm->draw.cur_window) return 0;
     if (c == '\n') return 1;
     return advance(cur_font(wm), c, wm);
 }
 
 int wm_string_xsize(const char* text, window_manager* wm) {
-    if (!wm || !wm->cur_window) return 0;
+    if (!wm || !wm->draw.cur_window) return 0;
     if (!text || !*text) return 1;
-    return text_scaled(wm_font_string_xsize(text, wm->cur_window->font, wm), wm);
+    return text_scaled(wm_font_string_xsize(text, wm->draw.cur_window->font, wm), wm);
 }
 
 int wm_string_xsize_n(const char* text, int n, window_manager* wm) {
-    if (!wm || !wm->cur_window) return 0;
+    if (!wm || !wm->draw.cur_window) return 0;
     if (!text || !*text || n <= 0) return 1;
     int32_t c;
     int first = sutf8_decode_char(text, &c);
     if (n < first) n = first;  // at least the first character
-    return text_scaled(wm_font_string_xsize_n(text, n, wm->cur_window->font, wm), wm);
+    return text_scaled(wm_font_string_xsize_n(text, n, wm->draw.cur_window->font, wm), wm);
 }
 
 int wm_string_ysize(const char* text, window_manager* wm) {
-    if (!wm || !wm->cur_window) return 0;
+    if (!wm || !wm->draw.cur_window) return 0;
     int lines = 0;
     bool has = false;
     for (const char* p = text; p && *p; p++) {
@@ -311,12 +313,12 @@ int wm_string_ysize(const char* text, window_manager* wm) {
 // ---------------------------------------------------------------- drawing
 
 static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx, int sy, int W, int H) {
-    if (!wm->draw_buf || wm->draw_buf_pixels < (size_t)wm->screen_xsize * (size_t)wm->screen_ysize) return;
+    if (!wm->draw.draw_buf || wm->draw.draw_buf_pixels < (size_t)wm->screen.screen_xsize * (size_t)wm->screen.screen_ysize) return;
     const uint8_t* rows = glyph_rows(f->data, g);
-    int64_t zs = (int64_t)wm->font_zoom * wm->cur_font_scale / 256;
-    int sw = wm->screen_xsize, sh = wm->screen_ysize;
-    wm_color color = wm->cur_font_color;
-    int op = wm->cur_opacity;
+    int64_t zs = (int64_t)wm->font.font_zoom * wm->draw.cur_font_scale / 256;
+    int sw = wm->screen.screen_xsize, sh = wm->screen.screen_ysize;
+    wm_color color = wm->draw.cur_font_color;
+    int op = wm->draw.cur_opacity;
     // Source bits per pixel in 15-bit fixed point. Each pixel samples the
     // source at its centre, (2i + 1) x step / 2: sampling at its top-left
     // corner loses the last source row and column whenever the cell's size
@@ -330,7 +332,7 @@ static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx,
         if (row >= f->char_ysize) break;
         uint8_t bits = rows[row];
         if (!bits) continue;
-        wm_color* p = wm->draw_buf + (size_t)y * sw + sx;
+        wm_color* p = wm->draw.draw_buf + (size_t)y * sw + sx;
         for (int j = 0; j < W; j++) {
             int col = zs == 256 ? j : (int)(((int64_t)(2 * j + 1) * step) >> 16);
             if (col >= 8 || !(bits & (0x80 >> col))) continue;
@@ -345,32 +347,32 @@ static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx,
             }
         }
     }
-    wm->screen_changed++;
+    wm->screen.screen_changed++;
 }
 
 int wm_draw_char(int32_t c, int x, int y, window_manager* wm) {
-    if (c == '\n' || !wm || !wm->cur_window) return 0;
-    wm_window* win = wm->cur_window;
+    if (c == '\n' || !wm || !wm->draw.cur_window) return 0;
+    wm_window* win = wm->draw.cur_window;
     const wm_font* f = cur_font(wm);
     int g = wm_font_glyph(c);
-    int64_t zs = (int64_t)wm->font_zoom * wm->cur_font_scale;
+    int64_t zs = (int64_t)wm->font.font_zoom * wm->draw.cur_font_scale;
     int64_t W64 = f->char_xsize[g] * zs / 65536, H64 = f->char_ysize * zs / 65536;
     const int64_t lim = 1 << 20;  // as for advances
     int W = (int)(W64 < 0 ? 0 : W64 > lim ? lim : W64), H = (int)(H64 < 0 ? 0 : H64 > lim ? lim : H64);
     // A font whose atlas could not be made draws nothing on either back end.
-    if (g == ' ' || wm->draw_skip || wm->cur_opacity == 0 || !win->reg || !f->img) return W;
+    if (g == ' ' || wm->draw.draw_skip || wm->draw.cur_opacity == 0 || !win->reg || !f->img) return W;
     int64_t sx64 = (int64_t)x + win->screen_x, sy64 = (int64_t)y + win->screen_y;
     if (sx64 < -(1 << 30) || sx64 > (1 << 30) || sy64 < -(1 << 30) || sy64 > (1 << 30)) return W;  // far off screen
     int sx = (int)sx64, sy = (int)sy64;
-    if (wm->fb) {
-        if (sx < 0 || sy < 0 || sx + W > wm->screen_xsize || x >= win->xsize) return W;
+    if (wm->video.fb) {
+        if (sx < 0 || sy < 0 || sx + W > wm->screen.screen_xsize || x >= win->xsize) return W;
         draw_glyph_soft(wm, f, g, sx, sy, W, H);
         return W;
     }
     wm_image* img = f->img;
     if (!img || W <= 0 || H <= 0) return W;
-    img->color = wm->cur_font_color;
-    img->opacity = wm->cur_opacity;
+    img->color = wm->draw.cur_font_color;
+    img->opacity = wm->draw.cur_opacity;
     float tx = (float)((g & 15) * f->cell_xsize + f->xoff), ty = (float)((g >> 4) * f->cell_ysize + f->yoff);
     float tw = (float)f->char_xsize2[g], th = (float)f->char_ysize2;
     float kx = tw / (float)W, ky = th / (float)H;  // texels per pixel
@@ -381,14 +383,14 @@ int wm_draw_char(int32_t c, int x, int y, window_manager* wm) {
         if (cx2 - cx1 <= 0 || cy2 - cy1 <= 0) continue;
         wm_gl_draw_textured_quad(cx1, cy1, cx2 - cx1, cy2 - cy1, img, wm, tx + (float)(cx1 - sx) * kx,
                                  ty + (float)(cy1 - sy) * ky, (float)(cx2 - cx1) * kx, (float)(cy2 - cy1) * ky);
-        wm->screen_changed++;
+        wm->screen.screen_changed++;
     }
     return W;
 }
 
 void wm_draw_string(const char* text, int x, int y, window_manager* wm) {
-    if (!text || !wm || !wm->cur_window || wm->cur_opacity == 0 || wm->draw_skip) return;
-    wm_window* win = wm->cur_window;
+    if (!text || !wm || !wm->draw.cur_window || wm->draw.cur_opacity == 0 || wm->draw.draw_skip) return;
+    wm_window* win = wm->draw.cur_window;
     if (!(y < win->ysize && x < win->xsize)) return;
     const wm_font* f = cur_font(wm);
     int x0 = x;
@@ -409,8 +411,8 @@ void wm_draw_string(const char* text, int x, int y, window_manager* wm) {
 }
 
 void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager* wm) {
-    if (!text || !*text || !wm || !wm->cur_window || wm->cur_opacity == 0 || wm->draw_skip) return;
-    wm_window* win = wm->cur_window;
+    if (!text || !*text || !wm || !wm->draw.cur_window || wm->draw.cur_opacity == 0 || wm->draw.draw_skip) return;
+    wm_window* win = wm->draw.cur_window;
     const wm_font* f = cur_font(wm);
     if (y < -line_height(f, wm) || x >= win->xsize) return;
     int x0 = x, used = 0;
@@ -440,10 +442,10 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
                          uint32_t flags, int first, int count, window_manager* wm) {
     if (out_xsize) *out_xsize = 0;
     if (out_ysize) *out_ysize = 0;
-    if (!text || !wm || !wm->cur_window) return;
-    wm_window* win = wm->cur_window;
+    if (!text || !wm || !wm->draw.cur_window) return;
+    wm_window* win = wm->draw.cur_window;
     if (!out_xsize && !out_ysize) {
-        if (wm->cur_opacity == 0 || wm->draw_skip) return;
+        if (wm->draw.cur_opacity == 0 || wm->draw.draw_skip) return;
         if (!(y < win->ysize && x < win->xsize)) return;
     }
     const wm_font* f = cur_font(wm);
@@ -522,17 +524,17 @@ void wm_draw_text_wrapped_lines(const char* text, int x, int y, int width, int f
 }
 
 void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm) {
-    if (!wm || !wm->cur_window) return;
-    wm_window* win = wm->cur_window;
+    if (!wm || !wm->draw.cur_window) return;
+    wm_window* win = wm->draw.cur_window;
     int8_t saved_font = win->font;
-    wm_color saved_color = wm->cur_font_color;
-    win->font = (int8_t)font_index(wm->font_medium_mono);
-    wm->cur_font_color = color;
+    wm_color saved_color = wm->draw.cur_font_color;
+    win->font = (int8_t)font_index(wm->font.font_medium_mono);
+    wm->draw.cur_font_color = color;
     const wm_font* f = cur_font(wm);
     int h = line_height(f, wm), w = advance(f, '#', wm);
     static const char up[2] = {17, 0}, down[2] = {18, 0};
     wm_draw_string(up, x - w / 2, y + h / 8 - h, wm);
     wm_draw_string(down, x - w / 2, y + distance - h / 8, wm);
     win->font = saved_font;
-    wm->cur_font_color = saved_color;
+    wm->draw.cur_font_color = saved_color;
 }

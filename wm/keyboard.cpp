@@ -7,7 +7,10 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 struct kbd_key {
     const char* label;  // null: the code's own character
@@ -57,7 +60,7 @@ static int key_glyph(int code) {
 static kbd_data* kbd_of(wm_window* win) { return (kbd_data*)wm_widget_data(win, kbd_handler, sizeof(kbd_data)); }
 
 static kbd_data* kbd_current(window_manager* wm) {
-    wm_window* panel = wm->kbd_win;
+    wm_window* panel = wm->windows.kbd_win;
     if (!panel) return nullptr;
     for (int i = 0; i < panel->children_count; i++) {
         kbd_data* k = kbd_of(panel->children[i]);
@@ -101,8 +104,8 @@ void kbd_repeat_timer(void* data, wm_timer* timer, window_manager* wm) {
 }
 
 static void hide_panel(window_manager* wm) {
-    if (!wm->kbd_win) return;
-    wm_window_hide(wm->kbd_win);
+    if (!wm->windows.kbd_win) return;
+    wm_window_hide(wm->windows.kbd_win);
     wm_regions_recalc(wm);
 }
 
@@ -112,7 +115,7 @@ void kbd_hide(window_manager* wm) {
 
 int kbd_text_action(void* user_data, wm_window* win, window_manager* wm) {
     kbd_data* k = (kbd_data*)user_data;
-    if (!k || !wm->kbd_win || kbd_current(wm) != k) return 0;
+    if (!k || !wm->windows.kbd_win || kbd_current(wm) != k) return 0;
     k->result = text_get_action_reason(win) == 2 ? KBD_KEY_CLOSE : KBD_KEY_OK;
     hide_panel(wm);
     return 0;
@@ -168,8 +171,8 @@ static void find_key(wm_window* win, kbd_data* k, window_manager* wm) {
     if (k->timer >= 0) wm_timer_remove(k->timer, wm);
     k->timer = -1;
     if (k->key) {
-        k->timer = wm_timer_add(kbd_repeat_timer, k, (uint32_t)wm->ar_d2, wm);
-        k->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->ar_d2;
+        k->timer = wm_timer_add(kbd_repeat_timer, k, (uint32_t)wm->queue.ar_d2, wm);
+        k->first_repeat_time = g_wm_clock.ms() + (uint32_t)wm->queue.ar_d2;
     }
     if (k->key || k->preview) send_preview(k, (k->key >= 33 && k->key <= 126) ? k->key : 0, wm);
 }
@@ -177,26 +180,26 @@ static void find_key(wm_window* win, kbd_data* k, window_manager* wm) {
 static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
     int xs = win->xsize, ys = win->ysize;
     wm_draw_lock(win);
-    int saved_scale = wm->cur_font_scale;
-    wm->cur_font_scale = label_scale(win, xs, ys, wm);
+    int saved_scale = wm->draw.cur_font_scale;
+    wm->draw.cur_font_scale = label_scale(win, xs, ys, wm);
     wm_draw_frect(0, 0, xs, ys, win->color, wm);
     each_key(win, k, [&](const kbd_key& key, int x, int y, int w, int t) {
         int code = key.code;
         bool pressed = code == k->key && x == k->key_x && y == k->key_y;
-        wm_color c = wm->color2;
+        wm_color c = wm->theme.color2;
         int a1 = 100, a2 = 64;
         if (code >= KBD_KEY_CLOSE && code <= KBD_KEY_MENU) {
             a1 = 150;
             a2 = 100;
-            if (code == KBD_KEY_CLOSE) c = wm_color_average(wm->color2, wm->red);
-            if (code == KBD_KEY_OK) c = wm_color_average(wm->color2, wm->green);
+            if (code == KBD_KEY_CLOSE) c = wm_color_average(wm->theme.color2, wm->theme.red);
+            if (code == KBD_KEY_OK) c = wm_color_average(wm->theme.color2, wm->theme.green);
         }
         if (pressed || (code == KBD_KEY_SHIFT && k->shift)) {
             a1 = 255;
             a2 = 150;
         }
         wm_draw_vgradient(x, y, w - 1, t - 1, c, a1, a2, wm);
-        wm->cur_font_color = wm->color3;
+        wm->draw.cur_font_color = wm->theme.color3;
         int lh = wm_font_char_ysize(wm);
         if (key.label) {
             int lw = wm_string_xsize(key.label, wm);
@@ -208,12 +211,12 @@ static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
         }
         return false;
     });
-    wm->cur_opacity = 32;
-    wm_draw_frect(0, 0, 1, ys, wm->color3, wm);
-    wm_draw_frect(xs - 1, 0, 1, ys, wm->color3, wm);
-    wm_draw_frect(0, ys - 1, xs, 1, wm->color3, wm);
-    wm->cur_opacity = 255;
-    wm->cur_font_scale = saved_scale;
+    wm->draw.cur_opacity = 32;
+    wm_draw_frect(0, 0, 1, ys, wm->theme.color3, wm);
+    wm_draw_frect(xs - 1, 0, 1, ys, wm->theme.color3, wm);
+    wm_draw_frect(0, ys - 1, xs, 1, wm->theme.color3, wm);
+    wm->draw.cur_opacity = 255;
+    wm->draw.cur_font_scale = saved_scale;
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
@@ -223,7 +226,7 @@ static void edit_menu(kbd_data* k, window_manager* wm) {
     char items[256];
     snprintf(items, sizeof(items), "%s\n%s", wm_ui_string(29), wm_ui_string(30));
     int choice = popup_run(wm_ui_string(18), items, k->win->screen_x + k->key_x, k->win->screen_y + k->key_y,
-                           wm->menu_color, wm);
+                           wm->theme.menu_color, wm);
     if (choice < 0 || choice > 1 || (k->text->flags & WIN_FLAG_REMOVED)) return;
     wm_set_focus(k->text, wm);
     send_key_pair(k, choice == 0 ? 'c' : 'v', EVT_FLAG_CTRL, wm);
@@ -295,18 +298,18 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
             wm_window* parent = bg->parent;
             bg->x = 0;
             bg->y = 0;
-            bg->xsize = (int16_t)(parent ? parent->xsize : wm->desktop_xsize);
-            bg->ysize = (int16_t)(parent ? parent->ysize : wm->desktop_ysize);
-            wm_window* panel = wm->kbd_win;
+            bg->xsize = (int16_t)(parent ? parent->xsize : wm->screen.desktop_xsize);
+            bg->ysize = (int16_t)(parent ? parent->ysize : wm->screen.desktop_ysize);
+            wm_window* panel = wm->windows.kbd_win;
             kbd_data* k = kbd_current(wm);
             if (!panel || !k) return 0;
-            int c = (int)(wm->control_size * 1.5) * 3;
-            int w = 4 * c < wm->desktop_xsize ? 4 * c : wm->desktop_xsize;
-            int h = 2 * c < wm->desktop_ysize ? 2 * c : wm->desktop_ysize;
+            int c = (int)(wm->metrics.control_size * 1.5) * 3;
+            int w = 4 * c < wm->screen.desktop_xsize ? 4 * c : wm->screen.desktop_xsize;
+            int h = 2 * c < wm->screen.desktop_ysize ? 2 * c : wm->screen.desktop_ysize;
             panel->xsize = (int16_t)w;
             panel->ysize = (int16_t)h;
-            panel->x = (int16_t)((wm->desktop_xsize - w) / 2);
-            panel->y = (int16_t)((wm->desktop_ysize - h) / 2);
+            panel->x = (int16_t)((wm->screen.desktop_xsize - w) / 2);
+            panel->y = (int16_t)((wm->screen.desktop_ysize - h) / 2);
             if (k->text) {
                 k->text->x = 1;
                 k->text->y = 1;
@@ -323,10 +326,10 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_DRAW: {
             wm_draw_lock(bg);
             wm_draw_frect(0, 0, bg->xsize, bg->ysize, bg->color, wm);
-            wm_window* panel = wm->kbd_win;
+            wm_window* panel = wm->windows.kbd_win;
             if (panel && panel->name && strcmp(panel->name, "KBD") != 0) {
-                wm->cur_font_color = wm->color2;
-                wm_draw_string(panel->name, panel->x, panel->y - wm->spacing - wm_string_ysize(panel->name, wm),
+                wm->draw.cur_font_color = wm->theme.color2;
+                wm_draw_string(panel->name, panel->x, panel->y - wm->metrics.spacing - wm_string_ysize(panel->name, wm),
                                wm);
             }
             wm_draw_flush(wm);
@@ -347,11 +350,11 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
 static bool alive(wm_window* w, uint16_t id) { return w && w->id == id && !(w->flags & WIN_FLAG_REMOVED); }
 
 int kbd_open(wm_window* field, const char* name, window_manager* wm) {
-    if (!wm || !field || wm->kbd_win) return 0;
+    if (!wm || !field || wm->windows.kbd_win) return 0;
     uint16_t field_id = field->id;
-    wm_window* root = wm->root_win;
-    wm_window* bg = wm_window_new("KBD BG", 0, 0, 1, 1, wm->color1, root, kbd_bg_handler, wm);
-    wm_window* panel = wm_window_new(name ? name : "KBD", 0, 0, 1, 1, wm_color_mix(wm->color1, 224, wm->color3, 32),
+    wm_window* root = wm->windows.root_win;
+    wm_window* bg = wm_window_new("KBD BG", 0, 0, 1, 1, wm->theme.color1, root, kbd_bg_handler, wm);
+    wm_window* panel = wm_window_new(name ? name : "KBD", 0, 0, 1, 1, wm_color_mix(wm->theme.color1, 224, wm->theme.color3, 32),
                                      root, wm_null_handler, wm);
     if (!bg || !panel) {
         if (bg) wm_window_remove(bg, wm);
@@ -360,8 +363,8 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
     }
     bg->flags |= WIN_FLAG_NO_FOCUS;
     panel->flags |= WIN_FLAG_NO_FOCUS;
-    wm->kbd_win = panel;
-    wm_window* text = wm_window_new("kbd text", 1, 1, 10, 10, wm->text_background, panel, text_handler, wm);
+    wm->windows.kbd_win = panel;
+    wm_window* text = wm_window_new("kbd text", 1, 1, 10, 10, wm->theme.text_background, panel, text_handler, wm);
     if (text) {
         text_set_flags(text, text_get_flags(text) | TEXT_FLAG_CALL_ON_ESCAPE | TEXT_FLAG_NO_VIRT_KBD);
         const char* s = text_get_text(field);  // the field's own buffer
@@ -371,7 +374,7 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
             wm_set_focus(text, wm);
         }
     }
-    wm_window* keys = wm_window_new("kbd", 0, 0, 10, 10, wm->dialog_color, panel, kbd_handler, wm);
+    wm_window* keys = wm_window_new("kbd", 0, 0, 10, 10, wm->theme.dialog_color, panel, kbd_handler, wm);
     kbd_data* k = kbd_of(keys);
     if (keys) keys->flags |= WIN_FLAG_NO_FOCUS;
     if (k) {
@@ -402,9 +405,9 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
     }
     if (alive(panel, panel_id)) wm_window_remove(panel, wm);
     if (alive(bg, bg_id)) wm_window_remove(bg, wm);
-    wm->kbd_win = nullptr;
+    wm->windows.kbd_win = nullptr;
     if (alive(field, field_id) && field->parent) wm_set_focus(field->parent, wm);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
     return result;
 }

@@ -5,7 +5,10 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 
 
@@ -24,7 +27,7 @@ int label_handler(wm_event* evt, window_manager* wm) {
             wm_color pc = win->parent ? win->parent->color : win->color;
             wm_draw_lock(win);
             wm_draw_frect(0, 0, win->xsize, win->ysize, pc, wm);
-            wm->cur_font_color = (d->flags & 8) ? win->color : wm_color_average(wm->color2, pc);
+            wm->draw.cur_font_color = (d->flags & 8) ? win->color : wm_color_average(wm->theme.color2, pc);
             const char* text = win->name ? win->name : "";
             int y = 0;
             if (!(d->flags & 1)) {
@@ -38,7 +41,7 @@ int label_handler(wm_event* evt, window_manager* wm) {
             return 1;
         }
         case WM_EVT_FOCUS:
-            d->prev_focus = wm->prev_focus_win;
+            d->prev_focus = wm->windows.prev_focus_win;
             return 1;
         case WM_EVT_MOUSEBUTTONUP:
             wm_set_focus(d->prev_focus, wm);
@@ -111,7 +114,7 @@ static int thumb_pos(wm_window* win, divider_data* d) {
 static void div_draw(wm_window* win, divider_data* d, window_manager* wm) {
     wm_color c = win->color;
     int cx = win->xsize / 2, cy = win->ysize / 2;
-    int s = wm->spacing, h = wm->half_spacing;
+    int s = wm->metrics.spacing, h = wm->metrics.half_spacing;
     wm_color sc = wm_button_shade(c, wm);
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, c, wm);
@@ -123,19 +126,19 @@ static void div_draw(wm_window* win, divider_data* d, window_manager* wm) {
     else wm_draw_frame(-1, 0, win->xsize + 1, win->ysize - 1, sc, wm);
     if (d->max != d->min && (d->drag || (d->flags & DIVIDER_FLAG_VALUE))) {
         int len = div_length(win, d);
-        int t = len / 4 > wm->control_size ? len / 4 : wm->control_size;
+        int t = len / 4 > wm->metrics.control_size ? len / 4 : wm->metrics.control_size;
         d->thumb_len = t;
         if (div_vertical(d) && len >= 2 * t) {
             if (d->flags & DIVIDER_FLAG_VALUE) {
                 int p = thumb_pos(win, d);
                 if (d->drag == 2) {
-                    wm->cur_opacity = 32;
-                    wm_draw_frect(1, p, win->xsize - 2, t, wm->color3, wm);
-                    wm->cur_opacity = 255;
+                    wm->draw.cur_opacity = 32;
+                    wm_draw_frect(1, p, win->xsize - 2, t, wm->theme.color3, wm);
+                    wm->draw.cur_opacity = 255;
                 }
-                wm_draw_updown_marks(win->xsize / 2, p + t / 2, d->drag == 2 ? wm->color3 : wm->color2, 0, wm);
+                wm_draw_updown_marks(win->xsize / 2, p + t / 2, d->drag == 2 ? wm->theme.color3 : wm->theme.color2, 0, wm);
             } else {
-                wm_draw_updown_marks(win->xsize / 2, win->ysize / 2, wm->color2, 0, wm);
+                wm_draw_updown_marks(win->xsize / 2, win->ysize / 2, wm->theme.color2, 0, wm);
             }
         }
     }
@@ -153,20 +156,20 @@ int divider_handler(wm_event* evt, window_manager* wm) {
             memset(d, 0, sizeof(*d));
             d->win = win;
             d->normal_color = win->color;
-            d->min = wm->next_divider_min;
-            d->max = wm->next_divider_max;
-            if (wm->widget_flags & 1) d->side |= 4;
+            d->min = wm->args.next_divider_min;
+            d->max = wm->args.next_divider_max;
+            if (wm->args.widget_flags & 1) d->side |= 4;
             d->flags = DIVIDER_FLAG_PUSH_Y;
-            d->thumb_len = wm->control_size;
-            wm->next_divider_min = 0;
-            wm->next_divider_max = 0;
-            wm->widget_flags &= ~1;
+            d->thumb_len = wm->metrics.control_size;
+            wm->args.next_divider_min = 0;
+            wm->args.next_divider_max = 0;
+            wm->args.widget_flags &= ~1;
             return 1;
         case WM_EVT_DRAW:
             div_draw(win, d, wm);
             return 1;
         case WM_EVT_FOCUS:
-            d->prev_focus = wm->prev_focus_win;
+            d->prev_focus = wm->windows.prev_focus_win;
             return 1;
         case WM_EVT_MOUSEBUTTONDOWN: {
             if (evt->key != KEY_MOUSE_LEFT) return 0;
@@ -192,7 +195,7 @@ int divider_handler(wm_event* evt, window_manager* wm) {
                     if (ry >= p && ry < p + d->thumb_len) d->drag = 2;
                 }
             }
-            win->color = wm_color_blend(d->normal_color, wm->pressed_button_color, wm->pressed_button_color_opacity);
+            win->color = wm_color_blend(d->normal_color, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
             wm_window_draw(win, wm);
             return 1;
         }
@@ -248,7 +251,7 @@ int divider_handler(wm_event* evt, window_manager* wm) {
                 }
             }
             wm_regions_recalc(wm);
-            wm_window_draw(wm->root_win, wm);
+            wm_window_draw(wm->windows.root_win, wm);
             return 1;
         }
         case WM_EVT_MOUSEBUTTONUP:
@@ -303,7 +306,7 @@ uint32_t resizer_get_flags(wm_window* win) {
 }
 
 static int zone_ysize(wm_window* win, resizer_data* r, window_manager* wm) {
-    double cs = wm->control_size;
+    double cs = wm->metrics.control_size;
     if (!(r->flags & 2) || !(1.5 * cs < win->ysize)) return 0;
     double z = win->ysize - 1.5 * cs;
     return (int)(cs < z ? cs : z);
@@ -328,17 +331,17 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_DRAW: {
             wm_draw_lock(win);
             if (z > 0) {
-                wm_color zc = wm_color_mix(wm->color2, 8, win->color, 248);
-                if (r->drag) zc = wm_color_blend(zc, wm->pressed_button_color, wm->pressed_button_color_opacity);
+                wm_color zc = wm_color_mix(wm->theme.color2, 8, win->color, 248);
+                if (r->drag) zc = wm_color_blend(zc, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
                 wm_draw_frect(0, 0, win->xsize, z, zc, wm);
-                wm->cur_font_color = wm->color2;
+                wm->draw.cur_font_color = wm->theme.color2;
                 wm_draw_char('+', (win->xsize - wm_font_char_xsize('+', wm)) / 2, (z - wm_font_char_ysize(wm)) / 2,
                              wm);
             }
             wm_color c = win->color;
-            if (r->drag == 1) c = wm_color_blend(c, wm->pressed_button_color, wm->pressed_button_color_opacity);
+            if (r->drag == 1) c = wm_color_blend(c, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
             wm_draw_frect(0, z, win->xsize, win->ysize - z, c, wm);
-            wm_draw_updown_marks(win->xsize / 2, z + (win->ysize - z) / 2, wm->color2, 0, wm);
+            wm_draw_updown_marks(win->xsize / 2, z + (win->ysize - z) / 2, wm->theme.color2, 0, wm);
             wm_draw_flush(wm);
             wm_draw_unlock(wm);
             return 1;
@@ -346,7 +349,7 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEBUTTONDOWN:
             if (evt->key == KEY_MOUSE_LEFT) {
                 r->drag = (evt->y - win->screen_y) < z ? 2 : 1;
-                r->prev_focus = wm->prev_focus_win;
+                r->prev_focus = wm->windows.prev_focus_win;
                 r->press_x = evt->x;
                 r->press_y = evt->y;
                 r->start_xsize = r->xsize = win->xsize;
@@ -429,11 +432,11 @@ void row_layout_place(row_layout* row, int mode) {
                     wm_window_set_controllers(w, 2, WCTL_PERCENT, 100, WCTL_END);
                 else
                     wm_window_set_controllers(w, 2, WCTL_PERCENT, (k + 1) * 100 / n, WCTL_SUB,
-                                              wm ? wm->half_spacing : 0, WCTL_END);
+                                              wm ? wm->metrics.half_spacing : 0, WCTL_END);
                 k++;
             }
         }
-        row->y += t + (wm ? wm->spacing : 0);
+        row->y += t + (wm ? wm->metrics.spacing : 0);
     }
     row->count = 0;
 }

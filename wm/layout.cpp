@@ -4,7 +4,7 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
 
 int wm_window_set_controllers_list(wm_window* win, int list, const wm_ctl_item* items, int count) {
     if (!win || !items || count < 0) return -1;
@@ -52,15 +52,15 @@ void wm_controllers_apply(const wm_ctl_item* list, int32_t* coord, int parent_si
             case WCTL_PERCENT: percent = true; continue;
             case WCTL_FROM_START: from_end = false; continue;
             case WCTL_FROM_END: from_end = true; continue;
-            case WCTL_PUT_REG: if (wm) wm->layout_reg = c; continue;
-            case WCTL_GET_REG: if (wm) c = wm->layout_reg; continue;
+            case WCTL_PUT_REG: if (wm) wm->windows.layout_reg = c; continue;
+            case WCTL_GET_REG: if (wm) c = wm->windows.layout_reg; continue;
             case WCTL_X1: value = ref ? ref->x : 0; break;
             case WCTL_X2: value = ref ? ref->x + ref->xsize : 0; break;
             case WCTL_Y1: value = ref ? ref->y : 0; break;
             case WCTL_Y2: value = ref ? ref->y + ref->ysize : 0; break;
             case WCTL_XSIZE: value = ref ? ref->xsize : 0; break;
             case WCTL_YSIZE: value = ref ? ref->ysize : 0; break;
-            case WCTL_REG: value = wm ? wm->layout_reg : 0; break;
+            case WCTL_REG: value = wm ? wm->windows.layout_reg : 0; break;
             default: {
                 int32_t n = (int32_t)item;
                 if (percent) value = (int32_t)((int64_t)n * parent_size / 100);

@@ -8,7 +8,10 @@
 #include "base/slist.h"
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 struct list_data {
     wm_window* win;
@@ -45,7 +48,7 @@ static int count_of(list_data* d) { return (int)slist_get_count(d->items); }
 // metric and the window stand in, so nothing divides by zero.
 static int row_h(list_data* d, window_manager* wm) {
     if (d->row_h > 0) return d->row_h;
-    return wm->list_item_ysize > 0 ? wm->list_item_ysize : 1;
+    return wm->metrics.list_item_ysize > 0 ? wm->metrics.list_item_ysize : 1;
 }
 static int view_h(list_data* d) { return d->row_h > 0 ? d->win_h : d->win->ysize; }
 
@@ -154,11 +157,11 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
     int h = d->row_h;
     const char* text = slist_get_item(i, d->items);
     int attr = slist_get_attr(i, d->items);
-    wm_color tc = attr == 1 ? wm->alternative_color : wm->color3;
-    if (i & 1) wm_draw_frect(0, y, w->xsize, h, wm_color_mix(w->color, 240, wm->color3, 16), wm);
+    wm_color tc = attr == 1 ? wm->theme.alternative_color : wm->theme.color3;
+    if (i & 1) wm_draw_frect(0, y, w->xsize, h, wm_color_mix(w->color, 240, wm->theme.color3, 16), wm);
     if (i == d->items->selected) {
-        wm_draw_frect(0, y, w->xsize, h, wm_color_mix(wm->color2, 224, wm->color1, 32), wm);
-        tc = wm->color0;
+        wm_draw_frect(0, y, w->xsize, h, wm_color_mix(wm->theme.color2, 224, wm->theme.color1, 32), wm);
+        tc = wm->theme.color0;
     }
     if (!text) return;
     int len = (int)strlen(text);
@@ -170,7 +173,7 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
         if (dot) name_len = (int)(dot - text);
     }
     if (name_len <= 0) return;
-    wm->cur_font_color = tc;
+    wm->draw.cur_font_color = tc;
     int name_w = wm_string_xsize_n(text, name_len, wm);
     int x = 0;
     if (d->flags & 0x08) {
@@ -183,9 +186,9 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
         const char* slash = last_char(text, name_len, '/');
         if (slash) {
             int n = (int)(slash - text) + 1;
-            wm->cur_opacity = 128;
+            wm->draw.cur_opacity = 128;
             wm_draw_string_n(text, x, ty, n, wm);
-            wm->cur_opacity = 255;
+            wm->draw.cur_opacity = 255;
             x += wm_string_xsize_n(text, n, wm);
             start = n;
         }
@@ -197,16 +200,16 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
     }
     wm_draw_string_n(text + start, x, ty, end - start, wm);
     if (end < name_len) {
-        wm->cur_opacity = 128;
+        wm->draw.cur_opacity = 128;
         wm_draw_string_n(text + end, x + wm_string_xsize_n(text + start, end - start, wm), ty, name_len - end, wm);
-        wm->cur_opacity = 255;
+        wm->draw.cur_opacity = 255;
     }
     if (info && *info) {
         int info_x = w->xsize - u - wm_string_xsize(info, wm);
         if (name_w < info_x) {
-            wm->cur_opacity = 128;
+            wm->draw.cur_opacity = 128;
             wm_draw_string(info, info_x, ty, wm);
-            wm->cur_opacity = 255;
+            wm->draw.cur_opacity = 255;
         }
     }
 }
@@ -214,7 +217,7 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
 static void list_draw(list_data* d, window_manager* wm) {
     wm_window* w = d->win;
     d->not_drawn = 0;
-    int h = wm->list_item_ysize > 0 ? wm->list_item_ysize : 1;
+    int h = wm->metrics.list_item_ysize > 0 ? wm->metrics.list_item_ysize : 1;
     d->row_h = h;
     d->win_h = w->ysize;
     d->visible_rows = w->ysize / h;
@@ -223,7 +226,7 @@ static void list_draw(list_data* d, window_manager* wm) {
         d->show_pending = 0;
         list_select(w, d->items->selected, 1);
     }
-    int count = count_of(d), H = d->win_h, C = wm->control_size;
+    int count = count_of(d), H = d->win_h, C = wm->metrics.control_size;
     int u = 0;
     wm_window* sb = d->scrollbar;
     if (sb) {
@@ -417,11 +420,11 @@ static void after_create(wm_window* w, list_data* d, window_manager* wm) {
     d->timer = -1;
     d->speed = 60;
     d->not_drawn = 1;
-    uint8_t opt = wm->next_list_options;
+    uint8_t opt = wm->args.next_list_options;
     d->hide_ext = (opt & 4) ? 1 : 0;
     if (!(opt & 2)) {
-        int C = wm->control_size;
-        wm->scrollbar_flags = 1 | 8;
+        int C = wm->metrics.control_size;
+        wm->args.scrollbar_flags = 1 | 8;
         wm_window* sb = wm_window_new("scroll", 1, 1, 1, 1, w->color, w, scrollbar_handler, wm);
         if (sb) {
             wm_window_set_controllers(sb, 0, WCTL_PERCENT, 100);
@@ -432,7 +435,7 @@ static void after_create(wm_window* w, list_data* d, window_manager* wm) {
         }
         d->scrollbar = sb;
     }
-    wm->next_list_options &= ~7;
+    wm->args.next_list_options &= ~7;
 }
 
 int list_handler(wm_event* evt, window_manager* wm) {

@@ -9,7 +9,9 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/sservices.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/widgets.h"
 
 static bool russian() {
     const char* lang = slocale_get_lang();
@@ -52,7 +54,7 @@ int log_save_callback(void*, wm_window* win, window_manager* wm) {
     wm_window_hide(dec);
     wm_send_event(win, WM_EVT_CLOSEREQUEST, wm);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
     if (i == 3) {
         char* body = slog_get_tail(wm->engine, 0x100000);
         if (body) {

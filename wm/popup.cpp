@@ -6,31 +6,35 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 static popup_data* pop_of(wm_window* win) {
     return (popup_data*)wm_widget_data(win, popup_handler, sizeof(popup_data));
 }
 
-static int parent_xsize(wm_window* win) { return win->parent ? win->parent->xsize : win->wm->desktop_xsize; }
-static int parent_ysize(wm_window* win) { return win->parent ? win->parent->ysize : win->wm->desktop_ysize; }
+static int parent_xsize(wm_window* win) { return win->parent ? win->parent->xsize : win->wm->screen.desktop_xsize; }
+static int parent_ysize(wm_window* win) { return win->parent ? win->parent->ysize : win->wm->screen.desktop_ysize; }
 
 static int title_ysize(wm_window* win) {
-    return win->name && win->name[0] ? win->wm->list_item_ysize : 0;
+    return win->name && win->name[0] ? win->wm->metrics.list_item_ysize : 0;
 }
 
 wm_window* popup_open(const char* name, const char* items, int x, int y, wm_color color, int current,
                       window_manager* wm) {
     if (!wm) return nullptr;
-    wm->next_popup_items = items;
-    if (x == POPUP_AT_POINTER) x = wm->pointer_x;
-    if (x == POPUP_AT_POINTER_MINUS_C) x = wm->pointer_x - wm->control_size;
-    if (y == POPUP_AT_POINTER) y = wm->pointer_y;
-    if (y == POPUP_AT_POINTER_MINUS_C) y = wm->pointer_y - wm->control_size;
-    wm_window* root = wm->root_win;
+    wm->args.next_popup_items = items;
+    if (x == POPUP_AT_POINTER) x = wm->windows.pointer_x;
+    if (x == POPUP_AT_POINTER_MINUS_C) x = wm->windows.pointer_x - wm->metrics.control_size;
+    if (y == POPUP_AT_POINTER) y = wm->windows.pointer_y;
+    if (y == POPUP_AT_POINTER_MINUS_C) y = wm->windows.pointer_y - wm->metrics.control_size;
+    wm_window* root = wm->windows.root_win;
     wm_window* win = wm_window_new_ext(name ? name : "", x, y, 1, 1, color, root, root ? root->owner : nullptr,
                                        popup_handler, wm);
-    wm->next_popup_items = nullptr;
+    wm->args.next_popup_items = nullptr;
     if (!win) return nullptr;
     popup_set_current(win, current);
     wm_window_show(win);
@@ -64,13 +68,13 @@ int popup_run(const char* name, const char* items, int x, int y, wm_color color,
 // The left edge of column c, in window coordinates.
 static int column_x(popup_data* p, int c) {
     int x = p->margin + p->offset;
-    for (int i = 0; i < c; i++) x += p->col_xsize[i] + p->win->wm->half_spacing;
+    for (int i = 0; i < c; i++) x += p->col_xsize[i] + p->win->wm->metrics.half_spacing;
     return x;
 }
 
 static void scroll_to(wm_window* win, popup_data* p, int item) {
     window_manager* wm = win->wm;
-    int limit = parent_xsize(win) + wm->small_button_size;
+    int limit = parent_xsize(win) + wm->metrics.small_button_size;
     if (win->xsize <= limit) {
         p->offset = 0;
         p->scrollable = 0;
@@ -95,8 +99,8 @@ void popup_set_current(wm_window* win, int item) {
 
 static void layout(wm_window* win, popup_data* p, window_manager* wm) {
     int x0 = win->x, y0 = win->y;
-    int m = wm->spacing < 2 ? 2 : wm->spacing;
-    int ih = wm->list_item_ysize;
+    int m = wm->metrics.spacing < 2 ? 2 : wm->metrics.spacing;
+    int ih = wm->metrics.list_item_ysize;
     p->win = win;
     p->margin = m;
     p->selected = -1;
@@ -112,7 +116,7 @@ static void layout(wm_window* win, popup_data* p, window_manager* wm) {
     p->col_xsize[0] = 0;
     p->col_ysize[0] = (int16_t)th;
     int w = 0;
-    const char* items = wm->next_popup_items;
+    const char* items = wm->args.next_popup_items;
     if (items && (p->text = smem_strdup(items)) != nullptr) {
         int ph = parent_ysize(win);
         char* s = p->text;
@@ -158,10 +162,10 @@ static void layout(wm_window* win, popup_data* p, window_manager* wm) {
         }
         int sum = 0;
         for (int c = 0; c < p->columns; c++) sum += p->col_xsize[c];
-        w = sum + (p->columns - 1) * wm->half_spacing;
+        w = sum + (p->columns - 1) * wm->metrics.half_spacing;
         if (tw > sum) {
             p->col_xsize[p->columns - 1] = (int16_t)(p->col_xsize[p->columns - 1] + tw - sum);
-            w = tw + (p->columns - 1) * wm->half_spacing;
+            w = tw + (p->columns - 1) * wm->metrics.half_spacing;
         }
         p->rows = ih ? (p->col_ysize[0] - th) / ih : 0;
     } else {
@@ -170,8 +174,8 @@ static void layout(wm_window* win, popup_data* p, window_manager* wm) {
         p->rows = 0;
     }
     int xs = w + 2 * m, ys = p->col_ysize[0] + 2 * m;
-    if (p->columns == 1 && xs < 4 * wm->control_size) {
-        xs = 4 * wm->control_size;
+    if (p->columns == 1 && xs < 4 * wm->metrics.control_size) {
+        xs = 4 * wm->metrics.control_size;
         p->col_xsize[0] = (int16_t)(xs - 2 * m);
     }
     win->xsize = (int16_t)xs;
@@ -181,12 +185,12 @@ static void layout(wm_window* win, popup_data* p, window_manager* wm) {
     int y = (y0 > 0 && y0 + ys > ph) ? ph - ys : y0;
     win->x = (int16_t)(x < 0 ? 0 : x);
     win->y = (int16_t)(y < 0 ? 0 : y);
-    wm->next_popup_items = nullptr;
+    wm->args.next_popup_items = nullptr;
 }
 
 static void draw(wm_window* win, popup_data* p, window_manager* wm) {
-    int m = p->margin, ih = wm->list_item_ysize, th = title_ysize(win);
-    if (win->xsize > parent_xsize(win) + wm->small_button_size) {
+    int m = p->margin, ih = wm->metrics.list_item_ysize, th = title_ysize(win);
+    if (win->xsize > parent_xsize(win) + wm->metrics.small_button_size) {
         p->scrollable = 1;
     } else {
         p->scrollable = 0;
@@ -197,7 +201,7 @@ static void draw(wm_window* win, popup_data* p, window_manager* wm) {
     wm_draw_frect(0, 0, win->xsize, win->ysize, wc, wm);
     int lh = wm_font_char_ysize(wm);
     if (th) {
-        wm->cur_font_color = wm->header_color;
+        wm->draw.cur_font_color = wm->theme.header_color;
         wm_draw_string(win->name, m, m + (ih - lh) / 2, wm);
     }
     int x = m + p->offset, y = m + th;
@@ -207,45 +211,45 @@ static void draw(wm_window* win, popup_data* p, window_manager* wm) {
         wm_color bg;
         wm_color fg;
         if (i == p->selected) {
-            bg = wm_color_mix(wm->color2, 224, wm->color1, 32);
-            fg = wm->color0;
+            bg = wm_color_mix(wm->theme.color2, 224, wm->theme.color1, 32);
+            fg = wm->theme.color0;
         } else {
-            bg = (row & 1) ? wm_color_mix(wc, 240, wm->color3, 16) : wc;
-            if (p->item_flags[i] & 1) bg = wm_color_mix(bg, 166, wm->color2, 90);
-            fg = i == p->current ? wm->alternative_color : wm->color3;
+            bg = (row & 1) ? wm_color_mix(wc, 240, wm->theme.color3, 16) : wc;
+            if (p->item_flags[i] & 1) bg = wm_color_mix(bg, 166, wm->theme.color2, 90);
+            fg = i == p->current ? wm->theme.alternative_color : wm->theme.color3;
         }
         if (bg != wc) wm_draw_frect(x, y, cw, ih, bg, wm);
         char* t = p->text + p->starts[i];
         int ty = y + (ih - lh) / 2;
-        wm->cur_font_color = fg;
+        wm->draw.cur_font_color = fg;
         char* bar = (p->item_flags[i] & 4) ? strchr(t, '|') : nullptr;
         if (bar) {
             *bar = 0;
             wm_draw_string(t, x, ty, wm);
             *bar = '|';
             wm_draw_string(bar + 1, x + p->tab, ty, wm);
-            wm->cur_opacity = 32;
-            wm_draw_frect(x, y, p->tab, ih, wm->color3, wm);
-            wm->cur_opacity = 255;
+            wm->draw.cur_opacity = 32;
+            wm_draw_frect(x, y, p->tab, ih, wm->theme.color3, wm);
+            wm->draw.cur_opacity = 255;
         } else {
             wm_draw_string(t, x, ty, wm);
         }
         y += ih;
         row++;
         if (y - m >= p->col_ysize[0] && c + 1 < p->columns) {
-            x += cw + wm->half_spacing;
+            x += cw + wm->metrics.half_spacing;
             y = m + th;
             c++;
             row = 0;
         }
     }
-    wm_draw_frame(0, 0, win->xsize, win->ysize, wm_color_mix(wc, 224, wm->color3, 32), wm);
+    wm_draw_frame(0, 0, win->xsize, win->ysize, wm_color_mix(wc, 224, wm->theme.color3, 32), wm);
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
 
 static int item_at(popup_data* p, int px, int py, window_manager* wm) {
-    int th = title_ysize(p->win), m = p->margin, ih = wm->list_item_ysize;
+    int th = title_ysize(p->win), m = p->margin, ih = wm->metrics.list_item_ysize;
     if (py < th + m || ih <= 0 || p->rows <= 0) return -1;
     int row = (py - th - m) / ih;
     for (int c = 0; c < p->columns; c++) {
@@ -262,7 +266,7 @@ static int item_at(popup_data* p, int px, int py, window_manager* wm) {
 static void close_popup(wm_window* win, window_manager* wm) {
     wm_window_remove(win, wm);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 static void choose(wm_window* win, popup_data* p, window_manager* wm) {
@@ -295,7 +299,7 @@ int popup_handler(wm_event* evt, window_manager* wm) {
             if (evt->key == KEY_MOUSE_LEFT && p->scrollable && !p->dragging) {
                 int dx = x - p->press_x;
                 if (dx < 0) dx = -dx;
-                if (dx > wm->control_size / 2) p->dragging = 1;
+                if (dx > wm->metrics.control_size / 2) p->dragging = 1;
             }
             if (p->dragging) {
                 p->offset = p->press_offset + (x - p->press_x);

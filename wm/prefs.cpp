@@ -10,7 +10,11 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 uint8_t clear_settings_request;
 
@@ -20,7 +24,7 @@ static bool lang_ru() {
 }
 
 wm_color prefs_toggle_color(int on, window_manager* wm) {
-    return on ? wm_color_mix(wm->button_color, 166, wm->selection_color, 90) : wm->button_color;
+    return on ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90) : wm->theme.button_color;
 }
 
 static int no_data(wm_window* win) {
@@ -30,7 +34,7 @@ static int no_data(wm_window* win) {
 
 static void redraw_root(window_manager* wm) {
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 static bool key_present(const char* key) { return sprofile_get_int_value(key, -1, nullptr) != -1; }
@@ -38,9 +42,9 @@ static bool key_present(const char* key) { return sprofile_get_int_value(key, -1
 static void prefs_log_window(window_manager* wm) { log_window_open(nullptr, nullptr, wm); }
 
 wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_window* owner, window_manager* wm) {
-    wm_window* root = wm->root_win;
+    wm_window* root = wm->windows.root_win;
     if (!root) return nullptr;
-    wm_window* dec = wm_decorated_window_new_ext(name, wm->large_dialog_xsize, wm->large_dialog_ysize, wm->dialog_color,
+    wm_window* dec = wm_decorated_window_new_ext(name, wm->metrics.large_dialog_xsize, wm->metrics.large_dialog_ysize, wm->theme.dialog_color,
                                                  root, owner ? owner : root->owner, handler, DECOR_FLAG_ESCAPE, wm);
     if (!dec) return nullptr;
     decorator_center(dec);
@@ -58,22 +62,22 @@ wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_win
 
 void prefs_reset(window_manager* wm) {
     if (!wm) return;
-    wm->prefs_section_names[0] = nullptr;
-    wm->prefs_sections_count = 0;
-    wm->prefs_flags = 0;
+    wm->prefs.prefs_section_names[0] = nullptr;
+    wm->prefs.prefs_sections_count = 0;
+    wm->prefs.prefs_flags = 0;
 }
 
 static void add_section(window_manager* wm, const char* name, wm_handler handler) {
     int n = 0;
-    while (n < 31 && wm->prefs_section_names[n]) n++;
+    while (n < 31 && wm->prefs.prefs_section_names[n]) n++;
     if (n >= 31) {
         slog_printf("Preferences: no room for section %s\n", name);
         return;
     }
-    wm->prefs_section_names[n] = name;
-    wm->prefs_section_handlers[n] = handler;
-    wm->prefs_section_names[n + 1] = nullptr;
-    wm->prefs_sections_count = n + 1;
+    wm->prefs.prefs_section_names[n] = name;
+    wm->prefs.prefs_section_handlers[n] = handler;
+    wm->prefs.prefs_section_names[n + 1] = nullptr;
+    wm->prefs.prefs_sections_count = n + 1;
 }
 
 void prefs_add_default_sections(window_manager* wm, int flags) {
@@ -100,15 +104,15 @@ static prefs_data* prefs_of(wm_window* win) {
 }
 
 void prefs_open(wm_window* owner, window_manager* wm) {
-    if (!wm || wm->prefs_window) return;
-    wm->prefs_restart_needed = 0;
-    wm->prefs_window = prefs_dialog_window_open(lang_ru() ? "Настройки" : "Preferences", prefs_handler, owner, wm);
+    if (!wm || wm->prefs.prefs_window) return;
+    wm->prefs.prefs_restart_needed = 0;
+    wm->prefs.prefs_window = prefs_dialog_window_open(lang_ru() ? "Настройки" : "Preferences", prefs_handler, owner, wm);
 }
 
 static wm_window* new_page(prefs_data* d, int section, window_manager* wm) {
-    int sp = wm->spacing;
+    int sp = wm->metrics.spacing;
     wm_window* p = wm_window_new("Section", d->list_xsize + 2 * sp, sp, 1, 1, d->win->color, d->win,
-                                 wm->prefs_section_handlers[section], wm);
+                                 wm->prefs.prefs_section_handlers[section], wm);
     if (!p) return nullptr;
     wm_window_set_controllers(p, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
     wm_window_set_controllers(p, 3, WCTL_PERCENT, 100, WCTL_SUB, sp);
@@ -118,15 +122,15 @@ static wm_window* new_page(prefs_data* d, int section, window_manager* wm) {
 static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
-    wm->prefs_restart_needed = 0;
-    int sp = wm->spacing;
+    wm->prefs.prefs_restart_needed = 0;
+    int sp = wm->metrics.spacing;
     d->list_xsize = 16;
     int n = 0;
-    for (; n < 31 && wm->prefs_section_names[n]; n++) {
-        int w = wm_font_string_xsize(wm->prefs_section_names[n], win->font, wm) + wm->half_spacing;
+    for (; n < 31 && wm->prefs.prefs_section_names[n]; n++) {
+        int w = wm_font_string_xsize(wm->prefs.prefs_section_names[n], win->font, wm) + wm->metrics.half_spacing;
         if (w > d->list_xsize) d->list_xsize = w;
     }
-    wm->prefs_sections_count = n;
+    wm->prefs.prefs_sections_count = n;
     // "Close" stays under the section list: a wider button would cover the
     // page's last row at large scales (the list widens when even the
     // button's compact width needs it).
@@ -137,21 +141,21 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
         if (close_w < d->list_xsize) close_w = d->list_xsize;
         d->list_xsize = close_w;
     }
-    d->list = wm_window_new("Sections", sp, sp, d->list_xsize, 1, wm->list_background, win, list_handler, wm);
+    d->list = wm_window_new("Sections", sp, sp, d->list_xsize, 1, wm->theme.list_background, win, list_handler, wm);
     if (d->list) {
-        wm_window_set_controllers(d->list, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + 2 * sp);
+        wm_window_set_controllers(d->list, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + 2 * sp);
         slist* items = list_get_items(d->list);
-        for (int i = 0; items && i < n; i++) slist_add_item(wm->prefs_section_names[i], 0, items);
+        for (int i = 0; items && i < n; i++) slist_add_item(wm->prefs.prefs_section_names[i], 0, items);
         list_select(d->list, 0, 0);
         wm_window_set_action(d->list, prefs_section_select, win, wm);
     }
     d->section = 0;
     if (n > 0) d->page = new_page(d, 0, wm);
-    wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
-    wm_window* b = wm_window_new(close, sp, 0, close_w, wm->button_ysize, wm->button_color, win, button_handler, wm);
+    wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
+    wm_window* b = wm_window_new(close, sp, 0, close_w, wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
     if (b) {
         button_set_text(b, close);
-        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, sp + wm->button_ysize);
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, sp + wm->metrics.button_ysize);
         wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, sp);
         wm_window_set_action(b, prefs_close_callback, win, wm);
         d->close_button = b;
@@ -161,11 +165,11 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
 // The actual close: from the window's own close request, so that no control
 // of the dialog is inside its handler while the window goes.
 static void prefs_close(prefs_data* d, window_manager* wm) {
-    wm_window* dec = wm->prefs_window;
+    wm_window* dec = wm->prefs.prefs_window;
     wm_window_remove(dec ? dec : d->win, wm);
     redraw_root(wm);
-    if (wm->prefs_restart_needed == 1) {
-        wm->prefs_restart_needed = 0;
+    if (wm->prefs.prefs_restart_needed == 1) {
+        wm->prefs.prefs_restart_needed = 0;
         if (dialog_run(nullptr, wm_ui_string(60), wm_ui_string(3), wm) == 0) {
             wm->restart_request = 1;
             wm->exit_request = 1;
@@ -185,14 +189,14 @@ int prefs_section_select(void* user_data, wm_window* list, window_manager* wm) {
     if (list_get_action(list) == 6) return prefs_close_callback(user_data, list, wm);
     slist* items = list_get_items(list);
     int i = items ? items->selected : -1;
-    if (i < 0 || i >= wm->prefs_sections_count || i == d->section) return 0;
+    if (i < 0 || i >= wm->prefs.prefs_sections_count || i == d->section) return 0;
     d->section = i;
     if (d->page) wm_window_remove(d->page, wm);
     d->page = new_page(d, i, wm);
     if (d->page) wm_window_show(d->page);
     if (d->close_button) wm_window_to_front(d->close_button);
-    int h = 3 * wm->spacing + wm->prefs_page_ysize + wm->button_ysize;
-    if (h < wm->large_dialog_ysize) h = wm->large_dialog_ysize;
+    int h = 3 * wm->metrics.spacing + wm->prefs.prefs_page_ysize + wm->metrics.button_ysize;
+    if (h < wm->metrics.large_dialog_ysize) h = wm->metrics.large_dialog_ysize;
     decorator_set_size(d->win, 0, h);
     redraw_root(wm);
     return 0;
@@ -206,7 +210,7 @@ int prefs_handler(wm_event* evt, window_manager* wm) {
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: prefs_build(win, d, wm); return 1;
         case WM_EVT_BEFORECLOSE:
-            wm->prefs_window = nullptr;
+            wm->prefs.prefs_window = nullptr;
             dialog_stack_pop(win);
             return 1;
         case WM_EVT_CLOSEREQUEST: prefs_close(d, wm); return 1;
@@ -242,8 +246,8 @@ static int page_common(wm_event* evt) {
 // button also marks its current value in the popup.
 static wm_window* page_button(wm_window* page, const char* text, const char* menu, int y, wm_action_handler action,
                               window_manager* wm) {
-    wm->next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT | (menu ? BUTTON_FLAG_MENU_MARK : 0);
-    wm_window* b = wm_window_new(text, 0, y, 1, wm->text_line_ysize, wm->button_color, page, button_handler, wm);
+    wm->args.next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT | (menu ? BUTTON_FLAG_MENU_MARK : 0);
+    wm_window* b = wm_window_new(text, 0, y, 1, wm->metrics.text_line_ysize, wm->theme.button_color, page, button_handler, wm);
     if (!b) return nullptr;
     button_set_text(b, text);
     if (menu) button_set_menu(b, menu);
@@ -281,10 +285,10 @@ int prefs_main_page(wm_event* evt, window_manager* wm) {
     if (!d) return no_data(win);
     if (evt->type == WM_EVT_AFTERCREATE) {
         d->win = win;
-        int step = wm->text_line_ysize + wm->spacing;
+        int step = wm->metrics.text_line_ysize + wm->metrics.spacing;
         d->clear_button = page_button(win, wm_ui_string(136), nullptr, 0, main_clear_settings, wm);
         d->log_button = page_button(win, wm_ui_string(40), nullptr, step, main_log, wm);
-        wm->prefs_page_ysize = 2 * step;
+        wm->prefs.prefs_page_ysize = 2 * step;
         return 1;
     }
     return page_common(evt);
@@ -330,7 +334,7 @@ static void interface_refresh(interface_page_data* d, window_manager* wm) {
         int v = sprofile_get_int_value("maxfps", -1, nullptr);
         int item = 0;
         if (v <= 0) {
-            snprintf(buf, sizeof(buf), "%s = %d", wm_ui_string(69), wm->max_fps);
+            snprintf(buf, sizeof(buf), "%s = %d", wm_ui_string(69), wm->settings.max_fps);
         } else {
             snprintf(buf, sizeof(buf), "%s = %d", wm_ui_string(69), v);
             item = -1;
@@ -361,7 +365,7 @@ static void interface_refresh(interface_page_data* d, window_manager* wm) {
         int v = sprofile_get_int_value("doubleclick", -1, nullptr);
         int item = 0;
         if (v == -1) {
-            snprintf(buf, sizeof(buf), "%s = %s (%d%s)", wm_ui_string(75), wm_ui_string(16), wm->double_click_time,
+            snprintf(buf, sizeof(buf), "%s = %s (%d%s)", wm_ui_string(75), wm_ui_string(16), wm->settings.double_click_time,
                      wm_ui_string(49));
         } else {
             snprintf(buf, sizeof(buf), "%s = %d%s", wm_ui_string(75), v, wm_ui_string(49));
@@ -430,7 +434,7 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
     } else if (b == d->c[IF_MAXFPS]) {
         if (item == 0) sprofile_remove_key("maxfps", nullptr);
         else if (item >= 1 && item <= 10) sprofile_set_int_value("maxfps", g_fps_values[item - 1], nullptr);
-        if (item >= 0 && item <= 10) wm->prefs_restart_needed = 1;
+        if (item >= 0 && item <= 10) wm->prefs.prefs_restart_needed = 1;
         else save = false;
     } else if (b == d->c[IF_CONTROL]) {
         if (item < 0 || item > 2 || item == button_get_prev_menu_value(b)) {
@@ -443,20 +447,20 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
                 sprofile_set_int_value(item == 1 ? "touchcontrol" : "pencontrol", 1, nullptr);
                 sprofile_remove_key(item == 1 ? "pencontrol" : "touchcontrol", nullptr);
             }
-            wm->prefs_restart_needed = 1;
+            wm->prefs.prefs_restart_needed = 1;
         }
     } else if (b == d->c[IF_ZOOM]) {
         if (item == 0) sprofile_remove_key("zoombtns", nullptr);
         else if (item == 1 || item == 2) sprofile_set_int_value("zoombtns", item == 1 ? 1 : 0, nullptr);
-        if (item >= 0 && item <= 2) wm->prefs_restart_needed = 1;
+        if (item >= 0 && item <= 2) wm->prefs.prefs_restart_needed = 1;
         else save = false;
     } else if (b == d->c[IF_DCLICK]) {
         if (item == 0) {
             sprofile_remove_key("doubleclick", nullptr);
-            wm->double_click_time = 200;
+            wm->settings.double_click_time = 200;
         } else if (item >= 1 && item <= 9) {
             sprofile_set_int_value("doubleclick", 50 * item + 50, nullptr);
-            wm->double_click_time = 50 * item + 50;
+            wm->settings.double_click_time = 50 * item + 50;
         }
     } else if (b == d->c[IF_KBD]) {
         if (item == 0) {
@@ -466,12 +470,12 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
             sprofile_set_int_value(item == 1 ? "show_virt_kbd" : "hide_virt_kbd", 1, nullptr);
             sprofile_remove_key(item == 1 ? "hide_virt_kbd" : "show_virt_kbd", nullptr);
         }
-        if (item >= 0 && item <= 2) wm->prefs_restart_needed = 1;
+        if (item >= 0 && item <= 2) wm->prefs.prefs_restart_needed = 1;
         else save = false;
     } else if (b == d->c[IF_LANG]) {
         if (item == 0) sprofile_remove_key("locale_lang", nullptr);
         else if (item == 1 || item == 2) sprofile_set_str_value("locale_lang", item == 1 ? "en_US" : "ru_RU", nullptr);
-        if (item >= 0 && item <= 2) wm->prefs_restart_needed = 1;
+        if (item >= 0 && item <= 2) wm->prefs.prefs_restart_needed = 1;
         else save = false;
     } else if (b == d->c[IF_NORECENT] || b == d->c[IF_HIDDEN]) {
         const char* key = b == d->c[IF_NORECENT] ? "nofrecent" : "showhf";
@@ -491,20 +495,20 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
 static void page_room(wm_window* page, window_manager* wm, int* width, int* height) {
     wm_window* pw = page->parent;
     prefs_data* pd = pw ? prefs_of(pw) : nullptr;
-    int w = pw ? pw->xsize : wm->large_dialog_xsize, h = pw ? pw->ysize : wm->large_dialog_ysize;
-    if (wm->desktop_xsize > 0) {
-        int most = wm->desktop_xsize - 2 * wm->border_size;
-        if (w > most || w < wm->large_dialog_xsize) w = most < wm->large_dialog_xsize ? most : wm->large_dialog_xsize;
+    int w = pw ? pw->xsize : wm->metrics.large_dialog_xsize, h = pw ? pw->ysize : wm->metrics.large_dialog_ysize;
+    if (wm->screen.desktop_xsize > 0) {
+        int most = wm->screen.desktop_xsize - 2 * wm->metrics.border_size;
+        if (w > most || w < wm->metrics.large_dialog_xsize) w = most < wm->metrics.large_dialog_xsize ? most : wm->metrics.large_dialog_xsize;
     }
-    if (wm->desktop_ysize > 0) h = wm->desktop_ysize - wm->title_ysize - 2 * wm->border_size;
-    *width = w - (pd ? pd->list_xsize : 16) - 3 * wm->spacing;
-    *height = h - 2 * wm->spacing;
+    if (wm->screen.desktop_ysize > 0) h = wm->screen.desktop_ysize - wm->metrics.title_ysize - 2 * wm->metrics.border_size;
+    *width = w - (pd ? pd->list_xsize : 16) - 3 * wm->metrics.spacing;
+    *height = h - 2 * wm->metrics.spacing;
 }
 
 static void interface_build(wm_window* win, interface_page_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
-    uint32_t f = (uint32_t)wm->prefs_flags;
+    uint32_t f = (uint32_t)wm->prefs.prefs_flags;
     char menu[256];
     // The controls by rows first; placed below.
     enum { ROWS = 8, PER_ROW = 2 };
@@ -551,7 +555,7 @@ static void interface_build(wm_window* win, interface_page_data* d, window_manag
     // (else the captions are drawn smaller).
     int page_w = 0, page_h = 0;
     page_room(win, wm, &page_w, &page_h);
-    int step = wm->text_line_ysize + wm->spacing;
+    int step = wm->metrics.text_line_ysize + wm->metrics.spacing;
     auto visible = [](wm_window* w) { return w && !(w->flags & WIN_FLAG_HIDDEN); };
     int used = 0;
     bool split[ROWS] = {};
@@ -567,7 +571,7 @@ static void interface_build(wm_window* win, interface_page_data* d, window_manag
         for (int k = 0; k < PER_ROW; k++)
             if (visible(rows[i][k])) n++;
         if (n < 2) continue;
-        int share = (page_w - (n - 1) * wm->half_spacing) / n;
+        int share = (page_w - (n - 1) * wm->metrics.half_spacing) / n;
         for (int k = 0; k < PER_ROW; k++) {
             wm_window* b = rows[i][k];
             if (!visible(b)) continue;
@@ -592,7 +596,7 @@ static void interface_build(wm_window* win, interface_page_data* d, window_manag
         row_layout_place(&row, 3);
     }
     row_layout_deinit(&row);
-    wm->prefs_page_ysize = row.y;
+    wm->prefs.prefs_page_ysize = row.y;
 }
 
 int prefs_interface_page(wm_event* evt, window_manager* wm) {
@@ -655,10 +659,10 @@ void prefs_fonts_open(window_manager* wm) {
     }
     char buttons[128];
     snprintf(buttons, sizeof(buttons), "OK;%s;%s", wm_ui_string(2), wm_ui_string(11));
-    wm->next_dialog_items = items;
+    wm->args.next_dialog_items = items;
     wm_window* dec = dialog_open(wm_ui_string(96), nullptr, buttons, DIALOG_FLAG_SINGLE, wm);
     if (!dec || dec->children_count < 1) {
-        if (wm->next_dialog_items == items) wm->next_dialog_items = nullptr;
+        if (wm->args.next_dialog_items == items) wm->args.next_dialog_items = nullptr;
         smem_free(items);
         return;
     }
@@ -711,7 +715,7 @@ int prefs_font_dialog(void*, wm_window* win, window_manager* wm) {
     if (dialog_item* it = dialog_item_find(items, ID_FMED)) changed |= font_item_store("font_mm", 0, it->val, false);
     if (dialog_item* it = dialog_item_find(items, ID_FSML)) changed |= font_item_store("font_s", 0, it->val, false);
     if (changed) {
-        wm->prefs_restart_needed = 1;
+        wm->prefs.prefs_restart_needed = 1;
         sprofile_save(nullptr);
     }
     return 1;

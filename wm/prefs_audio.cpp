@@ -7,7 +7,11 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 struct audio_page_data {
     wm_window* win;
@@ -136,7 +140,7 @@ static void prefs_audio_refresh(audio_page_data* d) {
 }
 
 static void restart_and_save(window_manager* wm) {
-    wm->prefs_restart_needed = 1;
+    wm->prefs.prefs_restart_needed = 1;
     sprofile_save(nullptr);
 }
 
@@ -151,7 +155,7 @@ static char* auto_menu(const name_list& l, window_manager*) {
 }
 
 static int run_popup(const char* title, const char* items, wm_window* at, window_manager* wm) {
-    return popup_run(title, items, at->screen_x, at->screen_y, wm->menu_color, wm);
+    return popup_run(title, items, at->screen_x, at->screen_y, wm->theme.menu_color, wm);
 }
 
 static void choose_driver(audio_page_data* d, window_manager* wm) {
@@ -256,10 +260,10 @@ static int audio_action(void* page, wm_window* b, window_manager* wm) {
             it->id = ID_MEAS;
             it->val = sprofile_get_int_value("audio_mode_measurement", 0, nullptr);
         }
-        wm->next_dialog_items = items;
+        wm->args.next_dialog_items = items;
         wm_window* dec = dialog_open(wm_ui_string(115), nullptr, wm_ui_string(1), DIALOG_FLAG_SINGLE, wm);
         if (!dec || dec->children_count < 1) {
-            if (wm->next_dialog_items == items) wm->next_dialog_items = nullptr;
+            if (wm->args.next_dialog_items == items) wm->args.next_dialog_items = nullptr;
             smem_free(items);
         } else {
             dialog_set_flags(dec->children[0], DIALOG_FLAG_FREE_ITEMS);
@@ -288,13 +292,13 @@ int prefs_audio_options_action(void*, wm_window* win, window_manager* wm) {
 static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
-    int step = wm->text_line_ysize + wm->spacing;
+    int step = wm->metrics.text_line_ysize + wm->metrics.spacing;
     wm_window** slots[6] = {&d->driver, &d->output, &d->input, &d->buffer, &d->rate, &d->options};
     const char* names[6] = {"Driver", "Output device", "Input device", "Audio buffer size", wm_ui_string(107),
                             wm_ui_string(115)};
     for (int k = 0; k < 6; k++) {
-        wm->next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT;
-        wm_window* b = wm_window_new(names[k], 0, k * step, 1, wm->text_line_ysize, wm->button_color, win,
+        wm->args.next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT;
+        wm_window* b = wm_window_new(names[k], 0, k * step, 1, wm->metrics.text_line_ysize, wm->theme.button_color, win,
                                      button_handler, wm);
         if (!b) continue;
         button_set_text(b, names[k]);
@@ -313,7 +317,7 @@ static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) 
         if (button_data* bd = (button_data*)wm_widget_data(d->options, button_handler, sizeof(button_data)))
             bd->text_opacity = 110;
     }
-    wm->prefs_page_ysize = 6 * step;
+    wm->prefs.prefs_page_ysize = 6 * step;
     prefs_audio_refresh(d);
 }
 
@@ -322,10 +326,10 @@ static void status_line(const char* text, int y, wm_window* win, window_manager*
     int w = wm_string_xsize(text, wm);
     if (w > win->xsize && win->xsize > 0) {
         int64_t k = (int64_t)256 * win->xsize / w;
-        wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+        wm->draw.cur_font_scale = (int)(k < 64 ? 64 : k);
     }
     wm_draw_string(text, 0, y, wm);
-    wm->cur_font_scale = 256;
+    wm->draw.cur_font_scale = 256;
 }
 
 static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
@@ -337,8 +341,8 @@ static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
     if (running && above) {
         char buf[512];
         int lh = wm_font_height(win->font, wm);
-        int y = above->y + above->ysize + wm->spacing;
-        wm->cur_font_color = wm->color2;
+        int y = above->y + above->ysize + wm->metrics.spacing;
+        wm->draw.cur_font_color = wm->theme.color2;
         snprintf(buf, sizeof(buf), "%s: %s", wm_ui_string(118), st.driver_info ? st.driver_info : "");
         status_line(buf, y, win, wm);
         y += lh;

@@ -9,7 +9,7 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
 
 static wm_rect* rects_alloc(int n) { return (wm_rect*)smem_alloc((size_t)n * sizeof(wm_rect)); }
 
@@ -471,7 +471,7 @@ void wm_regions_calc(wm_window* win, wm_region* covered, int x1, int y1, int x2,
 
 void wm_regions_recalc(window_manager* wm) {
     if (!wm) return;
-    wm_window* root = wm->root_win;
+    wm_window* root = wm->windows.root_win;
     if (!root) return;
     wm_region* covered = wm_region_new();
     // On-top children of the root move to the end, keeping their order.
@@ -484,6 +484,6 @@ void wm_regions_recalc(window_manager* wm) {
         }
     }
     wm_regions_clear(root);
-    wm_regions_calc(root, covered, 0, 0, wm->screen_xsize, wm->screen_ysize, 0, 0, wm);
+    wm_regions_calc(root, covered, 0, 0, wm->screen.screen_xsize, wm->screen.screen_ysize, 0, 0, wm);
     wm_region_remove(covered);
 }

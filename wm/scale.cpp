@@ -5,7 +5,11 @@
 
 #include "base/slog.h"
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 static int imax(int a, int b) { return a > b ? a : b; }
 
@@ -32,19 +36,19 @@ static int font_zoom_for(int p, int fixed_ppi, int int_scaling, float scale, flo
 
 void wm_scale_setup(window_manager* wm) {
     if (!wm) return;
-    wm->font_zoom = 256;
+    wm->font.font_zoom = 256;
     int fixed = sprofile_get_int_value("fixedppi", 0, nullptr);
     int int_scaling = sprofile_get_int_value("int_font_scaling", -1, nullptr);
     if (fixed != 0) {
-        wm->screen_zoom = wm->screen_ppi / fixed;
-        if (wm->screen_zoom < 1) {
+        wm->screen.screen_zoom = wm->screen.screen_ppi / fixed;
+        if (wm->screen.screen_zoom < 1) {
             // A zoom of 0 or less would divide by zero further on.
-            slog_printf("WM: fixedppi %d gives zoom %d for PPI %d; zoom 1\n", fixed, wm->screen_zoom, wm->screen_ppi);
-            wm->screen_zoom = 1;
+            slog_printf("WM: fixedppi %d gives zoom %d for PPI %d; zoom 1\n", fixed, wm->screen.screen_zoom, wm->screen.screen_ppi);
+            wm->screen.screen_zoom = 1;
         }
     }
-    int p = wm->screen_zoom != 0 ? wm->screen_ppi / wm->screen_zoom : 0;
-    wm->font_zoom = font_zoom_for(p, fixed, int_scaling, wm->screen_scale, wm->screen_font_scale);
+    int p = wm->screen.screen_zoom != 0 ? wm->screen.screen_ppi / wm->screen.screen_zoom : 0;
+    wm->font.font_zoom = font_zoom_for(p, fixed, int_scaling, wm->screen.screen_scale, wm->screen.screen_font_scale);
 }
 
 int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale) {
@@ -64,17 +68,17 @@ struct scale_metrics {
 };
 
 static void metrics_at(window_manager* wm, int ppi_i, float scale, int zoom, scale_metrics* m) {
-    int saved = wm->font_zoom;
-    wm->font_zoom = zoom;
+    int saved = wm->font.font_zoom;
+    wm->font.font_zoom = zoom;
     float ppi = (float)ppi_i;
     int h1 = wm_font_height(1, wm);
-    int h_default = wm_font_height(wm->default_font, wm);
-    int h_small = wm_font_height(wm->font_small, wm);
+    int h_default = wm_font_height(wm->font.default_font, wm);
+    int h_small = wm_font_height(wm->font.font_small, wm);
     m->control = imax(h1 < 17 ? 18 : h1 + 2, ftoi(ppi * 0.245f * scale));
     m->spacing = ppi_i < 3 ? 1 : (int)(((int64_t)ppi_i * 256 / 100 + 250) / 256);
     m->half_spacing = imax(m->spacing / 2, 1);
     int border = ftoi(ppi * 0.07f * scale);
-    if (wm->control_type == 1) border /= 2;
+    if (wm->settings.control_type == 1) border /= 2;
     m->border = imax(border, 4);
     m->title = imax(h_default + 2 * m->half_spacing, ftoi(ppi * 0.175f * scale));
     m->small_button =
@@ -86,13 +90,13 @@ static void metrics_at(window_manager* wm, int ppi_i, float scale, int zoom, sca
     m->item = imax(2 * (m->half_spacing + h_small), ftoi(ppi * 0.2f * scale));
     m->line = h_default;
     m->digit = wm_font_char_width('0', 1, wm);
-    wm->font_zoom = saved;
+    wm->font.font_zoom = saved;
 }
 
 static void control_size(window_manager* wm) {
     scale_metrics m;
-    metrics_at(wm, wm->screen_ppi, wm->screen_scale, wm->font_zoom, &m);
-    wm->control_size = m.control;
+    metrics_at(wm, wm->screen.screen_ppi, wm->screen.screen_scale, wm->font.font_zoom, &m);
+    wm->metrics.control_size = m.control;
 }
 
 // Whether the ready-made dialogs keep every control on a screen of this
@@ -125,7 +129,7 @@ static bool fits_at(window_manager* wm, int ppi_i, int scale, int font_scale, in
 }
 
 // The PPI the dialogs see: the device's, in window-manager pixels.
-static int wm_ppi(int ppi, window_manager* wm) { return wm->screen_zoom >= 2 ? ppi / wm->screen_zoom : ppi; }
+static int wm_ppi(int ppi, window_manager* wm) { return wm->screen.screen_zoom >= 2 ? ppi / wm->screen.screen_zoom : ppi; }
 
 int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
     if (!wm) return 0;
@@ -155,12 +159,12 @@ int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, 
 // A scale or font scale chosen for a larger window (or by hand) is brought
 // down to what this screen holds, font scale first, never below 1.0.
 static void fit_scales(window_manager* wm) {
-    int W = wm->screen_xsize, H = wm->screen_ysize;
+    int W = wm->screen.screen_xsize, H = wm->screen.screen_ysize;
     if (W <= 32 || H <= 32) return;
-    int s = ftoi(wm->screen_scale * 256.0f), f = ftoi(wm->screen_font_scale * 256.0f);
-    int p = wm->screen_ppi;
+    int s = ftoi(wm->screen.screen_scale * 256.0f), f = ftoi(wm->screen.screen_font_scale * 256.0f);
+    int p = wm->screen.screen_ppi;
     scale_metrics now;
-    metrics_at(wm, p, wm->screen_scale, wm->font_zoom, &now);
+    metrics_at(wm, p, wm->screen.screen_scale, wm->font.font_zoom, &now);
     if ((s <= 256 && f <= 256) || metrics_fit(now, W, H)) return;
     int s0 = s, f0 = f;
     auto largest = [&](int* value, int other_is_scale) {
@@ -181,11 +185,11 @@ static void fit_scales(window_manager* wm) {
     if (!fits_at(wm, p, s, f, W, H) && s > 256) largest(&s, 0);
     slog_printf("WM: scale %d and font scale %d (of 256) do not fit a %d x %d screen: %d and %d are used\n", s0, f0, W,
                 H, s, f);
-    wm->screen_scale = (float)s / 256.0f;
-    wm->screen_font_scale = (float)f / 256.0f;
+    wm->screen.screen_scale = (float)s / 256.0f;
+    wm->screen.screen_font_scale = (float)f / 256.0f;
     int zoom = font_zoom_at(wm, p, s, f);
-    if (zoom != wm->font_zoom) {
-        wm->font_zoom = zoom;
+    if (zoom != wm->font.font_zoom) {
+        wm->font.font_zoom = zoom;
         wm_fonts_deinit(wm);
         wm_fonts_init(wm);
     }
@@ -197,12 +201,12 @@ void wm_metrics_init(window_manager* wm) {
     // Too big for the screen: shrink the scale (and the fonts) so that six
     // controls fit across the smaller side.
     for (int pass = 0; pass < 2; pass++) {
-        int n = wm->screen_xsize < wm->screen_ysize ? wm->screen_xsize : wm->screen_ysize;
-        if (!(n > 32 && 6 * wm->control_size > n)) break;
+        int n = wm->screen.screen_xsize < wm->screen.screen_ysize ? wm->screen.screen_xsize : wm->screen.screen_ysize;
+        if (!(n > 32 && 6 * wm->metrics.control_size > n)) break;
         slog_printf("WM: PPI or Scale are too big! Scale will be reduced.\n");
-        if (wm->screen_ppi > 0) wm->screen_scale = (float)n / (6.0f * (float)wm->screen_ppi * 0.245f);
-        if (wm->font_zoom > 256) {
-            wm->font_zoom /= 2;
+        if (wm->screen.screen_ppi > 0) wm->screen.screen_scale = (float)n / (6.0f * (float)wm->screen.screen_ppi * 0.245f);
+        if (wm->font.font_zoom > 256) {
+            wm->font.font_zoom /= 2;
             wm_fonts_deinit(wm);
             wm_fonts_init(wm);
         }
@@ -210,25 +214,25 @@ void wm_metrics_init(window_manager* wm) {
     }
     fit_scales(wm);
     scale_metrics m;
-    metrics_at(wm, wm->screen_ppi, wm->screen_scale, wm->font_zoom, &m);
-    float ppi = (float)wm->screen_ppi, scale = wm->screen_scale;
-    wm->control_size = m.control;
-    wm->spacing = m.spacing;
-    wm->half_spacing = m.half_spacing;
-    wm->border_size = m.border;
-    wm->title_ysize = m.title;
-    wm->small_button_size = m.small_button;
-    wm->button_xsize = m.button_x;
-    wm->button_ysize = m.button_y;
-    wm->dialog_xsize = ftoi((float)wm->button_xsize * 4.5f);
-    wm->dialog_ysize = wm->dialog_xsize * 11 / 16;
-    wm->large_dialog_xsize = wm->button_xsize * 7;
-    wm->large_dialog_ysize = wm->large_dialog_xsize * 11 / 16;
-    wm->list_item_ysize = m.list_item;
-    wm->text_line_ysize = m.text_line;
-    wm->item_ysize_a = m.item;
-    wm->item_ysize_b = wm->item_ysize_a;
-    wm->item_ysize_c = wm->item_ysize_b;
-    wm->thin_line = imax(ftoi(2.0f * ppi * scale / 160.0f + 0.5f), 2);
-    wm->thick_line = imax(ftoi(4.0f * ppi * scale / 160.0f + 0.5f), 4);
+    metrics_at(wm, wm->screen.screen_ppi, wm->screen.screen_scale, wm->font.font_zoom, &m);
+    float ppi = (float)wm->screen.screen_ppi, scale = wm->screen.screen_scale;
+    wm->metrics.control_size = m.control;
+    wm->metrics.spacing = m.spacing;
+    wm->metrics.half_spacing = m.half_spacing;
+    wm->metrics.border_size = m.border;
+    wm->metrics.title_ysize = m.title;
+    wm->metrics.small_button_size = m.small_button;
+    wm->metrics.button_xsize = m.button_x;
+    wm->metrics.button_ysize = m.button_y;
+    wm->metrics.dialog_xsize = ftoi((float)wm->metrics.button_xsize * 4.5f);
+    wm->metrics.dialog_ysize = wm->metrics.dialog_xsize * 11 / 16;
+    wm->metrics.large_dialog_xsize = wm->metrics.button_xsize * 7;
+    wm->metrics.large_dialog_ysize = wm->metrics.large_dialog_xsize * 11 / 16;
+    wm->metrics.list_item_ysize = m.list_item;
+    wm->metrics.text_line_ysize = m.text_line;
+    wm->metrics.item_ysize_a = m.item;
+    wm->metrics.item_ysize_b = wm->metrics.item_ysize_a;
+    wm->metrics.item_ysize_c = wm->metrics.item_ysize_b;
+    wm->metrics.thin_line = imax(ftoi(2.0f * ppi * scale / 160.0f + 0.5f), 2);
+    wm->metrics.thick_line = imax(ftoi(4.0f * ppi * scale / 160.0f + 0.5f), 4);
 }

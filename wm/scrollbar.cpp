@@ -10,7 +10,10 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sstr.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 typedef int (*sb_notify)(void* user_data, wm_window* win, int value);
 
@@ -231,14 +234,14 @@ static void fill_axis(wm_window* w, scrollbar_data* d, int a, int len, wm_color 
 }
 
 static void press_marker(wm_window* w, scrollbar_data* d, window_manager* wm) {
-    int h = wm->control_size / 2;
+    int h = wm->metrics.control_size / 2;
     int m = d->vert ? d->marker_y : d->marker_x;
     if (d->vert) {
-        wm_draw_vgradient(0, m - h, w->xsize, h, wm->color3, 0, 64, wm);
-        wm_draw_vgradient(0, m, w->xsize, h, wm->color3, 64, 0, wm);
+        wm_draw_vgradient(0, m - h, w->xsize, h, wm->theme.color3, 0, 64, wm);
+        wm_draw_vgradient(0, m, w->xsize, h, wm->theme.color3, 64, 0, wm);
     } else {
-        wm_draw_hgradient(m - h, 0, h, w->ysize, wm->color3, 0, 64, wm);
-        wm_draw_hgradient(m, 0, h, w->ysize, wm->color3, 64, 0, wm);
+        wm_draw_hgradient(m - h, 0, h, w->ysize, wm->theme.color3, 0, 64, wm);
+        wm_draw_hgradient(m, 0, h, w->ysize, wm->theme.color3, 64, 0, wm);
     }
 }
 
@@ -260,7 +263,7 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
         thumb = d->thumb_len < bar;
     }
     if (thumb) {
-        wm_color m = wm_color_mix(e, 220, wm->color2, 36);
+        wm_color m = wm_color_mix(e, 220, wm->theme.color2, 36);
         wm_color avg = wm_color_average(e, m);
         int p = d->thumb_pos, l = d->thumb_len;
         fill_axis(w, d, 0, p, e, wm);
@@ -273,11 +276,11 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
         fill_axis(w, d, p + l, 1, sm, wm);
         set_button_opacity(d, 150);
         if (d->drag) {
-            wm->cur_opacity = (uint8_t)wm->scroll_opacity;
-            wm_draw_frect(0, 0, w->xsize, w->ysize, wm->scroll_pressed_color, wm);
-            wm->cur_opacity = 255;
+            wm->draw.cur_opacity = (uint8_t)wm->theme.scroll_opacity;
+            wm_draw_frect(0, 0, w->xsize, w->ysize, wm->theme.scroll_pressed_color, wm);
+            wm->draw.cur_opacity = 255;
             press_marker(w, d, wm);
-            e = wm_color_blend(e, wm->scroll_pressed_color, wm->scroll_opacity);
+            e = wm_color_blend(e, wm->theme.scroll_pressed_color, wm->theme.scroll_opacity);
         }
         set_button_color(d, e);
     } else {
@@ -296,38 +299,38 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
 static void draw_corner_symbol(wm_window* w, wm_color base, window_manager* wm) {
     int lh = wm_font_char_ysize(wm);
     int y1 = w->ysize / 2 - lh, y2 = w->ysize / 2 + 1;
-    wm->cur_font_color = base;
-    wm->cur_opacity = 200;
+    wm->draw.cur_font_color = base;
+    wm->draw.cur_opacity = 200;
     wm_draw_char(30, 0, y1, wm);
     wm_draw_char(31, 0, y2, wm);
-    wm->cur_opacity = 255;
-    wm->cur_font_color = wm->color3;
+    wm->draw.cur_opacity = 255;
+    wm->draw.cur_font_color = wm->theme.color3;
     wm_draw_char(14, 0, y1, wm);
     wm_draw_char(15, 0, y2, wm);
     int h = w->ysize;
     wm_polygon_vertex v[3] = {
-        {0, 0, wm->color3, 100},
-        {(int16_t)(h / 2), (int16_t)(h / 2), wm->color3, 0},
-        {0, (int16_t)h, wm->color3, 100},
+        {0, 0, wm->theme.color3, 100},
+        {(int16_t)(h / 2), (int16_t)(h / 2), wm->theme.color3, 0},
+        {0, (int16_t)h, wm->theme.color3, 100},
     };
     wm_polygon p = {3, v};
-    wm->cur_polygon_flags = WM_POLYGON_ONE_COLOR;
+    wm->draw.cur_polygon_flags = WM_POLYGON_ONE_COLOR;
     wm_draw_polygon(&p, wm);
-    wm->cur_polygon_flags = 0;
+    wm->draw.cur_polygon_flags = 0;
 }
 
 static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     wm_color own = w->color;
     wm_color dc = own;
-    if (d->opt & 2) dc = wm_color_mix(own, 16, wm->scroll_color, 240);
-    if (d->drag) dc = wm_color_blend(dc, wm->scroll_pressed_color, wm->scroll_opacity);
+    if (d->opt & 2) dc = wm_color_mix(own, 16, wm->theme.scroll_color, 240);
+    if (d->drag) dc = wm_color_blend(dc, wm->theme.scroll_pressed_color, wm->theme.scroll_opacity);
     set_button_color(d, dc);
     wm_draw_frect(0, 0, w->xsize, w->ysize, dc, wm);
     int bar = d->bar_len;
     int fill = d->max ? (int)(curve(d, fraction(d, d->val)) * (float)bar) : 0;
-    wm_color e = wm->color2;
-    if (d->opt & 2) e = wm_color_blend(wm->color2, own, wm->light_text ? 256 : 80);
-    if (d->drag) e = wm->color3;
+    wm_color e = wm->theme.color2;
+    if (d->opt & 2) e = wm_color_blend(wm->theme.color2, own, wm->theme.light_text ? 256 : 80);
+    if (d->drag) e = wm->theme.color3;
     bool buttons_shown = d->but1 && !(d->but1->flags & WIN_FLAG_HIDDEN);
     if (d->drag || !buttons_shown) {
         wm_color lc = wm_color_mix(dc, 230, e, 26);
@@ -339,31 +342,31 @@ static void draw_slider(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (d->drag) press_marker(w, d, wm);
     if (d->normal_value > 0 && d->normal_value < d->max) {
         int x = (int)(curve(d, fraction(d, d->normal_value)) * (float)bar);
-        int mw = wm->control_size * 3 / 4;
-        wm_color g = wm_color_mix(wm->color3, 96, wm->red, 160);
+        int mw = wm->metrics.control_size * 3 / 4;
+        wm_color g = wm_color_mix(wm->theme.color3, 96, wm->theme.red, 160);
         wm_draw_hgradient(x - mw, 0, mw, w->ysize, g, 0, 48, wm);
         wm_draw_hgradient(x, 0, mw, w->ysize, g, 48, 0, wm);
-        wm->cur_opacity = 52;
-        wm_draw_line(x, 0, x, w->ysize - 1, wm->color3, wm);
-        wm->cur_opacity = 255;
+        wm->draw.cur_opacity = 52;
+        wm_draw_line(x, 0, x, w->ysize - 1, wm->theme.color3, wm);
+        wm->draw.cur_opacity = 255;
     }
-    wm_color ic = wm->color3;
-    if ((d->opt & 2) && !d->drag) ic = wm_color_mix(wm->color3, 196, own, 60);
+    wm_color ic = wm->theme.color3;
+    if ((d->opt & 2) && !d->drag) ic = wm_color_mix(wm->theme.color3, 196, own, 60);
     if (d->shown_name) {
-        wm->cur_font_color = ic;
+        wm->draw.cur_font_color = ic;
         int room = d->bar_len - 2, tw = wm_string_xsize(d->shown_name, wm);
         if (d->fit_text && tw > room && room > 0) {
             int64_t k = (int64_t)256 * room / tw;
-            wm->cur_font_scale = (int)(k < 64 ? 64 : k);
+            wm->draw.cur_font_scale = (int)(k < 64 ? 64 : k);
         }
         // Still on the line above the middle.
         wm_draw_string(d->shown_name, 0, w->ysize / 2 - wm_font_char_ysize(wm), wm);
-        wm->cur_font_scale = 256;
+        wm->draw.cur_font_scale = 256;
     }
     if (d->value_text) {
-        wm_color vc = d->drag ? wm->color3 : wm->color2;
+        wm_color vc = d->drag ? wm->theme.color3 : wm->theme.color2;
         if (!d->drag && (d->opt & 2)) vc = wm_color_mix(f, 100, ic, 156);
-        wm->cur_font_color = vc;
+        wm->draw.cur_font_color = vc;
         wm_draw_string(d->value_text, 0, w->ysize / 2 + 1, wm);
     }
     if (d->opt & 1) draw_corner_symbol(w, dc, wm);
@@ -383,7 +386,7 @@ static void sb_draw(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (d->but1 && (d->but1->flags & WIN_FLAG_HIDDEN)) d->but_size = 0;
     d->bar_len = axis_len(w, d) - 2 * d->but_size;
     if (d->slider) {
-        if (d->short_len == 0) d->short_len = 2 * wm->control_size;
+        if (d->short_len == 0) d->short_len = 2 * wm->metrics.control_size;
         bool shown = d->but1 && !(d->but1->flags & WIN_FLAG_HIDDEN);
         if (shown && d->bar_len < d->short_len) {
             wm_window_set_hidden(d->but1);
@@ -410,20 +413,20 @@ static void sb_draw(wm_window* w, scrollbar_data* d, window_manager* wm) {
 }
 
 static void expanded_open(wm_window* w, scrollbar_data* d, window_manager* wm) {
-    if (d->expanded || !wm->root_win) return;
+    if (d->expanded || !wm->windows.root_win) return;
     // Nothing sets the desktop size yet: the screen stands in for it.
-    int dw = wm->desktop_xsize > 0 ? wm->desktop_xsize : wm->screen_xsize;
-    int dh = wm->desktop_ysize > 0 ? wm->desktop_ysize : wm->screen_ysize;
-    int cw = 10 * wm->control_size;
+    int dw = wm->screen.desktop_xsize > 0 ? wm->screen.desktop_xsize : wm->screen.screen_xsize;
+    int dh = wm->screen.desktop_ysize > 0 ? wm->screen.desktop_ysize : wm->screen.screen_ysize;
+    int cw = 10 * wm->metrics.control_size;
     if (cw > dw) cw = dw;
-    int ch = 2 * wm->control_size;
+    int ch = 2 * wm->metrics.control_size;
     int x = w->screen_x + (w->xsize - cw) / 2;
     if (x > dw - cw) x = dw - cw;
     if (x < 0) x = 0;
     int y = w->screen_y + (w->ysize - ch) / 2;
     if (y > dh - ch) y = dh - ch;
     if (y < 0) y = 0;
-    wm_window* e = wm_window_new("Expanded controller", x, y, cw, ch, wm->color0, wm->root_win,
+    wm_window* e = wm_window_new("Expanded controller", x, y, cw, ch, wm->theme.color0, wm->windows.root_win,
                                  scrollbar_indicator_handler, wm);
     if (!e) return;
     sb_indicator_data* id = (sb_indicator_data*)e->data;
@@ -440,7 +443,7 @@ static void expanded_close(scrollbar_data* d, window_manager* wm) {
     d->expanded = nullptr;
     wm_window_remove(e, wm);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 static void drag_end(scrollbar_data* d, window_manager* wm) {
@@ -449,11 +452,11 @@ static void drag_end(scrollbar_data* d, window_manager* wm) {
 }
 
 static void make_buttons(wm_window* w, scrollbar_data* d, window_manager* wm) {
-    int cs = wm->control_size;
+    int cs = wm->metrics.control_size;
     const char* t1 = d->vert ? "\x11" : "\x14";
     const char* t2 = d->vert ? "\x12" : "\x13";
     for (int i = 0; i < 2; i++) {
-        wm->next_button_options = BUTTON_FLAG_AUTOREPEAT | BUTTON_FLAG_NO_FRAME;
+        wm->args.next_button_options = BUTTON_FLAG_AUTOREPEAT | BUTTON_FLAG_NO_FRAME;
         wm_window* b = wm_window_new(i ? "2" : "1", 0, 0, cs, cs, w->color, w, button_handler, wm);
         if (!b) continue;
         button_set_text(b, i ? t2 : t1);
@@ -462,7 +465,7 @@ static void make_buttons(wm_window* w, scrollbar_data* d, window_manager* wm) {
             bd->release_handler = scrollbar_button_release;
             bd->release_user_data = d;
             bd->text_opacity = 150;
-            bd->text_color = wm->color2;
+            bd->text_color = wm->theme.color2;
         }
         wm_window_set_action(b, scrollbar_button_step, d, wm);
         if (i == 0) d->but1 = b;
@@ -555,8 +558,8 @@ static int pointer_event(wm_event* evt, wm_window* w, scrollbar_data* d, window_
                 int dx = px - d->press_x, dy = py - d->press_y;
                 float t, m;
                 if (d->expanded) {
-                    t = (float)(d->expanded->xsize - 2 * wm->spacing);
-                    int h = wm->control_size / 2;
+                    t = (float)(d->expanded->xsize - 2 * wm->metrics.spacing);
+                    int h = wm->metrics.control_size / 2;
                     if (d->value_names && h > 0 && (float)(h * (d->max + 1)) < t / (float)h)
                         t = (float)(h * (d->max + 1));
                     m = (float)(dx - dy);
@@ -641,10 +644,10 @@ int sbvalue_cancel(void* user_data, wm_window*, window_manager* wm) {
 static wm_window* sbvalue_button(wm_window* win, int index, int x, wm_action_handler h, window_manager* wm) {
     const char* text = wm_ui_string(index);
     int bw = button_xsize(text, win->font, 0, wm);
-    wm_window* b = wm_window_new(text, x, 0, bw, wm->button_ysize, wm->button_color, win, button_handler, wm);
+    wm_window* b = wm_window_new(text, x, 0, bw, wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
     if (!b) return nullptr;
-    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize, WCTL_SUB, wm->spacing);
-    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->spacing);
+    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize, WCTL_SUB, wm->metrics.spacing);
+    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.spacing);
     wm_window_set_action(b, h, win, wm);
     return b;
 }
@@ -660,12 +663,12 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
             v->sb = sb_of(w->owner);
             if (!v->sb) return 1;
             scrollbar_data* d = v->sb;
-            int sp = wm->spacing, item = wm->item_ysize_b;
+            int sp = wm->metrics.spacing, item = wm->metrics.item_ysize_b;
             v->open_val = d->val;
-            wm->next_text_kind = 1;
-            wm->next_text_min = d->offset;
-            wm->next_text_max = d->offset + d->max;
-            v->field = wm_window_new("SBValue", 0, sp, 1, item, wm->text_background, w, text_handler, wm);
+            wm->args.next_text_kind = 1;
+            wm->args.next_text_min = d->offset;
+            wm->args.next_text_max = d->offset + d->max;
+            v->field = wm_window_new("SBValue", 0, sp, 1, item, wm->theme.text_background, w, text_handler, wm);
             if (v->field) {
                 wm_window_set_controllers(v->field, 0, sp);
                 wm_window_set_controllers(v->field, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
@@ -675,10 +678,10 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
                 wm_window_set_action(v->field, sbvalue_field_action, w, wm);
             }
             v->ok = sbvalue_button(w, 0, sp, sbvalue_ok, wm);
-            int cx = sp + (v->ok ? v->ok->xsize : 0) + wm->half_spacing;
+            int cx = sp + (v->ok ? v->ok->xsize : 0) + wm->metrics.half_spacing;
             v->cancel = sbvalue_button(w, 2, cx, sbvalue_cancel, wm);
             wm_set_focus(v->field, wm);
-            v->content_ysize = sp + item + wm->button_ysize + 2 * sp;
+            v->content_ysize = sp + item + wm->metrics.button_ysize + 2 * sp;
             return 1;
         }
         case WM_EVT_BEFORESHOW:
@@ -691,7 +694,7 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
             wm_window* dec = w->parent ? w->parent : w;
             wm_window_remove(dec, wm);
             wm_regions_recalc(wm);
-            wm_window_draw(wm->root_win, wm);
+            wm_window_draw(wm->windows.root_win, wm);
             return 1;
         }
         case WM_EVT_BEFORECLOSE: {
@@ -706,14 +709,14 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
 
 static void sbvalue_open(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (!d->editor) {
-        d->editor = wm_decorated_window_new_ext(w->name ? w->name : "SBValue", wm->dialog_xsize, wm->dialog_ysize,
-                                                wm->dialog_color, wm->root_win, w, scrollbar_value_dialog, 0, wm);
+        d->editor = wm_decorated_window_new_ext(w->name ? w->name : "SBValue", wm->metrics.dialog_xsize, wm->metrics.dialog_ysize,
+                                                wm->theme.dialog_color, wm->windows.root_win, w, scrollbar_value_dialog, 0, wm);
         if (!d->editor) return;
     }
     wm_window_show(d->editor);
     wm_window_to_front(d->editor);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 int scrollbar_handler(wm_event* evt, window_manager* wm) {
@@ -724,30 +727,30 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
     switch (evt->type) {
         case WM_EVT_AFTERCREATE: {
             w->flags |= WIN_FLAG_DRAW_ALWAYS;
-            uint8_t f = wm->scrollbar_flags;
+            uint8_t f = wm->args.scrollbar_flags;
             d->win = w;
-            d->begin = wm->scrollbar_begin;
-            d->end = wm->scrollbar_end;
-            d->edit = wm->scrollbar_edit;
-            d->begin_data = wm->scrollbar_begin_data;
-            d->end_data = wm->scrollbar_end_data;
-            d->edit_data = wm->scrollbar_edit_data;
+            d->begin = wm->args.scrollbar_begin;
+            d->end = wm->args.scrollbar_end;
+            d->edit = wm->args.scrollbar_edit;
+            d->begin_data = wm->args.scrollbar_begin_data;
+            d->end_data = wm->args.scrollbar_end_data;
+            d->edit_data = wm->args.scrollbar_edit_data;
             d->vert = (f & 1) ? 1 : 0;
             d->rev = (f & 2) ? 1 : 0;
             d->slider = (f & 4) ? 1 : 0;
             d->fit_text = (f & 0x10) ? 1 : 0;
-            if (d->slider) w->font = wm->font_small;
+            if (d->slider) w->font = wm->font.font_small;
             make_buttons(w, d, wm);
             d->but1_inc = d->vert ? d->rev : !d->rev;
             d->separator = '/';
             d->step = 1;
-            wm->scrollbar_flags &= ~0x1F;
-            wm->scrollbar_begin = nullptr;
-            wm->scrollbar_end = nullptr;
-            wm->scrollbar_edit = nullptr;
-            wm->scrollbar_begin_data = nullptr;
-            wm->scrollbar_end_data = nullptr;
-            wm->scrollbar_edit_data = nullptr;
+            wm->args.scrollbar_flags &= ~0x1F;
+            wm->args.scrollbar_begin = nullptr;
+            wm->args.scrollbar_end = nullptr;
+            wm->args.scrollbar_edit = nullptr;
+            wm->args.scrollbar_begin_data = nullptr;
+            wm->args.scrollbar_end_data = nullptr;
+            wm->args.scrollbar_edit_data = nullptr;
             return 1;
         }
         case WM_EVT_BEFORECLOSE:
@@ -767,7 +770,7 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
             sb_draw(w, d, wm);
             return 1;
         case WM_EVT_FOCUS:
-            d->prev_focus = wm->prev_focus_win;
+            d->prev_focus = wm->windows.prev_focus_win;
             return 1;
         case WM_EVT_UNFOCUS:
             if (!d->drag) return 0;
@@ -788,7 +791,7 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
                 change_end(d);
             }
             int px = evt->x - w->screen_x, py = evt->y - w->screen_y;
-            int near = wm->control_size / 3;
+            int near = wm->metrics.control_size / 3;
             bool edit = evt->key == KEY_MOUSE_RIGHT ||
                         ((evt->flags & EVT_FLAG_DOUBLECLICK) && abs(px - d->press_x) < near &&
                          abs(py - d->press_y) < near);
@@ -820,24 +823,24 @@ int scrollbar_indicator_handler(wm_event* evt, window_manager* wm) {
             wm_draw_frect(0, 0, w->xsize, w->ysize, w->color, wm);
             if (d) {
                 scrollbar_value_text(d);
-                int g = wm->spacing;
+                int g = wm->metrics.spacing;
                 int iw = w->xsize - 2 * g, ih = w->ysize - 2 * g;
                 if (d->max) {
-                    wm_color ht = wm_color_average(wm->color2, w->color);
+                    wm_color ht = wm_color_average(wm->theme.color2, w->color);
                     wm_draw_frect(g, g, (int)(curve(d, fraction(d, d->val)) * (float)iw), ih, ht, wm);
                 }
                 if (d->normal_value > 0 && d->normal_value < d->max) {
                     int x = g + (int)(curve(d, fraction(d, d->normal_value)) * (float)iw);
-                    int mw = wm->control_size * 3 / 4;
-                    wm_color gc = wm_color_mix(wm->color3, 96, wm->red, 160);
+                    int mw = wm->metrics.control_size * 3 / 4;
+                    wm_color gc = wm_color_mix(wm->theme.color3, 96, wm->theme.red, 160);
                     wm_draw_hgradient(x - mw, g, mw, ih, gc, 0, 48, wm);
                     wm_draw_hgradient(x, g, mw, ih, gc, 48, 0, wm);
-                    wm->cur_opacity = 52;
-                    wm_draw_line(x, g, x, g + ih - 1, wm->color3, wm);
-                    wm->cur_opacity = 255;
+                    wm->draw.cur_opacity = 52;
+                    wm_draw_line(x, g, x, g + ih - 1, wm->theme.color3, wm);
+                    wm->draw.cur_opacity = 255;
                 }
                 wm_draw_frect(w->xsize - g, g, g, ih, w->color, wm);
-                wm->cur_font_color = wm->color3;
+                wm->draw.cur_font_color = wm->theme.color3;
                 int lh = wm_font_char_ysize(wm);
                 if (d->shown_name) wm_draw_string(d->shown_name, g, w->ysize / 2 - lh, wm);
                 if (d->value_text) wm_draw_string(d->value_text, g, w->ysize / 2, wm);

@@ -12,7 +12,11 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/sstr.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 wm_shortcuts* shortcuts_new() {
     wm_shortcuts* s = (wm_shortcuts*)smem_alloc(sizeof(wm_shortcuts));
@@ -414,7 +418,7 @@ static shortcuts_dialog_data* sdlg_of(wm_window* win) {
     return (shortcuts_dialog_data*)wm_widget_data(win, shortcuts_dialog_handler, sizeof(shortcuts_dialog_data));
 }
 
-static wm_color capture_color(window_manager* wm) { return wm_color_mix(wm->button_color, 166, wm->selection_color, 90); }
+static wm_color capture_color(window_manager* wm) { return wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90); }
 
 static void binding_caption(const wm_shortcut& b, char* out, size_t size) {
     static const char* const names[] = {"Ctrl", "Alt", "Shift", "Mode", "Cmd"};
@@ -442,7 +446,7 @@ static void binding_caption(const wm_shortcut& b, char* out, size_t size) {
 static void sdlg_refresh(shortcuts_dialog_data* d, window_manager* wm) {
     for (int j = 0; j < 4; j++) {
         button_set_text(d->slot_buttons[j], "...");
-        if (d->slot_buttons[j]) d->slot_buttons[j]->color = wm->button_color;
+        if (d->slot_buttons[j]) d->slot_buttons[j]->color = wm->theme.button_color;
     }
     slist* items = list_get_items(d->list);
     d->action = -1;
@@ -460,7 +464,7 @@ static void sdlg_refresh(shortcuts_dialog_data* d, window_manager* wm) {
             if (!b) continue;
             binding_caption(*b, d->captions[j], sizeof(d->captions[j]));
             button_set_text(d->slot_buttons[j], d->captions[j]);
-            if (d->slot_buttons[j]) d->slot_buttons[j]->color = wm->button_color;
+            if (d->slot_buttons[j]) d->slot_buttons[j]->color = wm->theme.button_color;
         }
     }
     for (int j = 0; j < 4; j++)
@@ -524,11 +528,11 @@ static int sdlg_reset_button(void* user_data, wm_window*, window_manager* wm) {
 
 static void sdlg_close(shortcuts_dialog_data* d, window_manager* wm) {
     d->capturing = 0;
-    wm_window* dec = wm->shortcuts_dialog_window;
+    wm_window* dec = wm->prefs.shortcuts_dialog_window;
     if (dec) wm_window_remove(dec, wm);
     else wm_window_remove(d->win, wm);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 // Controls close through the queue: they are still inside their own handler.
@@ -554,7 +558,7 @@ static void sdlg_build(wm_window* win, shortcuts_dialog_data* d, window_manager*
     memset(d, 0, sizeof(*d));
     d->win = win;
     d->action = -1;
-    int sp = wm->spacing;
+    int sp = wm->metrics.spacing;
     int lh = wm_font_height(win->font, wm) + 2;
     wm_window* l = wm_window_new(wm_ui_string(121), sp, sp, 1, lh, win->color, win, label_handler, wm);
     if (l) wm_window_set_controllers(l, 2, WCTL_PERCENT, 100);
@@ -564,10 +568,10 @@ static void sdlg_build(wm_window* win, shortcuts_dialog_data* d, window_manager*
         wm_window_set_controllers(l, 2, WCTL_PERCENT, 100);
     }
     int top = 2 * sp + lh;
-    d->list = wm_window_new("", sp, top, 1, 1, wm->list_background, win, list_handler, wm);
+    d->list = wm_window_new("", sp, top, 1, 1, wm->theme.list_background, win, list_handler, wm);
     if (d->list) {
         wm_window_set_controllers(d->list, 2, WCTL_PERCENT, 50, WCTL_SUB, sp);
-        wm_window_set_controllers(d->list, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + sp);
+        wm_window_set_controllers(d->list, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + sp);
         wm_window_set_action(d->list, sdlg_list_action, win, wm);
         slist* items = list_get_items(d->list);
         const char* prev = nullptr;
@@ -585,12 +589,12 @@ static void sdlg_build(wm_window* win, shortcuts_dialog_data* d, window_manager*
         }
         list_select(d->list, 0, 0);
     }
-    int cs = wm->control_size;
+    int cs = wm->metrics.control_size;
     for (int k = 0; k < 5; k++) {
         int y = top + k * (cs + sp);
-        wm->next_button_options = BUTTON_FLAG_NO_FRAME;
+        wm->args.next_button_options = BUTTON_FLAG_NO_FRAME;
         const char* text = k < 4 ? wm_ui_string(123) : wm_ui_string(124);
-        wm_window* b = wm_window_new(text, 0, y, 1, cs, wm->button_color, win, button_handler, wm);
+        wm_window* b = wm_window_new(text, 0, y, 1, cs, wm->theme.button_color, win, button_handler, wm);
         if (!b) continue;
         button_set_text(b, text);
         wm_window_set_controllers(b, 0, WCTL_PERCENT, 50);
@@ -603,12 +607,12 @@ static void sdlg_build(wm_window* win, shortcuts_dialog_data* d, window_manager*
         wm_window_set_controllers(b, 2, WCTL_PERCENT, 100, WCTL_SUB, sp + cs);
         wm_window_set_action(b, sdlg_slot_button, win, wm);
         d->slot_buttons[k] = b;
-        wm->next_button_options = BUTTON_FLAG_NO_FRAME;
-        wm_window* x = wm_window_new("x", 0, y, 1, cs, wm->button_color, win, button_handler, wm);
+        wm->args.next_button_options = BUTTON_FLAG_NO_FRAME;
+        wm_window* x = wm_window_new("x", 0, y, 1, cs, wm->theme.button_color, win, button_handler, wm);
         if (!x) continue;
         button_set_text(x, "x");
         button_data* bd = (button_data*)wm_widget_data(x, button_handler, sizeof(button_data));
-        if (bd) bd->text_color = wm->color2;
+        if (bd) bd->text_color = wm->theme.color2;
         wm_window_set_controllers(x, 0, WCTL_PERCENT, 100, WCTL_SUB, sp + cs);
         wm_window_set_controllers(x, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
         wm_window_set_action(x, sdlg_clear_button, win, wm);
@@ -616,11 +620,11 @@ static void sdlg_build(wm_window* win, shortcuts_dialog_data* d, window_manager*
     }
     sdlg_refresh(d, wm);
     int bw = button_xsize(wm_ui_string(10), win->font, 0, wm);
-    wm_window* c = wm_window_new(wm_ui_string(10), sp, 0, bw, wm->button_ysize, wm->button_color, win, button_handler,
+    wm_window* c = wm_window_new(wm_ui_string(10), sp, 0, bw, wm->metrics.button_ysize, wm->theme.button_color, win, button_handler,
                                  wm);
     if (c) {
         button_set_text(c, wm_ui_string(10));
-        wm_window_set_controllers(c, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + sp);
+        wm_window_set_controllers(c, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + sp);
         wm_window_set_controllers(c, 3, WCTL_PERCENT, 100, WCTL_SUB, sp);
         wm_window_set_action(c, sdlg_close_button, win, wm);
         d->close_button = c;
@@ -642,7 +646,7 @@ int shortcuts_dialog_handler(wm_event* evt, window_manager* wm) {
             return 1;
         case WM_EVT_BEFORECLOSE:
             shortcuts_midi_keys_detach(wm);
-            wm->shortcuts_dialog_window = nullptr;
+            wm->prefs.shortcuts_dialog_window = nullptr;
             dialog_stack_pop(win);
             return 1;
         case WM_EVT_CLOSEREQUEST: sdlg_close(d, wm); return 1;
@@ -689,6 +693,6 @@ int shortcuts_dialog_handler(wm_event* evt, window_manager* wm) {
 }
 
 void shortcuts_dialog_open(window_manager* wm) {
-    if (!wm || wm->shortcuts_dialog_window) return;
-    wm->shortcuts_dialog_window = prefs_dialog_window_open(wm_ui_string(92), shortcuts_dialog_handler, nullptr, wm);
+    if (!wm || wm->prefs.shortcuts_dialog_window) return;
+    wm->prefs.shortcuts_dialog_window = prefs_dialog_window_open(wm_ui_string(92), shortcuts_dialog_handler, nullptr, wm);
 }

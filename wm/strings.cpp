@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/dialogs.h"
+#include "wm/theme.h"
 
 #define WM_UI_STRINGS 149
 

@@ -14,7 +14,10 @@
 #include "base/stime.h"
 #include "base/stime_text.h"
 #include "base/sutf.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 static text_data* txt_of(wm_window* win) {
     return (text_data*)wm_widget_data(win, text_handler, sizeof(text_data));
@@ -52,13 +55,13 @@ static int utf8_chars(const char* s) {
 
 // Width of one character in the field's font and zoom (drawing state kept).
 static int char_w(wm_window* win, text_data* t, int32_t c, window_manager* wm) {
-    wm_window* cw = wm->cur_window;
-    int32_t scale = wm->cur_font_scale;
-    wm->cur_window = win;
-    wm->cur_font_scale = (int32_t)t->zoom;
+    wm_window* cw = wm->draw.cur_window;
+    int32_t scale = wm->draw.cur_font_scale;
+    wm->draw.cur_window = win;
+    wm->draw.cur_font_scale = (int32_t)t->zoom;
     int w = wm_font_char_xsize(c, wm);
-    wm->cur_window = cw;
-    wm->cur_font_scale = scale;
+    wm->draw.cur_window = cw;
+    wm->draw.cur_font_scale = scale;
     return w;
 }
 
@@ -137,7 +140,7 @@ void text_set_caption(wm_window* win, const char* caption) {
     if (!t) return;
     smem_free(t->caption);
     t->caption = caption ? smem_strdup(caption) : nullptr;
-    if (t->caption) win->font = win->wm->font_small;
+    if (t->caption) win->font = win->wm->font.font_small;
 }
 
 void text_set_text_colour(wm_window* win, wm_color color) {
@@ -369,7 +372,7 @@ int text_clear_button(void* user_data, wm_window*, window_manager* wm) {
 
 static wm_window* side_button(wm_window* win, text_data* t, const char* name, uint16_t options, wm_action_handler h,
                               window_manager* wm) {
-    wm->next_button_options = options;
+    wm->args.next_button_options = options;
     wm_window* b = wm_window_new(name, 0, 0, 1, 1, win->color, win, button_handler, wm);
     if (!b) return nullptr;
     wm_window_set_controllers(b, 1, 0);
@@ -377,7 +380,7 @@ static wm_window* side_button(wm_window* win, text_data* t, const char* name, ui
     wm_window_set_action(b, h, t, wm);
     button_data* bd = (button_data*)b->data;
     if (bd && smem_get_size(bd) == sizeof(button_data)) {
-        bd->text_color = wm->color2;
+        bd->text_color = wm->theme.color2;
         bd->text_opacity = 150;
     }
     return b;
@@ -403,7 +406,7 @@ static bool place_clear(text_data* t) {
 }
 
 static void after_layout(wm_window* win, text_data* t, window_manager* wm) {
-    int s = wm->control_size;
+    int s = wm->metrics.control_size;
     int b = win->ysize * 235 / 256;
     if (b > s) b = s;
     int nsteps = (t->plus_button ? 1 : 0) + (t->minus_button ? 1 : 0);
@@ -440,7 +443,7 @@ static void draw_pass(wm_window* win, text_data* t, int vis, int* cur_x, int* cu
     wm_color tc;
     if (t->caption) {
         y = win->ysize / 2;
-        tc = wm->color2;
+        tc = wm->theme.color2;
     } else {
         y = (win->ysize - lh) / 2;
         tc = t->text_color;
@@ -452,7 +455,7 @@ static void draw_pass(wm_window* win, text_data* t, int vis, int* cur_x, int* cu
     }
     bool editing = t->state & 0x20;
     wm_color half = wm_color_average(win->color, tc);
-    wm->cur_font_color = tc;
+    wm->draw.cur_font_color = tc;
     int len = text_len(t);
     for (int i = 0; i <= len; i++) {
         int32_t c = i < len ? t->text[i] : ' ';
@@ -468,7 +471,7 @@ static void draw_pass(wm_window* win, text_data* t, int vis, int* cur_x, int* cu
     (void)vis;
     if (len == 0 && !editing) wm_draw_string("...", 0, y, wm);
     if (t->caption) {
-        wm->cur_font_color = t->text_color;
+        wm->draw.cur_font_color = t->text_color;
         wm_draw_string(t->caption, 0, win->ysize / 2 - lh, wm);
     }
 }
@@ -476,7 +479,7 @@ static void draw_pass(wm_window* win, text_data* t, int vis, int* cur_x, int* cu
 static void draw(wm_window* win, text_data* t, window_manager* wm) {
     if (place_clear(t)) wm_regions_recalc(wm);
     wm_draw_lock(win);
-    wm->cur_font_scale = (int32_t)t->zoom;
+    wm->draw.cur_font_scale = (int32_t)t->zoom;
     if (t->state & 0x08) {
         t->state &= ~0x08;
         measure(win, t, wm);
@@ -495,14 +498,14 @@ static void draw(wm_window* win, text_data* t, window_manager* wm) {
         }
     }
     if (t->preview_char) {
-        wm->cur_opacity = 160;
-        wm_draw_frect(0, 0, win->xsize, win->ysize, wm->color0, wm);
-        wm->cur_opacity = 255;
+        wm->draw.cur_opacity = 160;
+        wm_draw_frect(0, 0, win->xsize, win->ysize, wm->theme.color0, wm);
+        wm->draw.cur_opacity = 255;
         int w = wm_font_char_xsize((int32_t)t->preview_char, wm);
-        wm->cur_font_color = wm->color3;
+        wm->draw.cur_font_color = wm->theme.color3;
         wm_draw_char((int32_t)t->preview_char, (win->xsize - w) / 2, (win->ysize - wm_font_char_ysize(wm)) / 2, wm);
     }
-    wm->cur_font_scale = 256;
+    wm->draw.cur_font_scale = 256;
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
@@ -519,7 +522,7 @@ static void pointer(wm_event* evt, wm_window* win, text_data* t, window_manager*
         }
     }
     if (evt->key != KEY_MOUSE_LEFT) return;
-    t->focus_to_return = wm->prev_focus_win;
+    t->focus_to_return = wm->windows.prev_focus_win;
     t->state |= 0x60;
     if (t->state & 0x08) {
         t->state &= ~0x08;
@@ -678,18 +681,18 @@ int text_handler(wm_event* evt, window_manager* wm) {
             t->text = (int32_t*)smem_alloc(128);
             if (t->text) memset(t->text, 0, 128);
             t->zoom = 256;
-            t->kind = (uint32_t)wm->next_text_kind;
-            t->min = wm->next_text_min;
-            t->max = wm->next_text_max;
-            t->state = (uint8_t)((wm->next_text_flags & 1) | (wm->widget_flags & 2) | 0x08);
+            t->kind = (uint32_t)wm->args.next_text_kind;
+            t->min = wm->args.next_text_min;
+            t->max = wm->args.next_text_max;
+            t->state = (uint8_t)((wm->args.next_text_flags & 1) | (wm->args.widget_flags & 2) | 0x08);
             t->step = 1;
-            t->text_color = wm->color3;
+            t->text_color = wm->theme.color3;
             t->focus_to_return = nullptr;
-            wm->next_text_kind = 0;
-            wm->next_text_min = 0;
-            wm->next_text_max = 0;
-            wm->next_text_flags = 0;
-            wm->widget_flags &= ~2;
+            wm->args.next_text_kind = 0;
+            wm->args.next_text_min = 0;
+            wm->args.next_text_max = 0;
+            wm->args.next_text_flags = 0;
+            wm->args.widget_flags &= ~2;
             if (t->kind) {
                 t->minus_button = side_button(win, t, "-", BUTTON_FLAG_AUTOREPEAT | BUTTON_FLAG_NO_FRAME,
                                               text_step_down, wm);
@@ -734,7 +737,7 @@ int text_handler(wm_event* evt, window_manager* wm) {
             return 1;
         case WM_EVT_MOUSEBUTTONUP:
             if (evt->key == KEY_MOUSE_LEFT && (t->state & 0x20) && !(t->state & 0x02) &&
-                !(t->flags & TEXT_FLAG_NO_VIRT_KBD) && wm->show_virt_kbd)
+                !(t->flags & TEXT_FLAG_NO_VIRT_KBD) && wm->settings.show_virt_kbd)
                 kbd_open(win, nullptr, wm);
             return 1;
         case WM_EVT_BUTTONDOWN:

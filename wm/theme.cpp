@@ -1,7 +1,9 @@
 // The colour theme: the 25 built-in themes and the colours derived from a
 // theme's four base colours, each overridable in the profile.
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/theme.h"
 
 // Theme colours as 0xRRGGBB (the order of the text form).
 static const uint32_t g_themes[25][4] = {
@@ -55,61 +57,61 @@ static void profile_color(const char* key, wm_color* c) {
 
 void wm_theme_init(window_manager* wm) {
     if (!wm) return;
-    wm->theme_switch = sprofile_get_str_value("theme", nullptr, nullptr) ? 1 : 0;
-    int t = wm->builtin_theme;
-    wm->color0 = theme_builtin_color(t, 0);
-    wm->color1 = theme_builtin_color(t, 1);
-    wm->color2 = theme_builtin_color(t, 2);
-    wm->color3 = theme_builtin_color(t, 3);
-    wm->yellow = wm_get_color(255, 255, 0);
-    wm->green = wm_get_color(0, 255, 0);
-    wm->red = wm_get_color(255, 0, 0);
-    wm->blue = wm_get_color(0, 0, 255);
-    if (wm->theme_switch) {
-        profile_color("c_0", &wm->color0);
-        profile_color("c_1", &wm->color1);
-        profile_color("c_2", &wm->color2);
-        profile_color("c_3", &wm->color3);
-        profile_color("c_yellow", &wm->yellow);
-        profile_color("c_green", &wm->green);
-        profile_color("c_red", &wm->red);
-        profile_color("c_blue", &wm->blue);
+    wm->theme.theme_switch = sprofile_get_str_value("theme", nullptr, nullptr) ? 1 : 0;
+    int t = wm->theme.builtin_theme;
+    wm->theme.color0 = theme_builtin_color(t, 0);
+    wm->theme.color1 = theme_builtin_color(t, 1);
+    wm->theme.color2 = theme_builtin_color(t, 2);
+    wm->theme.color3 = theme_builtin_color(t, 3);
+    wm->theme.yellow = wm_get_color(255, 255, 0);
+    wm->theme.green = wm_get_color(0, 255, 0);
+    wm->theme.red = wm_get_color(255, 0, 0);
+    wm->theme.blue = wm_get_color(0, 0, 255);
+    if (wm->theme.theme_switch) {
+        profile_color("c_0", &wm->theme.color0);
+        profile_color("c_1", &wm->theme.color1);
+        profile_color("c_2", &wm->theme.color2);
+        profile_color("c_3", &wm->theme.color3);
+        profile_color("c_yellow", &wm->theme.yellow);
+        profile_color("c_green", &wm->theme.green);
+        profile_color("c_red", &wm->theme.red);
+        profile_color("c_blue", &wm->theme.blue);
     }
-    wm->light_text = sum3(wm->color3) >= sum3(wm->color0) ? 1 : 0;
-    wm->background_darkness = darkness3(wm->color1) / 3;
-    wm->header_color = wm->color2;
-    wm->alternative_color =
-        darkness3(wm->color1) >= 192 ? wm->yellow : wm_theme_mix(wm->color3, 140, wm->yellow, 116);
-    wm->dialog_color = wm->color1;
-    wm->decorator_color = wm->color1;
-    wm->decorator_border = wm->color2;
-    wm->button_color = wm_theme_mix(wm->color3, 12, wm->color1, 244);
-    wm->pressed_button_color = wm->color3;
-    wm->pressed_button_color_opacity = 40;
-    wm->menu_color = wm->color1;
-    wm->selection_color = wm_theme_mix(wm->green, 145, wm_get_color(255, 255, 255), 111);
-    wm->text_background = wm->color1;
-    wm->list_background = wm->color1;
-    wm->scroll_color = wm->button_color;
-    wm->scroll_background_color = wm->color1;
-    wm->scroll_pressed_color = wm->green;
-    wm->scroll_opacity = 64;
-    if (wm->theme_switch) {
-        profile_color("c_header", &wm->header_color);
-        profile_color("c_alt", &wm->alternative_color);
-        profile_color("c_dlg", &wm->dialog_color);
-        profile_color("c_dec", &wm->decorator_color);
-        profile_color("c_decbord", &wm->decorator_border);
-        profile_color("c_btn", &wm->button_color);
-        profile_color("c_pbtn", &wm->pressed_button_color);
-        profile_color("c_menu", &wm->menu_color);
-        profile_color("c_sel", &wm->selection_color);
-        profile_color("c_txtback", &wm->text_background);
-        profile_color("c_lstback", &wm->list_background);
-        profile_color("c_scroll", &wm->scroll_color);
-        profile_color("c_scrollback", &wm->scroll_background_color);
-        profile_color("c_pscroll", &wm->scroll_pressed_color);
-        wm->pressed_button_color_opacity =
-            sprofile_get_int_value("c_pbtn_op", wm->pressed_button_color_opacity, nullptr);
+    wm->theme.light_text = sum3(wm->theme.color3) >= sum3(wm->theme.color0) ? 1 : 0;
+    wm->theme.background_darkness = darkness3(wm->theme.color1) / 3;
+    wm->theme.header_color = wm->theme.color2;
+    wm->theme.alternative_color =
+        darkness3(wm->theme.color1) >= 192 ? wm->theme.yellow : wm_theme_mix(wm->theme.color3, 140, wm->theme.yellow, 116);
+    wm->theme.dialog_color = wm->theme.color1;
+    wm->theme.decorator_color = wm->theme.color1;
+    wm->theme.decorator_border = wm->theme.color2;
+    wm->theme.button_color = wm_theme_mix(wm->theme.color3, 12, wm->theme.color1, 244);
+    wm->theme.pressed_button_color = wm->theme.color3;
+    wm->theme.pressed_button_color_opacity = 40;
+    wm->theme.menu_color = wm->theme.color1;
+    wm->theme.selection_color = wm_theme_mix(wm->theme.green, 145, wm_get_color(255, 255, 255), 111);
+    wm->theme.text_background = wm->theme.color1;
+    wm->theme.list_background = wm->theme.color1;
+    wm->theme.scroll_color = wm->theme.button_color;
+    wm->theme.scroll_background_color = wm->theme.color1;
+    wm->theme.scroll_pressed_color = wm->theme.green;
+    wm->theme.scroll_opacity = 64;
+    if (wm->theme.theme_switch) {
+        profile_color("c_header", &wm->theme.header_color);
+        profile_color("c_alt", &wm->theme.alternative_color);
+        profile_color("c_dlg", &wm->theme.dialog_color);
+        profile_color("c_dec", &wm->theme.decorator_color);
+        profile_color("c_decbord", &wm->theme.decorator_border);
+        profile_color("c_btn", &wm->theme.button_color);
+        profile_color("c_pbtn", &wm->theme.pressed_button_color);
+        profile_color("c_menu", &wm->theme.menu_color);
+        profile_color("c_sel", &wm->theme.selection_color);
+        profile_color("c_txtback", &wm->theme.text_background);
+        profile_color("c_lstback", &wm->theme.list_background);
+        profile_color("c_scroll", &wm->theme.scroll_color);
+        profile_color("c_scrollback", &wm->theme.scroll_background_color);
+        profile_color("c_pscroll", &wm->theme.scroll_pressed_color);
+        wm->theme.pressed_button_color_opacity =
+            sprofile_get_int_value("c_pbtn_op", wm->theme.pressed_button_color_opacity, nullptr);
     }
 }

@@ -6,7 +6,11 @@
 
 #include "base/slog.h"
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 const uint8_t theme_grid_order[24] = {0,  2, 11, 5,  9,  10, 12, 3, 17, 18, 4, 19,
                                       23, 1, 6,  14, 15, 7,  16, 20, 21, 24, 8, 22};
@@ -38,7 +42,7 @@ static const char* const g_color_keys[4] = {"c_0", "c_1", "c_2", "c_3"};
 
 static void td_update(theme_dialog_data* d, window_manager* wm) {
     for (int k = 0; k < 4; k++) {
-        wm_color c = wm->builtin_theme >= 0 && wm->builtin_theme <= 24 ? theme_builtin_color(wm->builtin_theme, k) : 0;
+        wm_color c = wm->theme.builtin_theme >= 0 && wm->theme.builtin_theme <= 24 ? theme_builtin_color(wm->theme.builtin_theme, k) : 0;
         if (d->custom == 1) {
             const char* v = sprofile_get_str_value(g_color_keys[k], nullptr, nullptr);
             if (v) c = wm_color_from_string(v);
@@ -68,7 +72,7 @@ static void td_select(theme_dialog_data* d, int theme, window_manager* wm) {
         d->custom = 0;
         d->changed = 1;
     }
-    wm->builtin_theme = theme;
+    wm->theme.builtin_theme = theme;
     td_update(d, wm);
     wm_window_draw(d->win, wm);
 }
@@ -76,7 +80,7 @@ static void td_select(theme_dialog_data* d, int theme, window_manager* wm) {
 static int td_apply(void* user_data, wm_window*, window_manager* wm) {
     theme_dialog_data* d = td_of((wm_window*)user_data);
     if (!d) return 0;
-    sprofile_set_int_value("builtin_theme", wm->builtin_theme, nullptr);
+    sprofile_set_int_value("builtin_theme", wm->theme.builtin_theme, nullptr);
     if (d->custom == 1) {
         sprofile_set_int_value("theme", 1, nullptr);
         for (int k = 0; k < 4; k++) {
@@ -102,12 +106,12 @@ static int td_cancel(void* user_data, wm_window*, window_manager* wm) {
 
 static void td_close(theme_dialog_data* d, window_manager* wm) {
     bool applied = d->applied;
-    bool ask = applied && !(wm->builtin_theme == d->theme_at_open && d->changed == 0);
-    if (!applied) wm->builtin_theme = d->theme_at_open;
-    wm_window* dec = wm->theme_dialog_window;
+    bool ask = applied && !(wm->theme.builtin_theme == d->theme_at_open && d->changed == 0);
+    if (!applied) wm->theme.builtin_theme = d->theme_at_open;
+    wm_window* dec = wm->prefs.theme_dialog_window;
     wm_window_remove(dec ? dec : d->win, wm);
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
     if (ask && dialog_run(nullptr, wm_ui_string(95), wm_ui_string(3), wm) == 0) {
         wm->restart_request = 1;
         wm->exit_request = 1;
@@ -117,16 +121,16 @@ static void td_close(theme_dialog_data* d, window_manager* wm) {
 static void td_build(wm_window* win, theme_dialog_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
-    d->theme_at_open = wm->builtin_theme;
+    d->theme_at_open = wm->theme.builtin_theme;
     d->columns = 6;
     d->rows = 4;
-    int sp = wm->spacing, hs = wm->half_spacing, H = wm->item_ysize_b;
+    int sp = wm->metrics.spacing, hs = wm->metrics.half_spacing, H = wm->metrics.item_ysize_b;
     const int texts[3] = {131, 132, 133};
     for (int k = 0; k < 4; k++) {
         int L = 25 * (k + 1);
         for (int c = 0; c < 3; c++) {
-            wm->scrollbar_flags = 4;  // slider style
-            wm_window* s = wm_window_new("Theme color ctl", 0, 0, 1, H, wm->scroll_color, win, scrollbar_handler, wm);
+            wm->args.scrollbar_flags = 4;  // slider style
+            wm_window* s = wm_window_new("Theme color ctl", 0, 0, 1, H, wm->theme.scroll_color, win, scrollbar_handler, wm);
             d->sliders[k * 3 + c] = s;
             if (!s) continue;
             scrollbar_set_text(s, wm_ui_string(texts[c]));
@@ -135,7 +139,7 @@ static void td_build(wm_window* win, theme_dialog_data* d, window_manager* wm) {
             wm_window_set_action(s, td_edited, win, wm);
             wm_window_set_controllers(s, 0, WCTL_PERCENT, L - 20, WCTL_MAX, sp);
             wm_window_set_controllers(s, 2, WCTL_PERCENT, L, WCTL_MIN, WCTL_PERCENT, 100, WCTL_SUB, sp);
-            int from_bottom = wm->button_ysize + 2 * sp + 3 * H + 2 * hs - c * (H + hs);
+            int from_bottom = wm->metrics.button_ysize + 2 * sp + 3 * H + 2 * hs - c * (H + hs);
             wm_window_set_controllers(s, 1, WCTL_PERCENT, 100, WCTL_SUB, from_bottom);
             wm_window_set_controllers(s, 3, WCTL_PERCENT, 100, WCTL_SUB, from_bottom - H);
         }
@@ -147,13 +151,13 @@ static void td_build(wm_window* win, theme_dialog_data* d, window_manager* wm) {
     const int names[2] = {0, 2};
     wm_action_handler actions[2] = {td_apply, td_cancel};
     for (int i = 0; i < 2; i++) {
-        int x = sp + i * (wm->button_xsize + hs);
-        wm_window* b = wm_window_new(wm_ui_string(names[i]), x, 0, wm->button_xsize, wm->button_ysize, wm->button_color,
+        int x = sp + i * (wm->metrics.button_xsize + hs);
+        wm_window* b = wm_window_new(wm_ui_string(names[i]), x, 0, wm->metrics.button_xsize, wm->metrics.button_ysize, wm->theme.button_color,
                                      win, button_handler, wm);
         *buttons[i] = b;
         if (!b) continue;
         button_set_text(b, wm_ui_string(names[i]));
-        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + sp);
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + sp);
         wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, sp);
         wm_window_set_action(b, actions[i], win, wm);
     }
@@ -167,7 +171,7 @@ struct grid {
 };
 static grid td_grid(theme_dialog_data* d, window_manager* wm) {
     grid g;
-    g.sp = wm->spacing;
+    g.sp = wm->metrics.spacing;
     int ry = d->sliders[0] ? d->sliders[0]->y : d->win->ysize;
     g.M = (float)(d->win->xsize - 2 * g.sp) / 6.0f;
     g.R = (float)(ry - 2 * g.sp) / 4.0f;
@@ -202,26 +206,26 @@ static void td_draw(wm_window* win, theme_dialog_data* d, window_manager* wm) {
                 int ww = s == 3 ? w - 3 * sw : sw;
                 wm_draw_frect(sx, y, ww, h, theme_builtin_color(theme, s), wm);
             }
-            wm_draw_vgradient(x, y, w, h / 2, wm->color3, 100, 0, wm);
+            wm_draw_vgradient(x, y, w, h / 2, wm->theme.color3, 100, 0, wm);
             wm_draw_vgradient(x, y + h / 2, w, h - h / 2, win->color, 0, 100, wm);
-            wm->cur_opacity = 128;
+            wm->draw.cur_opacity = 128;
             wm_draw_frame(x, y, w, h, win->color, wm);
-            wm->cur_opacity = 255;
-            if (theme == wm->builtin_theme) {
-                int t = wm->thin_line, len = wm->thick_line;
-                wm->cur_opacity = 128;
-                wm_draw_corners(x + t + 1, y + t + 1, w - 2 * (t + 1), h - 2 * (t + 1), t, len, wm->color0, wm);
-                wm->cur_opacity = 255;
-                wm_draw_corners(x + t, y + t, w - 2 * t, h - 2 * t, t, len, wm->color3, wm);
+            wm->draw.cur_opacity = 255;
+            if (theme == wm->theme.builtin_theme) {
+                int t = wm->metrics.thin_line, len = wm->metrics.thick_line;
+                wm->draw.cur_opacity = 128;
+                wm_draw_corners(x + t + 1, y + t + 1, w - 2 * (t + 1), h - 2 * (t + 1), t, len, wm->theme.color0, wm);
+                wm->draw.cur_opacity = 255;
+                wm_draw_corners(x + t, y + t, w - 2 * t, h - 2 * t, t, len, wm->theme.color3, wm);
             }
         }
-    int B = wm->item_ysize_b;
+    int B = wm->metrics.item_ysize_b;
     int prev_right = 0;
     for (int k = 0; k < 4; k++) {
         wm_window* r = d->sliders[k * 3];
         if (!r) continue;
-        int x = k == 0 ? wm->spacing : prev_right + wm->spacing;
-        wm_draw_frect(x, r->y, r->x - x, 3 * B + 2 * wm->half_spacing, slider_color(d, k), wm);
+        int x = k == 0 ? wm->metrics.spacing : prev_right + wm->metrics.spacing;
+        wm_draw_frect(x, r->y, r->x - x, 3 * B + 2 * wm->metrics.half_spacing, slider_color(d, k), wm);
         prev_right = r->x + r->xsize;
     }
     wm_draw_flush(wm);
@@ -239,7 +243,7 @@ static int td_pointer(wm_event* evt, theme_dialog_data* d, window_manager* wm) {
             int x = (int)((float)g.sp + (float)j * g.M), y = (int)((float)g.sp + (float)i * g.R);
             if (px >= x && px < x + (int)g.M && py >= y && py < y + (int)g.R) {
                 int theme = theme_grid_order[i * 6 + j];
-                if (theme != wm->builtin_theme || d->custom) td_select(d, theme, wm);
+                if (theme != wm->theme.builtin_theme || d->custom) td_select(d, theme, wm);
                 return 1;
             }
         }
@@ -258,7 +262,7 @@ int theme_dialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_AFTERCREATE: td_build(win, d, wm); return 1;
         case WM_EVT_DRAW: td_draw(win, d, wm); return 1;
         case WM_EVT_BEFORECLOSE:
-            wm->theme_dialog_window = nullptr;
+            wm->prefs.theme_dialog_window = nullptr;
             dialog_stack_pop(win);
             return 1;
         case WM_EVT_CLOSEREQUEST: td_close(d, wm); return 1;
@@ -274,7 +278,7 @@ int theme_dialog_handler(wm_event* evt, window_manager* wm) {
             }
             int delta = k == KEY_UP ? -6 : k == KEY_DOWN ? 6 : k == KEY_LEFT ? -1 : k == KEY_RIGHT ? 1 : 0;
             if (!delta) return 0;
-            int cur = cell_of(wm->builtin_theme);
+            int cur = cell_of(wm->theme.builtin_theme);
             int next = cur + delta;
             if (next != cur && next >= 0 && next <= 23) td_select(d, theme_grid_order[next], wm);
             return 1;
@@ -290,6 +294,6 @@ int theme_dialog_handler(wm_event* evt, window_manager* wm) {
 }
 
 void theme_dialog_open(window_manager* wm) {
-    if (!wm || wm->theme_dialog_window) return;
-    wm->theme_dialog_window = prefs_dialog_window_open(wm_ui_string(89), theme_dialog_handler, nullptr, wm);
+    if (!wm || wm->prefs.theme_dialog_window) return;
+    wm->prefs.theme_dialog_window = prefs_dialog_window_open(wm_ui_string(89), theme_dialog_handler, nullptr, wm);
 }

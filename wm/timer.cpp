@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
 
 int wm_timer_add(wm_timer_handler handler, void* data, uint32_t period_ms, window_manager* wm) {
     if (!wm || !handler) return -1;

@@ -6,7 +6,11 @@
 
 #include "base/slog.h"
 #include "base/sprofile.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 struct ui_scale_data {
     wm_window* win;
@@ -28,8 +32,8 @@ static const int g_slider_end[3] = {600, 1024, 1024};
 
 // The window the dialogs are laid out in.
 static void desktop_size(window_manager* wm, int* w, int* h) {
-    *w = wm->desktop_xsize > 0 ? wm->desktop_xsize : wm->screen_xsize;
-    *h = wm->desktop_ysize > 0 ? wm->desktop_ysize : wm->screen_ysize;
+    *w = wm->screen.desktop_xsize > 0 ? wm->screen.desktop_xsize : wm->screen.screen_xsize;
+    *h = wm->screen.desktop_ysize > 0 ? wm->screen.desktop_ysize : wm->screen.screen_ysize;
 }
 
 // Each slider ends at the largest value whose interface still fits the
@@ -126,7 +130,7 @@ static int us_ok(void* user_data, wm_window*, window_manager* wm) {
             sprofile_set_int_value("fscale", d->font_scale <= 10 ? 10 : d->font_scale, nullptr);
         }
         sprofile_save(nullptr);
-        wm->prefs_restart_needed = 1;
+        wm->prefs.prefs_restart_needed = 1;
     }
     wm_send_event(d->win, WM_EVT_CLOSEREQUEST, wm);
     return 0;
@@ -141,9 +145,9 @@ static int us_cancel(void* user_data, wm_window*, window_manager* wm) {
 static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     memset(d, 0, sizeof(*d));
     d->win = win;
-    int sp = wm->spacing;
-    wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
-    d->auto_button = wm_window_new(wm_ui_string(126), sp, sp, 1, wm->text_line_ysize, wm->button_color, win,
+    int sp = wm->metrics.spacing;
+    wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
+    d->auto_button = wm_window_new(wm_ui_string(126), sp, sp, 1, wm->metrics.text_line_ysize, wm->theme.button_color, win,
                                    button_handler, wm);
     if (d->auto_button) {
         wm_window_set_controllers(d->auto_button, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
@@ -151,22 +155,22 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     }
     const char* names[3] = {"PPI", "Scale", "Font scale"};
     wm_window** slots[3] = {&d->ppi_slider, &d->scale_slider, &d->fscale_slider};
-    int y = 2 * sp + wm->text_line_ysize;
+    int y = 2 * sp + wm->metrics.text_line_ysize;
     for (int i = 0; i < 3; i++) {
-        wm->scrollbar_flags = 4 | 0x10;  // slider style, the name never cut
-        wm_window* s = wm_window_new(names[i], sp, y, 1, wm->item_ysize_b, wm->button_color, win, scrollbar_handler, wm);
+        wm->args.scrollbar_flags = 4 | 0x10;  // slider style, the name never cut
+        wm_window* s = wm_window_new(names[i], sp, y, 1, wm->metrics.item_ysize_b, wm->theme.button_color, win, scrollbar_handler, wm);
         *slots[i] = s;
         if (s) {
             scrollbar_set_text(s, wm_ui_string(127 + i));
             wm_window_set_controllers(s, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
             wm_window_set_action(s, us_slider, win, wm);
         }
-        y += wm->item_ysize_b + (i < 2 ? sp : 0);
+        y += wm->metrics.item_ysize_b + (i < 2 ? sp : 0);
     }
     d->preview_y = y + sp;
-    d->ppi = wm->screen_ppi * wm->screen_zoom;
-    d->scale = (int)(wm->screen_scale * 256.0f);
-    d->font_scale = (int)(wm->screen_font_scale * 256.0f);
+    d->ppi = wm->screen.screen_ppi * wm->screen.screen_zoom;
+    d->scale = (int)(wm->screen.screen_scale * 256.0f);
+    d->font_scale = (int)(wm->screen.screen_font_scale * 256.0f);
     d->automatic = sprofile_get_int_value("ppi", 0, nullptr) == 0 && sprofile_get_int_value("scale", 0, nullptr) == 0;
     us_update(d, wm);
     d->changed = 0;
@@ -174,14 +178,14 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     const int texts[2] = {0, 2};
     wm_action_handler actions[2] = {us_ok, us_cancel};
     for (int i = 0; i < 2; i++) {
-        int x = sp + i * (wm->button_xsize + 1);
-        wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
-        wm_window* b = wm_window_new(wm_ui_string(texts[i]), x, 0, wm->button_xsize, wm->button_ysize,
-                                     wm->button_color, win, button_handler, wm);
+        int x = sp + i * (wm->metrics.button_xsize + 1);
+        wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
+        wm_window* b = wm_window_new(wm_ui_string(texts[i]), x, 0, wm->metrics.button_xsize, wm->metrics.button_ysize,
+                                     wm->theme.button_color, win, button_handler, wm);
         *buttons[i] = b;
         if (!b) continue;
         button_set_text(b, wm_ui_string(texts[i]));
-        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + sp);
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + sp);
         wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, sp);
         wm_window_set_action(b, actions[i], win, wm);
     }
@@ -199,22 +203,22 @@ static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
             desktop_size(wm, &w, &h);
             char note[128];
             snprintf(note, sizeof(note), limit_note(), w, h);
-            wm->cur_font_color = wm->color2;
-            int32_t nh = 0, width = win->xsize - 2 * wm->spacing;
-            wm_draw_text_wrapped(note, wm->spacing, y, width, nullptr, nullptr, 0, wm);
-            wm_draw_text_wrapped(note, wm->spacing, y, width, nullptr, &nh, 1, wm);
-            y += nh + wm->spacing;
+            wm->draw.cur_font_color = wm->theme.color2;
+            int32_t nh = 0, width = win->xsize - 2 * wm->metrics.spacing;
+            wm_draw_text_wrapped(note, wm->metrics.spacing, y, width, nullptr, nullptr, 0, wm);
+            wm_draw_text_wrapped(note, wm->metrics.spacing, y, width, nullptr, &nh, 1, wm);
+            y += nh + wm->metrics.spacing;
         }
-        int zoom = wm->screen_zoom;
+        int zoom = wm->screen.screen_zoom;
         int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
-        wm_draw_frect((win->xsize - g) / 2, y, g, f, wm->color2, wm);
+        wm_draw_frect((win->xsize - g) / 2, y, g, f, wm->theme.color2, wm);
         const char* inch = wm_ui_string(55);
-        wm->cur_font_color = win->color;
+        wm->draw.cur_font_color = win->color;
         wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, y + (f - lh) / 2, wm);
         // The sample button at the size these settings would give.
-        int y2 = y + f + wm->spacing;
-        wm->cur_font_scale = wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
-                             (wm->font_zoom > 0 ? wm->font_zoom : 256);
+        int y2 = y + f + wm->metrics.spacing;
+        wm->draw.cur_font_scale = wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
+                             (wm->font.font_zoom > 0 ? wm->font.font_zoom : 256);
         const char* text = wm_ui_string(130);
         int tlh = wm_font_char_ysize(wm);
         int bh = (int)((float)g * 0.19f * (float)d->scale / 256.0f);
@@ -222,14 +226,14 @@ static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
         int tw = wm_string_xsize(text, wm);
         int bw = tw + (int)((float)g * 0.245f * (float)d->scale / 256.0f);
         int bx = (win->xsize - bw) / 2;
-        wm_draw_frect(bx, y2, bw, bh, wm->button_color, wm);
-        wm_color frame = wm_get_color((wm_red(wm->color3) * 32 + wm_red(wm->button_color) * 224) / 256,
-                                      (wm_green(wm->color3) * 32 + wm_green(wm->button_color) * 224) / 256,
-                                      (wm_blue(wm->color3) * 32 + wm_blue(wm->button_color) * 224) / 256);
+        wm_draw_frect(bx, y2, bw, bh, wm->theme.button_color, wm);
+        wm_color frame = wm_get_color((wm_red(wm->theme.color3) * 32 + wm_red(wm->theme.button_color) * 224) / 256,
+                                      (wm_green(wm->theme.color3) * 32 + wm_green(wm->theme.button_color) * 224) / 256,
+                                      (wm_blue(wm->theme.color3) * 32 + wm_blue(wm->theme.button_color) * 224) / 256);
         wm_draw_frame(bx, y2, bw - 1, bh - 1, frame, wm);
-        wm->cur_font_color = wm->color3;
+        wm->draw.cur_font_color = wm->theme.color3;
         wm_draw_string(text, bx + (bw - tw) / 2, y2 + (bh - tlh) / 2, wm);
-        wm->cur_font_scale = 256;
+        wm->draw.cur_font_scale = 256;
     }
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
@@ -247,14 +251,14 @@ int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_AFTERCREATE: us_build(win, d, wm); return 1;
         case WM_EVT_DRAW: us_draw(win, d, wm); return 1;
         case WM_EVT_BEFORECLOSE:
-            wm->ui_scale_dialog_window = nullptr;
+            wm->prefs.ui_scale_dialog_window = nullptr;
             dialog_stack_pop(win);
             return 1;
         case WM_EVT_CLOSEREQUEST: {
-            wm_window* dec = wm->ui_scale_dialog_window;
+            wm_window* dec = wm->prefs.ui_scale_dialog_window;
             wm_window_remove(dec ? dec : win, wm);
             wm_regions_recalc(wm);
-            wm_window_draw(wm->root_win, wm);
+            wm_window_draw(wm->windows.root_win, wm);
             return 1;
         }
         case WM_EVT_BUTTONDOWN:
@@ -274,6 +278,6 @@ int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
 }
 
 void ui_scale_dialog_open(window_manager* wm) {
-    if (!wm || wm->ui_scale_dialog_window) return;
-    wm->ui_scale_dialog_window = prefs_dialog_window_open(wm_ui_string(90), ui_scale_dialog_handler, nullptr, wm);
+    if (!wm || wm->prefs.ui_scale_dialog_window) return;
+    wm->prefs.ui_scale_dialog_window = prefs_dialog_window_open(wm_ui_string(90), ui_scale_dialog_handler, nullptr, wm);
 }

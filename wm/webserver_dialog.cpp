@@ -11,7 +11,11 @@
 #include "base/sprofile.h"
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/widgets.h"
 
 struct wifi_dialog_data {
     wm_window* self;
@@ -63,7 +67,7 @@ void wifi_dialog_set_server(const wifi_server_table* table) { g_server = table; 
 
 static void recalc_and_draw_root(window_manager* wm) {
     wm_regions_recalc(wm);
-    wm_window_draw(wm->root_win, wm);
+    wm_window_draw(wm->windows.root_win, wm);
 }
 
 // Removes the dialog: its decorator, which takes the content along.
@@ -116,15 +120,15 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
     d->all_addresses = reachable(all);
     smem_free(all);
 
-    wm->next_button_options = BUTTON_FLAG_FIT_TEXT;
-    wm_window* b = wm_window_new(wm_ui_string(10), 0, 0, 1, 1, wm->button_color, win, button_handler, wm);
+    wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
+    wm_window* b = wm_window_new(wm_ui_string(10), 0, 0, 1, 1, wm->theme.button_color, win, button_handler, wm);
     d->close_button = b;
     if (b) {
         wm_window_set_action(b, close_action, nullptr, wm);
-        wm_window_set_controllers(b, 0, wm->spacing);
-        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->button_ysize + wm->spacing);
-        wm_window_set_controllers(b, 2, wm->spacing + wm->button_xsize);
-        wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->spacing);
+        wm_window_set_controllers(b, 0, wm->metrics.spacing);
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + wm->metrics.spacing);
+        wm_window_set_controllers(b, 2, wm->metrics.spacing + wm->metrics.button_xsize);
+        wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.spacing);
     }
     d->timer = wm_timer_add(redraw_timer, nullptr, 1000, wm);
     g_closed = 0;
@@ -137,9 +141,9 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
 // when draw is set; gives the bottom of the last line and, in widest, the
 // widest line that can't wrap (addresses).
 static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int* widest, window_manager* wm) {
-    int S = wm->spacing, width = win->xsize - 2 * S;
+    int S = wm->metrics.spacing, width = win->xsize - 2 * S;
     *widest = 0;
-    wm->cur_font_scale = scale;
+    wm->draw.cur_font_scale = scale;
     int lh = wm_font_char_ysize(wm);
     int y = S;
     // A wrapped text at (S, y): its height.
@@ -158,32 +162,32 @@ static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int
     snprintf(port, sizeof(port), "%u", d->server->port());
     char text_line[256];
     if (d->main_address && strcmp(d->main_address, "127.0.0.1") != 0) {
-        wm->cur_font_color = wm->color2;
+        wm->draw.cur_font_color = wm->theme.color2;
         y = S + wrapped(text(T_EXPLAIN), S);
         snprintf(text_line, sizeof(text_line), "http://%s:%s", d->main_address, port);
-        wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->red, 56);
+        wm->draw.cur_font_color = wm_color_mix(wm->theme.color3, 200, wm->theme.red, 56);
         // Double size when it fits across the window.
         int big = scale * 2;
-        wm->cur_font_scale = big;
+        wm->draw.cur_font_scale = big;
         if (wm_string_xsize(text_line, wm) > width) big = scale;
-        wm->cur_font_scale = big;
+        wm->draw.cur_font_scale = big;
         line(text_line, y);
-        wm->cur_font_scale = scale;
+        wm->draw.cur_font_scale = scale;
         y += lh * big / scale;
         const char* status = d->server->status();
         if (status[0]) {
             y += lh / 2;
-            wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->blue, 56);
+            wm->draw.cur_font_color = wm_color_mix(wm->theme.color3, 200, wm->theme.blue, 56);
             if (draw) wm_draw_string(text(T_STATUS), S, y, wm);
             y += lh + wrapped(status, y + lh);
         }
     } else {
-        wm->cur_font_scale = scale * 2;
-        wm->cur_font_color = wm_color_mix(wm->color3, 200, wm->red, 56);
+        wm->draw.cur_font_scale = scale * 2;
+        wm->draw.cur_font_color = wm_color_mix(wm->theme.color3, 200, wm->theme.red, 56);
         y = S + wrapped(text(T_NO_NETWORK), S);
-        wm->cur_font_scale = scale;
+        wm->draw.cur_font_scale = scale;
     }
-    wm->cur_font_color = wm_color_average(wm->color2, win->color);
+    wm->draw.cur_font_color = wm_color_average(wm->theme.color2, win->color);
     y += lh;
     if (draw) wm_draw_string(text(T_OTHER), S, y, wm);
     y += lh;
@@ -204,19 +208,19 @@ static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int
 
 static void draw(wm_window* win, wifi_dialog_data* d, window_manager* wm) {
     wm_draw_lock(win);
-    int saved_scale = wm->cur_font_scale;
+    int saved_scale = wm->draw.cur_font_scale;
     wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
     // Everything stays above the Close button and inside the window: the
     // texts get smaller when the window can't hold them at normal size.
-    int S = wm->spacing;
-    int room = win->ysize - wm->button_ysize - 2 * S;
+    int S = wm->metrics.spacing;
+    int room = win->ysize - wm->metrics.button_ysize - 2 * S;
     int scale = 256, widest = 0;
     for (; scale > 96; scale -= 8) {
         int bottom = layout(win, d, scale, false, &widest, wm);
         if (bottom <= room && widest <= win->xsize - 2 * S) break;
     }
     layout(win, d, scale, true, &widest, wm);
-    wm->cur_font_scale = saved_scale;
+    wm->draw.cur_font_scale = saved_scale;
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
@@ -272,7 +276,7 @@ void wifi_dialog_open(window_manager* wm) {
         slog_printf("Wi-Fi transfer: no web server\n");
         return;
     }
-    wm_window* dec = wm_decorated_window_new(text(T_TITLE), 320, 200, wm->dialog_color, wm->root_win,
+    wm_window* dec = wm_decorated_window_new(text(T_TITLE), 320, 200, wm->theme.dialog_color, wm->windows.root_win,
                                              wifi_dialog_handler, DECOR_FLAG_STATIC | DECOR_FLAG_NOBORDER |
                                                                       DECOR_FLAG_MAXIMIZED,
                                              wm);

@@ -4,7 +4,7 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
 
 int wm_null_handler(wm_event* evt, window_manager* wm) { return 0; }
 
@@ -21,7 +21,7 @@ int wm_widget_no_data(wm_window* win) {
 
 static int send_direct(wm_window* win, int type, window_manager* wm) {
     if (!win || !win->handler) return 0;
-    wm_event* evt = &wm->empty_evt;
+    wm_event* evt = &wm->queue.empty_evt;
     memset(evt, 0, sizeof(*evt));
     evt->type = (uint16_t)type;
     evt->window = win;
@@ -30,14 +30,14 @@ static int send_direct(wm_window* win, int type, window_manager* wm) {
 
 // Takes a record out of the free-record array, or null.
 static wm_window* trash_take(window_manager* wm) {
-    uint32_t n = wm->trash_capacity;
-    if (!wm->trash || n == 0) return nullptr;
-    uint32_t p = wm->trash_ptr % n;
+    uint32_t n = wm->windows.trash_capacity;
+    if (!wm->windows.trash || n == 0) return nullptr;
+    uint32_t p = wm->windows.trash_ptr % n;
     for (uint32_t i = 0; i < n; i++) {
-        wm_window* w = wm->trash[p];
+        wm_window* w = wm->windows.trash[p];
         if (w) {
-            wm->trash[p] = nullptr;
-            wm->trash_ptr = p;
+            wm->windows.trash[p] = nullptr;
+            wm->windows.trash_ptr = p;
             return w;
         }
         if (++p >= n) p = 0;
@@ -46,28 +46,28 @@ static wm_window* trash_take(window_manager* wm) {
 }
 
 static void trash_put(wm_window* win, window_manager* wm) {
-    uint32_t n = wm->trash_capacity;
-    if (wm->trash && n) {
-        uint32_t p = wm->trash_ptr % n;
+    uint32_t n = wm->windows.trash_capacity;
+    if (wm->windows.trash && n) {
+        uint32_t p = wm->windows.trash_ptr % n;
         for (uint32_t i = 0; i < n; i++) {
-            if (!wm->trash[p]) {
-                wm->trash[p] = win;
+            if (!wm->windows.trash[p]) {
+                wm->windows.trash[p] = win;
                 return;
             }
             if (++p >= n) p = 0;
         }
     }
-    wm_window** t = (wm_window**)smem_resize_zero(wm->trash, (size_t)(n + 256) * sizeof(wm_window*));
+    wm_window** t = (wm_window**)smem_resize_zero(wm->windows.trash, (size_t)(n + 256) * sizeof(wm_window*));
     if (!t) {
         // The record stays allocated (stale pointers must stay valid); it is
         // only lost for reuse.
         slog_printf("wm_window_remove(): can't keep the window record\n");
         return;
     }
-    wm->trash = t;
-    wm->trash_capacity = n + 256;
-    wm->trash[n] = win;
-    wm->trash_ptr = n;
+    wm->windows.trash = t;
+    wm->windows.trash_capacity = n + 256;
+    wm->windows.trash[n] = win;
+    wm->windows.trash_ptr = n;
 }
 
 static int children_append(wm_window* parent, wm_window* win) {
@@ -106,7 +106,7 @@ wm_window* wm_window_new_ext(const char* name, int x, int y, int xsize, int ysiz
         if (!win) return nullptr;
         memset((void*)win, 0, sizeof(*win));
     }
-    win->id = (uint16_t)(++wm->window_counter);
+    win->id = (uint16_t)(++wm->windows.window_counter);
     win->wm = wm;
     win->name = name ? smem_strdup(name) : nullptr;
     win->x = (int16_t)x;
@@ -118,7 +118,7 @@ wm_window* wm_window_new_ext(const char* name, int x, int y, int xsize, int ysiz
     win->owner = owner;
     win->handler = handler;
     win->click_time = g_wm_clock.ticks() - 500000;
-    win->font = wm->default_font;
+    win->font = wm->font.default_font;
     if (handler) {
         int size = send_direct(win, WM_EVT_GETDATASIZE, wm);
         if (size > 0) {
@@ -127,7 +127,7 @@ wm_window* wm_window_new_ext(const char* name, int x, int y, int xsize, int ysiz
         }
         send_direct(win, WM_EVT_AFTERCREATE, wm);
     }
-    if (!wm->root_win) wm->root_win = win;
+    if (!wm->windows.root_win) wm->windows.root_win = win;
     if (parent && children_append(parent, win)) win->parent = nullptr;
     return win;
 }
@@ -172,9 +172,9 @@ void wm_window_remove(wm_window* win, window_manager* wm) {
         win->controllers[i] = nullptr;
         win->controllers_capacity[i] = 0;
     }
-    if (wm->focus_win == win) wm->focus_win = nullptr;
-    if (wm->root_win == win) {
-        wm->root_win = nullptr;
+    if (wm->windows.focus_win == win) wm->windows.focus_win = nullptr;
+    if (wm->windows.root_win == win) {
+        wm->windows.root_win = nullptr;
     } else {
         children_detach(win->parent, win);
         win->parent = nullptr;
@@ -248,7 +248,7 @@ void wm_window_show(wm_window* win) {
 void wm_window_hide(wm_window* win) {
     if (!win) return;
     window_manager* wm = win->wm;
-    if (wm && wm->focus_win == win) wm->focus_win = nullptr;
+    if (wm && wm->windows.focus_win == win) wm->windows.focus_win = nullptr;
     if (win->visible) {
         send_direct(win, WM_EVT_BEFOREHIDE, wm);
         win->visible = 0;
@@ -283,9 +283,9 @@ int wm_deliver_event(wm_event* evt, window_manager* wm) {
     if (!evt || !wm) return 0;
     if (wm_app_event_hook(evt, wm)) return 1;
     if (wm_handle_event(evt, wm)) return 1;
-    if (wm->fallback_win && wm->fallback_win != evt->window) {
+    if (wm->windows.fallback_win && wm->windows.fallback_win != evt->window) {
         wm_window* target = evt->window;
-        evt->window = wm->fallback_win;
+        evt->window = wm->windows.fallback_win;
         int r = wm_handle_event(evt, wm);
         evt->window = target;
         return r;
@@ -296,8 +296,8 @@ int wm_deliver_event(wm_event* evt, window_manager* wm) {
 int wm_set_focus(wm_window* win, window_manager* wm) {
     if (!wm) return -1;
     if (win && (win->flags & WIN_FLAG_REMOVED)) win = nullptr;
-    wm_window* old = wm->focus_win;
-    uint16_t old_id = wm->focus_win_id;
+    wm_window* old = wm->windows.focus_win;
+    uint16_t old_id = wm->windows.focus_win_id;
     if (old && !(old->flags & (WIN_FLAG_REMOVED | WIN_FLAG_UNFOCUSING)) && (old != win || old->id != old_id)) {
         wm_event evt;
         memset(&evt, 0, sizeof(evt));
@@ -308,11 +308,11 @@ int wm_set_focus(wm_window* win, window_manager* wm) {
         wm_deliver_event(&evt, wm);
         old->flags &= ~WIN_FLAG_UNFOCUSING;
     }
-    wm->focus_win = win;
-    wm->focus_win_id = win ? win->id : 0;
+    wm->windows.focus_win = win;
+    wm->windows.focus_win_id = win ? win->id : 0;
     if (old == win && (!win || old_id == win->id)) return 0;
-    wm->prev_focus_win = old;
-    wm->prev_focus_win_id = old_id;
+    wm->windows.prev_focus_win = old;
+    wm->windows.prev_focus_win_id = old_id;
     if (win && !(win->flags & WIN_FLAG_FOCUSING)) {
         wm_event evt;
         memset(&evt, 0, sizeof(evt));
@@ -350,31 +350,31 @@ int wm_handle_event(wm_event* evt, window_manager* wm) {
             evt->window = win;
         }
     }
-    if (win == wm->root_win && evt->type == WM_EVT_SCREENRESIZE) {
+    if (win == wm->windows.root_win && evt->type == WM_EVT_SCREENRESIZE) {
         wm_regions_recalc(wm);
-        wm_window_draw(wm->root_win, wm);
+        wm_window_draw(wm->windows.root_win, wm);
     }
     return handled;
 }
 
 void wm_screen_changed(window_manager* wm) {
-    if (wm) wm->screen_changed++;
+    if (wm) wm->screen.screen_changed++;
 }
 
 void wm_screen_lock(wm_window* win, window_manager* wm) {
     if (!wm) return;
-    wm->cur_opacity = 255;
-    if (wm->dev.screen_lock) wm->dev.screen_lock(win, wm);
+    wm->draw.cur_opacity = 255;
+    if (wm->video.dev.screen_lock) wm->video.dev.screen_lock(win, wm);
 }
 
 void wm_screen_unlock(wm_window* win, window_manager* wm) {
-    if (wm && wm->dev.screen_unlock) wm->dev.screen_unlock(win, wm);
+    if (wm && wm->video.dev.screen_unlock) wm->video.dev.screen_unlock(win, wm);
 }
 
 void wm_window_draw(wm_window* win, window_manager* wm) {
     if (!win || !wm) return;
-    if (!(wm->direct_draw & 1)) {
-        wm->screen_changed++;
+    if (!(wm->screen.direct_draw & 1)) {
+        wm->screen.screen_changed++;
         return;
     }
     if (!win->visible || !win->reg || wm->exit_request) return;
@@ -398,14 +398,14 @@ void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm
         int64_t cx2 = x2 < r.x2 ? x2 : r.x2;
         int64_t cy2 = y2 < r.y2 ? y2 : r.y2;
         if (cx1 >= cx2 || cy1 >= cy2) continue;
-        if (wm->dev.draw_frect) wm->dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
-        wm->screen_changed++;
+        if (wm->video.dev.draw_frect) wm->video.dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
+        wm->screen.screen_changed++;
     }
 }
 
 int wm_window_at_point(wm_window* win, wm_window** result, window_manager* wm) {
     if (!win || !wm) return 0;
-    if (wm_region_contains(win->reg, wm->pointer_x, wm->pointer_y)) {
+    if (wm_region_contains(win->reg, wm->windows.pointer_x, wm->windows.pointer_y)) {
         wm_window* w = win;
         while (w && (w->flags & WIN_FLAG_POINTER_TO_PARENT)) w = w->parent;
         if (!w) return 0;
@@ -419,7 +419,7 @@ int wm_window_at_point(wm_window* win, wm_window** result, window_manager* wm) {
 
 int wm_zoom_coord(int value, int to_pixels, window_manager* wm) {
     if (!wm) return value;
-    int zoom = wm->screen_zoom;
+    int zoom = wm->screen.screen_zoom;
     if (to_pixels) return zoom < 2 ? value : value * zoom;
     return zoom == 0 ? value : value / zoom;
 }

@@ -1,6 +1,10 @@
 // Start and shut-down of the window manager: options from the profile, the
 // device set, scaling, fonts, metrics and theme.
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/video.h"
 
 #include <cstdio>
 #include <cstring>
@@ -37,7 +41,7 @@ static const char* const g_flag_names[16] = {
 static bool opt_present(const char* key) { return sprofile_get_int_value(key, -1, nullptr) != -1; }
 
 static void fill_device_table(window_manager* wm) {
-    wm_device_table& d = wm->dev;
+    wm_device_table& d = wm->video.dev;
     if (g_device_override) {
         d = *g_device_override;
         return;
@@ -62,16 +66,16 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     if (!wm) return 1;
     memset((void*)wm, 0, sizeof(*wm));
     wm->engine = (kestrel_engine*)wm;
-    wm->frame_evt.type = WM_EVT_FRAME;
-    smutex_init(&wm->events_mutex, 0);
-    smutex_init(&wm->mutex2, 0);
-    wm->pointer_x = -1;
-    wm->pointer_y = -1;
-    wm->key_repeat_timer = -1;
+    wm->queue.frame_evt.type = WM_EVT_FRAME;
+    smutex_init(&wm->queue.events_mutex, 0);
+    smutex_init(&wm->video.mutex2, 0);
+    wm->windows.pointer_x = -1;
+    wm->windows.pointer_y = -1;
+    wm->queue.key_repeat_timer = -1;
     wm->shortcuts = shortcuts_new();
-    wm->vcap_fps = 30;
-    wm->vcap_param = 1000;
-    wm->prefs_page_ysize = 200;
+    wm->screen.vcap_fps = 30;
+    wm->screen.vcap_param = 1000;
+    wm->prefs.prefs_page_ysize = 200;
 
     // Options.
     const char* wname = sprofile_get_str_value("windowname", name, nullptr);
@@ -92,41 +96,41 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     if (v == 0) flags &= ~(uint32_t)WM_FLAG_FRAMEBUFFER;
     if (opt_present("nowin")) flags |= WM_FLAG_NOWINDOW;
     flags |= WM_FLAG_OPTIMIZE_MOVE_EVENTS;
-    if (sprofile_get_int_value("swap_behavior", 0, nullptr)) wm->direct_draw = 1;
-    wm->screen_ppi = sprofile_get_int_value("ppi", 0, nullptr);
-    wm->screen_scale = (float)sprofile_get_int_value("scale", 0, nullptr) / 256.0f;
-    wm->screen_font_scale = (float)sprofile_get_int_value("fscale", 0, nullptr) / 256.0f;
+    if (sprofile_get_int_value("swap_behavior", 0, nullptr)) wm->screen.direct_draw = 1;
+    wm->screen.screen_ppi = sprofile_get_int_value("ppi", 0, nullptr);
+    wm->screen.screen_scale = (float)sprofile_get_int_value("scale", 0, nullptr) / 256.0f;
+    wm->screen.screen_font_scale = (float)sprofile_get_int_value("fscale", 0, nullptr) / 256.0f;
     // Automatic: the on-screen keyboard only on a touch screen; a desktop
     // has a physical keyboard.
-    wm->show_virt_kbd = (flags & WM_FLAG_TOUCHCONTROL) ? 1 : 0;
-    if (opt_present("hide_virt_kbd")) wm->show_virt_kbd = 0;
-    if (opt_present("show_virt_kbd")) wm->show_virt_kbd = 1;
-    wm->show_zoom_buttons = sprofile_get_int_value("zoombtns", -1, nullptr) == 1 ? 1 : 0;
-    wm->double_click_time = sprofile_get_int_value("doubleclick", 200, nullptr);
-    wm->ar_d1 = sprofile_get_int_value("ar_d1", 333, nullptr);
-    wm->ar_f1 = sprofile_get_int_value("ar_f1", 20, nullptr);
-    wm->ar_d2 = sprofile_get_int_value("ar_d2", 500, nullptr);
-    wm->ar_f2 = sprofile_get_int_value("ar_f2", 20, nullptr);
-    wm->font_medium_mono = (int8_t)sprofile_get_int_value("font_mm", 0, nullptr);
-    wm->font_big = (int8_t)sprofile_get_int_value("font_b", 1, nullptr);
-    wm->font_small = (int8_t)sprofile_get_int_value("font_s", 0, nullptr);
-    wm->default_font = wm->font_big;
-    wm->max_fps = sprofile_get_int_value("maxfps", 60, nullptr);
-    if (wm->max_fps < 0) {
-        slog_printf("WM: maxfps %d is negative; no frame limit\n", wm->max_fps);
-        wm->max_fps = 0;
+    wm->settings.show_virt_kbd = (flags & WM_FLAG_TOUCHCONTROL) ? 1 : 0;
+    if (opt_present("hide_virt_kbd")) wm->settings.show_virt_kbd = 0;
+    if (opt_present("show_virt_kbd")) wm->settings.show_virt_kbd = 1;
+    wm->settings.show_zoom_buttons = sprofile_get_int_value("zoombtns", -1, nullptr) == 1 ? 1 : 0;
+    wm->settings.double_click_time = sprofile_get_int_value("doubleclick", 200, nullptr);
+    wm->queue.ar_d1 = sprofile_get_int_value("ar_d1", 333, nullptr);
+    wm->queue.ar_f1 = sprofile_get_int_value("ar_f1", 20, nullptr);
+    wm->queue.ar_d2 = sprofile_get_int_value("ar_d2", 500, nullptr);
+    wm->queue.ar_f2 = sprofile_get_int_value("ar_f2", 20, nullptr);
+    wm->font.font_medium_mono = (int8_t)sprofile_get_int_value("font_mm", 0, nullptr);
+    wm->font.font_big = (int8_t)sprofile_get_int_value("font_b", 1, nullptr);
+    wm->font.font_small = (int8_t)sprofile_get_int_value("font_s", 0, nullptr);
+    wm->font.default_font = wm->font.font_big;
+    wm->settings.max_fps = sprofile_get_int_value("maxfps", 60, nullptr);
+    if (wm->settings.max_fps < 0) {
+        slog_printf("WM: maxfps %d is negative; no frame limit\n", wm->settings.max_fps);
+        wm->settings.max_fps = 0;
     }
-    wm->builtin_theme = sprofile_get_int_value("builtin_theme", 3, nullptr);
+    wm->theme.builtin_theme = sprofile_get_int_value("builtin_theme", 3, nullptr);
     wm->flags = flags;
     int zoom = (int)((flags & WM_FLAG_ZOOM_MASK) >> WM_FLAG_ZOOM_SHIFT);
-    wm->screen_zoom = zoom >= 2 ? zoom : 1;
-    wm->screen_angle = 0;
+    wm->screen.screen_zoom = zoom >= 2 ? zoom : 1;
+    wm->screen.screen_angle = 0;
 
     slog_printf("WM: initializing...\n");
 
     fill_device_table(wm);
     wm_draw_unlock(wm);  // drawing state: no scope, full opacity
-    int err = wm->dev.start ? wm->dev.start(wm->name, xsize, ysize, wm) : -1;
+    int err = wm->video.dev.start ? wm->video.dev.start(wm->name, xsize, ysize, wm) : -1;
     if (err) {
         slog_printf("Error in device_start() %d\n", err);
         // The engine main does not call wm_deinit after a failed start.
@@ -134,30 +138,30 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
         wm->shortcuts = nullptr;
         smem_free(wm->name);
         wm->name = nullptr;
-        smutex_destroy(&wm->events_mutex);
-        smutex_destroy(&wm->mutex2);
+        smutex_destroy(&wm->queue.events_mutex);
+        smutex_destroy(&wm->video.mutex2);
         return 1;
     }
 
-    if (wm->screen_ppi == 0) wm->screen_ppi = 110;
-    if (wm->screen_zoom >= 2) wm->screen_ppi /= wm->screen_zoom;
-    if (wm->screen_scale == 0) wm->screen_scale = 1.0f;
-    if (wm->screen_font_scale == 0) wm->screen_font_scale = 1.0f;
-    if (wm->font_zoom == 0) wm->font_zoom = 256;
+    if (wm->screen.screen_ppi == 0) wm->screen.screen_ppi = 110;
+    if (wm->screen.screen_zoom >= 2) wm->screen.screen_ppi /= wm->screen.screen_zoom;
+    if (wm->screen.screen_scale == 0) wm->screen.screen_scale = 1.0f;
+    if (wm->screen.screen_font_scale == 0) wm->screen.screen_font_scale = 1.0f;
+    if (wm->font.font_zoom == 0) wm->font.font_zoom = 256;
 
     if (opt_present("touchcontrol")) wm->flags |= WM_FLAG_TOUCHCONTROL;
     if (opt_present("pencontrol")) wm->flags &= ~(uint32_t)WM_FLAG_TOUCHCONTROL;
-    wm->control_type = (wm->flags & WM_FLAG_TOUCHCONTROL) ? 1 : 0;
-    if (wm->dev.vsync) wm->dev.vsync((wm->flags & WM_FLAG_VSYNC) ? 1 : 0, wm);
+    wm->settings.control_type = (wm->flags & WM_FLAG_TOUCHCONTROL) ? 1 : 0;
+    if (wm->video.dev.vsync) wm->video.dev.vsync((wm->flags & WM_FLAG_VSYNC) ? 1 : 0, wm);
 
-    slog_printf("WM: %d x %d; PPI %d; lang %s\n", wm->screen_xsize, wm->screen_ysize, wm->screen_ppi,
+    slog_printf("WM: %d x %d; PPI %d; lang %s\n", wm->screen.screen_xsize, wm->screen.screen_ysize, wm->screen.screen_ppi,
                 slocale_get_lang());
-    if (wm->screen_angle) slog_printf("WM: screen_angle = %d\n", wm->screen_angle * 90);
-    if (wm->screen_zoom > 1) slog_printf("WM: screen_zoom = %d\n", wm->screen_zoom);
-    if (wm->screen_scale != 1.0f) slog_printf("WM: screen_scale = %d / 256\n", (int)(wm->screen_scale * 256));
-    if (wm->screen_font_scale != 1.0f)
-        slog_printf("WM: screen_font_scale = %d / 256\n", (int)(wm->screen_font_scale * 256));
-    if (wm->font_zoom != 256) slog_printf("WM: font_zoom = %d\n", wm->font_zoom);
+    if (wm->screen.screen_angle) slog_printf("WM: screen_angle = %d\n", wm->screen.screen_angle * 90);
+    if (wm->screen.screen_zoom > 1) slog_printf("WM: screen_zoom = %d\n", wm->screen.screen_zoom);
+    if (wm->screen.screen_scale != 1.0f) slog_printf("WM: screen_scale = %d / 256\n", (int)(wm->screen.screen_scale * 256));
+    if (wm->screen.screen_font_scale != 1.0f)
+        slog_printf("WM: screen_font_scale = %d / 256\n", (int)(wm->screen.screen_font_scale * 256));
+    if (wm->font.font_zoom != 256) slog_printf("WM: font_zoom = %d\n", wm->font.font_zoom);
     if (wm->flags & ~(uint32_t)(WM_FLAG_ROTATE_MASK | WM_FLAG_ZOOM_MASK)) {
         char line[256] = "WM: flags ";
         for (int b = 0; b < 16; b++) {
@@ -183,23 +187,23 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
 void wm_deinit(window_manager* wm) {
     if (!wm) return;
     wm->active = 0;
-    for (uint32_t i = 0; i < wm->trash_capacity; i++) {
-        wm_window* w = wm->trash[i];
+    for (uint32_t i = 0; i < wm->windows.trash_capacity; i++) {
+        wm_window* w = wm->windows.trash[i];
         if (!w) continue;
         smem_free(w->name);
         for (int l = 0; l < 4; l++) smem_free(w->controllers[l]);
         smem_free(w);
     }
-    smem_free(wm->trash);
-    wm->trash = nullptr;
-    wm->trash_capacity = 0;
+    smem_free(wm->windows.trash);
+    wm->windows.trash = nullptr;
+    wm->windows.trash_capacity = 0;
     wm_fonts_deinit(wm);
-    if (wm->screen_lock_counter > 0) {
-        slog_printf("WM: WARNING. Screen is still locked (%d)\n", wm->screen_lock_counter);
+    if (wm->screen.screen_lock_counter > 0) {
+        slog_printf("WM: WARNING. Screen is still locked (%d)\n", wm->screen.screen_lock_counter);
         // A device whose unlock does not count down must not hang us.
-        for (int guard = 0; wm->screen_lock_counter > 0 && guard < 1000000; guard++) {
-            if (!wm->dev.screen_unlock) break;
-            wm->dev.screen_unlock(nullptr, wm);
+        for (int guard = 0; wm->screen.screen_lock_counter > 0 && guard < 1000000; guard++) {
+            if (!wm->video.dev.screen_unlock) break;
+            wm->video.dev.screen_unlock(nullptr, wm);
         }
     }
     dialog_stack_deinit(wm);
@@ -209,9 +213,9 @@ void wm_deinit(window_manager* wm) {
     fdialog_state_deinit(wm);
     shortcuts_remove(wm->shortcuts, wm);
     wm->shortcuts = nullptr;
-    if (wm->dev.end) wm->dev.end(wm);
-    smutex_destroy(&wm->events_mutex);
-    smutex_destroy(&wm->mutex2);
+    if (wm->video.dev.end) wm->video.dev.end(wm);
+    smutex_destroy(&wm->queue.events_mutex);
+    smutex_destroy(&wm->video.mutex2);
 }
 
 void wm_request_exit(window_manager* wm) {
@@ -222,5 +226,5 @@ void wm_set_vsync(int on, window_manager* wm) {
     if (!wm) return;
     if (on) wm->flags |= WM_FLAG_VSYNC;
     else wm->flags &= ~(uint32_t)WM_FLAG_VSYNC;
-    if (wm->dev.vsync) wm->dev.vsync(on, wm);
+    if (wm->video.dev.vsync) wm->video.dev.vsync(on, wm);
 }

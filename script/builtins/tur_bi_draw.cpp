@@ -62,9 +62,9 @@ void gl_draw(GLenum mode, const float* pos, int comps, int count, uint32_t color
                         (float)((color >> 8) & 255) / 255, (float)((color >> 16) & 255) / 255,
                         (float)vm->transparency / 255);
     }
-    if (tex && vm->wm && vm->wm->gl_bound_texture != tex->texture) {
+    if (tex && vm->wm && vm->wm->video.gl_bound_texture != tex->texture) {
         glBindTexture(GL_TEXTURE_2D, tex->texture);
-        vm->wm->gl_bound_texture = tex->texture;
+        vm->wm->video.gl_bound_texture = tex->texture;
     }
     if (p->attributes[TUR_GL_A_POSITION] >= 0)
         glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_POSITION], comps, GL_FLOAT, GL_FALSE, 0, pos);
@@ -114,7 +114,7 @@ int bi_frame(TUR_BI_PARAMS) {
     }
     if (delay) stime_sleep_ms(delay);
     uint32_t t0 = stime_ms();
-    int32_t maxfps = vm->wm ? vm->wm->max_fps : 0;
+    int32_t maxfps = vm->wm ? vm->wm->settings.max_fps : 0;
     int step = maxfps > 0 ? (1000 / maxfps) / 2 : 0;
     step = step < 1 ? 1 : (step > 8 ? 8 : step);
     int32_t result = 0;

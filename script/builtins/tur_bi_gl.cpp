@@ -150,9 +150,9 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS)
         }
     }
     wm_gl_program_enable_attribs(p, 1u | (col ? 2u : 0u) | (tc ? 4u : 0u));
-    if (tex && vm->wm && vm->wm->gl_bound_texture != tex->texture) {
+    if (tex && vm->wm && vm->wm->video.gl_bound_texture != tex->texture) {
         glBindTexture(GL_TEXTURE_2D, tex->texture);
-        vm->wm->gl_bound_texture = tex->texture;
+        vm->wm->video.gl_bound_texture = tex->texture;
     }
     if (tc && p->attributes[TUR_GL_A_TEX_COORD] >= 0)
         glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_TEX_COORD], tc->xsize, ttype, tnorm, 0, tc->data);
@@ -237,9 +237,9 @@ int bi_gl_bind_texture(TUR_BI_PARAMS)
     if (unit < 0 || unit > 31) return 0;
     glActiveTexture(GL_TEXTURE0 + (GLenum)unit);
     if (unit == 0) {
-        if (vm->wm->gl_bound_texture != o->texture) {
+        if (vm->wm->video.gl_bound_texture != o->texture) {
             glBindTexture(GL_TEXTURE_2D, o->texture);
-            vm->wm->gl_bound_texture = o->texture;
+            vm->wm->video.gl_bound_texture = o->texture;
         }
     } else {
         glBindTexture(GL_TEXTURE_2D, o->texture);

@@ -30,7 +30,7 @@ tur_video* video_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
     return (tur_video*)tur_obj_find(TUR_OBJ_VIDEO, bi_int(a[0]), VIDEO_BYTES, vm);
 }
 
-int32_t screen_angle(tur_vm* vm) { return vm->wm ? (vm->wm->screen_angle & 3) : 0; }
+int32_t screen_angle(tur_vm* vm) { return vm->wm ? (vm->wm->screen.screen_angle & 3) : 0; }
 
 int bi_video_open(TUR_BI_PARAMS)
 {

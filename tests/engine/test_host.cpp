@@ -143,7 +143,7 @@ struct Host : ::testing::Test {
     // The VM of the script window once its program runs.
     tur_vm* script_vm()
     {
-        wm_window* w = wm_window_find_by_handler(wm()->root_win, tur_app_window_handler);
+        wm_window* w = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);
         tur_app_data* d = w ? tur_app_window_data(w) : nullptr;
         return d && d->vm && d->vm->ready.load() ? d->vm : nullptr;
     }
@@ -379,7 +379,7 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
     int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
     ASSERT_GT(w, 16);
     // To the script window, as the built-in sends it (the window stays while the VM runs).
-    wm_window* script = wm_window_find_by_handler(wm()->root_win, tur_app_window_handler);
+    wm_window* script = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);
     ASSERT_NE(script, nullptr);
     ASSERT_EQ(wm_push_event(script, WM_EVT_USER, 0, 1, 0, 0, 0, 0, wm()), 0);
     ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);

@@ -69,12 +69,12 @@ int list_action(void*, wm_window* w, window_manager* wm) {
     say("list action %d selected %d", action, items ? items->selected : -1);
     if (action == 4) {
         // As the file list does: the secondary button's Edit menu at the pointer.
-        wm_window* p = popup_open("Edit", "Open\nRename\nDelete", POPUP_AT_POINTER, POPUP_AT_POINTER, wm->menu_color,
+        wm_window* p = popup_open("Edit", "Open\nRename\nDelete", POPUP_AT_POINTER, POPUP_AT_POINTER, wm->theme.menu_color,
                                   -1, wm);
         if (p) {
             wm_window_set_action(p, popup_choice, nullptr, wm);
-            say("popup at %d %d pointer %d %d rows %d %d", p->screen_x, p->screen_y, wm->pointer_x, wm->pointer_y,
-                wm->list_item_ysize, wm->list_item_ysize);
+            say("popup at %d %d pointer %d %d rows %d %d", p->screen_x, p->screen_y, wm->windows.pointer_x, wm->windows.pointer_y,
+                wm->metrics.list_item_ysize, wm->metrics.list_item_ysize);
         }
     }
     return 0;
@@ -101,9 +101,9 @@ void watch(void*, wm_timer*, window_manager*) {
 }
 
 void build(window_manager* wm) {
-    wm_window* desk = wm_window_new("Desk", 0, 0, wm->screen_xsize, wm->screen_ysize, wm->color0, nullptr,
+    wm_window* desk = wm_window_new("Desk", 0, 0, wm->screen.screen_xsize, wm->screen.screen_ysize, wm->theme.color0, nullptr,
                                     desk_handler, wm);
-    g_list = wm_window_new("List", 10, 10, 200, 300, wm->list_background, desk, list_handler, wm);
+    g_list = wm_window_new("List", 10, 10, 200, 300, wm->theme.list_background, desk, list_handler, wm);
     slist* items = list_get_items(g_list);
     char name[32];
     for (int i = 0; i < 60; i++) {
@@ -111,11 +111,11 @@ void build(window_manager* wm) {
         slist_add_item(name, 0, items);
     }
     wm_window_set_action(g_list, list_action, nullptr, wm);
-    wm_window* sb = wm_window_new("Bar", 230, 10, 300, wm->control_size, wm->scroll_background_color, desk,
+    wm_window* sb = wm_window_new("Bar", 230, 10, 300, wm->metrics.control_size, wm->theme.scroll_background_color, desk,
                                   scrollbar_handler, wm);
     scrollbar_set_params(sb, 0, 100, 10, 1);
     wm_window_set_action(sb, scrollbar_action, nullptr, wm);
-    g_dec = wm_decorated_window_new("Mover", 200, 120, wm->dialog_color, desk, wm_null_handler, 0, wm);
+    g_dec = wm_decorated_window_new("Mover", 200, 120, wm->theme.dialog_color, desk, wm_null_handler, 0, wm);
     if (g_dec) {
         g_dec->x = 260;
         g_dec->y = 150;
@@ -123,11 +123,11 @@ void build(window_manager* wm) {
     wm_window_show(desk);
     wm_regions_recalc(wm);
     wm_window_draw(desk, wm);
-    say("zoom %d", wm->screen_zoom);
+    say("zoom %d", wm->screen.screen_zoom);
     say("place list %d %d %d %d row %d", g_list->screen_x, g_list->screen_y, g_list->xsize, g_list->ysize,
-        wm->list_item_ysize);
+        wm->metrics.list_item_ysize);
     say("place bar %d %d %d %d", sb->screen_x, sb->screen_y, sb->xsize, sb->ysize);
-    say("place title %d border %d", wm->title_ysize, wm->border_size);
+    say("place title %d border %d", wm->metrics.title_ysize, wm->metrics.border_size);
     g_timer = wm_timer_add(watch, nullptr, 50, wm);
     watch(nullptr, nullptr, wm);
     say("ready");
@@ -146,7 +146,7 @@ int host_main(kestrel_engine* engine, int global_init) {
         } while (wm_loop_step(wm) == 0);
         kestrel_platform_loop_end(engine);
         wm_timer_remove(g_timer, wm);
-        if (wm->root_win) wm_window_remove(wm->root_win, wm);
+        if (wm->windows.root_win) wm_window_remove(wm->windows.root_win, wm);
         g_list = g_dec = nullptr;
         wm_deinit(wm);
         result = 0;

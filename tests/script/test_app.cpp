@@ -69,7 +69,7 @@ struct App : ::testing::Test {
         int r = tur_app_init(&engine);
         last_init = r;
         if (r != 0) return nullptr;
-        wm_window* win = wm_window_find_by_handler(engine.wm.root_win, tur_app_window_handler);
+        wm_window* win = wm_window_find_by_handler(engine.wm.windows.root_win, tur_app_window_handler);
         return tur_app_window_data(win);
     }
     void stop()
@@ -123,7 +123,7 @@ TEST_F(App, CommandLine)
         EXPECT_GE(d->timer, 0);
         EXPECT_EQ(d->window->font, 1);
         EXPECT_STREQ(d->window->parent->name, "Desktop");
-        EXPECT_EQ(d->window->xsize, engine.wm.screen_xsize);
+        EXPECT_EQ(d->window->xsize, engine.wm.screen.screen_xsize);
         stop();
         engine.exit_code = 0;
         slocale_global_deinit();
@@ -147,8 +147,8 @@ TEST_F(App, CompileButtonMixesTheButtonAndSelectionColours)
         {wm_get_color(100, 200, 3), wm_get_color(7, 50, 255), wm_get_color(67, 147, 91)},
     };
     for (const auto& c : cases) {
-        wm->button_color = c.button;
-        wm->selection_color = c.selection;
+        wm->theme.button_color = c.button;
+        wm->theme.selection_color = c.selection;
         d->compile_to_file = 0;
         tur_app_compile_button(d, b, wm);
         EXPECT_EQ(d->compile_to_file, 1);
@@ -202,7 +202,7 @@ TEST_F(App, FrameHandOff)
 {
     tur_app_data* d = start({});
     ASSERT_NE(d, nullptr);
-    ASSERT_NE(engine.wm.fb, nullptr);
+    ASSERT_NE(engine.wm.video.fb, nullptr);
     tur_vm* vm = new tur_vm();
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // no OpenGL on this screen: attached by hand
     vm->win = d->window;
@@ -262,7 +262,7 @@ TEST_F(App, ClearallEndsQuietly)
     std::string state = write(config + ".turoscript_x", "1\n");
     EXPECT_EQ(start({"clearall", "prog.turo"}), nullptr);
     EXPECT_EQ(last_init, -2);
-    EXPECT_EQ(engine.wm.root_win, nullptr);  // no windows made
+    EXPECT_EQ(engine.wm.windows.root_win, nullptr);  // no windows made
     EXPECT_FALSE(fs::exists(state));
     wm_deinit(&engine.wm);
 }

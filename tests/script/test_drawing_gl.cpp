@@ -57,7 +57,7 @@ protected:
         wm_set_device_override(nullptr);
         ASSERT_EQ(wm_init("test", 64, 64, 0, wm), 0);
         wm_up = true;
-        ASSERT_TRUE(wm->gl.ready);
+        ASSERT_TRUE(wm->video.gl.ready);
         wm_window* win = wm_window_new("w", 0, 0, 64, 64, 0, nullptr, nullptr, wm);
         vm = new tur_vm();
         ASSERT_EQ(tur_vm_init(vm, win), 0);
@@ -68,7 +68,7 @@ protected:
             delete vm;
         }
         if (wm_up) {
-            if (wm->root_win) wm_window_remove(wm->root_win, wm);
+            if (wm->windows.root_win) wm_window_remove(wm->windows.root_win, wm);
             wm_deinit(wm);
         }
         wm_gl_set_platform(nullptr);

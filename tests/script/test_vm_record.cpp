@@ -155,7 +155,7 @@ TEST_F(Record, SystemContainersAndFeatureBits)
     wm->flags = WM_FLAG_TOUCHCONTROL | WM_FLAG_NOWINDOW;
     EXPECT_EQ(tur_vm_info_value(vm), 0x17FF2 | 4 | 8);
     wm_color pixel = 0;
-    wm->fb = &pixel;  // software frame buffer: not OpenGL
+    wm->video.fb = &pixel;  // software frame buffer: not OpenGL
     EXPECT_EQ(tur_vm_info_value(vm), 0x7FF2 | 4 | 8);
 
     vm->base_path = smem_strdup("2:/games/");

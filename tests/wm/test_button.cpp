@@ -33,7 +33,7 @@ protected:
         g = calls();
     }
     wm_window* button(const char* name, int x, int y, int w, int h, uint16_t options = 0) {
-        wm->next_button_options = options;
+        wm->args.next_button_options = options;
         wm_window* b = wm_window_new(name, x, y, w, h, wm_get_color(90, 90, 90), root, button_handler, wm);
         wm_window_set_action(b, on_action, nullptr, wm);
         button_data* d = (button_data*)b->data;
@@ -56,7 +56,7 @@ TEST_F(Button, ReleaseInsideOrOutsideTheMargin) {
         if (started) stop();
         ASSERT_EQ(start(96, 64, touch ? WM_FLAG_TOUCHCONTROL : 0), 0);
         root = wm_window_new("root", 0, 0, 96, 64, 0, nullptr, wm_null_handler, wm);
-        int m = touch ? wm->control_size / 2 : 0;
+        int m = touch ? wm->metrics.control_size / 2 : 0;
         const row rows[] = {
             {"inside", touch, 5, true},
             {"right edge", touch, 29, true},
@@ -124,9 +124,9 @@ TEST_F(Button, FocusGoesBackAfterThePress) {
     wm_window* b = button("OK", 20, 10, 30, 16);
     wm_set_focus(field, wm);
     down(25, 15);
-    EXPECT_EQ(wm->focus_win, b);
+    EXPECT_EQ(wm->windows.focus_win, b);
     up(25, 15);
-    EXPECT_EQ(wm->focus_win, field);
+    EXPECT_EQ(wm->windows.focus_win, field);
     EXPECT_EQ(g.action, 1);
     // Losing the focus in the middle of a press: release handler only.
     down(25, 15);
@@ -214,13 +214,13 @@ TEST_F(Button, SettersAndGettersOnNothing) {
 
 TEST_F(Button, WidthForText) {
     screen();
-    int f = wm->default_font;
+    int f = wm->font.default_font;
     int w = wm_font_string_xsize("A very long button text", f, wm) + wm_font_char_width(' ', f, wm);
     EXPECT_EQ(button_xsize("A very long button text", f, 0, wm), w);
     int wx = wm_font_string_xsize("x", f, wm) + wm_font_char_width(' ', f, wm);
-    EXPECT_EQ(button_xsize("x", f, 0, wm), std::max(wx, wm->button_xsize));
-    EXPECT_EQ(button_xsize("x", f, 1, wm), std::max(wx, wm->small_button_size));
-    wm->button_xsize = 200;
+    EXPECT_EQ(button_xsize("x", f, 0, wm), std::max(wx, wm->metrics.button_xsize));
+    EXPECT_EQ(button_xsize("x", f, 1, wm), std::max(wx, wm->metrics.small_button_size));
+    wm->metrics.button_xsize = 200;
     EXPECT_EQ(button_xsize("x", f, 0, wm), 200);
 }
 
@@ -238,7 +238,7 @@ TEST_F(Button, AutorepeatAcceleration) {
     screen();
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "ar_f2 " << r.ar_f2 << " t " << r.t);
-        wm->ar_f2 = r.ar_f2;
+        wm->queue.ar_f2 = r.ar_f2;
         wm_timer t{};
         uint32_t first = wmtest::g_ms - r.t;
         button_autorepeat_period(&t, first, wm);
@@ -248,15 +248,15 @@ TEST_F(Button, AutorepeatAcceleration) {
 
 TEST_F(Button, AutorepeatWhileHeld) {
     screen();
-    EXPECT_EQ(wm->ar_d2, 500);
-    EXPECT_EQ(wm->ar_f2, 20);
+    EXPECT_EQ(wm->queue.ar_d2, 500);
+    EXPECT_EQ(wm->queue.ar_f2, 20);
     wm_window* b = button("+", 10, 10, 20, 20, BUTTON_FLAG_AUTOREPEAT | BUTTON_FLAG_NO_FRAME);
     int timers = wm->timers_num;
     down(15, 15);
     EXPECT_EQ(wm->timers_num, timers + 1);
     auto step = [&](uint32_t ms) {
         wmtest::advance_ms(ms);
-        wm->frame_flag = 1;  // timers fire once per frame
+        wm->video.frame_flag = 1;  // timers fire once per frame
         wm_loop_step(wm);
     };
     step(499);
@@ -300,9 +300,9 @@ TEST_F(Button, LabelHandsTheFocusBack) {
     recalc();
     wm_set_focus(field, wm);
     down(5, 5);
-    EXPECT_EQ(wm->focus_win, l);
+    EXPECT_EQ(wm->windows.focus_win, l);
     up(5, 5);
-    EXPECT_EQ(wm->focus_win, field);
+    EXPECT_EQ(wm->windows.focus_win, field);
 }
 
 TEST_F(Button, DividerDragsWidthOrPosition) {
@@ -328,12 +328,12 @@ TEST_F(Button, DividerDragsWidthOrPosition) {
     EXPECT_EQ(divider_get_flags(nullptr), 0u);
 
     // A value range: the value follows the drag along the axis, clamped.
-    wm->next_divider_min = 0;
-    wm->next_divider_max = 10;
+    wm->args.next_divider_min = 0;
+    wm->args.next_divider_max = 10;
     wm_window* vd = wm_window_new("vd", 100, 40, 60, 8, 0, root, divider_handler, wm);
     wm_window_set_action(vd, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &moves, wm);
     recalc();
-    EXPECT_EQ(wm->next_divider_max, 0);
+    EXPECT_EQ(wm->args.next_divider_max, 0);
     down(110, 44);
     move(114, 44);
     EXPECT_EQ(((divider_data*)vd->data)->value, 4);
@@ -348,18 +348,18 @@ TEST_F(Button, DividerDragsWidthOrPosition) {
 // divider and leaves the value.
 TEST_F(Button, DividerValueThumb) {
     screen(200, 160);
-    wm->widget_flags = 1;  // vertical
-    wm->next_divider_min = 0;
-    wm->next_divider_max = 100;
+    wm->args.widget_flags = 1;  // vertical
+    wm->args.next_divider_min = 0;
+    wm->args.next_divider_max = 100;
     wm_window* d = wm_window_new("vd", 50, 10, 10, 120, 0, root, divider_handler, wm);
-    EXPECT_EQ(wm->widget_flags, 0);
+    EXPECT_EQ(wm->args.widget_flags, 0);
     int calls_n = 0;
     wm_window_set_action(d, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &calls_n, wm);
     divider_set_flags(d, 8 | DIVIDER_FLAG_VALUE);
-    wm->direct_draw = 1;
+    wm->screen.direct_draw = 1;
     frame();  // the draw sizes the thumb
     divider_data* dd = (divider_data*)d->data;
-    int t = std::max(wm->control_size, 120 / 4);
+    int t = std::max(wm->metrics.control_size, 120 / 4);
     ASSERT_EQ(dd->thumb_len, t);
     int r = 120 - t;
     down(55, 12);
@@ -428,17 +428,17 @@ TEST_F(Button, RowLayoutColumns) {
     row_layout_add(&row, c);
     EXPECT_EQ(row_layout_add(&row, nullptr), 0);
     row_layout_place(&row, 3);
-    EXPECT_EQ(row.y, 16 + wm->spacing);  // the hidden one's height does not count
+    EXPECT_EQ(row.y, 16 + wm->metrics.spacing);  // the hidden one's height does not count
     EXPECT_EQ(row.count, 0);
     recalc();
     EXPECT_EQ(a->x, 0);
-    EXPECT_EQ(a->xsize, 100 - wm->half_spacing);
+    EXPECT_EQ(a->xsize, 100 - wm->metrics.half_spacing);
     EXPECT_EQ(c->x, 100);
     EXPECT_EQ(c->xsize, 100);  // the last column reaches the right edge
     // A row of hidden windows only: no advance.
     row_layout_add(&row, hid);
     row_layout_place(&row, 3);
-    EXPECT_EQ(row.y, 16 + wm->spacing);
+    EXPECT_EQ(row.y, 16 + wm->metrics.spacing);
     row_layout_deinit(&row);
     EXPECT_EQ(row.wins, nullptr);
 }
@@ -447,7 +447,7 @@ TEST_F(Button, RowLayoutColumns) {
 // line of number 1 is the empty one between "\r" and "\n".
 TEST_F(Button, SecondLineCountsCarriageReturns) {
     screen(96, 64);
-    wm->direct_draw = 1;
+    wm->screen.direct_draw = 1;
     wm_window* b = button("Mode", 4, 4, 60, 30, BUTTON_FLAG_TWO_LINES | BUTTON_FLAG_NO_FRAME);
     button_set_menu(b, "Low\r\nHigh");
     EXPECT_EQ(((button_data*)b->data)->menu_lines, 2u);
@@ -457,7 +457,7 @@ TEST_F(Button, SecondLineCountsCarriageReturns) {
         int n = 0;
         for (int y = 4 + 15 + 1; y < 4 + 30; y++)
             for (int x = 4; x < 64; x++)
-                n += wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch] != b->color;
+                n += wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch] != b->color;
         return n;
     };
     EXPECT_GT(second_line_inked(0), 0);   // "Low"
@@ -472,8 +472,8 @@ TEST_F(Button, SecondLineCountsCarriageReturns) {
 // two-line button, the label's half tone and the divider's grip.
 TEST_F(Button, Frame) {
     realistic_screen();
-    wm->direct_draw = 1;
-    int bw = wm->button_xsize, bh = wm->button_ysize, g = 8;
+    wm->screen.direct_draw = 1;
+    int bw = wm->metrics.button_xsize, bh = wm->metrics.button_ysize, g = 8;
     wm_window* ok = button("OK", g, g, bw, bh);
     wm_window* held = button("Held", 2 * g + bw, g, bw, bh);
     wm_window* same = button("Held", 3 * g + 2 * bw, g, bw, bh);
@@ -490,8 +490,8 @@ TEST_F(Button, Frame) {
     frame();
     expect_golden("buttons");
 
-    const wm_color base = wm_get_color(90, 90, 90), c2 = wm->color2, c3 = wm->color3;
-    wm_color pressed = wm_color_blend(base, wm->pressed_button_color, wm->pressed_button_color_opacity);
+    const wm_color base = wm_get_color(90, 90, 90), c2 = wm->theme.color2, c3 = wm->theme.color3;
+    wm_color pressed = wm_color_blend(base, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
     EXPECT_EQ(wm_button_shade(wm_get_color(0x1e, 0x1e, 0x1e), wm), wm_get_color(0x3a, 0x3a, 0x3a));
     struct Frame {
         wm_window* w;
@@ -541,7 +541,7 @@ TEST_F(Button, Frame) {
     EXPECT_GE(lt.y1, ly);
     EXPECT_LT(lt.y2, ly + wm_font_height(label->font, wm));
     // The divider's grip: four squares of the spacing in the shade.
-    int sp = wm->spacing, hs = wm->half_spacing, cx = div->xsize / 2, cy = div->ysize / 2;
+    int sp = wm->metrics.spacing, hs = wm->metrics.half_spacing, cx = div->xsize / 2, cy = div->ysize / 2;
     wm_color grip = wm_button_shade(div->color, wm);
     EXPECT_EQ(at(div, cx - sp, cy - sp), grip);
     EXPECT_EQ(at(div, cx + hs + sp - 1, cy + hs + sp - 1), grip);

@@ -63,7 +63,7 @@ TEST_F(Decor, CentredOrScreenSized) {
     screen(160, 120);
     wm_window* d = dialog(60, 40, 0);
     decorator_data* dd = data(d);
-    int b = wm->border_size, t = wm->title_ysize;
+    int b = wm->metrics.border_size, t = wm->metrics.title_ysize;
     EXPECT_EQ(dd->border, b);
     EXPECT_EQ(dd->title_ysize, t);
     geom want{(160 - (60 + 2 * b)) / 2, (120 - (40 + t + 2 * b)) / 2, 60 + 2 * b, 40 + t + 2 * b};
@@ -125,7 +125,7 @@ TEST_F(Decor, MoveWithoutMotionIsNoDrag) {
     move(px, py);
     EXPECT_EQ(d->x, 190);
     move(px + 1, py);
-    EXPECT_EQ(d->x, 200 - wm->control_size);
+    EXPECT_EQ(d->x, 200 - wm->metrics.control_size);
     int x1 = d->x;
     move(px + 1, py);  // the same place again
     EXPECT_EQ(d->x, x1);
@@ -172,7 +172,7 @@ TEST_F(Decor, MinimizeThenMaximizeSharesSavedGeometry) {
     ASSERT_NE(dd->minimize_button, nullptr);
     decorator_minimize_button(dd, dd->minimize_button, wm);
     EXPECT_TRUE(dd->flags & DECOR_FLAG_MINIMIZED);
-    EXPECT_EQ(d->xsize, wm->control_size + 2 * dd->border + 2 * wm->control_size);
+    EXPECT_EQ(d->xsize, wm->metrics.control_size + 2 * dd->border + 2 * wm->metrics.control_size);
     EXPECT_EQ(d->ysize, dd->title_ysize + dd->border);
     EXPECT_STREQ(((button_data*)dd->minimize_button->data)->text, "+");
     // Double press: maximized (the minimized state stays set).
@@ -191,7 +191,7 @@ TEST_F(Decor, MinimizeThenMaximizeSharesSavedGeometry) {
     }
     EXPECT_FALSE(dd->flags & DECOR_FLAG_MAXIMIZED);
     EXPECT_TRUE(dd->flags & DECOR_FLAG_MINIMIZED);
-    int min_w = wm->control_size + 2 * dd->border + 2 * wm->control_size;
+    int min_w = wm->metrics.control_size + 2 * dd->border + 2 * wm->metrics.control_size;
     int min_h = dd->title_ysize + dd->border;
     EXPECT_EQ(dd->saved_xsize, min_w);
     EXPECT_EQ(dd->saved_ysize, min_h);
@@ -213,7 +213,7 @@ TEST_F(Decor, TitleButtonsAndEscape) {
     ASSERT_NE(dd->help_button, nullptr);
     EXPECT_EQ(dd->minimize_button, nullptr);
     // From the right edge inward: "x" then "?".
-    int s = wm->small_button_size, b = dd->border;
+    int s = wm->metrics.small_button_size, b = dd->border;
     EXPECT_EQ(dd->close_button->x, d->xsize - b - s);
     EXPECT_EQ(dd->help_button->x, d->xsize - b - 2 * s);
     EXPECT_EQ(dd->close_button->ysize, b + dd->title_ysize);
@@ -265,21 +265,21 @@ TEST_F(Decor, RemovedContentTakesTheDecoratorAlong) {
 // c_header at the border plus the spacing, vertically centred in the title.
 TEST_F(Decor, Frame) {
     realistic_screen();
-    wm->direct_draw = 1;
+    wm->screen.direct_draw = 1;
     wm_window* d = dialog(200, 120, DECOR_FLAG_CLOSE | DECOR_FLAG_MINIMIZE | DECOR_FLAG_HELP);
     frame();
     expect_golden("decor_dialog");
 
-    int b = wm->border_size, t = wm->title_ysize;
+    int b = wm->metrics.border_size, t = wm->metrics.title_ysize;
     wm_window* content = d->children[0];
-    EXPECT_EQ(at(d, 0, 0), wm->decorator_border);
-    EXPECT_EQ(at(d, d->xsize - 1, d->ysize - 1), wm->decorator_border);
+    EXPECT_EQ(at(d, 0, 0), wm->theme.decorator_border);
+    EXPECT_EQ(at(d, d->xsize - 1, d->ysize - 1), wm->theme.decorator_border);
     EXPECT_EQ(at(d, b, 0), content->color);
     EXPECT_EQ(at(d, d->xsize / 2, d->ysize - 1), content->color);  // no bottom strip: the title fill reaches down
     int fh = wm_font_height(d->font, wm);
-    expect_text(d, "Dialog", b + wm->spacing, (t + b - fh) / 2, wm->header_color);
+    expect_text(d, "Dialog", b + wm->metrics.spacing, (t + b - fh) / 2, wm->theme.header_color);
     // The buttons from the right edge inward, each a small button wide.
-    int sb = wm->small_button_size;
+    int sb = wm->metrics.small_button_size;
     const char* names[] = {"x", "-", "?"};
     for (int i = 0; i < 3; i++) {
         wm_window* btn = wm_window_find_by_name(d, names[i], button_handler);

@@ -137,15 +137,15 @@ protected:
             std::string name = where + ": " + (w->name ? w->name : "");
             EXPECT_GE(w->screen_x, 0) << name;
             EXPECT_GE(w->screen_y, 0) << name;
-            EXPECT_LE(w->screen_x + w->xsize, wm->screen_xsize) << name;
-            EXPECT_LE(w->screen_y + w->ysize, wm->screen_ysize) << name;
+            EXPECT_LE(w->screen_x + w->xsize, wm->screen.screen_xsize) << name;
+            EXPECT_LE(w->screen_y + w->ysize, wm->screen.screen_ysize) << name;
             wm_window* p = w->parent;
             EXPECT_TRUE(w->x >= 0 && w->y >= 0 && w->x + w->xsize <= p->xsize && w->y + w->ysize <= p->ysize)
                 << name << " leaves its parent " << (p->name ? p->name : "");
-            wm->pointer_x = w->screen_x + w->xsize / 2;
-            wm->pointer_y = w->screen_y + w->ysize / 2;
+            wm->windows.pointer_x = w->screen_x + w->xsize / 2;
+            wm->windows.pointer_y = w->screen_y + w->ysize / 2;
             wm_window* hit = nullptr;
-            wm_window_at_point(wm->root_win, &hit, wm);
+            wm_window_at_point(wm->windows.root_win, &hit, wm);
             EXPECT_TRUE(inside(hit, w))
                 << name << " is covered by " << (hit && hit->name ? hit->name : "nothing");
             if (w->handler == button_handler) {
@@ -205,13 +205,13 @@ protected:
     }
     void open_prefs() {
         prefs_reset(wm);
-        wm->prefs_flags =
+        wm->prefs.prefs_flags =
             PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS | PREFS_FLAG_NO_CONTROL_TYPE | PREFS_FLAG_NO_SHORTCUTS;
         prefs_add_default_sections(wm, 0);
         prefs_open(nullptr, wm);
     }
     void select_section(int i) {
-        wm_window* list = wm_window_find_by_name(content(wm->prefs_window), "Sections", list_handler);
+        wm_window* list = wm_window_find_by_name(content(wm->prefs.prefs_window), "Sections", list_handler);
         ASSERT_NE(list, nullptr);
         list_select(list, i, 0);
         list->action_value = i;
@@ -237,29 +237,29 @@ protected:
         fdialog_show_folder(d);
         frame();
         expect_usable(fd, at + " file dialog");
-        EXPECT_GE(d->files->ysize, 2 * wm->list_item_ysize)
+        EXPECT_GE(d->files->ysize, 2 * wm->metrics.list_item_ysize)
             << at << ": the file list shows two lines at least";
         if (goldens) expect_golden(g + "fdialog" + sfx);
         close_dialog(fd);
 
         open_prefs();
         frame();
-        expect_usable(wm->prefs_window, at + " preferences, Main");
+        expect_usable(wm->prefs.prefs_window, at + " preferences, Main");
         if (goldens) expect_golden(g + "prefs_main" + sfx);
         select_section(1);
         frame();
-        expect_usable(wm->prefs_window, at + " preferences, Interface");
+        expect_usable(wm->prefs.prefs_window, at + " preferences, Interface");
         if (goldens) expect_golden(g + "prefs_interface" + sfx);
         select_section(2);
         frame();
-        expect_usable(wm->prefs_window, at + " preferences, Audio");
+        expect_usable(wm->prefs.prefs_window, at + " preferences, Audio");
         if (goldens) expect_golden(g + "prefs_audio" + sfx);
         ui_scale_dialog_open(wm);
         frame();
-        expect_usable(wm->ui_scale_dialog_window, at + " scale dialog");
+        expect_usable(wm->prefs.ui_scale_dialog_window, at + " scale dialog");
         if (goldens) expect_golden(g + "scale_dialog" + sfx);
-        close_dialog(wm->ui_scale_dialog_window);
-        close_dialog(wm->prefs_window);
+        close_dialog(wm->prefs.ui_scale_dialog_window);
+        close_dialog(wm->prefs.prefs_window);
 
         wifi_dialog_open(wm);
         ASSERT_NE(wifi_dialog_window(), nullptr);
@@ -301,7 +301,7 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
     app_screen(256, 256);
     ui_scale_dialog_open(wm);
     frame();
-    wm_window* c = content(wm->ui_scale_dialog_window);
+    wm_window* c = content(wm->prefs.ui_scale_dialog_window);
     ASSERT_NE(c, nullptr);
     struct {
         const char* name;
@@ -332,12 +332,12 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
     scale->action_handler(scale->action_user_data, scale, wm);
     scrollbar_set_value(fscale, 1024);
     EXPECT_LT(scrollbar_get_value(fscale), alone);
-    close_dialog(wm->ui_scale_dialog_window);
+    close_dialog(wm->prefs.ui_scale_dialog_window);
 
     // 1024 and 1024 in the profile: the start brings them down.
     app_screen(1024, 1024);
     EXPECT_NE(log_text().find("do not fit a 640 x 480 screen"), std::string::npos);
-    int s = (int)(wm->screen_scale * 256), f = (int)(wm->screen_font_scale * 256);
+    int s = (int)(wm->screen.screen_scale * 256), f = (int)(wm->screen.screen_font_scale * 256);
     EXPECT_TRUE(wm_interface_fits(160, s, f, 640, 480, wm)) << s << " " << f;
     EXPECT_GE(s, 256);
     EXPECT_GE(f, 256);

@@ -31,14 +31,14 @@ protected:
     // window so the dialogs fit.
     void desk(int w = 640, int h = 480) {
         Robot::desk(w, h);
-        ASSERT_GE(wm->font_zoom, 256);
+        ASSERT_GE(wm->font.font_zoom, 256);
     }
     // Draws the whole screen at once (inside a modal loop the loop's own
     // draw comes after the frame hook).
     void draw_now() {
-        wm->direct_draw |= 1;
+        wm->screen.direct_draw |= 1;
         wm_window_draw(root, wm);
-        wm->direct_draw &= ~1;
+        wm->screen.direct_draw &= ~1;
     }
     void step() {
         wm_event e;
@@ -73,7 +73,7 @@ TEST_F(Dialogs, RunKeyTable) {
         steps.push_back([&] {
             wm_window* c = dialog("Ask");
             ASSERT_NE(c, nullptr);
-            EXPECT_EQ(wm->focus_win, c);
+            EXPECT_EQ(wm->windows.focus_win, c);
             if (r.key) {
                 push_key(r.key);
             } else {
@@ -159,8 +159,8 @@ TEST_F(Dialogs, PulseAndLongText) {
     std::vector<int> dist;  // distance from c_2, in red, every 250 ms
     for (int i = 0; i <= 8; i++) {
         step();
-        dist.push_back(abs((int)wm_red(c->color) - (int)wm_red(wm->color2)) +
-                       abs((int)wm_green(c->color) - (int)wm_green(wm->color2)));
+        dist.push_back(abs((int)wm_red(c->color) - (int)wm_red(wm->theme.color2)) +
+                       abs((int)wm_green(c->color) - (int)wm_green(wm->theme.color2)));
         if (i == 0) EXPECT_EQ(c->color, normal);
         wmtest::advance_ms(250);
     }
@@ -182,9 +182,9 @@ TEST_F(Dialogs, PulseAndLongText) {
     dec = dialog_open(nullptr, longtext.c_str(), "OK", 0, wm);
     ASSERT_NE(dec, nullptr);
     c = dec->children[0];
-    EXPECT_GT(c->xsize, wm->dialog_xsize);
-    EXPECT_LE(c->xsize, wm->desktop_xsize - 2 * (wm->spacing + wm->border_size));
-    EXPECT_LE(c->ysize, wm->desktop_ysize - wm->control_size + wm->button_ysize + 3 * wm->spacing);
+    EXPECT_GT(c->xsize, wm->metrics.dialog_xsize);
+    EXPECT_LE(c->xsize, wm->screen.desktop_xsize - 2 * (wm->metrics.spacing + wm->metrics.border_size));
+    EXPECT_LE(c->ysize, wm->screen.desktop_ysize - wm->metrics.control_size + wm->metrics.button_ysize + 3 * wm->metrics.spacing);
     wm_window_remove(dec, wm);
 }
 
@@ -211,7 +211,7 @@ TEST_F(Dialogs, ItemsRowsAndRefresh) {
     EXPECT_EQ(dialog_item_find(items, 77), &items[1]);
     const char* literal = "name";
     EXPECT_EQ(dialog_item_find(items, 78), nullptr);
-    wm->next_dialog_items = items;
+    wm->args.next_dialog_items = items;
     wm_window* dec = dialog_open("Items", nullptr, "OK;Cancel", 0, wm);
     ASSERT_NE(dec, nullptr);
     wm_window* c = dec->children[0];
@@ -219,7 +219,7 @@ TEST_F(Dialogs, ItemsRowsAndRefresh) {
     EXPECT_EQ(dialog_get_items(c), items);
     recalc();
     wm_window_draw(root, wm);
-    int sp = wm->spacing;
+    int sp = wm->metrics.spacing;
     // Side by side: 0 to 50 % and 50 to 100 %, each right edge one spacing in.
     EXPECT_EQ(items[0].win->x, sp);
     EXPECT_EQ(items[0].win->x + items[0].win->xsize, c->xsize / 2 - sp);
@@ -227,8 +227,8 @@ TEST_F(Dialogs, ItemsRowsAndRefresh) {
     EXPECT_EQ(items[1].win->x + items[1].win->xsize, c->xsize - sp);
     EXPECT_EQ(items[0].win->y, items[1].win->y);
     // The row's height is the second item's (a toggle: the text line height).
-    EXPECT_EQ(items[2].win->y, sp + wm->text_line_ysize + sp);
-    EXPECT_EQ(wm->focus_win, items[1].win);
+    EXPECT_EQ(items[2].win->y, sp + wm->metrics.text_line_ysize + sp);
+    EXPECT_EQ(wm->windows.focus_win, items[1].win);
     ASSERT_NE(items[2].text, nullptr);
     EXPECT_NE(items[2].text, literal);  // a managed copy now
     EXPECT_STREQ(items[2].text, "name");
@@ -263,21 +263,21 @@ TEST_F(Dialogs, StackFocusRestore) {
         dialog_item* it = dialog_item_add(&items);
         it->type = DIALOG_ITEM_TEXT;
         it->flags = DIALOG_ITEM_FLAG_FREE_TEXT;
-        wm->next_dialog_items = items;
+        wm->args.next_dialog_items = items;
         wm_window* dec = dialog_open(name, nullptr, "OK", 0, wm);
         dialog_set_flags(dec, DIALOG_FLAG_FREE_ITEMS);
         return dec;
     };
     wm_window* lower = open_with_field("Lower");
     wm_window* lower_field = dialog_get_items(lower)[0].win;
-    EXPECT_EQ(wm->focus_win, lower->children[0]);
+    EXPECT_EQ(wm->windows.focus_win, lower->children[0]);
     wm_set_focus(lower_field, wm);
     wm_window* upper = open_with_field("Upper");
-    EXPECT_EQ(wm->focus_win, upper->children[0]);
+    EXPECT_EQ(wm->windows.focus_win, upper->children[0]);
     wm_window_remove(upper, wm);
-    EXPECT_EQ(wm->focus_win, lower_field);
+    EXPECT_EQ(wm->windows.focus_win, lower_field);
     wm_window_remove(lower, wm);
-    EXPECT_EQ(wm->focus_win, outside);
+    EXPECT_EQ(wm->windows.focus_win, outside);
 
     // Lower first: the focus stays in the upper one.
     lower = open_with_field("Lower");
@@ -285,20 +285,20 @@ TEST_F(Dialogs, StackFocusRestore) {
     wm_window* upper_field = dialog_get_items(upper)[0].win;
     wm_set_focus(upper_field, wm);
     wm_window_remove(lower, wm);
-    EXPECT_EQ(wm->focus_win, upper_field);
+    EXPECT_EQ(wm->windows.focus_win, upper_field);
     wm_window_remove(upper, wm);
-    EXPECT_EQ(wm->focus_win, outside);
+    EXPECT_EQ(wm->windows.focus_win, outside);
 }
 
 // Popup layout: 40 items without a title in a parent 400 high, item height
 // 20 and margin 2 give columns of 19, 19 and 2 and a popup 384 high.
 TEST_F(Dialogs, PopupColumnsAndHeight) {
     desk(400, 400);
-    wm->list_item_ysize = 20;
-    wm->spacing = 2;
+    wm->metrics.list_item_ysize = 20;
+    wm->metrics.spacing = 2;
     std::string items;
     for (int i = 0; i < 40; i++) items += "item " + std::to_string(i) + "\n";
-    wm_window* p = popup_open("", items.c_str(), 0, 0, wm->menu_color, -1, wm);
+    wm_window* p = popup_open("", items.c_str(), 0, 0, wm->theme.menu_color, -1, wm);
     ASSERT_NE(p, nullptr);
     popup_data* d = pdata(p);
     EXPECT_EQ(d->count, 40);
@@ -320,12 +320,12 @@ TEST_F(Dialogs, PopupColumnsAndHeight) {
     wm_window_remove(p, wm);
 
     // A single short item: 4 x C wide; at the pointer, kept inside.
-    wm->pointer_x = 390;
-    wm->pointer_y = 395;
+    wm->windows.pointer_x = 390;
+    wm->windows.pointer_y = 395;
     p = popup_open(nullptr, "@\n\nX", POPUP_AT_POINTER, POPUP_AT_POINTER, 0, -1, wm);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(pdata(p)->count, 1);
-    EXPECT_EQ(p->xsize, 4 * wm->control_size);
+    EXPECT_EQ(p->xsize, 4 * wm->metrics.control_size);
     EXPECT_EQ(p->x + p->xsize, 400);
     EXPECT_EQ(p->y + p->ysize, 400);
     wm_window_remove(p, wm);
@@ -333,7 +333,7 @@ TEST_F(Dialogs, PopupColumnsAndHeight) {
     // More than 16 columns: logged, the rest stays in the sixteenth.
     std::string many;
     for (int i = 0; i < 256 + 10; i++) many += "i\n";
-    wm->list_item_ysize = 20;
+    wm->metrics.list_item_ysize = 20;
     p = popup_open("", many.c_str(), 0, 0, 0, -1, wm);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(pdata(p)->count, 256);
@@ -360,7 +360,7 @@ TEST_F(Dialogs, PopupRunChoices) {
             wm_window* p = popup();
             ASSERT_NE(p, nullptr);
             popup_data* d = pdata(p);
-            int ih = wm->list_item_ysize, m = d->margin;
+            int ih = wm->metrics.list_item_ysize, m = d->margin;
             int tx = p->screen_x + m + 2, ty0 = p->screen_y + m + ih;  // first item below the title
             if (w == "down enter") {
                 push_key(KEY_DOWN);
@@ -375,7 +375,7 @@ TEST_F(Dialogs, PopupRunChoices) {
                 push_click(tx, ty0 + 2 * ih + ih / 2);
             }
         });
-        EXPECT_EQ(popup_run("Menu", "One\nTwo\nThree", 10, 10, wm->menu_color, wm), r.want);
+        EXPECT_EQ(popup_run("Menu", "One\nTwo\nThree", 10, 10, wm->theme.menu_color, wm), r.want);
         EXPECT_EQ(popup(), nullptr);
         dispatch();  // the release of a press that closed the popup
     }
@@ -410,7 +410,7 @@ KeyPos key_pos(int c) {
 class Keyboard : public Dialogs {
 protected:
     static int notified;
-    wm_window* keys() { return wm->kbd_win ? wm->kbd_win->children[1] : nullptr; }
+    wm_window* keys() { return wm->windows.kbd_win ? wm->windows.kbd_win->children[1] : nullptr; }
     kbd_data* kdata() { return keys() ? (kbd_data*)keys()->data : nullptr; }
     void key_xy(int code, int* x, int* y) {
         wm_window* k = keys();
@@ -425,7 +425,7 @@ protected:
         push_click(x, y);
     }
     wm_window* field(wm_window* parent, const char* text) {
-        wm_window* f = wm_window_new("field", 10, 10, 100, 20, wm->text_background, parent, text_handler, wm);
+        wm_window* f = wm_window_new("field", 10, 10, 100, 20, wm->theme.text_background, parent, text_handler, wm);
         if (text) text_set_text(f, text);
         notified = 0;
         wm_window_set_action(f, [](void*, wm_window* w, window_manager*) {
@@ -463,8 +463,8 @@ TEST_F(Keyboard, TypesAllPrintableCharacters) {
     EXPECT_EQ(next_step, steps.size());
     EXPECT_EQ(text_of(f), all);
     EXPECT_EQ(notified, 1);
-    EXPECT_EQ(wm->focus_win, panel);
-    EXPECT_EQ(wm->kbd_win, nullptr);
+    EXPECT_EQ(wm->windows.focus_win, panel);
+    EXPECT_EQ(wm->windows.kbd_win, nullptr);
     EXPECT_EQ(wm_window_find_by_name(root, "KBD BG", nullptr), nullptr);
 }
 
@@ -518,7 +518,7 @@ TEST_F(Keyboard, EndsAndRepeat) {
                 key_xy(KEY_BACKSPACE, &x, &y);
                 wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
             });
-            steps.push_back([this] { wmtest::advance_ms((uint32_t)wm->ar_d2 - 1); });
+            steps.push_back([this] { wmtest::advance_ms((uint32_t)wm->queue.ar_d2 - 1); });
             steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), "abc"); wmtest::advance_ms(1); });
             steps.push_back([this] { });
             steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), "ab"); wmtest::advance_ms(2000); });
@@ -536,7 +536,7 @@ TEST_F(Keyboard, EndsAndRepeat) {
         EXPECT_EQ(kbd_open(f, nullptr, wm), r.result);
         EXPECT_EQ(text_of(f), r.text);
         EXPECT_EQ(notified, r.notified);
-        EXPECT_EQ(wm->kbd_win, nullptr);
+        EXPECT_EQ(wm->windows.kbd_win, nullptr);
         int timers = 0;
         for (auto& t : wm->timers) timers += t.handler == kbd_repeat_timer;
         EXPECT_EQ(timers, 0);
@@ -560,7 +560,7 @@ TEST_F(Keyboard, Goldens) {
         wm_regions_recalc(wm);
 
         std::string items = std::string(wm_ui_string(29)) + "\n" + wm_ui_string(30) + "\n" + "Copy|Ctrl+C\nSave@";
-        wm_window* p = popup_open(wm_ui_string(18), items.c_str(), 40, 30, wm->menu_color, 1, wm);
+        wm_window* p = popup_open(wm_ui_string(18), items.c_str(), 40, 30, wm->theme.menu_color, 1, wm);
         ASSERT_NE(p, nullptr);
         wm_set_focus(p, wm);
         push_key(KEY_DOWN);
@@ -623,7 +623,7 @@ TEST_F(Dialogs, KeyboardSettingFitsTheDevice) {
         sprofile_remove_key("hide_virt_kbd", nullptr);
         if (r.option) opt(r.option, 1);
         ASSERT_EQ(start(64, 48, r.flags), 0);
-        EXPECT_EQ(wm->show_virt_kbd, r.want);
+        EXPECT_EQ(wm->settings.show_virt_kbd, r.want);
         stop();
     }
 }

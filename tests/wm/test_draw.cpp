@@ -32,7 +32,7 @@ protected:
         ASSERT_EQ(start(w, h), 0);
         s = scenes::make_windows(wm, w, h);
     }
-    wm_color px(int x, int y) { return wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch]; }
+    wm_color px(int x, int y) { return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch]; }
     // The software screen as text rows: '#' where the pixel is c, '.' else.
     std::string rows(int x, int y, int w, int h, wm_color c) {
         std::string out;
@@ -51,8 +51,8 @@ protected:
     }
     Image frame() {
         Image img;
-        img.w = wm->fb_xsize;
-        img.h = wm->fb_ysize;
+        img.w = wm->video.fb_xsize;
+        img.h = wm->video.fb_ysize;
         for (int y = 0; y < img.h; y++)
             for (int x = 0; x < img.w; x++) {
                 wm_color c = px(x, y);
@@ -105,8 +105,8 @@ TEST_F(Draw, PolygonClipInterpolatesAtTheEdge) {
     wm_polygon_vertex src_v[3] = {{0, 0, W, 255}, {20, 0, W, 255}, {0, 20, 0, 0}};
     wm_polygon_vertex out_v[8], scratch_v[8];
     wm_polygon src = {3, src_v}, out = {0, out_v}, scratch = {0, scratch_v};
-    wm->cur_opacity = 255;
-    wm->cur_polygon_flags = 0;
+    wm->draw.cur_opacity = 255;
+    wm->draw.cur_polygon_flags = 0;
     wm_polygon_clip_rect(&src, &out, &scratch, 0, 0, 5, 0, 100, 100, wm);
     ASSERT_EQ(out.count, 3);
     EXPECT_EQ(out.v[0].x, 5);
@@ -118,7 +118,7 @@ TEST_F(Draw, PolygonClipInterpolatesAtTheEdge) {
     EXPECT_EQ(out.v[2].alpha, 63);  // (64 x 255 + 192 x 0) / 256
     EXPECT_EQ(out.v[2].color, wm_color_blend(W, 0, 192));
     // Opacity scales the alphas (unless one alpha is set); moved by (dx, dy).
-    wm->cur_opacity = 128;
+    wm->draw.cur_opacity = 128;
     wm_polygon_clip_rect(&src, &out, &scratch, 10, 1, 0, 0, 100, 100, wm);
     ASSERT_EQ(out.count, 3);
     EXPECT_EQ(out.v[0].x, 10);
@@ -127,7 +127,7 @@ TEST_F(Draw, PolygonClipInterpolatesAtTheEdge) {
     // Wholly outside: nothing left.
     wm_polygon_clip_rect(&src, &out, &scratch, 0, 0, 50, 50, 10, 10, wm);
     EXPECT_EQ(out.count, 0);
-    wm->cur_opacity = 255;
+    wm->draw.cur_opacity = 255;
     // More than the 8 vertices the buffers hold: logged, and the buffers
     // keep the first 8. An octagon with its left corner cut off has 9.
     wm_polygon_vertex oct_v[8] = {{10, 50, W, 255}, {22, 22, W, 255}, {50, 10, W, 255}, {78, 22, W, 255},
@@ -160,9 +160,9 @@ TEST_F(Draw, LinesAreCutAtTheRegion) {
     screen();
     clear_main();
     on_main([&] {
-        int before = wm->screen_changed;
+        int before = wm->screen.screen_changed;
         wm_draw_line(-50, -50, -10, -3, W, wm);  // wholly outside
-        EXPECT_EQ(wm->screen_changed, before);
+        EXPECT_EQ(wm->screen.screen_changed, before);
     });
     on_main([&] { wm_draw_line(-5, 1, 4, 1, W, wm); });  // starts left of the window
     EXPECT_EQ(rows(0, 3, 8, 1, W), "..#####.\n");
@@ -180,7 +180,7 @@ TEST_F(Draw, LinesAreCutAtTheRegion) {
     on_main([&] { wm_draw_line(10, 30, 10, 30, W, wm); });
     EXPECT_EQ(px(12, 32), W);
     on_main([&] {
-        wm->cur_opacity = 0;
+        wm->draw.cur_opacity = 0;
         wm_draw_line(0, 35, 20, 35, W, wm);
     });
     EXPECT_NE(px(5, 37), W);
@@ -190,7 +190,7 @@ TEST_F(Draw, OpacityBlendsAndGradientEnds) {
     screen();
     clear_main();
     on_main([&] {
-        wm->cur_opacity = 128;
+        wm->draw.cur_opacity = 128;
         wm_draw_frect(0, 0, 4, 4, W, wm);
     });
     EXPECT_EQ(px(3, 3), 0x7F7F7Fu);
@@ -241,9 +241,9 @@ TEST_F(Draw, TriangleSpansAndFlatTriangles) {
         std::vector<wm_polygon_vertex> v(vs);
         wm_polygon p = {(int32_t)v.size(), v.data()};
         on_main([&] {
-            wm->cur_polygon_flags = flags;
+            wm->draw.cur_polygon_flags = flags;
             wm_draw_polygon(&p, wm);
-            wm->cur_polygon_flags = 0;
+            wm->draw.cur_polygon_flags = 0;
         });
     };
     tri({{0, 0, W, 255}, {4, 0, W, 255}, {0, 4, W, 255}}, 0);
@@ -257,9 +257,9 @@ TEST_F(Draw, TriangleSpansAndFlatTriangles) {
     on_main([&] {
         wm_polygon_vertex v[3] = {{10, 10, W, 255}, {20, 10, W, 255}, {30, 10, W, 255}};
         wm_polygon p = {3, v};
-        changed = wm->screen_changed;
+        changed = wm->screen.screen_changed;
         wm_draw_polygon(&p, wm);
-        changed = wm->screen_changed - changed;
+        changed = wm->screen.screen_changed - changed;
     });
     EXPECT_EQ(changed, 0) << "a flat triangle draws nothing";
     tri({{10, 10, W, 255}, {20, 10, W, 255}}, 0);  // two vertices: nothing
@@ -327,16 +327,16 @@ TEST_F(Draw, ScaledImages) {
 TEST_F(Draw, OutsideAScopeNothingIsDrawn) {
     screen();
     clear_main();
-    int changed = wm->screen_changed;
+    int changed = wm->screen.screen_changed;
     wm_draw_frect(0, 0, 10, 10, W, wm);
     wm_draw_line(0, 0, 10, 10, W, wm);
     wm_draw_string("x", 0, 0, wm);
-    EXPECT_EQ(wm->screen_changed, changed);
+    EXPECT_EQ(wm->screen.screen_changed, changed);
     // A hidden window: the scope skips everything.
     wm_window_hide(s.main);
     wm_regions_recalc(wm);
     on_main([&] {
-        EXPECT_EQ(wm->draw_skip, 1);
+        EXPECT_EQ(wm->draw.draw_skip, 1);
         wm_draw_frect(0, 0, 10, 10, W, wm);
     });
     EXPECT_NE(px(3, 3), W);
@@ -361,8 +361,8 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
     const char* texts[] = {"abc\n\nd", "\xff\xfe\x80", "Жж ёЁ", "", "a b c d e f g h"};
     for (int i = 0; i < 3000; i++) {
         on_main([&] {
-            wm->cur_opacity = (uint8_t)(pick(rng) < 5 ? 255 : rng());
-            wm->cur_font_scale = pick(rng) < 8 ? 256 : pick(rng) < 5 ? (int)(rng() % 2048) : any(rng);
+            wm->draw.cur_opacity = (uint8_t)(pick(rng) < 5 ? 255 : rng());
+            wm->draw.cur_font_scale = pick(rng) < 8 ? 256 : pick(rng) < 5 ? (int)(rng() % 2048) : any(rng);
             int x = coord(), y = coord(), w = coord(), h = coord();
             switch (i % 10) {
                 case 0: wm_draw_line(x, y, w, h, W, wm); break;
@@ -374,9 +374,9 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
                     wm_polygon_vertex v[4];
                     for (auto& vx : v) vx = {(int16_t)coord(), (int16_t)coord(), W, (uint8_t)rng()};
                     wm_polygon p = {3 + (int)(rng() % 2), v};
-                    wm->cur_polygon_flags = rng() % 4;
+                    wm->draw.cur_polygon_flags = rng() % 4;
                     wm_draw_polygon(&p, wm);
-                    wm->cur_polygon_flags = 0;
+                    wm->draw.cur_polygon_flags = 0;
                     break;
                 }
                 case 6: wm_window_draw_image_part(s.main, x, y, w, h, near(rng), near(rng), img, wm); break;
@@ -439,7 +439,7 @@ TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
     m->color = colour();
     for (int i = 0; i < 4000; i++) {
         on_main([&] {
-            wm->cur_opacity = (uint8_t)(pick(rng) < 4 ? 255 : any8(rng));
+            wm->draw.cur_opacity = (uint8_t)(pick(rng) < 4 ? 255 : any8(rng));
             int x = near(rng), y = near(rng) / 2, w = near(rng), h = near(rng) / 2;
             switch (i % 8) {
                 case 0: wm_draw_line(x, y, w, h, colour(), wm); break;
@@ -450,9 +450,9 @@ TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
                     wm_polygon_vertex v[4];
                     for (auto& vx : v) vx = {(int16_t)near(rng), (int16_t)(near(rng) / 2), colour(), (uint8_t)any8(rng)};
                     wm_polygon p = {3 + (int)(rng() % 2), v};
-                    wm->cur_polygon_flags = rng() % 4;
+                    wm->draw.cur_polygon_flags = rng() % 4;
                     wm_draw_polygon(&p, wm);
-                    wm->cur_polygon_flags = 0;
+                    wm->draw.cur_polygon_flags = 0;
                     break;
                 }
                 case 5: wm_window_draw_image_part(s.main, x, y, w, h, near(rng) / 8, near(rng) / 8, img, wm); break;
@@ -476,8 +476,8 @@ TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
     wm_image_remove(img);
     wm_image_remove(m);
     uint64_t hash = 1469598103934665603ull;
-    for (int y = 0; y < wm->fb_ysize; y++)
-        for (int x = 0; x < wm->fb_xsize; x++) hash = (hash ^ px(x, y)) * 1099511628211ull;
+    for (int y = 0; y < wm->video.fb_ysize; y++)
+        for (int x = 0; x < wm->video.fb_xsize; x++) hash = (hash ^ px(x, y)) * 1099511628211ull;
     EXPECT_EQ(hash, 0xfd0c4a89ac96ca8aull) << std::hex << hash;
 }
 
@@ -493,14 +493,14 @@ TEST_F(Draw, FramebufferSlots) {
     EXPECT_EQ(px(3, 3), W);
     EXPECT_EQ(px(10, 10), W);
     EXPECT_EQ(px(20, 13), W);
-    wm_color* saved = wm->fb;
-    wm->fb = nullptr;
+    wm_color* saved = wm->video.fb;
+    wm->video.fb = nullptr;
     wm_screen_lock(nullptr, wm);
     fb_draw_frect(0, 0, 4, 4, 0, wm);
     fb_draw_line(0, 0, 4, 4, 0, wm);
     fb_draw_image(0, 0, 4, 4, 0, 0, nullptr, wm);
     wm_screen_unlock(nullptr, wm);
-    wm->fb = saved;
+    wm->video.fb = saved;
     EXPECT_EQ(px(3, 3), W);
 }
 
@@ -512,8 +512,8 @@ struct Call {
 };
 std::vector<Call> g_calls;
 int counting_start(const char*, int, int, window_manager* wm) {
-    wm->screen_xsize = 64;
-    wm->screen_ysize = 48;
+    wm->screen.screen_xsize = 64;
+    wm->screen.screen_ysize = 48;
     return 0;
 }
 void counting_end(window_manager*) {}
@@ -531,7 +531,7 @@ TEST_F(Draw, GlBackEndDrawsOncePerRegionRectangle) {
     wm_set_device_override(&t);
     ASSERT_EQ(wm_init("test", 64, 48, 0, wm), 0);
     started = true;
-    ASSERT_EQ(wm->fb, nullptr);
+    ASSERT_EQ(wm->video.fb, nullptr);
     s = scenes::make_windows(wm, 64, 48);
     ASSERT_EQ(s.main->reg->count, 4);  // above, left of, right of and below "over"
     g_calls.clear();
@@ -568,7 +568,7 @@ TEST_F(Draw, GoldenText) {
         SCOPED_TRACE(c.name);
         int k = c.zoom / 256;
         screen(scenes::kTextXSize * k, scenes::kTextYSize * k);
-        wm->font_zoom = c.zoom;
+        wm->font.font_zoom = c.zoom;
         wm_fonts_init(wm);
         scenes::text(wm, s, c.russian);
         expect_golden(c.name);

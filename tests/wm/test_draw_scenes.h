@@ -62,11 +62,11 @@ inline void primitives(window_manager* wm, const windows& s) {
             {4, 42, wm_get_color(0, 0, 255), 128},
         };
         wm_polygon p = {3, v};
-        wm->cur_polygon_flags = 0;
+        wm->draw.cur_polygon_flags = 0;
         wm_draw_polygon(&p, wm);
-        wm->cur_opacity = 128;
+        wm->draw.cur_opacity = 128;
         wm_draw_frect(22, 14, 30, 8, wm_get_color(255, 255, 255), wm);
-        wm->cur_opacity = 255;
+        wm->draw.cur_opacity = 255;
     });
     fill_over(wm, s);
 }
@@ -87,7 +87,7 @@ inline void text(window_manager* wm, const windows& s, bool russian) {
         int x = 1;
         for (int f = 0; f < 3; f++) {
             w->font = (int8_t)f;
-            wm->cur_font_color = f == 1 ? wm_get_color(255, 255, 0) : wm_get_color(255, 255, 255);
+            wm->draw.cur_font_color = f == 1 ? wm_get_color(255, 255, 0) : wm_get_color(255, 255, 255);
             wm_draw_string(sample_text(russian), x, 1, wm);
             x += wm_string_xsize(sample_text(russian), wm) + 4;
         }

@@ -44,10 +44,10 @@ protected:
     int drain() {
         int n = 0;
         wm_event e;
-        while (wm->events_count > 0) n += wm_dispatch_next_event(&e, wm);
+        while (wm->queue.events_count > 0) n += wm_dispatch_next_event(&e, wm);
         return n;
     }
-    int queued_type(int i) { return wm->events[(wm->events_ptr + i) % WM_EVENTS].type; }
+    int queued_type(int i) { return wm->queue.events[(wm->queue.events_ptr + i) % WM_EVENTS].type; }
 };
 
 TEST_F(Events, RingFullInactiveAndOrder) {
@@ -64,7 +64,7 @@ TEST_F(Events, RingFullInactiveAndOrder) {
     for (int i = 0; i < 100; i++) wm_dispatch_next_event(&e, wm);
     for (int i = 0; i < 50; i++) wm_push_event(nullptr, WM_EVT_USER, 0, 1000 + i, 0, 0, 0, 0, wm);
     std::vector<int> xs;
-    while (wm->events_count) {
+    while (wm->queue.events_count) {
         wm_dispatch_next_event(&e, wm);
         xs.push_back(e.x);
     }
@@ -118,11 +118,11 @@ TEST_F(Events, TouchSlots) {
     for (int i = 0; i < 11; i++) wm_touch_collect(1, 3, 0, i + 1, i, 1024, &f[i], wm);
     wm_touch_collect(2, 3, 0, 1, 1, 1024, &f[10], wm);  // release of the ignored one
     wm_touch_flush(wm);
-    ASSERT_EQ(wm->events_count, 20);
+    ASSERT_EQ(wm->queue.events_count, 20);
     EXPECT_EQ(queued_type(0), WM_EVT_MOUSEBUTTONDOWN);
     for (int i = 1; i < 10; i++) {
         EXPECT_EQ(queued_type(i), WM_EVT_TOUCHBEGIN);
-        EXPECT_EQ(wm->events[(wm->events_ptr + i) % WM_EVENTS].scancode, i);
+        EXPECT_EQ(wm->queue.events[(wm->queue.events_ptr + i) % WM_EVENTS].scancode, i);
     }
     EXPECT_EQ(queued_type(10), WM_EVT_MOUSEMOVE);
     EXPECT_EQ(queued_type(19), WM_EVT_TOUCHMOVE);
@@ -134,14 +134,14 @@ TEST_F(Events, TouchSlots) {
     EXPECT_EQ(queued_type(20), WM_EVT_MOUSEBUTTONUP);
     EXPECT_EQ(queued_type(21), WM_EVT_MOUSEBUTTONDOWN);
     EXPECT_EQ(queued_type(22), WM_EVT_TOUCHEND);
-    EXPECT_EQ(wm->events[(wm->events_ptr + 22) % WM_EVENTS].scancode, 5);
-    EXPECT_EQ(wm->touch_busy[5], 0);
+    EXPECT_EQ(wm->queue.events[(wm->queue.events_ptr + 22) % WM_EVENTS].scancode, 5);
+    EXPECT_EQ(wm->queue.touch_busy[5], 0);
 }
 
 TEST_F(Events, TouchPositionsAndWheel) {
     screen();
-    wm->real_window_width = 64;
-    wm->real_window_height = 48;
+    wm->video.real_window_width = 64;
+    wm->video.real_window_height = 48;
     struct Case {
         int angle, zoom, flags;
         int x, y;
@@ -157,35 +157,35 @@ TEST_F(Events, TouchPositionsAndWheel) {
         {0, 1, 0, -100, 500, -100, 500},
     };
     for (const Case& c : cases) {
-        wm->screen_angle = c.angle;
-        wm->screen_zoom = c.zoom;
+        wm->screen.screen_angle = c.angle;
+        wm->screen.screen_zoom = c.zoom;
         wm_touch_geometry_publish(wm);
         int t = 0;
         wm_touch_collect(0, c.flags, EVT_FLAG_CTRL, c.x, c.y, 77, &t, wm);
-        const wm_event& e = wm->pending_evts[wm->pending_evts_count - 1];
+        const wm_event& e = wm->queue.pending_evts[wm->queue.pending_evts_count - 1];
         EXPECT_EQ(e.x, c.want_x) << c.angle << " " << c.zoom << " " << c.flags;
         EXPECT_EQ(e.y, c.want_y) << c.angle << " " << c.zoom << " " << c.flags;
         EXPECT_EQ(e.flags, EVT_FLAG_CTRL);
         EXPECT_EQ(e.pressure, 77);
         wm_touch_collect(2, c.flags, 0, c.x, c.y, 0, &t, wm);
     }
-    wm->pending_evts_count = 0;
+    wm->queue.pending_evts_count = 0;
     wm_touch_collect(3, 0, 0, 1, 1, 1, nullptr, wm);
     wm_touch_collect(3, 0, 0, 1, 1, 0, nullptr, wm);
     wm_touch_collect(4, 0, 0, 1, 1, 2, nullptr, wm);
     wm_touch_collect(4, 0, 0, 1, 1, -1, nullptr, wm);
     int keys[4] = {KEY_MOUSE_SCROLLUP, KEY_MOUSE_SCROLLDOWN, 32, 64};
     for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(wm->pending_evts[i].type, WM_EVT_MOUSEBUTTONDOWN);
-        EXPECT_EQ((int)wm->pending_evts[i].key, keys[i]);
+        EXPECT_EQ(wm->queue.pending_evts[i].type, WM_EVT_MOUSEBUTTONDOWN);
+        EXPECT_EQ((int)wm->queue.pending_evts[i].key, keys[i]);
     }
     // A full pending buffer is flushed before the 33rd touch.
-    wm->pending_evts_count = 0;
-    wm->events_count = 0;
+    wm->queue.pending_evts_count = 0;
+    wm->queue.events_count = 0;
     int t = 0;
     for (int i = 0; i < 33; i++) wm_touch_collect(3, 0, 0, 1, 1, 1, &t, wm);
-    EXPECT_EQ(wm->events_count, 32);
-    EXPECT_EQ(wm->pending_evts_count, 1);
+    EXPECT_EQ(wm->queue.events_count, 32);
+    EXPECT_EQ(wm->queue.pending_evts_count, 1);
 }
 
 TEST_F(Events, PointerRoutingCaptureAndWheel) {
@@ -205,8 +205,8 @@ TEST_F(Events, PointerRoutingCaptureAndWheel) {
     EXPECT_EQ(g_got[1].win, "right");
     EXPECT_EQ(g_got[2].win, "right");
     EXPECT_EQ(g_got[3].win, "left");  // capture over: the focus gets moves
-    EXPECT_EQ(wm->focus_win, left);
-    EXPECT_EQ(wm->pointer_x, 40);
+    EXPECT_EQ(wm->windows.focus_win, left);
+    EXPECT_EQ(wm->windows.pointer_x, 40);
 
     // The wheel goes to the window under the pointer, focus unchanged; over
     // no window it is dropped.
@@ -217,8 +217,8 @@ TEST_F(Events, PointerRoutingCaptureAndWheel) {
     EXPECT_EQ(drain(), 1);
     ASSERT_EQ(g_got.size(), 1u);
     EXPECT_EQ(g_got[0].win, "right");
-    EXPECT_EQ(wm->focus_win, left);
-    EXPECT_EQ(wm->capture_win, nullptr);
+    EXPECT_EQ(wm->windows.focus_win, left);
+    EXPECT_EQ(wm->windows.capture_win, nullptr);
 
     // A press moves the focus: left gets UNFOCUS, right gets FOCUS, then the press.
     right->flags &= ~WIN_FLAG_NO_FOCUS;
@@ -243,7 +243,7 @@ TEST_F(Events, CaptureOnARemovedWindow) {
     wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, 41, 5, KEY_MOUSE_LEFT, 0, 1024, wm);
     drain();
     EXPECT_EQ(count_of(log_text(), "ERROR: can't handle event"), 2);
-    EXPECT_EQ(wm->capture_win, nullptr);
+    EXPECT_EQ(wm->windows.capture_win, nullptr);
 }
 
 TEST_F(Events, DoublePress) {
@@ -274,7 +274,7 @@ TEST_F(Events, MoveMerging) {
     for (int i = 0; i < 10; i++) wm_push_event(nullptr, WM_EVT_MOUSEMOVE, 0, i, 1, 1, 0, 0, wm);
     wm_loop_step(wm);
     int live = 0;
-    for (int i = 0; i < wm->events_count; i++) live += queued_type(i) != 0;
+    for (int i = 0; i < wm->queue.events_count; i++) live += queued_type(i) != 0;
     EXPECT_EQ(live, 2);
     g_got.clear();
     drain();
@@ -290,7 +290,7 @@ TEST_F(Events, MoveMerging) {
     wm_push_event(nullptr, WM_EVT_TOUCHMOVE, 0, 5, 1, 1, 1, 0, wm);
     wm_loop_step(wm);
     std::vector<int> types;
-    for (int i = 0; i < wm->events_count; i++) types.push_back(queued_type(i));
+    for (int i = 0; i < wm->queue.events_count; i++) types.push_back(queued_type(i));
     EXPECT_EQ(types, (std::vector<int>{WM_EVT_MOUSEMOVE, WM_EVT_MOUSEBUTTONUP, WM_EVT_MOUSEMOVE, 0,
                                        WM_EVT_TOUCHMOVE, WM_EVT_TOUCHMOVE}));
     // Events a scan has passed are not merged by a later one.
@@ -416,7 +416,7 @@ TEST_F(Events, KeyAutoRepeat) {
     ASSERT_FALSE(downs.empty());
     std::vector<uint32_t> want = {0, 334, 384, 434};
     EXPECT_EQ(downs, want);
-    EXPECT_EQ(wm->key_repeat_timer, -1);
+    EXPECT_EQ(wm->queue.key_repeat_timer, -1);
     EXPECT_EQ(wm->timers_num, 0);
 }
 
@@ -428,7 +428,7 @@ TEST_F(Events, KeyAutoRepeatWithoutFreeTimer) {
     wm_event e;
     wm_dispatch_next_event(&e, wm);
     wm_loop_step(wm);
-    EXPECT_EQ(wm->key_repeat_timer, -1);
+    EXPECT_EQ(wm->queue.key_repeat_timer, -1);
 }
 
 TEST_F(Events, LoopStepFrameWorkAndExit) {
@@ -441,7 +441,7 @@ TEST_F(Events, LoopStepFrameWorkAndExit) {
     ASSERT_EQ(wmtest::g_hook_events.size(), 1u);
     EXPECT_EQ(wmtest::g_hook_events[0].type, WM_EVT_FRAME);
     EXPECT_EQ(wmtest::g_hook_events[0].window, nullptr);
-    EXPECT_EQ(wm->frame_flag, 0);
+    EXPECT_EQ(wm->video.frame_flag, 0);
     // Without a frame flag no per-frame work.
     wm_loop_step(wm);
     EXPECT_EQ(wmtest::g_hook_events.size(), 1u);
@@ -453,8 +453,8 @@ TEST_F(Events, LoopStepFrameWorkAndExit) {
     wmtest::g_hook = [&](wm_event* ev, window_manager* w) {
         if (ev->type != WM_EVT_FRAME) return 0;
         robot_frames++;
-        dialog_data* d = w->focus_win && w->focus_win->handler == dialog_handler
-                             ? (dialog_data*)w->focus_win->data : nullptr;
+        dialog_data* d = w->windows.focus_win && w->windows.focus_win->handler == dialog_handler
+                             ? (dialog_data*)w->windows.focus_win->data : nullptr;
         if (d && d->text && shown.empty()) {
             shown = d->text;
             wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ENTER, 0, 1024, w);
@@ -467,8 +467,8 @@ TEST_F(Events, LoopStepFrameWorkAndExit) {
     EXPECT_EQ(shown, "Memory allocation error\nCan't allocate 12345 bytes");
     EXPECT_LT(robot_frames, 10);
     // Closed: hidden at once, removed through the queue.
-    while (wm->events_count > 0) wm_dispatch_next_event(&e, wm);
-    EXPECT_EQ(wm_window_find_by_handler(wm->root_win, dialog_handler), nullptr);
+    while (wm->queue.events_count > 0) wm_dispatch_next_event(&e, wm);
+    EXPECT_EQ(wm_window_find_by_handler(wm->windows.root_win, dialog_handler), nullptr);
     // The hook consumes what it likes: the window never sees it.
     wmtest::g_hook = [](wm_event* ev, window_manager*) { return ev->type == WM_EVT_USER ? 1 : 0; };
     g_got.clear();
@@ -515,8 +515,8 @@ TEST_F(Events, PushFromAnotherThread) {
 TEST_F(Events, TouchesWhileTheScreenTurns) {
     opt("maxfps", 0);
     screen();
-    wm->real_window_width = 64;
-    wm->real_window_height = 48;
+    wm->video.real_window_width = 64;
+    wm->video.real_window_height = 48;
     std::atomic<bool> done{false};
     std::thread input([&] {
         int t = 0;
@@ -529,16 +529,16 @@ TEST_F(Events, TouchesWhileTheScreenTurns) {
     });
     wm_event e;
     bool ok = true;
-    for (int n = 0; !done || wm->events_count > 0; n++) {
-        wm->screen_angle = n & 1;  // 0: (63, 0); 1: (47, 63)
+    for (int n = 0; !done || wm->queue.events_count > 0; n++) {
+        wm->screen.screen_angle = n & 1;  // 0: (63, 0); 1: (47, 63)
         wm_loop_step(wm);
-        smutex_lock(&wm->events_mutex);
-        for (int i = 0; i < wm->events_count; i++) {
-            const wm_event& q = wm->events[(wm->events_ptr + i) & (WM_EVENTS - 1)];
+        smutex_lock(&wm->queue.events_mutex);
+        for (int i = 0; i < wm->queue.events_count; i++) {
+            const wm_event& q = wm->queue.events[(wm->queue.events_ptr + i) & (WM_EVENTS - 1)];
             ok &= (q.x == 63 && q.y == 0) || (q.x == 47 && q.y == 63);
         }
-        smutex_unlock(&wm->events_mutex);
-        while (wm->events_count > 0) wm_dispatch_next_event(&e, wm);
+        smutex_unlock(&wm->queue.events_mutex);
+        while (wm->queue.events_count > 0) wm_dispatch_next_event(&e, wm);
     }
     input.join();
     EXPECT_TRUE(ok);

@@ -734,7 +734,7 @@ TEST_F(FileDialog, EditDotDotFolders) {
     // A click on each entry; the fourth, a plain folder, is entered.
     for (int i = 0; i < 4; i++) {
         wm_window* l = d->recent_dirs_list;
-        int y = l->screen_y + i * wm->list_item_ysize + wm->list_item_ysize / 2;
+        int y = l->screen_y + i * wm->metrics.list_item_ysize + wm->metrics.list_item_ysize / 2;
         down(l->screen_x + 4, y);
         up(l->screen_x + 4, y);
         frame();
@@ -958,8 +958,8 @@ TEST_F(FileDialog, ControlCharacterNames) {
         slist* l = list_get_items(d->files);
         for (int i = 0; l && i < (int)slist_get_count(l); i++)
             if (text == slist_get_item(i, l)) {
-                int y = d->files->screen_y + (i - l->scroll_offset) * wm->list_item_ysize +
-                        wm->list_item_ysize / 2;
+                int y = d->files->screen_y + (i - l->scroll_offset) * wm->metrics.list_item_ysize +
+                        wm->metrics.list_item_ysize / 2;
                 down(d->files->screen_x + 4, y);
                 up(d->files->screen_x + 4, y);
                 return;
@@ -1020,7 +1020,7 @@ TEST_F(FileDialog, ControlCharacterNames) {
     // The recent entry of a tab name picks that file again.
     steps = {[&] {
                  wm_window* l = dlg()->recent_files_list;
-                 int y = l->screen_y + wm->list_item_ysize / 2;
+                 int y = l->screen_y + wm->metrics.list_item_ysize / 2;
                  down(l->screen_x + 4, y);
                  up(l->screen_x + 4, y);
              },
@@ -1315,7 +1315,7 @@ TEST_F(FileDialog, LayoutEdges) {
     dec = fdialog_open("Files", nullptr, ".lay_f", nullptr, 0, wm);
     d = fdialog_of(content(dec));
     frame();
-    EXPECT_EQ(d->win->xsize, wide - 4 * wm->control_size);
+    EXPECT_EQ(d->win->xsize, wide - 4 * wm->metrics.control_size);
     close(d);
     sprofile_remove_key("nofrecent", nullptr);
 
@@ -1335,15 +1335,15 @@ TEST_F(FileDialog, LayoutEdges) {
 
     // A very large interface in a small window: the path gets its own row.
     desk(200, 400);
-    wm->large_dialog_xsize = 2 * wm->control_size;
+    wm->metrics.large_dialog_xsize = 2 * wm->metrics.control_size;
     opt("nofrecent", 1);
     dec = fdialog_open("Files", nullptr, nullptr, nullptr, 0, wm);
     d = fdialog_of(content(dec));
     frame();
-    int X = wm->spacing + d->up_button->xsize + wm->half_spacing + d->top_button->xsize + wm->half_spacing;
+    int X = wm->metrics.spacing + d->up_button->xsize + wm->metrics.half_spacing + d->top_button->xsize + wm->metrics.half_spacing;
     if (X > d->win->xsize / 2) {
         EXPECT_NE(wm_window_find_by_name(d->win, wm_ui_string(144), label_handler), nullptr);
-        EXPECT_EQ(d->files->y, list_y + wm->text_line_ysize + wm->spacing);
+        EXPECT_EQ(d->files->y, list_y + wm->metrics.text_line_ysize + wm->metrics.spacing);
     } else {
         ADD_FAILURE() << "the dialog is not narrow enough: " << d->win->xsize;
     }
@@ -1376,8 +1376,8 @@ TEST_F(FileDialog, Preview) {
     // A click on the file in the list.
     frame();
     wm_window* l = d->files;
-    down(l->screen_x + 4, l->screen_y + wm->list_item_ysize / 2);
-    up(l->screen_x + 4, l->screen_y + wm->list_item_ysize / 2);
+    down(l->screen_x + 4, l->screen_y + wm->metrics.list_item_ysize / 2);
+    up(l->screen_x + 4, l->screen_y + wm->metrics.list_item_ysize / 2);
     frame();
     close(d);
     EXPECT_EQ(preview::calls, (std::vector<std::string>{"1", "3 1:/a.wav", "2"}));

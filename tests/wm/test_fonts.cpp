@@ -21,11 +21,11 @@ protected:
         rebuild(256);
     }
     void rebuild(int zoom, uint32_t extra_flags = 0) {
-        wm->font_zoom = zoom;
+        wm->font.font_zoom = zoom;
         wm->flags |= extra_flags;
         wm_fonts_init(wm);
     }
-    wm_color px(int x, int y) { return wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch]; }
+    wm_color px(int x, int y) { return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch]; }
     // Ink columns and rows of the main window's pixels in a rectangle.
     bool any_ink(int x, int y, int w, int h) {
         for (int j = y; j < y + h; j++)
@@ -53,14 +53,14 @@ TEST_F(Fonts, SourceTablesAndListedWidths) {
     };
     for (const Width& w : widths) {
         int g = wm_font_glyph(w.c);
-        EXPECT_EQ(wm->fonts[1].char_xsize[g], w.w1) << "font 1, U+" << std::hex << w.c;
-        EXPECT_EQ(wm->fonts[2].char_xsize[g], w.w2) << "font 2, U+" << std::hex << w.c;
+        EXPECT_EQ(wm->font.fonts[1].char_xsize[g], w.w1) << "font 1, U+" << std::hex << w.c;
+        EXPECT_EQ(wm->font.fonts[2].char_xsize[g], w.w2) << "font 2, U+" << std::hex << w.c;
     }
-    EXPECT_EQ(wm->fonts[0].char_ysize, 8);
-    EXPECT_EQ(wm->fonts[1].char_ysize, 12);
-    EXPECT_EQ(wm->fonts[2].char_ysize, 8);
+    EXPECT_EQ(wm->font.fonts[0].char_ysize, 8);
+    EXPECT_EQ(wm->font.fonts[1].char_ysize, 12);
+    EXPECT_EQ(wm->font.fonts[2].char_ysize, 8);
     for (int f = 0; f < 3; f++) {
-        const wm_font& font = wm->fonts[f];
+        const wm_font& font = wm->font.fonts[f];
         // The glyph set: ASCII, the Cyrillic letters and the symbols.
         std::vector<int> set;
         for (int g = 32; g < 127; g++) set.push_back(g);
@@ -85,8 +85,8 @@ TEST_F(Fonts, SourceTablesAndListedWidths) {
         }
         EXPECT_GT(n, 0);
     }
-    EXPECT_EQ(wm->fonts[1].char_xsize[1], 2);  // an empty narrow space
-    EXPECT_EQ(wm->fonts[2].char_xsize[1], 2);
+    EXPECT_EQ(wm->font.fonts[1].char_xsize[1], 2);  // an empty narrow space
+    EXPECT_EQ(wm->font.fonts[2].char_xsize[1], 2);
 }
 
 // Glyphs that must stay apart at every zoom: a comma that loses its tail
@@ -95,7 +95,7 @@ TEST_F(Fonts, SourceTablesAndListedWidths) {
 TEST_F(Fonts, StopsCommaAndYoKeepTheirMarks) {
     screen();
     for (int f = 1; f < 3; f++) {
-        const wm_font& font = wm->fonts[f];
+        const wm_font& font = wm->font.fonts[f];
         int h = font.char_ysize;
         auto row = [&](int g, int y) { return font.data[257 + g * h + y]; };
         auto last_row = [&](int g) {
@@ -153,7 +153,7 @@ TEST_F(Fonts, AtlasSizesAndZoom) {
         wm->flags &= ~(uint32_t)WM_FLAG_NO_FONT_UPSCALE;
         rebuild(c.zoom, c.flags);
         for (int f = 0; f < 3; f++) {
-            const wm_font& font = wm->fonts[f];
+            const wm_font& font = wm->font.fonts[f];
             ASSERT_NE(font.img, nullptr);
             int h = font.char_ysize, z = c.z;
             EXPECT_EQ(font.char_ysize2, h * z);
@@ -181,7 +181,7 @@ TEST_F(Fonts, AtlasSizesAndZoom) {
     wm->flags &= ~(uint32_t)WM_FLAG_NO_FONT_UPSCALE;
     rebuild(384);
     EXPECT_EQ(wm_font_height(1, wm), 18);
-    EXPECT_EQ(wm->fonts[1].char_ysize2, 24);
+    EXPECT_EQ(wm->font.fonts[1].char_ysize2, 24);
 }
 
 // The up-triangle (glyph 17) of font 0 at atlas zoom 2: the empty pixel at
@@ -190,7 +190,7 @@ TEST_F(Fonts, AtlasSizesAndZoom) {
 TEST_F(Fonts, SmoothingTiles) {
     screen();
     rebuild(512);
-    const wm_font& f = wm->fonts[0];
+    const wm_font& f = wm->font.fonts[0];
     const uint8_t* rows = f.data + 257 + 17 * 8;
     ASSERT_EQ(rows[1], 0x10);  // ...#....
     ASSERT_EQ(rows[2], 0x38);  // ..###...
@@ -209,7 +209,7 @@ TEST_F(Fonts, SmoothingTiles) {
     EXPECT_EQ(texel(7, 3), 255);
     EXPECT_EQ(texel(0, 0), 0);
     rebuild(768);
-    EXPECT_EQ(wm->fonts[0].char_ysize2, 24);
+    EXPECT_EQ(wm->font.fonts[0].char_ysize2, 24);
 }
 
 TEST_F(Fonts, MeasuringTextRuns) {
@@ -232,7 +232,7 @@ TEST_F(Fonts, MeasuringTextRuns) {
     // Cyrillic takes two bytes: the first n bytes count whole characters.
     EXPECT_EQ(wm_string_xsize_n("Жx", 1, wm), wm_font_char_width(0x416, 1, wm));
     EXPECT_EQ(wm_string_xsize_n("abc", 0, wm), 1);
-    wm->cur_font_scale = 512;
+    wm->draw.cur_font_scale = 512;
     EXPECT_EQ(wm_font_char_ysize(wm), 2 * lh);
     EXPECT_EQ(wm_string_xsize("m", wm), 2 * wm_);
     wm_draw_unlock(wm);
@@ -270,8 +270,8 @@ TEST_F(Fonts, StringsBreakAndStop) {
     EXPECT_TRUE(any_ink(20, 0, 8, 8));
     // Text colour and opacity.
     on_main([&] {
-        wm->cur_font_color = wm_get_color(255, 0, 0);
-        wm->cur_opacity = 128;
+        wm->draw.cur_font_color = wm_get_color(255, 0, 0);
+        wm->draw.cur_opacity = 128;
         wm_draw_string("#", 0, 0, wm);
     });
     bool half_red = false;
@@ -282,7 +282,7 @@ TEST_F(Fonts, StringsBreakAndStop) {
     // A font without its atlas (no memory for it) draws nothing; its widths
     // still count.
     s.main->font = 1;
-    wm->fonts[1].img = wm_image_remove(wm->fonts[1].img);
+    wm->font.fonts[1].img = wm_image_remove(wm->font.fonts[1].img);
     on_main([&] {
         EXPECT_EQ(wm_draw_char('A', 0, 0, wm), 8);
         wm_draw_string("WWW", 0, 0, wm);

@@ -77,7 +77,7 @@ TEST_F(Frames, OverlappingWindows) {
     wm_window_new("blue", 20, 16, 20, 20, wm_get_color(0, 0, 230), green, wm_null_handler, wm);
     frame();
     EXPECT_EQ(wmtest::g_screen.presents, 1);
-    EXPECT_EQ(wm->screen_lock_counter, 0);
+    EXPECT_EQ(wm->screen.screen_lock_counter, 0);
     expect_golden("overlap");
 }
 

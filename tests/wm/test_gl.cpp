@@ -136,24 +136,24 @@ const wm_color W = wm_get_color(255, 255, 255);
 
 TEST_F(Gl, BuiltInProgramsCompileAndLink) {
     ASSERT_EQ(start_gl(64, 48), 0);
-    EXPECT_EQ(wm->gl.ready, 1);
+    EXPECT_EQ(wm->video.gl.ready, 1);
     std::string log = log_text();
     EXPECT_NE(log.find("OpenGL version: "), std::string::npos);
     EXPECT_EQ(log.find("OpenGL error"), std::string::npos) << log;
     EXPECT_EQ(log.find("not found"), std::string::npos) << log;
-    ASSERT_NE(wm->gl.solid, nullptr);
-    ASSERT_NE(wm->gl.vertex_color, nullptr);
-    ASSERT_NE(wm->gl.alpha_texture, nullptr);
-    ASSERT_NE(wm->gl.rgb_texture, nullptr);
-    EXPECT_GE(wm->gl.solid->uniforms[WM_GL_UNIFORM_XY_ADD], 0);
-    EXPECT_GE(wm->gl.vertex_color->attributes[WM_GL_ATTR_COLOR], 0);
-    EXPECT_GE(wm->gl.alpha_texture->uniforms[WM_GL_UNIFORM_TEXTURE], 0);
-    EXPECT_GE(wm->gl.rgb_texture->attributes[WM_GL_ATTR_TEX_COORD], 0);
+    ASSERT_NE(wm->video.gl.solid, nullptr);
+    ASSERT_NE(wm->video.gl.vertex_color, nullptr);
+    ASSERT_NE(wm->video.gl.alpha_texture, nullptr);
+    ASSERT_NE(wm->video.gl.rgb_texture, nullptr);
+    EXPECT_GE(wm->video.gl.solid->uniforms[WM_GL_UNIFORM_XY_ADD], 0);
+    EXPECT_GE(wm->video.gl.vertex_color->attributes[WM_GL_ATTR_COLOR], 0);
+    EXPECT_GE(wm->video.gl.alpha_texture->uniforms[WM_GL_UNIFORM_TEXTURE], 0);
+    EXPECT_GE(wm->video.gl.rgb_texture->attributes[WM_GL_ATTR_TEX_COORD], 0);
     EXPECT_EQ(wm->flags & (WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL), WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL);
-    EXPECT_EQ(wm->screen_ppi, 160);
+    EXPECT_EQ(wm->screen.screen_ppi, 160);
     stop();
-    EXPECT_EQ(wm->gl.ready, 0);
-    EXPECT_EQ(wm->gl.solid, nullptr);
+    EXPECT_EQ(wm->video.gl.ready, 0);
+    EXPECT_EQ(wm->video.gl.solid, nullptr);
 }
 
 TEST_F(Gl, ShaderErrorsAreLoggedWithNumberedSource) {
@@ -226,24 +226,24 @@ TEST_F(Gl, ImagesKeepTheirTextureBoundAndColour) {
         device_draw_image(4, 4, 2, 2, 0, 0, img, wm);
         device_draw_image(10, 4, 2, 2, 0, 0, img, wm);
     });
-    EXPECT_EQ(wm->gl_bound_texture, img->gl_texture_id);
-    EXPECT_EQ(wm->gl.rgb_texture->color, img->color);
-    EXPECT_EQ(wm->gl.current, wm->gl.rgb_texture);
+    EXPECT_EQ(wm->video.gl_bound_texture, img->gl_texture_id);
+    EXPECT_EQ(wm->video.gl.rgb_texture->color, img->color);
+    EXPECT_EQ(wm->video.gl.current, wm->video.gl.rgb_texture);
     auto f = read();
     EXPECT_EQ(at(f, 4, 4), pix[0]);
     EXPECT_EQ(at(f, 5, 4), pix[1]);
     EXPECT_EQ(at(f, 10, 5), pix[2]);
     EXPECT_EQ(at(f, 11, 5), pix[3]);
     wm_image_remove(img);
-    EXPECT_EQ(wm->gl_bound_texture, 0u);
+    EXPECT_EQ(wm->video.gl_bound_texture, 0u);
 }
 
 TEST_F(Gl, ZoomAndScreenAngle) {
     opt("zoom", 3);
     ASSERT_EQ(start_gl(1170, 2532), 0);
-    EXPECT_EQ(wm->screen_xsize, 390);
-    EXPECT_EQ(wm->screen_ysize, 844);
-    EXPECT_EQ(wm->gl.zoom_x, 3.0f);
+    EXPECT_EQ(wm->screen.screen_xsize, 390);
+    EXPECT_EQ(wm->screen.screen_ysize, 844);
+    EXPECT_EQ(wm->video.gl.zoom_x, 3.0f);
     stop();
     sprofile_remove_key("zoom", nullptr);
 
@@ -257,14 +257,14 @@ TEST_F(Gl, ZoomAndScreenAngle) {
         {3, 5, 7, 40 - 7 - 1, 5},
     };
     for (const Case& c : cases) {
-        wm->screen_angle = c.angle;
+        wm->screen.screen_angle = c.angle;
         wm_gl_frame_begin(wm);
         on_screen([&] { device_draw_frect(c.x, c.y, 1, 1, W, wm); });
         auto f = read();
         EXPECT_EQ(lit(f), 1) << "angle " << c.angle;
         EXPECT_EQ(at(f, c.px, c.py), W) << "angle " << c.angle;
     }
-    wm->screen_angle = 0;
+    wm->screen.screen_angle = 0;
 }
 
 TEST_F(Gl, ScreenLocksNest) {
@@ -273,42 +273,42 @@ TEST_F(Gl, ScreenLocksNest) {
     device_screen_lock(nullptr, wm);
     device_screen_lock(nullptr, wm);
     EXPECT_EQ(g_pf.locks, locks + 1);
-    EXPECT_EQ(wm->screen_lock_counter, 2);
+    EXPECT_EQ(wm->screen.screen_lock_counter, 2);
     device_screen_unlock(nullptr, wm);
     EXPECT_EQ(g_pf.unlocks, unlocks);
-    EXPECT_EQ(wm->screen_is_locked, 1);
+    EXPECT_EQ(wm->screen.screen_is_locked, 1);
     device_screen_unlock(nullptr, wm);
     EXPECT_EQ(g_pf.unlocks, unlocks + 1);
-    EXPECT_EQ(wm->screen_is_locked, 0);
+    EXPECT_EQ(wm->screen.screen_is_locked, 0);
     device_screen_unlock(nullptr, wm);  // one too many
     EXPECT_EQ(g_pf.unlocks, unlocks + 1);
-    EXPECT_EQ(wm->screen_lock_counter, 0);
-    EXPECT_EQ(wm->screen_is_locked, 0);
+    EXPECT_EQ(wm->screen.screen_lock_counter, 0);
+    EXPECT_EQ(wm->screen.screen_is_locked, 0);
 }
 
 TEST_F(Gl, PresentPacingAndResize) {
     opt("maxfps", 60);
     ASSERT_EQ(start_gl(64, 48), 0);
-    EXPECT_EQ(wm->frame_ticks, 833u);
-    EXPECT_EQ(wm->frame_len_ms, 16);
+    EXPECT_EQ(wm->video.frame_ticks, 833u);
+    EXPECT_EQ(wm->video.frame_len_ms, 16);
     // Present only when something changed, and never once exit is asked.
-    wm->screen_changed = 0;
+    wm->screen.screen_changed = 0;
     device_redraw_framebuffer(wm);
     EXPECT_EQ(g_pf.presents, 0);
-    wm->screen_changed = 3;
+    wm->screen.screen_changed = 3;
     device_redraw_framebuffer(wm);
     EXPECT_EQ(g_pf.presents, 1);
-    EXPECT_EQ(wm->screen_changed, 0);
+    EXPECT_EQ(wm->screen.screen_changed, 0);
     // Frames: one per 833 ticks; an idle step sleeps until the next one.
-    wm->frame_flag = 0;
+    wm->video.frame_flag = 0;
     device_event_handler(wm);
-    EXPECT_EQ(wm->frame_flag, 1);
+    EXPECT_EQ(wm->video.frame_flag, 1);
     EXPECT_GE(g_pf.hooks, 1);
-    wm->frame_flag = 0;
+    wm->video.frame_flag = 0;
     wmtest::advance_ms(5);
     int sleeps = wmtest::g_sleeps, slept = wmtest::g_slept_ms;
     device_event_handler(wm);
-    EXPECT_EQ(wm->frame_flag, 0);
+    EXPECT_EQ(wm->video.frame_flag, 0);
     EXPECT_EQ(wmtest::g_sleeps, sleeps + 1);
     EXPECT_EQ(wmtest::g_slept_ms - slept, (833 - 250) * 1000 / 50000);
     // A geometry change: new size, a resize event for the root window.
@@ -316,18 +316,18 @@ TEST_F(Gl, PresentPacingAndResize) {
     g_pf.geometry.xsize = 80;
     g_pf.geometry.ysize = 60;
     g_pf.geometry.changes = 2;
-    int count = wm->events_count;
+    int count = wm->queue.events_count;
     device_event_handler(wm);
-    EXPECT_EQ(wm->screen_xsize, 80);
-    EXPECT_EQ(wm->gl.screen_ysize, 60);
+    EXPECT_EQ(wm->screen.screen_xsize, 80);
+    EXPECT_EQ(wm->video.gl.screen_ysize, 60);
     EXPECT_EQ(g_pf.geometry.changes_handled, 2);
-    ASSERT_EQ(wm->events_count, count + 1);
-    const wm_event& e = wm->events[(wm->events_ptr + count) % WM_EVENTS];
+    ASSERT_EQ(wm->queue.events_count, count + 1);
+    const wm_event& e = wm->queue.events[(wm->queue.events_ptr + count) % WM_EVENTS];
     EXPECT_EQ(e.type, WM_EVT_SCREENRESIZE);
     EXPECT_EQ(e.window, root);
     // With the exit request set nothing is presented and GL is left alone.
     wm->exit_request = 1;
-    wm->screen_changed = 1;
+    wm->screen.screen_changed = 1;
     device_redraw_framebuffer(wm);
     EXPECT_EQ(g_pf.presents, 1);
     wm->exit_request = 0;
@@ -337,9 +337,9 @@ TEST_F(Gl, MaxFpsZeroMakesEveryStepAFrame) {
     opt("maxfps", 0);
     ASSERT_EQ(start_gl(16, 16), 0);
     for (int i = 0; i < 3; i++) {
-        wm->frame_flag = 0;
+        wm->video.frame_flag = 0;
         device_event_handler(wm);
-        EXPECT_EQ(wm->frame_flag, 1);
+        EXPECT_EQ(wm->video.frame_flag, 1);
     }
     EXPECT_EQ(wmtest::g_sleeps, 0);
 }
@@ -391,7 +391,7 @@ TEST_F(Gl, ScenesMatchTheSoftwareGoldens) {
         std::vector<wm_color> soft;
         ASSERT_TRUE(read_golden(sc.golden, sc.w, sc.h, &soft));
         ASSERT_EQ(start_gl(sc.w, sc.h), 0);
-        wm->font_zoom = sc.zoom;
+        wm->font.font_zoom = sc.zoom;
         wm_fonts_init(wm);
         scenes::windows s = scenes::make_windows(wm, sc.w, sc.h);
         if (sc.kind == 0) scenes::primitives(wm, s);

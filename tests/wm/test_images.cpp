@@ -14,8 +14,8 @@ using wmtest::Env;
 
 // A device without a software screen, so images get textures.
 int gl_start(const char*, int, int, window_manager* wm) {
-    wm->screen_xsize = wm->screen_ysize = 64;
-    wm->frame_ticks = 0;
+    wm->screen.screen_xsize = wm->screen.screen_ysize = 64;
+    wm->video.frame_ticks = 0;
     return 0;
 }
 void gl_end(window_manager*) {}
@@ -46,7 +46,7 @@ protected:
         wm_set_device_override(&table);
         ASSERT_EQ(wm_init("test", 64, 64, 0, wm), 0);
         started = true;
-        ASSERT_EQ(wm->fb, nullptr);
+        ASSERT_EQ(wm->video.fb, nullptr);
     }
     void TearDown() override {
         if (ctx != EGL_NO_CONTEXT) {
@@ -106,10 +106,10 @@ TEST_F(Images, TextureSizesAndUploads) {
     EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
 
     GLuint name = img->gl_texture_id;
-    EXPECT_EQ(wm->gl_bound_texture, name);
+    EXPECT_EQ(wm->video.gl_bound_texture, name);
     wm_image_remove(img);
     EXPECT_EQ(glIsTexture(name), GL_FALSE);
-    EXPECT_EQ(wm->gl_bound_texture, 0u);
+    EXPECT_EQ(wm->video.gl_bound_texture, 0u);
 }
 
 TEST_F(Images, AlphaImagesAndNoPixels) {

@@ -28,12 +28,12 @@ protected:
     }
     // A list of n items "item i" at (0, 0); rows of height h when h > 0.
     wm_window* make(int w, int h, int n, int row = 20, uint8_t options = 0) {
-        wm->next_list_options = options;
+        wm->args.next_list_options = options;
         wm_window* l = wm_window_new("List", 0, 0, w, h, wm_get_color(30, 30, 60), root, list_handler, wm);
         slist* it = list_get_items(l);
         for (int i = 0; i < n; i++) slist_add_item(("item " + std::to_string(i)).c_str(), 0, it);
         wm_window_set_action(l, on_action, nullptr, wm);
-        if (row > 0) wm->list_item_ysize = row;
+        if (row > 0) wm->metrics.list_item_ysize = row;
         return l;
     }
     slist* items(wm_window* l) { return list_get_items(l); }
@@ -54,19 +54,19 @@ protected:
     }
     void step_ms(uint32_t ms) {
         wmtest::advance_ms(ms);
-        wm->frame_flag = 1;  // timers run once per frame
+        wm->video.frame_flag = 1;  // timers run once per frame
         wm_loop_step(wm);
     }
 };
 
 TEST_F(List, CreationOptionsAndAccessors) {
     screen(200, 120);
-    int cs = wm->control_size;
+    int cs = wm->metrics.control_size;
     wm_window* l = make(120, 100, 0, 0, 1 | 8);
-    EXPECT_EQ(wm->next_list_options, 8);  // only bits 0 to 2 are its own
+    EXPECT_EQ(wm->args.next_list_options, 8);  // only bits 0 to 2 are its own
     wm_window* sb = bar(l);
     ASSERT_NE(sb, nullptr);
-    EXPECT_EQ(wm->scrollbar_flags, 0);
+    EXPECT_EQ(wm->args.scrollbar_flags, 0);
     recalc();
     EXPECT_EQ(sb->x, 120 - cs);
     EXPECT_EQ(sb->y, 0);
@@ -123,7 +123,7 @@ TEST_F(List, SelectCentresWhenTheListAllows) {
 
 TEST_F(List, ScrollbarFollowsTheContent) {
     screen(200, 240);
-    int cs = wm->control_size;
+    int cs = wm->metrics.control_size;
     wm_window* l = make(150, 200, 5);
     frame();
     wm_window* sb = bar(l);
@@ -271,7 +271,7 @@ TEST_F(List, WheelScrollsByRows) {
 
 TEST_F(List, DragScrollsWithoutScrollbar) {
     screen(200, 240);
-    int cs = wm->control_size;
+    int cs = wm->metrics.control_size;
     wm_window* l = make(3 * cs - 1, 100, 8);  // 160 pixels of content in 100
     frame();
     ASSERT_FALSE(bar(l)->visible);
@@ -440,18 +440,18 @@ TEST_F(List, Frame) {
     frame();
     expect_golden("list");
 
-    int h = wm->list_item_ysize, C = wm->control_size;
+    int h = wm->metrics.list_item_ysize, C = wm->metrics.control_size;
     int lh = wm_font_height(files->font, wm), ty = (h - lh) / 2;
     EXPECT_EQ(bar(files)->x, files->xsize - C);
     EXPECT_EQ(bar(files)->xsize, C);
     int edge = files->xsize - C - 1;  // right of every text, left of the scrollbar
     EXPECT_EQ(at(files, edge, 0), files->color);
     EXPECT_EQ(at(files, edge, 2 * h), files->color);
-    EXPECT_EQ(at(files, edge, 3 * h), wm_color_mix(files->color, 240, wm->color3, 16));
-    EXPECT_EQ(at(files, edge, h), wm_color_mix(wm->color2, 224, wm->color1, 32));
-    expect_text(files, "Samples", 0, ty, wm->alternative_color);
-    expect_text(files, "song", 0, h + ty, wm->color0);  // ".tsc" and "12K" are dimmed
-    expect_text(files, "a_rather_long_nam", 0, 2 * h + ty, wm->color3);  // the "e" meets the scrollbar
+    EXPECT_EQ(at(files, edge, 3 * h), wm_color_mix(files->color, 240, wm->theme.color3, 16));
+    EXPECT_EQ(at(files, edge, h), wm_color_mix(wm->theme.color2, 224, wm->theme.color1, 32));
+    expect_text(files, "Samples", 0, ty, wm->theme.alternative_color);
+    expect_text(files, "song", 0, h + ty, wm->theme.color0);  // ".tsc" and "12K" are dimmed
+    expect_text(files, "a_rather_long_nam", 0, 2 * h + ty, wm->theme.color3);  // the "e" meets the scrollbar
     // Without a scrollbar; names without their extensions (".hidden" is
     // left without a name); a long one shifted left so that its end shows.
     EXPECT_EQ(bar(names), nullptr);
@@ -459,10 +459,10 @@ TEST_F(List, Frame) {
     int name = wm_font_string_xsize("long_file", names->font, wm);
     int x0 = names->xsize - (dir + name);
     ASSERT_LT(x0, 0);
-    expect_text(names, "long_fil", x0 + dir, ty, wm->color3);
-    expect_text(names, "x", 0, h + ty, wm->color3);
-    EXPECT_TRUE(ink(names, wm->color3, 0, 2 * h, names->xsize, h).empty());
-    expect_text(names, "tune", 0, 3 * h + ty, wm->alternative_color);
+    expect_text(names, "long_fil", x0 + dir, ty, wm->theme.color3);
+    expect_text(names, "x", 0, h + ty, wm->theme.color3);
+    EXPECT_TRUE(ink(names, wm->theme.color3, 0, 2 * h, names->xsize, h).empty());
+    expect_text(names, "tune", 0, 3 * h + ty, wm->theme.alternative_color);
 }
 
 }  // namespace

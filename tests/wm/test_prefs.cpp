@@ -58,15 +58,15 @@ protected:
     void open_host_prefs(uint32_t flags = PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS | PREFS_FLAG_NO_CONTROL_TYPE |
                                           PREFS_FLAG_NO_SHORTCUTS) {
         prefs_reset(wm);
-        wm->prefs_flags = (int32_t)flags;
+        wm->prefs.prefs_flags = (int32_t)flags;
         prefs_add_default_sections(wm, 0);
         prefs_open(nullptr, wm);
-        ASSERT_NE(wm->prefs_window, nullptr);
+        ASSERT_NE(wm->prefs.prefs_window, nullptr);
     }
     wm_window* content(wm_window* dec) { return dec && dec->children_count ? dec->children[0] : nullptr; }
-    wm_window* page() { return wm_window_find_by_name(content(wm->prefs_window), "Section", nullptr); }
+    wm_window* page() { return wm_window_find_by_name(content(wm->prefs.prefs_window), "Section", nullptr); }
     void select_section(int i) {
-        wm_window* list = wm_window_find_by_name(content(wm->prefs_window), "Sections", list_handler);
+        wm_window* list = wm_window_find_by_name(content(wm->prefs.prefs_window), "Sections", list_handler);
         ASSERT_NE(list, nullptr);
         list_select(list, i, 0);
         list->action_value = i;
@@ -107,9 +107,9 @@ protected:
         push_key(KEY_ESCAPE);
         // "Yes" asks the application to end: what is left in the queue stays.
         wm_event e;
-        while (wm->events_count > 0 && !wm->exit_request) wm_dispatch_next_event(&e, wm);
+        while (wm->queue.events_count > 0 && !wm->exit_request) wm_dispatch_next_event(&e, wm);
         EXPECT_EQ(asked, answer >= 0);
-        EXPECT_EQ(wm->prefs_window, nullptr);
+        EXPECT_EQ(wm->prefs.prefs_window, nullptr);
     }
 };
 
@@ -165,7 +165,7 @@ TEST_F(Prefs, ControlsWriteTheProfile) {
             choose(b, r.item);
         }
         EXPECT_EQ(profile_text(), r.text);
-        EXPECT_EQ(wm->prefs_restart_needed, r.restart ? 1 : 0);
+        EXPECT_EQ(wm->prefs.prefs_restart_needed, r.restart ? 1 : 0);
         close_prefs(r.restart ? 1 : -1);
     }
     EXPECT_EQ(wm->restart_request, 0);
@@ -238,9 +238,9 @@ TEST_F(Prefs, AudioStatusLines) {
     wm_window* rate = control("Sample rate");
     EXPECT_TRUE(control(wm_ui_string(115))->flags & WIN_FLAG_HIDDEN);
     int lh = wm_font_height(page()->font, wm);
-    int y = rate->y + rate->ysize + wm->spacing;
-    expect_text(page(), "Current sample rate: 48000 Hz", 0, y + lh, wm->color2);
-    expect_text(page(), "Current latency: 512; 10 ms", 0, y + 2 * lh, wm->color2);
+    int y = rate->y + rate->ysize + wm->metrics.spacing;
+    expect_text(page(), "Current sample rate: 48000 Hz", 0, y + lh, wm->theme.color2);
+    expect_text(page(), "Current latency: 512; 10 ms", 0, y + 2 * lh, wm->theme.color2);
     // The driver popup: the stored driver again changes nothing; another
     // one drops the stored devices; its devices are listed then.
     auto pick = [this](const char* name, int item) {
@@ -256,10 +256,10 @@ TEST_F(Prefs, AudioStatusLines) {
     std::string before = profile_text();
     pick("Driver", 1);
     EXPECT_EQ(profile_text(), before);
-    EXPECT_EQ(wm->prefs_restart_needed, 0);
+    EXPECT_EQ(wm->prefs.prefs_restart_needed, 0);
     pick("Driver", 2);
     EXPECT_EQ(profile_text(), "buffer 512\naudiodriver sdl:disk\n");
-    EXPECT_EQ(wm->prefs_restart_needed, 1);
+    EXPECT_EQ(wm->prefs.prefs_restart_needed, 1);
     pick("Output device", 2);
     EXPECT_EQ(profile_text(), "buffer 512\naudiodriver sdl:disk\naudiodevice \"dev B\"\n");
     EXPECT_EQ(caption(control("Output device")), "Output = Fake: dev B");
@@ -275,7 +275,7 @@ TEST_F(Prefs, HostPageLowResolutionAndRestart) {
     desk();
     open_host_prefs();
     prefs_open(nullptr, wm);  // already open: nothing happens
-    EXPECT_EQ(wm_window_find_by_handler(root, prefs_handler), content(wm->prefs_window));
+    EXPECT_EQ(wm_window_find_by_handler(root, prefs_handler), content(wm->prefs.prefs_window));
     select_section(1);
     std::vector<int> ys;
     wm_window* p = page();
@@ -304,7 +304,7 @@ TEST_F(Prefs, HostPageLowResolutionAndRestart) {
     EXPECT_EQ(sfs_get_file_size("2:/opt_resolution", nullptr), 0u);
     EXPECT_EQ(low->color, off);
     EXPECT_EQ(wm_window_find_by_handler(root, dialog_handler), nullptr) << "the notice shows once per page";
-    EXPECT_EQ(wm->prefs_restart_needed, 0);
+    EXPECT_EQ(wm->prefs.prefs_restart_needed, 0);
     close_prefs(-1);
 
     // "Yes" to the restart question asks for the restart and the exit.
@@ -351,7 +351,7 @@ TEST_F(Prefs, FontsDialog) {
     c->action_value = 0;
     EXPECT_EQ(prefs_font_dialog(nullptr, c, wm), 1);
     EXPECT_EQ(profile_text(), "no_font_upscale 1\nfont_s 2\n");
-    EXPECT_EQ(wm->prefs_restart_needed, 1);
+    EXPECT_EQ(wm->prefs.prefs_restart_needed, 1);
     wm_window_remove(c->parent, wm);
 }
 
@@ -359,15 +359,15 @@ TEST_F(Prefs, FontsDialog) {
 // through the grid, Cancel restores, OK stores and asks for a restart.
 TEST_F(Prefs, ThemeDialog) {
     desk();
-    wm->builtin_theme = 13;  // no cell
+    wm->theme.builtin_theme = 13;  // no cell
     theme_dialog_open(wm);
-    ASSERT_NE(wm->theme_dialog_window, nullptr);
+    ASSERT_NE(wm->prefs.theme_dialog_window, nullptr);
     frame();
-    wm_window* c = content(wm->theme_dialog_window);
+    wm_window* c = content(wm->prefs.theme_dialog_window);
     // Swatches: the first row of the lower half of every stripe of every cell.
     wm_window* red0 = wm_window_find_by_name(c, "Theme color ctl", scrollbar_handler);
     ASSERT_NE(red0, nullptr);
-    int sp = wm->spacing;
+    int sp = wm->metrics.spacing;
     float M = (float)(c->xsize - 2 * sp) / 6.0f, R = (float)(red0->y - 2 * sp) / 4.0f;
     int bad = 0;
     for (int cell = 0; cell < 24; cell++) {
@@ -392,24 +392,24 @@ TEST_F(Prefs, ThemeDialog) {
         {10, KEY_RIGHT, 12}, {12, KEY_LEFT, 10}, {2, KEY_DOWN, 3},
     };
     for (const key_row& k : keys) {
-        wm->builtin_theme = k.start;
+        wm->theme.builtin_theme = k.start;
         push_key(k.key);
         dispatch();
-        EXPECT_EQ(wm->builtin_theme, k.want) << "from " << k.start << " key " << k.key;
+        EXPECT_EQ(wm->theme.builtin_theme, k.want) << "from " << k.start << " key " << k.key;
     }
     push_key(KEY_ESCAPE);
     dispatch();
-    EXPECT_EQ(wm->theme_dialog_window, nullptr);
-    EXPECT_EQ(wm->builtin_theme, 13) << "Cancel restores the theme at opening";
+    EXPECT_EQ(wm->prefs.theme_dialog_window, nullptr);
+    EXPECT_EQ(wm->theme.builtin_theme, 13) << "Cancel restores the theme at opening";
     EXPECT_EQ(profile_text(), "");
 
     // A click on a cell, then OK: the theme is stored and a restart offered.
-    wm->builtin_theme = 3;
+    wm->theme.builtin_theme = 3;
     theme_dialog_open(wm);
     frame();
-    c = content(wm->theme_dialog_window);
+    c = content(wm->prefs.theme_dialog_window);
     down(c->screen_x + sp + 2, c->screen_y + sp + 2);  // cell 0: theme 0
-    EXPECT_EQ(wm->builtin_theme, 0);
+    EXPECT_EQ(wm->theme.builtin_theme, 0);
     bool asked = false;
     steps.push_back([&] {
         asked = wm_window_find_by_handler(root, dialog_handler) != nullptr;
@@ -423,7 +423,7 @@ TEST_F(Prefs, ThemeDialog) {
     // A slider moved: custom colours, all four keys written.
     theme_dialog_open(wm);
     frame();
-    c = content(wm->theme_dialog_window);
+    c = content(wm->prefs.theme_dialog_window);
     red0 = wm_window_find_by_name(c, "Theme color ctl", scrollbar_handler);
     scrollbar_set_value(red0, 17);
     red0->action_handler(red0->action_user_data, red0, wm);
@@ -446,7 +446,7 @@ TEST_F(Prefs, ThemeDialog) {
 TEST_F(Prefs, ScaleDialogPreview) {
     desk();
     ui_scale_dialog_open(wm);
-    wm_window* c = content(wm->ui_scale_dialog_window);
+    wm_window* c = content(wm->prefs.ui_scale_dialog_window);
     ASSERT_NE(c, nullptr);
     wm_window* ppi = wm_window_find_by_name(c, "PPI", scrollbar_handler);
     ASSERT_NE(ppi, nullptr);
@@ -465,10 +465,10 @@ TEST_F(Prefs, ScaleDialogPreview) {
         wm_window* fs = wm_window_find_by_name(c, "Font scale", scrollbar_handler);
         int run = 0;
         for (int y = fs->y + fs->ysize; y < c->ysize && !run; y++) {
-            wmtest::Widgets::box b = ink(c, wm->color2, 0, y, c->xsize, 1);
+            wmtest::Widgets::box b = ink(c, wm->theme.color2, 0, y, c->xsize, 1);
             if (b.empty()) continue;
             int n = 0;
-            for (int x = b.x1; x <= b.x2; x++) n += at(c, x, y) == wm->color2;
+            for (int x = b.x1; x <= b.x2; x++) n += at(c, x, y) == wm->theme.color2;
             if (n == b.x2 - b.x1 + 1 && n > 40) run = n;
         }
         EXPECT_EQ(run, want) << "one inch at " << want << " PPI";
@@ -478,11 +478,11 @@ TEST_F(Prefs, ScaleDialogPreview) {
     sc->action_handler(sc->action_user_data, sc, wm);
     click(wm_window_find_by_name(c, "OK", button_handler));
     dispatch();
-    EXPECT_EQ(wm->ui_scale_dialog_window, nullptr);
+    EXPECT_EQ(wm->prefs.ui_scale_dialog_window, nullptr);
     char want[128];
-    snprintf(want, sizeof(want), "ppi 200\nscale 10\nfscale %d\n", (int)(wm->screen_font_scale * 256) <= 10 ? 10 : (int)(wm->screen_font_scale * 256));
+    snprintf(want, sizeof(want), "ppi 200\nscale 10\nfscale %d\n", (int)(wm->screen.screen_font_scale * 256) <= 10 ? 10 : (int)(wm->screen.screen_font_scale * 256));
     EXPECT_EQ(profile_text(), want);
-    EXPECT_EQ(wm->prefs_restart_needed, 1);
+    EXPECT_EQ(wm->prefs.prefs_restart_needed, 1);
 }
 
 // The shortcuts table: moves between actions are logged, clearing gives a
@@ -556,7 +556,7 @@ TEST_F(Prefs, ShortcutsDialogCapture) {
     shortcuts_add_section(s, "main", wm);
     shortcuts_add_action(s, 0, "Play", "play", "Transport", wm);
     shortcuts_dialog_open(wm);
-    wm_window* c = content(wm->shortcuts_dialog_window);
+    wm_window* c = content(wm->prefs.shortcuts_dialog_window);
     ASSERT_NE(c, nullptr);
     frame();
     slist* items = list_get_items(wm_window_find_by_name(c, "", list_handler));
@@ -586,7 +586,7 @@ TEST_F(Prefs, ShortcutsDialogCapture) {
     EXPECT_EQ(profile_text(), "main_play \"0 61 1 65 97 0 2003c 0 \"\n");
     push_key(KEY_ESCAPE);
     dispatch();
-    EXPECT_EQ(wm->shortcuts_dialog_window, nullptr);
+    EXPECT_EQ(wm->prefs.shortcuts_dialog_window, nullptr);
 }
 
 // Goldens of every page and dialog, English and Russian.
@@ -608,7 +608,7 @@ TEST_F(Prefs, Goldens) {
         expect_golden("prefs_audio" + sfx);
         prefs_set_platform(nullptr);
         close_prefs(-1);
-        wm->builtin_theme = 3;
+        wm->theme.builtin_theme = 3;
         theme_dialog_open(wm);
         frame();
         expect_golden("prefs_theme" + sfx);
@@ -628,7 +628,7 @@ TEST_F(Prefs, Goldens) {
         shortcuts_add_action(wm->shortcuts, sec, "Stop", "stop", "Transport", wm);
         shortcuts_bind_key(wm->shortcuts, sec, 32, EVT_FLAG_CTRL, 0, 0, SHORTCUT_BIND_DEFAULT, wm);
         shortcuts_dialog_open(wm);
-        wm_window* list = wm_window_find_by_name(content(wm->shortcuts_dialog_window), "", list_handler);
+        wm_window* list = wm_window_find_by_name(content(wm->prefs.shortcuts_dialog_window), "", list_handler);
         ASSERT_NE(list, nullptr);
         list_select(list, 1, 0);  // "Play", under its group's heading
         list->action_handler(list->action_user_data, list, wm);

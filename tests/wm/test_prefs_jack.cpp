@@ -58,7 +58,7 @@ protected:
     void step() {
         wm_event e;
         do wm_dispatch_next_event(&e, wm);
-        while (wm->events_count > 0);
+        while (wm->queue.events_count > 0);
         wmtest::advance_ms(5);
         wm_loop_step(wm);
         usleep(2000);

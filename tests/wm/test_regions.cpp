@@ -315,8 +315,8 @@ TEST_F(Regions, VisibleRegionsMatchPaintingForManySeeds) {
         // The pointer lookup finds the owner.
         for (int y = 0; y < H; y += 2)
             for (int x = 0; x < W; x += 2) {
-                wm->pointer_x = x;
-                wm->pointer_y = y;
+                wm->windows.pointer_x = x;
+                wm->windows.pointer_y = y;
                 wm_window* hit = nullptr;
                 int found = wm_window_at_point(root, &hit, wm);
                 ASSERT_EQ(found ? hit : nullptr, p.owner[y * W + x]) << "seed " << seed;

@@ -39,10 +39,10 @@ protected:
         g = log_t();
     }
     wm_window* bar(int x, int y, int w, int h, uint8_t flags, int value, int max, int page, int step = 1) {
-        wm->scrollbar_flags = flags;
-        wm->scrollbar_begin = on_begin;
-        wm->scrollbar_end = on_end;
-        wm->scrollbar_edit = on_edit;
+        wm->args.scrollbar_flags = flags;
+        wm->args.scrollbar_begin = on_begin;
+        wm->args.scrollbar_end = on_end;
+        wm->args.scrollbar_edit = on_edit;
         wm_window* s = wm_window_new("Volume", x, y, w, h, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
         wm_window_set_action(s, on_action, nullptr, wm);
         scrollbar_set_params(s, value, max, page, step);
@@ -60,8 +60,8 @@ protected:
 TEST_F(Scrollbar, ParametersAndClamping) {
     screen();
     wm_window* s = bar(0, 0, 12, 60, 1, 0, 10, 2);
-    EXPECT_EQ(wm->scrollbar_flags, 0);
-    EXPECT_EQ(wm->scrollbar_begin, nullptr);
+    EXPECT_EQ(wm->args.scrollbar_flags, 0);
+    EXPECT_EQ(wm->args.scrollbar_begin, nullptr);
     scrollbar_set_value(s, 20);
     EXPECT_EQ(scrollbar_get_value(s), 10);
     scrollbar_set_value(s, -3);
@@ -92,7 +92,7 @@ TEST_F(Scrollbar, ArrowButtonsPlacedAndStepping) {
         {"horizontal reversed", 2, "\x14", false},
     };
     screen(120, 100);
-    int cs = wm->control_size;
+    int cs = wm->metrics.control_size;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         g = log_t();
@@ -162,7 +162,7 @@ TEST_F(Scrollbar, ClassicDragByValuesPerPixel) {
         if (started) stop();
         screen(120, 160);
         g = log_t();
-        int cs = wm->control_size;
+        int cs = wm->metrics.control_size;
         wm_window* s = bar(10, 10, 12, 80 + 2 * cs, r.flags, r.start, r.max, r.page);
         frame();  // the draw computes the thumb
         down(15, 50);
@@ -189,12 +189,12 @@ TEST_F(Scrollbar, SliderDrag) {
     };
     screen(200, 60);
     int h = 16;
-    int b = std::min(wm->control_size, h * 235 / 256);
+    int b = std::min(wm->metrics.control_size, h * 235 / 256);
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "start " << r.start << " dx " << r.dx);
         g = log_t();
         wm_window* s = bar(0, 0, 101 + 2 * b, h, 4, r.start, 100, 1);
-        EXPECT_EQ(s->font, wm->font_small);
+        EXPECT_EQ(s->font, wm->font.font_small);
         frame();
         EXPECT_FALSE(s->children[0]->flags & WIN_FLAG_HIDDEN);
         down(20, 5);
@@ -212,7 +212,7 @@ TEST_F(Scrollbar, SliderDrag) {
 
 TEST_F(Scrollbar, ShortSliderHidesButtonsAndExpands) {
     screen(200, 100);
-    wm_window* s = bar(50, 40, wm->control_size * 2, 16, 4, 10, 100, 1);
+    wm_window* s = bar(50, 40, wm->metrics.control_size * 2, 16, 4, 10, 100, 1);
     scrollbar_set_text(s, "1F.Cutoff");
     frame();
     EXPECT_TRUE(s->children[0]->flags & WIN_FLAG_HIDDEN);
@@ -222,13 +222,13 @@ TEST_F(Scrollbar, ShortSliderHidesButtonsAndExpands) {
     ASSERT_EQ(root->children_count, roots + 1);
     wm_window* e = root->children[roots];
     EXPECT_STREQ(e->name, "Expanded controller");
-    int cw = std::min(10 * wm->control_size, 200);  // the screen's width
+    int cw = std::min(10 * wm->metrics.control_size, 200);  // the screen's width
     EXPECT_EQ(e->xsize, cw);
-    EXPECT_EQ(e->ysize, 2 * wm->control_size);
+    EXPECT_EQ(e->ysize, 2 * wm->metrics.control_size);
     EXPECT_GE(e->x, 0);
     EXPECT_LE(e->x + e->xsize, 200);
     // The expanded track: its width - 2 x spacing; rightward and upward raise.
-    int t = cw - 2 * wm->spacing;
+    int t = cw - 2 * wm->metrics.spacing;
     move(55 + t / 10, 45);
     EXPECT_NEAR(scrollbar_get_value(s), 20, 1);
     move(55 + t / 10, 45 - t / 10);
@@ -275,8 +275,8 @@ TEST_F(Scrollbar, EditRequestsAndLostFocus) {
 // toward c_2 with its name and value, and the slider's corner symbol.
 TEST_F(Scrollbar, Frames) {
     realistic_screen();
-    wm->direct_draw = 1;
-    const int C = wm->control_size, g = 8, sh = 2 * C;
+    wm->screen.direct_draw = 1;
+    const int C = wm->metrics.control_size, g = 8, sh = 2 * C;
     wm_window* cl = bar(g, g, C, 200, 1, 30, 99, 40);
     wm_window* sl = bar(2 * g + C, g, 220, sh, 4, 160, 255, 1);
     scrollbar_set_text(sl, "Cutoff");
@@ -289,7 +289,7 @@ TEST_F(Scrollbar, Frames) {
     frame();
     expect_golden("scrollbars");
 
-    const wm_color c2 = wm->color2, c3 = wm->color3;
+    const wm_color c2 = wm->theme.color2, c3 = wm->theme.color3;
     // Classic: the thumb's place from page / (maximum + 1) of the bar.
     wm_color E = root->color, M = wm_color_mix(E, 220, c2, 36);
     int bl = cl->ysize - 2 * C;

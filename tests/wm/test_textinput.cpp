@@ -62,10 +62,10 @@ protected:
         Widgets::TearDown();
     }
     wm_window* field(int kind = 0, int x = 4, int y = 4, int w = 100, int h = 16, int min = 0, int max = 0) {
-        wm->next_text_kind = kind;
-        wm->next_text_min = min;
-        wm->next_text_max = max;
-        wm_window* f = wm_window_new("field", x, y, w, h, wm->text_background, root, text_handler, wm);
+        wm->args.next_text_kind = kind;
+        wm->args.next_text_min = min;
+        wm->args.next_text_max = max;
+        wm_window* f = wm_window_new("field", x, y, w, h, wm->theme.text_background, root, text_handler, wm);
         wm_window_set_action(f, on_action, nullptr, wm);
         recalc();
         return f;
@@ -215,9 +215,9 @@ TEST_F(Text, KeysOnlyWhileEditingAndNotReadOnly) {
     wm_window* f = field();
     EXPECT_EQ(key(f, 'a'), 0);  // not focused
     EXPECT_EQ(text(f), "");
-    wm->widget_flags |= 2;
+    wm->args.widget_flags |= 2;
     wm_window* ro = field(0, 4, 30);
-    EXPECT_EQ(wm->widget_flags & 2, 0);  // the creation flag is one-shot
+    EXPECT_EQ(wm->args.widget_flags & 2, 0);  // the creation flag is one-shot
     text_set_text(ro, "path");
     wm_set_focus(ro, wm);
     EXPECT_FALSE(data(ro)->state & 0x20);
@@ -254,13 +254,13 @@ TEST_F(Text, EnterEscapeTab) {
         EXPECT_EQ(g.action, r.calls);
         if (r.calls) EXPECT_EQ(g.reasons[0], r.reason);
         if (r.key == KEY_TAB) {
-            EXPECT_EQ(wm->focus_win, c);  // nearest by (y, x): same row first
+            EXPECT_EQ(wm->windows.focus_win, c);  // nearest by (y, x): same row first
         }
     }
     // Shift+Tab from b goes back to the nearest field before it: c.
     focus(b);
     key(b, KEY_TAB, EVT_FLAG_SHIFT);
-    EXPECT_EQ(wm->focus_win, c);
+    EXPECT_EQ(wm->windows.focus_win, c);
 }
 
 TEST_F(Text, TabWithoutTargetAndToHiddenField) {
@@ -271,7 +271,7 @@ TEST_F(Text, TabWithoutTargetAndToHiddenField) {
     EXPECT_TRUE(data(a)->state & 0x20);  // nothing happened
     EXPECT_EQ(g.action, 0);
 
-    wm->widget_flags |= 2;
+    wm->args.widget_flags |= 2;
     field(0, 4, 24);  // read-only: never a target
     key(a, KEY_TAB);
     EXPECT_TRUE(data(a)->state & 0x20);
@@ -348,7 +348,7 @@ TEST_F(Text, StepButtonsAndZeroAsEmpty) {
     text_step_up(f->data, nullptr, wm);
     EXPECT_EQ(text(f), "100");
 
-    wm->next_text_flags = 1;
+    wm->args.next_text_flags = 1;
     wm_window* z = field(1, 4, 24, 100, 16, 0, 10);
     text_set_text(z, "1");
     text_step_down(z->data, nullptr, wm);
@@ -362,7 +362,7 @@ TEST_F(Text, StepButtonsAndZeroAsEmpty) {
     ASSERT_NE(d->minus_button, nullptr);
     EXPECT_EQ(d->clear_button, nullptr);
     EXPECT_FALSE(d->plus_button->flags & WIN_FLAG_HIDDEN);
-    wm_window* narrow = field(1, 4, 44, 2 * 14 + wm->control_size, 16, 0, 10);
+    wm_window* narrow = field(1, 4, 44, 2 * 14 + wm->metrics.control_size, 16, 0, 10);
     EXPECT_TRUE(data(narrow)->plus_button->flags & WIN_FLAG_HIDDEN);
     EXPECT_TRUE(data(narrow)->minus_button->flags & WIN_FLAG_HIDDEN);
 
@@ -378,7 +378,7 @@ TEST_F(Text, StepButtonPressRepeats) {
     down(plus->screen_x + 2, plus->screen_y + 2);
     for (int i = 0; i < 20; i++) {
         wmtest::advance_ms(100);
-        wm->frame_flag = 1;  // timers fire once per frame
+        wm->video.frame_flag = 1;  // timers fire once per frame
         wm_loop_step(wm);
     }
     up(plus->screen_x + 2, plus->screen_y + 2);
@@ -457,9 +457,9 @@ TEST_F(Text, PointerPlacesTheCursor) {
     EXPECT_TRUE(d->state & 0x20);
     EXPECT_EQ(text_get_cursor(f), 3);
     // Press on the second character.
-    wm->cur_window = f;
+    wm->draw.cur_window = f;
     int wa = wm_font_char_xsize('a', wm);
-    wm->cur_window = nullptr;
+    wm->draw.cur_window = nullptr;
     down(f->screen_x + wa + 1, f->screen_y + 4);
     up(f->screen_x + wa + 1, f->screen_y + 4);
     EXPECT_EQ(text_get_cursor(f), 1);
@@ -502,7 +502,7 @@ TEST_F(Text, SetTextUnchangedDoesNotRedraw) {
 TEST_F(Text, SliderValueEditor) {
     stop();
     screen(320, 240);
-    wm->scrollbar_flags = 4;  // slider style
+    wm->args.scrollbar_flags = 4;  // slider style
     wm_window* s = wm_window_new("Volume", 0, 0, 150, 16, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
     wm_window_set_action(s, on_action, nullptr, wm);
     scrollbar_set_params(s, 10, 100, 1, 1);
@@ -513,7 +513,7 @@ TEST_F(Text, SliderValueEditor) {
     wm_window* field = wm_window_find_by_name(root, "SBValue", text_handler);
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(text(field), "15");
-    EXPECT_EQ(wm->focus_win, field);
+    EXPECT_EQ(wm->windows.focus_win, field);
     // 200 is above offset + maximum: the field reads 105, the value 100.
     text_set_text(field, "200");
     g = calls();
@@ -541,8 +541,8 @@ TEST_F(Text, SliderValueEditor) {
 // buttons and a field with a caption; every glyph checked in place.
 TEST_F(Text, Frame) {
     realistic_screen();
-    wm->direct_draw = 1;
-    int h = wm->item_ysize_b, g = 8;
+    wm->screen.direct_draw = 1;
+    int h = wm->metrics.item_ysize_b, g = 8;
     wm_window* a = field(0, g, g, 240, h);
     text_set_text(a, "Hello, world");
     wm_window* b = field(0, g, 2 * g + h, 110, h);  // empty, not editing: "..."
@@ -556,7 +556,7 @@ TEST_F(Text, Frame) {
     frame();
     expect_golden("textinput");
 
-    const wm_color c2 = wm->color2, c3 = wm->color3;
+    const wm_color c2 = wm->theme.color2, c3 = wm->theme.color3;
     // The line is centred; the cursor block (half tone of the text and the
     // field) covers the comma's cell over the full height, the comma on it.
     int lh = wm_font_height(a->font, wm), y = (h - lh) / 2;
@@ -571,7 +571,7 @@ TEST_F(Text, Frame) {
     expect_text(b, "...", 0, (h - lh) / 2, c3);
     // The number, and the step buttons at the right end, b wide each.
     expect_text(n, "42", 0, (h - lh) / 2, c3);
-    int bs = std::min(h * 235 / 256, wm->control_size);
+    int bs = std::min(h * 235 / 256, wm->metrics.control_size);
     text_data* nd = data(n);
     EXPECT_EQ(nd->plus_button->x, n->xsize - bs);
     EXPECT_EQ(nd->minus_button->x, n->xsize - 2 * bs);

@@ -95,39 +95,39 @@ class Theme : public Env {};
 
 TEST_F(Theme, DefaultThemeAndDerivedColours) {
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(wm->theme_switch, 0);
-    EXPECT_EQ(wm->color1, wm_get_color(0x14, 0x14, 0x14));
-    EXPECT_EQ(wm->color3, wm_get_color(255, 255, 255));
-    EXPECT_EQ(wm->light_text, 1);
-    EXPECT_EQ(wm->background_darkness, 235);
-    EXPECT_EQ(wm->alternative_color, wm_get_color(255, 255, 0));
-    EXPECT_EQ(wm->button_color, wm_get_color(0x1e, 0x1e, 0x1e));
-    EXPECT_EQ(wm->scroll_color, wm->button_color);
-    EXPECT_EQ(wm->header_color, wm->color2);
-    EXPECT_EQ(wm->pressed_button_color_opacity, 40);
-    EXPECT_EQ(wm->scroll_opacity, 64);
-    EXPECT_EQ(wm->selection_color, wm_get_color(110, 254, 110));
+    EXPECT_EQ(wm->theme.theme_switch, 0);
+    EXPECT_EQ(wm->theme.color1, wm_get_color(0x14, 0x14, 0x14));
+    EXPECT_EQ(wm->theme.color3, wm_get_color(255, 255, 255));
+    EXPECT_EQ(wm->theme.light_text, 1);
+    EXPECT_EQ(wm->theme.background_darkness, 235);
+    EXPECT_EQ(wm->theme.alternative_color, wm_get_color(255, 255, 0));
+    EXPECT_EQ(wm->theme.button_color, wm_get_color(0x1e, 0x1e, 0x1e));
+    EXPECT_EQ(wm->theme.scroll_color, wm->theme.button_color);
+    EXPECT_EQ(wm->theme.header_color, wm->theme.color2);
+    EXPECT_EQ(wm->theme.pressed_button_color_opacity, 40);
+    EXPECT_EQ(wm->theme.scroll_opacity, 64);
+    EXPECT_EQ(wm->theme.selection_color, wm_get_color(110, 254, 110));
 }
 
 TEST_F(Theme, LightThemeMixesTheAlternativeColour) {
     opt("builtin_theme", 23);  // #dcdcdc background, black text
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(wm->light_text, 0);
+    EXPECT_EQ(wm->theme.light_text, 0);
     // darkness 3 x 35 = 105 < 192: black 140 with yellow 116.
-    EXPECT_EQ(wm->alternative_color, wm_get_color(115, 115, 0));
+    EXPECT_EQ(wm->theme.alternative_color, wm_get_color(115, 115, 0));
 }
 
 TEST_F(Theme, OutOfRangeThemeIsBlack) {
     opt("builtin_theme", 99);
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(wm->color0, 0u);
-    EXPECT_EQ(wm->color3, 0u);
+    EXPECT_EQ(wm->theme.color0, 0u);
+    EXPECT_EQ(wm->theme.color3, 0u);
 }
 
 TEST_F(Theme, ProfileOverridesOnlyWithTheThemeKey) {
     sprofile_set_str_value("c_1", "#ffffff", nullptr);
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(wm->color1, wm_get_color(0x14, 0x14, 0x14)) << "no \"theme\" key: profile colours unused";
+    EXPECT_EQ(wm->theme.color1, wm_get_color(0x14, 0x14, 0x14)) << "no \"theme\" key: profile colours unused";
     stop();
 
     sprofile_set_str_value("theme", "1", nullptr);
@@ -136,13 +136,13 @@ TEST_F(Theme, ProfileOverridesOnlyWithTheThemeKey) {
     sprofile_set_str_value("c_btn", "#010203", nullptr);
     sprofile_set_int_value("c_pbtn_op", 99, nullptr);
     ASSERT_EQ(start(), 0);
-    EXPECT_EQ(wm->theme_switch, 1);
-    EXPECT_EQ(wm->color1, 0u);
-    EXPECT_EQ(wm->button_color, wm_get_color(1, 2, 3));
+    EXPECT_EQ(wm->theme.theme_switch, 1);
+    EXPECT_EQ(wm->theme.color1, 0u);
+    EXPECT_EQ(wm->theme.button_color, wm_get_color(1, 2, 3));
     // c_scroll keeps the computed default of c_btn: mix(#808080 12, black 244).
-    EXPECT_EQ(wm->scroll_color, wm_get_color(6, 6, 6));
-    EXPECT_EQ(wm->pressed_button_color_opacity, 99);
-    EXPECT_EQ(wm->dialog_color, 0u);
+    EXPECT_EQ(wm->theme.scroll_color, wm_get_color(6, 6, 6));
+    EXPECT_EQ(wm->theme.pressed_button_color_opacity, 99);
+    EXPECT_EQ(wm->theme.dialog_color, 0u);
 }
 
 TEST_F(Theme, FontZoomFromPpiAndOptions) {
@@ -158,24 +158,24 @@ TEST_F(Theme, FontZoomFromPpiAndOptions) {
     EXPECT_EQ(wm_scale_for_ppi(163, 1, 1.0f, 1.0f), 256);  // below 200: whole 1.0
 
     window_manager w{};
-    w.screen_ppi = 326;
-    w.screen_zoom = 1;
+    w.screen.screen_ppi = 326;
+    w.screen.screen_zoom = 1;
     wm_scale_setup(&w);
-    EXPECT_EQ(w.font_zoom, 512);
+    EXPECT_EQ(w.font.font_zoom, 512);
     sprofile_remove_key("int_font_scaling", nullptr);
     wm_scale_setup(&w);
-    EXPECT_EQ(w.font_zoom, 713);
+    EXPECT_EQ(w.font.font_zoom, 713);
     opt("fixedppi", 163);
     wm_scale_setup(&w);
-    EXPECT_EQ(w.screen_zoom, 2);
-    EXPECT_EQ(w.font_zoom, 256);
+    EXPECT_EQ(w.screen.screen_zoom, 2);
+    EXPECT_EQ(w.font.font_zoom, 256);
     // A fixed PPI above the device's, or below 0, gives no zoom: 1, logged.
     for (int fixed : {500, -3}) {
         opt("fixedppi", fixed);
-        w.screen_zoom = 1;
+        w.screen.screen_zoom = 1;
         wm_scale_setup(&w);
-        EXPECT_EQ(w.screen_zoom, 1) << fixed;
-        EXPECT_EQ(w.font_zoom, 256);
+        EXPECT_EQ(w.screen.screen_zoom, 1) << fixed;
+        EXPECT_EQ(w.font.font_zoom, 256);
     }
     EXPECT_NE(log_text().find("WM: fixedppi 500 gives zoom 0 for PPI 326; zoom 1\n"), std::string::npos);
     wm_scale_setup(nullptr);
@@ -183,32 +183,32 @@ TEST_F(Theme, FontZoomFromPpiAndOptions) {
 
 TEST_F(Theme, MetricsAtDefaultPpi) {
     ASSERT_EQ(start(320, 240), 0);  // PPI 110, scale 1, font zoom 256
-    EXPECT_EQ(wm->screen_ppi, 110);
-    EXPECT_EQ(wm->font_zoom, 368);  // 256 x (110 / 160 + 0.75)
+    EXPECT_EQ(wm->screen.screen_ppi, 110);
+    EXPECT_EQ(wm->font.font_zoom, 368);  // 256 x (110 / 160 + 0.75)
     int h1 = wm_font_height(1, wm);
-    EXPECT_EQ(wm->control_size, std::max(h1 < 17 ? 18 : h1 + 2, (int)(110 * 0.245f)));
-    EXPECT_EQ(wm->spacing, (110 * 256 / 100 + 250) / 256);
-    EXPECT_EQ(wm->half_spacing, std::max(wm->spacing / 2, 1));
-    EXPECT_EQ(wm->button_xsize, std::max(2 * wm->control_size, wm_font_string_xsize("Button ||23", 1, wm)));
-    EXPECT_EQ(wm->dialog_xsize, (int)(wm->button_xsize * 4.5f));
-    EXPECT_EQ(wm->dialog_ysize, wm->dialog_xsize * 11 / 16);
-    EXPECT_EQ(wm->large_dialog_xsize, wm->button_xsize * 7);
-    EXPECT_EQ(wm->border_size, 7);  // 110 x 0.07 = 7.7
-    EXPECT_EQ(wm->thin_line, 2);
-    EXPECT_EQ(wm->thick_line, 4);
-    EXPECT_EQ(wm->item_ysize_b, wm->item_ysize_a);
-    EXPECT_EQ(wm->item_ysize_c, wm->item_ysize_a);
+    EXPECT_EQ(wm->metrics.control_size, std::max(h1 < 17 ? 18 : h1 + 2, (int)(110 * 0.245f)));
+    EXPECT_EQ(wm->metrics.spacing, (110 * 256 / 100 + 250) / 256);
+    EXPECT_EQ(wm->metrics.half_spacing, std::max(wm->metrics.spacing / 2, 1));
+    EXPECT_EQ(wm->metrics.button_xsize, std::max(2 * wm->metrics.control_size, wm_font_string_xsize("Button ||23", 1, wm)));
+    EXPECT_EQ(wm->metrics.dialog_xsize, (int)(wm->metrics.button_xsize * 4.5f));
+    EXPECT_EQ(wm->metrics.dialog_ysize, wm->metrics.dialog_xsize * 11 / 16);
+    EXPECT_EQ(wm->metrics.large_dialog_xsize, wm->metrics.button_xsize * 7);
+    EXPECT_EQ(wm->metrics.border_size, 7);  // 110 x 0.07 = 7.7
+    EXPECT_EQ(wm->metrics.thin_line, 2);
+    EXPECT_EQ(wm->metrics.thick_line, 4);
+    EXPECT_EQ(wm->metrics.item_ysize_b, wm->metrics.item_ysize_a);
+    EXPECT_EQ(wm->metrics.item_ysize_c, wm->metrics.item_ysize_a);
 }
 
 TEST_F(Theme, TooBigInterfaceIsScaledDown) {
     opt("ppi", 600);
     ASSERT_EQ(start(320, 240), 0);
     EXPECT_NE(log_text().find("WM: PPI or Scale are too big! Scale will be reduced.\n"), std::string::npos);
-    EXPECT_LT(wm->screen_scale, 1.0f);
-    EXPECT_LE(wm->control_size * 6, 240 + 6);  // truncation may leave it a hair above
+    EXPECT_LT(wm->screen.screen_scale, 1.0f);
+    EXPECT_LE(wm->metrics.control_size * 6, 240 + 6);  // truncation may leave it a hair above
     // The font zoom of PPI 600 (1216) was halved at least once.
-    EXPECT_LE(wm->font_zoom, 608);
-    ASSERT_NE(wm->fonts[1].data, nullptr);
+    EXPECT_LE(wm->font.font_zoom, 608);
+    ASSERT_NE(wm->font.fonts[1].data, nullptr);
 }
 
 // Options hold any numbers: products with them stay inside int.
@@ -219,10 +219,10 @@ TEST_F(Theme, HostileScaleOptions) {
         opt("scale", v);
         opt("fscale", v);
         ASSERT_EQ(start(320, 240), 0);
-        EXPECT_GE(wm->font_zoom, 256);
-        EXPECT_GT(wm->control_size, 0);
-        EXPECT_GT(wm->large_dialog_xsize, 0);
-        EXPECT_GE(wm->border_size, 4);
+        EXPECT_GE(wm->font.font_zoom, 256);
+        EXPECT_GT(wm->metrics.control_size, 0);
+        EXPECT_GT(wm->metrics.large_dialog_xsize, 0);
+        EXPECT_GE(wm->metrics.border_size, 4);
         stop();
     }
 }
@@ -230,8 +230,8 @@ TEST_F(Theme, HostileScaleOptions) {
 TEST_F(Theme, TouchControlHalvesTheBorder) {
     opt("ppi", 320);
     ASSERT_EQ(start(640, 480, WM_FLAG_TOUCHCONTROL), 0);
-    EXPECT_EQ(wm->control_type, 1);
-    EXPECT_EQ(wm->border_size, std::max((int)(320 * 0.07f) / 2, 4));
+    EXPECT_EQ(wm->settings.control_type, 1);
+    EXPECT_EQ(wm->metrics.border_size, std::max((int)(320 * 0.07f) / 2, 4));
 }
 
 TEST_F(Theme, InterfaceStrings) {

@@ -133,7 +133,7 @@ TEST_F(WifiDialog, AddressSizeFollowsTheWidth) {
         wm_window* w = open();
         ASSERT_NE(w, nullptr);
         frame();
-        wm_color c = wm_color_mix(wm->color3, 200, wm->red, 56);
+        wm_color c = wm_color_mix(wm->theme.color3, 200, wm->theme.red, 56);
         box b = ink(w, c);
         ASSERT_FALSE(b.empty());
         wm_draw_lock(w);

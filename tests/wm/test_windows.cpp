@@ -53,14 +53,14 @@ TEST_F(Windows, CreationDataAndRecordReuse) {
     ASSERT_EQ(start(), 0);
     g_data_size = 24;
     wm_window* root = win("root", nullptr);
-    EXPECT_EQ(wm->root_win, root);
+    EXPECT_EQ(wm->windows.root_win, root);
     ASSERT_NE(root->data, nullptr);
     EXPECT_EQ(smem_get_size(root->data), 24u);
     ASSERT_EQ(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[0].second, WM_EVT_GETDATASIZE);
     EXPECT_EQ(g_calls[1].second, WM_EVT_AFTERCREATE);
     EXPECT_EQ(root->visible, 0);  // invisible until shown
-    EXPECT_EQ(root->font, wm->default_font);
+    EXPECT_EQ(root->font, wm->font.default_font);
 
     wm_window* a = win("a", root);
     uint16_t old_id = a->id;
@@ -110,9 +110,9 @@ TEST_F(Windows, RemovalOrderTwiceAndFromOwnHandler) {
     g_remove_in_close = nullptr;
     wm_window_remove(q, wm);
     int in_trash_s = 0, in_trash_q = 0;
-    for (uint32_t i = 0; i < wm->trash_capacity; i++) {
-        in_trash_s += wm->trash[i] == s;
-        in_trash_q += wm->trash[i] == q;
+    for (uint32_t i = 0; i < wm->windows.trash_capacity; i++) {
+        in_trash_s += wm->windows.trash[i] == s;
+        in_trash_q += wm->windows.trash[i] == q;
     }
     EXPECT_EQ(in_trash_s, 1);
     EXPECT_EQ(in_trash_q, 1);
@@ -132,7 +132,7 @@ TEST_F(Windows, ChildRemovingItsParentDuringItsOwnRemoval) {
     EXPECT_TRUE(c->flags & WIN_FLAG_REMOVED);
     EXPECT_EQ(root->children_count, 0);
     int n = 0;
-    for (uint32_t i = 0; i < wm->trash_capacity; i++) n += wm->trash[i] == c;
+    for (uint32_t i = 0; i < wm->windows.trash_capacity; i++) n += wm->windows.trash[i] == c;
     EXPECT_EQ(n, 1);
 }
 
@@ -147,14 +147,14 @@ TEST_F(Windows, FocusEvents) {
     wm_set_focus(b, wm);
     EXPECT_EQ(calls_of(WM_EVT_FOCUS), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(calls_of(WM_EVT_UNFOCUS), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(wm->prev_focus_win, a);
+    EXPECT_EQ(wm->windows.prev_focus_win, a);
     // Same window again: nothing.
     g_calls.clear();
     wm_set_focus(b, wm);
     EXPECT_TRUE(g_calls.empty());
     // Hiding the focus window clears the focus without an event.
     wm_window_hide(b);
-    EXPECT_EQ(wm->focus_win, nullptr);
+    EXPECT_EQ(wm->windows.focus_win, nullptr);
     EXPECT_TRUE(calls_of(WM_EVT_UNFOCUS).empty());
     g_calls.clear();
     wm_set_focus(a, wm);
@@ -162,16 +162,16 @@ TEST_F(Windows, FocusEvents) {
     EXPECT_TRUE(calls_of(WM_EVT_UNFOCUS).empty());
     // Removing it does the same; a removed window counts as null.
     wm_window_remove(a, wm);
-    EXPECT_EQ(wm->focus_win, nullptr);
+    EXPECT_EQ(wm->windows.focus_win, nullptr);
     wm_set_focus(a, wm);
-    EXPECT_EQ(wm->focus_win, nullptr);
+    EXPECT_EQ(wm->windows.focus_win, nullptr);
     // The hook sees focus events first and may consume them.
     wmtest::g_hook = [](wm_event* e, window_manager*) { return e->type == WM_EVT_FOCUS ? 1 : 0; };
     g_calls.clear();
     wm_window_show(b);
     wm_set_focus(b, wm);
     EXPECT_TRUE(calls_of(WM_EVT_FOCUS).empty());
-    EXPECT_EQ(wm->focus_win, b);
+    EXPECT_EQ(wm->windows.focus_win, b);
 }
 
 TEST_F(Windows, ShowHideHiddenAndSearch) {
@@ -269,8 +269,8 @@ TEST_F(Windows, StartOptionsZoomAndFlags) {
     for (const Case& c : cases) {
         if (c.zoom_opt) opt("zoom", c.zoom_opt);
         ASSERT_EQ(start(), 0);
-        EXPECT_EQ(wm->screen_zoom, c.want_zoom) << c.zoom_opt;
-        EXPECT_EQ(wm->screen_ppi, c.want_ppi) << c.zoom_opt;
+        EXPECT_EQ(wm->screen.screen_zoom, c.want_zoom) << c.zoom_opt;
+        EXPECT_EQ(wm->screen.screen_ppi, c.want_ppi) << c.zoom_opt;
         stop();
     }
     opt("zoom", 3);
@@ -281,20 +281,20 @@ TEST_F(Windows, StartOptionsZoomAndFlags) {
     ASSERT_EQ(start(64, 48, WM_FLAG_SCALABLE | WM_FLAG_DESKTOP_SAFE_AREA), 0);
     EXPECT_EQ(wm_zoom_coord(100, 0, wm), 33);
     EXPECT_EQ(wm_zoom_coord(100, 1, wm), 300);
-    EXPECT_EQ(wm->double_click_time, 300);
+    EXPECT_EQ(wm->settings.double_click_time, 300);
     EXPECT_EQ((wm->flags >> 17) & 3, 3u);
-    EXPECT_EQ(wm->screen_angle, 0);
-    EXPECT_EQ(wm->control_type, 1);
-    EXPECT_EQ(wm->frame_ticks, 50000u / 30);
-    EXPECT_EQ(wm->ar_d1, 333);
-    EXPECT_EQ(wm->ar_f2, 20);
-    EXPECT_EQ(wm->prefs_page_ysize, 200);
+    EXPECT_EQ(wm->screen.screen_angle, 0);
+    EXPECT_EQ(wm->settings.control_type, 1);
+    EXPECT_EQ(wm->video.frame_ticks, 50000u / 30);
+    EXPECT_EQ(wm->queue.ar_d1, 333);
+    EXPECT_EQ(wm->queue.ar_f2, 20);
+    EXPECT_EQ(wm->prefs.prefs_page_ysize, 200);
     std::string log = log_text();
     EXPECT_NE(log.find("WM: flags SCALABLE TOUCHCONTROL OPTIMIZE_MOVE_EVENTS \n"), std::string::npos) << log;
     EXPECT_NE(log.find("WM: screen_zoom = 3\n"), std::string::npos);
     EXPECT_NE(log.find("WM: 64 x 48; PPI 36; lang en_US\n"), std::string::npos);
     EXPECT_NE(log.find("WM: ready\n"), std::string::npos);
-    wm->screen_zoom = 0;
+    wm->screen.screen_zoom = 0;
     EXPECT_EQ(wm_zoom_coord(100, 0, wm), 100);
     EXPECT_EQ(wm_zoom_coord(100, 1, wm), 100);
 }
@@ -317,17 +317,17 @@ TEST_F(Windows, DeinitUnlocksALockedScreen) {
     wm_screen_lock(nullptr, wm);
     stop();
     EXPECT_NE(log_text().find("WM: WARNING. Screen is still locked (2)\n"), std::string::npos);
-    EXPECT_EQ(wm->screen_lock_counter, 0);
+    EXPECT_EQ(wm->screen.screen_lock_counter, 0);
 }
 
 // The headless device: 128 x 128, frames paced by "maxfps" on the test clock.
 TEST_F(Windows, HeadlessDevicePacing) {
     ASSERT_EQ(start(64, 48, WM_FLAG_NOWINDOW, false), 0);
-    EXPECT_EQ(wm->screen_xsize, 128);
-    EXPECT_EQ(wm->screen_ysize, 128);
-    EXPECT_EQ(wm->frame_len_ms, 16);
-    EXPECT_EQ(wm->frame_ticks, 833u);
-    ASSERT_NE(wm->fb, nullptr);
+    EXPECT_EQ(wm->screen.screen_xsize, 128);
+    EXPECT_EQ(wm->screen.screen_ysize, 128);
+    EXPECT_EQ(wm->video.frame_len_ms, 16);
+    EXPECT_EQ(wm->video.frame_ticks, 833u);
+    ASSERT_NE(wm->video.fb, nullptr);
     // One simulated second of an idle loop: close to 60 frames (not 30), and
     // per-frame work never closer than 833 ticks.
     int frames = 0;
@@ -337,7 +337,7 @@ TEST_F(Windows, HeadlessDevicePacing) {
     wm_event e;
     while (wmtest::g_ticks - t0 < 50000) {
         wm_dispatch_next_event(&e, wm);
-        if (wm->frame_flag) {
+        if (wm->video.frame_flag) {
             if (!first) {
                 EXPECT_GE(wmtest::g_ticks - last_frame, 833u);
             }
@@ -355,8 +355,8 @@ TEST_F(Windows, HeadlessDevicePacing) {
     wm_regions_recalc(wm);
     wm_window_draw(root, wm);
     wm_loop_step(wm);
-    EXPECT_EQ(wm->screen_changed, 0);
-    EXPECT_EQ(wm->fb[0], 0u);
+    EXPECT_EQ(wm->screen.screen_changed, 0);
+    EXPECT_EQ(wm->video.fb[0], 0u);
     stop();
 
     // maxfps 0: no sleep, every step is a frame.
@@ -365,7 +365,7 @@ TEST_F(Windows, HeadlessDevicePacing) {
     int sleeps = wmtest::g_sleeps;
     for (int i = 0; i < 5; i++) {
         wm_dispatch_next_event(&e, wm);
-        EXPECT_EQ(wm->frame_flag, 1);
+        EXPECT_EQ(wm->video.frame_flag, 1);
         wm_loop_step(wm);
     }
     EXPECT_EQ(wmtest::g_sleeps, sleeps);

@@ -30,7 +30,7 @@ protected:
     }
     void dispatch() {
         wm_event e;
-        while (wm->events_count > 0) wm_dispatch_next_event(&e, wm);
+        while (wm->queue.events_count > 0) wm_dispatch_next_event(&e, wm);
     }
     void mouse(int type, int x, int y, int key = KEY_MOUSE_LEFT, int flags = 0) {
         wm_push_event(nullptr, type, flags, x, y, key, 0, 0, wm);
@@ -47,11 +47,11 @@ protected:
     }
     Image shot() {
         Image img;
-        img.w = wm->fb_xsize;
-        img.h = wm->fb_ysize;
+        img.w = wm->video.fb_xsize;
+        img.h = wm->video.fb_ysize;
         for (int y = 0; y < img.h; y++)
             for (int x = 0; x < img.w; x++) {
-                wm_color c = wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch];
+                wm_color c = wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
                 img.rgba.insert(img.rgba.end(), {(uint8_t)wm_red(c), (uint8_t)wm_green(c), (uint8_t)wm_blue(c), 255});
             }
         return img;
@@ -61,8 +61,8 @@ protected:
     void desk(int w = 640, int h = 480) {
         if (started) stop();
         screen(w, h);
-        wm->desktop_xsize = w;
-        wm->desktop_ysize = h;
+        wm->screen.desktop_xsize = w;
+        wm->screen.desktop_ysize = h;
         recalc();
     }
     // A key pressed and released, queued.
@@ -78,10 +78,10 @@ protected:
         if (started) stop();
         int reduced = count_of(log_text(), "too big");
         screen(320, 240);
-        ASSERT_GE(wm->font_zoom, 256);
+        ASSERT_GE(wm->font.font_zoom, 256);
         ASSERT_EQ(count_of(log_text(), "too big"), reduced);
     }
-    wm_color at(int x, int y) const { return wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch]; }
+    wm_color at(int x, int y) const { return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch]; }
     // A pixel in window coordinates.
     wm_color at(wm_window* w, int x, int y) const { return at(w->screen_x + x, w->screen_y + y); }
     struct box {
@@ -113,8 +113,8 @@ protected:
     // With only_ink, pixels outside the glyphs are not checked (something
     // else of that colour lies under the text).
     int expect_text(wm_window* w, const char* text, int x, int y, wm_color c, bool only_ink = false) {
-        const wm_font& f = wm->fonts[w->font];
-        int z = wm->font_zoom;
+        const wm_font& f = wm->font.fonts[w->font];
+        int z = wm->font.font_zoom;
         int64_t step = ((int64_t)1 << 23) / z;
         int H = f.char_ysize * z / 256;
         int last_row = H > 0 ? (z == 256 ? H - 1 : (int)(((2 * (H - 1) + 1) * step) >> 16)) : -1;
@@ -159,7 +159,7 @@ protected:
         g_hook = [this, max_frames](wm_event* ev, window_manager* w) {
             if (ev->type != WM_EVT_FRAME) return 0;
             if (++frames > max_frames) wm_request_exit(wm);
-            if (next_step < steps.size() && w->events_count == 0) steps[next_step++]();
+            if (next_step < steps.size() && w->queue.events_count == 0) steps[next_step++]();
             return 0;
         };
     }

@@ -61,23 +61,23 @@ inline int screen_start(const char*, int, int, window_manager* wm) {
 inline void screen_end(window_manager* wm) { wm_device_soft_screen_end(wm); }
 inline void screen_lock(wm_window*, window_manager* wm) {
     g_screen.locks++;
-    wm->screen_lock_counter++;
-    wm->screen_is_locked = 1;
+    wm->screen.screen_lock_counter++;
+    wm->screen.screen_is_locked = 1;
 }
 inline void screen_unlock(wm_window*, window_manager* wm) {
-    if (wm->screen_lock_counter > 0) wm->screen_lock_counter--;
-    wm->screen_is_locked = wm->screen_lock_counter > 0;
+    if (wm->screen.screen_lock_counter > 0) wm->screen.screen_lock_counter--;
+    wm->screen.screen_is_locked = wm->screen.screen_lock_counter > 0;
 }
 inline void screen_vsync(int, window_manager*) {}
 inline void screen_present(window_manager* wm) {
-    if (!wm->screen_changed || wm->exit_request) return;
-    wm->screen_changed = 0;
+    if (!wm->screen.screen_changed || wm->exit_request) return;
+    wm->screen.screen_changed = 0;
     g_screen.presents++;
-    g_screen.frame.assign((size_t)wm->fb_xsize * wm->fb_ysize, 0);
-    for (int y = 0; y < wm->fb_ysize; y++)
-        for (int x = 0; x < wm->fb_xsize; x++)
-            g_screen.frame[(size_t)y * wm->fb_xsize + x] =
-                wm->fb[wm->fb_offset + y * wm->fb_ypitch + x * wm->fb_xpitch];
+    g_screen.frame.assign((size_t)wm->video.fb_xsize * wm->video.fb_ysize, 0);
+    for (int y = 0; y < wm->video.fb_ysize; y++)
+        for (int x = 0; x < wm->video.fb_xsize; x++)
+            g_screen.frame[(size_t)y * wm->video.fb_xsize + x] =
+                wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
 }
 inline void screen_reserved(window_manager*) {}
 
@@ -143,7 +143,7 @@ protected:
         return r;
     }
     void stop() {
-        if (wm->root_win) wm_window_remove(wm->root_win, wm);
+        if (wm->windows.root_win) wm_window_remove(wm->windows.root_win, wm);
         wm_deinit(wm);
         started = false;
     }

@@ -7,7 +7,9 @@
 
 #include "base/slog.h"
 #include "base/smem.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/video.h"
 
 static int next_pow2(int v) {
     int p = 1;
@@ -52,7 +54,7 @@ wm_image* wm_image_new(int xsize, int ysize, const void* src, int src_xsize, int
             }
         }
     }
-    if (wm && !wm->fb && img->data) {
+    if (wm && !wm->video.fb && img->data) {
         wm_gl_lock(wm);
         glGenTextures(1, &img->gl_texture_id);
         img->texture_xsize = 0;
@@ -68,7 +70,7 @@ void wm_image_update(wm_image* img) { wm_image_update_rect(img, 0, 0, 0, 0); }
 void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
     if (!img || !img->data) return;
     window_manager* wm = img->wm;
-    if (!wm || wm->fb) return;
+    if (!wm || wm->video.fb) return;
     if (xsize == 0) xsize = img->xsize;
     if (ysize == 0) ysize = img->ysize;
     // Keep the rectangle inside the image: GL reads the source rows.
@@ -82,9 +84,9 @@ void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
         xsize = img->xsize;
     }
     wm_gl_lock(wm);
-    if (wm->gl_bound_texture != img->gl_texture_id) {
+    if (wm->video.gl_bound_texture != img->gl_texture_id) {
         glBindTexture(GL_TEXTURE_2D, img->gl_texture_id);
-        wm->gl_bound_texture = img->gl_texture_id;
+        wm->video.gl_bound_texture = img->gl_texture_id;
     }
     GLint filter = (img->flags & WM_IMAGE_LINEAR) ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
@@ -107,10 +109,10 @@ void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
 wm_image* wm_image_remove(wm_image* img) {
     if (!img) return nullptr;
     window_manager* wm = img->wm;
-    if (wm && !wm->fb && img->gl_texture_id) {
+    if (wm && !wm->video.fb && img->gl_texture_id) {
         wm_gl_lock(wm);
         glDeleteTextures(1, &img->gl_texture_id);
-        if (wm->gl_bound_texture == img->gl_texture_id) wm->gl_bound_texture = 0;
+        if (wm->video.gl_bound_texture == img->gl_texture_id) wm->video.gl_bound_texture = 0;
         wm_gl_unlock(wm);
     }
     if (!(img->flags & WM_IMAGE_NO_COPY)) smem_free(img->data);

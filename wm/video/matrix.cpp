@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "wm/wm.h"
+#include "wm/draw.h"
 
 void matrix_identity(float* m) {
     if (!m) return;

@@ -10,7 +10,10 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/stime.h"
-#include "wm/wm.h"
+#include "wm/core.h"
+#include "wm/draw.h"
+#include "wm/theme.h"
+#include "wm/video.h"
 
 // ---------------------------------------------------------------- platform
 
@@ -322,7 +325,7 @@ void wm_gl_program_enable_attribs(wm_gl_program* p, uint32_t mask) {
 
 int wm_gl_programs_init(window_manager* wm) {
     if (!wm) return -1;
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     d.projection_serial = 0;
     d.current = nullptr;
     const char* sources[7] = {g_vs_solid, g_vs_color, g_vs_texture, g_fs_solid,
@@ -369,7 +372,7 @@ int wm_gl_programs_init(window_manager* wm) {
 
 void wm_gl_programs_deinit(window_manager* wm) {
     if (!wm) return;
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     for (wm_gl_program** p : {&d.solid, &d.vertex_color, &d.alpha_texture, &d.rgb_texture}) {
         wm_gl_program_remove(*p);
         *p = nullptr;
@@ -396,19 +399,19 @@ int wm_gl_init(window_manager* wm) {
     if (!wm->exit_request) wm_gl_default_blend(wm);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     int r = wm_gl_programs_init(wm);
-    if (r == 0) wm->gl.ready = 1;
+    if (r == 0) wm->video.gl.ready = 1;
     wm_gl_unlock(wm);
     return r == 0 ? 0 : -1;
 }
 
 void wm_gl_reset_viewport(window_manager* wm) {
     if (!wm || wm->exit_request) return;
-    glViewport(0, 0, wm->gl.screen_xsize, wm->gl.screen_ysize);
+    glViewport(0, 0, wm->video.gl.screen_xsize, wm->video.gl.screen_ysize);
 }
 
 void wm_gl_reset_program(window_manager* wm) {
     if (!wm) return;
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     if (d.current) wm_gl_program_enable_attribs(d.current, 0);
     d.current = nullptr;
     d.projection_serial++;
@@ -423,16 +426,16 @@ void wm_gl_bind_framebuffer(uint32_t framebuffer, window_manager* wm) {
 void wm_gl_frame_begin(window_manager* wm) {
     if (!wm || wm->exit_request) return;
     wm_gl_lock(wm);
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     wm_gl_reset_viewport(wm);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    float zoom = wm->screen_zoom >= 2 ? (float)wm->screen_zoom : 1.0f;
+    float zoom = wm->screen.screen_zoom >= 2 ? (float)wm->screen.screen_zoom : 1.0f;
     d.zoom_x = d.zoom_y = zoom;
     float w = (float)d.screen_xsize, h = (float)d.screen_ysize;
     float* m = d.projection;
     matrix_identity(m);
     matrix_ortho(m, 0, w, h, 0, -32768, 32768);
-    switch (wm->screen_angle & 3) {
+    switch (wm->screen.screen_angle & 3) {
         case 1:
             matrix_translate(m, 0, h, 0);
             matrix_rotate(m, -90, 0, 0, 1);
@@ -455,7 +458,7 @@ void wm_gl_frame_begin(window_manager* wm) {
 
 void wm_gl_use_program(wm_gl_program* p, window_manager* wm) {
     if (!p || !wm) return;
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     if (d.current == p) return;
     if (d.current) wm_gl_program_enable_attribs(d.current, 0);
     glUseProgram(p->program);
@@ -494,9 +497,9 @@ static void set_xy_add(wm_gl_program* p, float v) {
 }
 
 static void bind_texture(window_manager* wm, uint32_t tex) {
-    if (wm->gl_bound_texture == tex) return;
+    if (wm->video.gl_bound_texture == tex) return;
     glBindTexture(GL_TEXTURE_2D, tex);
-    wm->gl_bound_texture = tex;
+    wm->video.gl_bound_texture = tex;
 }
 
 static inline void quad_positions(wm_gl_device& d, int x, int y, int xsize, int ysize) {
@@ -512,10 +515,10 @@ static inline void quad_positions(wm_gl_device& d, int x, int y, int xsize, int 
 }
 
 void device_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager* wm) {
-    if (!wm || !wm->gl.ready) return;
-    wm_gl_device& d = wm->gl;
+    if (!wm || !wm->video.gl.ready) return;
+    wm_gl_device& d = wm->video.gl;
     wm_gl_use_program(d.solid, wm);
-    set_color(d.solid, color, wm->cur_opacity);
+    set_color(d.solid, color, wm->draw.cur_opacity);
     set_xy_add(d.solid, 0.5f);  // through pixel centres
     d.positions[0] = (int16_t)x1;
     d.positions[1] = (int16_t)y1;
@@ -527,10 +530,10 @@ void device_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_man
 }
 
 void device_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
-    if (!wm || !wm->gl.ready) return;
-    wm_gl_device& d = wm->gl;
+    if (!wm || !wm->video.gl.ready) return;
+    wm_gl_device& d = wm->video.gl;
     wm_gl_use_program(d.solid, wm);
-    set_color(d.solid, color, wm->cur_opacity);
+    set_color(d.solid, color, wm->draw.cur_opacity);
     set_xy_add(d.solid, 0.0f);
     quad_positions(d, x, y, xsize, ysize);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
@@ -538,9 +541,9 @@ void device_draw_frect(int x, int y, int xsize, int ysize, wm_color color, windo
 
 void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
                               float txsize, float tysize) {
-    if (!wm || !img || !wm->gl.ready || !img->gl_texture_id || img->texture_xsize <= 0 || img->texture_ysize <= 0)
+    if (!wm || !img || !wm->video.gl.ready || !img->gl_texture_id || img->texture_xsize <= 0 || img->texture_ysize <= 0)
         return;
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     wm_gl_program* p = (img->flags & WM_IMAGE_ALPHA_MASK) ? d.alpha_texture : d.rgb_texture;
     wm_gl_use_program(p, wm);
     set_color(p, img->color, img->opacity);
@@ -569,12 +572,12 @@ static void scratch_vertex(wm_gl_device& d, int slot, const wm_polygon_vertex& v
 }
 
 void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm) {
-    if (!wm || !polygon || !polygon->v || !wm->gl.ready) return;
-    wm_gl_device& d = wm->gl;
+    if (!wm || !polygon || !polygon->v || !wm->video.gl.ready) return;
+    wm_gl_device& d = wm->video.gl;
     wm_gl_use_program(d.vertex_color, wm);
     scratch_vertex(d, 0, polygon->v[0]);
     if (polygon->count < 3) return;
-    uint32_t flags = wm->cur_polygon_flags;
+    uint32_t flags = wm->draw.cur_polygon_flags;
     for (int i = 2; i < polygon->count; i++) {
         scratch_vertex(d, 1, polygon->v[i - 1]);
         scratch_vertex(d, 2, polygon->v[i]);
@@ -590,38 +593,38 @@ void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm) {
 
 // Geometry from the platform into the device and the window manager.
 static void take_geometry(window_manager* wm, const wm_gl_geometry& g) {
-    wm_gl_device& d = wm->gl;
+    wm_gl_device& d = wm->video.gl;
     d.screen_xsize = g.xsize;
     d.screen_ysize = g.ysize;
     d.safe_x = g.safe_x;
     d.safe_y = g.safe_y;
     d.safe_xsize = g.safe_xsize;
     d.safe_ysize = g.safe_ysize;
-    wm->real_window_width = g.xsize;
-    wm->real_window_height = g.ysize;
-    wm->screen_xsize = g.xsize;
-    wm->screen_ysize = g.ysize;
-    wm->screen_safe_x = g.safe_x;
-    wm->screen_safe_y = g.safe_y;
-    wm->screen_safe_xsize = g.safe_xsize;
-    wm->screen_safe_ysize = g.safe_ysize;
+    wm->video.real_window_width = g.xsize;
+    wm->video.real_window_height = g.ysize;
+    wm->screen.screen_xsize = g.xsize;
+    wm->screen.screen_ysize = g.ysize;
+    wm->screen.screen_safe_x = g.safe_x;
+    wm->screen.screen_safe_y = g.safe_y;
+    wm->screen.screen_safe_xsize = g.safe_xsize;
+    wm->screen.screen_safe_ysize = g.safe_ysize;
 }
 
 static void zoom_down(window_manager* wm) {
-    int z = wm->screen_zoom;
+    int z = wm->screen.screen_zoom;
     if (z < 2) return;
-    wm->screen_xsize /= z;
-    wm->screen_ysize /= z;
-    wm->screen_safe_x /= z;
-    wm->screen_safe_y /= z;
-    wm->screen_safe_xsize /= z;
-    wm->screen_safe_ysize /= z;
+    wm->screen.screen_xsize /= z;
+    wm->screen.screen_ysize /= z;
+    wm->screen.screen_safe_x /= z;
+    wm->screen.screen_safe_y /= z;
+    wm->screen.screen_safe_xsize /= z;
+    wm->screen.screen_safe_ysize /= z;
 }
 
 static void set_frame_interval(window_manager* wm) {
-    wm->prev_frame_time = 0;
-    wm->frame_len_ms = wm->max_fps > 0 ? 1000 / wm->max_fps : 0;
-    wm->frame_ticks = wm->max_fps > 0 ? 50000 / (uint32_t)wm->max_fps : 0;
+    wm->video.prev_frame_time = 0;
+    wm->video.frame_len_ms = wm->settings.max_fps > 0 ? 1000 / wm->settings.max_fps : 0;
+    wm->video.frame_ticks = wm->settings.max_fps > 0 ? 50000 / (uint32_t)wm->settings.max_fps : 0;
 }
 
 int device_start(const char* name, int xsize, int ysize, window_manager* wm) {
@@ -633,7 +636,7 @@ int device_start(const char* name, int xsize, int ysize, window_manager* wm) {
         // nothing can be shown, so keep a software screen like the headless
         // device instead of failing the start.
         slog_printf("device_start(): no view; drawing goes to a software screen\n");
-        wm->gl.no_view = 1;
+        wm->video.gl.no_view = 1;
         if (xsize <= 0 || ysize <= 0) {
             xsize = 320;
             ysize = 240;
@@ -644,10 +647,10 @@ int device_start(const char* name, int xsize, int ysize, window_manager* wm) {
     wm->flags |= WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL;
     take_geometry(wm, g);
     wm_device_rotate_safe_area(wm);
-    if (wm->screen_ppi == 0) wm->screen_ppi = g.ppi;
+    if (wm->screen.screen_ppi == 0) wm->screen.screen_ppi = g.ppi;
     wm_scale_setup(wm);
     zoom_down(wm);
-    wm->direct_draw = 0;
+    wm->screen.direct_draw = 0;
     if (wm_gl_init(wm) != 0) return 1;
     wm_gl_frame_begin(wm);
     return 0;
@@ -655,20 +658,20 @@ int device_start(const char* name, int xsize, int ysize, window_manager* wm) {
 
 void device_end(window_manager* wm) {
     if (!wm) return;
-    if (wm->gl.no_view) {
+    if (wm->video.gl.no_view) {
         wm_device_soft_screen_end(wm);
-        wm->gl.no_view = 0;
+        wm->video.gl.no_view = 0;
         return;
     }
     wm_gl_lock(wm);
     wm_gl_programs_deinit(wm);
-    wm->gl.ready = 0;
+    wm->video.gl.ready = 0;
     wm_gl_unlock(wm);
 }
 
 void device_event_handler(window_manager* wm) {
     if (!wm) return;
-    if (wm->gl.no_view) {
+    if (wm->video.gl.no_view) {
         nowin_device_event_handler(wm);
         return;
     }
@@ -691,48 +694,48 @@ void device_event_handler(window_manager* wm) {
             wm_event e;
             memset(&e, 0, sizeof(e));
             e.type = WM_EVT_SCREENRESIZE;
-            e.window = wm->root_win;
+            e.window = wm->windows.root_win;
             wm_push_events(&e, 1, wm);  // dropped when the ring is full
         }
     }
     uint32_t now = g_wm_clock.ticks();
-    if (now - wm->prev_frame_time >= wm->frame_ticks) {
-        wm->frame_flag = 1;
-        wm->prev_frame_time = now;
-    } else if (wm->events_count == 0) {
-        uint32_t wait = wm->prev_frame_time + wm->frame_ticks - now;
+    if (now - wm->video.prev_frame_time >= wm->video.frame_ticks) {
+        wm->video.frame_flag = 1;
+        wm->video.prev_frame_time = now;
+    } else if (wm->queue.events_count == 0) {
+        uint32_t wait = wm->video.prev_frame_time + wm->video.frame_ticks - now;
         g_wm_clock.sleep_ms((int)(wait * 1000 / 50000));
     }
 }
 
 void device_redraw_framebuffer(window_manager* wm) {
     if (!wm) return;
-    if (wm->gl.no_view) {
+    if (wm->video.gl.no_view) {
         nowin_device_redraw_framebuffer(wm);
         return;
     }
-    if (wm->screen_changed && !wm->exit_request) {
-        wm->screen_changed = 0;
+    if (wm->screen.screen_changed && !wm->exit_request) {
+        wm->screen.screen_changed = 0;
         if (g_platform->present) g_platform->present(wm);
     }
 }
 
 void device_screen_lock(wm_window*, window_manager* wm) {
     if (!wm) return;
-    if (wm->screen_lock_counter == 0) wm_gl_lock(wm);
-    wm->screen_lock_counter++;
-    wm->screen_is_locked = 1;
+    if (wm->screen.screen_lock_counter == 0) wm_gl_lock(wm);
+    wm->screen.screen_lock_counter++;
+    wm->screen.screen_is_locked = 1;
 }
 
 void device_screen_unlock(wm_window*, window_manager* wm) {
     if (!wm) return;
-    if (wm->screen_lock_counter == 1) wm_gl_unlock(wm);
-    if (wm->screen_lock_counter <= 0) {
-        wm->screen_is_locked = 0;
+    if (wm->screen.screen_lock_counter == 1) wm_gl_unlock(wm);
+    if (wm->screen.screen_lock_counter <= 0) {
+        wm->screen.screen_is_locked = 0;
         return;
     }
-    wm->screen_lock_counter--;
-    wm->screen_is_locked = wm->screen_lock_counter > 0 ? 1 : 0;
+    wm->screen.screen_lock_counter--;
+    wm->screen.screen_is_locked = wm->screen.screen_lock_counter > 0 ? 1 : 0;
 }
 
 void device_vsync(int, window_manager*) {}
