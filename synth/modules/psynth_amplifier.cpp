@@ -104,8 +104,8 @@ static const psynth_module_type amp_type = {
     .name = "Amplifier",
     .info = "Amplifier\nFormula: out=width(inverse(abs(pan(in*vol)+dc)))",
     .info_ru = "Усилитель сигнала с дополнительными возможностями:\n * установка DC смещения;\n"
-            " * инверсия сигнала;\n * установка ширины стерео-панорамы.\n"
-            "Формула: out=width(inverse(abs(pan(in*vol)+dc)))",
+        " * инверсия сигнала;\n * установка ширины стерео-панорамы.\n"
+        "Формула: out=width(inverse(abs(pan(in*vol)+dc)))",
     .color = "#E47FFF",
     .inputs = 2,
     .outputs = 2,

@@ -81,7 +81,7 @@ static const psynth_module_type dcb_type = {
     .name = "DC Blocker",
     .info = "DC Blocking Filter",
     .info_ru = "Фильтр, убирающий DC смещение сигнала. Применяйте его, если на "
-                              "осциллографе видите, что центр сигнала явно смещен вверх или вниз.",
+        "осциллографе видите, что центр сигнала явно смещен вверх или вниз.",
     .color = "#FFC77F",
     .inputs = 2,
     .outputs = 2,
