@@ -205,6 +205,24 @@ TEST(Glide, GlidesBetweenNotesAtTheControlRate) {
     EXPECT_NEAR(sp.back().pitch, 30720 - 3072, 3);
 }
 
+TEST(Glide, SetPitchWakesAVoiceWhoseGlideEnded) {
+    // After the release glide has ended (state 0) the voice still carries
+    // its id: a set-pitch makes it glide again, a set-velocity is passed on.
+    Rig r("Glide");
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    r.take(0, 44100);
+    r.send(PSYNTH_CMD_SET_PITCH, 1, 200, 0, 30720 - 3072);
+    auto sp = only(r.take(0, 4410), PSYNTH_CMD_SET_PITCH);
+    ASSERT_FALSE(sp.empty());
+    EXPECT_LT(sp.back().pitch, 30720 - 1536);
+    EXPECT_EQ(sp.back().value, 200);
+    r.send(PSYNTH_CMD_SET_VELOCITY, 1, 99);
+    auto sv = only(r.take(), PSYNTH_CMD_SET_VELOCITY);
+    ASSERT_EQ(sv.size(), 1u);
+    EXPECT_EQ(sv[0].value, 99);
+}
+
 TEST(Glide, TranspositionTable) {
     struct Case {
         int ctl, value, ctl2, value2, want;

@@ -175,6 +175,37 @@ TEST(SongMidi, LiveNotesTakeFreeTracks) {
     free_engine(e);
 }
 
+TEST(SongMidi, LiveNotesHonourTheModulesMidiInSwitches) {
+    // The keyboard's module takes a live note unless its MIDI-in is off or
+    // it listens to another channel; "always" does not override "off".
+    const uint32_t ch5 = PSYNTH_MIDI_IN_ONE_CHANNEL | (5u << PSYNTH_MIDI_IN_CHANNEL_SHIFT);
+    struct Case {
+        uint32_t flags;
+        uint32_t channel;
+        bool plays;
+    } cases[] = {
+        {0, 5, true},
+        {PSYNTH_MIDI_IN_OFF, 0, false},
+        {PSYNTH_MIDI_IN_ALWAYS | PSYNTH_MIDI_IN_OFF, 0, false},
+        {ch5, 5, true},
+        {ch5, 4, false},
+        {ch5 | PSYNTH_MIDI_IN_ALWAYS, 15, false},
+    };
+    for (const Case& c : cases) {
+        corvid_engine* e = midi_engine();
+        int rec = add_recorder(e);
+        e->last_generator = rec;
+        e->net->mods[rec].midi_in_flags = c.flags;
+        corvid_live_note n{};
+        n.note = 60;
+        n.velocity = 100;
+        n.flags = CORVID_LIVE_NOTE_ON | CORVID_LIVE_SRC_MIDI | c.channel << 10;
+        corvid_live_event(0, &n, rec, e);
+        EXPECT_EQ(e->live_state.notes != 0, c.plays) << "flags " << c.flags << " channel " << c.channel;
+        free_engine(e);
+    }
+}
+
 TEST(ModuleMidiIn, ControllerBindingsAndToggle) {
     psynth_net* net = synth_test::new_net(0);
     int m = psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
