@@ -13,6 +13,7 @@
 #include "base/sprofile.h"
 #include "base/srand.h"
 #include "base/stime.h"
+#include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
 
@@ -1018,25 +1019,6 @@ static int64_t ag_set_ctl(uint32_t mod_num, ag_data* d, const psynth_event* e, p
     return 1;
 }
 
-static int64_t ag_curve(ag_data* d, const psynth_event* e, bool write) {
-    if (e->id != 0 || !e->curve.data) return 0;
-    int n = (e->offset == 0 || e->offset >= 32) ? 32 : e->offset;
-    if (n < 0) return 0;
-    float* f = e->curve.data;
-    for (int i = 0; i < n; i++) {
-        if (write) {
-            float v = f[i] * 127.0f;
-            if (!(v >= -128.0f)) v = -128.0f;  // NaN counts as the bottom
-            if (v > 127.0f) v = 127.0f;
-            d->drawn[i] = (int8_t)(int)v;
-        } else {
-            f[i] = (float)d->drawn[i] / 127.0f;
-        }
-    }
-    if (write) d->drawn_changed = 1;
-    return n;
-}
-
 static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
     psynth_module* m = psynth_get_module(mn, net);
     d = (ag_data*)m->data;
@@ -1057,7 +1039,7 @@ static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
     d->hsin_table = psynth_hsin_table;
     d->noise_rnd = base + mn * 3 + 11;
     d->phase_rnd = base + mn * 3 + 22;
-    int rate = net->sampling_freq > 0 ? net->sampling_freq : AG_RATE;
+    int rate = psynth_rate(net);
     double c = exp((double)(100.0f / (float)rate) * -6.283185307179586);
     d->smooth_c = (float)c;
     d->smooth_1c = 1.0f - d->smooth_c;
@@ -1172,9 +1154,9 @@ int64_t psynth_analog_generator(int32_t mod_num, psynth_event* e, psynth_net* ne
         if (!d->noise) return 0;
         return ag_render(mn, d, net);
     case PSYNTH_CMD_READ_CURVE:
-        return ag_curve(d, e, false);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
     case PSYNTH_CMD_WRITE_CURVE:
-        return ag_curve(d, e, true);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
     case PSYNTH_CMD_SET_CTL:
         return ag_set_ctl(mn, d, e, net);
     case PSYNTH_CMD_NOTE_ON:

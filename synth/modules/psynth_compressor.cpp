@@ -114,7 +114,7 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
     if (!d->ring[0] || !d->ring[1] || !m->in_bufs[0] || !m->in_bufs[1] || !m->out_bufs[0] ||
         !m->out_bufs[1])
         return 0;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     if (d->changed) {
         cmp_params(d, rate);
         d->changed = 0;
@@ -292,7 +292,7 @@ int64_t psynth_compressor(int32_t mod_num, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_INIT: {
         m = psynth_get_module(mn, net);
         d = (cmp_data*)m->data;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->new_law = net->base_version > CMP_VERSION_NEW_LAW;
         d->step_len = (int32_t)((int64_t)rate * 256 / 1000);
         if (d->step_len < 256) d->step_len = 256;

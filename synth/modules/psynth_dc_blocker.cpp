@@ -98,7 +98,7 @@ int64_t psynth_dc_blocker(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->a = (float)(-31.41592653589793 / rate) + 1.0f;
         d->tail = rate;
         dcb_clear(d);

@@ -104,7 +104,7 @@ static int64_t delay_length(const delay_data* d, int32_t D, int rate, uint32_t v
 static void delay_apply(uint32_t mn, delay_data* d, psynth_net* net) {
     if (d->update & 1) psynth_fx_set_channels(mn, d->channels ? 1 : 2, net);
     if (d->update & 2) {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->len[0] = (int32_t)delay_length(d, d->delay_l, rate, net->base_version);
         d->len[1] = (int32_t)delay_length(d, d->delay_r, rate, net->base_version);
         int32_t size = d->buf_size;
@@ -319,7 +319,7 @@ int64_t psynth_delay(int32_t mod_num, psynth_event* e, psynth_net* net) {
     }
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->buf_size = rate / 64 > 0 ? rate / 64 : 1;
         for (int c = 0; c < 2; c++)
             d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->buf_size * sizeof(float));

@@ -106,7 +106,7 @@ static int dist_render(uint32_t mn, dist_data* d, psynth_net* net) {
     psynth_fx_clamp_ctls(m);
     if (psynth_fx_inputs_silent(m)) return 0;
     const int off = m->offset, n = m->frames;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const float V = (float)d->volume / 128.0f;
     const int P = d->power < 255 ? d->power : 255;
     const float g = (float)(32768 - P * 128) / 32768.0f;

@@ -63,7 +63,7 @@ static int64_t echo_length(const echo_data* d, int rate) {
 }
 
 static void echo_apply(echo_data* d, psynth_net* net) {
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     if (d->update & 1) {
         int64_t len = echo_length(d, rate);
         if (len < 1) len = 1;
@@ -187,7 +187,7 @@ int64_t psynth_echo(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->max_len = 4 * rate;
         d->wpos = 0;
         d->clean = d->silent = 1;

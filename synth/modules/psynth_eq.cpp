@@ -121,7 +121,7 @@ int64_t psynth_eq(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->fl = eq_coef(1000.0, rate);
         d->fh = eq_coef(5000.0, rate);
         d->tail = 4 * rate;

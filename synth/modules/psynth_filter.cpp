@@ -250,7 +250,7 @@ static int flt_render(uint32_t mn, flt_data* d, psynth_net* net) {
     psynth_fx_clamp_ctls(m);
     psynth_fx_set_channels(mn, (d->mode == 1 || d->mode == 3) ? 1 : 2, net);
     m = psynth_get_module(mn, net);
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const int n = m->frames;
     bool active;
     if (!psynth_fx_inputs_silent(m)) {
@@ -353,7 +353,7 @@ int64_t psynth_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->rnd_value = d->rnd_step = 0;
         d->hsin = psynth_hsin_table;
         d->pending_impulse = 0;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->tail = d->tail_len = 2 * rate;
         return 1;
     }

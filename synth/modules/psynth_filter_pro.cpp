@@ -324,7 +324,7 @@ static int fpro_render(uint32_t mn, fpro_data* d, psynth_net* net) {
         fpro_filter_reset(d->f);
         m = psynth_get_module(mn, net);
     }
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const int n = m->frames;
     bool test_output = false;
     if (!psynth_fx_inputs_silent(m)) {
@@ -469,7 +469,7 @@ int64_t psynth_filter_pro(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->acc = d->phase = d->rnd_value = d->rnd_step = 0;
         fpro_reset_smoothing(d);
         d->silent = 1;
-        d->tail_len = 2 * (net->sampling_freq > 0 ? net->sampling_freq : 44100);
+        d->tail_len = 2 * psynth_rate(net);
         return 1;
     }
     case PSYNTH_CMD_SETUP_DONE:

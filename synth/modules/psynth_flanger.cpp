@@ -65,7 +65,7 @@ static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
     if (!present && d->silent) return 0;
     if (!d->buf[0] || !d->buf[1] || !d->hsin) return 0;
     d->clean = 0;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const int32_t P = fl_period(d, rate) > 0 ? fl_period(d, rate) : 256;
     int32_t D = d->delay;
     const int32_t A = d->lfo_amp;
@@ -181,7 +181,7 @@ int64_t psynth_flanger(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->size = rate / 64 > 2 ? rate / 64 : 2;
         for (int c = 0; c < 2; c++)
             d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));

@@ -865,7 +865,7 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->waves = fmx_get_waveforms();
         psynth_get_temp_buf(mn, net, 0);
         for (fmx_voice& v : d->voices) v.id = -1;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         g_native_rate.store(rate);
         if (rate < 44100) slog_printf("FM2: WRONG SAMPLING RATE!\n");
         // Everything the render needs exists from here on: the voice mix and

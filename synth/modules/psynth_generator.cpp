@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/sprofile.h"
+#include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
 
@@ -278,25 +279,6 @@ static int64_t gen_note_on(gen_data* d, const psynth_event* e, psynth_net* net) 
     return 1;
 }
 
-static int64_t gen_curve(gen_data* d, const psynth_event* e, bool write) {
-    if (e->id != 0 || !e->curve.data) return 0;
-    int n = (e->offset == 0 || e->offset >= 32) ? 32 : e->offset;
-    if (n < 0) return 0;
-    float* f = e->curve.data;
-    for (int i = 0; i < n; i++) {
-        if (write) {
-            float v = f[i] * 127.0f;
-            if (!(v >= -128.0f)) v = -128.0f;  // NaN counts as the bottom
-            if (v > 127.0f) v = 127.0f;
-            d->drawn[i] = (int8_t)(int)v;
-        } else {
-            f[i] = (float)d->drawn[i] / 127.0f;
-        }
-    }
-    if (write) d->drawn_changed = 1;
-    return n;
-}
-
 static const psynth_ctl_decl gen_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 128, .field = offsetof(gen_data, ctl_volume)},
     {.name = 84, .label = 3, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(gen_data, ctl_wave)},
@@ -390,9 +372,9 @@ int64_t psynth_generator(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->noise = nullptr;
         return 1;
     case PSYNTH_CMD_READ_CURVE:
-        return gen_curve(d, e, false);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
     case PSYNTH_CMD_WRITE_CURVE:
-        return gen_curve(d, e, true);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
     case PSYNTH_CMD_SET_CTL:
         if (e->note.ctl == 152) d->alt_saw = 1;
         return 0;

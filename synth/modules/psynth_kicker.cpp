@@ -240,7 +240,7 @@ int64_t psynth_kicker(int32_t mod_num, psynth_event* e, psynth_net* net) {
         }
         d->all_idle = 1;
         d->next_voice = 0;
-        int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        int rate = psynth_rate(net);
         float a = (float)exp(-2.0 * M_PI * 100.0 / rate);
         d->smooth[0] = 1.0f - a;
         d->smooth[1] = a;

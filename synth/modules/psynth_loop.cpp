@@ -51,7 +51,7 @@ static void loop_adjust_range(uint32_t mn, loop_data* d, psynth_net* net) {
 static void loop_apply(uint32_t mn, loop_data* d, psynth_net* net) {
     if (d->update & 2) psynth_fx_set_channels(mn, d->channels ? 2 : 1, net);
     if (d->update & 1) {
-        const int64_t R = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int64_t R = psynth_rate(net);
         const int64_t T = d->tick_len, S = d->tpl, D = d->length;
         int64_t v;
         const int u = psynth_fx_clamp(d->unit, 0, 6);
@@ -101,7 +101,7 @@ static int loop_render(uint32_t mn, loop_data* d, psynth_net* net) {
     const int32_t L = d->len;
     if (!d->buf[0] || !d->buf[1] || L < 1) return 0;
     d->clean = 0;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     int32_t h = rate / 1000 < L / 2 ? rate / 1000 : L / 2;
     const int off = m->offset, n = m->frames;
     const int r = d->repeat;

@@ -34,7 +34,7 @@ struct mod_data {
 };
 
 static void mod_recompute(mod_data* d, psynth_net* net) {
-    const int r = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int r = psynth_rate(net);
     int64_t dl;
     switch (psynth_fx_clamp(d->max_delay, 0, 9)) {
     case 0: dl = r / 25; break;

@@ -158,7 +158,7 @@ static int rv_render(uint32_t mn, rv_data* d, psynth_net* net) {
     psynth_fx_set_channels(mn, stereo ? 2 : 1, net);
     m = psynth_get_module(mn, net);
     const int off = m->offset, n = m->frames;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     for (int i = 0; i < 16; i++)
         if (!d->comb[i].buf) return 0;
     for (int i = 0; i < 8; i++)
@@ -293,7 +293,7 @@ int64_t psynth_reverb(int32_t mod_num, psynth_event* e, psynth_net* net) {
     rv_data* d = m ? (rv_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
-    const int rate = net && net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = net ? psynth_rate(net) : 44100;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
         m = psynth_get_module(mn, net);

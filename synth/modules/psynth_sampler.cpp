@@ -1742,7 +1742,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->hsin = psynth_hsin_table;
         d->tick_frames = 1;
         d->env_tick = 1;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->min_tick = (int32_t)((int64_t)rate * 16384 / 44100);
         d->declick = (uint16_t)(rate * 32 / 44100);
         d->substep_shift = 0;

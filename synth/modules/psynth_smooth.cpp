@@ -42,7 +42,7 @@ static void smooth_coefs(smooth_data* d, psynth_net* net) {
         rise = rise * (float)d->scale / 100.0f;
         fall = fall * (float)d->scale / 100.0f;
     }
-    const float rate = (float)(net->sampling_freq > 0 ? net->sampling_freq : 44100);
+    const float rate = (float)psynth_rate(net);
     if (d->mode == 0) {
         d->coef[0] = rise / rate;
         d->coef[1] = fall / rate;

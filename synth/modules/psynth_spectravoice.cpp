@@ -653,7 +653,7 @@ int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (d->chunks[1]) d->chunks[1][0] = (uint8_t)d->ctl[SV_CTL_H_VOLUME];
         if (d->chunks[2]) d->chunks[2][0] = (uint8_t)d->ctl[SV_CTL_H_WIDTH];
         if (d->chunks[3]) d->chunks[3][0] = (uint8_t)d->ctl[SV_CTL_H_TYPE];
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         float c = (float)exp(-2.0 * M_PI * 100.0 / rate);
         d->smooth[0] = 1.0f - c;
         d->smooth[1] = c;

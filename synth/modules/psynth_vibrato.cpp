@@ -73,7 +73,7 @@ static int vib_render(uint32_t mn, vib_data* d, psynth_net* net) {
     psynth_fx_set_channels(mn, d->channels ? 1 : 2, net);
     m = psynth_get_module(mn, net);
     const int off = m->offset, n = m->frames;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const uint32_t c = vib_step(d, rate);
     const int32_t N = d->size;
     if (!psynth_fx_inputs_silent(m))
@@ -156,7 +156,7 @@ int64_t psynth_vibrato(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->size = rate / 25 > 2 ? rate / 25 : 2;
         for (int c = 0; c < 2; c++)
             d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));

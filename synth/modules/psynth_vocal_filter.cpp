@@ -121,7 +121,7 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
         return 0;
     else
         d->silent += n;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     if (d->changed & 1) vf_recompute(d, rate);
     const int chans = m->output_channels < 2 ? m->output_channels : 2;
     const int nf = psynth_fx_clamp(d->formants, 1, 5);
@@ -218,7 +218,7 @@ int64_t psynth_vocal_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
         memset(d->f, 0, sizeof(d->f));
         for (int v = 0; v < 4; v++) d->tables[v] = &g_formants[v][0][0];
         d->changed = -1;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->silent = d->tail = rate * 4;
         return 1;
     }

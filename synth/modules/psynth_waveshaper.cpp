@@ -196,7 +196,7 @@ int64_t psynth_waveshaper(int32_t mod_num, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_INIT: {
         m = psynth_get_module(mn, net);
         d = (ws_data*)m->data;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         psynth_dc_filter_init(&d->dc, rate);
         d->silent = d->tail = rate;
         return 1;
