@@ -104,6 +104,9 @@ enum {
     PSYNTH_CMD_READ_CURVE = 36,
     PSYNTH_CMD_WRITE_CURVE = 37,
     PSYNTH_CMD_SET_MIDI_SLOT = 38,
+    // The type's descriptor (const psynth_module_type*), or 0 from a
+    // handler that answers the type queries itself.
+    PSYNTH_CMD_GET_TYPE = 39,
 };
 
 // Bits of PSYNTH_CMD_SET_MODULE_BITS / PSYNTH_CMD_CLEAR_MODULE_BITS.
@@ -173,6 +176,44 @@ struct psynth_ctl {
 #define PSYNTH_CTL_SCALED 0
 #define PSYNTH_CTL_REAL 1
 #define PSYNTH_MAX_CTLS 127
+
+// One controller of a type's table. Texts are numbers of the interface
+// texts (psynth_text, read at registration for the interface language); -1
+// takes the fixed string beside it.
+struct psynth_ctl_decl {
+    int16_t name = -1;
+    const char* name_str = "";
+    int16_t label = -1;
+    const char* label_str = "";
+    int32_t min = 0;
+    int32_t max = 0;
+    int32_t def = 0;
+    uint8_t type = PSYNTH_CTL_SCALED;
+    int32_t normal = -1;  // -1: max
+    uint8_t group = 0;
+    int32_t show_offset = 0;
+    int32_t attr = 0;
+    uint32_t field = 0;  // byte offset of the int32_t value in the module's data
+};
+
+// What a module type is: the answers to the type queries and the
+// controllers the net registers, in table order, before the module's own
+// PSYNTH_CMD_INIT (which may add more).
+struct psynth_module_type {
+    const char* name = nullptr;
+    const char* info = nullptr;
+    const char* info_ru = nullptr;  // null: info in every language
+    const char* color = nullptr;
+    int32_t inputs = 0;
+    int32_t outputs = 0;
+    uint32_t flags = 0;
+    uint32_t flags2 = 0;
+    uint32_t data_size = 0;
+    const psynth_ctl_decl* ctls = nullptr;
+    uint32_t ctls_num = 0;
+};
+
+#define PSYNTH_CTLS(table) .ctls = table, .ctls_num = sizeof(table) / sizeof(table[0])
 
 // A numbered data block of a module.
 struct psynth_chunk {
@@ -335,6 +376,20 @@ int64_t psynth_handle_event(uint32_t mod_num, psynth_event* evt, psynth_net* net
 int64_t psynth_do_command(uint32_t mod_num, int command, psynth_net* net);
 int64_t psynth_curve(uint32_t mod_num, int curve_num, float* data, int len, int write,
                      psynth_net* net);
+
+// The commands a type answers the same for every module, without a net.
+inline bool psynth_is_type_query(const psynth_event* e) {
+    return (e->command >= PSYNTH_CMD_GET_DATA_SIZE && e->command <= PSYNTH_CMD_GET_FLAGS2) ||
+           e->command == PSYNTH_CMD_GET_TYPE;
+}
+// A type's answer to one of those commands.
+int64_t psynth_type_answer(const psynth_module_type* type, int command);
+// A type's controller table on a module whose data exists.
+void psynth_register_ctl_table(uint32_t mod_num, const psynth_module_type* type, psynth_net* net);
+// The net's sample rate, or 44100 while it has none.
+inline int psynth_rate(const psynth_net* net) {
+    return net->sampling_freq > 0 ? net->sampling_freq : 44100;
+}
 
 // Controllers.
 void psynth_reserve_ctls(uint32_t mod_num, uint32_t n, psynth_net* net);

@@ -160,3 +160,20 @@ void psynth_apply_ctl_value(psynth_module* mod, const psynth_event* evt) {
         *c->val = (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * v) >> 15));
     }
 }
+
+void psynth_register_ctl_table(uint32_t mod_num, const psynth_module_type* type, psynth_net* net) {
+    psynth_module* m = psynth_get_module(mod_num, net);
+    if (!m || !type || !type->ctls_num) return;
+    psynth_reserve_ctls(mod_num, type->ctls_num, net);
+    for (uint32_t i = 0; i < type->ctls_num; i++) {
+        const psynth_ctl_decl& c = type->ctls[i];
+        const char* name = c.name >= 0 ? psynth_text(c.name) : c.name_str;
+        const char* label = c.label >= 0 ? psynth_text(c.label) : c.label_str;
+        int32_t* val = m->data ? (int32_t*)((char*)m->data + c.field) : nullptr;
+        int n = psynth_register_ctl(mod_num, name, label, c.min, c.max, c.def, c.type, val, c.normal,
+                                    c.group, net);
+        if (n < 0) return;
+        if (c.show_offset) psynth_set_ctl_show_offset(mod_num, (uint32_t)n, c.show_offset, net);
+        if (c.attr) psynth_set_ctl_attr(mod_num, (uint32_t)n, c.attr, net);
+    }
+}

@@ -208,6 +208,16 @@ static float* alloc_zeroed_floats(size_t n) {
     return b;
 }
 
+// A type query answered from the type's descriptor, or by the handler of a
+// type without one.
+static int64_t type_query(const psynth_module_type* type, psynth_handler handler, uint32_t mod_num,
+                          int command, psynth_net* net) {
+    if (type) return psynth_type_answer(type, command);
+    psynth_event e{};
+    e.command = command;
+    return handler((int32_t)mod_num, &e, net);
+}
+
 int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32_t flags, int x,
                       int y, int z, int bpm, int speed, psynth_net* net) {
     if (!net || !net->mods) return -1;
@@ -245,19 +255,17 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
     m->flags = flags | PSYNTH_FLAG_EXISTS;
 
     psynth_event e{};
-    e.command = PSYNTH_CMD_GET_FLAGS;
-    m->flags |= (uint32_t)handler((int32_t)mod_num, &e, net);
-    e = psynth_event{};
-    e.command = PSYNTH_CMD_GET_FLAGS2;
-    m->flags2 |= (uint32_t)handler((int32_t)mod_num, &e, net);
+    e.command = PSYNTH_CMD_GET_TYPE;
+    const psynth_module_type* type = (const psynth_module_type*)(intptr_t)handler((int32_t)mod_num, &e, net);
+    m->flags |= (uint32_t)type_query(type, handler, mod_num, PSYNTH_CMD_GET_FLAGS, net);
+    m->flags2 |= (uint32_t)type_query(type, handler, mod_num, PSYNTH_CMD_GET_FLAGS2, net);
     m->x = x;
     m->y = y;
     m->z = (uint8_t)z;
     m->scale = 256;
     m->visualizer_pars = sprofile_get_int_value("visualizer_pars", 0xC0101, nullptr);
-    e = psynth_event{};
-    e.command = PSYNTH_CMD_GET_COLOR;
-    parse_color((const char*)(intptr_t)handler((int32_t)mod_num, &e, net), m->color);
+    parse_color((const char*)(intptr_t)type_query(type, handler, mod_num, PSYNTH_CMD_GET_COLOR, net),
+                m->color);
     m->events = (int32_t*)smem_alloc(sizeof(int32_t) * 128);
     m->id = g_module_serial.fetch_add(1, std::memory_order_relaxed);
     bool failed = m->events == nullptr;
@@ -265,9 +273,8 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
     if (name) {
         snprintf(m->name, sizeof(m->name), "%s", name);
     } else if (!(flags & PSYNTH_FLAG_OUTPUT)) {
-        e = psynth_event{};
-        e.command = PSYNTH_CMD_GET_NAME;
-        const char* type_name = (const char*)(intptr_t)handler((int32_t)mod_num, &e, net);
+        const char* type_name =
+            (const char*)(intptr_t)type_query(type, handler, mod_num, PSYNTH_CMD_GET_NAME, net);
         if (!type_name || !type_name[0]) type_name = "MODULE";
         make_unique_name(m->name, type_name, mod_num, net);
     }
@@ -287,9 +294,7 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
         }
     }
 
-    e = psynth_event{};
-    e.command = PSYNTH_CMD_GET_DATA_SIZE;
-    int64_t data_size = handler((int32_t)mod_num, &e, net);
+    int64_t data_size = type_query(type, handler, mod_num, PSYNTH_CMD_GET_DATA_SIZE, net);
     if (data_size > 0) {
         m->data = smem_alloc((size_t)data_size);
         if (m->data)
@@ -302,17 +307,14 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
         return -1;
     }
 
+    psynth_register_ctl_table(mod_num, type, net);
     e = psynth_event{};
     e.command = PSYNTH_CMD_INIT;
     handler((int32_t)mod_num, &e, net);
     m = &net->mods[mod_num];
     m->flags |= PSYNTH_FLAG_INITIALIZED;
-    e = psynth_event{};
-    e.command = PSYNTH_CMD_GET_INPUTS;
-    m->input_channels = (int32_t)handler((int32_t)mod_num, &e, net);
-    e = psynth_event{};
-    e.command = PSYNTH_CMD_GET_OUTPUTS;
-    m->output_channels = (int32_t)handler((int32_t)mod_num, &e, net);
+    m->input_channels = (int32_t)type_query(type, handler, mod_num, PSYNTH_CMD_GET_INPUTS, net);
+    m->output_channels = (int32_t)type_query(type, handler, mod_num, PSYNTH_CMD_GET_OUTPUTS, net);
     m = &net->mods[mod_num];
 
     int channels = m->input_channels > m->output_channels ? m->input_channels : m->output_channels;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/smem.h"
+#include "base/sprofile.h"
 #include "synth/psynth.h"
 #include "synth/psynth_internal.h"
 
@@ -172,4 +173,24 @@ int64_t psynth_curve(uint32_t mod_num, int curve_num, float* data, int len, int 
     e.offset = len;
     e.curve.data = data;
     return psynth_handle_event(mod_num, &e, net);
+}
+
+int64_t psynth_type_answer(const psynth_module_type* type, int command) {
+    if (!type) return 0;
+    switch (command) {
+    case PSYNTH_CMD_GET_DATA_SIZE: return type->data_size;
+    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t)type->name;
+    case PSYNTH_CMD_GET_INFO: {
+        const char* lang = slocale_get_lang();
+        bool ru = type->info_ru && lang && strstr(lang, "ru_");
+        return (int64_t)(intptr_t)(ru ? type->info_ru : type->info);
+    }
+    case PSYNTH_CMD_GET_COLOR: return (int64_t)(intptr_t)type->color;
+    case PSYNTH_CMD_GET_INPUTS: return type->inputs;
+    case PSYNTH_CMD_GET_OUTPUTS: return type->outputs;
+    case PSYNTH_CMD_GET_FLAGS: return type->flags;
+    case PSYNTH_CMD_GET_FLAGS2: return type->flags2;
+    case PSYNTH_CMD_GET_TYPE: return (int64_t)(intptr_t)type;
+    default: return 0;
+    }
 }

@@ -2,6 +2,7 @@
 // written as a mono signal or used to scale the module's input. Notes and
 // the State controller start and stop it; held notes are counted so that
 // it can start on the first note and stop on the last.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/psynth_envelope.h"
@@ -155,21 +156,40 @@ static int adsr_render(uint32_t mn, adsr_data* d, psynth_net* net) {
     return r;
 }
 
+static const psynth_ctl_decl adsr_ctls[] = {
+    {.name = 80, .min = 0, .max = 32768, .def = 32768, .field = offsetof(adsr_data, volume)},
+    {.name = 87, .label = 63, .min = 0, .max = 10000, .def = 100, .group = 1, .attr = 2, .field = offsetof(adsr_data, attack)},
+    {.name = 88, .label = 63, .min = 0, .max = 10000, .def = 100, .group = 1, .attr = 2, .field = offsetof(adsr_data, decay)},
+    {.name = 94, .min = 0, .max = 32768, .def = 16384, .group = 1, .field = offsetof(adsr_data, sustain_level)},
+    {.name = 89, .label = 63, .min = 0, .max = 10000, .def = 100, .group = 1, .attr = 2, .field = offsetof(adsr_data, release)},
+    {.name = 433, .label = 41, .min = 0, .max = 11, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(adsr_data, acurve)},
+    {.name = 434, .label = 41, .min = 0, .max = 11, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(adsr_data, dcurve)},
+    {.name = 435, .label = 41, .min = 0, .max = 11, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(adsr_data, rcurve)},
+    {.name = 92, .label = 46, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(adsr_data, sustain)},
+    {.name = 93, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(adsr_data, pedal)},
+    {.name = 436, .label = 40, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 4, .field = offsetof(adsr_data, state)},
+    {.name = 437, .label = 43, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, on_note_on)},
+    {.name = 438, .label = 44, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, on_note_off)},
+    {.name = 91, .label = 42, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, mode)},
+    {.name = 439, .label = 45, .min = 0, .max = 3, .def = 2, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, smooth)},
+};
+
+static const psynth_module_type adsr_type = {
+    .name = "ADSR",
+    .info = "ADSR envelope generator. Use Sound2Ctl to convert the envelope signal "
+        "into control commands (controllers automation).",
+    .info_ru = "Генератор огибающей ADSR. Используйте Sound2Ctl для преобразования "
+        "сигнала огибающей в управляющие команды (автоматизация контроллеров).",
+    .color = "#FF7F95",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = 0x18,
+    .data_size = sizeof(adsr_data),
+    PSYNTH_CTLS(adsr_ctls),
+};
+
 int64_t psynth_adsr(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(adsr_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("ADSR");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("ADSR envelope generator. Use Sound2Ctl to convert the envelope signal "
-                              "into control commands (controllers automation).",
-                              "Генератор огибающей ADSR. Используйте Sound2Ctl для преобразования "
-                              "сигнала огибающей в управляющие команды (автоматизация контроллеров).");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FF7F95");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return 0x18;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&adsr_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     adsr_data* d = m ? (adsr_data*)m->data : nullptr;
     if (!d) return 0;
@@ -178,30 +198,6 @@ int64_t psynth_adsr(int32_t mod_num, psynth_event* e, psynth_net* net) {
     switch (e->command) {
     case PSYNTH_CMD_INIT:
         env_init(env, 1, net->sampling_freq);
-        psynth_reserve_ctls(mn, 15, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 32768, 32768, 0, &d->volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(87), psynth_text(63), 0, 10000, 100, 0, &d->attack, -1, 1,
-                            net);
-        psynth_set_ctl_attr(mn, ADSR_CTL_ATTACK, 2, net);
-        psynth_register_ctl(mn, psynth_text(88), psynth_text(63), 0, 10000, 100, 0, &d->decay, -1, 1,
-                            net);
-        psynth_set_ctl_attr(mn, ADSR_CTL_DECAY, 2, net);
-        psynth_register_ctl(mn, psynth_text(94), "", 0, 32768, 16384, 0, &d->sustain_level, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(89), psynth_text(63), 0, 10000, 100, 0, &d->release, -1, 1,
-                            net);
-        psynth_set_ctl_attr(mn, ADSR_CTL_RELEASE, 2, net);
-        psynth_register_ctl(mn, psynth_text(433), psynth_text(41), 0, 11, 0, 1, &d->acurve, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(434), psynth_text(41), 0, 11, 0, 1, &d->dcurve, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(435), psynth_text(41), 0, 11, 0, 1, &d->rcurve, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(92), psynth_text(46), 0, 2, 1, 1, &d->sustain, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(93), psynth_text(0), 0, 1, 0, 1, &d->pedal, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(436), psynth_text(40), 0, 1, 0, 1, &d->state, -1, 4, net);
-        psynth_register_ctl(mn, psynth_text(437), psynth_text(43), 0, 2, 1, 1, &d->on_note_on, -1, 5,
-                            net);
-        psynth_register_ctl(mn, psynth_text(438), psynth_text(44), 0, 2, 1, 1, &d->on_note_off, -1, 5,
-                            net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(42), 0, 2, 0, 1, &d->mode, -1, 5, net);
-        psynth_register_ctl(mn, psynth_text(439), psynth_text(45), 0, 3, 2, 1, &d->smooth, -1, 5, net);
         for (int32_t& id : d->notes) id = -1;
         d->update = 0xFFFFFFFFu;
         return 1;

@@ -1,5 +1,6 @@
 // The "Amplifier" module type: volume, balance, DC and bipolar offsets,
 // absolute value, inversion and stereo width, in that order.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -87,42 +88,40 @@ static int amp_render(uint32_t mn, amp_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl amp_ctls[] = {
+    {.name = 80, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(amp_data, volume)},
+    {.name = 86, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(amp_data, balance)},
+    {.name = 131, .min = 0, .max = 256, .def = 128, .normal = 128, .group = 1, .show_offset = -128, .field = offsetof(amp_data, dc)},
+    {.name = 133, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(amp_data, inverse)},
+    {.name = 134, .min = 0, .max = 256, .def = 128, .normal = 128, .group = 1, .field = offsetof(amp_data, width)},
+    {.name = 135, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(amp_data, absolute)},
+    {.name = 83, .min = 0, .max = 32768, .def = 32768, .field = offsetof(amp_data, fine)},
+    {.name = 122, .min = 0, .max = 5000, .def = 1, .normal = 1, .field = offsetof(amp_data, gain)},
+    {.name = 132, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .group = 1, .show_offset = -16384, .field = offsetof(amp_data, bipolar_dc)},
+};
+
+static const psynth_module_type amp_type = {
+    .name = "Amplifier",
+    .info = "Amplifier\nFormula: out=width(inverse(abs(pan(in*vol)+dc)))",
+    .info_ru = "Усилитель сигнала с дополнительными возможностями:\n * установка DC смещения;\n"
+        " * инверсия сигнала;\n * установка ширины стерео-панорамы.\n"
+        "Формула: out=width(inverse(abs(pan(in*vol)+dc)))",
+    .color = "#E47FFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(amp_data),
+    PSYNTH_CTLS(amp_ctls),
+};
+
 int64_t psynth_amplifier(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(amp_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Amplifier");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Amplifier\nFormula: out=width(inverse(abs(pan(in*vol)+dc)))",
-            "Усилитель сигнала с дополнительными возможностями:\n * установка DC смещения;\n"
-            " * инверсия сигнала;\n * установка ширины стерео-панорамы.\n"
-            "Формула: out=width(inverse(abs(pan(in*vol)+dc)))");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#E47FFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&amp_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     amp_data* d = m ? (amp_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 9, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 1024, 256, 0, &d->volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(86), "", 0, 256, 128, 0, &d->balance, 128, 0, net);
-        psynth_set_ctl_show_offset(mn, AMP_CTL_BALANCE, -128, net);
-        psynth_register_ctl(mn, psynth_text(131), "", 0, 256, 128, 0, &d->dc, 128, 1, net);
-        psynth_set_ctl_show_offset(mn, AMP_CTL_DC, -128, net);
-        psynth_register_ctl(mn, psynth_text(133), psynth_text(0), 0, 1, 0, 1, &d->inverse, 1, 1, net);
-        psynth_register_ctl(mn, psynth_text(134), "", 0, 256, 128, 0, &d->width, 128, 1, net);
-        psynth_register_ctl(mn, psynth_text(135), psynth_text(0), 0, 1, 0, 1, &d->absolute, 1, 1, net);
-        psynth_register_ctl(mn, psynth_text(83), "", 0, 32768, 32768, 0, &d->fine, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(122), "", 0, 5000, 1, 0, &d->gain, 1, 0, net);
-        psynth_register_ctl(mn, psynth_text(132), "", 0, 32768, 16384, 0, &d->bipolar_dc, 16384, 1, net);
-        psynth_set_ctl_show_offset(mn, AMP_CTL_BIPOLAR_DC, -16384, net);
         return 1;
     case PSYNTH_CMD_SETUP_DONE:
         psynth_fx_clamp_ctls(m);

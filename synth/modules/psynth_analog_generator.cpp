@@ -4,6 +4,7 @@
 // a noise source, an amplitude envelope, a 12 or 24 dB state-variable filter
 // with its own envelope, smoothed panning and a declick of retriggered
 // voices. Voices run at 44100 Hz; other net rates are resampled.
+#include <cstddef>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "base/sprofile.h"
 #include "base/srand.h"
 #include "base/stime.h"
+#include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
 
@@ -1017,53 +1019,7 @@ static int64_t ag_set_ctl(uint32_t mod_num, ag_data* d, const psynth_event* e, p
     return 1;
 }
 
-static int64_t ag_curve(ag_data* d, const psynth_event* e, bool write) {
-    if (e->id != 0 || !e->curve.data) return 0;
-    int n = (e->offset == 0 || e->offset >= 32) ? 32 : e->offset;
-    if (n < 0) return 0;
-    float* f = e->curve.data;
-    for (int i = 0; i < n; i++) {
-        if (write) {
-            float v = f[i] * 127.0f;
-            if (!(v >= -128.0f)) v = -128.0f;  // NaN counts as the bottom
-            if (v > 127.0f) v = 127.0f;
-            d->drawn[i] = (int8_t)(int)v;
-        } else {
-            f[i] = (float)d->drawn[i] / 127.0f;
-        }
-    }
-    if (write) d->drawn_changed = 1;
-    return n;
-}
-
 static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
-    auto t = psynth_text;
-    psynth_reserve_ctls(mn, 22, net);
-    psynth_register_ctl(mn, t(80), "", 0, 256, 80, 0, &d->ctl_volume, -1, 0, net);
-    psynth_register_ctl(mn, t(84), t(4), 0, AG_WAVES - 1, 0, 1, &d->ctl_wave, -1, 0, net);
-    psynth_register_ctl(mn, t(85), "", 0, 256, 128, 0, &d->ctl_pan, 128, 0, net);
-    psynth_set_ctl_show_offset(mn, AG_CTL_PANNING, -128, net);
-    psynth_register_ctl(mn, t(87), "", 0, 256, 0, 0, &d->ctl_attack, -1, 1, net);
-    psynth_register_ctl(mn, t(89), "", 0, 256, 0, 0, &d->ctl_release, -1, 1, net);
-    psynth_register_ctl(mn, t(92), t(0), 0, 1, 1, 1, &d->ctl_sustain, -1, 1, net);
-    psynth_register_ctl(mn, t(101), t(0), 0, 1, 1, 1, &d->ctl_exp_env, -1, 1, net);
-    psynth_register_ctl(mn, t(96), "", 0, 1024, 512, 0, &d->ctl_duty, 512, 0, net);
-    psynth_register_ctl(mn, t(107), t(71), 0, 2000, 1000, 0, &d->ctl_osc2, 1000, 0, net);
-    psynth_set_ctl_show_offset(mn, AG_CTL_OSC2, -1000, net);
-    psynth_register_ctl(mn, t(111), t(5), 0, 8, 0, 1, &d->ctl_filter, 0, 2, net);
-    psynth_register_ctl(mn, t(112), t(61), 0, 14000, 14000, 0, &d->ctl_ffreq, -1, 2, net);
-    psynth_set_ctl_attr(mn, AG_CTL_FFREQ, 2, net);
-    psynth_register_ctl(mn, t(113), "", 0, 1530, 0, 0, &d->ctl_fres, -1, 2, net);
-    psynth_register_ctl(mn, t(114), t(0), 0, 1, 1, 1, &d->ctl_fexp, -1, 2, net);
-    psynth_register_ctl(mn, t(115), "", 0, 256, 0, 0, &d->ctl_fattack, -1, 2, net);
-    psynth_register_ctl(mn, t(116), "", 0, 256, 0, 0, &d->ctl_frelease, -1, 2, net);
-    psynth_register_ctl(mn, t(117), t(6), 0, 2, 0, 1, &d->ctl_fenv, -1, 2, net);
-    psynth_register_ctl(mn, t(90), t(58), 1, AG_VOICES, 16, 1, &d->ctl_poly, -1, 3, net);
-    psynth_register_ctl(mn, t(91), "HQ;HQmono;LQ;LQmono", 0, 3, 1, 1, &d->ctl_mode, -1, 3, net);
-    psynth_register_ctl(mn, t(118), "", 0, 256, 0, 0, &d->ctl_noise, -1, 3, net);
-    psynth_register_ctl(mn, t(108), "", 0, 32768, 32768, 0, &d->ctl_osc2_volume, -1, 0, net);
-    psynth_register_ctl(mn, t(109), t(7), 0, 8, 0, 1, &d->ctl_osc2_mode, -1, 0, net);
-    psynth_register_ctl(mn, t(110), "", 0, 32768, 0, 0, &d->ctl_osc2_phase, -1, 0, net);
     psynth_module* m = psynth_get_module(mn, net);
     d = (ag_data*)m->data;
     d->net = net;
@@ -1083,7 +1039,7 @@ static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
     d->hsin_table = psynth_hsin_table;
     d->noise_rnd = base + mn * 3 + 11;
     d->phase_rnd = base + mn * 3 + 22;
-    int rate = net->sampling_freq > 0 ? net->sampling_freq : AG_RATE;
+    int rate = psynth_rate(net);
     double c = exp((double)(100.0f / (float)rate) * -6.283185307179586);
     d->smooth_c = (float)c;
     d->smooth_1c = 1.0f - d->smooth_c;
@@ -1103,37 +1059,54 @@ static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
     }
 }
 
+static const psynth_ctl_decl ag_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 80, .field = offsetof(ag_data, ctl_volume)},
+    {.name = 84, .label = 4, .min = 0, .max = AG_WAVES - 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(ag_data, ctl_wave)},
+    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(ag_data, ctl_pan)},
+    {.name = 87, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(ag_data, ctl_attack)},
+    {.name = 89, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(ag_data, ctl_release)},
+    {.name = 92, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(ag_data, ctl_sustain)},
+    {.name = 101, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(ag_data, ctl_exp_env)},
+    {.name = 96, .min = 0, .max = 1024, .def = 512, .normal = 512, .field = offsetof(ag_data, ctl_duty)},
+    {.name = 107, .label = 71, .min = 0, .max = 2000, .def = 1000, .normal = 1000, .show_offset = -1000, .field = offsetof(ag_data, ctl_osc2)},
+    {.name = 111, .label = 5, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 0, .group = 2, .field = offsetof(ag_data, ctl_filter)},
+    {.name = 112, .label = 61, .min = 0, .max = 14000, .def = 14000, .group = 2, .attr = 2, .field = offsetof(ag_data, ctl_ffreq)},
+    {.name = 113, .min = 0, .max = 1530, .def = 0, .group = 2, .field = offsetof(ag_data, ctl_fres)},
+    {.name = 114, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(ag_data, ctl_fexp)},
+    {.name = 115, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(ag_data, ctl_fattack)},
+    {.name = 116, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(ag_data, ctl_frelease)},
+    {.name = 117, .label = 6, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(ag_data, ctl_fenv)},
+    {.name = 90, .label = 58, .min = 1, .max = AG_VOICES, .def = 16, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(ag_data, ctl_poly)},
+    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 1, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(ag_data, ctl_mode)},
+    {.name = 118, .min = 0, .max = 256, .def = 0, .group = 3, .field = offsetof(ag_data, ctl_noise)},
+    {.name = 108, .min = 0, .max = 32768, .def = 32768, .field = offsetof(ag_data, ctl_osc2_volume)},
+    {.name = 109, .label = 7, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(ag_data, ctl_osc2_mode)},
+    {.name = 110, .min = 0, .max = 32768, .def = 0, .field = offsetof(ag_data, ctl_osc2_phase)},
+};
+
+static const psynth_module_type ag_type = {
+    .name = "Analog generator",
+    .info = "Virtual Analog Generator.\nSounds better at a sample rate of "
+        "44100Hz\nLocal controllers: Volume, Waveform, Panning, Duty "
+        "cycle, Filter type, Filter freq, Filter resonance",
+    .info_ru = "Виртуальный аналоговый генератор. Звучит мягче и "
+        "естественнее, чем Generator, но расходует больше ресурсов "
+        "процессора.\nЛучше звучит при частоте дискретизации "
+        "44100 Гц\nЛокальные контроллеры: Громкость, Форма волны, "
+        "Панорама, Скважность, Тип фильтра, Частота фильтра, "
+        "Резонанс фильтра",
+    .color = "#AEFF00",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR,
+    .data_size = sizeof(ag_data),
+    PSYNTH_CTLS(ag_ctls),
+};
+
 int64_t psynth_analog_generator(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&ag_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     ag_data* d = m ? (ag_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(ag_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Analog generator";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "Виртуальный аналоговый генератор. Звучит мягче и "
-                                       "естественнее, чем Generator, но расходует больше ресурсов "
-                                       "процессора.\nЛучше звучит при частоте дискретизации "
-                                       "44100 Гц\nЛокальные контроллеры: Громкость, Форма волны, "
-                                       "Панорама, Скважность, Тип фильтра, Частота фильтра, "
-                                       "Резонанс фильтра";
-        return (int64_t)(intptr_t) "Virtual Analog Generator.\nSounds better at a sample rate of "
-                                   "44100Hz\nLocal controllers: Volume, Waveform, Panning, Duty "
-                                   "cycle, Filter type, Filter freq, Filter resonance";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#AEFF00";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
@@ -1181,9 +1154,9 @@ int64_t psynth_analog_generator(int32_t mod_num, psynth_event* e, psynth_net* ne
         if (!d->noise) return 0;
         return ag_render(mn, d, net);
     case PSYNTH_CMD_READ_CURVE:
-        return ag_curve(d, e, false);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
     case PSYNTH_CMD_WRITE_CURVE:
-        return ag_curve(d, e, true);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
     case PSYNTH_CMD_SET_CTL:
         return ag_set_ctl(mn, d, e, net);
     case PSYNTH_CMD_NOTE_ON:

@@ -1,6 +1,7 @@
 // The "Compressor" module type: a stereo compressor with a side-chain
 // input, peak and RMS detectors with one millisecond of look-ahead and a
 // per-sample peak mode, under the gain law of the project's version.
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -113,7 +114,7 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
     if (!d->ring[0] || !d->ring[1] || !m->in_bufs[0] || !m->in_bufs[1] || !m->out_bufs[0] ||
         !m->out_bufs[1])
         return 0;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     if (d->changed) {
         cmp_params(d, rate);
         d->changed = 0;
@@ -257,40 +258,41 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl cmp_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(cmp_data, volume)},
+    {.name = 174, .min = 0, .max = 512, .def = 256, .normal = 256, .group = 1, .field = offsetof(cmp_data, threshold)},
+    {.name = 175, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .group = 1, .field = offsetof(cmp_data, slope)},
+    {.name = 87, .label = 63, .min = 0, .max = 500, .def = 1, .group = 1, .field = offsetof(cmp_data, attack)},
+    {.name = 89, .label = 63, .min = 1, .max = 1000, .def = 300, .group = 1, .field = offsetof(cmp_data, release)},
+    {.name = 91, .label = 38, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(cmp_data, mode)},
+    {.name = 172, .min = 0, .max = 32, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(cmp_data, sidechain)},
+};
+
+static const psynth_module_type cmp_type = {
+    .name = "Compressor",
+    .info = "Dynamic range compressor with side-chain.\nThreshold 256 = 0 dB.\n"
+        "\xD0\xA1ompression algorithm is slightly different since Corvid 1.7.3.3.",
+    .info_ru = "Компрессор аудиосигнала с боковой цепью (сайдчейн).\nThreshold 256 = 0 dB.\n"
+        "Алгоритм компрессора немного отличается, если базовая версия Corvid больше 1.7.3.3.",
+    .color = "#FF3000",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_OWN_INPUTS,
+    .data_size = sizeof(cmp_data),
+    PSYNTH_CTLS(cmp_ctls),
+};
+
 int64_t psynth_compressor(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(cmp_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Compressor");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Dynamic range compressor with side-chain.\nThreshold 256 = 0 dB.\n"
-            "\xD0\xA1ompression algorithm is slightly different since Corvid 1.7.3.3.",
-            "Компрессор аудиосигнала с боковой цепью (сайдчейн).\nThreshold 256 = 0 dB.\n"
-            "Алгоритм компрессора немного отличается, если базовая версия Corvid больше 1.7.3.3.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FF3000");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_OWN_INPUTS;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&cmp_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     cmp_data* d = m ? (cmp_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 7, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(174), "", 0, 512, 256, 0, &d->threshold, 256, 1, net);
-        psynth_register_ctl(mn, psynth_text(175), "%", 0, 200, 100, 0, &d->slope, 100, 1, net);
-        psynth_register_ctl(mn, psynth_text(87), psynth_text(63), 0, 500, 1, 0, &d->attack, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(89), psynth_text(63), 1, 1000, 300, 0, &d->release, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(38), 0, 2, 0, 1, &d->mode, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(172), "", 0, 32, 0, 1, &d->sidechain, -1, 2, net);
         m = psynth_get_module(mn, net);
         d = (cmp_data*)m->data;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->new_law = net->base_version > CMP_VERSION_NEW_LAW;
         d->step_len = (int32_t)((int64_t)rate * 256 / 1000);
         if (d->step_len < 256) d->step_len = 256;

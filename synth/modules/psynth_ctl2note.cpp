@@ -1,6 +1,7 @@
 // The "Ctl2Note" module type: a single note driven by controllers. Moving
 // Pitch starts, retunes or stops the note sent to the linked modules; State
 // switches it on and off directly.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -81,40 +82,40 @@ static void c2n_set_ctl(uint32_t mn, psynth_module* m, c2n_data* d, const psynth
     }
 }
 
+static const psynth_ctl_decl c2n_ctls[] = {
+    {.name = 273, .min = 0, .max = 32768, .def = 0, .field = offsetof(c2n_data, pitch)},
+    {.name = 429, .min = 0, .max = 120, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(c2n_data, first)},
+    {.name = 443, .min = 0, .max = 120, .def = 120, .type = PSYNTH_CTL_REAL, .field = offsetof(c2n_data, range)},
+    {.name = 120, .min = 0, .max = 256, .def = 128, .type = PSYNTH_CTL_REAL, .normal = 128, .group = 1, .show_offset = -128, .field = offsetof(c2n_data, transpose)},
+    {.name = 268, .min = 0, .max = 512, .def = 256, .normal = 256, .group = 1, .show_offset = -256, .field = offsetof(c2n_data, finetune)},
+    {.name = 267, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(c2n_data, velocity)},
+    {.name = 436, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(c2n_data, state)},
+    {.name = 441, .label = 47, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(c2n_data, note_on)},
+    {.name = 442, .label = 48, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(c2n_data, note_off)},
+    {.name = 394, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 4, .field = offsetof(c2n_data, record)},
+};
+
+static const psynth_module_type c2n_type = {
+    .name = "Ctl2Note",
+    .info = "Ctl2Note converts the value of the \"Pitch\" controller to a note "
+        "(Note ON/OFF commands at the output).",
+    .info_ru = "Ctl2Note преобразует значение контроллера \"Тон\" в ноту (на "
+        "выходе - команды вкл/выкл ноты).",
+    .color = "#FFC2BB",
+    .flags = 0x1820000,
+    .flags2 = 3,
+    .data_size = sizeof(c2n_data),
+    PSYNTH_CTLS(c2n_ctls),
+};
+
 int64_t psynth_ctl2note(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(c2n_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Ctl2Note");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("Ctl2Note converts the value of the \"Pitch\" controller to a note "
-                              "(Note ON/OFF commands at the output).",
-                              "Ctl2Note преобразует значение контроллера \"Тон\" в ноту (на "
-                              "выходе - команды вкл/выкл ноты).");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFC2BB");
-    case PSYNTH_CMD_GET_FLAGS: return 0x1820000;
-    case PSYNTH_CMD_GET_FLAGS2: return 3;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&c2n_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     c2n_data* d = m ? (c2n_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 10, net);
-        psynth_register_ctl(mn, psynth_text(273), "", 0, 32768, 0, 0, &d->pitch, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(429), "", 0, 120, 0, 1, &d->first, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(443), "", 0, 120, 120, 1, &d->range, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(120), "", 0, 256, 128, 1, &d->transpose, 128, 1, net);
-        psynth_set_ctl_show_offset(mn, C2N_CTL_TRANSPOSE, -128, net);
-        psynth_register_ctl(mn, psynth_text(268), "", 0, 512, 256, 0, &d->finetune, 256, 1, net);
-        psynth_set_ctl_show_offset(mn, C2N_CTL_FINETUNE, -256, net);
-        psynth_register_ctl(mn, psynth_text(267), "", 0, 256, 256, 0, &d->velocity, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(436), psynth_text(0), 0, 1, 0, 1, &d->state, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(441), psynth_text(47), 0, 1, 1, 1, &d->note_on, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(442), psynth_text(48), 0, 2, 1, 1, &d->note_off, -1, 3,
-                            net);
-        psynth_register_ctl(mn, psynth_text(394), psynth_text(0), 0, 1, 0, 1, &d->record, -1, 4, net);
         d->out = psynth_event{};
         return 1;
     case PSYNTH_CMD_SETUP_DONE:

@@ -1,5 +1,6 @@
 // The "DC Blocker" module type: a one-pole, one-zero high-pass near 5 Hz
 // that removes a constant offset, with a one-second decaying tail.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -72,30 +73,32 @@ static int dcb_render(uint32_t mn, dcb_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl dcb_ctls[] = {
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(dcb_data, channels)},
+};
+
+static const psynth_module_type dcb_type = {
+    .name = "DC Blocker",
+    .info = "DC Blocking Filter",
+    .info_ru = "Фильтр, убирающий DC смещение сигнала. Применяйте его, если на "
+        "осциллографе видите, что центр сигнала явно смещен вверх или вниз.",
+    .color = "#FFC77F",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(dcb_data),
+    PSYNTH_CTLS(dcb_ctls),
+};
+
 int64_t psynth_dc_blocker(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(dcb_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("DC Blocker");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("DC Blocking Filter",
-                              "Фильтр, убирающий DC смещение сигнала. Применяйте его, если на "
-                              "осциллографе видите, что центр сигнала явно смещен вверх или вниз.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFC77F");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&dcb_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     dcb_data* d = m ? (dcb_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 1, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 0, net);
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->a = (float)(-31.41592653589793 / rate) + 1.0f;
         d->tail = rate;
         dcb_clear(d);

@@ -1,6 +1,7 @@
 // The "Delay" module type: delays its sound and the notes that reach it,
 // with left and right lengths in ten units, feedback (optionally negative or
 // all-pass) and a feedback of the delayed notes with falling velocity.
+#include <cstddef>
 #include "base/smem.h"
 #include "base/sthread.h"
 #include "synth/modules/psynth_fx.h"
@@ -103,7 +104,7 @@ static int64_t delay_length(const delay_data* d, int32_t D, int rate, uint32_t v
 static void delay_apply(uint32_t mn, delay_data* d, psynth_net* net) {
     if (d->update & 1) psynth_fx_set_channels(mn, d->channels ? 1 : 2, net);
     if (d->update & 2) {
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->len[0] = (int32_t)delay_length(d, d->delay_l, rate, net->base_version);
         d->len[1] = (int32_t)delay_length(d, d->delay_r, rate, net->base_version);
         int32_t size = d->buf_size;
@@ -272,21 +273,37 @@ static int delay_render(uint32_t mn, delay_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl delay_ctls[] = {
+    {.name = 136, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(delay_data, dry)},
+    {.name = 137, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(delay_data, wet)},
+    {.name = 142, .min = 0, .max = 256, .def = 128, .group = 1, .field = offsetof(delay_data, delay_l)},
+    {.name = 143, .min = 0, .max = 256, .def = 160, .group = 1, .field = offsetof(delay_data, delay_r)},
+    {.name = 81, .min = 0, .max = 256, .def = 256, .group = 2, .field = offsetof(delay_data, vol_l)},
+    {.name = 82, .min = 0, .max = 256, .def = 256, .group = 2, .field = offsetof(delay_data, vol_r)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, channels)},
+    {.name = 133, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, inverse)},
+    {.name = 144, .label = 9, .min = 0, .max = 9, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(delay_data, unit)},
+    {.name = 145, .min = 1, .max = 15, .def = 1, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(delay_data, mul)},
+    {.name = 138, .min = 0, .max = 32768, .def = 0, .group = 3, .field = offsetof(delay_data, feedback)},
+    {.name = 139, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, neg_fb)},
+    {.name = 281, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, allpass)},
+};
+
+static const psynth_module_type delay_type = {
+    .name = "Delay",
+    .info = "This module delays the sound and the incoming events.\nMax delay length = 1 minute.",
+    .info_ru = "Delay задерживает звук и звуковые сообщения.\nМакс. длина задержки = 1 мин.",
+    .color = "#7FFFDB",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .flags2 = 6,
+    .data_size = sizeof(delay_data),
+    PSYNTH_CTLS(delay_ctls),
+};
+
 int64_t psynth_delay(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(delay_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Delay");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "This module delays the sound and the incoming events.\nMax delay length = 1 minute.",
-            "Delay задерживает звук и звуковые сообщения.\nМакс. длина задержки = 1 мин.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FFFDB");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 6;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&delay_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     delay_data* d = m ? (delay_data*)m->data : nullptr;
     if (!d) return 0;
@@ -302,21 +319,7 @@ int64_t psynth_delay(int32_t mod_num, psynth_event* e, psynth_net* net) {
     }
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 13, net);
-        psynth_register_ctl(mn, psynth_text(136), "", 0, 512, 256, 0, &d->dry, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(137), "", 0, 512, 256, 0, &d->wet, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(142), "", 0, 256, 128, 0, &d->delay_l, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(143), "", 0, 256, 160, 0, &d->delay_r, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(81), "", 0, 256, 256, 0, &d->vol_l, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(82), "", 0, 256, 256, 0, &d->vol_r, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(133), psynth_text(0), 0, 1, 0, 1, &d->inverse, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(144), psynth_text(9), 0, 9, 0, 1, &d->unit, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(145), "", 1, 15, 1, 1, &d->mul, 1, 1, net);
-        psynth_register_ctl(mn, psynth_text(138), "", 0, 32768, 0, 0, &d->feedback, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(139), psynth_text(0), 0, 1, 0, 1, &d->neg_fb, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(281), psynth_text(0), 0, 1, 0, 1, &d->allpass, -1, 3, net);
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->buf_size = rate / 64 > 0 ? rate / 64 : 1;
         for (int c = 0; c < 2; c++)
             d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->buf_size * sizeof(float));

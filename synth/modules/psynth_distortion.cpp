@@ -1,5 +1,6 @@
 // The "Distortion" module type: bit-depth reduction, sample and hold,
 // eleven waveshaping curves driven by Power, volume and multiplicative noise.
+#include <cstddef>
 #include "base/stime.h"
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
@@ -105,7 +106,7 @@ static int dist_render(uint32_t mn, dist_data* d, psynth_net* net) {
     psynth_fx_clamp_ctls(m);
     if (psynth_fx_inputs_silent(m)) return 0;
     const int off = m->offset, n = m->frames;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const float V = (float)d->volume / 128.0f;
     const int P = d->power < 255 ? d->power : 255;
     const float g = (float)(32768 - P * 128) / 32768.0f;
@@ -173,34 +174,35 @@ static int dist_render(uint32_t mn, dist_data* d, psynth_net* net) {
     return d->volume == 0 ? 2 : 1;
 }
 
+static const psynth_ctl_decl dist_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 128, .normal = 128, .field = offsetof(dist_data, volume)},
+    {.name = 119, .label = 39, .min = 0, .max = 10, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(dist_data, type)},
+    {.name = 176, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(dist_data, power)},
+    {.name = 177, .min = 1, .max = 16, .def = 16, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(dist_data, bits)},
+    {.name = 102, .label = 61, .min = 0, .max = 44100, .def = 44100, .group = 2, .attr = 2, .field = offsetof(dist_data, freq)},
+    {.name = 118, .min = 0, .max = 256, .def = 0, .group = 3, .field = offsetof(dist_data, noise)},
+};
+
+static const psynth_module_type dist_type = {
+    .name = "Distortion",
+    .info = "This module adds various types of distortion to the sound",
+    .info_ru = "Этот модуль вносит разные типы искажений в звук",
+    .color = "#7FFF88",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(dist_data),
+    PSYNTH_CTLS(dist_ctls),
+};
+
 int64_t psynth_distortion(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(dist_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Distortion");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("This module adds various types of distortion to the sound",
-                              "Этот модуль вносит разные типы искажений в звук");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FFF88");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&dist_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     dist_data* d = m ? (dist_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 6, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 128, 0, &d->volume, 128, 0, net);
-        psynth_register_ctl(mn, psynth_text(119), psynth_text(39), 0, 10, 0, 1, &d->type, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(176), "", 0, 256, 0, 0, &d->power, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(177), "", 1, 16, 16, 1, &d->bits, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(102), psynth_text(61), 0, 44100, 44100, 0, &d->freq, -1, 2, net);
-        psynth_set_ctl_attr(mn, 4, 2, net);
-        psynth_register_ctl(mn, psynth_text(118), "", 0, 256, 0, 0, &d->noise, -1, 3, net);
         d->seed = mn * 49157u + (uint32_t)stime_ns() + m->id * 3079u;
         d->phase = 0;
         d->held[0] = d->held[1] = 0;

@@ -441,37 +441,26 @@ static int64_t ds_render(uint32_t mod_num, ds_data* d, psynth_net* net) {
     return result;
 }
 
+static const psynth_module_type ds_type = {
+    .name = "DrumSynth",
+    .info = "Drum synthesizer with variety of predefined sounds.\nDistribution of sounds:\n"
+        " * C, C#, D, D# - bass drum;\n * E, F, F# - hi-hat;\n * G, G#, A, A#, B - snare "
+        "drum.\nSounds better at a sample rate of 44100Hz.\nLocal controllers: Panning",
+    .info_ru = "Синтезатор ударных инструментов. Имеет встроенный набор звуков, сгруппированных "
+        "по нотам:\n * C, C#, D, D# - бочка (bass);\n * E, F, F# - хай-хэт (hi-hat);\n"
+        " * G, G#, A, A#, B - малый барабан (snare).\nЗвучит лучше на частоте "
+        "дискретизации 44100Гц.\nЛокальные контроллеры: Панорама",
+    .color = "#00CBFF",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR,
+    .data_size = sizeof(ds_data),
+};
+
 int64_t psynth_drumsynth(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&ds_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     ds_data* d = m ? (ds_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(ds_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "DrumSynth";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t)
-                "Синтезатор ударных инструментов. Имеет встроенный набор звуков, сгруппированных "
-                "по нотам:\n * C, C#, D, D# - бочка (bass);\n * E, F, F# - хай-хэт (hi-hat);\n"
-                " * G, G#, A, A#, B - малый барабан (snare).\nЗвучит лучше на частоте "
-                "дискретизации 44100Гц.\nЛокальные контроллеры: Панорама";
-        return (int64_t)(intptr_t)
-            "Drum synthesizer with variety of predefined sounds.\nDistribution of sounds:\n"
-            " * C, C#, D, D# - bass drum;\n * E, F, F# - hi-hat;\n * G, G#, A, A#, B - snare "
-            "drum.\nSounds better at a sample rate of 44100Hz.\nLocal controllers: Panning";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#00CBFF";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {

@@ -1,5 +1,6 @@
 // The "Echo" module type: a stereo feedback echo of up to four seconds
 // with a shorter right channel and a one-pole filter in the loop.
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -62,7 +63,7 @@ static int64_t echo_length(const echo_data* d, int rate) {
 }
 
 static void echo_apply(echo_data* d, psynth_net* net) {
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     if (d->update & 1) {
         int64_t len = echo_length(d, rate);
         if (len < 1) len = 1;
@@ -154,38 +155,39 @@ static int echo_render(uint32_t mn, echo_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl echo_ctls[] = {
+    {.name = 136, .min = 0, .max = 256, .def = 256, .field = offsetof(echo_data, dry)},
+    {.name = 137, .min = 0, .max = 256, .def = 40, .field = offsetof(echo_data, wet)},
+    {.name = 138, .min = 0, .max = 256, .def = 128, .group = 1, .field = offsetof(echo_data, feedback)},
+    {.name = 141, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(echo_data, delay)},
+    {.name = 146, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(echo_data, roff_on)},
+    {.name = 144, .label = 10, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(echo_data, unit)},
+    {.name = 146, .label = 74, .min = 0, .max = 32768, .def = 16384, .group = 1, .field = offsetof(echo_data, roff)},
+    {.name = 111, .label = 11, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(echo_data, filter)},
+    {.name = 112, .label = 61, .min = 0, .max = 22000, .def = 2000, .group = 1, .attr = 2, .field = offsetof(echo_data, ffreq)},
+};
+
+static const psynth_module_type echo_type = {
+    .name = "Echo",
+    .info = "Echo.\nMax delay length = 4 seconds.",
+    .info_ru = "Стерео эхо.\nМаксимальная длина задержки = 4 секунды.",
+    .color = "#FFA37F",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .data_size = sizeof(echo_data),
+    PSYNTH_CTLS(echo_ctls),
+};
+
 int64_t psynth_echo(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(echo_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Echo");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("Echo.\nMax delay length = 4 seconds.",
-                              "Стерео эхо.\nМаксимальная длина задержки = 4 секунды.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFA37F");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&echo_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     echo_data* d = m ? (echo_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 9, net);
-        psynth_register_ctl(mn, psynth_text(136), "", 0, 256, 256, 0, &d->dry, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(137), "", 0, 256, 40, 0, &d->wet, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(138), "", 0, 256, 128, 0, &d->feedback, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(141), "", 0, 256, 256, 0, &d->delay, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(146), psynth_text(0), 0, 1, 1, 1, &d->roff_on, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(144), psynth_text(10), 0, 6, 0, 1, &d->unit, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(146), psynth_text(74), 0, 32768, 16384, 0, &d->roff, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(111), psynth_text(11), 0, 2, 0, 1, &d->filter, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(112), psynth_text(61), 0, 22000, 2000, 0, &d->ffreq, -1, 1, net);
-        psynth_set_ctl_attr(mn, ECHO_CTL_FFREQ, 2, net);
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->max_len = 4 * rate;
         d->wpos = 0;
         d->clean = d->silent = 1;

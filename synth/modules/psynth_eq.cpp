@@ -1,5 +1,6 @@
 // The "EQ" module type: three bands split at 1000 Hz and 5000 Hz by two
 // four-pole low-pass chains, each band with its own gain.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -93,30 +94,34 @@ static int eq_render(uint32_t mn, eq_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl eq_ctls[] = {
+    {.name = 147, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(eq_data, low)},
+    {.name = 148, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(eq_data, middle)},
+    {.name = 149, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(eq_data, high)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(eq_data, channels)},
+};
+
+static const psynth_module_type eq_type = {
+    .name = "EQ",
+    .info = "3Band Equalizer",
+    .info_ru = "3-полосный эквалайзер",
+    .color = "#7FFDFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(eq_data),
+    PSYNTH_CTLS(eq_ctls),
+};
+
 int64_t psynth_eq(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(eq_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("EQ");
-    case PSYNTH_CMD_GET_INFO: return psynth_fx_info("3Band Equalizer", "3-полосный эквалайзер");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FFDFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&eq_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     eq_data* d = m ? (eq_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 4, net);
-        psynth_register_ctl(mn, psynth_text(147), "", 0, 512, 256, 0, &d->low, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(148), "", 0, 512, 256, 0, &d->middle, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(149), "", 0, 512, 256, 0, &d->high, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, 1, 1, net);
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->fl = eq_coef(1000.0, rate);
         d->fh = eq_coef(5000.0, rate);
         d->tail = 4 * rate;

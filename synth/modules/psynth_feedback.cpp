@@ -1,6 +1,7 @@
 // The "Feedback" module type: a pair of them carries sound backwards
 // around a loop of links. The one without a Feedback input records into a
 // ring; the one fed by it plays what was recorded one net buffer earlier.
+#include <cstddef>
 #include "base/smem.h"
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
@@ -87,36 +88,36 @@ static int fb_render(uint32_t mn, fb_data* d, psynth_net* net) {
     return 0;
 }
 
+static const psynth_ctl_decl fb_ctls[] = {
+    {.name = 80, .min = 0, .max = 10000, .def = 1000, .field = offsetof(fb_data, volume)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fb_data, channels)},
+};
+
+static const psynth_module_type fb_type = {
+    .name = "Feedback",
+    .info = "Feedback.\nGenerally the feedback is not allowed in Corvid - you can't create an "
+        "endless loop between the modules. But you can do it by placing two Feedback modules "
+        "inside of the loop (see examples).\nInternal Feedback delay = 20 ms",
+    .info_ru = "Feedback - модуль обратной связи.\nCorvid запрещает подключение модулей в "
+        "бесконечную петлю (выход идет на вход), но это можно сделать, если пропустить петлю "
+        "через два последовательных модуля Feedback (см.примеры).\nЗадержка внутри Feedback = "
+        "20 мс",
+    .color = "#FF0000",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_BEFORE_RENDER | PSYNTH_FLAG_FEEDBACK,
+    .data_size = sizeof(fb_data),
+    PSYNTH_CTLS(fb_ctls),
+};
+
 int64_t psynth_feedback(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(fb_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Feedback");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Feedback.\nGenerally the feedback is not allowed in Corvid - you can't create an "
-            "endless loop between the modules. But you can do it by placing two Feedback modules "
-            "inside of the loop (see examples).\nInternal Feedback delay = 20 ms",
-            "Feedback - модуль обратной связи.\nCorvid запрещает подключение модулей в "
-            "бесконечную петлю (выход идет на вход), но это можно сделать, если пропустить петлю "
-            "через два последовательных модуля Feedback (см.примеры).\nЗадержка внутри Feedback = "
-            "20 мс");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FF0000");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_BEFORE_RENDER | PSYNTH_FLAG_FEEDBACK;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&fb_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     fb_data* d = m ? (fb_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 2, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 10000, 1000, 0, &d->volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 0, net);
         m = psynth_get_module(mn, net);
         d = (fb_data*)m->data;
         int32_t len = 1;

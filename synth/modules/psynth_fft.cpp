@@ -466,19 +466,19 @@ int32_t psynth_fft_frame_size(int32_t mod_num, psynth_net* net) {
     return m && m->handler == psynth_fft && m->data ? ((fft_data*)m->data)->size : 0;
 }
 
+static const psynth_module_type fft_type = {
+    .name = "FFT",
+    .info = "FFT-based frequency transformator",
+    .info_ru = "Преобразователь частот на базе алгоритма FFT",
+    .color = "#006BFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(fft_data),
+};
+
 int64_t psynth_fft(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(fft_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("FFT");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("FFT-based frequency transformator", "Преобразователь частот на базе алгоритма FFT");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#006BFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&fft_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     fft_data* d = m ? (fft_data*)m->data : nullptr;
     if (!d) return 0;

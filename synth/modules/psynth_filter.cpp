@@ -2,6 +2,7 @@
 // notch) of one to four cascaded stages, run twice per sample in the HQ
 // modes, with smoothing of volume, frequency and resonance, a one-shot
 // frequency impulse and an LFO on the cutoff.
+#include <cstddef>
 #include "base/srand.h"
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
@@ -249,7 +250,7 @@ static int flt_render(uint32_t mn, flt_data* d, psynth_net* net) {
     psynth_fx_clamp_ctls(m);
     psynth_fx_set_channels(mn, (d->mode == 1 || d->mode == 3) ? 1 : 2, net);
     m = psynth_get_module(mn, net);
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const int n = m->frames;
     bool active;
     if (!psynth_fx_inputs_silent(m)) {
@@ -301,49 +302,50 @@ static int flt_render(uint32_t mn, flt_data* d, psynth_net* net) {
     return active ? 1 : 0;
 }
 
+static const psynth_ctl_decl flt_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(flt_data, volume)},
+    {.name = 102, .label = 61, .min = 0, .max = 14000, .def = 14000, .attr = 2, .field = offsetof(flt_data, freq)},
+    {.name = 150, .min = 0, .max = 1530, .def = 0, .field = offsetof(flt_data, res)},
+    {.name = 119, .label = 8, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(flt_data, type)},
+    {.name = 140, .min = 0, .max = 256, .def = 8, .group = 1, .field = offsetof(flt_data, response)},
+    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(flt_data, mode)},
+    {.name = 191, .label = 61, .min = 0, .max = 14000, .def = 0, .group = 1, .field = offsetof(flt_data, impulse)},
+    {.name = 151, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(flt_data, mix)},
+    {.name = 192, .min = 0, .max = 1024, .def = 8, .group = 2, .field = offsetof(flt_data, lfo_freq)},
+    {.name = 193, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(flt_data, lfo_amp)},
+    {.name = 195, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(flt_data, set_phase)},
+    {.name = 197, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(flt_data, exp_freq)},
+    {.name = 199, .label = 14, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(flt_data, rolloff)},
+    {.name = 196, .label = 13, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(flt_data, unit)},
+    {.name = 194, .label = 12, .min = 0, .max = 4, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(flt_data, wave)},
+};
+
+static const psynth_module_type flt_type = {
+    .name = "Filter",
+    .info = "IIR Filter - removes some unwanted frequency ranges.\nUse lower \"response\" values "
+        "for smooth change of the Filter parameters.\nThe incoming notes (Note ON) reset the "
+        "LFO phase to \"Set LFO phase\" value.",
+    .info_ru = "БИХ фильтр - убирает нежелательные диапазоны частот.\nРежим HQ работает на полную "
+        "мощность (с двойной дискретизацией), LQ - в два раза быстрее, но с потерей "
+        "качества.\nВходящие ноты (Note ON) сбрасывают фазу LFO в значение \"Установить "
+        "фазу LFO\".",
+    .color = "#7FD9FF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .flags2 = 4,
+    .data_size = sizeof(flt_data),
+    PSYNTH_CTLS(flt_ctls),
+};
+
 int64_t psynth_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(flt_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Filter");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "IIR Filter - removes some unwanted frequency ranges.\nUse lower \"response\" values "
-            "for smooth change of the Filter parameters.\nThe incoming notes (Note ON) reset the "
-            "LFO phase to \"Set LFO phase\" value.",
-            "БИХ фильтр - убирает нежелательные диапазоны частот.\nРежим HQ работает на полную "
-            "мощность (с двойной дискретизацией), LQ - в два раза быстрее, но с потерей "
-            "качества.\nВходящие ноты (Note ON) сбрасывают фазу LFO в значение \"Установить "
-            "фазу LFO\".");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FD9FF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&flt_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     flt_data* d = m ? (flt_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 15, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 256, 0, &d->volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(102), psynth_text(61), 0, 14000, 14000, 0, &d->freq, -1, 0, net);
-        psynth_set_ctl_attr(mn, FLT_CTL_FREQ, 2, net);
-        psynth_register_ctl(mn, psynth_text(150), "", 0, 1530, 0, 0, &d->res, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(119), psynth_text(8), 0, 3, 0, 1, &d->type, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(140), "", 0, 256, 8, 0, &d->response, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(91), "HQ;HQmono;LQ;LQmono", 0, 3, 0, 1, &d->mode, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(191), psynth_text(61), 0, 14000, 0, 0, &d->impulse, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(151), "", 0, 256, 256, 0, &d->mix, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(192), "", 0, 1024, 8, 0, &d->lfo_freq, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(193), "", 0, 256, 0, 0, &d->lfo_amp, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(195), "", 0, 256, 0, 0, &d->set_phase, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(197), psynth_text(0), 0, 1, 0, 1, &d->exp_freq, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(199), psynth_text(14), 0, 3, 0, 1, &d->rolloff, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(196), psynth_text(13), 0, 6, 0, 1, &d->unit, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(194), psynth_text(12), 0, 4, 0, 1, &d->wave, -1, 2, net);
         flt_reset_smoothing(d);
         memset(d->state, 0, sizeof(d->state));
         d->acc = 0;
@@ -351,7 +353,7 @@ int64_t psynth_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->rnd_value = d->rnd_step = 0;
         d->hsin = psynth_hsin_table;
         d->pending_impulse = 0;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->tail = d->tail_len = 2 * rate;
         return 1;
     }

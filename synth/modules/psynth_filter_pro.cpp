@@ -2,6 +2,7 @@
 // 64-bit floating point, up to eight stages, crossfades between old and new
 // coefficients, exponential smoothing and an LFO on the frequency. The
 // filter object (fpro_filter) is usable on its own.
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -323,7 +324,7 @@ static int fpro_render(uint32_t mn, fpro_data* d, psynth_net* net) {
         fpro_filter_reset(d->f);
         m = psynth_get_module(mn, net);
     }
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const int n = m->frames;
     bool test_output = false;
     if (!psynth_fx_inputs_silent(m)) {
@@ -418,50 +419,49 @@ static int fpro_render(uint32_t mn, fpro_data* d, psynth_net* net) {
     return result;
 }
 
+static const psynth_ctl_decl fpro_ctls[] = {
+    {.name = 80, .min = 0, .max = 32768, .def = 32768, .field = offsetof(fpro_data, volume)},
+    {.name = 119, .label = 15, .min = 0, .max = 10, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fpro_data, type)},
+    {.name = 102, .label = 61, .min = 0, .max = 22000, .def = 22000, .attr = 2, .field = offsetof(fpro_data, freq)},
+    {.name = 105, .label = 62, .min = 0, .max = 2000, .def = 1000, .normal = 1000, .show_offset = -1000, .field = offsetof(fpro_data, finetune)},
+    {.name = 275, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .field = offsetof(fpro_data, scale)},
+    {.name = 197, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fpro_data, exp_freq)},
+    {.name_str = "Q", .min = 0, .max = 32768, .def = 16384, .normal = 16384, .field = offsetof(fpro_data, q)},
+    {.name = 417, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .show_offset = -16384, .field = offsetof(fpro_data, gain)},
+    {.name = 199, .label = 14, .min = 0, .max = 7, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fpro_data, rolloff)},
+    {.name = 140, .min = 0, .max = 1000, .def = 250, .group = 1, .field = offsetof(fpro_data, response)},
+    {.name = 91, .label = 16, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fpro_data, mode)},
+    {.name = 151, .min = 0, .max = 32768, .def = 32768, .group = 1, .field = offsetof(fpro_data, mix)},
+    {.name = 192, .min = 0, .max = 1024, .def = 8, .group = 2, .field = offsetof(fpro_data, lfo_freq)},
+    {.name = 193, .min = 0, .max = 32768, .def = 0, .group = 2, .field = offsetof(fpro_data, lfo_amp)},
+    {.name = 194, .label = 12, .min = 0, .max = 4, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fpro_data, lfo_wave)},
+    {.name = 195, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(fpro_data, set_phase)},
+    {.name = 196, .label = 13, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fpro_data, unit)},
+};
+
+static const psynth_module_type fpro_type = {
+    .name = "Filter Pro",
+    .info = "High-quality 64-bit IIR filter.\nThe incoming notes (Note ON) reset the LFO phase "
+        "to \"Set LFO phase\" value.",
+    .info_ru = "Рекурсивный фильтр повышенной точности (64 бита).\nВходящие ноты сбрасывают фазу LFO "
+        "в значение контроллера \"Установ.фазу LFO\".",
+    .color = "#7FB5FF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .flags2 = 4,
+    .data_size = sizeof(fpro_data),
+    PSYNTH_CTLS(fpro_ctls),
+};
+
 int64_t psynth_filter_pro(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(fpro_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Filter Pro");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "High-quality 64-bit IIR filter.\nThe incoming notes (Note ON) reset the LFO phase "
-            "to \"Set LFO phase\" value.",
-            "Рекурсивный фильтр повышенной точности (64 бита).\nВходящие ноты сбрасывают фазу LFO "
-            "в значение контроллера \"Установ.фазу LFO\".");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FB5FF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&fpro_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     fpro_data* d = m ? (fpro_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 17, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 32768, 32768, 0, &d->volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(119), psynth_text(15), 0, 10, 0, 1, &d->type, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(102), psynth_text(61), 0, 22000, 22000, 0, &d->freq, -1, 0, net);
-        psynth_set_ctl_attr(mn, FP_CTL_FREQ, 2, net);
-        psynth_register_ctl(mn, psynth_text(105), psynth_text(62), 0, 2000, 1000, 0, &d->finetune, 1000, 0, net);
-        psynth_set_ctl_show_offset(mn, FP_CTL_FINETUNE, -1000, net);
-        psynth_register_ctl(mn, psynth_text(275), "%", 0, 200, 100, 0, &d->scale, 100, 0, net);
-        psynth_register_ctl(mn, psynth_text(197), psynth_text(0), 0, 1, 0, 1, &d->exp_freq, -1, 0, net);
-        psynth_register_ctl(mn, "Q", "", 0, 32768, 16384, 0, &d->q, 16384, 0, net);
-        psynth_register_ctl(mn, psynth_text(417), "", 0, 32768, 16384, 0, &d->gain, 16384, 0, net);
-        psynth_set_ctl_show_offset(mn, FP_CTL_GAIN, -16384, net);
-        psynth_register_ctl(mn, psynth_text(199), psynth_text(14), 0, 7, 0, 1, &d->rolloff, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(140), "", 0, 1000, 250, 0, &d->response, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(16), 0, 3, 0, 1, &d->mode, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(151), "", 0, 32768, 32768, 0, &d->mix, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(192), "", 0, 1024, 8, 0, &d->lfo_freq, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(193), "", 0, 32768, 0, 0, &d->lfo_amp, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(194), psynth_text(12), 0, 4, 0, 1, &d->lfo_wave, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(195), "", 0, 256, 0, 0, &d->set_phase, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(196), psynth_text(13), 0, 6, 0, 1, &d->unit, -1, 2, net);
         m = psynth_get_module(mn, net);
         d = (fpro_data*)m->data;
         d->f = fpro_filter_new(net->base_version >= FPRO_VERSION_ALLPASS_STAGES ? 2 : 0);
@@ -469,7 +469,7 @@ int64_t psynth_filter_pro(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->acc = d->phase = d->rnd_value = d->rnd_step = 0;
         fpro_reset_smoothing(d);
         d->silent = 1;
-        d->tail_len = 2 * (net->sampling_freq > 0 ? net->sampling_freq : 44100);
+        d->tail_len = 2 * psynth_rate(net);
         return 1;
     }
     case PSYNTH_CMD_SETUP_DONE:

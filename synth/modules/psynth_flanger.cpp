@@ -1,5 +1,6 @@
 // The "Flanger" module type: a short interpolated delay (up to 1/64 s)
 // swept by an LFO, with feedback and a slew-limited delay change.
+#include <cstddef>
 #include "base/smem.h"
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
@@ -64,7 +65,7 @@ static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
     if (!present && d->silent) return 0;
     if (!d->buf[0] || !d->buf[1] || !d->hsin) return 0;
     d->clean = 0;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const int32_t P = fl_period(d, rate) > 0 ? fl_period(d, rate) : 256;
     int32_t D = d->delay;
     const int32_t A = d->lfo_amp;
@@ -143,42 +144,44 @@ static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl fl_ctls[] = {
+    {.name = 136, .min = 0, .max = 256, .def = 256, .field = offsetof(fl_data, dry)},
+    {.name = 137, .min = 0, .max = 256, .def = 128, .field = offsetof(fl_data, wet)},
+    {.name = 138, .min = 0, .max = 256, .def = 128, .group = 1, .field = offsetof(fl_data, feedback)},
+    {.name = 141, .min = 8, .max = 1000, .def = 200, .group = 1, .field = offsetof(fl_data, delay)},
+    {.name = 140, .min = 0, .max = 256, .def = 2, .group = 1, .field = offsetof(fl_data, response)},
+    {.name = 192, .min = 0, .max = 512, .def = 8, .group = 2, .field = offsetof(fl_data, lfo_freq)},
+    {.name = 193, .min = 0, .max = 256, .def = 32, .group = 2, .field = offsetof(fl_data, lfo_amp)},
+    {.name = 194, .label_str = "hsin;sin", .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fl_data, lfo_wave)},
+    {.name = 195, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(fl_data, set_phase)},
+    {.name = 196, .label = 17, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fl_data, unit)},
+};
+
+static const psynth_module_type fl_type = {
+    .name = "Flanger",
+    .info = "Flanger.\nMax delay is 1/64 second.\nUse lower \"response\" values for smooth change "
+        "of the Flanger parameters.\nThe incoming notes (Note ON) reset the LFO phase to "
+        "\"Set LFO phase\" value.",
+    .info_ru = "Фланжер.\nМаксимальная длина задержки = 1/64 секунды.\nВходящие ноты сбрасывают "
+        "фазу LFO в значение контроллера \"Установ.фазу LFO\".",
+    .color = "#9C7FFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .flags2 = 4,
+    .data_size = sizeof(fl_data),
+    PSYNTH_CTLS(fl_ctls),
+};
+
 int64_t psynth_flanger(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(fl_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Flanger");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Flanger.\nMax delay is 1/64 second.\nUse lower \"response\" values for smooth change "
-            "of the Flanger parameters.\nThe incoming notes (Note ON) reset the LFO phase to "
-            "\"Set LFO phase\" value.",
-            "Фланжер.\nМаксимальная длина задержки = 1/64 секунды.\nВходящие ноты сбрасывают "
-            "фазу LFO в значение контроллера \"Установ.фазу LFO\".");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#9C7FFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&fl_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     fl_data* d = m ? (fl_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 10, net);
-        psynth_register_ctl(mn, psynth_text(136), "", 0, 256, 256, 0, &d->dry, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(137), "", 0, 256, 128, 0, &d->wet, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(138), "", 0, 256, 128, 0, &d->feedback, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(141), "", 8, 1000, 200, 0, &d->delay, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(140), "", 0, 256, 2, 0, &d->response, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(192), "", 0, 512, 8, 0, &d->lfo_freq, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(193), "", 0, 256, 32, 0, &d->lfo_amp, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(194), "hsin;sin", 0, 1, 0, 1, &d->lfo_wave, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(195), "", 0, 256, 0, 0, &d->set_phase, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(196), psynth_text(17), 0, 6, 0, 1, &d->unit, -1, 2, net);
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->size = rate / 64 > 2 ? rate / 64 : 2;
         for (int c = 0; c < 2; c++)
             d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));

@@ -251,37 +251,26 @@ static int64_t fm_note_on(fm_data* d, const psynth_event* e, psynth_net* net) {
     return 1;
 }
 
+static const psynth_module_type fm_type = {
+    .name = "FM",
+    .info = "Frequency Modulation (FM) Synthesizer.\nEach voice of polyphony includes two operators "
+        "with ADSR envelopes:\n1) C (carrier) - base sine;\n2) M (modulator) - sine wave that "
+        "changes the frequency of the first operator.\nSounds better at a sample rate of 44100Hz",
+    .info_ru = "Синтезатор на основе алгоритма частотной модуляции (FM).\nКаждый голос полифонии "
+        "состоит из двух операторов с ADSR-огибающими:\n1) Н (Несущий сигнал) - базовая "
+        "синусоида;\n2) М (Модулирующий сигнал) - синусоида, меняющая частоту первого "
+        "оператора.\nЗвучит лучше на частоте дискретизации 44100Гц.",
+    .color = "#00E3FF",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR,
+    .data_size = sizeof(fm_data),
+};
+
 int64_t psynth_fm(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&fm_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     fm_data* d = m ? (fm_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(fm_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "FM";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t)
-                "Синтезатор на основе алгоритма частотной модуляции (FM).\nКаждый голос полифонии "
-                "состоит из двух операторов с ADSR-огибающими:\n1) Н (Несущий сигнал) - базовая "
-                "синусоида;\n2) М (Модулирующий сигнал) - синусоида, меняющая частоту первого "
-                "оператора.\nЗвучит лучше на частоте дискретизации 44100Гц.";
-        return (int64_t)(intptr_t)
-            "Frequency Modulation (FM) Synthesizer.\nEach voice of polyphony includes two operators "
-            "with ADSR envelopes:\n1) C (carrier) - base sine;\n2) M (modulator) - sine wave that "
-            "changes the frequency of the first operator.\nSounds better at a sample rate of 44100Hz";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#00E3FF";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {

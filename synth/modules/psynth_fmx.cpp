@@ -4,6 +4,7 @@
 // combining itself with its input; a routing mask per operator sends it to
 // the voice mix and to later operators. Voices run at an internal rate in
 // chunks of 64 frames and are resampled to the net's rate when it differs.
+#include <cstddef>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -779,17 +780,6 @@ static const char* op_label(int p) {
 
 static void fmx_init(uint32_t mn, fmx_data* d, psynth_net* net) {
     psynth_reserve_ctls(mn, FMX_CTLS, net);
-    psynth_register_ctl(mn, psynth_text(80), "", 0, 32768, 16384, 0, &d->volume, -1, 0, net);
-    psynth_register_ctl(mn, psynth_text(85), "", 0, 256, 128, 0, &d->panning, 128, 0, net);
-    psynth_set_ctl_show_offset(mn, FMX_CTL_PANNING, -128, net);
-    psynth_register_ctl(mn, psynth_text(318), "8000;11025;16000;22050;32000;44100;native", 0, 6, 5, 1,
-                        &d->rate_sel, -1, 1, net);
-    psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, FMX_VOICES, 4, 1, &d->poly, -1, 1, net);
-    psynth_register_ctl(mn, psynth_text(98), psynth_text(2), 0, 1, 0, 1, &d->channels, -1, 1, net);
-    psynth_register_ctl(mn, psynth_text(463), "", 0, 5, 0, 1, &d->input_op, -1, 2, net);
-    psynth_register_ctl(mn, psynth_text(464), psynth_text(51), 0, 2, 0, 1, &d->input_custom, -1, 2, net);
-    psynth_register_ctl(mn, psynth_text(440), psynth_text(45), 0, 3, 2, 1, &d->smooth_mode, -1, 3, net);
-    psynth_register_ctl(mn, psynth_text(465), "", 0, 32768, 32768, 0, &d->noise_filter, -1, 3, net);
     struct Par {
         int text, max, def, type, normal, offset, attr;
     } par[FMX_PARS] = {
@@ -832,34 +822,37 @@ static void fmx_init(uint32_t mn, fmx_data* d, psynth_net* net) {
     psynth_register_ctl(mn, psynth_text(473), "1/1000", 0, 8000, 1000, 0, &d->env_gain, 1000, 3, net);
 }
 
+static const psynth_ctl_decl fmx_ctls[] = {
+    {.name = 80, .min = 0, .max = 32768, .def = 16384, .field = offsetof(fmx_data, volume)},
+    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(fmx_data, panning)},
+    {.name = 318, .label_str = "8000;11025;16000;22050;32000;44100;native", .min = 0, .max = 6, .def = 5, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fmx_data, rate_sel)},
+    {.name = 90, .label = 58, .min = 1, .max = FMX_VOICES, .def = 4, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fmx_data, poly)},
+    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fmx_data, channels)},
+    {.name = 463, .min = 0, .max = 5, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fmx_data, input_op)},
+    {.name = 464, .label = 51, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fmx_data, input_custom)},
+    {.name = 440, .label = 45, .min = 0, .max = 3, .def = 2, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(fmx_data, smooth_mode)},
+    {.name = 465, .min = 0, .max = 32768, .def = 32768, .group = 3, .field = offsetof(fmx_data, noise_filter)},
+};
+
+static const psynth_module_type fmx_type = {
+    .name = "FMX",
+    .info = "5-operator Frequency Modulation (FM) Synthesizer.\nLocal "
+        "controllers: Panning",
+    .info_ru = "5-операторный синтезатор на основе алгоритма частотной "
+        "модуляции (FM).\nЛокальные контроллеры: Панорама",
+    .color = "#009BFF",
+    .inputs = 1,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(fmx_data),
+    PSYNTH_CTLS(fmx_ctls),
+};
+
 int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&fmx_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     fmx_data* d = m ? (fmx_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(fmx_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "FMX";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "5-операторный синтезатор на основе алгоритма частотной "
-                                       "модуляции (FM).\nЛокальные контроллеры: Панорама";
-        return (int64_t)(intptr_t) "5-operator Frequency Modulation (FM) Synthesizer.\nLocal "
-                                   "controllers: Panning";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#009BFF";
-    case PSYNTH_CMD_GET_INPUTS:
-        return 1;
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
@@ -872,7 +865,7 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->waves = fmx_get_waveforms();
         psynth_get_temp_buf(mn, net, 0);
         for (fmx_voice& v : d->voices) v.id = -1;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         g_native_rate.store(rate);
         if (rate < 44100) slog_printf("FM2: WRONG SAMPLING RATE!\n");
         // Everything the render needs exists from here on: the voice mix and

@@ -1,7 +1,8 @@
 // Small pieces the effect module types share: the language test of their
 // help texts, the silence test of their inputs, the channel switch at render
 // the clamp of controller values that act as sizes, indexes or divisors,
-// and the tempo-synced LFO of the filters and the Flanger.
+// the tempo-synced LFO of the filters and the Flanger, and the drawn wave
+// curve of the generators.
 #pragma once
 #include <cstring>
 
@@ -140,4 +141,25 @@ inline int32_t psynth_fx_lfo_wave(int32_t w, int wave, const uint8_t* hsin, int3
         }
         return *rnd_value - 255;
     }
+}
+
+// Curve 0 of the generators: their drawn 32-point wave, read or written as
+// values -1..1 (offset values, 0 for all 32); the count of values.
+inline int64_t psynth_fx_drawn_curve(int8_t* drawn, uint8_t* changed, const psynth_event* e, bool write) {
+    if (e->id != 0 || !e->curve.data) return 0;
+    int n = (e->offset == 0 || e->offset >= 32) ? 32 : e->offset;
+    if (n < 0) return 0;
+    float* f = e->curve.data;
+    for (int i = 0; i < n; i++) {
+        if (write) {
+            float v = f[i] * 127.0f;
+            if (!(v >= -128.0f)) v = -128.0f;  // NaN counts as the bottom
+            if (v > 127.0f) v = 127.0f;
+            drawn[i] = (int8_t)(int)v;
+        } else {
+            f[i] = (float)drawn[i] / 127.0f;
+        }
+    }
+    if (write) *changed = 1;
+    return n;
 }

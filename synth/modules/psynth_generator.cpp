@@ -2,10 +2,12 @@
 // (triangle, saw, square, noise, a 32-point drawn wave and four sine
 // shapes) with a linear attack/release envelope, per-voice panning, a duty
 // cycle and phase modulation by the audio input.
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 
 #include "base/sprofile.h"
+#include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
 
@@ -277,76 +279,41 @@ static int64_t gen_note_on(gen_data* d, const psynth_event* e, psynth_net* net) 
     return 1;
 }
 
-static int64_t gen_curve(gen_data* d, const psynth_event* e, bool write) {
-    if (e->id != 0 || !e->curve.data) return 0;
-    int n = (e->offset == 0 || e->offset >= 32) ? 32 : e->offset;
-    if (n < 0) return 0;
-    float* f = e->curve.data;
-    for (int i = 0; i < n; i++) {
-        if (write) {
-            float v = f[i] * 127.0f;
-            if (!(v >= -128.0f)) v = -128.0f;  // NaN counts as the bottom
-            if (v > 127.0f) v = 127.0f;
-            d->drawn[i] = (int8_t)(int)v;
-        } else {
-            f[i] = (float)d->drawn[i] / 127.0f;
-        }
-    }
-    if (write) d->drawn_changed = 1;
-    return n;
-}
+static const psynth_ctl_decl gen_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 128, .field = offsetof(gen_data, ctl_volume)},
+    {.name = 84, .label = 3, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(gen_data, ctl_wave)},
+    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(gen_data, ctl_pan)},
+    {.name = 87, .label = 73, .min = 0, .max = 512, .def = 0, .group = 1, .field = offsetof(gen_data, ctl_attack)},
+    {.name = 89, .label = 73, .min = 0, .max = 512, .def = 0, .group = 1, .field = offsetof(gen_data, ctl_release)},
+    {.name = 90, .label = 58, .min = 1, .max = GEN_VOICES, .def = 8, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(gen_data, ctl_poly)},
+    {.name = 91, .label = 1, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(gen_data, ctl_mode)},
+    {.name = 92, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(gen_data, ctl_sustain)},
+    {.name = 95, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(gen_data, ctl_fm)},
+    {.name = 96, .min = 0, .max = 1022, .def = 511, .normal = 511, .group = 2, .field = offsetof(gen_data, ctl_duty)},
+};
+
+static const psynth_module_type gen_type = {
+    .name = "Generator",
+    .info = "Generator of periodic signal waveforms with the volume "
+        "envelope.\nLocal controllers: Waveform, Panning",
+    .info_ru = "Генератор периодических колебаний с огибающей "
+        "громкости.\nЛокальные контроллеры: Форма волны, Панорама",
+    .color = "#05FF00",
+    .inputs = 1,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(gen_data),
+    PSYNTH_CTLS(gen_ctls),
+};
 
 int64_t psynth_generator(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&gen_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     gen_data* d = m ? (gen_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(gen_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Generator";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "Генератор периодических колебаний с огибающей "
-                                       "громкости.\nЛокальные контроллеры: Форма волны, Панорама";
-        return (int64_t)(intptr_t) "Generator of periodic signal waveforms with the volume "
-                                   "envelope.\nLocal controllers: Waveform, Panning";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#05FF00";
-    case PSYNTH_CMD_GET_INPUTS:
-        return 1;
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2:
-        return 0;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 10, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 128, 0, &d->ctl_volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(84), psynth_text(3), 0, 8, 0, 1,
-                            &d->ctl_wave, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(85), "", 0, 256, 128, 0, &d->ctl_pan, 128, 0, net);
-        psynth_set_ctl_show_offset(mn, GEN_CTL_PANNING, -128, net);
-        psynth_register_ctl(mn, psynth_text(87), psynth_text(73), 0, 512, 0, 0,
-                            &d->ctl_attack, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(89), psynth_text(73), 0, 512, 0, 0,
-                            &d->ctl_release, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, GEN_VOICES, 8,
-                            1, &d->ctl_poly, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(1), 0, 1, 1, 1,
-                            &d->ctl_mode, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(92), psynth_text(0), 0, 1, 1, 1,
-                            &d->ctl_sustain, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(95), "", 0, 256, 0, 0, &d->ctl_fm, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(96), "", 0, 1022, 511, 0, &d->ctl_duty, 511, 2, net);
         m = psynth_get_module(mn, net);
         d = (gen_data*)m->data;
         for (gen_voice& v : d->voices) {
@@ -405,9 +372,9 @@ int64_t psynth_generator(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->noise = nullptr;
         return 1;
     case PSYNTH_CMD_READ_CURVE:
-        return gen_curve(d, e, false);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
     case PSYNTH_CMD_WRITE_CURVE:
-        return gen_curve(d, e, true);
+        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
     case PSYNTH_CMD_SET_CTL:
         if (e->note.ctl == 152) d->alt_saw = 1;
         return 0;

@@ -2,6 +2,7 @@
 // each note's pitch smoothly from the previous note to its own through a
 // stream of set-pitch events (per voice, or as one legato voice), with
 // transposition and a frequency ratio.
+#include <cstddef>
 #include <cmath>
 
 #include "synth/modules/psynth_fx.h"
@@ -243,46 +244,40 @@ static void gl_render(uint32_t mn, gl_data* d, psynth_net* net) {
     }
 }
 
+static const psynth_ctl_decl gl_ctls[] = {
+    {.name = 140, .min = 0, .max = 1000, .def = 500, .field = offsetof(gl_data, response)},
+    {.name = 318, .label = 61, .min = 1, .max = 32768, .def = 150, .normal = 150, .attr = 2, .field = offsetof(gl_data, rate)},
+    {.name = 418, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(gl_data, reset_first)},
+    {.name = 90, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(gl_data, poly)},
+    {.name = 273, .label = 70, .min = 0, .max = 1200, .def = 600, .normal = 600, .group = 1, .show_offset = -600, .field = offsetof(gl_data, pitch)},
+    {.name = 274, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .group = 1, .field = offsetof(gl_data, pitch_scale)},
+    {.name = 419, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(gl_data, reset)},
+    {.name = 488, .min = 0, .max = 20, .def = 10, .type = PSYNTH_CTL_REAL, .normal = 10, .group = 1, .show_offset = -10, .field = offsetof(gl_data, octave)},
+    {.name = 456, .min = 1, .max = 256, .def = 1, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .attr = 2, .field = offsetof(gl_data, mul)},
+    {.name = 457, .min = 1, .max = 256, .def = 1, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .attr = 2, .field = offsetof(gl_data, div)},
+};
+
+static const psynth_module_type gl_type = {
+    .name = "Glide",
+    .info = "Glide is similar to the MultiSynth (which sends the input events to the connected "
+        "output modules), but it also adds the commands of smooth transition between the notes.",
+    .info_ru = "Glide принимает на вход ноты, а на выходе выдает команды плавного перехода между этими "
+        "нотами. К выходу нужно подключать, например, модули-генераторы.",
+    .color = "#4EFF00",
+    .flags = 0x60008,
+    .flags2 = 2,
+    .data_size = sizeof(gl_data),
+    PSYNTH_CTLS(gl_ctls),
+};
+
 int64_t psynth_glide(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(gl_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Glide");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Glide is similar to the MultiSynth (which sends the input events to the connected "
-            "output modules), but it also adds the commands of smooth transition between the notes.",
-            "Glide принимает на вход ноты, а на выходе выдает команды плавного перехода между этими "
-            "нотами. К выходу нужно подключать, например, модули-генераторы.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#4EFF00");
-    case PSYNTH_CMD_GET_FLAGS: return 0x60008;
-    case PSYNTH_CMD_GET_FLAGS2: return 2;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&gl_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     gl_data* d = m ? (gl_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 10, net);
-        psynth_register_ctl(mn, psynth_text(140), "", 0, 1000, 500, 0, &d->response, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(318), psynth_text(61), 1, 32768, 150, 0, &d->rate, 150, 0,
-                            net);
-        psynth_set_ctl_attr(mn, GL_CTL_RATE, 2, net);
-        psynth_register_ctl(mn, psynth_text(418), psynth_text(0), 0, 1, 0, 1, &d->reset_first, -1, 0,
-                            net);
-        psynth_register_ctl(mn, psynth_text(90), psynth_text(0), 0, 1, 1, 1, &d->poly, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(273), psynth_text(70), 0, 1200, 600, 0, &d->pitch, 600, 1,
-                            net);
-        psynth_set_ctl_show_offset(mn, GL_CTL_PITCH, -600, net);
-        psynth_register_ctl(mn, psynth_text(274), "%", 0, 200, 100, 0, &d->pitch_scale, 100, 1, net);
-        psynth_register_ctl(mn, psynth_text(419), psynth_text(0), 0, 1, 0, 1, &d->reset, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(488), "", 0, 20, 10, 1, &d->octave, 10, 1, net);
-        psynth_set_ctl_show_offset(mn, GL_CTL_OCTAVE, -10, net);
-        psynth_register_ctl(mn, psynth_text(456), "", 1, 256, 1, 1, &d->mul, 1, 1, net);
-        psynth_set_ctl_attr(mn, GL_CTL_MUL, 2, net);
-        psynth_register_ctl(mn, psynth_text(457), "", 1, 256, 1, 1, &d->div, 1, 1, net);
-        psynth_set_ctl_attr(mn, GL_CTL_DIV, 2, net);
         d->step_pos = 0;
         gl_reset_voices(d);
         for (auto& v : d->v) v.serial = 0;

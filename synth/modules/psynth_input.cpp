@@ -1,5 +1,6 @@
 // The "Input" module type: brings the audio input that arrived with the
 // render request (microphone or line-in) into the net, scaled by a volume.
+#include <cstddef>
 #include <cstring>
 
 #include "base/sprofile.h"
@@ -56,36 +57,30 @@ static int64_t input_render(uint32_t mod_num, input_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl input_ctls[] = {
+    {.name = 80, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(input_data, ctl_volume)},
+    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(input_data, ctl_channels)},
+};
+
+static const psynth_module_type input_type = {
+    .name = "Input",
+    .info = "Audio input (from microphone or Line-in)",
+    .info_ru = "Input транслирует сигнал с микрофона или line-in входа",
+    .color = "#009BFF",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR,
+    .data_size = sizeof(input_data),
+    PSYNTH_CTLS(input_ctls),
+};
+
 int64_t psynth_input(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&input_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     input_data* d = m ? (input_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(input_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Input";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "Input транслирует сигнал с микрофона или line-in входа";
-        return (int64_t)(intptr_t) "Audio input (from microphone or Line-in)";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#009BFF";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 2, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 1024, 256, 0, &d->ctl_volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(2), 0, 1, 0, 1, &d->ctl_channels, -1, 0, net);
         input_host(CORVID_HOST_INPUT_ON, net);
         return 1;
     case PSYNTH_CMD_CLOSE:

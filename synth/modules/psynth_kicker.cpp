@@ -2,6 +2,7 @@
 // oscillator (triangle, square or sine) under a linear attack/release
 // envelope whose level also scales the oscillator's speed, so the pitch
 // falls with the amplitude. Renders at the net's own rate.
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 
@@ -198,45 +199,38 @@ static int64_t kick_render(uint32_t mod_num, kick_data* d, psynth_net* net) {
     return result;
 }
 
+static const psynth_ctl_decl kick_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(kick_data, ctl_volume)},
+    {.name = 84, .label = 18, .min = 0, .max = 2, .def = 2, .type = PSYNTH_CTL_REAL, .field = offsetof(kick_data, ctl_wave)},
+    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(kick_data, ctl_pan)},
+    {.name = 87, .label = 73, .min = 0, .max = 512, .def = 0, .group = 1, .field = offsetof(kick_data, ctl_attack)},
+    {.name = 89, .label = 73, .min = 0, .max = 512, .def = 32, .group = 1, .field = offsetof(kick_data, ctl_release)},
+    {.name = 221, .min = 0, .max = 1024, .def = 0, .group = 1, .field = offsetof(kick_data, ctl_boost)},
+    {.name = 222, .min = 0, .max = 1024, .def = 256, .normal = 256, .group = 1, .field = offsetof(kick_data, ctl_accel)},
+    {.name = 90, .label = 58, .min = 1, .max = KICK_VOICES, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(kick_data, ctl_poly)},
+    {.name = 223, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(kick_data, ctl_no_click)},
+};
+
+static const psynth_module_type kick_type = {
+    .name = "Kicker",
+    .info = "Bass drum synthesizer.\nLocal controllers: Waveform, Panning",
+    .info_ru = "Генератор барабана \"бочка\".\nЛокальные контроллеры: "
+        "Форма волны, Панорама",
+    .color = "#009BFF",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR,
+    .data_size = sizeof(kick_data),
+    PSYNTH_CTLS(kick_ctls),
+};
+
 int64_t psynth_kicker(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&kick_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     kick_data* d = m ? (kick_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(kick_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Kicker";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "Генератор барабана \"бочка\".\nЛокальные контроллеры: "
-                                       "Форма волны, Панорама";
-        return (int64_t)(intptr_t) "Bass drum synthesizer.\nLocal controllers: Waveform, Panning";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#009BFF";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 9, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 256, 0, &d->ctl_volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(84), psynth_text(18), 0, 2, 2, 1, &d->ctl_wave, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(85), "", 0, 256, 128, 0, &d->ctl_pan, 128, 0, net);
-        psynth_set_ctl_show_offset(mn, KICK_CTL_PANNING, -128, net);
-        psynth_register_ctl(mn, psynth_text(87), psynth_text(73), 0, 512, 0, 0, &d->ctl_attack, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(89), psynth_text(73), 0, 512, 32, 0, &d->ctl_release, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(221), "", 0, 1024, 0, 0, &d->ctl_boost, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(222), "", 0, 1024, 256, 0, &d->ctl_accel, 256, 1, net);
-        psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, KICK_VOICES, 1, 1, &d->ctl_poly, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(223), psynth_text(0), 0, 1, 0, 1, &d->ctl_no_click, -1, 2, net);
         m = psynth_get_module(mn, net);
         d = (kick_data*)m->data;
         for (kick_voice& v : d->voices) {
@@ -246,7 +240,7 @@ int64_t psynth_kicker(int32_t mod_num, psynth_event* e, psynth_net* net) {
         }
         d->all_idle = 1;
         d->next_voice = 0;
-        int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        int rate = psynth_rate(net);
         float a = (float)exp(-2.0 * M_PI * 100.0 / rate);
         d->smooth[0] = 1.0f - a;
         d->smooth[1] = a;

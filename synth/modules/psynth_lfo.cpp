@@ -2,6 +2,7 @@
 // (tremolo), drives two channels with shifted or inverted waveforms for
 // panning, or outputs the waveform itself. The rate has seven units, four
 // of them tied to the song tempo; notes reset the phase.
+#include <cstddef>
 #include <cmath>
 
 #include "base/srand.h"
@@ -234,42 +235,45 @@ static int lfo_render(uint32_t mn, lfo_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl lfo_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(lfo_data, volume)},
+    {.name = 119, .label = 19, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(lfo_data, type)},
+    {.name = 170, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(lfo_data, amp)},
+    {.name = 102, .min = 1, .max = 2048, .def = 256, .group = 1, .field = offsetof(lfo_data, freq)},
+    {.name = 84, .label = 20, .min = 0, .max = 7, .def = 2, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(lfo_data, wave)},
+    {.name = 224, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(lfo_data, set_phase)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(lfo_data, channels)},
+    {.name = 225, .label = 21, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(lfo_data, unit)},
+    {.name = 96, .min = 0, .max = 256, .def = 128, .normal = 128, .group = 1, .field = offsetof(lfo_data, duty)},
+    {.name = 430, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(lfo_data, generator)},
+    {.name = 275, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .group = 1, .field = offsetof(lfo_data, fscale)},
+    {.name = 439, .label = 22, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(lfo_data, smooth)},
+    {.name = 474, .label = 53, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(lfo_data, quality)},
+};
+
+static const psynth_module_type lfo_type = {
+    .name = "LFO",
+    .info = "LFO-based amplitude modulator. LFO = Low Frequency Oscillation.\nThe "
+        "incoming notes (Note ON) reset the LFO phase to \"Set phase\" value.",
+    .info_ru = "Амплитудная модуляция встроенным генератором низкой частоты.\nВходящие "
+        "ноты сбрасывают фазу LFO в значение контроллера \"Установ.фазу\".",
+    .color = "#E47FFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = 0x410,
+    .flags2 = 4,
+    .data_size = sizeof(lfo_data),
+    PSYNTH_CTLS(lfo_ctls),
+};
+
 int64_t psynth_lfo(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(lfo_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("LFO");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("LFO-based amplitude modulator. LFO = Low Frequency Oscillation.\nThe "
-                              "incoming notes (Note ON) reset the LFO phase to \"Set phase\" value.",
-                              "Амплитудная модуляция встроенным генератором низкой частоты.\nВходящие "
-                              "ноты сбрасывают фазу LFO в значение контроллера \"Установ.фазу\".");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#E47FFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return 0x410;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&lfo_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     lfo_data* d = m ? (lfo_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 13, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(119), psynth_text(19), 0, 1, 0, 1, &d->type, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(170), "", 0, 256, 256, 0, &d->amp, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(102), "", 1, 2048, 256, 0, &d->freq, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(84), psynth_text(20), 0, 7, 2, 1, &d->wave, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(224), "", 0, 256, 0, 0, &d->set_phase, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(225), psynth_text(21), 0, 6, 0, 1, &d->unit, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(96), "", 0, 256, 128, 0, &d->duty, 128, 1, net);
-        psynth_register_ctl(mn, psynth_text(430), psynth_text(0), 0, 1, 0, 1, &d->generator, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(275), "%", 0, 200, 100, 0, &d->fscale, 100, 1, net);
-        psynth_register_ctl(mn, psynth_text(439), psynth_text(22), 0, 1, 1, 1, &d->smooth, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(474), psynth_text(53), 0, 3, 0, 1, &d->quality, -1, 1, net);
         d->phase = 0;
         d->rnd = d->rnd_prev = d->rnd_period = 0;
         d->rnd_state = (uint32_t)(mn * 49157u + (uint32_t)stime_ns() + (uint32_t)srand_next() +

@@ -1,6 +1,7 @@
 // The "Loop" module type: records a fragment of its input and plays it
 // back a number of times (or endlessly), forward or ping-pong, with short
 // crossfades at the seams.
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -50,7 +51,7 @@ static void loop_adjust_range(uint32_t mn, loop_data* d, psynth_net* net) {
 static void loop_apply(uint32_t mn, loop_data* d, psynth_net* net) {
     if (d->update & 2) psynth_fx_set_channels(mn, d->channels ? 2 : 1, net);
     if (d->update & 1) {
-        const int64_t R = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int64_t R = psynth_rate(net);
         const int64_t T = d->tick_len, S = d->tpl, D = d->length;
         int64_t v;
         const int u = psynth_fx_clamp(d->unit, 0, 6);
@@ -100,7 +101,7 @@ static int loop_render(uint32_t mn, loop_data* d, psynth_net* net) {
     const int32_t L = d->len;
     if (!d->buf[0] || !d->buf[1] || L < 1) return 0;
     d->clean = 0;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     int32_t h = rate / 1000 < L / 2 ? rate / 1000 : L / 2;
     const int off = m->offset, n = m->frames;
     const int r = d->repeat;
@@ -162,39 +163,41 @@ static int loop_render(uint32_t mn, loop_data* d, psynth_net* net) {
     return d->volume == 0 ? 2 : 1;
 }
 
+static const psynth_ctl_decl loop_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(loop_data, volume)},
+    {.name = 475, .min = 0, .max = 256, .def = 256, .field = offsetof(loop_data, length)},
+    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, channels)},
+    {.name = 227, .min = 0, .max = 128, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, repeat)},
+    {.name = 91, .label = 31, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, mode)},
+    {.name = 476, .label = 32, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, unit)},
+    {.name = 477, .label = 72, .min = 1, .max = 240, .def = 4, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, max_buf)},
+    {.name = 437, .label = 33, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, on_note)},
+};
+
+static const psynth_module_type loop_type = {
+    .name = "Loop",
+    .info = "Tape loop - repeats a fragment of the incoming sound a specified number of times.\n"
+        "To reset the loop: either change the \"Repeats\" ctl, or send some note to this "
+        "module.",
+    .info_ru = "Эффект многократного повторения звука.\nДля сброса нужно либо поменять контроллер "
+        "\"Повторы\", либо послать модулю какую-нибудь ноту.",
+    .color = "#FF7FC5",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .flags2 = 4,
+    .data_size = sizeof(loop_data),
+    PSYNTH_CTLS(loop_ctls),
+};
+
 int64_t psynth_loop(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(loop_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Loop");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Tape loop - repeats a fragment of the incoming sound a specified number of times.\n"
-            "To reset the loop: either change the \"Repeats\" ctl, or send some note to this "
-            "module.",
-            "Эффект многократного повторения звука.\nДля сброса нужно либо поменять контроллер "
-            "\"Повторы\", либо послать модулю какую-нибудь ноту.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FF7FC5");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&loop_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     loop_data* d = m ? (loop_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 8, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 256, 0, &d->volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(475), "", 0, 256, 256, 0, &d->length, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(2), 0, 1, 1, 1, &d->channels, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(227), "", 0, 128, 0, 1, &d->repeat, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(31), 0, 1, 0, 1, &d->mode, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(476), psynth_text(32), 0, 6, 0, 1, &d->unit, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(477), psynth_text(72), 1, 240, 4, 1, &d->max_buf, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(437), psynth_text(33), 0, 1, 0, 1, &d->on_note, -1, 0, net);
         d->clean = d->silent = 1;
         d->update = ~0u;
         return 1;

@@ -3,6 +3,7 @@
 // inner module, the module's input can feed that module, up to 96 inner
 // controllers show as its own, and the inner project is kept in chunk 0 so
 // that it is saved inside the parent project.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -729,47 +730,41 @@ corvid_engine* psynth_metamodule_engine(int32_t mod_num, psynth_net* net) {
     return mm_engine((metamodule_data*)m->data);
 }
 
+static const psynth_ctl_decl meta_ctls[] = {
+    {.name = 80, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(metamodule_data, ctl_volume)},
+    {.name = 157, .min = 1, .max = 256, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(metamodule_data, ctl_input)},
+    {.name = 158, .label = 37, .min = 0, .max = 4, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(metamodule_data, ctl_play)},
+    {.name = 152, .min = 1, .max = 1000, .def = 125, .type = PSYNTH_CTL_REAL, .normal = 125, .group = 1, .attr = 1, .field = offsetof(metamodule_data, ctl_bpm)},
+    {.name = 153, .min = 1, .max = 31, .def = 6, .type = PSYNTH_CTL_REAL, .normal = 6, .group = 1, .field = offsetof(metamodule_data, ctl_tpl)},
+};
+
+static const psynth_module_type meta_type = {
+    .name = "MetaModule",
+    .info = "MetaModule is a full-featured copy of Corvid. With this module you can "
+        "include some .corvid file to your project and then use this file as "
+        "synth or effect.",
+    .info_ru = "MetaModule - полноценная копия Corvid внутри модуля. "
+        "Загрузите в него файл .corvid и используйте этот проект как "
+        "синтезатор или эффект: играйте его без изменений или "
+        "транспонированным в режиме арпеджиатора, либо играйте его "
+        "модули по одному.",
+    .color = "#FF7800",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_MUTEX,
+    .data_size = sizeof(metamodule_data),
+    PSYNTH_CTLS(meta_ctls),
+};
+
 int64_t psynth_metamodule(int32_t mod_num, psynth_event* ev, psynth_net* net) {
+    if (psynth_is_type_query(ev)) return psynth_type_answer(&meta_type, ev->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     metamodule_data* d = m ? (metamodule_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (ev->command) {
-        case PSYNTH_CMD_GET_DATA_SIZE:
-            return sizeof(metamodule_data);
-        case PSYNTH_CMD_GET_NAME:
-            return (int64_t)(intptr_t) "MetaModule";
-        case PSYNTH_CMD_GET_INFO: {
-            const char* lang = slocale_get_lang();
-            if (lang && strstr(lang, "ru_"))
-                return (int64_t)(intptr_t) "MetaModule - полноценная копия Corvid внутри модуля. "
-                                           "Загрузите в него файл .corvid и используйте этот проект как "
-                                           "синтезатор или эффект: играйте его без изменений или "
-                                           "транспонированным в режиме арпеджиатора, либо играйте его "
-                                           "модули по одному.";
-            return (int64_t)(intptr_t) "MetaModule is a full-featured copy of Corvid. With this module you can "
-                                       "include some .corvid file to your project and then use this file as "
-                                       "synth or effect.";
-        }
-        case PSYNTH_CMD_GET_COLOR:
-            return (int64_t)(intptr_t) "#FF7800";
-        case PSYNTH_CMD_GET_INPUTS:
-        case PSYNTH_CMD_GET_OUTPUTS:
-            return 2;
-        case PSYNTH_CMD_GET_FLAGS:
-            return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_MUTEX;
-        default:
-            break;
-    }
     if (!d) return 0;
     switch (ev->command) {
         case PSYNTH_CMD_INIT: {
             psynth_reserve_ctls(mn, PSYNTH_MAX_CTLS, net);
-            psynth_register_ctl(mn, psynth_text(80), "", 0, 1024, 256, 0, &d->ctl_volume, 256, 0, net);
-            psynth_register_ctl(mn, psynth_text(157), "", 1, 256, 1, 1, &d->ctl_input, -1, 1, net);
-            psynth_register_ctl(mn, psynth_text(158), psynth_text(37), 0, 4, 0, 1, &d->ctl_play, -1, 1, net);
-            psynth_register_ctl(mn, psynth_text(152), "", 1, 1000, 125, 1, &d->ctl_bpm, 125, 1, net);
-            psynth_set_ctl_attr(mn, MM_CTL_BPM, 1, net);
-            psynth_register_ctl(mn, psynth_text(153), "", 1, 31, 6, 1, &d->ctl_tpl, 6, 1, net);
             for (int i = 0; i < MM_USER_CTLS; i++)
                 psynth_register_ctl(mn, psynth_text(154), "", 0, 256, 0, 0, &d->ctl_user[i], 256, 2, net);
             psynth_set_number_of_ctls(mn, MM_CTL_USER + 6, net);

@@ -2,6 +2,7 @@
 // them: the first is the carrier, the others modulate its amplitude (or are
 // combined arithmetically) or drive a variable delay through which the
 // carrier passes (phase modes).
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -33,7 +34,7 @@ struct mod_data {
 };
 
 static void mod_recompute(mod_data* d, psynth_net* net) {
-    const int r = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int r = psynth_rate(net);
     int64_t dl;
     switch (psynth_fx_clamp(d->max_delay, 0, 9)) {
     case 0: dl = r / 25; break;
@@ -207,34 +208,35 @@ static int mod_render(uint32_t mn, mod_data* d, psynth_net* net) {
     return d->volume == 0 ? 2 : 1;
 }
 
+static const psynth_ctl_decl mod_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(mod_data, volume)},
+    {.name = 229, .label = 23, .min = 0, .max = 10, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(mod_data, type)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(mod_data, channels)},
+    {.name = 478, .label = 54, .min = 0, .max = 9, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(mod_data, max_delay)},
+};
+
+static const psynth_module_type mod_type = {
+    .name = "Modulator",
+    .info = "Amplitude or Phase modulator.\nFirst input = Carrier. Other inputs = Modulators.",
+    .info_ru = "Модуль амплитудной или фазовой модуляции.\nПервый подключенный на вход сигнал "
+        "считается несущим (Carrier). Все последующие подключенные на вход - модулирующие "
+        "(Modulator), которые влияют на громкость или частоту первого.",
+    .color = "#FF7FD1",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_OWN_INPUTS,
+    .data_size = sizeof(mod_data),
+    PSYNTH_CTLS(mod_ctls),
+};
+
 int64_t psynth_modulator(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(mod_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Modulator");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Amplitude or Phase modulator.\nFirst input = Carrier. Other inputs = Modulators.",
-            "Модуль амплитудной или фазовой модуляции.\nПервый подключенный на вход сигнал "
-            "считается несущим (Carrier). Все последующие подключенные на вход - модулирующие "
-            "(Modulator), которые влияют на громкость или частоту первого.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FF7FD1");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_OWN_INPUTS;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&mod_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     mod_data* d = m ? (mod_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 4, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(229), psynth_text(23), 0, 10, 0, 1, &d->type, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(478), psynth_text(54), 0, 9, 0, 1, &d->max_delay, -1, 0, net);
         d->changed = -1;
         return 1;
     case PSYNTH_CMD_SETUP_DONE:

@@ -1,6 +1,7 @@
 // The "MultiCtl" module type: one Value passed through a curve, a gain, a
 // quantiser and an offset, then mapped into a range per target and sent
 // as controller changes to up to 16 linked modules, at once or gliding.
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 
@@ -183,40 +184,37 @@ static int64_t mc_curve_io(uint32_t mn, psynth_event* e, bool write, psynth_net*
     return len;
 }
 
+static const psynth_ctl_decl mctl_ctls[] = {
+    {.name = 124, .min = 0, .max = 32768, .def = 0, .field = offsetof(mc_data, value)},
+    {.name = 122, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(mc_data, gain)},
+    {.name = 121, .label = 64, .min = 0, .max = 32768, .def = 32768, .field = offsetof(mc_data, quant)},
+    {.name = 391, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .show_offset = -16384, .field = offsetof(mc_data, offset)},
+    {.name = 140, .min = 0, .max = 1000, .def = 1000, .group = 1, .field = offsetof(mc_data, response)},
+    {.name = 318, .label = 61, .min = 1, .max = 32768, .def = 150, .normal = 50, .group = 1, .attr = 2, .field = offsetof(mc_data, rate)},
+};
+
+static const psynth_module_type mctl_type = {
+    .name = "MultiCtl",
+    .info = "With MultiCtl you can change the values of multiple controllers (in different modules) "
+        "at once. Maximum number of connected controllers - 16.\nFormula: "
+        "out=quant(curve(in))+offset",
+    .info_ru = "MultiCtl позволяет управлять несколькими контроллерами (на разных модулях) "
+        "одновременно, изменяя значение всего одного базового контроллера. Макс. кол-во "
+        "управляемых контроллеров - 16.\nФормула: out=quant(curve(in))+offset",
+    .color = "#DEFF00",
+    .flags = 0x60010,
+    .data_size = sizeof(mc_data),
+    PSYNTH_CTLS(mctl_ctls),
+};
+
 int64_t psynth_multictl(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(mc_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("MultiCtl");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "With MultiCtl you can change the values of multiple controllers (in different modules) "
-            "at once. Maximum number of connected controllers - 16.\nFormula: "
-            "out=quant(curve(in))+offset",
-            "MultiCtl позволяет управлять несколькими контроллерами (на разных модулях) "
-            "одновременно, изменяя значение всего одного базового контроллера. Макс. кол-во "
-            "управляемых контроллеров - 16.\nФормула: out=quant(curve(in))+offset");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#DEFF00");
-    case PSYNTH_CMD_GET_FLAGS: return 0x60010;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&mctl_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     mc_data* d = m ? (mc_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 6, net);
-        psynth_register_ctl(mn, psynth_text(124), "", 0, 32768, 0, 0, &d->value, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(122), "", 0, 1024, 256, 0, &d->gain, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(121), psynth_text(64), 0, 32768, 32768, 0, &d->quant, -1,
-                            0, net);
-        psynth_register_ctl(mn, psynth_text(391), "", 0, 32768, 16384, 0, &d->offset, 16384, 0, net);
-        psynth_set_ctl_show_offset(mn, MC_CTL_OFFSET, -16384, net);
-        psynth_register_ctl(mn, psynth_text(140), "", 0, 1000, 1000, 0, &d->response, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(318), psynth_text(61), 1, 32768, 150, 0, &d->rate, 50, 1,
-                            net);
-        psynth_set_ctl_attr(mn, MC_CTL_RATE, 2, net);
         d->out = psynth_event{};
         d->out.command = PSYNTH_CMD_SET_CTL;
         d->smooth = (float)d->value;

@@ -2,6 +2,7 @@
 // modules or to one chosen per note, transposed, detuned, mapped through a
 // learnable pitch table, with velocity shaped by two curves and random
 // amounts, an added start phase, and optional toggling of repeated notes.
+#include <cstddef>
 #include <cstring>
 
 #include "base/stime.h"
@@ -491,23 +492,34 @@ static void ms_clear(ms_data* d) {
     d->used = 0;
 }
 
+static const psynth_ctl_decl ms_ctls[] = {
+    {.name = 120, .min = 0, .max = 256, .def = 128, .type = PSYNTH_CTL_REAL, .normal = 128, .show_offset = -128, .field = offsetof(ms_data, transpose)},
+    {.name = 266, .min = 0, .max = 4096, .def = 0, .group = 1, .field = offsetof(ms_data, rnd_pitch)},
+    {.name = 267, .min = 0, .max = 256, .def = 256, .field = offsetof(ms_data, velocity)},
+    {.name = 268, .min = 0, .max = 512, .def = 256, .normal = 256, .show_offset = -256, .field = offsetof(ms_data, finetune)},
+    {.name = 269, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(ms_data, rnd_phase)},
+    {.name = 271, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(ms_data, rnd_vel)},
+    {.name = 272, .min = 0, .max = 32768, .def = 0, .field = offsetof(ms_data, phase)},
+    {.name = 265, .min = 0, .max = 256, .def = 256, .field = offsetof(ms_data, curve2)},
+};
+
+static const psynth_module_type ms_type = {
+    .name = "MultiSynth",
+    .info = "MultiSynth sends the incoming events (note, pitch, phase, velocity) to any number of "
+        "connected modules (receivers). It can also modify incoming events.\nVelocity formula: "
+        "out=curve2(in*vel*random*curve1(pitch))",
+    .info_ru = "MultiSynth принятые звуковые сообщения (нота, высота тона, фаза, динамика) пересылает "
+        "всем подключенным на его выход модулям-приемникам.\nФормула динамики: "
+        "out=curve2(in*vel*random*curve1(pitch))",
+    .color = "#DEFF00",
+    .flags = 0x1020008,
+    .flags2 = 7,
+    .data_size = sizeof(ms_data),
+    PSYNTH_CTLS(ms_ctls),
+};
+
 int64_t psynth_multisynth(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(ms_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("MultiSynth");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "MultiSynth sends the incoming events (note, pitch, phase, velocity) to any number of "
-            "connected modules (receivers). It can also modify incoming events.\nVelocity formula: "
-            "out=curve2(in*vel*random*curve1(pitch))",
-            "MultiSynth принятые звуковые сообщения (нота, высота тона, фаза, динамика) пересылает "
-            "всем подключенным на его выход модулям-приемникам.\nФормула динамики: "
-            "out=curve2(in*vel*random*curve1(pitch))");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#DEFF00");
-    case PSYNTH_CMD_GET_FLAGS: return 0x1020008;
-    case PSYNTH_CMD_GET_FLAGS2: return 7;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&ms_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     ms_data* d = m ? (ms_data*)m->data : nullptr;
     if (!d) return 0;
@@ -515,17 +527,6 @@ int64_t psynth_multisynth(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const bool muted = (m->render_state & PSYNTH_RT_MUTED) != 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 8, net);
-        psynth_register_ctl(mn, psynth_text(120), "", 0, 256, 128, 1, &d->transpose, 128, 0, net);
-        psynth_set_ctl_show_offset(mn, MS_CTL_TRANSPOSE, -128, net);
-        psynth_register_ctl(mn, psynth_text(266), "", 0, 4096, 0, 0, &d->rnd_pitch, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(267), "", 0, 256, 256, 0, &d->velocity, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(268), "", 0, 512, 256, 0, &d->finetune, 256, 0, net);
-        psynth_set_ctl_show_offset(mn, MS_CTL_FINETUNE, -256, net);
-        psynth_register_ctl(mn, psynth_text(269), "", 0, 32768, 0, 0, &d->rnd_phase, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(271), "", 0, 32768, 0, 0, &d->rnd_vel, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(272), "", 0, 32768, 0, 0, &d->phase, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(265), "", 0, 256, 256, 0, &d->curve2, -1, 0, net);
         const uint32_t t = (uint32_t)stime_ms();
         d->rand_a = t + 33 * mn;
         d->rand_b = t + 72 * mn;

@@ -2,6 +2,7 @@
 // controller value of the linked modules, as a frequency in hertz or as a
 // position within a note range. Up to 16 held notes are tracked so that
 // releasing the newest one returns to the one before.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
@@ -140,38 +141,39 @@ static int64_t p2c_note_off(p2c_data* d, const psynth_event* e) {
     return 1;
 }
 
+static const psynth_ctl_decl p2c_ctls[] = {
+    {.name = 91, .label = 34, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(p2c_data, mode)},
+    {.name = 438, .label = 35, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(p2c_data, on_off)},
+    {.name = 429, .min = 0, .max = 256, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(p2c_data, first)},
+    {.name = 443, .min = 0, .max = 256, .def = 120, .type = PSYNTH_CTL_REAL, .normal = 120, .group = 1, .field = offsetof(p2c_data, range)},
+    {.name = 389, .min = 0, .max = 32768, .def = 0, .group = 2, .field = offsetof(p2c_data, out_min)},
+    {.name = 390, .min = 0, .max = 32768, .def = 32768, .group = 2, .field = offsetof(p2c_data, out_max)},
+    {.name = 392, .min = 0, .max = 255, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(p2c_data, out_ctl)},
+};
+
+static const psynth_module_type p2c_type = {
+    .name = "Pitch2Ctl",
+    .info = "Pitch2Ctl converts the incoming notes to the controller values (in some another "
+        "connected module).",
+    .info_ru = "Pitch2Ctl преобразует ноты в значения контроллера. Например, чем выше нота, тем больше "
+        "громкость.\nНоты подаются на вход модуля. На выход подключается другой модуль, в "
+        "котором находится интересующий нас контроллер.",
+    .color = "#FFC2BB",
+    .flags = 0x1020008,
+    .flags2 = 4,
+    .data_size = sizeof(p2c_data),
+    PSYNTH_CTLS(p2c_ctls),
+};
+
 int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(p2c_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Pitch2Ctl");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Pitch2Ctl converts the incoming notes to the controller values (in some another "
-            "connected module).",
-            "Pitch2Ctl преобразует ноты в значения контроллера. Например, чем выше нота, тем больше "
-            "громкость.\nНоты подаются на вход модуля. На выход подключается другой модуль, в "
-            "котором находится интересующий нас контроллер.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFC2BB");
-    case PSYNTH_CMD_GET_FLAGS: return 0x1020008;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&p2c_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     p2c_data* d = m ? (p2c_data*)m->data : nullptr;
     if (!d) return 0;
-    const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
         d->mod_num = mod_num;
         d->net = net;
-        psynth_reserve_ctls(mn, 7, net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(34), 0, 1, 0, 1, &d->mode, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(438), psynth_text(35), 0, 2, 0, 1, &d->on_off, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(429), "", 0, 256, 0, 1, &d->first, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(443), "", 0, 256, 120, 1, &d->range, 120, 1, net);
-        psynth_register_ctl(mn, psynth_text(389), "", 0, 32768, 0, 0, &d->out_min, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(390), "", 0, 32768, 32768, 0, &d->out_max, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(392), "", 0, 255, 0, 1, &d->out_ctl, -1, 2, net);
         p2c_clear(d);
         d->search = 0;
         d->out = psynth_event{};

@@ -529,25 +529,23 @@ int32_t psynth_pitch_detector_block_size(int32_t mod_num, psynth_net* net) {
     return m && m->handler == psynth_pitch_detector && m->data ? ((pd_data*)m->data)->size : 0;
 }
 
+static const psynth_module_type pd_type = {
+    .name = "Pitch Detector",
+    .info = "Pitch Detector tries to detect the pitch of the incoming audio signal. The frequency and "
+        "note will be displayed. Notes will be sent to the module output - synths connected to the "
+        "Pitch Detector output will play in unison with the original sound.",
+    .info_ru = "Pitch Detector пытается определить высоту тона входящего звука. На экране показываются "
+        "частота и нота. Ноты отправляются на выход модуля - синтезаторы, подключенные к выходу "
+        "Pitch Detector, будут играть в унисон с исходным звуком.",
+    .color = "#FFC000",
+    .inputs = 1,
+    .flags = 0x860010,
+    .flags2 = 3,
+    .data_size = sizeof(pd_data),
+};
+
 int64_t psynth_pitch_detector(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(pd_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Pitch Detector");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Pitch Detector tries to detect the pitch of the incoming audio signal. The frequency and "
-            "note will be displayed. Notes will be sent to the module output - synths connected to the "
-            "Pitch Detector output will play in unison with the original sound.",
-            "Pitch Detector пытается определить высоту тона входящего звука. На экране показываются "
-            "частота и нота. Ноты отправляются на выход модуля - синтезаторы, подключенные к выходу "
-            "Pitch Detector, будут играть в унисон с исходным звуком.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFC000");
-    case PSYNTH_CMD_GET_INPUTS: return 1;
-    case PSYNTH_CMD_GET_OUTPUTS: return 0;
-    case PSYNTH_CMD_GET_FLAGS: return 0x860010;
-    case PSYNTH_CMD_GET_FLAGS2: return 3;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&pd_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     pd_data* d = m ? (pd_data*)m->data : nullptr;
     if (!d) return 0;

@@ -3,6 +3,7 @@
 // by the pitch ratio and jumps back by a grain, the two taps one half-grain
 // apart crossfaded so the jump is not heard. Notes set the pitch; with the
 // bypass option an unshifted setting fades over to the dry input.
+#include <cstddef>
 #include "base/smem.h"
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
@@ -160,38 +161,39 @@ static int64_t ps_render(uint32_t mn, ps_data* d, psynth_net* net) {
     return d->volume == 0 ? PSYNTH_RENDER_SILENT : PSYNTH_RENDER_SIGNAL;
 }
 
+static const psynth_ctl_decl ps_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(ps_data, volume)},
+    {.name = 273, .label = 70, .min = 0, .max = 1200, .def = 600, .normal = 600, .show_offset = -600, .field = offsetof(ps_data, pitch)},
+    {.name = 274, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .field = offsetof(ps_data, scale)},
+    {.name = 138, .min = 0, .max = 256, .def = 0, .normal = 0, .field = offsetof(ps_data, feedback)},
+    {.name = 277, .min = 0, .max = 256, .def = 64, .field = offsetof(ps_data, grain)},
+    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(ps_data, mode)},
+    {.name = 278, .label = 50, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 0, .group = 1, .field = offsetof(ps_data, bypass)},
+};
+
+static const psynth_module_type ps_type = {
+    .name = "Pitch shifter",
+    .info = "Pitch shifter is a module for changing the pitch of any sound in real time.\n"
+        "Semitone = 10. Octave = 120.",
+    .info_ru = "Pitch shifter - модуль для изменения тональности любого звука в реальном времени.\n"
+        "Полутон = 10. Октава = 120.",
+    .color = "#FFD800",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .flags2 = 4,
+    .data_size = sizeof(ps_data),
+    PSYNTH_CTLS(ps_ctls),
+};
+
 int64_t psynth_pitch_shifter(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(ps_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Pitch shifter");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Pitch shifter is a module for changing the pitch of any sound in real time.\n"
-            "Semitone = 10. Octave = 120.",
-            "Pitch shifter - модуль для изменения тональности любого звука в реальном времени.\n"
-            "Полутон = 10. Октава = 120.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFD800");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&ps_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     ps_data* d = m ? (ps_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 7, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(273), psynth_text(70), 0, 1200, 600, 0, &d->pitch, 600, 0, net);
-        psynth_set_ctl_show_offset(mn, PS_CTL_PITCH, -600, net);
-        psynth_register_ctl(mn, psynth_text(274), "%", 0, 200, 100, 0, &d->scale, 100, 0, net);
-        psynth_register_ctl(mn, psynth_text(138), "", 0, 256, 0, 0, &d->feedback, 0, 0, net);
-        psynth_register_ctl(mn, psynth_text(277), "", 0, 256, 64, 0, &d->grain, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(91), "HQ;HQmono;LQ;LQmono", 0, 3, 0, 1, &d->mode, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(278), psynth_text(50), 0, 2, 0, 1, &d->bypass, 0, 1, net);
         d->table = psynth_linear_freq_table;
         const int32_t rate = net->sampling_freq > 0 ? net->sampling_freq : 1;
         d->qrate = rate / 4;

@@ -2,6 +2,7 @@
 // channel (the classic parallel-comb, series-all-pass room), scaled by a
 // room size, optionally spread from a seed, with freeze, two qualities and
 // its own silence detection.
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -157,7 +158,7 @@ static int rv_render(uint32_t mn, rv_data* d, psynth_net* net) {
     psynth_fx_set_channels(mn, stereo ? 2 : 1, net);
     m = psynth_get_module(mn, net);
     const int off = m->offset, n = m->frames;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     for (int i = 0; i < 16; i++)
         if (!d->comb[i].buf) return 0;
     for (int i = 0; i < 8; i++)
@@ -259,41 +260,42 @@ static int rv_render(uint32_t mn, rv_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl rev_ctls[] = {
+    {.name = 136, .min = 0, .max = 256, .def = 256, .field = offsetof(rv_data, dry)},
+    {.name = 137, .min = 0, .max = 256, .def = 40, .field = offsetof(rv_data, wet)},
+    {.name = 138, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(rv_data, feedback)},
+    {.name = 279, .min = 0, .max = 256, .def = 128, .group = 1, .field = offsetof(rv_data, damp)},
+    {.name = 134, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(rv_data, width)},
+    {.name = 280, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, freeze)},
+    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, mode)},
+    {.name = 281, .label = 57, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, allpass)},
+    {.name = 282, .min = 0, .max = 128, .def = 16, .group = 2, .field = offsetof(rv_data, room)},
+    {.name = 283, .min = 0, .max = 32768, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, seed)},
+};
+
+static const psynth_module_type rev_type = {
+    .name = "Reverb",
+    .info = "Reverberation effect - echo with numerous reflections to make the sound more "
+        "natural.",
+    .info_ru = "Ревербератор - эффект эха с многократными отражениями звука в большом помещении. "
+        "Придает ощущение глубины пространства.",
+    .color = "#FFD37F",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(rv_data),
+    PSYNTH_CTLS(rev_ctls),
+};
+
 int64_t psynth_reverb(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(rv_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Reverb");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Reverberation effect - echo with numerous reflections to make the sound more "
-            "natural.",
-            "Ревербератор - эффект эха с многократными отражениями звука в большом помещении. "
-            "Придает ощущение глубины пространства.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFD37F");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&rev_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     rv_data* d = m ? (rv_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
-    const int rate = net && net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = net ? psynth_rate(net) : 44100;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 10, net);
-        psynth_register_ctl(mn, psynth_text(136), "", 0, 256, 256, 0, &d->dry, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(137), "", 0, 256, 40, 0, &d->wet, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(138), "", 0, 256, 256, 0, &d->feedback, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(279), "", 0, 256, 128, 0, &d->damp, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(134), "", 0, 256, 256, 0, &d->width, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(280), psynth_text(0), 0, 1, 0, 1, &d->freeze, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(91), "HQ;HQmono;LQ;LQmono", 0, 3, 0, 1, &d->mode, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(281), psynth_text(57), 0, 2, 1, 1, &d->allpass, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(282), "", 0, 128, 16, 0, &d->room, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(283), "", 0, 32768, 0, 1, &d->seed, -1, 2, net);
         m = psynth_get_module(mn, net);
         d = (rv_data*)m->data;
         psynth_dc_filter_init(&d->dc, rate);

@@ -4,6 +4,7 @@
 // to 32 voices with loops, interpolation, tick-driven envelopes, fade-out
 // and vibrato. Stored loop points and lengths are never trusted: the
 // read-out clamps them to the data it actually has.
+#include <cstddef>
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -1697,48 +1698,39 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
     return result;
 }
 
+static const psynth_ctl_decl smp_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .field = offsetof(sampler_data, ctl_volume)},
+    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(sampler_data, ctl_pan)},
+    {.name = 284, .label = 26, .min = 0, .max = 2, .def = 2, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(sampler_data, ctl_smp_interp)},
+    {.name = 285, .label = 27, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(sampler_data, ctl_env_interp)},
+    {.name = 90, .label = 58, .min = 1, .max = SMP_VOICES, .def = 8, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(sampler_data, ctl_poly)},
+    {.name = 286, .min = 0, .max = 10000, .def = 4, .group = 3, .attr = 2, .field = offsetof(sampler_data, ctl_rec_threshold)},
+    {.name = 484, .min = 0, .max = 2048, .def = 128, .normal = 128, .group = 4, .attr = 2, .field = offsetof(sampler_data, ctl_tick_len)},
+    {.name = 375, .label = 56, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(sampler_data, ctl_record)},
+};
+
+static const psynth_module_type smp_type = {
+    .name = "Sampler",
+    .info = "Sampler.\nSupported file formats: WAV, XI, AIFF, OGG (Vorbis), "
+        "MP3, FLAC, RAW.\nLocal controllers: Panning",
+    .info_ru = "Сэмплер.\nПоддерживаемые форматы файлов: WAV, XI, AIFF, "
+        "OGG (Vorbis), MP3, FLAC, RAW.\nЛокальные контроллеры: Панорама",
+    .color = "#FF9000",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO | PSYNTH_FLAG_MUTEX,
+    .data_size = sizeof(sampler_data),
+    PSYNTH_CTLS(smp_ctls),
+};
+
 int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&smp_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     sampler_data* d = m ? (sampler_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(sampler_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Sampler";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "Сэмплер.\nПоддерживаемые форматы файлов: WAV, XI, AIFF, "
-                                       "OGG (Vorbis), MP3, FLAC, RAW.\nЛокальные контроллеры: Панорама";
-        return (int64_t)(intptr_t) "Sampler.\nSupported file formats: WAV, XI, AIFF, OGG (Vorbis), "
-                                   "MP3, FLAC, RAW.\nLocal controllers: Panning";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#FF9000";
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO | PSYNTH_FLAG_MUTEX;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 8, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->ctl_volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(85), "", 0, 256, 128, 0, &d->ctl_pan, 128, 0, net);
-        psynth_set_ctl_show_offset(mn, CTL_PAN, -128, net);
-        psynth_register_ctl(mn, psynth_text(284), psynth_text(26), 0, 2, 2, 1, &d->ctl_smp_interp, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(285), psynth_text(27), 0, 1, 1, 1, &d->ctl_env_interp, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, SMP_VOICES, 8, 1, &d->ctl_poly, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(286), "", 0, 10000, 4, 0, &d->ctl_rec_threshold, -1, 3, net);
-        psynth_set_ctl_attr(mn, CTL_REC_THRESHOLD, 2, net);
-        psynth_register_ctl(mn, psynth_text(484), "", 0, 2048, 128, 0, &d->ctl_tick_len, 128, 4, net);
-        psynth_set_ctl_attr(mn, CTL_TICK_LEN, 2, net);
-        psynth_register_ctl(mn, psynth_text(375), psynth_text(56), 0, 2, 0, 1, &d->ctl_record, -1, 3, net);
         d = smp_data(mn, net);
         for (sampler_voice& v : d->voices) {
             memset(&v, 0, sizeof(v));
@@ -1750,7 +1742,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->hsin = psynth_hsin_table;
         d->tick_frames = 1;
         d->env_tick = 1;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->min_tick = (int32_t)((int64_t)rate * 16384 / 44100);
         d->declick = (uint16_t)(rate * 32 / 44100);
         d->substep_shift = 0;

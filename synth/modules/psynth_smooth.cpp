@@ -1,6 +1,7 @@
 // The "Smooth" module type: follows its input with a limited speed of
 // change, as a linear slew limiter or a one-pole low-pass, with separate
 // rise and fall speeds.
+#include <cstddef>
 #include <cmath>
 
 #include "synth/modules/psynth_fx.h"
@@ -41,7 +42,7 @@ static void smooth_coefs(smooth_data* d, psynth_net* net) {
         rise = rise * (float)d->scale / 100.0f;
         fall = fall * (float)d->scale / 100.0f;
     }
-    const float rate = (float)(net->sampling_freq > 0 ? net->sampling_freq : 44100);
+    const float rate = (float)psynth_rate(net);
     if (d->mode == 0) {
         d->coef[0] = rise / rate;
         d->coef[1] = fall / rate;
@@ -109,38 +110,37 @@ static int smooth_render(uint32_t mn, smooth_data* d, psynth_net* net) {
     return 1;
 }
 
+static const psynth_ctl_decl sm_ctls[] = {
+    {.name = 485, .min = 0, .max = 32768, .def = 5000, .attr = 2, .field = offsetof(smooth_data, rise)},
+    {.name = 486, .min = 0, .max = 32768, .def = 5000, .attr = 2, .field = offsetof(smooth_data, fall)},
+    {.name = 487, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(smooth_data, fall_eq)},
+    {.name = 276, .label_str = "%", .min = 0, .max = 400, .def = 100, .normal = 100, .field = offsetof(smooth_data, scale)},
+    {.name = 91, .label = 55, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(smooth_data, mode)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(smooth_data, channels)},
+};
+
+static const psynth_module_type sm_type = {
+    .name = "Smooth",
+    .info = "The Smooth module attempts to follow the waveform of the incoming signal, smoothing "
+        "out sharp changes in accordance with the Rise and Fall parameters",
+    .info_ru = "Модуль Smooth пытается повторить волну входящего сигнала, сглаживая резкие перепады "
+        "в соответствии с параметрами ПОДЪЕМ и СПАД",
+    .color = "#C07FFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(smooth_data),
+    PSYNTH_CTLS(sm_ctls),
+};
+
 int64_t psynth_smooth(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(smooth_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Smooth");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "The Smooth module attempts to follow the waveform of the incoming signal, smoothing "
-            "out sharp changes in accordance with the Rise and Fall parameters",
-            "Модуль Smooth пытается повторить волну входящего сигнала, сглаживая резкие перепады "
-            "в соответствии с параметрами ПОДЪЕМ и СПАД");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#C07FFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&sm_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     smooth_data* d = m ? (smooth_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 6, net);
-        psynth_register_ctl(mn, psynth_text(485), "", 0, 32768, 5000, 0, &d->rise, -1, 0, net);
-        psynth_set_ctl_attr(mn, SM_CTL_RISE, 2, net);
-        psynth_register_ctl(mn, psynth_text(486), "", 0, 32768, 5000, 0, &d->fall, -1, 0, net);
-        psynth_set_ctl_attr(mn, SM_CTL_FALL, 2, net);
-        psynth_register_ctl(mn, psynth_text(487), psynth_text(0), 0, 1, 0, 1, &d->fall_eq, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(276), "%", 0, 400, 100, 0, &d->scale, 100, 0, net);
-        psynth_register_ctl(mn, psynth_text(91), psynth_text(55), 0, 1, 0, 1, &d->mode, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 1, net);
         d->setup = -1;
         d->idle = 1;
         return 1;

@@ -1,6 +1,7 @@
 // The "Sound2Ctl" module type: turns the level of its input into values
 // of one controller of the first linked module, at a control rate, scaled,
 // mapped into a range and smoothed.
+#include <cstddef>
 #include <cmath>
 
 #include "synth/modules/psynth_fx.h"
@@ -142,40 +143,39 @@ static void s2c_render(uint32_t mn, s2c_data* d, psynth_net* net) {
     }
 }
 
+static const psynth_ctl_decl s2c_ctls[] = {
+    {.name = 318, .label = 61, .min = 1, .max = 32768, .def = 50, .normal = 50, .attr = 2, .field = offsetof(s2c_data, rate)},
+    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(s2c_data, channels)},
+    {.name = 135, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(s2c_data, absolute)},
+    {.name = 122, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(s2c_data, gain)},
+    {.name = 79, .min = 0, .max = 256, .def = 128, .field = offsetof(s2c_data, smooth)},
+    {.name = 91, .label_str = "LQ;HQ", .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(s2c_data, mode)},
+    {.name = 389, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(s2c_data, out_min)},
+    {.name = 390, .min = 0, .max = 32768, .def = 32768, .group = 1, .field = offsetof(s2c_data, out_max)},
+    {.name = 392, .min = 0, .max = 255, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(s2c_data, out_ctl)},
+};
+
+static const psynth_module_type s2c_type = {
+    .name = "Sound2Ctl",
+    .info = "Sound2Ctl converts the audio signal to the numeric value of any selected controller.\n"
+        "Ways to disable this module:\n 1) mute it;\n 2) set OUT Controller to 0.",
+    .info_ru = "Sound2Ctl конвертирует звук в цифровое значение контроллера. Для временного отключения "
+        "данного модуля нажмите кнопку Mute (M) или установите контроллер Вых.контроллер в ноль.",
+    .color = "#FFFFFF",
+    .inputs = 2,
+    .flags = 0x60010,
+    .data_size = sizeof(s2c_data),
+    PSYNTH_CTLS(s2c_ctls),
+};
+
 int64_t psynth_sound2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(s2c_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Sound2Ctl");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Sound2Ctl converts the audio signal to the numeric value of any selected controller.\n"
-            "Ways to disable this module:\n 1) mute it;\n 2) set OUT Controller to 0.",
-            "Sound2Ctl конвертирует звук в цифровое значение контроллера. Для временного отключения "
-            "данного модуля нажмите кнопку Mute (M) или установите контроллер Вых.контроллер в ноль.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFFFFF");
-    case PSYNTH_CMD_GET_INPUTS: return 2;
-    case PSYNTH_CMD_GET_OUTPUTS: return 0;
-    case PSYNTH_CMD_GET_FLAGS: return 0x60010;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&s2c_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     s2c_data* d = m ? (s2c_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, 9, net);
-        psynth_register_ctl(mn, psynth_text(318), psynth_text(61), 1, 32768, 50, 0, &d->rate, 50, 0, net);
-        psynth_set_ctl_attr(mn, S2C_CTL_RATE, 2, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(2), 0, 1, 0, 1, &d->channels, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(135), psynth_text(0), 0, 1, 1, 1, &d->absolute, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(122), "", 0, 1024, 256, 0, &d->gain, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(79), "", 0, 256, 128, 0, &d->smooth, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(91), "LQ;HQ", 0, 1, 1, 1, &d->mode, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(389), "", 0, 32768, 0, 0, &d->out_min, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(390), "", 0, 32768, 32768, 0, &d->out_max, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(392), "", 0, 255, 0, 1, &d->out_ctl, -1, 1, net);
         d->step_pos = 0;
         d->sum = 0;
         d->count = 0;

@@ -586,38 +586,27 @@ static int64_t sv_render(uint32_t mn, sv_data* d, psynth_net* net) {
     return result;
 }
 
+static const psynth_module_type sv_type = {
+    .name = "SpectraVoice",
+    .info = "SpectraVoice synthesizes sound with a complex spectrum. The spectrum is a graph where "
+        "the X-axis is the frequency and the Y-axis is the amplitude (loudness). You can place "
+        "16 harmonics on this graph, specifying the position, amplitude, shape and width for "
+        "each.\nLocal controllers: Panning",
+    .info_ru = "SpectraVoice синтезирует звук со сложным спектром. Спектр - это график, где по оси "
+        "X отложена частота, а по оси Y - амплитуда (громкость). На этот график можно "
+        "поместить 16 гармоник, задав для каждой положение, амплитуду, форму и ширину.\n"
+        "Локальные контроллеры: Панорама",
+    .color = "#FF00E8",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR,
+    .data_size = sizeof(sv_data),
+};
+
 int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&sv_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     sv_data* d = m ? (sv_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(sv_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "SpectraVoice";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t)
-                "SpectraVoice синтезирует звук со сложным спектром. Спектр - это график, где по оси "
-                "X отложена частота, а по оси Y - амплитуда (громкость). На этот график можно "
-                "поместить 16 гармоник, задав для каждой положение, амплитуду, форму и ширину.\n"
-                "Локальные контроллеры: Панорама";
-        return (int64_t)(intptr_t)
-            "SpectraVoice synthesizes sound with a complex spectrum. The spectrum is a graph where "
-            "the X-axis is the frequency and the Y-axis is the amplitude (loudness). You can place "
-            "16 harmonics on this graph, specifying the position, amplitude, shape and width for "
-            "each.\nLocal controllers: Panning";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#FF00E8";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
@@ -669,7 +658,7 @@ int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (d->chunks[1]) d->chunks[1][0] = (uint8_t)d->ctl[SV_CTL_H_VOLUME];
         if (d->chunks[2]) d->chunks[2][0] = (uint8_t)d->ctl[SV_CTL_H_WIDTH];
         if (d->chunks[3]) d->chunks[3][0] = (uint8_t)d->ctl[SV_CTL_H_TYPE];
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         float c = (float)exp(-2.0 * M_PI * 100.0 / rate);
         d->smooth[0] = 1.0f - c;
         d->smooth[1] = c;

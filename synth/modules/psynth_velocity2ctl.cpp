@@ -2,6 +2,7 @@
 // receives into a controller value of the modules linked to its outputs.
 // Up to 16 held notes are tracked so that releasing the newest one hands
 // the output back to the note held before it.
+#include <cstddef>
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -121,38 +122,37 @@ static int64_t v2c_note_off(v2c_data* d, const psynth_event* e) {
     return 1;
 }
 
+static const psynth_ctl_decl v2c_ctls[] = {
+    {.name = 438, .label = 36, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(v2c_data, on_off)},
+    {.name = 389, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(v2c_data, out_min)},
+    {.name = 390, .min = 0, .max = 32768, .def = 32768, .group = 1, .field = offsetof(v2c_data, out_max)},
+    {.name = 391, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .group = 1, .show_offset = -16384, .field = offsetof(v2c_data, out_offset)},
+    {.name = 392, .min = 0, .max = 255, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(v2c_data, out_ctl)},
+};
+
+static const psynth_module_type v2c_type = {
+    .name = "Velocity2Ctl",
+    .info = "Velocity2Ctl converts the velocity parameter of the incoming notes to the controller "
+        "values (in some another connected module).",
+    .info_ru = "Velocity2Ctl преобразует параметр динамики нот в значения контроллера. Например, чем "
+        "выше динамика, тем больше громкость.\nНоты подаются на вход модуля. На выход "
+        "подключается другой модуль, в котором находится интересующий нас контроллер.",
+    .color = "#FF977F",
+    .flags = 0x1020008,
+    .flags2 = 4,
+    .data_size = sizeof(v2c_data),
+    PSYNTH_CTLS(v2c_ctls),
+};
+
 int64_t psynth_velocity2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(v2c_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Velocity2Ctl");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Velocity2Ctl converts the velocity parameter of the incoming notes to the controller "
-            "values (in some another connected module).",
-            "Velocity2Ctl преобразует параметр динамики нот в значения контроллера. Например, чем "
-            "выше динамика, тем больше громкость.\nНоты подаются на вход модуля. На выход "
-            "подключается другой модуль, в котором находится интересующий нас контроллер.");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FF977F");
-    case PSYNTH_CMD_GET_FLAGS: return 0x1020008;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&v2c_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     v2c_data* d = m ? (v2c_data*)m->data : nullptr;
     if (!d) return 0;
-    const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT:
         d->mod_num = mod_num;
         d->net = net;
-        psynth_reserve_ctls(mn, 5, net);
-        psynth_register_ctl(mn, psynth_text(438), psynth_text(36), 0, 2, 0, 1, &d->on_off, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(389), "", 0, 32768, 0, 0, &d->out_min, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(390), "", 0, 32768, 32768, 0, &d->out_max, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(391), "", 0, 32768, 16384, 0, &d->out_offset, 16384, 1,
-                            net);
-        psynth_set_ctl_show_offset(mn, V2C_CTL_OFFSET, -16384, net);
-        psynth_register_ctl(mn, psynth_text(392), "", 0, 255, 0, 1, &d->out_ctl, -1, 1, net);
         v2c_clear(d);
         d->out = psynth_event{};
         return 1;

@@ -1,5 +1,6 @@
 // The "Vibrato" module type: reads its input from a 40 ms line at a
 // position swept by a sine LFO, with linear interpolation.
+#include <cstddef>
 #include <cmath>
 
 #include "base/smem.h"
@@ -72,7 +73,7 @@ static int vib_render(uint32_t mn, vib_data* d, psynth_net* net) {
     psynth_fx_set_channels(mn, d->channels ? 1 : 2, net);
     m = psynth_get_module(mn, net);
     const int off = m->offset, n = m->frames;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     const uint32_t c = vib_step(d, rate);
     const int32_t N = d->size;
     if (!psynth_fx_inputs_silent(m))
@@ -122,38 +123,40 @@ static int vib_render(uint32_t mn, vib_data* d, psynth_net* net) {
     return d->volume == 0 ? 2 : 1;
 }
 
+static const psynth_ctl_decl vib_ctls[] = {
+    {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(vib_data, volume)},
+    {.name = 170, .min = 0, .max = 256, .def = 16, .field = offsetof(vib_data, amp)},
+    {.name = 102, .min = 1, .max = 2048, .def = 256, .field = offsetof(vib_data, freq)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(vib_data, channels)},
+    {.name = 224, .min = 0, .max = 256, .def = 0, .field = offsetof(vib_data, set_phase)},
+    {.name = 225, .label = 21, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(vib_data, unit)},
+    {.name = 198, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(vib_data, exp_amp)},
+};
+
+static const psynth_module_type vib_type = {
+    .name = "Vibrato",
+    .info = "Vibrato is a musical effect consisting of a regular, pulsating change of pitch.\n"
+        "The incoming notes (Note ON) reset the LFO phase to \"Set phase\" value.",
+    .info_ru = "Vibrato - модуль периодического изменения высоты тона входящего сигнала.\n"
+        "Входящие ноты сбрасывают фазу LFO в значение контроллера \"Установ.фазу\".",
+    .color = "#7FFFC4",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO,
+    .flags2 = 4,
+    .data_size = sizeof(vib_data),
+    PSYNTH_CTLS(vib_ctls),
+};
+
 int64_t psynth_vibrato(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(vib_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Vibrato");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "Vibrato is a musical effect consisting of a regular, pulsating change of pitch.\n"
-            "The incoming notes (Note ON) reset the LFO phase to \"Set phase\" value.",
-            "Vibrato - модуль периодического изменения высоты тона входящего сигнала.\n"
-            "Входящие ноты сбрасывают фазу LFO в значение контроллера \"Установ.фазу\".");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#7FFFC4");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_GET_TEMPO;
-    case PSYNTH_CMD_GET_FLAGS2: return 4;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&vib_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     vib_data* d = m ? (vib_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 7, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 256, 256, 0, &d->volume, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(170), "", 0, 256, 16, 0, &d->amp, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(102), "", 1, 2048, 256, 0, &d->freq, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(224), "", 0, 256, 0, 0, &d->set_phase, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(225), psynth_text(21), 0, 6, 0, 1, &d->unit, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(198), psynth_text(0), 0, 1, 0, 1, &d->exp_amp, -1, 0, net);
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->size = rate / 25 > 2 ? rate / 25 : 2;
         for (int c = 0; c < 2; c++)
             d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));

@@ -1,6 +1,7 @@
 // The "Vocal filter" module type: up to five parallel band-passes at the
 // formants of a vowel, gliding between five chosen vowel slots, for four
 // voice types.
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 
@@ -120,7 +121,7 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
         return 0;
     else
         d->silent += n;
-    const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+    const int rate = psynth_rate(net);
     if (d->changed & 1) vf_recompute(d, rate);
     const int chans = m->output_channels < 2 ? m->output_channels : 2;
     const int nf = psynth_fx_clamp(d->formants, 1, 5);
@@ -174,20 +175,32 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
     return ran ? 1 : 0;
 }
 
+static const psynth_ctl_decl vf_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(vf_data, volume)},
+    {.name = 403, .label = 61, .min = 0, .max = 256, .def = 128, .normal = 128, .field = offsetof(vf_data, width)},
+    {.name = 404, .min = 0, .max = 256, .def = 128, .normal = 128, .field = offsetof(vf_data, intensity)},
+    {.name = 405, .min = 1, .max = 5, .def = 5, .type = PSYNTH_CTL_REAL, .field = offsetof(vf_data, formants)},
+    {.name = 406, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(vf_data, vowel)},
+    {.name = 408, .label = 30, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vf_data, voice)},
+    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(vf_data, channels)},
+    {.name = 409, .min = 0, .max = 1024, .def = 0, .group = 3, .field = offsetof(vf_data, rnd_freq)},
+    {.name = 283, .min = 0, .max = 32768, .def = 0, .group = 3, .field = offsetof(vf_data, rnd_seed)},
+};
+
+static const psynth_module_type vf_type = {
+    .name = "Vocal filter",
+    .info = "Formant filter - designed to simulate the human vocal tract",
+    .info_ru = "Формантный фильтр. Придает любому звуку окраску человеческого голоса",
+    .color = "#FFC2BB",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(vf_data),
+    PSYNTH_CTLS(vf_ctls),
+};
+
 int64_t psynth_vocal_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(vf_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("Vocal filter");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info("Formant filter - designed to simulate the human vocal tract",
-                              "Формантный фильтр. Придает любому звуку окраску человеческого голоса");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#FFC2BB");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&vf_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     vf_data* d = m ? (vf_data*)m->data : nullptr;
     if (!d) return 0;
@@ -198,15 +211,6 @@ int64_t psynth_vocal_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
         if (vowel && vowel[0] != g_slot_names[0][0])
             for (int i = 0; i < 5; i++) snprintf(g_slot_names[i], 32, "%s%d", vowel, i + 1);
         psynth_reserve_ctls(mn, 14, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(403), psynth_text(61), 0, 256, 128, 0, &d->width, 128, 0, net);
-        psynth_register_ctl(mn, psynth_text(404), "", 0, 256, 128, 0, &d->intensity, 128, 0, net);
-        psynth_register_ctl(mn, psynth_text(405), "", 1, 5, 5, 1, &d->formants, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(406), "", 0, 256, 0, 0, &d->vowel, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(408), psynth_text(30), 0, 3, 0, 1, &d->voice, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(1), 0, 1, 0, 1, &d->channels, -1, 2, net);
-        psynth_register_ctl(mn, psynth_text(409), "", 0, 1024, 0, 0, &d->rnd_freq, -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(283), "", 0, 32768, 0, 0, &d->rnd_seed, -1, 3, net);
         for (int i = 0; i < 5; i++)
             psynth_register_ctl(mn, g_slot_names[i], psynth_text(29), 0, 4, i, 1, &d->slot[i], -1, 1, net);
         m = psynth_get_module(mn, net);
@@ -214,7 +218,7 @@ int64_t psynth_vocal_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
         memset(d->f, 0, sizeof(d->f));
         for (int v = 0; v < 4; v++) d->tables[v] = &g_formants[v][0][0];
         d->changed = -1;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         d->silent = d->tail = rate * 4;
         return 1;
     }

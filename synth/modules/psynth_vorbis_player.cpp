@@ -1,6 +1,7 @@
 // The "Vorbis player" module type: one OGG Vorbis file kept compressed in
 // chunk 0 (so it is saved with the project) and decoded on demand, from
 // memory, by up to four voices at a pitch-controlled speed.
+#include <cstddef>
 #include <vorbis/vorbisfile.h>
 
 #include <cmath>
@@ -467,46 +468,39 @@ int vorbis_player_load(uint32_t mod_num, const char* path, sfs_handle handle, ps
     return rv;
 }
 
+static const psynth_ctl_decl vp_ctls[] = {
+    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(vorbis_player_data, ctl_volume)},
+    {.name = 410, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(vorbis_player_data, ctl_orig_speed)},
+    {.name = 268, .min = -128, .max = 128, .def = 0, .normal = 0, .field = offsetof(vorbis_player_data, ctl_finetune)},
+    {.name = 120, .min = 0, .max = 256, .def = 128, .type = PSYNTH_CTL_REAL, .normal = 128, .show_offset = -128, .field = offsetof(vorbis_player_data, ctl_transpose)},
+    {.name = 411, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_interp)},
+    {.name = 90, .label = 58, .min = 1, .max = VP_VOICES, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_polyphony)},
+    {.name = 226, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_repeat)},
+    {.name = 479, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_ignore_off)},
+};
+
+static const psynth_module_type vp_type = {
+    .name = "Vorbis player",
+    .info = "OGG Vorbis player. Vorbis is a patent-free and open-source "
+        "audio coding format. Better than MP3.",
+    .info_ru = "Vorbis player - проигрыватель файлов в формате OGG Vorbis "
+        "(открытый аналог MP3). Файл сохраняется в памяти модуля, "
+        "повторная загрузка с диска не производится.",
+    .color = "#0082FF",
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_MUTEX,
+    .data_size = sizeof(vorbis_player_data),
+    PSYNTH_CTLS(vp_ctls),
+};
+
 int64_t psynth_vorbis_player(int32_t mod_num, psynth_event* e, psynth_net* net) {
+    if (psynth_is_type_query(e)) return psynth_type_answer(&vp_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     vorbis_player_data* d = m ? (vorbis_player_data*)m->data : nullptr;
     const uint32_t mn = (uint32_t)mod_num;
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(vorbis_player_data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t) "Vorbis player";
-    case PSYNTH_CMD_GET_INFO: {
-        const char* lang = slocale_get_lang();
-        if (lang && strstr(lang, "ru_"))
-            return (int64_t)(intptr_t) "Vorbis player - проигрыватель файлов в формате OGG Vorbis "
-                                       "(открытый аналог MP3). Файл сохраняется в памяти модуля, "
-                                       "повторная загрузка с диска не производится.";
-        return (int64_t)(intptr_t) "OGG Vorbis player. Vorbis is a patent-free and open-source "
-                                   "audio coding format. Better than MP3.";
-    }
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#0082FF";
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 2;
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_MUTEX;
-    default:
-        break;
-    }
     if (!d) return 0;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 8, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 512, 256, 0, &d->ctl_volume, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(410), psynth_text(0), 0, 1, 1, 1, &d->ctl_orig_speed, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(268), "", -128, 128, 0, 0, &d->ctl_finetune, 0, 0, net);
-        psynth_register_ctl(mn, psynth_text(120), "", 0, 256, 128, 1, &d->ctl_transpose, 128, 0, net);
-        psynth_set_ctl_show_offset(mn, VP_CTL_TRANSPOSE, -128, net);
-        psynth_register_ctl(mn, psynth_text(411), psynth_text(0), 0, 1, 1, 1, &d->ctl_interp, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, VP_VOICES, 1, 1, &d->ctl_polyphony, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(226), psynth_text(0), 0, 1, 0, 1, &d->ctl_repeat, -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(479), psynth_text(0), 0, 1, 0, 1, &d->ctl_ignore_off, -1, 1, net);
         d = (vorbis_player_data*)psynth_get_module(mn, net)->data;
         for (vorbis_player_slot& s : d->slots) {
             s.opened = 0;

@@ -1,6 +1,7 @@
 // The "WaveShaper" module type: maps every sample through a drawn transfer
 // curve of 256 points (kept in chunk 0), symmetric or over the full range,
 // interpolated or not, with dry/wet mix and an optional DC blocker.
+#include <cstddef>
 #include <cmath>
 
 #include "synth/modules/psynth_fx.h"
@@ -162,39 +163,40 @@ static int64_t ws_curve(uint32_t mn, ws_data* d, psynth_event* e, bool write, ps
     return len;
 }
 
+static const psynth_ctl_decl ws_ctls[] = {
+    {.name = 413, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(ws_data, in_vol)},
+    {.name = 151, .min = 0, .max = 256, .def = 256, .field = offsetof(ws_data, mix)},
+    {.name = 414, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(ws_data, out_vol)},
+    {.name = 415, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(ws_data, symmetric)},
+    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(ws_data, mode)},
+    {.name = 416, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(ws_data, dc_on)},
+};
+
+static const psynth_module_type ws_type = {
+    .name = "WaveShaper",
+    .info = "WaveShaper is an audio effect that changes an audio signal by mapping an input "
+        "signal to the output signal by applying the user-defined curve",
+    .info_ru = "WaveShaper позволяет изменять форму исходного сигнала, используя график "
+        "зависимости выхода (ось Y) от входа (ось X).",
+    .color = "#006BFF",
+    .inputs = 2,
+    .outputs = 2,
+    .flags = PSYNTH_FLAG_EFFECT,
+    .data_size = sizeof(ws_data),
+    PSYNTH_CTLS(ws_ctls),
+};
+
 int64_t psynth_waveshaper(int32_t mod_num, psynth_event* e, psynth_net* net) {
-    switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(ws_data);
-    case PSYNTH_CMD_GET_NAME: return psynth_fx_text("WaveShaper");
-    case PSYNTH_CMD_GET_INFO:
-        return psynth_fx_info(
-            "WaveShaper is an audio effect that changes an audio signal by mapping an input "
-            "signal to the output signal by applying the user-defined curve",
-            "WaveShaper позволяет изменять форму исходного сигнала, используя график "
-            "зависимости выхода (ось Y) от входа (ось X).");
-    case PSYNTH_CMD_GET_COLOR: return psynth_fx_text("#006BFF");
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_GET_FLAGS2: return 0;
-    default: break;
-    }
+    if (psynth_is_type_query(e)) return psynth_type_answer(&ws_type, e->command);
     psynth_module* m = mod_num >= 0 ? psynth_get_module((uint32_t)mod_num, net) : nullptr;
     ws_data* d = m ? (ws_data*)m->data : nullptr;
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
     case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 6, net);
-        psynth_register_ctl(mn, psynth_text(413), "", 0, 512, 256, 0, &d->in_vol, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(151), "", 0, 256, 256, 0, &d->mix, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(414), "", 0, 512, 256, 0, &d->out_vol, 256, 0, net);
-        psynth_register_ctl(mn, psynth_text(415), psynth_text(0), 0, 1, 1, 1, &d->symmetric, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(91), "HQ;HQmono;LQ;LQmono", 0, 3, 0, 1, &d->mode, -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(416), psynth_text(0), 0, 1, 1, 1, &d->dc_on, -1, 0, net);
         m = psynth_get_module(mn, net);
         d = (ws_data*)m->data;
-        const int rate = net->sampling_freq > 0 ? net->sampling_freq : 44100;
+        const int rate = psynth_rate(net);
         psynth_dc_filter_init(&d->dc, rate);
         d->silent = d->tail = rate;
         return 1;
