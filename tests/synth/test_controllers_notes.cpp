@@ -1,11 +1,13 @@
 // Ctl2Note and Velocity2Ctl: the events they send to their linked modules
-// for sequences of notes and controller moves, and hostile values.
+// for sequences of notes and controller moves, and hostile values; the
+// held-note tracking of Pitch2Ctl and Velocity2Ctl.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "ctl_test.h"
 #include "synth/modules/psynth_modules.h"
@@ -545,6 +547,66 @@ TEST(Pitch2Ctl, HeldNotesAndNoteOff) {
     for (int32_t p : {INT32_MIN, -46084, -15364, -15363, 0, 30720, INT32_MAX})
         r.send(PSYNTH_CMD_NOTE_ON, 99, 256, 0, p);
     r.take();
+}
+
+
+// More notes than the 16 slots, releases out of order, value changes of held
+// notes and the note id -1. Per step, the last controller value sent, or -1.
+struct HeldStep {
+    int command, id, k;  // k: velocity k * 4 or note k
+};
+
+std::vector<HeldStep> held_steps() {
+    std::vector<HeldStep> s;
+    const int on = PSYNTH_CMD_NOTE_ON, off = PSYNTH_CMD_NOTE_OFF, set = -1;
+    for (int i = 0; i < 18; i++) s.push_back({on, 100 + i, i + 1});
+    s.insert(s.end(), {{set, 101, 40}, {set, 116, 41}, {off, 105, 0}, {off, 110, 0}, {off, 103, 0}});
+    for (int i = 0; i < 4; i++) s.push_back({on, 200 + i, 50 + i});
+    for (int i = 0; i < 4; i++) s.push_back({off, 200 + i, 0});
+    for (int i = 17; i >= 0; i--) s.push_back({off, 100 + i, 0});
+    s.insert(s.end(), {{on, 1, 1},  {on, 2, 2},  {on, -1, 3}, {on, 3, 4},   {off, 3, 0},  {on, 4, 5},
+                       {off, 2, 0}, {on, 5, 6},  {on, -1, 7}, {on, 6, 8},   {set, -1, 9}, {off, 6, 0},
+                       {off, -1, 0}, {off, 5, 0}, {off, 4, 0}, {off, 1, 0}, {off, -1, 0}});
+    return s;
+}
+
+std::vector<int> run_held_steps(const char* type) {
+    const bool pitch = std::strcmp(type, "Pitch2Ctl") == 0;
+    Rig r(type);
+    if (pitch) {
+        r.ctl(0, 1);  // position within the note range
+        r.ctl(1, 2);
+        r.ctl(6, 1);
+    } else {
+        r.ctl(0, 2);
+        r.ctl(4, 1);
+    }
+    std::vector<int> out;
+    for (const HeldStep& s : held_steps()) {
+        const int command = s.command >= 0 ? s.command : pitch ? PSYNTH_CMD_SET_PITCH : PSYNTH_CMD_SET_VELOCITY;
+        r.send(command, s.id, pitch ? 256 : s.k * 4, 0, pitch ? 30720 - s.k * 256 : 0);
+        auto ev = r.take();
+        out.push_back(ev.empty() ? -1 : ev.back().value);
+    }
+    return out;
+}
+
+// The two modules look for a free slot differently (Pitch2Ctl: a slot whose
+// id is -1, all 16 tried; Velocity2Ctl: a slot not held, 15 tried), which
+// shows once every slot is held or a note has the id -1.
+TEST(HeldNotes, MoreNotesThanSlots) {
+    const std::vector<int> pitch2ctl = {
+        273, 546, 819, 1092, 1365, 1638, 1911, 2184, 2457, 2730, 3003, 3276, 3549, 3822, 4096, 4369, 4642,
+        4915, -1, -1, -1, -1, -1, 13653, 13926, 14199, 14472, -1, -1, -1, 4915, 4096, -1, -1, 3822, 3549,
+        3276, 2730, -1, 2457, 2184, 1911, 1365, -1, 819, -1, 10922, 273, 32768, 273, 546, 819, 1092, 546,
+        1365, -1, 1638, 1911, 2184, -1, 1638, -1, 1365, 273, 32768, -1};
+    const std::vector<int> velocity2ctl = {
+        512, 1024, 1536, 2048, 2560, 3072, 3584, 4096, 4608, 5120, 5632, 6144, 6656, 7168, 7680, 8192,
+        8704, 9216, -1, -1, -1, -1, -1, 25600, 26112, 26624, 27136, -1, -1, -1, 9216, 20992, 8192, 6656,
+        -1, -1, 6144, 4608, -1, -1, 4096, 3584, 2560, -1, 1536, -1, 20480, 512, 32768, 512, 1024, 1536,
+        2048, 1536, 2560, -1, 3072, 3584, 4096, -1, 4608, 3072, 2560, 512, 32768, -1};
+    EXPECT_EQ(run_held_steps("Pitch2Ctl"), pitch2ctl);
+    EXPECT_EQ(run_held_steps("Velocity2Ctl"), velocity2ctl);
 }
 
 }  // namespace
