@@ -4,17 +4,11 @@
 // releasing the newest one returns to the one before.
 #include <cstddef>
 #include "synth/modules/psynth_fx.h"
+#include "synth/modules/psynth_held_notes.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
 
 enum { P2C_CTL_MODE, P2C_CTL_ON_OFF, P2C_CTL_FIRST, P2C_CTL_RANGE, P2C_CTL_MIN, P2C_CTL_MAX, P2C_CTL_OUT };
-enum { P2C_SLOTS = 16 };
-
-struct p2c_note {
-    int32_t id;
-    int32_t pitch;
-    int32_t serial;
-};
 
 struct p2c_data {
     int32_t mode;
@@ -26,20 +20,9 @@ struct p2c_data {
     int32_t out_ctl;
     int32_t mod_num;
     psynth_net* net;
-    p2c_note notes[P2C_SLOTS];
-    uint32_t held;
-    int32_t search;
-    int32_t counter;
-    int32_t cur;
+    psynth_held_notes held;  // values: pitches
     psynth_event out;
 };
-
-static void p2c_clear(p2c_data* d) {
-    for (auto& n : d->notes) n = {-1, 0, 0};
-    d->held = 0;
-    d->counter = 0;
-    d->cur = 0;
-}
 
 // Hertz of a pitch from the linear table at a quarter of its resolution.
 static int64_t p2c_freq(int32_t p) {
@@ -62,9 +45,9 @@ static void p2c_send(p2c_data* d, const psynth_event* e) {
     if (!m || (m->render_state & PSYNTH_RT_MUTED) || ctl == 0) return;
     const int64_t l = psynth_fx_clamp(d->out_min, 0, 32768), h = psynth_fx_clamp(d->out_max, 0, 32768);
     const int64_t lo = l < h ? l : h, hi = l < h ? h : l;
-    const bool any = d->held != 0;
+    const bool any = d->held.held != 0;
     if (!any && d->on_off != 1 && d->on_off != 2) return;
-    const int32_t pitch = d->notes[d->cur & (P2C_SLOTS - 1)].pitch;
+    const int32_t pitch = psynth_held_value(&d->held);
     for (int32_t i = 0; m->output_links && i < m->output_links_num; i++) {
         const int32_t dst = m->output_links[i];
         if (dst < 0 || !psynth_get_module((uint32_t)dst, net)) continue;
@@ -90,55 +73,6 @@ static void p2c_send(p2c_data* d, const psynth_event* e) {
         psynth_add_event((uint32_t)dst, &d->out, net);
         m = psynth_get_module((uint32_t)d->mod_num, net);
     }
-}
-
-static int p2c_find(const p2c_data* d, int32_t id) {
-    for (int i = 0; i < P2C_SLOTS; i++)
-        if ((d->held & (1u << i)) && d->notes[i].id == id) return i;
-    return -1;
-}
-
-static void p2c_note_on(p2c_data* d, const psynth_event* e) {
-    if (d->held) {
-        const int old = p2c_find(d, e->id);
-        if (old >= 0) {
-            d->notes[old].id = -1;
-            d->held &= ~(1u << old);
-        }
-    }
-    int s;
-    if (!d->held) {
-        s = 0;
-        d->search = 0;
-    } else {
-        s = d->search & (P2C_SLOTS - 1);
-        for (int i = 0; i < P2C_SLOTS && d->notes[s].id != -1; i++) s = (s + 1) & (P2C_SLOTS - 1);
-        d->search = s;
-    }
-    d->notes[s] = {e->id, e->note.pitch, d->counter++};
-    d->held |= 1u << s;
-    d->cur = s;
-    p2c_send(d, e);
-}
-
-static int64_t p2c_note_off(p2c_data* d, const psynth_event* e) {
-    if (!d->held) return 0;
-    const int s = p2c_find(d, e->id);
-    if (s < 0) return 1;
-    d->notes[s].id = -1;
-    d->held &= ~(1u << s);
-    if (!d->held) {
-        p2c_send(d, e);
-        return 1;
-    }
-    int best = -1;
-    for (int i = 0; i < P2C_SLOTS; i++)
-        if ((d->held & (1u << i)) && (best < 0 || d->notes[i].serial >= d->notes[best].serial)) best = i;
-    if (best != d->cur) {
-        d->cur = best;
-        p2c_send(d, e);
-    }
-    return 1;
 }
 
 static const psynth_ctl_decl p2c_ctls[] = {
@@ -174,31 +108,34 @@ int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_INIT:
         d->mod_num = mod_num;
         d->net = net;
-        p2c_clear(d);
-        d->search = 0;
+        psynth_held_clear(&d->held);
         d->out = psynth_event{};
         return 1;
     case PSYNTH_CMD_CLEAN:
-        p2c_clear(d);
+        psynth_held_clear(&d->held);
         return 1;
     case PSYNTH_CMD_ALL_NOTES_OFF:
-        p2c_clear(d);
+        psynth_held_clear(&d->held);
         p2c_send(d, e);
         return 1;
     case PSYNTH_CMD_NOTE_ON:
         d->net = net;
-        p2c_note_on(d, e);
+        psynth_held_on(&d->held, e->id, e->note.pitch, PSYNTH_HELD_FREE_ID);
+        p2c_send(d, e);
         return 1;
     case PSYNTH_CMD_SET_PITCH: {
-        if (!d->held) return 0;
-        const int s = p2c_find(d, e->id);
+        if (!d->held.held) return 0;
+        const int s = psynth_held_find(&d->held, e->id);
         if (s >= 0) {
-            d->notes[s].pitch = e->note.pitch;
-            if (s == d->cur) p2c_send(d, e);
+            d->held.notes[s].value = e->note.pitch;
+            if (s == d->held.cur) p2c_send(d, e);
         }
         return 1;
     }
-    case PSYNTH_CMD_NOTE_OFF: return p2c_note_off(d, e);
+    case PSYNTH_CMD_NOTE_OFF:
+        if (!d->held.held) return 0;
+        if (psynth_held_off(&d->held, e->id)) p2c_send(d, e);
+        return 1;
     case PSYNTH_CMD_CLOSE: return 1;
     default: return 0;
     }

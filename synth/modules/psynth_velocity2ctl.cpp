@@ -4,16 +4,10 @@
 // the output back to the note held before it.
 #include <cstddef>
 #include "synth/modules/psynth_fx.h"
+#include "synth/modules/psynth_held_notes.h"
 #include "synth/modules/psynth_modules.h"
 
 enum { V2C_CTL_ON_OFF, V2C_CTL_MIN, V2C_CTL_MAX, V2C_CTL_OFFSET, V2C_CTL_OUT };
-enum { V2C_SLOTS = 16 };
-
-struct v2c_slot {
-    int32_t id;
-    int32_t vel;
-    int32_t age;
-};
 
 struct v2c_data {
     int32_t on_off;
@@ -23,21 +17,9 @@ struct v2c_data {
     int32_t out_ctl;
     int32_t mod_num;
     psynth_net* net;
-    v2c_slot slots[V2C_SLOTS];
-    uint32_t used;
-    int32_t next;
-    int32_t age;
-    int32_t cur;
+    psynth_held_notes held;  // values: velocities
     psynth_event out;
 };
-
-static void v2c_clear(v2c_data* d) {
-    for (auto& s : d->slots) s = {-1, 0, 0};
-    d->used = 0;
-    d->next = 0;
-    d->age = 0;
-    d->cur = 0;
-}
 
 static void v2c_send(v2c_data* d, const psynth_event* e) {
     psynth_module* m = psynth_get_module((uint32_t)d->mod_num, d->net);
@@ -47,8 +29,8 @@ static void v2c_send(v2c_data* d, const psynth_event* e) {
     const int32_t lo = psynth_fx_clamp(d->out_min, 0, 32768);
     const int32_t hi = psynth_fx_clamp(d->out_max, 0, 32768);
     int32_t c;
-    if (d->used) {
-        const int32_t vel = d->slots[d->cur & (V2C_SLOTS - 1)].vel;
+    if (d->held.held) {
+        const int32_t vel = psynth_held_value(&d->held);
         c = lo + (hi - lo) * vel / 256;
     } else if (d->on_off == 1) {
         c = lo;
@@ -70,56 +52,6 @@ static void v2c_send(v2c_data* d, const psynth_event* e) {
         if (dst >= 0 && psynth_get_module((uint32_t)dst, d->net))
             psynth_add_event((uint32_t)dst, &d->out, d->net);
     }
-}
-
-static int v2c_find(const v2c_data* d, int32_t id) {
-    for (int i = 0; i < V2C_SLOTS; i++)
-        if ((d->used & (1u << i)) && d->slots[i].id == id) return i;
-    return -1;
-}
-
-static void v2c_note_on(v2c_data* d, const psynth_event* e) {
-    if (d->used) {
-        const int old = v2c_find(d, e->id);
-        if (old >= 0) {
-            d->slots[old].id = -1;
-            d->used &= ~(1u << old);
-        }
-    }
-    int s;
-    if (!d->used) {
-        d->next = 0;
-        s = 0;
-    } else {
-        s = d->next & (V2C_SLOTS - 1);
-        for (int tries = 0; tries < V2C_SLOTS - 1 && (d->used & (1u << s)); tries++) {
-            s = (s + 1) & (V2C_SLOTS - 1);
-            d->next = s;
-        }
-    }
-    d->slots[s] = {e->id, (int32_t)e->note.value, d->age++};
-    d->used |= 1u << s;
-    d->cur = s;
-    v2c_send(d, e);
-}
-
-static int64_t v2c_note_off(v2c_data* d, const psynth_event* e) {
-    const int s = v2c_find(d, e->id);
-    if (s < 0) return 1;
-    d->slots[s].id = -1;
-    d->used &= ~(1u << s);
-    if (!d->used) {
-        v2c_send(d, e);
-        return 1;
-    }
-    int best = -1;
-    for (int i = 0; i < V2C_SLOTS; i++)
-        if ((d->used & (1u << i)) && (best < 0 || d->slots[i].age >= d->slots[best].age)) best = i;
-    if (best != d->cur) {
-        d->cur = best;
-        v2c_send(d, e);
-    }
-    return 1;
 }
 
 static const psynth_ctl_decl v2c_ctls[] = {
@@ -153,32 +85,34 @@ int64_t psynth_velocity2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
     case PSYNTH_CMD_INIT:
         d->mod_num = mod_num;
         d->net = net;
-        v2c_clear(d);
+        psynth_held_clear(&d->held);
         d->out = psynth_event{};
         return 1;
     case PSYNTH_CMD_CLEAN:
-        v2c_clear(d);
+        psynth_held_clear(&d->held);
         return 1;
     case PSYNTH_CMD_ALL_NOTES_OFF:
-        v2c_clear(d);
+        psynth_held_clear(&d->held);
         v2c_send(d, e);
         return 1;
     case PSYNTH_CMD_NOTE_ON:
         d->net = net;
-        v2c_note_on(d, e);
+        psynth_held_on(&d->held, e->id, (int32_t)e->note.value, PSYNTH_HELD_FREE_BIT);
+        v2c_send(d, e);
         return 1;
     case PSYNTH_CMD_SET_VELOCITY: {
-        if (!d->used) return 0;
-        const int s = v2c_find(d, e->id);
+        if (!d->held.held) return 0;
+        const int s = psynth_held_find(&d->held, e->id);
         if (s >= 0) {
-            d->slots[s].vel = e->note.value;
-            if (s == d->cur) v2c_send(d, e);
+            d->held.notes[s].value = e->note.value;
+            if (s == d->held.cur) v2c_send(d, e);
         }
         return 1;
     }
     case PSYNTH_CMD_NOTE_OFF:
-        if (!d->used) return 0;
-        return v2c_note_off(d, e);
+        if (!d->held.held) return 0;
+        if (psynth_held_off(&d->held, e->id)) v2c_send(d, e);
+        return 1;
     case PSYNTH_CMD_CLOSE: return 1;
     default: return 0;
     }
