@@ -282,8 +282,8 @@ TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
         EXPECT_EQ(got[i].x, cases[i].want_x);
         EXPECT_EQ(got[i].y, cases[i].want_y);
         EXPECT_EQ(got[i].key, cases[i].want_key);
-        if (cases[i].type == WM_EVT_BUTTONDOWN) EXPECT_EQ(got[i].scancode, 4);
-        if (cases[i].type <= WM_EVT_TOUCHMOVE) EXPECT_EQ(got[i].pressure, cases[i].pressure);
+        if (cases[i].type == WM_EVT_BUTTONDOWN) { EXPECT_EQ(got[i].scancode, 4); }
+        if (cases[i].type <= WM_EVT_TOUCHMOVE) { EXPECT_EQ(got[i].pressure, cases[i].pressure); }
     }
     g_keep_running = 0;
     EXPECT_EQ(run_to_end(), 0);
