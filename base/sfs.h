@@ -62,6 +62,8 @@ const char* sfs_get_filename_without_dir(const char* path);
 sfs_handle sfs_open(void* context, const char* name, const char* mode);
 sfs_handle sfs_open_in_memory(void* context, void* block, size_t size);
 int sfs_close(sfs_handle f);
+// 1 when f names an open file (real or memory), else 0.
+int sfs_is_open(sfs_handle f);
 
 // Saving a whole file safely: the handle writes a new file beside the target;
 // sfs_close_replace(f, 1) renames it over the target (0 on success), with

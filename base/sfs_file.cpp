@@ -360,6 +360,8 @@ int sfs_seek(sfs_handle f, int64_t offset, int whence) {
     return 0;
 }
 
+int sfs_is_open(sfs_handle f) { return sfs_get_file(f) ? 1 : 0; }
+
 int64_t sfs_tell(sfs_handle f) {
     sfs_file* rec = sfs_get_file(f);
     if (!rec) return 0;

@@ -95,3 +95,32 @@ size_t sring_avail(sring* ring) {
     if (!ring) return 0;
     return (size_t)((load_pos(ring->wp) - load_pos(ring->rp)) & (ring->size - 1));
 }
+
+// Where the unread bytes from offset begin, and whether length of them are there.
+static bool unread_at(sring* ring, size_t offset, size_t length, uint64_t* pos) {
+    if (!ring || !ring->buf || !length) return false;
+    const uint64_t mask = ring->size - 1;
+    const uint64_t rp = load_pos(ring->rp);
+    const uint64_t avail = (load_pos(ring->wp) - rp) & mask;
+    if (offset > avail || avail - offset < length) return false;
+    *pos = (rp + offset) & mask;
+    return true;
+}
+
+size_t sring_peek(sring* ring, size_t offset, void* buffer, size_t length) {
+    uint64_t p;
+    if (!buffer || !unread_at(ring, offset, length, &p)) return 0;
+    const uint64_t first = ring->size - p < length ? ring->size - p : length;
+    memcpy(buffer, ring->buf + p, first);
+    memcpy((uint8_t*)buffer + first, ring->buf, length - first);
+    return length;
+}
+
+size_t sring_poke(sring* ring, size_t offset, const void* data, size_t length) {
+    uint64_t p;
+    if (!data || !unread_at(ring, offset, length, &p)) return 0;
+    const uint64_t first = ring->size - p < length ? ring->size - p : length;
+    memcpy(ring->buf + p, data, first);
+    memcpy(ring->buf, (const uint8_t*)data + first, length - first);
+    return length;
+}

@@ -36,3 +36,9 @@ size_t sring_read(sring* ring, void* buffer, size_t length);
 // Consumes length bytes; the caller skips only what sring_avail reported.
 void sring_skip(sring* ring, size_t length);
 size_t sring_avail(sring* ring);
+// Unread bytes at offset from the read position, copied out or overwritten
+// in place; length, or 0 when they are not all there. Only while neither
+// side can read or write at the same time (both kept out by their locks or
+// by the caller).
+size_t sring_peek(sring* ring, size_t offset, void* buffer, size_t length);
+size_t sring_poke(sring* ring, size_t offset, const void* data, size_t length);

@@ -98,6 +98,17 @@ cimg, cout = container(img, FLOAT32), container(out, FLOAT32)
 img16 = rng.integers(0, 1000, (512, 512), dtype=np.int16)
 out16 = np.zeros_like(img16)
 cimg16, cout16 = container(img16, INT16), container(out16, INT16)
+acc32 = np.zeros((512, 512), dtype=np.int32)
+
+
+# The engine sums INT16 pixels in 32 bits and divides by the divisor; the
+# peer does the same (a 7 x 7 sum of values up to 1000 does not fit 16 bits).
+def int16_box(ki, divisor):
+    ndimage.correlate(img16.astype(np.int32), ki, output=acc32, mode="nearest")
+    np.floor_divide(acc32, divisor, out=acc32)
+    out16[...] = acc32
+
+
 for k in (3, 7):
     kf = (rng.standard_normal((k, k)) / k).astype(np.float32)
     ck = container(kf, FLOAT32)
@@ -107,8 +118,11 @@ for k in (3, 7):
     cki = container(ki, INT32)
     row("conv_filter INT16 512x512, %dx%d ones, divisor %d" % (k, k, k * k),
         engine(323, cout16, cimg16, cki, k * k),
-        lambda ki=ki: ndimage.correlate(img16, ki.astype(np.int16), output=out16, mode="nearest"), reps=9,
-        peer_name="scipy")
+        lambda ki=ki, k=k: int16_box(ki, k * k), reps=9, peer_name="scipy")
+    # Both did the same work: the same pixels.
+    got = np.zeros_like(out16)
+    lib.dt_read(cout16, got.ctypes.data, got.nbytes)
+    assert np.array_equal(got, out16), "conv_filter INT16 %dx%d differs from its peer" % (k, k)
 
 # fft: in place on a real and an imaginary FLOAT32 container; numpy's
 # transform of the same complex data (numpy computes in double precision).

@@ -68,6 +68,7 @@ const Setting kSettings[][2] = {
     {{"Vocal filter", {}}, {"Vocal filter", {{7, 16384}}}},
     {{"WaveShaper", {}}, {"WaveShaper", {{0, 20000}, {1, 16384}}}},
     {{"Modulator", {}}, {"Modulator", {{1, 1}}}},
+    {{"Feedback", {}}, {"Feedback", {{0, 32768}}}},
 };
 
 void BM_Effect(benchmark::State& state) {

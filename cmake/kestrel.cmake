@@ -11,12 +11,37 @@ function(kestrel_glob_sources out)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# kestrel_add_test(name SOURCES files... LIBS libs...): one test executable,
-# registered as one CTest test that runs in its own sandbox of folders.
+# Test code itself needs no heavy optimisation (the libraries it tests keep
+# theirs): compiling it at -O1 in release builds halves its compile time.
+set(KESTREL_TEST_COMPILE_OPTIONS $<$<CONFIG:Release>:-O1>)
+# A faster linker for the many test executables, where there is one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KESTREL_HAVE_LLD)
+
+# kestrel_add_test_pch(name LIBS libs...): the precompiled test headers for
+# tests linked with libs (the same defines and include folders).
+function(kestrel_add_test_pch name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/tests/common/test_pch.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kestrel_test_main)
+  target_compile_options(${name} PRIVATE ${KESTREL_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/test_pch.h)
+endfunction()
+
+# kestrel_add_test(name SOURCES files... LIBS libs... [PCH target]): one test
+# executable, registered as one CTest test that runs in its own sandbox of
+# folders.
 function(kestrel_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrel_test_main)
+  target_compile_options(${name} PRIVATE ${KESTREL_TEST_COMPILE_OPTIONS})
+  if(T_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${T_PCH})
+  endif()
+  if(KESTREL_HAVE_LLD)
+    target_link_options(${name} PRIVATE -fuse-ld=lld)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KESTREL_TEST_SANDBOX=${CMAKE_BINARY_DIR}/sandbox/${name};KESTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTREL_BINARY_DIR=${CMAKE_BINARY_DIR}"

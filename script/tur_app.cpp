@@ -346,7 +346,7 @@ int tur_app_compile_button(void* user_data, wm_window* win, window_manager* wm)
     if (!d || !win) return 0;
     d->compile_to_file ^= 1;
     g_compile_and_quit = 0;
-    win->color = d->compile_to_file ? wm_theme_mix(wm->button_color, 166, wm->selection_color, 90) : wm->button_color;
+    win->color = d->compile_to_file ? wm_color_mix(wm->button_color, 166, wm->selection_color, 90) : wm->button_color;
     wm_window_draw(win, wm);
     return 0;
 }

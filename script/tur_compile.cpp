@@ -229,6 +229,12 @@ static int read_source(const char* path, uint64_t size, char** text, int32_t* te
     }
     size_t got = size ? sfs_read(t, 1, (size_t)size, f) : 0;
     sfs_close(f);
+    if (size && got == 0) {
+        // Opened but unreadable, such as a folder: no program to compile.
+        slog_printf("ERROR in %s() (line %d): can't open file %s\n", "tur_load", __LINE__, path);
+        smem_free(t);
+        return 2;
+    }
     *text = t;
     *text_size = (int32_t)got;
     return 0;

@@ -21,6 +21,7 @@
 #include "base/smem.h"
 #include "base/stime.h"
 #include "platform/sound/sound.h"
+#include "script/tur_container.h"
 #include "script/tur_vm_sound.h"
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
@@ -203,6 +204,7 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm)
         tur_vm_sound_release(vm);
         s->sound_slot = -1;
     }
+    tur_vm_cv_check_views(s, 1);
     s->vm = nullptr;
     corvid_close(s->engine);
     free_engine(s->engine);
@@ -210,6 +212,124 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm)
     smem_free(s);
     vm->synth[slot] = nullptr;
     return 0;
+}
+
+// Views ---------------------------------------------------------------------
+//
+// The program reads and writes the engine's storage through a view without
+// any lock, as it writes cells with cv_set_pattern_event: the render may
+// read a cell while it changes, and sees the change on its next pass. The
+// storage itself is replaced or freed only by the structural edits (under
+// cv_lock, so never during a render) and by loading; each of them checks
+// the views before it returns to the program, so a view never outlives its
+// block.
+
+// The storage a view stands for as it is now, with its shape; false when
+// the pattern or module, or its list, is gone.
+static bool view_storage(const tur_vm_cv_slot* s, int32_t kind, int32_t index, void** data, int32_t dim[2])
+{
+    corvid_engine* e = s->engine;
+    if (!e) return false;
+    if (kind == TUR_VM_CV_VIEW_CELLS) {
+        if (!e->patterns || (uint32_t)index >= (uint32_t)e->pattern_slots) return false;
+        corvid_pattern* p = e->patterns[index];
+        if (!p || !p->cells || p->alloc_tracks <= 0 || p->alloc_lines <= 0 || p->alloc_tracks > INT32_MAX / 8)
+            return false;
+        *data = p->cells;
+        dim[0] = p->alloc_tracks;
+        dim[1] = p->alloc_lines;
+        return true;
+    }
+    psynth_module* m = psynth_get_module((uint32_t)index, e->net);
+    if (!m) return false;
+    bool in = kind == TUR_VM_CV_VIEW_INPUTS;
+    int32_t* list = in ? m->input_links : m->output_links;
+    int32_t num = in ? m->input_links_num : m->output_links_num;
+    if (!list || num <= 0) return false;
+    *data = list;
+    dim[0] = num;
+    dim[1] = 0;
+    return true;
+}
+
+// The view's container while it still is the one made for it (the program
+// may have removed it and the number gone to another container).
+static tur_container* view_container(const tur_vm_cv_view& v, tur_vm* vm)
+{
+    tur_container* c = tur_vm_get_container(v.container, vm);
+    return c && c->data == v.data && (c->flags & CFLAG_STATIC_DATA) ? c : nullptr;
+}
+
+// The container keeps its number and becomes an empty one of its own.
+static void detach_view(const tur_vm_cv_view& v, tur_container* c, tur_vm* vm)
+{
+    c->size = 0;
+    c->xsize = 0;
+    c->ysize = 0;
+    c->data = nullptr;
+    c->flags &= ~CFLAG_STATIC_DATA;
+    if (vm->screen == v.container) tur_vm_select_screen(v.container, vm);
+    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+}
+
+void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all)
+{
+    if (!s || !s->views || !s->vm) return;
+    tur_vm* vm = s->vm;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < s->views_num; i++) {
+        tur_vm_cv_view v = s->views[i];
+        tur_container* c = view_container(v, vm);
+        if (!c) continue;
+        void* data = nullptr;
+        int32_t dim[2] = {0, 0};
+        if (!all && view_storage(s, v.kind, v.index, &data, dim) && data == v.data && dim[0] == v.dim[0] &&
+            dim[1] == v.dim[1]) {
+            s->views[kept++] = v;
+            continue;
+        }
+        detach_view(v, c, vm);
+    }
+    s->views_num = kept;
+    if (all || kept == 0) {
+        smem_free(s->views);
+        s->views = nullptr;
+        s->views_num = 0;
+    }
+}
+
+int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_vm* vm)
+{
+    if (!s || !vm) return -1;
+    void* data = nullptr;
+    int32_t dim[2] = {0, 0};
+    if (!view_storage(s, kind, index, &data, dim)) return -1;
+    // Entries of views the program has removed go first.
+    int32_t kept = 0;
+    for (int32_t i = 0; i < s->views_num; i++)
+        if (view_container(s->views[i], vm)) s->views[kept++] = s->views[i];
+    s->views_num = kept;
+    size_t cap = s->views ? smem_get_size(s->views) / sizeof(tur_vm_cv_view) : 0;
+    if ((size_t)s->views_num >= cap) {
+        size_t grown = cap ? cap * 2 : 4;
+        tur_vm_cv_view* a = (tur_vm_cv_view*)smem_resize(s->views, grown * sizeof(tur_vm_cv_view));
+        if (!a) return -1;
+        s->views = a;
+    }
+    int32_t r = kind == TUR_VM_CV_VIEW_CELLS ? tur_vm_new_container(-1, dim[0] * 8, dim[1], TUR_INT8, data, vm)
+                                             : tur_vm_new_container(-1, dim[0], 1, TUR_INT32, data, vm);
+    tur_container* c = tur_vm_get_container(r, vm);
+    if (!c) return -1;
+    // Not the container's block: removing the container leaves it alone.
+    c->flags |= CFLAG_STATIC_DATA;
+    tur_vm_cv_view& v = s->views[s->views_num++];
+    v.container = r;
+    v.kind = kind;
+    v.index = index;
+    v.data = data;
+    v.dim[0] = dim[0];
+    v.dim[1] = dim[1];
+    return r;
 }
 
 int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name)
@@ -230,6 +350,7 @@ tur_vm_cv_edit::tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name) : s(slot)
 
 tur_vm_cv_edit::~tur_vm_cv_edit()
 {
+    if (ok) tur_vm_cv_check_views(s);
     if (locked) kestrel_sound_unlock(s->vm->sound);
 }
 
@@ -295,6 +416,9 @@ int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm)
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1001;
     if (!file) return -1;
+    // The song is replaced: every view goes first, before a new pattern or
+    // list could take the place of the block it showed.
+    tur_vm_cv_check_views(s, 1);
     return corvid_load_proj_from_fd(file, 0, s->engine);
 }
 

@@ -17,6 +17,18 @@ struct kestrel_sound;
 #define CV_TIME_MAP_SPEED 0
 #define CV_TIME_MAP_FRAMECNT 1
 
+// A container handed to the program over the engine's own storage: a
+// pattern's cells or a module's link list. It is detached (no data, size 0)
+// as soon as that storage is reallocated or freed.
+enum { TUR_VM_CV_VIEW_CELLS, TUR_VM_CV_VIEW_INPUTS, TUR_VM_CV_VIEW_OUTPUTS };
+struct tur_vm_cv_view {
+    int32_t container;
+    int32_t kind;
+    int32_t index;  // pattern or module number
+    void* data;     // the storage when the view was made
+    int32_t dim[2]; // its shape then: tracks and lines, or entries and 0
+};
+
 struct tur_vm_cv_slot {
     tur_vm* vm;  // cleared first when the instance goes
     corvid_engine* engine;
@@ -31,6 +43,8 @@ struct tur_vm_cv_slot {
     uint8_t event_time_set;
     smutex mutex;  // offline only
     int32_t flags;
+    tur_vm_cv_view* views;  // managed array; its size gives the capacity
+    int32_t views_num;
 };
 
 // Slot lookup: the record, or null for a bad or free slot.
@@ -58,6 +72,15 @@ struct tur_vm_cv_edit {
     tur_vm_cv_edit& operator=(const tur_vm_cv_edit&) = delete;
     explicit operator bool() const { return ok; }
 };
+
+// A new container over a pattern's cells (TUR_VM_CV_VIEW_CELLS) or a
+// module's input or output link list; its number, or -1.
+int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_vm* vm);
+// Detaches every view whose storage was reallocated or freed; called after
+// each operation that may do so (the structural edits, module loading).
+// With `all`, every view of the instance goes (the instance is removed, or
+// its song is about to be replaced by a project).
+void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all = 0);
 
 int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
 // Renders one block offline; 0 failure, 1 sound, 2 silence.

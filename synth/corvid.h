@@ -357,6 +357,9 @@ int corvid_half_sine(int i);
 
 // Render and queues.
 void corvid_send_event(const corvid_user_event* event, corvid_engine* engine);
+// Queued user events addressed to a module that goes are dropped, so that
+// they never reach the next module in its slot. With the render kept out.
+void corvid_drop_module_events(uint32_t mod, corvid_engine* engine);
 void corvid_add_module_event(uint32_t mod, const psynth_event* event, corvid_engine* engine);
 int corvid_render(corvid_render_request* request, corvid_engine* engine);
 int corvid_render_one_frame(corvid_engine* engine);

@@ -360,7 +360,11 @@ void corvid_live_event(int offset, const corvid_live_note* event, int mod, corvi
     if (mod > 0) {
         psynth_module* m = psynth_get_module((uint32_t)mod, e->net);
         if (!m) return;
-        if (!(m->midi_in_flags & PSYNTH_MIDI_IN_ALWAYS) && mod != e->last_generator) return;
+        const uint32_t f = m->midi_in_flags;
+        if (!(f & PSYNTH_MIDI_IN_ALWAYS) && mod != e->last_generator) return;
+        if (f & PSYNTH_MIDI_IN_OFF) return;
+        const uint32_t channel = (ev.flags >> 10) & 31;
+        if ((f & PSYNTH_MIDI_IN_ONE_CHANNEL) && ((f >> PSYNTH_MIDI_IN_CHANNEL_SHIFT) & 15) != channel) return;
         ev.mod = (uint16_t)mod;
     }
     const bool on = ev.flags & CORVID_LIVE_NOTE_ON;

@@ -22,6 +22,23 @@ void corvid_send_event(const corvid_user_event* event, corvid_engine* e) {
     sring_write_unlock(e->events);
 }
 
+void corvid_drop_module_events(uint32_t mod, corvid_engine* e) {
+    if (!e || !e->events || mod >= 0xFFFF) return;
+    sring* ring = e->events;
+    // Writers are held off; the reader is the render, which is kept out.
+    sring_write_lock(ring);
+    const size_t avail = sring_avail(ring);
+    for (size_t at = 0; at + sizeof(corvid_user_event) <= avail; at += sizeof(corvid_user_event)) {
+        corvid_user_event ue;
+        if (!sring_peek(ring, at, &ue, sizeof(ue)) || ue.cell.mod != mod + 1) continue;
+        // A track past the last is skipped by the render; the event keeps
+        // its place and time, so the queue order stays as it was.
+        ue.track = 0xFF;
+        sring_poke(ring, at, &ue, sizeof(ue));
+    }
+    sring_write_unlock(ring);
+}
+
 void corvid_add_module_event(uint32_t mod, const psynth_event* event, corvid_engine* e) {
     if (!event || !e || !psynth_get_module(mod, e->net)) return;
     uint32_t cap = (uint32_t)(smem_get_size(e->module_events) / sizeof(corvid_module_event));

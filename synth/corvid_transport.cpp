@@ -23,8 +23,12 @@ static void queue_command(int note, int value, uint32_t time, corvid_engine* e) 
     corvid_send_event(&ue, e);
 }
 
-// Waits until playing has the awaited value (at most 9,999 ticks), or
-// carries the command out at once when nobody renders the engine.
+// Longest wait for the render to take a play or stop: 9,999 ms.
+#define TRANSPORT_WAIT_TICKS (9999u * (STIME_TICKS_PER_SECOND / 1000))
+
+// Waits in 5 ms steps until playing has the awaited value (at most
+// 9,999 ms), or carries the command out at once when nobody renders the
+// engine.
 static void wait_for_render(int playing, corvid_engine* e) {
     if ((e->flags & CORVID_FLAG_OFFLINE) || corvid_host_call(CORVID_HOST_IDLE_QUERY, e)) {
         corvid_render_one_frame(e);
@@ -32,7 +36,7 @@ static void wait_for_render(int playing, corvid_engine* e) {
     }
     uint32_t t0 = stime_ticks();
     while ((e->playing.load() != 0) != (playing != 0)) {
-        if (stime_ticks() - t0 > 9999) break;
+        if (stime_ticks() - t0 > TRANSPORT_WAIT_TICKS) break;
         stime_sleep_ms(5);
     }
 }

@@ -32,6 +32,11 @@ struct psynth_midi_in_msg {
 
 // Bit 0 of midi_in_flags: the module always receives MIDI-in notes.
 #define PSYNTH_MIDI_IN_ALWAYS 0x1
+// Bit 1: its MIDI-in is off (no live notes). Bit 2: it takes live notes of
+// one channel only, the one in bits 8..11.
+#define PSYNTH_MIDI_IN_OFF 0x2
+#define PSYNTH_MIDI_IN_ONE_CHANNEL 0x4
+#define PSYNTH_MIDI_IN_CHANNEL_SHIFT 8
 
 int psynth_open_midi_out(uint32_t mod_num, const char* device, int channel, psynth_net* net);
 int psynth_set_midi_out_program(uint32_t mod_num, int bank, int program, psynth_net* net);

@@ -8,6 +8,7 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sprofile.h"
+#include "synth/corvid.h"
 #include "synth/psynth.h"
 #include "synth/psynth_internal.h"
 
@@ -340,6 +341,9 @@ static bool unlink_entries(int32_t* list, int32_t num, int32_t target) {
 void psynth_remove_module(uint32_t mod_num, psynth_net* net) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m) return;
+    // Events a script queued for this module must not reach the next one
+    // that takes its slot.
+    if (net->engine && net->engine->net == net) corvid_drop_module_events(mod_num, net->engine);
     psynth_do_command(mod_num, PSYNTH_CMD_CLOSE, net);
     m = &net->mods[mod_num];
     smem_free(m->events);

@@ -5,6 +5,7 @@
 // frame of its time stamp.
 #include <jack/jack.h>
 #include "platform/linux/jack_quiet.h"
+#include "platform/linux/jack_midi_frame.h"
 #include <jack/midiport.h>
 #include <time.h>
 
@@ -98,6 +99,20 @@ int midi_jack_server_running() {
     return 1;
 }
 
+int jack_midi_out_frame(uint32_t time, uint32_t now, uint64_t now_ns, uint64_t cycle_ns, int rate,
+                        uint32_t nframes) {
+    int32_t ahead = (int32_t)(time - now);
+    // Times before this cycle, or absurdly far off, go out at once. A cycle
+    // that runs late still places what falls inside it at its own frame:
+    // "past" is judged against the cycle, not against now.
+    if (time == 0 || ahead <= -2 * STIME_TICKS_PER_SECOND || ahead >= 2 * STIME_TICKS_PER_SECOND) return 0;
+    // Relative to now: the 32-bit tick count wraps, host time does not.
+    int64_t ev_ns = (int64_t)now_ns + (int64_t)ahead * (1000000000ll / STIME_TICKS_PER_SECOND);
+    if (ev_ns <= (int64_t)cycle_ns) return 0;
+    uint64_t f = (uint64_t)(ev_ns - (int64_t)cycle_ns) * (uint64_t)rate / 1000000000ull;
+    return f >= nframes ? -1 : (int)f;
+}
+
 static void process_out(midi_port_rec* rec, jack_midi_port* jp, jack_nframes_t nframes, uint64_t cycle_ns,
                         int rate) {
     void* buf = jack_port_get_buffer(jp->port, nframes);
@@ -107,20 +122,8 @@ static void process_out(midi_port_rec* rec, jack_midi_port* jp, jack_nframes_t n
     int last = 0;
     uint32_t time, size;
     for (int ring; (ring = midi_out_next(rec, &time, &size)) >= 0;) {
-        int frame = 0;
-        int32_t ahead = (int32_t)(time - now);
-        // Times before this cycle, or absurdly far off, go out at once. A
-        // cycle that runs late still places what falls inside it at its own
-        // frame: "past" is judged against the cycle, not against now.
-        if (time != 0 && ahead > -2 * STIME_TICKS_PER_SECOND && ahead < 2 * STIME_TICKS_PER_SECOND) {
-            // Relative to now: the 32-bit tick count wraps, host time does not.
-            int64_t ev_ns = (int64_t)now_ns + (int64_t)ahead * (1000000000ll / STIME_TICKS_PER_SECOND);
-            if (ev_ns > (int64_t)cycle_ns) {
-                uint64_t f = (uint64_t)(ev_ns - (int64_t)cycle_ns) * (uint64_t)rate / 1000000000ull;
-                if (f >= nframes) break;  // a later cycle
-                frame = (int)f;
-            }
-        }
+        int frame = jack_midi_out_frame(time, now, now_ns, cycle_ns, rate, nframes);
+        if (frame < 0) break;  // a later cycle
         if (frame < last) frame = last;
         uint8_t* dst = jack_midi_event_reserve(buf, (jack_nframes_t)frame, size);
         if (!dst) break;  // the cycle's buffer is full: the rest waits

@@ -156,8 +156,10 @@ void bi_remove_module(TUR_BI_PARAMS)
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     tur_vm_cv_edit edit(s, "tur_vm_cv_remove_module");
-    if (edit) {
-        psynth_remove_module((uint32_t)bi_int(a[1]), s->engine->net);
+    uint32_t mod = n >= 2 ? (uint32_t)bi_int(a[1]) : 0;
+    // The Output is the root every render starts from: it stays.
+    if (edit && mod != 0 && psynth_get_module(mod, s->engine->net)) {
+        psynth_remove_module(mod, s->engine->net);
         r = 0;
     }
     bi_set_int(res, r);
@@ -170,8 +172,8 @@ void bi_connect_module(TUR_BI_PARAMS)
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 3 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     tur_vm_cv_edit edit(s, "tur_vm_cv_connect_module");
-    if (edit) {
-        uint32_t src = (uint32_t)bi_int(a[1]), dst = (uint32_t)bi_int(a[2]);
+    uint32_t src = n >= 3 ? (uint32_t)bi_int(a[1]) : 0, dst = n >= 3 ? (uint32_t)bi_int(a[2]) : 0;
+    if (edit && psynth_get_module(src, s->engine->net) && psynth_get_module(dst, s->engine->net)) {
         if (num == BI_CONNECT_MODULE)
             psynth_make_link(dst, src, s->engine->net);
         else
@@ -198,7 +200,7 @@ void bi_load_module(TUR_BI_PARAMS)
             char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
             if (path) f = sfs_open(nullptr, path, "rb");
             smem_free(path);
-        } else {
+        } else if (sfs_is_open(bi_handle(a[1]))) {
             f = bi_handle(a[1]);
         }
         if (f) {
@@ -214,6 +216,8 @@ void bi_load_module(TUR_BI_PARAMS)
                     sampler_load(nullptr, f, (uint32_t)r, s->engine->net, -1);
             }
             if (own) sfs_close(f);
+            // The new module's links may have grown the lists of others.
+            tur_vm_cv_check_views(s);
         }
     }
     bi_set_int(res, r);
@@ -226,6 +230,7 @@ int32_t load_project_into(sfs_handle f, int32_t mod, psynth_net* net, tur_vm_cv_
     corvid_engine* e = s ? s->engine : nullptr;
     corvid_host_call(CORVID_HOST_LOCK, e);
     int32_t r = metamodule_load(nullptr, f, mod, net);
+    tur_vm_cv_check_views(s);
     corvid_host_call(CORVID_HOST_UNLOCK, e);
     return r;
 }
@@ -347,22 +352,15 @@ void bi_get_module_flags(TUR_BI_PARAMS)
     bi_set_int(res, (int32_t)f);
 }
 
-// A copy of the link list: a view into the net would dangle once the list
-// grows or the module goes.
+// A container over the module's own link list: it shows later changes in
+// place and is detached when the list is reallocated or freed.
 void bi_get_module_links(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    psynth_module* m = module_of(a, n, vm);
     int32_t r = -1;
-    if (m) {
-        bool in = num == BI_GET_MODULE_INPUTS;
-        const int32_t* list = in ? m->input_links : m->output_links;
-        int32_t len = in ? m->input_links_num : m->output_links_num;
-        if (list && len > 0) {
-            r = tur_vm_new_container(-1, len, 1, TUR_INT32, nullptr, vm);
-            tur_container* c = tur_vm_get_container(r, vm);
-            if (c) memcpy(c->data, list, sizeof(int32_t) * (size_t)len);
-        }
+    if (module_of(a, n, vm)) {
+        int32_t kind = num == BI_GET_MODULE_INPUTS ? TUR_VM_CV_VIEW_INPUTS : TUR_VM_CV_VIEW_OUTPUTS;
+        r = tur_vm_cv_new_view(tur_vm_cv_get(bi_int(a[0]), vm), kind, bi_int(a[1]), vm);
     }
     bi_set_int(res, r);
 }

@@ -120,8 +120,8 @@ void bi_find_pattern(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-// x, y, tracks, lines, name and data. The data is a copy of the cells: a
-// view into the pattern would dangle once the pattern grows or goes.
+// x, y, tracks, lines, name and data. The data is a container over the
+// pattern's own cells, detached when they are reallocated or freed.
 void bi_get_pattern_prop(TUR_BI_PARAMS)
 {
     BI_ARGS();
@@ -137,12 +137,7 @@ void bi_get_pattern_prop(TUR_BI_PARAMS)
             if (pr.p->name && pr.p->name[0]) r = tur_vm_new_string_container(pr.p->name, vm);
             break;
         case BI_GET_PATTERN_DATA:
-            if (pr.p->cells && pr.p->alloc_tracks > 0 && pr.p->alloc_lines > 0 &&
-                pr.p->alloc_tracks <= INT32_MAX / 8) {
-                r = tur_vm_new_container(-1, pr.p->alloc_tracks * 8, pr.p->alloc_lines, TUR_INT8, nullptr, vm);
-                tur_container* c = tur_vm_get_container(r, vm);
-                if (c) memcpy(c->data, pr.p->cells, (size_t)c->size);
-            }
+            r = tur_vm_cv_new_view(pr.s, TUR_VM_CV_VIEW_CELLS, pr.num, vm);
             break;
         }
     }

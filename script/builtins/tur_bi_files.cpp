@@ -80,11 +80,12 @@ void free_list(flist_record* l)
 }
 
 // Takes the memory stream's block back into its container (or frees it).
+// A stream over container 0 is never handed back.
 void hand_back(const engine_object& o, sfs_handle h)
 {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
-    tur_container* c = o.vm->c ? tur_vm_get_container(o.container, o.vm) : nullptr;
+    tur_container* c = o.vm->c && o.container != 0 ? tur_vm_get_container(o.container, o.vm) : nullptr;
     if (c && block && c->data) {
         uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
         uint64_t count = size / (uint64_t)g_tur_type_size[c->type];

@@ -248,47 +248,54 @@ int bi_gl_bind_texture(TUR_BI_PARAMS)
     return 0;
 }
 
-// Only names that answer a single value: a name answering several would
-// write past the one value read here.
-bool single_value_name(uint32_t name)
+// Names whose answer is a list as long as another name says.
+GLenum list_length_name(uint32_t name)
 {
     switch (name) {
-        case GL_MAX_TEXTURE_SIZE:
-        case GL_MAX_VERTEX_ATTRIBS:
-        case GL_MAX_VERTEX_UNIFORM_VECTORS:
-        case GL_MAX_VARYING_VECTORS:
-        case GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS:
-        case GL_MAX_TEXTURE_IMAGE_UNITS:
-        case GL_MAX_FRAGMENT_UNIFORM_VECTORS:
-        case GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS:
-        case GL_MAX_CUBE_MAP_TEXTURE_SIZE:
-        case GL_MAX_RENDERBUFFER_SIZE:
-        case GL_SUBPIXEL_BITS:
-        case GL_RED_BITS:
-        case GL_GREEN_BITS:
-        case GL_BLUE_BITS:
-        case GL_ALPHA_BITS:
-        case GL_DEPTH_BITS:
-        case GL_STENCIL_BITS: return true;
+        case 0x86A3: return 0x86A2;  // compressed texture formats
+        case 0x8DF8: return 0x8DF9;  // shader binary formats
+        case 0x87FF: return 0x87FE;  // program binary formats
     }
-    return false;
+    return 0;
 }
 
+// The first value GL gives for the name. A name may answer several values
+// (four for the viewport, sixteen for a matrix): the buffer holds far more
+// than any fixed-size answer, and lists are sized by their length names.
 int bi_gl_get(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    GLint iv[4] = {0, 0, 0, 0};
-    GLfloat fv[4] = {0, 0, 0, 0};
-    if (n > 0 && gl_mode(vm, thread) && single_value_name((uint32_t)bi_int(a[0]))) {
-        if (num == 122)
-            glGetIntegerv((GLenum)bi_int(a[0]), iv);
-        else
-            glGetFloatv((GLenum)bi_int(a[0]), fv);
+    enum { FIXED = 64 };
+    GLint iv[FIXED] = {};
+    GLfloat fv[FIXED] = {};
+    int32_t ri = 0;
+    float rf = 0;
+    if (n > 0 && gl_mode(vm, thread)) {
+        GLenum name = (GLenum)bi_int(a[0]);
+        GLint count = 0;
+        if (GLenum len = list_length_name(name)) glGetIntegerv(len, &count);
+        if (count < FIXED) {
+            if (num == 122) glGetIntegerv(name, iv);
+            else glGetFloatv(name, fv);
+            ri = iv[0];
+            rf = fv[0];
+        } else if (count <= 65536) {
+            // Room for the whole list, as long as GL said.
+            void* list = smem_alloc((size_t)count * 4);
+            if (list) {
+                memset(list, 0, (size_t)count * 4);
+                if (num == 122) glGetIntegerv(name, (GLint*)list);
+                else glGetFloatv(name, (GLfloat*)list);
+                ri = ((GLint*)list)[0];
+                rf = ((GLfloat*)list)[0];
+                smem_free(list);
+            }
+        }
     }
     if (num == 122)
-        bi_set_int(res, iv[0]);
+        bi_set_int(res, ri);
     else
-        bi_set_float(res, fv[0]);
+        bi_set_float(res, rf);
     return 0;
 }
 

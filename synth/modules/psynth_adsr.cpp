@@ -151,7 +151,6 @@ static int adsr_render(uint32_t mn, adsr_data* d, psynth_net* net) {
             in += off;
             for (int i = 0; i < n; i++) out[i] = in[i] * envb[i];
         }
-        return 1;
     }
     return r;
 }

@@ -90,9 +90,12 @@ static void gl_send(psynth_module* m, int command, int32_t id, int32_t offset, i
     psynth_send_note_to_outputs(m, &e, net, pitch);
 }
 
+// The voice carrying an outgoing id, also one whose glide has ended (a
+// set-pitch wakes it); free voices carry no id.
 static int gl_find(const gl_data* d, int32_t id) {
+    if (id == -1) return -1;
     for (int i = 0; i < GL_VOICES; i++)
-        if (d->v[i].state > 0 && d->v[i].id == id) return i;
+        if (d->v[i].id == id) return i;
     return -1;
 }
 

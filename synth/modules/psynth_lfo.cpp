@@ -2,7 +2,6 @@
 // (tremolo), drives two channels with shifted or inverted waveforms for
 // panning, or outputs the waveform itself. The rate has seven units, four
 // of them tied to the song tempo; notes reset the phase.
-#include <array>
 #include <cmath>
 
 #include "base/srand.h"
@@ -51,16 +50,6 @@ struct lfo_data {
     int32_t tick_len;
     uint8_t speed;
 };
-
-static const uint16_t* lfo_sine_table() {
-    static const std::array<uint16_t, 512> t = [] {
-        std::array<uint16_t, 512> a{};
-        for (int i = 0; i < 512; i++)
-            a[i] = (uint16_t)(32767.5 + 32767.5 * std::sin(2.0 * M_PI * i / 512.0));
-        return a;
-    }();
-    return t.data();
-}
 
 static void lfo_freq_limits(uint32_t mn, lfo_data* d, psynth_net* net) {
     if (net->base_version < 0x1090202) return;
@@ -156,9 +145,11 @@ static int lfo_render(uint32_t mn, lfo_data* d, psynth_net* net) {
                 uint64_t shift = shifted ? (wave == 0 ? 1ull << 40 : 1ull << 41) : 0;
                 const uint64_t tp = p + (1ull << 40) + shift;
                 const int k = (int)((tp >> 33) & 511);
-                if (quality <= 1) {
+                // Without the shared table (all its slots taken) every
+                // quality computes the sine.
+                if (d->sine && quality <= 1) {
                     w = (float)(((1 << 24) - amp * d->sine[k]) / 256) / 65536.0f;
-                } else if (quality == 2) {
+                } else if (d->sine && quality == 2) {
                     const int64_t g = (int64_t)((tp >> 18) & 32767);
                     const int64_t v = ((32768 - g) * d->sine[k] + g * d->sine[(k + 1) & 511]) / 32768;
                     w = (float)(65536 - (amp * v + 255) / 256) / 65536.0f;
@@ -283,7 +274,7 @@ int64_t psynth_lfo(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->rnd = d->rnd_prev = d->rnd_period = 0;
         d->rnd_state = (uint32_t)(mn * 49157u + (uint32_t)stime_ns() + (uint32_t)srand_next() +
                                   m->id * 3079u);
-        d->sine = lfo_sine_table();
+        d->sine = (const uint16_t*)psynth_get_sine_table(2, 0, 9, 65535);
         d->stale = 1;
         return 1;
     case PSYNTH_CMD_SETUP_DONE:

@@ -123,8 +123,8 @@ static void pd_detected(uint32_t mn, pd_data* d, float level, int offset, psynth
     } else if ((old_pitch ^ pitch) > 3) {
         pd_send(mn, d, PSYNTH_CMD_SET_PITCH, offset, net);
     } else {
-        // The sounding pitch stays; small moves add up until one is sent.
-        d->note_pitch = old_pitch;
+        // A move of the two lowest bits only is not sent; the note pitch
+        // still follows it.
         if (vel != old_vel) pd_send(mn, d, PSYNTH_CMD_SET_VELOCITY, offset, net);
     }
 }

@@ -1735,7 +1735,9 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         psynth_register_ctl(mn, psynth_text(285), psynth_text(27), 0, 1, 1, 1, &d->ctl_env_interp, -1, 1, net);
         psynth_register_ctl(mn, psynth_text(90), psynth_text(58), 1, SMP_VOICES, 8, 1, &d->ctl_poly, -1, 2, net);
         psynth_register_ctl(mn, psynth_text(286), "", 0, 10000, 4, 0, &d->ctl_rec_threshold, -1, 3, net);
+        psynth_set_ctl_attr(mn, CTL_REC_THRESHOLD, 2, net);
         psynth_register_ctl(mn, psynth_text(484), "", 0, 2048, 128, 0, &d->ctl_tick_len, 128, 4, net);
+        psynth_set_ctl_attr(mn, CTL_TICK_LEN, 2, net);
         psynth_register_ctl(mn, psynth_text(375), psynth_text(56), 0, 2, 0, 1, &d->ctl_record, -1, 3, net);
         d = smp_data(mn, net);
         for (sampler_voice& v : d->voices) {
@@ -1849,7 +1851,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         [[fallthrough]];
     case PSYNTH_CMD_SET_CTL: {
         const int c = e->note.ctl;
-        if (c == CTL_RECORD && e->command == PSYNTH_CMD_SET_CTL) {
+        if (c == CTL_RECORD) {
             sampler_record(net, mn, 8, e->note.value);
             return 0;
         }

@@ -87,8 +87,6 @@ static int vib_render(uint32_t mn, vib_data* d, psynth_net* net) {
     const int64_t A = d->amp;
     int32_t depth = d->exp_amp ? (int32_t)(N * A * A / 65536) : (int32_t)(N * A / 256);
     if (d->exp_amp && A > 0 && depth < 1) depth = 1;
-    // Never past the line: the read position stays within one buffer.
-    if (depth > N - 1) depth = N - 1;
     const float k = (float)(depth > 1 ? depth - 1 : depth);
     const float vol = (float)d->volume / 256.0f;
     int32_t z = d->wpos;

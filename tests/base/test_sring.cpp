@@ -1,5 +1,5 @@
-// Ring buffer: capacity, wrapping, peeking and a lock-free producer and
-// consumer pair.
+// Ring buffer: capacity, wrapping, peeking, changing unread bytes in place
+// and a lock-free producer and consumer pair.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,6 +41,27 @@ TEST(Sring, WrapAroundKeepsOrder) {
     EXPECT_EQ(r->wp, 6u);
     ASSERT_EQ(sring_read(r, buf, 12), 12u);
     EXPECT_EQ(memcmp(buf, b, 12), 0);
+    sring_remove(r);
+}
+
+TEST(Sring, UnreadBytesAreChangedInPlaceAcrossTheEnd) {
+    // Read position 10 of 16, 12 bytes unread: offsets 4..7 straddle the end.
+    sring* r = sring_new(16, 3);
+    uint8_t buf[16], b[12];
+    for (int i = 0; i < 12; i++) b[i] = (uint8_t)(100 + i);
+    ASSERT_EQ(sring_write(r, b, 10), 10u);
+    sring_skip(r, 10);
+    ASSERT_EQ(sring_write(r, b, 12), 12u);
+    ASSERT_EQ(sring_peek(r, 4, buf, 4), 4u);
+    EXPECT_EQ(memcmp(buf, b + 4, 4), 0);
+    const uint8_t x[4] = {1, 2, 3, 4};
+    ASSERT_EQ(sring_poke(r, 4, x, 4), 4u);
+    EXPECT_EQ(sring_peek(r, 9, buf, 4), 0u) << "past the unread bytes";
+    EXPECT_EQ(sring_poke(r, 13, x, 1), 0u);
+    EXPECT_EQ(sring_avail(r), 12u) << "nothing consumed or added";
+    ASSERT_EQ(sring_read(r, buf, 12), 12u);
+    const uint8_t want[12] = {100, 101, 102, 103, 1, 2, 3, 4, 108, 109, 110, 111};
+    EXPECT_EQ(memcmp(buf, want, 12), 0);
     sring_remove(r);
 }
 

@@ -1,15 +1,44 @@
 // Test entry point: gives each test executable an empty sandbox and points the
-// engine's virtual disks into it before any test runs.
+// engine's virtual disks into it before any test runs; the sandbox goes away
+// when the tests end, passed or failed.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "tests/common/test_util.h"
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sandboxes in the temporary folder left by runs that crashed or were
+// killed: those whose process is gone.
+void remove_orphaned_sandboxes() {
+    std::error_code ec;
+    const std::string prefix = ktest::default_sandbox_prefix();
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::path(prefix).parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string stem = fs::path(prefix).filename().string();
+        if (name.compare(0, stem.size(), stem) != 0) continue;
+        const std::string digits = name.substr(stem.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = strtol(digits.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == (long)getpid()) continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm;
+        fs::remove_all(e.path(), rm);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
+  remove_orphaned_sandboxes();
   std::string root = ktest::sandbox_dir();
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -29,5 +58,9 @@ int main(int argc, char** argv) {
   setenv("SDL_VIDEODRIVER", "offscreen", 0);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const pid_t self = getpid();
+  int result = RUN_ALL_TESTS();
+  // Not from a forked child that came back here.
+  if (getpid() == self) fs::remove_all(root, ec);
+  return result;
 }

@@ -7,13 +7,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <string>
 
 namespace ktest {
+
+std::string default_sandbox_prefix() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  return (ec ? std::string("/tmp") : tmp.string()) + "/kestrel-test-";
+}
 
 std::string sandbox_dir() {
   const char* s = getenv("KESTREL_TEST_SANDBOX");
   if (s && *s) return s;
-  return "/tmp/kestrel-test-" + std::to_string(getpid());
+  return default_sandbox_prefix() + std::to_string(getpid());
 }
 
 std::string sandbox_path(const std::string& name) { return sandbox_dir() + "/" + name; }

@@ -4,8 +4,12 @@
 #include <string>
 
 namespace ktest {
-// Root of this test executable's sandbox (emptied when the executable starts).
+// Root of this test executable's sandbox (emptied when the executable
+// starts, removed when its tests end): KESTREL_TEST_SANDBOX, or the
+// default prefix and the process id.
 std::string sandbox_dir();
+// "<temporary folder>/kestrel-test-".
+std::string default_sandbox_prefix();
 // A file or folder inside the sandbox.
 std::string sandbox_path(const std::string& name);
 // The source tree's root, for fixtures under tests/.

@@ -147,7 +147,8 @@ TEST(DrawingApp, HostileArgumentsAreHarmless) {
 }
 
 // The callback selects the OpenGL screen, clears it, draws one triangle
-// with a program of its own and reads the framebuffer into a container.
+// with a program of its own, reads the framebuffer into a container and
+// asks GL for values of several kinds.
 // Without OpenGL the callback never runs and the program gives up.
 const char* const kGlTriangle = R"(
 vs = "attribute vec4 position; uniform mat4 g_wm_transform; void main() { gl_Position = g_wm_transform * position; }"
@@ -163,6 +164,11 @@ fn draw($d) {
   gl_use_prog(prog)
   gl_draw_arrays(GL_TRIANGLES, 0, 3, 255, 255, 255, 255, -1, v)
   copy(shot, GL_SCREEN)
+  // GL state of any kind: the line width, the program in use, the whole
+  // list of compressed texture formats (its first entry).
+  line_width = gl_get_float(2849)
+  program_in_use = gl_get_int(35725)
+  formats = gl_get_int(34467)
   done = 1
   set_screen(0)
 }
@@ -171,6 +177,7 @@ n = 0 while done == 0 && n < 200 { frame() n + 1 }
 set_gl_callback(-1)
 if done == 0 { printf("no OpenGL\n") } else {
   printf("size %d %d\n", get_xsize(shot), get_ysize(shot))
+  printf("line width %.1f program %d\n", line_width, program_in_use != 0)
   // Left open on purpose: the VM closes (and flushes) it at the end.
   fwrite(shot, get_size(shot) * 4, fopen("shot.raw", "wb"))
   save(shot, "shot.png", FORMAT_PNG)
@@ -187,6 +194,7 @@ TEST(DrawingApp, GlCallbackDrawsWithItsOwnShader) {
     size_t at = r.out.find("size ");
     ASSERT_NE(at, std::string::npos) << r.out;
     ASSERT_EQ(sscanf(r.out.c_str() + at, "size %d %d", &w, &h), 2);
+    EXPECT_NE(r.out.find("line width 1.0 program 1\n"), std::string::npos) << r.out;
     std::ifstream f(ktest::sandbox_path("draw_gl") + "/shot.raw", std::ios::binary);
     std::string px((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(px.size(), (size_t)w * h * 4);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,38 @@ using x11app::Folders;
 std::string read_all(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The centre of the last button of the dialog's bottom row, found in a
+// picture of the window (the layout changes with the scale and the width):
+// its face colour at the window's bottom-right corner, followed left and up
+// to where the face ends. False when no picture can be taken.
+bool last_button_centre(const std::string& env, const std::string& win, int* cx, int* cy) {
+    std::string geo = run(env + "xdotool getwindowgeometry --shell " + win + " 2>/dev/null");
+    int w = 0, h = 0;
+    for (std::istringstream in(geo); in;) {
+        std::string line;
+        std::getline(in, line);
+        if (line.rfind("WIDTH=", 0) == 0) w = atoi(line.c_str() + 6);
+        if (line.rfind("HEIGHT=", 0) == 0) h = atoi(line.c_str() + 7);
+    }
+    if (w < 16 || h < 16) return false;
+    std::string px = run(env + "import -window " + win + " -depth 8 rgb:- 2>/dev/null");
+    if (px.size() != (size_t)w * h * 3) return false;
+    auto at = [&](int x, int y) {
+        const unsigned char* p = (const unsigned char*)px.data() + ((size_t)y * w + x) * 3;
+        return p[0] | p[1] << 8 | p[2] << 16;
+    };
+    // Inside the face: a few pixels in from the corner, below the label.
+    const int x0 = w - 6, y0 = h - 6, face = at(x0, y0);
+    int left = x0, top = y0, right = x0, bottom = y0;
+    while (left > 0 && at(left - 1, y0) == face) left--;
+    while (right < w - 1 && at(right + 1, y0) == face) right++;
+    while (top > 0 && at(x0, top - 1) == face) top--;
+    while (bottom < h - 1 && at(x0, bottom + 1) == face) bottom++;
+    *cx = (left + right) / 2;
+    *cy = (top + bottom) / 2;
+    return right - left > 8 && bottom - top > 8;
 }
 
 TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
@@ -97,9 +130,13 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         keys(win, again, 1);
         ASSERT_TRUE(app.wait_for("hello from the script", 10000)) << app.out;
         app.wait_for("", 1000);
-        // The window is 640 x 480; "Compile" is the last of six buttons that
-        // share the bottom row.
-        run(env + "xdotool mousemove --window " + win + " 584 456 click 1 2>/dev/null");
+        // "Compile" is the last button of the bottom row.
+        int cx = 0, cy = 0;
+        if (!have("import")) GTEST_SKIP() << "ImageMagick's import missing: the button can't be found";
+        ASSERT_TRUE(last_button_centre(env, win, &cx, &cy));
+        printf("\"Compile\" found at %d, %d\n", cx, cy);
+        run(env + "xdotool mousemove --window " + win + " " + std::to_string(cx) + " " + std::to_string(cy) +
+            " click 1 2>/dev/null");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         keys(win, again, 1);
         for (int i = 0; i < 40 && !fs::exists(root + "/docs/boot.turocode"); i++) app.wait_for("", 250);

@@ -5,10 +5,9 @@
 // origin in the window's centre; the script's audio function comes out of
 // the disk audio file as a tone of the expected frequency after the rate
 // conversion, with no allocation on the audio thread once warm; Escape and a
-// closed window end a running program cleanly.
-//
-// Built-in functions are not built yet: the few the programs call are
-// played by this test (a stand-in for each, registered in the table).
+// closed window end a running program cleanly. The programs use the real
+// built-ins; the test reads and sets their one-letter globals (q = 1 ends
+// the main loop).
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -31,6 +30,7 @@
 #include "platform/bridge.h"
 #include "platform/sound/sound.h"
 #include "script/tur_app.h"
+#include "script/tur_app_int.h"
 #include "script/tur_vm.h"
 #include "script/tur_vm_sound.h"
 #include "tests/common/test_util.h"
@@ -60,72 +60,8 @@ extern "C" const char* __lsan_default_suppressions()
 
 namespace {
 
-// Built-in numbers of the stand-ins.
-enum { B_FRAME = 73, B_SET_GL_CALLBACK = 115, B_SET_AUDIO_CALLBACK = 153, B_GET_EVENT = 267, B_COS = 284,
-       B_SIN = 296, B_RAND = 301 };
-
-std::atomic<tur_vm*> g_vm{nullptr};
-std::atomic<int> g_keep_running{1};
-std::atomic<int> g_gl_calls{0};
-std::atomic<int> g_gl_centre_ok{0};
-std::atomic<int> g_dev_rate{0}, g_dev_mode{0};
 std::atomic<int> g_blocks{0};
 int g_probe_slot = -1;
-
-tur_vm_cell* result_cell(int32_t count, uint32_t sp, tur_vm_thread* t) { return &t->stack[sp + count - 1]; }
-void set_result(int32_t count, uint32_t sp, tur_vm_thread* t, int32_t v)
-{
-    tur_vm_cell* c = result_cell(count, sp, t);
-    c->i = v;
-    c->type = TUR_CELL_INT;
-}
-int32_t arg_int(int32_t i, int32_t count, uint32_t sp, tur_vm_thread* t, int32_t def)
-{
-    if (i >= count) return def;
-    const tur_vm_cell& c = t->stack[sp + i];
-    return c.type == TUR_CELL_FLOAT ? (int32_t)c.f : c.i;
-}
-
-// sin(): hands the VM to the test.
-int b_hello(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
-    g_vm = vm;
-    set_result(count, sp, t, 0);
-    return 0;
-}
-// cos(): 1 while the test wants the program to go on and the VM runs.
-int b_keep(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
-    set_result(count, sp, t, g_keep_running.load() && vm->ready.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 0;
-}
-// frame(): asks the host for a new frame.
-int b_frame(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
-    vm->frame_requests++;
-    set_result(count, sp, t, 0);
-    return 0;
-}
-int32_t untag(int32_t code) { return ((uint32_t)code >> 28) == 0xA ? (int32_t)((uint32_t)code & 0x0FFFFFFF) : -1; }
-// set_gl_callback(function)
-int b_set_gl_callback(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
-    vm->gl_callback = untag(arg_int(0, count, sp, t, -1));
-    set_result(count, sp, t, 0);
-    return 0;
-}
-// rand(), called by the OpenGL function: the script's origin must land on
-// the window's centre (clip coordinates 0, 0 for a window covering the screen).
-int b_gl_probe(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
-    const float* m = vm->gl_wm_transform;
-    bool centre = std::fabs(m[12]) < 1e-4f && std::fabs(m[13]) < 1e-4f;
-    if (centre) g_gl_centre_ok++;
-    g_gl_calls++;
-    set_result(count, sp, t, 0);
-    return 0;
-}
 
 // A slot of the VM's stream that only notes which thread renders.
 int probe_slot(kestrel_sound*, int)
@@ -135,30 +71,6 @@ int probe_slot(kestrel_sound*, int)
     if (first) g_audio_thread = pthread_self();
 #endif
     (void)first;
-    return 0;
-}
-
-// set_audio_callback(function, data, rate, type, channels, flags)
-int b_set_audio_callback(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
-    int32_t fn = untag(arg_int(0, count, sp, t, -1));
-    tur_vm_cell data = count > 1 ? t->stack[sp + 1] : tur_vm_cell{};
-    if (fn < 0 && vm->sound && g_probe_slot >= 0) {
-        kestrel_sound_remove_slot_callback(vm->sound, g_probe_slot);
-        g_probe_slot = -1;
-    }
-    int32_t r = tur_vm_audio_set_callback(fn, data, arg_int(2, count, sp, t, 0), arg_int(3, count, sp, t, TUR_INT16),
-                                          arg_int(4, count, sp, t, 1), arg_int(5, count, sp, t, 0), vm);
-    if (fn >= 0 && r == 0 && vm->sound) {
-        g_dev_rate = vm->sound->freq;
-        g_dev_mode = vm->sound->mode;
-        g_probe_slot = kestrel_sound_get_free_slot(vm->sound);
-        if (g_probe_slot >= 0) {
-            kestrel_sound_set_slot_callback(vm->sound, g_probe_slot, probe_slot, nullptr);
-            kestrel_sound_play_slot(vm->sound, g_probe_slot);
-        }
-    }
-    set_result(count, sp, t, r);
     return 0;
 }
 
@@ -177,18 +89,8 @@ struct Host : ::testing::Test {
     void SetUp() override
     {
         pin_gl_drivers();
-        g_vm = nullptr;
-        g_keep_running = 1;
-        g_gl_calls = 0;
-        g_gl_centre_ok = 0;
         g_blocks = 0;
         g_probe_slot = -1;
-        tur_builtin_handlers[B_SIN] = b_hello;
-        tur_builtin_handlers[B_COS] = b_keep;
-        tur_builtin_handlers[B_FRAME] = b_frame;
-        tur_builtin_handlers[B_SET_GL_CALLBACK] = b_set_gl_callback;
-        tur_builtin_handlers[B_RAND] = b_gl_probe;
-        tur_builtin_handlers[B_SET_AUDIO_CALLBACK] = b_set_audio_callback;
         std::string res = ktest::sandbox_path("res");
         mkdir(res.c_str(), 0700);
         setenv("KESTREL_RESOURCES_DIR", res.c_str(), 1);
@@ -197,10 +99,11 @@ struct Host : ::testing::Test {
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", audio_file.c_str(), 1);
     }
+    // A probe left in place goes with the sound stream when the application ends.
     void TearDown() override
     {
-        for (int b : {B_SIN, B_COS, B_FRAME, B_SET_GL_CALLBACK, B_RAND, B_SET_AUDIO_CALLBACK})
-            tur_builtin_handlers[b] = nullptr;
+        g_probe_slot = -1;
+        probe_sound = nullptr;
     }
 
     void start(const std::string& source)
@@ -237,7 +140,48 @@ struct Host : ::testing::Test {
         return app_finish();
     }
     window_manager* wm() { return &g_kestrel_bridge.engine.wm; }
+    // The VM of the script window once its program runs.
+    tur_vm* script_vm()
+    {
+        wm_window* w = wm_window_find_by_handler(wm()->root_win, tur_app_window_handler);
+        tur_app_data* d = w ? tur_app_window_data(w) : nullptr;
+        return d && d->vm && d->vm->ready.load() ? d->vm : nullptr;
+    }
+    // Waits until the program's main loop runs (its first frame() came).
+    tur_vm* wait_for_loop()
+    {
+        tur_vm* vm = nullptr;
+        bool ok = pump_until([&] { return (vm = script_vm()) != nullptr && vm->frame_requests.load() > 0; });
+        EXPECT_TRUE(ok) << "the program did not reach its main loop";
+        return ok ? vm : nullptr;
+    }
+    static int32_t global(tur_vm* vm, char name) { return vm->vars[(uint8_t)name].i; }
+    static void end_loop(tur_vm* vm)
+    {
+        vm->vars[(uint8_t)'q'].i = 1;
+        vm->vars[(uint8_t)'q'].type = TUR_CELL_INT;
+    }
+    // A slot beside the script's audio function in the VM's stream, to see
+    // which thread renders and how many blocks came.
+    void add_probe(tur_vm* vm)
+    {
+        g_probe_slot = kestrel_sound_get_free_slot(vm->sound);
+        ASSERT_GE(g_probe_slot, 0);
+        probe_sound = vm->sound;
+        kestrel_sound_set_slot_callback(vm->sound, g_probe_slot, probe_slot, nullptr);
+        kestrel_sound_play_slot(vm->sound, g_probe_slot);
+    }
+    void remove_probe()
+    {
+        if (g_probe_slot >= 0 && probe_sound) kestrel_sound_remove_slot_callback(probe_sound, g_probe_slot);
+        g_probe_slot = -1;
+        probe_sound = nullptr;
+    }
+    kestrel_sound* probe_sound = nullptr;
 };
+
+// The script's main loop: frames until the test sets q.
+const char* const kLoop = "q = 0\nwhile q == 0 { frame() }\n";
 
 // The events the VM holds, oldest first.
 std::vector<tur_vm_event> vm_events(tur_vm* vm)
@@ -251,9 +195,9 @@ std::vector<tur_vm_event> vm_events(tur_vm* vm)
 
 TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
 {
-    start("sin(0)\nwhile cos(0) { }\n");
-    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
-    tur_vm* vm = g_vm;
+    start(kLoop);
+    tur_vm* vm = wait_for_loop();
+    ASSERT_NE(vm, nullptr);
     int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
     ASSERT_GT(w, 0);
     ASSERT_GT(h, 0);
@@ -282,19 +226,37 @@ TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
         EXPECT_EQ(got[i].x, cases[i].want_x);
         EXPECT_EQ(got[i].y, cases[i].want_y);
         EXPECT_EQ(got[i].key, cases[i].want_key);
-        if (cases[i].type == WM_EVT_BUTTONDOWN) { EXPECT_EQ(got[i].scancode, 4); }
-        if (cases[i].type <= WM_EVT_TOUCHMOVE) { EXPECT_EQ(got[i].pressure, cases[i].pressure); }
+        if (cases[i].type == WM_EVT_BUTTONDOWN) {
+            EXPECT_EQ(got[i].scancode, 4);
+        }
+        if (cases[i].type <= WM_EVT_TOUCHMOVE) {
+            EXPECT_EQ(got[i].pressure, cases[i].pressure);
+        }
     }
-    g_keep_running = 0;
+    end_loop(vm);
     EXPECT_EQ(run_to_end(), 0);
 }
 
+// The drawing function counts its calls in n; the transform it ran with is
+// read after each one.
 TEST_F(Host, OpenGlFunctionRunsWithTheWindowCentreAsOrigin)
 {
-    start("fn draw($d) { rand() }\nset_gl_callback(draw)\nsin(0)\nwhile cos(0) { frame() }\n");
-    ASSERT_TRUE(pump_until([] { return g_gl_calls.load() >= 3; })) << g_gl_calls.load();
-    EXPECT_EQ(g_gl_centre_ok.load(), g_gl_calls.load());
-    g_keep_running = 0;
+    start(std::string("n = 0\nfn draw($d) { n + 1 }\nset_gl_callback(draw)\n") + kLoop);
+    tur_vm* vm = wait_for_loop();
+    ASSERT_NE(vm, nullptr);
+    int calls = 0, centred = 0, seen = 0;
+    ASSERT_TRUE(pump_until([&] {
+        int n = global(vm, 'n');
+        if (n != seen) {
+            seen = n;
+            calls++;
+            const float* m = vm->gl_wm_transform;
+            if (std::fabs(m[12]) < 1e-4f && std::fabs(m[13]) < 1e-4f) centred++;
+        }
+        return calls >= 3;
+    })) << calls;
+    EXPECT_EQ(centred, calls);
+    end_loop(vm);
     EXPECT_EQ(run_to_end(), 0);
 }
 
@@ -315,8 +277,8 @@ fn tone($zero, $ud, $bufs, $frames, $time, $in, $lat) {
   ret(1)
 }
 set_audio_callback(tone, 0, 22050, INT16, 1, 0)
-sin(0)
-while cos(0) { }
+q = 0
+while q == 0 { frame() }
 set_audio_callback(-1)
 )";
 
@@ -325,7 +287,12 @@ TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no system python with numpy";
     start(kToneProgram);
-    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr && g_blocks.load() > 20; }));
+    tur_vm* vm = wait_for_loop();
+    ASSERT_NE(vm, nullptr);
+    ASSERT_NE(vm->sound, nullptr);
+    int rate = vm->sound->freq, mode = vm->sound->mode;
+    add_probe(vm);
+    ASSERT_TRUE(pump_until([] { return g_blocks.load() > 20; }));
     int before = 0;
 #ifdef COUNT_MALLOC
     {
@@ -343,7 +310,6 @@ TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
     before = g_blocks.load();
 #endif
     // About a second of sound.
-    int rate = g_dev_rate.load();
     ASSERT_GT(rate, 0);
     ASSERT_TRUE(pump_until([&] {
         struct stat st;
@@ -355,7 +321,8 @@ TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
     EXPECT_EQ(g_audio_allocs.load(), 0) << "allocations on the audio thread after warm-up";
 #endif
     (void)before;
-    g_keep_running = 0;
+    remove_probe();
+    end_loop(vm);
     EXPECT_EQ(run_to_end(), 0);
 
     std::string script = ktest::sandbox_path("tone.py");
@@ -380,7 +347,7 @@ print("peak %.2f Hz amplitude %d" % (freq, amp))
 sys.exit(0 if abs(freq - 441.0) < 4.0 and 18000 < amp < 20500 else 2)
 )PY";
     std::string cmd = py + " " + script + " " + audio_file + " " + std::to_string(rate) + " " +
-                      std::to_string(g_dev_mode.load()) + " 2>&1";
+                      std::to_string(mode) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256] = {};
@@ -388,14 +355,14 @@ sys.exit(0 if abs(freq - 441.0) < 4.0 and 18000 < amp < 20500 else 2)
     while (fgets(line, sizeof(line), p)) out += line;
     int status = pclose(p);
     EXPECT_EQ(status, 0) << out;
-    printf("device %d Hz mode %d: %s", rate, g_dev_mode.load(), out.c_str());
+    printf("device %d Hz mode %d: %s", rate, mode, out.c_str());
 }
 
 TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication)
 {
-    start("sin(0)\nwhile cos(0) { }\n");
-    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
-    // The program goes on (cos keeps answering 1): Escape closes its VM.
+    start(kLoop);
+    ASSERT_NE(wait_for_loop(), nullptr);
+    // The program goes on (nothing sets q): Escape closes its VM.
     ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
     EXPECT_EQ(run_to_end(), 0);
 }
@@ -406,9 +373,9 @@ TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication)
 // Escape, with no dialog left, ends it.
 TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
 {
-    start("sin(0)\nwhile cos(0) { }\n");
-    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr; }));
-    tur_vm* vm = g_vm;
+    start(kLoop);
+    tur_vm* vm = wait_for_loop();
+    ASSERT_NE(vm, nullptr);
     int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
     ASSERT_GT(w, 16);
     // To the script window, as the built-in sends it (the window stays while the VM runs).
@@ -444,7 +411,11 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
 TEST_F(Host, ClosingTheWindowStopsARunningProgramWithSound)
 {
     start(kToneProgram);
-    ASSERT_TRUE(pump_until([] { return g_vm.load() != nullptr && g_blocks.load() > 2; }));
+    tur_vm* vm = wait_for_loop();
+    ASSERT_NE(vm, nullptr);
+    ASSERT_NE(vm->sound, nullptr);
+    add_probe(vm);
+    ASSERT_TRUE(pump_until([] { return g_blocks.load() > 2; }));
     ASSERT_EQ(app_push_window_event(APP_WINDOW_CLOSE), 0);
     EXPECT_EQ(run_to_end(), 0);
 }

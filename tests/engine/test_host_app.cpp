@@ -207,6 +207,14 @@ TEST(HostApp, LoadErrorsEndTheProcessWithAFailure)
     expect_clean_end(r);
     EXPECT_TRUE(fs::exists(code_path));  // a file from outside is never deleted
 
+    // A folder in place of the program: nothing to compile or run.
+    fs::create_directories(box.root + "/folder.turo");
+    r = box.run({box.root + "/folder.turo"});
+    EXPECT_NE(r.code(), 0) << r.out;
+    EXPECT_TRUE(has(r, "can't open file " + box.root + "/folder.turo")) << r.out;
+    EXPECT_TRUE(has(r, "tur_load() error 2")) << r.out;
+    expect_clean_end(r);
+
     // "-c" without a program.
     r = box.run({"-c"});
     EXPECT_NE(r.code(), 0) << r.out;

@@ -47,6 +47,7 @@ const Program kSuite[] = {
     {"anim", RUNS},
     {"system", RUNS},
     {"data", RUNS},
+    {"synth", RUNS},
     {"bad_syntax", FAILS_TO_COMPILE},
     {"bad_brace", FAILS_TO_COMPILE},
 };

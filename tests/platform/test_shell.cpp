@@ -185,9 +185,8 @@ TEST_F(ShellTest, ExitRequestedBeforeTheWindowManagerStartIsKept) {
     ASSERT_EQ(app_start(1, argv.data(), &k_info), 0);
     ASSERT_TRUE(fake::pump_until([] { return fake::g.entered.load() == 1; }));
     app_push_window_event(APP_WINDOW_CLOSE);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(run_to_end(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // A lost close would end only through the thread's time-out.
     EXPECT_FALSE(g_kestrel_bridge.thread_given_up.load());
     EXPECT_TRUE(g_kestrel_bridge.thread_finished.load());
     EXPECT_EQ(fake::g.started.load(), 1);

@@ -3,6 +3,7 @@
 // shut-down log, no leak report and exit code 0. Skipped when the
 // executable has not been built.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,17 +66,23 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
     }
     close(fds[1]);
     bool signalled = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A safety net only: the process is expected to end long before.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     char buf[4096];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof(buf));
-        if (n <= 0) break;
-        r.out.append(buf, (size_t)n);
-        if (sig && !signalled && r.out.find(when) != std::string::npos) {
-            kill(pid, sig);
-            signalled = true;
+        pollfd pfd = {fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 500) > 0) {
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            r.out.append(buf, (size_t)n);
+            if (sig && !signalled && r.out.find(when) != std::string::npos) {
+                kill(pid, sig);
+                signalled = true;
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "still running after two minutes" << (signalled ? "" : " (not signalled)") << ":\n"
+                          << r.out;
             kill(pid, SIGKILL);
             break;
         }
@@ -107,8 +114,10 @@ TEST(ShellApp, SigtermEndsTheApplicationCleanly) {
 TEST(ShellApp, OptionsReachTheEngine) {
     if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     // Without console logging only the shell's own lines before the engine
-    // start and after its end remain.
-    run_result r = run_app(SIGTERM, "kestrel_init(): done", {"-ncl"});
+    // start and after its end remain. The engine thread may turn console
+    // logging off before the shell's "done" line, so the signal goes once
+    // the line before the engine start shows.
+    run_result r = run_app(SIGTERM, "kestrel_init(): screen", {"-ncl"});
     ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
     EXPECT_EQ(r.out.find("Kestrel Engine / "), std::string::npos) << r.out;

@@ -126,6 +126,36 @@ TEST_F(App, CommandLine)
     }
 }
 
+TEST_F(App, CompileButtonMixesTheButtonAndSelectionColours)
+{
+    // On: per channel (button x 166 + selection x 90) / 256, the fraction
+    // dropped once; off: the plain button colour.
+    tur_app_data* d = start({});
+    ASSERT_NE(d, nullptr);
+    window_manager* wm = &engine.wm;
+    wm_window* b = wm_window_new("compile", 0, 0, 10, 10, 0, d->window, nullptr, wm);
+    ASSERT_NE(b, nullptr);
+    const struct {
+        wm_color button, selection, on;
+    } cases[] = {
+        {wm_get_color(255, 255, 255), wm_get_color(255, 255, 255), wm_get_color(255, 255, 255)},
+        {wm_get_color(0, 0, 0), wm_get_color(255, 255, 255), wm_get_color(89, 89, 89)},
+        {wm_get_color(100, 200, 3), wm_get_color(7, 50, 255), wm_get_color(67, 147, 91)},
+    };
+    for (const auto& c : cases) {
+        wm->button_color = c.button;
+        wm->selection_color = c.selection;
+        d->compile_to_file = 0;
+        tur_app_compile_button(d, b, wm);
+        EXPECT_EQ(d->compile_to_file, 1);
+        EXPECT_EQ(b->color, c.on) << std::hex << c.button << " " << c.selection;
+        tur_app_compile_button(d, b, wm);
+        EXPECT_EQ(d->compile_to_file, 0);
+        EXPECT_EQ(b->color, c.button);
+    }
+    stop();
+}
+
 TEST_F(App, IncludeFoldersFromTheProfileAndTheClearSettingsRequest)
 {
     // Each case: the profile's text, whether the preferences asked for a clean start.

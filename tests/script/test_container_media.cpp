@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "base/formats/detect.h"
 #include "base/smem.h"
 #include "script/tur_anim.h"
@@ -70,6 +72,40 @@ void expect_same_as_magick(tur_container* img, tur_container* alpha, const std::
     EXPECT_EQ(bad, 0u) << file;
 }
 
+// An 8-bit grey PNG of w x h pixels of grey g, pixel `at` of grey key,
+// with a tRNS chunk naming grey key as transparent.
+std::string grey_png_with_key(uint32_t w, uint32_t h, uint8_t g, uint32_t at, uint8_t key) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    auto be32 = [](std::string& s, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) s.push_back((char)(v >> shift));
+    };
+    auto chunk = [&](const char* type, const std::string& data) {
+        be32(png, (uint32_t)data.size());
+        size_t start = png.size();
+        png.append(type, 4);
+        png.append(data);
+        be32(png, (uint32_t)crc32(0, (const Bytef*)png.data() + start, (uInt)(png.size() - start)));
+    };
+    std::string ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.append("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+    std::string rows;
+    for (uint32_t i = 0; i < w * h; i++) {
+        if (i % w == 0) rows.push_back('\0');  // filter: none
+        rows.push_back((char)(i == at ? key : g));
+    }
+    uLongf size = compressBound((uLong)rows.size());
+    std::string z(size, '\0');
+    compress((Bytef*)z.data(), &size, (const Bytef*)rows.data(), (uLong)rows.size());
+    z.resize(size);
+    chunk("IHDR", ihdr);
+    chunk("tRNS", std::string(1, '\0') + (char)key);
+    chunk("IDAT", z);
+    chunk("IEND", "");
+    return png;
+}
+
 TEST_F(MediaTest, PngMatchesImageMagick)
 {
     if (!have("convert")) GTEST_SKIP() << "ImageMagick missing";
@@ -93,16 +129,17 @@ TEST_F(MediaTest, PngMatchesImageMagick)
         EXPECT_EQ(tur_vm_get_prop_int(n, "file_format", vm()), 12);
         expect_same_as_magick(c(n), tur_vm_get_container(c(n)->alpha, vm()), f);
     }
-    // A grey PNG with a transparent grey gets the grey key colour.
+    // A grey PNG whose tRNS names one grey gets that grey as its key colour
+    // (written here byte by byte: the converter may pick another colour type).
     std::string tr = path("grey_trns.png");
-    ASSERT_EQ(run("convert -size 4x4 xc:gray50 -fill black -draw 'point 1,1' -transparent black -type GrayscaleAlpha "
-                  "-define png:color-type=0 -define png:bit-depth=8 " + tr), 0);
+    std::ofstream(tr, std::ios::binary) << grey_png_with_key(4, 4, 0x80, 5, 0x40);
     int32_t t = load(tr);
     ASSERT_GE(t, 0);
-    if (c(t)->flags & CFLAG_KEY) {
-        EXPECT_EQ(c(t)->key, 0);
-        EXPECT_EQ(px(t)[5], 0u);
-    }
+    EXPECT_TRUE(c(t)->flags & CFLAG_KEY);
+    EXPECT_EQ(c(t)->key, 0x404040);
+    EXPECT_EQ(px(t)[5], 0x404040u);
+    EXPECT_EQ(px(t)[0], 0x808080u);
+    EXPECT_EQ(c(t)->alpha, -1);
     // A damaged header gives the file's bytes.
     std::string bad = path("bad.png");
     std::string raw = "\x89PNG\r\n\x1a\n" + std::string(20, 'x');

@@ -180,6 +180,13 @@ TEST_F(OpsTest, ResizeCornerCases)
     vm()->c[s]->flags |= CFLAG_STATIC_DATA;
     EXPECT_EQ(tur_vm_resize_container(s, 4, 1, -1, 0, vm()), 0);
     EXPECT_EQ(vm()->c[s]->data, (void*)outside);
+    // Reshaping within its bytes is fine; more bytes would be claimed than
+    // the block may hold.
+    EXPECT_EQ(tur_vm_resize_container(s, 2, 2, -1, 0, vm()), 0);
+    EXPECT_EQ(tur_vm_resize_container(s, 9, 1, -1, 0, vm()), 1);
+    EXPECT_EQ(tur_vm_resize_container(s, 4, 1, TUR_INT64, 0, vm()), 1);
+    EXPECT_EQ(vm()->c[s]->size, 4u);
+    EXPECT_EQ(vm()->c[s]->type, TUR_INT32);
     EXPECT_EQ(tur_vm_convert_container_type(s, TUR_INT8, vm()), 0);
     EXPECT_EQ(vm()->c[s]->data, (void*)outside);
     EXPECT_EQ(tur_vm_convert_container_type(s, TUR_FLOAT64, vm()), 1);  // would need a larger block

@@ -85,9 +85,16 @@ TEST(CvNet, ModuleCases)
         {"flags bad numbers", "r = cv_get_module_flags(s, -1) + cv_get_module_flags(s, 99) + cv_get_module_flags(9, 1)",
          0},
         {"removed module not found", "cv_remove_module(s, g) r = cv_find_module(s, \"G\")", -1},
-        {"remove a free slot", "r = cv_remove_module(s, 55) + cv_find_module(s, \"G\") * 10 + cv_remove_module(s, -1)", 10},
-        {"removed Output still renders", "cv_connect_module(s, g, 0) cv_remove_module(s, 0) "
-                                         "r = cv_get_module_flags(s, 0) + cv_render(s, new(256, 1, INT16)) * 10", 20},
+        {"remove a free slot",
+         "r = cv_remove_module(s, 55) * 100 + cv_remove_module(s, -1) * 10 + (cv_find_module(s, \"G\") == g)", -109},
+        {"the Output is not removed",
+         "cv_connect_module(s, g, 0) r = cv_remove_module(s, 0) * 100 + "
+         "(cv_get_module_flags(s, 0) & CV_MODULE_FLAG_EXISTS) * 10 + cv_render(s, new(256, 1, INT16))",
+         -100 + 10 + 2},
+        {"links with a free slot",
+         "r = cv_connect_module(s, g, 40) + cv_connect_module(s, 40, 0) + cv_disconnect_module(s, 40, g) + "
+         "cv_disconnect_module(s, g, -1) + (cv_get_module_flags(s, g) >> CV_MODULE_INPUTS_OFF) * 10",
+         -4},
         {"rename", "cv_set_module_name(s, g, \"Bass\") r = cv_find_module(s, \"Bass\")", 1},
         {"rename bad module", "r = cv_set_module_name(s, 60, \"x\")", -1},
         {"position packed", "r = cv_get_module_xy(s, g)", 10 | (20 << 16)},
@@ -106,6 +113,10 @@ TEST(CvNet, ModuleCases)
          2},
         {"selected bad slot", "r = cv_selected_module(9)", 0},
         {"load module file missing", "r = cv_load_module(s, \"/nonexistent/m.csyn\")", -1},
+        {"load module from no open file",
+         "c = cv_get_number_of_modules(s) r = cv_fload_module(s, 77) * 100 + cv_fload_module(s, 0) * 10 + "
+         "(cv_get_number_of_modules(s) == c) + (cv_find_module(s, \"Sampler\") == -1) * 1000",
+         -100 - 10 + 1 + 1000},
         {"load module one param", "r = cv_load_module(s)", -1},
         {"sampler load into a Generator", "r = cv_sampler_load(s, g, \"x.wav\")", -1},
         {"vorbis load into the Output", "r = cv_vplayer_fload(s, 0, 0)", -1},
@@ -195,15 +206,75 @@ TEST(CvNet, LinkCases)
     run_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-TEST(CvNet, LinkListIsACopyThatOutlivesTheModule)
+TEST(CvNet, LinkListsAreTheNetsOwn)
 {
-    // The list returned before the module goes stays readable afterwards.
+    // The container is the module's list: links made and removed later show
+    // in it; once the list is reallocated (a third link into a list of two)
+    // or its module goes, it is detached; removing it leaves the list.
     Prog p(std::string(kHead) +
-           "cv_connect_module(s, g, h)\ni = cv_get_module_outputs(s, g)\ncv_remove_module(s, g)\nr = i[0]\n"
-           "f = cv_get_module_flags(s, h)\n");
+           "cv_connect_module(s, g, 0)\ni = cv_get_module_inputs(s, 0)\na = i[0] * 10 + i[1]\n"
+           "cv_connect_module(s, h, 0)\nb = i[1]\ncv_disconnect_module(s, g, 0)\nc = i[0]\n"
+           "k = cv_new_module(s, \"Generator\")\ncv_connect_module(s, g, 0)\nd = get_size(i)\n"
+           "cv_connect_module(s, k, 0)\ngrown = get_size(i) + get_xsize(i)\n"
+           "j = cv_get_module_inputs(s, 0)\nn = get_size(j) * 1000 + j[0] * 100 + j[1] * 10 + j[2]\n"
+           "o = cv_get_module_outputs(s, k)\nq = o[0]\ncv_remove_module(s, k)\ngone = get_size(o)\n"
+           "remove(i) remove(j) remove(o)\n"
+           "l = cv_get_module_inputs(s, 0)\nkept = get_size(l) * 100 + l[0] * 10 + l[1]\n"
+           "f = (cv_get_module_flags(s, 0) & CV_MODULE_INPUTS_MASK) >> CV_MODULE_INPUTS_OFF\n");
     ASSERT_TRUE(p.run()) << p.error();
-    EXPECT_EQ(p.get("r").i, 2);
-    EXPECT_EQ(p.get("f").i & 0xff0000, 2 << 16);  // the list keeps its length, the entry freed
+    EXPECT_EQ(p.get("a").i, 10 - 1);
+    EXPECT_EQ(p.get("b").i, 2);   // the second link, written into the held list
+    EXPECT_EQ(p.get("c").i, -1);  // the first one removed in place
+    EXPECT_EQ(p.get("d").i, 2);   // g took the free entry: the list did not move
+    EXPECT_EQ(p.get("grown").i, 0);
+    EXPECT_EQ(p.get("n").i, 4000 + 100 + 20 + 3);
+    EXPECT_EQ(p.get("q").i, 0);
+    EXPECT_EQ(p.get("gone").i, 0);
+    EXPECT_EQ(p.get("kept").i, 400 + 10 + 2);
+    EXPECT_EQ(p.get("f").i, 4);
+}
+
+TEST(CvNet, PatternDataIsThePatternsCells)
+{
+    // Bytes written into the container are the pattern's cells, and the
+    // song plays them; cells written by the bridge show in the container.
+    // Shrinking keeps the storage and the view; growing it, removing the
+    // pattern, loading a project or removing the instance detach it.
+    std::string path = ktest::sandbox_path("views.crvd");
+    Prog p("s = cv_new(44100, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
+           "g = cv_new_module(s, \"Generator\")\ncv_connect_module(s, g, 0)\n"
+           "pt = cv_new_pattern(s, -1, 0, 0, 4, 32)\nd = cv_get_pattern_data(s, pt)\n"
+           "d[8 * 2 + 32 * 3] = 61 d[8 * 2 + 32 * 3 + 1] = 100\n"
+           "note = cv_get_pattern_event(s, pt, 2, 3, 0) * 1000 + cv_get_pattern_event(s, pt, 2, 3, 1)\n"
+           "cv_set_pattern_event(s, pt, 1, 0, 70)\nseen = d[8]\n"
+           "big = resize(d, 32, 33) * 10 + (get_ysize(d) == 32)\n"
+           "d[0] = 58 d[1] = 129 d[2] = g + 1\ncv_play(s, 0)\nb = new(8192, 1, FLOAT32)\ncv_render(s, b)\n"
+           "$i = 0 peak = 0\nwhile $i < 8192 { if b[$i] > peak { peak = b[$i] } $i + 1 }\ncv_stop(s)\n"
+           "cv_set_pattern_size(s, pt, 2)\nshrunk = get_size(d)\n"
+           "cv_set_pattern_size(s, pt, 4, 64)\ngrown = get_size(d) + get_xsize(d) + get_ysize(d)\n"
+           "e = cv_get_pattern_data(s, pt)\nkept = get_ysize(e) * 1000 + e[8 * 2 + 32 * 3]\n"
+           "c = cv_new_pattern(s, pt, 64, 0)\nf = cv_get_pattern_data(s, c)\ncv_remove_pattern(s, pt)\n"
+           "removed = get_size(e) + get_size(f)\n"
+           "q = cv_new_pattern(s, -1, 0, 0, 2, 2)\nh = cv_get_pattern_data(s, q)\n"
+           "saved = cv_save(s, \"" + path + "\")\nloaded = cv_load(s, \"" + path + "\")\n"
+           "reloaded = get_size(h)\n"
+           "t = cv_new(44100, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\nw = cv_new_pattern(t, -1, 0, 0, 1, 1)\n"
+           "cv_connect_module(t, cv_new_module(t, \"Generator\"), 0)\n"
+           "v = cv_get_pattern_data(t, w)\nk = cv_get_module_inputs(t, 0)\ncv_remove(t)\n"
+           "instance = get_size(v) + get_size(k) + (k >= 0) * 100\nremove(v) remove(k) remove(d)\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("note").i, 61100);
+    EXPECT_EQ(p.get("seen").i, 70);
+    EXPECT_EQ(p.get("big").i, 11);  // the pattern's block cannot grow through its view
+    EXPECT_GT(p.get("peak").f, 0.01f);
+    EXPECT_EQ(p.get("shrunk").i, 4 * 8 * 32);
+    EXPECT_EQ(p.get("grown").i, 0);
+    EXPECT_EQ(p.get("kept").i, 64000 + 61);
+    EXPECT_EQ(p.get("removed").i, 0);
+    EXPECT_EQ(p.get("saved").i, 0);
+    EXPECT_EQ(p.get("loaded").i, 0);
+    EXPECT_EQ(p.get("reloaded").i, 0);
+    EXPECT_EQ(p.get("instance").i, 100);
 }
 
 TEST(CvNet, ControllerCases)
@@ -250,6 +321,22 @@ TEST(CvNet, ControllerChangesArriveAfterRendering)
         EXPECT_EQ(p.get("v").i, 128);
         EXPECT_EQ(std::string(c.set).find("g, 1,") != std::string::npos ? p.get("r1").i : p.get("r0").i, c.want);
     }
+}
+
+TEST(CvNet, EventsForARemovedModuleAreDropped)
+{
+    // A controller change queued for g, which goes before the render: the
+    // Generator that takes g's slot keeps its own value; the change queued
+    // for h still arrives.
+    Prog p(std::string(kHead) +
+           "cv_set_module_ctl_value(s, g, 0, 200)\ncv_set_module_ctl_value(s, h, 0, 64)\n"
+           "cv_remove_module(s, g)\nk = cv_new_module(s, \"Generator\")\n"
+           "cv_render(s, new(4096, 1, FLOAT32))\n"
+           "vk = cv_get_module_ctl_value(s, k, 0)\nvh = cv_get_module_ctl_value(s, h, 0)\n");
+    ASSERT_TRUE(p.run()) << p.error();
+    EXPECT_EQ(p.get("k").i, 1);  // g's slot
+    EXPECT_EQ(p.get("vk").i, 128);
+    EXPECT_EQ(p.get("vh").i, 64);
 }
 
 TEST(CvNet, ScopeAndCurveCases)

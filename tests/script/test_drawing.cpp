@@ -2,7 +2,12 @@
 // and colours, the matrix stack, dots, lines, boxes, triangles, images,
 // text and image effects. One table row per behaviour; values are read
 // back from the program's globals.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/srand.h"
+#include "wm/wm.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
@@ -202,8 +207,10 @@ const Case kText[] = {
     {"set_font entries",
      "img = new(256, 96) a = set_font(32, img) x = get_text_xsize(\"ab\") f = get_font(127) g = "
      "get_font(128) "
-     "img2 = new(64, 64) set_font(65, img2, 16, 8) h = get_font(192) i = get_font(193)",
-     {{"a", ci(0)}, {"x", ci(32)}, {"g", ci(-1)}, {"i", ci(-1)}}},
+     "img2 = new(64, 64) set_font(65, img2, 16, 8) h = get_font(192) i = get_font(193) "
+     "fi = f == img hi = h == img2",
+     // 32 + 16 x 6 glyphs of 16 x 16 end at 127; 65 + 16 x 8 at 192.
+     {{"a", ci(0)}, {"x", ci(32)}, {"fi", ci(1)}, {"g", ci(-1)}, {"hi", ci(1)}, {"i", ci(-1)}}},
 };
 
 const Case kEffects[] = {
@@ -227,7 +234,9 @@ const Case kEffects[] = {
     {"gradient",
      SCR "color_gradient(WHITE, 255, WHITE, 255, BLACK, 255, BLACK, 255) a = s[0] b = s[239 * 320] "
          "m = get_red(s[120 * 320]) clear(RED) color_gradient(WHITE, 0, WHITE, 0, 0, 0, 0, 0) c = s[0]",
-     {{"a", ci(0xFFFFFF)}, {"c", ci(255)}}},
+     // Row 239 of 240: v = 239 x (65536 / 240) = 65247, a = 254 (still one
+     // step short of the bottom colour); row 120: a = 127.
+     {{"a", ci(0xFFFFFF)}, {"b", ci(0x010101)}, {"m", ci(128)}, {"c", ci(255)}}},
     {"split and join",
      "p = new(2, 1) p[0] = 0x01020304 p[1] = WHITE r = new(2, 1, INT8) g = new(2, 1, INT8) b = new(2, 1, "
      "INT8) "
@@ -310,4 +319,66 @@ TEST(Drawing, NoiseFollowsTheEngineGenerator) {
     // n = 200 x (rand & 255) > 255 for all but rand & 255 of 0 or 1: almost every pixel.
     EXPECT_GT(counts[0], 320 * 240 * 95 / 100);
     EXPECT_LT(counts[0], 320 * 240);
+}
+
+// frame() waits until the host has shown the frame. A host that does not
+// redraw the window gets -2 after about 500 ms; once a redraw has been seen
+// it waits as long as the host takes; while the engine is paused it gives
+// -2 at once. The test thread plays the host. The times are lower bounds
+// only: a loaded machine makes calls longer, never shorter.
+TEST(Drawing, FrameWaitsForTheHost) {
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+    };
+    struct Case {
+        const char* what;
+        bool redraws;      // the host redraws (without showing) every 50 ms
+        int show_after;    // ms until it shows the frame, -1 never
+        bool paused;
+        int32_t want;
+        int min_ms;        // the call lasts at least this long
+    } cases[] = {
+        {"no redraw: -2 after about 500 ms", false, -1, false, -2, 450},
+        {"slow redraws: no time limit", true, 1200, false, 0, 1100},
+        {"shown at once", false, 0, false, 0, 0},
+        // A host that redraws but never shows: only the pause ends the wait.
+        {"paused: -2 at once", true, -1, true, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prog p(SCR "r = frame()");
+        ASSERT_EQ(p.rc, 0) << p.error();
+        window_manager* paused = nullptr;
+        if (c.paused) {
+            paused = new window_manager{};
+            paused->state = 1;
+            p.vm->wm = paused;
+        }
+        std::atomic<bool> done{false};
+        clock::time_point start;
+        std::atomic<int64_t> took{-1};
+        std::thread script([&] {
+            start = clock::now();
+            p.run();
+            took = ms_since(start);
+            done = true;
+        });
+        // Until the program asks for its frame, then as the case says.
+        auto t0 = clock::now();
+        while (!done && p.vm->frame_requests.load() == 0 && ms_since(t0) < 20000) std::this_thread::yield();
+        auto asked = clock::now();
+        while (!done) {
+            // A frame() that never gives up is shown after 10 s: a failure, not a hang.
+            int show_after = c.show_after >= 0 ? c.show_after : 10000;
+            if (ms_since(asked) >= show_after) p.vm->frames_shown = p.vm->frame_requests.load();
+            if (c.redraws) p.vm->window_redraws++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.redraws ? 50 : 5));
+        }
+        script.join();
+        p.vm->wm = nullptr;
+        delete paused;
+        EXPECT_EQ(p.get("r").i, c.want);
+        EXPECT_GE(took.load(), c.min_ms);
+    }
 }

@@ -188,18 +188,47 @@ TEST(Sound2Ctl, SmoothingChangesOnlyAndSilence) {
     ev = r.take(0, 882);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev[0].value, (255 * 16384 + 0) / 256);
-    // Changes only: after two seconds of silence nothing is sent.
-    r.ctl(125, 1);
+    // Changes only: unchanged values are not sent, and two seconds of
+    // silent input stop the module. An OUT min change written behind the
+    // net's back (no event, so the silence count runs on) goes out before
+    // the two seconds and not after them; a controller event wakes it.
+    r.ctl(125, 1);  // the event also restarts the silence count
     *r.m()->ctls[4].val = 0;
+    ev = r.take(0, 44100 / 2);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().value, 0);
+    EXPECT_TRUE(r.take(0, 4410).empty());  // unchanged: nothing sent
+    *r.m()->ctls[6].val = 1000;
+    ev = r.take(0, 4410);
+    ASSERT_EQ(ev.size(), 1u);  // still running after 0.6 s of silence
+    EXPECT_EQ(ev[0].value, 1000);
+    r.take(0, 44100 * 2 + 4410);  // more than two seconds since that send
+    *r.m()->ctls[6].val = 2000;
+    EXPECT_TRUE(r.take(0, 44100).empty());
+    r.ctl(6, 3000);
+    ev = r.take(0, 4410);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().value, 3000);
+    // Without changes only it keeps sending on silence.
+    r.ctl(125, 0);
     r.take(0, 44100 * 3);
-    EXPECT_TRUE(r.take(0, 4410).empty());
+    EXPECT_FALSE(r.take(0, 4410).empty());
     // OUT controller 0: no sends at all.
     *r.m()->ctls[8].val = 0;
     ((synth_test::Data*)psynth_get_module(src, r.net)->data)->level = 8000;
     EXPECT_TRUE(r.take(0, 4410).empty());
-    // Hostile values.
+    // Hostile values: every field at a 32-bit limit. The controller number
+    // and the value stay inside their ranges (OUT controller caps at 255,
+    // min and max at 0..32768).
     for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = (k & 1) ? INT32_MIN : INT32_MAX;
-    r.take(0, 4410);
+    ev = r.take(0, 4410);
+    ASSERT_FALSE(ev.empty());
+    for (const Rec& e : ev) {
+        EXPECT_EQ(e.command, PSYNTH_CMD_SET_CTL);
+        EXPECT_EQ(e.ctl, 254);
+        EXPECT_GE(e.value, 0);
+        EXPECT_LE(e.value, 32768);
+    }
 }
 
 }  // namespace

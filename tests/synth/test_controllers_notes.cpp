@@ -2,6 +2,11 @@
 // for sequences of notes and controller moves, and hostile values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
 #include "ctl_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -205,6 +210,24 @@ TEST(Glide, GlidesBetweenNotesAtTheControlRate) {
     EXPECT_NEAR(sp.back().pitch, 30720 - 3072, 3);
 }
 
+TEST(Glide, SetPitchWakesAVoiceWhoseGlideEnded) {
+    // After the release glide has ended (state 0) the voice still carries
+    // its id: a set-pitch makes it glide again, a set-velocity is passed on.
+    Rig r("Glide");
+    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+    r.take(0, 44100);
+    r.send(PSYNTH_CMD_SET_PITCH, 1, 200, 0, 30720 - 3072);
+    auto sp = only(r.take(0, 4410), PSYNTH_CMD_SET_PITCH);
+    ASSERT_FALSE(sp.empty());
+    EXPECT_LT(sp.back().pitch, 30720 - 1536);
+    EXPECT_EQ(sp.back().value, 200);
+    r.send(PSYNTH_CMD_SET_VELOCITY, 1, 99);
+    auto sv = only(r.take(), PSYNTH_CMD_SET_VELOCITY);
+    ASSERT_EQ(sv.size(), 1u);
+    EXPECT_EQ(sv[0].value, 99);
+}
+
 TEST(Glide, TranspositionTable) {
     struct Case {
         int ctl, value, ctl2, value2, want;
@@ -266,20 +289,93 @@ TEST(Glide, MonophonicLegatoAndResets) {
     EXPECT_EQ(r.send(PSYNTH_CMD_NOTE_OFF, 3), 0);  // voices forgotten
 }
 
+// What a controller module sends stays inside the ranges its receivers
+// take: note and controller commands only, controller numbers below 255 and
+// values on the 0..32768 scale, and the velocities it makes itself within
+// 0..256 (Glide and MultiSynth pass the incoming ones on).
+void expect_in_range(const std::vector<Rec>& ev, const char* type, int32_t extreme) {
+    const bool own_velocity = strcmp(type, "Glide") != 0 && strcmp(type, "MultiSynth") != 0;
+    for (const Rec& e : ev) {
+        SCOPED_TRACE(::testing::Message() << type << " " << extreme << " command " << e.command);
+        EXPECT_GE(e.command, PSYNTH_CMD_NOTE_ON);
+        EXPECT_LE(e.command, PSYNTH_CMD_SET_CTL);
+        EXPECT_NE(e.command, PSYNTH_CMD_SET_LOCAL_CTL);
+        if (e.command == PSYNTH_CMD_SET_CTL) {
+            EXPECT_LE(e.ctl, 254);
+            EXPECT_GE(e.value, 0);
+            EXPECT_LE(e.value, 32768);
+        } else if (own_velocity && e.command != PSYNTH_CMD_ALL_NOTES_OFF) {
+            EXPECT_LE(e.value, 256);
+        }
+    }
+}
+
+// Numeric controller values far outside their ranges (a damaged project)
+// act as the nearest limit: the module sends what it sends with the values
+// clamped, and that stays in range. Switches (0..1, 0..2) keep the same
+// value in both runs. value(c, k) gives controller k its value; drive plays
+// the events and calls flush() to collect what the recorders got so far.
+template <class Drive>
+void expect_acts_as_limits(const char* type, int recorders, int32_t extreme, Drive drive,
+                           std::function<int32_t(const psynth_ctl&, uint32_t)> value) {
+    std::vector<Rec> got[2], want[2];
+    for (int pass = 0; pass < 2; pass++) {
+        Rig r(type, recorders);
+        auto set_all = [&] {
+            for (uint32_t k = 0; k < r.m()->ctls_num; k++) {
+                const psynth_ctl& c = r.m()->ctls[k];
+                const int32_t v = value(c, k);
+                *c.val = pass && c.max > 2 ? std::clamp(v, c.min, c.max) : v;
+            }
+        };
+        auto flush = [&] {
+            for (int i = 0; i < recorders; i++) {
+                auto ev = r.take(i, 1000);
+                (pass ? want : got)[i].insert((pass ? want : got)[i].end(), ev.begin(), ev.end());
+            }
+        };
+        drive(r, set_all, flush);
+        flush();
+        if (pass == 0) EXPECT_TRUE(r.take(0, 44100).empty()) << type << " " << extreme;
+    }
+    for (int i = 0; i < recorders; i++) {
+        expect_in_range(got[i], type, extreme);
+        ASSERT_EQ(got[i].size(), want[i].size()) << type << " " << extreme;
+        for (size_t j = 0; j < got[i].size(); j++) {
+            const Rec &g = got[i][j], &w = want[i][j];
+            EXPECT_TRUE(g.command == w.command && g.id == w.id && g.offset == w.offset &&
+                        g.ctl == w.ctl && g.value == w.value && g.pitch == w.pitch)
+                << type << " " << extreme << " event " << j << ": command " << g.command << " ctl "
+                << g.ctl << " value " << g.value << " pitch " << g.pitch << ", clamped: command "
+                << w.command << " ctl " << w.ctl << " value " << w.value << " pitch " << w.pitch;
+        }
+    }
+}
+
 TEST(Controllers, HostileValuesStayFinite) {
-    for (const char* type : {"Glide", "Ctl2Note", "Velocity2Ctl"}) {
-        for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
-            Rig r(type);
-            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
-            r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
-            r.send(PSYNTH_CMD_NOTE_ON, 2, 65535, 0, extreme);
-            r.send(PSYNTH_CMD_SET_PITCH, 2, 65535, 0, extreme);
-            for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
-            for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
-            r.take(0, 1000);
-            r.send(PSYNTH_CMD_NOTE_OFF, 1);
-            r.send(PSYNTH_CMD_ALL_NOTES_OFF);
-            r.take(0, 1000);
+    // With the switches hostile too, most of a module stays off; with them
+    // left as they are, the numeric values reach the notes it sends.
+    for (bool switches_too : {true, false}) {
+        for (const char* type : {"Glide", "Ctl2Note", "Velocity2Ctl"}) {
+            for (int32_t extreme : {INT32_MIN, -1, 0, 1, 32768, INT32_MAX}) {
+                SCOPED_TRACE(switches_too ? "switches hostile too" : "switches as they are");
+                auto drive = [&](Rig& r, const std::function<void()>& set_all,
+                                 const std::function<void()>& flush) {
+                    set_all();
+                    r.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720);
+                    r.send(PSYNTH_CMD_NOTE_ON, 2, 65535, 0, extreme);
+                    r.send(PSYNTH_CMD_SET_PITCH, 2, 65535, 0, extreme);
+                    flush();
+                    for (uint32_t k = 0; k < r.m()->ctls_num && k < 6; k++) r.ctl((int)k, 32768);
+                    set_all();
+                    flush();
+                    r.send(PSYNTH_CMD_NOTE_OFF, 1);
+                    r.send(PSYNTH_CMD_ALL_NOTES_OFF);
+                };
+                expect_acts_as_limits(type, 1, extreme, drive, [&](const psynth_ctl& c, uint32_t) {
+                    return switches_too || c.max > 2 ? extreme : *c.val;
+                });
+            }
         }
     }
 }
@@ -367,16 +463,21 @@ TEST(MultiSynth, CurvesAndLearning) {
 }
 
 TEST(MultiSynth, HostileValues) {
+    // Every controller at a limit, every option on or off, 70 notes (more
+    // than the slots). The random amounts stay 0, so both runs are the same.
     for (int32_t extreme : {INT32_MIN, -1, 32768, INT32_MAX}) {
-        Rig r("MultiSynth", 2);
-        for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = extreme;
-        for (int k = 111; k <= 126; k++) r.ctl(k, k & 1);
-        for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_ON, i, 65535, 0, i * 1000 - 30000);
-        r.send(PSYNTH_CMD_SET_PITCH, 3, 65535, 0, INT32_MIN);
-        r.send(PSYNTH_CMD_SET_SAMPLE_OFFSET2, 3, 0, 0, 0);
-        for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_OFF, i);
-        r.take(0);
-        r.take(1);
+        auto drive = [](Rig& r, const std::function<void()>& set_all, const std::function<void()>&) {
+            set_all();
+            for (int k = 111; k <= 126; k++) r.ctl(k, k & 1);
+            for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_ON, i, 65535, 0, i * 1000 - 30000);
+            r.send(PSYNTH_CMD_SET_PITCH, 3, 65535, 0, INT32_MIN);
+            r.send(PSYNTH_CMD_SET_SAMPLE_OFFSET2, 3, 0, 0, 0);
+            for (int i = 0; i < 70; i++) r.send(PSYNTH_CMD_NOTE_OFF, i);
+        };
+        expect_acts_as_limits("MultiSynth", 2, extreme, drive, [&](const psynth_ctl& c, uint32_t k) {
+            const bool random = k == 1 || k == 4 || k == 5;
+            return random ? (extreme < 0 ? extreme : 0) : extreme;
+        });
     }
 }
 
@@ -402,13 +503,24 @@ TEST(Pitch2Ctl, PitchAndFrequencyModes) {
         ASSERT_EQ(ev.size(), 1u);
         EXPECT_EQ(ev[0].value, c.want) << c.first << " " << c.range << " " << c.note;
     }
-    // Frequency of A4 into a hertz controller (the recorder's are 0..32768).
-    Rig f("Pitch2Ctl");
-    f.ctl(6, 1);
-    f.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 57 * 256);
-    auto ev = f.take();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].value, 439);
+    // Frequency mode: A4 (439 Hz in the table's whole hertz) becomes the
+    // position of 439 Hz within the target controller's own range.
+    struct Hz {
+        int min, max, want;
+    } hz[] = {
+        {0, 32768, 439},
+        {20, 22050, (int)std::ceil((439.0 - 20) * 32768 / (22050 - 20))},
+        {0, 1000, (int)std::ceil(439.0 * 32768 / 1000)},
+    };
+    for (const Hz& c : hz) {
+        Rig f("Pitch2Ctl");
+        psynth_change_ctl_limits(f.rec[0], 0, c.min, c.max, -1, f.net);
+        f.ctl(6, 1);
+        f.send(PSYNTH_CMD_NOTE_ON, 1, 256, 0, 30720 - 57 * 256);
+        auto ev = f.take();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].value, c.want) << c.min << ".." << c.max;
+    }
 }
 
 TEST(Pitch2Ctl, HeldNotesAndNoteOff) {

@@ -106,6 +106,22 @@ TEST(Adsr, StateModesAndRepeat) {
     EXPECT_GE(rises, 2);
 }
 
+TEST(Adsr, SilentEnvelopeIsReportedInEveryMode) {
+    // Volume 0 without smoothing: the envelope renders silence (2), and so
+    // does the module, also while it multiplies its input.
+    for (int mode : {0, 1, 2}) {
+        Rig r("ADSR");
+        r.ctl(13, mode);
+        r.ctl(14, 0);
+        r.ctl(0, 0);
+        r.ctl(10, 1);
+        r.render(256);
+        r.render(256);
+        EXPECT_EQ(peak(r.out[0]), 0.0f) << mode;
+        EXPECT_GE(r.m()->out_silent_until[0], r.net->buf_size) << "mode " << mode;
+    }
+}
+
 TEST(Lfo, DefaultSwingAndGenerator) {
     Rig r("LFO");
     EXPECT_EQ(psynth_get_module_type(23), psynth_lfo);
@@ -118,6 +134,26 @@ TEST(Lfo, DefaultSwingAndGenerator) {
     EXPECT_NEAR(r.out[0][0], 0.0f, 0.01f);
     EXPECT_NEAR(r.out[0][11025 / 2], 1.0f, 0.01f);
     EXPECT_NEAR(r.out[0][11025 / 4], 0.5f, 0.02f);
+}
+
+TEST(Lfo, LowQualitySineIsTheSharedTable) {
+    // At full amplitude each low-quality sample is (65536 - entry) / 65536
+    // of the engine's shared unsigned 512-entry sine table; one period at
+    // 4 Hz passes every entry.
+    const uint16_t* table = (const uint16_t*)psynth_get_sine_table(2, 0, 9, 65535);
+    ASSERT_NE(table, nullptr);
+    Rig r("LFO");
+    r.ctl(9, 1);
+    r.note_on(1, 0);
+    r.render(11025);
+    const uint64_t inc = (256ull << 36) / 44100;
+    int entries_seen[512] = {};
+    for (int i = 0; i < 11025; i++) {
+        const int k = (int)((((uint64_t)i * inc + (1ull << 40)) >> 33) & 511);
+        entries_seen[k]++;
+        ASSERT_EQ(r.out[0][i], (float)(65536 - table[k]) / 65536.0f) << "frame " << i << " entry " << k;
+    }
+    for (int k = 0; k < 512; k++) EXPECT_GT(entries_seen[k], 0) << k;
 }
 
 TEST(Lfo, AmplitudeZeroIsUnityForEveryWaveform) {

@@ -273,6 +273,17 @@ TEST(Eq, UnityDelaysThreeFramesAndBands) {
     EXPECT_GT(level(100, 0) / level(100, 256), 0.9);
 }
 
+// The answer of a direct render of a block whose inputs are silent.
+int silent_block_answer(Fx& fx, int64_t (*handler)(int32_t, psynth_event*, psynth_net*)) {
+    psynth_module* m = fx.m();
+    m->offset = 0;
+    m->frames = 128;
+    for (int ch = 0; ch < m->input_channels; ch++) m->in_silent_until[ch] = 128;
+    psynth_event e{};
+    e.command = PSYNTH_CMD_RENDER;
+    return (int)handler((int32_t)fx.mod, &e, fx.net);
+}
+
 TEST(Eq, TailAndMono) {
     Fx fx("EQ", 8000);
     fx.input(constant(256, 0.5f));
@@ -280,16 +291,17 @@ TEST(Eq, TailAndMono) {
     fx.run(256);
     EXPECT_EQ(fx.m()->output_channels, 1);
     EXPECT_EQ(fx.m()->input_channels, 1);
-    // Four seconds of tail at 8000 Hz, then nothing more.
-    fx.run(32000);
+    // Mono still filters: with the three gains equal the bands add up to
+    // the input two frames late.
+    EXPECT_EQ(fx.out[0][0], 0.0f);
+    for (int i = 3; i < 256; i++) ASSERT_NEAR(fx.out[0][i], 0.5f, 1e-5) << i;
+    // After the input ends it renders four seconds of tail at 8000 Hz
+    // (32000 frames), then answers 0.
+    fx.run(31744);
     EXPECT_TRUE(all_finite(fx.out[0]));
-    psynth_module* m = fx.m();
-    m->offset = 0;
-    m->frames = 128;
-    m->in_silent_until[0] = 128;
-    psynth_event e{};
-    e.command = PSYNTH_CMD_RENDER;
-    EXPECT_EQ(psynth_eq((int32_t)fx.mod, &e, fx.net), 0);
+    EXPECT_EQ(silent_block_answer(fx, psynth_eq), 1);  // 31744 frames of silence
+    EXPECT_EQ(silent_block_answer(fx, psynth_eq), 1);  // 31872
+    EXPECT_EQ(silent_block_answer(fx, psynth_eq), 0);  // 32000
 }
 
 // Every band gain at 0, 256 and 512: a tone at Nyquist and full-scale noise
@@ -401,25 +413,29 @@ TEST(Smooth, LinearAndLowPass) {
 
 TEST(Smooth, MonoClearsStateAndIdle) {
     Fx fx("Smooth");
-    fx.ctl(0, 32768);
-    fx.input(constant(512, 0.5f));
+    fx.ctl(0, 32768);  // rise at once
+    fx.input(constant(4096, 0.5f));
     fx.run(256);
+    EXPECT_EQ(fx.out[0][255], 0.5f);
+    EXPECT_EQ(fx.out[1][255], 0.5f);
+    // A slow rise (0.01 per frame), then mono: the follower starts from 0
+    // again instead of from 0.5.
+    fx.ctl(0, 441);
     fx.ctl(5, 1);
     fx.run(256);
     EXPECT_EQ(fx.m()->output_channels, 1);
     EXPECT_EQ(fx.m()->input_channels, 1);
+    EXPECT_NEAR(fx.out[0][0], 0.01f, 1e-6);
+    EXPECT_EQ(fx.out[0][255], 0.5f);
+    // Back to stereo: the follower starts from 0 again.
     fx.ctl(5, 0);
     fx.run(256);
     EXPECT_EQ(fx.m()->output_channels, 2);
-    // Long silent: answers 0.
+    EXPECT_NEAR(fx.out[0][0], 0.01f, 1e-6);
+    // Long silent: the follower falls to 0 and then answers 0.
     fx.run(8192);
-    psynth_module* m = fx.m();
-    m->offset = 0;
-    m->frames = 64;
-    m->in_silent_until[0] = m->in_silent_until[1] = 64;
-    psynth_event e{};
-    e.command = PSYNTH_CMD_RENDER;
-    EXPECT_EQ(psynth_smooth((int32_t)fx.mod, &e, fx.net), 0);
+    EXPECT_EQ(fx.out[0].back(), 0.0f);
+    EXPECT_EQ(silent_block_answer(fx, psynth_smooth), 0);
 }
 
 TEST(Effects, HostileControllers) {

@@ -123,14 +123,40 @@ TEST(Delay, DryWetVolumes) {
     EXPECT_FLOAT_EQ(fx.out[1][50], 0.5f);
 }
 
+// The answer of a direct render of a block whose inputs are silent.
+int silent_block_answer(Fx& fx, int frames) {
+    psynth_module* m = fx.m();
+    m->offset = 0;
+    m->frames = frames;
+    for (int ch = 0; ch < m->input_channels; ch++) m->in_silent_until[ch] = frames;
+    psynth_event e{};
+    e.command = PSYNTH_CMD_RENDER;
+    return (int)psynth_delay((int32_t)fx.mod, &e, fx.net);
+}
+
 TEST(Delay, MonoAtNextRenderAndTail) {
     Fx fx("Delay");
-    fx.input(impulse(256, 0));
+    fx.input(impulse(1, 0));
     fx.ctl(CHANNELS, 1);
     EXPECT_EQ(fx.m()->output_channels, 2);
     fx.run(256);
     EXPECT_EQ(fx.m()->output_channels, 1);
     EXPECT_EQ(fx.m()->input_channels, 1);
+    // The echo (344 frames by default) comes out of the tail: the input has
+    // been silent since frame 1. The buffer is R / 64 = 689 frames long; once
+    // a whole buffer of silence has passed (three more blocks of 256), the
+    // module answers 0.
+    fx.run(512);
+    EXPECT_EQ(first_at(fx.out[0]), 344 - 256);
+    EXPECT_EQ(silent_block_answer(fx, 256), 1);  // 512 frames of silence
+    EXPECT_EQ(silent_block_answer(fx, 256), 0);  // 768
+    // With feedback the tail never ends.
+    Fx fb("Delay");
+    fb.ctl(FEEDBACK, 16384);
+    fb.input(impulse(1, 0));
+    fb.run(44100);
+    EXPECT_GT(peak(fb.out[0]), 0.0f);
+    EXPECT_EQ(silent_block_answer(fb, 256), 1);
 }
 
 // Notes travel through the Delay to a probe behind it.

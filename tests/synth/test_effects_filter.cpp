@@ -169,13 +169,30 @@ TEST(Filter, TailMonoAndTickWithoutTempo) {
 }
 
 TEST(Filter, OlderProjectsKeepPhaseAndGains) {
-    // Below 0x1090300 set-up does not apply Set LFO phase; a note does.
-    Fx old("Filter", 44100, 0x01090000);
-    old.ctl(SET_PHASE, 128);
-    psynth_do_command(old.mod, PSYNTH_CMD_SETUP_DONE, old.net);
-    psynth_do_command(old.mod, PSYNTH_CMD_CLEAN, old.net);
-    Fx now("Filter");
-    now.ctl(SET_PHASE, 128);
+    // Below 0x1090300 set-up and clean leave the LFO phase alone and only a
+    // note applies "Set LFO phase"; from then on set-up applies it too. A
+    // square LFO over the full swing (position 0: +255) with a standing
+    // phase puts the cutoff at the top at phase 0 and at the bottom half a
+    // cycle on. The stored value is what a loaded project holds.
+    auto passes = [](uint32_t version, bool note) {
+        Fx fx("Filter", 44100, version);
+        fx.ctl(WAVE, 3);
+        fx.ctl(LFO_AMP, 256);
+        fx.ctl(LFO_FREQ, 0);
+        fx.ctl(FREQ, 0);
+        fx.ctl(RESPONSE, 256);
+        *fx.m()->ctls[SET_PHASE].val = 128;
+        psynth_do_command(fx.mod, PSYNTH_CMD_SETUP_DONE, fx.net);
+        psynth_do_command(fx.mod, PSYNTH_CMD_CLEAN, fx.net);
+        if (note) fx.note_on(1, 0);
+        fx.input(sine(8192, 3000, 44100));
+        fx.run(8192);
+        return rms(fx.out[0], 4096, 8192) / rms(sine(8192, 3000, 44100), 4096, 8192);
+    };
+    EXPECT_GT(passes(0x01090000, false), 0.9);
+    EXPECT_LT(passes(0x01090000, true), 0.1);
+    EXPECT_LT(passes(0x01090300, false), 0.1);
+    EXPECT_LT(passes(PSYNTH_BASE_VERSION, false), 0.1);
     // Gains: before 0x2000000 every stage carries the wet gain.
     double g_old = gain_at(100, {{ROLLOFF, 1}, {VOLUME, 128}}, 44100);
     EXPECT_NEAR(g_old, 0.5, 0.02);

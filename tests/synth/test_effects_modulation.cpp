@@ -75,10 +75,10 @@ TEST(Vibrato, RatesAndDepth) {
             hi = std::max(hi, d[i]);
         }
         EXPECT_NEAR(lo, 0.0f, 0.6f);
-        EXPECT_NEAR(hi, (float)(N - 2), 0.6f) << "full depth is N - 2 frames";
+        EXPECT_NEAR(hi, (float)(N - 1), 0.6f) << "full depth is N - 1 frames, the oldest sample in the line";
         // Rising crossings of the middle delay.
         int cross = 0;
-        float mid = (float)(N - 2) / 2;
+        float mid = (float)(N - 1) / 2;
         for (int i = 1; i < frames; i++)
             if (i > N && d[i - 1] < mid && d[i] >= mid) cross++;
         EXPECT_NEAR(cross, k.hz, 1.0);
@@ -88,12 +88,12 @@ TEST(Vibrato, RatesAndDepth) {
 TEST(Vibrato, TickWithoutTempoAndPhase) {
     // Tick unit before any tempo: the LFO stands, the delay stays at its middle.
     std::vector<float> d = vibrato_delay(3, 1, 256, 8000, 2000);
-    EXPECT_NEAR(d[1500], (8000 / 25 - 2) / 2.0f, 0.6f);
+    EXPECT_NEAR(d[1500], (8000 / 25 - 1) / 2.0f, 0.6f);
     // Set phase 128 starts half a cycle in: the delay leaves the middle the
     // other way.
     std::vector<float> a = vibrato_delay(2, 5, 256, 8000, 800, 0);
     std::vector<float> b = vibrato_delay(2, 5, 256, 8000, 800, 128);
-    float mid = (8000 / 25 - 2) / 2.0f;
+    float mid = (8000 / 25 - 1) / 2.0f;
     EXPECT_GT(a[400], mid + 150);
     EXPECT_LT(b[400], mid - 150);
 }

@@ -122,14 +122,34 @@ TEST(Reverb, SilenceAfterFiveSeconds) {
 }
 
 TEST(Reverb, RoomChangeAtNextRenderKeepsContent) {
-    Fx fx("Reverb");
-    fx.ctl(DRY, 0);
-    fx.input(sine(4096, 200, 44100));
-    fx.run(4096);
-    fx.ctl(ROOM, 128);
-    fx.run(4096);
-    EXPECT_GT(peak(fx.out[0]), 0.0f);
-    EXPECT_TRUE(all_finite(fx.out[0]));
+    // The first echo of an impulse comes after the shortest comb, 1116
+    // frames at Room size 16 and 44.1 kHz, eight times that at 128: a change
+    // made between renders is in use for the next one.
+    for (int room : {16, 128}) {
+        Fx fx("Reverb");
+        fx.ctl(DRY, 0);
+        fx.run(256);
+        fx.ctl(ROOM, room);
+        fx.input(impulse(256 + 10000, 256));
+        fx.run(10000);
+        EXPECT_EQ(first_nonzero(fx.out[0]), 1116 * room / 16) << room;
+    }
+    // Growing the buffers keeps what they hold: after a tone of 4096 frames
+    // the tail goes on exactly as without the change until the first delay
+    // line runs past its old length (comb 5 of 1422 frames, at 4096 mod 1422
+    // = 1252, after 170 frames).
+    std::vector<float> tail[2];
+    for (int change = 0; change < 2; change++) {
+        Fx fx("Reverb");
+        fx.ctl(DRY, 0);
+        fx.input(sine(4096, 200, 44100));
+        fx.run(4096);
+        if (change) fx.ctl(ROOM, 128);
+        fx.run(160);
+        tail[change] = fx.out[0];
+    }
+    EXPECT_GT(rms(tail[0], 0, 160), 0.001);
+    EXPECT_EQ(tail[1], tail[0]);
 }
 
 TEST(Reverb, HostileControllers) {

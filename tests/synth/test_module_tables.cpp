@@ -64,8 +64,11 @@ TEST(ModuleTables, PitchToFrequency) {
         ASSERT_LE(f, prev) << p;
         prev = f;
     }
-    // C5 at 44.1 kHz: a 32-frame waveform plays at 522.6875 Hz.
-    EXPECT_DOUBLE_EQ(16726.0 / 32.0, 522.6875);
+    // C5 at 44.1 kHz: the step through a 32-frame waveform (16.16 fixed
+    // point) plays it at 16726 / 32 = 522.6875 Hz, to within a step's
+    // rounding.
+    const uint32_t c5 = psynth_freq_to_step(psynth_pitch_to_freq(15360 / 4), 44100);
+    EXPECT_NEAR(44100.0 * c5 / 65536.0 / 32.0, 522.6875, 44100.0 / 65536.0 / 32.0);
     EXPECT_EQ(psynth_freq_to_step(16726, 44100), 24856u);
     EXPECT_EQ(psynth_freq_to_step(16726, 44100, true), 24856u);
     EXPECT_EQ(psynth_freq_to_step(522, 44100), 772u);  // 775 with its low bits

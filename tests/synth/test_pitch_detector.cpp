@@ -111,6 +111,25 @@ TEST(PitchDetector, ZeroCrossingA4) {
     EXPECT_NEAR(on.value, 128, 1);  // velocity: the sampled peak at gain 0
 }
 
+// A detection within the two lowest bits of the sounding pitch sends
+// nothing, yet becomes the current note: the note-off carries it.
+TEST(PitchDetector, SmallMoveBecomesTheCurrentNote) {
+    Det det;
+    det.ctl(C_ALG, 0);
+    det.ctl(C_MICRO, 0);
+    det.ctl(C_LP_FREQ, 0);
+    std::vector<float> in = effect_test::sine(22050, 440, 44100, 0.5f);
+    in.resize(44100, 0.0f);
+    det.input(in);
+    det.play(11025);
+    det.m()->finetune = 1;  // every later detection is one unit higher
+    det.play(44100 - 11025);
+    ASSERT_EQ(det.count(PSYNTH_CMD_NOTE_ON), 1);
+    EXPECT_EQ(det.count(PSYNTH_CMD_SET_PITCH), 0);
+    ASSERT_EQ(det.log.back().command, PSYNTH_CMD_NOTE_OFF);
+    EXPECT_EQ(det.log.back().pitch, 30720 - (57 * 256 + 1));
+}
+
 // Every detector on harmonic tones: the last pitch sent lies within 20
 // cents of the tone.
 TEST(PitchDetector, DetectorsOnTones) {

@@ -537,8 +537,10 @@ bool wait_for_sample(Rig& r, const char* name_prefix) {
     return false;
 }
 
-// Feeds the Sampler through an Input module and starts a take.
-void start_take(Rig& r, bool mono, bool half, bool sixteen) {
+// Feeds the Sampler through an Input module and starts a take. set is the
+// command that sets Record: SET_LOCAL_CTL is what a pattern cell with a
+// note sends.
+void start_take(Rig& r, bool mono, bool half, bool sixteen, int set = PSYNTH_CMD_SET_CTL) {
     int in = psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
     EXPECT_GT(in, 0);
     psynth_do_command((uint32_t)in, PSYNTH_CMD_SETUP_DONE, r.net);
@@ -552,7 +554,7 @@ void start_take(Rig& r, bool mono, bool half, bool sixteen) {
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, mono, 125);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, half, 124);
     r.send(PSYNTH_CMD_SET_CTL, 0, 0, sixteen, 123);
-    r.send(PSYNTH_CMD_SET_CTL, 0, 0, 2, RECORD);
+    r.send(set, 0, 0, 2, RECORD);
 }
 
 // Renders frames of the ramp (times sign) in the left input, its negative
@@ -575,13 +577,13 @@ void feed(Rig& r, int frames, float sign = 1.0f) {
 }
 
 // Stops the take; the instrument afterwards.
-Take finish(Rig& r, bool discard = false) {
+Take finish(Rig& r, bool discard = false, int set = PSYNTH_CMD_SET_CTL) {
     Take t;
     if (discard) {
         sampler_record(r.net, r.mod, 1, 0);
         stime_sleep_ms(100);
     } else {
-        r.send(PSYNTH_CMD_SET_CTL, 0, 0, 0, RECORD);
+        r.send(set, 0, 0, 0, RECORD);
         EXPECT_TRUE(wait_for_sample(r, "sampler_"));
     }
     size_t size = 0;
@@ -664,6 +666,18 @@ TEST(SamplerRecording, FileAndInstrumentNames) {
     std::string left = ktest::command_output(std::string("ls -A '") + temp + "' | grep -c '^sampler_' || true");
     smem_free(temp);
     EXPECT_EQ(left, "0\n");
+}
+
+TEST(SamplerRecording, LocalControllerStartsATake) {
+    Rig r("Sampler");
+    start_take(r, true, false, true, PSYNTH_CMD_SET_LOCAL_CTL);
+    feed(r, 4410);
+    Take t = finish(r, false, PSYNTH_CMD_SET_LOCAL_CTL);
+    EXPECT_EQ(t.data.size(), 4410u * 2);
+    // The threshold and the tick length are shown with attribute 2.
+    EXPECT_EQ(r.m()->ctls[REC_THRESHOLD].attr, 2);
+    EXPECT_EQ(r.m()->ctls[TICK_LEN].attr, 2);
+    EXPECT_EQ(r.m()->ctls[RECORD].attr, 0);
 }
 
 TEST(SamplerRecording, DiscardKeepsTheInstrument) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -175,6 +176,37 @@ TEST(SongMidi, LiveNotesTakeFreeTracks) {
     free_engine(e);
 }
 
+TEST(SongMidi, LiveNotesHonourTheModulesMidiInSwitches) {
+    // The keyboard's module takes a live note unless its MIDI-in is off or
+    // it listens to another channel; "always" does not override "off".
+    const uint32_t ch5 = PSYNTH_MIDI_IN_ONE_CHANNEL | (5u << PSYNTH_MIDI_IN_CHANNEL_SHIFT);
+    struct Case {
+        uint32_t flags;
+        uint32_t channel;
+        bool plays;
+    } cases[] = {
+        {0, 5, true},
+        {PSYNTH_MIDI_IN_OFF, 0, false},
+        {PSYNTH_MIDI_IN_ALWAYS | PSYNTH_MIDI_IN_OFF, 0, false},
+        {ch5, 5, true},
+        {ch5, 4, false},
+        {ch5 | PSYNTH_MIDI_IN_ALWAYS, 15, false},
+    };
+    for (const Case& c : cases) {
+        corvid_engine* e = midi_engine();
+        int rec = add_recorder(e);
+        e->last_generator = rec;
+        e->net->mods[rec].midi_in_flags = c.flags;
+        corvid_live_note n{};
+        n.note = 60;
+        n.velocity = 100;
+        n.flags = CORVID_LIVE_NOTE_ON | CORVID_LIVE_SRC_MIDI | c.channel << 10;
+        corvid_live_event(0, &n, rec, e);
+        EXPECT_EQ(e->live_state.notes != 0, c.plays) << "flags " << c.flags << " channel " << c.channel;
+        free_engine(e);
+    }
+}
+
 TEST(ModuleMidiIn, ControllerBindingsAndToggle) {
     psynth_net* net = synth_test::new_net(0);
     int m = psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
@@ -284,10 +316,13 @@ struct SongJack : ::testing::Test {
         if (jackd) sprofile_close(nullptr);
     }
     // Renders in 10 ms calls stamped on a real-time line that starts 300 ms
-    // ahead, for `ms` milliseconds. The calls keep to a fixed schedule (no
-    // drift when one is late), and the lead lets a loaded machine fall
-    // behind without stamping anything in the past.
-    void render_real_time(int ms, uint32_t* start = nullptr) {
+    // ahead, for `ms` milliseconds. Paced, the calls keep to a fixed
+    // schedule (no drift when one is late), and the lead lets a loaded
+    // machine fall behind without stamping anything in the past. Unpaced,
+    // every call is made at once: all stamps lie 0.3 to 0.3 + ms / 1000 s
+    // ahead, where the MIDI output places each at its own frame however
+    // late this thread runs.
+    void render_real_time(int ms, uint32_t* start = nullptr, bool paced = true) {
         std::vector<int16_t> buf(441 * 2);
         uint32_t t0 = stime_ticks() + STIME_TICKS_PER_SECOND * 3 / 10;
         if (start) *start = t0;
@@ -301,7 +336,7 @@ struct SongJack : ::testing::Test {
             rq.out_time = t0 + (uint32_t)i * 500;
             corvid_render(&rq, e);
             due += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(due);
+            if (paced) std::this_thread::sleep_until(due);
         }
     }
 };
@@ -351,7 +386,7 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     e->flags &= ~CORVID_FLAG_OFFLINE;
     corvid_play(0, 1, -1, e);
     uint32_t t0 = 0;
-    render_real_time(700, &t0);
+    render_real_time(700, &t0, false);
     // What removal sends for the notes still sounding (removal itself
     // closes the port at once, and the platform drops what the port has
     // not written yet, so the call is made here with the port open), at
@@ -359,22 +394,24 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     psynth_midi_out_all_notes_off((uint32_t)rec, t0 + STIME_TICKS_PER_SECOND * 7 / 10, e->net);
     auto has = [&](const char* bytes) { return file_text(dump_out).find(bytes) != std::string::npos; };
     EXPECT_TRUE(wait_for([&] { return has("83 46 7f"); }, 3000)) << file_text(dump_out);
+    // Everything arrives in the order of the lines, at frames that never go
+    // back. The frame distances follow the server's cycles, which run late
+    // on a loaded machine, so they are not checked here; placement by stamp
+    // is checked in the platform's tests.
+    size_t at = 0;
+    long last_frame = -1;
     for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40",
-                          "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f"})
-        EXPECT_TRUE(has(b)) << b << "\n" << file_text(dump_out);
-    // The two note-ons are a line apart: 5292 frames at 44.1 kHz, 5760 at
-    // the server's 48 kHz.
-    long f1 = -1, f2 = -1;
-    std::istringstream lines(file_text(dump_out));
-    std::string line;
-    while (std::getline(lines, line)) {
-        long frame = strtol(line.c_str(), nullptr, 10);
-        if (line.find("93 3c 7f") != std::string::npos) f1 = frame;
-        if (line.find("93 3d 64") != std::string::npos) f2 = frame;
+                          "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f", "83 46 7f"}) {
+        std::string text = file_text(dump_out);
+        size_t found = text.find(b, at);
+        ASSERT_NE(found, std::string::npos) << b << " missing or out of order\n" << text;
+        size_t line_start = text.rfind('\n', found);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        long frame = strtol(text.c_str() + line_start, nullptr, 10);
+        EXPECT_GE(frame, last_frame) << b << "\n" << text;
+        last_frame = frame;
+        at = found + strlen(b);
     }
-    printf("note-ons at JACK frames %ld and %ld: %ld apart (5760 expected)\n", f1, f2, f2 - f1);
-    EXPECT_GT(f2 - f1, 5760 - 600);
-    EXPECT_LT(f2 - f1, 5760 + 600);
 }
 
 }  // namespace

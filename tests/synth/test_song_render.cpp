@@ -2,10 +2,13 @@
 // what cells and effects send to modules, user events, and the transport.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
+#include "base/sring.h"
 #include "base/stime.h"
 #include "tests/synth/song_test.h"
 
@@ -489,17 +492,26 @@ TEST(Transport, StartLinesAndPatternLoops) {
     free_engine(e);
 }
 
-TEST(Transport, WaitsWhenNobodyRenders) {
+TEST(Transport, PlayWaitsForTheRenderLongerThanAFifthOfASecond) {
+    // The audio side is busy (a script holds the lock): play waits in 5 ms
+    // steps, up to 9,999 ms, until the render takes its event. Here the
+    // render comes after 0.4 s, and play returns only then, playing.
     g_idle_answer = 0;
     corvid_engine* e = host_engine();
     corvid_new_pattern(16, 1, 0, 0, 1, e);
-    uint32_t t0 = stime_ticks();
-    corvid_play(0, 1, -1, e);
-    uint32_t waited = stime_ticks() - t0;
-    EXPECT_EQ(e->playing, 0);  // still queued
-    EXPECT_GE(waited, 9999u);
-    EXPECT_LT(waited, 9999u + 25000u);
+    std::atomic<bool> returned{false};
+    const uint32_t t0 = stime_ticks();
+    std::thread player([&] {
+        corvid_play(0, 1, -1, e);
+        returned = true;
+    });
+    while (sring_avail(e->events) == 0) stime_sleep_ms(1);
+    while (stime_ticks() - t0 < STIME_TICKS_PER_SECOND * 2 / 5) stime_sleep_ms(5);
+    EXPECT_FALSE(returned.load()) << "play gave up before the render came";
+    EXPECT_EQ(e->playing, 0);
     render(e, 1);
+    player.join();
+    EXPECT_TRUE(returned.load());
     EXPECT_EQ(e->playing, 1);
     g_idle_answer = 1;
     free_engine(e);

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -647,9 +649,37 @@ TEST_F(FileDialog, EditPaste) {
     close(d);
 }
 
-// A move across file systems onto a full disk, and a copy under a file size
-// limit: the copy fails, the source stays, nothing is left half-written.
+// A move across file systems onto a full disk (a 64 KiB tmpfs): the move
+// fails, the source stays, nothing is left half-written, the clipboard
+// keeps the file. Mounting needs root (or a mount namespace of one's own).
 TEST_F(FileDialog, EditPasteOntoFullDisk) {
+    desk();
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
+    put("big.bin", big);
+    run("mkdir -p '" + docs + "small'");
+    if (mount("tmpfs", (docs + "small").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << strerror(errno);
+    fdialog_data* d = open();
+    ASSERT_NE(d, nullptr);
+    std::string before = snapshot();
+    name(d, "big.bin");
+    fdialog_operation(d, 2);
+    smem_free(d->folder);
+    d->folder = smem_strdup("small/");
+    fdialog_show_folder(d);
+    fdialog_operation(d, 4);
+    EXPECT_EQ(read_all(docs + "big.bin"), big) << "a failed move keeps its source";
+    EXPECT_EQ(snapshot(), before) << "nothing left on the full disk";
+    EXPECT_NE(wm->fdialog.clip_path, nullptr) << "a failed paste keeps the clipboard";
+    umount((docs + "small").c_str());
+    fdialog_go_up(d);
+    close(d);
+}
+
+// A copy under a file size limit of the process: the copy fails and
+// nothing is left half-written.
+TEST_F(FileDialog, EditCopyUnderFileSizeLimit) {
     desk();
     std::string big(200000, 'x');
     for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 7 + i / 251);
@@ -657,24 +687,6 @@ TEST_F(FileDialog, EditPasteOntoFullDisk) {
     run("mkdir -p '" + docs + "small'");
     fdialog_data* d = open();
     ASSERT_NE(d, nullptr);
-    bool mounted = mount("tmpfs", (docs + "small").c_str(), "tmpfs", 0, "size=64k") == 0;
-    if (mounted) {
-        std::string before = snapshot();
-        name(d, "big.bin");
-        fdialog_operation(d, 2);
-        smem_free(d->folder);
-        d->folder = smem_strdup("small/");
-        fdialog_show_folder(d);
-        fdialog_operation(d, 4);
-        EXPECT_EQ(read_all(docs + "big.bin"), big) << "a failed move keeps its source";
-        EXPECT_EQ(snapshot(), before) << "nothing left on the full disk";
-        EXPECT_NE(wm->fdialog.clip_path, nullptr) << "a failed paste keeps the clipboard";
-        umount((docs + "small").c_str());
-        fdialog_go_up(d);
-    } else {
-        printf("tmpfs mount not allowed here: full-disk move case skipped\n");
-    }
-    // The same with a file size limit of the process.
     struct rlimit old;
     getrlimit(RLIMIT_FSIZE, &old);
     struct rlimit lim = old;
@@ -690,7 +702,8 @@ TEST_F(FileDialog, EditPasteOntoFullDisk) {
     fdialog_operation(d, 4);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(snapshot(), before) << "nothing left half-written";
+    EXPECT_EQ(read_all(docs + "big.bin"), big);
     close(d);
 }
 

@@ -12,10 +12,15 @@ usage: magick_check.py <lumenweave binary> <work dir> [seed] [cases]
 """
 import os
 import random
+import shutil
 import subprocess
 import sys
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:  # CTest counts status 77 as skipped
+    print("numpy is missing: skipped")
+    sys.exit(77)
 
 W, H = 64, 48
 BG = 0x203040
@@ -34,7 +39,11 @@ def magick(args):
 
 
 def main():
+    if shutil.which("convert") is None:
+        print("ImageMagick's convert is missing: skipped")
+        return 77
     exe, work = sys.argv[1], sys.argv[2]
+    made = not os.path.exists(work)
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 1
     per = int(sys.argv[4]) if len(sys.argv) > 4 else 60
     rnd = random.Random(seed)
@@ -94,6 +103,8 @@ def main():
         st[0] += 1
         st[1] += diff == 0
         st[2] = max(st[2], int(diff))
+    if made:
+        shutil.rmtree(work, ignore_errors=True)
     ok = True
     for k, (n, same, worst) in sorted(stats.items()):
         print(f"{k}: {same}/{n} identical to ImageMagick, largest channel difference {worst}")

@@ -10,7 +10,7 @@ cleared 64 x 48 screen and writes the pixels to a file, runs the
 application on it, draws the same cases here with numpy and compares the
 two bit for bit.
 
-    spec_model.py --app build/release/lumenweave [--seed N] [--cases N] [--extreme]
+    drawing_rules_model.py --app build/release/lumenweave [--seed N] [--cases N] [--extreme]
 
 Coordinates are chosen so that every float the application computes is
 exact in 32 bits and, without --extreme, every integer intermediate fits in
@@ -596,7 +596,7 @@ def script_for(cases, texs):
 
 
 def run_app(app, program, keep):
-    root = tempfile.mkdtemp(prefix="raster_spec_")
+    root = tempfile.mkdtemp(prefix="raster_rules_")
     try:
         for d in ("docs", "config", "temp", "res"):
             os.makedirs(os.path.join(root, d))

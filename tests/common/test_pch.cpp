@@ -1,0 +1,1 @@
+// The precompiled test headers of one folder are built with this file.
