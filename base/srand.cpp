@@ -1,11 +1,14 @@
 // Linear congruential and xoshiro256** generators.
 #include "base/srand.h"
 
-// The only shared state of the text and number utilities; threads that need
-// their own sequence use srand_next_r or a xoshiro state.
-static uint32_t g_srand_state = 1;
+#include <atomic>
 
-void srand_seed(uint32_t seed) { g_srand_state = seed; }
+// The only shared state of the text and number utilities; threads that need
+// their own sequence use srand_next_r or a xoshiro state. Any thread may
+// draw from it: each draw is one atomic step, so two never get the same one.
+static std::atomic<uint32_t> g_srand_state{1};
+
+void srand_seed(uint32_t seed) { g_srand_state.store(seed, std::memory_order_relaxed); }
 
 int srand_next_r(uint32_t* state) {
     if (!state) return 0;
@@ -13,7 +16,14 @@ int srand_next_r(uint32_t* state) {
     return (int)((*state >> 16) & 0x7FFF);
 }
 
-int srand_next() { return srand_next_r(&g_srand_state); }
+int srand_next() {
+    uint32_t now = g_srand_state.load(std::memory_order_relaxed), next;
+    do {
+        next = now;
+        srand_next_r(&next);
+    } while (!g_srand_state.compare_exchange_weak(now, next, std::memory_order_relaxed));
+    return (int)((next >> 16) & 0x7FFF);
+}
 
 static uint64_t splitmix64(uint64_t* x) {
     uint64_t z = (*x += 0x9E3779B97F4A7C15ull);

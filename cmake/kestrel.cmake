@@ -14,6 +14,27 @@ endfunction()
 # Test code itself needs no heavy optimisation (the libraries it tests keep
 # theirs): compiling it at -O1 in release builds halves its compile time.
 set(KESTREL_TEST_COMPILE_OPTIONS $<$<CONFIG:Release>:-O1>)
+# In sanitizer builds the libraries keep ASan+UBSan at -O1 -g1; test code is
+# built at -O0 -g0 with ASan alone, which halves its compile time. ASan stays
+# so that the test's own stack and global buffers have red zones when it hands
+# them to the code under test; UBSan would only check the test's arithmetic.
+# No engine code is lost: the instrumented libraries call no inline function
+# out of line, so no uninstrumented copy from a test object can replace one.
+if(KESTREL_SANITIZE)
+  list(APPEND KESTREL_TEST_COMPILE_OPTIONS -O0 -g0 -fsanitize=address -fno-omit-frame-pointer)
+endif()
+
+# kestrel_test_compile_options(target): the test code options above, in place
+# of the directory's sanitizer options.
+function(kestrel_test_compile_options target)
+  get_target_property(opts ${target} COMPILE_OPTIONS)
+  if(opts)
+    list(REMOVE_ITEM opts ${KESTREL_SANITIZE_OPTIONS})
+  else()
+    set(opts)
+  endif()
+  set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${opts} ${KESTREL_TEST_COMPILE_OPTIONS})
+endfunction()
 # A faster linker for the many test executables, where there is one.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld KESTREL_HAVE_LLD)
@@ -24,7 +45,7 @@ function(kestrel_add_test_pch name)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/tests/common/test_pch.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrel_test_main)
-  target_compile_options(${name} PRIVATE ${KESTREL_TEST_COMPILE_OPTIONS})
+  kestrel_test_compile_options(${name})
   target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/test_pch.h)
 endfunction()
 
@@ -35,7 +56,7 @@ function(kestrel_add_test name)
   cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrel_test_main)
-  target_compile_options(${name} PRIVATE ${KESTREL_TEST_COMPILE_OPTIONS})
+  kestrel_test_compile_options(${name})
   if(T_PCH)
     target_precompile_headers(${name} REUSE_FROM ${T_PCH})
   endif()

@@ -77,6 +77,7 @@ static void clear_started_part(kestrel_bridge* b) {
     b->gl_context = nullptr;
     memset((void*)&b->gl_mutex, 0, sizeof(b->gl_mutex));
     b->exit_requested = 0;
+    b->wm_live = 0;
     b->thread_given_up = 0;
     b->main_result = 0;
     b->thread_exited = 0;
@@ -208,6 +209,9 @@ void kestrel_init(void* view_controller, kestrel_bridge* b) {
                 kestrel_system_lang);
 
     b->wait_state = KESTREL_WAIT_RUN;
+    // Logged before the engine thread starts: its options (-ncl) may turn
+    // the console log off as soon as it runs.
+    slog_printf("kestrel_init(): done\n");
     int err = pthread_create(&b->engine_thread, nullptr, kestrel_thread, b);
     if (err) {
         slog_printf("kestrel_init(): pthread_create error %d\n", err);
@@ -218,7 +222,6 @@ void kestrel_init(void* view_controller, kestrel_bridge* b) {
         slog_printf("kestrel_init(): pthread_detach error %d\n", err);
         return;
     }
-    slog_printf("kestrel_init(): done\n");
     b->initialized = 1;
 }
 
@@ -231,7 +234,7 @@ void kestrel_deinit(kestrel_bridge* b) {
     }
     b->exit_requested = 1;
     b->wait_state = KESTREL_WAIT_RUN;
-    wm_request_exit(&b->engine.wm);
+    if (b->wm_live) wm_request_exit(&b->engine.wm);
     b->pause_request = 0;
 
     int polls = 0;
@@ -306,6 +309,7 @@ static void set_sound_suspended(kestrel_bridge* b, int suspended, kestrel_engine
 void ios_event_loop_hook(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
     if (!b) return;
+    b->wm_live = 1;
     if (b->exit_requested && !engine->wm.exit_request) wm_request_exit(&engine->wm);
     // Inside the loop the window manager runs; once an exit is requested
     // the loop ends and the window manager goes: input stops first.

@@ -50,6 +50,9 @@ struct kestrel_bridge {
     // manager's exit request with it, so an exit asked for before wm_init
     // (which clears the request) is not lost.
     std::atomic<int32_t> exit_requested;
+    // Set by the hook: from then on wm_init has run and the window manager's
+    // request may be set from this thread too (before, wm_init clears it).
+    std::atomic<int32_t> wm_live;
     // Set when kestrel_deinit gave up waiting for the engine thread: that
     // thread may still hold the GL mutex, so nobody takes or destroys it.
     std::atomic<int32_t> thread_given_up;

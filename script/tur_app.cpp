@@ -110,14 +110,21 @@ static void present_now(wm_window* win, window_manager* wm)
     if (wm->dev.present) wm->dev.present(wm);
 }
 
+// The script's threads read these cells while the host writes them.
 static void set_var_int(tur_vm* vm, uint64_t n, int32_t v)
 {
-    if (vm->vars && n < vm->vars_num) vm->vars[n].i = v;
+    if (!vm->vars || n >= vm->vars_num) return;
+    tur_vm_cell c = tur_var_load(vm->vars[n]);
+    c.i = v;
+    tur_var_store(vm->vars[n], c);
 }
 
 static void set_var_float(tur_vm* vm, uint64_t n, float v)
 {
-    if (vm->vars && n < vm->vars_num) vm->vars[n].f = v;
+    if (!vm->vars || n >= vm->vars_num) return;
+    tur_vm_cell c = tur_var_load(vm->vars[n]);
+    c.f = v;
+    tur_var_store(vm->vars[n], c);
 }
 
 // WINDOW_XSIZE, WINDOW_YSIZE, the safe area when the window covers the
@@ -251,7 +258,7 @@ void tur_app_timer(void* data, wm_timer* timer, window_manager* wm)
             d->state = TUR_APP_CHOOSE;
             return;
         }
-        if (vm->frame_requests != vm->frames_shown) {
+        if (vm->frame_requests.load() != vm->frames_shown.load()) {
             if (wm->direct_draw & 1)
                 tur_app_draw(win, 1);
             else
@@ -361,12 +368,20 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
     tur_container* screen = tur_vm_get_container(vm->screen, vm);
     if (frame_pending && screen && screen->data && (screen->type == TUR_INT32)) {
         wm_image* img = d->image;
-        if (img && img->xsize == screen->xsize && img->ysize == screen->ysize && img->data == screen->data) {
-            wm_image_update(img);
+        // A software screen draws from the image's pixels at every redraw,
+        // also while the script draws its next frame: it keeps a copy, taken
+        // here. A texture is the copy otherwise.
+        const bool soft = wm->fb != nullptr;
+        if (img && img->data && img->xsize == screen->xsize && img->ysize == screen->ysize &&
+            (soft || img->data == screen->data)) {
+            if (soft)
+                memcpy(img->data, screen->data, (size_t)img->xsize * (size_t)img->ysize * 4);
+            else
+                wm_image_update(img);
         } else {
             remove_image(d);
             d->image = wm_image_new(screen->xsize, screen->ysize, screen->data, screen->xsize, screen->ysize,
-                                    WM_IMAGE_RGBA | WM_IMAGE_NO_COPY, wm);
+                                    WM_IMAGE_RGBA | (soft ? 0 : WM_IMAGE_NO_COPY), wm);
         }
         updated = d->image != nullptr;
     }
@@ -418,8 +433,8 @@ static void draw_gl(tur_app_data* d, tur_vm* vm)
     wm_window* win = d->window;
     window_manager* wm = win->wm;
     int ps = vm->pixel_size > 0 ? vm->pixel_size : 1;
-    int32_t wx = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE ? vm->vars[TUR_VAR_WINDOW_XSIZE].i : win->xsize;
-    int32_t wy = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE ? vm->vars[TUR_VAR_WINDOW_YSIZE].i : win->ysize;
+    int32_t wx = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE ? tur_var_load(vm->vars[TUR_VAR_WINDOW_XSIZE]).i : win->xsize;
+    int32_t wy = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE ? tur_var_load(vm->vars[TUR_VAR_WINDOW_YSIZE]).i : win->ysize;
     wm_gl_reset_program(wm);
     memcpy(vm->gl_wm_transform, wm->gl.projection, sizeof(vm->gl_wm_transform));
     matrix_translate(vm->gl_wm_transform, (float)win->screen_x + (float)(wx * ps) / 2.0f,
@@ -457,13 +472,22 @@ void tur_app_draw(wm_window* win, int partial)
         return;
     }
     store_window_vars(win, vm);
-    uint32_t requests = vm->frame_requests;
-    bool pending = requests != vm->frames_shown;
-    if (vm->gl_callback >= 0 && wm->gl.ready && !wm->fb)
+    if (vm->gl_callback >= 0 && wm->gl.ready && !wm->fb) {
+        uint32_t requests = vm->frame_requests.load(std::memory_order_acquire);
+        bool pending = requests != vm->frames_shown.load(std::memory_order_relaxed);
         draw_gl(d, vm);
-    else
+        if (pending) vm->frames_shown.store(requests, std::memory_order_release);
+    } else {
+        // The screen is read only for an open request: its script waits in
+        // frame() until frames shown moves (or closes the request under
+        // this lock when it gives up).
+        smutex_lock(&vm->present_mutex);
+        uint32_t requests = vm->frame_requests.load(std::memory_order_acquire);
+        bool pending = requests != vm->frames_shown.load(std::memory_order_relaxed);
         draw_software(d, vm, partial, pending);
-    if (pending) vm->frames_shown = requests;
+        if (pending) vm->frames_shown.store(requests, std::memory_order_release);
+        smutex_unlock(&vm->present_mutex);
+    }
     wm_screen_unlock(win, wm);
 }
 

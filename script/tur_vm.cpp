@@ -70,6 +70,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window)
 
     smutex_init(&vm->event_mutex, 0);
     smutex_init(&vm->threads_mutex, 0);
+    smutex_init(&vm->present_mutex, 0);
 
     vm->log_ring = (char*)vm_zalloc(TUR_LOG_RING_SIZE);
     vm->log_last = smem_strdup("");
@@ -122,6 +123,7 @@ int tur_vm_deinit(tur_vm* vm)
     smem_free(vm->load_error);
     vm->load_error = nullptr;
     smutex_destroy(&vm->event_mutex);
+    smutex_destroy(&vm->present_mutex);
 
     if (vm->var_names) {
         size_t names = smem_get_size(vm->var_names) / sizeof(char*);
@@ -407,9 +409,10 @@ int32_t tur_vm_info_value(tur_vm* vm)
 void tur_vm_set_info_var(tur_vm* vm)
 {
     if (!vm || !vm->vars || vm->vars_num <= TUR_VAR_INFO) return;
-    tur_vm_cell* cell = &vm->vars[TUR_VAR_INFO];
-    cell->i = tur_vm_info_value(vm);
-    cell->type = TUR_CELL_INT;
+    tur_vm_cell c = {};
+    c.i = tur_vm_info_value(vm);
+    c.type = TUR_CELL_INT;
+    tur_var_store(vm->vars[TUR_VAR_INFO], c);
 }
 
 // Drawing target and transformation ----------------------------------------

@@ -48,7 +48,7 @@ struct tur_vm_vcap_request {
 #define TUR_CELL_FLOAT 1
 
 // Every value: a 32-bit payload and a type byte; the rest rides along.
-struct tur_vm_cell {
+struct alignas(8) tur_vm_cell {
     union {
         int32_t i;
         float f;
@@ -58,6 +58,30 @@ struct tur_vm_cell {
     uint8_t rest[3];
 };
 static_assert(sizeof(tur_vm_cell) == 8, "cells are 8 bytes");
+
+// Global variables are shared by the script threads (and the host stores a
+// few): each is read and written whole, as one relaxed 8-byte atomic, which
+// costs what a plain 8-byte move does. The cell's bits as one word:
+typedef uint64_t __attribute__((may_alias)) tur_cell_word;
+static_assert(__atomic_always_lock_free(sizeof(tur_cell_word), 0), "a cell is one machine word");
+inline uint64_t tur_var_bits(const tur_vm_cell& c)
+{
+    return __atomic_load_n((const tur_cell_word*)&c, __ATOMIC_RELAXED);
+}
+inline void tur_var_put_bits(tur_vm_cell& c, uint64_t b) { __atomic_store_n((tur_cell_word*)&c, b, __ATOMIC_RELAXED); }
+inline tur_vm_cell tur_var_load(const tur_vm_cell& c)
+{
+    const uint64_t b = tur_var_bits(c);
+    tur_vm_cell v;
+    __builtin_memcpy(&v, &b, sizeof(v));
+    return v;
+}
+inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v)
+{
+    uint64_t b;
+    __builtin_memcpy(&b, &v, sizeof(b));
+    tur_var_put_bits(c, b);
+}
 
 #define TUR_STACK_SIZE 8192
 #define TUR_THREADS 32
@@ -234,8 +258,13 @@ struct tur_vm {
     uint32_t fps_time;
     int32_t screen;
     void* screen_pixels;
+    // frame() adds a request; the host shows the screen and sets frames
+    // shown to it (release: the script draws again only after the upload).
+    // The host reads the screen only under present_mutex and only while a
+    // request is open; a frame() that gives up closes its request under it.
     std::atomic<uint32_t> frame_requests;
-    uint32_t frames_shown;
+    std::atomic<uint32_t> frames_shown;
+    smutex present_mutex;
     std::atomic<uint32_t> window_redraws;
     int32_t update_rect[4];
     int32_t screen_xsize, screen_ysize;

@@ -492,9 +492,9 @@ int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm)
 {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s || !s->engine->net) return -1;
-    int32_t old = s->engine->net->global_volume;
-    if (volume >= 0) s->engine->net->global_volume = volume;
-    return old;
+    // The audio thread reads the volume at every block.
+    if (volume >= 0) return s->engine->net->global_volume.exchange(volume);
+    return s->engine->net->global_volume.load();
 }
 
 int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm)

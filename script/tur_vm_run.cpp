@@ -36,6 +36,15 @@ static inline uint64_t cell_bits(const tur_vm_cell& c)
     return b;
 }
 static inline void put_bits(tur_vm_cell& c, uint64_t b) { memcpy(&c, &b, 8); }
+// Global variables: one relaxed atomic 8-byte access each (other script
+// threads use them too).
+static inline uint64_t var_bits(const tur_vm_cell& c) { return tur_var_bits(c); }
+static inline void var_put(tur_vm_cell& c, uint64_t b) { tur_var_put_bits(c, b); }
+// A global's cell where the fused forms take a cell to write.
+struct global_cell {
+    tur_vm_cell& c;
+};
+static inline void put_bits(global_cell g, uint64_t b) { var_put(g.c, b); }
 static inline uint64_t int_bits(int32_t v) { return (uint32_t)v; }
 static inline uint64_t float_bits(uint32_t u) { return (uint64_t)u | ((uint64_t)TUR_CELL_FLOAT << 32); }
 static inline uint32_t type_of_bits(uint64_t b) { return (uint32_t)(b >> 32) & 255u; }
@@ -673,7 +682,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     const uint64_t n = (uint64_t)((int64_t)fp + tur_insn_soperand(word)); \
     if (TUR_UNLIKELY(n >= S)) PLAIN();
 #define LD_K(word, n) int_bits(tur_insn_soperand(word))
-#define LD_V(word, n) cell_bits(vars[n])
+#define LD_V(word, n) var_bits(vars[n])
 #define LD_L(word, n) cell_bits(st[n])
     // W: PUSH_INT at pc + 1, its word at pc + 2 (only as a comparison's second push).
 #define CHK_W(word, n)
@@ -1044,7 +1053,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     uint64_t eb_;                                                          \
     ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)
 // The cell d a store word sw writes: a local (checked here) or a global
-// (checked when the form was made).
+// (checked when the form was made); written with var_put, as a global is
+// (for a local the same single move).
 #define STORE_DEST(sw, d)                                                  \
     tur_vm_cell* d;                                                        \
     if (is_op(sw, OPCODE_SAVE_TO_LOCAL)) {                                 \
@@ -1062,7 +1072,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         STORE_DEST(WORD(1), d_)                                            \
         const uint64_t b_ = LD_##s(w, i_);                                 \
         put_bits(st[sp - 1], b_);                                          \
-        put_bits(*d_, b_);                                                 \
+        var_put(*d_, b_);                                                  \
         xp += 2;                                                           \
         NEXT();                                                            \
     }
@@ -1105,7 +1115,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         CHK2(s1, s2)                                                       \
         STORE_DEST(WORD(3), d_)                                            \
         READ2(s1, s2)                                                      \
-        put_bits(*d_, eb_);                                                \
+        var_put(*d_, eb_);                                                 \
         xp += 4;                                                           \
         NEXT();                                                            \
     }
@@ -1186,7 +1196,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
             NEED_PUSH(1);
             sp--;
-            st[sp] = vars[v];
+            put_bits(st[sp], var_bits(vars[v]));
             xp++;
             NEXT();
         }
@@ -1194,7 +1204,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             uint32_t v = tur_insn_uoperand(w);
             if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
             NEED_POP(1);
-            vars[v] = st[sp];
+            var_put(vars[v], cell_bits(st[sp]));
             sp++;
             xp++;
             NEXT();
@@ -1225,7 +1235,8 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             NEED_POP(2);
             const char* name = prop_name(vm, WORD(1));
             if (name) {
-                int32_t bucket = vars[WORD(1)].type == TUR_CELL_INT ? vars[WORD(1)].i : -1;
+                const tur_vm_cell pc_ = tur_var_load(vars[WORD(1)]);
+                int32_t bucket = pc_.type == TUR_CELL_INT ? pc_.i : -1;
                 tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm, bucket);
             }
             sp += 2;
@@ -1469,9 +1480,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         TUR_ARITH_EACH(H_OP1, K)
         TUR_ARITH_EACH(H_OP1, V)
         TUR_ARITH_EACH(H_OP1, L)
-        H_INC(V, K, vars[i_])
-        H_INC(V, V, vars[i_])
-        H_INC(V, L, vars[i_])
+        H_INC(V, K, global_cell{vars[i_]})
+        H_INC(V, V, global_cell{vars[i_]})
+        H_INC(V, L, global_cell{vars[i_]})
         H_INC(L, K, st[i_])
         H_INC(L, V, st[i_])
         H_INC(L, L, st[i_])
@@ -1480,7 +1491,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_GETMEM_LK(L)
         // % by a constant of 2 and more (b is the constant).
         H_OP1(K, MODK, mod_by(a, b, MAGIC(0)))
-        H_OPKS(V, vars[i_], MODK, mod_by(a, b, MAGIC(0)))
+        H_OPKS(V, global_cell{vars[i_]}, MODK, mod_by(a, b, MAGIC(0)))
         H_OPKS(L, st[i_], MODK, mod_by(a, b, MAGIC(0)))
         H_BIN2(V, K, MODK, mod_by(a, b, MAGIC(0)))
         H_BIN2(L, K, MODK, mod_by(a, b, MAGIC(0)))
@@ -1490,7 +1501,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define H_BINK_LK(u, name, int_expr) H_BINK(L, K, name, int_expr)
 #define H_BINK_LV(u, name, int_expr) H_BINK(L, V, name, int_expr)
 #define H_BINK_LL(u, name, int_expr) H_BINK(L, L, name, int_expr)
-#define H_OPKS2_V(u, name, int_expr) H_OPKS2(V, vars[i_], name, int_expr)
+#define H_OPKS2_V(u, name, int_expr) H_OPKS2(V, global_cell{vars[i_]}, name, int_expr)
 #define H_OPKS2_L(u, name, int_expr) H_OPKS2(L, st[i_], name, int_expr)
         TUR_ARITH_EACH(H_BINK_VK, _)
         TUR_ARITH_EACH(H_BINK_VV, _)
@@ -1502,7 +1513,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
         H_BINK(L, K, MODK, mod_by(a, b, MAGIC(0)))
         TUR_ARITH_EACH(H_OPKS2_V, _)
         TUR_ARITH_EACH(H_OPKS2_L, _)
-#define H_OPKS2M_V(u, name, int_expr) H_OPKS2M(V, vars[i_], name, int_expr)
+#define H_OPKS2M_V(u, name, int_expr) H_OPKS2M(V, global_cell{vars[i_]}, name, int_expr)
 #define H_OPKS2M_L(u, name, int_expr) H_OPKS2M(L, st[i_], name, int_expr)
         TUR_ARITH_EACH(H_OPKS2M_V, _)
         TUR_ARITH_EACH(H_OPKS2M_L, _)
@@ -1524,7 +1535,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define H_BIN2_LK(u, name, int_expr) H_BIN2(L, K, name, int_expr)
 #define H_BIN2_LV(u, name, int_expr) H_BIN2(L, V, name, int_expr)
 #define H_BIN2_LL(u, name, int_expr) H_BIN2(L, L, name, int_expr)
-#define H_OPKS_V(u, name, int_expr) H_OPKS(V, vars[i_], name, int_expr)
+#define H_OPKS_V(u, name, int_expr) H_OPKS(V, global_cell{vars[i_]}, name, int_expr)
 #define H_OPKS_L(u, name, int_expr) H_OPKS(L, st[i_], name, int_expr)
         TUR_ARITH_EACH(H_BIN2_VK, _)
         TUR_ARITH_EACH(H_BIN2_VV, _)
@@ -1563,7 +1574,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
             const uint32_t v = tur_insn_uoperand(w);
             const uint32_t n = tur_insn_uoperand(WORD(1));
             if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + n > S)) PLAIN();
-            const uint64_t fb = cell_bits(vars[v]);
+            const uint64_t fb = var_bits(vars[v]);
             if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT || !code_address_ok((int32_t)fb, code_size))) PLAIN();
             const uint32_t nfp = sp - 1;
             set_int(st[nfp], (int32_t)n);

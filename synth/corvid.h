@@ -292,11 +292,16 @@ struct corvid_engine {
     int pitch_offset;
     int velocity_scale;
     uint32_t random_state;
+    // The last 4 rendered blocks, written by the audio thread, read by
+    // corvid_get_current_line from any thread. A slot's sequence is odd while
+    // its block is being rendered into it; the fields are written and read
+    // as relaxed atomics (std::atomic_ref).
     uint8_t hist_level_left[4][64];
     uint8_t hist_level_right[4][64];
     int hist_position[4][64];
     int hist_count[4];
     uint32_t hist_time[4];
+    std::atomic<uint32_t> hist_seq[4];
     std::atomic<int> hist_slot;
     // Render-thread queue of user events (MIDI transport, sysex tempo).
     corvid_user_event self_events[CORVID_SELF_EVENTS];

@@ -328,7 +328,8 @@ static bool run_user_event(int offset, const corvid_user_event* ue, corvid_engin
 }
 
 // The history is read on other threads while the render writes it (the
-// position a script shows): single fields, each read and written whole.
+// position a script shows): single fields, each read and written whole; a
+// slot's sequence tells a reader the slot changed under it.
 template <class T>
 static void hist_put(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
@@ -357,6 +358,10 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     if (maxb <= 0) return 0;
 
     int hs = (e->hist_slot.load(std::memory_order_relaxed) + 1) & 3;
+    // Opens the slot's rewrite (a sequence lock: readers retry, we never wait).
+    const uint32_t hist_seq = e->hist_seq[hs].load(std::memory_order_relaxed);
+    e->hist_seq[hs].store(hist_seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     hist_put(e->hist_count[hs], 0);
     hist_put(e->hist_time[hs], rq->out_time);
     e->hist_slot.store(hs, std::memory_order_release);
@@ -545,6 +550,7 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     if (in_base && n > 0) rq->in_buffer = in_base + (size_t)(s - n) * rq->in_channels * in_size;
     if (total > 0) rq->frames = n;
     rq->silent = silent ? 1 : 0;
+    e->hist_seq[hs].store(hist_seq + 2, std::memory_order_release);
     psynth_update_cpu_load(total, net);
     sthread_set_realtime(was_realtime);
     return 1;
@@ -567,34 +573,46 @@ int corvid_render_one_frame(corvid_engine* e) {
 
 int corvid_get_current_line(int type, uint32_t time, corvid_engine* e) {
     if (!e) return 0;
-    int slot = -1;
-    uint32_t best = 0;
-    for (int i = 0; i < 4; i++) {
-        uint32_t d = time - hist_get(e->hist_time[i]);
-        if ((int32_t)d < 0 || d >= 1500000) continue;
-        if (slot < 0 || d < best) {
-            slot = i;
-            best = d;
+    // The audio thread may be rewriting a slot meanwhile: a slot whose
+    // sequence is odd is left out, and a read whose slot's sequence moved
+    // is taken again (the next slot to be rewritten is the oldest, so a
+    // second try finds a stable one).
+    for (int attempt = 0; attempt < 4; attempt++) {
+        uint32_t seq[4];
+        int slot = -1;
+        uint32_t best = 0;
+        for (int i = 0; i < 4; i++) {
+            seq[i] = e->hist_seq[i].load(std::memory_order_acquire);
+            if (seq[i] & 1) continue;
+            uint32_t d = time - hist_get(e->hist_time[i]);
+            if ((int32_t)d < 0 || d >= 1500000) continue;
+            if (slot < 0 || d < best) {
+                slot = i;
+                best = d;
+            }
         }
+        if (slot < 0) {
+            if (seq[0] & 1) continue;
+            slot = 0;
+        }
+        const uint32_t stamp = hist_get(e->hist_time[slot]);
+        int count = hist_get(e->hist_count[slot]);
+        int entry = 0;
+        if (count > 0) {
+            int64_t v = (int64_t)(uint32_t)(time - stamp) * 64 / 50000;
+            int lim = (count < 64 ? count : 64) - 1;
+            if ((int32_t)(time - stamp) < 0) v = 0;
+            entry = v > lim ? lim : (int)v;
+        }
+        int value;
+        switch (type) {
+            case 0: value = hist_get(e->hist_level_left[slot][entry]); break;
+            case 1: value = hist_get(e->hist_level_right[slot][entry]); break;
+            case 2: value = hist_get(e->hist_position[slot][entry]); break;
+            default: return 0;
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (e->hist_seq[slot].load(std::memory_order_relaxed) == seq[slot]) return value;
     }
-    if (slot < 0) slot = 0;
-    const int count = hist_get(e->hist_count[slot]);
-    const uint32_t slot_time = hist_get(e->hist_time[slot]);
-    int entry = 0;
-    if (count > 0) {
-        int64_t v = (int64_t)(uint32_t)(time - slot_time) * 64 / 50000;
-        int lim = (count < 64 ? count : 64) - 1;
-        if ((int32_t)(time - slot_time) < 0) v = 0;
-        entry = v > lim ? lim : (int)v;
-    }
-    switch (type) {
-        case 0:
-            return hist_get(e->hist_level_left[slot][entry]);
-        case 1:
-            return hist_get(e->hist_level_right[slot][entry]);
-        case 2:
-            return hist_get(e->hist_position[slot][entry]);
-        default:
-            return 0;
-    }
+    return 0;
 }

@@ -260,6 +260,9 @@ struct psynth_net {
     psynth_module* mods;
     uint32_t mods_num;
     smutex mutex;
+    // Held while the slot array moves and while a thread without the host
+    // lock looks up a module's mutex; never taken by the render.
+    smutex slots_mutex;
     psynth_event* events;
     int32_t events_num;
     kestrel_midi_client* midi_client;
@@ -274,7 +277,7 @@ struct psynth_net {
     std::atomic<uint8_t> fft_ready;
     int32_t sampling_freq;
     int32_t max_buf_size;
-    int32_t global_volume;
+    std::atomic<int32_t> global_volume;  // set from any thread, read by the render
     int32_t solo_mode;
     int32_t buf_size;
     uint32_t out_time;

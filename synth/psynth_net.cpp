@@ -60,6 +60,7 @@ void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_eng
     new (net) psynth_net{};
     net->flags = flags;
     smutex_init(&net->mutex, 0);
+    smutex_init(&net->slots_mutex, 0);
     net->mods = (psynth_module*)smem_alloc(sizeof(psynth_module) * 4);
     if (net->mods) {
         memset((void*)net->mods, 0, sizeof(psynth_module) * 4);
@@ -119,6 +120,7 @@ void psynth_close(psynth_net* net) {
     smem_free(net->midi_in_mods);
     smem_free(net->fft_buf);
     smutex_destroy(&net->mutex);
+    smutex_destroy(&net->slots_mutex);
     smem_free(net->events);
     for (int c = 0; c < net->contexts_num; c++) {
         psynth_context* ctx = &net->contexts[c];
@@ -169,6 +171,37 @@ static void make_unique_name(char* out, const char* base, uint32_t self, psynth_
     memcpy(out + blen, suffix, (size_t)slen + 1);
 }
 
+// A module's mutex, when it has one (a removed slot has none).
+static smutex* slot_mutex(const psynth_module* m) {
+    return (m->flags & PSYNTH_FLAG_MUTEX) ? m->mutex : nullptr;
+}
+
+// Moves the slot array to a block of cap records with n in use (slots past
+// the old count zeroed); false when the block cannot be had. The caller keeps
+// the render out; loader and recording threads that change a module's data
+// hold only that module's mutex (found under slots_mutex), so the move waits
+// for each of them and none reads a moved or freed array.
+static bool resize_slots(size_t cap, uint32_t n, psynth_net* net) {
+    const uint32_t old_num = net->mods_num;
+    for (uint32_t i = 0; i < old_num; i++)
+        if (smutex* mx = slot_mutex(&net->mods[i])) smutex_lock(mx);
+    smutex_lock(&net->slots_mutex);
+    psynth_module* mods = net->mods;
+    if (smem_get_size(mods) / sizeof(psynth_module) != cap)
+        mods = (psynth_module*)smem_resize(net->mods, sizeof(psynth_module) * cap);
+    if (mods) {
+        if (n > old_num) memset((void*)(mods + old_num), 0, sizeof(psynth_module) * (n - old_num));
+        net->mods = mods;
+        net->mods_num = n;
+    }
+    smutex_unlock(&net->slots_mutex);
+    // Slots cut off by a shrink were free, so every mutex locked above is
+    // still in the array.
+    for (uint32_t i = 0; i < old_num && i < net->mods_num; i++)
+        if (smutex* mx = slot_mutex(&net->mods[i])) smutex_unlock(mx);
+    return mods != nullptr;
+}
+
 static float* alloc_zeroed_floats(size_t n) {
     float* b = (float*)smem_alloc(n * sizeof(float));
     if (b) memset(b, 0, n * sizeof(float));
@@ -189,18 +222,11 @@ int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32
         }
         if (mod_num == net->mods_num) {
             uint32_t n = net->mods_num + 4;
-            psynth_module* mods = net->mods;
             // The block grows by half at least, so that a file of thousands
             // of modules costs a few copies, not one per four modules.
-            size_t have = smem_get_size(mods) / sizeof(psynth_module);
-            if (have < n) {
-                size_t cap = have + have / 2 > n ? have + have / 2 : n;
-                mods = (psynth_module*)smem_resize(net->mods, sizeof(psynth_module) * cap);
-                if (!mods) return -1;
-            }
-            memset((void*)(mods + net->mods_num), 0, sizeof(psynth_module) * 4);
-            net->mods = mods;
-            net->mods_num = n;
+            size_t have = smem_get_size(net->mods) / sizeof(psynth_module);
+            size_t cap = have >= n ? have : have + have / 2 > n ? have + have / 2 : n;
+            if (!resize_slots(cap, n, net)) return -1;
         }
     } else {
         if ((uint32_t)slot >= net->mods_num) return -1;
@@ -432,9 +458,7 @@ void psynth_shrink_modules(psynth_net* net) {
     uint32_t n = net->mods_num;
     while (n > 1 && !(net->mods[n - 1].flags & PSYNTH_FLAG_EXISTS)) n--;
     if (n == net->mods_num) return;
-    psynth_module* mods = (psynth_module*)smem_resize(net->mods, sizeof(psynth_module) * n);
-    if (mods) net->mods = mods;
-    net->mods_num = n;
+    resize_slots(n, n, net);
 }
 
 int psynth_find_module(const char* name, psynth_net* net) {
@@ -463,13 +487,15 @@ void psynth_set_module_flags2(uint32_t mod_num, uint32_t set, uint32_t clear, ps
 }
 
 smutex* psynth_get_module_mutex(uint32_t mod_num, psynth_net* net) {
+    if (!net) return nullptr;
+    // Asked by loader threads that hold no other lock yet: the slot array
+    // must not move under this read.
+    smutex_lock(&net->slots_mutex);
     psynth_module* m = psynth_get_module(mod_num, net);
-    if (!m) return nullptr;
-    if (!(m->flags & PSYNTH_FLAG_MUTEX) || !m->mutex) {
-        slog_printf("Module %s has no mutex!\n", m->name);
-        return nullptr;
-    }
-    return m->mutex;
+    smutex* mx = m && (m->flags & PSYNTH_FLAG_MUTEX) ? m->mutex : nullptr;
+    smutex_unlock(&net->slots_mutex);
+    if (m && !mx) slog_printf("Module %s has no mutex!\n", m->name);
+    return mx;
 }
 
 int psynth_get_number_of_inputs(uint32_t mod_num, psynth_net* net) {

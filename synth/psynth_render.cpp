@@ -320,8 +320,8 @@ void psynth_render_all(psynth_net* net) {
             if (!signal[ch]) {
                 psynth_zero(b, out->in_silent_until[ch], n);
                 if (out->in_silent_until[ch] < n) out->in_silent_until[ch] = n;
-            } else if (net->global_volume != 256) {
-                float v = (float)net->global_volume / 256.0f;
+            } else if (const int32_t gv = net->global_volume.load(std::memory_order_relaxed); gv != 256) {
+                float v = (float)gv / 256.0f;
                 int from = out->in_silent_until[ch] < 0 ? 0 : out->in_silent_until[ch];
                 for (int i = from; i < n; i++) b[i] *= v;
             }

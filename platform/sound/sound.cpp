@@ -137,9 +137,13 @@ int kestrel_sound_deinit(kestrel_sound* sound) {
         // A stream opened without device_active still owns its device.
         sound_device_close(sound);
     }
+    // The device's thread has stopped; a mixer pass or a kestrel_sound_lock
+    // holder elsewhere still ends before the buffer and the mutex go.
+    smutex_lock(&sound->slot_mutex);
     smem_free(sound->mix_buffer_block);
     sound->mix_buffer_block = nullptr;
     sound->mix_buffer = nullptr;
+    smutex_unlock(&sound->slot_mutex);
     smutex_destroy(&sound->slot_mutex);
     if (sound->engine && sound->engine->main_sound == sound) sound->engine->main_sound = nullptr;
     slog_printf("SOUND: kestrel_sound_deinit() end\n");
@@ -494,14 +498,16 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
     if (sound->sync_start < 0) sound->sync_start = 0;
     sound->mix_cycle.fetch_add(1, std::memory_order_release);
     sthread_set_realtime(was_realtime);
-    if (!(flags & KESTREL_SOUND_MIX_LOCKED)) smutex_unlock(&sound->slot_mutex);
     if (st.direct) memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
     kestrel_engine* engine = sound->engine;
     if (st.silent) {
         if (!input_used && engine && engine->main_sound == sound && !audiobus_connected())
             engine->silent_frames += (uint32_t)sound->out_frames;
-        return 0;
+    } else if (engine && engine->main_sound == sound) {
+        engine->silent_frames = 0;
     }
-    if (engine && engine->main_sound == sound) engine->silent_frames = 0;
-    return 1;
+    // Last: kestrel_sound_deinit takes the mutex before the stream goes, so
+    // a mixer driven from outside never touches a freed stream.
+    if (!(flags & KESTREL_SOUND_MIX_LOCKED)) smutex_unlock(&sound->slot_mutex);
+    return st.silent ? 0 : 1;
 }

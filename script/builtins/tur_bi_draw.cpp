@@ -96,15 +96,18 @@ int bi_frame(TUR_BI_PARAMS) {
     for (int i = 0; i < 4 && i + 1 < n; i++) r[i] = I(i + 1);
     memcpy(vm->update_rect, r, sizeof(r));
     uint32_t redraws = vm->window_redraws.load();
-    vm->frame_requests.fetch_add(1);
+    // Publishes the rectangle and the screen's pixels with the request.
+    vm->frame_requests.fetch_add(1, std::memory_order_release);
     uint32_t now = stime_ms();
     if (now - vm->fps_time <= 1000) {
         vm->fps_frames++;
     } else {
         vm->fps = vm->fps_frames;
         if (vm->vars && vm->vars_num > TUR_VAR_FPS) {
-            vm->vars[TUR_VAR_FPS].i = vm->fps;
-            vm->vars[TUR_VAR_FPS].type = TUR_CELL_INT;
+            tur_vm_cell c = {};
+            c.i = vm->fps;
+            c.type = TUR_CELL_INT;
+            tur_var_store(vm->vars[TUR_VAR_FPS], c);
         }
         vm->fps_time = now;
         vm->fps_frames = 1;
@@ -116,7 +119,7 @@ int bi_frame(TUR_BI_PARAMS) {
     step = step < 1 ? 1 : (step > 8 ? 8 : step);
     int32_t result = 0;
     bool alive = false;
-    while (vm->frame_requests.load() != vm->frames_shown) {
+    while (vm->frame_requests.load(std::memory_order_relaxed) != vm->frames_shown.load(std::memory_order_acquire)) {
         if (vm->wm && (vm->wm->state & 1)) {
             if (vm->frame_result == -2) stime_sleep_ms(1000);
             result = -2;
@@ -131,6 +134,14 @@ int bi_frame(TUR_BI_PARAMS) {
             }
             alive = true;
         }
+    }
+    if (vm->frame_requests.load(std::memory_order_relaxed) != vm->frames_shown.load(std::memory_order_acquire)) {
+        // Not shown: the script draws on from here, so the host must not
+        // upload this frame half-drawn later. Closed under the host's lock,
+        // which also waits out an upload in progress.
+        smutex_lock(&vm->present_mutex);
+        vm->frames_shown.store(vm->frame_requests.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        smutex_unlock(&vm->present_mutex);
     }
     vm->frame_result = result;
     bi_set_int(res, result);
@@ -153,9 +164,10 @@ int bi_vsync(TUR_BI_PARAMS) {
 
 void scale_var(tur_vm* vm, int v, float f) {
     if (!vm->vars || vm->vars_num <= (uint64_t)v) return;
-    tur_vm_cell& c = vm->vars[v];
-    c.i = tur_f2i((float)bi_int(c) * f);
+    tur_vm_cell c = {};
+    c.i = tur_f2i((float)bi_int(tur_var_load(vm->vars[v])) * f);
     c.type = TUR_CELL_INT;
+    tur_var_store(vm->vars[v], c);
 }
 
 int bi_set_pixel_size(TUR_BI_PARAMS) {
@@ -282,8 +294,8 @@ int bi_clear(TUR_BI_PARAMS) {
         tur_vm_gl_reset_program(vm);
         wm_gl_program* user = vm->gl_user_program;
         vm->gl_user_program = nullptr;
-        float w = (float)bi_int(vm->vars[TUR_VAR_WINDOW_XSIZE]) / 2,
-              h = (float)bi_int(vm->vars[TUR_VAR_WINDOW_YSIZE]) / 2;
+        float w = (float)bi_int(tur_var_load(vm->vars[TUR_VAR_WINDOW_XSIZE])) / 2,
+              h = (float)bi_int(tur_var_load(vm->vars[TUR_VAR_WINDOW_YSIZE])) / 2;
         float v[8] = {-w, -h, w, -h, -w, h, w, h};
         gl_draw(GL_TRIANGLE_STRIP, v, 2, 4, c, nullptr, nullptr, vm);
         vm->gl_user_program = user;

@@ -79,7 +79,11 @@ struct sv_data {
     std::atomic<uint32_t> harm_seq;
     std::atomic<uint32_t> harm_words[sizeof(sv_harmonics) / 4];
     std::atomic<int32_t> resolution;
-    uint32_t base_version;
+    std::atomic<uint32_t> base_version;
+    // One recalculation at a time (the thread's and the one at setup), each
+    // reading the harmonics when it starts: the last to run reads the newest
+    // and swaps last. The render never takes it.
+    smutex build_mutex;
     std::atomic<uint32_t> recalcs;  // finished recalculations (thread and setup)
 };
 
@@ -308,28 +312,29 @@ static int16_t* sv_build(const sv_harmonics& hs, int res, bool symmetric, uint32
     return t;
 }
 
-// One recalculation; lock: take the module mutex around the swap (off when
-// the net is not rendering, at setup).
-static void sv_recalc(sv_data* d, bool lock) {
+// One recalculation: the table is swapped under the module mutex, which the
+// render only tries.
+static void sv_recalc(sv_data* d) {
+    smutex_lock(&d->build_mutex);
     const sv_harmonics h = sv_read_harmonics(d);
     int32_t len = 0;
     int16_t* t = sv_build(h, clampi(d->resolution.load(), 0, 5), d->symmetric.load() != 0,
-                          d->base_version, &len);
-    if (!t) return;
-    if (lock) {
+                          d->base_version.load(), &len);
+    if (t) {
         int err = smutex_lock(&d->mutex);
         if (err != 0) {
             slog_printf("CV recalc_samples: mutex lock error %d\n", err);
             smem_free(t);
-            return;
+        } else {
+            int16_t* old = d->table;
+            d->table = t;
+            d->table_len = len;
+            smutex_unlock(&d->mutex);
+            smem_free(old);
+            d->recalcs.fetch_add(1);
         }
     }
-    int16_t* old = d->table;
-    d->table = t;
-    d->table_len = len;
-    if (lock) smutex_unlock(&d->mutex);
-    smem_free(old);
-    d->recalcs.fetch_add(1);
+    smutex_unlock(&d->build_mutex);
 }
 
 static void* sv_thread(void* arg) {
@@ -340,7 +345,7 @@ static void* sv_thread(void* arg) {
         int32_t now = d->change_counter.load();
         if (now != d->last_seen) {
             d->last_seen = now;
-            sv_recalc(d, true);
+            sv_recalc(d);
             naps = 0;
             continue;
         }
@@ -671,6 +676,7 @@ int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
         psynth_get_temp_buf(mn, net, 0);
         psynth_get_temp_buf(mn, net, 1);
         smutex_init(&d->mutex, 0);
+        smutex_init(&d->build_mutex, 0);
         memset((void*)&d->thread, 0, sizeof(d->thread));
         d->stop.store(0);
         d->change_counter.store(0);
@@ -680,10 +686,12 @@ int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
         return 1;
     }
     case PSYNTH_CMD_SETUP_DONE:
-        d->base_version = net->base_version;
+        // The recalculation thread may be running (started by edits before
+        // the setup): it reads these, and sv_recalc waits for its turn.
+        d->base_version.store(net->base_version);
         d->resolution.store(clampi(d->ctl[SV_CTL_RESOLUTION], 0, 5));
         sv_snapshot(d);
-        sv_recalc(d, false);
+        sv_recalc(d);
         sv_set_outputs(mn, d, net);
         return 1;
     case PSYNTH_CMD_CLEAN:
@@ -697,6 +705,7 @@ int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->stop.store(1);
         sthread_destroy(&d->thread, INT_MAX);
         smutex_destroy(&d->mutex);
+        smutex_destroy(&d->build_mutex);
         d->table = (int16_t*)smem_free(d->table);
         d->table_len = 0;
         return 1;

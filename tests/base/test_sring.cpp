@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -113,12 +114,46 @@ TEST(Sring, NoLeaks) {
     EXPECT_EQ(smem_get_usage(), before);
 }
 
+// A side that finds the ring full (or empty) sleeps until the other side
+// has moved: each side counts its moves here after making them, and a
+// waiter sleeps only while the count is the one it saw before its attempt.
+// Only a wake-up: the count is relaxed and ordered by fences, which
+// ThreadSanitizer does not take as synchronisation, so the ring's own
+// ordering is what it checks.
+struct Moves {
+    std::atomic<uint32_t> count{0};
+    void moved() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        count.fetch_add(1, std::memory_order_relaxed);
+        count.notify_all();
+    }
+    uint32_t seen() const {
+        const uint32_t c = count.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return c;
+    }
+    // Polled for a moment first: with both sides on a core of their own the
+    // other side moves within microseconds, far sooner than a sleep and a
+    // wake-up. Beside a CPU load a poll gives the core away for a whole
+    // time slice, so the wait soon turns into a sleep until the other side
+    // moves.
+    void wait_past(uint32_t seen) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+        while (std::chrono::steady_clock::now() < until) {
+            if (count.load(std::memory_order_relaxed) != seen) return;
+            std::this_thread::yield();
+        }
+        count.wait(seen, std::memory_order_relaxed);
+    }
+};
+
 // One producer and one consumer without locks (flags 3) move a numbered
 // stream of variable-sized messages; every byte must arrive in order.
 TEST(Sring, LockFreeProducerConsumer) {
     sring* r = sring_new(64, 3);
     const uint32_t total = 200000;
     bool failed = false;
+    Moves written, read;
     std::thread producer([&] {
         uint32_t next = 0;
         while (next < total) {
@@ -126,15 +161,19 @@ TEST(Sring, LockFreeProducerConsumer) {
             uint32_t n = 1 + next % 5;
             if (next + n > total) n = total - next;
             for (uint32_t i = 0; i < n; i++) chunk[i] = next + i;
-            if (sring_write(r, chunk, n * 4) == n * 4)
+            const uint32_t seen = read.seen();
+            if (sring_write(r, chunk, n * 4) == n * 4) {
                 next += n;
-            else
-                std::this_thread::yield();
+                written.moved();
+            } else {
+                read.wait_past(seen);
+            }
         }
     });
     uint32_t expect = 0;
     while (expect < total) {  // drains everything even after a fault
         uint32_t v;
+        const uint32_t seen = written.seen();
         if (sring_avail(r) >= 4 && sring_read(r, &v, 4) == 4) {
             if (v != expect && !failed) {
                 failed = true;
@@ -142,8 +181,9 @@ TEST(Sring, LockFreeProducerConsumer) {
             }
             sring_skip(r, 4);
             expect++;
+            read.moved();
         } else {
-            std::this_thread::yield();
+            written.wait_past(seen);
         }
     }
     producer.join();
@@ -158,16 +198,20 @@ TEST(Sring, LockedWritersLockFreeReader) {
     for (uint32_t flags : {1u, 1u | SRING_FLAG_SPINLOCK}) {
         sring* r = sring_new(128, flags);
         const uint32_t per_writer = 50000;
+        Moves written, read;
         auto writer = [&](uint32_t id) {
             for (uint32_t seq = 0; seq < per_writer;) {
                 uint32_t msg[2] = {id, seq};
+                const uint32_t seen = read.seen();
                 sring_write_lock(r);
                 size_t n = sring_write(r, msg, sizeof msg);
                 sring_write_unlock(r);
-                if (n)
+                if (n) {
                     seq++;
-                else
-                    std::this_thread::yield();
+                    written.moved();
+                } else {
+                    read.wait_past(seen);
+                }
             }
         };
         std::thread w0(writer, 0), w1(writer, 1);
@@ -176,6 +220,7 @@ TEST(Sring, LockedWritersLockFreeReader) {
         // Drains everything even after a fault, so the writers never hang.
         for (uint32_t received = 0; received < 2 * per_writer;) {
             uint32_t msg[2];
+            const uint32_t seen = written.seen();
             if (sring_read(r, msg, sizeof msg) == sizeof msg) {
                 if (msg[0] < 2 && msg[1] == next[msg[0]])
                     next[msg[0]]++;
@@ -183,8 +228,9 @@ TEST(Sring, LockedWritersLockFreeReader) {
                     ok = false;
                 received++;
                 sring_skip(r, sizeof msg);
+                read.moved();
             } else {
-                std::this_thread::yield();
+                written.wait_past(seen);
             }
         }
         w0.join();

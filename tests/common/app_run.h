@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/test_util.h"
+
 namespace ktest {
 
 struct AppRun {
@@ -31,10 +33,12 @@ inline std::string app_binary()
 }
 
 // args: the command line after the program name; env: variables set (or
-// overridden) in the child. The working folder is root.
+// overridden) in the child. The working folder is root. The time limit only
+// ends a hung run.
 inline AppRun run_app(const std::string& root, const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_s = 60)
 {
+    timeout_s *= kHangLimitScale;
     AppRun r;
     std::string exe = app_binary();
     if (exe.empty()) return r;

@@ -68,10 +68,12 @@ struct child {
 // Standard output of a shell command.
 inline std::string run(const std::string& cmd) { return command_output(cmd); }
 
+// Asks f until it is true; the limit only ends a wait that never ends
+// (longer under ThreadSanitizer, which slows the programs started).
 template <class F>
 bool wait_for(F f, int ms = 10000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * kHangLimitScale);
     while (!f()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -27,4 +27,11 @@ std::string system_python();
 // within the last hour is not tried again, so runs without a network do not
 // wait for it each time.
 std::string deb_fixtures(const std::string& name, const std::string& packages, int timeout_s = 90);
+// Factor for the limits that only end a hung child process: the
+// ThreadSanitizer build runs several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kHangLimitScale = 4;
+#else
+constexpr int kHangLimitScale = 1;
+#endif
 }  // namespace ktest

@@ -50,29 +50,50 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
         return std::to_string(g.x + (int)(fx * g.w)) + " " + std::to_string(g.y + (int)(fy * g.h));
     };
     auto key = [&](const std::string& k) { x.x("xdotool key --window " + win + " " + k + " 2>/dev/null"); };
-    app.wait_for("", 500);
+    auto clipboard = [&] { return x.x("timeout 5 xclip -o -selection clipboard 2>/dev/null"); };
+    auto set_clipboard = [&](const std::string& text) {
+        x.x("printf '" + text + "' | xclip -i -selection clipboard >/dev/null 2>&1");
+        return app.wait_until([&] { return clipboard() == text; }, 10000);
+    };
+    // The app takes input events in order: a step needs no pause after the
+    // one before it, only after something that appears by itself.
+
+    // The keyboard is up once Ctrl+C in its field copies "abc" (asked again
+    // until then: a key before the field exists goes nowhere).
+    ASSERT_TRUE(set_clipboard("-"));
+    ASSERT_TRUE(app.wait_until([&] {
+        key("ctrl+c");
+        return app.wait_until([&] { return clipboard() == "abc"; }, 1000);
+    }, 30000)) << app.out;
 
     // The field holds "abc" and has the focus: typing goes on at the end.
     key("End");
     x.x("xdotool type --window " + win + " --delay 40 'x1Y' 2>/dev/null");
-    app.wait_for("", 300);
     key("ctrl+c");
-    std::string copied;
-    for (int i = 0; i < 20 && copied != "abcx1Y"; i++) {
-        app.wait_for("", 100);
-        copied = x.x("timeout 5 xclip -o -selection clipboard 2>/dev/null");
-    }
-    EXPECT_EQ(copied, "abcx1Y") << app.out;
+    EXPECT_TRUE(app.wait_until([&] { return clipboard() == "abcx1Y"; }, 20000)) << clipboard() << "\n" << app.out;
 
-    // Another program's text comes in through the Edit popup ("..." key, bottom left).
-    x.x("printf 'Q7' | xclip -i -selection clipboard >/dev/null 2>&1");
+    // Another program's text comes in through the Edit popup ("..." key,
+    // bottom left): the popup is there once the pixels where its "Paste"
+    // will be have changed.
+    ASSERT_TRUE(set_clipboard("Q7"));
+    const std::string paste_at = at(0.05, 0.858);
+    auto paste_area = [&] {
+        int px = 0, py = 0;
+        sscanf(paste_at.c_str(), "%d %d", &px, &py);
+        return x.x("import -window root -crop 24x6+" + std::to_string(px - 12) + "+" + std::to_string(py - 3) +
+                   " -depth 8 rgb:- 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
+    };
+    const std::string keyboard_there = paste_area();
+    ASSERT_FALSE(keyboard_there.empty());
     x.x("xdotool mousemove " + at(0.04, 0.80) + " click 1");
-    app.wait_for("", 700);
+    ASSERT_TRUE(app.wait_until([&] { return paste_area() != keyboard_there; }, 20000)) << app.out;
     x.x("import -window root " + f.root + "/edit_popup.png 2>/dev/null");
-    x.x("xdotool mousemove " + at(0.05, 0.858) + " click 1");  // "Paste"
-    app.wait_for("", 700);
+    x.x("xdotool mousemove " + paste_at + " click 1");  // "Paste"
+    // The popup sends its Ctrl+V once it has closed; a Return that came in
+    // while it was open would be taken first and end the dialog without it.
+    ASSERT_TRUE(app.wait_until([&] { return paste_area() == keyboard_there; }, 20000)) << app.out;
     key("Return");
-    ASSERT_TRUE(app.wait_for("events\n", 5000)) << app.out;
+    ASSERT_TRUE(app.wait_for("events\n", 20000)) << app.out;
     EXPECT_NE(app.out.find("text [abcx1YQ7]\n"), std::string::npos) << app.out;
 
     // Pointer events in the script's window, each step apart from the others.

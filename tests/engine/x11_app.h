@@ -178,10 +178,11 @@ struct App {
         fd = fds[0];
         return pid > 0;
     }
-    // Reads for up to ms; true when the output holds text (or the process
-    // ended when text is empty).
+    // Reads for up to ms (longer under ThreadSanitizer, which slows the
+    // application); true when the output holds text (or the process ended
+    // when text is empty).
     bool wait_for(const std::string& text, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
         while (std::chrono::steady_clock::now() < end) {
             if (!text.empty() && out.find(text) != std::string::npos) return true;
             pollfd p = {fd, POLLIN, 0};
@@ -202,6 +203,18 @@ struct App {
             }
         }
         return !text.empty() && out.find(text) != std::string::npos;
+    }
+    // Asks done() until it is true, for up to ms, reading the output
+    // meanwhile (about 20 times a second); false when the time ran out or
+    // the process ended.
+    template <typename F>
+    bool wait_until(F done, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
+        for (;;) {
+            if (done()) return true;
+            if (ended || std::chrono::steady_clock::now() >= end) return false;
+            wait_for("", 50);
+        }
     }
     // Output after position from, for checks of one step's lines.
     std::string since(size_t from) const { return from < out.size() ? out.substr(from) : std::string(); }

@@ -69,6 +69,14 @@ struct JackTest : ::testing::Test {
         EXPECT_EQ(kestrel_midi_client_close(&client), 0);
         sprofile_close(nullptr);
     }
+    // A port's flags; the client's one-second timer thread changes them
+    // under the client mutex.
+    uint32_t port_flags(int index) {
+        smutex_lock(&client.mutex);
+        uint32_t f = client.ports[index]->flags;
+        smutex_unlock(&client.mutex);
+        return f;
+    }
     // Waits for an event on port `index` and copies it out.
     bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = 5000) {
         kestrel_midi_event* e = nullptr;
@@ -83,7 +91,7 @@ struct JackTest : ::testing::Test {
 TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     int p = kestrel_midi_open_port(&client, "Synth In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
-    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); })) << "our own JACK port under the port's name";
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
@@ -120,7 +128,7 @@ TEST_F(JackTest, PortOnADeviceConnectsItselfAndListsDevices) {
     EXPECT_TRUE(found);
     int p = kestrel_midi_open_port(&client, "Keys", "kseq2:out", KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
-    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));
@@ -134,7 +142,7 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     ASSERT_TRUE(ktest::wait_active("kdump:input", true));
     int p = kestrel_midi_open_port(&client, "Out", "kdump:input", 0);
     ASSERT_GE(p, 0);
-    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     // The connection reaches the JACK graph asynchronously; an event sent
     // before it is in place never arrives.
     ASSERT_TRUE(wait_for([] { return run("jack_lsp -c kdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
@@ -226,7 +234,7 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
     ASSERT_TRUE(wait_for([&] { return has_port(me + ":Loop Out"); }));
     int in = kestrel_midi_open_port(&client, "Loop In", (me + ":Loop Out").c_str(), KESTREL_MIDI_PORT_IN);
     ASSERT_GE(in, 0);
-    ASSERT_FALSE(client.ports[in]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    ASSERT_FALSE(port_flags(in) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     ASSERT_TRUE(wait_for([&] {
         return run("jack_lsp -c '" + me + ":Loop Out' 2>/dev/null").find("\n   ") != std::string::npos;
     }));
@@ -268,7 +276,7 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
 TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     int p = kestrel_midi_open_port(&client, "Later", "klate:out", KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
-    EXPECT_TRUE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) << "device missing: open, not connected";
+    EXPECT_TRUE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) << "device missing: open, not connected";
     EXPECT_EQ(kestrel_midi_get_event(&client, p), nullptr);
     uint32_t before = kestrel_midi_notify_count();
     auto seq = std::make_unique<child>(std::vector<std::string>{"jack_midiseq", "klate", "4800", "0", "64", "1000"});
@@ -276,7 +284,7 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; })) << "a new client raises a notification";
     ASSERT_TRUE(ktest::wait_active("klate:out", false));
     kestrel_midi_device_timer(&client);
-    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));
@@ -285,13 +293,7 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     seq->stop();
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
     // Handled by the client's own one-second timer this time.
-    // The timer thread changes the flags under the client mutex.
-    EXPECT_TRUE(wait_for([&] {
-        smutex_lock(&client.mutex);
-        bool gone = (client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0;
-        smutex_unlock(&client.mutex);
-        return gone;
-    }, 5000));
+    EXPECT_TRUE(wait_for([&] { return (port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
     uint8_t on[3] = {0x90, 1, 1};
     kestrel_midi_event e = {0, 3, on};
     EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";
@@ -302,7 +304,7 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
 TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
     int p = kestrel_midi_open_port(&client, "Flood", "kflood:out", KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
-    ASSERT_TRUE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    ASSERT_TRUE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     uint32_t before = kestrel_midi_notify_count();
     child seq({"jack_midiseq", "kflood", "4800", "0", "66", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("kflood:out"); }));
@@ -310,7 +312,7 @@ TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
     ASSERT_TRUE(ktest::wait_active("kflood:out", false));
     for (int i = 0; i < 40; i++) kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED, 0x7000 + i);
     kestrel_midi_device_timer(&client);
-    EXPECT_FALSE(client.ports[p]->flags & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));

@@ -66,12 +66,13 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
     }
     close(fds[1]);
     bool signalled = false;
-    // A safety net only: the process is expected to end long before.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Only ends a hung run (also one whose line never comes).
+    const int limit_s = 60 * ktest::kHangLimitScale;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     char buf[4096];
     for (;;) {
-        pollfd pfd = {fds[0], POLLIN, 0};
-        if (poll(&pfd, 1, 500) > 0) {
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
             ssize_t n = read(fds[0], buf, sizeof(buf));
             if (n <= 0) break;
             r.out.append(buf, (size_t)n);
@@ -81,9 +82,10 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "still running after two minutes" << (signalled ? "" : " (not signalled)") << ":\n"
+            ADD_FAILURE() << "still running after " << limit_s << " s" << (signalled ? "" : " (not signalled)") << ":\n"
                           << r.out;
             kill(pid, SIGKILL);
+            r.out += "\n[killed after " + std::to_string(limit_s) + " s]\n";
             break;
         }
     }

@@ -4,10 +4,12 @@
 // settings" request of the preferences, and the script window's data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sfs.h"
@@ -18,6 +20,8 @@
 #include "platform/kestrel.h"
 #include "script/tur_app.h"
 #include "script/tur_app_int.h"
+#include "script/tur_compile.h"
+#include "script/tur_vm.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -188,6 +192,69 @@ TEST_F(App, IncludeFoldersFromTheProfileAndTheClearSettingsRequest)
         fs::remove(other);
         fs::remove(profile);
     }
+}
+
+// frame() on a software screen: the host takes the screen for a frame
+// while its script waits for it, and keeps showing that copy while the
+// script draws the next one; a frame the script gave up (the engine paused)
+// is not taken later, half drawn.
+TEST_F(App, FrameHandOff)
+{
+    tur_app_data* d = start({});
+    ASSERT_NE(d, nullptr);
+    ASSERT_NE(engine.wm.fb, nullptr);
+    tur_vm* vm = new tur_vm();
+    ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // no OpenGL on this screen: attached by hand
+    vm->win = d->window;
+    vm->wm = &engine.wm;
+    const std::string src =
+        "scr = new(4, 4, INT32) set_screen(scr)\n"
+        "fn show($c) { clear($c) frame() }\n"
+        "fn paint($c) { clear($c) }\n";
+    ASSERT_EQ(tur_compile(src.data(), (int32_t)src.size(), "frame.turo", "", vm), 0);
+    ASSERT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);
+    d->vm = vm;
+    auto call = [&](const char* name, int32_t colour) {
+        tur_vm_cell arg = {};
+        arg.i = colour;
+        for (uint64_t i = 0; i < vm->vars_num; i++)
+            if (vm->var_names[i] && strcmp(vm->var_names[i], name) == 0) {
+                tur_vm_start s = {tur_var_load(vm->vars[i]).i & 0x0FFFFFFF, &arg, 1};
+                tur_vm_run(0, 0, &s, 1, vm);
+            }
+    };
+    auto screen_pixel = [&] { return ((const uint32_t*)vm->screen_pixels)[5]; };
+    auto shown_pixel = [&] { return d->image ? ((const uint32_t*)d->image->data)[5] : 0u; };
+
+    engine.wm.state |= 1;
+    call("show", 0x112233);
+    EXPECT_EQ(vm->frame_result, -2);
+    engine.wm.state &= ~1u;
+    tur_app_draw(d->window, 0);
+    EXPECT_EQ(d->image, nullptr) << "a frame given up was taken";
+
+    std::atomic<bool> done{false};
+    std::thread script([&] {
+        call("show", 0x445566);
+        done = true;
+    });
+    while (!done) tur_app_draw(d->window, 0);  // the engine thread's redraws
+    script.join();
+    EXPECT_EQ(vm->frame_result, 0);
+    const uint32_t shown = screen_pixel();
+    EXPECT_EQ(shown_pixel(), shown);
+
+    call("paint", 0x778899);
+    ASSERT_NE(screen_pixel(), shown);
+    tur_app_draw(d->window, 0);
+    EXPECT_EQ(shown_pixel(), shown) << "the next frame showed while being drawn";
+
+    d->vm = nullptr;
+    vm->win = nullptr;
+    vm->wm = nullptr;
+    tur_vm_deinit(vm);
+    delete vm;
+    stop();
 }
 
 TEST_F(App, ClearallEndsQuietly)

@@ -56,7 +56,7 @@ struct Prog {
     {
         int64_t n = var(name);
         if (n < 0 || (uint64_t)n >= vm->vars_num) return ci(0x7EADBEEF);
-        return vm->vars[n];
+        return tur_var_load(vm->vars[n]);  // script threads may be running
     }
     std::string error() const { return vm->load_error ? vm->load_error : ""; }
     std::vector<uint32_t> code() const { return std::vector<uint32_t>(vm->code, vm->code + vm->code_size); }

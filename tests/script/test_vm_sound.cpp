@@ -107,7 +107,7 @@ struct Rig {
             prog.vm->sound = nullptr;
         }
     }
-    void set_var(const char* name, tur_vm_cell v) { prog.vm->vars[prog.var(name)] = v; }
+    void set_var(const char* name, tur_vm_cell v) { tur_var_store(prog.vm->vars[prog.var(name)], v); }
     int32_t var(const char* name) { return prog.get(name).i; }
     int set(int rate, int type, int channels, int flags, tur_vm_cell data = ci(0))
     {

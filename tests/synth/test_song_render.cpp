@@ -425,6 +425,44 @@ TEST(SongEvents, HistoryOfPositions) {
     EXPECT_EQ(corvid_get_current_line(2, 10, s.e), s.e->hist_position[0][0]);
 }
 
+TEST(SongEvents, HistoryReadWhileTheAudioThreadRenders) {
+    // One thread renders blocks of 1/20 s as an audio thread does; another
+    // asks for the line in the middle of the last finished block while the
+    // next one is being rendered into the history. Every answer must be that
+    // block's line (a block is 13 units of 1/32 line; an entry 4).
+    Song s(64, 1);
+    corvid_play(0, 1, -1, s.e);
+    const uint32_t t0 = 2000000;
+    const int frames = 2205, blocks = 120;
+    std::atomic<int> done{0}, seen{0};
+    std::thread audio([&] {
+        std::vector<int16_t> buf((size_t)frames * 2);
+        for (int b = 0; b < blocks; b++) {
+            corvid_render_request rq{};
+            rq.out_type = 1;
+            rq.out_buffer = buf.data();
+            rq.out_channels = 2;
+            rq.frames = frames;
+            rq.out_time = t0 + (uint32_t)b * 2500;
+            corvid_render(&rq, s.e);
+            done.store(b + 1, std::memory_order_release);
+            done.notify_all();
+            // The next block overlaps the reader's look at this one.
+            for (int v = seen.load(); v < b + 1; v = seen.load()) seen.wait(v);
+        }
+    });
+    for (int b = 0; b < blocks;) {
+        done.wait(b);
+        b = done.load(std::memory_order_acquire);
+        seen.store(b);
+        seen.notify_all();
+        const int pos = corvid_get_current_line(2, t0 + (uint32_t)(b - 1) * 2500 + 1250, s.e);
+        const int want = (int)((int64_t)((b - 1) * frames + frames / 2) * 32 / 5292);
+        EXPECT_NEAR(pos, want, 8) << "block " << b - 1;
+    }
+    audio.join();
+}
+
 TEST(SongEvents, PlaysARealModule) {
     // The song drives a module type of the table: a note of the Generator
     // makes sound; without it the output stays silent.

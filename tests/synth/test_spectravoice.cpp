@@ -172,6 +172,25 @@ TEST(SpectraVoice, NoRecalculationLostWhileTheThreadLeaves) {
     psynth_spectravoice_set_idle_naps(80);
 }
 
+TEST(SpectraVoice, SetupWhileTheThreadRecalculates) {
+    // An edit starts the thread on one frequency; a loader then writes
+    // another into the chunk and finishes the setup. The setup's table must
+    // win, and no table may be freed twice or lost (ASan, TSan).
+    Rig r("SpectraVoice");
+    r.ctl(RESOLUTION, 0);
+    uint8_t* f = (uint8_t*)psynth_get_chunk(r.mod, 0, r.net);
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 12; i++) {
+        const int edited = 2000 + 700 * (i % 5), loaded = 9000 - 500 * (i % 7);
+        r.ctl(H_FREQ, edited);
+        f[0] = (uint8_t)(loaded & 255);
+        f[1] = (uint8_t)(loaded >> 8);
+        psynth_do_command(r.mod, PSYNTH_CMD_SETUP_DONE, r.net);
+        const int want = (int)((int64_t)4096 * loaded / 22050 / 2);
+        EXPECT_NEAR(peak_bin(r, want - 30, want + 30), want, 1) << "round " << i;
+    }
+}
+
 TEST(SpectraVoice, EnvelopeAndVoices) {
     Rig r("SpectraVoice");
     r.ctl(MODE, 0);
