@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the unit tests twice: the release build, then the
 # AddressSanitizer + UndefinedBehaviorSanitizer build. Prints CTest's summary
-# of each and exits non-zero when anything fails.
+# of each and exits non-zero when anything fails. KESTREL_WERROR=ON (CI sets
+# it) makes every compiler warning fail the build.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -18,7 +19,8 @@ if ! pgrep -x jackd >/dev/null 2>&1; then
 fi
 for preset in release asan; do
   echo "=== $preset build ==="
-  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$JOBS"; then
+  if ! cmake --preset "$preset" -DKESTREL_WERROR="${KESTREL_WERROR:-OFF}" >/dev/null ||
+    ! cmake --build --preset "$preset" -j "$JOBS"; then
     echo "build $preset failed"
     status=1
     continue

@@ -16,6 +16,7 @@ PKGS=(
   libaubio-dev aubio-tools rubberband-cli
   fluidsynth fluid-soundfont-gm midicsv
   valgrind xvfb xdotool xclip curl pngcheck gifsicle wrk lld
+  clang-format
   lua5.4 luajit
   libopenmpt-dev openmpt123
 )

@@ -2,6 +2,7 @@
 // with four bindings and four defaults, an index from a binding to its
 // action per section, a bitmap of bound MIDI notes for the synth's render
 // thread, the profile keys of changed bindings, and the shortcuts dialog.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -420,27 +421,30 @@ static shortcuts_dialog_data* sdlg_of(wm_window* win) {
 
 static wm_color capture_color(window_manager* wm) { return wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90); }
 
+// "Ctrl+Shift+A", "1:CC7": cut short at size - 1 characters.
 static void binding_caption(const wm_shortcut& b, char* out, size_t size) {
     static const char* const names[] = {"Ctrl", "Alt", "Shift", "Mode", "Cmd"};
     static const uint32_t bits[] = {EVT_FLAG_CTRL, EVT_FLAG_ALT, EVT_FLAG_SHIFT, EVT_FLAG_MODE, EVT_FLAG_CMD};
-    char buf[256] = "";
+    if (!size) return;
+    out[0] = 0;
     size_t len = 0;
+    // Appends while there is room; len stops at size - 1 once the text is cut.
+    auto add = [&](int n) { len = n < 0 ? len : std::min(size - 1, len + (size_t)n); };
     bool any = false;
     for (int i = 0; i < 5; i++) {
         if (!(b.mods & bits[i])) continue;
-        len += (size_t)snprintf(buf + len, sizeof(buf) - len, "%s%s", any ? "+" : "", names[i]);
+        add(snprintf(out + len, size - len, "%s%s", any ? "+" : "", names[i]));
         any = true;
     }
-    if (any) len += (size_t)snprintf(buf + len, sizeof(buf) - len, "+");
+    if (any) add(snprintf(out + len, size - len, "+"));
     const char* name = shortcuts_key_name(b.key);
-    if (name) len += (size_t)snprintf(buf + len, sizeof(buf) - len, "%s", name);
-    else len += (size_t)snprintf(buf + len, sizeof(buf) - len, "%u", b.key);
+    if (name) add(snprintf(out + len, size - len, "%s", name));
+    else add(snprintf(out + len, size - len, "%u", b.key));
     if (b.key >= KEY_MIDI_NOTE && b.key <= KEY_MIDI_PROG) {
         static const char* const fmt[] = {"%d:Note%d", "%d:CC%d", "%d:NRPN%d", "%d:RPN%d", "%d:Prog%d"};
-        snprintf(buf + len, sizeof(buf) - len, fmt[b.key - KEY_MIDI_NOTE], (int)(b.par1 >> 16) + 1,
-                 (int)(b.par1 & 0xFFFF));
+        add(snprintf(out + len, size - len, fmt[b.key - KEY_MIDI_NOTE], (int)(b.par1 >> 16) + 1,
+                     (int)(b.par1 & 0xFFFF)));
     }
-    snprintf(out, size, "%s", buf);
 }
 
 static void sdlg_refresh(shortcuts_dialog_data* d, window_manager* wm) {

@@ -1771,7 +1771,7 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
         d->rec_cmd.store(0);
         d->rec_active.store(0);
         d->rec_has_thread = 0;
-        memset(&d->rec_thread, 0, sizeof(d->rec_thread));
+        sthread_clear(&d->rec_thread);
         smutex_init(&d->rec_mutex, 0);
         return 1;
     }

@@ -166,11 +166,11 @@ bytes exif_app1(uint32_t orientation, bool big_endian) {
     u32(0);
     const char* make = "Kstrl";
     t.insert(t.end(), make, make + 6);
-    bytes a = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
-    a.insert(a.end(), t.begin(), t.end());
-    a[2] = (uint8_t)((a.size() - 2) >> 8);
-    a[3] = (uint8_t)(a.size() - 2);
-    return a;
+    const uint8_t head[] = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    t.insert(t.begin(), head, head + sizeof(head));
+    t[2] = (uint8_t)((t.size() - 2) >> 8);
+    t[3] = (uint8_t)(t.size() - 2);
+    return t;
 }
 
 bytes with_app1(const bytes& jpg, const bytes& app1) {
@@ -272,7 +272,7 @@ TEST(Jpeg, ExifParseBounds) {
     EXPECT_EQ(orient(file(far), &found), 5u);
     // A segment longer than the file: the payload can't be read.
     bytes cut = file(exif_app1(6, false));
-    cut.resize(cut.size() - 20);
+    cut.erase(cut.end() - 20, cut.end());
     EXPECT_EQ(orient(cut, &found), 0u);
     EXPECT_EQ(found, 0);
     // Not Exif, a wrong byte-order magic, no marker.
@@ -335,7 +335,7 @@ TEST(Jpeg, Save) {
                     if (i % 4 != 3) worst = std::max(worst, std::abs((int)back.px[i] - (int)px[i]));
                 EXPECT_LT(worst, 40) << s.sub;
             }
-            if (have("djpeg")) EXPECT_EQ(run("djpeg -outfile /dev/null " + sb("s.jpg")), 0);
+            if (have("djpeg")) { EXPECT_EQ(run("djpeg -outfile /dev/null " + sb("s.jpg")), 0); }
         }
     // Gray data, saved into a caller's handle that stays open.
     jpeg_image gray = {smem_alloc(W * H), JPEG_FMT_GRAY, W, H};
@@ -402,7 +402,7 @@ TEST(Jpeg, LoadFailures) {
         write_file(sb("cut.jpg"), bytes(full.begin(), full.begin() + (long)n));
         auto r = load(sb("cut.jpg"), 1, 1);
         EXPECT_TRUE(r.rv == 0 || r.rv == 2) << n;
-        if (r.rv == 0) EXPECT_EQ(r.px.size(), 64u * 64 * 4);
+        if (r.rv == 0) { EXPECT_EQ(r.px.size(), 64u * 64 * 4); }
     }
     // Sizes patched into a file's frame header (height, then width).
     auto declare = [](bytes b, uint8_t sof, uint16_t h, uint16_t w, size_t pad = 0) {

@@ -18,7 +18,7 @@ static uint32_t bucket_of(const std::string& key, uint32_t count) {
 static std::pair<std::string, std::string> colliding_keys(uint32_t count) {
     std::map<uint32_t, std::string> seen;
     for (int i = 0;; i++) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = 'k' + std::to_string(i);
         auto [it, fresh] = seen.emplace(bucket_of(k, count), k);
         if (!fresh) return {it->second, k};
     }
@@ -126,7 +126,7 @@ TEST_F(ShashTest, CollidingKeysAndListOrder) {
     // An entry in a lower bucket comes first in the list.
     std::string low;
     for (int i = 0; low.empty(); i++) {
-        std::string k = "z" + std::to_string(i);
+        std::string k = 'z' + std::to_string(i);
         if (bucket_of(k, t->count) < b) low = k;
     }
     shash_set_value(low.c_str(), 3, t);
@@ -160,7 +160,7 @@ TEST_F(ShashTest, ListGrowsAndIsCutToSize) {
 
 TEST_F(ShashTest, IteratorVisitsEveryEntryOnce) {
     shash* t = shash_new(0);  // 53 buckets: 500 keys make long chains
-    for (int i = 0; i < 500; i++) shash_set_value(("n" + std::to_string(i)).c_str(), (uint32_t)i, t);
+    for (int i = 0; i < 500; i++) shash_set_value(('n' + std::to_string(i)).c_str(), (uint32_t)i, t);
     shash_lookup(nullptr, 0, 1, 0, 999, nullptr, t);
     shash_iterator it;
     shash_iterator_init(&it, t);

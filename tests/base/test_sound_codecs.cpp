@@ -504,8 +504,6 @@ TEST(SoundOgg, Refused) {
 
 // ---- MP3 ----
 
-bytes s16_of(const std::string& raw_path) { return read_file(raw_path); }
-
 TEST(SoundMp3, AgainstMpg123) {
     NEED("sox", "lame", "mpg123");
     std::string wav = sb("m.wav"), mp3 = sb("m.mp3"), raw = sb("m.raw");
@@ -594,7 +592,7 @@ TEST(SoundMp3, TruncatedInfoFrame) {
     write_file(sb("trunc.mp3"), f);
     auto r = decode(sb("trunc.mp3"), 4);
     EXPECT_TRUE(r.rv == 0 || r.rv == -2);
-    if (r.rv == 0) EXPECT_EQ(r.length, 0u);
+    if (r.rv == 0) { EXPECT_EQ(r.length, 0u); }
     for (size_t n : {3, 10, 15, 40, 44}) {
         write_file(sb("trunc.mp3"), bytes(f.begin(), f.begin() + (long)n));
         auto q = decode(sb("trunc.mp3"), 4);

@@ -130,8 +130,8 @@ TEST_F(Profile, SetAndRemove) {
     EXPECT_EQ(sprofile_remove_key("zz", &p), 0);
     // Many keys: the record array grows.
     for (int i = 0; i < 50; i++)
-        EXPECT_EQ(sprofile_set_int_value(("k" + std::to_string(i)).c_str(), i, &p), 1);
-    for (int i = 0; i < 50; i++) EXPECT_EQ(sprofile_get_int_value(("k" + std::to_string(i)).c_str(), -1, &p), i);
+        EXPECT_EQ(sprofile_set_int_value(('k' + std::to_string(i)).c_str(), i, &p), 1);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(sprofile_get_int_value(('k' + std::to_string(i)).c_str(), -1, &p), i);
 
     sprofile never_initialised;
     memset((void*)&never_initialised, 0, sizeof(never_initialised));
@@ -183,14 +183,14 @@ TEST_F(Profile, ValuesRoundTrip) {
     const char* values[] = {"plain", "with space", "a/b", "caf\xC3\xA9", "", "tab\there", "x\"y", "//"};
     load("");
     for (size_t i = 0; i < sizeof(values) / sizeof(values[0]); i++)
-        EXPECT_EQ(sprofile_set_str_value(("v" + std::to_string(i)).c_str(), values[i], &p), 1) << values[i];
+        EXPECT_EQ(sprofile_set_str_value(('v' + std::to_string(i)).c_str(), values[i], &p), 1) << values[i];
     std::string text = save();
     EXPECT_NE(text.find("v1 \"with space\"\n"), std::string::npos);
     EXPECT_NE(text.find("v2 \"a/b\"\n"), std::string::npos);
     EXPECT_NE(text.find("v4 \n"), std::string::npos);
     sprofile_load("1:/p.ini", &p);
     for (size_t i = 0; i < sizeof(values) / sizeof(values[0]); i++)
-        EXPECT_EQ(get(("v" + std::to_string(i)).c_str()), values[i]);
+        EXPECT_EQ(get(('v' + std::to_string(i)).c_str()), values[i]);
 }
 
 TEST_F(Profile, UnstorableKeysAndValuesAreRefused) {

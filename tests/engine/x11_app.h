@@ -93,7 +93,7 @@ struct Xvfb {
         char buf[32] = {};
         ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
         close(fds[0]);
-        display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
+        display = ':' + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (n > 0 && std::chrono::steady_clock::now() < end) {
             if (waitpid(pid, nullptr, WNOHANG) != 0) {  // it lost the display and left

@@ -352,7 +352,7 @@ TEST_F(JackTest, AutomaticDriverChoiceFindsTheServer) {
 
 TEST_F(JackTest, SixtyFifthPortIsRefused) {
     for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++)
-        ASSERT_EQ(kestrel_midi_open_port(&client, ("p" + std::to_string(i)).c_str(), "nowhere:out", KESTREL_MIDI_PORT_IN), i);
+        ASSERT_EQ(kestrel_midi_open_port(&client, ('p' + std::to_string(i)).c_str(), "nowhere:out", KESTREL_MIDI_PORT_IN), i);
     EXPECT_EQ(client.port_count, 64);
     EXPECT_EQ(kestrel_midi_open_port(&client, "extra", "nowhere:out", 0), -1);
     EXPECT_EQ(kestrel_midi_close_port(&client, 63), 0);

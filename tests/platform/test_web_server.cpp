@@ -115,7 +115,7 @@ struct part {
 std::string multipart(const std::vector<part>& parts) {
     std::string b = "preamble text\r\n";
     for (auto& p : parts) {
-        b += std::string("--") + k_boundary + "\r\n";
+        b.append("--").append(k_boundary).append("\r\n");
         b += "Content-Disposition: form-data; name=\"" + p.field + "\"; filename=\"" + p.file_name + "\"\r\n";
         b += "Content-Type: application/octet-stream\r\n\r\n";
         b += p.data + "\r\n";

@@ -112,7 +112,7 @@ TEST_F(App, CommandLine)
         tur_app_data* d = start(c.args);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->program != nullptr, c.program);
-        if (c.program) EXPECT_STREQ(d->program, prog.c_str());
+        if (c.program) { EXPECT_STREQ(d->program, prog.c_str()); }
         EXPECT_EQ(d->program_owned, 0);
         EXPECT_EQ(d->compile_to_file, c.compile);
         EXPECT_EQ(d->quit_after_run, c.quit_after_run);

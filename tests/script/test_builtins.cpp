@@ -94,10 +94,15 @@ const Case kContainers[] = {
      "t = \"some text some text some text\" pt2 = zlib_unpack(zlib_pack(t, 9)) same = strcmp(t, pt2)",
      {{"h0", ci(100)}, {"h8", ci(100)}, {"h16", ci(2)}, {"pt", ci(TUR_INT8)}, {"ux", ci(100)}, {"uy", ci(100)},
       {"ut", ci(TUR_INT32)}, {"u9", ci(0)}, {"bad", ci(-1)}, {"same", ci(0)}}},
+    // Wide to float: the 32 bits sign-extended and read as a double, so a
+    // positive value is a denormal that rounds to +0 and a negative one a NaN
+    // whose payload survives the rounding. Wide to integer: the float widened
+    // to double, whose low 32 bits hold the float's lowest mantissa bits.
     {"reinterpret_type",
      "a = reinterpret_type(1.0, 0, 32) b = reinterpret_type(0x3F800000, 1, 32) c = reinterpret_type(1, 1, 64) "
-     "d = reinterpret_type(5, 1)",
-     {{"a", ci(0x3F800000)}, {"b", cf(1.0f)}, {"c", cf(4.9406564584124654e-324f)}, {"d", ci(1)}}},
+     "n = reinterpret_type(-1, 1, 64) w = reinterpret_type(0x3F800001, 0, 64) d = reinterpret_type(5, 1)",
+     {{"a", ci(0x3F800000)}, {"b", cf(1.0f)}, {"c", cf(0.0f)}, {"n", cbits(0xFFFFFFFFu)}, {"w", ci(0x20000000)},
+      {"d", ci(1)}}},
     {"copy_and_resize",
      "s = new(2, 1, INT32) s[0] = 0 s[1] = 32767 d = new(3, 1, INT32) r = copy_and_resize(d, s, RESIZE_INTERP2) "
      "d1 = d[1] d2 = d[2] f = new(3, 1, FLOAT32) bad = copy_and_resize(f, s)",

@@ -14,6 +14,7 @@
 
 namespace comptest {
 
+using vmtest::cbits;
 using vmtest::cf;
 using vmtest::ci;
 using vmtest::same;

@@ -84,7 +84,7 @@ struct Gif {
     }
     Gif& image(int left, int top, int w, int h, const std::vector<int>& px)
     {
-        b += "\x2C" + le(left, 2) + le(top, 2) + le(w, 2) + le(h, 2) + bytes(1, '\0');
+        b += '\x2C' + le(left, 2) + le(top, 2) + le(w, 2) + le(h, 2) + bytes(1, '\0');
         std::vector<int> codes;
         for (int p : px) codes.push_back(4), codes.push_back(p);
         codes.push_back(5);

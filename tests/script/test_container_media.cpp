@@ -262,7 +262,7 @@ TEST_F(MediaTest, GifFramesMatchConvertCoalesce)
     EXPECT_EQ(tur_vm_anim_frame_count(first, vm()), 0u);
     // Delay 0 gives 100 frames a second, delay 150 one.
     for (auto [delay, fps] : {std::pair{0, 100}, std::pair{150, 1}}) {
-        std::string g = path("d" + std::to_string(delay) + ".gif");
+        std::string g = path('d' + std::to_string(delay) + ".gif");
         ASSERT_EQ(run("convert -delay " + std::to_string(delay) + " -size 2x2 xc:red xc:blue " + g), 0);
         EXPECT_EQ(tur_vm_get_prop_int(load(g), "fps", vm()), fps) << delay;
     }

@@ -150,7 +150,7 @@ std::string write_wav(const char* name)
     std::vector<uint8_t> f;
     auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) f.push_back((uint8_t)(v >> (8 * i))); };
     auto u16 = [&](uint16_t v) { f.push_back((uint8_t)v); f.push_back((uint8_t)(v >> 8)); };
-    auto tag = [&](const char* t) { f.insert(f.end(), t, t + 4); };
+    auto tag = [&](const char* t) { for (int i = 0; i < 4; i++) f.push_back((uint8_t)t[i]); };
     tag("RIFF"); u32(36 + bytes); tag("WAVE");
     tag("fmt "); u32(16); u16(1); u16(1); u32(44100); u32(88200); u16(2); u16(16);
     tag("data"); u32(bytes);

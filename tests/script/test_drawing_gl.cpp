@@ -83,7 +83,7 @@ protected:
 
 TEST_F(DrawingGl, OpenGlPictureAgreesWithSoftware) {
     // Software: the program draws into its own 64 x 64 screen.
-    std::string soft_src = std::string("scr = new(64, 64) set_screen(scr) ") + kDrawing;
+    std::string soft_src = std::string("scr = new(64, 64) set_screen(scr) ").append(kDrawing);
     std::vector<uint32_t> soft;
     {
         tur_vm* sv = new tur_vm();

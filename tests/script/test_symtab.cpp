@@ -102,7 +102,7 @@ TEST(Symtab, ArrayCopyAndRemovedEntries)
     EXPECT_EQ(n, 0u);
     tur_symtab_lookup("gone", -1, 1, TUR_SYM_REMOVED, 1, nullptr, &t, 0);
     EXPECT_EQ(tur_symtab_to_array(&t, &n), nullptr);
-    for (int i = 0; i < 20; i++) tur_symtab_lookup(("p" + std::to_string(i)).c_str(), -1, 1, TUR_SYM_INT, i, nullptr, &t, 0);
+    for (int i = 0; i < 20; i++) tur_symtab_lookup(('p' + std::to_string(i)).c_str(), -1, 1, TUR_SYM_INT, i, nullptr, &t, 0);
     tur_symtab_item* items = tur_symtab_to_array(&t, &n);
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(n, 20u);

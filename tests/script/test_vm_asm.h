@@ -163,6 +163,14 @@ inline tur_vm_cell cf(float v)
     c.type = TUR_CELL_FLOAT;
     return c;
 }
+// A float cell given by its bits, for NaNs and signed zeros.
+inline tur_vm_cell cbits(uint32_t bits)
+{
+    tur_vm_cell c = {};
+    c.u = bits;
+    c.type = TUR_CELL_FLOAT;
+    return c;
+}
 inline std::string show(const tur_vm_cell& c)
 {
     char buf[64];

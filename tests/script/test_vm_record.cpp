@@ -1,7 +1,8 @@
 // The VM record: creation from the profile, the log ring with time stamps
 // and repetition limit, code emission, variable names, system-information
 // containers, feature bits, drawing target and script paths.
-#include <regex>
+
+#include <cctype>
 
 #include "tests/script/test_vm_asm.h"
 #include "wm/wm.h"
@@ -59,6 +60,15 @@ int count(const std::string& hay, const std::string& needle)
     return n;
 }
 
+// The text against a pattern in which each '#' stands for one digit.
+bool like(const std::string& text, const std::string& pattern)
+{
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); i++)
+        if (pattern[i] == '#' ? !isdigit((unsigned char)text[i]) : text[i] != pattern[i]) return false;
+    return true;
+}
+
 TEST_F(Record, LogStampsLinesAndLimitsRepeats)
 {
     testing::internal::CaptureStdout();
@@ -67,7 +77,7 @@ TEST_F(Record, LogStampsLinesAndLimitsRepeats)
     tur_vm_log("part\n", vm);
     tur_vm_log("", vm);
     std::string ring = log_text();
-    EXPECT_TRUE(std::regex_match(ring, std::regex("first\n[0-9]{2}:[0-9]{2}:[0-9]{2} second part\n"))) << ring;
+    EXPECT_TRUE(like(ring, "first\n##:##:## second part\n")) << ring;
     for (int i = 0; i < 300; i++) tur_vm_log("again\n", vm);
     tur_vm_log("other\n", vm);
     tur_vm_log("again\n", vm);

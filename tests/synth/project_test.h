@@ -144,8 +144,8 @@ inline std::vector<std::string> ids(const std::vector<Block>& v) {
 struct Stream {
     bytes b;
     explicit Stream(const char* magic = "CRVD") {
-        b.assign(magic, magic + 4);
-        b.insert(b.end(), 4, 0);
+        b.assign(8, 0);  // the magic, then four zero bytes
+        memcpy(b.data(), magic, 4);
     }
     Stream& raw(const void* d, size_t n) {
         b.insert(b.end(), (const uint8_t*)d, (const uint8_t*)d + n);

@@ -464,7 +464,10 @@ TEST(AnalogGenerator, ControllersAtTheirExtremes) {
                 const psynth_ctl& c = r.m()->ctls[ctl];
                 r.ctl(ctl, extreme ? c.max : c.min);
                 int id = 0;
-                for (int p : pitches) r.note_on(id++, p, (id % 3) ? 256 : 65535);
+                for (int p : pitches) {
+                    r.note_on(id, p, (id % 3) ? 256 : 65535);
+                    id++;
+                }
                 for (int lc : {0, 1, 2, 7, 9, 10, 11}) r.send(PSYNTH_CMD_SET_LOCAL_CTL, 3, 0, 0xffff, lc);
                 r.send(PSYNTH_CMD_SET_PITCH, 4, INT_MAX, 256);
                 r.send(PSYNTH_CMD_SET_PITCH, 5, INT_MIN, 256);

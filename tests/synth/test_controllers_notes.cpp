@@ -338,7 +338,7 @@ void expect_acts_as_limits(const char* type, int recorders, int32_t extreme, Dri
         };
         drive(r, set_all, flush);
         flush();
-        if (pass == 0) EXPECT_TRUE(r.take(0, 44100).empty()) << type << " " << extreme;
+        if (pass == 0) { EXPECT_TRUE(r.take(0, 44100).empty()) << type << " " << extreme; }
     }
     for (int i = 0; i < recorders; i++) {
         expect_in_range(got[i], type, extreme);

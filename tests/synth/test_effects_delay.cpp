@@ -104,7 +104,7 @@ TEST(Delay, FeedbackKinds) {
         fx.run(1024);
         EXPECT_FLOAT_EQ(fx.out[0][100], k.first);
         EXPECT_FLOAT_EQ(fx.out[0][200], k.second);
-        if (k.allpass) EXPECT_FLOAT_EQ(fx.out[0][0], -0.5f);
+        if (k.allpass) { EXPECT_FLOAT_EQ(fx.out[0][0], -0.5f); }
     }
 }
 

@@ -277,7 +277,7 @@ TEST(WaveShaper, SilenceTails) {
         psynth_event e{};
         e.command = PSYNTH_CMD_RENDER;
         EXPECT_EQ(psynth_waveshaper((int32_t)fx.mod, &e, fx.net), k.answer) << k.version << " " << k.dc;
-        if (k.answer) EXPECT_NEAR(m->out_bufs[0][10], 0.5f, 1e-4);
+        if (k.answer) { EXPECT_NEAR(m->out_bufs[0][10], 0.5f, 1e-4); }
     }
     Fx h("WaveShaper");
     hostile(h);

@@ -151,7 +151,7 @@ TEST(Flanger, CentreAndSweep) {
         }
         EXPECT_GE(lo, k.lo - 1.01f);
         EXPECT_LE(hi, k.hi + 1.01f);
-        if (k.amp == 0) EXPECT_NEAR(lo, (float)k.delay, 0.01f);
+        if (k.amp == 0) { EXPECT_NEAR(lo, (float)k.delay, 0.01f); }
     }
 }
 

@@ -86,7 +86,7 @@ TEST(FMX, WaveformTable) {
     for (int i = 0; i < 256; i++) {
         EXPECT_EQ(sq[i], i < 128 ? 1.0f : -1.0f);
         EXPECT_EQ(sn[i], i < 128 ? (float)sin(M_PI * i / 128) : -(float)sin(M_PI * (i - 128) / 128));
-        if (i >= 128) EXPECT_EQ(hs[i], 0.0f);
+        if (i >= 128) { EXPECT_EQ(hs[i], 0.0f); }
     }
 }
 
@@ -263,7 +263,10 @@ TEST(FMX, ControllersAtTheirExtremes) {
             r.ctl(ctl, extreme ? c.max : c.min);
             r.ctl(POLY, 8);
             int id = 0;
-            for (int p : pitches) r.note_on(id++, p, (id % 3) ? 256 : 65535);
+            for (int p : pitches) {
+                r.note_on(id, p, (id % 3) ? 256 : 65535);
+                id++;
+            }
             r.render(2000);
             r.send(PSYNTH_CMD_ALL_NOTES_OFF);
             r.render(2000);

@@ -413,7 +413,10 @@ TEST(Generator, ControllersAtTheirExtremes) {
             r.ctl(ctl, extreme ? c.max : c.min);
             r.send(PSYNTH_CMD_SET_CTL, 0, 0, 0x8000 + extreme * 0x7fff, ctl);
             int id = 0;
-            for (int p : pitches) r.note_on(id++, p, (id % 3) ? 256 : 65535);
+            for (int p : pitches) {
+                r.note_on(id, p, (id % 3) ? 256 : 65535);
+                id++;
+            }
             r.send(PSYNTH_CMD_SET_LOCAL_CTL, 3, 0, 0xffff, WAVEFORM);
             r.send(PSYNTH_CMD_SET_LOCAL_CTL, 4, 0, 0xffff, PANNING);
             r.render(3000);

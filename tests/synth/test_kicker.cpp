@@ -187,7 +187,10 @@ TEST(Kicker, ControllersAtTheirExtremes) {
                 r.ctl(ctl, extreme ? c.max : c.min);
                 r.ctl(POLY, 4);
                 int id = 0;
-                for (int p : pitches) r.note_on(id++, p, (id % 3) ? 256 : 65535);
+                for (int p : pitches) {
+                    r.note_on(id, p, (id % 3) ? 256 : 65535);
+                    id++;
+                }
                 r.send(PSYNTH_CMD_SET_LOCAL_CTL, 5, 0, 0xffff, WAVEFORM);
                 r.send(PSYNTH_CMD_SET_LOCAL_CTL, 6, 0, 0xffff, PANNING);
                 r.render(rate / 4);

@@ -126,7 +126,7 @@ TEST(ModuleFile, LoaderEdgeCases) {
         corvid_engine* e = new_engine();
         int n = load_module(c.file, e);
         EXPECT_EQ(n, c.result);
-        if (n < 0) EXPECT_EQ(count_modules(e), 1);
+        if (n < 0) { EXPECT_EQ(count_modules(e), 1); }
         if (n >= 0 && c.check) c.check(psynth_get_module((uint32_t)n, e->net));
         free_engine(e);
     }

@@ -343,14 +343,6 @@ struct ModuleState {
     bool operator==(const ModuleState&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& o, const ModuleState& s) {
-    o << s.name << ":";
-    for (int32_t v : s.values) o << " " << v;
-    o << " |";
-    for (auto b : s.bindings) o << " " << std::hex << b.first << "/" << b.second << std::dec;
-    return o;
-}
-
 std::vector<ModuleState> states(corvid_engine* e) {
     std::vector<ModuleState> v;
     for (uint32_t m = 1; m < e->net->mods_num; m++) {
@@ -369,6 +361,8 @@ void expect_states(const std::vector<ModuleState>& got, const std::vector<Module
     int shown = 0;
     for (size_t i = 0; i < got.size() && shown < 12; i++) {
         EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].values.size(), want[i].values.size()) << want[i].name << " controller count";
+        EXPECT_EQ(got[i].bindings.size(), want[i].bindings.size()) << want[i].name << " binding count";
         for (size_t c = 0; c < want[i].values.size() && c < got[i].values.size(); c++)
             if (got[i].values[c] != want[i].values[c] && shown++ < 12)
                 ADD_FAILURE() << want[i].name << " controller " << c << ": " << got[i].values[c] << ", want "

@@ -18,7 +18,7 @@ TEST(ModuleTables, FrequencyTableRows) {
     // Every entry is the cut-off double-precision value, falling all the way.
     for (int i = 0; i < 768; i++) {
         EXPECT_EQ(psynth_linear_freq_table[i], (uint32_t)std::floor(535232.0 * std::exp2(-i / 768.0))) << i;
-        if (i) EXPECT_LT(psynth_linear_freq_table[i], psynth_linear_freq_table[i - 1]) << i;
+        if (i) { EXPECT_LT(psynth_linear_freq_table[i], psynth_linear_freq_table[i - 1]) << i; }
     }
 }
 

@@ -69,8 +69,8 @@ TEST(BlockStream, ReaderResultsAndMessages) {
         rv = load_block(r);
         EXPECT_EQ(rv, c.last_result);
         EXPECT_EQ(r->kind, -1);
-        if (rv) EXPECT_EQ(r->data, nullptr);
-        if (c.message) EXPECT_NE(log_since(mark).find(c.message), std::string::npos) << log_since(mark);
+        if (rv) { EXPECT_EQ(r->data, nullptr); }
+        if (c.message) { EXPECT_NE(log_since(mark).find(c.message), std::string::npos) << log_since(mark); }
         corvid_block_reader_remove(r);
         close_bytes(f);
     }
@@ -181,7 +181,7 @@ TEST(ProjectWriter, PatternGapsTrimAndRenumber) {
     std::vector<int> pchn;
     for (const Block& k : blocks(trimmed)) {
         if (k.id == "PCHN") pchn.push_back(k.i32());
-        if (k.id == "PDTA") EXPECT_TRUE(k.data.size() == 1 * 4 * 8 || k.data.size() == 5 * 8 * 8);
+        if (k.id == "PDTA") { EXPECT_TRUE(k.data.size() == 1 * 4 * 8 || k.data.size() == 5 * 8 * 8); }
     }
     EXPECT_EQ(pchn, (std::vector<int>{1, 5}));
 
@@ -189,7 +189,7 @@ TEST(ProjectWriter, PatternGapsTrimAndRenumber) {
     r = records(renum);
     ASSERT_EQ(r.size(), 3u);
     for (const Block& k : blocks(renum))
-        if (k.id == "PATN") EXPECT_EQ(k.i32(), 2);
+        if (k.id == "PATN") { EXPECT_EQ(k.i32(), 2); }
     free_engine(e);
 }
 
@@ -573,7 +573,7 @@ TEST(ProjectLoader, HandMadeStreams) {
         size_t mark = log_text().size();
         EXPECT_EQ(load(c.s.b, e), c.result);
         std::string log = log_since(mark);
-        if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        if (c.message) { EXPECT_NE(log.find(c.message), std::string::npos) << log; }
         EXPECT_EQ(e->ready.load(), 1);
         if (c.check) c.check(e);
         free_engine(e);
@@ -732,7 +732,7 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
         }
         EXPECT_TRUE(finite);
         // Volumes at their top (controller 0 gets ~INT_MIN): the notes sound.
-        if (extreme == INT_MIN) EXPECT_GT(peak, 0.01f);
+        if (extreme == INT_MIN) { EXPECT_GT(peak, 0.01f); }
         free_engine(e);
     }
 }

@@ -36,7 +36,7 @@ ToolRun run(const std::string& recipe, const std::string& args) {
     std::string path = ktest::sandbox_path("recipe.txt");
     std::ofstream(path) << recipe;
     std::string errp = ktest::sandbox_path("err.txt");
-    std::string cmd = "'" + tool() + "' '" + path + "' " + args + " 2>'" + errp + "'";
+    std::string cmd = '\'' + tool() + "' '" + path + "' " + args + " 2>'" + errp + "'";
     int st = system(cmd.c_str());
     std::stringstream ss;
     ss << std::ifstream(errp).rdbuf();
@@ -146,7 +146,7 @@ TEST(RenderTool, PlaysAMidiFile) {
     std::string mid = ktest::sandbox_path("two.mid"), wav = ktest::sandbox_path("two.wav");
     std::ofstream(mid, std::ios::binary).write((const char*)f.data(), (std::streamsize)f.size());
     std::string errp = ktest::sandbox_path("err.txt");
-    int st = system(("'" + tool() + "' --song '" + mid + "' -o '" + wav + "' >/dev/null 2>'" + errp + "'").c_str());
+    int st = system(('\'' + tool() + "' --song '" + mid + "' -o '" + wav + "' >/dev/null 2>'" + errp + "'").c_str());
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     int rate = 0;
     std::vector<float> v = read_wav(wav, &rate);
@@ -232,7 +232,7 @@ TEST(RenderTool, SongKeepsTheFilesVersion) {
     auto render = [](const std::vector<uint8_t>& b, const std::string& name, const std::string& recipe_lines) {
         std::string proj = ktest::sandbox_path(name + ".corvid"), wav = ktest::sandbox_path(name + ".wav");
         std::ofstream(proj, std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
-        ToolRun r = recipe_lines.empty() ? ToolRun{system(("'" + tool() + "' --song '" + proj + "' -o '" + wav +
+        ToolRun r = recipe_lines.empty() ? ToolRun{system(('\'' + tool() + "' --song '" + proj + "' -o '" + wav +
                                                          "' >/dev/null 2>&1").c_str()),
                                                   ""}
                                          : run(recipe_lines + "song " + proj + "\n", "-o '" + wav + "'");

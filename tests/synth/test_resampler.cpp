@@ -451,7 +451,7 @@ TEST(ResamplerLimits, ExtremeRatiosStayInsideTheirBuffers) {
             psynth_resampler* r = psynth_resampler_new(net, (uint32_t)mod, c.src, c.dst, 0, c.mode);
             std::vector<float> got = run_pieces(r, ask, total, &piece);
             // A request within one block comes out whole.
-            if (ask <= max) EXPECT_EQ(piece, ask);
+            if (ask <= max) { EXPECT_EQ(piece, ask); }
             ASSERT_EQ(got.size(), ref.size());
             for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], ref[i]) << "frame " << i;
             psynth_resampler_remove(r);

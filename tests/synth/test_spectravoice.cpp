@@ -220,7 +220,10 @@ TEST(SpectraVoice, ControllersAtTheirExtremes) {
             if (ctl == RESOLUTION || ctl >= H_FREQ) wait_recalcs(r, n);
             r.send(PSYNTH_CMD_SET_CTL, 0, 0, 0xffff, 126);
             int id = 0;
-            for (int p : pitches) r.note_on(id++, p, (id % 3) ? 256 : 65535);
+            for (int p : pitches) {
+                r.note_on(id, p, (id % 3) ? 256 : 65535);
+                id++;
+            }
             r.render(4000);
             r.send(PSYNTH_CMD_ALL_NOTES_OFF);
             r.render(4000);

@@ -280,12 +280,12 @@ TEST(XmReader, RefusedAndShortenedFiles) {
         bytes b = c.make();
         corvid_xm_song* s = read_song(b);
         EXPECT_EQ(s != nullptr, c.read) << c.what;
-        if (!c.read) EXPECT_NE(log_since(mark).find("XM"), std::string::npos) << c.what;
+        if (!c.read) { EXPECT_NE(log_since(mark).find("XM"), std::string::npos) << c.what; }
         if (s && std::string(c.what).find("absurd") != std::string::npos) {
             EXPECT_TRUE(s->instruments[0]);
             EXPECT_FALSE(s->instruments[1]);
         }
-        if (s && std::string(c.what).find("header size") == 0) EXPECT_EQ(s->bpm, 125);
+        if (s && std::string(c.what).find("header size") == 0) { EXPECT_EQ(s->bpm, 125); }
         corvid_xm_remove(s);
         // Through the loader a refused file leaves the engine as it was.
         if (!c.read) {
@@ -369,7 +369,7 @@ TEST(ModReader, PeriodsEffectsAndSampleHeaders) {
     m.samples[1].pcm = std::vector<int8_t>(10, 1);
     m.samples[1].finetune = 7;
     bytes b = m.build();
-    b.resize(b.size() - 4);  // the last sample's data ends early
+    b.erase(b.end() - 4, b.end());  // the last sample's data ends early
     seed("small.mod", b);
     corvid_xm_song* s = read_song(b);
     ASSERT_TRUE(s);
@@ -703,7 +703,7 @@ TEST(TrackerImport, ParallelImportsKeepTheirInstruments) {
     for (int k = 0; k < 2; k++) {
         Xm x;
         for (int i = 0; i < 6; i++) {
-            x.instruments.push_back(sine_instrument("i" + std::to_string(i), 16 + 8 * k + 2 * i));
+            x.instruments.push_back(sine_instrument('i' + std::to_string(i), 16 + 8 * k + 2 * i));
             x.instruments.back().samples[0].relative_note = (int8_t)(k * 10 + i);
         }
         files[k] = x.build();
@@ -714,7 +714,7 @@ TEST(TrackerImport, ParallelImportsKeepTheirInstruments) {
             corvid_engine* e = new_engine();
             if (load(files[k], e) != 0) bad[(size_t)k]++;
             for (int i = 0; i < 6; i++) {
-                int m = psynth_find_module(("i" + std::to_string(i)).c_str(), e->net);
+                int m = psynth_find_module(('i' + std::to_string(i)).c_str(), e->net);
                 const uint8_t* rec = m > 0 ? (const uint8_t*)psynth_get_chunk((uint32_t)m, 1, e->net) : nullptr;
                 if (!rec || rec[0] != 16 + 8 * k + 2 * i || (int8_t)rec[16] != k * 10 + i) bad[(size_t)k]++;
             }

@@ -71,7 +71,7 @@ TEST(VorbisPlayer, ExactAgainstOggdecAtOwnSpeed) {
     NEED_TOOLS();
     for (int ch : {1, 2}) {
         std::vector<int16_t> raw;
-        std::string name = "s" + std::to_string(ch);
+        std::string name = 's' + std::to_string(ch);
         ASSERT_TRUE(make_ogg(name, 44100, ch, 0.5, 440, &raw));
         Rig r("Vorbis player");
         ASSERT_EQ(vorbis_player_load(r.mod, sb(name + ".ogg").c_str(), 0, r.net), 0);

@@ -54,7 +54,7 @@ TEST_F(Button, ReleaseInsideOrOutsideTheMargin) {
     for (bool touch : {false, true}) {
         // A fresh window manager per mode.
         if (started) stop();
-        ASSERT_EQ(start(96, 64, touch ? WM_FLAG_TOUCHCONTROL : 0), 0);
+        ASSERT_EQ(start(96, 64, touch ? (uint32_t)WM_FLAG_TOUCHCONTROL : 0u), 0);
         root = wm_window_new("root", 0, 0, 96, 64, 0, nullptr, wm_null_handler, wm);
         int m = touch ? wm->metrics.control_size / 2 : 0;
         const row rows[] = {

@@ -161,7 +161,7 @@ TEST_F(Dialogs, PulseAndLongText) {
         step();
         dist.push_back(abs((int)wm_red(c->color) - (int)wm_red(wm->theme.color2)) +
                        abs((int)wm_green(c->color) - (int)wm_green(wm->theme.color2)));
-        if (i == 0) EXPECT_EQ(c->color, normal);
+        if (i == 0) { EXPECT_EQ(c->color, normal); }
         wmtest::advance_ms(250);
     }
     // Nearest c_2 at one second, back to normal at two.
@@ -549,7 +549,7 @@ TEST_F(Keyboard, EndsAndRepeat) {
 TEST_F(Keyboard, Goldens) {
     for (const char* lang : {"en_US", "ru_RU"}) {
         set_lang(lang);
-        std::string suffix = std::string("_") + std::string(lang).substr(0, 2);
+        std::string suffix = '_' + std::string(lang).substr(0, 2);
         desk();
         wm_window_draw(root, wm);
         wm_window* dec = dialog_open(wm_ui_string(38), wm_ui_string(60), wm_ui_string(3), 0, wm);

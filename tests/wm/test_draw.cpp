@@ -42,6 +42,12 @@ protected:
         }
         return out;
     }
+    // One row of n pixels as rows() writes it.
+    static std::string line(int n, char c) {
+        std::string out((size_t)n + 1, c);
+        out.back() = '\n';
+        return out;
+    }
     template <typename F>
     void on_main(F f) {
         scenes::draw_in(wm, s.main, f);
@@ -213,7 +219,7 @@ TEST_F(Draw, OpacityBlendsAndGradientEnds) {
     // round: an opaque gradient 40,000 wide still covers the window's row.
     clear_main();
     on_main([&] { wm_draw_hgradient(0, 30, 40000, 2, W, 255, 255, wm); });
-    EXPECT_EQ(rows(2, 32, 60, 1, W), std::string(60, '#') + "\n");
+    EXPECT_EQ(rows(2, 32, 60, 1, W), line(60, '#'));
 }
 
 TEST_F(Draw, CornerMarks) {
@@ -263,7 +269,7 @@ TEST_F(Draw, TriangleSpansAndFlatTriangles) {
     });
     EXPECT_EQ(changed, 0) << "a flat triangle draws nothing";
     tri({{10, 10, W, 255}, {20, 10, W, 255}}, 0);  // two vertices: nothing
-    EXPECT_EQ(rows(12, 12, 20, 1, W), std::string(20, '.') + "\n");
+    EXPECT_EQ(rows(12, 12, 20, 1, W), line(20, '.'));
     // One colour and one alpha: a plain fill in vertex 0's colour.
     wm_color red = wm_get_color(255, 0, 0);
     tri({{30, 0, red, 255}, {38, 0, W, 0}, {30, 8, W, 0}}, 3);

@@ -825,7 +825,7 @@ TEST_F(FileDialog, EditLinks) {
     fdialog_operation(d, 0);
     answer(0);
     EXPECT_EQ(snapshot(out), outside);
-    if (ro) EXPECT_TRUE(exists(docs + "ro/link"));
+    if (ro) { EXPECT_TRUE(exists(docs + "ro/link")); }
 
     // Inside the linked folder (when it is still there): nothing acts.
     if (exists(docs + "ro/link_dir")) {

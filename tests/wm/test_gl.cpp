@@ -47,7 +47,7 @@ int pf_geometry(window_manager*, wm_gl_geometry* g) {
     return 0;
 }
 void pf_handled(window_manager*, int32_t v) { g_pf.geometry.changes_handled = v; }
-const wm_gl_platform g_test_platform = {pf_lock, pf_unlock, pf_present, pf_hook, pf_geometry, pf_handled};
+const wm_gl_platform g_test_platform = {pf_lock, pf_unlock, pf_present, pf_hook, pf_geometry, pf_handled, nullptr};
 
 class Gl : public Env {
 protected:

@@ -593,7 +593,7 @@ TEST_F(Prefs, ShortcutsDialogCapture) {
 TEST_F(Prefs, Goldens) {
     for (const char* lang : {"en_US", "ru_RU"}) {
         set_lang(lang);
-        std::string sfx = std::string("_") + std::string(lang).substr(0, 2);
+        std::string sfx = '_' + std::string(lang).substr(0, 2);
         desk();
         open_host_prefs(0);
         frame();

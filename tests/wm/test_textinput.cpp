@@ -190,7 +190,7 @@ TEST_F(Text, EditingKeys) {
         EXPECT_EQ(text(f), r.want);
         EXPECT_EQ(text_get_cursor(f), r.want_cursor);
         EXPECT_EQ(g.action, r.calls);
-        if (r.calls) EXPECT_EQ(g.reasons[0], 0);
+        if (r.calls) { EXPECT_EQ(g.reasons[0], 0); }
     }
     // Without the option typing changes the text but does not call.
     g = calls();
@@ -252,7 +252,7 @@ TEST_F(Text, EnterEscapeTab) {
         EXPECT_EQ(key(a, r.key, r.flags), 1);
         EXPECT_FALSE(data(a)->state & 0x66);
         EXPECT_EQ(g.action, r.calls);
-        if (r.calls) EXPECT_EQ(g.reasons[0], r.reason);
+        if (r.calls) { EXPECT_EQ(g.reasons[0], r.reason); }
         if (r.key == KEY_TAB) {
             EXPECT_EQ(wm->windows.focus_win, c);  // nearest by (y, x): same row first
         }

@@ -118,7 +118,7 @@ protected:
         int64_t step = ((int64_t)1 << 23) / z;
         int H = f.char_ysize * z / 256;
         int last_row = H > 0 ? (z == 256 ? H - 1 : (int)(((2 * (H - 1) + 1) * step) >> 16)) : -1;
-        if (z >= 256) EXPECT_EQ(last_row, f.char_ysize - 1) << "the bottom row of font " << (int)w->font << " is lost";
+        if (z >= 256) { EXPECT_EQ(last_row, f.char_ysize - 1) << "the bottom row of font " << (int)w->font << " is lost"; }
         for (const char* p = text; *p;) {
             int32_t cp = 0;
             p += sutf8_decode_char(p, &cp);
