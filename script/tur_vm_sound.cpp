@@ -64,6 +64,13 @@ int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm)
     return vm->audio_callback >= 0 ? vm->audio_rate : 0;
 }
 
+bool tur_vm_audio_container(int32_t number, const tur_vm* vm)
+{
+    if (!vm || number < 0) return false;
+    return number == vm->audio_out_list || number == vm->audio_in_list || number == vm->audio_out_ch[0] ||
+           number == vm->audio_out_ch[1] || number == vm->audio_in_ch[0] || number == vm->audio_in_ch[1];
+}
+
 static void detach_channel(int32_t number, tur_vm* vm)
 {
     tur_container* c = tur_vm_get_container(number, vm);

@@ -7,6 +7,7 @@
 #include "base/smem.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_container_ops.h"
+#include "script/tur_vm_sound.h"
 #include "wm/wm.h"
 
 #define COPY_NO_AUTOROTATE 1
@@ -33,14 +34,26 @@ int bi_new(TUR_BI_PARAMS)
 // Removal asked for by a program. A container whose block belongs to the
 // engine (an audio callback's buffer) stays: the engine still writes
 // through it, and would write into whatever took its slot next.
-void program_remove(int32_t number, const char* name, tur_vm* vm)
+static bool engine_keeps(int32_t number, const char* name, tur_vm* vm)
 {
     tur_container* c = tur_vm_get_container(number, vm);
-    if (c && (c->flags & CFLAG_STATIC_DATA)) {
-        tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
-        return;
-    }
-    tur_vm_remove_container(number, vm);
+    if (!c || (!(c->flags & CFLAG_STATIC_DATA) && !tur_vm_audio_container(number, vm))) return false;
+    tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
+    return true;
+}
+
+void program_remove(int32_t number, const char* name, tur_vm* vm)
+{
+    if (!engine_keeps(number, name, vm)) tur_vm_remove_container(number, vm);
+}
+
+// The audio thread rewrites the description of its lists and channels on
+// every call; a program changing it at the same time would race with it.
+static bool audio_keeps(int32_t number, const char* name, tur_vm* vm)
+{
+    if (!tur_vm_audio_container(number, vm) || !tur_vm_get_container(number, vm)) return false;
+    tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
+    return true;
 }
 
 int bi_remove(TUR_BI_PARAMS)
@@ -70,6 +83,10 @@ int bi_resize(TUR_BI_PARAMS)
     int32_t ys = n > 2 ? bi_int(a[2]) : -1;
     int32_t type = n > 3 ? bi_int(a[3]) : -1;
     int32_t flags = n > 4 ? bi_int(a[4]) : 0;
+    if (audio_keeps(bi_int(a[0]), "resize", vm)) {
+        bi_set_int(res, 1);
+        return 0;
+    }
     bi_set_int(res, tur_vm_resize_container(bi_int(a[0]), xs, ys, type, flags, vm));
     return 0;
 }
@@ -78,6 +95,10 @@ int bi_rotate(TUR_BI_PARAMS)
 {
     BI_ARGS();
     if (n < 2) return 0;
+    if (audio_keeps(bi_int(a[0]), "rotate", vm)) {
+        bi_set_int(res, 1);
+        return 0;
+    }
     bi_set_int(res, tur_vm_rotate_container(bi_int(a[0]), bi_int(a[1]) & 255, vm));
     return 0;
 }
@@ -353,7 +374,11 @@ int bi_remove_proplist(TUR_BI_PARAMS)
 int bi_convert_type(TUR_BI_PARAMS)
 {
     BI_ARGS();
-    bi_set_int(res, n < 2 ? 1 : tur_vm_convert_container_type(bi_int(a[0]), bi_int(a[1]), vm));
+    if (n < 2 || audio_keeps(bi_int(a[0]), "convert_type", vm)) {
+        bi_set_int(res, 1);
+        return 0;
+    }
+    bi_set_int(res, tur_vm_convert_container_type(bi_int(a[0]), bi_int(a[1]), vm));
     return 0;
 }
 

@@ -38,20 +38,21 @@ printf("plain: static %d resize %d size %d last %d flags %d\n", get_flags(c) & 2
      {"plain: static 0 resize 0 size 100000 last 7 flags 8192\n"}},
 
     // The audio callback's buffer belongs to the engine: clearing its flag,
-    // removing it or growing it is refused, and no
-    // new container can take its slot while the audio thread writes there.
+    // removing, growing, converting or turning it is refused (the audio
+    // thread rewrites its description on every call), and no new container
+    // can take its slot while the audio thread writes there.
     {"audio_buffer_stays_the_engines",
      R"(calls = 0 ch = -1
 fn render($s, $d, $buf, $frames, $t) { ch = $buf[0] calls + 1 ret(1) }
 set_audio_callback(render, 0, 44100, INT16, 1)
 w = 0 while calls < 3 && w < 5000 { sleep(1) w + 1 }
-reset_flags(ch, 2) remove(ch) grow = resize(ch, 100000, 1)
+reset_flags(ch, 2) remove(ch) grow = resize(ch, 100000, 1) conv = convert_type(ch, FLOAT32) rot = rotate(ch, 1)
 k = new(16, 16, INT32) clean(k, 3)
 c0 = calls while calls < c0 + 3 && w < 10000 { sleep(1) w + 1 }
 set_audio_callback(-1)
-printf("audio: ran %d static %d grow %d slot taken %d k %d %d\n", calls > 3, get_flags(ch) & 2, grow, k == ch, get_size(k), k[255])
+printf("audio: ran %d static %d grow %d conv %d rot %d slot taken %d k %d %d\n", calls > 3, get_flags(ch) & 2, grow, conv, rot, k == ch, get_size(k), k[255])
 )",
-     {"audio: ran 1 static 2 grow 1 slot taken 0 k 256 3\n"}},
+     {"audio: ran 1 static 2 grow 1 conv 1 rot 1 slot taken 0 k 256 3\n"}},
 
     // Text built-ins turn the screen container into bytes; a type change
     // does the same. The screen is let go then, and drawing does nothing.

@@ -95,6 +95,10 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); })) << "our own JACK port under the port's name";
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
+    // Every event comes after the connection and before it is read: its
+    // stamp lies between the two clocks, however late this thread runs.
+    const int32_t slack = STIME_TICKS_PER_SECOND / 10;
+    uint32_t connected = stime_ticks();
     ASSERT_TRUE(ktest::retry("jack_connect kseq:out '" + me + ":Synth In'"));
     std::vector<uint8_t> b;
     uint32_t t = 0;
@@ -104,9 +108,8 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
         EXPECT_EQ(b[1], 60);
         if ((b[0] & 0xF0) == 0x90) on++;
         if ((b[0] & 0xF0) == 0x80) off++;
-        int32_t age = (int32_t)(stime_ticks() - t);
-        EXPECT_GE(age, -STIME_TICKS_PER_SECOND / 10) << "time stamp in the future";
-        EXPECT_LE(age, STIME_TICKS_PER_SECOND) << "time stamp too old";
+        EXPECT_GE((int32_t)(stime_ticks() - t), -slack) << "time stamp in the future";
+        EXPECT_GE((int32_t)(t - connected), -slack) << "time stamp before the connection";
     }
     EXPECT_GT(on, 0);
     EXPECT_GT(off, 0);
@@ -306,13 +309,26 @@ TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
     ASSERT_GE(p, 0);
     ASSERT_TRUE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     uint32_t before = kestrel_midi_notify_count();
-    child seq({"jack_midiseq", "kflood", "4800", "0", "66", "1000"});
-    ASSERT_TRUE(wait_for([] { return has_port("kflood:out"); }));
-    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
-    ASSERT_TRUE(ktest::wait_active("kflood:out", false));
-    for (int i = 0; i < 40; i++) kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED, 0x7000 + i);
-    kestrel_midi_device_timer(&client);
-    EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    std::unique_ptr<child> seq;
+    {
+        // The client's timer skips its tick while the client is held: the
+        // new port's notice is still unread when the flood overwrites it.
+        struct held {
+            smutex* m;
+            ~held() { smutex_unlock(m); }
+        } hold{&client.mutex};
+        smutex_lock(hold.m);
+        seq.reset(new child({"jack_midiseq", "kflood", "4800", "0", "66", "1000"}));
+        ASSERT_TRUE(wait_for([] { return has_port("kflood:out"); }));
+        ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
+        ASSERT_TRUE(ktest::wait_active("kflood:out", false));
+        for (int i = 0; i < 40; i++) kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED, 0x7000 + i);
+    }
+    // A busy client leaves the notifications to the next tick: tick until done.
+    EXPECT_TRUE(wait_for([&] {
+        kestrel_midi_device_timer(&client);
+        return !(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    }));
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));
