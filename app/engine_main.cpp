@@ -70,7 +70,10 @@ static int prefs_midi_in(int on) {
     return audiobus_off() ? -1 : (audiobus_add_midi_in_callback(prefs_midi_packets, &token) == 0 ? 0 : -1);
 }
 static const prefs_platform g_prefs_platform = {
-    prefs_sound_status_of, kestrel_sound_get_default_driver, kestrel_sound_get_drivers, kestrel_sound_get_devices,
+    prefs_sound_status_of,
+    kestrel_sound_get_default_driver,
+    kestrel_sound_get_drivers,
+    kestrel_sound_get_devices,
     prefs_midi_in,
 };
 
@@ -196,19 +199,25 @@ void kestrel_set_paused(int paused, kestrel_engine* engine) {
     window_manager* wm = &engine->wm;
     int bit = (wm->state & 1) != 0;
     if (bit == (paused != 0)) return;
-    if (paused) wm->state |= 1;
-    else wm->state &= ~1;
+    if (paused)
+        wm->state |= 1;
+    else
+        wm->state &= ~1;
     kestrel_notify(WM_EVT_PAUSE, engine);
 }
 
 void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine) {
     if (!engine) return;
     window_manager* wm = &engine->wm;
-    if (suspended) wm->state |= 2;
-    else wm->state &= ~2;
+    if (suspended)
+        wm->state |= 2;
+    else
+        wm->state &= ~2;
     kestrel_notify(WM_EVT_SOUND_SUSPEND, engine);
     if (engine->sound.main_sound) {
-        if (suspended) kestrel_sound_device_stop(engine->sound.main_sound);
-        else kestrel_sound_device_play(engine->sound.main_sound);
+        if (suspended)
+            kestrel_sound_device_stop(engine->sound.main_sound);
+        else
+            kestrel_sound_device_play(engine->sound.main_sound);
     }
 }

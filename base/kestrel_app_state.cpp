@@ -26,7 +26,8 @@ kestrel_app_state* kestrel_app_state_new_file(const char* path, int32_t flags) {
     return s;
 }
 
-kestrel_app_state* kestrel_app_state_new_data(void* data, uint64_t data_offset, uint64_t size, int32_t flags) {
+kestrel_app_state* kestrel_app_state_new_data(void* data, uint64_t data_offset, uint64_t size,
+                                              int32_t flags) {
     kestrel_app_state* s = (kestrel_app_state*)calloc(1, sizeof(kestrel_app_state));
     if (!s) {
         slog_printf("kestrel_app_state_new_data(): out of memory\n");

@@ -16,13 +16,21 @@ static std::atomic<int> g_denorm_mode{-1};
 // never compute denormals again.
 static std::atomic<int> g_saved_ftz{-1};
 
-void sdsp_denorm_set(int mode) { g_denorm_mode.store(mode, std::memory_order_release); }
-int sdsp_denorm_get() { return g_denorm_mode.load(std::memory_order_acquire); }
+void sdsp_denorm_set(int mode) {
+    g_denorm_mode.store(mode, std::memory_order_release);
+}
+int sdsp_denorm_get() {
+    return g_denorm_mode.load(std::memory_order_acquire);
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 static const unsigned FTZ_BITS = 0x8040;  // MXCSR FTZ (bit 15) and DAZ (bit 6)
-static unsigned get_ftz() { return _mm_getcsr() & FTZ_BITS; }
-static void set_ftz(unsigned bits) { _mm_setcsr((_mm_getcsr() & ~FTZ_BITS) | (bits & FTZ_BITS)); }
+static unsigned get_ftz() {
+    return _mm_getcsr() & FTZ_BITS;
+}
+static void set_ftz(unsigned bits) {
+    _mm_setcsr((_mm_getcsr() & ~FTZ_BITS) | (bits & FTZ_BITS));
+}
 #elif defined(__aarch64__)
 static const unsigned FTZ_BITS = 1u << 24;  // FPCR FZ
 static unsigned get_ftz() {
@@ -38,7 +46,9 @@ static void set_ftz(unsigned bits) {
 }
 #else
 static const unsigned FTZ_BITS = 0;
-static unsigned get_ftz() { return 0; }
+static unsigned get_ftz() {
+    return 0;
+}
 static void set_ftz(unsigned) {}
 #endif
 

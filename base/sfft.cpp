@@ -50,18 +50,18 @@ static inline void pairs(T* __restrict r0, T* __restrict i0, T* __restrict r1, T
 
 // One butterfly per j with one twiddle for the whole row.
 template <typename T>
-static inline void pairs_fixed(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1, T c, T s,
-                               int cnt) {
+static inline void pairs_fixed(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1, T c,
+                               T s, int cnt) {
     for (int j = 0; j < cnt; j++) butterfly(r0[j], i0[j], r1[j], i1[j], c, s);
 }
 
 // Two stages on four rows: (0, 1) and (2, 3) with the first twiddles, then
 // (0, 2) with the second and (1, 3) with the third.
 template <typename T>
-static inline void quads(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1, T* __restrict r2,
-                         T* __restrict i2, T* __restrict r3, T* __restrict i3, const T* __restrict ca,
-                         const T* __restrict sa, const T* __restrict cl, const T* __restrict sl,
-                         const T* __restrict cu, const T* __restrict su, int cnt) {
+static inline void quads(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1,
+                         T* __restrict r2, T* __restrict i2, T* __restrict r3, T* __restrict i3,
+                         const T* __restrict ca, const T* __restrict sa, const T* __restrict cl,
+                         const T* __restrict sl, const T* __restrict cu, const T* __restrict su, int cnt) {
     for (int j = 0; j < cnt; j++) {
         T x0 = r0[j], y0 = i0[j], x1 = r1[j], y1 = i1[j];
         T x2 = r2[j], y2 = i2[j], x3 = r3[j], y3 = i3[j];
@@ -77,8 +77,8 @@ static inline void quads(T* __restrict r0, T* __restrict i0, T* __restrict r1, T
 // The same with one set of twiddles for every j.
 template <typename T>
 static inline void quads_fixed(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1,
-                               T* __restrict r2, T* __restrict i2, T* __restrict r3, T* __restrict i3, T ca, T sa,
-                               T cl, T sl, T cu, T su, int cnt) {
+                               T* __restrict r2, T* __restrict i2, T* __restrict r3, T* __restrict i3, T ca,
+                               T sa, T cl, T sl, T cu, T su, int cnt) {
     for (int j = 0; j < cnt; j++) {
         T x0 = r0[j], y0 = i0[j], x1 = r1[j], y1 = i1[j];
         T x2 = r2[j], y2 = i2[j], x3 = r3[j], y3 = i3[j];
@@ -130,7 +130,8 @@ static void first_stages(T* re, T* im, int size, bool inverse) {
     w2.next();
     const T c21 = w2.c, s21 = w2.s;
     const int q = size / 4;
-    quads_fixed(re, im, re + 2 * q, im + 2 * q, re + q, im + q, re + 3 * q, im + 3 * q, c0, s0, c20, s20, c21, s21, q);
+    quads_fixed(re, im, re + 2 * q, im + 2 * q, re + q, im + q, re + 3 * q, im + 3 * q, c0, s0, c20, s20, c21,
+                s21, q);
 }
 
 // Bit-reversed order, visiting only the pairs to swap: with b bits, i < j =
@@ -266,7 +267,8 @@ static void fft(uint32_t flags, T* im, T* re, int size) {
     const int last = size / 4;
     twiddles<T> upper(2 * last, inverse);
     int advanced = 0, n = 4;
-    for (; n < last && 2 * n * n <= size && n <= 64; n *= 2) early_stage(re, im, size, n, inverse, &upper), advanced += n;
+    for (; n < last && 2 * n * n <= size && n <= 64; n *= 2)
+        early_stage(re, im, size, n, inverse, &upper), advanced += n;
     reorder(re, im, size);
     for (; n < last; n *= 2) stage(re, im, size, n, inverse, &upper), advanced += n;
     for (; advanced < last; advanced++) upper.next();
@@ -283,7 +285,8 @@ static void fft(uint32_t flags, T* im, T* re, int size) {
 __attribute__((target("avx2"), flatten)) static void fft_float_avx2(uint32_t f, float* im, float* re, int n) {
     fft<float>(f, im, re, n);
 }
-__attribute__((target("avx2"), flatten)) static void fft_double_avx2(uint32_t f, double* im, double* re, int n) {
+__attribute__((target("avx2"), flatten)) static void fft_double_avx2(uint32_t f, double* im, double* re,
+                                                                     int n) {
     fft<double>(f, im, re, n);
 }
 #else
@@ -309,18 +312,26 @@ void sdsp_fft_double_portable(uint32_t flags, double* imaginary, double* real, i
 }
 
 void sdsp_fft_float(uint32_t flags, float* imaginary, float* real, int size) {
-    if (have_avx2()) fft_float_avx2(flags, imaginary, real, size);
-    else fft<float>(flags, imaginary, real, size);
+    if (have_avx2())
+        fft_float_avx2(flags, imaginary, real, size);
+    else
+        fft<float>(flags, imaginary, real, size);
 }
 
 void sdsp_fft_double(uint32_t flags, double* imaginary, double* real, int size) {
-    if (have_avx2()) fft_double_avx2(flags, imaginary, real, size);
-    else fft<double>(flags, imaginary, real, size);
+    if (have_avx2())
+        fft_double_avx2(flags, imaginary, real, size);
+    else
+        fft<double>(flags, imaginary, real, size);
 }
 
 // Each angle is rounded to float before its sine or cosine is taken.
-static inline double fsin(double x) { return std::sin((float)x); }
-static inline double fcos(double x) { return std::cos((float)x); }
+static inline double fsin(double x) {
+    return std::sin((float)x);
+}
+static inline double fcos(double x) {
+    return std::cos((float)x);
+}
 
 float sdsp_window(float* values, int size, int type) {
     if (!values || size <= 0) return 1.0f;  // nothing to correct
@@ -346,7 +357,8 @@ float sdsp_window(float* values, int size, int type) {
                 break;
             case 5: {
                 double x = 2 * step * i;
-                v = n > 1 ? 0.355768 - 0.487396 * fcos(x) + 0.144232 * fcos(2 * x) - 0.012604 * fcos(3 * x) : 1.0;
+                v = n > 1 ? 0.355768 - 0.487396 * fcos(x) + 0.144232 * fcos(2 * x) - 0.012604 * fcos(3 * x)
+                          : 1.0;
                 break;
             }
             default:

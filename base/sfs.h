@@ -22,16 +22,16 @@ typedef uint32_t sfs_handle;
 // One open handle. A record is a real file when it has a stream and kind 0;
 // everything else is handled as a memory file.
 struct sfs_file {
-    char* path;            // resolved real path; none for memory files and std streams
-    FILE* stream;          // none for memory files
-    void* context;         // stored only
-    int32_t kind;          // SFS_FILE_REAL or SFS_FILE_MEMORY
-    void* data;            // memory file bytes (a managed block)
-    uint8_t owns_data;     // data is freed at close
-    uint64_t position;     // memory file read/write position
-    uint64_t size;         // memory file length
-    int64_t user_value;    // sfs_set_user_data / sfs_get_user_data
-    char* replace_path;    // sfs_open_for_replace: the file this one replaces at close
+    char* path;          // resolved real path; none for memory files and std streams
+    FILE* stream;        // none for memory files
+    void* context;       // stored only
+    int32_t kind;        // SFS_FILE_REAL or SFS_FILE_MEMORY
+    void* data;          // memory file bytes (a managed block)
+    uint8_t owns_data;   // data is freed at close
+    uint64_t position;   // memory file read/write position
+    uint64_t size;       // memory file length
+    int64_t user_value;  // sfs_set_user_data / sfs_get_user_data
+    char* replace_path;  // sfs_open_for_replace: the file this one replaces at close
 };
 
 // Start-up and shut-down.
@@ -99,15 +99,15 @@ uint32_t sfs_read_varint(int* count, sfs_handle f);
 #define SFS_FIND_SIZE 1
 struct sfs_find_info {
     uint32_t flags;
-    const char* path;       // replaced by the resolved path during a listing
-    const char* mask;       // "wav/ogg/mp3", or none for every file
+    const char* path;  // replaced by the resolved path during a listing
+    const char* mask;  // "wav/ogg/mp3", or none for every file
     char name[4096];
     uint32_t is_folder;
     uint64_t size;
     DIR* dir;
     struct dirent* entry;
     char folder[2048];
-    uint8_t path_owned;     // path is the layer's resolved copy
+    uint8_t path_owned;  // path is the layer's resolved copy
 };
 
 int sfs_find_first(sfs_find_info* info);

@@ -165,7 +165,8 @@ int sfs_ios_init_dirs() {
     char* p;
 
     // Documents.
-    if (const char* v = env("KESTREL_DOCS_DIR")) p = smem_strdup(v);
+    if (const char* v = env("KESTREL_DOCS_DIR"))
+        p = smem_strdup(v);
     else {
         char* base = xdg_dir("XDG_DATA_HOME", ".local/share");
         char* app = base ? join(base, g_app_name) : nullptr;
@@ -177,7 +178,8 @@ int sfs_ios_init_dirs() {
     smem_free(p);
 
     // The application's own configuration folder.
-    if (const char* v = env("KESTREL_CONFIG_DIR")) p = smem_strdup(v);
+    if (const char* v = env("KESTREL_CONFIG_DIR"))
+        p = smem_strdup(v);
     else {
         char* base = xdg_dir("XDG_CONFIG_HOME", ".config");
         p = base ? join(base, g_app_name) : nullptr;
@@ -196,8 +198,10 @@ int sfs_ios_init_dirs() {
     }
 
     // Temporary folder.
-    if (const char* v = env("KESTREL_TEMP_DIR")) p = smem_strdup(v);
-    else if (const char* run = env("XDG_RUNTIME_DIR"); run && run[0] == '/') p = join(run, g_app_name);
+    if (const char* v = env("KESTREL_TEMP_DIR"))
+        p = smem_strdup(v);
+    else if (const char* run = env("XDG_RUNTIME_DIR"); run && run[0] == '/')
+        p = join(run, g_app_name);
     else {
         const char* tmp = env("TMPDIR");
         char name[320];
@@ -223,17 +227,31 @@ int sfs_ios_deinit_dirs() {
     return 0;
 }
 
-const char* sfs_get_docs_dir() { return g_dirs[DIR_DOCS]; }
-const char* sfs_get_appsupport_dir() { return g_dirs[DIR_APPSUPPORT]; }
-const char* sfs_get_caches_dir() { return g_dirs[DIR_CACHES]; }
-const char* sfs_get_temp_dir() { return g_dirs[DIR_TEMP]; }
-const char* sfs_get_resources_dir() { return g_dirs[DIR_RESOURCES]; }
+const char* sfs_get_docs_dir() {
+    return g_dirs[DIR_DOCS];
+}
+const char* sfs_get_appsupport_dir() {
+    return g_dirs[DIR_APPSUPPORT];
+}
+const char* sfs_get_caches_dir() {
+    return g_dirs[DIR_CACHES];
+}
+const char* sfs_get_temp_dir() {
+    return g_dirs[DIR_TEMP];
+}
+const char* sfs_get_resources_dir() {
+    return g_dirs[DIR_RESOURCES];
+}
 
 static const char* const g_disk_names[] = {"/"};
 static int g_disk_count;
 
-void sfs_refresh_disks() { g_disk_count = 1; }
-int sfs_get_disk_count() { return g_disk_count; }
+void sfs_refresh_disks() {
+    g_disk_count = 1;
+}
+int sfs_get_disk_count() {
+    return g_disk_count;
+}
 const char* sfs_get_disk_name(int index) {
     return (index >= 0 && index < g_disk_count) ? g_disk_names[index] : nullptr;
 }
@@ -244,9 +262,15 @@ char* sfs_make_filename(void* context, const char* path, uint32_t flags) {
         if (path[0] >= '1' && path[0] <= '9' && path[1] == ':' && path[2] == '/') {
             const char* folder = nullptr;
             switch (path[0]) {
-                case '1': folder = g_dirs[DIR_DOCS]; break;
-                case '2': folder = g_dirs[DIR_APPSUPPORT]; break;
-                case '3': folder = g_dirs[DIR_TEMP]; break;
+                case '1':
+                    folder = g_dirs[DIR_DOCS];
+                    break;
+                case '2':
+                    folder = g_dirs[DIR_APPSUPPORT];
+                    break;
+                case '3':
+                    folder = g_dirs[DIR_TEMP];
+                    break;
             }
             if (folder) {
                 size_t lf = strlen(folder), lr = strlen(path + 3);

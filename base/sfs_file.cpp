@@ -75,7 +75,9 @@ sfs_file* sfs_get_file(sfs_handle f) {
     return g_files[f - 1].load(std::memory_order_acquire);
 }
 
-static int is_real(const sfs_file* rec) { return rec->stream && rec->kind == SFS_FILE_REAL; }
+static int is_real(const sfs_file* rec) {
+    return rec->stream && rec->kind == SFS_FILE_REAL;
+}
 
 // Claims the first empty slot with a fresh record; -1 when none is free.
 static int claim_slot(void* context) {
@@ -102,17 +104,27 @@ static void release_slot(int slot) {
 }
 
 // Names in "3:/" are the fixed names of the temporary folder.
-static int is_temp_name(const char* name) { return name[0] == '3' && name[1] == ':' && name[2] == '/'; }
+static int is_temp_name(const char* name) {
+    return name[0] == '3' && name[1] == ':' && name[2] == '/';
+}
 
 // fopen that refuses a symbolic link as the last name: a link planted under a
 // fixed name must not redirect what is written there.
 static FILE* open_no_follow(const char* path, const char* mode) {
     int plus = strchr(mode, '+') != nullptr, flags;
     switch (mode[0]) {
-        case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-        case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-        case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-        default: errno = EINVAL; return nullptr;
+        case 'r':
+            flags = plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
     }
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -271,8 +283,10 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
     FILE* stream = fdopen(fd, "wb");
     int slot = stream ? claim_slot(context) : -1;
     if (slot < 0) {
-        if (stream) fclose(stream);
-        else close(fd);
+        if (stream)
+            fclose(stream);
+        else
+            close(fd);
         unlink(tmp);
         smem_free(tmp);
         smem_free(target);
@@ -324,13 +338,17 @@ size_t sfs_write(const void* data, size_t el_size, size_t count, sfs_handle f) {
     if (!rec || !data) return 0;
     if (is_real(rec)) {
         size_t r = fwrite(data, el_size, count, rec->stream);
-        if (r < count) slog_printf("fwrite( %d, %d, %d ) error: %s\n", (int)el_size, (int)count, (int)(f - 1), strerror(errno));
+        if (r < count)
+            slog_printf("fwrite( %d, %d, %d ) error: %s\n", (int)el_size, (int)count, (int)(f - 1),
+                        strerror(errno));
         return r;
     }
     if (el_size == 0) return 0;
     size_t n;
     uint64_t end;
-    if (__builtin_mul_overflow(el_size, count, &n) || __builtin_add_overflow(rec->position, (uint64_t)n, &end)) return 0;
+    if (__builtin_mul_overflow(el_size, count, &n) ||
+        __builtin_add_overflow(rec->position, (uint64_t)n, &end))
+        return 0;
     if (end > rec->size && rec->kind == SFS_FILE_MEMORY) {
         if (mem_reserve(rec, end) < 0) return 0;
         rec->size = end;
@@ -348,10 +366,17 @@ int sfs_seek(sfs_handle f, int64_t offset, int whence) {
     if (is_real(rec)) return fseeko(rec->stream, (off_t)offset, whence);
     int64_t base;
     switch (whence) {
-        case 0: base = 0; break;
-        case 1: base = (int64_t)rec->position; break;
-        case 2: base = (int64_t)rec->size; break;
-        default: return 0;
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = (int64_t)rec->position;
+            break;
+        case 2:
+            base = (int64_t)rec->size;
+            break;
+        default:
+            return 0;
     }
     int64_t pos;
     // A position before the start is refused as fseek refuses it.
@@ -360,7 +385,9 @@ int sfs_seek(sfs_handle f, int64_t offset, int whence) {
     return 0;
 }
 
-int sfs_is_open(sfs_handle f) { return sfs_get_file(f) ? 1 : 0; }
+int sfs_is_open(sfs_handle f) {
+    return sfs_get_file(f) ? 1 : 0;
+}
 
 int64_t sfs_tell(sfs_handle f) {
     sfs_file* rec = sfs_get_file(f);
@@ -372,8 +399,10 @@ int64_t sfs_tell(sfs_handle f) {
 void sfs_rewind(sfs_handle f) {
     sfs_file* rec = sfs_get_file(f);
     if (!rec) return;
-    if (is_real(rec)) fseeko(rec->stream, 0, SEEK_SET);
-    else rec->position = 0;
+    if (is_real(rec))
+        fseeko(rec->stream, 0, SEEK_SET);
+    else
+        rec->position = 0;
 }
 
 int sfs_eof(sfs_handle f) {

@@ -36,7 +36,8 @@ static char* removal_target(const char* path) {
 // holds one), whatever path spelling reached it.
 static int holds_a_root(const char* target) {
     if (strcmp(target, "/") == 0) return 1;
-    const char* roots[4] = {sfs_get_docs_dir(), sfs_get_appsupport_dir(), sfs_get_temp_dir(), sfs_get_resources_dir()};
+    const char* roots[4] = {sfs_get_docs_dir(), sfs_get_appsupport_dir(), sfs_get_temp_dir(),
+                            sfs_get_resources_dir()};
     size_t lt = strlen(target);
     for (const char* root : roots) {
         char* real = sfs_realpath(root);
@@ -138,8 +139,10 @@ uint64_t sfs_get_file_size(const char* path, int* error) {
     char* real = sfs_make_filename(nullptr, path, SFS_MAKE_REAL);
     struct stat st;
     uint64_t size = 0;
-    if (real && stat(real, &st) == 0) size = (uint64_t)st.st_size;
-    else if (error) *error = 4;
+    if (real && stat(real, &st) == 0)
+        size = (uint64_t)st.st_size;
+    else if (error)
+        *error = 4;
     smem_free(real);
     return size;
 }
@@ -149,7 +152,8 @@ static int same_file(const char* a, const char* b) {
     char* ra = sfs_make_filename(nullptr, a, SFS_MAKE_REAL);
     char* rb = sfs_make_filename(nullptr, b, SFS_MAKE_REAL);
     struct stat sa, sb;
-    int same = ra && rb && stat(ra, &sa) == 0 && stat(rb, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    int same = ra && rb && stat(ra, &sa) == 0 && stat(rb, &sb) == 0 && sa.st_dev == sb.st_dev &&
+               sa.st_ino == sb.st_ino;
     smem_free(ra);
     smem_free(rb);
     return same;

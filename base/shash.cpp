@@ -6,7 +6,7 @@
 #include "base/smem.h"
 #include "base/sstr.h"
 
-static const uint32_t g_shash_primes[16] = {53,    97,    193,    389,    769,    1543,   3079,   6151,
+static const uint32_t g_shash_primes[16] = {53,    97,    193,   389,   769,    1543,   3079,   6151,
                                             12289, 24593, 49157, 98317, 196613, 393241, 786433, 1572869};
 
 shash* shash_new(int n) {

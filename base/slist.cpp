@@ -105,7 +105,8 @@ void slist_delete_item(int index, slist* list) {
     list->used -= s;
     for (uint32_t i = 0; i < list->count; i++)
         if (list->offsets[i] > o) list->offsets[i] -= s;
-    memmove(list->offsets + index, list->offsets + index + 1, (list->count - (uint32_t)index - 1) * sizeof(uint32_t));
+    memmove(list->offsets + index, list->offsets + index + 1,
+            (list->count - (uint32_t)index - 1) * sizeof(uint32_t));
     list->count--;
     if (list->selected >= (int32_t)list->count) list->selected = list->count ? (int32_t)list->count - 1 : 0;
 }
@@ -113,8 +114,10 @@ void slist_delete_item(int index, slist* list) {
 void slist_move_item(int from, int to, slist* list) {
     if (from == to || !in_range(from, list) || !in_range(to, list)) return;
     uint32_t v = list->offsets[from];
-    if (from < to) memmove(list->offsets + from, list->offsets + from + 1, (size_t)(to - from) * sizeof(uint32_t));
-    else memmove(list->offsets + to + 1, list->offsets + to, (size_t)(from - to) * sizeof(uint32_t));
+    if (from < to)
+        memmove(list->offsets + from, list->offsets + from + 1, (size_t)(to - from) * sizeof(uint32_t));
+    else
+        memmove(list->offsets + to + 1, list->offsets + to, (size_t)(from - to) * sizeof(uint32_t));
     list->offsets[to] = v;
 }
 
@@ -159,8 +162,10 @@ void slist_sort(slist* list) {
             uint32_t hi = mid + width < n ? mid + width : n;
             uint32_t i = lo, j = mid, k = lo;
             while (i < mid && j < hi) {
-                if (out_of_order(list->data + src[i], list->data + src[j])) dst[k++] = src[j++];
-                else dst[k++] = src[i++];
+                if (out_of_order(list->data + src[i], list->data + src[j]))
+                    dst[k++] = src[j++];
+                else
+                    dst[k++] = src[i++];
             }
             while (i < mid) dst[k++] = src[i++];
             while (j < hi) dst[k++] = src[j++];

@@ -6,11 +6,11 @@
 // Item layout in data: attribute byte (attribute | 0x80), text, zero byte.
 // Sorting and moving change only the index.
 struct slist {
-    char* data;          // managed block, power-of-two size
-    uint32_t used;       // bytes of data in use
-    uint32_t* offsets;   // managed block: offset of each item's attribute byte, in list order
+    char* data;         // managed block, power-of-two size
+    uint32_t used;      // bytes of data in use
+    uint32_t* offsets;  // managed block: offset of each item's attribute byte, in list order
     uint32_t count;
-    int32_t selected;    // -1 for none
+    int32_t selected;  // -1 for none
     int32_t scroll_offset;
 };
 

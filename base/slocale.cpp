@@ -49,4 +49,6 @@ int slocale_global_deinit() {
     return 0;
 }
 
-const char* slocale_get_lang() { return g_lang ? g_lang : "en_US"; }
+const char* slocale_get_lang() {
+    return g_lang ? g_lang : "en_US";
+}

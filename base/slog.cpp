@@ -43,7 +43,8 @@ int slog_global_init(const char* path) {
     char* real = sfs_make_filename(nullptr, path, SFS_MAKE_REAL);
     // A disk whose folder is unknown comes back unchanged: no log file then,
     // rather than one under a relative "3:" folder.
-    if (real && real[0] >= '1' && real[0] <= '9' && real[1] == ':' && real[2] == '/') real = (char*)smem_free(real);
+    if (real && real[0] >= '1' && real[0] <= '9' && real[1] == ':' && real[2] == '/')
+        real = (char*)smem_free(real);
     if (real) {
         char* copy = strdup(real);
         smem_free(real);
@@ -112,7 +113,9 @@ void slog_set_switches(int no_console, int no_file) {
     g_no_file = no_file != 0;
 }
 
-const char* slog_get_path() { return g_path.load(); }
+const char* slog_get_path() {
+    return g_path.load();
+}
 
 char* slog_get_tail(void* context, size_t max_bytes) {
     (void)context;
@@ -139,8 +142,12 @@ void slog_set_report_info(const char* window_name, const char* report_address) {
     g_report_address = report_address;
 }
 
-const char* slog_get_report_window_name() { return g_report_window_name; }
-const char* slog_get_report_address() { return g_report_address; }
+const char* slog_get_report_window_name() {
+    return g_report_window_name;
+}
+const char* slog_get_report_address() {
+    return g_report_address;
+}
 
 void slog_error_report(kestrel_engine* engine) {
     char* tail = slog_get_tail(engine, SLOG_REPORT_TAIL);

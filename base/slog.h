@@ -6,8 +6,8 @@
 
 struct kestrel_engine;
 
-#define SLOG_FILE_LIMIT 0x2000000      // 32 MiB
-#define SLOG_REPORT_TAIL 0x100000      // the error report mails the last MiB
+#define SLOG_FILE_LIMIT 0x2000000  // 32 MiB
+#define SLOG_REPORT_TAIL 0x100000  // the error report mails the last MiB
 
 int slog_global_init(const char* path);
 int slog_global_deinit();

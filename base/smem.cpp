@@ -52,7 +52,9 @@ static inline void list_lock() {
     if (g_lock.exchange(1, std::memory_order_acquire)) lock_slow();
 }
 
-static inline void list_unlock() { g_lock.store(0, std::memory_order_release); }
+static inline void list_unlock() {
+    g_lock.store(0, std::memory_order_release);
+}
 
 static smem_block* g_head;
 static smem_block* g_tail;
@@ -65,10 +67,16 @@ static inline void note_call() {
     if (sthread_is_realtime()) g_realtime_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t smem_get_realtime_calls() { return g_realtime_calls.load(std::memory_order_relaxed); }
+uint64_t smem_get_realtime_calls() {
+    return g_realtime_calls.load(std::memory_order_relaxed);
+}
 
-static inline smem_block* hdr_of(void* block) { return (smem_block*)((char*)block - HDR); }
-static inline void* user_of(smem_block* b) { return (char*)b + HDR; }
+static inline smem_block* hdr_of(void* block) {
+    return (smem_block*)((char*)block - HDR);
+}
+static inline void* user_of(smem_block* b) {
+    return (char*)b + HDR;
+}
 
 static void alloc_failed(size_t size) {
     slog_printf("MEM ALLOC ERROR %zu\n", size);

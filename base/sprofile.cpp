@@ -19,11 +19,17 @@
 static sprofile g_default_profile;
 static const char* const* g_profile_files;
 
-void sprofile_set_files(const char* const* files) { g_profile_files = files; }
+void sprofile_set_files(const char* const* files) {
+    g_profile_files = files;
+}
 
-static sprofile* profile_or_default(sprofile* p) { return p ? p : &g_default_profile; }
+static sprofile* profile_or_default(sprofile* p) {
+    return p ? p : &g_default_profile;
+}
 
-static int32_t key_capacity(const sprofile* p) { return (int32_t)(smem_get_size(p->keys) / sizeof(sprofile_key)); }
+static int32_t key_capacity(const sprofile* p) {
+    return (int32_t)(smem_get_size(p->keys) / sizeof(sprofile_key));
+}
 
 static void mark_changed(sprofile* p, uint8_t v) {
     std::atomic_ref<uint8_t>(p->changed).store(v);
@@ -129,8 +135,12 @@ static int32_t find_live(const char* key, sprofile* p) {
 // --- Parsing ---------------------------------------------------------------
 
 // Bytes below '!' and from 0x80 up (compared as signed) separate tokens.
-static inline int is_sep(char c) { return (signed char)c < '!'; }
-static inline int is_eol(char c) { return c == '\r' || c == '\n'; }
+static inline int is_sep(char c) {
+    return (signed char)c < '!';
+}
+static inline int is_eol(char c) {
+    return c == '\r' || c == '\n';
+}
 
 // Length of the line end at pos: CR LF and LF CR count as one.
 static size_t eol_len(const char* t, size_t pos, size_t end) {
@@ -140,7 +150,7 @@ static size_t eol_len(const char* t, size_t pos, size_t end) {
 }
 
 struct scan_line_out {
-    int state;  // 0 nothing, 1 key, 2 key and value
+    int state;     // 0 nothing, 1 key, 2 key and value
     int unclosed;  // the value's opening quote has no closing one
     size_t key_len, value_len;
     char key[SPROFILE_KEY_MAX + 1];

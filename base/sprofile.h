@@ -22,10 +22,10 @@ struct shash;
 #define SPROFILE_KEY_CHANGED 2
 
 struct sprofile_key {
-    char* key;     // managed; null marks a free record
-    char* value;   // managed; null after removal
-    int32_t line;  // line of the loaded text holding the key; -1 when added since
-    int32_t flags; // SPROFILE_KEY_REMOVED, SPROFILE_KEY_CHANGED
+    char* key;      // managed; null marks a free record
+    char* value;    // managed; null after removal
+    int32_t line;   // line of the loaded text holding the key; -1 when added since
+    int32_t flags;  // SPROFILE_KEY_REMOVED, SPROFILE_KEY_CHANGED
 };
 
 struct sprofile {
@@ -37,7 +37,7 @@ struct sprofile {
     shash* key_table;    // key -> index of its record
     int32_t count;       // records in use
     uint8_t changed;
-    srwlock lock;        // readers: gets and save; writers: set and remove
+    srwlock lock;  // readers: gets and save; writers: set and remove
 };
 
 // The profile files tried by sprofile_load(null) and removed by

@@ -8,7 +8,9 @@
 // draw from it: each draw is one atomic step, so two never get the same one.
 static std::atomic<uint32_t> g_srand_state{1};
 
-void srand_seed(uint32_t seed) { g_srand_state.store(seed, std::memory_order_relaxed); }
+void srand_seed(uint32_t seed) {
+    g_srand_state.store(seed, std::memory_order_relaxed);
+}
 
 int srand_next_r(uint32_t* state) {
     if (!state) return 0;
@@ -37,7 +39,9 @@ void srand_xoshiro256_seed(srand_xoshiro256* state, uint64_t seed) {
     for (int i = 0; i < 4; i++) state->s[i] = splitmix64(&seed);
 }
 
-static inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+static inline uint64_t rotl(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
 
 uint64_t srand_xoshiro256_next(srand_xoshiro256* state) {
     if (!state) return 0;

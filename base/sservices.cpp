@@ -21,7 +21,9 @@ static char* default_paste(void*, int) {
     return nullptr;
 }
 
-static void default_open_url(void*, const char*) { slog_printf("kestrel_open_url(): no URL service\n"); }
+static void default_open_url(void*, const char*) {
+    slog_printf("kestrel_open_url(): no URL service\n");
+}
 
 static void default_send_mail(kestrel_engine*, const char*, const char*, const char*) {
     slog_printf("kestrel_send_mail(): no mail service\n");
@@ -36,8 +38,8 @@ static void default_show_export_import(void*, const char*, uint32_t) {
 }
 
 static const kestrel_platform_services g_defaults = {
-    default_copy, default_paste, default_open_url, default_send_mail, default_send_to_gallery,
-    default_show_export_import,
+    default_copy,      default_paste,           default_open_url,
+    default_send_mail, default_send_to_gallery, default_show_export_import,
 };
 static kestrel_platform_services g_services = g_defaults;
 
@@ -138,8 +140,8 @@ static const char k_subject[] = "?subject=";
 static const char k_body[] = "&body=";
 
 char* kestrel_mailto_url(const char* address, const char* subject, const char* body) {
-    size_t n = strlen(k_mailto) + url_escaped_len(address, 1) + strlen(k_subject) + url_escaped_len(subject, 0) +
-               strlen(k_body) + url_escaped_len(body, 0);
+    size_t n = strlen(k_mailto) + url_escaped_len(address, 1) + strlen(k_subject) +
+               url_escaped_len(subject, 0) + strlen(k_body) + url_escaped_len(body, 0);
     char* url = (char*)smem_alloc(n + 1);
     if (!url) return nullptr;
     char* p = url;
@@ -156,8 +158,8 @@ char* kestrel_mailto_url(const char* address, const char* subject, const char* b
 size_t kestrel_mailto_body_fit(const char* address, const char* subject, const char* body) {
     if (!body) return 0;
     size_t len = strlen(body);
-    size_t fixed = strlen(k_mailto) + url_escaped_len(address, 1) + strlen(k_subject) + url_escaped_len(subject, 0) +
-                   strlen(k_body);
+    size_t fixed = strlen(k_mailto) + url_escaped_len(address, 1) + strlen(k_subject) +
+                   url_escaped_len(subject, 0) + strlen(k_body);
     if (fixed >= KESTREL_MAILTO_MAX) return 0;
     size_t room = KESTREL_MAILTO_MAX - fixed;
     size_t used = 0, start = len;

@@ -47,9 +47,13 @@ static int32_t str_to_int_base(const char* text, uint32_t base) {
     return (int32_t)result;
 }
 
-int32_t sstr_str_to_int(const char* text) { return str_to_int_base(text, 10); }
+int32_t sstr_str_to_int(const char* text) {
+    return str_to_int_base(text, 10);
+}
 
-int32_t sstr_hex_to_int(const char* text) { return str_to_int_base(text, 16); }
+int32_t sstr_hex_to_int(const char* text) {
+    return str_to_int_base(text, 16);
+}
 
 int sstr_int_to_hex(uint32_t value, char* buffer) {
     if (!buffer) return 0;
@@ -81,7 +85,9 @@ char* sstr_trim_zeros(char* text) {
     return text;
 }
 
-size_t sstr_len(const char* text) { return text ? strlen(text) : 0; }
+size_t sstr_len(const char* text) {
+    return text ? strlen(text) : 0;
+}
 
 size_t sstr_len32(const int32_t* text32) {
     if (!text32) return 0;
@@ -124,7 +130,8 @@ int sstr_append(char* buffer, size_t size, const char* text) {
     return take < len ? 1 : 0;
 }
 
-const void* sstr_find_bytes(const void* data, size_t data_length, const void* pattern, size_t pattern_length) {
+const void* sstr_find_bytes(const void* data, size_t data_length, const void* pattern,
+                            size_t pattern_length) {
     if (!data || !data_length) return nullptr;
     if (!pattern_length) return data;
     if (!pattern || pattern_length > data_length) return nullptr;

@@ -157,4 +157,6 @@ int sthread_set_realtime(int on) {
     return prev;
 }
 
-int sthread_is_realtime() { return t_realtime; }
+int sthread_is_realtime() {
+    return t_realtime;
+}

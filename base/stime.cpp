@@ -24,13 +24,17 @@ int stime_global_init() {
     return 0;
 }
 
-uint32_t stime_ms() { return (uint32_t)((host_now() - g_start_ns.load(std::memory_order_relaxed)) / NS_PER_MS); }
+uint32_t stime_ms() {
+    return (uint32_t)((host_now() - g_start_ns.load(std::memory_order_relaxed)) / NS_PER_MS);
+}
 
 uint32_t stime_ticks() {
     return (uint32_t)((host_now() - g_start_ns.load(std::memory_order_relaxed)) / NS_PER_TICK);
 }
 
-uint64_t stime_ns() { return host_now() - g_start_ns.load(std::memory_order_relaxed); }
+uint64_t stime_ns() {
+    return host_now() - g_start_ns.load(std::memory_order_relaxed);
+}
 
 uint32_t stime_from_host_time(uint64_t host_time, int unit) {
     // A host time before the start is a negative engine time: round it down
@@ -43,7 +47,8 @@ uint32_t stime_from_host_time(uint64_t host_time, int unit) {
 }
 
 uint64_t stime_to_host_time(uint32_t value, int unit) {
-    return g_start_ns.load(std::memory_order_relaxed) + (uint64_t)value * (unit == 0 ? NS_PER_MS : NS_PER_TICK);
+    return g_start_ns.load(std::memory_order_relaxed) +
+           (uint64_t)value * (unit == 0 ? NS_PER_MS : NS_PER_TICK);
 }
 
 int stime_sleep_ms(int ms) {
@@ -57,7 +62,9 @@ int stime_sleep_ms(int ms) {
     return r;
 }
 
-uint64_t stime_epoch_seconds() { return (uint64_t)time(nullptr); }
+uint64_t stime_epoch_seconds() {
+    return (uint64_t)time(nullptr);
+}
 
 static tm local_now() {
     time_t t = time(nullptr);
@@ -66,9 +73,21 @@ static tm local_now() {
     return out;
 }
 
-uint32_t stime_year() { return (uint32_t)(local_now().tm_year + 1900); }
-uint32_t stime_month() { return (uint32_t)(local_now().tm_mon + 1); }
-uint32_t stime_day() { return (uint32_t)local_now().tm_mday; }
-uint32_t stime_hour() { return (uint32_t)local_now().tm_hour; }
-uint32_t stime_minute() { return (uint32_t)local_now().tm_min; }
-uint32_t stime_second() { return (uint32_t)local_now().tm_sec; }
+uint32_t stime_year() {
+    return (uint32_t)(local_now().tm_year + 1900);
+}
+uint32_t stime_month() {
+    return (uint32_t)(local_now().tm_mon + 1);
+}
+uint32_t stime_day() {
+    return (uint32_t)local_now().tm_mday;
+}
+uint32_t stime_hour() {
+    return (uint32_t)local_now().tm_hour;
+}
+uint32_t stime_minute() {
+    return (uint32_t)local_now().tm_min;
+}
+uint32_t stime_second() {
+    return (uint32_t)local_now().tm_sec;
+}

@@ -24,7 +24,9 @@ static const char* builtin_label(int index) {
 
 static std::atomic<stime_label_fn> g_label_fn{builtin_label};
 
-void stime_set_labels(stime_label_fn fn) { g_label_fn.store(fn ? fn : builtin_label); }
+void stime_set_labels(stime_label_fn fn) {
+    g_label_fn.store(fn ? fn : builtin_label);
+}
 
 // Interface strings 50 ("s"), 51 ("m") and 53 ("h").
 static const char* label(int on, int index) {

@@ -6,10 +6,22 @@
 // Sequence length announced by a lead byte; 0 for a byte that cannot lead
 // (10xxxxxx, 11111xxx).
 static int lead_length(unsigned char c, int32_t* bits) {
-    if (c < 0x80) { *bits = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { *bits = c & 0x1F; return 2; }
-    if ((c & 0xF0) == 0xE0) { *bits = c & 0x0F; return 3; }
-    if ((c & 0xF8) == 0xF0) { *bits = c & 0x07; return 4; }
+    if (c < 0x80) {
+        *bits = c;
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) {
+        *bits = c & 0x1F;
+        return 2;
+    }
+    if ((c & 0xF0) == 0xE0) {
+        *bits = c & 0x0F;
+        return 3;
+    }
+    if ((c & 0xF8) == 0xF0) {
+        *bits = c & 0x07;
+        return 4;
+    }
     return 0;
 }
 

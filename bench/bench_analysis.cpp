@@ -55,22 +55,27 @@ struct SourceState {
 
 int64_t source_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(SourceState);
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_GET_INPUTS: return 0;
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_RENDER: {
-        psynth_module* m = &net->mods[mod];
-        SourceState* s = (SourceState*)m->data;
-        const std::vector<float>& t = source_table();
-        for (int i = 0; i < m->frames; i++) {
-            float v = t[(s->pos + i) % t.size()];
-            m->out_bufs[0][m->offset + i] = m->out_bufs[1][m->offset + i] = v;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(SourceState);
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_GET_INPUTS:
+            return 0;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 2;
+        case PSYNTH_CMD_RENDER: {
+            psynth_module* m = &net->mods[mod];
+            SourceState* s = (SourceState*)m->data;
+            const std::vector<float>& t = source_table();
+            for (int i = 0; i < m->frames; i++) {
+                float v = t[(s->pos + i) % t.size()];
+                m->out_bufs[0][m->offset + i] = m->out_bufs[1][m->offset + i] = v;
+            }
+            s->pos += m->frames;
+            return PSYNTH_RENDER_SIGNAL;
         }
-        s->pos += m->frames;
-        return PSYNTH_RENDER_SIGNAL;
-    }
-    default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -84,7 +89,9 @@ const Setting kSettings[] = {
     {"FFT", "defaults: mono, 1024, 2x", {}},
     {"FFT", "stereo, 1024, 2x", {{1, 1}}},
     {"FFT", "stereo, 4096, 4x", {{1, 1}, {2, 6}, {3, 2}}},
-    {"FFT", "stereo, 4096, 4x, spread + random phase + shift", {{1, 1}, {2, 6}, {3, 2}, {8, 16384}, {9, 8000}, {11, 20000}}},
+    {"FFT",
+     "stereo, 4096, 4x, spread + random phase + shift",
+     {{1, 1}, {2, 6}, {3, 2}, {8, 16384}, {9, 8000}, {11, 20000}}},
     {"FFT", "mono, 1024, 2x at 22050 Hz (resampled)", {{0, 3}}},
     {"Pitch shifter", "HQ stereo, octave up", {{1, 19661}}},
     {"Pitch shifter", "LQ mono, octave up", {{1, 19661}, {5, 3}}},
@@ -98,8 +105,8 @@ const Setting kSettings[] = {
 psynth_net* new_net() {
     psynth_net* net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     memset((void*)net, 0, sizeof(psynth_net));
-    psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, kRate, 125, 6, nullptr, PSYNTH_BASE_VERSION,
-                net);
+    psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, kRate, 125, 6, nullptr,
+                PSYNTH_BASE_VERSION, net);
     return net;
 }
 
@@ -119,8 +126,9 @@ __attribute__((noinline)) void render(psynth_net* net) {
 }
 
 void set_rate_counter(benchmark::State& state, double frames_per_iteration) {
-    state.counters["ns/frame"] = benchmark::Counter(frames_per_iteration * (double)state.iterations(),
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/frame"] =
+        benchmark::Counter(frames_per_iteration * (double)state.iterations(),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Module(benchmark::State& state) {
@@ -238,8 +246,17 @@ void BM_FftwStft(benchmark::State& state) {
     fftwf_plan fwd = fftwf_plan_dft_r2c_1d(N, t, spec, FFTW_MEASURE);
     fftwf_plan inv = fftwf_plan_dft_c2r_1d(N, spec, t, FFTW_MEASURE);
     const std::vector<float> src = source_block_set(kBlock * 64);
-    Stft st{N, overlap, channels, hop, win.data(), {ring[0].data(), ring[1].data()}, {acc[0].data(), acc[1].data()},
-            t, fwd, inv, 0};
+    Stft st{N,
+            overlap,
+            channels,
+            hop,
+            win.data(),
+            {ring[0].data(), ring[1].data()},
+            {acc[0].data(), acc[1].data()},
+            t,
+            fwd,
+            inv,
+            0};
     size_t at = 0;
     std::vector<float> out(kBlock);
     for (auto _ : state) {
@@ -247,19 +264,24 @@ void BM_FftwStft(benchmark::State& state) {
         at = (at + kBlock) % (src.size() - kBlock);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetLabel("FFTW3f short-time transform, N " + std::to_string(N) + ", hop " + std::to_string(hop) + ", " +
-                   (channels == 2 ? "stereo" : "mono"));
+    state.SetLabel("FFTW3f short-time transform, N " + std::to_string(N) + ", hop " + std::to_string(hop) +
+                   ", " + (channels == 2 ? "stereo" : "mono"));
     set_rate_counter(state, kBlock);
     fftwf_destroy_plan(fwd);
     fftwf_destroy_plan(inv);
     fftwf_free(t);
     fftwf_free(spec);
 }
-BENCHMARK(BM_FftwStft)->Args({1024, 1, 1})->Args({1024, 1, 2})->Args({4096, 2, 2})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftwStft)
+    ->Args({1024, 1, 1})
+    ->Args({1024, 1, 2})
+    ->Args({4096, 2, 2})
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 #ifdef KESTREL_HAVE_AUBIO
-__attribute__((noinline)) void aubio_hop(aubio_pitch_t* p, fvec_t* in, fvec_t* out, const float* src, int hop) {
+__attribute__((noinline)) void aubio_hop(aubio_pitch_t* p, fvec_t* in, fvec_t* out, const float* src,
+                                         int hop) {
     g_calls.n++;
     memcpy(in->data, src, sizeof(float) * (size_t)hop);
     aubio_pitch_do(p, in, out);
@@ -276,7 +298,8 @@ void BM_AubioYin(benchmark::State& state) {
     fvec_t* out = new_fvec(1);
     std::vector<float> src(rate * 2);
     uint32_t seed = 0;
-    for (size_t i = 0; i < src.size(); i++) src[i] = source_sample((uint64_t)((double)i * kRate / rate), &seed);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = source_sample((uint64_t)((double)i * kRate / rate), &seed);
     size_t at = 0;
     for (auto _ : state) {
         aubio_hop(p, in, out, src.data() + at, hop);

@@ -12,8 +12,7 @@
 namespace bench {
 
 // Clock, memory manager and module registry, once per process.
-inline void synth_init_once()
-{
+inline void synth_init_once() {
     static bool done = false;
     if (done) return;
     stime_global_init();
@@ -23,8 +22,7 @@ inline void synth_init_once()
 }
 
 // Runs `ls -l` on a folder and gives the bytes it printed.
-inline size_t ls_long_bytes(const std::string& folder)
-{
+inline size_t ls_long_bytes(const std::string& folder) {
     std::string cmd = "ls -l '" + folder + "'";
     size_t bytes = 0;
     FILE* p = popen(cmd.c_str(), "r");

@@ -19,8 +19,12 @@ namespace {
 
 const int SW = 1024, SH = 768;
 
-int soft_start(const char*, int, int, window_manager* wm) { return wm_device_soft_screen_start(SW, SH, wm); }
-void soft_end(window_manager* wm) { wm_device_soft_screen_end(wm); }
+int soft_start(const char*, int, int, window_manager* wm) {
+    return wm_device_soft_screen_start(SW, SH, wm);
+}
+void soft_end(window_manager* wm) {
+    wm_device_soft_screen_end(wm);
+}
 void soft_lock(wm_window*, window_manager* wm) {
     wm->screen.screen_lock_counter++;
     wm->screen.screen_is_locked = 1;
@@ -31,8 +35,17 @@ void soft_unlock(wm_window*, window_manager* wm) {
 }
 void nothing(window_manager*) {}
 void nothing_vsync(int, window_manager*) {}
-const wm_device_table g_table = {nowin_device_event_handler, soft_start, soft_end, fb_draw_line, fb_draw_frect,
-                                 fb_draw_image, soft_lock, soft_unlock, nothing_vsync, nothing, nothing};
+const wm_device_table g_table = {nowin_device_event_handler,
+                                 soft_start,
+                                 soft_end,
+                                 fb_draw_line,
+                                 fb_draw_frect,
+                                 fb_draw_image,
+                                 soft_lock,
+                                 soft_unlock,
+                                 nothing_vsync,
+                                 nothing,
+                                 nothing};
 
 // A window manager on a 1024 x 768 software screen with one full-screen
 // window, locked for drawing for the whole run.
@@ -112,8 +125,8 @@ void BM_Frect_Pixman(benchmark::State& st) {
     std::vector<pixman_rectangle16_t> pr;
     for (const Rect& r : rs) pr.push_back({(int16_t)r.x, (int16_t)r.y, (uint16_t)r.w, (uint16_t)r.h});
     // pixman colours are premultiplied 16-bit channels.
-    pixman_color_t c = {(uint16_t)(200 * 257 * a / 255), (uint16_t)(100 * 257 * a / 255), (uint16_t)(50 * 257 * a / 255),
-                        (uint16_t)(a * 257)};
+    pixman_color_t c = {(uint16_t)(200 * 257 * a / 255), (uint16_t)(100 * 257 * a / 255),
+                        (uint16_t)(50 * 257 * a / 255), (uint16_t)(a * 257)};
     pixman_op_t op = a == 255 ? PIXMAN_OP_SRC : PIXMAN_OP_OVER;
     // One rectangle per call, as the engine draws them: handed all at once,
     // pixman would first merge the overlapping ones into their union and
@@ -157,14 +170,17 @@ void BM_Line_Pixman(benchmark::State& st) {
         double len = std::sqrt(dx * dx + dy * dy);
         if (len == 0) len = 1;
         double nx = -dy / len * 0.5, ny = dx / len * 0.5;  // half a pixel across
-        auto pt = [](double x, double y) { return pixman_point_fixed_t{pixman_double_to_fixed(x + 0.5), pixman_double_to_fixed(y + 0.5)}; };
+        auto pt = [](double x, double y) {
+            return pixman_point_fixed_t{pixman_double_to_fixed(x + 0.5), pixman_double_to_fixed(y + 0.5)};
+        };
         pixman_point_fixed_t a = pt(l.x1 + nx, l.y1 + ny), b = pt(l.x2 + nx, l.y2 + ny);
         pixman_point_fixed_t c = pt(l.x2 - nx, l.y2 - ny), d = pt(l.x1 - nx, l.y1 - ny);
         tris.push_back({a, b, c});
         tris.push_back({a, c, d});
     }
     for (auto _ : st)
-        pixman_composite_triangles(PIXMAN_OP_OVER, src, p.img, PIXMAN_a8, 0, 0, 0, 0, (int)tris.size(), tris.data());
+        pixman_composite_triangles(PIXMAN_OP_OVER, src, p.img, PIXMAN_a8, 0, 0, 0, 0, (int)tris.size(),
+                                   tris.data());
     pixman_image_unref(src);
     st.SetItemsProcessed(st.iterations() * (int64_t)ls.size());
 }
@@ -222,7 +238,8 @@ void BM_Scaled_Pixman(benchmark::State& st) {
     auto rs = rects(side * 2);
     for (auto _ : st)
         for (const Rect& r : rs)
-            pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, p.img, 0, 0, 0, 0, r.x, r.y, side * 2, side * 2);
+            pixman_image_composite32(PIXMAN_OP_SRC, src, nullptr, p.img, 0, 0, 0, 0, r.x, r.y, side * 2,
+                                     side * 2);
     pixman_image_unref(src);
     st.SetItemsProcessed(st.iterations() * (int64_t)rs.size());
 }
@@ -267,7 +284,8 @@ void BM_Frame_Pixman(benchmark::State& st) {
 // The flush's copy alone.
 void BM_Flush_Pixman(benchmark::State& st) {
     Peer buf, scr;
-    for (auto _ : st) pixman_image_composite32(PIXMAN_OP_SRC, buf.img, nullptr, scr.img, 0, 0, 0, 0, 0, 0, SW, SH);
+    for (auto _ : st)
+        pixman_image_composite32(PIXMAN_OP_SRC, buf.img, nullptr, scr.img, 0, 0, 0, 0, 0, 0, SW, SH);
 }
 
 }  // namespace

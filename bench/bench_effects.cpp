@@ -26,21 +26,26 @@ const int kBlock = 882;
 // A stereo noise source.
 int64_t noise_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(uint32_t);
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_GET_INPUTS: return 0;
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_RENDER: {
-        psynth_module* m = &net->mods[mod];
-        uint32_t* s = (uint32_t*)m->data;
-        for (int c = 0; c < 2; c++)
-            for (int i = 0; i < m->frames; i++) {
-                *s = *s * 1664525u + 1013904223u;
-                m->out_bufs[c][m->offset + i] = (float)(int32_t)*s / 4294967296.0f;
-            }
-        return PSYNTH_RENDER_SIGNAL;
-    }
-    default: return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(uint32_t);
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_GET_INPUTS:
+            return 0;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 2;
+        case PSYNTH_CMD_RENDER: {
+            psynth_module* m = &net->mods[mod];
+            uint32_t* s = (uint32_t*)m->data;
+            for (int c = 0; c < 2; c++)
+                for (int i = 0; i < m->frames; i++) {
+                    *s = *s * 1664525u + 1013904223u;
+                    m->out_bufs[c][m->offset + i] = (float)(int32_t)*s / 4294967296.0f;
+                }
+            return PSYNTH_RENDER_SIGNAL;
+        }
+        default:
+            return 0;
     }
 }
 
@@ -79,8 +84,7 @@ void BM_Effect(benchmark::State& state) {
     psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, 44100, 125, 6, nullptr,
                 PSYNTH_BASE_VERSION, net);
     int src = psynth_add_module(-1, noise_handler, "noise", 0, 0, 0, 0, 125, 6, net);
-    int fx = psynth_add_module(-1, psynth_find_module_type(s.type, nullptr), s.type, 0, 0, 0, 0,
-                               125, 6, net);
+    int fx = psynth_add_module(-1, psynth_find_module_type(s.type, nullptr), s.type, 0, 0, 0, 0, 125, 6, net);
     psynth_do_command((uint32_t)fx, PSYNTH_CMD_SETUP_DONE, net);
     psynth_make_link((uint32_t)fx, (uint32_t)src, net);
     if (!strcmp(s.type, "Modulator")) {
@@ -103,9 +107,8 @@ void BM_Effect(benchmark::State& state) {
     for (int i = 0; i < 20; i++) render();
     for (auto _ : state) render();
     state.SetLabel(std::string(s.type) + (state.range(1) ? " worst" : " defaults"));
-    state.counters["ns/frame"] =
-        benchmark::Counter((double)kBlock * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/frame"] = benchmark::Counter(
+        (double)kBlock * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     psynth_close(net);
 }
 BENCHMARK(BM_Effect)
@@ -127,9 +130,8 @@ void BM_SourceOnly(benchmark::State& state) {
         psynth_render_all(net);
         psynth_clear_event_queues(net);
     }
-    state.counters["ns/frame"] =
-        benchmark::Counter((double)kBlock * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/frame"] = benchmark::Counter(
+        (double)kBlock * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     psynth_close(net);
 }
 BENCHMARK(BM_SourceOnly)->Unit(benchmark::kMicrosecond);
@@ -163,9 +165,8 @@ void BM_PlainBiquads(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["ns/frame"] =
-        benchmark::Counter((double)kBlock * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/frame"] = benchmark::Counter(
+        (double)kBlock * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PlainBiquads)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
@@ -209,9 +210,8 @@ void BM_CmtFreeverb(benchmark::State& state) {
         d->run(h, kBlock);
         benchmark::DoNotOptimize(out[0].data());
     }
-    state.counters["ns/frame"] =
-        benchmark::Counter((double)kBlock * state.iterations(),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns/frame"] = benchmark::Counter(
+        (double)kBlock * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     d->cleanup(h);
     dlclose(lib);
 }

@@ -74,7 +74,8 @@ int64_t peer_ogg(const char* path, std::vector<uint8_t>& buf) {
     if (ov_fopen(path, &vf) != 0) return -1;
     int64_t bytes = 0;
     int bitstream;
-    for (long r; (r = ov_read(&vf, (char*)buf.data(), kChunk * 2 * kChannels, 0, 2, 1, &bitstream)) > 0;) bytes += r;
+    for (long r; (r = ov_read(&vf, (char*)buf.data(), kChunk * 2 * kChannels, 0, 2, 1, &bitstream)) > 0;)
+        bytes += r;
     ov_clear(&vf);
     return bytes / (2 * kChannels);
 }
@@ -157,7 +158,9 @@ std::string subst(std::string s, const std::string& src, const std::string& out)
     return s;
 }
 
-std::string path_of(const fixture& f) { return std::string(kDir) + "/bench." + f.name; }
+std::string path_of(const fixture& f) {
+    return std::string(kDir) + "/bench." + f.name;
+}
 
 void setup() {
     static bool done = false;

@@ -67,8 +67,8 @@ void BM_MidiImportTempo(benchmark::State& state) {
     const bytes file = midi_file((int)state.range(0));
     for (auto _ : state) {
         corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-        corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr, nullptr,
-                    nullptr, nullptr, e);
+        corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr,
+                    nullptr, nullptr, nullptr, e);
         void* block = smem_alloc(file.size());
         memcpy(block, file.data(), file.size());
         sfs_handle f = sfs_open_in_memory(nullptr, block, file.size());
@@ -95,8 +95,20 @@ void BM_MidicsvTempo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2 * state.range(0));
 }
 
-BENCHMARK(BM_MidiImportTempo)->Arg(1)->Arg(10000)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MidicsvTempo)->Arg(1)->Arg(10000)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MidiImportTempo)
+    ->Arg(1)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MidicsvTempo)
+    ->Arg(1)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Arg(200000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

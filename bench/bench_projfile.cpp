@@ -33,8 +33,8 @@ void init_once() {
 
 corvid_engine* new_engine() {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr,
-                nullptr, nullptr, nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, 44100, nullptr, nullptr,
+                nullptr, nullptr, e);
     return e;
 }
 

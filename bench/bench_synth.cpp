@@ -16,25 +16,25 @@ namespace {
 // A trivial generator: writes a constant over its piece.
 int64_t trivial_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     switch (e->command) {
-    case PSYNTH_CMD_GET_FLAGS:
-        return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_GET_INPUTS:
-        return 0;
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return 1;
-    case PSYNTH_CMD_RENDER: {
-        psynth_module* m = &net->mods[mod];
-        float* out = m->out_bufs[0] + m->offset;
-        for (int i = 0; i < m->frames; i++) out[i] = 0.25f;
-        return PSYNTH_RENDER_SIGNAL;
-    }
-    default:
-        return 0;
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_GET_INPUTS:
+            return 0;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 1;
+        case PSYNTH_CMD_RENDER: {
+            psynth_module* m = &net->mods[mod];
+            float* out = m->out_bufs[0] + m->offset;
+            for (int i = 0; i < m->frames; i++) out[i] = 0.25f;
+            return PSYNTH_RENDER_SIGNAL;
+        }
+        default:
+            return 0;
     }
 }
 
-__attribute__((noinline)) void direct_render_block(const std::vector<int>& mods, psynth_net* net,
-                                                   float* sum, float* sum2) {
+__attribute__((noinline)) void direct_render_block(const std::vector<int>& mods, psynth_net* net, float* sum,
+                                                   float* sum2) {
     for (size_t k = 0; k < mods.size(); k++) {
         psynth_module* m = &net->mods[mods[k]];
         m->offset = 0;
@@ -55,8 +55,7 @@ __attribute__((noinline)) void direct_render_block(const std::vector<int>& mods,
     for (int i = 0; i < 882; i++) sum2[i] *= 0.3125f;
 }
 
-__attribute__((noinline)) void mul_add_voice(const float* src, float* l, float* r, int frames,
-                                             float g) {
+__attribute__((noinline)) void mul_add_voice(const float* src, float* l, float* r, int frames, float g) {
     for (int i = 0; i < frames; i++) l[i] += src[i] * g;
     for (int i = 0; i < frames; i++) r[i] += src[i] * g;
 }
@@ -116,8 +115,7 @@ void BM_MixVoice(benchmark::State& state) {
     float coef[2] = {0.01f, 0.99f};
     int64_t vp = (int64_t)22938 | ((int64_t)0x8000 << 32);
     for (auto _ : state) {
-        int res = psynth_mix_voice(1, out, 2, 0, frames, src.data(), nullptr, frames, vp, &st,
-                                   coef, 44100);
+        int res = psynth_mix_voice(1, out, 2, 0, frames, src.data(), nullptr, frames, vp, &st, coef, 44100);
         benchmark::DoNotOptimize(res);
         benchmark::DoNotOptimize(l[0]);
     }

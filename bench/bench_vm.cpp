@@ -15,8 +15,7 @@ namespace {
 struct Vm {
     tur_vm vm;
     uint32_t fib = 0, loop = 0;
-    Vm()
-    {
+    Vm() {
         stime_global_init();
         smem_global_init();
         tur_vm_init(&vm, nullptr);
@@ -40,15 +39,15 @@ struct Vm {
         op(OPCODE_PUSH_INT_INLINE, 0), op(OPCODE_PUSH_ARG), op(OPCODE_SAVE_TO_VAR, 1);
         uint32_t top = (uint32_t)c.size();
         op(OPCODE_PUSH_VAR, 1), op(OPCODE_JMP_IF_FALSE, 12);
-        op(OPCODE_PUSH_VAR, 0), op(OPCODE_PUSH_VAR, 1), op(OPCODE_PUSH_INT_INLINE, 3), op(OPCODE_MUL), op(OPCODE_ADD);
+        op(OPCODE_PUSH_VAR, 0), op(OPCODE_PUSH_VAR, 1), op(OPCODE_PUSH_INT_INLINE, 3), op(OPCODE_MUL),
+            op(OPCODE_ADD);
         op(OPCODE_SAVE_TO_VAR, 0);
         op(OPCODE_PUSH_VAR, 1), op(OPCODE_PUSH_INT_INLINE, 1), op(OPCODE_SUB), op(OPCODE_SAVE_TO_VAR, 1);
         op(OPCODE_JMP, (int32_t)top - (int32_t)c.size());
         op(OPCODE_PUSH_VAR, 0), op(OPCODE_RET);
         for (uint32_t w : c) tur_vm_emit_code(w, &vm);
     }
-    int32_t call(uint32_t addr, int32_t arg)
-    {
+    int32_t call(uint32_t addr, int32_t arg) {
         tur_vm_cell a = {};
         a.i = arg;
         tur_vm_start s = {(int32_t)addr, &a, 1};
@@ -59,16 +58,16 @@ struct Vm {
     }
 };
 
-Vm& the_vm()
-{
+Vm& the_vm() {
     static Vm v;
     return v;
 }
 
-int32_t native_fib(int32_t n) { return n < 2 ? n : native_fib(n - 1) + native_fib(n - 2); }
+int32_t native_fib(int32_t n) {
+    return n < 2 ? n : native_fib(n - 1) + native_fib(n - 2);
+}
 
-int32_t native_loop(int32_t n)
-{
+int32_t native_loop(int32_t n) {
     volatile int32_t v0 = 0, v1 = n;  // globals in memory, as the VM keeps them
     while (v1) {
         v0 = (int32_t)((uint32_t)v0 + (uint32_t)v1 * 3u);
@@ -77,22 +76,18 @@ int32_t native_loop(int32_t n)
     return v0;
 }
 
-void BM_fib_native(benchmark::State& st)
-{
+void BM_fib_native(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(native_fib((int32_t)st.range(0)));
 }
-void BM_fib_vm(benchmark::State& st)
-{
+void BM_fib_vm(benchmark::State& st) {
     Vm& v = the_vm();
     if (v.call(v.fib, 20) != native_fib(20)) st.SkipWithError("wrong result");
     for (auto _ : st) benchmark::DoNotOptimize(v.call(v.fib, (int32_t)st.range(0)));
 }
-void BM_loop_native(benchmark::State& st)
-{
+void BM_loop_native(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(native_loop((int32_t)st.range(0)));
 }
-void BM_loop_vm(benchmark::State& st)
-{
+void BM_loop_vm(benchmark::State& st) {
     Vm& v = the_vm();
     if (v.call(v.loop, 1000) != native_loop(1000)) st.SkipWithError("wrong result");
     for (auto _ : st) benchmark::DoNotOptimize(v.call(v.loop, (int32_t)st.range(0)));

@@ -31,7 +31,8 @@ void init_once() {
     for (int i = 0; i < frames; i++) {
         seed = seed * 1664525u + 1013904223u;
         const double t = (double)i / 44100;
-        const int16_t v = (int16_t)(8000 * std::sin(2 * M_PI * (200 + 600 * t) * t) + (int32_t)(seed >> 20) - 2048);
+        const int16_t v =
+            (int16_t)(8000 * std::sin(2 * M_PI * (200 + 600 * t) * t) + (int32_t)(seed >> 20) - 2048);
         pcm[(size_t)i * 2] = v;
         pcm[(size_t)i * 2 + 1] = (int16_t)(v / 2);
     }
@@ -58,8 +59,8 @@ void BM_VorbisPlayerBlock(benchmark::State& state) {
     const bool worst = state.range(0) != 0;
     psynth_net* net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     memset((void*)net, 0, sizeof(psynth_net));
-    psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, 44100, 125, 6, nullptr, PSYNTH_BASE_VERSION,
-                net);
+    psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, 44100, 125, 6, nullptr,
+                PSYNTH_BASE_VERSION, net);
     psynth_handler h = psynth_find_module_type("Vorbis player", nullptr);
     int m = psynth_add_module(-1, h, nullptr, 0, 0, 0, 0, 125, 6, net);
     psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, net);
@@ -67,8 +68,8 @@ void BM_VorbisPlayerBlock(benchmark::State& state) {
     vorbis_player_load((uint32_t)m, kFile, 0, net);
     set_ctl(net, m, 6, 1);  // Repeat
     if (worst) {
-        set_ctl(net, m, 1, 0);      // Original speed off
-        set_ctl(net, m, 3, 256);    // Transpose 256
+        set_ctl(net, m, 1, 0);    // Original speed off
+        set_ctl(net, m, 3, 256);  // Transpose 256
     }
     psynth_event e{};
     e.command = PSYNTH_CMD_NOTE_ON;

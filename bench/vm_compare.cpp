@@ -57,10 +57,10 @@ struct Snapshot {
 };
 
 // Built-in stand-ins: a result from the parameters; one stops the thread.
-int32_t fake_sum(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm)
-{
+int32_t fake_sum(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm* vm) {
     uint32_t sum = (uint32_t)number;
-    for (int32_t k = 0; k < count && sp + (uint32_t)k < TUR_STACK_SIZE; k++) sum = sum * 31u + t->stack[sp + k].u;
+    for (int32_t k = 0; k < count && sp + (uint32_t)k < TUR_STACK_SIZE; k++)
+        sum = sum * 31u + t->stack[sp + k].u;
     uint32_t r = count > 0 ? sp + (uint32_t)count - 1 : sp - 1;
     if (r < TUR_STACK_SIZE) {
         t->stack[r].i = (int32_t)sum;
@@ -68,21 +68,20 @@ int32_t fake_sum(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* t, t
     }
     return 0;
 }
-int32_t fake_nothing(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*) { return 0; }
-int32_t fake_stop(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm*)
-{
+int32_t fake_nothing(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*) {
+    return 0;
+}
+int32_t fake_stop(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm*) {
     t->running = 0;
     return 0;
 }
 
-tur_vm_cell ci(int32_t v)
-{
+tur_vm_cell ci(int32_t v) {
     tur_vm_cell c = {};
     c.i = v;
     return c;
 }
-tur_vm_cell cf(float v)
-{
+tur_vm_cell cf(float v) {
     tur_vm_cell c = {};
     c.f = v;
     c.type = TUR_CELL_FLOAT;
@@ -98,171 +97,237 @@ struct Gen {
     void op(uint32_t opcode, int32_t operand = 0) { code.push_back(tur_insn_make(opcode, operand)); }
     int32_t var() { return r(48) == 0 ? range(kVars, kVars + 3) : range(0, kVars - 1); }
     int32_t local() { return r(12) == 0 ? range(1, 4) : range(-6, 0); }
-    void source()
-    {
+    void source() {
         switch (r(4)) {
-        case 0: op(OPCODE_PUSH_INT_INLINE, r(12) == 0 ? (r(2) ? TUR_OPERAND_MAX : -TUR_OPERAND_MAX) : range(-3, 20)); break;
-        case 3: op(OPCODE_PUSH_INT_INLINE, range(-TUR_OPERAND_MAX, TUR_OPERAND_MAX)); break;
-        case 1: op(OPCODE_PUSH_VAR, var()); break;
-        default: op(OPCODE_PUSH_LOCAL, local()); break;
+            case 0:
+                op(OPCODE_PUSH_INT_INLINE,
+                   r(12) == 0 ? (r(2) ? TUR_OPERAND_MAX : -TUR_OPERAND_MAX) : range(-3, 20));
+                break;
+            case 3:
+                op(OPCODE_PUSH_INT_INLINE, range(-TUR_OPERAND_MAX, TUR_OPERAND_MAX));
+                break;
+            case 1:
+                op(OPCODE_PUSH_VAR, var());
+                break;
+            default:
+                op(OPCODE_PUSH_LOCAL, local());
+                break;
         }
     }
     uint32_t arith() { return OPCODE_SUB + r(OPCODE_RSHIFT - OPCODE_SUB + 1); }
     uint32_t cmp() { return OPCODE_EQ + r(6); }
     int32_t dist() { return r(4) == 0 ? range(-12, -1) : range(1, 6); }
-    void snippet()
-    {
+    void snippet() {
         switch (r(32)) {
-        case 0: source(); break;
-        case 1: source(); source(); op(arith()); break;
-        case 2: source(); op(arith()); break;
-        case 3: source(); source(); op(cmp()); op(OPCODE_JMP_IF_FALSE, dist()); break;
-        case 4: source(); op(cmp()); op(OPCODE_JMP_IF_FALSE, dist()); break;
-        case 5: op(cmp()); op(OPCODE_JMP_IF_FALSE, dist()); break;
-        case 6: {
-            int32_t v = var();
-            op(OPCODE_PUSH_VAR, v);
-            if (r(2))
-                source();
-            else
-                op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
-            op(r(2) ? OPCODE_ADD : OPCODE_SUB);
-            op(OPCODE_SAVE_TO_VAR, r(8) ? v : var());
-            break;
-        }
-        case 7: {
-            int32_t l = local();
-            op(OPCODE_PUSH_LOCAL, l);
-            if (r(2))
-                source();
-            else
-                op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
-            op(r(2) ? OPCODE_ADD : OPCODE_SUB);
-            op(OPCODE_SAVE_TO_LOCAL, r(8) ? l : local());
-            break;
-        }
-        case 8: source(); source(); op(OPCODE_GET_MEM); break;
-        case 9: source(); op(OPCODE_GET_MEM); break;
-        case 10: {
-            uint32_t n = r(4);
-            for (uint32_t k = 0; k < n; k++) source();
-            op(OPCODE_PUSH_VAR, var());
-            op(OPCODE_CALL, (int32_t)n);
-            break;
-        }
-        case 11: op(OPCODE_PUSH_LOCAL, local()); op(OPCODE_RET); break;
-        case 12: op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local()); break;
-        case 13: op(OPCODE_INC_SP, range(-3, 2)); break;
-        case 14: op(OPCODE_JMP, dist()); break;
-        case 15: {
-            static const float kF[] = {0.0f, 0.5f, -1.5f, 2.7f, 3.0f, 1e10f, -3e9f, NAN, INFINITY};
-            float f = kF[r(9)];
-            uint32_t bits;
-            memcpy(&bits, &f, 4);
-            op(OPCODE_PUSH_FLOAT);
-            code.push_back(bits);
-            break;
-        }
-        case 16: source(); source(); source(); op(r(4) ? OPCODE_SAVE_TO_MEM : OPCODE_GET_MEM2D); break;
-        case 17:
-            code.push_back(tur_insn_make_builtin(r(2) ? OPCODE_CALL_BUILTIN : OPCODE_CALL_BUILTIN_VOID, r(8), r(4)));
-            break;
-        case 18: op(r(3) == 0 ? OPCODE_RET : OPCODE_RET_INT_INLINE, range(-2, 5)); break;
-        case 19: op(OPCODE_PUSH_INT); code.push_back((uint32_t)rng()); break;
-        case 20: op(r(3) == 0 ? OPCODE_HALT : OPCODE_GO); break;
-        case 21: op(OPCODE_PUSH_ARG); break;
-        case 22: op(OPCODE_NEG + r(3)); break;
-        case 23:
-            op(OPCODE_PUSH_INT_INLINE, range(-3, 9));
-            op(arith());
-            op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
-            break;
-        case 25: source(); op(arith()); op(OPCODE_RET); break;
-        case 26:
-            // An element at an index plus or minus a constant.
-            op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
-            op(OPCODE_PUSH_LOCAL, local());
-            op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
-            op(r(2) ? OPCODE_ADD : OPCODE_SUB);
-            op(OPCODE_GET_MEM);
-            if (r(2)) {
-                op(cmp());
-                op(OPCODE_JMP_IF_FALSE, dist());
-            }
-            break;
-        case 24: {
-            // A counting loop: condition, increment, jump back to the condition.
-            int32_t v = var();
-            op(OPCODE_PUSH_VAR, v);
-            if (r(4) == 0) {
-                op(OPCODE_PUSH_INT);
-                code.push_back((uint32_t)range(-3, 9));
-                code.back() = r(2) ? code.back() : 0x7FFFFFF0u;
-            } else {
-                source();
-            }
-            op(cmp());
-            op(OPCODE_JMP_IF_FALSE, 6);
-            op(OPCODE_PUSH_VAR, v);
-            op(OPCODE_PUSH_INT_INLINE, 1);
-            op(OPCODE_ADD);
-            op(OPCODE_SAVE_TO_VAR, v);
-            op(OPCODE_JMP, code[code.size() - 8] == OPCODE_PUSH_INT ? -9 : -8);
-            break;
-        }
-        case 28:
-            // Two operators in a row, the second on a constant: x * y % k, x * 2 + 1.
-            source();
-            source();
-            op(arith());
-            op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
-            op(arith());
-            break;
-        case 29:
-            // (s + t) % k stored.
-            op(arith());
-            op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
-            op(arith());
-            op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
-            break;
-        case 30:
-            // An element compared, stored to a variable or to another element.
-            switch (r(3)) {
             case 0:
                 source();
-                source();
-                op(OPCODE_GET_MEM);
-                op(cmp());
-                op(OPCODE_JMP_IF_FALSE, dist());
                 break;
             case 1:
                 source();
                 source();
-                op(OPCODE_GET_MEM);
-                op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                op(arith());
                 break;
-            default:
+            case 2:
+                source();
+                op(arith());
+                break;
+            case 3:
                 source();
                 source();
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+                break;
+            case 4:
                 source();
-                source();
-                op(OPCODE_GET_MEM);
-                op(OPCODE_SAVE_TO_MEM);
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+                break;
+            case 5:
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+                break;
+            case 6: {
+                int32_t v = var();
+                op(OPCODE_PUSH_VAR, v);
+                if (r(2))
+                    source();
+                else
+                    op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+                op(r(2) ? OPCODE_ADD : OPCODE_SUB);
+                op(OPCODE_SAVE_TO_VAR, r(8) ? v : var());
                 break;
             }
-            break;
-        case 31:
-            // A jump to a jump.
-            op(OPCODE_JMP, r(2) ? 1 : 2);
-            op(OPCODE_JMP, dist());
-            op(OPCODE_JMP, dist());
-            break;
-        default: op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR)); break;
+            case 7: {
+                int32_t l = local();
+                op(OPCODE_PUSH_LOCAL, l);
+                if (r(2))
+                    source();
+                else
+                    op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+                op(r(2) ? OPCODE_ADD : OPCODE_SUB);
+                op(OPCODE_SAVE_TO_LOCAL, r(8) ? l : local());
+                break;
+            }
+            case 8:
+                source();
+                source();
+                op(OPCODE_GET_MEM);
+                break;
+            case 9:
+                source();
+                op(OPCODE_GET_MEM);
+                break;
+            case 10: {
+                uint32_t n = r(4);
+                for (uint32_t k = 0; k < n; k++) source();
+                op(OPCODE_PUSH_VAR, var());
+                op(OPCODE_CALL, (int32_t)n);
+                break;
+            }
+            case 11:
+                op(OPCODE_PUSH_LOCAL, local());
+                op(OPCODE_RET);
+                break;
+            case 12:
+                op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                break;
+            case 13:
+                op(OPCODE_INC_SP, range(-3, 2));
+                break;
+            case 14:
+                op(OPCODE_JMP, dist());
+                break;
+            case 15: {
+                static const float kF[] = {0.0f, 0.5f, -1.5f, 2.7f, 3.0f, 1e10f, -3e9f, NAN, INFINITY};
+                float f = kF[r(9)];
+                uint32_t bits;
+                memcpy(&bits, &f, 4);
+                op(OPCODE_PUSH_FLOAT);
+                code.push_back(bits);
+                break;
+            }
+            case 16:
+                source();
+                source();
+                source();
+                op(r(4) ? OPCODE_SAVE_TO_MEM : OPCODE_GET_MEM2D);
+                break;
+            case 17:
+                code.push_back(
+                    tur_insn_make_builtin(r(2) ? OPCODE_CALL_BUILTIN : OPCODE_CALL_BUILTIN_VOID, r(8), r(4)));
+                break;
+            case 18:
+                op(r(3) == 0 ? OPCODE_RET : OPCODE_RET_INT_INLINE, range(-2, 5));
+                break;
+            case 19:
+                op(OPCODE_PUSH_INT);
+                code.push_back((uint32_t)rng());
+                break;
+            case 20:
+                op(r(3) == 0 ? OPCODE_HALT : OPCODE_GO);
+                break;
+            case 21:
+                op(OPCODE_PUSH_ARG);
+                break;
+            case 22:
+                op(OPCODE_NEG + r(3));
+                break;
+            case 23:
+                op(OPCODE_PUSH_INT_INLINE, range(-3, 9));
+                op(arith());
+                op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                break;
+            case 25:
+                source();
+                op(arith());
+                op(OPCODE_RET);
+                break;
+            case 26:
+                // An element at an index plus or minus a constant.
+                op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
+                op(OPCODE_PUSH_LOCAL, local());
+                op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+                op(r(2) ? OPCODE_ADD : OPCODE_SUB);
+                op(OPCODE_GET_MEM);
+                if (r(2)) {
+                    op(cmp());
+                    op(OPCODE_JMP_IF_FALSE, dist());
+                }
+                break;
+            case 24: {
+                // A counting loop: condition, increment, jump back to the condition.
+                int32_t v = var();
+                op(OPCODE_PUSH_VAR, v);
+                if (r(4) == 0) {
+                    op(OPCODE_PUSH_INT);
+                    code.push_back((uint32_t)range(-3, 9));
+                    code.back() = r(2) ? code.back() : 0x7FFFFFF0u;
+                } else {
+                    source();
+                }
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, 6);
+                op(OPCODE_PUSH_VAR, v);
+                op(OPCODE_PUSH_INT_INLINE, 1);
+                op(OPCODE_ADD);
+                op(OPCODE_SAVE_TO_VAR, v);
+                op(OPCODE_JMP, code[code.size() - 8] == OPCODE_PUSH_INT ? -9 : -8);
+                break;
+            }
+            case 28:
+                // Two operators in a row, the second on a constant: x * y % k, x * 2 + 1.
+                source();
+                source();
+                op(arith());
+                op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
+                op(arith());
+                break;
+            case 29:
+                // (s + t) % k stored.
+                op(arith());
+                op(OPCODE_PUSH_INT_INLINE, range(-3, 12));
+                op(arith());
+                op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                break;
+            case 30:
+                // An element compared, stored to a variable or to another element.
+                switch (r(3)) {
+                    case 0:
+                        source();
+                        source();
+                        op(OPCODE_GET_MEM);
+                        op(cmp());
+                        op(OPCODE_JMP_IF_FALSE, dist());
+                        break;
+                    case 1:
+                        source();
+                        source();
+                        op(OPCODE_GET_MEM);
+                        op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                        break;
+                    default:
+                        source();
+                        source();
+                        source();
+                        source();
+                        op(OPCODE_GET_MEM);
+                        op(OPCODE_SAVE_TO_MEM);
+                        break;
+                }
+                break;
+            case 31:
+                // A jump to a jump.
+                op(OPCODE_JMP, r(2) ? 1 : 2);
+                op(OPCODE_JMP, dist());
+                op(OPCODE_JMP, dist());
+                break;
+            default:
+                op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR));
+                break;
         }
     }
     // Random words, small operands half of the time.
-    void random_words(int n)
-    {
+    void random_words(int n) {
         for (int i = 0; i < n; i++) {
             uint32_t w = (uint32_t)rng();
             if (r(2)) w = (w & 63) | ((uint32_t)range(-8, 8) << 6);
@@ -271,8 +336,7 @@ struct Gen {
     }
 };
 
-Program make_program(uint64_t seed)
-{
+Program make_program(uint64_t seed) {
     Gen g(seed * 0x9E3779B97F4A7C15ull + 1);
     Program p;
     p.seed = seed;
@@ -287,18 +351,25 @@ Program make_program(uint64_t seed)
     uint32_t size = (uint32_t)p.code.size();
     for (int v = 0; v < kVars; v++) {
         switch (g.r(6)) {
-        case 0: p.vars.push_back(cf(g.r(2) ? 1.5f : -0.25f)); break;
-        case 1: p.vars.push_back(ci(tur_code_value(g.r(size + 2)))); break;
-        case 2: p.vars.push_back(ci(g.range(-1, kContainers + 1))); break;
-        default: p.vars.push_back(ci(g.range(-3, 20))); break;
+            case 0:
+                p.vars.push_back(cf(g.r(2) ? 1.5f : -0.25f));
+                break;
+            case 1:
+                p.vars.push_back(ci(tur_code_value(g.r(size + 2))));
+                break;
+            case 2:
+                p.vars.push_back(ci(g.range(-1, kContainers + 1)));
+                break;
+            default:
+                p.vars.push_back(ci(g.range(-3, 20)));
+                break;
         }
     }
     return p;
 }
 
 // The log without the "HH:MM:SS " stamps that some lines start with.
-std::string log_text(tur_vm* vm)
-{
+std::string log_text(tur_vm* vm) {
     std::vector<char> buf(TUR_LOG_RING_SIZE + 1);
     tur_vm_log_get(buf.data(), buf.size(), vm);
     std::string in = buf.data(), out;
@@ -313,8 +384,7 @@ std::string log_text(tur_vm* vm)
     return out;
 }
 
-Snapshot run(const Program& p, bool reference, int budget_ms)
-{
+Snapshot run(const Program& p, bool reference, int budget_ms) {
     Snapshot s;
     tur_vm* vm = new tur_vm();
     tur_vm_init(vm, nullptr);
@@ -329,7 +399,8 @@ Snapshot run(const Program& p, bool reference, int budget_ms)
         int32_t n = tur_vm_new_container(-1, xs, ys, type, nullptr, vm);
         tur_container* cc = tur_vm_get_container(n, vm);
         if (cc && cc->data)
-            for (size_t b = 0; b < smem_get_size(cc->data); b++) ((uint8_t*)cc->data)[b] = (uint8_t)(crng() % 7);
+            for (size_t b = 0; b < smem_get_size(cc->data); b++)
+                ((uint8_t*)cc->data)[b] = (uint8_t)(crng() % 7);
     }
     vm->code_pos = 0;
     for (uint32_t w : p.code) tur_vm_emit_code(w, vm);
@@ -378,13 +449,12 @@ Snapshot run(const Program& p, bool reference, int budget_ms)
     return s;
 }
 
-bool same_cells(const std::vector<tur_vm_cell>& a, const std::vector<tur_vm_cell>& b)
-{
-    return a.size() == b.size() && (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(tur_vm_cell)) == 0);
+bool same_cells(const std::vector<tur_vm_cell>& a, const std::vector<tur_vm_cell>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || memcmp(a.data(), b.data(), a.size() * sizeof(tur_vm_cell)) == 0);
 }
 
-std::string differs(const Snapshot& a, const Snapshot& b)
-{
+std::string differs(const Snapshot& a, const Snapshot& b) {
     if (a.rc != b.rc) return "result of tur_vm_run";
     if (a.pc != b.pc || a.sp != b.sp || a.fp != b.fp)
         return "pc/sp/fp " + std::to_string(a.pc) + "/" + std::to_string(a.sp) + "/" + std::to_string(a.fp) +
@@ -399,8 +469,7 @@ std::string differs(const Snapshot& a, const Snapshot& b)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     long programs = argc > 1 ? atol(argv[1]) : 20000;
     int budget_ms = argc > 2 ? atoi(argv[2]) : 20;
     stime_global_init();
@@ -437,9 +506,10 @@ int main(int argc, char** argv)
             }
         }
     }
-    printf("%ld programs: %ld compared (%ld stopped by a fault, %ld ended without one), %ld still running after "
-           "%d ms (not compared), %ld differences\n",
-           programs, compared, faulted, halted, skipped, budget_ms, failures);
+    printf(
+        "%ld programs: %ld compared (%ld stopped by a fault, %ld ended without one), %ld still running after "
+        "%d ms (not compared), %ld differences\n",
+        programs, compared, faulted, halted, skipped, budget_ms, failures);
     sprofile_close(nullptr);
     sfs_global_deinit();
     smem_global_deinit();

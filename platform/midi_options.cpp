@@ -3,4 +3,6 @@
 #include "base/slog.h"
 #include "platform/services.h"
 
-void ios_show_bluetooth_midi(kestrel_engine*) { slog_printf("MIDI options: no Bluetooth MIDI panel on this platform\n"); }
+void ios_show_bluetooth_midi(kestrel_engine*) {
+    slog_printf("MIDI options: no Bluetooth MIDI panel on this platform\n");
+}

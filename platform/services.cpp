@@ -29,7 +29,9 @@ int services_url_allowed(const char* url) {
 }
 
 // "3:/pasteboard-N" keeps the last copied file of media kind N.
-static void media_clip_name(char* out, size_t size, int kind) { snprintf(out, size, "3:/pasteboard-%d", kind); }
+static void media_clip_name(char* out, size_t size, int kind) {
+    snprintf(out, size, "3:/pasteboard-%d", kind);
+}
 
 static char* read_whole(const char* path, size_t* size) {
     sfs_handle f = sfs_open(nullptr, path, "rb");
@@ -150,8 +152,10 @@ char* services_xdg_user_dir(const char* key, const char* fallback) {
     if (!home || !home[0]) return nullptr;
     char conf[4096];
     const char* xdg = getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') snprintf(conf, sizeof(conf), "%s/user-dirs.dirs", xdg);
-    else snprintf(conf, sizeof(conf), "%s/.config/user-dirs.dirs", home);
+    if (xdg && xdg[0] == '/')
+        snprintf(conf, sizeof(conf), "%s/user-dirs.dirs", xdg);
+    else
+        snprintf(conf, sizeof(conf), "%s/.config/user-dirs.dirs", home);
     char want[64];
     snprintf(want, sizeof(want), "XDG_%s_DIR=\"", key ? key : "");
     char* result = nullptr;
@@ -164,11 +168,15 @@ char* services_xdg_user_dir(const char* key, const char* fallback) {
             if (!end) continue;
             *end = 0;
             char path[4096];
-            if (strncmp(v, "$HOME", 5) == 0 && (v[5] == '/' || v[5] == 0)) snprintf(path, sizeof(path), "%s%s", home, v + 5);
-            else if (v[0] == '/') snprintf(path, sizeof(path), "%s", v);
-            else continue;
+            if (strncmp(v, "$HOME", 5) == 0 && (v[5] == '/' || v[5] == 0))
+                snprintf(path, sizeof(path), "%s%s", home, v + 5);
+            else if (v[0] == '/')
+                snprintf(path, sizeof(path), "%s", v);
+            else
+                continue;
             // "$HOME/" alone means the feature is off there: use the fallback.
-            if (strcmp(path, home) == 0 || (strlen(path) == strlen(home) + 1 && path[strlen(home)] == '/')) continue;
+            if (strcmp(path, home) == 0 || (strlen(path) == strlen(home) + 1 && path[strlen(home)] == '/'))
+                continue;
             result = strdup(path);
         }
         fclose(f);
@@ -217,8 +225,10 @@ int services_copy_unique(const char* src, const char* folder, char** out) {
     char path[4096];
     int fd = -1;
     for (int n = 1; n < 10000 && fd < 0; n++) {
-        if (n == 1) snprintf(path, sizeof(path), "%s/%s", folder, base);
-        else snprintf(path, sizeof(path), "%s/%.*s (%d)%s", folder, stem, base, n, ext);
+        if (n == 1)
+            snprintf(path, sizeof(path), "%s/%s", folder, base);
+        else
+            snprintf(path, sizeof(path), "%s/%.*s (%d)%s", folder, stem, base, n, ext);
         // Exclusive creation: an existing file (or a link) is never replaced.
         fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) break;
@@ -258,8 +268,10 @@ void ios_send_to_gallery(void*, const char* path) {
     char* folder = services_xdg_user_dir(key, fallback);
     char* saved = nullptr;
     if (!folder || services_copy_unique(path, folder, &saved) != 0) {
-        if (fmt == SFS_FILE_FMT_AVI) slog_printf("Video format is not supported (%s)\n", path);
-        else slog_printf("Can't load image %s\n", path);
+        if (fmt == SFS_FILE_FMT_AVI)
+            slog_printf("Video format is not supported (%s)\n", path);
+        else
+            slog_printf("Can't load image %s\n", path);
     } else {
         slog_printf("Sent to %s (%s)\n", what, saved);
     }
@@ -278,8 +290,10 @@ void ios_show_export_import(void*, const char* path, uint32_t flags) {
     char* folder = services_xdg_user_dir("DOWNLOAD", "Downloads");
     char* saved = nullptr;
     int r = folder ? services_copy_unique(path, folder, &saved) : -1;
-    if (r == 0) slog_printf("Exported to %s\n", saved);
-    else slog_printf("Can't export %s\n", path);
+    if (r == 0)
+        slog_printf("Exported to %s\n", saved);
+    else
+        slog_printf("Can't export %s\n", path);
     // The open-in mode never deletes; a failed export keeps the file too.
     if (r == 0 && mode != EIFILE_MODE_EXPORT2 && (flags & EIFILE_FLAG_DELFILE)) unlink(path);
     free(saved);
@@ -297,4 +311,6 @@ void services_install() {
     kestrel_set_platform_services(&s);
 }
 
-void services_uninstall() { kestrel_set_platform_services(nullptr); }
+void services_uninstall() {
+    kestrel_set_platform_services(nullptr);
+}

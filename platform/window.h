@@ -77,17 +77,17 @@ enum {
 
 struct window_event {
     int type;
-    int down;         // key, button: pressed (1) or released (0)
-    int repeat;       // key: the window system's auto-repeat
-    uint32_t hid;     // key: the USB HID usage
-    int32_t keycode;  // key: the character without modifiers, 0 when none
-    int button;       // 1 the left, 3 the right button, 0 another one
-    float x, y;       // button, motion: window units; finger: 0..1 of the window
-    int dy;           // wheel: steps, positive away from the user
-    int touch;        // finger: 0 down, 1 moved, 2 up
-    int64_t finger;   // finger: its identity
-    int more;         // finger: more events of the same kind are waiting
-    const char* path; // drop: the file, valid until window_event_done
+    int down;          // key, button: pressed (1) or released (0)
+    int repeat;        // key: the window system's auto-repeat
+    uint32_t hid;      // key: the USB HID usage
+    int32_t keycode;   // key: the character without modifiers, 0 when none
+    int button;        // 1 the left, 3 the right button, 0 another one
+    float x, y;        // button, motion: window units; finger: 0..1 of the window
+    int dy;            // wheel: steps, positive away from the user
+    int touch;         // finger: 0 down, 1 moved, 2 up
+    int64_t finger;    // finger: its identity
+    int more;          // finger: more events of the same kind are waiting
+    const char* path;  // drop: the file, valid until window_event_done
 };
 
 // Waits up to timeout_ms for an event (1) or none came (0).

@@ -18,8 +18,8 @@
 
 // zlib ------------------------------------------------------------------------
 
-void* tur_zlib_deflate(const void* data, uint64_t size, int level, uint32_t prefix, bool* failed, tur_vm* vm)
-{
+void* tur_zlib_deflate(const void* data, uint64_t size, int level, uint32_t prefix, bool* failed,
+                       tur_vm* vm) {
     if (failed) *failed = false;
     z_stream z;
     memset(&z, 0, sizeof(z));
@@ -74,8 +74,7 @@ void* tur_zlib_deflate(const void* data, uint64_t size, int level, uint32_t pref
     return fit ? fit : out;
 }
 
-int64_t tur_zlib_inflate(const void* in, uint64_t in_size, void* out, uint64_t out_size, tur_vm* vm)
-{
+int64_t tur_zlib_inflate(const void* in, uint64_t in_size, void* out, uint64_t out_size, tur_vm* vm) {
     z_stream z;
     memset(&z, 0, sizeof(z));
     int rc = inflateInit(&z);
@@ -105,8 +104,7 @@ int64_t tur_zlib_inflate(const void* in, uint64_t in_size, void* out, uint64_t o
 
 // Hidden data ---------------------------------------------------------------------
 
-void tur_anim_free_frames(tur_hdata* h)
-{
+void tur_anim_free_frames(tur_hdata* h) {
     if (!h || h->kind != TUR_HDATA_ANIM) return;
     if (h->frames)
         for (uint32_t i = 0; i < h->frame_count; i++) smem_free(h->frames[i].packed);
@@ -115,8 +113,7 @@ void tur_anim_free_frames(tur_hdata* h)
     h->frame_count = 0;
 }
 
-tur_hdata* tur_anim_clone_hdata(const tur_hdata* s)
-{
+tur_hdata* tur_anim_clone_hdata(const tur_hdata* s) {
     if (!s) return nullptr;
     tur_hdata* h = (tur_hdata*)smem_clone((void*)s);
     if (!h) return nullptr;
@@ -147,31 +144,26 @@ tur_hdata* tur_anim_clone_hdata(const tur_hdata* s)
 
 // Frames ---------------------------------------------------------------------------
 
-static tur_hdata* anim_of(int32_t number, tur_vm* vm)
-{
+static tur_hdata* anim_of(int32_t number, tur_vm* vm) {
     tur_hdata* h = tur_vm_get_hdata(number, vm);
     return (h && h->kind == TUR_HDATA_ANIM) ? h : nullptr;
 }
 
-static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm)
-{
+static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm) {
     tur_vm_set_prop(number, name, 0, (uint32_t)v, vm);
 }
 
-static bool has_prop(int32_t number, const char* name, tur_vm* vm)
-{
+static bool has_prop(int32_t number, const char* name, tur_vm* vm) {
     tur_symbol* s = tur_vm_find_prop(number, name, vm);
     return s && s->type != TUR_SYM_REMOVED;
 }
 
-uint32_t tur_vm_anim_frame_count(int32_t number, tur_vm* vm)
-{
+uint32_t tur_vm_anim_frame_count(int32_t number, tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
     return (h && h->frames) ? h->frame_count : 0;
 }
 
-uint32_t tur_vm_current_frame(int32_t number, tur_vm* vm)
-{
+uint32_t tur_vm_current_frame(int32_t number, tur_vm* vm) {
     uint32_t n = tur_vm_anim_frame_count(number, vm);
     if (!n) return 0;
     int32_t repeat = tur_vm_get_prop_int(number, "repeat", vm);
@@ -184,8 +176,7 @@ uint32_t tur_vm_current_frame(int32_t number, tur_vm* vm)
 }
 
 int32_t tur_vm_anim_frame_info(int32_t number, uint32_t index, int32_t* type, int32_t* xsize, int32_t* ysize,
-                               tur_vm* vm)
-{
+                               tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
     if (!h || !h->frames || index >= h->frame_count) return -1;
     const tur_anim_frame* fr = &h->frames[index];
@@ -195,22 +186,21 @@ int32_t tur_vm_anim_frame_info(int32_t number, uint32_t index, int32_t* type, in
     return 0;
 }
 
-int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm)
-{
+int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
     if (!buffer || !h || !h->frames || index >= h->frame_count) return -1;
     const tur_anim_frame* fr = &h->frames[index];
     if (fr->type < 0 || fr->type >= TUR_CTYPES || fr->xsize < 1 || fr->ysize < 1) return -1;
     uint64_t bytes = (uint64_t)fr->xsize * (uint64_t)fr->ysize * (uint64_t)g_tur_type_size[fr->type];
-    if (fr->packed && tur_zlib_inflate(fr->packed, smem_get_size(fr->packed), buffer, bytes, vm) < 0) return -1;
+    if (fr->packed && tur_zlib_inflate(fr->packed, smem_get_size(fr->packed), buffer, bytes, vm) < 0)
+        return -1;
     tur_container* c = tur_vm_get_container(number, vm);
     if (c && c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
     return 0;
 }
 
 int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data, int32_t type, int32_t xsize,
-                               int32_t ysize, tur_vm* vm)
-{
+                               int32_t ysize, tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
     if (!data || !h || !h->frames || index >= h->frame_count) return -1;
     if (type < 0 || type >= TUR_CTYPES || xsize < 1 || ysize < 1) return -1;
@@ -231,8 +221,7 @@ int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data,
     return 0;
 }
 
-int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !tur_vm_anim_frame_count(number, vm)) return -1;
     uint32_t d = tur_vm_current_frame(number, vm);
@@ -245,21 +234,20 @@ int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm)
     return tur_vm_inflate_frame(number, d, c->data, vm);
 }
 
-int32_t tur_vm_pack_frame(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_pack_frame(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !tur_vm_anim_frame_count(number, vm)) return -1;
     uint32_t d = tur_vm_current_frame(number, vm);
     return tur_vm_pack_frame_data(number, d, c->data, c->type, c->xsize, c->ysize, vm);
 }
 
-int32_t tur_vm_clone_frame(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_clone_frame(int32_t number, tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
     if (!h || !h->frames || !h->frame_count) return -1;
     uint32_t d = tur_vm_current_frame(number, vm);
     uint32_t n = h->frame_count;
-    tur_anim_frame* frames = (tur_anim_frame*)smem_resize(h->frames, (size_t)(n + 1) * sizeof(tur_anim_frame));
+    tur_anim_frame* frames =
+        (tur_anim_frame*)smem_resize(h->frames, (size_t)(n + 1) * sizeof(tur_anim_frame));
     if (!frames) return -1;
     h->frames = frames;
     void* copy = nullptr;
@@ -274,8 +262,7 @@ int32_t tur_vm_clone_frame(int32_t number, tur_vm* vm)
     return 0;
 }
 
-int32_t tur_vm_remove_frame(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_remove_frame(int32_t number, tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
     if (!h || !h->frames || h->frame_count < 2) return -1;
     uint32_t d = tur_vm_current_frame(number, vm);
@@ -283,14 +270,14 @@ int32_t tur_vm_remove_frame(int32_t number, tur_vm* vm)
     smem_free(h->frames[d].packed);
     memmove(&h->frames[d], &h->frames[d + 1], (size_t)(n - d - 1) * sizeof(tur_anim_frame));
     h->frame_count = n - 1;
-    tur_anim_frame* frames = (tur_anim_frame*)smem_resize(h->frames, (size_t)(n - 1) * sizeof(tur_anim_frame));
+    tur_anim_frame* frames =
+        (tur_anim_frame*)smem_resize(h->frames, (size_t)(n - 1) * sizeof(tur_anim_frame));
     if (frames) h->frames = frames;
     set_int_prop(number, "frames", (int32_t)h->frame_count, vm);
     return 0;
 }
 
-int32_t tur_vm_play_anim_at(int32_t number, uint32_t now, tur_vm* vm)
-{
+int32_t tur_vm_play_anim_at(int32_t number, uint32_t now, tur_vm* vm) {
     if (!tur_vm_get_prop_int(number, "play", vm)) return -1;
     uint32_t n = tur_vm_anim_frame_count(number, vm);
     if (n < 2) return -1;
@@ -313,7 +300,6 @@ int32_t tur_vm_play_anim_at(int32_t number, uint32_t now, tur_vm* vm)
     return (int32_t)(frame % n);
 }
 
-int32_t tur_vm_play_anim(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_play_anim(int32_t number, tur_vm* vm) {
     return tur_vm_play_anim_at(number, stime_ticks(), vm);
 }

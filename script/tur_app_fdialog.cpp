@@ -5,8 +5,7 @@
 #include "script/tur_app_int.h"
 #include "wm/wm.h"
 
-const char* tur_app_choose_program(tur_app_data* d, window_manager* wm)
-{
+const char* tur_app_choose_program(tur_app_data* d, window_manager* wm) {
     if (!wm) return nullptr;
     fdialog_globals& g = wm->fdialog;
     g.button_label[0] = tur_app_get_text(0);
@@ -26,8 +25,7 @@ const char* tur_app_choose_program(tur_app_data* d, window_manager* wm)
 }
 
 const char* tur_app_file_dialog(const char* name, const char* mask, const char* id, const char* default_name,
-                                int32_t flags, window_manager* wm)
-{
+                                int32_t flags, window_manager* wm) {
     if (!wm) return nullptr;
     const char* path = fdialog_run(name, mask, id, default_name, flags, wm);
     fdialog_reset_options(wm);

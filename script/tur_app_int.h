@@ -9,7 +9,7 @@ struct wm_timer;
 struct window_manager;
 
 enum {
-    TUR_APP_CHOOSE = 0,   // choose and load
+    TUR_APP_CHOOSE = 0,  // choose and load
     TUR_APP_LOADING = 1,
     TUR_APP_RUNNING = 2,
 };

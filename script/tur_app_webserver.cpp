@@ -4,8 +4,7 @@
 #include "script/tur_app_int.h"
 #include "wm/webserver_dialog.h"
 
-void tur_app_webserver_dialog(window_manager* wm)
-{
+void tur_app_webserver_dialog(window_manager* wm) {
     wifi_dialog_open(wm);
     if (wifi_dialog_window()) wifi_dialog_wait(wm);
 }

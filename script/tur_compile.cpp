@@ -19,8 +19,7 @@
 
 // Errors --------------------------------------------------------------------
 
-void tur_comp_error(tur_comp* comp, const char* message)
-{
+void tur_comp_error(tur_comp* comp, const char* message) {
     if (!comp || !message) return;
     comp->errors++;
     const char* file = comp->file_name ? comp->file_name : "";
@@ -42,8 +41,7 @@ void tur_comp_error(tur_comp* comp, const char* message)
     smem_free(buf);
 }
 
-void tur_comp_errorf(tur_comp* comp, const char* format, ...)
-{
+void tur_comp_errorf(tur_comp* comp, const char* format, ...) {
     char msg[8192];  // room for a full path and a 256-byte name
     va_list ap;
     va_start(ap, format);
@@ -54,8 +52,7 @@ void tur_comp_errorf(tur_comp* comp, const char* format, ...)
 
 // Flags, lists and scopes ------------------------------------------------------
 
-int tur_comp_grow_var_flags(tur_comp* comp)
-{
+int tur_comp_grow_var_flags(tur_comp* comp) {
     if (!comp || !comp->vm) return -1;
     uint64_t count = comp->vm->vars_num;
     if (count <= comp->var_flags_capacity && comp->var_flags) return 0;
@@ -66,14 +63,12 @@ int tur_comp_grow_var_flags(tur_comp* comp)
     return 0;
 }
 
-uint8_t* tur_comp_var_flag(tur_comp* comp, int64_t var)
-{
+uint8_t* tur_comp_var_flag(tur_comp* comp, int64_t var) {
     if (!comp || !comp->var_flags || var < 0 || (uint64_t)var >= comp->var_flags_capacity) return nullptr;
     return &comp->var_flags[var];
 }
 
-int tur_comp_grow_fn_table(tur_comp_scope* scopes, int32_t index)
-{
+int tur_comp_grow_fn_table(tur_comp_scope* scopes, int32_t index) {
     if (!scopes || index < 0) return -1;
     tur_comp_scope* sc = &scopes[index];
     if ((uint64_t)sc->local_count <= sc->capacity) return 0;
@@ -88,8 +83,7 @@ int tur_comp_grow_fn_table(tur_comp_scope* scopes, int32_t index)
     return 0;
 }
 
-int tur_comp_open_scope(tur_comp* comp)
-{
+int tur_comp_open_scope(tur_comp* comp) {
     if (!comp) return -1;
     int32_t index = comp->scope + 1;
     if ((uint32_t)index >= comp->scopes_capacity) {
@@ -118,8 +112,7 @@ int tur_comp_open_scope(tur_comp* comp)
     return 0;
 }
 
-tur_ast_node* tur_comp_check_locals(tur_comp* comp, tur_ast_node* body)
-{
+tur_ast_node* tur_comp_check_locals(tur_comp* comp, tur_ast_node* body) {
     if (!comp || comp->scope < 0 || !comp->scopes) {
         tur_comp_free_tree(body);
         return nullptr;
@@ -173,8 +166,7 @@ tur_ast_node* tur_comp_check_locals(tur_comp* comp, tur_ast_node* body)
     return body;
 }
 
-static int push_node(tur_ast_node*** list, uint32_t* num, uint32_t* cap, tur_ast_node* node)
-{
+static int push_node(tur_ast_node*** list, uint32_t* num, uint32_t* cap, tur_ast_node* node) {
     if (*num >= *cap) {
         uint32_t c = *cap ? *cap * 2 : 8;
         tur_ast_node** l = (tur_ast_node**)smem_resize(*list, c * sizeof(tur_ast_node*));
@@ -186,13 +178,11 @@ static int push_node(tur_ast_node*** list, uint32_t* num, uint32_t* cap, tur_ast
     return 0;
 }
 
-int tur_comp_push_loop(tur_comp* comp, tur_ast_node* loop)
-{
+int tur_comp_push_loop(tur_comp* comp, tur_ast_node* loop) {
     return comp ? push_node(&comp->loops, &comp->loops_num, &comp->loops_capacity, loop) : -1;
 }
 
-int tur_comp_push_jump(tur_comp* comp, tur_ast_node* jump)
-{
+int tur_comp_push_jump(tur_comp* comp, tur_ast_node* jump) {
     return comp ? push_node(&comp->jumps, &comp->jumps_num, &comp->jumps_capacity, jump) : -1;
 }
 
@@ -200,8 +190,7 @@ int tur_comp_push_jump(tur_comp* comp, tur_ast_node* jump)
 
 // Reads a whole source file, a leading byte-order mark skipped. 0, 1 (no
 // memory) or 2 (cannot open). An empty file gives a one-byte block and size 0.
-static int read_source(const char* path, uint64_t size, char** text, int32_t* text_size)
-{
+static int read_source(const char* path, uint64_t size, char** text, int32_t* text_size) {
     *text = nullptr;
     *text_size = 0;
     if (size > 0x7FFFFFF0u) {
@@ -240,15 +229,13 @@ static int read_source(const char* path, uint64_t size, char** text, int32_t* te
     return 0;
 }
 
-static bool file_exists(const char* path)
-{
+static bool file_exists(const char* path) {
     int err = 4;
     sfs_get_file_size(path, &err);
     return err == 0;
 }
 
-void tur_comp_pop_include(tur_comp* comp)
-{
+void tur_comp_pop_include(tur_comp* comp) {
     if (!comp || comp->include_depth == 0) return;
     smem_free((void*)comp->source);
     smem_free(comp->file_name);
@@ -262,8 +249,7 @@ void tur_comp_pop_include(tur_comp* comp)
     comp->base_dir = r->base_dir;
 }
 
-static char* join_dir(const char* dir, const char* name)
-{
+static char* join_dir(const char* dir, const char* name) {
     char* p = smem_strdup(dir);
     if (!p) return nullptr;
     size_t n = strlen(dir);
@@ -271,8 +257,7 @@ static char* join_dir(const char* dir, const char* name)
     return p ? smem_strcat(p, name) : nullptr;
 }
 
-tur_ast_node* tur_comp_act_include(tur_comp* comp, int32_t container)
-{
+tur_ast_node* tur_comp_act_include(tur_comp* comp, int32_t container) {
     tur_vm* vm = comp->vm;
     tur_container* c = tur_vm_get_container(container, vm);
     if (!c) return nullptr;
@@ -350,8 +335,7 @@ tur_ast_node* tur_comp_act_include(tur_comp* comp, int32_t container)
 
 // Driver ------------------------------------------------------------------------
 
-static void comp_free(tur_comp* comp)
-{
+static void comp_free(tur_comp* comp) {
     while (comp->scope >= 0 && comp->scopes) tur_comp_check_locals(comp, nullptr);
     tur_comp_free_tree(comp->root);
     comp->root = nullptr;
@@ -367,8 +351,7 @@ static void comp_free(tur_comp* comp)
     smem_free(comp);
 }
 
-static int32_t new_zero_container(int32_t xsize, int32_t ysize, int32_t type, tur_vm* vm)
-{
+static int32_t new_zero_container(int32_t xsize, int32_t ysize, int32_t type, tur_vm* vm) {
     int32_t n = tur_vm_new_container(-1, xsize, ysize, type, nullptr, vm);
     tur_container* c = tur_vm_get_container(n, vm);
     if (!c) return -1;
@@ -377,8 +360,7 @@ static int32_t new_zero_container(int32_t xsize, int32_t ysize, int32_t type, tu
     return n;
 }
 
-static int make_font(tur_vm* vm)
-{
+static int make_font(tur_vm* vm) {
     for (int32_t i = 0; i < vm->fonts_num; i++) vm->fonts[i].container = -1;
     uint32_t* pixels = (uint32_t*)smem_alloc(128 * 48 * 4);
     if (!pixels) return -1;
@@ -408,8 +390,7 @@ static int make_font(tur_vm* vm)
     return 0;
 }
 
-static void set_var(tur_vm* vm, int n, const char* name, int32_t i, float f, bool is_float)
-{
+static void set_var(tur_vm* vm, int n, const char* name, int32_t i, float f, bool is_float) {
     if ((uint64_t)n >= vm->vars_num) return;
     tur_vm_cell* c = &vm->vars[n];
     if (is_float) {
@@ -422,8 +403,7 @@ static void set_var(tur_vm* vm, int n, const char* name, int32_t i, float f, boo
     if (name && !vm->var_names[n]) vm->var_names[n] = smem_strdup(name);
 }
 
-static void warn_uninitialized(tur_comp* comp)
-{
+static void warn_uninitialized(tur_comp* comp) {
     tur_vm* vm = comp->vm;
     for (uint64_t n = 0; n < vm->vars_num && n < comp->var_flags_capacity; n++) {
         uint8_t f = comp->var_flags[n];
@@ -434,8 +414,7 @@ static void warn_uninitialized(tur_comp* comp)
     }
 }
 
-static int32_t compile(tur_comp* comp, const char* base_dir)
-{
+static int32_t compile(tur_comp* comp, const char* base_dir) {
     tur_vm* vm = comp->vm;
     if (tur_symtab_new(7, &comp->globals) != 0 || !comp->globals.buckets) return TUR_COMPILE_NO_GLOBALS;
     if (tur_comp_open_scope(comp) != 0) return TUR_COMPILE_NO_SCOPES;
@@ -503,8 +482,7 @@ static int32_t compile(tur_comp* comp, const char* base_dir)
     return TUR_COMPILE_OK;
 }
 
-int32_t tur_compile(const char* text, int32_t size, const char* file_name, const char* base_dir, tur_vm* vm)
-{
+int32_t tur_compile(const char* text, int32_t size, const char* file_name, const char* base_dir, tur_vm* vm) {
     if (!vm) return TUR_COMPILE_NO_STATE;
     tur_comp* comp = (tur_comp*)smem_alloc(sizeof(tur_comp));
     if (!comp) {
@@ -530,8 +508,7 @@ int32_t tur_compile(const char* text, int32_t size, const char* file_name, const
     return rc;
 }
 
-int32_t tur_load(const char* path, tur_vm* vm)
-{
+int32_t tur_load(const char* path, tur_vm* vm) {
     if (!path) return 4;
     int err = 0;
     uint64_t size = sfs_get_file_size(path, &err);

@@ -13,24 +13,21 @@
 
 const int32_t g_tur_type_size[TUR_CTYPES] = {1, 2, 4, 8, 4, 8};
 
-static void c_lock(tur_vm* vm)
-{
+static void c_lock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_lock(&vm->c_mutex);
 }
 
-static void c_unlock(tur_vm* vm)
-{
+static void c_unlock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
 }
 
-tur_container* tur_vm_get_container(int32_t number, tur_vm* vm)
-{
+tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
     if (!vm || !vm->c || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
     return vm->c[number];
 }
 
-int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data, tur_vm* vm)
-{
+int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
+                             tur_vm* vm) {
     if (!vm || !vm->c) return -1;
     if (xsize < 1 || ysize < 1) return -1;
     if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
@@ -89,8 +86,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     return number;
 }
 
-static void free_hdata(tur_container_ext* ext)
-{
+static void free_hdata(tur_container_ext* ext) {
     tur_hdata* h = ext->hdata;
     if (!h) return;
     if (h->kind == TUR_HDATA_ANIM && h->frames) {
@@ -101,8 +97,7 @@ static void free_hdata(tur_container_ext* ext)
     ext->hdata = nullptr;
 }
 
-void tur_vm_free_container_record(tur_container* c, tur_vm* vm)
-{
+void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
     if (!c) return;
     if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
     c->data = nullptr;
@@ -116,8 +111,7 @@ void tur_vm_free_container_record(tur_container* c, tur_vm* vm)
     smem_free(c);
 }
 
-void tur_vm_remove_container(int32_t number, tur_vm* vm)
-{
+void tur_vm_remove_container(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return;
     if (vm->screen == number) {
@@ -136,55 +130,71 @@ void tur_vm_remove_container(int32_t number, tur_vm* vm)
         tur_vm_logf(vm, "Container removed: %d; size:%d; type:%d;\n", number, (int)size, type);
 }
 
-int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm)
-{
+int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || position >= c->size || !c->data) return 0;
     switch (c->type) {
-    case TUR_INT8: return ((int8_t*)c->data)[position];
-    case TUR_INT16: return ((int16_t*)c->data)[position];
-    case TUR_INT32: return ((int32_t*)c->data)[position];
-    case TUR_FLOAT32: {
-        float f = ((float*)c->data)[position];
-        if (std::isnan(f)) return 0;
-        if (f >= 2147483648.0f) return INT32_MAX;
-        if (f <= -2147483648.0f) return INT32_MIN;
-        return (int32_t)f;
-    }
-    default: return 0;
+        case TUR_INT8:
+            return ((int8_t*)c->data)[position];
+        case TUR_INT16:
+            return ((int16_t*)c->data)[position];
+        case TUR_INT32:
+            return ((int32_t*)c->data)[position];
+        case TUR_FLOAT32: {
+            float f = ((float*)c->data)[position];
+            if (std::isnan(f)) return 0;
+            if (f >= 2147483648.0f) return INT32_MAX;
+            if (f <= -2147483648.0f) return INT32_MIN;
+            return (int32_t)f;
+        }
+        default:
+            return 0;
     }
 }
 
-float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm)
-{
+float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || position >= c->size || !c->data) return 0;
     switch (c->type) {
-    case TUR_INT8: return (float)((int8_t*)c->data)[position];
-    case TUR_INT16: return (float)((int16_t*)c->data)[position];
-    case TUR_INT32: return (float)((int32_t*)c->data)[position];
-    case TUR_FLOAT32: return ((float*)c->data)[position];
-    default: return 0;
+        case TUR_INT8:
+            return (float)((int8_t*)c->data)[position];
+        case TUR_INT16:
+            return (float)((int16_t*)c->data)[position];
+        case TUR_INT32:
+            return (float)((int32_t*)c->data)[position];
+        case TUR_FLOAT32:
+            return ((float*)c->data)[position];
+        default:
+            return 0;
     }
 }
 
-void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm)
-{
+void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || position >= c->size || !c->data) return;
     switch (c->type) {
-    case TUR_INT8: ((int8_t*)c->data)[position] = (int8_t)value; break;
-    case TUR_INT16: ((int16_t*)c->data)[position] = (int16_t)value; break;
-    case TUR_INT32: ((int32_t*)c->data)[position] = value; break;
-    case TUR_FLOAT32: ((float*)c->data)[position] = (float)value; break;
-    default: break;
+        case TUR_INT8:
+            ((int8_t*)c->data)[position] = (int8_t)value;
+            break;
+        case TUR_INT16:
+            ((int16_t*)c->data)[position] = (int16_t)value;
+            break;
+        case TUR_INT32:
+            ((int32_t*)c->data)[position] = value;
+            break;
+        case TUR_FLOAT32:
+            ((float*)c->data)[position] = (float)value;
+            break;
+        default:
+            break;
     }
 }
 
-static uint64_t c_bytes(const tur_container* c) { return c->size * (uint64_t)g_tur_type_size[c->type]; }
+static uint64_t c_bytes(const tur_container* c) {
+    return c->size * (uint64_t)g_tur_type_size[c->type];
+}
 
-uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm)
-{
+uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data) return 0;
     uint64_t bytes = c_bytes(c);
@@ -194,8 +204,7 @@ uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm)
     return z ? (uint64_t)((const char*)z - p) : bytes - offset;
 }
 
-char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm)
-{
+char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm) {
     if (must_free) *must_free = 0;
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return nullptr;
@@ -209,8 +218,7 @@ char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm
     return s;
 }
 
-int32_t tur_vm_new_string_container(const char* text, tur_vm* vm)
-{
+int32_t tur_vm_new_string_container(const char* text, tur_vm* vm) {
     if (!text || !text[0]) return -1;
     size_t len = strlen(text);
     if (len > INT32_MAX) return -1;
@@ -223,8 +231,7 @@ int32_t tur_vm_new_string_container(const char* text, tur_vm* vm)
 
 #define TUR_PROP_BUCKETS 0  // index of 53 in the prime list
 
-static tur_container_ext* get_ext(tur_container* c)
-{
+static tur_container_ext* get_ext(tur_container* c) {
     if (!c->ext) {
         c->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
         if (c->ext) memset(c->ext, 0, sizeof(tur_container_ext));
@@ -232,15 +239,13 @@ static tur_container_ext* get_ext(tur_container* c)
     return c->ext;
 }
 
-tur_symbol* tur_vm_find_prop(int32_t number, const char* name, tur_vm* vm)
-{
+tur_symbol* tur_vm_find_prop(int32_t number, const char* name, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->ext || !c->ext->props.buckets || !name) return nullptr;
     return tur_symtab_lookup(name, -1, 0, 0, 0, nullptr, &c->ext->props, 0);
 }
 
-int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm)
-{
+int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm) {
     tur_symbol* s = tur_vm_find_prop(number, name, vm);
     if (!s) return 0;
     if (s->type == TUR_SYM_FLOAT) {
@@ -254,8 +259,7 @@ int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm)
 }
 
 tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint32_t value, tur_vm* vm,
-                            int32_t bucket)
-{
+                            int32_t bucket) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !name) return nullptr;
     if (!get_ext(c)) return nullptr;
@@ -271,14 +275,12 @@ tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint
     return s;
 }
 
-tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm)
-{
+tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     return (c && c->ext) ? c->ext->hdata : nullptr;
 }
 
-int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm)
-{
+int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !get_ext(c)) return -1;
     // The record must at least hold its own fields.
@@ -291,8 +293,7 @@ int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm)
     return 0;
 }
 
-void tur_vm_remove_hdata(int32_t number, tur_vm* vm)
-{
+void tur_vm_remove_hdata(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (c && c->ext) free_hdata(c->ext);
 }

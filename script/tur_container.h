@@ -37,7 +37,8 @@ enum {
 #define CFLAG_INTERP 8192
 // Flags only the engine sets or clears: who owns the block, what the
 // engine made, and which OpenGL objects the container stands for.
-#define CFLAG_ENGINE_ONLY (CFLAG_STATIC_DATA | CFLAG_SYSTEM | CFLAG_GL_FRAMEBUFFER | CFLAG_GL_DEPTH | CFLAG_GL_PROGRAM)
+#define CFLAG_ENGINE_ONLY \
+    (CFLAG_STATIC_DATA | CFLAG_SYSTEM | CFLAG_GL_FRAMEBUFFER | CFLAG_GL_DEPTH | CFLAG_GL_PROGRAM)
 
 extern const int32_t g_tur_type_size[TUR_CTYPES];
 
@@ -61,7 +62,7 @@ struct tur_hdata {
 struct tur_container_ext {
     tur_symtab props;  // no buckets until the first property
     tur_hdata* hdata;
-    void* gl;          // the container's OpenGL objects
+    void* gl;  // the container's OpenGL objects
 };
 
 struct tur_container {
@@ -69,14 +70,15 @@ struct tur_container {
     int32_t flags;
     int32_t xsize;
     int32_t ysize;
-    uint64_t size;     // xsize * ysize elements
-    void* data;        // null only when the byte size is 0
+    uint64_t size;  // xsize * ysize elements
+    void* data;     // null only when the byte size is 0
     int32_t key;
-    int32_t alpha;     // opacity container, -1 for none
+    int32_t alpha;  // opacity container, -1 for none
     tur_container_ext* ext;
 };
 
-int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data, tur_vm* vm);
+int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
+                             tur_vm* vm);
 void tur_vm_remove_container(int32_t number, tur_vm* vm);
 // The container in a slot, or null for a number outside the table or a free slot.
 tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);

@@ -16,25 +16,21 @@
 
 #define CFLAG_NOT_STORED (CFLAG_STATIC_DATA | CFLAG_GL_FRAMEBUFFER | CFLAG_GL_DEPTH | CFLAG_GL_PROGRAM)
 
-static void put_le(uint8_t* p, uint64_t v, int n)
-{
+static void put_le(uint8_t* p, uint64_t v, int n) {
     for (int i = 0; i < n; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-static uint64_t get_le(const uint8_t* p, int n)
-{
+static uint64_t get_le(const uint8_t* p, int n) {
     uint64_t v = 0;
     for (int i = 0; i < n; i++) v |= (uint64_t)p[i] << (8 * i);
     return v;
 }
 
-static bool put_bytes(const void* p, size_t n, sfs_handle f)
-{
+static bool put_bytes(const void* p, size_t n, sfs_handle f) {
     return n == 0 || sfs_write(p, 1, n, f) == n;
 }
 
-int tur_cont_write_chunk_header(uint64_t size, const char* name, sfs_handle f)
-{
+int tur_cont_write_chunk_header(uint64_t size, const char* name, sfs_handle f) {
     size_t len = strlen(name) + 1;
     uint8_t s[8];
     put_le(s, size, 8);
@@ -42,13 +38,11 @@ int tur_cont_write_chunk_header(uint64_t size, const char* name, sfs_handle f)
     return 0;
 }
 
-static bool chunk(const char* name, const void* payload, uint64_t size, sfs_handle f)
-{
+static bool chunk(const char* name, const void* payload, uint64_t size, sfs_handle f) {
     return tur_cont_write_chunk_header(size, name, f) == 0 && put_bytes(payload, (size_t)size, f);
 }
 
-uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm)
-{
+uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm) {
     tur_hdata* h = tur_vm_get_hdata(number, vm);
     if (!h) return 0;
     if (h->kind != TUR_HDATA_ANIM) return 1;
@@ -59,8 +53,7 @@ uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm)
     return size;
 }
 
-uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm)
-{
+uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
     tur_hdata* h = tur_vm_get_hdata(number, vm);
     if (!h) return 0;
     uint8_t kind = h->kind;
@@ -86,8 +79,7 @@ uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm)
     return written;
 }
 
-uint64_t tur_file_bytes_left(sfs_handle f)
-{
+uint64_t tur_file_bytes_left(sfs_handle f) {
     int64_t pos = sfs_tell(f);
     if (pos < 0 || sfs_seek(f, 0, SEEK_END) != 0) return 0;
     int64_t end = sfs_tell(f);
@@ -95,8 +87,7 @@ uint64_t tur_file_bytes_left(sfs_handle f)
     return end > pos ? (uint64_t)(end - pos) : 0;
 }
 
-uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm)
-{
+uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
     uint8_t kind;
     if (sfs_read(&kind, 1, 1, f) != 1) return 0;
     tur_container* c = tur_vm_get_container(number, vm);
@@ -133,8 +124,8 @@ uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm)
         // than any picture may be: unpacking it would reserve that much.
         uint64_t elements = (uint64_t)(uint32_t)xs * (uint32_t)ys;
         if (elements > img_max_pixels() || elements * g_tur_type_size[type] > len * TUR_ZLIB_MAX_RATIO) {
-            tur_vm_logf(vm, "Container loading: frame %u of %d x %d is larger than its data or the limit\n", i,
-                        (int)(int32_t)xs, (int)(int32_t)ys);
+            tur_vm_logf(vm, "Container loading: frame %u of %d x %d is larger than its data or the limit\n",
+                        i, (int)(int32_t)xs, (int)(int32_t)ys);
             consumed += 25;
             break;
         }
@@ -159,14 +150,13 @@ uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm)
     return consumed;
 }
 
-int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm)
-{
+int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !f) return -1;
     uint8_t b[8];
     uint8_t four = 4, type = (uint8_t)c->type;
-    bool ok = chunk("turoCONT", nullptr, 0, f) && chunk("colorlen", &four, 1, f) && chunk("intlen", &four, 1, f) &&
-              chunk("floatlen", &four, 1, f) && chunk("type", &type, 1, f);
+    bool ok = chunk("turoCONT", nullptr, 0, f) && chunk("colorlen", &four, 1, f) &&
+              chunk("intlen", &four, 1, f) && chunk("floatlen", &four, 1, f) && chunk("type", &type, 1, f);
     put_le(b, (uint32_t)c->flags, 4);
     ok = ok && chunk("flags", b, 4, f);
     put_le(b, (uint32_t)c->xsize, 4);
@@ -188,14 +178,14 @@ int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm)
         smem_free(props);
         uint64_t hsize = tur_vm_hdata_size(number, vm);
         if (ok && hsize) {
-            ok = tur_cont_write_chunk_header(hsize, "hdata", f) == 0 && tur_vm_write_hdata(number, f, vm) == hsize;
+            ok = tur_cont_write_chunk_header(hsize, "hdata", f) == 0 &&
+                 tur_vm_write_hdata(number, f, vm) == hsize;
         }
     }
     return ok ? 0 : -1;
 }
 
-static bool skip(sfs_handle f, uint64_t size, uint64_t consumed)
-{
+static bool skip(sfs_handle f, uint64_t size, uint64_t consumed) {
     if (consumed >= size) return true;
     uint64_t rest = size - consumed;
     if (rest > (uint64_t)INT64_MAX) return false;
@@ -203,8 +193,7 @@ static bool skip(sfs_handle f, uint64_t size, uint64_t consumed)
 }
 
 // Reads up to n bytes (n <= 8) of a payload into the low bytes of a value.
-static uint64_t read_small(sfs_handle f, uint64_t size, int n, uint64_t* consumed)
-{
+static uint64_t read_small(sfs_handle f, uint64_t size, int n, uint64_t* consumed) {
     uint8_t b[8] = {0};
     size_t want = size < (uint64_t)n ? (size_t)size : (size_t)n;
     size_t got = sfs_read(b, 1, want, f);
@@ -212,8 +201,7 @@ static uint64_t read_small(sfs_handle f, uint64_t size, int n, uint64_t* consume
     return get_le(b, n);
 }
 
-int32_t tur_cont_load(sfs_handle f, tur_vm* vm)
-{
+int32_t tur_cont_load(sfs_handle f, tur_vm* vm) {
     uint8_t floatlen = 4;
     int32_t type = 0, xsize = 0, ysize = 0, flags = 0, key = 0;
     void* data = nullptr;
@@ -286,7 +274,8 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm)
             int32_t t = type == TUR_CTYPE_PIXEL ? TUR_INT32 : type;
             if (xsize >= 1 && ysize >= 1 && t >= 0 && t < TUR_CTYPES) {
                 uint64_t need;
-                bool fits = !__builtin_mul_overflow((uint64_t)xsize * (uint64_t)ysize, (uint64_t)g_tur_type_size[t], &need);
+                bool fits = !__builtin_mul_overflow((uint64_t)xsize * (uint64_t)ysize,
+                                                    (uint64_t)g_tur_type_size[t], &need);
                 // A data chunk shorter than the sizes need is damage: such a
                 // block never backs the container. Without any data chunk the
                 // container gets zeros, within a bound a small file can ask for.

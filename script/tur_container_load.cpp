@@ -15,15 +15,13 @@
 #include "script/tur_container_io.h"
 #include "script/tur_vm.h"
 
-static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm)
-{
+static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm) {
     tur_vm_set_prop(number, name, 0, (uint32_t)v, vm);
 }
 
 // Raw bytes ------------------------------------------------------------------------
 
-static int32_t load_raw(sfs_handle f, tur_vm* vm)
-{
+static int32_t load_raw(sfs_handle f, tur_vm* vm) {
     if (sfs_seek(f, 0, SEEK_END) != 0) return -1;
     int64_t len = sfs_tell(f);
     sfs_rewind(f);
@@ -42,8 +40,7 @@ static int32_t load_raw(sfs_handle f, tur_vm* vm)
 
 // Sound ------------------------------------------------------------------------------
 
-static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
-{
+static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm) {
     sfs_sound_decoder d;
     memset(&d, 0, sizeof(d));
     int rc = sfs_sound_decoder_init(nullptr, nullptr, f, fmt,
@@ -56,10 +53,18 @@ static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
     }
     int32_t type;
     switch (d.output_type) {
-    case SFS_SAMPLE_FLOAT32: type = TUR_FLOAT32; break;
-    case SFS_SAMPLE_INT16: type = TUR_INT16; break;
-    case SFS_SAMPLE_INT8: type = TUR_INT8; break;
-    default: type = -1; break;
+        case SFS_SAMPLE_FLOAT32:
+            type = TUR_FLOAT32;
+            break;
+        case SFS_SAMPLE_INT16:
+            type = TUR_INT16;
+            break;
+        case SFS_SAMPLE_INT8:
+            type = TUR_INT8;
+            break;
+        default:
+            type = -1;
+            break;
     }
     uint32_t fsize = d.output_frame_size;
     int32_t n = -1;
@@ -99,7 +104,8 @@ static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
         } else {
             set_int_prop(n, "sample_rate", (int32_t)d.rate, vm);
             set_int_prop(n, "channels", (int32_t)d.channels, vm);
-            if (d.loop_type != SFS_LOOP_NONE && d.loop_start < frames && d.loop_start + d.loop_length <= frames) {
+            if (d.loop_type != SFS_LOOP_NONE && d.loop_start < frames &&
+                d.loop_start + d.loop_length <= frames) {
                 set_int_prop(n, "loop_start", (int32_t)d.loop_start, vm);
                 set_int_prop(n, "loop_len", (int32_t)d.loop_length, vm);
                 set_int_prop(n, "loop_type", (int32_t)d.loop_type, vm);
@@ -112,15 +118,15 @@ static int32_t load_sound(sfs_handle f, sfs_file_format fmt, tur_vm* vm)
 
 // JPEG ------------------------------------------------------------------------------------
 
-static int32_t load_jpeg(sfs_handle f, int32_t flags, tur_vm* vm)
-{
+static int32_t load_jpeg(sfs_handle f, int32_t flags, tur_vm* vm) {
     jpeg_image img;
     memset(&img, 0, sizeof(img));
     img.format = JPEG_FMT_PACKED;
     jpeg_load(nullptr, nullptr, f, &img, (flags & LOAD_AUTOROTATE) ? JPEG_LOAD_ORIENTATION : 0);
     if (!img.pixels) return -1;
     int32_t n = -1;
-    if (img.width > 0 && img.height > 0) n = tur_vm_new_container(-1, img.width, img.height, TUR_INT32, img.pixels, vm);
+    if (img.width > 0 && img.height > 0)
+        n = tur_vm_new_container(-1, img.width, img.height, TUR_INT32, img.pixels, vm);
     if (n < 0) smem_free(img.pixels);
     return n;
 }
@@ -132,14 +138,15 @@ struct png_ctx {
     tur_vm* vm;
 };
 
-static void tur_png_read_cb(png_structp png, png_bytep data, size_t length)
-{
+static void tur_png_read_cb(png_structp png, png_bytep data, size_t length) {
     png_ctx* ctx = (png_ctx*)png_get_io_ptr(png);
     if (sfs_read(data, 1, length, ctx->f) != length) png_error(png, "read error");
 }
 
 // Quiet library errors and warnings: the loader logs its own stage message.
-static void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+static void png_quiet_error(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 static void png_quiet_warning(png_structp, png_const_charp) {}
 
 // Rows read and the facts the conversion needs; plain data so that the
@@ -153,8 +160,7 @@ struct png_read_state {
     int32_t alpha;
 };
 
-static void png_release(png_read_state* s)
-{
+static void png_release(png_read_state* s) {
     png_destroy_read_struct(&s->png, s->info ? &s->info : nullptr, nullptr);
     smem_free(s->rows_block);
     smem_free(s->rows);
@@ -162,8 +168,7 @@ static void png_release(png_read_state* s)
     s->rows = nullptr;
 }
 
-static int32_t load_png(sfs_handle f, tur_vm* vm)
-{
+static int32_t load_png(sfs_handle f, tur_vm* vm) {
     png_ctx ctx = {f, vm};
     png_read_state s;
     memset(&s, 0, sizeof(s));
@@ -200,7 +205,8 @@ static int32_t load_png(sfs_handle f, tur_vm* vm)
         uint64_t raw = (uint64_t)png_get_rowbytes(s.png, s.info) * ph;
         uint64_t left = tur_file_bytes_left(f);
         if (pw * ph > img_max_pixels() || raw > left * TUR_ZLIB_MAX_RATIO) {
-            tur_vm_logf(vm, "PNG loading: %llu x %llu pixels refused (%llu bytes of data, limit %llu pixels)\n",
+            tur_vm_logf(vm,
+                        "PNG loading: %llu x %llu pixels refused (%llu bytes of data, limit %llu pixels)\n",
                         (unsigned long long)pw, (unsigned long long)ph, (unsigned long long)left,
                         (unsigned long long)img_max_pixels());
             png_release(&s);
@@ -290,7 +296,8 @@ static int32_t load_png(sfs_handle f, tur_vm* vm)
                 c->key = 1;
             }
         } else if (color_type == PNG_COLOR_TYPE_RGB && depth == 8 && trans_color) {
-            c->key = (trans_color->red & 255) | (trans_color->green & 255) << 8 | (trans_color->blue & 255) << 16;
+            c->key =
+                (trans_color->red & 255) | (trans_color->green & 255) << 8 | (trans_color->blue & 255) << 16;
         } else if (color_type == PNG_COLOR_TYPE_GRAY && depth <= 8 && trans_color) {
             c->key = (int32_t)(trans_color->gray & 255) * 65793;
         } else {
@@ -309,18 +316,20 @@ static int32_t load_png(sfs_handle f, tur_vm* vm)
         for (uint32_t x = 0; x < w; x++) {
             const uint8_t* p = r + (size_t)x * channels * step;
             switch (channels) {
-            case 1:
-                out[x] = color_type == PNG_COLOR_TYPE_PALETTE ? table[p[0]] : (uint32_t)p[0] * 65793u;
-                break;
-            case 2:
-                out[x] = (uint32_t)p[0] * 65793u;
-                if (aout) aout[x] = p[step];
-                break;
-            case 3: out[x] = p[0] | (uint32_t)p[step] << 8 | (uint32_t)p[2 * step] << 16; break;
-            default:
-                out[x] = p[0] | (uint32_t)p[step] << 8 | (uint32_t)p[2 * step] << 16;
-                if (aout) aout[x] = p[3 * step];
-                break;
+                case 1:
+                    out[x] = color_type == PNG_COLOR_TYPE_PALETTE ? table[p[0]] : (uint32_t)p[0] * 65793u;
+                    break;
+                case 2:
+                    out[x] = (uint32_t)p[0] * 65793u;
+                    if (aout) aout[x] = p[step];
+                    break;
+                case 3:
+                    out[x] = p[0] | (uint32_t)p[step] << 8 | (uint32_t)p[2 * step] << 16;
+                    break;
+                default:
+                    out[x] = p[0] | (uint32_t)p[step] << 8 | (uint32_t)p[2 * step] << 16;
+                    if (aout) aout[x] = p[3 * step];
+                    break;
             }
         }
     }
@@ -330,8 +339,7 @@ static int32_t load_png(sfs_handle f, tur_vm* vm)
 
 // GIF ---------------------------------------------------------------------------------------
 
-static int tur_gif_read_cb(GifFileType* gif, GifByteType* buf, int len)
-{
+static int tur_gif_read_cb(GifFileType* gif, GifByteType* buf, int len) {
     if (len <= 0) return 0;
     return (int)sfs_read(buf, 1, (size_t)len, *(sfs_handle*)gif->UserData);
 }
@@ -347,8 +355,7 @@ struct gif_state {
 
 // Sum of min(j + 1, 4096) for j = k .. k + n - 1: the most pixels codes k
 // to k + n - 1 after a clear can stand for.
-static uint64_t lzw_string_sum(uint64_t k, uint64_t n)
-{
+static uint64_t lzw_string_sum(uint64_t k, uint64_t n) {
     const uint64_t longest = 4096;
     uint64_t a = k + 1, b = k + n;
     if (!n) return 0;
@@ -362,8 +369,7 @@ static uint64_t lzw_string_sum(uint64_t k, uint64_t n)
 // pixel longer than the previous code's), never more than a full table's
 // 4,096, and is at least floor(log2(k + 2)) bits wide (codes widen as the
 // table fills; the narrowest start is one bit). Clears only shorten strings.
-static uint64_t gif_lzw_max_pixels(uint64_t bytes)
-{
+static uint64_t gif_lzw_max_pixels(uint64_t bytes) {
     uint64_t bits = bytes * 8, pixels = 0, k = 0;
     for (uint64_t width = 1; width <= 12 && bits >= width; width++) {
         // Codes 2^width - 2 .. 2^(width + 1) - 3 are at least this wide; from
@@ -381,8 +387,7 @@ static uint64_t gif_lzw_max_pixels(uint64_t bytes)
 // images reach with the data they carry: an image whose data can't fill it
 // reaches only the columns and rows (every 8th row first when interlaced)
 // that data can cover. False when the file can't be opened as a GIF.
-static bool gif_scan(sfs_handle f, int32_t flags, gif_state* g)
-{
+static bool gif_scan(sfs_handle f, int32_t flags, gif_state* g) {
     int err = 0;
     sfs_handle fh = f;
     GifFileType* gif = DGifOpen(&fh, tur_gif_read_cb, &err);
@@ -443,11 +448,13 @@ static bool gif_scan(sfs_handle f, int32_t flags, gif_state* g)
 
 // Where every frame is drawn: the canvas itself. Frame f is the canvas as
 // its last image left it, before that image's disposal.
-static uint32_t* tur_vm_gif_frame_pixels(uint32_t* canvas) { return canvas; }
+static uint32_t* tur_vm_gif_frame_pixels(uint32_t* canvas) {
+    return canvas;
+}
 
 // Frame 0 goes into the container's own pixels, later frames are packed.
-static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g, tur_vm* vm)
-{
+static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g,
+                                   tur_vm* vm) {
     if (frame == 0) {
         tur_container* c = tur_vm_get_container(number, vm);
         if (c) memcpy(c->data, buffer, (size_t)g->sw * g->sh * 4);
@@ -457,8 +464,7 @@ static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32
 }
 
 // Skips an image's data without decoding it.
-static bool gif_skip_image(GifFileType* gif)
-{
+static bool gif_skip_image(GifFileType* gif) {
     int code_size;
     GifByteType* block = nullptr;
     if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) return false;
@@ -468,14 +474,14 @@ static bool gif_skip_image(GifFileType* gif)
 }
 
 // Grows the animation to frame f + 1 frames; frame f starts as a copy of f - 1.
-static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm)
-{
+static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm) {
     tur_hdata* h = tur_vm_get_hdata(number, vm);
     if (!h) {
         if (tur_vm_new_anim(number, TUR_HDATA_ANIM, sizeof(tur_hdata), vm) != 0) return false;
         h = tur_vm_get_hdata(number, vm);
     }
-    tur_anim_frame* frames = (tur_anim_frame*)smem_resize(h->frames, (size_t)(f + 1) * sizeof(tur_anim_frame));
+    tur_anim_frame* frames =
+        (tur_anim_frame*)smem_resize(h->frames, (size_t)(f + 1) * sizeof(tur_anim_frame));
     if (!frames) return false;
     for (uint32_t i = h->frame_count; i <= f; i++) memset(&frames[i], 0, sizeof(tur_anim_frame));
     h->frames = frames;
@@ -498,8 +504,7 @@ struct gif_rect {
     uint32_t ix, iy;
 };
 
-static gif_rect gif_clip(const GifImageDesc* d, const gif_state* g)
-{
+static gif_rect gif_clip(const GifImageDesc* d, const gif_state* g) {
     gif_rect r = {0, 0, 0, 0, 0, 0};
     int64_t l = d->Left - g->x0, t = d->Top - g->y0;
     int64_t a = l > 0 ? l : 0, b = t > 0 ? t : 0;
@@ -515,8 +520,7 @@ static gif_rect gif_clip(const GifImageDesc* d, const gif_state* g)
     return r;
 }
 
-static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
-{
+static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
     // First the canvas the images need, checked before anything is made:
     // a screen of 16,000 x 16,000 around one small picture costs nothing.
     gif_state g = {nullptr, -1, 0, 0, 0, 0};
@@ -600,8 +604,8 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
                 if (!gif_add_frame(number, frame, vm)) break;
             }
             images = true;
-            if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 || (int64_t)d->Left + d->Width > sw ||
-                (int64_t)d->Top + d->Height > sh) {
+            if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 ||
+                (int64_t)d->Left + d->Width > sw || (int64_t)d->Top + d->Height > sh) {
                 tur_vm_logf(vm, "GIF loading error: image is not confined to screen dimension.\n");
                 if (!gif_skip_image(gif)) break;
                 trans = -1;
@@ -693,8 +697,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm)
 
 // Dispatch -----------------------------------------------------------------------------------
 
-int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur_vm* vm)
-{
+int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
     bool opened = false;
     if (name && !f) {
@@ -708,16 +711,27 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
     sfs_rewind(f);
     int32_t n = -1;
     switch (fmt) {
-    case SFS_FILE_FMT_WAVE:
-    case SFS_FILE_FMT_AIFF:
-    case SFS_FILE_FMT_OGG:
-    case SFS_FILE_FMT_MP3:
-    case SFS_FILE_FMT_FLAC: n = load_sound(f, fmt, vm); break;
-    case SFS_FILE_FMT_JPEG: n = load_jpeg(f, flags, vm); break;
-    case SFS_FILE_FMT_PNG: n = load_png(f, vm); break;
-    case SFS_FILE_FMT_GIF: n = load_gif(f, flags, vm); break;
-    case SFS_FILE_FMT_TUROCONT: n = tur_cont_load(f, vm); break;
-    default: break;
+        case SFS_FILE_FMT_WAVE:
+        case SFS_FILE_FMT_AIFF:
+        case SFS_FILE_FMT_OGG:
+        case SFS_FILE_FMT_MP3:
+        case SFS_FILE_FMT_FLAC:
+            n = load_sound(f, fmt, vm);
+            break;
+        case SFS_FILE_FMT_JPEG:
+            n = load_jpeg(f, flags, vm);
+            break;
+        case SFS_FILE_FMT_PNG:
+            n = load_png(f, vm);
+            break;
+        case SFS_FILE_FMT_GIF:
+            n = load_gif(f, flags, vm);
+            break;
+        case SFS_FILE_FMT_TUROCONT:
+            n = tur_cont_load(f, vm);
+            break;
+        default:
+            break;
     }
     if (n < 0) {
         // A damaged file still gives its bytes.

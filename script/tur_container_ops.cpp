@@ -11,8 +11,7 @@
 #include "script/tur_container.h"
 #include "script/tur_vm.h"
 
-static bool byte_size(uint64_t count, int32_t type, uint64_t* out)
-{
+static bool byte_size(uint64_t count, int32_t type, uint64_t* out) {
     uint64_t es = (uint64_t)g_tur_type_size[type];
     if (count > (uint64_t)SIZE_MAX / es) return false;
     *out = count * es;
@@ -21,15 +20,13 @@ static bool byte_size(uint64_t count, int32_t type, uint64_t* out)
 
 // New pixels for drawing and textures: the screen selection is refreshed and
 // the OpenGL objects are rebuilt from the data at the next draw.
-static void data_changed(int32_t number, tur_container* c, tur_vm* vm)
-{
+static void data_changed(int32_t number, tur_container* c, tur_vm* vm) {
     if (vm->screen == number) tur_vm_select_screen(number, vm);
     if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
 }
 
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
-                                tur_vm* vm)
-{
+                                tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     if (xsize == -1) xsize = c->xsize;
@@ -90,8 +87,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     return 0;
 }
 
-int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm)
-{
+int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     uint32_t turns = (uint32_t)angle & 3;
@@ -122,48 +118,67 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm)
 }
 
 // Reads element i of a block of the given type as the conversion rules say.
-static inline void convert_one(const void* src, int32_t st, void* dst, int32_t dt, uint64_t i)
-{
+static inline void convert_one(const void* src, int32_t st, void* dst, int32_t dt, uint64_t i) {
     if (dt == TUR_FLOAT32) {
         float v;
         switch (st) {
-        case TUR_INT8: v = (float)((const int8_t*)src)[i]; break;
-        case TUR_INT16: v = (float)((const int16_t*)src)[i]; break;
-        case TUR_INT32: v = (float)((const int32_t*)src)[i]; break;
-        default: return;
+            case TUR_INT8:
+                v = (float)((const int8_t*)src)[i];
+                break;
+            case TUR_INT16:
+                v = (float)((const int16_t*)src)[i];
+                break;
+            case TUR_INT32:
+                v = (float)((const int32_t*)src)[i];
+                break;
+            default:
+                return;
         }
         ((float*)dst)[i] = v;
         return;
     }
     int32_t v;
     switch (st) {
-    case TUR_INT8: v = ((const int8_t*)src)[i]; break;
-    case TUR_INT16: v = ((const int16_t*)src)[i]; break;
-    case TUR_INT32: v = ((const int32_t*)src)[i]; break;
-    case TUR_FLOAT32: {
-        float f = ((const float*)src)[i];
-        if (std::isnan(f))
-            v = 0;
-        else if (f >= 2147483648.0f)
-            v = INT32_MAX;
-        else if (f <= -2147483648.0f)
-            v = INT32_MIN;
-        else
-            v = (int32_t)f;
-        break;
-    }
-    default: return;
+        case TUR_INT8:
+            v = ((const int8_t*)src)[i];
+            break;
+        case TUR_INT16:
+            v = ((const int16_t*)src)[i];
+            break;
+        case TUR_INT32:
+            v = ((const int32_t*)src)[i];
+            break;
+        case TUR_FLOAT32: {
+            float f = ((const float*)src)[i];
+            if (std::isnan(f))
+                v = 0;
+            else if (f >= 2147483648.0f)
+                v = INT32_MAX;
+            else if (f <= -2147483648.0f)
+                v = INT32_MIN;
+            else
+                v = (int32_t)f;
+            break;
+        }
+        default:
+            return;
     }
     switch (dt) {
-    case TUR_INT8: ((int8_t*)dst)[i] = (int8_t)v; break;
-    case TUR_INT16: ((int16_t*)dst)[i] = (int16_t)v; break;
-    case TUR_INT32: ((int32_t*)dst)[i] = v; break;
-    default: break;
+        case TUR_INT8:
+            ((int8_t*)dst)[i] = (int8_t)v;
+            break;
+        case TUR_INT16:
+            ((int16_t*)dst)[i] = (int16_t)v;
+            break;
+        case TUR_INT32:
+            ((int32_t*)dst)[i] = v;
+            break;
+        default:
+            break;
     }
 }
 
-int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm)
-{
+int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     if (!c->data) return 1;
@@ -199,8 +214,7 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm)
 }
 
 void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_t offset, int64_t count,
-                            tur_vm* vm)
-{
+                            tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data) return;
     if (offset < 0 || (uint64_t)offset >= c->size) return;
@@ -231,24 +245,24 @@ void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_
     }
     uint64_t end = (uint64_t)offset + n;
     switch (c->type) {
-    case TUR_INT8:
-        memset((int8_t*)c->data + offset, (int8_t)iv, (size_t)n);
-        break;
-    case TUR_INT16:
-        for (uint64_t i = (uint64_t)offset; i < end; i++) ((int16_t*)c->data)[i] = (int16_t)iv;
-        break;
-    case TUR_INT32:
-        for (uint64_t i = (uint64_t)offset; i < end; i++) ((int32_t*)c->data)[i] = iv;
-        break;
-    case TUR_FLOAT32:
-        for (uint64_t i = (uint64_t)offset; i < end; i++) ((float*)c->data)[i] = fv;
-        break;
-    default: break;
+        case TUR_INT8:
+            memset((int8_t*)c->data + offset, (int8_t)iv, (size_t)n);
+            break;
+        case TUR_INT16:
+            for (uint64_t i = (uint64_t)offset; i < end; i++) ((int16_t*)c->data)[i] = (int16_t)iv;
+            break;
+        case TUR_INT32:
+            for (uint64_t i = (uint64_t)offset; i < end; i++) ((int32_t*)c->data)[i] = iv;
+            break;
+        case TUR_FLOAT32:
+            for (uint64_t i = (uint64_t)offset; i < end; i++) ((float*)c->data)[i] = fv;
+            break;
+        default:
+            break;
     }
 }
 
-int32_t tur_vm_clone_container(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_clone_container(int32_t number, tur_vm* vm) {
     tur_container* s = tur_vm_get_container(number, vm);
     if (!s) return -1;
     int32_t n = tur_vm_new_container(-1, s->xsize, s->ysize, s->type, nullptr, vm);
@@ -268,8 +282,7 @@ int32_t tur_vm_clone_container(int32_t number, tur_vm* vm)
     return n;
 }
 
-int32_t tur_vm_clone_container_data(int32_t clone, int32_t source, tur_vm* vm)
-{
+int32_t tur_vm_clone_container_data(int32_t clone, int32_t source, tur_vm* vm) {
     tur_container* d = tur_vm_get_container(clone, vm);
     tur_container* s = tur_vm_get_container(source, vm);
     if (!d || !s || !s->ext || !s->ext->hdata) return -1;
@@ -288,8 +301,7 @@ int32_t tur_vm_clone_container_data(int32_t clone, int32_t source, tur_vm* vm)
 
 // zlib ------------------------------------------------------------------------
 
-int32_t tur_vm_zlib_pack(int32_t number, int32_t level, tur_vm* vm)
-{
+int32_t tur_vm_zlib_pack(int32_t number, int32_t level, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data) return -1;
     bool failed;
@@ -313,15 +325,16 @@ int32_t tur_vm_zlib_pack(int32_t number, int32_t level, tur_vm* vm)
     return n;
 }
 
-int32_t tur_vm_zlib_unpack(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_zlib_unpack(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size <= TUR_PACK_HEADER) return -1;
     // The bytes of the container, whatever its type; the stream is meant to
     // be in an INT8 container, so it is taken as count - 32 bytes long.
     const uint8_t* h = (const uint8_t*)c->data;
-    int32_t xs = (int32_t)((uint32_t)h[0] | (uint32_t)h[1] << 8 | (uint32_t)h[2] << 16 | (uint32_t)h[3] << 24);
-    int32_t ys = (int32_t)((uint32_t)h[8] | (uint32_t)h[9] << 8 | (uint32_t)h[10] << 16 | (uint32_t)h[11] << 24);
+    int32_t xs =
+        (int32_t)((uint32_t)h[0] | (uint32_t)h[1] << 8 | (uint32_t)h[2] << 16 | (uint32_t)h[3] << 24);
+    int32_t ys =
+        (int32_t)((uint32_t)h[8] | (uint32_t)h[9] << 8 | (uint32_t)h[10] << 16 | (uint32_t)h[11] << 24);
     int32_t type = h[16];
     // The header is checked before anything is allocated for it.
     if (xs < 1 || ys < 1 || type >= TUR_CTYPES) return -1;

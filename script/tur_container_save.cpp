@@ -17,25 +17,22 @@
 #include "script/tur_container_io.h"
 #include "script/tur_vm.h"
 
-static int32_t prop_or(int32_t number, const char* name, int32_t def, tur_vm* vm)
-{
+static int32_t prop_or(int32_t number, const char* name, int32_t def, tur_vm* vm) {
     tur_symbol* s = tur_vm_find_prop(number, name, vm);
     if (!s || s->type == TUR_SYM_REMOVED) return def;
     return tur_vm_get_prop_int(number, name, vm);
 }
 
-static int32_t save_raw(tur_container* c, sfs_handle f)
-{
+static int32_t save_raw(tur_container* c, sfs_handle f) {
     size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
     return sfs_write(c->data, 1, bytes, f) == bytes ? 0 : -1;
 }
 
 static int32_t save_sound(int32_t number, tur_container* c, sfs_handle f, int32_t format, int32_t options,
-                          tur_vm* vm)
-{
-    sfs_sample_type st = c->type == TUR_INT16 ? SFS_SAMPLE_INT16
+                          tur_vm* vm) {
+    sfs_sample_type st = c->type == TUR_INT16     ? SFS_SAMPLE_INT16
                          : c->type == TUR_FLOAT32 ? SFS_SAMPLE_FLOAT32
-                                                   : SFS_SAMPLE_INT8;
+                                                  : SFS_SAMPLE_INT8;
     int32_t rate = prop_or(number, "sample_rate", 0, vm);
     if (rate <= 0) rate = 44100;
     int32_t channels = prop_or(number, "channels", 0, vm);
@@ -50,8 +47,8 @@ static int32_t save_sound(int32_t number, tur_container* c, sfs_handle f, int32_
     e.loop_length = ll > 0 ? (uint64_t)ll : 0;
     e.loop_type = (uint8_t)(lt > 0 ? lt : 0);
     if (options) e.quality = (uint8_t)(format == SFS_SENC_FLAC ? (options & 15) : (options & 127));
-    int rc = sfs_sound_encoder_init(nullptr, nullptr, f, (uint32_t)format, st, (uint32_t)rate, (uint32_t)channels,
-                                    frames, &e);
+    int rc = sfs_sound_encoder_init(nullptr, nullptr, f, (uint32_t)format, st, (uint32_t)rate,
+                                    (uint32_t)channels, frames, &e);
     if (rc != 0) {
         slog_printf("sfs_sound_encoder_init() error %d\n", rc);
         return -1;
@@ -61,8 +58,7 @@ static int32_t save_sound(int32_t number, tur_container* c, sfs_handle f, int32_
     return put == (int64_t)frames ? 0 : -1;
 }
 
-static int32_t save_jpeg(tur_container* c, sfs_handle f, int32_t options, tur_vm* vm)
-{
+static int32_t save_jpeg(tur_container* c, sfs_handle f, int32_t options, tur_vm* vm) {
     if (g_tur_type_size[c->type] != 4) {
         tur_vm_logf(vm, "JPEG saving: type of the container != PIXEL; can't write.\n");
         return -1;
@@ -75,9 +71,15 @@ static int32_t save_jpeg(tur_container* c, sfs_handle f, int32_t options, tur_vm
         int q = options & 127;
         p.quality = q < 1 ? 1 : q > 100 ? 100 : q;
         switch (options & 384) {
-        case JPEG_H1V1: p.subsampling = 1; break;
-        case JPEG_H2V1: p.subsampling = 2; break;
-        default: p.subsampling = 3; break;
+            case JPEG_H1V1:
+                p.subsampling = 1;
+                break;
+            case JPEG_H2V1:
+                p.subsampling = 2;
+                break;
+            default:
+                p.subsampling = 3;
+                break;
         }
         p.two_pass = (options & JPEG_TWOPASS) ? 1 : 0;
     }
@@ -91,14 +93,17 @@ static int32_t save_jpeg(tur_container* c, sfs_handle f, int32_t options, tur_vm
 
 // PNG -------------------------------------------------------------------------------------
 
-static void tur_png_write_cb(png_structp png, png_bytep data, size_t length)
-{
+static void tur_png_write_cb(png_structp png, png_bytep data, size_t length) {
     sfs_handle f = *(sfs_handle*)png_get_io_ptr(png);
     if (sfs_write(data, 1, length, f) != length) png_error(png, "write error");
 }
 
-static void tur_png_flush_cb(png_structp png) { sfs_flush(*(sfs_handle*)png_get_io_ptr(png)); }
-static void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+static void tur_png_flush_cb(png_structp png) {
+    sfs_flush(*(sfs_handle*)png_get_io_ptr(png));
+}
+static void png_quiet_error(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 static void png_quiet_warning(png_structp, png_const_charp) {}
 
 struct png_write_state {
@@ -108,8 +113,7 @@ struct png_write_state {
     png_bytep* rows;
 };
 
-static void png_write_release(png_write_state* s)
-{
+static void png_write_release(png_write_state* s) {
     png_destroy_write_struct(&s->png, s->info ? &s->info : nullptr);
     smem_free(s->rows_block);
     smem_free(s->rows);
@@ -117,8 +121,7 @@ static void png_write_release(png_write_state* s)
     s->rows = nullptr;
 }
 
-static int32_t save_png(tur_container* c, sfs_handle f, tur_vm* vm)
-{
+static int32_t save_png(tur_container* c, sfs_handle f, tur_vm* vm) {
     if (g_tur_type_size[c->type] != 4) {
         tur_vm_logf(vm, "PNG saving: type of the container != PIXEL; can't write.\n");
         return -1;
@@ -170,8 +173,8 @@ static int32_t save_png(tur_container* c, sfs_handle f, tur_vm* vm)
         return -1;
     }
     png_set_write_fn(s.png, &fh, tur_png_write_cb, tur_png_flush_cb);
-    png_set_IHDR(s.png, s.info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(s.png, s.info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // A colour key only goes with colour rows: an alpha channel carries its own transparency.
     if ((c->flags & CFLAG_KEY) && !alpha) {
         png_color_16 key;
@@ -200,14 +203,12 @@ static int32_t save_png(tur_container* c, sfs_handle f, tur_vm* vm)
 
 // GIF --------------------------------------------------------------------------------------
 
-static int tur_gif_write_cb(GifFileType* gif, const GifByteType* buf, int len)
-{
+static int tur_gif_write_cb(GifFileType* gif, const GifByteType* buf, int len) {
     if (len <= 0) return 0;
     return (int)sfs_write(buf, 1, (size_t)len, *(sfs_handle*)gif->UserData);
 }
 
-static uint8_t gif_index(uint32_t v, int x, int y, int32_t options, bool keyed, uint32_t key)
-{
+static uint8_t gif_index(uint32_t v, int x, int y, int32_t options, bool keyed, uint32_t key) {
     if (keyed && v == key) return 1;
     uint32_t r = v & 255, g = (v >> 8) & 255, b = (v >> 16) & 255;
     uint32_t i;
@@ -234,8 +235,7 @@ static uint8_t gif_index(uint32_t v, int x, int y, int32_t options, bool keyed, 
 
 // Writes one image block of w x h pixels (row stride `stride`) at 0, 0.
 static bool gif_put_image(GifFileType* gif, const uint32_t* px, int w, int h, int stride, uint8_t* line,
-                          int32_t options, bool keyed, uint32_t key)
-{
+                          int32_t options, bool keyed, uint32_t key) {
     if (EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) == GIF_ERROR) return false;
     for (int y = 0; y < h; y++) {
         const uint32_t* row = px + (size_t)y * stride;
@@ -245,15 +245,13 @@ static bool gif_put_image(GifFileType* gif, const uint32_t* px, int w, int h, in
     return true;
 }
 
-static bool gif_put_control(GifFileType* gif, bool keyed, int delay)
-{
-    GifByteType gce[4] = {(GifByteType)(keyed ? 9 : 0), (GifByteType)(delay & 255), (GifByteType)((delay >> 8) & 255),
-                          (GifByteType)(keyed ? 1 : 0)};
+static bool gif_put_control(GifFileType* gif, bool keyed, int delay) {
+    GifByteType gce[4] = {(GifByteType)(keyed ? 9 : 0), (GifByteType)(delay & 255),
+                          (GifByteType)((delay >> 8) & 255), (GifByteType)(keyed ? 1 : 0)};
     return EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, gce) != GIF_ERROR;
 }
 
-static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t options, tur_vm* vm)
-{
+static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t options, tur_vm* vm) {
     if (g_tur_type_size[c->type] != 4) {
         tur_vm_logf(vm, "GIF saving: type of the container != PIXEL; can't write.\n");
         return -1;
@@ -262,7 +260,8 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
     int sw = c->xsize, sh = c->ysize;
     // The screen's sizes are 16-bit fields (frames are cut to the screen).
     if (sw > 65535 || sh > 65535) {
-        tur_vm_logf(vm, "GIF saving: %d x %d is larger than a GIF can hold (65535 x 65535); can't write.\n", sw, sh);
+        tur_vm_logf(vm, "GIF saving: %d x %d is larger than a GIF can hold (65535 x 65535); can't write.\n",
+                    sw, sh);
         return -1;
     }
     int widest = sw;
@@ -320,7 +319,8 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
             frame_px = buf;
             memset(buf, 0, n * 4);
             // Frames of pixels only; another element size leaves the frame black.
-            if (ft >= 0 && ft < TUR_CTYPES && g_tur_type_size[ft] == 4) tur_vm_inflate_frame(number, i, buf, vm);
+            if (ft >= 0 && ft < TUR_CTYPES && g_tur_type_size[ft] == 4)
+                tur_vm_inflate_frame(number, i, buf, vm);
             // A frame larger than the screen is cut to it: images stay inside.
             int w = fx < sw ? fx : sw, h = fy < sh ? fy : sh;
             ok = gif_put_control(gif, keyed, delay) && w > 0 && h > 0 &&
@@ -343,20 +343,21 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
 // Dispatch ----------------------------------------------------------------------------------
 
 int32_t tur_vm_save_container(int32_t number, const char* name, sfs_handle f, int32_t format, int32_t options,
-                              tur_vm* vm)
-{
+                              tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size < 1) return -1;
     switch (format) {
-    case SFS_FILE_FMT_UNKNOWN:
-    case SFS_FILE_FMT_WAVE:
-    case SFS_FILE_FMT_OGG:
-    case SFS_FILE_FMT_FLAC:
-    case SFS_FILE_FMT_JPEG:
-    case SFS_FILE_FMT_PNG:
-    case SFS_FILE_FMT_GIF:
-    case SFS_FILE_FMT_TUROCONT: break;
-    default: return -1;
+        case SFS_FILE_FMT_UNKNOWN:
+        case SFS_FILE_FMT_WAVE:
+        case SFS_FILE_FMT_OGG:
+        case SFS_FILE_FMT_FLAC:
+        case SFS_FILE_FMT_JPEG:
+        case SFS_FILE_FMT_PNG:
+        case SFS_FILE_FMT_GIF:
+        case SFS_FILE_FMT_TUROCONT:
+            break;
+        default:
+            return -1;
     }
     bool opened = false;
     if (name && !f) {
@@ -366,14 +367,30 @@ int32_t tur_vm_save_container(int32_t number, const char* name, sfs_handle f, in
     if (!f) return -1;
     int32_t rc;
     switch (format) {
-    case SFS_FILE_FMT_UNKNOWN: rc = save_raw(c, f); break;
-    case SFS_FILE_FMT_WAVE: rc = save_sound(number, c, f, SFS_SENC_WAVE, options, vm); break;
-    case SFS_FILE_FMT_OGG: rc = save_sound(number, c, f, SFS_SENC_OGG, options, vm); break;
-    case SFS_FILE_FMT_FLAC: rc = save_sound(number, c, f, SFS_SENC_FLAC, options, vm); break;
-    case SFS_FILE_FMT_JPEG: rc = save_jpeg(c, f, options, vm); break;
-    case SFS_FILE_FMT_PNG: rc = save_png(c, f, vm); break;
-    case SFS_FILE_FMT_GIF: rc = save_gif(number, c, f, options, vm); break;
-    default: rc = tur_cont_save(number, f, vm); break;
+        case SFS_FILE_FMT_UNKNOWN:
+            rc = save_raw(c, f);
+            break;
+        case SFS_FILE_FMT_WAVE:
+            rc = save_sound(number, c, f, SFS_SENC_WAVE, options, vm);
+            break;
+        case SFS_FILE_FMT_OGG:
+            rc = save_sound(number, c, f, SFS_SENC_OGG, options, vm);
+            break;
+        case SFS_FILE_FMT_FLAC:
+            rc = save_sound(number, c, f, SFS_SENC_FLAC, options, vm);
+            break;
+        case SFS_FILE_FMT_JPEG:
+            rc = save_jpeg(c, f, options, vm);
+            break;
+        case SFS_FILE_FMT_PNG:
+            rc = save_png(c, f, vm);
+            break;
+        case SFS_FILE_FMT_GIF:
+            rc = save_gif(number, c, f, options, vm);
+            break;
+        default:
+            rc = tur_cont_save(number, f, vm);
+            break;
     }
     if (opened && sfs_close_replace(f, rc == 0) != 0) rc = -1;
     return rc;

@@ -11,8 +11,7 @@
 namespace {
 
 // Bits needed to hold n (0 for 0).
-int bit_count(uint32_t n)
-{
+int bit_count(uint32_t n) {
     int b = 0;
     while (n) {
         b++;
@@ -22,40 +21,35 @@ int bit_count(uint32_t n)
 }
 
 // The top `bits` bits of a fraction that is `shift` bits wide.
-inline int32_t top_bits(uint32_t frac, int shift, int bits)
-{
+inline int32_t top_bits(uint32_t frac, int shift, int bits) {
     return shift >= bits ? (int32_t)(frac >> (shift - bits)) : (int32_t)(frac << (bits - shift));
 }
 
 // One blend rule per element kind; the fraction arrives as `shift` bits.
 struct blend_i8s {
     typedef int8_t T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         int32_t f = top_bits(frac, shift, 8);
         return (T)(((255 - f) * (int32_t)a + f * (int32_t)b) >> 8);
     }
 };
 struct blend_i8u {
     typedef int8_t T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         int32_t f = top_bits(frac, shift, 8);
         return (T)(((255 - f) * (int32_t)(uint8_t)a + f * (int32_t)(uint8_t)b) >> 8);
     }
 };
 struct blend_i16s {
     typedef int16_t T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         int32_t f = top_bits(frac, shift, 15);
         return (T)(((32767 - f) * (int32_t)a + f * (int32_t)b) >> 15);
     }
 };
 struct blend_i16u {
     typedef int16_t T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         int32_t f = top_bits(frac, shift, 15);
         return (T)(((32767 - f) * (int32_t)(uint16_t)a + f * (int32_t)(uint16_t)b) >> 15);
     }
@@ -63,24 +57,21 @@ struct blend_i16u {
 // Formed in 64 bits so the blend is exact over the whole int32 range.
 struct blend_i32 {
     typedef int32_t T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         int64_t f = top_bits(frac, shift, 15);
         return (T)(((32767 - f) * (int64_t)a + f * (int64_t)b) >> 15);
     }
 };
 struct blend_f32 {
     typedef float T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         float f = (float)((uint64_t)frac << (30 - shift)) * (1.0f / 1073741824.0f);
         return std::fma(f, b, a * (1.0f - f));
     }
 };
 struct blend_color {
     typedef uint32_t T;
-    static T mix(T a, T b, uint32_t frac, int shift)
-    {
+    static T mix(T a, T b, uint32_t frac, int shift) {
         uint32_t f = (uint32_t)top_bits(frac, shift, 8);
         if (f == 0) return a;
         if (f >= 255) return b;
@@ -94,8 +85,7 @@ struct blend_color {
 };
 
 template <typename E>
-void copy_nearest(const tur_copy_params* p, uint32_t hstep, uint32_t vstep, int hs, int vs)
-{
+void copy_nearest(const tur_copy_params* p, uint32_t hstep, uint32_t vstep, int hs, int vs) {
     E* dst = (E*)p->dst;
     const E* src = (const E*)p->src;
     uint32_t y = 0;
@@ -108,8 +98,7 @@ void copy_nearest(const tur_copy_params* p, uint32_t hstep, uint32_t vstep, int 
 }
 
 template <typename B>
-void copy_linear(const tur_copy_params* p, uint32_t hstep, uint32_t vstep, int hs, int vs)
-{
+void copy_linear(const tur_copy_params* p, uint32_t hstep, uint32_t vstep, int hs, int vs) {
     typedef typename B::T E;
     E* dst = (E*)p->dst;
     const E* src = (const E*)p->src;
@@ -141,8 +130,7 @@ void copy_linear(const tur_copy_params* p, uint32_t hstep, uint32_t vstep, int h
 }
 
 // Clips both rectangles as the rules say; false when nothing is to be done.
-bool clip(tur_copy_params* p)
-{
+bool clip(tur_copy_params* p) {
     int64_t dx = p->dx, dy = p->dy, dw = p->dw, dh = p->dh;
     int64_t sx = p->sx, sy = p->sy, sw = p->sw, sh = p->sh;
     if (dw == 0 && dh == 0) {
@@ -150,7 +138,8 @@ bool clip(tur_copy_params* p)
         dw = p->dst_xsize;
         dh = p->dst_ysize;
     } else {
-        if (dx >= p->dst_xsize || dy >= p->dst_ysize || sx >= p->src_xsize || sy >= p->src_ysize) return false;
+        if (dx >= p->dst_xsize || dy >= p->dst_ysize || sx >= p->src_xsize || sy >= p->src_ysize)
+            return false;
         if (dx < 0 && dw != 0) {
             int64_t k = sw * dx / dw;
             dw += dx;
@@ -211,8 +200,7 @@ bool clip(tur_copy_params* p)
 
 }  // namespace
 
-void tur_data_copy_and_resize(tur_copy_params* p)
-{
+void tur_data_copy_and_resize(tur_copy_params* p) {
     if (!p || !p->dst || !p->src) return;
     if (p->type < 0 || p->type >= TUR_CTYPES || p->type == TUR_INT64 || p->type == TUR_FLOAT64) return;
     if (p->dst_xsize < 1 || p->dst_ysize < 1 || p->src_xsize < 1 || p->src_ysize < 1) return;
@@ -225,8 +213,10 @@ void tur_data_copy_and_resize(tur_copy_params* p)
     bool linear = (p->flags & 15) == RESIZE_INTERP2;
     uint32_t hstep, vstep;
     if (linear) {
-        hstep = (p->dw < 2 || p->sw < 2) ? 0 : (uint32_t)(((uint32_t)(p->sw - 1) << hs) / (uint32_t)(p->dw - 1));
-        vstep = (p->dh < 2 || p->sh < 2) ? 0 : (uint32_t)(((uint32_t)(p->sh - 1) << vs) / (uint32_t)(p->dh - 1));
+        hstep =
+            (p->dw < 2 || p->sw < 2) ? 0 : (uint32_t)(((uint32_t)(p->sw - 1) << hs) / (uint32_t)(p->dw - 1));
+        vstep =
+            (p->dh < 2 || p->sh < 2) ? 0 : (uint32_t)(((uint32_t)(p->sh - 1) << vs) / (uint32_t)(p->dh - 1));
     } else {
         hstep = ((uint32_t)p->sw << hs) / (uint32_t)p->dw;
         vstep = ((uint32_t)p->sh << vs) / (uint32_t)p->dh;
@@ -235,9 +225,15 @@ void tur_data_copy_and_resize(tur_copy_params* p)
     int esize = g_tur_type_size[p->type];
     if (!linear) {
         switch (esize) {
-        case 1: copy_nearest<int8_t>(p, hstep, vstep, hs, vs); break;
-        case 2: copy_nearest<int16_t>(p, hstep, vstep, hs, vs); break;
-        default: copy_nearest<int32_t>(p, hstep, vstep, hs, vs); break;
+            case 1:
+                copy_nearest<int8_t>(p, hstep, vstep, hs, vs);
+                break;
+            case 2:
+                copy_nearest<int16_t>(p, hstep, vstep, hs, vs);
+                break;
+            default:
+                copy_nearest<int32_t>(p, hstep, vstep, hs, vs);
+                break;
         }
         return;
     }
@@ -248,20 +244,25 @@ void tur_data_copy_and_resize(tur_copy_params* p)
     }
     bool uns = arith == RESIZE_UNSIGNED;
     switch (p->type) {
-    case TUR_INT8:
-        if (uns)
-            copy_linear<blend_i8u>(p, hstep, vstep, hs, vs);
-        else
-            copy_linear<blend_i8s>(p, hstep, vstep, hs, vs);
-        break;
-    case TUR_INT16:
-        if (uns)
-            copy_linear<blend_i16u>(p, hstep, vstep, hs, vs);
-        else
-            copy_linear<blend_i16s>(p, hstep, vstep, hs, vs);
-        break;
-    case TUR_INT32: copy_linear<blend_i32>(p, hstep, vstep, hs, vs); break;
-    case TUR_FLOAT32: copy_linear<blend_f32>(p, hstep, vstep, hs, vs); break;
-    default: break;
+        case TUR_INT8:
+            if (uns)
+                copy_linear<blend_i8u>(p, hstep, vstep, hs, vs);
+            else
+                copy_linear<blend_i8s>(p, hstep, vstep, hs, vs);
+            break;
+        case TUR_INT16:
+            if (uns)
+                copy_linear<blend_i16u>(p, hstep, vstep, hs, vs);
+            else
+                copy_linear<blend_i16s>(p, hstep, vstep, hs, vs);
+            break;
+        case TUR_INT32:
+            copy_linear<blend_i32>(p, hstep, vstep, hs, vs);
+            break;
+        case TUR_FLOAT32:
+            copy_linear<blend_f32>(p, hstep, vstep, hs, vs);
+            break;
+        default:
+            break;
     }
 }

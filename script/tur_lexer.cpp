@@ -19,21 +19,23 @@
 #define CH_END (-1)
 #define NO_TOKEN (-2)
 
-static inline bool is_word_char(int c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '#' ||
-           c == '$' || c == '.' || (c >= 0x80 && c <= 0xFE);
+static inline bool is_word_char(int c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c == '#' || c == '$' || c == '.' || (c >= 0x80 && c <= 0xFE);
 }
 
-static inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+static inline bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 // Byte value for the number conversions: bytes from 0x80 count negative.
-static inline int32_t sbyte(const char* s, int i) { return (int32_t)(int8_t)s[i]; }
+static inline int32_t sbyte(const char* s, int i) {
+    return (int32_t)(int8_t)s[i];
+}
 
 // Position size gives one virtual space so a final token is closed; past it
 // the text has ended.
-static inline int lex_getc(tur_comp* comp)
-{
+static inline int lex_getc(tur_comp* comp) {
     if (comp->position < comp->size) return (uint8_t)comp->source[comp->position++];
     if (comp->position == comp->size) {
         comp->position++;
@@ -42,14 +44,12 @@ static inline int lex_getc(tur_comp* comp)
     return CH_END;
 }
 
-static inline int lex_peek(tur_comp* comp)
-{
+static inline int lex_peek(tur_comp* comp) {
     if (comp->position < comp->size) return (uint8_t)comp->source[comp->position];
     return ' ';
 }
 
-static int32_t hex_value(const char* s, int from, int len)
-{
+static int32_t hex_value(const char* s, int from, int len) {
     uint32_t v = 0;
     for (int i = from; i < len; i++) {
         int32_t c = sbyte(s, i);
@@ -65,8 +65,7 @@ static int32_t hex_value(const char* s, int from, int len)
     return (int32_t)v;
 }
 
-size_t tur_comp_unescape(char* out, size_t out_size, const char* in, size_t in_len)
-{
+size_t tur_comp_unescape(char* out, size_t out_size, const char* in, size_t in_len) {
     if (!out || !in) return 0;
     // \U with odd digits can write more than it read: never decode over
     // input that is still to be read.
@@ -86,71 +85,88 @@ size_t tur_comp_unescape(char* out, size_t out_size, const char* in, size_t in_l
         }
         uint8_t e = (uint8_t)in[i++];
         switch (e) {
-        case 'n': out[o++] = 10; break;
-        case 'r': out[o++] = 13; break;
-        case 't': out[o++] = 9; break;
-        case 'b': out[o++] = 8; break;
-        case 'e': out[o++] = 27; break;
-        case 'f': out[o++] = 12; break;
-        case 'v': out[o++] = 11; break;
-        case 'a': out[o++] = 7; break;
-        case 'x':
-        case 'u':
-        case 'U': {
-            int digits = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
-            uint32_t v = 0;
-            for (int k = 0; k < digits && i < in_len; k++) {
-                int32_t d = (int32_t)(int8_t)in[i++];
-                if (d < ':')
-                    d -= 48;
-                else if (d > '`')
-                    d -= 87;
-                else
-                    d -= 55;
-                v = (v << 4) | (uint32_t)d;
-            }
-            if (e == 'x') {
-                out[o++] = (char)(v & 0xFF);
+            case 'n':
+                out[o++] = 10;
+                break;
+            case 'r':
+                out[o++] = 13;
+                break;
+            case 't':
+                out[o++] = 9;
+                break;
+            case 'b':
+                out[o++] = 8;
+                break;
+            case 'e':
+                out[o++] = 27;
+                break;
+            case 'f':
+                out[o++] = 12;
+                break;
+            case 'v':
+                out[o++] = 11;
+                break;
+            case 'a':
+                out[o++] = 7;
+                break;
+            case 'x':
+            case 'u':
+            case 'U': {
+                int digits = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
+                uint32_t v = 0;
+                for (int k = 0; k < digits && i < in_len; k++) {
+                    int32_t d = (int32_t)(int8_t)in[i++];
+                    if (d < ':')
+                        d -= 48;
+                    else if (d > '`')
+                        d -= 87;
+                    else
+                        d -= 55;
+                    v = (v << 4) | (uint32_t)d;
+                }
+                if (e == 'x') {
+                    out[o++] = (char)(v & 0xFF);
+                    break;
+                }
+                if (v == 0) break;
+                uint8_t u[4];
+                size_t n;
+                if (v < 0x80) {
+                    u[0] = (uint8_t)v;
+                    n = 1;
+                } else if (v < 0x800) {
+                    u[0] = (uint8_t)(0xC0 | (v >> 6));
+                    u[1] = (uint8_t)(0x80 | (v & 0x3F));
+                    n = 2;
+                } else if (v <= 0xFFFF) {
+                    u[0] = (uint8_t)(0xE0 | (v >> 12));
+                    u[1] = (uint8_t)(0x80 | ((v >> 6) & 0x3F));
+                    u[2] = (uint8_t)(0x80 | (v & 0x3F));
+                    n = 3;
+                } else {
+                    v &= 0x1FFFFF;
+                    u[0] = (uint8_t)(0xF0 | (v >> 18));
+                    u[1] = (uint8_t)(0x80 | ((v >> 12) & 0x3F));
+                    u[2] = (uint8_t)(0x80 | ((v >> 6) & 0x3F));
+                    u[3] = (uint8_t)(0x80 | (v & 0x3F));
+                    n = 4;
+                }
+                if (o + n <= out_size) {
+                    memcpy(out + o, u, n);
+                    o += n;
+                }
                 break;
             }
-            if (v == 0) break;
-            uint8_t u[4];
-            size_t n;
-            if (v < 0x80) {
-                u[0] = (uint8_t)v;
-                n = 1;
-            } else if (v < 0x800) {
-                u[0] = (uint8_t)(0xC0 | (v >> 6));
-                u[1] = (uint8_t)(0x80 | (v & 0x3F));
-                n = 2;
-            } else if (v <= 0xFFFF) {
-                u[0] = (uint8_t)(0xE0 | (v >> 12));
-                u[1] = (uint8_t)(0x80 | ((v >> 6) & 0x3F));
-                u[2] = (uint8_t)(0x80 | (v & 0x3F));
-                n = 3;
-            } else {
-                v &= 0x1FFFFF;
-                u[0] = (uint8_t)(0xF0 | (v >> 18));
-                u[1] = (uint8_t)(0x80 | ((v >> 12) & 0x3F));
-                u[2] = (uint8_t)(0x80 | ((v >> 6) & 0x3F));
-                u[3] = (uint8_t)(0x80 | (v & 0x3F));
-                n = 4;
-            }
-            if (o + n <= out_size) {
-                memcpy(out + o, u, n);
-                o += n;
-            }
-            break;
-        }
-        default:
-            if (e >= '0' && e <= '7') {
-                uint32_t v = 0;
-                for (int k = 0; k < 3 && i < in_len && in[i] >= '0' && in[i] <= '7'; k++) v = v * 8 + (uint32_t)(in[i++] - '0');
-                out[o++] = (char)v;
-            } else {
-                out[o++] = (char)e;
-            }
-            break;
+            default:
+                if (e >= '0' && e <= '7') {
+                    uint32_t v = 0;
+                    for (int k = 0; k < 3 && i < in_len && in[i] >= '0' && in[i] <= '7'; k++)
+                        v = v * 8 + (uint32_t)(in[i++] - '0');
+                    out[o++] = (char)v;
+                } else {
+                    out[o++] = (char)e;
+                }
+                break;
         }
     }
     smem_free(copy);
@@ -158,16 +174,15 @@ size_t tur_comp_unescape(char* out, size_t out_size, const char* in, size_t in_l
 }
 
 // A new global variable for a name; false after reporting.
-static bool new_global(tur_comp* comp, const char* name, bool property, int32_t* number)
-{
+static bool new_global(tur_comp* comp, const char* name, bool property, int32_t* number) {
     tur_vm* vm = comp->vm;
     uint8_t created = 0;
     uint64_t n = vm->vars_num;
-    const char* what = property ? "can't create a new symbol for property"
-                                : "can't create a new symbol for global variable";
-    tur_symbol* s = n <= TUR_UOPERAND_MAX ? tur_symtab_lookup(name, -1, 1, TUR_SYM_VAR, (int32_t)n, &created,
-                                                              &comp->globals, 0)
-                                          : nullptr;
+    const char* what =
+        property ? "can't create a new symbol for property" : "can't create a new symbol for global variable";
+    tur_symbol* s = n <= TUR_UOPERAND_MAX
+                        ? tur_symtab_lookup(name, -1, 1, TUR_SYM_VAR, (int32_t)n, &created, &comp->globals, 0)
+                        : nullptr;
     if (!s) {
         tur_comp_error(comp, what);
         return false;
@@ -192,8 +207,7 @@ static bool new_global(tur_comp* comp, const char* name, bool property, int32_t*
     return true;
 }
 
-static int32_t lex_global(tur_comp* comp, tur_comp_value* value)
-{
+static int32_t lex_global(tur_comp* comp, tur_comp_value* value) {
     tur_symbol* s = tur_symtab_lookup(comp->name, -1, 0, 0, 0, nullptr, &comp->globals, 0);
     if (!s) {
         if (!new_global(comp, comp->name, false, &value->i)) return -1;
@@ -201,34 +215,60 @@ static int32_t lex_global(tur_comp* comp, tur_comp_value* value)
     }
     value->i = s->val.i;
     switch (s->type) {
-    case TUR_SYM_VAR: return TK_VAR;
-    case TUR_SYM_INT: return TK_INT;
-    case TUR_SYM_FLOAT: value->f = s->val.f; return TK_FLOAT;
-    case TUR_SYM_BUILTIN: return TK_BUILTIN;
-    case TUR_KW_WHILE: return TK_WHILE;
-    case TUR_KW_FOR: return TK_FOR;
-    case TUR_KW_BREAK: value->i = 1; return TK_BREAK;
-    case TUR_KW_BREAK2: value->i = 2; return TK_BREAK;
-    case TUR_KW_BREAK3: value->i = 3; return TK_BREAK;
-    case TUR_KW_BREAK4: value->i = 4; return TK_BREAK;
-    case TUR_KW_BREAKALL: value->i = -1; return TK_BREAK;
-    case TUR_KW_CONTINUE: return TK_CONTINUE;
-    case TUR_KW_IF: return TK_IF;
-    case TUR_KW_ELSE: return TK_ELSE;
-    case TUR_KW_GO: return TK_GO;
-    case TUR_KW_RET: return TK_RET;
-    case TUR_KW_DIV: return TK_DIV;
-    case TUR_KW_FN: return TK_FN;
-    case TUR_KW_INCLUDE: return TK_INCLUDE;
-    case TUR_KW_HALT: return TK_HALT;
-    default: break;
+        case TUR_SYM_VAR:
+            return TK_VAR;
+        case TUR_SYM_INT:
+            return TK_INT;
+        case TUR_SYM_FLOAT:
+            value->f = s->val.f;
+            return TK_FLOAT;
+        case TUR_SYM_BUILTIN:
+            return TK_BUILTIN;
+        case TUR_KW_WHILE:
+            return TK_WHILE;
+        case TUR_KW_FOR:
+            return TK_FOR;
+        case TUR_KW_BREAK:
+            value->i = 1;
+            return TK_BREAK;
+        case TUR_KW_BREAK2:
+            value->i = 2;
+            return TK_BREAK;
+        case TUR_KW_BREAK3:
+            value->i = 3;
+            return TK_BREAK;
+        case TUR_KW_BREAK4:
+            value->i = 4;
+            return TK_BREAK;
+        case TUR_KW_BREAKALL:
+            value->i = -1;
+            return TK_BREAK;
+        case TUR_KW_CONTINUE:
+            return TK_CONTINUE;
+        case TUR_KW_IF:
+            return TK_IF;
+        case TUR_KW_ELSE:
+            return TK_ELSE;
+        case TUR_KW_GO:
+            return TK_GO;
+        case TUR_KW_RET:
+            return TK_RET;
+        case TUR_KW_DIV:
+            return TK_DIV;
+        case TUR_KW_FN:
+            return TK_FN;
+        case TUR_KW_INCLUDE:
+            return TK_INCLUDE;
+        case TUR_KW_HALT:
+            return TK_HALT;
+        default:
+            break;
     }
     tur_comp_error(comp, "can't create a new symbol for global variable");
     return -1;
 }
 
-static int32_t lex_property(tur_comp* comp, tur_comp_value* value)
-{
+static int32_t lex_property(tur_comp* comp, tur_comp_value* value) {
     tur_symbol* s = tur_symtab_lookup(comp->name, -1, 0, 0, 0, nullptr, &comp->globals, 0);
     int32_t n;
     if (!s) {
@@ -246,8 +286,7 @@ static int32_t lex_property(tur_comp* comp, tur_comp_value* value)
     return TK_PROP;
 }
 
-static int32_t lex_local(tur_comp* comp, tur_comp_value* value)
-{
+static int32_t lex_local(tur_comp* comp, tur_comp_value* value) {
     if (comp->scope < 0 || !comp->scopes) {
         tur_comp_error(comp, "can't create a new symbol for local variable");
         return -1;
@@ -300,8 +339,7 @@ static int32_t lex_local(tur_comp* comp, tur_comp_value* value)
 
 // A finished word; its first byte and length decide what it is. end is the
 // byte that ended it (already given back). NO_TOKEN for a #! comment.
-static int32_t lex_word(tur_comp* comp, const char* w, int len, int end, tur_comp_value* value)
-{
+static int32_t lex_word(tur_comp* comp, const char* w, int len, int end, tur_comp_value* value) {
     if (w[0] == '#') {
         if (len == 1 && end == '!') {
             comp->position++;  // the '!'
@@ -374,8 +412,7 @@ static int32_t lex_word(tur_comp* comp, const char* w, int len, int end, tur_com
 
 // Skips a literal whose opening quote was just read; false when the text
 // ends before the closing quote.
-static bool lex_literal(tur_comp* comp, int quote, int32_t* start, int32_t* len)
-{
+static bool lex_literal(tur_comp* comp, int quote, int32_t* start, int32_t* len) {
     int32_t s = comp->position;
     while (comp->position < comp->size) {
         uint8_t c = (uint8_t)comp->source[comp->position++];
@@ -396,8 +433,7 @@ static bool lex_literal(tur_comp* comp, int quote, int32_t* start, int32_t* len)
     return false;
 }
 
-static int32_t lex_string(tur_comp* comp, int32_t start, int32_t len, tur_comp_value* value)
-{
+static int32_t lex_string(tur_comp* comp, int32_t start, int32_t len, tur_comp_value* value) {
     size_t cap = len > 0 ? (size_t)len : 1;
     char* block = (char*)smem_alloc(cap);
     if (!block) {
@@ -424,8 +460,7 @@ static int32_t lex_string(tur_comp* comp, int32_t start, int32_t len, tur_comp_v
     return TK_INT;
 }
 
-int32_t tur_comp_lex(tur_comp_value* value, tur_comp* comp)
-{
+int32_t tur_comp_lex(tur_comp_value* value, tur_comp* comp) {
     if (!value || !comp || !comp->vm) return -1;
     char word[TUR_NAME_MAX + 1];
     int wlen = 0;
@@ -481,75 +516,80 @@ int32_t tur_comp_lex(tur_comp_value* value, tur_comp* comp)
             continue;
         }
         switch (c) {
-        case 10: comp->line++; break;
-        case '/': {
-            int n = lex_peek(comp);
-            if (comp->position < comp->size && n == '*') {
-                comp->position++;
-                while (comp->position < comp->size) {
-                    char b = comp->source[comp->position++];
-                    if (b == 10) comp->line++;
-                    if (b == '*' && comp->position < comp->size && comp->source[comp->position] == '/') {
-                        comp->position++;
-                        break;
-                    }
-                }
+            case 10:
+                comp->line++;
                 break;
-            }
-            if (comp->position < comp->size && n == '/') {
-                while (comp->position < comp->size && comp->source[comp->position] != 10 &&
-                       comp->source[comp->position] != 13)
+            case '/': {
+                int n = lex_peek(comp);
+                if (comp->position < comp->size && n == '*') {
                     comp->position++;
+                    while (comp->position < comp->size) {
+                        char b = comp->source[comp->position++];
+                        if (b == 10) comp->line++;
+                        if (b == '*' && comp->position < comp->size && comp->source[comp->position] == '/') {
+                            comp->position++;
+                            break;
+                        }
+                    }
+                    break;
+                }
+                if (comp->position < comp->size && n == '/') {
+                    while (comp->position < comp->size && comp->source[comp->position] != 10 &&
+                           comp->source[comp->position] != 13)
+                        comp->position++;
+                    break;
+                }
+                return '/';
+            }
+            case ';':
+                if (comp->semicolon_mode) return ';';
                 break;
+            case '|':
+            case '&':
+            case '=': {
+                if (comp->position < comp->size && lex_peek(comp) == c) {
+                    comp->position++;
+                    return c == '|' ? TK_OROR : (c == '&' ? TK_ANDAND : TK_EQ);
+                }
+                return c == '|' ? (int32_t)TK_OR : (c == '&' ? (int32_t)TK_AND : (int32_t)'=');
             }
-            return '/';
-        }
-        case ';':
-            if (comp->semicolon_mode) return ';';
-            break;
-        case '|':
-        case '&':
-        case '=': {
-            if (comp->position < comp->size && lex_peek(comp) == c) {
-                comp->position++;
-                return c == '|' ? TK_OROR : (c == '&' ? TK_ANDAND : TK_EQ);
+            case '!':
+                if (comp->position < comp->size && lex_peek(comp) == '=') {
+                    comp->position++;
+                    return TK_NEQ;
+                }
+                return '!';
+            case '<':
+            case '>': {
+                int n = comp->position < comp->size ? lex_peek(comp) : ' ';
+                if (n == c) {
+                    comp->position++;
+                    return c == '<' ? TK_LSHIFT : TK_RSHIFT;
+                }
+                if (n == '=') {
+                    comp->position++;
+                    return c == '<' ? TK_LEQ : TK_GEQ;
+                }
+                return c;
             }
-            return c == '|' ? (int32_t)TK_OR : (c == '&' ? (int32_t)TK_AND : (int32_t)'=');
-        }
-        case '!':
-            if (comp->position < comp->size && lex_peek(comp) == '=') {
-                comp->position++;
-                return TK_NEQ;
-            }
-            return '!';
-        case '<':
-        case '>': {
-            int n = comp->position < comp->size ? lex_peek(comp) : ' ';
-            if (n == c) {
-                comp->position++;
-                return c == '<' ? TK_LSHIFT : TK_RSHIFT;
-            }
-            if (n == '=') {
-                comp->position++;
-                return c == '<' ? TK_LEQ : TK_GEQ;
-            }
-            return c;
-        }
-        case '^': return TK_XOR;
-        case '%':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case '-':
-        case ':':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-        case '~': return c;
-        default: break;  // separators
+            case '^':
+                return TK_XOR;
+            case '%':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case '-':
+            case ':':
+            case '[':
+            case ']':
+            case '{':
+            case '}':
+            case '~':
+                return c;
+            default:
+                break;  // separators
         }
     }
 }

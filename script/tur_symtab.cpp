@@ -6,11 +6,10 @@
 
 #include "base/smem.h"
 
-static const int32_t g_symtab_primes[16] = {53,    97,    193,   389,    769,    1543,   3079,   6151,
+static const int32_t g_symtab_primes[16] = {53,    97,    193,   389,   769,    1543,   3079,   6151,
                                             12289, 24593, 49157, 98317, 196613, 393241, 786433, 1572869};
 
-int32_t tur_symtab_new(int32_t size, tur_symtab* table)
-{
+int32_t tur_symtab_new(int32_t size, tur_symtab* table) {
     if (!table) return -1;
     int32_t count = (size >= 0 && size < 16) ? g_symtab_primes[size] : size;
     if (count < 1) count = g_symtab_primes[0];
@@ -20,8 +19,7 @@ int32_t tur_symtab_new(int32_t size, tur_symtab* table)
     return 0;
 }
 
-uint32_t tur_symtab_hash(const char* name, uint32_t count)
-{
+uint32_t tur_symtab_hash(const char* name, uint32_t count) {
     uint32_t h = 0;
     if (name)
         for (const unsigned char* p = (const unsigned char*)name; *p; p++) h = h * 31 + *p;
@@ -29,8 +27,7 @@ uint32_t tur_symtab_hash(const char* name, uint32_t count)
 }
 
 tur_symbol* tur_symtab_lookup(const char* name, int32_t bucket, int add, int32_t type, int32_t int_value,
-                              uint8_t* created, tur_symtab* table, float float_value)
-{
+                              uint8_t* created, tur_symtab* table, float float_value) {
     if (created) *created = 0;
     if (!table || !table->buckets || !name) return nullptr;
     uint32_t b = bucket < 0 ? tur_symtab_hash(name, (uint32_t)table->bucket_count) : (uint32_t)bucket;
@@ -57,8 +54,7 @@ tur_symbol* tur_symtab_lookup(const char* name, int32_t bucket, int add, int32_t
     return s;
 }
 
-static void symtab_free_chain(tur_symbol* s)
-{
+static void symtab_free_chain(tur_symbol* s) {
     while (s) {
         tur_symbol* next = s->next;
         smem_free(s->name);
@@ -67,8 +63,7 @@ static void symtab_free_chain(tur_symbol* s)
     }
 }
 
-tur_symbol* tur_symtab_clone_chain(const tur_symbol* entry)
-{
+tur_symbol* tur_symtab_clone_chain(const tur_symbol* entry) {
     tur_symbol* head = nullptr;
     tur_symbol** tail = &head;
     for (; entry; entry = entry->next) {
@@ -88,8 +83,7 @@ tur_symbol* tur_symtab_clone_chain(const tur_symbol* entry)
     return head;
 }
 
-int32_t tur_symtab_copy(tur_symtab* dst, const tur_symtab* src)
-{
+int32_t tur_symtab_copy(tur_symtab* dst, const tur_symtab* src) {
     if (!dst || !src) return -1;
     dst->bucket_count = src->bucket_count;
     dst->buckets = nullptr;
@@ -100,8 +94,7 @@ int32_t tur_symtab_copy(tur_symtab* dst, const tur_symtab* src)
     return 0;
 }
 
-tur_symtab_item* tur_symtab_to_array(const tur_symtab* table, size_t* count)
-{
+tur_symtab_item* tur_symtab_to_array(const tur_symtab* table, size_t* count) {
     if (count) *count = 0;
     if (!table || !table->buckets) return nullptr;
     tur_symtab_item* items = nullptr;
@@ -110,7 +103,8 @@ tur_symtab_item* tur_symtab_to_array(const tur_symtab* table, size_t* count)
         for (const tur_symbol* s = table->buckets[b]; s; s = s->next) {
             if (!s->name || s->type == TUR_SYM_REMOVED) continue;
             if (n == cap) {
-                tur_symtab_item* grown = (tur_symtab_item*)smem_resize(items, (cap + 8) * sizeof(tur_symtab_item));
+                tur_symtab_item* grown =
+                    (tur_symtab_item*)smem_resize(items, (cap + 8) * sizeof(tur_symtab_item));
                 if (!grown) {
                     smem_free(items);
                     return nullptr;
@@ -136,8 +130,7 @@ tur_symtab_item* tur_symtab_to_array(const tur_symtab* table, size_t* count)
     return items;
 }
 
-int32_t tur_symtab_free(tur_symtab* table)
-{
+int32_t tur_symtab_free(tur_symtab* table) {
     if (!table || !table->buckets) return -1;
     for (int32_t i = 0; i < table->bucket_count; i++) symtab_free_chain(table->buckets[i]);
     smem_free(table->buckets);

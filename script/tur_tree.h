@@ -67,11 +67,11 @@ enum {
 };
 
 // Node flags.
-#define TUR_NODE_FLAG_FN_VALUE 1   // the block's address is pushed after it
-#define TUR_NODE_FLAG_SKIP 2       // a jump over the block at its start
-#define TUR_NODE_FLAG_IF_FALSE 4   // a jump-if-false to its end at its start
-#define TUR_NODE_FLAG_FURTHER 8    // that jump goes one jump width further
-#define TUR_NODE_FLAG_COND 16      // a conditional jump node
+#define TUR_NODE_FLAG_FN_VALUE 1  // the block's address is pushed after it
+#define TUR_NODE_FLAG_SKIP 2      // a jump over the block at its start
+#define TUR_NODE_FLAG_IF_FALSE 4  // a jump-if-false to its end at its start
+#define TUR_NODE_FLAG_FURTHER 8   // that jump goes one jump width further
+#define TUR_NODE_FLAG_COND 16     // a conditional jump node
 
 struct tur_ast_node {
     int32_t kind;
@@ -119,7 +119,8 @@ tur_ast_node* tur_comp_act_modify_var(int32_t get_kind, int32_t set_kind, int32_
                                       tur_ast_node* value);
 tur_ast_node* tur_comp_act_if(tur_ast_node* cond, tur_ast_node* block);
 tur_ast_node* tur_comp_act_if_else(tur_ast_node* cond, tur_ast_node* then_block, tur_ast_node* else_block);
-tur_ast_node* tur_comp_act_loop_open(tur_comp* comp, tur_ast_node* init, tur_ast_node* cond, tur_ast_node* step);
+tur_ast_node* tur_comp_act_loop_open(tur_comp* comp, tur_ast_node* init, tur_ast_node* cond,
+                                     tur_ast_node* step);
 tur_ast_node* tur_comp_act_loop_close(tur_comp* comp, tur_ast_node* loop, tur_ast_node* body);
 tur_ast_node* tur_comp_act_break(tur_comp* comp, int32_t level);
 tur_ast_node* tur_comp_act_continue(tur_comp* comp);

@@ -17,23 +17,22 @@
 #include "script/tur_vm_int.h"
 #include "wm/wm.h"
 
-static int32_t vm_profile_int(const char* key, int32_t def) { return sprofile_get_int_value(key, def, nullptr); }
+static int32_t vm_profile_int(const char* key, int32_t def) {
+    return sprofile_get_int_value(key, def, nullptr);
+}
 
-static const char* vm_lang()
-{
+static const char* vm_lang() {
     const char* lang = slocale_get_lang();
     return lang ? lang : "en_US";
 }
 
-static void* vm_zalloc(size_t size)
-{
+static void* vm_zalloc(size_t size) {
     void* p = smem_alloc(size);
     if (p) memset(p, 0, size);
     return p;
 }
 
-int tur_vm_init(tur_vm* vm, wm_window* window)
-{
+int tur_vm_init(tur_vm* vm, wm_window* window) {
     if (!vm) return 1;
     memset((void*)vm, 0, sizeof(tur_vm));
     vm->win = window;
@@ -100,8 +99,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window)
     return 0;
 }
 
-int tur_vm_deinit(tur_vm* vm)
-{
+int tur_vm_deinit(tur_vm* vm) {
     if (!vm) return 2;
     vm->ready = 0;
 
@@ -184,8 +182,7 @@ int tur_vm_deinit(tur_vm* vm)
 
 // Log ring ---------------------------------------------------------------
 
-static void log_ring_write(tur_vm* vm, const char* bytes, size_t len)
-{
+static void log_ring_write(tur_vm* vm, const char* bytes, size_t len) {
     for (size_t i = 0; i < len; i++) {
         vm->log_ring[vm->log_pos] = bytes[i];
         vm->log_pos = (vm->log_pos + 1) % TUR_LOG_RING_SIZE;
@@ -194,8 +191,7 @@ static void log_ring_write(tur_vm* vm, const char* bytes, size_t len)
     if (vm->log_filled > TUR_LOG_RING_SIZE) vm->log_filled = TUR_LOG_RING_SIZE;
 }
 
-void tur_vm_log(const char* text, tur_vm* vm)
-{
+void tur_vm_log(const char* text, tur_vm* vm) {
     if (!text) return;
     if (!vm || !vm->log_ring) {
         slog_printf("%s", text);
@@ -235,8 +231,7 @@ void tur_vm_log(const char* text, tur_vm* vm)
     smutex_unlock(&vm->log_mutex);
 }
 
-void tur_vm_logf(tur_vm* vm, const char* format, ...)
-{
+void tur_vm_logf(tur_vm* vm, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (vm && vm->log_ring) {
@@ -253,8 +248,7 @@ void tur_vm_logf(tur_vm* vm, const char* format, ...)
     va_end(ap);
 }
 
-size_t tur_vm_log_get(char* out, size_t size, tur_vm* vm)
-{
+size_t tur_vm_log_get(char* out, size_t size, tur_vm* vm) {
     if (!out || size == 0) return 0;
     out[0] = 0;
     if (!vm || !vm->log_ring) return 0;
@@ -272,8 +266,7 @@ size_t tur_vm_log_get(char* out, size_t size, tur_vm* vm)
 
 // Code and variables ------------------------------------------------------
 
-void tur_vm_emit_code(uint32_t word, tur_vm* vm)
-{
+void tur_vm_emit_code(uint32_t word, tur_vm* vm) {
     if (!vm) return;
     if (!vm->code) {
         vm->code = (uint32_t*)vm_zalloc(4096);
@@ -295,15 +288,13 @@ void tur_vm_emit_code(uint32_t word, tur_vm* vm)
     vm->code_gen.fetch_add(1, std::memory_order_relaxed);
 }
 
-void tur_vm_emit_float(tur_vm* vm, float value)
-{
+void tur_vm_emit_float(tur_vm* vm, float value) {
     uint32_t bits;
     memcpy(&bits, &value, 4);
     tur_vm_emit_code(bits, vm);
 }
 
-const char* tur_vm_get_var_name(tur_vm* vm, uint64_t number)
-{
+const char* tur_vm_get_var_name(tur_vm* vm, uint64_t number) {
     if (!vm || !vm->var_names || number >= vm->vars_num) return nullptr;
     if (!vm->var_names[number] && number < 128) {
         char name[2] = {(char)number, 0};
@@ -312,8 +303,7 @@ const char* tur_vm_get_var_name(tur_vm* vm, uint64_t number)
     return vm->var_names[number];
 }
 
-void tur_vm_resize_vars(tur_vm* vm)
-{
+void tur_vm_resize_vars(tur_vm* vm) {
     if (!vm) return;
     if (!vm->vars) {
         vm->vars = (tur_vm_cell*)vm_zalloc(vm->vars_num * sizeof(tur_vm_cell));
@@ -343,8 +333,7 @@ void tur_vm_resize_vars(tur_vm* vm)
 
 // System-information containers --------------------------------------------
 
-static void sys_container_set(tur_vm* vm, int index, const char* text)
-{
+static void sys_container_set(tur_vm* vm, int index, const char* text) {
     size_t len = text ? strlen(text) : 0;
     // An empty text still needs one element: a lone zero byte.
     int32_t xsize = len ? (int32_t)len : 1;
@@ -377,8 +366,7 @@ static void sys_container_set(tur_vm* vm, int index, const char* text)
     if (vm->screen == num) tur_vm_select_screen(num, vm);
 }
 
-void tur_vm_make_system_containers(tur_vm* vm)
-{
+void tur_vm_make_system_containers(tur_vm* vm) {
     if (!vm) return;
     sys_container_set(vm, TUR_SYS_OS_NAME, "ios");
     sys_container_set(vm, TUR_SYS_ARCH_NAME, "arm64");
@@ -392,11 +380,10 @@ void tur_vm_make_system_containers(tur_vm* vm)
     }
 }
 
-int32_t tur_vm_info_value(tur_vm* vm)
-{
-    int32_t v = TURINFO_MULTITOUCH | TURINFO_MIDIIN | TURINFO_MIDIOUT | TURINFO_MIDIOPTIONS | TURINFO_WEBSERVER |
-                TURINFO_CLIPBOARD | TURINFO_CLIPBOARD_AV | TURINFO_GALLERY | TURINFO_EMAIL | TURINFO_EXPORT |
-                TURINFO_EXPORT2 | TURINFO_IMPORT;
+int32_t tur_vm_info_value(tur_vm* vm) {
+    int32_t v = TURINFO_MULTITOUCH | TURINFO_MIDIIN | TURINFO_MIDIOUT | TURINFO_MIDIOPTIONS |
+                TURINFO_WEBSERVER | TURINFO_CLIPBOARD | TURINFO_CLIPBOARD_AV | TURINFO_GALLERY |
+                TURINFO_EMAIL | TURINFO_EXPORT | TURINFO_EXPORT2 | TURINFO_IMPORT;
     window_manager* wm = vm ? vm->wm : nullptr;
     if (wm) {
         if (wm->flags & WM_FLAG_TOUCHCONTROL) v |= TURINFO_TOUCHCONTROL;
@@ -406,8 +393,7 @@ int32_t tur_vm_info_value(tur_vm* vm)
     return v;
 }
 
-void tur_vm_set_info_var(tur_vm* vm)
-{
+void tur_vm_set_info_var(tur_vm* vm) {
     if (!vm || !vm->vars || vm->vars_num <= TUR_VAR_INFO) return;
     tur_vm_cell c = {};
     c.i = tur_vm_info_value(vm);
@@ -417,8 +403,7 @@ void tur_vm_set_info_var(tur_vm* vm)
 
 // Drawing target and transformation ----------------------------------------
 
-int32_t tur_vm_select_screen(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
     if (!vm) return number;
     vm->screen = number;
     tur_container* c = tur_vm_get_container(number, vm);
@@ -445,8 +430,7 @@ int32_t tur_vm_select_screen(int32_t number, tur_vm* vm)
     return number;
 }
 
-void tur_vm_reset_transform(tur_vm* vm)
-{
+void tur_vm_reset_transform(tur_vm* vm) {
     if (!vm) return;
     vm->transform_active = 0;
     int d = vm->matrix_depth;
@@ -458,8 +442,7 @@ void tur_vm_reset_transform(tur_vm* vm)
 
 // Paths ------------------------------------------------------------------
 
-char* tur_vm_path_dir(const char* path)
-{
+char* tur_vm_path_dir(const char* path) {
     if (!path) return smem_strdup("");
     const char* slash = strrchr(path, '/');
     if (!slash || slash == path) return smem_strdup("");
@@ -471,8 +454,7 @@ char* tur_vm_path_dir(const char* path)
     return out;
 }
 
-char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm)
-{
+char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm) {
     if (!name) return nullptr;
     size_t nlen = strlen(name);
     if (vm && vm->disk0 && nlen > 3 && name[0] == '0' && name[1] == ':' && name[2] == '/') {

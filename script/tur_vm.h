@@ -64,20 +64,19 @@ static_assert(sizeof(tur_vm_cell) == 8, "cells are 8 bytes");
 // costs what a plain 8-byte move does. The cell's bits as one word:
 typedef uint64_t __attribute__((may_alias)) tur_cell_word;
 static_assert(__atomic_always_lock_free(sizeof(tur_cell_word), 0), "a cell is one machine word");
-inline uint64_t tur_var_bits(const tur_vm_cell& c)
-{
+inline uint64_t tur_var_bits(const tur_vm_cell& c) {
     return __atomic_load_n((const tur_cell_word*)&c, __ATOMIC_RELAXED);
 }
-inline void tur_var_put_bits(tur_vm_cell& c, uint64_t b) { __atomic_store_n((tur_cell_word*)&c, b, __ATOMIC_RELAXED); }
-inline tur_vm_cell tur_var_load(const tur_vm_cell& c)
-{
+inline void tur_var_put_bits(tur_vm_cell& c, uint64_t b) {
+    __atomic_store_n((tur_cell_word*)&c, b, __ATOMIC_RELAXED);
+}
+inline tur_vm_cell tur_var_load(const tur_vm_cell& c) {
     const uint64_t b = tur_var_bits(c);
     tur_vm_cell v;
     __builtin_memcpy(&v, &b, sizeof(v));
     return v;
 }
-inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v)
-{
+inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v) {
     uint64_t b;
     __builtin_memcpy(&b, &v, sizeof(b));
     tur_var_put_bits(c, b);
@@ -85,7 +84,7 @@ inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v)
 
 #define TUR_STACK_SIZE 8192
 #define TUR_THREADS 32
-#define TUR_THREAD_ANY 32      // any number >= 32 asks for a free slot
+#define TUR_THREAD_ANY 32  // any number >= 32 asks for a free slot
 #define TUR_THREAD_MAIN 0
 #define TUR_THREAD_VIDEO 29
 #define TUR_THREAD_GL 30
@@ -416,6 +415,6 @@ void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);
 // Reads the current framebuffer (RGBA bytes, bottom row first) into pixels;
 // 0, or -1 without an OpenGL screen.
 int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm);
-int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
-                                  int32_t flags, tur_vm* vm);
+int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type,
+                                  int32_t channels, int32_t flags, tur_vm* vm);
 int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm);

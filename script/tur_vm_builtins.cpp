@@ -8,16 +8,14 @@
 
 tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS] = {};
 
-tur_bi_text::~tur_bi_text()
-{
+tur_bi_text::~tur_bi_text() {
     if (must_free) smem_free(s);
 }
 
 namespace {
 
 struct table_filler {
-    table_filler()
-    {
+    table_filler() {
         tur_bi_register_containers(tur_builtin_handlers);
         tur_bi_register_math(tur_builtin_handlers);
         tur_bi_register_strings(tur_builtin_handlers);

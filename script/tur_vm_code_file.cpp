@@ -22,16 +22,18 @@ struct code_writer {
     bool fail;
 };
 
-static void w_bytes(code_writer* w, const void* data, size_t size)
-{
+static void w_bytes(code_writer* w, const void* data, size_t size) {
     if (w->fail || size == 0) return;
     if (sfs_write(data, 1, size, w->f) != size) w->fail = true;
 }
-static void w_u32(code_writer* w, uint32_t v) { w_bytes(w, &v, 4); }
-static void w_u8(code_writer* w, uint8_t v) { w_bytes(w, &v, 1); }
+static void w_u32(code_writer* w, uint32_t v) {
+    w_bytes(w, &v, 4);
+}
+static void w_u8(code_writer* w, uint8_t v) {
+    w_bytes(w, &v, 1);
+}
 
-int32_t tur_vm_save_code(const char* path, tur_vm* vm)
-{
+int32_t tur_vm_save_code(const char* path, tur_vm* vm) {
     if (!vm || !path) return 1;
     code_writer w = {sfs_open_for_replace(nullptr, path), false};
     if (!w.f) {
@@ -62,9 +64,19 @@ int32_t tur_vm_save_code(const char* path, tur_vm* vm)
     w_u32(&w, (uint32_t)vm->screen);
     for (int32_t i = 0; i < vm->fonts_num; i++) {
         const tur_vm_font& f = vm->fonts[i];
-        const uint32_t v[13] = {(uint32_t)f.container, (uint32_t)f.first_char, (uint32_t)f.last_char,
-                                f.char_xsize, f.char_ysize, f.src_xsize, f.src_ysize, f.xoff, f.yoff,
-                                f.xstep, f.ystep, f.grid_xsize, f.grid_ysize};
+        const uint32_t v[13] = {(uint32_t)f.container,
+                                (uint32_t)f.first_char,
+                                (uint32_t)f.last_char,
+                                f.char_xsize,
+                                f.char_ysize,
+                                f.src_xsize,
+                                f.src_ysize,
+                                f.xoff,
+                                f.yoff,
+                                f.xstep,
+                                f.ystep,
+                                f.grid_xsize,
+                                f.grid_ysize};
         for (uint32_t x : v) w_u32(&w, x);
     }
     w_u32(&w, (uint32_t)vm->event_container);
@@ -105,18 +117,20 @@ struct code_reader {
     size_t pos;
 };
 
-static size_t r_left(const code_reader* r) { return r->size - r->pos; }
-static uint32_t r_u32(code_reader* r)
-{
+static size_t r_left(const code_reader* r) {
+    return r->size - r->pos;
+}
+static uint32_t r_u32(code_reader* r) {
     uint32_t v;
     memcpy(&v, r->p + r->pos, 4);
     r->pos += 4;
     return v;
 }
-static uint8_t r_u8(code_reader* r) { return r->p[r->pos++]; }
+static uint8_t r_u8(code_reader* r) {
+    return r->p[r->pos++];
+}
 
-static uint8_t* read_whole_file(sfs_handle f, size_t* size)
-{
+static uint8_t* read_whole_file(sfs_handle f, size_t* size) {
     uint8_t* buf = nullptr;
     size_t n = 0;
     for (;;) {
@@ -158,8 +172,7 @@ struct code_image {
 
 #define TUR_CODE_NO_MEMORY 5
 
-static int32_t code_pass(code_reader* r, tur_vm* vm, bool apply, code_image* img, const char** why)
-{
+static int32_t code_pass(code_reader* r, tur_vm* vm, bool apply, code_image* img, const char** why) {
     if (r_left(r) < 4) return *why = "code size", TUR_CODE_CORRUPT;
     uint32_t n = r_u32(r);
     if (n > r_left(r) / 4) return *why = "code size", TUR_CODE_CORRUPT;
@@ -275,8 +288,7 @@ static int32_t code_pass(code_reader* r, tur_vm* vm, bool apply, code_image* img
     return TUR_CODE_OK;
 }
 
-static void code_image_free(code_image* img, tur_vm* vm, bool remove_containers)
-{
+static void code_image_free(code_image* img, tur_vm* vm, bool remove_containers) {
     smem_free(img->code);
     if (img->names)
         for (uint32_t i = 0; i < img->vars_num; i++) smem_free(img->names[i]);
@@ -292,8 +304,7 @@ static void code_image_free(code_image* img, tur_vm* vm, bool remove_containers)
     memset(img, 0, sizeof(*img));
 }
 
-int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm)
-{
+int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm) {
     if (!vm || !path) return TUR_CODE_CANT_OPEN;
     sfs_handle f = sfs_open(nullptr, path, "rb");
     if (!f) {
@@ -312,8 +323,8 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm)
     return rc;
 }
 
-int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path, const char* base_path, tur_vm* vm)
-{
+int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path, const char* base_path,
+                              tur_vm* vm) {
     if (!vm || !buf) return TUR_CODE_CANT_OPEN;
     if (!path) path = "(memory)";
     if (size < 8 || memcmp(buf, g_code_magic, 8) != 0) {
@@ -329,8 +340,9 @@ int32_t tur_vm_load_code_data(const uint8_t* buf, size_t size, const char* path,
     if ((version >> 8) != (TUROSCRIPT_VERSION >> 8)) {
         tur_vm_logf(vm, "tur_vm_load_code(): can't load turocode v%d.%d.%d.%d in Turoscript v%d.%d.%d.%d\n",
                     (int)(version >> 24), (int)((version >> 16) & 255), (int)((version >> 8) & 255),
-                    (int)(version & 255), (int)(TUROSCRIPT_VERSION >> 24), (int)((TUROSCRIPT_VERSION >> 16) & 255),
-                    (int)((TUROSCRIPT_VERSION >> 8) & 255), (int)(TUROSCRIPT_VERSION & 255));
+                    (int)(version & 255), (int)(TUROSCRIPT_VERSION >> 24),
+                    (int)((TUROSCRIPT_VERSION >> 16) & 255), (int)((TUROSCRIPT_VERSION >> 8) & 255),
+                    (int)(TUROSCRIPT_VERSION & 255));
         return TUR_CODE_BAD_VERSION;
     }
 

@@ -27,23 +27,22 @@
 #include "synth/corvid_file.h"
 #include "synth/psynth.h"
 
-static bool one_thread(const tur_vm_cv_slot* s) { return (s->flags & CV_INIT_FLAG_ONE_THREAD) != 0; }
+static bool one_thread(const tur_vm_cv_slot* s) {
+    return (s->flags & CV_INIT_FLAG_ONE_THREAD) != 0;
+}
 
-tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm)
-{
+tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm) {
     if (!vm || (uint32_t)slot >= TUR_SYNTH_SLOTS) return nullptr;
     return vm->synth[slot];
 }
 
-static void free_engine(corvid_engine* e)
-{
+static void free_engine(corvid_engine* e) {
     if (!e) return;
     e->~corvid_engine();
     smem_free(e);
 }
 
-int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine)
-{
+int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine) {
     (void)engine;
     tur_vm_cv_slot* s = (tur_vm_cv_slot*)user;
     // corvid_init calls codes 0 and 1 before the record is filled in.
@@ -52,57 +51,60 @@ int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine)
     bool online = s->sound_slot >= 0;
     bool lockless = one_thread(s);
     switch (code) {
-    case CORVID_HOST_LOCK:
-        s->lock_depth++;
-        if (online) kestrel_sound_lock(snd);
-        else if (!lockless) smutex_lock(&s->mutex);
-        return 0;
-    case CORVID_HOST_UNLOCK:
-        if (online) kestrel_sound_unlock(snd);
-        else if (!lockless) smutex_unlock(&s->mutex);
-        s->lock_depth--;
-        return 0;
-    case CORVID_HOST_PAUSE:
-        if (online) {
-            kestrel_sound_stop_slot(snd, s->sound_slot);
-        } else if (!s->paused) {
-            if (!lockless) smutex_lock(&s->mutex);
-            s->paused = 1;
-            if (!lockless) smutex_unlock(&s->mutex);
-        }
-        return 0;
-    case CORVID_HOST_RESUME:
-        if (online) {
-            kestrel_sound_play_slot(snd, s->sound_slot);
-        } else if (s->paused) {
-            if (!lockless) smutex_lock(&s->mutex);
-            s->paused = 0;
-            if (!lockless) smutex_unlock(&s->mutex);
-        }
-        return 0;
-    case CORVID_HOST_SYNC_RESUME:
-        if (online) kestrel_sound_set_slot_sync(snd, s->sound_slot, 1);
-        return 0;
-    case CORVID_HOST_SYNC_START:
-        if (online) kestrel_sound_set_sync_start(snd, s->sound_slot, s->engine->sync_mark.load());
-        return 0;
-    case CORVID_HOST_INPUT_ON:
-    case CORVID_HOST_INPUT_OFF:
-        if (online) kestrel_sound_input_request(snd, code == CORVID_HOST_INPUT_ON ? 1 : -1);
-        return 0;
-    case CORVID_HOST_IS_STOPPED:
-        // An offline instance is rendered only when the script asks, so
-        // nobody would take a play or stop event while the caller waits:
-        // the engine carries transport changes out at once.
-        if (online) return kestrel_sound_slot_stopped(snd, s->sound_slot);
-        return 1;
-    default:
-        return 0;
+        case CORVID_HOST_LOCK:
+            s->lock_depth++;
+            if (online)
+                kestrel_sound_lock(snd);
+            else if (!lockless)
+                smutex_lock(&s->mutex);
+            return 0;
+        case CORVID_HOST_UNLOCK:
+            if (online)
+                kestrel_sound_unlock(snd);
+            else if (!lockless)
+                smutex_unlock(&s->mutex);
+            s->lock_depth--;
+            return 0;
+        case CORVID_HOST_PAUSE:
+            if (online) {
+                kestrel_sound_stop_slot(snd, s->sound_slot);
+            } else if (!s->paused) {
+                if (!lockless) smutex_lock(&s->mutex);
+                s->paused = 1;
+                if (!lockless) smutex_unlock(&s->mutex);
+            }
+            return 0;
+        case CORVID_HOST_RESUME:
+            if (online) {
+                kestrel_sound_play_slot(snd, s->sound_slot);
+            } else if (s->paused) {
+                if (!lockless) smutex_lock(&s->mutex);
+                s->paused = 0;
+                if (!lockless) smutex_unlock(&s->mutex);
+            }
+            return 0;
+        case CORVID_HOST_SYNC_RESUME:
+            if (online) kestrel_sound_set_slot_sync(snd, s->sound_slot, 1);
+            return 0;
+        case CORVID_HOST_SYNC_START:
+            if (online) kestrel_sound_set_sync_start(snd, s->sound_slot, s->engine->sync_mark.load());
+            return 0;
+        case CORVID_HOST_INPUT_ON:
+        case CORVID_HOST_INPUT_OFF:
+            if (online) kestrel_sound_input_request(snd, code == CORVID_HOST_INPUT_ON ? 1 : -1);
+            return 0;
+        case CORVID_HOST_IS_STOPPED:
+            // An offline instance is rendered only when the script asks, so
+            // nobody would take a play or stop event while the caller waits:
+            // the engine carries transport changes out at once.
+            if (online) return kestrel_sound_slot_stopped(snd, s->sound_slot);
+            return 1;
+        default:
+            return 0;
     }
 }
 
-int32_t tur_vm_cv_render_callback(kestrel_sound* sound, int slot)
-{
+int32_t tur_vm_cv_render_callback(kestrel_sound* sound, int slot) {
     if (!sound || (uint32_t)slot >= KESTREL_SOUND_SLOTS) return 0;
     kestrel_sound_slot* ss = &sound->slots[slot];
     corvid_engine* e = (corvid_engine*)__atomic_load_n(&ss->user_data, __ATOMIC_ACQUIRE);
@@ -120,13 +122,11 @@ int32_t tur_vm_cv_render_callback(kestrel_sound* sound, int slot)
     return (rq.silent & 1) ? 2 : r;
 }
 
-static void new_error(int code)
-{
+static void new_error(int code) {
     slog_printf("tur_vm_cv_new() error %d\n", code);
 }
 
-int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm)
-{
+int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
     int32_t slot = -1;
     for (int32_t i = 0; i < TUR_SYNTH_SLOTS; i++) {
@@ -191,8 +191,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm)
     return slot;
 }
 
-int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm)
-{
+int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     if (s->sound_slot >= 0) kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
@@ -226,8 +225,7 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm)
 
 // The storage a view stands for as it is now, with its shape; false when
 // the pattern or module, or its list, is gone.
-static bool view_storage(const tur_vm_cv_slot* s, int32_t kind, int32_t index, void** data, int32_t dim[2])
-{
+static bool view_storage(const tur_vm_cv_slot* s, int32_t kind, int32_t index, void** data, int32_t dim[2]) {
     corvid_engine* e = s->engine;
     if (!e) return false;
     if (kind == TUR_VM_CV_VIEW_CELLS) {
@@ -254,15 +252,13 @@ static bool view_storage(const tur_vm_cv_slot* s, int32_t kind, int32_t index, v
 
 // The view's container while it still is the one made for it (the program
 // may have removed it and the number gone to another container).
-static tur_container* view_container(const tur_vm_cv_view& v, tur_vm* vm)
-{
+static tur_container* view_container(const tur_vm_cv_view& v, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(v.container, vm);
     return c && c->data == v.data && (c->flags & CFLAG_STATIC_DATA) ? c : nullptr;
 }
 
 // The container keeps its number and becomes an empty one of its own.
-static void detach_view(const tur_vm_cv_view& v, tur_container* c, tur_vm* vm)
-{
+static void detach_view(const tur_vm_cv_view& v, tur_container* c, tur_vm* vm) {
     c->size = 0;
     c->xsize = 0;
     c->ysize = 0;
@@ -272,8 +268,7 @@ static void detach_view(const tur_vm_cv_view& v, tur_container* c, tur_vm* vm)
     if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
 }
 
-void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all)
-{
+void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
     if (!s || !s->views || !s->vm) return;
     tur_vm* vm = s->vm;
     int32_t kept = 0;
@@ -298,8 +293,7 @@ void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all)
     }
 }
 
-int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_vm* vm)
-{
+int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_vm* vm) {
     if (!s || !vm) return -1;
     void* data = nullptr;
     int32_t dim[2] = {0, 0};
@@ -316,8 +310,9 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
         if (!a) return -1;
         s->views = a;
     }
-    int32_t r = kind == TUR_VM_CV_VIEW_CELLS ? tur_vm_new_container(-1, dim[0] * 8, dim[1], TUR_INT8, data, vm)
-                                             : tur_vm_new_container(-1, dim[0], 1, TUR_INT32, data, vm);
+    int32_t r = kind == TUR_VM_CV_VIEW_CELLS
+                    ? tur_vm_new_container(-1, dim[0] * 8, dim[1], TUR_INT8, data, vm)
+                    : tur_vm_new_container(-1, dim[0], 1, TUR_INT32, data, vm);
     tur_container* c = tur_vm_get_container(r, vm);
     if (!c) return -1;
     // Not the container's block: removing the container leaves it alone.
@@ -332,8 +327,7 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
     return r;
 }
 
-int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name)
-{
+int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name) {
     if (!s) return 0;
     if (one_thread(s) || s->lock_depth > 0) return 1;
     printf("%s error: use it within { cv_lock() ... cv_unlock() } block only!\n", name);
@@ -341,21 +335,18 @@ int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name)
     return 0;
 }
 
-tur_vm_cv_edit::tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name) : s(slot)
-{
+tur_vm_cv_edit::tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name) : s(slot) {
     ok = s && tur_vm_cv_edit_allowed(s, name);
     locked = ok && one_thread(s) && s->sound_slot >= 0 && s->vm && s->vm->sound;
     if (locked) kestrel_sound_lock(s->vm->sound);
 }
 
-tur_vm_cv_edit::~tur_vm_cv_edit()
-{
+tur_vm_cv_edit::~tur_vm_cv_edit() {
     if (ok) tur_vm_cv_check_views(s);
     if (locked) kestrel_sound_unlock(s->vm->sound);
 }
 
-int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm)
-{
+int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     corvid_engine* e = s->engine;
@@ -367,16 +358,17 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm)
 }
 
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,
-                         uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels, tur_vm* vm)
-{
+                         uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels,
+                         tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s || !s->engine) return 0;
     if (s->sound_slot >= 0) {
         // The audio thread renders this engine already; a second renderer
         // would race it.
-        tur_vm_log("cv_render(): the instance plays through the sound stream; create it with "
-                   "CV_INIT_FLAG_OFFLINE\n",
-                   vm);
+        tur_vm_log(
+            "cv_render(): the instance plays through the sound stream; create it with "
+            "CV_INIT_FLAG_OFFLINE\n",
+            vm);
         return 0;
     }
     if (frames < 0) frames = 0;
@@ -411,8 +403,7 @@ int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t fram
     return r;
 }
 
-int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm)
-{
+int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1001;
     if (!file) return -1;
@@ -422,8 +413,7 @@ int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm)
     return corvid_load_proj_from_fd(file, 0, s->engine);
 }
 
-int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm)
-{
+int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1001;
     if (!file) return -1;
@@ -438,14 +428,12 @@ int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm)
 struct transport_guard {
     tur_vm_cv_slot* s;
     int held;  // 1 instance mutex, 2 sound stream
-    explicit transport_guard(tur_vm_cv_slot* slot) : s(slot)
-    {
+    explicit transport_guard(tur_vm_cv_slot* slot) : s(slot) {
         held = s->sound_slot < 0 ? (one_thread(s) ? 0 : 1) : (one_thread(s) ? 2 : 0);
         if (held == 1) smutex_lock(&s->mutex);
         if (held == 2) kestrel_sound_lock(s->vm->sound);
     }
-    ~transport_guard()
-    {
+    ~transport_guard() {
         if (held == 1) smutex_unlock(&s->mutex);
         if (held == 2) kestrel_sound_unlock(s->vm->sound);
     }
@@ -453,8 +441,7 @@ struct transport_guard {
     transport_guard& operator=(const transport_guard&) = delete;
 };
 
-int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm)
-{
+int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     transport_guard g(s);
@@ -462,8 +449,7 @@ int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm)
     return 0;
 }
 
-int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm)
-{
+int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     transport_guard g(s);
@@ -471,8 +457,7 @@ int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm)
     return 0;
 }
 
-int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm)
-{
+int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     transport_guard g(s);
@@ -480,16 +465,14 @@ int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm)
     return 0;
 }
 
-int32_t tur_vm_cv_host(int32_t slot, int code, tur_vm* vm)
-{
+int32_t tur_vm_cv_host(int32_t slot, int code, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     corvid_host_call(code, s->engine);
     return 0;
 }
 
-int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm)
-{
+int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s || !s->engine->net) return -1;
     // The audio thread reads the volume at every block.
@@ -497,8 +480,7 @@ int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm)
     return s->engine->net->global_volume.load();
 }
 
-int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm)
-{
+int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     s->event_time_set = set ? 1 : 0;
@@ -506,11 +488,12 @@ int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm)
     return 0;
 }
 
-uint32_t tur_vm_cv_event_time(tur_vm_cv_slot* s) { return s->event_time_set ? s->event_time : stime_ticks(); }
+uint32_t tur_vm_cv_event_time(tur_vm_cv_slot* s) {
+    return s->event_time_set ? s->event_time : stime_ticks();
+}
 
 int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t vel, int32_t mod, int32_t ctl,
-                             int32_t ctl_val, tur_vm* vm)
-{
+                             int32_t ctl_val, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return -1;
     corvid_user_event ue{};
@@ -525,8 +508,7 @@ int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t 
     return 0;
 }
 
-int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm)
-{
+int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s) return 0;
     uint32_t moment = stime_ticks();
@@ -534,15 +516,16 @@ int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm)
     return corvid_get_current_line(selector, moment, s->engine);
 }
 
-int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest, uint64_t dest_bytes,
-                               int32_t flags, tur_vm* vm)
-{
+int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest,
+                               uint64_t dest_bytes, int32_t flags, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
     if (!s || !dest || lines <= 0 || dest_bytes < (uint64_t)lines * 4) return -1;
-    corvid_time_map_entry* map = (corvid_time_map_entry*)smem_alloc((size_t)lines * sizeof(corvid_time_map_entry));
+    corvid_time_map_entry* map =
+        (corvid_time_map_entry*)smem_alloc((size_t)lines * sizeof(corvid_time_map_entry));
     if (!map) return -1;
     int mode = flags & 3;
-    corvid_get_time_map(map, mode == CV_TIME_MAP_FRAMECNT ? (int*)dest : nullptr, start_line, lines, s->engine);
+    corvid_get_time_map(map, mode == CV_TIME_MAP_FRAMECNT ? (int*)dest : nullptr, start_line, lines,
+                        s->engine);
     if (mode == CV_TIME_MAP_SPEED) {
         uint32_t* d = (uint32_t*)dest;
         for (int32_t i = 0; i < lines; i++) d[i] = (uint32_t)map[i].bpm | ((uint32_t)map[i].speed << 16);

@@ -24,9 +24,9 @@ enum { TUR_VM_CV_VIEW_CELLS, TUR_VM_CV_VIEW_INPUTS, TUR_VM_CV_VIEW_OUTPUTS };
 struct tur_vm_cv_view {
     int32_t container;
     int32_t kind;
-    int32_t index;  // pattern or module number
-    void* data;     // the storage when the view was made
-    int32_t dim[2]; // its shape then: tracks and lines, or entries and 0
+    int32_t index;   // pattern or module number
+    void* data;      // the storage when the view was made
+    int32_t dim[2];  // its shape then: tracks and lines, or entries and 0
 };
 
 struct tur_vm_cv_slot {
@@ -101,8 +101,8 @@ int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t 
 uint32_t tur_vm_cv_event_time(tur_vm_cv_slot* s);
 // Selector 0/1 signal level, 2 line in 1/32 lines.
 int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm);
-int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest, uint64_t dest_bytes,
-                               int32_t flags, tur_vm* vm);
+int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest,
+                               uint64_t dest_bytes, int32_t flags, tur_vm* vm);
 
 int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine);
 int32_t tur_vm_cv_render_callback(kestrel_sound* sound, int slot);

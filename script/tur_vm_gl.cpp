@@ -17,11 +17,11 @@
 
 // Shaders -------------------------------------------------------------------
 
-#define VS_HEAD                         \
-    "uniform mat4 g_wm_transform;\n"    \
-    "uniform mat4 g_turo_transform;\n"  \
+#define VS_HEAD                        \
+    "uniform mat4 g_wm_transform;\n"   \
+    "uniform mat4 g_turo_transform;\n" \
     "IN vec4 position;\n"
-#define VS_POS                                                        \
+#define VS_POS                                                          \
     "    gl_Position = g_wm_transform * g_turo_transform * position;\n" \
     "    gl_PointSize = 1.0;\n"
 
@@ -30,18 +30,23 @@ static const char* const g_vs[4] = {
     VS_HEAD "IN vec4 color;\nOUT vec4 color_var;\nvoid main()\n{\n" VS_POS "    color_var = color;\n}\n",
     VS_HEAD "IN vec2 tex_coord;\nOUT vec2 tex_coord_var;\nvoid main()\n{\n" VS_POS
             "    tex_coord_var = tex_coord;\n}\n",
-    VS_HEAD "IN vec4 color;\nOUT vec4 color_var;\nIN vec2 tex_coord;\nOUT vec2 tex_coord_var;\n"
-            "void main()\n{\n" VS_POS "    color_var = color;\n    tex_coord_var = tex_coord;\n}\n",
+    VS_HEAD
+    "IN vec4 color;\nOUT vec4 color_var;\nIN vec2 tex_coord;\nOUT vec2 tex_coord_var;\n"
+    "void main()\n{\n" VS_POS "    color_var = color;\n    tex_coord_var = tex_coord;\n}\n",
 };
 
 static const char* const g_fs[6] = {
     "PRECISION( LOWP, float )\nuniform vec4 g_color;\nvoid main()\n{\n    gl_FragColor = g_color;\n}\n",
     "PRECISION( LOWP, float )\nIN vec4 color_var;\nvoid main()\n{\n    gl_FragColor = color_var;\n}\n",
-    "PRECISION( MEDIUMP, float )\nuniform sampler2D g_texture;\nuniform vec4 g_color;\nIN vec2 tex_coord_var;\n"
-    "void main()\n{\n    gl_FragColor = vec4( 1.0, 1.0, 1.0, texture2D( g_texture, tex_coord_var ).a ) * g_color;\n}\n",
+    "PRECISION( MEDIUMP, float )\nuniform sampler2D g_texture;\nuniform vec4 g_color;\nIN vec2 "
+    "tex_coord_var;\n"
+    "void main()\n{\n    gl_FragColor = vec4( 1.0, 1.0, 1.0, texture2D( g_texture, tex_coord_var ).a ) * "
+    "g_color;\n}\n",
     "PRECISION( MEDIUMP, float )\nuniform sampler2D g_texture;\nIN vec4 color_var;\nIN vec2 tex_coord_var;\n"
-    "void main()\n{\n    gl_FragColor = vec4( 1.0, 1.0, 1.0, texture2D( g_texture, tex_coord_var ).a ) * color_var;\n}\n",
-    "PRECISION( MEDIUMP, float )\nuniform sampler2D g_texture;\nuniform vec4 g_color;\nIN vec2 tex_coord_var;\n"
+    "void main()\n{\n    gl_FragColor = vec4( 1.0, 1.0, 1.0, texture2D( g_texture, tex_coord_var ).a ) * "
+    "color_var;\n}\n",
+    "PRECISION( MEDIUMP, float )\nuniform sampler2D g_texture;\nuniform vec4 g_color;\nIN vec2 "
+    "tex_coord_var;\n"
     "void main()\n{\n    gl_FragColor = texture2D( g_texture, tex_coord_var ) * g_color;\n}\n",
     "PRECISION( MEDIUMP, float )\nuniform sampler2D g_texture;\nIN vec4 color_var;\nIN vec2 tex_coord_var;\n"
     "void main()\n{\n    gl_FragColor = texture2D( g_texture, tex_coord_var ) * color_var;\n}\n",
@@ -54,21 +59,22 @@ static const int g_prog_vs[6] = {0, 1, 2, 3, 2, 3};
 static const uint8_t g_prog_uniforms[6] = {0x0B, 0x03, 0x1B, 0x13, 0x1B, 0x13};
 static const uint8_t g_prog_attribs[6] = {0x1, 0x3, 0x5, 0x7, 0x5, 0x7};
 
-static const char* const g_uniform_names[5] = {"g_wm_transform", "g_turo_transform", nullptr, "g_color", "g_texture"};
+static const char* const g_uniform_names[5] = {"g_wm_transform", "g_turo_transform", nullptr, "g_color",
+                                               "g_texture"};
 static const char* const g_attrib_names[3] = {"position", "color", "tex_coord"};
 
 static const float g_identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-static window_manager* gl_wm(tur_vm* vm)
-{
+static window_manager* gl_wm(tur_vm* vm) {
     window_manager* wm = vm ? vm->wm : nullptr;
     return (wm && wm->video.gl.ready && !wm->video.fb) ? wm : nullptr;
 }
 
-int tur_vm_gl_active(tur_vm* vm) { return gl_wm(vm) && vm->gl_programs[0] ? 1 : 0; }
+int tur_vm_gl_active(tur_vm* vm) {
+    return gl_wm(vm) && vm->gl_programs[0] ? 1 : 0;
+}
 
-int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm)
-{
+int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm) {
     window_manager* wm = gl_wm(vm);
     if (!wm || !pixels || xsize < 1 || ysize < 1) return -1;
     wm_gl_lock(wm);
@@ -77,8 +83,7 @@ int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm
     return 0;
 }
 
-static void register_slots(wm_gl_program* p, uint8_t uniforms, uint8_t attribs)
-{
+static void register_slots(wm_gl_program* p, uint8_t uniforms, uint8_t attribs) {
     for (int s = 0; s < 5; s++)
         if ((uniforms >> s) & 1) wm_gl_program_uniform(p, s, g_uniform_names[s]);
     for (int s = 0; s < 3; s++)
@@ -87,8 +92,7 @@ static void register_slots(wm_gl_program* p, uint8_t uniforms, uint8_t attribs)
     p->projection_serial = -1;
 }
 
-int32_t tur_vm_gl_init(tur_vm* vm)
-{
+int32_t tur_vm_gl_init(tur_vm* vm) {
     if (!vm) return -1;
     smutex_init(&vm->gl_list_mutex, 0);
     vm->gl_transform_serial = 0;
@@ -119,8 +123,7 @@ int32_t tur_vm_gl_init(tur_vm* vm)
     return result;
 }
 
-void tur_vm_gl_deinit(tur_vm* vm)
-{
+void tur_vm_gl_deinit(tur_vm* vm) {
     if (!vm) return;
     window_manager* wm = gl_wm(vm);
     if (wm) {
@@ -152,25 +155,21 @@ void tur_vm_gl_deinit(tur_vm* vm)
 
 // Binding -------------------------------------------------------------------
 
-static void drop_binding(tur_vm* vm)
-{
+static void drop_binding(tur_vm* vm) {
     if (vm->gl_current_program) wm_gl_program_enable_attribs(vm->gl_current_program, 0);
     vm->gl_current_program = nullptr;
     vm->gl_transform_serial++;
 }
 
-void tur_vm_gl_transform_changed(tur_vm* vm)
-{
+void tur_vm_gl_transform_changed(tur_vm* vm) {
     if (vm && vm->screen == GL_SCREEN) drop_binding(vm);
 }
 
-void tur_vm_gl_reset_program(tur_vm* vm)
-{
+void tur_vm_gl_reset_program(tur_vm* vm) {
     if (vm) drop_binding(vm);
 }
 
-void tur_vm_gl_use_program(wm_gl_program* p, tur_vm* vm)
-{
+void tur_vm_gl_use_program(wm_gl_program* p, tur_vm* vm) {
     if (!p || !vm || !gl_wm(vm)) return;
     if (vm->gl_current_program) wm_gl_program_enable_attribs(vm->gl_current_program, 0);
     glUseProgram(p->program);
@@ -180,7 +179,8 @@ void tur_vm_gl_use_program(wm_gl_program* p, tur_vm* vm)
         if (p->uniforms[TUR_GL_U_WM_TRANSFORM] >= 0)
             glUniformMatrix4fv(p->uniforms[TUR_GL_U_WM_TRANSFORM], 1, GL_FALSE, vm->gl_wm_transform);
         const float* m = g_identity;
-        if (vm->transform_active == 1 && vm->matrix_depth >= 0 && vm->matrix_depth < 16) m = vm->matrix[vm->matrix_depth];
+        if (vm->transform_active == 1 && vm->matrix_depth >= 0 && vm->matrix_depth < 16)
+            m = vm->matrix[vm->matrix_depth];
         if (p->uniforms[TUR_GL_U_TURO_TRANSFORM] >= 0)
             glUniformMatrix4fv(p->uniforms[TUR_GL_U_TURO_TRANSFORM], 1, GL_FALSE, m);
     }
@@ -190,8 +190,7 @@ void tur_vm_gl_use_program(wm_gl_program* p, tur_vm* vm)
 
 // Appends to a list that grows 32 entries at a time; under the list mutex.
 template <typename T>
-static void list_append(T** list, int32_t* num, T item)
-{
+static void list_append(T** list, int32_t* num, T item) {
     size_t cap = smem_get_size(*list) / sizeof(T);
     if ((size_t)*num >= cap) {
         T* grown = (T*)smem_resize(*list, (cap + 32) * sizeof(T));
@@ -201,16 +200,14 @@ static void list_append(T** list, int32_t* num, T item)
     (*list)[(*num)++] = item;
 }
 
-void tur_vm_gl_queue_delete(tur_vm* vm, uint32_t texture_name)
-{
+void tur_vm_gl_queue_delete(tur_vm* vm, uint32_t texture_name) {
     if (!vm || !texture_name) return;
     smutex_lock(&vm->gl_list_mutex);
     list_append(&vm->gl_dead_textures, &vm->gl_dead_textures_num, texture_name);
     smutex_unlock(&vm->gl_list_mutex);
 }
 
-void tur_vm_gl_release_container(tur_container* c, tur_vm* vm)
-{
+void tur_vm_gl_release_container(tur_container* c, tur_vm* vm) {
     if (!c || !c->ext || !c->ext->gl) return;
     tur_vm_gl_obj* o = (tur_vm_gl_obj*)c->ext->gl;
     if (vm) {
@@ -230,8 +227,7 @@ void tur_vm_gl_release_container(tur_container* c, tur_vm* vm)
     c->ext->gl = nullptr;
 }
 
-void tur_vm_gl_flush_deleted(tur_vm* vm)
-{
+void tur_vm_gl_flush_deleted(tur_vm* vm) {
     window_manager* wm = gl_wm(vm);
     if (!wm) return;
     wm_gl_lock(wm);
@@ -257,18 +253,18 @@ void tur_vm_gl_flush_deleted(tur_vm* vm)
     wm_gl_unlock(wm);
 }
 
-void tur_vm_gl_mark_changed(int32_t container, tur_vm* vm)
-{
+void tur_vm_gl_mark_changed(int32_t container, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(container, vm);
     if (c && c->ext && c->ext->gl) ((tur_vm_gl_obj*)c->ext->gl)->flags |= TUR_GL_CHANGED;
 }
 
 // Uniform scan ------------------------------------------------------------------
 
-static bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+static bool is_blank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+}
 
-void tur_vm_gl_scan_uniforms(int32_t container, uint32_t program_name, const char* text, tur_vm* vm)
-{
+void tur_vm_gl_scan_uniforms(int32_t container, uint32_t program_name, const char* text, tur_vm* vm) {
     if (!text || !gl_wm(vm)) return;
     const char* p = text;
     while ((p = strstr(p, "uniform ")) != nullptr) {
@@ -296,8 +292,7 @@ void tur_vm_gl_scan_uniforms(int32_t container, uint32_t program_name, const cha
 
 // Containers to GL objects ------------------------------------------------------
 
-static void bind_texture(window_manager* wm, uint32_t tex)
-{
+static void bind_texture(window_manager* wm, uint32_t tex) {
     if (wm->video.gl_bound_texture == tex) return;
     glBindTexture(GL_TEXTURE_2D, tex);
     wm->video.gl_bound_texture = tex;
@@ -305,8 +300,7 @@ static void bind_texture(window_manager* wm, uint32_t tex)
 
 // The source of one shader of a program container: a leading digit 0 to 5
 // names a built-in shader (*builtin), else the text is compiled (*shader).
-static uint32_t program_shader(const char* src, bool vertex, tur_vm* vm, bool* compiled)
-{
+static uint32_t program_shader(const char* src, bool vertex, tur_vm* vm, bool* compiled) {
     *compiled = false;
     if (src[0] >= '0' && src[0] <= '5') {
         int n = src[0] - '0';
@@ -317,8 +311,7 @@ static uint32_t program_shader(const char* src, bool vertex, tur_vm* vm, bool* c
     return s;
 }
 
-static wm_gl_program* make_program(int32_t number, tur_container* c, tur_vm* vm)
-{
+static wm_gl_program* make_program(int32_t number, tur_container* c, tur_vm* vm) {
     if (c->size <= 3) {
         slog_printf("GLSL program error: wrong container data size %d x %d. Must be at least 4\n", c->xsize,
                     c->ysize);
@@ -346,16 +339,14 @@ static wm_gl_program* make_program(int32_t number, tur_container* c, tur_vm* vm)
     return p;
 }
 
-static inline uint8_t alpha_at(tur_container* a, size_t i)
-{
+static inline uint8_t alpha_at(tur_container* a, size_t i) {
     return (a && a->data && i < a->size) ? ((uint8_t*)a->data)[i] : 255;
 }
 
 // The data to upload, converted where the table asks; *owned when it is a
 // new block of texture size.
 static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32_t* format, uint32_t* type,
-                          bool* owned)
-{
+                          bool* owned) {
     *owned = false;
     *type = GL_UNSIGNED_BYTE;
     int esize = g_tur_type_size[c->type];
@@ -371,7 +362,8 @@ static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32
         uint8_t* out = (uint8_t*)smem_alloc((size_t)tx * ty);
         if (!out) return nullptr;
         memset(out, 0, (size_t)tx * ty);
-        for (int y = 0; y < ys; y++) memcpy(out + (size_t)y * tx, (uint8_t*)c->data + (size_t)y * xs, (size_t)xs);
+        for (int y = 0; y < ys; y++)
+            memcpy(out + (size_t)y * tx, (uint8_t*)c->data + (size_t)y * xs, (size_t)xs);
         *owned = true;
         return out;
     }
@@ -395,11 +387,12 @@ static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32
                 uint16_t p = src[i];
                 uint16_t v = p;
                 if (alpha_src && alpha) {
-                    v = (uint16_t)((((p >> 12) & 15) << 12) | (((p >> 7) & 15) << 8) | (((p >> 1) & 15) << 4) |
-                                   (alpha_at(alpha, i) >> 4));
+                    v = (uint16_t)((((p >> 12) & 15) << 12) | (((p >> 7) & 15) << 8) |
+                                   (((p >> 1) & 15) << 4) | (alpha_at(alpha, i) >> 4));
                 } else if (alpha_src) {
                     bool clear = key && p == (uint16_t)c->key;
-                    v = (uint16_t)((((p >> 11) & 31) << 11) | (((p >> 6) & 31) << 6) | ((p & 31) << 1) | (clear ? 0 : 1));
+                    v = (uint16_t)((((p >> 11) & 31) << 11) | (((p >> 6) & 31) << 6) | ((p & 31) << 1) |
+                                   (clear ? 0 : 1));
                 }
                 out[(size_t)y * tx + x] = v;
             }
@@ -427,7 +420,8 @@ static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32
                 rgb = ((uint32_t*)c->data)[i] & 0xFFFFFFu;
             } else {
                 uint16_t p = ((uint16_t*)c->data)[i];
-                uint32_t r = (((p >> 11) & 31u) << 3) | 7u, g = (((p >> 5) & 63u) << 2) | 3u, b = ((p & 31u) << 3) | 7u;
+                uint32_t r = (((p >> 11) & 31u) << 3) | 7u, g = (((p >> 5) & 63u) << 2) | 3u,
+                         b = ((p & 31u) << 3) | 7u;
                 rgb = r | (g << 8) | (b << 16);
             }
             uint32_t a = 255;
@@ -451,16 +445,18 @@ static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32
     return out;
 }
 
-static void texture_params(tur_container* c)
-{
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, (c->flags & CFLAG_GL_MIN_LINEAR) ? GL_LINEAR : GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, (c->flags & CFLAG_GL_MAG_LINEAR) ? GL_LINEAR : GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, (c->flags & CFLAG_GL_NO_XREPEAT) ? GL_CLAMP_TO_EDGE : GL_REPEAT);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, (c->flags & CFLAG_GL_NO_YREPEAT) ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+static void texture_params(tur_container* c) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                    (c->flags & CFLAG_GL_MIN_LINEAR) ? GL_LINEAR : GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER,
+                    (c->flags & CFLAG_GL_MAG_LINEAR) ? GL_LINEAR : GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S,
+                    (c->flags & CFLAG_GL_NO_XREPEAT) ? GL_CLAMP_TO_EDGE : GL_REPEAT);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T,
+                    (c->flags & CFLAG_GL_NO_YREPEAT) ? GL_CLAMP_TO_EDGE : GL_REPEAT);
 }
 
-static void make_render_target(tur_container* c, tur_vm_gl_obj* o, window_manager* wm, tur_vm* vm)
-{
+static void make_render_target(tur_container* c, tur_vm_gl_obj* o, window_manager* wm, tur_vm* vm) {
     glGenFramebuffers(1, &o->framebuffer);
     glBindFramebuffer(GL_FRAMEBUFFER, o->framebuffer);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, o->texture, 0);
@@ -484,8 +480,7 @@ static void make_render_target(tur_container* c, tur_vm_gl_obj* o, window_manage
     wm_gl_bind_framebuffer(0, wm);
 }
 
-static void make_texture(tur_container* c, tur_vm_gl_obj* o, window_manager* wm, tur_vm* vm)
-{
+static void make_texture(tur_container* c, tur_vm_gl_obj* o, window_manager* wm, tur_vm* vm) {
     bool exact = (c->flags & (CFLAG_GL_NPOT | CFLAG_GL_NO_XREPEAT | CFLAG_GL_NO_YREPEAT)) ==
                  (CFLAG_GL_NPOT | CFLAG_GL_NO_XREPEAT | CFLAG_GL_NO_YREPEAT);
     bool fresh = o->texture == 0;
@@ -520,7 +515,8 @@ static void make_texture(tur_container* c, tur_vm_gl_obj* o, window_manager* wm,
     while (glGetError() != GL_NO_ERROR) {
     }
     if (fresh)
-        glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, o->texture_xsize, o->texture_ysize, 0, format, type, pixels);
+        glTexImage2D(GL_TEXTURE_2D, 0, (GLint)format, o->texture_xsize, o->texture_ysize, 0, format, type,
+                     pixels);
     else
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, owned ? o->texture_xsize : c->xsize,
                         owned ? o->texture_ysize : c->ysize, format, type, pixels);
@@ -531,8 +527,7 @@ static void make_texture(tur_container* c, tur_vm_gl_obj* o, window_manager* wm,
     if (owned) smem_free(pixels);
 }
 
-tur_vm_gl_obj* tur_vm_gl_get_object(int32_t number, tur_vm* vm)
-{
+tur_vm_gl_obj* tur_vm_gl_get_object(int32_t number, tur_vm* vm) {
     window_manager* wm = gl_wm(vm);
     if (!wm) return nullptr;
     tur_container* c = tur_vm_get_container(number, vm);
@@ -543,7 +538,8 @@ tur_vm_gl_obj* tur_vm_gl_get_object(int32_t number, tur_vm* vm)
         memset(c->ext, 0, sizeof(tur_container_ext));
     }
     tur_vm_gl_obj* o = (tur_vm_gl_obj*)c->ext->gl;
-    if (o && !(o->flags & TUR_GL_CHANGED)) return ((c->flags & CFLAG_GL_PROGRAM) && !o->program) ? nullptr : o;
+    if (o && !(o->flags & TUR_GL_CHANGED))
+        return ((c->flags & CFLAG_GL_PROGRAM) && !o->program) ? nullptr : o;
     if (o) {
         o->flags &= ~TUR_GL_CHANGED;
     } else {

@@ -75,18 +75,28 @@ enum {
 #define TUR_CODE_TAG_MASK 0xF0000000u
 #define TUR_CODE_ADDR_MASK 0x0FFFFFFFu
 
-static inline uint32_t tur_insn_opcode(tur_vm_insn w) { return w & TUR_OPCODE_MASK; }
-static inline int32_t tur_insn_soperand(tur_vm_insn w) { return (int32_t)w >> TUR_OPCODE_BITS; }
-static inline uint32_t tur_insn_uoperand(tur_vm_insn w) { return w >> TUR_OPCODE_BITS; }
-static inline uint32_t tur_insn_builtin_num(tur_vm_insn w) { return (w >> 6) & 511u; }
-static inline uint32_t tur_insn_builtin_count(tur_vm_insn w) { return w >> 15; }
+static inline uint32_t tur_insn_opcode(tur_vm_insn w) {
+    return w & TUR_OPCODE_MASK;
+}
+static inline int32_t tur_insn_soperand(tur_vm_insn w) {
+    return (int32_t)w >> TUR_OPCODE_BITS;
+}
+static inline uint32_t tur_insn_uoperand(tur_vm_insn w) {
+    return w >> TUR_OPCODE_BITS;
+}
+static inline uint32_t tur_insn_builtin_num(tur_vm_insn w) {
+    return (w >> 6) & 511u;
+}
+static inline uint32_t tur_insn_builtin_count(tur_vm_insn w) {
+    return w >> 15;
+}
 
-static inline tur_vm_insn tur_insn_make(uint32_t opcode, int32_t operand)
-{
+static inline tur_vm_insn tur_insn_make(uint32_t opcode, int32_t operand) {
     return (opcode & TUR_OPCODE_MASK) | ((uint32_t)operand << TUR_OPCODE_BITS);
 }
-static inline tur_vm_insn tur_insn_make_builtin(uint32_t opcode, uint32_t number, uint32_t count)
-{
+static inline tur_vm_insn tur_insn_make_builtin(uint32_t opcode, uint32_t number, uint32_t count) {
     return (opcode & TUR_OPCODE_MASK) | ((number & 511u) << 6) | (count << 15);
 }
-static inline int32_t tur_code_value(uint32_t address) { return (int32_t)(TUR_CODE_TAG | (address & TUR_CODE_ADDR_MASK)); }
+static inline int32_t tur_code_value(uint32_t address) {
+    return (int32_t)(TUR_CODE_TAG | (address & TUR_CODE_ADDR_MASK));
+}

@@ -12,4 +12,5 @@ void tur_vm_xcode_free(tur_vm* vm);
 // Frees a container record and everything it owns (not the slot).
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm);
 // Loads a compiled-code file held in memory (path names it in messages).
-int32_t tur_vm_load_code_data(const uint8_t* data, size_t size, const char* path, const char* base_path, tur_vm* vm);
+int32_t tur_vm_load_code_data(const uint8_t* data, size_t size, const char* path, const char* base_path,
+                              tur_vm* vm);

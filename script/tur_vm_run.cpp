@@ -12,89 +12,130 @@
 #include "script/tur_vm.h"
 #include "script/tur_vm_int.h"
 
-static inline int32_t f2i(float f)
-{
+static inline int32_t f2i(float f) {
     if (std::isnan(f)) return 0;
     if (f >= 2147483648.0f) return INT32_MAX;
     if (f <= -2147483648.0f) return INT32_MIN;
     return (int32_t)f;
 }
 
-static inline int32_t cell_int(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? f2i(c.f) : c.i; }
-static inline float cell_float(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i; }
-static inline bool cell_true(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f != 0.0f : c.i != 0; }
+static inline int32_t cell_int(const tur_vm_cell& c) {
+    return c.type == TUR_CELL_FLOAT ? f2i(c.f) : c.i;
+}
+static inline float cell_float(const tur_vm_cell& c) {
+    return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i;
+}
+static inline bool cell_true(const tur_vm_cell& c) {
+    return c.type == TUR_CELL_FLOAT ? c.f != 0.0f : c.i != 0;
+}
 
 // Cells are written whole, as one 8-byte store (the three spare bytes
 // zero): a later 8-byte copy of the cell is then forwarded from that store
 // instead of stalling on a 4-byte payload store plus a 1-byte type store.
 static_assert(std::endian::native == std::endian::little && offsetof(tur_vm_cell, type) == 4,
               "cell bits: payload in the low 32 bits, type byte above");
-static inline uint64_t cell_bits(const tur_vm_cell& c)
-{
+static inline uint64_t cell_bits(const tur_vm_cell& c) {
     uint64_t b;
     memcpy(&b, &c, 8);
     return b;
 }
-static inline void put_bits(tur_vm_cell& c, uint64_t b) { memcpy(&c, &b, 8); }
+static inline void put_bits(tur_vm_cell& c, uint64_t b) {
+    memcpy(&c, &b, 8);
+}
 // Global variables: one relaxed atomic 8-byte access each (other script
 // threads use them too).
-static inline uint64_t var_bits(const tur_vm_cell& c) { return tur_var_bits(c); }
-static inline void var_put(tur_vm_cell& c, uint64_t b) { tur_var_put_bits(c, b); }
+static inline uint64_t var_bits(const tur_vm_cell& c) {
+    return tur_var_bits(c);
+}
+static inline void var_put(tur_vm_cell& c, uint64_t b) {
+    tur_var_put_bits(c, b);
+}
 // A global's cell where the fused forms take a cell to write.
 struct global_cell {
     tur_vm_cell& c;
 };
-static inline void put_bits(global_cell g, uint64_t b) { var_put(g.c, b); }
-static inline uint64_t int_bits(int32_t v) { return (uint32_t)v; }
-static inline uint64_t float_bits(uint32_t u) { return (uint64_t)u | ((uint64_t)TUR_CELL_FLOAT << 32); }
-static inline uint32_t type_of_bits(uint64_t b) { return (uint32_t)(b >> 32) & 255u; }
-static inline void set_int(tur_vm_cell& c, int32_t v) { put_bits(c, int_bits(v)); }
-static inline void set_float(tur_vm_cell& c, float v) { put_bits(c, float_bits(std::bit_cast<uint32_t>(v))); }
+static inline void put_bits(global_cell g, uint64_t b) {
+    var_put(g.c, b);
+}
+static inline uint64_t int_bits(int32_t v) {
+    return (uint32_t)v;
+}
+static inline uint64_t float_bits(uint32_t u) {
+    return (uint64_t)u | ((uint64_t)TUR_CELL_FLOAT << 32);
+}
+static inline uint32_t type_of_bits(uint64_t b) {
+    return (uint32_t)(b >> 32) & 255u;
+}
+static inline void set_int(tur_vm_cell& c, int32_t v) {
+    put_bits(c, int_bits(v));
+}
+static inline void set_float(tur_vm_cell& c, float v) {
+    put_bits(c, float_bits(std::bit_cast<uint32_t>(v)));
+}
 
-static inline bool code_address_ok(int32_t value, uint32_t code_size)
-{
+static inline bool code_address_ok(int32_t value, uint32_t code_size) {
     uint32_t u = (uint32_t)value;
     return (u & TUR_CODE_TAG_MASK) == TUR_CODE_TAG && (u & TUR_CODE_ADDR_MASK) < code_size;
 }
 
-static int32_t int_binop(uint32_t op, int32_t a, int32_t b)
-{
+static int32_t int_binop(uint32_t op, int32_t a, int32_t b) {
     switch (op) {
-    case OPCODE_SUB: return (int32_t)((uint32_t)a - (uint32_t)b);
-    case OPCODE_ADD: return (int32_t)((uint32_t)a + (uint32_t)b);
-    case OPCODE_MUL: return (int32_t)((uint32_t)a * (uint32_t)b);
-    case OPCODE_IDIV:
-        if (b == 0) return 0;
-        if (a == INT32_MIN && b == -1) return INT32_MIN;
-        return a / b;
-    case OPCODE_MOD:
-        if (b == 0) return a;
-        if (b == -1) return 0;
-        return a % b;
-    case OPCODE_AND: return a & b;
-    case OPCODE_OR: return a | b;
-    case OPCODE_XOR: return a ^ b;
-    case OPCODE_EQ: return a == b;
-    case OPCODE_NEQ: return a != b;
-    case OPCODE_LESS: return a < b;
-    case OPCODE_LEQ: return a <= b;
-    case OPCODE_GREATER: return a > b;
-    case OPCODE_GEQ: return a >= b;
-    case OPCODE_LSHIFT: return (int32_t)((uint32_t)a << (b & 31));
-    case OPCODE_RSHIFT: return a >> (b & 31);
-    default: return 0;
+        case OPCODE_SUB:
+            return (int32_t)((uint32_t)a - (uint32_t)b);
+        case OPCODE_ADD:
+            return (int32_t)((uint32_t)a + (uint32_t)b);
+        case OPCODE_MUL:
+            return (int32_t)((uint32_t)a * (uint32_t)b);
+        case OPCODE_IDIV:
+            if (b == 0) return 0;
+            if (a == INT32_MIN && b == -1) return INT32_MIN;
+            return a / b;
+        case OPCODE_MOD:
+            if (b == 0) return a;
+            if (b == -1) return 0;
+            return a % b;
+        case OPCODE_AND:
+            return a & b;
+        case OPCODE_OR:
+            return a | b;
+        case OPCODE_XOR:
+            return a ^ b;
+        case OPCODE_EQ:
+            return a == b;
+        case OPCODE_NEQ:
+            return a != b;
+        case OPCODE_LESS:
+            return a < b;
+        case OPCODE_LEQ:
+            return a <= b;
+        case OPCODE_GREATER:
+            return a > b;
+        case OPCODE_GEQ:
+            return a >= b;
+        case OPCODE_LSHIFT:
+            return (int32_t)((uint32_t)a << (b & 31));
+        case OPCODE_RSHIFT:
+            return a >> (b & 31);
+        default:
+            return 0;
     }
 }
 
 // second = second (op) top.
-static void binop(uint32_t op, tur_vm_cell& second, const tur_vm_cell& top)
-{
+static void binop(uint32_t op, tur_vm_cell& second, const tur_vm_cell& top) {
     bool fl = second.type == TUR_CELL_FLOAT || top.type == TUR_CELL_FLOAT;
     switch (op) {
-    case OPCODE_ANDAND: set_int(second, cell_true(second) && cell_true(top)); return;
-    case OPCODE_OROR: set_int(second, cell_true(second) || cell_true(top)); return;
-    case OPCODE_DIV: set_float(second, cell_float(second) / cell_float(top)); return;
-    default: break;
+        case OPCODE_ANDAND:
+            set_int(second, cell_true(second) && cell_true(top));
+            return;
+        case OPCODE_OROR:
+            set_int(second, cell_true(second) || cell_true(top));
+            return;
+        case OPCODE_DIV:
+            set_float(second, cell_float(second) / cell_float(top));
+            return;
+        default:
+            break;
     }
     if (!fl) {
         set_int(second, int_binop(op, second.i, top.i));
@@ -102,59 +143,94 @@ static void binop(uint32_t op, tur_vm_cell& second, const tur_vm_cell& top)
     }
     float a = cell_float(second), b = cell_float(top);
     switch (op) {
-    case OPCODE_SUB: set_float(second, a - b); return;
-    case OPCODE_ADD: set_float(second, a + b); return;
-    case OPCODE_MUL: set_float(second, a * b); return;
-    case OPCODE_EQ: set_int(second, a == b); return;
-    case OPCODE_NEQ: set_int(second, a != b); return;
-    case OPCODE_LESS: set_int(second, a < b); return;
-    case OPCODE_LEQ: set_int(second, a <= b); return;
-    case OPCODE_GREATER: set_int(second, a > b); return;
-    case OPCODE_GEQ: set_int(second, a >= b); return;
-    default: set_int(second, int_binop(op, cell_int(second), cell_int(top))); return;
+        case OPCODE_SUB:
+            set_float(second, a - b);
+            return;
+        case OPCODE_ADD:
+            set_float(second, a + b);
+            return;
+        case OPCODE_MUL:
+            set_float(second, a * b);
+            return;
+        case OPCODE_EQ:
+            set_int(second, a == b);
+            return;
+        case OPCODE_NEQ:
+            set_int(second, a != b);
+            return;
+        case OPCODE_LESS:
+            set_int(second, a < b);
+            return;
+        case OPCODE_LEQ:
+            set_int(second, a <= b);
+            return;
+        case OPCODE_GREATER:
+            set_int(second, a > b);
+            return;
+        case OPCODE_GEQ:
+            set_int(second, a >= b);
+            return;
+        default:
+            set_int(second, int_binop(op, cell_int(second), cell_int(top)));
+            return;
     }
 }
 
-static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos)
-{
+static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || (uint64_t)pos >= c->size) {
         set_int(out, 0);
         return;
     }
     switch (c->type) {
-    case TUR_INT8: set_int(out, ((int8_t*)c->data)[pos]); break;
-    case TUR_INT16: set_int(out, ((int16_t*)c->data)[pos]); break;
-    case TUR_INT32: set_int(out, ((int32_t*)c->data)[pos]); break;
-    case TUR_FLOAT32: set_float(out, ((float*)c->data)[pos]); break;
-    default: set_int(out, 0); break;  // 64-bit types read as 0, like tur_vm_container_get_int
+        case TUR_INT8:
+            set_int(out, ((int8_t*)c->data)[pos]);
+            break;
+        case TUR_INT16:
+            set_int(out, ((int16_t*)c->data)[pos]);
+            break;
+        case TUR_INT32:
+            set_int(out, ((int32_t*)c->data)[pos]);
+            break;
+        case TUR_FLOAT32:
+            set_float(out, ((float*)c->data)[pos]);
+            break;
+        default:
+            set_int(out, 0);
+            break;  // 64-bit types read as 0, like tur_vm_container_get_int
     }
 }
 
-static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cell& v)
-{
+static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cell& v) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || (uint64_t)pos >= c->size) return;
     switch (c->type) {
-    case TUR_INT8: ((int8_t*)c->data)[pos] = (int8_t)cell_int(v); break;
-    case TUR_INT16: ((int16_t*)c->data)[pos] = (int16_t)cell_int(v); break;
-    case TUR_INT32: ((int32_t*)c->data)[pos] = cell_int(v); break;
-    case TUR_FLOAT32: ((float*)c->data)[pos] = cell_float(v); break;
-    default: break;
+        case TUR_INT8:
+            ((int8_t*)c->data)[pos] = (int8_t)cell_int(v);
+            break;
+        case TUR_INT16:
+            ((int16_t*)c->data)[pos] = (int16_t)cell_int(v);
+            break;
+        case TUR_INT32:
+            ((int32_t*)c->data)[pos] = cell_int(v);
+            break;
+        case TUR_FLOAT32:
+            ((float*)c->data)[pos] = cell_float(v);
+            break;
+        default:
+            break;
     }
 }
 
 // Property name of a property variable: its name without the leading '.'.
-static const char* prop_name(tur_vm* vm, uint32_t var)
-{
+static const char* prop_name(tur_vm* vm, uint32_t var) {
     if (var >= vm->vars_num || !vm->var_names) return nullptr;
     const char* name = vm->var_names[var];
     if (!name) return nullptr;
     return name[0] == '.' ? name + 1 : name;
 }
 
-static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
-{
+static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number) {
     tur_vm_logf(vm, "Turoscript VM Error. %u: built-in function %u is not available\n", pc, number);
 }
 
@@ -167,8 +243,7 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number)
 #endif
 // (A negative number is far above c_num as unsigned; c_num is 0 while the
 // table is missing.)
-static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos)
-{
+static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos) {
     if ((uint32_t)number >= vm->c_num) return nullptr;
     tur_container* c = vm->c[(uint32_t)number];
     if (!c || c->type != TUR_INT32 || (uint64_t)pos >= c->size || !c->data) return nullptr;
@@ -214,16 +289,14 @@ struct tur_vm_xcode {
 // (|a| * m) >> (32 + l) for every |a| up to 2^32, computed in 64 bits as
 // (((|a| * (m - 2^32)) >> 32) + |a|) >> l. The remainder takes the dividend's
 // sign, as %.
-static uint64_t magic_for(int32_t d)
-{
+static uint64_t magic_for(int32_t d) {
     uint32_t l = 0;
     while ((1ull << l) < (uint64_t)d) l++;
     const unsigned __int128 num = (unsigned __int128)1 << (32 + l);
     const uint64_t m = (uint64_t)((num + (uint64_t)d - 1) / (uint64_t)d);
     return ((m - (1ull << 32)) << 6) | l;
 }
-static TUR_ALWAYS_INLINE int32_t mod_by(int32_t a, int32_t d, uint64_t magic)
-{
+static TUR_ALWAYS_INLINE int32_t mod_by(int32_t a, int32_t d, uint64_t magic) {
     const uint64_t u = a < 0 ? 0u - (uint32_t)a : (uint32_t)a;
     const uint64_t q = (((u * (magic >> 6)) >> 32) + u) >> (magic & 63);
     const uint32_t r = (uint32_t)u - (uint32_t)q * (uint32_t)d;
@@ -231,25 +304,32 @@ static TUR_ALWAYS_INLINE int32_t mod_by(int32_t a, int32_t d, uint64_t magic)
 }
 
 // a (op) k for the operators k_op_ok lets through; % by its magic.
-static TUR_ALWAYS_INLINE int32_t k_op(uint32_t op, int32_t a, int32_t k, uint64_t magic)
-{
+static TUR_ALWAYS_INLINE int32_t k_op(uint32_t op, int32_t a, int32_t k, uint64_t magic) {
     switch (op) {
-    case OPCODE_SUB: return (int32_t)((uint32_t)a - (uint32_t)k);
-    case OPCODE_ADD: return (int32_t)((uint32_t)a + (uint32_t)k);
-    case OPCODE_MUL: return (int32_t)((uint32_t)a * (uint32_t)k);
-    case OPCODE_AND: return a & k;
-    case OPCODE_OR: return a | k;
-    case OPCODE_XOR: return a ^ k;
-    case OPCODE_LSHIFT: return (int32_t)((uint32_t)a << (k & 31));
-    case OPCODE_RSHIFT: return a >> (k & 31);
-    default: return mod_by(a, k, magic);
+        case OPCODE_SUB:
+            return (int32_t)((uint32_t)a - (uint32_t)k);
+        case OPCODE_ADD:
+            return (int32_t)((uint32_t)a + (uint32_t)k);
+        case OPCODE_MUL:
+            return (int32_t)((uint32_t)a * (uint32_t)k);
+        case OPCODE_AND:
+            return a & k;
+        case OPCODE_OR:
+            return a | k;
+        case OPCODE_XOR:
+            return a ^ k;
+        case OPCODE_LSHIFT:
+            return (int32_t)((uint32_t)a << (k & 31));
+        case OPCODE_RSHIFT:
+            return a >> (k & 31);
+        default:
+            return mod_by(a, k, magic);
     }
 }
 
 // A comparison (EQ to GEQ) of two integers without a branch: bit
 // 3 * (op - EQ) + s of the table, s being 0, 1 or 2 for a < b, a == b, a > b.
-static TUR_ALWAYS_INLINE int32_t cmp_int(uint32_t op, int32_t a, int32_t b)
-{
+static TUR_ALWAYS_INLINE int32_t cmp_int(uint32_t op, int32_t a, int32_t b) {
     constexpr uint32_t table = 02u | (05u << 3) | (01u << 6) | (03u << 9) | (04u << 12) | (06u << 15);
     const uint32_t s = (uint32_t)(a >= b) + (uint32_t)(a > b);
     return (int32_t)((table >> ((op - OPCODE_EQ) * 3 + s)) & 1u);
@@ -258,6 +338,7 @@ static TUR_ALWAYS_INLINE int32_t cmp_int(uint32_t op, int32_t a, int32_t b)
 // Push words that a fused form reads as an operand.
 enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
 
+// clang-format off
 #define TUR_CMP_NAMES(M, p) M(p##_EQ) M(p##_NEQ) M(p##_LESS) M(p##_LEQ) M(p##_GREATER) M(p##_GEQ)
 #define TUR_ARITH_NAMES(M, p) \
     M(p##_SUB) M(p##_ADD) M(p##_MUL) M(p##_IDIV) M(p##_MOD) M(p##_AND) M(p##_OR) M(p##_XOR) M(p##_LSHIFT) M(p##_RSHIFT)
@@ -296,6 +377,7 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     M(X_GETMEM_M_VV) M(X_GETMEM_M_VL) M(X_GETMEM_M_LV) M(X_GETMEM_M_LL)                                   \
     M(X_JMP_JMP)                                                                                          \
     M(X_BAD_PC)
+// clang-format on
 
 #define TUR_X_ENUM(name) name,
 enum { X_BEFORE_FIRST = 63, TUR_FUSED(TUR_X_ENUM) X_COUNT };
@@ -303,49 +385,61 @@ enum { X_BEFORE_FIRST = 63, TUR_FUSED(TUR_X_ENUM) X_COUNT };
 
 // Globals are fused only when they exist (vn: the variable count the form is
 // made for), so the fused forms need not check them again.
-static inline int src_of(uint32_t w, uint64_t vn)
-{
+static inline int src_of(uint32_t w, uint64_t vn) {
     switch (w & TUR_OPCODE_MASK) {
-    case OPCODE_PUSH_INT_INLINE: return SRC_K;
-    case OPCODE_PUSH_VAR: return tur_insn_uoperand(w) < vn ? SRC_V : SRC_NONE;
-    case OPCODE_PUSH_LOCAL: return SRC_L;
-    default: return SRC_NONE;
+        case OPCODE_PUSH_INT_INLINE:
+            return SRC_K;
+        case OPCODE_PUSH_VAR:
+            return tur_insn_uoperand(w) < vn ? SRC_V : SRC_NONE;
+        case OPCODE_PUSH_LOCAL:
+            return SRC_L;
+        default:
+            return SRC_NONE;
     }
 }
-static inline int cmp_of(uint32_t w)
-{
+static inline int cmp_of(uint32_t w) {
     uint32_t op = w & TUR_OPCODE_MASK;
     return op >= OPCODE_EQ && op <= OPCODE_GEQ ? (int)(op - OPCODE_EQ) : -1;
 }
-static inline int arith_of(uint32_t w)
-{
+static inline int arith_of(uint32_t w) {
     switch (w & TUR_OPCODE_MASK) {
-    case OPCODE_SUB: return 0;
-    case OPCODE_ADD: return 1;
-    case OPCODE_MUL: return 2;
-    case OPCODE_IDIV: return 3;
-    case OPCODE_MOD: return 4;
-    case OPCODE_AND: return 5;
-    case OPCODE_OR: return 6;
-    case OPCODE_XOR: return 7;
-    case OPCODE_LSHIFT: return 8;
-    case OPCODE_RSHIFT: return 9;
-    default: return -1;
+        case OPCODE_SUB:
+            return 0;
+        case OPCODE_ADD:
+            return 1;
+        case OPCODE_MUL:
+            return 2;
+        case OPCODE_IDIV:
+            return 3;
+        case OPCODE_MOD:
+            return 4;
+        case OPCODE_AND:
+            return 5;
+        case OPCODE_OR:
+            return 6;
+        case OPCODE_XOR:
+            return 7;
+        case OPCODE_LSHIFT:
+            return 8;
+        case OPCODE_RSHIFT:
+            return 9;
+        default:
+            return -1;
     }
 }
-static inline bool is_op(uint32_t w, uint32_t op) { return (w & TUR_OPCODE_MASK) == op; }
+static inline bool is_op(uint32_t w, uint32_t op) {
+    return (w & TUR_OPCODE_MASK) == op;
+}
 
 // A push of a constant and an operator that a fused form runs after a first
 // operator: any but the division, % only by 2 and more (by its magic).
-static inline bool k_op_ok(uint32_t kw, uint32_t opw)
-{
+static inline bool k_op_ok(uint32_t kw, uint32_t opw) {
     if (!is_op(kw, OPCODE_PUSH_INT_INLINE)) return false;
     const int a = arith_of(opw);
     if (a < 0 || is_op(opw, OPCODE_IDIV)) return false;
     return !is_op(opw, OPCODE_MOD) || tur_insn_soperand(kw) >= 2;
 }
-static inline bool is_store(uint32_t w, uint64_t vn)
-{
+static inline bool is_store(uint32_t w, uint64_t vn) {
     return (is_op(w, OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(w) < vn) || is_op(w, OPCODE_SAVE_TO_LOCAL);
 }
 
@@ -354,18 +448,17 @@ static inline bool is_store(uint32_t w, uint64_t vn)
 // A JMP_IF_FALSE at c[k] (c[0] being word at of a code of at + n words)
 // whose target is inside the code: fused forms take such a branch without
 // checking it again.
-static inline bool jif_in(const uint32_t* c, uint32_t k, uint32_t at, uint32_t n)
-{
+static inline bool jif_in(const uint32_t* c, uint32_t k, uint32_t at, uint32_t n) {
     if (!is_op(c[k], OPCODE_JMP_IF_FALSE)) return false;
     const int64_t target = (int64_t)at + k + tur_insn_soperand(c[k]);
     return target >= 0 && target < (int64_t)at + n;
 }
 
-static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint32_t at, uint64_t vn)
-{
+static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint32_t at, uint64_t vn) {
     const int s = src_of(c[0], vn);
     if (s == SRC_K && n >= 3 && arith_of(c[1]) >= 0 &&
-        ((is_op(c[2], OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(c[2]) < vn) || is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
+        ((is_op(c[2], OPCODE_SAVE_TO_VAR) && tur_insn_uoperand(c[2]) < vn) ||
+         is_op(c[2], OPCODE_SAVE_TO_LOCAL)))
         return (uint32_t)((is_op(c[2], OPCODE_SAVE_TO_VAR) ? X_OPKS_V_SUB : X_OPKS_L_SUB) + arith_of(c[1]));
     if (n >= 3 && cmp_of(c[1]) >= 0 && jif_in(c, 2, at, n))
         return (uint32_t)(X_CMPJ_K_EQ + s * 6 + cmp_of(c[1]));
@@ -376,8 +469,7 @@ static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint32_t at, uint64_t
 }
 
 // pairs: whether two pushes may fuse (off for the look one word ahead).
-static uint32_t fuse(const uint32_t* c, uint32_t n, uint32_t at, bool pairs, uint64_t vn)
-{
+static uint32_t fuse(const uint32_t* c, uint32_t n, uint32_t at, bool pairs, uint64_t vn) {
     const uint32_t w = c[0];
     const int s = src_of(w, vn);
     if (s == SRC_V || s == SRC_L) {
@@ -421,7 +513,8 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, uint32_t at, bool pairs, uin
         if (uint32_t f = fuse_source(c, n, at, vn)) return f;
         // Two pushes, unless the second one starts a longer fused form.
         const int s2 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
-        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, at + 1, false, vn) == 0) return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
+        if (pairs && s2 != SRC_NONE && fuse(c + 1, n - 1, at + 1, false, vn) == 0)
+            return (uint32_t)(X_PUSH2_KK + s * 3 + s2);
     }
     if (cmp_of(w) >= 0 && n >= 2 && jif_in(c, 1, at, n)) return (uint32_t)(X_CMPJ_EQ + cmp_of(w));
     if (arith_of(w) >= 0 && n >= 4 && k_op_ok(c[1], c[2]) && is_store(c[3], vn))
@@ -430,8 +523,7 @@ static uint32_t fuse(const uint32_t* c, uint32_t n, uint32_t at, bool pairs, uin
     return 0;
 }
 
-static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, const void* const* labels)
-{
+static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, const void* const* labels) {
     for (uint32_t pc = 0; pc < size; pc++) {
         uint32_t h = fuse(code + pc, size - pc, pc, true, x->vars_num);
         if (!h) h = code[pc] & TUR_OPCODE_MASK;
@@ -444,9 +536,10 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
             hk = h == X_OP_K_MOD ? X_OP_K_MODK : h == X_OPKS_V_MOD ? X_OPKS_V_MODK : X_OPKS_L_MODK;
         } else if (h == X_BIN_VK_MOD || h == X_BIN_LK_MOD || h == X_BINK_VK_MOD || h == X_BINK_LK_MOD) {
             k = tur_insn_soperand(code[pc + 1]);
-            hk = h == X_BIN_VK_MOD ? X_BIN_VK_MODK
-               : h == X_BIN_LK_MOD ? X_BIN_LK_MODK
-               : h == X_BINK_VK_MOD ? X_BINK_VK_MODK : X_BINK_LK_MODK;
+            hk = h == X_BIN_VK_MOD    ? X_BIN_VK_MODK
+                 : h == X_BIN_LK_MOD  ? X_BIN_LK_MODK
+                 : h == X_BINK_VK_MOD ? X_BINK_VK_MODK
+                                      : X_BINK_LK_MODK;
         }
         if (k >= 2) {
             x->magic[2 * pc] = magic_for(k);
@@ -497,14 +590,13 @@ static void xcode_fill(tur_vm_xcode* x, const uint32_t* code, uint32_t size, con
 // The decoded form of the VM's current code, made when missing or stale;
 // null when there is no memory for it.
 static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, uint64_t vars_num,
-                               const void* const* labels)
-{
+                               const void* const* labels) {
     for (;;) {
         tur_vm_xcode* x = vm->xcode.load(std::memory_order_acquire);
         const uint32_t gen = vm->code_gen.load(std::memory_order_relaxed);
         if (x && x->code == code && x->size == size && x->gen == gen && x->vars_num == vars_num) return x;
-        tur_vm_xcode* nx =
-            (tur_vm_xcode*)smem_alloc(sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop) + (size_t)size * 16);
+        tur_vm_xcode* nx = (tur_vm_xcode*)smem_alloc(
+            sizeof(tur_vm_xcode) + ((size_t)size + 1) * sizeof(tur_vm_xop) + (size_t)size * 16);
         if (!nx) return nullptr;
         nx->ops = (tur_vm_xop*)(nx + 1);
         nx->magic = (uint64_t*)(nx->ops + size + 1);
@@ -519,8 +611,7 @@ static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, 
     }
 }
 
-void tur_vm_xcode_free(tur_vm* vm)
-{
+void tur_vm_xcode_free(tur_vm* vm) {
     tur_vm_xcode* x = vm->xcode.exchange(nullptr);
     while (x) {
         tur_vm_xcode* older = x->retired;
@@ -552,13 +643,13 @@ void tur_vm_xcode_free(tur_vm* vm)
 #endif
 
 static_assert(TUR_CELL_INT == 0, "the int-int fast paths test (a.type | b.type) == 0");
-static_assert(OPCODE_COUNT == 48 && OPCODE_SUB == 18 && OPCODE_RET == 47, "the label table follows the opcode order");
+static_assert(OPCODE_COUNT == 48 && OPCODE_SUB == 18 && OPCODE_RET == 47,
+              "the label table follows the opcode order");
 static_assert(OPCODE_GEQ - OPCODE_EQ == 5, "comparisons are numbered in a row");
 // The general rules of % for the forms that divide by a constant.
 enum { OPCODE_MODK = OPCODE_MOD };
 
-TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
-{
+TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
     uint32_t sp = t->sp, fp = t->fp;
     const uint32_t pc0 = t->pc;
     uint32_t w;
@@ -578,59 +669,56 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     }
     if (running.load(std::memory_order_relaxed) != 1) return;
 
-    // Faults stop the thread where it stands.
-#define VM_FAULT(...)                                        \
-    do {                                                     \
+        // Faults stop the thread where it stands.
+#define VM_FAULT(...)                                         \
+    do {                                                      \
         tur_vm_logf(vm, "Turoscript VM Error. " __VA_ARGS__); \
-        t->running = 0;                                      \
-        goto out;                                            \
+        t->running = 0;                                       \
+        goto out;                                             \
     } while (0)
-    // Cells SP .. SP + n - 1 must exist.
+        // Cells SP .. SP + n - 1 must exist.
 #define NEED_POP(n) \
     if (TUR_UNLIKELY((uint64_t)sp + (n) > S)) VM_FAULT("%u: stack underflow\n", PC)
 #define NEED_PUSH(n) \
     if (TUR_UNLIKELY(sp < (n))) VM_FAULT("%u: stack overflow\n", PC)
-#define NEED_WORD() \
-    if (TUR_UNLIKELY(PC + 1 >= code_size)) VM_FAULT("%u: the instruction is cut off by the end of the code\n", PC)
-    // The running flag (cleared by HALT, by a built-in or by another thread)
-    // is polled wherever control can go back: taken jumps, GO, calls,
-    // returns and built-in calls. Code without them runs straight to the end
-    // of the code array, so a halted thread still stops promptly.
+#define NEED_WORD()                        \
+    if (TUR_UNLIKELY(PC + 1 >= code_size)) \
+    VM_FAULT("%u: the instruction is cut off by the end of the code\n", PC)
+        // The running flag (cleared by HALT, by a built-in or by another thread)
+        // is polled wherever control can go back: taken jumps, GO, calls,
+        // returns and built-in calls. Code without them runs straight to the end
+        // of the code array, so a halted thread still stops promptly.
 #define POLL() \
     if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out
 
 #if TUR_VM_COMPUTED_GOTO
 #define TUR_X_LABEL(name) &&L_##name,
     static const void* const labels[] = {
-        &&L_OPCODE_NOP,          &&L_OPCODE_HALT,          &&L_OPCODE_PUSH_INT,         &&L_OPCODE_PUSH_INT_INLINE,
-        &&L_OPCODE_PUSH_FLOAT,   &&L_OPCODE_PUSH_VAR,      &&L_OPCODE_GO,               &&L_OPCODE_JMP,
-        &&L_OPCODE_JMP_IF_FALSE, &&L_OPCODE_SAVE_TO_VAR,   &&L_OPCODE_SAVE_TO_PROP,     &&L_OPCODE_GET_PROP,
-        &&L_OPCODE_SAVE_TO_MEM,  &&L_OPCODE_SAVE_TO_MEM2D, &&L_OPCODE_GET_MEM,          &&L_OPCODE_GET_MEM2D,
-        &&L_OPCODE_SAVE_TO_LOCAL, &&L_OPCODE_PUSH_LOCAL,   &&L_OPCODE_SUB,              &&L_OPCODE_ADD,
-        &&L_OPCODE_MUL,          &&L_OPCODE_IDIV,          &&L_OPCODE_DIV,              &&L_OPCODE_MOD,
-        &&L_OPCODE_AND,          &&L_OPCODE_OR,            &&L_OPCODE_XOR,              &&L_OPCODE_ANDAND,
-        &&L_OPCODE_OROR,         &&L_OPCODE_EQ,            &&L_OPCODE_NEQ,              &&L_OPCODE_LESS,
-        &&L_OPCODE_LEQ,          &&L_OPCODE_GREATER,       &&L_OPCODE_GEQ,              &&L_OPCODE_LSHIFT,
-        &&L_OPCODE_RSHIFT,       &&L_OPCODE_NEG,           &&L_OPCODE_LOGICAL_NOT,      &&L_OPCODE_NOT,
-        &&L_OPCODE_PUSH_ARG,     &&L_OPCODE_CALL_BUILTIN,  &&L_OPCODE_CALL_BUILTIN_VOID, &&L_OPCODE_CALL,
-        &&L_OPCODE_INC_SP,       &&L_OPCODE_RET_INT_INLINE, &&L_OPCODE_RET_INT,         &&L_OPCODE_RET,
+        &&L_OPCODE_NOP, &&L_OPCODE_HALT, &&L_OPCODE_PUSH_INT, &&L_OPCODE_PUSH_INT_INLINE,
+        &&L_OPCODE_PUSH_FLOAT, &&L_OPCODE_PUSH_VAR, &&L_OPCODE_GO, &&L_OPCODE_JMP, &&L_OPCODE_JMP_IF_FALSE,
+        &&L_OPCODE_SAVE_TO_VAR, &&L_OPCODE_SAVE_TO_PROP, &&L_OPCODE_GET_PROP, &&L_OPCODE_SAVE_TO_MEM,
+        &&L_OPCODE_SAVE_TO_MEM2D, &&L_OPCODE_GET_MEM, &&L_OPCODE_GET_MEM2D, &&L_OPCODE_SAVE_TO_LOCAL,
+        &&L_OPCODE_PUSH_LOCAL, &&L_OPCODE_SUB, &&L_OPCODE_ADD, &&L_OPCODE_MUL, &&L_OPCODE_IDIV,
+        &&L_OPCODE_DIV, &&L_OPCODE_MOD, &&L_OPCODE_AND, &&L_OPCODE_OR, &&L_OPCODE_XOR, &&L_OPCODE_ANDAND,
+        &&L_OPCODE_OROR, &&L_OPCODE_EQ, &&L_OPCODE_NEQ, &&L_OPCODE_LESS, &&L_OPCODE_LEQ, &&L_OPCODE_GREATER,
+        &&L_OPCODE_GEQ, &&L_OPCODE_LSHIFT, &&L_OPCODE_RSHIFT, &&L_OPCODE_NEG, &&L_OPCODE_LOGICAL_NOT,
+        &&L_OPCODE_NOT, &&L_OPCODE_PUSH_ARG, &&L_OPCODE_CALL_BUILTIN, &&L_OPCODE_CALL_BUILTIN_VOID,
+        &&L_OPCODE_CALL, &&L_OPCODE_INC_SP, &&L_OPCODE_RET_INT_INLINE, &&L_OPCODE_RET_INT, &&L_OPCODE_RET,
         // 48 to 63 are unused: no operation.
         &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
         &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
-        &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP,
-        TUR_FUSED(TUR_X_LABEL)
-    };
+        &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, TUR_FUSED(TUR_X_LABEL)};
 #undef TUR_X_LABEL
     static_assert(sizeof(labels) / sizeof(labels[0]) == X_COUNT, "one label per handler");
 #define OP(name) \
     case name:   \
-    L_##name
+        L_##name
     // Sequential steps end at most on the entry after the last word, which
     // stops the run; jumps check their target.
-#define NEXT()          \
-    do {                \
-        w = xp->word;   \
-        goto* xp->addr; \
+#define NEXT()           \
+    do {                 \
+        w = xp->word;    \
+        goto * xp->addr; \
     } while (0)
     // A fused form that cannot take its fast path runs its first word alone.
 #define PLAIN() goto* labels[w & TUR_OPCODE_MASK]
@@ -638,15 +726,15 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #else
 #define OP(name) case name
 #define NEXT() continue
-#define PLAIN()                        \
-    do {                               \
-        xop = w & TUR_OPCODE_MASK;     \
-        goto redispatch;               \
+#define PLAIN()                    \
+    do {                           \
+        xop = w & TUR_OPCODE_MASK; \
+        goto redispatch;           \
     } while (0)
-#define GOTO_X(x)                      \
-    do {                               \
-        xop = x;                       \
-        goto redispatch;               \
+#define GOTO_X(x)        \
+    do {                 \
+        xop = x;         \
+        goto redispatch; \
     } while (0)
 #endif
     // The words are read from the decoded form too (one array fewer to keep at
@@ -657,13 +745,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define MAGIC(k) (*(const uint64_t*)((const char*)(xp + (k)) + mdelta))
     // A jump to word n (any value): the running flag is polled first, then
     // the target checked; a thread that stops there keeps n as its position.
-#define JUMP_TO(n)                                                                       \
-    {                                                                                    \
-        jpc = (n);                                                                       \
-        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc;  \
-        if (TUR_UNLIKELY(jpc >= code_size)) goto bad_jump;                               \
-        xp = xc + jpc;                                                                   \
-        NEXT();                                                                          \
+#define JUMP_TO(n)                                                                      \
+    {                                                                                   \
+        jpc = (n);                                                                      \
+        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc; \
+        if (TUR_UNLIKELY(jpc >= code_size)) goto bad_jump;                              \
+        xp = xc + jpc;                                                                  \
+        NEXT();                                                                         \
     }
     // A jump by off to a target known to be inside the code, without the NEXT.
 #define JUMP_IN_BY(off) \
@@ -678,7 +766,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // in the order the pushes would.
 #define CHK_K(word, n)
 #define CHK_V(word, n) const uint32_t n = tur_insn_uoperand(word);
-#define CHK_L(word, n)                                                  \
+#define CHK_L(word, n)                                                    \
     const uint64_t n = (uint64_t)((int64_t)fp + tur_insn_soperand(word)); \
     if (TUR_UNLIKELY(n >= S)) PLAIN();
 #define LD_K(word, n) int_bits(tur_insn_soperand(word))
@@ -690,34 +778,32 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 
 // Two pushes from sources s1 (the word w) and s2 (the word at pc + 1):
 // their checks, then the pushes with the pushed bits kept in sb and tb.
-#define CHK2(s1, s2)                   \
-    const uint32_t w1 = WORD(1);       \
-    CHK_##s1(w, i1_)                   \
-    CHK_##s2(w1, i2_)                  \
-    if (TUR_UNLIKELY(sp < 2)) PLAIN();
-#define PUSH2_BITS(s1, s2)                 \
-    const uint64_t sb = LD_##s1(w, i1_);   \
-    put_bits(st[sp - 1], sb);              \
-    const uint64_t tb = LD_##s2(w1, i2_);  \
+#define CHK2(s1, s2)             \
+    const uint32_t w1 = WORD(1); \
+    CHK_##s1(w, i1_) CHK_##s2(w1, i2_) if (TUR_UNLIKELY(sp < 2)) PLAIN();
+#define PUSH2_BITS(s1, s2)                \
+    const uint64_t sb = LD_##s1(w, i1_);  \
+    put_bits(st[sp - 1], sb);             \
+    const uint64_t tb = LD_##s2(w1, i2_); \
     put_bits(st[sp - 2], tb);
 
 // Two-operand operator: an inline path for two integers, the general type
 // rules otherwise.
-#define BINOP(name, int_expr)                                    \
-    OP(name) : {                                                 \
-        NEED_POP(2);                                             \
-        tur_vm_cell& second = st[sp + 1];                        \
-        const tur_vm_cell& top = st[sp];                         \
+#define BINOP(name, int_expr)                                       \
+    OP(name) : {                                                    \
+        NEED_POP(2);                                                \
+        tur_vm_cell& second = st[sp + 1];                           \
+        const tur_vm_cell& top = st[sp];                            \
         const uint64_t sb = cell_bits(second), tb = cell_bits(top); \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) { \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;      \
-            put_bits(second, int_bits(int_expr));                \
-        } else {                                                 \
-            binop(name, second, top);                            \
-        }                                                        \
-        sp++;                                                    \
-        xp++;                                                    \
-        NEXT();                                                  \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {    \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;         \
+            put_bits(second, int_bits(int_expr));                   \
+        } else {                                                    \
+            binop(name, second, top);                               \
+        }                                                           \
+        sp++;                                                       \
+        xp++;                                                       \
+        NEXT();                                                     \
     }
 #define BINOP_GENERIC(name)              \
     OP(name) : {                         \
@@ -729,143 +815,140 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     }
 // second (op) top into the cell of second, as BINOP does; gives the result
 // as an integer (comparisons always give one).
-#define COMPARE_CELLS(name, sym, second, top, sb, tb, r)                   \
-    if (TUR_LIKELY(type_of_bits((sb) | (tb)) == TUR_CELL_INT)) {           \
-        r = (int32_t)(sb) sym (int32_t)(tb);                               \
-        put_bits(second, int_bits(r));                                     \
-    } else {                                                               \
-        binop(OPCODE_##name, second, top);                                 \
-        r = second.i;                                                      \
+#define COMPARE_CELLS(name, sym, second, top, sb, tb, r)         \
+    if (TUR_LIKELY(type_of_bits((sb) | (tb)) == TUR_CELL_INT)) { \
+        r = (int32_t)(sb)sym(int32_t)(tb);                       \
+        put_bits(second, int_bits(r));                           \
+    } else {                                                     \
+        binop(OPCODE_##name, second, top);                       \
+        r = second.i;                                            \
     }
 // JMP_IF_FALSE at word pc + k on the result r of a comparison (its target
 // was checked when the form was made).
-#define BRANCH(k, r)                                                      \
-    if (!(r)) {                                                           \
-        JUMP_IN_BY((k) + tur_insn_soperand(WORD(k)))                      \
-        NEXT();                                                           \
-    }                                                                     \
-    xp += (k) + 1;                                                        \
+#define BRANCH(k, r)                                 \
+    if (!(r)) {                                      \
+        JUMP_IN_BY((k) + tur_insn_soperand(WORD(k))) \
+        NEXT();                                      \
+    }                                                \
+    xp += (k) + 1;                                   \
     NEXT();
 // Comparison, JMP_IF_FALSE.
-#define H_CMPJ(name, sym)                                                  \
-    OP(X_CMPJ_##name) : {                                                  \
-        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
-        tur_vm_cell& second = st[sp + 1];                                  \
-        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
-        int32_t r;                                                         \
-        COMPARE_CELLS(name, sym, second, st[sp], sb, tb, r)                \
-        sp += 2;                                                           \
-        BRANCH(1, r)                                                       \
+#define H_CMPJ(name, sym)                                              \
+    OP(X_CMPJ_##name) : {                                              \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();               \
+        tur_vm_cell& second = st[sp + 1];                              \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]); \
+        int32_t r;                                                     \
+        COMPARE_CELLS(name, sym, second, st[sp], sb, tb, r)            \
+        sp += 2;                                                       \
+        BRANCH(1, r)                                                   \
     }
 // Push, comparison, JMP_IF_FALSE.
-#define H_CMPJ1(s, name, sym)                                              \
-    OP(X_CMPJ_##s##_##name) : {                                            \
-        CHK_##s(w, i_)                                                     \
-        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
-        const uint64_t tb = LD_##s(w, i_);                                 \
-        put_bits(st[sp - 1], tb);                                          \
-        tur_vm_cell& second = st[sp];                                      \
-        const uint64_t sb = cell_bits(second);                             \
-        int32_t r;                                                         \
-        COMPARE_CELLS(name, sym, second, st[sp - 1], sb, tb, r)            \
-        sp += 1;                                                           \
-        BRANCH(2, r)                                                       \
+#define H_CMPJ1(s, name, sym)                                                     \
+    OP(X_CMPJ_##s##_##name) : {                                                   \
+        CHK_##s(w, i_) if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN(); \
+        const uint64_t tb = LD_##s(w, i_);                                        \
+        put_bits(st[sp - 1], tb);                                                 \
+        tur_vm_cell& second = st[sp];                                             \
+        const uint64_t sb = cell_bits(second);                                    \
+        int32_t r;                                                                \
+        COMPARE_CELLS(name, sym, second, st[sp - 1], sb, tb, r)                   \
+        sp += 1;                                                                  \
+        BRANCH(2, r)                                                              \
     }
 // Push, push, comparison, JMP_IF_FALSE.
 #define H_CMPJ2(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 3)
 // The same with a PUSH_INT and its word as the second push.
 #define H_CMPJ2W(s1, s2, name, sym) H_CMPJ2_AT(s1, s2, name, sym, 4)
-#define H_CMPJ2_AT(s1, s2, name, sym, jif)                                 \
-    OP(X_CMPJ_##s1##s2##_##name) : {                                       \
-        CHK2(s1, s2)                                                       \
-        PUSH2_BITS(s1, s2)                                                 \
-        int32_t r;                                                         \
-        COMPARE_CELLS(name, sym, st[sp - 1], st[sp - 2], sb, tb, r)        \
-        BRANCH(jif, r)                                                     \
+#define H_CMPJ2_AT(s1, s2, name, sym, jif)                          \
+    OP(X_CMPJ_##s1##s2##_##name) : {                                \
+        CHK2(s1, s2)                                                \
+        PUSH2_BITS(s1, s2)                                          \
+        int32_t r;                                                  \
+        COMPARE_CELLS(name, sym, st[sp - 1], st[sp - 2], sb, tb, r) \
+        BRANCH(jif, r)                                              \
     }
 // Push, two-operand operator.
-#define H_OP1(s, name, int_expr)                                           \
-    OP(X_OP_##s##_##name) : {                                              \
-        CHK_##s(w, i_)                                                     \
-        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
-        const uint64_t tb = LD_##s(w, i_);                                 \
-        put_bits(st[sp - 1], tb);                                          \
-        tur_vm_cell& second = st[sp];                                      \
-        const uint64_t sb = cell_bits(second);                             \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            put_bits(second, int_bits(int_expr));                          \
-        } else {                                                           \
-            binop(OPCODE_##name, second, st[sp - 1]);                      \
-        }                                                                  \
-        xp += 2;                                                           \
-        NEXT();                                                            \
+#define H_OP1(s, name, int_expr)                                                  \
+    OP(X_OP_##s##_##name) : {                                                     \
+        CHK_##s(w, i_) if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN(); \
+        const uint64_t tb = LD_##s(w, i_);                                        \
+        put_bits(st[sp - 1], tb);                                                 \
+        tur_vm_cell& second = st[sp];                                             \
+        const uint64_t sb = cell_bits(second);                                    \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {                  \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                       \
+            put_bits(second, int_bits(int_expr));                                 \
+        } else {                                                                  \
+            binop(OPCODE_##name, second, st[sp - 1]);                             \
+        }                                                                         \
+        xp += 2;                                                                  \
+        NEXT();                                                                   \
     }
 // Push, push, two-operand operator.
-#define H_BIN2(s1, s2, name, int_expr)                                     \
-    OP(X_BIN_##s1##s2##_##name) : {                                        \
-        CHK2(s1, s2)                                                       \
-        PUSH2_BITS(s1, s2)                                                 \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            put_bits(st[sp - 1], int_bits(int_expr));                      \
-        } else {                                                           \
-            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
-        }                                                                  \
-        sp -= 1;                                                           \
-        xp += 3;                                                           \
-        NEXT();                                                            \
+#define H_BIN2(s1, s2, name, int_expr)                           \
+    OP(X_BIN_##s1##s2##_##name) : {                              \
+        CHK2(s1, s2)                                             \
+        PUSH2_BITS(s1, s2)                                       \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) { \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;      \
+            put_bits(st[sp - 1], int_bits(int_expr));            \
+        } else {                                                 \
+            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);        \
+        }                                                        \
+        sp -= 1;                                                 \
+        xp += 3;                                                 \
+        NEXT();                                                  \
     }
 // Push of a constant, two-operand operator, store of the result.
-#define H_OPKS(d, dest, name, int_expr)                                    \
-    OP(X_OPKS_##d##_##name) : {                                            \
-        const uint32_t w2 = WORD(2);                                       \
-        CHK_##d(w2, i_)                                                    \
-        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
-        const uint64_t tb = int_bits(tur_insn_soperand(w));                \
-        put_bits(st[sp - 1], tb);                                          \
-        tur_vm_cell& second = st[sp];                                      \
-        const uint64_t sb = cell_bits(second);                             \
-        uint64_t rb;                                                       \
-        if (TUR_LIKELY(type_of_bits(sb) == TUR_CELL_INT)) {                \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            rb = int_bits(int_expr);                                       \
-            put_bits(second, rb);                                          \
-        } else {                                                           \
-            binop(OPCODE_##name, second, st[sp - 1]);                      \
-            rb = cell_bits(second);                                        \
-        }                                                                  \
-        put_bits(dest, rb);                                                \
-        sp += 1;                                                           \
-        xp += 3;                                                           \
-        NEXT();                                                            \
+#define H_OPKS(d, dest, name, int_expr)                                            \
+    OP(X_OPKS_##d##_##name) : {                                                    \
+        const uint32_t w2 = WORD(2);                                               \
+        CHK_##d(w2, i_) if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN(); \
+        const uint64_t tb = int_bits(tur_insn_soperand(w));                        \
+        put_bits(st[sp - 1], tb);                                                  \
+        tur_vm_cell& second = st[sp];                                              \
+        const uint64_t sb = cell_bits(second);                                     \
+        uint64_t rb;                                                               \
+        if (TUR_LIKELY(type_of_bits(sb) == TUR_CELL_INT)) {                        \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;                        \
+            rb = int_bits(int_expr);                                               \
+            put_bits(second, rb);                                                  \
+        } else {                                                                   \
+            binop(OPCODE_##name, second, st[sp - 1]);                              \
+            rb = cell_bits(second);                                                \
+        }                                                                          \
+        put_bits(dest, rb);                                                        \
+        sp += 1;                                                                   \
+        xp += 3;                                                                   \
+        NEXT();                                                                    \
     }
 // Push, push, operator, push of a constant, operator (the constant's % by
 // its magic at the constant's word).
 #define H_BINK(s1, s2, name, int_expr) \
     H_BINK_AT(X_BINK_##s1##s2##_##name, s1, s2, name, int_expr, k_op(op2, r1_, k2, MAGIC(3)))
-#define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)                   \
-    OP(label) : {                                                          \
-        CHK2(s1, s2)                                                       \
-        const uint64_t sb = LD_##s1(w, i1_);                               \
-        put_bits(st[sp - 1], sb);                                          \
-        const uint64_t tb = LD_##s2(w1, i2_);                              \
-        const int32_t k2 = tur_insn_soperand(WORD(3));                     \
-        const uint32_t op2 = WORD(4) & TUR_OPCODE_MASK;                    \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            const int32_t r1_ = int_expr;                                  \
-            put_bits(st[sp - 1], int_bits(k_expr));                        \
-        } else {                                                           \
-            put_bits(st[sp - 2], tb);                                      \
-            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);                  \
-            put_bits(st[sp - 2], int_bits(k2));                            \
-            binop(op2, st[sp - 1], st[sp - 2]);                            \
-        }                                                                  \
-        put_bits(st[sp - 2], int_bits(k2));                                \
-        sp -= 1;                                                           \
-        xp += 5;                                                           \
-        NEXT();                                                            \
+#define H_BINK_AT(label, s1, s2, name, int_expr, k_expr)         \
+    OP(label) : {                                                \
+        CHK2(s1, s2)                                             \
+        const uint64_t sb = LD_##s1(w, i1_);                     \
+        put_bits(st[sp - 1], sb);                                \
+        const uint64_t tb = LD_##s2(w1, i2_);                    \
+        const int32_t k2 = tur_insn_soperand(WORD(3));           \
+        const uint32_t op2 = WORD(4) & TUR_OPCODE_MASK;          \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) { \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;      \
+            const int32_t r1_ = int_expr;                        \
+            put_bits(st[sp - 1], int_bits(k_expr));              \
+        } else {                                                 \
+            put_bits(st[sp - 2], tb);                            \
+            binop(OPCODE_##name, st[sp - 1], st[sp - 2]);        \
+            put_bits(st[sp - 2], int_bits(k2));                  \
+            binop(op2, st[sp - 1], st[sp - 2]);                  \
+        }                                                        \
+        put_bits(st[sp - 2], int_bits(k2));                      \
+        sp -= 1;                                                 \
+        xp += 5;                                                 \
+        NEXT();                                                  \
     }
 // Two-operand operator, push of a constant, operator, store of the result.
 #define H_OPKS2(d, dest, name, int_expr) \
@@ -873,269 +956,262 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 // The same with a % by 2 and more as the second operator.
 #define H_OPKS2M(d, dest, name, int_expr) \
     H_OPKS2_AT(X_OPKS2M_##d##_##name, d, dest, name, int_expr, mod_by(r1_, k2, MAGIC(1)))
-#define H_OPKS2_AT(label, d, dest, name, int_expr, k_expr)                 \
-    OP(label) : {                                                          \
-        const uint32_t w3 = WORD(3);                                       \
-        CHK_##d(w3, i_)                                                    \
-        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
-        tur_vm_cell& second = st[sp + 1];                                  \
-        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
-        const int32_t k2 = tur_insn_soperand(WORD(1));                     \
-        const uint32_t op2 = WORD(2) & TUR_OPCODE_MASK;                    \
-        uint64_t rb;                                                       \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            const int32_t r1_ = int_expr;                                  \
-            rb = int_bits(k_expr);                                         \
-        } else {                                                           \
-            binop(OPCODE_##name, second, st[sp]);                          \
-            put_bits(st[sp], int_bits(k2));                                \
-            binop(op2, second, st[sp]);                                    \
-            rb = cell_bits(second);                                        \
-        }                                                                  \
-        put_bits(st[sp], int_bits(k2));                                    \
-        put_bits(second, rb);                                              \
-        put_bits(dest, rb);                                                \
-        sp += 2;                                                           \
-        xp += 4;                                                           \
-        NEXT();                                                            \
+#define H_OPKS2_AT(label, d, dest, name, int_expr, k_expr)               \
+    OP(label) : {                                                        \
+        const uint32_t w3 = WORD(3);                                     \
+        CHK_##d(w3, i_) if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN(); \
+        tur_vm_cell& second = st[sp + 1];                                \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);   \
+        const int32_t k2 = tur_insn_soperand(WORD(1));                   \
+        const uint32_t op2 = WORD(2) & TUR_OPCODE_MASK;                  \
+        uint64_t rb;                                                     \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {         \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;              \
+            const int32_t r1_ = int_expr;                                \
+            rb = int_bits(k_expr);                                       \
+        } else {                                                         \
+            binop(OPCODE_##name, second, st[sp]);                        \
+            put_bits(st[sp], int_bits(k2));                              \
+            binop(op2, second, st[sp]);                                  \
+            rb = cell_bits(second);                                      \
+        }                                                                \
+        put_bits(st[sp], int_bits(k2));                                  \
+        put_bits(second, rb);                                            \
+        put_bits(dest, rb);                                              \
+        sp += 2;                                                         \
+        xp += 4;                                                         \
+        NEXT();                                                          \
     }
 // GET_MEM into cell, from the container whose cell has the bits cb, at the
 // index whose cell has the bits ib (the bits as just pushed, so the cells
 // need not be read back).
-#define ELEMENT_READ(cell, cb, ib)                                         \
-    {                                                                      \
-        uint64_t eb_;                                                      \
-        ELEMENT_READ_TO(cell, cb, ib, eb_)                                 \
-        (void)eb_;                                                         \
+#define ELEMENT_READ(cell, cb, ib)         \
+    {                                      \
+        uint64_t eb_;                      \
+        ELEMENT_READ_TO(cell, cb, ib, eb_) \
+        (void)eb_;                         \
     }
 // The same, also giving the bits of the result in eb.
-#define ELEMENT_READ_TO(cell, cb, ib, eb)                                  \
-    {                                                                      \
-        const int32_t num_ = (int32_t)(cb);                                \
-        const uint32_t pos_ = type_of_bits(ib) == TUR_CELL_FLOAT           \
+#define ELEMENT_READ_TO(cell, cb, ib, eb)                                               \
+    {                                                                                   \
+        const int32_t num_ = (int32_t)(cb);                                             \
+        const uint32_t pos_ = type_of_bits(ib) == TUR_CELL_FLOAT                        \
                                   ? (uint32_t)f2i(std::bit_cast<float>((uint32_t)(ib))) \
-                                  : (uint32_t)(ib);                        \
-        const int32_t* e_ = int32_element(vm, num_, pos_);                 \
-        if (TUR_LIKELY(e_ != nullptr)) {                                   \
-            eb = int_bits(*e_);                                            \
-            put_bits(cell, eb);                                            \
-        } else {                                                           \
-            mem_read(vm, cell, num_, pos_);                                \
-            eb = cell_bits(cell);                                          \
-        }                                                                  \
+                                  : (uint32_t)(ib);                                     \
+        const int32_t* e_ = int32_element(vm, num_, pos_);                              \
+        if (TUR_LIKELY(e_ != nullptr)) {                                                \
+            eb = int_bits(*e_);                                                         \
+            put_bits(cell, eb);                                                         \
+        } else {                                                                        \
+            mem_read(vm, cell, num_, pos_);                                             \
+            eb = cell_bits(cell);                                                       \
+        }                                                                               \
     }
 // Push of the index, GET_MEM.
-#define H_GETMEM1(s)                                                       \
-    OP(X_GETMEM_##s) : {                                                   \
-        CHK_##s(w, i_)                                                     \
-        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN();         \
-        const uint64_t ib_ = LD_##s(w, i_);                                \
-        put_bits(st[sp - 1], ib_);                                         \
-        ELEMENT_READ(st[sp], cell_bits(st[sp]), ib_)                       \
-        xp += 2;                                                           \
-        NEXT();                                                            \
+#define H_GETMEM1(s)                                                              \
+    OP(X_GETMEM_##s) : {                                                          \
+        CHK_##s(w, i_) if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 1 > S)) PLAIN(); \
+        const uint64_t ib_ = LD_##s(w, i_);                                       \
+        put_bits(st[sp - 1], ib_);                                                \
+        ELEMENT_READ(st[sp], cell_bits(st[sp]), ib_)                              \
+        xp += 2;                                                                  \
+        NEXT();                                                                   \
     }
 // Push of the container, push of the index, GET_MEM.
-#define H_GETMEM2(s1, s2)                                                  \
-    OP(X_GETMEM_##s1##s2) : {                                              \
-        CHK2(s1, s2)                                                       \
-        READ2(s1, s2)                                                      \
-        sp -= 1;                                                           \
-        xp += 3;                                                           \
-        NEXT();                                                            \
+#define H_GETMEM2(s1, s2)     \
+    OP(X_GETMEM_##s1##s2) : { \
+        CHK2(s1, s2)          \
+        READ2(s1, s2)         \
+        sp -= 1;              \
+        xp += 3;              \
+        NEXT();               \
     }
 // Two pushes.
-#define H_PUSH2(s1, s2)                                                    \
-    OP(X_PUSH2_##s1##s2) : {                                               \
-        CHK2(s1, s2)                                                       \
-        put_bits(st[sp - 1], LD_##s1(w, i1_));                             \
-        put_bits(st[sp - 2], LD_##s2(w1, i2_));                            \
-        sp -= 2;                                                           \
-        xp += 2;                                                           \
-        NEXT();                                                            \
+#define H_PUSH2(s1, s2)                         \
+    OP(X_PUSH2_##s1##s2) : {                    \
+        CHK2(s1, s2)                            \
+        put_bits(st[sp - 1], LD_##s1(w, i1_));  \
+        put_bits(st[sp - 2], LD_##s2(w1, i2_)); \
+        sp -= 2;                                \
+        xp += 2;                                \
+        NEXT();                                 \
     }
 // Push of a variable, push of a second operand, ADD or SUB, store to the
 // same variable.
-#define H_INC(s, s2, save_cell)                                            \
-    OP(X_INC_##s##s2) : {                                                  \
-        const uint32_t w1 = WORD(1), opw = WORD(2);                        \
-        CHK_##s(w, i_)                                                     \
-        CHK_##s2(w1, i2_)                                                  \
-        if (TUR_UNLIKELY(sp < 2)) PLAIN();                                 \
-        const uint64_t vb = LD_##s(w, i_);                                 \
-        put_bits(st[sp - 1], vb);                                          \
-        const uint64_t kb = LD_##s2(w1, i2_);                              \
-        put_bits(st[sp - 2], kb);                                          \
-        if (TUR_LIKELY(type_of_bits(vb | kb) == TUR_CELL_INT)) {           \
-            const uint32_t k = (uint32_t)kb, v = (uint32_t)vb;             \
+#define H_INC(s, s2, save_cell)                                                                \
+    OP(X_INC_##s##s2) : {                                                                      \
+        const uint32_t w1 = WORD(1), opw = WORD(2);                                            \
+        CHK_##s(w, i_) CHK_##s2(w1, i2_) if (TUR_UNLIKELY(sp < 2)) PLAIN();                    \
+        const uint64_t vb = LD_##s(w, i_);                                                     \
+        put_bits(st[sp - 1], vb);                                                              \
+        const uint64_t kb = LD_##s2(w1, i2_);                                                  \
+        put_bits(st[sp - 2], kb);                                                              \
+        if (TUR_LIKELY(type_of_bits(vb | kb) == TUR_CELL_INT)) {                               \
+            const uint32_t k = (uint32_t)kb, v = (uint32_t)vb;                                 \
             put_bits(st[sp - 1], int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k))); \
-        } else {                                                           \
-            binop(opw & TUR_OPCODE_MASK, st[sp - 1], st[sp - 2]);          \
-        }                                                                  \
-        put_bits(save_cell, cell_bits(st[sp - 1]));                        \
-        xp += 4;                                                           \
-        NEXT();                                                            \
+        } else {                                                                               \
+            binop(opw& TUR_OPCODE_MASK, st[sp - 1], st[sp - 2]);                               \
+        }                                                                                      \
+        put_bits(save_cell, cell_bits(st[sp - 1]));                                            \
+        xp += 4;                                                                               \
+        NEXT();                                                                                \
     }
 // Two-operand operator, then RET (which checks the frame itself).
-#define H_OPRET(u, name, int_expr)                                         \
-    OP(X_OPRET_##name) : {                                                 \
-        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
-        tur_vm_cell& second = st[sp + 1];                                  \
-        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]);     \
-        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {           \
-            const int32_t a = (int32_t)sb, b = (int32_t)tb;                \
-            put_bits(second, int_bits(int_expr));                          \
-        } else {                                                           \
-            binop(OPCODE_##name, second, st[sp]);                          \
-        }                                                                  \
-        sp++;                                                              \
-        xp++;                                                              \
-        w = WORD(0);                                                       \
-        GOTO_X(OPCODE_RET);                                                \
+#define H_OPRET(u, name, int_expr)                                     \
+    OP(X_OPRET_##name) : {                                             \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();               \
+        tur_vm_cell& second = st[sp + 1];                              \
+        const uint64_t sb = cell_bits(second), tb = cell_bits(st[sp]); \
+        if (TUR_LIKELY(type_of_bits(sb | tb) == TUR_CELL_INT)) {       \
+            const int32_t a = (int32_t)sb, b = (int32_t)tb;            \
+            put_bits(second, int_bits(int_expr));                      \
+        } else {                                                       \
+            binop(OPCODE_##name, second, st[sp]);                      \
+        }                                                              \
+        sp++;                                                          \
+        xp++;                                                          \
+        w = WORD(0);                                                   \
+        GOTO_X(OPCODE_RET);                                            \
     }
 // Push of a container (source s), push of a local index, push of a
 // constant, ADD or SUB: their checks (and the stack room the words after
 // them need: cells up to sp + room), the pushes, the index's bits in xb_.
-#define PUSH_INDEX_LK(s, room)                                             \
-        const uint32_t w1 = WORD(1), w2 = WORD(2), opw = WORD(3);          \
-        CHK_##s(w, i1_)                                                    \
-        CHK_L(w1, i2_)                                                     \
-        if (TUR_UNLIKELY(sp < 3 || ((room) && (uint64_t)sp + (room) > S))) PLAIN(); \
-        const uint64_t cb_ = LD_##s(w, i1_);                               \
-        put_bits(st[sp - 1], cb_);                                         \
-        const uint64_t ib = LD_L(w1, i2_);                                 \
-        put_bits(st[sp - 2], ib);                                          \
-        put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));             \
-        uint64_t xb_;                                                      \
-        if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                \
-            const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib; \
-            xb_ = int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k)); \
-            put_bits(st[sp - 2], xb_);                                     \
-        } else {                                                           \
-            binop(opw & TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);          \
-            xb_ = cell_bits(st[sp - 2]);                                   \
-        }
+#define PUSH_INDEX_LK(s, room)                                                                        \
+    const uint32_t w1 = WORD(1), w2 = WORD(2), opw = WORD(3);                                         \
+    CHK_##s(w, i1_) CHK_L(w1, i2_) if (TUR_UNLIKELY(sp < 3 || ((room) && (uint64_t)sp + (room) > S))) \
+        PLAIN();                                                                                      \
+    const uint64_t cb_ = LD_##s(w, i1_);                                                              \
+    put_bits(st[sp - 1], cb_);                                                                        \
+    const uint64_t ib = LD_L(w1, i2_);                                                                \
+    put_bits(st[sp - 2], ib);                                                                         \
+    put_bits(st[sp - 3], int_bits(tur_insn_soperand(w2)));                                            \
+    uint64_t xb_;                                                                                     \
+    if (TUR_LIKELY(type_of_bits(ib) == TUR_CELL_INT)) {                                               \
+        const uint32_t k = (uint32_t)tur_insn_soperand(w2), v = (uint32_t)ib;                         \
+        xb_ = int_bits((int32_t)(is_op(opw, OPCODE_SUB) ? v - k : v + k));                            \
+        put_bits(st[sp - 2], xb_);                                                                    \
+    } else {                                                                                          \
+        binop(opw& TUR_OPCODE_MASK, st[sp - 2], st[sp - 3]);                                          \
+        xb_ = cell_bits(st[sp - 2]);                                                                  \
+    }
 // ... GET_MEM: the element at an index plus or minus a constant.
-#define H_GETMEM_LK(s)                                                     \
-    OP(X_GETMEM_##s##LK) : {                                               \
-        PUSH_INDEX_LK(s, 0)                                                \
-        ELEMENT_READ(st[sp - 1], cb_, xb_)                                 \
-        sp -= 1;                                                           \
-        xp += 5;                                                           \
-        NEXT();                                                            \
+#define H_GETMEM_LK(s)                     \
+    OP(X_GETMEM_##s##LK) : {               \
+        PUSH_INDEX_LK(s, 0)                \
+        ELEMENT_READ(st[sp - 1], cb_, xb_) \
+        sp -= 1;                           \
+        xp += 5;                           \
+        NEXT();                            \
     }
 // Push of the value, SAVE_TO_MEM (container and index already pushed).
-#define H_SETMEM1(s)                                                       \
-    OP(X_SETMEM_##s) : {                                                   \
-        CHK_##s(w, i_)                                                     \
-        if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 2 > S)) PLAIN();         \
-        put_bits(st[sp - 1], LD_##s(w, i_));                               \
-        const uint32_t pos_ = (uint32_t)cell_int(st[sp]);                  \
-        const int32_t num_ = st[sp + 1].i;                                 \
-        int32_t* e_ = int32_element(vm, num_, pos_);                       \
-        if (TUR_LIKELY(e_ != nullptr))                                     \
-            *e_ = cell_int(st[sp - 1]);                                    \
-        else                                                               \
-            mem_write(vm, num_, pos_, st[sp - 1]);                         \
-        sp += 2;                                                           \
-        xp += 2;                                                           \
-        NEXT();                                                            \
+#define H_SETMEM1(s)                                                              \
+    OP(X_SETMEM_##s) : {                                                          \
+        CHK_##s(w, i_) if (TUR_UNLIKELY(sp < 1 || (uint64_t)sp + 2 > S)) PLAIN(); \
+        put_bits(st[sp - 1], LD_##s(w, i_));                                      \
+        const uint32_t pos_ = (uint32_t)cell_int(st[sp]);                         \
+        const int32_t num_ = st[sp + 1].i;                                        \
+        int32_t* e_ = int32_element(vm, num_, pos_);                              \
+        if (TUR_LIKELY(e_ != nullptr))                                            \
+            *e_ = cell_int(st[sp - 1]);                                           \
+        else                                                                      \
+            mem_write(vm, num_, pos_, st[sp - 1]);                                \
+        sp += 2;                                                                  \
+        xp += 2;                                                                  \
+        NEXT();                                                                   \
     }
 
 // Push of a container (source s1), push of an index (s2), GET_MEM, after
 // the checks (CHK2): the element's bits in eb_.
-#define READ2(s1, s2)                                                      \
-    const uint64_t cb_ = LD_##s1(w, i1_);                                  \
-    put_bits(st[sp - 1], cb_);                                             \
-    const uint64_t ib_ = LD_##s2(w1, i2_);                                 \
-    put_bits(st[sp - 2], ib_);                                             \
-    uint64_t eb_;                                                          \
+#define READ2(s1, s2)                      \
+    const uint64_t cb_ = LD_##s1(w, i1_);  \
+    put_bits(st[sp - 1], cb_);             \
+    const uint64_t ib_ = LD_##s2(w1, i2_); \
+    put_bits(st[sp - 2], ib_);             \
+    uint64_t eb_;                          \
     ELEMENT_READ_TO(st[sp - 1], cb_, ib_, eb_)
 // The cell d a store word sw writes: a local (checked here) or a global
 // (checked when the form was made); written with var_put, as a global is
 // (for a local the same single move).
-#define STORE_DEST(sw, d)                                                  \
-    tur_vm_cell* d;                                                        \
-    if (is_op(sw, OPCODE_SAVE_TO_LOCAL)) {                                 \
+#define STORE_DEST(sw, d)                                                    \
+    tur_vm_cell* d;                                                          \
+    if (is_op(sw, OPCODE_SAVE_TO_LOCAL)) {                                   \
         const uint64_t j_ = (uint64_t)((int64_t)fp + tur_insn_soperand(sw)); \
-        if (TUR_UNLIKELY(j_ >= S)) PLAIN();                                \
-        d = &st[j_];                                                       \
-    } else {                                                               \
-        d = &vars[tur_insn_uoperand(sw)];                                  \
+        if (TUR_UNLIKELY(j_ >= S)) PLAIN();                                  \
+        d = &st[j_];                                                         \
+    } else {                                                                 \
+        d = &vars[tur_insn_uoperand(sw)];                                    \
     }
 // Push, store.
-#define H_MOVE(s)                                                          \
-    OP(X_MOVE_##s) : {                                                     \
-        CHK_##s(w, i_)                                                     \
-        if (TUR_UNLIKELY(sp < 1)) PLAIN();                                 \
-        STORE_DEST(WORD(1), d_)                                            \
-        const uint64_t b_ = LD_##s(w, i_);                                 \
-        put_bits(st[sp - 1], b_);                                          \
-        var_put(*d_, b_);                                                  \
-        xp += 2;                                                           \
-        NEXT();                                                            \
+#define H_MOVE(s)                                         \
+    OP(X_MOVE_##s) : {                                    \
+        CHK_##s(w, i_) if (TUR_UNLIKELY(sp < 1)) PLAIN(); \
+        STORE_DEST(WORD(1), d_)                           \
+        const uint64_t b_ = LD_##s(w, i_);                \
+        put_bits(st[sp - 1], b_);                         \
+        var_put(*d_, b_);                                 \
+        xp += 2;                                          \
+        NEXT();                                           \
     }
 // The comparison in word cw of the cell second with the cell top (whose
 // bits are tb), into second, giving r; then JMP_IF_FALSE at word pc + k.
-#define CMP_BRANCH(cw, second, top, tb, k)                                 \
-    {                                                                      \
-        const uint64_t sb_ = cell_bits(second);                            \
-        int32_t r_;                                                        \
-        if (TUR_LIKELY(type_of_bits(sb_ | (tb)) == TUR_CELL_INT)) {        \
-            r_ = cmp_int((cw) & TUR_OPCODE_MASK, (int32_t)sb_, (int32_t)(tb)); \
-            put_bits(second, int_bits(r_));                                \
-        } else {                                                           \
-            binop((cw) & TUR_OPCODE_MASK, second, top);                    \
-            r_ = (second).i;                                               \
-        }                                                                  \
-        sp += 1;                                                           \
-        BRANCH(k, r_)                                                      \
+#define CMP_BRANCH(cw, second, top, tb, k)                                   \
+    {                                                                        \
+        const uint64_t sb_ = cell_bits(second);                              \
+        int32_t r_;                                                          \
+        if (TUR_LIKELY(type_of_bits(sb_ | (tb)) == TUR_CELL_INT)) {          \
+            r_ = cmp_int((cw)&TUR_OPCODE_MASK, (int32_t)sb_, (int32_t)(tb)); \
+            put_bits(second, int_bits(r_));                                  \
+        } else {                                                             \
+            binop((cw)&TUR_OPCODE_MASK, second, top);                        \
+            r_ = (second).i;                                                 \
+        }                                                                    \
+        sp += 1;                                                             \
+        BRANCH(k, r_)                                                        \
     }
 // Push of a container, push of an index, GET_MEM, comparison with the cell
 // below, JMP_IF_FALSE.
-#define H_GETMEM_CJ(s1, s2)                                                \
-    OP(X_GETMEM_CJ_##s1##s2) : {                                           \
-        CHK2(s1, s2)                                                       \
-        if (TUR_UNLIKELY((uint64_t)sp + 1 > S)) PLAIN();                   \
-        READ2(s1, s2)                                                      \
-        CMP_BRANCH(WORD(3), st[sp], st[sp - 1], eb_, 4)                    \
+#define H_GETMEM_CJ(s1, s2)                              \
+    OP(X_GETMEM_CJ_##s1##s2) : {                         \
+        CHK2(s1, s2)                                     \
+        if (TUR_UNLIKELY((uint64_t)sp + 1 > S)) PLAIN(); \
+        READ2(s1, s2)                                    \
+        CMP_BRANCH(WORD(3), st[sp], st[sp - 1], eb_, 4)  \
     }
 // The same with the index a local plus or minus a constant.
-#define H_GETMEM_CJ_LK(s)                                                  \
-    OP(X_GETMEM_CJ_##s##LK) : {                                            \
-        PUSH_INDEX_LK(s, 1)                                                \
-        uint64_t eb_;                                                      \
-        ELEMENT_READ_TO(st[sp - 1], cb_, xb_, eb_)                         \
-        CMP_BRANCH(WORD(5), st[sp], st[sp - 1], eb_, 6)                    \
+#define H_GETMEM_CJ_LK(s)                               \
+    OP(X_GETMEM_CJ_##s##LK) : {                         \
+        PUSH_INDEX_LK(s, 1)                             \
+        uint64_t eb_;                                   \
+        ELEMENT_READ_TO(st[sp - 1], cb_, xb_, eb_)      \
+        CMP_BRANCH(WORD(5), st[sp], st[sp - 1], eb_, 6) \
     }
 // Push of a container, push of an index, GET_MEM, store.
-#define H_GETMEM_S(s1, s2)                                                 \
-    OP(X_GETMEM_S_##s1##s2) : {                                            \
-        CHK2(s1, s2)                                                       \
-        STORE_DEST(WORD(3), d_)                                            \
-        READ2(s1, s2)                                                      \
-        var_put(*d_, eb_);                                                 \
-        xp += 4;                                                           \
-        NEXT();                                                            \
+#define H_GETMEM_S(s1, s2)      \
+    OP(X_GETMEM_S_##s1##s2) : { \
+        CHK2(s1, s2)            \
+        STORE_DEST(WORD(3), d_) \
+        READ2(s1, s2)           \
+        var_put(*d_, eb_);      \
+        xp += 4;                \
+        NEXT();                 \
     }
 // Push of a container, push of an index, GET_MEM, SAVE_TO_MEM (the
 // destination's container and index pushed before).
-#define H_GETMEM_M(s1, s2)                                                 \
-    OP(X_GETMEM_M_##s1##s2) : {                                            \
-        CHK2(s1, s2)                                                       \
-        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();                   \
-        READ2(s1, s2)                                                      \
-        const uint32_t pos2_ = (uint32_t)cell_int(st[sp]);                 \
-        const int32_t num2_ = st[sp + 1].i;                                \
-        int32_t* e2_ = int32_element(vm, num2_, pos2_);                    \
-        if (TUR_LIKELY(e2_ != nullptr))                                    \
-            *e2_ = cell_int(st[sp - 1]);                                   \
-        else                                                               \
-            mem_write(vm, num2_, pos2_, st[sp - 1]);                       \
-        sp += 2;                                                           \
-        xp += 4;                                                           \
-        NEXT();                                                            \
+#define H_GETMEM_M(s1, s2)                                 \
+    OP(X_GETMEM_M_##s1##s2) : {                            \
+        CHK2(s1, s2)                                       \
+        if (TUR_UNLIKELY((uint64_t)sp + 2 > S)) PLAIN();   \
+        READ2(s1, s2)                                      \
+        const uint32_t pos2_ = (uint32_t)cell_int(st[sp]); \
+        const int32_t num2_ = st[sp + 1].i;                \
+        int32_t* e2_ = int32_element(vm, num2_, pos2_);    \
+        if (TUR_LIKELY(e2_ != nullptr))                    \
+            *e2_ = cell_int(st[sp - 1]);                   \
+        else                                               \
+            mem_write(vm, num2_, pos2_, st[sp - 1]);       \
+        sp += 2;                                           \
+        xp += 4;                                           \
+        NEXT();                                            \
     }
 
 #if TUR_VM_COMPUTED_GOTO
@@ -1163,338 +1239,337 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
     redispatch:
 #endif
         switch (xop) {
-        default:  // the unused codes 48 to 63
-        OP(OPCODE_NOP) :
-            xp++;
-            NEXT();
-        OP(OPCODE_HALT) :
-            t->running = 0;
-            xp++;
-            goto out;
-        OP(OPCODE_PUSH_INT) :
-            NEED_WORD();
-            NEED_PUSH(1);
-            sp--;
-            put_bits(st[sp], int_bits((int32_t)WORD(1)));
-            xp += 2;
-            NEXT();
-        OP(OPCODE_PUSH_FLOAT) :
-            NEED_WORD();
-            NEED_PUSH(1);
-            sp--;
-            put_bits(st[sp], float_bits(WORD(1)));
-            xp += 2;
-            NEXT();
-        OP(OPCODE_PUSH_INT_INLINE) :
-            NEED_PUSH(1);
-            sp--;
-            set_int(st[sp], tur_insn_soperand(w));
-            xp++;
-            NEXT();
-        OP(OPCODE_PUSH_VAR) : {
-            uint32_t v = tur_insn_uoperand(w);
-            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
-            NEED_PUSH(1);
-            sp--;
-            put_bits(st[sp], var_bits(vars[v]));
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_SAVE_TO_VAR) : {
-            uint32_t v = tur_insn_uoperand(w);
-            if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
-            NEED_POP(1);
-            var_put(vars[v], cell_bits(st[sp]));
-            sp++;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_GO) : {
-            NEED_POP(1);
-            int32_t v = cell_int(st[sp]);
-            sp++;
-            if (code_address_ok(v, code_size)) JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
-            tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", PC, (uint32_t)v);
-            xp++;
-            POLL();
-            NEXT();
-        }
-        OP(OPCODE_JMP) :
-            JUMP_TO(PC + (uint32_t)tur_insn_soperand(w))
-        OP(OPCODE_JMP_IF_FALSE) :
-            NEED_POP(1);
-            if (!cell_true(st[sp])) {
-                sp++;
-                JUMP_TO(PC + (uint32_t)tur_insn_soperand(w))
-            }
-            sp++;
-            xp++;
-            NEXT();
-        OP(OPCODE_SAVE_TO_PROP) : {
-            NEED_WORD();
-            NEED_POP(2);
-            const char* name = prop_name(vm, WORD(1));
-            if (name) {
-                const tur_vm_cell pc_ = tur_var_load(vars[WORD(1)]);
-                int32_t bucket = pc_.type == TUR_CELL_INT ? pc_.i : -1;
-                tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm, bucket);
-            }
-            sp += 2;
-            xp += 2;
-            NEXT();
-        }
-        OP(OPCODE_GET_PROP) : {
-            NEED_WORD();
-            NEED_POP(1);
-            const char* name = prop_name(vm, WORD(1));
-            tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
-            if (!s)
-                set_int(st[sp], 0);
-            else if (s->type == TUR_SYM_FLOAT)
-                set_float(st[sp], s->val.f);
-            else
-                set_int(st[sp], s->val.i);
-            xp += 2;
-            NEXT();
-        }
-        OP(OPCODE_SAVE_TO_MEM) : {
-            NEED_POP(3);
-            const uint32_t pos = (uint32_t)cell_int(st[sp + 1]);
-            int32_t* e = int32_element(vm, st[sp + 2].i, pos);
-            if (TUR_LIKELY(e != nullptr))
-                *e = cell_int(st[sp]);
-            else
-                mem_write(vm, st[sp + 2].i, pos, st[sp]);
-            sp += 3;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_SAVE_TO_MEM2D) : {
-            NEED_POP(4);
-            int32_t num = st[sp + 3].i;
-            tur_container* c = tur_vm_get_container(num, vm);
-            if (c) {
-                uint32_t pos = (uint32_t)cell_int(st[sp + 2]) + (uint32_t)cell_int(st[sp + 1]) * (uint32_t)c->xsize;
-                mem_write(vm, num, pos, st[sp]);
-            }
-            sp += 4;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_GET_MEM) : {
-            NEED_POP(2);
-            ELEMENT_READ(st[sp + 1], cell_bits(st[sp + 1]), cell_bits(st[sp]))
-            sp++;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_GET_MEM2D) : {
-            NEED_POP(3);
-            int32_t num = st[sp + 2].i;
-            tur_container* c = tur_vm_get_container(num, vm);
-            if (c) {
-                uint32_t pos = (uint32_t)cell_int(st[sp + 1]) + (uint32_t)cell_int(st[sp]) * (uint32_t)c->xsize;
-                mem_read(vm, st[sp + 2], num, pos);
-            } else {
-                set_int(st[sp + 2], 0);
-            }
-            sp += 2;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_SAVE_TO_LOCAL) : {
-            // fp may be anything a hostile return left: add in 64 bits.
-            const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
-            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", PC, tur_insn_soperand(w));
-            NEED_POP(1);
-            st[idx] = st[sp];
-            sp++;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_PUSH_LOCAL) : {
-            const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
-            if (TUR_UNLIKELY(idx >= S)) VM_FAULT("%u: local %d is outside the stack\n", PC, tur_insn_soperand(w));
-            NEED_PUSH(1);
-            sp--;
-            st[sp] = st[idx];
-            xp++;
-            NEXT();
-        }
-        BINOP(OPCODE_SUB, (int32_t)((uint32_t)a - (uint32_t)b))
-        BINOP(OPCODE_ADD, (int32_t)((uint32_t)a + (uint32_t)b))
-        BINOP(OPCODE_MUL, (int32_t)((uint32_t)a * (uint32_t)b))
-        BINOP(OPCODE_IDIV, int_binop(OPCODE_IDIV, a, b))
-        BINOP_GENERIC(OPCODE_DIV)
-        BINOP(OPCODE_MOD, int_binop(OPCODE_MOD, a, b))
-        BINOP(OPCODE_AND, a & b)
-        BINOP(OPCODE_OR, a | b)
-        BINOP(OPCODE_XOR, a ^ b)
-        BINOP_GENERIC(OPCODE_ANDAND)
-        BINOP_GENERIC(OPCODE_OROR)
-        BINOP(OPCODE_EQ, a == b)
-        BINOP(OPCODE_NEQ, a != b)
-        BINOP(OPCODE_LESS, a < b)
-        BINOP(OPCODE_LEQ, a <= b)
-        BINOP(OPCODE_GREATER, a > b)
-        BINOP(OPCODE_GEQ, a >= b)
-        BINOP(OPCODE_LSHIFT, (int32_t)((uint32_t)a << (b & 31)))
-        BINOP(OPCODE_RSHIFT, a >> (b & 31))
-        OP(OPCODE_NEG) :
-            NEED_POP(1);
-            if (st[sp].type == TUR_CELL_FLOAT)
-                set_float(st[sp], -st[sp].f);
-            else
-                set_int(st[sp], (int32_t)(0u - st[sp].u));
-            xp++;
-            NEXT();
-        OP(OPCODE_LOGICAL_NOT) :
-            NEED_POP(1);
-            if (st[sp].type == TUR_CELL_FLOAT)
-                set_float(st[sp], f2i(st[sp].f) == 0 ? 1.0f : 0.0f);
-            else
-                set_int(st[sp], st[sp].i == 0);
-            xp++;
-            NEXT();
-        OP(OPCODE_NOT) :
-            NEED_POP(1);
-            if (st[sp].type == TUR_CELL_FLOAT)
-                set_float(st[sp], (float)~f2i(st[sp].f));
-            else
-                set_int(st[sp], ~st[sp].i);
-            xp++;
-            NEXT();
-        OP(OPCODE_PUSH_ARG) : {
-            NEED_POP(1);
-            if (fp >= S) VM_FAULT("%u: bad frame\n", PC);
-            int32_t k = cell_int(st[sp]);
-            int32_t n = cell_int(st[fp]);
-            if (k >= 0 && k < n && (uint64_t)fp + 1 + (uint64_t)k < S)
-                st[sp] = st[fp + 1 + (uint32_t)k];
-            else
-                set_int(st[sp], 0);
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_CALL_BUILTIN) :
-        OP(OPCODE_CALL_BUILTIN_VOID) : {
-            uint32_t num = tur_insn_builtin_num(w);
-            uint32_t count = tur_insn_builtin_count(w);
-            if (count == 0) {
+            default:  // the unused codes 48 to 63
+                OP(OPCODE_NOP) : xp++;
+                NEXT();
+                OP(OPCODE_HALT) : t->running = 0;
+                xp++;
+                goto out;
+                OP(OPCODE_PUSH_INT) : NEED_WORD();
                 NEED_PUSH(1);
-            } else {
-                NEED_POP(count);
-            }
-            tur_builtin_fn fn = num < TUR_BUILTINS ? tur_builtin_handlers[num] : nullptr;
-            if (fn) {
-                fn((int32_t)num, (int32_t)count, sp, t, vm);
-            } else {
-                call_missing_builtin(vm, PC, num);
-                set_int(st[sp + count - 1], 0);
-            }
-            sp += count;
-            if ((w & TUR_OPCODE_MASK) == OPCODE_CALL_BUILTIN) sp--;
-            xp++;
-            POLL();
-            NEXT();
-        }
-        OP(OPCODE_CALL) : {
-            uint32_t n = tur_insn_uoperand(w);
-            NEED_POP((uint64_t)n + 1);
-            int32_t v = cell_int(st[sp]);
-            if (TUR_UNLIKELY(!code_address_ok(v, code_size))) {
-                tur_vm_logf(vm, "Turoscript VM Error. %u: call function i(%d). Address %u is incorrect\n", PC,
-                            (int)n, (uint32_t)v);
-                sp += n;
-                set_int(st[sp], 0);
+                sp--;
+                put_bits(st[sp], int_bits((int32_t)WORD(1)));
+                xp += 2;
+                NEXT();
+                OP(OPCODE_PUSH_FLOAT) : NEED_WORD();
+                NEED_PUSH(1);
+                sp--;
+                put_bits(st[sp], float_bits(WORD(1)));
+                xp += 2;
+                NEXT();
+                OP(OPCODE_PUSH_INT_INLINE) : NEED_PUSH(1);
+                sp--;
+                set_int(st[sp], tur_insn_soperand(w));
                 xp++;
                 NEXT();
-            }
-            NEED_PUSH(2);
-            set_int(st[sp - 1], (int32_t)fp);
-            set_int(st[sp - 2], (int32_t)(PC + 1));
-            set_int(st[sp], (int32_t)n);
-            fp = sp;
-            sp -= 2;
-            JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
-        }
-        OP(OPCODE_INC_SP) : {
-            int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
-            if (nsp < 0) VM_FAULT("%u: stack overflow\n", PC);
-            if (nsp > S) VM_FAULT("%u: stack underflow\n", PC);
-            sp = (uint32_t)nsp;
-            xp++;
-            NEXT();
-        }
-        OP(OPCODE_RET_INT_INLINE) :
-        OP(OPCODE_RET_INT) :
-        OP(OPCODE_RET) : {
-            if (TUR_UNLIKELY(fp < 2 || fp >= S)) VM_FAULT("%u: return without a valid frame\n", PC);
-            int32_t n = cell_int(st[fp]);
-            if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S))
-                VM_FAULT("%u: return without a valid frame\n", PC);
-            const uint32_t op = w & TUR_OPCODE_MASK;
-            uint64_t result;
-            if (op == OPCODE_RET) {
-                NEED_POP(1);
-                result = cell_bits(st[sp]);
-            } else if (op == OPCODE_RET_INT) {
-                NEED_WORD();
-                result = int_bits((int32_t)WORD(1));
-            } else {
-                result = int_bits(tur_insn_soperand(w));
-            }
-            uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
-            uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
-            sp = fp + (uint32_t)n;
-            put_bits(st[sp], result);
-            fp = caller_fp;
-            JUMP_TO(ret)
-        }
+                OP(OPCODE_PUSH_VAR) : {
+                    uint32_t v = tur_insn_uoperand(w);
+                    if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
+                    NEED_PUSH(1);
+                    sp--;
+                    put_bits(st[sp], var_bits(vars[v]));
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_SAVE_TO_VAR) : {
+                    uint32_t v = tur_insn_uoperand(w);
+                    if (TUR_UNLIKELY(v >= vars_num)) VM_FAULT("%u: variable %u does not exist\n", PC, v);
+                    NEED_POP(1);
+                    var_put(vars[v], cell_bits(st[sp]));
+                    sp++;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_GO) : {
+                    NEED_POP(1);
+                    int32_t v = cell_int(st[sp]);
+                    sp++;
+                    if (code_address_ok(v, code_size)) JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+                    tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", PC,
+                                (uint32_t)v);
+                    xp++;
+                    POLL();
+                    NEXT();
+                }
+                OP(OPCODE_JMP)
+                    : JUMP_TO(PC + (uint32_t)tur_insn_soperand(w)) OP(OPCODE_JMP_IF_FALSE) : NEED_POP(1);
+                if (!cell_true(st[sp])) {
+                    sp++;
+                    JUMP_TO(PC + (uint32_t)tur_insn_soperand(w))
+                }
+                sp++;
+                xp++;
+                NEXT();
+                OP(OPCODE_SAVE_TO_PROP) : {
+                    NEED_WORD();
+                    NEED_POP(2);
+                    const char* name = prop_name(vm, WORD(1));
+                    if (name) {
+                        const tur_vm_cell pc_ = tur_var_load(vars[WORD(1)]);
+                        int32_t bucket = pc_.type == TUR_CELL_INT ? pc_.i : -1;
+                        tur_vm_set_prop(st[sp + 1].i, name, st[sp].type == TUR_CELL_FLOAT, st[sp].u, vm,
+                                        bucket);
+                    }
+                    sp += 2;
+                    xp += 2;
+                    NEXT();
+                }
+                OP(OPCODE_GET_PROP) : {
+                    NEED_WORD();
+                    NEED_POP(1);
+                    const char* name = prop_name(vm, WORD(1));
+                    tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
+                    if (!s)
+                        set_int(st[sp], 0);
+                    else if (s->type == TUR_SYM_FLOAT)
+                        set_float(st[sp], s->val.f);
+                    else
+                        set_int(st[sp], s->val.i);
+                    xp += 2;
+                    NEXT();
+                }
+                OP(OPCODE_SAVE_TO_MEM) : {
+                    NEED_POP(3);
+                    const uint32_t pos = (uint32_t)cell_int(st[sp + 1]);
+                    int32_t* e = int32_element(vm, st[sp + 2].i, pos);
+                    if (TUR_LIKELY(e != nullptr))
+                        *e = cell_int(st[sp]);
+                    else
+                        mem_write(vm, st[sp + 2].i, pos, st[sp]);
+                    sp += 3;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_SAVE_TO_MEM2D) : {
+                    NEED_POP(4);
+                    int32_t num = st[sp + 3].i;
+                    tur_container* c = tur_vm_get_container(num, vm);
+                    if (c) {
+                        uint32_t pos = (uint32_t)cell_int(st[sp + 2]) +
+                                       (uint32_t)cell_int(st[sp + 1]) * (uint32_t)c->xsize;
+                        mem_write(vm, num, pos, st[sp]);
+                    }
+                    sp += 4;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_GET_MEM) : {
+                    NEED_POP(2);
+                    ELEMENT_READ(st[sp + 1], cell_bits(st[sp + 1]), cell_bits(st[sp]))
+                    sp++;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_GET_MEM2D) : {
+                    NEED_POP(3);
+                    int32_t num = st[sp + 2].i;
+                    tur_container* c = tur_vm_get_container(num, vm);
+                    if (c) {
+                        uint32_t pos =
+                            (uint32_t)cell_int(st[sp + 1]) + (uint32_t)cell_int(st[sp]) * (uint32_t)c->xsize;
+                        mem_read(vm, st[sp + 2], num, pos);
+                    } else {
+                        set_int(st[sp + 2], 0);
+                    }
+                    sp += 2;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_SAVE_TO_LOCAL) : {
+                    // fp may be anything a hostile return left: add in 64 bits.
+                    const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
+                    if (TUR_UNLIKELY(idx >= S))
+                        VM_FAULT("%u: local %d is outside the stack\n", PC, tur_insn_soperand(w));
+                    NEED_POP(1);
+                    st[idx] = st[sp];
+                    sp++;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_PUSH_LOCAL) : {
+                    const uint64_t idx = (uint64_t)((int64_t)fp + tur_insn_soperand(w));
+                    if (TUR_UNLIKELY(idx >= S))
+                        VM_FAULT("%u: local %d is outside the stack\n", PC, tur_insn_soperand(w));
+                    NEED_PUSH(1);
+                    sp--;
+                    st[sp] = st[idx];
+                    xp++;
+                    NEXT();
+                }
+                BINOP(OPCODE_SUB, (int32_t)((uint32_t)a - (uint32_t)b))
+                BINOP(OPCODE_ADD, (int32_t)((uint32_t)a + (uint32_t)b))
+                BINOP(OPCODE_MUL, (int32_t)((uint32_t)a * (uint32_t)b))
+                BINOP(OPCODE_IDIV, int_binop(OPCODE_IDIV, a, b))
+                BINOP_GENERIC(OPCODE_DIV)
+                BINOP(OPCODE_MOD, int_binop(OPCODE_MOD, a, b))
+                BINOP(OPCODE_AND, a & b)
+                BINOP(OPCODE_OR, a | b)
+                BINOP(OPCODE_XOR, a ^ b)
+                BINOP_GENERIC(OPCODE_ANDAND)
+                BINOP_GENERIC(OPCODE_OROR)
+                BINOP(OPCODE_EQ, a == b)
+                BINOP(OPCODE_NEQ, a != b)
+                BINOP(OPCODE_LESS, a < b)
+                BINOP(OPCODE_LEQ, a <= b)
+                BINOP(OPCODE_GREATER, a > b)
+                BINOP(OPCODE_GEQ, a >= b)
+                BINOP(OPCODE_LSHIFT, (int32_t)((uint32_t)a << (b & 31)))
+                BINOP(OPCODE_RSHIFT, a >> (b & 31))
+                OP(OPCODE_NEG) : NEED_POP(1);
+                if (st[sp].type == TUR_CELL_FLOAT)
+                    set_float(st[sp], -st[sp].f);
+                else
+                    set_int(st[sp], (int32_t)(0u - st[sp].u));
+                xp++;
+                NEXT();
+                OP(OPCODE_LOGICAL_NOT) : NEED_POP(1);
+                if (st[sp].type == TUR_CELL_FLOAT)
+                    set_float(st[sp], f2i(st[sp].f) == 0 ? 1.0f : 0.0f);
+                else
+                    set_int(st[sp], st[sp].i == 0);
+                xp++;
+                NEXT();
+                OP(OPCODE_NOT) : NEED_POP(1);
+                if (st[sp].type == TUR_CELL_FLOAT)
+                    set_float(st[sp], (float)~f2i(st[sp].f));
+                else
+                    set_int(st[sp], ~st[sp].i);
+                xp++;
+                NEXT();
+                OP(OPCODE_PUSH_ARG) : {
+                    NEED_POP(1);
+                    if (fp >= S) VM_FAULT("%u: bad frame\n", PC);
+                    int32_t k = cell_int(st[sp]);
+                    int32_t n = cell_int(st[fp]);
+                    if (k >= 0 && k < n && (uint64_t)fp + 1 + (uint64_t)k < S)
+                        st[sp] = st[fp + 1 + (uint32_t)k];
+                    else
+                        set_int(st[sp], 0);
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_CALL_BUILTIN) : OP(OPCODE_CALL_BUILTIN_VOID) : {
+                    uint32_t num = tur_insn_builtin_num(w);
+                    uint32_t count = tur_insn_builtin_count(w);
+                    if (count == 0) {
+                        NEED_PUSH(1);
+                    } else {
+                        NEED_POP(count);
+                    }
+                    tur_builtin_fn fn = num < TUR_BUILTINS ? tur_builtin_handlers[num] : nullptr;
+                    if (fn) {
+                        fn((int32_t)num, (int32_t)count, sp, t, vm);
+                    } else {
+                        call_missing_builtin(vm, PC, num);
+                        set_int(st[sp + count - 1], 0);
+                    }
+                    sp += count;
+                    if ((w & TUR_OPCODE_MASK) == OPCODE_CALL_BUILTIN) sp--;
+                    xp++;
+                    POLL();
+                    NEXT();
+                }
+                OP(OPCODE_CALL) : {
+                    uint32_t n = tur_insn_uoperand(w);
+                    NEED_POP((uint64_t)n + 1);
+                    int32_t v = cell_int(st[sp]);
+                    if (TUR_UNLIKELY(!code_address_ok(v, code_size))) {
+                        tur_vm_logf(vm,
+                                    "Turoscript VM Error. %u: call function i(%d). Address %u is incorrect\n",
+                                    PC, (int)n, (uint32_t)v);
+                        sp += n;
+                        set_int(st[sp], 0);
+                        xp++;
+                        NEXT();
+                    }
+                    NEED_PUSH(2);
+                    set_int(st[sp - 1], (int32_t)fp);
+                    set_int(st[sp - 2], (int32_t)(PC + 1));
+                    set_int(st[sp], (int32_t)n);
+                    fp = sp;
+                    sp -= 2;
+                    JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+                }
+                OP(OPCODE_INC_SP) : {
+                    int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
+                    if (nsp < 0) VM_FAULT("%u: stack overflow\n", PC);
+                    if (nsp > S) VM_FAULT("%u: stack underflow\n", PC);
+                    sp = (uint32_t)nsp;
+                    xp++;
+                    NEXT();
+                }
+                OP(OPCODE_RET_INT_INLINE) : OP(OPCODE_RET_INT) : OP(OPCODE_RET) : {
+                    if (TUR_UNLIKELY(fp < 2 || fp >= S)) VM_FAULT("%u: return without a valid frame\n", PC);
+                    int32_t n = cell_int(st[fp]);
+                    if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S))
+                        VM_FAULT("%u: return without a valid frame\n", PC);
+                    const uint32_t op = w & TUR_OPCODE_MASK;
+                    uint64_t result;
+                    if (op == OPCODE_RET) {
+                        NEED_POP(1);
+                        result = cell_bits(st[sp]);
+                    } else if (op == OPCODE_RET_INT) {
+                        NEED_WORD();
+                        result = int_bits((int32_t)WORD(1));
+                    } else {
+                        result = int_bits(tur_insn_soperand(w));
+                    }
+                    uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
+                    uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
+                    sp = fp + (uint32_t)n;
+                    put_bits(st[sp], result);
+                    fp = caller_fp;
+                    JUMP_TO(ret)
+                }
 
-        // Fused forms.
-        H_CMPJ(EQ, ==)
-        H_CMPJ(NEQ, !=)
-        H_CMPJ(LESS, <)
-        H_CMPJ(LEQ, <=)
-        H_CMPJ(GREATER, >)
-        H_CMPJ(GEQ, >=)
-#define TUR_CMP_EACH(M, ...) \
-    M(__VA_ARGS__, EQ, ==) M(__VA_ARGS__, NEQ, !=) M(__VA_ARGS__, LESS, <) M(__VA_ARGS__, LEQ, <=) M(__VA_ARGS__, GREATER, >) M(__VA_ARGS__, GEQ, >=)
-        TUR_CMP_EACH(H_CMPJ1, K)
-        TUR_CMP_EACH(H_CMPJ1, V)
-        TUR_CMP_EACH(H_CMPJ1, L)
-        TUR_CMP_EACH(H_CMPJ2, V, K)
-        TUR_CMP_EACH(H_CMPJ2, V, V)
-        TUR_CMP_EACH(H_CMPJ2, V, L)
-        TUR_CMP_EACH(H_CMPJ2, L, K)
-        TUR_CMP_EACH(H_CMPJ2, L, V)
-        TUR_CMP_EACH(H_CMPJ2, L, L)
-        TUR_CMP_EACH(H_CMPJ2W, V, W)
-        TUR_CMP_EACH(H_CMPJ2W, L, W)
+                // Fused forms.
+                H_CMPJ(EQ, ==)
+                H_CMPJ(NEQ, !=)
+                H_CMPJ(LESS, <)
+                H_CMPJ(LEQ, <=)
+                H_CMPJ(GREATER, >)
+                H_CMPJ(GEQ, >=)
+// clang-format off
+#define TUR_CMP_EACH(M, ...)                                                   \
+    M(__VA_ARGS__, EQ, ==) M(__VA_ARGS__, NEQ, !=) M(__VA_ARGS__, LESS, <)    \
+    M(__VA_ARGS__, LEQ, <=) M(__VA_ARGS__, GREATER, >) M(__VA_ARGS__, GEQ, >=)
+                // clang-format on
+                TUR_CMP_EACH(H_CMPJ1, K)
+                TUR_CMP_EACH(H_CMPJ1, V)
+                TUR_CMP_EACH(H_CMPJ1, L)
+                TUR_CMP_EACH(H_CMPJ2, V, K)
+                TUR_CMP_EACH(H_CMPJ2, V, V)
+                TUR_CMP_EACH(H_CMPJ2, V, L)
+                TUR_CMP_EACH(H_CMPJ2, L, K)
+                TUR_CMP_EACH(H_CMPJ2, L, V)
+                TUR_CMP_EACH(H_CMPJ2, L, L)
+                TUR_CMP_EACH(H_CMPJ2W, V, W)
+                TUR_CMP_EACH(H_CMPJ2W, L, W)
+// clang-format off
 #define TUR_ARITH_EACH(M, s)                                                                                  \
     M(s, SUB, (int32_t)((uint32_t)a - (uint32_t)b)) M(s, ADD, (int32_t)((uint32_t)a + (uint32_t)b))           \
     M(s, MUL, (int32_t)((uint32_t)a * (uint32_t)b)) M(s, IDIV, int_binop(OPCODE_IDIV, a, b))                  \
     M(s, MOD, int_binop(OPCODE_MOD, a, b)) M(s, AND, a & b) M(s, OR, a | b) M(s, XOR, a ^ b)                  \
     M(s, LSHIFT, (int32_t)((uint32_t)a << (b & 31))) M(s, RSHIFT, a >> (b & 31))
-        TUR_ARITH_EACH(H_OP1, K)
-        TUR_ARITH_EACH(H_OP1, V)
-        TUR_ARITH_EACH(H_OP1, L)
-        H_INC(V, K, global_cell{vars[i_]})
-        H_INC(V, V, global_cell{vars[i_]})
-        H_INC(V, L, global_cell{vars[i_]})
-        H_INC(L, K, st[i_])
-        H_INC(L, V, st[i_])
-        H_INC(L, L, st[i_])
-        TUR_ARITH_EACH(H_OPRET, _)
-        H_GETMEM_LK(V)
-        H_GETMEM_LK(L)
-        // % by a constant of 2 and more (b is the constant).
-        H_OP1(K, MODK, mod_by(a, b, MAGIC(0)))
-        H_OPKS(V, global_cell{vars[i_]}, MODK, mod_by(a, b, MAGIC(0)))
-        H_OPKS(L, st[i_], MODK, mod_by(a, b, MAGIC(0)))
-        H_BIN2(V, K, MODK, mod_by(a, b, MAGIC(0)))
-        H_BIN2(L, K, MODK, mod_by(a, b, MAGIC(0)))
+                // clang-format on
+                TUR_ARITH_EACH(H_OP1, K)
+                TUR_ARITH_EACH(H_OP1, V)
+                TUR_ARITH_EACH(H_OP1, L)
+                H_INC(V, K, global_cell{vars[i_]})
+                H_INC(V, V, global_cell{vars[i_]})
+                H_INC(V, L, global_cell{vars[i_]})
+                H_INC(L, K, st[i_])
+                H_INC(L, V, st[i_])
+                H_INC(L, L, st[i_])
+                TUR_ARITH_EACH(H_OPRET, _)
+                H_GETMEM_LK(V)
+                H_GETMEM_LK(L)
+                // % by a constant of 2 and more (b is the constant).
+                H_OP1(K, MODK, mod_by(a, b, MAGIC(0)))
+                H_OPKS(V, global_cell{vars[i_]}, MODK, mod_by(a, b, MAGIC(0)))
+                H_OPKS(L, st[i_], MODK, mod_by(a, b, MAGIC(0)))
+                H_BIN2(V, K, MODK, mod_by(a, b, MAGIC(0)))
+                H_BIN2(L, K, MODK, mod_by(a, b, MAGIC(0)))
 #define H_BINK_VK(u, name, int_expr) H_BINK(V, K, name, int_expr)
 #define H_BINK_VV(u, name, int_expr) H_BINK(V, V, name, int_expr)
 #define H_BINK_VL(u, name, int_expr) H_BINK(V, L, name, int_expr)
@@ -1503,32 +1578,32 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define H_BINK_LL(u, name, int_expr) H_BINK(L, L, name, int_expr)
 #define H_OPKS2_V(u, name, int_expr) H_OPKS2(V, global_cell{vars[i_]}, name, int_expr)
 #define H_OPKS2_L(u, name, int_expr) H_OPKS2(L, st[i_], name, int_expr)
-        TUR_ARITH_EACH(H_BINK_VK, _)
-        TUR_ARITH_EACH(H_BINK_VV, _)
-        TUR_ARITH_EACH(H_BINK_VL, _)
-        TUR_ARITH_EACH(H_BINK_LK, _)
-        TUR_ARITH_EACH(H_BINK_LV, _)
-        TUR_ARITH_EACH(H_BINK_LL, _)
-        H_BINK(V, K, MODK, mod_by(a, b, MAGIC(0)))
-        H_BINK(L, K, MODK, mod_by(a, b, MAGIC(0)))
-        TUR_ARITH_EACH(H_OPKS2_V, _)
-        TUR_ARITH_EACH(H_OPKS2_L, _)
+                TUR_ARITH_EACH(H_BINK_VK, _)
+                TUR_ARITH_EACH(H_BINK_VV, _)
+                TUR_ARITH_EACH(H_BINK_VL, _)
+                TUR_ARITH_EACH(H_BINK_LK, _)
+                TUR_ARITH_EACH(H_BINK_LV, _)
+                TUR_ARITH_EACH(H_BINK_LL, _)
+                H_BINK(V, K, MODK, mod_by(a, b, MAGIC(0)))
+                H_BINK(L, K, MODK, mod_by(a, b, MAGIC(0)))
+                TUR_ARITH_EACH(H_OPKS2_V, _)
+                TUR_ARITH_EACH(H_OPKS2_L, _)
 #define H_OPKS2M_V(u, name, int_expr) H_OPKS2M(V, global_cell{vars[i_]}, name, int_expr)
 #define H_OPKS2M_L(u, name, int_expr) H_OPKS2M(L, st[i_], name, int_expr)
-        TUR_ARITH_EACH(H_OPKS2M_V, _)
-        TUR_ARITH_EACH(H_OPKS2M_L, _)
-        H_SETMEM1(K)
-        H_SETMEM1(V)
-        H_SETMEM1(L)
-        H_GETMEM1(K)
-        H_GETMEM1(V)
-        H_GETMEM1(L)
-        H_GETMEM2(V, K)
-        H_GETMEM2(V, V)
-        H_GETMEM2(V, L)
-        H_GETMEM2(L, K)
-        H_GETMEM2(L, V)
-        H_GETMEM2(L, L)
+                TUR_ARITH_EACH(H_OPKS2M_V, _)
+                TUR_ARITH_EACH(H_OPKS2M_L, _)
+                H_SETMEM1(K)
+                H_SETMEM1(V)
+                H_SETMEM1(L)
+                H_GETMEM1(K)
+                H_GETMEM1(V)
+                H_GETMEM1(L)
+                H_GETMEM2(V, K)
+                H_GETMEM2(V, V)
+                H_GETMEM2(V, L)
+                H_GETMEM2(L, K)
+                H_GETMEM2(L, V)
+                H_GETMEM2(L, L)
 #define H_BIN2_VK(u, name, int_expr) H_BIN2(V, K, name, int_expr)
 #define H_BIN2_VV(u, name, int_expr) H_BIN2(V, V, name, int_expr)
 #define H_BIN2_VL(u, name, int_expr) H_BIN2(V, L, name, int_expr)
@@ -1537,92 +1612,93 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm)
 #define H_BIN2_LL(u, name, int_expr) H_BIN2(L, L, name, int_expr)
 #define H_OPKS_V(u, name, int_expr) H_OPKS(V, global_cell{vars[i_]}, name, int_expr)
 #define H_OPKS_L(u, name, int_expr) H_OPKS(L, st[i_], name, int_expr)
-        TUR_ARITH_EACH(H_BIN2_VK, _)
-        TUR_ARITH_EACH(H_BIN2_VV, _)
-        TUR_ARITH_EACH(H_BIN2_VL, _)
-        TUR_ARITH_EACH(H_BIN2_LK, _)
-        TUR_ARITH_EACH(H_BIN2_LV, _)
-        TUR_ARITH_EACH(H_BIN2_LL, _)
-        TUR_ARITH_EACH(H_OPKS_V, _)
-        TUR_ARITH_EACH(H_OPKS_L, _)
-        // JMP to a loop's push, push, comparison, JMP_IF_FALSE.
-#define H_JMP_CMPJ2(s1, s2, name, sym)                                     \
-    OP(X_JMP_CMPJ_##s1##s2##_##name) : {                                   \
-        JUMP_IN_BY(tur_insn_soperand(w))                                   \
-        w = WORD(0);                                                       \
-        GOTO_X(X_CMPJ_##s1##s2##_##name);                                  \
+                TUR_ARITH_EACH(H_BIN2_VK, _)
+                TUR_ARITH_EACH(H_BIN2_VV, _)
+                TUR_ARITH_EACH(H_BIN2_VL, _)
+                TUR_ARITH_EACH(H_BIN2_LK, _)
+                TUR_ARITH_EACH(H_BIN2_LV, _)
+                TUR_ARITH_EACH(H_BIN2_LL, _)
+                TUR_ARITH_EACH(H_OPKS_V, _)
+                TUR_ARITH_EACH(H_OPKS_L, _)
+                // JMP to a loop's push, push, comparison, JMP_IF_FALSE.
+#define H_JMP_CMPJ2(s1, s2, name, sym)    \
+    OP(X_JMP_CMPJ_##s1##s2##_##name) : {  \
+        JUMP_IN_BY(tur_insn_soperand(w))  \
+        w = WORD(0);                      \
+        GOTO_X(X_CMPJ_##s1##s2##_##name); \
     }
-        TUR_CMP_EACH(H_JMP_CMPJ2, V, K)
-        TUR_CMP_EACH(H_JMP_CMPJ2, V, V)
-        TUR_CMP_EACH(H_JMP_CMPJ2, V, L)
-        TUR_CMP_EACH(H_JMP_CMPJ2, L, K)
-        TUR_CMP_EACH(H_JMP_CMPJ2, L, V)
-        TUR_CMP_EACH(H_JMP_CMPJ2, L, L)
-        TUR_CMP_EACH(H_JMP_CMPJ2, V, W)
-        TUR_CMP_EACH(H_JMP_CMPJ2, L, W)
-        H_PUSH2(K, K)
-        H_PUSH2(K, V)
-        H_PUSH2(K, L)
-        H_PUSH2(V, K)
-        H_PUSH2(V, V)
-        H_PUSH2(V, L)
-        H_PUSH2(L, K)
-        H_PUSH2(L, V)
-        H_PUSH2(L, L)
-        OP(X_CALL_V) : {
-            // PUSH_VAR of a function, CALL: the pushed cell becomes the frame's count.
-            const uint32_t v = tur_insn_uoperand(w);
-            const uint32_t n = tur_insn_uoperand(WORD(1));
-            if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + n > S)) PLAIN();
-            const uint64_t fb = var_bits(vars[v]);
-            if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT || !code_address_ok((int32_t)fb, code_size))) PLAIN();
-            const uint32_t nfp = sp - 1;
-            set_int(st[nfp], (int32_t)n);
-            set_int(st[nfp - 1], (int32_t)fp);
-            set_int(st[nfp - 2], (int32_t)(PC + 2));
-            fp = nfp;
-            sp = nfp - 2;
-            JUMP_TO((uint32_t)fb & TUR_CODE_ADDR_MASK)
-        }
-        OP(X_RET_L) : {
-            // PUSH_LOCAL, RET.
-            CHK_L(w, i_)
-            if (TUR_UNLIKELY(sp < 1)) PLAIN();
-            const uint64_t result = LD_L(w, i_);
-            put_bits(st[sp - 1], result);
-            if (TUR_UNLIKELY(fp < 2 || fp >= S)) PLAIN();
-            const int32_t n = cell_int(st[fp]);
-            if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S)) PLAIN();
-            const uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
-            const uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
-            sp = fp + (uint32_t)n;
-            put_bits(st[sp], result);
-            fp = caller_fp;
-            JUMP_TO(ret)
-        }
-        H_MOVE(K)
-        H_MOVE(V)
-        H_MOVE(L)
-        H_GETMEM_CJ(V, V)
-        H_GETMEM_CJ(V, L)
-        H_GETMEM_CJ(L, V)
-        H_GETMEM_CJ(L, L)
-        H_GETMEM_CJ_LK(V)
-        H_GETMEM_CJ_LK(L)
-        H_GETMEM_S(V, V)
-        H_GETMEM_S(V, L)
-        H_GETMEM_S(L, V)
-        H_GETMEM_S(L, L)
-        H_GETMEM_M(V, V)
-        H_GETMEM_M(V, L)
-        H_GETMEM_M(L, V)
-        H_GETMEM_M(L, L)
-        OP(X_JMP_JMP) :
-            // The first target (a JMP) was checked when the form was made.
-            JUMP_IN_BY(tur_insn_soperand(w))
-            JUMP_TO(PC + (uint32_t)tur_insn_soperand(WORD(0)))
-        OP(X_BAD_PC) :
-            goto bad_pc;
+                TUR_CMP_EACH(H_JMP_CMPJ2, V, K)
+                TUR_CMP_EACH(H_JMP_CMPJ2, V, V)
+                TUR_CMP_EACH(H_JMP_CMPJ2, V, L)
+                TUR_CMP_EACH(H_JMP_CMPJ2, L, K)
+                TUR_CMP_EACH(H_JMP_CMPJ2, L, V)
+                TUR_CMP_EACH(H_JMP_CMPJ2, L, L)
+                TUR_CMP_EACH(H_JMP_CMPJ2, V, W)
+                TUR_CMP_EACH(H_JMP_CMPJ2, L, W)
+                H_PUSH2(K, K)
+                H_PUSH2(K, V)
+                H_PUSH2(K, L)
+                H_PUSH2(V, K)
+                H_PUSH2(V, V)
+                H_PUSH2(V, L)
+                H_PUSH2(L, K)
+                H_PUSH2(L, V)
+                H_PUSH2(L, L)
+                OP(X_CALL_V) : {
+                    // PUSH_VAR of a function, CALL: the pushed cell becomes the frame's count.
+                    const uint32_t v = tur_insn_uoperand(w);
+                    const uint32_t n = tur_insn_uoperand(WORD(1));
+                    if (TUR_UNLIKELY(sp < 3 || (uint64_t)sp + n > S)) PLAIN();
+                    const uint64_t fb = var_bits(vars[v]);
+                    if (TUR_UNLIKELY(type_of_bits(fb) != TUR_CELL_INT ||
+                                     !code_address_ok((int32_t)fb, code_size)))
+                        PLAIN();
+                    const uint32_t nfp = sp - 1;
+                    set_int(st[nfp], (int32_t)n);
+                    set_int(st[nfp - 1], (int32_t)fp);
+                    set_int(st[nfp - 2], (int32_t)(PC + 2));
+                    fp = nfp;
+                    sp = nfp - 2;
+                    JUMP_TO((uint32_t)fb & TUR_CODE_ADDR_MASK)
+                }
+                OP(X_RET_L) : {
+                    // PUSH_LOCAL, RET.
+                    CHK_L(w, i_)
+                    if (TUR_UNLIKELY(sp < 1)) PLAIN();
+                    const uint64_t result = LD_L(w, i_);
+                    put_bits(st[sp - 1], result);
+                    if (TUR_UNLIKELY(fp < 2 || fp >= S)) PLAIN();
+                    const int32_t n = cell_int(st[fp]);
+                    if (TUR_UNLIKELY(n < 0 || (uint64_t)fp + (uint64_t)n >= S)) PLAIN();
+                    const uint32_t ret = (uint32_t)cell_int(st[fp - 2]);
+                    const uint32_t caller_fp = (uint32_t)cell_int(st[fp - 1]);
+                    sp = fp + (uint32_t)n;
+                    put_bits(st[sp], result);
+                    fp = caller_fp;
+                    JUMP_TO(ret)
+                }
+                H_MOVE(K)
+                H_MOVE(V)
+                H_MOVE(L)
+                H_GETMEM_CJ(V, V)
+                H_GETMEM_CJ(V, L)
+                H_GETMEM_CJ(L, V)
+                H_GETMEM_CJ(L, L)
+                H_GETMEM_CJ_LK(V)
+                H_GETMEM_CJ_LK(L)
+                H_GETMEM_S(V, V)
+                H_GETMEM_S(V, L)
+                H_GETMEM_S(L, V)
+                H_GETMEM_S(L, L)
+                H_GETMEM_M(V, V)
+                H_GETMEM_M(V, L)
+                H_GETMEM_M(L, V)
+                H_GETMEM_M(L, L)
+                OP(X_JMP_JMP)
+                    :  // The first target (a JMP) was checked when the form was made.
+                      JUMP_IN_BY(tur_insn_soperand(w)) JUMP_TO(PC + (uint32_t)tur_insn_soperand(WORD(0)))
+                          OP(X_BAD_PC)
+                    : goto bad_pc;
         }
     }
 bad_pc:
@@ -1720,8 +1796,7 @@ out_jpc:
 }
 // Sets up a fresh stack for modes 1 and 2; -1 (thread stopped) for a bad
 // argument count.
-static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, tur_vm* vm)
-{
+static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, tur_vm* vm) {
     if (mode == 1 || mode == 2) {
         int32_t count = start ? start->count : 0;
         if (count < 0 || count > TUR_STACK_SIZE - 3 || (count > 0 && !start->args)) {
@@ -1741,14 +1816,12 @@ static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, t
     return 0;
 }
 
-static int32_t run_on_slot(tur_vm_thread* t, int32_t n, const tur_vm_start* start, int mode, tur_vm* vm)
-{
+static int32_t run_on_slot(tur_vm_thread* t, int32_t n, const tur_vm_start* start, int mode, tur_vm* vm) {
     if (set_up_stack(t, start, mode, vm) == 0) tur_vm_execute(t, vm);
     return n;
 }
 
-int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start, int mode, tur_vm* vm)
-{
+int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start, int mode, tur_vm* vm) {
     if (!vm) return -1;
     // Callback slots (29 to 31) are lent to one engine thread each, whose
     // calls come one at a time: once made, such a slot is reused without the

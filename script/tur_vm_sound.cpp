@@ -20,14 +20,15 @@
 #define FRAC_MASK (FRAC_ONE - 1)
 #define HISTORY_FRAMES 16u
 
-static kestrel_engine* vm_engine(tur_vm* vm) { return vm->wm ? vm->wm->engine : nullptr; }
+static kestrel_engine* vm_engine(tur_vm* vm) {
+    return vm->wm ? vm->wm->engine : nullptr;
+}
 static kestrel_sound_engine* vm_sound_engine(tur_vm* vm) {
     kestrel_engine* e = vm_engine(vm);
     return e ? &e->sound : nullptr;
 }
 
-int32_t tur_vm_sound_acquire(tur_vm* vm)
-{
+int32_t tur_vm_sound_acquire(tur_vm* vm) {
     if (!vm) return -2;
     if (!vm->sound) {
         kestrel_sound* s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
@@ -35,7 +36,8 @@ int32_t tur_vm_sound_acquire(tur_vm* vm)
         memset((void*)s, 0, sizeof(kestrel_sound));
         if (kestrel_sound_init(s, vm_sound_engine(vm), 0, -1, -1, 0) != 0) {
             // Drop the audio options so that the next start tries the defaults.
-            static const char* const keys[] = {"audiodriver", "audiodevice", "audiodevice_in", "buffer", "frequency"};
+            static const char* const keys[] = {"audiodriver", "audiodevice", "audiodevice_in", "buffer",
+                                               "frequency"};
             for (const char* k : keys) sprofile_remove_key(k, nullptr);
             sprofile_save(nullptr);
             slog_error_report(vm_engine(vm));
@@ -48,8 +50,7 @@ int32_t tur_vm_sound_acquire(tur_vm* vm)
     return 0;
 }
 
-void tur_vm_sound_release(tur_vm* vm)
-{
+void tur_vm_sound_release(tur_vm* vm) {
     if (!vm || !vm->sound || vm->sound_users <= 0) return;
     if (--vm->sound_users > 0) return;
     kestrel_sound_deinit(vm->sound);
@@ -57,22 +58,19 @@ void tur_vm_sound_release(tur_vm* vm)
     vm->sound = nullptr;
 }
 
-int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm)
-{
+int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm) {
     if (!vm) return 0;
     if (source) return vm->sound ? vm->sound->freq : sprofile_get_int_value("frequency", 44100, nullptr);
     return vm->audio_callback >= 0 ? vm->audio_rate : 0;
 }
 
-bool tur_vm_audio_container(int32_t number, const tur_vm* vm)
-{
+bool tur_vm_audio_container(int32_t number, const tur_vm* vm) {
     if (!vm || number < 0) return false;
     return number == vm->audio_out_list || number == vm->audio_in_list || number == vm->audio_out_ch[0] ||
            number == vm->audio_out_ch[1] || number == vm->audio_in_ch[0] || number == vm->audio_in_ch[1];
 }
 
-static void detach_channel(int32_t number, tur_vm* vm)
-{
+static void detach_channel(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return;
     c->data = nullptr;
@@ -80,8 +78,7 @@ static void detach_channel(int32_t number, tur_vm* vm)
     c->size = 0;
 }
 
-static int32_t new_system_container(int32_t xsize, void* data, int32_t flags, tur_vm* vm)
-{
+static int32_t new_system_container(int32_t xsize, void* data, int32_t flags, tur_vm* vm) {
     int32_t n = tur_vm_new_container(-1, xsize, 1, TUR_INT32, data, vm);
     tur_container* c = tur_vm_get_container(n, vm);
     if (c) c->flags |= flags;
@@ -90,8 +87,7 @@ static int32_t new_system_container(int32_t xsize, void* data, int32_t flags, tu
 
 // The lists and channel containers handed to the audio function; the
 // channel containers never own their data.
-static void make_lists(tur_vm* vm)
-{
+static void make_lists(tur_vm* vm) {
     if (vm->audio_out_list >= 0) return;
     vm->audio_out_list = new_system_container(2, nullptr, CFLAG_SYSTEM, vm);
     vm->audio_in_list = new_system_container(2, nullptr, CFLAG_SYSTEM, vm);
@@ -104,9 +100,8 @@ static void make_lists(tur_vm* vm)
     in[1] = new_system_container(1, &vm->dummy_pixel, flags, vm);
 }
 
-int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type, int32_t channels,
-                                  int32_t flags, tur_vm* vm)
-{
+int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type,
+                                  int32_t channels, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
     bool had = vm->audio_callback >= 0;
     bool clear = callback < 0;
@@ -199,10 +194,11 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
 
 // Render path -------------------------------------------------------------
 
-static inline int32_t clamp16(int64_t v) { return v > 32767 ? 32767 : (v < -32767 ? -32767 : (int32_t)v); }
+static inline int32_t clamp16(int64_t v) {
+    return v > 32767 ? 32767 : (v < -32767 ? -32767 : (int32_t)v);
+}
 
-static inline int32_t float_to_int(float f, float scale, int32_t limit)
-{
+static inline int32_t float_to_int(float f, float scale, int32_t limit) {
     float v = f * scale;
     if (!(v == v)) return 0;
     if (v >= (float)limit) return limit;
@@ -211,29 +207,46 @@ static inline int32_t float_to_int(float f, float scale, int32_t limit)
 }
 
 // Device input sample (16-bit or float) into a script sample.
-static void convert_input(const void* in, int in_mode, int in_channels, int ch, uint32_t frames, uint32_t count,
-                          void* dst, int32_t type)
-{
+static void convert_input(const void* in, int in_mode, int in_channels, int ch, uint32_t frames,
+                          uint32_t count, void* dst, int32_t type) {
     uint32_t step = (uint32_t)((uint64_t)frames * 32768u / count);
     for (uint32_t i = 0; i < count; i++) {
         size_t k = (size_t)(((uint64_t)i * step) >> 15) * (size_t)in_channels + (size_t)ch;
         if (in_mode == KESTREL_SOUND_MODE_FLOAT32) {
             float f = ((const float*)in)[k];
             switch (type) {
-            case TUR_INT8: ((int8_t*)dst)[i] = (int8_t)float_to_int(f, 128.0f, 127); break;
-            case TUR_INT16: ((int16_t*)dst)[i] = (int16_t)float_to_int(f, 32768.0f, 32767); break;
-            case TUR_INT32: ((int32_t*)dst)[i] = float_to_int(f, 32768.0f, 32767); break;
-            case TUR_FLOAT32: ((float*)dst)[i] = f; break;
-            default: break;
+                case TUR_INT8:
+                    ((int8_t*)dst)[i] = (int8_t)float_to_int(f, 128.0f, 127);
+                    break;
+                case TUR_INT16:
+                    ((int16_t*)dst)[i] = (int16_t)float_to_int(f, 32768.0f, 32767);
+                    break;
+                case TUR_INT32:
+                    ((int32_t*)dst)[i] = float_to_int(f, 32768.0f, 32767);
+                    break;
+                case TUR_FLOAT32:
+                    ((float*)dst)[i] = f;
+                    break;
+                default:
+                    break;
             }
         } else {
             int16_t s = ((const int16_t*)in)[k];
             switch (type) {
-            case TUR_INT8: ((int8_t*)dst)[i] = (int8_t)(s >> 8); break;
-            case TUR_INT16: ((int16_t*)dst)[i] = s; break;
-            case TUR_INT32: ((int32_t*)dst)[i] = s; break;
-            case TUR_FLOAT32: ((float*)dst)[i] = (float)s * (1.0f / 32768.0f); break;
-            default: break;
+                case TUR_INT8:
+                    ((int8_t*)dst)[i] = (int8_t)(s >> 8);
+                    break;
+                case TUR_INT16:
+                    ((int16_t*)dst)[i] = s;
+                    break;
+                case TUR_INT32:
+                    ((int32_t*)dst)[i] = s;
+                    break;
+                case TUR_FLOAT32:
+                    ((float*)dst)[i] = (float)s * (1.0f / 32768.0f);
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -241,67 +254,68 @@ static void convert_input(const void* in, int in_mode, int in_channels, int ch, 
 
 // One output sample from script frame p (and p + 1 with weight f when
 // interpolating), as a 16-bit value or a float.
-static inline int32_t sample_int16(const void* buf, int32_t type, uint32_t p, uint32_t q, uint32_t f, bool interp)
-{
+static inline int32_t sample_int16(const void* buf, int32_t type, uint32_t p, uint32_t q, uint32_t f,
+                                   bool interp) {
     switch (type) {
-    case TUR_INT8: {
-        const int8_t* b = (const int8_t*)buf;
-        if (!interp) return (int32_t)(int16_t)(uint16_t)((uint32_t)(uint8_t)b[p] << 8);
-        int32_t mix = b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f;
-        return (mix >> 6) & ~0xFF;
-    }
-    case TUR_INT16: {
-        const int16_t* b = (const int16_t*)buf;
-        if (!interp) return b[p];
-        return (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS;
-    }
-    case TUR_INT32: {
-        const int32_t* b = (const int32_t*)buf;
-        if (!interp) return clamp16(b[p]);
-        return clamp16(((int64_t)b[p] * (FRAC_MASK - f) + (int64_t)b[q] * f) >> FRAC_BITS);
-    }
-    case TUR_FLOAT32: {
-        const float* b = (const float*)buf;
-        if (!interp) return float_to_int(b[p], 32767.0f, 32767);
-        float w = (float)f * (1.0f / FRAC_ONE);
-        return float_to_int(b[p] * (1.0f - w) + b[q] * w, 32768.0f, 32767);
-    }
-    default: return 0;
+        case TUR_INT8: {
+            const int8_t* b = (const int8_t*)buf;
+            if (!interp) return (int32_t)(int16_t)(uint16_t)((uint32_t)(uint8_t)b[p] << 8);
+            int32_t mix = b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f;
+            return (mix >> 6) & ~0xFF;
+        }
+        case TUR_INT16: {
+            const int16_t* b = (const int16_t*)buf;
+            if (!interp) return b[p];
+            return (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS;
+        }
+        case TUR_INT32: {
+            const int32_t* b = (const int32_t*)buf;
+            if (!interp) return clamp16(b[p]);
+            return clamp16(((int64_t)b[p] * (FRAC_MASK - f) + (int64_t)b[q] * f) >> FRAC_BITS);
+        }
+        case TUR_FLOAT32: {
+            const float* b = (const float*)buf;
+            if (!interp) return float_to_int(b[p], 32767.0f, 32767);
+            float w = (float)f * (1.0f / FRAC_ONE);
+            return float_to_int(b[p] * (1.0f - w) + b[q] * w, 32768.0f, 32767);
+        }
+        default:
+            return 0;
     }
 }
 
-static inline float sample_float(const void* buf, int32_t type, uint32_t p, uint32_t q, uint32_t f, bool interp)
-{
+static inline float sample_float(const void* buf, int32_t type, uint32_t p, uint32_t q, uint32_t f,
+                                 bool interp) {
     switch (type) {
-    case TUR_INT8: {
-        const int8_t* b = (const int8_t*)buf;
-        int32_t v = interp ? (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS : b[p];
-        return (float)v * (1.0f / 128.0f);
-    }
-    case TUR_INT16: {
-        const int16_t* b = (const int16_t*)buf;
-        int32_t v = interp ? (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS : b[p];
-        return (float)v * (1.0f / 32768.0f);
-    }
-    case TUR_INT32: {
-        const int32_t* b = (const int32_t*)buf;
-        int64_t v = interp ? ((int64_t)b[p] * (FRAC_MASK - f) + (int64_t)b[q] * f) >> FRAC_BITS : b[p];
-        return (float)v * (1.0f / 32768.0f);
-    }
-    case TUR_FLOAT32: {
-        const float* b = (const float*)buf;
-        if (!interp) return b[p];
-        float w = (float)f * (1.0f / FRAC_ONE);
-        return b[p] * (1.0f - w) + b[q] * w;
-    }
-    default: return 0.0f;
+        case TUR_INT8: {
+            const int8_t* b = (const int8_t*)buf;
+            int32_t v = interp ? (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS : b[p];
+            return (float)v * (1.0f / 128.0f);
+        }
+        case TUR_INT16: {
+            const int16_t* b = (const int16_t*)buf;
+            int32_t v = interp ? (b[p] * (int32_t)(FRAC_MASK - f) + b[q] * (int32_t)f) >> FRAC_BITS : b[p];
+            return (float)v * (1.0f / 32768.0f);
+        }
+        case TUR_INT32: {
+            const int32_t* b = (const int32_t*)buf;
+            int64_t v = interp ? ((int64_t)b[p] * (FRAC_MASK - f) + (int64_t)b[q] * f) >> FRAC_BITS : b[p];
+            return (float)v * (1.0f / 32768.0f);
+        }
+        case TUR_FLOAT32: {
+            const float* b = (const float*)buf;
+            if (!interp) return b[p];
+            float w = (float)f * (1.0f / FRAC_ONE);
+            return b[p] * (1.0f - w) + b[q] * w;
+        }
+        default:
+            return 0.0f;
     }
 }
 
 // Writes frames device frames from the script buffers, starting at the read
 // position; gives the position after them.
-static uint32_t write_output(tur_vm* vm, kestrel_sound* sound, void* out, uint32_t frames, uint32_t d)
-{
+static uint32_t write_output(tur_vm* vm, kestrel_sound* sound, void* out, uint32_t frames, uint32_t d) {
     int32_t type = vm->audio_type;
     bool interp = (vm->audio_flags & AUDIO_FLAG_INTERP2) != 0;
     int channels = sound->channels;
@@ -328,8 +342,7 @@ static uint32_t write_output(tur_vm* vm, kestrel_sound* sound, void* out, uint32
     return pos;
 }
 
-int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index)
-{
+int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
     if (!sound || slot_index < 0 || slot_index >= KESTREL_SOUND_SLOTS) return 0;
     kestrel_sound_slot* slot = &sound->slots[slot_index];
     tur_vm* vm = (tur_vm*)slot->user_data;
@@ -355,7 +368,8 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index)
             if (filled > HISTORY_FRAMES) {
                 uint32_t drop = filled - HISTORY_FRAMES;
                 for (int c = 0; c < channels; c++)
-                    memmove(vm->audio_out_buf[c], (char*)vm->audio_out_buf[c] + drop * ts, HISTORY_FRAMES * ts);
+                    memmove(vm->audio_out_buf[c], (char*)vm->audio_out_buf[c] + drop * ts,
+                            HISTORY_FRAMES * ts);
                 vm->audio_read_pos -= drop << FRAC_BITS;
                 filled = HISTORY_FRAMES;
             }

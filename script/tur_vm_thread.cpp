@@ -12,15 +12,13 @@
 #include "script/tur_vm.h"
 #include "script/tur_vm_int.h"
 
-static tur_vm_thread* thread_alloc()
-{
+static tur_vm_thread* thread_alloc() {
     tur_vm_thread* t = (tur_vm_thread*)smem_alloc(sizeof(tur_vm_thread));
     if (t) memset((void*)t, 0, sizeof(tur_vm_thread));
     return t;
 }
 
-int32_t tur_vm_new_thread(int32_t number, tur_vm* vm)
-{
+int32_t tur_vm_new_thread(int32_t number, tur_vm* vm) {
     if (!vm) return -1;
     smutex_lock(&vm->threads_mutex);
     int32_t slot = -1;
@@ -65,16 +63,14 @@ int32_t tur_vm_new_thread(int32_t number, tur_vm* vm)
     return slot;
 }
 
-static void thread_free_slot(int32_t number, tur_vm* vm)
-{
+static void thread_free_slot(int32_t number, tur_vm* vm) {
     smutex_lock(&vm->threads_mutex);
     smem_free(vm->threads[number]);
     vm->threads[number] = nullptr;
     smutex_unlock(&vm->threads_mutex);
 }
 
-int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm)
-{
+int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm) {
     if (!vm || number < 0 || number >= TUR_THREADS) return -1;
     smutex_lock(&vm->threads_mutex);
     tur_vm_thread* t = vm->threads[number];
@@ -93,9 +89,9 @@ int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm)
         r = sthread_destroy(&t->os_thread, timeout_ms);
         if (r == 1) return 1;  // still running: the slot stays for a later destroy
     } else {
-        r = timeout_ms ? sthread_destroy(&t->os_thread, -timeout_ms) : (sthread_is_finished(&t->os_thread) == 1
-                                                                               ? sthread_destroy(&t->os_thread, INT_MAX)
-                                                                               : 1);
+        r = timeout_ms
+                ? sthread_destroy(&t->os_thread, -timeout_ms)
+                : (sthread_is_finished(&t->os_thread) == 1 ? sthread_destroy(&t->os_thread, INT_MAX) : 1);
         if (r != 0) {
             // Ask the interpreter to stop after its current instruction.
             t->running = 0;
@@ -112,8 +108,7 @@ int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm)
     return r;
 }
 
-int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result)
-{
+int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result) {
     int32_t r = -1;
     tur_vm_cell c = {};
     if (vm && number >= 0 && number < TUR_THREADS) {
@@ -132,8 +127,7 @@ int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result
     return r;
 }
 
-void* tur_vm_thread_entry(void* arg)
-{
+void* tur_vm_thread_entry(void* arg) {
     tur_vm_thread* t = (tur_vm_thread*)arg;
     // The slot was taken and its running flag raised before this thread
     // started; a deinit that cleared it meanwhile is respected.
@@ -141,8 +135,7 @@ void* tur_vm_thread_entry(void* arg)
     return nullptr;
 }
 
-void tur_vm_threads_stop_all(tur_vm* vm)
-{
+void tur_vm_threads_stop_all(tur_vm* vm) {
     if (!(vm->threads_mutex.flags & SMUTEX_FLAG_INITIALIZED)) return;
     for (int i = 0; i < TUR_THREADS; i++) {
         smutex_lock(&vm->threads_mutex);
@@ -178,8 +171,7 @@ void tur_vm_threads_stop_all(tur_vm* vm)
     }
 }
 
-void tur_vm_threads_free_all(tur_vm* vm)
-{
+void tur_vm_threads_free_all(tur_vm* vm) {
     if (!(vm->threads_mutex.flags & SMUTEX_FLAG_INITIALIZED)) return;
     for (int i = 0; i < TUR_THREADS; i++) {
         smutex_lock(&vm->threads_mutex);
@@ -192,8 +184,8 @@ void tur_vm_threads_free_all(tur_vm* vm)
 
 // Events -------------------------------------------------------------------
 
-int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scancode, int pressure, tur_vm* vm)
-{
+int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scancode, int pressure,
+                          tur_vm* vm) {
     if (!vm) return 2;
     smutex_lock(&vm->event_mutex);
     if (vm->events_num >= TUR_EVENTS) {
@@ -215,13 +207,11 @@ int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scanco
     return 0;
 }
 
-int32_t tur_vm_send_simple_event(int type, int flags, tur_vm* vm)
-{
+int32_t tur_vm_send_simple_event(int type, int flags, tur_vm* vm) {
     return tur_vm_send_event(type, flags, 0, 0, 0, 0, 0, vm);
 }
 
-int32_t tur_vm_pop_event(tur_vm* vm)
-{
+int32_t tur_vm_pop_event(tur_vm* vm) {
     if (!vm || vm->events_num == 0) return 0;
     smutex_lock(&vm->event_mutex);
     if (vm->events_num == 0) {

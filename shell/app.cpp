@@ -113,18 +113,28 @@ static void resume_app() {
 
 static void handle(const window_event* e) {
     switch (e->type) {
-        case WINDOW_EVENT_WAKE: ui_drain(); return;
+        case WINDOW_EVENT_WAKE:
+            ui_drain();
+            return;
         case WINDOW_EVENT_QUIT:
-        case WINDOW_EVENT_CLOSE: terminate(); return;
+        case WINDOW_EVENT_CLOSE:
+            terminate();
+            return;
         case WINDOW_EVENT_MINIMIZED:
-        case WINDOW_EVENT_HIDDEN: pause_app(); return;
+        case WINDOW_EVENT_HIDDEN:
+            pause_app();
+            return;
         case WINDOW_EVENT_RESTORED:
         case WINDOW_EVENT_SHOWN:
-        case WINDOW_EVENT_MAXIMIZED: resume_app(); return;
+        case WINDOW_EVENT_MAXIMIZED:
+            resume_app();
+            return;
         case WINDOW_EVENT_DROP_FILE:
             ios_import_url(&g_kestrel_bridge, e->path, KESTREL_APP_STATE_IN_PLACE);
             return;
-        default: view_handle_event(g_app.view, e); return;
+        default:
+            view_handle_event(g_app.view, e);
+            return;
     }
 }
 

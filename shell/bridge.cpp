@@ -38,7 +38,9 @@ window_manager* kestrel_input_begin(kestrel_bridge* b) {
     return nullptr;
 }
 
-void kestrel_input_end() { pthread_mutex_unlock(&g_input_mutex); }
+void kestrel_input_end() {
+    pthread_mutex_unlock(&g_input_mutex);
+}
 
 void kestrel_platform_loop_end(kestrel_engine* engine) {
     if (engine && engine->bridge) set_input_ready(engine->bridge, 0);
@@ -144,7 +146,9 @@ static uint32_t gl_framebuffer(window_manager* wm) {
 static const wm_gl_platform g_wm_platform = {gl_lock,     gl_unlock,      gl_present,    loop_hook,
                                              gl_geometry, gl_set_handled, gl_framebuffer};
 
-const wm_gl_platform* kestrel_bridge_wm_platform() { return &g_wm_platform; }
+const wm_gl_platform* kestrel_bridge_wm_platform() {
+    return &g_wm_platform;
+}
 
 static void* kestrel_thread(void* arg) {
     kestrel_bridge* b = (kestrel_bridge*)arg;
@@ -297,7 +301,9 @@ void kestrel_app_resume(kestrel_bridge* b) {
     }
 }
 
-static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
+static kestrel_bridge* bridge_of(kestrel_engine* engine) {
+    return engine ? engine->bridge : nullptr;
+}
 
 static void set_paused(kestrel_bridge* b, int paused, kestrel_engine* engine) {
     if (b->app && b->app->set_paused) b->app->set_paused(paused, engine);
@@ -355,7 +361,6 @@ void ios_event_loop_hook(kestrel_engine* engine) {
         }
     }
 }
-
 
 void ios_app_state_set(kestrel_engine* engine, int out, kestrel_app_state* state) {
     kestrel_bridge* b = bridge_of(engine);

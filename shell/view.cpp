@@ -36,9 +36,12 @@ static int read_resolution_marker(const char* app_name) {
         dir = v;
     } else {
         const char* x = getenv("XDG_CONFIG_HOME");
-        if (x && x[0] == '/') dir = x;
-        else if (const char* h = getenv("HOME"); h && h[0]) dir = std::string(h) + "/.config";
-        else return 0;
+        if (x && x[0] == '/')
+            dir = x;
+        else if (const char* h = getenv("HOME"); h && h[0])
+            dir = std::string(h) + "/.config";
+        else
+            return 0;
         dir += "/";
         dir += app_name ? app_name : "";
     }
@@ -63,8 +66,10 @@ void* view_create(const kestrel_app_info* info) {
     const char* title = info && info->window_name ? info->window_name : "";
     int r = window_create(title, w, h, !v->low_res, &v->window);
     if (r != 0) {
-        if (r == -2) slog_printf("view_create(): can't create the OpenGL ES 2.0 context: %s\n", window_error());
-        else slog_printf("view_create(): can't create the window: %s\n", window_error());
+        if (r == -2)
+            slog_printf("view_create(): can't create the OpenGL ES 2.0 context: %s\n", window_error());
+        else
+            slog_printf("view_create(): can't create the window: %s\n", window_error());
         free(v);
         return nullptr;
     }
@@ -79,7 +84,9 @@ void view_destroy(void* view) {
     free(v);
 }
 
-platform_window* view_window(void* view) { return view ? ((shell_view*)view)->window : nullptr; }
+platform_window* view_window(void* view) {
+    return view ? ((shell_view*)view)->window : nullptr;
+}
 
 void view_set_kestrel(void* view, kestrel_bridge* b) {
     shell_view* v = (shell_view*)view;
@@ -159,9 +166,13 @@ int view_make_current(kestrel_bridge* b, int on) {
     return 0;
 }
 
-void view_thread_end() { window_thread_end(); }
+void view_thread_end() {
+    window_thread_end();
+}
 
-static kestrel_bridge* bridge_of(kestrel_engine* engine) { return engine ? engine->bridge : nullptr; }
+static kestrel_bridge* bridge_of(kestrel_engine* engine) {
+    return engine ? engine->bridge : nullptr;
+}
 
 int ios_gl_mutex_lock(kestrel_engine* engine) {
     kestrel_bridge* b = bridge_of(engine);
@@ -198,7 +209,9 @@ float view_get_content_scale(kestrel_engine* engine) {
 }
 
 // Window units to drawable pixels.
-static int px(shell_view* v, float value) { return (int)(value * v->scale); }
+static int px(shell_view* v, float value) {
+    return (int)(value * v->scale);
+}
 
 int view_handle_event(void* view, const window_event* e) {
     shell_view* v = (shell_view*)view;
@@ -211,17 +224,22 @@ int view_handle_event(void* view, const window_event* e) {
         case WINDOW_EVENT_BUTTON:
             view_input_mouse_button(&v->input, b, e->down, e->button, px(v, e->x), px(v, e->y));
             return 1;
-        case WINDOW_EVENT_MOTION: view_input_mouse_move(&v->input, b, px(v, e->x), px(v, e->y)); return 1;
-        case WINDOW_EVENT_WHEEL: view_input_wheel(&v->input, b, e->dy); return 1;
+        case WINDOW_EVENT_MOTION:
+            view_input_mouse_move(&v->input, b, px(v, e->x), px(v, e->y));
+            return 1;
+        case WINDOW_EVENT_WHEEL:
+            view_input_wheel(&v->input, b, e->dy);
+            return 1;
         case WINDOW_EVENT_FINGER: {
             int dw = b ? (int)b->screen_xsize : 0, dh = b ? (int)b->screen_ysize : 0;
-            view_input_touch(&v->input, b, e->touch, e->finger, (int)(e->x * (float)dw), (int)(e->y * (float)dh),
-                             e->more);
+            view_input_touch(&v->input, b, e->touch, e->finger, (int)(e->x * (float)dw),
+                             (int)(e->y * (float)dh), e->more);
             return 1;
         }
         case WINDOW_EVENT_RESIZED:
             if (b && b->initialized) view_update_geometry(b);
             return 1;
-        default: return 0;
+        default:
+            return 0;
     }
 }

@@ -23,13 +23,13 @@ struct hid_key {
 };
 
 static const hid_key g_keys[] = {
-    {0x28, KEY_ENTER},  {0x29, KEY_ESCAPE}, {0x2A, KEY_BACKSPACE}, {0x2B, KEY_TAB},    {0x2C, KEY_SPACE},
-    {0x39, KEY_CAPS},   {0x49, KEY_INSERT}, {0x4A, KEY_HOME},      {0x4B, KEY_PAGEUP}, {0x4C, KEY_DELETE},
-    {0x4D, KEY_END},    {0x4E, KEY_PAGEDOWN}, {0x4F, KEY_RIGHT},   {0x50, KEY_LEFT},   {0x51, KEY_DOWN},
-    {0x52, KEY_UP},     {0x54, '/'},        {0x55, '*'},           {0x56, '-'},        {0x57, '+'},
-    {0x58, KEY_ENTER},  {0x59, '1'},        {0x5A, '2'},           {0x5B, '3'},        {0x5C, '4'},
-    {0x5D, '5'},        {0x5E, '6'},        {0x5F, '7'},           {0x60, '8'},        {0x61, '9'},
-    {0x62, '0'},        {0x63, '.'},          {0x67, '='},
+    {0x28, KEY_ENTER}, {0x29, KEY_ESCAPE},   {0x2A, KEY_BACKSPACE}, {0x2B, KEY_TAB},    {0x2C, KEY_SPACE},
+    {0x39, KEY_CAPS},  {0x49, KEY_INSERT},   {0x4A, KEY_HOME},      {0x4B, KEY_PAGEUP}, {0x4C, KEY_DELETE},
+    {0x4D, KEY_END},   {0x4E, KEY_PAGEDOWN}, {0x4F, KEY_RIGHT},     {0x50, KEY_LEFT},   {0x51, KEY_DOWN},
+    {0x52, KEY_UP},    {0x54, '/'},          {0x55, '*'},           {0x56, '-'},        {0x57, '+'},
+    {0x58, KEY_ENTER}, {0x59, '1'},          {0x5A, '2'},           {0x5B, '3'},        {0x5C, '4'},
+    {0x5D, '5'},       {0x5E, '6'},          {0x5F, '7'},           {0x60, '8'},        {0x61, '9'},
+    {0x62, '0'},       {0x63, '.'},          {0x67, '='},
 };
 
 int view_key_code(uint32_t hid, int32_t keycode) {
@@ -51,7 +51,9 @@ static void update_mods(view_input* in) {
 // Input reaches only an engine whose event loop runs: not before the start,
 // not once it ends or is asked to. The window manager stays up until
 // done() (kestrel_input_begin holds the input mutex).
-static window_manager* target(kestrel_bridge* b) { return kestrel_input_begin(b); }
+static window_manager* target(kestrel_bridge* b) {
+    return kestrel_input_begin(b);
+}
 
 static int done(window_manager* wm) {
     if (wm) kestrel_input_end();
@@ -64,8 +66,10 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     uint32_t mods;
     if (hid >= 0xE0 && hid <= 0xE7) {
         uint8_t bit = (uint8_t)(1u << (hid - 0xE0));
-        if (down) in->mods_held |= bit;
-        else in->mods_held &= (uint8_t)~bit;
+        if (down)
+            in->mods_held |= bit;
+        else
+            in->mods_held &= (uint8_t)~bit;
         update_mods(in);
         // A modifier key carries the other modifiers, not its own.
         mods = in->key_mods & ~view_key_modifier(hid);
@@ -74,8 +78,8 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     }
     window_manager* wm = target(b);
     if (!wm) return 0;
-    wm_push_event(nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP, (int)(mods | EVT_FLAG_AUTOREPEAT), 0, 0, key,
-                  (int)hid, 1024, wm);
+    wm_push_event(nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP, (int)(mods | EVT_FLAG_AUTOREPEAT), 0,
+                  0, key, (int)hid, 1024, wm);
     return done(wm);
 }
 

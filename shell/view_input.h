@@ -7,10 +7,10 @@
 struct kestrel_bridge;
 
 struct view_input {
-    uint32_t key_mods;   // EVT_FLAG_SHIFT | CTRL | ALT | CMD held, by key
-    uint8_t mods_held;   // one bit per modifier key, HID usage 0xE0 + bit
-    uint8_t mouse_down;  // the left button is down: touch 1 runs
-    uint8_t right_down;  // the right button is down
+    uint32_t key_mods;         // EVT_FLAG_SHIFT | CTRL | ALT | CMD held, by key
+    uint8_t mods_held;         // one bit per modifier key, HID usage 0xE0 + bit
+    uint8_t mouse_down;        // the left button is down: touch 1 runs
+    uint8_t right_down;        // the right button is down
     int32_t mouse_x, mouse_y;  // last pointer position in pixels
 };
 

@@ -9,12 +9,11 @@
 #include "synth/psynth.h"
 
 const char* const corvid_block_id[CORVID_BLK_UNKNOWN] = {
-    "BVER", "VERS", "SFGS", "BPM ", "SPED", "TGRD", "TGD2", "NAME", "GVOL", "MSCL",
-    "MZOO", "MXOF", "MYOF", "LMSK", "CURL", "TIME", "REPS", "SELS", "LGEN", "PATN",
-    "PATT", "PATL", "PDTA", "PNME", "PLIN", "PCHN", "PYSZ", "PICO", "PPAR", "PPR#",
-    "PFLG", "PFFF", "PXXX", "PYYY", "PFGC", "PBGC", "PEND", "SFFF", "SNAM", "STYP",
-    "SFIN", "SREL", "SXXX", "SYYY", "SZZZ", "SSCL", "SVPR", "SCOL", "SMII", "SMIN",
-    "SMIC", "SMIB", "SMIP", "SLNK", "SLnK", "CVAL", "CMID", "CHNK", "CHNM", "CHDT",
+    "BVER", "VERS", "SFGS", "BPM ", "SPED", "TGRD", "TGD2", "NAME", "GVOL", "MSCL", "MZOO", "MXOF",
+    "MYOF", "LMSK", "CURL", "TIME", "REPS", "SELS", "LGEN", "PATN", "PATT", "PATL", "PDTA", "PNME",
+    "PLIN", "PCHN", "PYSZ", "PICO", "PPAR", "PPR#", "PFLG", "PFFF", "PXXX", "PYYY", "PFGC", "PBGC",
+    "PEND", "SFFF", "SNAM", "STYP", "SFIN", "SREL", "SXXX", "SYYY", "SZZZ", "SSCL", "SVPR", "SCOL",
+    "SMII", "SMIN", "SMIC", "SMIB", "SMIP", "SLNK", "SLnK", "CVAL", "CMID", "CHNK", "CHNM", "CHDT",
     "CHFF", "CHFR", "SEND", "SLNk", "SLnk", "FLGS", "STMT", "JAMD",
 };
 
@@ -94,8 +93,7 @@ int save_block(int kind, size_t size, const void* data, corvid_block_writer* w) 
     if (!w || kind < 0 || kind >= CORVID_BLK_UNKNOWN) return 1;
     const char* id = corvid_block_id[kind];
     int rv = 0;
-    uint8_t sz[4] = {(uint8_t)size, (uint8_t)(size >> 8), (uint8_t)(size >> 16),
-                     (uint8_t)(size >> 24)};
+    uint8_t sz[4] = {(uint8_t)size, (uint8_t)(size >> 8), (uint8_t)(size >> 16), (uint8_t)(size >> 24)};
     if (sfs_write(id, 1, 4, w->file) != 4) {
         rv = 1;
     } else if (sfs_write(sz, 1, 4, w->file) != 4) {
@@ -140,8 +138,8 @@ int load_block(corvid_block_reader* r) {
     // A size beyond the rest of the file is a broken block: nothing is
     // allocated for it.
     if (r->left >= 0 && (int64_t)r->size > r->left) {
-        slog_printf("load_block(): can't read the data of block %s; required size %zu; received %zu\n",
-                    r->id, (size_t)r->size, (size_t)r->left);
+        slog_printf("load_block(): can't read the data of block %s; required size %zu; received %zu\n", r->id,
+                    (size_t)r->size, (size_t)r->left);
         smem_free(r->data);
         r->data = nullptr;
         sfs_seek(r->file, 0, SEEK_END);
@@ -156,8 +154,8 @@ int load_block(corvid_block_reader* r) {
     size_t got = sfs_read(r->data, 1, r->size, r->file);
     if (r->left >= 0) r->left -= (int64_t)got;
     if (got != r->size) {
-        slog_printf("load_block(): can't read the data of block %s; required size %zu; received %zu\n",
-                    r->id, (size_t)r->size, got);
+        slog_printf("load_block(): can't read the data of block %s; required size %zu; received %zu\n", r->id,
+                    (size_t)r->size, got);
         smem_free(r->data);
         r->data = nullptr;
         return -1;

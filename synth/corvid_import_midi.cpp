@@ -17,8 +17,12 @@
 
 namespace {
 
-uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
-uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+uint16_t be16(const uint8_t* p) {
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
 
 // One track's bytes as the parser walks them.
 struct cursor {
@@ -30,9 +34,9 @@ struct cursor {
 
 struct event {
     uint32_t delta;
-    uint8_t status;  // 0x80..0xFF
-    uint8_t d0, d1;  // data bytes of a channel message (7 bits)
-    uint8_t meta;    // type of a meta event
+    uint8_t status;       // 0x80..0xFF
+    uint8_t d0, d1;       // data bytes of a channel message (7 bits)
+    uint8_t meta;         // type of a meta event
     const uint8_t* data;  // payload of a meta or sysex event
     uint32_t size;
 };
@@ -173,8 +177,10 @@ corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
         if (memcmp(h, "MThd", 4) == 0 && !header) {
             uint8_t d[6];
             if (len < 6 || left < 6 || sfs_read(d, 1, 6, f) != 6) {
-                if (len < 6) slog_printf("MIDI: the header chunk is %u bytes; refused\n", len);
-                else slog_printf("MIDI: the header chunk breaks off; refused\n");
+                if (len < 6)
+                    slog_printf("MIDI: the header chunk is %u bytes; refused\n", len);
+                else
+                    slog_printf("MIDI: the header chunk breaks off; refused\n");
                 bad = true;
                 break;
             }
@@ -225,8 +231,10 @@ corvid_midi_file* corvid_read_midi_file(sfs_handle f, int* refused) {
         } else if (memcmp(h, "MTrk", 4) == 0) {
             // Chunks beyond the declared tracks are skipped; a file of
             // millions of them logs only the first ones.
-            if (track_num < MAX_TRACK_LOGS) slog_printf("MIDI Track %d; %d bytes\n", track_num, (int)len);
-            else if (track_num == MAX_TRACK_LOGS) slog_printf("MIDI: more track chunks; not logged\n");
+            if (track_num < MAX_TRACK_LOGS)
+                slog_printf("MIDI Track %d; %d bytes\n", track_num, (int)len);
+            else if (track_num == MAX_TRACK_LOGS)
+                slog_printf("MIDI: more track chunks; not logged\n");
             track_num++;
             // A length past the end of the file keeps what is there.
             uint32_t n = (int64_t)len > left ? (uint32_t)left : len;
@@ -280,7 +288,6 @@ const int64_t MAX_POS = (int64_t)1 << 50;
 const int64_t MAX_SPAN = (int64_t)1 << 40;
 const int COLUMNS = 32;
 
-
 struct tempo_entry {
     int64_t time;  // ticks
     uint16_t bpm;
@@ -315,12 +322,12 @@ struct converter {
     // after the first over an entry only repeat it: they take the entry's
     // point from here, and the tempo cells they would rewrite get their
     // final values at the end of the conversion (the last walk's).
-    int64_t* tpos;     // position and remainder just after each entry
+    int64_t* tpos;  // position and remainder just after each entry
     int64_t* trem;
-    int* tend;         // the last entry on the same line as each entry
-    int tvalid;        // entries 1 .. tvalid - 1 have their point here
-    int twritten;      // the highest entry a walk has written
-    int* walked;       // per track: the last entry its walk reached
+    int* tend;     // the last entry on the same line as each entry
+    int tvalid;    // entries 1 .. tvalid - 1 have their point here
+    int twritten;  // the highest entry a walk has written
+    int* walked;   // per track: the last entry its walk reached
     int walked_num;
 };
 
@@ -349,7 +356,9 @@ struct track_state {
     int made_idx[16];
 };
 
-int clamp_bpm(int64_t v) { return v < 1 ? 1 : (v > 16000 ? 16000 : (int)v); }
+int clamp_bpm(int64_t v) {
+    return v < 1 ? 1 : (v > 16000 ? 16000 : (int)v);
+}
 
 void append_tempo(converter* c, int64_t time, int bpm, int unit) {
     int n = c->tmap_num;
@@ -473,8 +482,10 @@ void advance(converter* c, track_state* ts, uint32_t delta) {
                 int lo = ts->cursor + 1, hi = known;
                 while (lo < hi) {
                     const int mid = lo + (hi - lo + 1) / 2;
-                    if (c->tmap[mid].time <= now) lo = mid;
-                    else hi = mid - 1;
+                    if (c->tmap[mid].time <= now)
+                        lo = mid;
+                    else
+                        hi = mid - 1;
                 }
                 ts->pos = c->tpos[lo];
                 ts->rem = c->trem[lo];
@@ -675,7 +686,8 @@ int new_pattern(converter* c, int y, uint32_t seed) {
 }
 
 void mark_module(converter* c, int mod) {
-    if (c->options & CORVID_LOAD_KEEP_MARKS) psynth_set_module_flags2((uint32_t)mod, PSYNTH_FLAG2_LOADED, 0, c->net);
+    if (c->options & CORVID_LOAD_KEEP_MARKS)
+        psynth_set_module_flags2((uint32_t)mod, PSYNTH_FLAG2_LOADED, 0, c->net);
 }
 
 void set_ctl_var(psynth_module* m, uint32_t n, int32_t v) {
@@ -696,8 +708,8 @@ int make_generator(converter* c, int n) {
         psynth_do_command((uint32_t)amp, PSYNTH_CMD_SETUP_DONE, c->net);
         psynth_make_link(0, (uint32_t)amp, c->net);
     }
-    int mod = psynth_add_module(-1, psynth_analog_generator, "MIDI Track", 0, (n % 6) * 128 - 256, (n / 6) * 144,
-                                0, c->e->bpm, c->e->speed, c->net);
+    int mod = psynth_add_module(-1, psynth_analog_generator, "MIDI Track", 0, (n % 6) * 128 - 256,
+                                (n / 6) * 144, 0, c->e->bpm, c->e->speed, c->net);
     if (mod < 0) {
         slog_printf("MIDI: Can't create a module\n");
         return -1;
@@ -756,26 +768,34 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         char* text = meta_text(ev);
         if (!text) return;
         switch (t) {
-        case 1: if (meta_log(c)) slog_printf("MIDI Meta Event: Text Event: %s\n", text); break;
-        case 2:
-            if (meta_log(c)) slog_printf("MIDI Meta Event: Copyright Notice: %s\n", text);
-            if (!(c->options & CORVID_LOAD_KEEP_NAME)) corvid_set_name(c->e, text);
-            break;
-        case 3:
-            if (meta_log(c)) slog_printf("MIDI Meta Event: Track Name: %s\n", text);
-            if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
-            if (c->patterns && ts->pattern >= 0) {
-                corvid_set_pattern_name(ts->pattern, text, c->e);
-                corvid_set_pattern_flags(ts->pattern, 1, 0, 1, c->e);
-            }
-            break;
-        case 4:
-            if (meta_log(c)) slog_printf("MIDI Meta Event: Instrument Name: %s\n", text);
-            if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
-            break;
-        case 5: if (meta_log(c)) slog_printf("MIDI Meta Event: Lyrics: %s\n", text); break;
-        case 6: if (meta_log(c)) slog_printf("MIDI Meta Event: Marker: %s\n", text); break;
-        default: if (meta_log(c)) slog_printf("MIDI Meta Event: Cue Point: %s\n", text); break;
+            case 1:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Text Event: %s\n", text);
+                break;
+            case 2:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Copyright Notice: %s\n", text);
+                if (!(c->options & CORVID_LOAD_KEEP_NAME)) corvid_set_name(c->e, text);
+                break;
+            case 3:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Track Name: %s\n", text);
+                if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
+                if (c->patterns && ts->pattern >= 0) {
+                    corvid_set_pattern_name(ts->pattern, text, c->e);
+                    corvid_set_pattern_flags(ts->pattern, 1, 0, 1, c->e);
+                }
+                break;
+            case 4:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Instrument Name: %s\n", text);
+                if (tm) psynth_set_module_name((uint32_t)target, text, c->net);
+                break;
+            case 5:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Lyrics: %s\n", text);
+                break;
+            case 6:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Marker: %s\n", text);
+                break;
+            default:
+                if (meta_log(c)) slog_printf("MIDI Meta Event: Cue Point: %s\n", text);
+                break;
         }
         smem_free(text);
     } else if (t == 0x20 && ev.size == 1) {
@@ -797,9 +817,11 @@ void meta_event(converter* c, track_state* ts, const event& ev, int pass) {
         if (pass == 1) {
             int bpm = clamp_bpm(((int64_t)15000000 << d) / ts->us_per_quarter);
             append_tempo(c, ts->ticks, bpm, ts->meta_unit);
-            if (meta_log(c)) slog_printf("MIDI Meta Event: Time Signature %d / %d; Metronome %d; Number of 32nd per quarter "
-                        "note: %d. BPM %d\n",
-                        ev.data[0], ts->meta_unit, ev.data[2], ev.data[3], bpm);
+            if (meta_log(c))
+                slog_printf(
+                    "MIDI Meta Event: Time Signature %d / %d; Metronome %d; Number of 32nd per quarter "
+                    "note: %d. BPM %d\n",
+                    ev.data[0], ts->meta_unit, ev.data[2], ev.data[3], bpm);
         }
     }
 }
@@ -859,22 +881,27 @@ void convert_track(converter* c, int t, int pass) {
         psynth_module* tm = c->modules && target >= 0 ? psynth_get_module((uint32_t)target, c->net) : nullptr;
         if (tm) tm->midi_out_ch = ch;
         switch (st >> 4) {
-        case 0x8: note_off(c, &ts, ch, ev.d0); break;
-        case 0x9:
-            if (ev.d1) note_on(c, &ts, target, ch, ev.d0, ev.d1);
-            else note_off(c, &ts, ch, ev.d0);
-            break;
-        case 0xB:
-            if (ev.d0 == 0) ts.bank = (ts.bank & 0x7F) | ev.d1 << 7;
-            if (ev.d0 == 32) ts.bank = (ts.bank & ~0x7F) | ev.d1;
-            if (tm) psynth_set_midi_out_program((uint32_t)target, ts.bank, ts.program, c->net);
-            control_change(c, &ts, target, ch, ev.d0, ev.d1);
-            break;
-        case 0xC:
-            ts.program = ev.d0;
-            if (tm) psynth_set_midi_out_program((uint32_t)target, ts.bank, ts.program, c->net);
-            break;
-        default: break;  // aftertouch, channel pressure, pitch bend
+            case 0x8:
+                note_off(c, &ts, ch, ev.d0);
+                break;
+            case 0x9:
+                if (ev.d1)
+                    note_on(c, &ts, target, ch, ev.d0, ev.d1);
+                else
+                    note_off(c, &ts, ch, ev.d0);
+                break;
+            case 0xB:
+                if (ev.d0 == 0) ts.bank = (ts.bank & 0x7F) | ev.d1 << 7;
+                if (ev.d0 == 32) ts.bank = (ts.bank & ~0x7F) | ev.d1;
+                if (tm) psynth_set_midi_out_program((uint32_t)target, ts.bank, ts.program, c->net);
+                control_change(c, &ts, target, ch, ev.d0, ev.d1);
+                break;
+            case 0xC:
+                ts.program = ev.d0;
+                if (tm) psynth_set_midi_out_program((uint32_t)target, ts.bank, ts.program, c->net);
+                break;
+            default:
+                break;  // aftertouch, channel pressure, pitch bend
         }
     }
     if (rv == EV_BAD && pass == 1)
@@ -963,7 +990,9 @@ int corvid_midi_file_to_song(corvid_midi_file* m, uint32_t options, corvid_engin
 }
 
 // The project loader's hooks.
-void* corvid_midi_file_read(sfs_handle file, int* refused) { return corvid_read_midi_file(file, refused); }
+void* corvid_midi_file_read(sfs_handle file, int* refused) {
+    return corvid_read_midi_file(file, refused);
+}
 
 int corvid_midi_file_convert(void* song, uint32_t options, corvid_engine* engine) {
     return corvid_midi_file_to_song((corvid_midi_file*)song, options, engine);

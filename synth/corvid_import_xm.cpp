@@ -20,11 +20,19 @@ namespace {
 // Rows an XM pattern may declare (the format's own limit is 256).
 const uint32_t max_rows = 1024;
 
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) { return (uint32_t)le16(p) | ((uint32_t)le16(p + 2) << 16); }
-uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+uint16_t le16(const uint8_t* p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+    return (uint32_t)le16(p) | ((uint32_t)le16(p + 2) << 16);
+}
+uint16_t be16(const uint8_t* p) {
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 
-bool read_all(void* buf, size_t n, sfs_handle f) { return n == 0 || sfs_read(buf, 1, n, f) == n; }
+bool read_all(void* buf, size_t n, sfs_handle f) {
+    return n == 0 || sfs_read(buf, 1, n, f) == n;
+}
 
 int64_t file_size(sfs_handle f) {
     int64_t here = sfs_tell(f);
@@ -71,8 +79,10 @@ int load_xm(sfs_handle f, corvid_xm_song* song) {
     // The rest of the header over the record's defaults.
     uint8_t rest[272];
     memset(rest, 0, sizeof(rest));
-    const uint16_t defaults[8] = {song->song_length, song->restart_position, song->channels, song->patterns_num,
-                                  song->instruments_num, song->flags, song->tempo, song->bpm};
+    const uint16_t defaults[8] = {song->song_length,     song->restart_position,
+                                  song->channels,        song->patterns_num,
+                                  song->instruments_num, song->flags,
+                                  song->tempo,           song->bpm};
     for (int i = 0; i < 8; i++) {
         rest[2 * i] = (uint8_t)defaults[i];
         rest[2 * i + 1] = (uint8_t)(defaults[i] >> 8);
@@ -325,7 +335,8 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
     song->instruments_num = (uint16_t)samples;
     uint8_t b2[2] = {0, 0};
     memset(song->order, 0, sizeof(song->order));
-    if ((!read_all(b2, 2, f) || !read_all(song->order, 128, f)) && !refused) refused = "the header ends early";
+    if ((!read_all(b2, 2, f) || !read_all(song->order, 128, f)) && !refused)
+        refused = "the header ends early";
     if ((b2[0] < 1 || b2[0] > 128) && !refused) refused = "a song length outside 1..128";
     for (int i = 0; i < 128 && !refused; i++)
         if (song->order[i] >= 128) refused = "an order entry above 127";
@@ -334,12 +345,22 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
     int channels = 4;
     if (tagged) {
         switch (tag[0]) {
-            case '6': channels = 6; break;
+            case '6':
+                channels = 6;
+                break;
             case 'O':
-            case '8': channels = 8; break;
-            case 'C': channels = 12; break;
-            case 'X': channels = 16; break;
-            default: channels = 4; break;
+            case '8':
+                channels = 8;
+                break;
+            case 'C':
+                channels = 12;
+                break;
+            case 'X':
+                channels = 16;
+                break;
+            default:
+                channels = 4;
+                break;
         }
     }
     song->channels = (uint16_t)channels;
@@ -353,7 +374,8 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
         refused = "pattern data beyond the end of the file";
     // The sample data may be cut short (it is filled with zeros), but not
     // declared larger than the whole file.
-    if (!refused && file_size && sample_bytes > file_size) refused = "sample lengths beyond the size of the file";
+    if (!refused && file_size && sample_bytes > file_size)
+        refused = "sample lengths beyond the size of the file";
     if (refused) {
         slog_printf("MOD: not a module: %s\n", refused);
         return -1;
@@ -394,7 +416,6 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
 
 // ---- conversion ----
 
-
 // The Sampler's panning (controller 1) in a cell's controller byte.
 const int sampler_panning_ctl = (1 + 1) << 8;
 
@@ -412,7 +433,8 @@ bool has_sound(const corvid_xm_instrument* ins) {
     return false;
 }
 
-void convert_cell(const uint8_t* src, corvid_cell* dst, channel_state* ch, const int* ins_module, bool mod_song) {
+void convert_cell(const uint8_t* src, corvid_cell* dst, channel_state* ch, const int* ins_module,
+                  bool mod_song) {
     int note = src[0], ins = src[1];
     const int vol = src[2], eff = src[3], par = src[4];
     const int x = par >> 4, y = par & 15;
@@ -435,10 +457,18 @@ void convert_cell(const uint8_t* src, corvid_cell* dst, channel_state* ch, const
         case CORVID_XM_FX_ARPEGGIO:
             if (par) e = CORVID_FX_ARPEGGIO, v = mod_song ? x * 256 + y : y * 256 + x;
             break;
-        case CORVID_XM_FX_PORTA_UP: e = CORVID_FX_SLIDE_UP, v = par * 4; break;
-        case CORVID_XM_FX_PORTA_DOWN: e = CORVID_FX_SLIDE_DOWN, v = par * 4; break;
-        case CORVID_XM_FX_TONE_PORTA: e = CORVID_FX_SLIDE_TO_NOTE, v = par * 4; break;
-        case CORVID_XM_FX_VIBRATO: e = CORVID_FX_VIBRATO, v = x * 256 + y; break;
+        case CORVID_XM_FX_PORTA_UP:
+            e = CORVID_FX_SLIDE_UP, v = par * 4;
+            break;
+        case CORVID_XM_FX_PORTA_DOWN:
+            e = CORVID_FX_SLIDE_DOWN, v = par * 4;
+            break;
+        case CORVID_XM_FX_TONE_PORTA:
+            e = CORVID_FX_SLIDE_TO_NOTE, v = par * 4;
+            break;
+        case CORVID_XM_FX_VIBRATO:
+            e = CORVID_FX_VIBRATO, v = x * 256 + y;
+            break;
         case CORVID_XM_FX_PANNING:
             if (ch->last_module >= 0) {
                 e = sampler_panning_ctl, v = (par >> 1) * 256;
@@ -455,12 +485,20 @@ void convert_cell(const uint8_t* src, corvid_cell* dst, channel_state* ch, const
             e = CORVID_FX_VELOCITY_SLIDE, v = ((p >> 4) * 4) * 256 + (p & 15) * 4;
             break;
         }
-        case CORVID_XM_FX_SET_VOLUME: ch->volume = par > 64 ? 64 : par; break;
+        case CORVID_XM_FX_SET_VOLUME:
+            ch->volume = par > 64 ? 64 : par;
+            break;
         case CORVID_XM_FX_EXTENDED:
             switch (x) {
-                case CORVID_XM_EX_FINE_PORTA_UP: e = CORVID_FX_FINE_SLIDE_UP, v = y * 4; break;
-                case CORVID_XM_EX_FINE_PORTA_DOWN: e = CORVID_FX_FINE_SLIDE_DOWN, v = y * 4; break;
-                case CORVID_XM_EX_RETRIGGER: e = CORVID_FX_RETRIGGER, v = y; break;
+                case CORVID_XM_EX_FINE_PORTA_UP:
+                    e = CORVID_FX_FINE_SLIDE_UP, v = y * 4;
+                    break;
+                case CORVID_XM_EX_FINE_PORTA_DOWN:
+                    e = CORVID_FX_FINE_SLIDE_DOWN, v = y * 4;
+                    break;
+                case CORVID_XM_EX_RETRIGGER:
+                    e = CORVID_FX_RETRIGGER, v = y;
+                    break;
                 case CORVID_XM_EX_FINE_VOLUME_UP:
                     e = CORVID_FX_VELOCITY_CHANGE, v = (y * 4) * 256, ch->slide = (uint8_t)par;
                     break;
@@ -468,20 +506,30 @@ void convert_cell(const uint8_t* src, corvid_cell* dst, channel_state* ch, const
                     e = CORVID_FX_VELOCITY_CHANGE, v = y * 4, ch->slide = (uint8_t)par;
                     break;
                 // Note cut: after y ticks the velocity goes to 0.
-                case CORVID_XM_EX_NOTE_CUT: e = CORVID_FX_NOTE_CUT, v = 0x1000 + y; break;
-                case CORVID_XM_EX_NOTE_DELAY: e = CORVID_FX_NOTE_DELAY, v = y; break;
-                default: break;
+                case CORVID_XM_EX_NOTE_CUT:
+                    e = CORVID_FX_NOTE_CUT, v = 0x1000 + y;
+                    break;
+                case CORVID_XM_EX_NOTE_DELAY:
+                    e = CORVID_FX_NOTE_DELAY, v = y;
+                    break;
+                default:
+                    break;
             }
             break;
-        case CORVID_XM_FX_SPEED: e = CORVID_FX_TEMPO, v = par; break;
-        default: break;
+        case CORVID_XM_FX_SPEED:
+            e = CORVID_FX_TEMPO, v = par;
+            break;
+        default:
+            break;
     }
     dst->ctl = (uint16_t)e;
     dst->ctl_val = (uint16_t)v;
     if (ins || (vol >= 0x10 && vol <= 0x50) || eff == CORVID_XM_FX_SET_VOLUME) {
         const int cv = ch->volume;
-        if (cv != 64) dst->vel = (uint8_t)((2 * cv + 1) & 255);
-        else dst->vel = (dst->mod && dst->note) ? 0 : 129;
+        if (cv != 64)
+            dst->vel = (uint8_t)((2 * cv + 1) & 255);
+        else
+            dst->vel = (dst->mod && dst->note) ? 0 : 129;
     }
 }
 
@@ -531,7 +579,8 @@ int add_instruments(corvid_xm_song* song, uint32_t options, int* ins_module, cor
         if (mod < 0) return 7;
         made++;
         ins_module[i] = mod;
-        if (options & CORVID_LOAD_KEEP_MARKS) psynth_set_module_flags2((uint32_t)mod, PSYNTH_FLAG2_LOADED, 0, net);
+        if (options & CORVID_LOAD_KEEP_MARKS)
+            psynth_set_module_flags2((uint32_t)mod, PSYNTH_FLAG2_LOADED, 0, net);
         memcpy(net->mods[mod].color, corvid_import_colors[i & 31], 3);
         psynth_do_command((uint32_t)mod, PSYNTH_CMD_SETUP_DONE, net);
         psynth_make_link((uint32_t)amplifier, (uint32_t)mod, net);
@@ -767,7 +816,9 @@ corvid_xm_song* corvid_read_xm(sfs_handle f) {
 }
 
 // The project loader's entry points for tracker modules.
-void* corvid_xm_mod_read(sfs_handle file) { return corvid_read_xm(file); }
+void* corvid_xm_mod_read(sfs_handle file) {
+    return corvid_read_xm(file);
+}
 
 int corvid_xm_mod_convert(void* data, uint32_t options, corvid_engine* e) {
     corvid_xm_song* song = (corvid_xm_song*)data;

@@ -25,7 +25,9 @@ static const uint8_t g_proj_magic[8] = {'C', 'R', 'V', 'D', 0, 0, 0, 0};
 // and no project has come near this.
 #define MAX_FILE_MODULES 4096
 
-static int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+static int clamp_int(int v, int lo, int hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 void corvid_pending_module_init(corvid_pending_module* m) {
     memset(m, 0, sizeof(*m));
@@ -81,132 +83,152 @@ static void* take(corvid_block_reader* r) {
 int corvid_read_module_block(corvid_block_reader* r, uint32_t options, int project,
                              corvid_pending_module* m) {
     switch (r->kind) {
-    case CORVID_BLK_SFFF:
-        m->flags = (uint32_t)r->value;
-        if (r->size < 4) m->flags = 0;
-        break;
-    case CORVID_BLK_SNAM: {
-        size_t n = r->size < PSYNTH_MAX_NAME ? r->size : PSYNTH_MAX_NAME;
-        memset(m->name, 0, sizeof(m->name));
-        if (n && r->data) memcpy(m->name, r->data, n);
-        break;
-    }
-    case CORVID_BLK_STYP: {
-        if (project && !(m->flags & PSYNTH_FLAG_EXISTS)) break;
-        char type[64] = {0};
-        size_t n = r->size < sizeof(type) - 1 ? r->size : sizeof(type) - 1;
-        if (n && r->data) memcpy(type, r->data, n);
-        m->handler = psynth_find_module_type(type, r->engine);
-        if (m->handler == psynth_default_handler) {
-            if (project) slog_printf("Module type \"%s\" not found\n", type);
-            m->type_unknown = 1;
+        case CORVID_BLK_SFFF:
+            m->flags = (uint32_t)r->value;
+            if (r->size < 4) m->flags = 0;
+            break;
+        case CORVID_BLK_SNAM: {
+            size_t n = r->size < PSYNTH_MAX_NAME ? r->size : PSYNTH_MAX_NAME;
+            memset(m->name, 0, sizeof(m->name));
+            if (n && r->data) memcpy(m->name, r->data, n);
+            break;
         }
-        break;
-    }
-    case CORVID_BLK_SFIN: m->finetune = r->size >= 4 ? r->value : 0; break;
-    case CORVID_BLK_SREL: m->relative_note = r->size >= 4 ? r->value : 0; break;
-    case CORVID_BLK_SXXX: if (project || (options & CORVID_LOAD_MOD_POSITION)) m->x = r->value; break;
-    case CORVID_BLK_SYYY: if (project || (options & CORVID_LOAD_MOD_POSITION)) m->y = r->value; break;
-    case CORVID_BLK_SZZZ: if (project || (options & CORVID_LOAD_MOD_POSITION)) m->z = r->value; break;
-    case CORVID_BLK_SSCL: m->scale = r->value; break;
-    case CORVID_BLK_SVPR:
-        if (project && (options & CORVID_LOAD_NO_VISUALIZER)) break;
-        if (r->size >= 4) {
-            m->visualizer_pars = r->value;
-            m->visualizer_given = 1;
-        }
-        break;
-    case CORVID_BLK_SCOL:
-        if (r->data && r->size >= 3) memcpy(m->color, r->data, 3);
-        break;
-    case CORVID_BLK_SMII: m->midi_in_flags = (uint32_t)r->value; break;
-    case CORVID_BLK_SMIN: {
-        smem_free(m->midi_out_name);
-        m->midi_out_name = nullptr;
-        if (!r->data) break;
-        // Terminated whatever the file holds.
-        char* s = (char*)smem_alloc(r->size + 1);
-        if (!s) break;
-        memcpy(s, r->data, r->size);
-        s[r->size] = 0;
-        m->midi_out_name = s;
-        break;
-    }
-    case CORVID_BLK_SMIC: m->midi_ch = r->value; break;
-    case CORVID_BLK_SMIB: m->midi_bank = r->value; break;
-    case CORVID_BLK_SMIP: m->midi_prog = r->value; break;
-    case CORVID_BLK_SLNK:
-    case CORVID_BLK_SLNK_POS:
-    case CORVID_BLK_SLNK_OUT:
-    case CORVID_BLK_SLNK_OUT_POS: {
-        if (!project && !(options & CORVID_LOAD_MOD_POSITION)) break;
-        if (project && r->kind >= CORVID_BLK_SLNK_OUT) break;
-        void** slot = r->kind == CORVID_BLK_SLNK       ? &m->links
-                      : r->kind == CORVID_BLK_SLNK_POS ? &m->link_pos
-                      : r->kind == CORVID_BLK_SLNK_OUT ? &m->out_links
-                                                       : &m->out_link_pos;
-        smem_free(*slot);
-        *slot = take(r);
-        // An empty list is still a given list.
-        if (!*slot && r->kind == CORVID_BLK_SLNK) m->links_given = 1;
-        if (r->kind == CORVID_BLK_SLNK) m->links_given = 1;
-        break;
-    }
-    case CORVID_BLK_CVAL: {
-        if (m->ctl_count % 16 == 0) {
-            int32_t* a = (int32_t*)smem_resize(m->ctl_values, sizeof(int32_t) * (m->ctl_count + 16));
-            if (!a) {
-                slog_printf("ERROR: ctls allocation error!\n");
-                smem_free(m->ctl_values);
-                m->ctl_values = nullptr;
-                m->ctl_count = 0;
-                return 4;
+        case CORVID_BLK_STYP: {
+            if (project && !(m->flags & PSYNTH_FLAG_EXISTS)) break;
+            char type[64] = {0};
+            size_t n = r->size < sizeof(type) - 1 ? r->size : sizeof(type) - 1;
+            if (n && r->data) memcpy(type, r->data, n);
+            m->handler = psynth_find_module_type(type, r->engine);
+            if (m->handler == psynth_default_handler) {
+                if (project) slog_printf("Module type \"%s\" not found\n", type);
+                m->type_unknown = 1;
             }
-            m->ctl_values = a;
+            break;
         }
-        m->ctl_values[m->ctl_count++] = r->size >= 4 ? r->value : 0;
-        break;
-    }
-    case CORVID_BLK_CMID:
-        smem_free(m->ctl_midi);
-        m->ctl_midi = take(r);
-        break;
-    case CORVID_BLK_CHNK: {
-        for (uint32_t i = 0; m->chunks && i < m->chunk_count; i++) smem_free(m->chunks[i].data);
-        smem_free(m->chunks);
-        m->chunks = nullptr;
-        m->chunk_count = 0;
-        m->cur_chunk = -1;
-        uint32_t n = r->size >= 4 ? (uint32_t)r->value : 0;
-        if (n > CORVID_MAX_CHUNK_SLOTS) {
-            slog_printf("Module %s: %u chunk slots; only the first %d are read\n", m->name, n,
-                        CORVID_MAX_CHUNK_SLOTS);
-            n = CORVID_MAX_CHUNK_SLOTS;
+        case CORVID_BLK_SFIN:
+            m->finetune = r->size >= 4 ? r->value : 0;
+            break;
+        case CORVID_BLK_SREL:
+            m->relative_note = r->size >= 4 ? r->value : 0;
+            break;
+        case CORVID_BLK_SXXX:
+            if (project || (options & CORVID_LOAD_MOD_POSITION)) m->x = r->value;
+            break;
+        case CORVID_BLK_SYYY:
+            if (project || (options & CORVID_LOAD_MOD_POSITION)) m->y = r->value;
+            break;
+        case CORVID_BLK_SZZZ:
+            if (project || (options & CORVID_LOAD_MOD_POSITION)) m->z = r->value;
+            break;
+        case CORVID_BLK_SSCL:
+            m->scale = r->value;
+            break;
+        case CORVID_BLK_SVPR:
+            if (project && (options & CORVID_LOAD_NO_VISUALIZER)) break;
+            if (r->size >= 4) {
+                m->visualizer_pars = r->value;
+                m->visualizer_given = 1;
+            }
+            break;
+        case CORVID_BLK_SCOL:
+            if (r->data && r->size >= 3) memcpy(m->color, r->data, 3);
+            break;
+        case CORVID_BLK_SMII:
+            m->midi_in_flags = (uint32_t)r->value;
+            break;
+        case CORVID_BLK_SMIN: {
+            smem_free(m->midi_out_name);
+            m->midi_out_name = nullptr;
+            if (!r->data) break;
+            // Terminated whatever the file holds.
+            char* s = (char*)smem_alloc(r->size + 1);
+            if (!s) break;
+            memcpy(s, r->data, r->size);
+            s[r->size] = 0;
+            m->midi_out_name = s;
+            break;
         }
-        if (!n) break;
-        m->chunks = (corvid_pending_chunk*)smem_alloc(sizeof(corvid_pending_chunk) * n);
-        if (!m->chunks) return 5;
-        memset(m->chunks, 0, sizeof(corvid_pending_chunk) * n);
-        m->chunk_count = n;
-        break;
-    }
-    case CORVID_BLK_CHNM:
-        m->cur_chunk = (r->size >= 4 && (uint32_t)r->value < m->chunk_count) ? r->value : -1;
-        break;
-    case CORVID_BLK_CHDT:
-        if (m->cur_chunk >= 0) {
-            smem_free(m->chunks[m->cur_chunk].data);
-            m->chunks[m->cur_chunk].data = take(r);
+        case CORVID_BLK_SMIC:
+            m->midi_ch = r->value;
+            break;
+        case CORVID_BLK_SMIB:
+            m->midi_bank = r->value;
+            break;
+        case CORVID_BLK_SMIP:
+            m->midi_prog = r->value;
+            break;
+        case CORVID_BLK_SLNK:
+        case CORVID_BLK_SLNK_POS:
+        case CORVID_BLK_SLNK_OUT:
+        case CORVID_BLK_SLNK_OUT_POS: {
+            if (!project && !(options & CORVID_LOAD_MOD_POSITION)) break;
+            if (project && r->kind >= CORVID_BLK_SLNK_OUT) break;
+            void** slot = r->kind == CORVID_BLK_SLNK       ? &m->links
+                          : r->kind == CORVID_BLK_SLNK_POS ? &m->link_pos
+                          : r->kind == CORVID_BLK_SLNK_OUT ? &m->out_links
+                                                           : &m->out_link_pos;
+            smem_free(*slot);
+            *slot = take(r);
+            // An empty list is still a given list.
+            if (!*slot && r->kind == CORVID_BLK_SLNK) m->links_given = 1;
+            if (r->kind == CORVID_BLK_SLNK) m->links_given = 1;
+            break;
         }
-        break;
-    case CORVID_BLK_CHFF:
-        if (m->cur_chunk >= 0) m->chunks[m->cur_chunk].flags = r->value;
-        break;
-    case CORVID_BLK_CHFR:
-        if (m->cur_chunk >= 0) m->chunks[m->cur_chunk].freq = r->value;
-        break;
-    default:
-        break;
+        case CORVID_BLK_CVAL: {
+            if (m->ctl_count % 16 == 0) {
+                int32_t* a = (int32_t*)smem_resize(m->ctl_values, sizeof(int32_t) * (m->ctl_count + 16));
+                if (!a) {
+                    slog_printf("ERROR: ctls allocation error!\n");
+                    smem_free(m->ctl_values);
+                    m->ctl_values = nullptr;
+                    m->ctl_count = 0;
+                    return 4;
+                }
+                m->ctl_values = a;
+            }
+            m->ctl_values[m->ctl_count++] = r->size >= 4 ? r->value : 0;
+            break;
+        }
+        case CORVID_BLK_CMID:
+            smem_free(m->ctl_midi);
+            m->ctl_midi = take(r);
+            break;
+        case CORVID_BLK_CHNK: {
+            for (uint32_t i = 0; m->chunks && i < m->chunk_count; i++) smem_free(m->chunks[i].data);
+            smem_free(m->chunks);
+            m->chunks = nullptr;
+            m->chunk_count = 0;
+            m->cur_chunk = -1;
+            uint32_t n = r->size >= 4 ? (uint32_t)r->value : 0;
+            if (n > CORVID_MAX_CHUNK_SLOTS) {
+                slog_printf("Module %s: %u chunk slots; only the first %d are read\n", m->name, n,
+                            CORVID_MAX_CHUNK_SLOTS);
+                n = CORVID_MAX_CHUNK_SLOTS;
+            }
+            if (!n) break;
+            m->chunks = (corvid_pending_chunk*)smem_alloc(sizeof(corvid_pending_chunk) * n);
+            if (!m->chunks) return 5;
+            memset(m->chunks, 0, sizeof(corvid_pending_chunk) * n);
+            m->chunk_count = n;
+            break;
+        }
+        case CORVID_BLK_CHNM:
+            m->cur_chunk = (r->size >= 4 && (uint32_t)r->value < m->chunk_count) ? r->value : -1;
+            break;
+        case CORVID_BLK_CHDT:
+            if (m->cur_chunk >= 0) {
+                smem_free(m->chunks[m->cur_chunk].data);
+                m->chunks[m->cur_chunk].data = take(r);
+            }
+            break;
+        case CORVID_BLK_CHFF:
+            if (m->cur_chunk >= 0) m->chunks[m->cur_chunk].flags = r->value;
+            break;
+        case CORVID_BLK_CHFR:
+            if (m->cur_chunk >= 0) m->chunks[m->cur_chunk].freq = r->value;
+            break;
+        default:
+            break;
     }
     return 0;
 }
@@ -221,8 +243,7 @@ uint32_t corvid_file_module_flags(uint32_t flags) {
         PSYNTH_FLAG_OUTPUT | PSYNTH_FLAG_GENERATOR | PSYNTH_FLAG_EFFECT | PSYNTH_FLAG_INITIALIZED |
         PSYNTH_FLAG_GET_TEMPO | PSYNTH_FLAG_OWN_INPUTS | PSYNTH_FLAG_MUTEX | PSYNTH_FLAG_NO_MUTE |
         PSYNTH_FLAG_NO_SCOPE | PSYNTH_FLAG_BYPASS_SILENT | PSYNTH_FLAG_GET_PLAY |
-        PSYNTH_FLAG_GET_BEFORE_RENDER | PSYNTH_FLAG_FEEDBACK | PSYNTH_FLAG_GET_STOP |
-        PSYNTH_FLAG_NO_RENDER;
+        PSYNTH_FLAG_GET_BEFORE_RENDER | PSYNTH_FLAG_FEEDBACK | PSYNTH_FLAG_GET_STOP | PSYNTH_FLAG_NO_RENDER;
     return flags & ~type_bits;
 }
 
@@ -234,7 +255,8 @@ static int32_t ctl_event_value(const psynth_ctl* c, int32_t v) {
     int64_t ev = (((int64_t)v - c->min) * 0x8000 + span - 1) / span;
     if (ev > 0x8000) return -1;
     // The value the event gives, computed as the controller code does.
-    int32_t got = (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * (uint32_t)ev) >> 15));
+    int32_t got =
+        (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * (uint32_t)ev) >> 15));
     return got == v ? (int32_t)ev : -1;
 }
 
@@ -437,7 +459,8 @@ int finish_pattern(load_state* s) {
         slot = corvid_new_pattern(0, 0, x, y, 0, e);
         if (slot < 0) return 3;
         e->pattern_info[slot].flags = (p->info_flags & ~CORVID_INFO_CLONE) | CORVID_INFO_LOADER_MARK;
-        uint64_t need = (uint64_t)(p->lines > 0 ? p->lines : 0) * (uint64_t)(p->channels > 0 ? p->channels : 0) * 8;
+        uint64_t need =
+            (uint64_t)(p->lines > 0 ? p->lines : 0) * (uint64_t)(p->channels > 0 ? p->channels : 0) * 8;
         bool usable = p->icon && p->lines >= 1 && p->channels >= 1;
         if (usable && (!p->cells || smem_get_size(p->cells) != need)) {
             slog_printf("Pattern %d: %zu bytes of cells for %d channels x %d lines; left out\n",
@@ -702,58 +725,101 @@ void project_block(load_state* s, corvid_block_reader* r) {
     corvid_engine* e = s->e;
     int32_t v = r->size >= 4 ? r->value : 0;
     switch (r->kind) {
-    case CORVID_BLK_BVER:
-        if (s->options & CORVID_LOAD_IMPORT) break;
-        e->base_version = (uint32_t)v;
-        if (e->net) e->net->base_version = (uint32_t)v;
-        break;
-    case CORVID_BLK_VERS: s->version = (uint32_t)v; break;
-    case CORVID_BLK_SFGS: e->song_flags = (uint32_t)v; break;
-    case CORVID_BLK_BPM: e->bpm = (uint16_t)v ? (uint16_t)v : 125; break;
-    case CORVID_BLK_SPED: e->speed = (uint8_t)v ? (uint8_t)v : 6; break;
-    case CORVID_BLK_TGRD: e->tgrid = (uint8_t)v; break;
-    case CORVID_BLK_TGD2: e->tgrid2 = (uint8_t)v; break;
-    case CORVID_BLK_GVOL: if (e->net) e->net->global_volume = v; break;
-    case CORVID_BLK_NAME: {
-        if (s->options & CORVID_LOAD_KEEP_NAME) break;
-        char* text = (char*)r->data;
-        size_t n = text ? strnlen(text, r->size) : 0;
-        if ((s->options & CORVID_LOAD_KEEP_EMPTY_NAME) && n == 0) {
-            s->keep_old_name = true;
+        case CORVID_BLK_BVER:
+            if (s->options & CORVID_LOAD_IMPORT) break;
+            e->base_version = (uint32_t)v;
+            if (e->net) e->net->base_version = (uint32_t)v;
+            break;
+        case CORVID_BLK_VERS:
+            s->version = (uint32_t)v;
+            break;
+        case CORVID_BLK_SFGS:
+            e->song_flags = (uint32_t)v;
+            break;
+        case CORVID_BLK_BPM:
+            e->bpm = (uint16_t)v ? (uint16_t)v : 125;
+            break;
+        case CORVID_BLK_SPED:
+            e->speed = (uint8_t)v ? (uint8_t)v : 6;
+            break;
+        case CORVID_BLK_TGRD:
+            e->tgrid = (uint8_t)v;
+            break;
+        case CORVID_BLK_TGD2:
+            e->tgrid2 = (uint8_t)v;
+            break;
+        case CORVID_BLK_GVOL:
+            if (e->net) e->net->global_volume = v;
+            break;
+        case CORVID_BLK_NAME: {
+            if (s->options & CORVID_LOAD_KEEP_NAME) break;
+            char* text = (char*)r->data;
+            size_t n = text ? strnlen(text, r->size) : 0;
+            if ((s->options & CORVID_LOAD_KEEP_EMPTY_NAME) && n == 0) {
+                s->keep_old_name = true;
+                break;
+            }
+            s->keep_old_name = false;
+            char* name = (char*)smem_alloc(n + 1);
+            if (!name) break;
+            if (n) memcpy(name, text, n);
+            name[n] = 0;
+            smem_free(e->name);
+            e->name = name;
             break;
         }
-        s->keep_old_name = false;
-        char* name = (char*)smem_alloc(n + 1);
-        if (!name) break;
-        if (n) memcpy(name, text, n);
-        name[n] = 0;
-        smem_free(e->name);
-        e->name = name;
-        break;
-    }
-    case CORVID_BLK_MSCL: e->view_scale = v; break;
-    case CORVID_BLK_MZOO: e->view_zoom = v; break;
-    case CORVID_BLK_MXOF: e->view_x = v; break;
-    case CORVID_BLK_MYOF: e->view_y = v; break;
-    case CORVID_BLK_LMSK: e->layer_mask = v; break;
-    case CORVID_BLK_CURL: e->cur_layer = v; break;
-    case CORVID_BLK_TIME: e->line = clamp_int(v, -MAX_TIMELINE_POS, MAX_TIMELINE_POS); break;
-    case CORVID_BLK_REPS: e->restart_line = clamp_int(v, -MAX_TIMELINE_POS, MAX_TIMELINE_POS); break;
-    case CORVID_BLK_SELS: e->selected_module = v; break;
-    case CORVID_BLK_LGEN: e->last_generator = v; break;
-    case CORVID_BLK_PATN: e->cur_pattern = v; break;
-    case CORVID_BLK_PATT: e->cur_track = v; break;
-    case CORVID_BLK_PATL: e->cur_pattern_line = v; break;
-    case CORVID_BLK_FLGS:
-        e->flags |= ((uint32_t)v & 0xF) << 15;
-        if (e->net) e->net->midi_out_7bit = (v & 0x10) ? 1 : 0;
-        break;
-    case CORVID_BLK_STMT:
-        if (r->size >= 4) e->row_mute[0] = (uint32_t)r->value;
-        if (r->size >= 8) e->row_mute[1] = le32((const uint8_t*)r->data + 4);
-        break;
-    case CORVID_BLK_JAMD: e->jump_mode = (uint8_t)v; break;
-    default: break;
+        case CORVID_BLK_MSCL:
+            e->view_scale = v;
+            break;
+        case CORVID_BLK_MZOO:
+            e->view_zoom = v;
+            break;
+        case CORVID_BLK_MXOF:
+            e->view_x = v;
+            break;
+        case CORVID_BLK_MYOF:
+            e->view_y = v;
+            break;
+        case CORVID_BLK_LMSK:
+            e->layer_mask = v;
+            break;
+        case CORVID_BLK_CURL:
+            e->cur_layer = v;
+            break;
+        case CORVID_BLK_TIME:
+            e->line = clamp_int(v, -MAX_TIMELINE_POS, MAX_TIMELINE_POS);
+            break;
+        case CORVID_BLK_REPS:
+            e->restart_line = clamp_int(v, -MAX_TIMELINE_POS, MAX_TIMELINE_POS);
+            break;
+        case CORVID_BLK_SELS:
+            e->selected_module = v;
+            break;
+        case CORVID_BLK_LGEN:
+            e->last_generator = v;
+            break;
+        case CORVID_BLK_PATN:
+            e->cur_pattern = v;
+            break;
+        case CORVID_BLK_PATT:
+            e->cur_track = v;
+            break;
+        case CORVID_BLK_PATL:
+            e->cur_pattern_line = v;
+            break;
+        case CORVID_BLK_FLGS:
+            e->flags |= ((uint32_t)v & 0xF) << 15;
+            if (e->net) e->net->midi_out_7bit = (v & 0x10) ? 1 : 0;
+            break;
+        case CORVID_BLK_STMT:
+            if (r->size >= 4) e->row_mute[0] = (uint32_t)r->value;
+            if (r->size >= 8) e->row_mute[1] = le32((const uint8_t*)r->data + 4);
+            break;
+        case CORVID_BLK_JAMD:
+            e->jump_mode = (uint8_t)v;
+            break;
+        default:
+            break;
     }
 }
 
@@ -761,21 +827,54 @@ void pattern_block(load_state* s, corvid_block_reader* r) {
     pending_pattern* p = &s->p;
     int32_t v = r->size >= 4 ? r->value : 0;
     switch (r->kind) {
-    case CORVID_BLK_PDTA: smem_free(p->cells); p->cells = take(r); break;
-    case CORVID_BLK_PNME: smem_free(p->name); p->name = (char*)take(r); break;
-    case CORVID_BLK_PICO: smem_free(p->icon); p->icon = take(r); break;
-    case CORVID_BLK_PLIN: p->lines = v; break;
-    case CORVID_BLK_PCHN: p->channels = v; break;
-    case CORVID_BLK_PYSZ: p->ysize = v; break;
-    case CORVID_BLK_PPAR: p->parent = v < 0 ? -1 : v; break;
-    case CORVID_BLK_PPRID: p->parent_id = v; p->parent_id_given = 1; break;
-    case CORVID_BLK_PFLG: p->flags = (uint32_t)v; break;
-    case CORVID_BLK_PFFF: p->info_flags = (uint32_t)v & ~(CORVID_INFO_SELECTED | CORVID_INFO_LOADER_MARK); break;
-    case CORVID_BLK_PXXX: p->x = v; break;
-    case CORVID_BLK_PYYY: p->y = v; break;
-    case CORVID_BLK_PFGC: if (r->data && r->size >= 3) memcpy(p->fg, r->data, 3); break;
-    case CORVID_BLK_PBGC: if (r->data && r->size >= 3) memcpy(p->bg, r->data, 3); break;
-    default: break;
+        case CORVID_BLK_PDTA:
+            smem_free(p->cells);
+            p->cells = take(r);
+            break;
+        case CORVID_BLK_PNME:
+            smem_free(p->name);
+            p->name = (char*)take(r);
+            break;
+        case CORVID_BLK_PICO:
+            smem_free(p->icon);
+            p->icon = take(r);
+            break;
+        case CORVID_BLK_PLIN:
+            p->lines = v;
+            break;
+        case CORVID_BLK_PCHN:
+            p->channels = v;
+            break;
+        case CORVID_BLK_PYSZ:
+            p->ysize = v;
+            break;
+        case CORVID_BLK_PPAR:
+            p->parent = v < 0 ? -1 : v;
+            break;
+        case CORVID_BLK_PPRID:
+            p->parent_id = v;
+            p->parent_id_given = 1;
+            break;
+        case CORVID_BLK_PFLG:
+            p->flags = (uint32_t)v;
+            break;
+        case CORVID_BLK_PFFF:
+            p->info_flags = (uint32_t)v & ~(CORVID_INFO_SELECTED | CORVID_INFO_LOADER_MARK);
+            break;
+        case CORVID_BLK_PXXX:
+            p->x = v;
+            break;
+        case CORVID_BLK_PYYY:
+            p->y = v;
+            break;
+        case CORVID_BLK_PFGC:
+            if (r->data && r->size >= 3) memcpy(p->fg, r->data, 3);
+            break;
+        case CORVID_BLK_PBGC:
+            if (r->data && r->size >= 3) memcpy(p->bg, r->data, 3);
+            break;
+        default:
+            break;
     }
 }
 
@@ -791,16 +890,22 @@ int load_blocks(load_state* s, sfs_handle file) {
         int k = r->kind;
         if (k == CORVID_BLK_END) break;
         if ((k <= CORVID_BLK_PATL || (k >= CORVID_BLK_FLGS && k <= CORVID_BLK_JAMD))) {
-            if (!s->merge) project_block(s, r);
-            else if (k == CORVID_BLK_VERS) s->version = (uint32_t)(r->size >= 4 ? r->value : 0);
+            if (!s->merge)
+                project_block(s, r);
+            else if (k == CORVID_BLK_VERS)
+                s->version = (uint32_t)(r->size >= 4 ? r->value : 0);
         } else if (k >= CORVID_BLK_PDTA && k <= CORVID_BLK_PEND) {
             if (!s->patterns) continue;
-            if (k == CORVID_BLK_PEND) rv = finish_pattern(s);
-            else pattern_block(s, r);
+            if (k == CORVID_BLK_PEND)
+                rv = finish_pattern(s);
+            else
+                pattern_block(s, r);
         } else if (k >= CORVID_BLK_SFFF && k <= CORVID_BLK_SEND) {
             if (!s->modules) continue;
-            if (k == CORVID_BLK_SEND) rv = finish_module(s);
-            else rv = corvid_read_module_block(r, s->options, 1, &s->m);
+            if (k == CORVID_BLK_SEND)
+                rv = finish_module(s);
+            else
+                rv = corvid_read_module_block(r, s->options, 1, &s->m);
         }
     }
     corvid_block_reader_remove(r);
@@ -853,7 +958,8 @@ int corvid_load_proj_from_fd(sfs_handle file, uint32_t options, corvid_engine* e
     if (!e->net) {
         rv = 7;
     } else if (import) {
-        rv = import == 1 ? corvid_midi_file_convert(imported, options, e) : corvid_xm_mod_convert(imported, options, e);
+        rv = import == 1 ? corvid_midi_file_convert(imported, options, e)
+                         : corvid_xm_mod_convert(imported, options, e);
     } else {
         rv = load_blocks(&s, file);
         if (s.patterns) rebuild_patterns(&s);
@@ -893,9 +999,10 @@ int corvid_load_proj(const char* path, uint32_t options, corvid_engine* e) {
     if (rv) return rv;
     if (e->base_version > CORVID_FILE_VERSION) {
         uint32_t v = e->base_version;
-        slog_printf("WARNING: project \"%s\" was created in a newer Corvid v%d.%d.%d.%d, so it may be "
-                    "loaded incorrectly (some data may be lost or broken)!\n",
-                    path, (int)(v >> 24), (int)((v >> 16) & 255), (int)((v >> 8) & 255), (int)(v & 255));
+        slog_printf(
+            "WARNING: project \"%s\" was created in a newer Corvid v%d.%d.%d.%d, so it may be "
+            "loaded incorrectly (some data may be lost or broken)!\n",
+            path, (int)(v >> 24), (int)((v >> 16) & 255), (int)((v >> 8) & 255), (int)(v & 255));
     }
     return 0;
 }

@@ -48,8 +48,7 @@ void corvid_pending_module_init(corvid_pending_module* m);
 // position and the name stay.
 void corvid_pending_module_reset(corvid_pending_module* m);
 // Module blocks (kinds SFFF..CHFR) into the record; 0 or a load result code.
-int corvid_read_module_block(corvid_block_reader* r, uint32_t options, int project,
-                             corvid_pending_module* m);
+int corvid_read_module_block(corvid_block_reader* r, uint32_t options, int project, corvid_pending_module* m);
 uint32_t corvid_file_module_flags(uint32_t flags);
 void corvid_apply_module(uint32_t mod_num, const corvid_pending_module* pm, int with_position,
                          corvid_engine* e);

@@ -16,12 +16,13 @@ static int32_t entry(const void* list, int i) {
                      ((uint32_t)b[3] << 24));
 }
 
-static int list_count(const void* list) { return list ? (int)(smem_get_size(list) / 4) : 0; }
+static int list_count(const void* list) {
+    return list ? (int)(smem_get_size(list) / 4) : 0;
+}
 
 // Installs a link list from the file on the new module and adds the module
 // to the other end's list at the position the file gives.
-static void install_links(uint32_t mod_num, int inputs, const void* list, const void* pos,
-                          psynth_net* net) {
+static void install_links(uint32_t mod_num, int inputs, const void* list, const void* pos, psynth_net* net) {
     int n = list_count(list);
     if (!n) return;
     psynth_module* m = &net->mods[mod_num];
@@ -36,8 +37,7 @@ static void install_links(uint32_t mod_num, int inputs, const void* list, const 
     for (int i = 0; i < n; i++) {
         int32_t v = entry(list, i);
         if (v < 0) continue;
-        psynth_add_link(inputs ? 0 : 1, (uint32_t)v, (int32_t)mod_num, corvid_link_pos(pos, i, net),
-                        net);
+        psynth_add_link(inputs ? 0 : 1, (uint32_t)v, (int32_t)mod_num, corvid_link_pos(pos, i, net), net);
     }
     psynth_do_command(mod_num, inputs ? PSYNTH_CMD_INPUT_LINKS_CHANGED : PSYNTH_CMD_OUTPUT_LINKS_CHANGED,
                       net);
@@ -79,11 +79,11 @@ int corvid_load_module_from_fd(int slot, int x, int y, int z, sfs_handle file, u
         uint32_t flags = corvid_file_module_flags(pm.flags) & ~(uint32_t)PSYNTH_FLAG_EXISTS;
         corvid_host_call(CORVID_HOST_LOCK, e);
         if (pm.type_unknown) {
-            result = psynth_add_module(slot, psynth_default_handler, "Unsupported", flags, pm.x, pm.y,
-                                       pm.z, e->bpm, e->speed, net);
+            result = psynth_add_module(slot, psynth_default_handler, "Unsupported", flags, pm.x, pm.y, pm.z,
+                                       e->bpm, e->speed, net);
         } else {
-            result = psynth_add_module(slot, pm.handler, pm.name, flags, pm.x, pm.y, pm.z, e->bpm,
-                                       e->speed, net);
+            result =
+                psynth_add_module(slot, pm.handler, pm.name, flags, pm.x, pm.y, pm.z, e->bpm, e->speed, net);
             if (result >= 0) {
                 install_links((uint32_t)result, 1, pm.links, pm.link_pos, net);
                 install_links((uint32_t)result, 0, pm.out_links, pm.out_link_pos, net);
@@ -97,8 +97,7 @@ int corvid_load_module_from_fd(int slot, int x, int y, int z, sfs_handle file, u
     return result;
 }
 
-int corvid_load_module(int slot, int x, int y, int z, const char* path, uint32_t options,
-                       corvid_engine* e) {
+int corvid_load_module(int slot, int x, int y, int z, const char* path, uint32_t options, corvid_engine* e) {
     sfs_handle f = path ? sfs_open(nullptr, path, "rb") : 0;
     if (!f) return -1;
     int rv = corvid_load_module_from_fd(slot, x, y, z, f, options, e);

@@ -24,8 +24,8 @@ corvid_cell* corvid_get_cell(int slot, int line, int track, corvid_engine* e) {
 // Whether lines x tracks cells stay within the limit; logs when not.
 static bool size_ok(const char* who, int64_t lines, int64_t tracks) {
     if (lines * tracks <= CORVID_MAX_PATTERN_CELLS) return true;
-    slog_printf("%s: %lld lines x %lld tracks: more than %d cells\n", who, (long long)lines, (long long)tracks,
-                (int)CORVID_MAX_PATTERN_CELLS);
+    slog_printf("%s: %lld lines x %lld tracks: more than %d cells\n", who, (long long)lines,
+                (long long)tracks, (int)CORVID_MAX_PATTERN_CELLS);
     return false;
 }
 
@@ -235,7 +235,8 @@ int corvid_pattern_set_number_of_lines(int slot, int lines, int rescale, corvid_
         size_t bytes = sizeof(corvid_cell) * (size_t)lines * (size_t)p->alloc_tracks;
         // Past the cell limit no allocation is tried.
         bool fits = (int64_t)lines * p->alloc_tracks <= CORVID_MAX_PATTERN_CELLS;
-        corvid_cell* c = fits ? (corvid_cell*)smem_resize(p->cells, bytes ? bytes : sizeof(corvid_cell)) : nullptr;
+        corvid_cell* c =
+            fits ? (corvid_cell*)smem_resize(p->cells, bytes ? bytes : sizeof(corvid_cell)) : nullptr;
         if (!c) {
             slog_printf("corvid_pattern_set_number_of_lines(): memory realloc (%d,%d) error\n", lines,
                         bytes > (size_t)INT_MAX ? INT_MAX : (int)bytes);
@@ -324,7 +325,9 @@ void corvid_init_play_state(corvid_play_state* st) {
 }
 
 // Row of a y position, truncated towards zero (y may be any int).
-static int row_of(int y) { return (int)(((int64_t)y + 16) / 32); }
+static int row_of(int y) {
+    return (int)(((int64_t)y + 16) / 32);
+}
 
 static int pattern_row(const corvid_engine* e, int slot) {
     int r = row_of(e->pattern_info[slot].y);
@@ -369,7 +372,8 @@ int corvid_count_overlaps(corvid_engine* e) {
 static void grow_states(corvid_engine* e, int needed) {
     if (needed > CORVID_MAX_STATES) needed = CORVID_MAX_STATES;
     if (needed <= e->state_count) return;
-    corvid_play_state* s = (corvid_play_state*)smem_resize(e->states, sizeof(corvid_play_state) * (size_t)needed);
+    corvid_play_state* s =
+        (corvid_play_state*)smem_resize(e->states, sizeof(corvid_play_state) * (size_t)needed);
     if (!s) return;
     memset((void*)(s + e->state_count), 0, sizeof(corvid_play_state) * (size_t)(needed - e->state_count));
     for (int i = e->state_count; i < needed; i++) corvid_init_play_state(&s[i]);
@@ -519,7 +523,8 @@ static void order_refresh(corvid_engine* e) {
 // that no other ordered pattern overlapping it uses.
 static int free_state(int slot, corvid_engine* e) {
     if (e->flags & CORVID_FLAG_ROW_MODE) {
-        if (e->flags & CORVID_FLAG_DYNAMIC_STATES) grow_states(e, std::max(row_of(e->pattern_info[slot].y), 0) + 1);
+        if (e->flags & CORVID_FLAG_DYNAMIC_STATES)
+            grow_states(e, std::max(row_of(e->pattern_info[slot].y), 0) + 1);
         return pattern_row(e, slot);
     }
     uint64_t taken = 0;
@@ -527,7 +532,8 @@ static int free_state(int slot, corvid_engine* e) {
     for (int j = 0; j < e->order_count; j++) {
         int o = e->order[j];
         int st = e->pattern_info[o].state;
-        if (o != slot && e->pattern_info[o].x < end && pattern_end(e, o) > x && st >= 0 && st < CORVID_MAX_STATES)
+        if (o != slot && e->pattern_info[o].x < end && pattern_end(e, o) > x && st >= 0 &&
+            st < CORVID_MAX_STATES)
             taken |= 1ull << st;
     }
     int k = 0;
@@ -549,7 +555,8 @@ static void order_insert(int slot, corvid_engine* e) {
     while (at < e->order_count) {
         int u = e->order[at];
         int ux = e->pattern_info[u].x;
-        if (ux > x || (ux == x && (e->patterns[u]->lines > lines || (e->patterns[u]->lines == lines && u > slot))))
+        if (ux > x ||
+            (ux == x && (e->patterns[u]->lines > lines || (e->patterns[u]->lines == lines && u > slot))))
             break;
         at++;
     }

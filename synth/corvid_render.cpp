@@ -208,7 +208,8 @@ static void enter_line(int offset, corvid_engine* e) {
         int pl = line - e->pattern_info[slot].x;
         int tracks = p->tracks < CORVID_TRACKS ? p->tracks : CORVID_TRACKS;
         for (int t = 0; t < tracks && e->playing && p->cells; t++)
-            corvid_handle_cell(offset, &p->cells[(size_t)pl * (size_t)p->alloc_tracks + (size_t)t], e->net, slot, t, e);
+            corvid_handle_cell(offset, &p->cells[(size_t)pl * (size_t)p->alloc_tracks + (size_t)t], e->net,
+                               slot, t, e);
     }
 
     if (e->flags & CORVID_FLAG_ROW_MODE) {
@@ -606,10 +607,17 @@ int corvid_get_current_line(int type, uint32_t time, corvid_engine* e) {
         }
         int value;
         switch (type) {
-            case 0: value = hist_get(e->hist_level_left[slot][entry]); break;
-            case 1: value = hist_get(e->hist_level_right[slot][entry]); break;
-            case 2: value = hist_get(e->hist_position[slot][entry]); break;
-            default: return 0;
+            case 0:
+                value = hist_get(e->hist_level_left[slot][entry]);
+                break;
+            case 1:
+                value = hist_get(e->hist_level_right[slot][entry]);
+                break;
+            case 2:
+                value = hist_get(e->hist_position[slot][entry]);
+                break;
+            default:
+                return 0;
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (e->hist_seq[slot].load(std::memory_order_relaxed) == seq[slot]) return value;

@@ -70,8 +70,7 @@ static int save_links(uint32_t mod_num, bool inputs, uint32_t options, corvid_bl
         for (int i = 0; i < n; i++) {
             int32_t v = list[i];
             psynth_module* o = v >= 0 ? psynth_get_module((uint32_t)v, net) : nullptr;
-            if (!o || ((options & CORVID_SAVE_MOD_SELECTED_LINKS) &&
-                       !(o->flags2 & PSYNTH_FLAG2_SELECTED)))
+            if (!o || ((options & CORVID_SAVE_MOD_SELECTED_LINKS) && !(o->flags2 & PSYNTH_FLAG2_SELECTED)))
                 v = -1;
             else if (w->module_map)
                 v = w->module_map[v];
@@ -128,8 +127,7 @@ static int write_module(uint32_t mod_num, uint32_t options, corvid_block_writer*
     if (save_int(CORVID_BLK_SMIP, (uint32_t)m->midi_out_prog, w)) return 1;
     if (options & CORVID_SAVE_MOD_LINKS) {
         if (save_links(mod_num, true, options, w)) return 1;
-        if (!(options & CORVID_SAVE_MOD_NO_OUTPUTS) && save_links(mod_num, false, options, w))
-            return 1;
+        if (!(options & CORVID_SAVE_MOD_NO_OUTPUTS) && save_links(mod_num, false, options, w)) return 1;
     }
     if (m->ctls && m->ctls_num) {
         for (uint32_t c = 0; c < m->ctls_num; c++) {
@@ -161,8 +159,7 @@ static int write_module(uint32_t mod_num, uint32_t options, corvid_block_writer*
             if (c->freq && save_int(CORVID_BLK_CHFR, (uint32_t)c->freq, w)) return 1;
         }
     }
-    if (!(options & CORVID_SAVE_MOD_IN_PROJECT) && save_block(CORVID_BLK_SEND, 0, nullptr, w))
-        return 1;
+    if (!(options & CORVID_SAVE_MOD_IN_PROJECT) && save_block(CORVID_BLK_SEND, 0, nullptr, w)) return 1;
     return 0;
 }
 
@@ -187,8 +184,7 @@ int corvid_save_module_to_fd(int module, sfs_handle file, uint32_t options, corv
 
 static bool pattern_saved(corvid_engine* e, int slot, uint32_t options) {
     if (!e->patterns[slot]) return false;
-    return !(options & CORVID_SAVE_SELECTED) ||
-           (e->pattern_info[slot].flags & CORVID_INFO_SELECTED);
+    return !(options & CORVID_SAVE_SELECTED) || (e->pattern_info[slot].flags & CORVID_INFO_SELECTED);
 }
 
 // Channels that hold anything: 1 + the last channel with a non-zero byte.
@@ -203,8 +199,7 @@ static int used_channels(const corvid_pattern* p) {
     return used;
 }
 
-static int write_cells(const corvid_pattern* p, uint32_t options, int module_slots,
-                       corvid_block_writer* w) {
+static int write_cells(const corvid_pattern* p, uint32_t options, int module_slots, corvid_block_writer* w) {
     int channels = p->tracks;
     if (options & CORVID_SAVE_TRIM) channels = p->lines > 0 ? used_channels(p) : 1;
     if (channels > p->alloc_tracks) channels = p->alloc_tracks;
@@ -217,8 +212,7 @@ static int write_cells(const corvid_pattern* p, uint32_t options, int module_slo
     corvid_cell* out = (corvid_cell*)smem_alloc(n ? n * 8 : 1);
     if (!out) return 1;
     for (int l = 0; l < lines; l++) {
-        memcpy(out + (size_t)l * channels, p->cells + (size_t)l * p->alloc_tracks,
-               (size_t)channels * 8);
+        memcpy(out + (size_t)l * channels, p->cells + (size_t)l * p->alloc_tracks, (size_t)channels * 8);
         if (!w->module_map) continue;
         for (int t = 0; t < channels; t++) {
             corvid_cell* c = &out[(size_t)l * channels + t];
@@ -289,8 +283,7 @@ static int write_project(uint32_t options, corvid_block_writer* w) {
         w->pattern_map = (int32_t*)smem_alloc((size_t)(P ? P : 1) * 4);
         if (!w->module_map || !w->pattern_map) return 1;
         int n = 0;
-        for (int i = 0; i < M; i++)
-            w->module_map[i] = module_saved(&net->mods[i], options) ? n++ : -1;
+        for (int i = 0; i < M; i++) w->module_map[i] = module_saved(&net->mods[i], options) ? n++ : -1;
         n = 0;
         for (int i = 0; i < P; i++) w->pattern_map[i] = pattern_saved(e, i, options) ? n++ : 0;
     }
@@ -341,8 +334,7 @@ static int write_project(uint32_t options, corvid_block_writer* w) {
         }
         if (write_pattern(i, options, P, M, w)) return 1;
     }
-    uint32_t mod_options = CORVID_SAVE_MOD_LINKS | CORVID_SAVE_MOD_IN_PROJECT |
-                           CORVID_SAVE_MOD_NO_OUTPUTS;
+    uint32_t mod_options = CORVID_SAVE_MOD_LINKS | CORVID_SAVE_MOD_IN_PROJECT | CORVID_SAVE_MOD_NO_OUTPUTS;
     if (options & CORVID_SAVE_SELECTED) mod_options |= CORVID_SAVE_MOD_SELECTED_LINKS;
     for (int i = 0; i < M; i++) {
         if (!module_saved(&net->mods[i], options)) {

@@ -25,7 +25,8 @@ int corvid_get_length_lines(corvid_engine* e) {
 // engine at a huge rate and 1 BPM over billions of lines).
 static int64_t add_frames(int64_t total, int64_t fpl, int64_t lines) {
     int64_t add;
-    if (__builtin_mul_overflow(fpl, lines, &add) || __builtin_add_overflow(total, add, &total)) return INT64_MAX;
+    if (__builtin_mul_overflow(fpl, lines, &add) || __builtin_add_overflow(total, add, &total))
+        return INT64_MAX;
     return total;
 }
 

@@ -352,8 +352,8 @@ struct psynth_net {
 void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_engine* engine,
                  uint32_t base_version, psynth_net* net);
 void psynth_close(psynth_net* net);
-int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32_t flags, int x,
-                      int y, int z, int bpm, int speed, psynth_net* net);
+int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32_t flags, int x, int y, int z,
+                      int bpm, int speed, psynth_net* net);
 void psynth_remove_module(uint32_t mod_num, psynth_net* net);
 void psynth_remove_all_modules(psynth_net* net);
 void psynth_shrink_modules(psynth_net* net);
@@ -374,8 +374,7 @@ int64_t psynth_default_handler(int32_t mod_num, psynth_event* evt, psynth_net* n
 int64_t psynth_bypass_handler(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_handle_event(uint32_t mod_num, psynth_event* evt, psynth_net* net);
 int64_t psynth_do_command(uint32_t mod_num, int command, psynth_net* net);
-int64_t psynth_curve(uint32_t mod_num, int curve_num, float* data, int len, int write,
-                     psynth_net* net);
+int64_t psynth_curve(uint32_t mod_num, int curve_num, float* data, int len, int write, psynth_net* net);
 
 // The commands a type answers the same for every module, without a net.
 inline bool psynth_is_type_query(const psynth_event* e) {
@@ -394,16 +393,14 @@ inline int psynth_rate(const psynth_net* net) {
 // Controllers.
 void psynth_reserve_ctls(uint32_t mod_num, uint32_t n, psynth_net* net);
 void psynth_set_number_of_ctls(uint32_t mod_num, uint32_t n, psynth_net* net);
-int psynth_register_ctl(uint32_t mod_num, const char* name, const char* label, int32_t min,
-                        int32_t max, int32_t def, uint8_t type, int32_t* val, int32_t normal,
-                        uint8_t group, psynth_net* net);
-void psynth_change_ctl_limits(uint32_t mod_num, uint32_t ctl_num, int32_t min, int32_t max,
-                              int32_t normal, psynth_net* net);
-void psynth_set_ctl_show_offset(uint32_t mod_num, uint32_t ctl_num, int32_t offset,
-                                psynth_net* net);
+int psynth_register_ctl(uint32_t mod_num, const char* name, const char* label, int32_t min, int32_t max,
+                        int32_t def, uint8_t type, int32_t* val, int32_t normal, uint8_t group,
+                        psynth_net* net);
+void psynth_change_ctl_limits(uint32_t mod_num, uint32_t ctl_num, int32_t min, int32_t max, int32_t normal,
+                              psynth_net* net);
+void psynth_set_ctl_show_offset(uint32_t mod_num, uint32_t ctl_num, int32_t offset, psynth_net* net);
 void psynth_set_ctl_attr(uint32_t mod_num, uint32_t ctl_num, int32_t attr, psynth_net* net);
-int psynth_ctl_to_normal(uint32_t mod_num, uint32_t ctl_num, int32_t value, uint32_t flags,
-                         psynth_net* net);
+int psynth_ctl_to_normal(uint32_t mod_num, uint32_t ctl_num, int32_t value, uint32_t flags, psynth_net* net);
 void psynth_apply_ctl_value(psynth_module* mod, const psynth_event* evt);
 
 // Links and event queues.
@@ -418,36 +415,30 @@ void psynth_add_event(uint32_t mod_num, const psynth_event* evt, psynth_net* net
 // Call with the render kept out (the song engine's lock), never from it.
 int psynth_grow_event_queues(psynth_net* net);
 void psynth_send_event_to_outputs(psynth_module* mod, const psynth_event* evt, psynth_net* net);
-void psynth_send_note_to_outputs(psynth_module* mod, const psynth_event* evt, psynth_net* net,
-                                 int32_t pitch);
+void psynth_send_note_to_outputs(psynth_module* mod, const psynth_event* evt, psynth_net* net, int32_t pitch);
 void psynth_clear_event_queues(psynth_net* net);
 
 // Data chunks.
 void psynth_new_chunk(uint32_t mod_num, uint32_t index, size_t size, int32_t flags, int32_t freq,
                       psynth_net* net);
-void psynth_insert_chunk(uint32_t mod_num, uint32_t index, const psynth_chunk* chunk,
-                         psynth_net* net);
+void psynth_insert_chunk(uint32_t mod_num, uint32_t index, const psynth_chunk* chunk, psynth_net* net);
 void psynth_remove_chunk(uint32_t mod_num, uint32_t index, psynth_net* net);
 void psynth_set_chunk_data(uint32_t mod_num, uint32_t index, void* data, psynth_net* net);
 void* psynth_get_chunk(uint32_t mod_num, uint32_t index, psynth_net* net);
-void* psynth_resize_chunk(uint32_t mod_num, uint32_t index, size_t size, uint8_t* created,
-                          uint32_t flags, psynth_net* net);
+void* psynth_resize_chunk(uint32_t mod_num, uint32_t index, size_t size, uint8_t* created, uint32_t flags,
+                          psynth_net* net);
 void* psynth_realloc_chunk(uint32_t mod_num, uint32_t index, size_t size, psynth_net* net);
-int psynth_get_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, size_t* size,
-                          int32_t* flags, int32_t* freq);
-void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, int32_t flags, int32_t freq,
-                           psynth_net* net);
-void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, int32_t set, int32_t clear,
-                            psynth_net* net);
+int psynth_get_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, size_t* size, int32_t* flags,
+                          int32_t* freq);
+void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, int32_t flags, int32_t freq, psynth_net* net);
+void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, int32_t set, int32_t clear, psynth_net* net);
 // The same two with the net before the values, as module code writes them.
-void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t flags,
-                           int32_t freq);
-void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t set,
-                            int32_t clear);
+void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t flags, int32_t freq);
+void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t set, int32_t clear);
 
 // Render.
-void psynth_render_setup(int frames, uint32_t out_time, const void* in_buf, int in_type,
-                         int in_channels, psynth_net* net);
+void psynth_render_setup(int frames, uint32_t out_time, const void* in_buf, int in_type, int in_channels,
+                         psynth_net* net);
 void psynth_render_all(psynth_net* net);
 int psynth_render_module(uint32_t mod_num, psynth_net* net);
 void psynth_apply_render_result(int first, int count, int result, psynth_module* mod);
@@ -455,15 +446,15 @@ void psynth_apply_render_result(int first, int count, int result, psynth_module*
 // Render monitoring.
 void psynth_render_timing(uint32_t out_time, psynth_net* net);
 void psynth_update_cpu_load(int frames, psynth_net* net);
-float* psynth_get_scope(int channel, uint32_t* read_pos, int* size, uint32_t mod_num,
-                        uint32_t time, psynth_net* net);
+float* psynth_get_scope(int channel, uint32_t* read_pos, int* size, uint32_t mod_num, uint32_t time,
+                        psynth_net* net);
 
 // Module type table.
 #define PSYNTH_MODULE_TYPES 45
 psynth_handler psynth_find_module_type(const char* name, corvid_engine* engine);
 // The lookup over a given table (empty entries null) asking with that net.
-psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count,
-                                          const char* name, psynth_net* net);
+psynth_handler psynth_find_module_type_in(const psynth_handler* table, int count, const char* name,
+                                          psynth_net* net);
 // Table entry of a slot 0..44 (null for an empty slot).
 psynth_handler psynth_get_module_type(int slot);
 

@@ -17,8 +17,7 @@ static psynth_chunk* find_chunk(uint32_t mod_num, uint32_t index, psynth_net* ne
 
 // The data block passes to the net, also when the chunk cannot be stored
 // (it is freed then), so the caller never owns it afterwards.
-void psynth_insert_chunk(uint32_t mod_num, uint32_t index, const psynth_chunk* chunk,
-                         psynth_net* net) {
+void psynth_insert_chunk(uint32_t mod_num, uint32_t index, const psynth_chunk* chunk, psynth_net* net) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m || !chunk) return;
     size_t cap = chunks_capacity(m);
@@ -77,8 +76,8 @@ void* psynth_get_chunk(uint32_t mod_num, uint32_t index, psynth_net* net) {
     return c ? c->data : nullptr;
 }
 
-void* psynth_resize_chunk(uint32_t mod_num, uint32_t index, size_t size, uint8_t* created,
-                          uint32_t flags, psynth_net* net) {
+void* psynth_resize_chunk(uint32_t mod_num, uint32_t index, size_t size, uint8_t* created, uint32_t flags,
+                          psynth_net* net) {
     if (created) *created = 0;
     if (!psynth_get_module(mod_num, net)) return nullptr;
     psynth_chunk* c = find_chunk(mod_num, index, net);
@@ -110,8 +109,8 @@ void* psynth_realloc_chunk(uint32_t mod_num, uint32_t index, size_t size, psynth
     return d;
 }
 
-int psynth_get_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, size_t* size,
-                          int32_t* flags, int32_t* freq) {
+int psynth_get_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, size_t* size, int32_t* flags,
+                          int32_t* freq) {
     psynth_chunk* c = find_chunk(mod_num, index, net);
     if (!c) return 1;
     if (size) *size = smem_get_size(c->data);
@@ -120,26 +119,22 @@ int psynth_get_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, siz
     return 0;
 }
 
-void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, int32_t flags, int32_t freq,
-                           psynth_net* net) {
+void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, int32_t flags, int32_t freq, psynth_net* net) {
     psynth_chunk* c = find_chunk(mod_num, index, net);
     if (!c) return;
     c->flags = flags;
     c->freq = freq;
 }
 
-void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, int32_t set, int32_t clear,
-                            psynth_net* net) {
+void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, int32_t set, int32_t clear, psynth_net* net) {
     psynth_chunk* c = find_chunk(mod_num, index, net);
     if (c) c->flags = (c->flags | set) & ~clear;
 }
 
-void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t flags,
-                           int32_t freq) {
+void psynth_set_chunk_info(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t flags, int32_t freq) {
     psynth_set_chunk_info(mod_num, index, flags, freq, net);
 }
 
-void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t set,
-                            int32_t clear) {
+void psynth_set_chunk_flags(uint32_t mod_num, uint32_t index, psynth_net* net, int32_t set, int32_t clear) {
     psynth_set_chunk_flags(mod_num, index, set, clear, net);
 }

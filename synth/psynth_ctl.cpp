@@ -40,9 +40,9 @@ void psynth_set_number_of_ctls(uint32_t mod_num, uint32_t n, psynth_net* net) {
     m->ctls_num = n;
 }
 
-int psynth_register_ctl(uint32_t mod_num, const char* name, const char* label, int32_t min,
-                        int32_t max, int32_t def, uint8_t type, int32_t* val, int32_t normal,
-                        uint8_t group, psynth_net* net) {
+int psynth_register_ctl(uint32_t mod_num, const char* name, const char* label, int32_t min, int32_t max,
+                        int32_t def, uint8_t type, int32_t* val, int32_t normal, uint8_t group,
+                        psynth_net* net) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m) return -1;
     uint32_t idx = m->ctls_num;
@@ -82,8 +82,8 @@ static psynth_ctl* get_ctl(uint32_t mod_num, uint32_t ctl_num, psynth_net* net) 
     return &m->ctls[ctl_num];
 }
 
-void psynth_change_ctl_limits(uint32_t mod_num, uint32_t ctl_num, int32_t min, int32_t max,
-                              int32_t normal, psynth_net* net) {
+void psynth_change_ctl_limits(uint32_t mod_num, uint32_t ctl_num, int32_t min, int32_t max, int32_t normal,
+                              psynth_net* net) {
     psynth_ctl* c = get_ctl(mod_num, ctl_num, net);
     if (!c) return;
     if (min >= 0) c->min = min;
@@ -97,8 +97,7 @@ void psynth_change_ctl_limits(uint32_t mod_num, uint32_t ctl_num, int32_t min, i
     }
 }
 
-void psynth_set_ctl_show_offset(uint32_t mod_num, uint32_t ctl_num, int32_t offset,
-                                psynth_net* net) {
+void psynth_set_ctl_show_offset(uint32_t mod_num, uint32_t ctl_num, int32_t offset, psynth_net* net) {
     psynth_ctl* c = get_ctl(mod_num, ctl_num, net);
     if (c) c->show_offset = offset;
 }
@@ -108,8 +107,7 @@ void psynth_set_ctl_attr(uint32_t mod_num, uint32_t ctl_num, int32_t attr, psynt
     if (c) c->attr = attr;
 }
 
-int psynth_ctl_to_normal(uint32_t mod_num, uint32_t ctl_num, int32_t value, uint32_t flags,
-                         psynth_net* net) {
+int psynth_ctl_to_normal(uint32_t mod_num, uint32_t ctl_num, int32_t value, uint32_t flags, psynth_net* net) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m) return -1;
     uint32_t count = m->ctls ? m->ctls_num : 0;
@@ -170,8 +168,8 @@ void psynth_register_ctl_table(uint32_t mod_num, const psynth_module_type* type,
         const char* name = c.name >= 0 ? psynth_text(c.name) : c.name_str;
         const char* label = c.label >= 0 ? psynth_text(c.label) : c.label_str;
         int32_t* val = m->data ? (int32_t*)((char*)m->data + c.field) : nullptr;
-        int n = psynth_register_ctl(mod_num, name, label, c.min, c.max, c.def, c.type, val, c.normal,
-                                    c.group, net);
+        int n = psynth_register_ctl(mod_num, name, label, c.min, c.max, c.def, c.type, val, c.normal, c.group,
+                                    net);
         if (n < 0) return;
         if (c.show_offset) psynth_set_ctl_show_offset(mod_num, (uint32_t)n, c.show_offset, net);
         if (c.attr) psynth_set_ctl_attr(mod_num, (uint32_t)n, c.attr, net);

@@ -32,7 +32,9 @@ int psynth_global_deinit() {
     return 0;
 }
 
-std::atomic<void*>* psynth_get_module_table_slot() { return &g_module_table; }
+std::atomic<void*>* psynth_get_module_table_slot() {
+    return &g_module_table;
+}
 
 static void fill_sine(uint8_t* out, int width, int is_signed, int n, int amplitude) {
     int len = 1 << n;
@@ -42,25 +44,25 @@ static void fill_sine(uint8_t* out, int width, int is_signed, int n, int amplitu
         float v = scale * sinf(2.0f * (float)M_PI * (float)i / (float)len) + offset;
         int32_t s = (int32_t)v;
         switch (width) {
-        case 1:
-            out[i] = (uint8_t)s;
-            break;
-        case 2: {
-            uint16_t x = (uint16_t)s;
-            memcpy(out + i * 2, &x, 2);
-            break;
-        }
-        default:
-            memcpy(out + i * 4, &s, 4);
-            break;
+            case 1:
+                out[i] = (uint8_t)s;
+                break;
+            case 2: {
+                uint16_t x = (uint16_t)s;
+                memcpy(out + i * 2, &x, 2);
+                break;
+            }
+            default:
+                memcpy(out + i * 4, &s, 4);
+                break;
         }
     }
 }
 
 void* psynth_get_sine_table(int width, int is_signed, int n, int amplitude) {
     if ((width != 1 && width != 2 && width != 4) || n < 1 || n > 24) return nullptr;
-    uint32_t key = (uint32_t)(width - 1) | (is_signed ? 4u : 0u) | ((uint32_t)(n - 1) << 3) |
-                   ((uint32_t)amplitude << 8);
+    uint32_t key =
+        (uint32_t)(width - 1) | (is_signed ? 4u : 0u) | ((uint32_t)(n - 1) << 3) | ((uint32_t)amplitude << 8);
     for (;;) {
         int free_slot = -1;
         for (int i = 0; i < SINE_SLOTS; i++) {
@@ -170,8 +172,7 @@ void psynth_dc_filter_reset(psynth_dc_filter* f) {
     }
 }
 
-int psynth_dc_filter_process(psynth_dc_filter* f, int channel, const float* in, float* out,
-                             int frames) {
+int psynth_dc_filter_process(psynth_dc_filter* f, int channel, const float* in, float* out, int frames) {
     if (!f || channel < 0 || channel > 1 || !out) return 1;
     float coef = f->coef, xp = f->x_prev[channel], yp = f->y_prev[channel];
     if (in) {
@@ -206,9 +207,9 @@ int psynth_dc_filter_process(psynth_dc_filter* f, int channel, const float* in, 
 static const float kGainEpsilon = 1.0f / 32768.0f;
 static const int kMixChunk = 64;
 
-int psynth_mix_voice(int prev_result, float** out, int channels, int offset, int frames,
-                     const float* src0, const float* src1, int src_frames, int64_t vol_pan,
-                     psynth_mix_state* st, const float* coef, int sample_rate) {
+int psynth_mix_voice(int prev_result, float** out, int channels, int offset, int frames, const float* src0,
+                     const float* src1, int src_frames, int64_t vol_pan, psynth_mix_state* st,
+                     const float* coef, int sample_rate) {
     bool add = prev_result & 1;
     int32_t vol = (int32_t)(uint32_t)((uint64_t)vol_pan & 0xFFFFFFFFu);
     int32_t pan = (int32_t)((uint64_t)vol_pan >> 32);
@@ -269,8 +270,8 @@ int psynth_mix_voice(int prev_result, float** out, int channels, int offset, int
                 for (int i = 0; i < len; i++) tmp[i] = s[i] * g;
             }
             for (int i = 0; i < len && fade > 0; i++) {
-                tmp[i] = st->fade_from[c] * (float)fade / 32768.0f +
-                         tmp[i] * (float)(32768 - fade) / 32768.0f;
+                tmp[i] =
+                    st->fade_from[c] * (float)fade / 32768.0f + tmp[i] * (float)(32768 - fade) / 32768.0f;
                 fade -= fade_step;
                 if (fade < 0) fade = 0;
             }
@@ -315,15 +316,15 @@ int psynth_mix_voice(int prev_result, float** out, int channels, int offset, int
 int psynth_midi_curve(int value, int curve) {
     int64_t x = value;
     switch (curve) {
-    case 1:
-        return (int)(0x8000 - (((0x8000 - x) * (0x8000 - x)) >> 15));
-    case 2:
-        return (int)((x * x) >> 15);
-    case 3:
-        return (int)((sin((double)x * M_PI / 32768.0 - M_PI / 2) + 1.0) * 0.5 * 32768.0);
-    case 4:
-        return x < 0x4000 ? 0 : 0x8000;
-    default:
-        return value;
+        case 1:
+            return (int)(0x8000 - (((0x8000 - x) * (0x8000 - x)) >> 15));
+        case 2:
+            return (int)((x * x) >> 15);
+        case 3:
+            return (int)((sin((double)x * M_PI / 32768.0 - M_PI / 2) + 1.0) * 0.5 * 32768.0);
+        case 4:
+            return x < 0x4000 ? 0 : 0x8000;
+        default:
+            return value;
     }
 }

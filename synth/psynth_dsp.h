@@ -47,8 +47,7 @@ struct psynth_dc_filter {
 void psynth_dc_filter_init(psynth_dc_filter* f, int sample_rate);
 void psynth_dc_filter_reset(psynth_dc_filter* f);
 // 0 when output was written; 1 when nothing was written (silent long enough).
-int psynth_dc_filter_process(psynth_dc_filter* f, int channel, const float* in, float* out,
-                             int frames);
+int psynth_dc_filter_process(psynth_dc_filter* f, int channel, const float* in, float* out, int frames);
 
 // State of one voice in the voice mixer.
 struct psynth_mix_state {
@@ -66,16 +65,15 @@ struct psynth_mix_state {
 // low 32 bits, pan 0..0x10000 (0x8000 centre) in the high 32 bits.
 // coef: the caller's smoothing coefficients (1 - c, c). Returns 1 (signal)
 // or 2 (silence written).
-int psynth_mix_voice(int prev_result, float** out, int channels, int offset, int frames,
-                     const float* src0, const float* src1, int src_frames, int64_t vol_pan,
-                     psynth_mix_state* st, const float* coef, int sample_rate);
+int psynth_mix_voice(int prev_result, float** out, int channels, int offset, int frames, const float* src0,
+                     const float* src1, int src_frames, int64_t vol_pan, psynth_mix_state* st,
+                     const float* coef, int sample_rate);
 // The same mixer under the name the sound generators use.
-inline int psynth_render_internal_rate(int flags, float** out, int channels, int offset,
-                                       int frames, const float* src0, const float* src1,
-                                       int src_frames, int64_t vol_pan, psynth_mix_state* st,
-                                       const float* coef, int sample_rate) {
-    return psynth_mix_voice(flags, out, channels, offset, frames, src0, src1, src_frames,
-                            vol_pan, st, coef, sample_rate);
+inline int psynth_render_internal_rate(int flags, float** out, int channels, int offset, int frames,
+                                       const float* src0, const float* src1, int src_frames, int64_t vol_pan,
+                                       psynth_mix_state* st, const float* coef, int sample_rate) {
+    return psynth_mix_voice(flags, out, channels, offset, frames, src0, src1, src_frames, vol_pan, st, coef,
+                            sample_rate);
 }
 
 // MIDI-in value curves: 0 linear, 1 fast start, 2 slow start, 3 S-shape,

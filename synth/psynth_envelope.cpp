@@ -13,22 +13,34 @@ int env_curve(int x, int curve) {
     uint32_t d = (dx * dx) >> 15;
     uint32_t s = (ux * ux) / 0x8000;
     switch (curve) {
-    case 0: return x;
-    case 1: return (int)s;
-    case 2: return (int)((s * s) >> 15);
-    case 3: return (int)(0x8000 - d);
-    case 4: return (int)(0x8000 - ((d * d) >> 15));
-    case 5: {
-        const float pi = 3.14159265358979f;
-        return (int)((sinf((float)x * pi / 32768.0f - pi / 2.0f) + 1.0f) * 32768.0f * 0.5f);
-    }
-    case 6: return ux > 0 ? 0x8000 : 0;
-    case 7: return (uint64_t)ux * 32 < 0x8000 ? (int)(ux * 32) : 0x8000;
-    case 8: return x & ~0x3FFF;
-    case 9: return x & ~0x1FFF;
-    case 10: return x & ~0xFFF;
-    case 11: return x & ~0x7FF;
-    default: return x;
+        case 0:
+            return x;
+        case 1:
+            return (int)s;
+        case 2:
+            return (int)((s * s) >> 15);
+        case 3:
+            return (int)(0x8000 - d);
+        case 4:
+            return (int)(0x8000 - ((d * d) >> 15));
+        case 5: {
+            const float pi = 3.14159265358979f;
+            return (int)((sinf((float)x * pi / 32768.0f - pi / 2.0f) + 1.0f) * 32768.0f * 0.5f);
+        }
+        case 6:
+            return ux > 0 ? 0x8000 : 0;
+        case 7:
+            return (uint64_t)ux * 32 < 0x8000 ? (int)(ux * 32) : 0x8000;
+        case 8:
+            return x & ~0x3FFF;
+        case 9:
+            return x & ~0x1FFF;
+        case 10:
+            return x & ~0xFFF;
+        case 11:
+            return x & ~0x7FF;
+        default:
+            return x;
     }
 }
 
@@ -48,8 +60,7 @@ void env_set_smooth(env* e, int sample_rate) {
 
 void env_init(env* e, int flags, int sample_rate) {
     if (!e) return;
-    if (!(flags & 1))
-        memset(&e->attack_curve, 0, sizeof(env) - offsetof(env, attack_curve));
+    if (!(flags & 1)) memset(&e->attack_curve, 0, sizeof(env) - offsetof(env, attack_curve));
     e->volume = 0x8000;
     e->attack = 100;
     e->decay = 100;
@@ -78,21 +89,32 @@ static int32_t attack_inverse(int32_t p, int curve) {
     // Below zero the roots have no value; start from the bottom.
     int32_t pp = p < 0 ? 0 : p;
     switch (curve) {
-    case 1: return (int32_t)floor(sqrt((double)pp * 32768.0));
-    case 2: return (int32_t)floor(sqrt(sqrt((double)pp * 35184372088832.0)));
-    case 3: return (int32_t)floor(32768.0 - sqrt(1073741824.0 - (double)p * 32768.0));
-    case 4: return (int32_t)floor(32768.0 - sqrt(sqrt((32768.0 - (double)p) * 35184372088832.0)));
-    case 5: {
-        const float pi = 3.14159265358979f;
-        return (int32_t)((asinf((float)pp / 16384.0f - 1.0f) + pi / 2.0f) * 32768.0f / pi);
-    }
-    case 6: return p != 0 ? 1 : 0;
-    case 7: return p / 32;
-    case 8: return p & ~0x3FFF;
-    case 9: return p & ~0x1FFF;
-    case 10: return p & ~0xFFF;
-    case 11: return p & ~0x7FF;
-    default: return p;
+        case 1:
+            return (int32_t)floor(sqrt((double)pp * 32768.0));
+        case 2:
+            return (int32_t)floor(sqrt(sqrt((double)pp * 35184372088832.0)));
+        case 3:
+            return (int32_t)floor(32768.0 - sqrt(1073741824.0 - (double)p * 32768.0));
+        case 4:
+            return (int32_t)floor(32768.0 - sqrt(sqrt((32768.0 - (double)p) * 35184372088832.0)));
+        case 5: {
+            const float pi = 3.14159265358979f;
+            return (int32_t)((asinf((float)pp / 16384.0f - 1.0f) + pi / 2.0f) * 32768.0f / pi);
+        }
+        case 6:
+            return p != 0 ? 1 : 0;
+        case 7:
+            return p / 32;
+        case 8:
+            return p & ~0x3FFF;
+        case 9:
+            return p & ~0x1FFF;
+        case 10:
+            return p & ~0xFFF;
+        case 11:
+            return p & ~0x7FF;
+        default:
+            return p;
     }
 }
 

@@ -11,11 +11,11 @@
 #define ENV_FULL 0x40000000
 
 struct env {
-    int32_t volume;  // 0x8000 = unity
-    int32_t attack;  // ms
-    int32_t decay;   // ms
-    int32_t sustain;  // 0..0x8000
-    int32_t release;  // ms
+    int32_t volume;        // 0x8000 = unity
+    int32_t attack;        // ms
+    int32_t decay;         // ms
+    int32_t sustain;       // 0..0x8000
+    int32_t release;       // ms
     uint8_t attack_curve;  // 0..11, see env_curve
     uint8_t decay_curve;
     uint8_t release_curve;

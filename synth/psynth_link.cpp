@@ -48,8 +48,7 @@ int64_t psynth_add_link(int input, uint32_t mod_num, int32_t other, int pos, psy
     if (pos >= *num && !grow_links(list, num, pos + 2)) return 0;
     (*list)[pos] = other;
     return psynth_do_command(mod_num,
-                             input ? PSYNTH_CMD_INPUT_LINKS_CHANGED : PSYNTH_CMD_OUTPUT_LINKS_CHANGED,
-                             net);
+                             input ? PSYNTH_CMD_INPUT_LINKS_CHANGED : PSYNTH_CMD_OUTPUT_LINKS_CHANGED, net);
 }
 
 void psynth_make_link(uint32_t dest, uint32_t src, psynth_net* net) {

@@ -72,8 +72,7 @@ void psynth_render_timing(uint32_t out_time, psynth_net* net) {
         }
     }
     int p = (net->time_ring_pos.load(std::memory_order_relaxed) + 1) & 7;
-    net->scope_pos_ring[p].store(net->scope_pos.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
+    net->scope_pos_ring[p].store(net->scope_pos.load(std::memory_order_relaxed), std::memory_order_relaxed);
     net->time_ring[p].store(out_time, std::memory_order_relaxed);
     net->time_ring_pos.store(p, std::memory_order_release);
 }
@@ -98,15 +97,15 @@ void psynth_update_cpu_load(int frames, psynth_net* net) {
             raise_peak(m->cpu_load, load);
         }
     }
-    float load = (float)(uint32_t)(stime_ticks() - net->render_start_time) /
-                 (float)STIME_TICKS_PER_SECOND / t * 100.0f;
+    float load = (float)(uint32_t)(stime_ticks() - net->render_start_time) / (float)STIME_TICKS_PER_SECOND /
+                 t * 100.0f;
     if (load > 100.0f) load = 100.0f;
     raise_peak(net->cpu_load_peak, load);
     raise_peak(net->cpu_load_peak2, load);
 }
 
-float* psynth_get_scope(int channel, uint32_t* read_pos, int* size, uint32_t mod_num,
-                        uint32_t time, psynth_net* net) {
+float* psynth_get_scope(int channel, uint32_t* read_pos, int* size, uint32_t mod_num, uint32_t time,
+                        psynth_net* net) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m || channel < 0 || channel > 1) return nullptr;
     bool is_out = m->flags & PSYNTH_FLAG_OUTPUT;

@@ -95,8 +95,7 @@ void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_eng
     net->global_volume = 80;
     net->engine = engine;
     net->base_version = base_version;
-    psynth_add_module(0, psynth_default_handler, "Output", PSYNTH_FLAG_OUTPUT, 512, 512, 0, bpm,
-                      speed, net);
+    psynth_add_module(0, psynth_default_handler, "Output", PSYNTH_FLAG_OUTPUT, 512, 512, 0, bpm, speed, net);
 }
 
 void psynth_close(psynth_net* net) {
@@ -164,8 +163,7 @@ static void make_unique_name(char* out, const char* base, uint32_t self, psynth_
     }
     char suffix[24];
     bool digit_end = blen > 0 && b[blen - 1] >= '0' && b[blen - 1] <= '9';
-    int slen = snprintf(suffix, sizeof(suffix), "%s%lld", digit_end ? "_" : "",
-                        (long long)(max_count + 1));
+    int slen = snprintf(suffix, sizeof(suffix), "%s%lld", digit_end ? "_" : "", (long long)(max_count + 1));
     if (blen + (size_t)slen > PSYNTH_MAX_NAME) blen = PSYNTH_MAX_NAME - (size_t)slen;
     memcpy(out, b, blen);
     memcpy(out + blen, suffix, (size_t)slen + 1);
@@ -218,8 +216,8 @@ static int64_t type_query(const psynth_module_type* type, psynth_handler handler
     return handler((int32_t)mod_num, &e, net);
 }
 
-int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32_t flags, int x,
-                      int y, int z, int bpm, int speed, psynth_net* net) {
+int psynth_add_module(int slot, psynth_handler handler, const char* name, uint32_t flags, int x, int y, int z,
+                      int bpm, int speed, psynth_net* net) {
     if (!net || !net->mods) return -1;
     uint32_t mod_num;
     if (slot < 0) {
@@ -511,8 +509,7 @@ int psynth_get_number_of_outputs(uint32_t mod_num, psynth_net* net) {
 }
 
 // A channel that goes out of use is left silent, so nobody reads stale sound.
-static void set_channels(int channels, int32_t* count, float** bufs, int32_t* markers,
-                         psynth_net* net) {
+static void set_channels(int channels, int32_t* count, float** bufs, int32_t* markers, psynth_net* net) {
     if (*count == channels) return;
     *count = channels;
     if (net->flags & PSYNTH_NET_FLAG_NO_BUFFERS) return;

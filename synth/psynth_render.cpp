@@ -28,8 +28,8 @@ static void flush_denormals() {
 #endif
 }
 
-void psynth_render_setup(int frames, uint32_t out_time, const void* in_buf, int in_type,
-                         int in_channels, psynth_net* net) {
+void psynth_render_setup(int frames, uint32_t out_time, const void* in_buf, int in_type, int in_channels,
+                         psynth_net* net) {
     if (!net) return;
     // Every channel buffer holds max_buf_size frames; a longer block would
     // write past them.
@@ -54,8 +54,7 @@ static void add_frames(float* dst, const float* src, int from, int to) {
 // Mixes the source's outputs into the destination's inputs for a block of n
 // frames. signal[j] says whether channel j already got a signal this block.
 // With own_inputs only the markers follow the sources.
-static void mix_source(psynth_module* dst, const psynth_module* src, int n, bool* signal,
-                       bool own_inputs) {
+static void mix_source(psynth_module* dst, const psynth_module* src, int n, bool* signal, bool own_inputs) {
     int ins = dst->input_channels > 2 ? 2 : dst->input_channels;
     for (int j = 0; j < ins; j++) {
         float* d = dst->in_bufs[j];
@@ -152,8 +151,7 @@ static void finish_module(psynth_module* m) {
 }
 
 // Renders frames [offset, offset + frames) with fn and tracks its silence.
-static void render_piece(uint32_t mod_num, psynth_handler fn, int from, int frames,
-                         psynth_net* net) {
+static void render_piece(uint32_t mod_num, psynth_handler fn, int from, int frames, psynth_net* net) {
     psynth_module* m = &net->mods[mod_num];
     m->offset = from;
     m->frames = frames;
@@ -162,8 +160,7 @@ static void render_piece(uint32_t mod_num, psynth_handler fn, int from, int fram
     int r = (int)fn((int32_t)mod_num, &e, net);
     m = &net->mods[mod_num];
     psynth_apply_render_result(from, frames, r, m);
-    if (m->render_state & PSYNTH_RT_MUTED)
-        psynth_apply_render_result(from, frames, PSYNTH_RENDER_NOTHING, m);
+    if (m->render_state & PSYNTH_RT_MUTED) psynth_apply_render_result(from, frames, PSYNTH_RENDER_NOTHING, m);
 }
 
 int psynth_render_module(uint32_t mod_num, psynth_net* net) {
@@ -219,19 +216,16 @@ int psynth_render_module(uint32_t mod_num, psynth_net* net) {
         bool measure = net->cpu_usage.load(std::memory_order_relaxed) & 1;
         if (measure) t0 = stime_ticks();
         if (!(m->flags & PSYNTH_FLAG_NO_MUTE)) {
-            if (net->solo_mode &&
-                !((m->render_state & PSYNTH_RT_SOLO) && !(m->flags & PSYNTH_FLAG_MUTE)))
+            if (net->solo_mode && !((m->render_state & PSYNTH_RT_SOLO) && !(m->flags & PSYNTH_FLAG_MUTE)))
                 m->render_state |= PSYNTH_RT_MUTED;
-            if ((m->render_state & PSYNTH_RT_MUTED) &&
-                (m->flags2 & PSYNTH_FLAG2_GET_RENDER_NOTICE)) {
+            if ((m->render_state & PSYNTH_RT_MUTED) && (m->flags2 & PSYNTH_FLAG2_GET_RENDER_NOTICE)) {
                 psynth_event e{};
                 e.command = PSYNTH_CMD_RENDER_NOTICE;
                 m->handler((int32_t)mod_num, &e, net);
                 m = &net->mods[mod_num];
             }
         }
-        psynth_handler fn =
-            (m->render_state & PSYNTH_RT_BYPASS) ? psynth_bypass_handler : m->handler;
+        psynth_handler fn = (m->render_state & PSYNTH_RT_BYPASS) ? psynth_bypass_handler : m->handler;
         bool renders = !(m->flags & PSYNTH_FLAG_NO_RENDER);
 
         // Stable insertion sort of the queue by offset.
@@ -267,8 +261,7 @@ int psynth_render_module(uint32_t mod_num, psynth_net* net) {
             // change, whoever applied it.
             if (e.command == PSYNTH_CMD_SET_CTL || e.command == PSYNTH_CMD_SET_LOCAL_CTL)
                 m->change_counter.fetch_add(1, std::memory_order_relaxed);
-            if (e.command == PSYNTH_CMD_SET_MODULE_BITS ||
-                e.command == PSYNTH_CMD_CLEAR_MODULE_BITS)
+            if (e.command == PSYNTH_CMD_SET_MODULE_BITS || e.command == PSYNTH_CMD_CLEAR_MODULE_BITS)
                 fn = (m->render_state & PSYNTH_RT_BYPASS) ? psynth_bypass_handler : m->handler;
             else if (e.command == PSYNTH_CMD_CLEAN && inputs_zero_from(m, offset, n))
                 silence_inputs(m, n);

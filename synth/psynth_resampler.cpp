@@ -10,7 +10,9 @@
 #include "base/sthread.h"
 #include "synth/psynth.h"
 
-static int kind_of(const psynth_resampler* r) { return r->mode & 3; }
+static int kind_of(const psynth_resampler* r) {
+    return r->mode & 3;
+}
 
 static int32_t rest_pos(const psynth_resampler* r) {
     return kind_of(r) == PSYNTH_RESAMPLER_HALF_STEP ? 0x10000 : 0x20000;
@@ -92,8 +94,8 @@ int psynth_resampler_change(psynth_resampler* r, int src_rate, int dst_rate, int
     return 0;
 }
 
-psynth_resampler* psynth_resampler_new(psynth_net* net, uint32_t mod_num, int src_rate,
-                                       int dst_rate, int ratio, int mode) {
+psynth_resampler* psynth_resampler_new(psynth_net* net, uint32_t mod_num, int src_rate, int dst_rate,
+                                       int ratio, int mode) {
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m) return nullptr;
     psynth_resampler* r = (psynth_resampler*)smem_alloc(sizeof(psynth_resampler));
@@ -168,8 +170,8 @@ int psynth_resampler_input_size(psynth_resampler* r, int n, int out_frames) {
     return n;
 }
 
-int psynth_resampler_process(psynth_resampler* r, int in_result, float** in, float** out,
-                             int channels, int out_offset) {
+int psynth_resampler_process(psynth_resampler* r, int in_result, float** in, float** out, int channels,
+                             int out_offset) {
     if (!r) return 0;
     bool signal = in_result == PSYNTH_RENDER_SIGNAL || in_result == PSYNTH_RENDER_CHECK;
     int result = 0;

@@ -45,8 +45,8 @@ struct psynth_resampler {
 
 // Null for a bad or free module, or when memory runs out. ratio 0: computed
 // from the rates.
-psynth_resampler* psynth_resampler_new(psynth_net* net, uint32_t mod_num, int src_rate,
-                                       int dst_rate, int ratio, int mode);
+psynth_resampler* psynth_resampler_new(psynth_net* net, uint32_t mod_num, int src_rate, int dst_rate,
+                                       int ratio, int mode);
 int psynth_resampler_change(psynth_resampler* r, int src_rate, int dst_rate, int ratio, int mode);
 void psynth_resampler_reset(psynth_resampler* r);
 void psynth_resampler_remove(psynth_resampler* r);
@@ -63,5 +63,5 @@ float* psynth_resampler_input_buf(psynth_resampler* r, int channel);
 int psynth_resampler_input_size(psynth_resampler* r, int n, int out_frames);
 // in_result: the source's render result (0..3). 1 when output frames were
 // written from out_offset on, 0 when nothing was written.
-int psynth_resampler_process(psynth_resampler* r, int in_result, float** in, float** out,
-                             int channels, int out_offset);
+int psynth_resampler_process(psynth_resampler* r, int in_result, float** in, float** out, int channels,
+                             int out_offset);

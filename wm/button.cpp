@@ -17,7 +17,9 @@ static button_data* btn_of(wm_window* win) {
 
 // One eighth toward c_3: the frame colour of buttons, dividers and the
 // scrollbar's thumb edges.
-wm_color wm_button_shade(wm_color a, window_manager* wm) { return wm_color_mix(a, 224, wm->theme.color3, 32); }
+wm_color wm_button_shade(wm_color a, window_manager* wm) {
+    return wm_color_mix(a, 224, wm->theme.color3, 32);
+}
 
 char* button_set_text(wm_window* win, const char* text) {
     button_data* b = btn_of(win);
@@ -118,7 +120,8 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
     wm_color base = win->color;
     if ((b->flags & BUTTON_FLAG_PARENT_COLOR) && win->parent) base = win->parent->color;
     bool pressed = b->state & 1;
-    if (pressed) base = wm_color_blend(base, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
+    if (pressed)
+        base = wm_color_blend(base, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, base, wm);
     if (b->img.img) {
@@ -167,7 +170,8 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
             }
         }
     }
-    if (!(b->flags & BUTTON_FLAG_NO_FRAME)) wm_draw_frame(0, 0, win->xsize - 1, win->ysize - 1, wm_button_shade(base, wm), wm);
+    if (!(b->flags & BUTTON_FLAG_NO_FRAME))
+        wm_draw_frame(0, 0, win->xsize - 1, win->ysize - 1, wm_button_shade(base, wm), wm);
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
@@ -252,8 +256,10 @@ int button_handler(wm_event* evt, window_manager* wm) {
             return 1;
         case WM_EVT_MOUSEMOVE:
             if (b->state & 1) {
-                if (inside(win, evt->x, evt->y, b->touch_margin)) b->state |= 2;
-                else b->state &= ~2;
+                if (inside(win, evt->x, evt->y, b->touch_margin))
+                    b->state |= 2;
+                else
+                    b->state &= ~2;
             }
             return 1;
         case WM_EVT_MOUSEBUTTONUP: {

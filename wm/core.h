@@ -66,7 +66,16 @@ enum {
     KEY_ESCAPE = 27,
     KEY_SPACE = 32,
     KEY_F1 = 128,
-    KEY_F2, KEY_F3, KEY_F4, KEY_F5, KEY_F6, KEY_F7, KEY_F8, KEY_F9, KEY_F10, KEY_F11,
+    KEY_F2,
+    KEY_F3,
+    KEY_F4,
+    KEY_F5,
+    KEY_F6,
+    KEY_F7,
+    KEY_F8,
+    KEY_F9,
+    KEY_F10,
+    KEY_F11,
     KEY_F12 = 139,
     KEY_UP = 140,
     KEY_DOWN = 141,
@@ -341,7 +350,7 @@ struct wm_draw_state {
     uint8_t cur_opacity;
     wm_color cur_font_color;
     wm_window* cur_window;
-    uint8_t draw_skip;  // 1: primitives return at once
+    uint8_t draw_skip;   // 1: primitives return at once
     wm_color* draw_buf;  // software back end: screen-sized drawing buffer
     size_t draw_buf_pixels;
     int32_t cur_font_scale;  // text scale, 256 = 1.0
@@ -419,9 +428,9 @@ struct wm_widget_args {
 };
 
 struct window_manager {
-    kestrel_engine* engine;  // the record itself inside the engine
+    kestrel_engine* engine;       // the record itself inside the engine
     std::atomic<uint8_t> active;  // queueing calls from other threads read it
-    uint8_t state;  // bit 0 paused, bit 1 sound suspended
+    uint8_t state;                // bit 0 paused, bit 1 sound suspended
     int32_t restart_request;
     std::atomic<int32_t> exit_request;  // also set from other threads
     char* name;
@@ -479,7 +488,8 @@ void wm_window_draw(wm_window* win, window_manager* wm);
 void wm_screen_changed(window_manager* wm);
 void wm_screen_lock(wm_window* win, window_manager* wm);
 void wm_screen_unlock(wm_window* win, window_manager* wm);
-void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm_color color, window_manager* wm);
+void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm_color color,
+                          window_manager* wm);
 int wm_window_at_point(wm_window* win, wm_window** result, window_manager* wm);
 int wm_zoom_coord(int value, int to_pixels, window_manager* wm);
 // The standard delivery: event hook, then wm_handle_event, then the fallback.
@@ -491,7 +501,8 @@ int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, in
                   window_manager* wm);
 int wm_push_events(const wm_event* events, int count, window_manager* wm);
 void wm_touch_geometry_publish(window_manager* wm);
-int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm);
+int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch,
+                     window_manager* wm);
 int wm_touch_flush(window_manager* wm);
 int wm_handle_event(wm_event* evt, window_manager* wm);
 int wm_dispatch_next_event(wm_event* evt, window_manager* wm);
@@ -506,8 +517,12 @@ void wm_timer_remove(int id, window_manager* wm);
 // Layout controllers. A list is an array of items ending with WCTL_END;
 // after WCTL_WIN comes a window pointer.
 typedef int64_t wm_ctl_item;
-inline wm_ctl_item wm_ctl(wm_window* win) { return (wm_ctl_item)(intptr_t)win; }
-inline wm_ctl_item wm_ctl(int64_t v) { return v; }
+inline wm_ctl_item wm_ctl(wm_window* win) {
+    return (wm_ctl_item)(intptr_t)win;
+}
+inline wm_ctl_item wm_ctl(int64_t v) {
+    return v;
+}
 // Stores count items (WCTL_END is appended when the last one is not it).
 int wm_window_set_controllers_list(wm_window* win, int list, const wm_ctl_item* items, int count);
 // Typed form: every argument is a number or a window pointer.
@@ -528,9 +543,10 @@ int wm_region_copy(wm_region* dest, const wm_region* src);
 int wm_region_union(wm_region* dest, const wm_region* a, const wm_region* b);
 int wm_region_subtract(wm_region* dest, const wm_region* a, const wm_region* b);
 int wm_region_contains(const wm_region* reg, int x, int y);
-typedef int (*wm_region_overlap_fn)(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
-                                     const wm_rect* r2_end, int y1, int y2);
-typedef int (*wm_region_non_overlap_fn)(wm_region* dest, const wm_rect* r, const wm_rect* r_end, int y1, int y2);
+typedef int (*wm_region_overlap_fn)(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end,
+                                    const wm_rect* r2, const wm_rect* r2_end, int y1, int y2);
+typedef int (*wm_region_non_overlap_fn)(wm_region* dest, const wm_rect* r, const wm_rect* r_end, int y1,
+                                        int y2);
 int wm_region_op(wm_region* dest, const wm_region* a, const wm_region* b, wm_region_overlap_fn overlap,
                  wm_region_non_overlap_fn non_overlap_a, wm_region_non_overlap_fn non_overlap_b);
 void wm_regions_recalc(window_manager* wm);

@@ -9,7 +9,9 @@
 #include "wm/draw.h"
 #include "wm/widgets.h"
 
-int wm_data_child_handler(wm_event*, window_manager*) { return 0; }
+int wm_data_child_handler(wm_event*, window_manager*) {
+    return 0;
+}
 
 wm_window* wm_window_replace_child(wm_window* win, const char* name, void* data) {
     if (!win || !win->wm) {
@@ -136,11 +138,13 @@ void decorator_fit(wm_window* dec) {
     int cs = wm->metrics.control_size;
     int x = dec->x, y = dec->y, w = dec->xsize, h = dec->ysize;
     if (y < 0) y = 0;
-    if (y > ph - (wm->metrics.title_ysize + wm->metrics.border_size)) y = ph - (wm->metrics.title_ysize + wm->metrics.border_size);
+    if (y > ph - (wm->metrics.title_ysize + wm->metrics.border_size))
+        y = ph - (wm->metrics.title_ysize + wm->metrics.border_size);
     if (x > pw - cs) x = pw - cs;
     if (x + w < cs) x = cs - w;
     if (w < cs + 2 * d->border) w = cs + 2 * d->border;
-    if (h < wm->metrics.title_ysize + wm->metrics.border_size) h = wm->metrics.title_ysize + wm->metrics.border_size;
+    if (h < wm->metrics.title_ysize + wm->metrics.border_size)
+        h = wm->metrics.title_ysize + wm->metrics.border_size;
     dec->x = (int16_t)x;
     dec->y = (int16_t)y;
     dec->xsize = (int16_t)w;
@@ -152,8 +156,10 @@ static void resize_axis(int* pos, int* size, int d, int parent_size) {
     if (d == 0) return;
     int n = *size - d;
     int e = n - parent_size;
-    if (e > 0) n = parent_size;
-    else e = 0;
+    if (e > 0)
+        n = parent_size;
+    else
+        e = 0;
     *size = n;
     *pos += (d + e) / 2;
 }
@@ -199,8 +205,8 @@ void decorator_set_size(wm_window* content, int xsize, int ysize) {
 static wm_window* title_button(const char* name, wm_window* dec, int* e, wm_action_handler action,
                                decorator_data* d, window_manager* wm) {
     wm->args.next_button_options = BUTTON_FLAG_NO_FRAME;
-    wm_window* b = wm_window_new(name, 0, 0, wm->metrics.small_button_size, d->border + d->title_ysize, dec->color, dec,
-                                 button_handler, wm);
+    wm_window* b = wm_window_new(name, 0, 0, wm->metrics.small_button_size, d->border + d->title_ysize,
+                                 dec->color, dec, button_handler, wm);
     if (!b) return nullptr;
     wm_window_set_action(b, action, d, wm);
     wm_window_set_controllers(b, 0, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.small_button_size + *e);
@@ -209,11 +215,12 @@ static wm_window* title_button(const char* name, wm_window* dec, int* e, wm_acti
     return b;
 }
 
-wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
-                                       wm_window* owner, wm_handler handler, uint32_t flags, window_manager* wm) {
+wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color,
+                                       wm_window* parent, wm_window* owner, wm_handler handler,
+                                       uint32_t flags, window_manager* wm) {
     if (!wm) return nullptr;
-    wm_window* dec = wm_window_new_ext("decorator", 0, 0, xsize, ysize, wm->theme.decorator_color, parent, owner,
-                                       decorator_handler, wm);
+    wm_window* dec = wm_window_new_ext("decorator", 0, 0, xsize, ysize, wm->theme.decorator_color, parent,
+                                       owner, decorator_handler, wm);
     if (!dec) return nullptr;
     wm_window* content = wm_window_new_ext(name, 0, 0, xsize, ysize, color, dec, owner, handler, wm);
     decorator_data* d = dec_data(dec);
@@ -235,8 +242,8 @@ wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, w
 
 wm_window* wm_decorated_window_new(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
                                    wm_handler handler, uint32_t flags, window_manager* wm) {
-    return wm_decorated_window_new_ext(name, xsize, ysize, color, parent, parent ? parent->owner : nullptr, handler,
-                                       flags, wm);
+    return wm_decorated_window_new_ext(name, xsize, ysize, color, parent, parent ? parent->owner : nullptr,
+                                       handler, flags, wm);
 }
 
 // The decorator data handed to a title button's action, checked by size.
@@ -331,8 +338,10 @@ static void drag(decorator_data* d, wm_window* dec, int px, int py, window_manag
 }
 
 static void toggle_maximized(decorator_data* d, wm_window* dec, window_manager* wm) {
-    if (d->flags & DECOR_FLAG_MAXIMIZED) restore_geometry(d, dec);
-    else save_geometry(d, dec);
+    if (d->flags & DECOR_FLAG_MAXIMIZED)
+        restore_geometry(d, dec);
+    else
+        save_geometry(d, dec);
     d->flags ^= DECOR_FLAG_MAXIMIZED;
     decorator_layout(dec);
     recalc_and_draw_root(wm);
@@ -362,8 +371,10 @@ int decorator_handler(wm_event* evt, window_manager* wm) {
             if (!(d->flags & DECOR_FLAG_NOHEADER) && content->name) {
                 // A title wider than its room (a long translation, a large
                 // font scale) is drawn smaller, never cut.
-                int buttons = (d->close_button ? 1 : 0) + (d->minimize_button ? 1 : 0) + (d->help_button ? 1 : 0);
-                int room = dec->xsize - 2 * d->border - 2 * wm->metrics.spacing - buttons * wm->metrics.small_button_size;
+                int buttons =
+                    (d->close_button ? 1 : 0) + (d->minimize_button ? 1 : 0) + (d->help_button ? 1 : 0);
+                int room = dec->xsize - 2 * d->border - 2 * wm->metrics.spacing -
+                           buttons * wm->metrics.small_button_size;
                 int tw = wm_string_xsize(content->name, wm);
                 if (tw > room && room > 0) {
                     int64_t k = (int64_t)256 * room / tw;
@@ -375,7 +386,8 @@ int decorator_handler(wm_event* evt, window_manager* wm) {
             }
             if (d->border) {
                 wm_draw_frect(0, 0, d->border, dec->ysize, wm->theme.decorator_border, wm);
-                wm_draw_frect(dec->xsize - d->border, 0, d->border, dec->ysize, wm->theme.decorator_border, wm);
+                wm_draw_frect(dec->xsize - d->border, 0, d->border, dec->ysize, wm->theme.decorator_border,
+                              wm);
             }
             wm_draw_flush(wm);
             wm_draw_unlock(wm);

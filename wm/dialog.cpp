@@ -40,7 +40,8 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
                        window_manager* wm) {
     if (!wm) return nullptr;
     const char* s = name ? name : text ? text : "";
-    if ((flags & DIALOG_FLAG_SINGLE) && wm->windows.root_win && wm_window_find_by_name(wm->windows.root_win, s, dialog_handler)) {
+    if ((flags & DIALOG_FLAG_SINGLE) && wm->windows.root_win &&
+        wm_window_find_by_name(wm->windows.root_win, s, dialog_handler)) {
         clear_next(wm);
         return nullptr;
     }
@@ -48,8 +49,9 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
     wm->args.next_dialog_text = text;
     int w = wm->metrics.dialog_xsize;
     wm_window* root = wm->windows.root_win;
-    wm_window* dec = wm_decorated_window_new_ext(s, w, 64, wm->theme.dialog_color, root, root ? root->owner : nullptr,
-                                                 dialog_handler, name ? 0 : DECOR_FLAG_NOHEADER, wm);
+    wm_window* dec =
+        wm_decorated_window_new_ext(s, w, 64, wm->theme.dialog_color, root, root ? root->owner : nullptr,
+                                    dialog_handler, name ? 0 : DECOR_FLAG_NOHEADER, wm);
     if (!dec || dec->children_count < 1) {
         clear_next(wm);
         return nullptr;
@@ -65,7 +67,8 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         int need = 0;
         for (int i = 0; i < d->buttons_num; i++)
             if (wm_window* b = d->buttons[i])
-                if (b->x + b->xsize + wm->metrics.spacing > need) need = b->x + b->xsize + wm->metrics.spacing;
+                if (b->x + b->xsize + wm->metrics.spacing > need)
+                    need = b->x + b->xsize + wm->metrics.spacing;
         int most = wm->screen.desktop_xsize - 2 * wm->metrics.border_size;
         if (need > w) w = need < most ? need : most;
     }
@@ -78,12 +81,15 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         int32_t mx = 0, my = 0;
         wm_draw_text_wrapped(d->text, 0, 0, w - 2 * wm->metrics.spacing, &mx, &my, 1, wm);
         if (my >= wm->screen.desktop_ysize - 2 * wm->metrics.control_size)
-            wm_draw_text_wrapped(d->text, 0, 0, wm->screen.desktop_xsize - 2 * (wm->metrics.spacing + wm->metrics.border_size), &mx, &my, 1,
-                                 wm);
+            wm_draw_text_wrapped(
+                d->text, 0, 0, wm->screen.desktop_xsize - 2 * (wm->metrics.spacing + wm->metrics.border_size),
+                &mx, &my, 1, wm);
         wm->draw.cur_window = saved;
         wm->draw.cur_font_scale = saved_scale;
         if (mx + 2 * wm->metrics.spacing > w) w = mx + 2 * wm->metrics.spacing;
-        h = my < wm->screen.desktop_ysize - wm->metrics.control_size ? my : wm->screen.desktop_ysize - wm->metrics.control_size;
+        h = my < wm->screen.desktop_ysize - wm->metrics.control_size
+                ? my
+                : wm->screen.desktop_ysize - wm->metrics.control_size;
     }
     if (d && d->items) {
         int n = 1;
@@ -107,7 +113,8 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         if (any) h -= wm->metrics.spacing;
     }
     int rows = d && d->button_rows > 0 ? d->button_rows : 1;
-    decorator_set_size(content, w, h + rows * (wm->metrics.button_ysize + wm->metrics.spacing) + 2 * wm->metrics.spacing);
+    decorator_set_size(content, w,
+                       h + rows * (wm->metrics.button_ysize + wm->metrics.spacing) + 2 * wm->metrics.spacing);
     wm_window_show(dec);
     wm_window_to_front(dec);
     recalc_and_draw_root(wm);
@@ -167,7 +174,9 @@ static void dialog_pulse(void* data, wm_timer*, window_manager* wm) {
     int e = dd / 2;
     win->color = dd < 2 ? d->normal_color : wm_color_blend(d->normal_color, wm->theme.color2, e);
     for (int i = 0; i < d->buttons_num && d->buttons; i++)
-        if (d->buttons[i]) d->buttons[i]->color = dd < 2 ? wm->theme.button_color : wm_color_blend(wm->theme.button_color, wm->theme.color2, e);
+        if (d->buttons[i])
+            d->buttons[i]->color =
+                dd < 2 ? wm->theme.button_color : wm_color_blend(wm->theme.button_color, wm->theme.color2, e);
     wm_window_draw(win->parent ? win->parent : win, wm);
 }
 
@@ -208,16 +217,22 @@ int dialog_item_height(int type, wm_window* win) {
     if (!dlg_find(win)) return 0;
     window_manager* wm = win->wm;
     switch (type) {
-        case DIALOG_ITEM_EMPTY: return wm->metrics.spacing;
+        case DIALOG_ITEM_EMPTY:
+            return wm->metrics.spacing;
         case DIALOG_ITEM_NUMBER:
         case DIALOG_ITEM_NUMBER_HEX:
         case DIALOG_ITEM_FLOAT:
-        case DIALOG_ITEM_TIME: return wm->metrics.item_ysize_c;
-        case DIALOG_ITEM_SLIDER: return wm->metrics.item_ysize_b;
+        case DIALOG_ITEM_TIME:
+            return wm->metrics.item_ysize_c;
+        case DIALOG_ITEM_SLIDER:
+            return wm->metrics.item_ysize_b;
         case DIALOG_ITEM_TEXT:
-        case DIALOG_ITEM_CHECKBOX: return wm->metrics.text_line_ysize;
-        case DIALOG_ITEM_LABEL: return wm_font_height(win->font, wm);
-        case DIALOG_ITEM_POPUP: return wm->metrics.item_ysize_a;
+        case DIALOG_ITEM_CHECKBOX:
+            return wm->metrics.text_line_ysize;
+        case DIALOG_ITEM_LABEL:
+            return wm_font_height(win->font, wm);
+        case DIALOG_ITEM_POPUP:
+            return wm->metrics.item_ysize_a;
     }
     return 0;
 }
@@ -258,7 +273,8 @@ void dialog_set_flags(wm_window* win, uint32_t flags) {
 }
 
 static wm_color toggle_color(int on, window_manager* wm) {
-    return on ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90) : wm->theme.button_color;
+    return on ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90)
+              : wm->theme.button_color;
 }
 
 static void item_apply(dialog_item* it, bool first, window_manager* wm) {
@@ -271,8 +287,10 @@ static void item_apply(dialog_item* it, bool first, window_manager* wm) {
         case DIALOG_ITEM_TIME:
             if (it->text) text_set_caption(w, it->text);
             text_set_limits(w, it->min, it->max);
-            if (it->type <= DIALOG_ITEM_NUMBER_HEX) text_set_int(w, it->val);
-            else text_set_float(w, it->real_val);
+            if (it->type <= DIALOG_ITEM_NUMBER_HEX)
+                text_set_int(w, it->val);
+            else
+                text_set_float(w, it->real_val);
             break;
         case DIALOG_ITEM_SLIDER:
             scrollbar_set_text(w, it->text);
@@ -318,22 +336,26 @@ void dialog_item_builder(wm_window* win, int show) {
                 case DIALOG_ITEM_FLOAT:
                 case DIALOG_ITEM_TIME:
                     wm->args.next_text_kind = it->type - 1;
-                    w = wm_window_new("d.item.num", 0, y, 1, h, wm->theme.text_background, win, text_handler, wm);
+                    w = wm_window_new("d.item.num", 0, y, 1, h, wm->theme.text_background, win, text_handler,
+                                      wm);
                     break;
                 case DIALOG_ITEM_SLIDER:
                     wm->args.scrollbar_flags |= 4;
-                    w = wm_window_new("d.item.slider", 0, y, 1, h, wm->theme.scroll_color, win, scrollbar_handler, wm);
+                    w = wm_window_new("d.item.slider", 0, y, 1, h, wm->theme.scroll_color, win,
+                                      scrollbar_handler, wm);
                     break;
                 case DIALOG_ITEM_TEXT:
-                    w = wm_window_new("d.item.txt", 0, y, 1, h, wm->theme.text_background, win, text_handler, wm);
+                    w = wm_window_new("d.item.txt", 0, y, 1, h, wm->theme.text_background, win, text_handler,
+                                      wm);
                     break;
                 case DIALOG_ITEM_LABEL:
-                    w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, win->color, win, label_handler, wm);
+                    w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, win->color, win, label_handler,
+                                      wm);
                     break;
                 case DIALOG_ITEM_POPUP:
                     wm->args.next_button_options = 0x4C;
-                    w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, wm->theme.button_color, win, button_handler,
-                                      wm);
+                    w = wm_window_new(it->text ? it->text : "", 0, y, 1, h, wm->theme.button_color, win,
+                                      button_handler, wm);
                     break;
                 case DIALOG_ITEM_CHECKBOX:
                     wm->args.next_button_options = 0x40;
@@ -343,14 +365,17 @@ void dialog_item_builder(wm_window* win, int show) {
             }
             if (w && (it->type >= DIALOG_ITEM_NUMBER && it->type <= DIALOG_ITEM_TIME))
                 text_set_flags(w, text_get_flags(w) | TEXT_FLAG_CALL_ON_CHANGE);
-            if (w && it->type == DIALOG_ITEM_TEXT) text_set_flags(w, text_get_flags(w) | TEXT_FLAG_CALL_ON_CHANGE);
+            if (w && it->type == DIALOG_ITEM_TEXT)
+                text_set_flags(w, text_get_flags(w) | TEXT_FLAG_CALL_ON_CHANGE);
             int bits = (int)((it->flags >> DIALOG_ITEM_FLAG_ROW_SHIFT) & 15);
             if (bits) n = bits + 1;
             bool last = k + 1 >= n;
             int p = 100 / n;
             if (w) {
-                if (k == 0) wm_window_set_controllers(w, 0, sp);
-                else wm_window_set_controllers(w, 0, WCTL_PERCENT, p * k);
+                if (k == 0)
+                    wm_window_set_controllers(w, 0, sp);
+                else
+                    wm_window_set_controllers(w, 0, WCTL_PERCENT, p * k);
                 wm_window_set_controllers(w, 2, WCTL_PERCENT, last ? 100 : p * (k + 1), WCTL_SUB, sp);
                 wm_window_set_action(w, dialog_item_callback, d, wm);
             }
@@ -480,9 +505,9 @@ static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
             }
             int S = wm->metrics.spacing, HS = wm->metrics.half_spacing;
             int total = S;
-            for (int i = 0; i < count; i++)
-                total += button_xsize(d->button_names[i], win->font, 0, wm) + HS;
-            int limit = wm->screen.desktop_xsize < wm->metrics.dialog_xsize ? wm->screen.desktop_xsize : wm->metrics.dialog_xsize;
+            for (int i = 0; i < count; i++) total += button_xsize(d->button_names[i], win->font, 0, wm) + HS;
+            int limit = wm->screen.desktop_xsize < wm->metrics.dialog_xsize ? wm->screen.desktop_xsize
+                                                                            : wm->metrics.dialog_xsize;
             int small = total >= limit ? 1 : 0;
             // A row wider than the desktop allows wraps: the buttons go on
             // as many rows as they need, so none is cut off.
@@ -506,8 +531,9 @@ static void after_create(wm_window* win, dialog_data* d, window_manager* wm) {
             int step = wm->metrics.button_ysize + S;
             for (int i = 0; i < n; i++) {
                 wm->args.next_button_options |= BUTTON_FLAG_FIT_TEXT;
-                wm_window* bt = wm_window_new(d->button_names[i] ? d->button_names[i] : "", x_of[i], 0, bw_of[i],
-                                              wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
+                wm_window* bt =
+                    wm_window_new(d->button_names[i] ? d->button_names[i] : "", x_of[i], 0, bw_of[i],
+                                  wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
                 d->buttons[i] = bt;
                 if (bt) {
                     wm_window_set_action(bt, dialog_button_action, d, wm);
@@ -541,7 +567,8 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
                 int32_t th = 0;
                 wm_draw_text_wrapped(d->text, S, S, width, nullptr, &th, 1, wm);
                 int room = win->ysize - 2 * S;
-                if (d->buttons_num > 0) room -= (d->button_rows > 0 ? d->button_rows : 1) * (wm->metrics.button_ysize + S);
+                if (d->buttons_num > 0)
+                    room -= (d->button_rows > 0 ? d->button_rows : 1) * (wm->metrics.button_ysize + S);
                 int lh = wm_font_char_ysize(wm);
                 if (th <= room || lh <= 0) {
                     wm_draw_text_wrapped(d->text, S, S, width, nullptr, nullptr, 0, wm);
@@ -570,7 +597,8 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
             d->buttons_num = 0;
             d->text = (char*)smem_free(d->text);
             for (int i = 0; d->items && d->items[i].type != DIALOG_ITEM_END; i++)
-                if (d->items[i].flags & DIALOG_ITEM_FLAG_FREE_TEXT) d->items[i].text = (char*)smem_free(d->items[i].text);
+                if (d->items[i].flags & DIALOG_ITEM_FLAG_FREE_TEXT)
+                    d->items[i].text = (char*)smem_free(d->items[i].text);
             if (d->flags & DIALOG_FLAG_FREE_ITEMS) d->items = (dialog_item*)smem_free(d->items);
             if (d->timer >= 0) wm_timer_remove(d->timer, wm);
             d->timer = -1;
@@ -587,9 +615,12 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
             }
             if (d->buttons_num <= 0 || !d->buttons) return 0;
             wm_window* b = nullptr;
-            if (key == KEY_ENTER || key == 'y') b = d->buttons[0];
-            else if (key == 'n' && d->buttons_num >= 2) b = d->buttons[d->buttons_num - 1];
-            else if (key >= '1' && key <= '9' && key - '1' < d->buttons_num) b = d->buttons[key - '1'];
+            if (key == KEY_ENTER || key == 'y')
+                b = d->buttons[0];
+            else if (key == 'n' && d->buttons_num >= 2)
+                b = d->buttons[d->buttons_num - 1];
+            else if (key >= '1' && key <= '9' && key - '1' < d->buttons_num)
+                b = d->buttons[key - '1'];
             if (!b) return 0;
             dialog_button_action(d, b, wm);
             return 1;
@@ -610,7 +641,9 @@ static int stack_size(window_manager* wm) {
     return wm->windows.dialog_stack ? (int)(smem_get_size(wm->windows.dialog_stack) / sizeof(stack_pair)) : 0;
 }
 
-static bool alive(wm_window* w) { return w && !(w->flags & WIN_FLAG_REMOVED); }
+static bool alive(wm_window* w) {
+    return w && !(w->flags & WIN_FLAG_REMOVED);
+}
 
 void dialog_stack_push(wm_window* win) {
     if (!win) return;
@@ -643,7 +676,8 @@ void dialog_stack_push(wm_window* win) {
     wm_window* f = wm->windows.focus_win;
     if (f) {
         for (int i = 1; i < slot; i++)
-            if (s[i].win && wm_window_find_ancestor_by_handler(f, s[i].win->handler) == s[i].win) s[i].focus = f;
+            if (s[i].win && wm_window_find_ancestor_by_handler(f, s[i].win->handler) == s[i].win)
+                s[i].focus = f;
     }
     wm_set_focus(win, wm);
 }

@@ -160,7 +160,8 @@ const prefs_platform* prefs_get_platform();
 wm_color prefs_toggle_color(int on, window_manager* wm);
 // A decorated dialog of the large size, centred at the top of the root
 // window with the focus (Escape asks it to close); its decorator.
-wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_window* owner, window_manager* wm);
+wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_window* owner,
+                                    window_manager* wm);
 
 void theme_dialog_open(window_manager* wm);
 int theme_dialog_handler(wm_event* evt, window_manager* wm);
@@ -207,21 +208,22 @@ int shortcuts_action_count(wm_shortcuts* shortcuts, int section);
 // Registration by a host that has actions (texts are not copied): the new
 // section's or action's index, or -1.
 int shortcuts_add_section(wm_shortcuts* shortcuts, const char* id, window_manager* wm);
-int shortcuts_add_action(wm_shortcuts* shortcuts, int section, const char* name, const char* id, const char* group,
-                         window_manager* wm);
+int shortcuts_add_action(wm_shortcuts* shortcuts, int section, const char* name, const char* id,
+                         const char* group, window_manager* wm);
 // Applies the stored profile key of every action of the section (after its
 // defaults are bound); the number of actions that had a key.
 int shortcuts_load(wm_shortcuts* shortcuts, int section, sprofile* profile, window_manager* wm);
 // The action that owns a binding in the section's index, or -1.
-int shortcuts_find(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, uint32_t par1, uint32_t par2,
-                   window_manager* wm);
+int shortcuts_find(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, uint32_t par1,
+                   uint32_t par2, window_manager* wm);
 const char* shortcuts_action_name(wm_shortcuts* shortcuts, int section, int action, window_manager* wm);
 const char* shortcuts_action_group(wm_shortcuts* shortcuts, int section, int action, window_manager* wm);
-wm_shortcut* shortcuts_get_binding(wm_shortcuts* shortcuts, int section, int action, int slot, window_manager* wm);
-int shortcuts_bind(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, uint32_t par1, uint32_t par2,
-                   int action, int slot, uint32_t flags, window_manager* wm);
-int shortcuts_bind_key(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, int action, int slot,
-                       uint32_t flags, window_manager* wm);
+wm_shortcut* shortcuts_get_binding(wm_shortcuts* shortcuts, int section, int action, int slot,
+                                   window_manager* wm);
+int shortcuts_bind(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, uint32_t par1,
+                   uint32_t par2, int action, int slot, uint32_t flags, window_manager* wm);
+int shortcuts_bind_key(wm_shortcuts* shortcuts, int section, uint32_t key, uint32_t mods, int action,
+                       int slot, uint32_t flags, window_manager* wm);
 int shortcuts_midi_bound(wm_shortcuts* shortcuts, int note, int channel, window_manager* wm);
 int shortcuts_save(wm_shortcuts* shortcuts, sprofile* profile, window_manager* wm);
 const char* shortcuts_key_name(uint32_t key);

@@ -21,7 +21,9 @@
 // Fixed point of the line steppers and the triangle fill.
 #define WM_FP 19
 
-static inline int imin(int a, int b) { return a < b ? a : b; }
+static inline int imin(int a, int b) {
+    return a < b ? a : b;
+}
 
 // Sums of coordinates held well inside int: a script may pass any numbers,
 // and nothing on a screen lies 2^30 pixels away.
@@ -29,14 +31,19 @@ static inline int csum(int64_t v) {
     const int64_t lim = (int64_t)1 << 30;
     return (int)(v < -lim ? -lim : v > lim ? lim : v);
 }
-static inline int imax(int a, int b) { return a > b ? a : b; }
-static inline int iabs(int a) { return a < 0 ? -a : a; }
+static inline int imax(int a, int b) {
+    return a > b ? a : b;
+}
+static inline int iabs(int a) {
+    return a < 0 ? -a : a;
+}
 
 wm_color wm_color_blend(wm_color c1, wm_color c2, int alpha) {
     if (alpha < 1) return c1;
     if (alpha > 254) return c2;
     int ia = 256 - alpha;
-    return wm_get_color((wm_red(c2) * alpha + wm_red(c1) * ia) >> 8, (wm_green(c2) * alpha + wm_green(c1) * ia) >> 8,
+    return wm_get_color((wm_red(c2) * alpha + wm_red(c1) * ia) >> 8,
+                        (wm_green(c2) * alpha + wm_green(c1) * ia) >> 8,
                         (wm_blue(c2) * alpha + wm_blue(c1) * ia) >> 8);
 }
 
@@ -108,7 +115,8 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i ia = _mm_set1_epi16((short)(256 - a));
     // c x a per channel, the same for every pixel.
-    const __m128i ca = _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)c), zero), _mm_set1_epi16((short)a));
+    const __m128i ca =
+        _mm_mullo_epi16(_mm_unpacklo_epi8(_mm_set1_epi32((int)c), zero), _mm_set1_epi16((short)a));
     const __m128i rgb = _mm_set1_epi32(0xFFFFFF);
     auto four = [&](__m128i v) {
         __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), ia), ca), 8);
@@ -122,7 +130,8 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
     if (((uintptr_t)p & 15) == 0) {
         for (; n >= 4; n -= 4, p += 4) _mm_store_si128((__m128i*)p, four(_mm_load_si128((const __m128i*)p)));
     } else {
-        for (; n >= 4; n -= 4, p += 4) _mm_storeu_si128((__m128i*)p, four(_mm_loadu_si128((const __m128i*)p)));
+        for (; n >= 4; n -= 4, p += 4)
+            _mm_storeu_si128((__m128i*)p, four(_mm_loadu_si128((const __m128i*)p)));
     }
 #endif
     for (int i = 0; i < n; i++) p[i] = blend_px(p[i], c, a);
@@ -130,7 +139,9 @@ static inline void blend_row(wm_color* p, int n, wm_color c, int a) {
 
 // ---------------------------------------------------------------- scope
 
-static inline bool soft(window_manager* wm) { return wm->video.fb != nullptr; }
+static inline bool soft(window_manager* wm) {
+    return wm->video.fb != nullptr;
+}
 
 void wm_draw_lock(wm_window* win) {
     if (!win || !win->wm) return;
@@ -155,7 +166,8 @@ void wm_draw_lock(wm_window* win) {
     }
     wm->draw.cur_window = win;
     wm->draw.draw_skip = 0;
-    if (win->xsize == 0 || win->ysize == 0 || !win->visible || !win->reg || win->reg->count == 0) wm->draw.draw_skip = 1;
+    if (win->xsize == 0 || win->ysize == 0 || !win->visible || !win->reg || win->reg->count == 0)
+        wm->draw.draw_skip = 1;
     wm->draw.cur_font_color = wm_get_color(255, 255, 255);
     wm->draw.cur_font_scale = 256;
     wm->draw.cur_opacity = 255;
@@ -217,21 +229,28 @@ static inline void put_px(window_manager* wm, int x, int y, wm_color c) {
 }
 
 static inline bool can_draw(window_manager* wm) {
-    return wm && !wm->draw.draw_skip && wm->draw.cur_opacity != 0 && wm->draw.cur_window && wm->draw.cur_window->reg;
+    return wm && !wm->draw.draw_skip && wm->draw.cur_opacity != 0 && wm->draw.cur_window &&
+           wm->draw.cur_window->reg;
 }
 
 // ---------------------------------------------------------------- lines
 
 static inline int outcode(int x, int y, int l, int t, int r, int b) {
     int c = 0;
-    if (y >= b) c |= 1;
-    else if (y < t) c |= 2;
-    if (x < l) c |= 4;
-    else if (x >= r) c |= 8;
+    if (y >= b)
+        c |= 1;
+    else if (y < t)
+        c |= 2;
+    if (x < l)
+        c |= 4;
+    else if (x >= r)
+        c |= 8;
     return c;
 }
 
-static inline int div0(int64_t a, int64_t b) { return b ? (int)(a / b) : 0; }
+static inline int div0(int64_t a, int64_t b) {
+    return b ? (int)(a / b) : 0;
+}
 
 int wm_clip_line(int* x1, int* y1, int* x2, int* y2, int left, int top, int right, int bottom) {
     int c1 = outcode(*x1, *y1, left, top, right, bottom);
@@ -285,7 +304,11 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
     if (!clip_box(wm, &l, &t, &r, &b)) return;
     if (x1 == x2) {
         if (x1 < l || x1 >= r) return;
-        if (y1 > y2) { int s = y1; y1 = y2; y2 = s; }
+        if (y1 > y2) {
+            int s = y1;
+            y1 = y2;
+            y2 = s;
+        }
         y1 = imax(y1, t);
         y2 = imin(y2, b - 1);
         if (y1 > y2) return;
@@ -295,13 +318,19 @@ void wm_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
     }
     if (y1 == y2) {
         if (y1 < t || y1 >= b) return;
-        if (x1 > x2) { int s = x1; x1 = x2; x2 = s; }
+        if (x1 > x2) {
+            int s = x1;
+            x1 = x2;
+            x2 = s;
+        }
         x1 = imax(x1, l);
         x2 = imin(x2, r - 1);
         if (x1 > x2) return;
         wm_color* p = buf_px(wm, x1, y1);
-        if (wm->draw.cur_opacity == 255) fill_px(p, x2 - x1 + 1, color);
-        else blend_row(p, x2 - x1 + 1, color, wm->draw.cur_opacity);
+        if (wm->draw.cur_opacity == 255)
+            fill_px(p, x2 - x1 + 1, color);
+        else
+            blend_row(p, x2 - x1 + 1, color, wm->draw.cur_opacity);
         wm->screen.screen_changed++;
         return;
     }
@@ -359,7 +388,8 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
             int64_t cx1 = x1 > r.x1 ? x1 : r.x1, cy1 = y1 > r.y1 ? y1 : r.y1;
             int64_t cx2 = x2 < r.x2 ? x2 : r.x2, cy2 = y2 < r.y2 ? y2 : r.y2;
             if (cx2 - cx1 <= 0 || cy2 - cy1 <= 0) continue;
-            if (wm->video.dev.draw_frect) wm->video.dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
+            if (wm->video.dev.draw_frect)
+                wm->video.dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
             wm->screen.screen_changed++;
         }
         return;
@@ -378,8 +408,10 @@ void wm_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_ma
     const int op = wm->draw.cur_opacity;
     for (int yy = (int)y1; yy < (int)y2; yy++) {
         wm_color* p = buf_px(wm, (int)x1, yy);
-        if (op == 255) fill_px(p, w, color);
-        else blend_row(p, w, color, op);
+        if (op == 255)
+            fill_px(p, w, color);
+        else
+            blend_row(p, w, color, op);
     }
 }
 
@@ -401,7 +433,9 @@ void wm_draw_corners(int x, int y, int xsize, int ysize, int thickness, int leng
 
 // Vertex coordinates are 16-bit: far points stop at the edge of that range
 // instead of wrapping round to the other side.
-static inline int16_t sat16(int64_t v) { return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+static inline int16_t sat16(int64_t v) {
+    return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
 
 static inline void set_vertex(wm_polygon_vertex* v, int x, int y, wm_color c, int alpha) {
     v->x = sat16(x);
@@ -474,13 +508,15 @@ void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int a
     for (int yy = (int)y1; yy < (int)y2; yy++, a += step) {
         int ai = (int)(a >> 15);
         wm_color* p = buf_px(wm, (int)x1, yy);
-        if (ai >= 255) fill_px(p, w, color);
-        else if (ai >= 1) blend_row(p, w, color, ai);
+        if (ai >= 255)
+            fill_px(p, w, color);
+        else if (ai >= 1)
+            blend_row(p, w, color, ai);
     }
 }
 
-void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordinate, int keep_below, int x_axis,
-                          window_manager* wm) {
+void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordinate, int keep_below,
+                          int x_axis, window_manager* wm) {
     if (!polygon || !scratch || !wm) return;
     int n = polygon->count;
     if (n <= 0) return;
@@ -528,8 +564,8 @@ void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordina
     polygon->count = m;
 }
 
-void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon* scratch, int dx, int dy, int x, int y,
-                          int xsize, int ysize, window_manager* wm) {
+void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon* scratch, int dx, int dy,
+                          int x, int y, int xsize, int ysize, window_manager* wm) {
     if (!source || !out || !scratch || !wm) return;
     int n = imin(source->count, 8);
     out->count = imax(n, 0);
@@ -550,8 +586,9 @@ void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon*
         // Like the per-vertex alphas, only an opacity below 255 scales it:
         // x 255 / 256 would turn an opaque polygon into a blend.
         if (flags & WM_POLYGON_ONE_ALPHA)
-            out->v[0].alpha = wm->draw.cur_opacity < 255 ? (uint8_t)(source->v[0].alpha * wm->draw.cur_opacity / 256)
-                                                    : source->v[0].alpha;
+            out->v[0].alpha = wm->draw.cur_opacity < 255
+                                  ? (uint8_t)(source->v[0].alpha * wm->draw.cur_opacity / 256)
+                                  : source->v[0].alpha;
     }
 }
 
@@ -575,7 +612,8 @@ static inline void edge_next(edge_t* e) {
     for (int i = 0; i < 5; i++) e->v[i] += e->step[i];
 }
 
-static void fill_span(window_manager* wm, int y, const edge_t* ea, const edge_t* eb, int l, int t, int r, int b) {
+static void fill_span(window_manager* wm, int y, const edge_t* ea, const edge_t* eb, int l, int t, int r,
+                      int b) {
     if (y < t || y >= b) return;
     const edge_t* left = ea->v[0] <= eb->v[0] ? ea : eb;
     const edge_t* right = left == ea ? eb : ea;
@@ -596,8 +634,10 @@ static void fill_span(window_manager* wm, int y, const edge_t* ea, const edge_t*
         int a = v0.alpha;
         if (a < 1) return;
         if (xe <= xs) return;
-        if (a > 254) fill_px(p, xe - xs, v0.color);
-        else blend_row(p, xe - xs, v0.color, a);
+        if (a > 254)
+            fill_px(p, xe - xs, v0.color);
+        else
+            blend_row(p, xe - xs, v0.color, a);
         return;
     }
     for (int x = xs; x < xe; x++, p++) {
@@ -606,8 +646,10 @@ static void fill_span(window_manager* wm, int y, const edge_t* ea, const edge_t*
                          ? v0.color
                          : wm_get_color((uint32_t)(val[2] >> WM_FP), (uint32_t)(val[3] >> WM_FP),
                                         (uint32_t)(val[4] >> WM_FP));
-        if (a > 254) *p = c;
-        else if (a >= 1) *p = blend_px(*p, c, a);
+        if (a > 254)
+            *p = c;
+        else if (a >= 1)
+            *p = blend_px(*p, c, a);
         for (int i = 1; i < 5; i++) val[i] += step[i];
     }
 }
@@ -616,9 +658,21 @@ static void fill_triangle(window_manager* wm, const wm_polygon_vertex* a, const 
                           const wm_polygon_vertex* c, int l, int t, int r, int bt) {
     // Sort by y; on a tie the earlier vertex of the fan stays higher.
     const wm_polygon_vertex* v[3] = {a, b, c};
-    if (v[1]->y < v[0]->y) { const wm_polygon_vertex* s = v[0]; v[0] = v[1]; v[1] = s; }
-    if (v[2]->y < v[1]->y) { const wm_polygon_vertex* s = v[1]; v[1] = v[2]; v[2] = s; }
-    if (v[1]->y < v[0]->y) { const wm_polygon_vertex* s = v[0]; v[0] = v[1]; v[1] = s; }
+    if (v[1]->y < v[0]->y) {
+        const wm_polygon_vertex* s = v[0];
+        v[0] = v[1];
+        v[1] = s;
+    }
+    if (v[2]->y < v[1]->y) {
+        const wm_polygon_vertex* s = v[1];
+        v[1] = v[2];
+        v[2] = s;
+    }
+    if (v[1]->y < v[0]->y) {
+        const wm_polygon_vertex* s = v[0];
+        v[0] = v[1];
+        v[1] = s;
+    }
     if (v[0]->y == v[2]->y) return;
     wm->screen.screen_changed++;
     edge_t lng, shrt;
@@ -647,8 +701,8 @@ void wm_draw_polygon(const wm_polygon* polygon, window_manager* wm) {
         const wm_region* reg = win->reg;
         for (int i = 0; i < reg->count; i++) {
             const wm_rect& r = reg->rects[i];
-            wm_polygon_clip_rect(polygon, &out, &scratch, win->screen_x, win->screen_y, r.x1, r.y1, r.x2 - r.x1,
-                                 r.y2 - r.y1, wm);
+            wm_polygon_clip_rect(polygon, &out, &scratch, win->screen_x, win->screen_y, r.x1, r.y1,
+                                 r.x2 - r.x1, r.y2 - r.y1, wm);
             if (out.count < 3) continue;
             if (out.count > 8) slog_printf("ERROR: %d vertices!\n", out.count);
             wm_gl_draw_polygon(&out, wm);
@@ -698,8 +752,8 @@ void wm_window_draw_image_part(wm_window* win, int x, int y, int xsize, int ysiz
         int64_t cx2 = x2 < r.x2 ? x2 : r.x2, cy2 = y2 < r.y2 ? y2 : r.y2;
         if (cx2 - cx1 < 0 || cy2 - cy1 < 0) continue;
         if (wm->video.dev.draw_image)
-            wm->video.dev.draw_image((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), source_x + (int)(cx1 - x1),
-                               source_y + (int)(cy1 - y1), img, wm);
+            wm->video.dev.draw_image((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1),
+                                     source_x + (int)(cx1 - x1), source_y + (int)(cy1 - y1), img, wm);
         wm->screen.screen_changed++;
     }
 }
@@ -731,16 +785,18 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
             int64_t cx2 = x2 < r.x2 ? x2 : r.x2, cy2 = y2 < r.y2 ? y2 : r.y2;
             if (cx2 - cx1 <= 0 || cy2 - cy1 <= 0) continue;
             float ctx = tx + (float)(cx1 - x1) * kx, cty = ty + (float)(cy1 - y1) * ky;
-            float ctw = tw - (float)((cx1 - x1) + (x2 - cx2)) * kx, cth = th - (float)((cy1 - y1) + (y2 - cy2)) * ky;
-            wm_gl_draw_textured_quad((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), img, wm, ctx, cty, ctw,
-                                     cth);
+            float ctw = tw - (float)((cx1 - x1) + (x2 - cx2)) * kx,
+                  cth = th - (float)((cy1 - y1) + (y2 - cy2)) * ky;
+            wm_gl_draw_textured_quad((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), img, wm, ctx,
+                                     cty, ctw, cth);
             wm->screen.screen_changed++;
         }
         return;
     }
     int l, t, r, b;
     if (!clip_box(wm, &l, &t, &r, &b) || !img->data) return;
-    int64_t stepx = (int64_t)part->src_xsize / part->dest_xsize, stepy = (int64_t)part->src_ysize / part->dest_ysize;
+    int64_t stepx = (int64_t)part->src_xsize / part->dest_xsize,
+            stepy = (int64_t)part->src_ysize / part->dest_ysize;
     int64_t sx0 = part->src_x, sy0 = part->src_y;
     if (x1 < l) {
         sx0 += (l - x1) * stepx;
@@ -806,8 +862,9 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
 #ifdef __SSE2__
                 // Four samples gathered into one store.
                 for (; j + 4 <= j1; j += 4, acc += 4 * stepx) {
-                    const __m128i v = _mm_setr_epi32((int)src[acc >> 11], (int)src[(acc + stepx) >> 11],
-                                                     (int)src[(acc + 2 * stepx) >> 11], (int)src[(acc + 3 * stepx) >> 11]);
+                    const __m128i v =
+                        _mm_setr_epi32((int)src[acc >> 11], (int)src[(acc + stepx) >> 11],
+                                       (int)src[(acc + 2 * stepx) >> 11], (int)src[(acc + 3 * stepx) >> 11]);
                     _mm_storeu_si128((__m128i*)(row + j), v);
                 }
 #endif
@@ -821,7 +878,9 @@ void wm_draw_image_scaled(int x, int y, const wm_scaled_image* part, window_mana
 
 // ---------------------------------------------------------------- software framebuffer slots
 
-static inline bool fb_ready(window_manager* wm) { return wm && wm->video.fb && wm->screen.screen_is_locked == 1; }
+static inline bool fb_ready(window_manager* wm) {
+    return wm && wm->video.fb && wm->screen.screen_is_locked == 1;
+}
 
 // Screen coordinates come clipped by the caller; the bounds test only keeps
 // a wrong caller from writing outside the screen.
@@ -862,12 +921,19 @@ void fb_draw_line(int x1, int y1, int x2, int y2, wm_color color, window_manager
 
 void fb_draw_frect(int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
     if (!fb_ready(wm)) return;
-    if (x < 0) { xsize += x; x = 0; }
-    if (y < 0) { ysize += y; y = 0; }
+    if (x < 0) {
+        xsize += x;
+        x = 0;
+    }
+    if (y < 0) {
+        ysize += y;
+        y = 0;
+    }
     if (x + xsize > wm->video.fb_xsize) xsize = wm->video.fb_xsize - x;
     if (y + ysize > wm->video.fb_ysize) ysize = wm->video.fb_ysize - y;
     for (int j = 0; j < ysize; j++) {
-        wm_color* p = wm->video.fb + wm->video.fb_offset + (y + j) * wm->video.fb_ypitch + x * wm->video.fb_xpitch;
+        wm_color* p =
+            wm->video.fb + wm->video.fb_offset + (y + j) * wm->video.fb_ypitch + x * wm->video.fb_xpitch;
         if (wm->video.fb_xpitch == 1) {
             fill_px(p, xsize, color);
         } else {
@@ -880,17 +946,34 @@ void fb_draw_image(int x, int y, int xsize, int ysize, int source_x, int source_
                    window_manager* wm) {
     if (!fb_ready(wm) || !img || !img->data || img->pixel_size != 4) return;
     // Cut to the screen and to the image once, then copy whole runs.
-    if (x < 0) { xsize += x; source_x -= x; x = 0; }
-    if (y < 0) { ysize += y; source_y -= y; y = 0; }
-    if (source_x < 0) { xsize += source_x; x -= source_x; source_x = 0; }
-    if (source_y < 0) { ysize += source_y; y -= source_y; source_y = 0; }
+    if (x < 0) {
+        xsize += x;
+        source_x -= x;
+        x = 0;
+    }
+    if (y < 0) {
+        ysize += y;
+        source_y -= y;
+        y = 0;
+    }
+    if (source_x < 0) {
+        xsize += source_x;
+        x -= source_x;
+        source_x = 0;
+    }
+    if (source_y < 0) {
+        ysize += source_y;
+        y -= source_y;
+        source_y = 0;
+    }
     xsize = imin(xsize, imin(wm->video.fb_xsize - x, img->xsize - source_x));
     ysize = imin(ysize, imin(wm->video.fb_ysize - y, img->ysize - source_y));
     if (xsize <= 0 || ysize <= 0) return;
     const wm_color* src = (const wm_color*)img->data;
     for (int j = 0; j < ysize; j++) {
         const wm_color* s = src + (size_t)(source_y + j) * img->xsize + source_x;
-        wm_color* p = wm->video.fb + wm->video.fb_offset + (y + j) * wm->video.fb_ypitch + x * wm->video.fb_xpitch;
+        wm_color* p =
+            wm->video.fb + wm->video.fb_offset + (y + j) * wm->video.fb_ypitch + x * wm->video.fb_xpitch;
         if (wm->video.fb_xpitch == 1) {
             copy_px(p, s, xsize);
         } else {

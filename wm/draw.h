@@ -53,10 +53,10 @@ void wm_draw_hgradient(int x, int y, int xsize, int ysize, wm_color color, int a
 void wm_draw_vgradient(int x, int y, int xsize, int ysize, wm_color color, int alpha_top, int alpha_bottom,
                        window_manager* wm);
 void wm_draw_polygon(const wm_polygon* polygon, window_manager* wm);
-void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon* scratch, int dx, int dy, int x, int y,
-                          int xsize, int ysize, window_manager* wm);
-void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordinate, int keep_below, int x_axis,
-                          window_manager* wm);
+void wm_polygon_clip_rect(const wm_polygon* source, wm_polygon* out, wm_polygon* scratch, int dx, int dy,
+                          int x, int y, int xsize, int ysize, window_manager* wm);
+void wm_polygon_clip_edge(wm_polygon* polygon, wm_polygon* scratch, int coordinate, int keep_below,
+                          int x_axis, window_manager* wm);
 int wm_clip_line(int* x1, int* y1, int* x2, int* y2, int left, int top, int right, int bottom);
 void wm_window_draw_image_part(wm_window* win, int x, int y, int xsize, int ysize, int source_x, int source_y,
                                wm_image* img, window_manager* wm);

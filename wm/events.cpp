@@ -12,7 +12,9 @@
 #include "wm/core.h"
 #include "wm/dialogs.h"
 
-static inline bool is_key_event(int type) { return type == WM_EVT_BUTTONDOWN || type == WM_EVT_BUTTONUP; }
+static inline bool is_key_event(int type) {
+    return type == WM_EVT_BUTTONDOWN || type == WM_EVT_BUTTONUP;
+}
 
 // Caller holds the queue mutex. 0 queued, 1 full.
 static int ring_put(const wm_event* evt, window_manager* wm) {
@@ -25,7 +27,9 @@ static int ring_put(const wm_event* evt, window_manager* wm) {
     return 0;
 }
 
-static inline bool wm_usable(window_manager* wm) { return wm && wm->active == 1; }
+static inline bool wm_usable(window_manager* wm) {
+    return wm && wm->active == 1;
+}
 
 int wm_send_event(wm_window* win, int type, window_manager* wm) {
     if (!wm_usable(wm)) return -1;
@@ -87,7 +91,8 @@ void wm_touch_geometry_publish(window_manager* wm) {
     smutex_unlock(&wm->queue.events_mutex);
 }
 
-int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch, window_manager* wm) {
+int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch,
+                     window_manager* wm) {
     if (!wm_usable(wm)) return -1;
     if (wm->queue.pending_evts_count >= WM_PENDING_EVENTS) wm_touch_flush(wm);
     wm_event* evt = &wm->queue.pending_evts[wm->queue.pending_evts_count];
@@ -98,9 +103,18 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
         int W = geom.real_xsize, H = geom.real_ysize;
         int tx = x, ty = y;
         switch (geom.angle & 3) {
-            case 1: tx = H - 1 - y; ty = x; break;
-            case 2: tx = W - 1 - x; ty = H - 1 - y; break;
-            case 3: tx = y; ty = W - 1 - x; break;
+            case 1:
+                tx = H - 1 - y;
+                ty = x;
+                break;
+            case 2:
+                tx = W - 1 - x;
+                ty = H - 1 - y;
+                break;
+            case 3:
+                tx = y;
+                ty = W - 1 - x;
+                break;
         }
         x = tx;
         y = ty;
@@ -168,7 +182,8 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
             evt->type = WM_EVT_MOUSEBUTTONDOWN;
             evt->key = pressure >= 1 ? 32 : 64;
             break;
-        default: return 0;
+        default:
+            return 0;
     }
     wm->queue.pending_evts_count++;
     return 0;
@@ -225,7 +240,8 @@ static void key_repeat_apply(window_manager* wm) {
         int id = wm_timer_add(wm_key_repeat_timer, nullptr, (uint32_t)wm->queue.ar_d1, wm);
         if (id >= 0) {
             for (int i = 0; i < wm->timers_num; i++)
-                if (wm->timers[i].id == (uint32_t)id) wm->timers[i].deadline = arm_ms + (uint32_t)wm->queue.ar_d1;
+                if (wm->timers[i].id == (uint32_t)id)
+                    wm->timers[i].deadline = arm_ms + (uint32_t)wm->queue.ar_d1;
         }
         wm->queue.key_repeat_timer = id;
     }
@@ -278,7 +294,8 @@ int wm_dispatch_next_event(wm_event* out, window_manager* wm) {
         if (wm->windows.capture_win) {
             target = wm->windows.capture_win;
             if (type == WM_EVT_MOUSEBUTTONUP) wm->windows.capture_win = nullptr;
-        } else if (type == WM_EVT_MOUSEBUTTONDOWN && (evt->key & (KEY_MOUSE_SCROLLUP | KEY_MOUSE_SCROLLDOWN))) {
+        } else if (type == WM_EVT_MOUSEBUTTONDOWN &&
+                   (evt->key & (KEY_MOUSE_SCROLLUP | KEY_MOUSE_SCROLLDOWN))) {
             wm_window* w = nullptr;
             if (!wm_window_at_point(wm->windows.root_win, &w, wm) || !w) return 0;
             target = w;

@@ -236,7 +236,8 @@ static int set_preview(fdialog_data* d, int on, int store, int save_profile) {
         int z = wm_zoom_coord(sprofile_get_int_value("fpreview_ys", 0, nullptr), 0, wm);
         panel->ysize = (int16_t)(z < h ? z : h);
         if (d->preview_button)
-            d->preview_button->color = wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90);
+            d->preview_button->color =
+                wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90);
         if (!store) {
             call_preview(d, 1);
             return 0;
@@ -675,7 +676,8 @@ static wm_window* add_button(wm_window* parent, const char* text, int x, int w, 
     if (!b) return nullptr;
     int step = wm->metrics.button_ysize + wm->metrics.spacing;
     wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, (rows - row) * step);
-    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, (rows - row - 1) * step + wm->metrics.spacing);
+    wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB,
+                              (rows - row - 1) * step + wm->metrics.spacing);
     wm_window_set_action(b, action, ud, wm);
     return b;
 }
@@ -733,8 +735,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     d->select_pending = 1;
     d->preview_on = 0;
 
-    int S = wm->metrics.spacing, HS = wm->metrics.half_spacing, C = wm->metrics.control_size, B = wm->metrics.button_ysize,
-        T = wm->metrics.text_line_ysize;
+    int S = wm->metrics.spacing, HS = wm->metrics.half_spacing, C = wm->metrics.control_size,
+        B = wm->metrics.button_ysize, T = wm->metrics.text_line_ysize;
     int W = win->xsize, H = win->ysize;
     wm_color dc = win->color;
 
@@ -744,8 +746,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         wm_window_set_controllers(pv, 0, S + C);
         wm_window_set_controllers(pv, 2, WCTL_PERCENT, 100, WCTL_SUB, S);
     }
-    wm_window* rz =
-        wm_window_new("fdialog preview resizer", 0, 0, 1, 1, wm->theme.button_color, win, resizer_handler, wm);
+    wm_window* rz = wm_window_new("fdialog preview resizer", 0, 0, 1, 1, wm->theme.button_color, win,
+                                  resizer_handler, wm);
     if (rz) {
         resizer_set_min_size(rz, 0, C);
         resizer_set_flags(rz, resizer_get_flags(rz) | 1);
@@ -761,7 +763,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     if (rp) {
         wm_window_set_controllers(rp, 1, WCTL_WIN, pv, WCTL_Y2);
         wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100);
-        wm_window* dv = wm_window_new("fdialog div", 0, 0, 0, C, wm->theme.button_color, rp, divider_handler, wm);
+        wm_window* dv =
+            wm_window_new("fdialog div", 0, 0, 0, C, wm->theme.button_color, rp, divider_handler, wm);
         d->divider = dv;
         if (dv) {
             divider_set_flags(dv, divider_get_flags(dv) | DIVIDER_FLAG_XSIZE);
@@ -774,7 +777,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         }
         const char* rl = wm_ui_string(145);
         wm_window_new(rl, 0, 0, text_w(rl, win) + text_w(" ", win), T, 0, rp, label_handler, wm);
-        wm_window* rf = wm_window_new("recent files", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
+        wm_window* rf =
+            wm_window_new("recent files", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
         d->recent_files_list = rf;
         if (rf) {
             list_set_flags(rf, 0x20);
@@ -784,7 +788,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
             wm_window_set_controllers(rf, 3, WCTL_WIN, dv, WCTL_Y1);
             wm_window_set_action(rf, recent_files_action, win, wm);
         }
-        wm_window* rd = wm_window_new("recent dirs", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
+        wm_window* rd =
+            wm_window_new("recent dirs", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
         d->recent_dirs_list = rd;
         if (rd) {
             list_set_flags(rd, 0x18);
@@ -894,7 +899,8 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     // desktop's width once it is shown.
     int avail = W;
     bool maximized = wm->settings.control_type == 1 || (d->flags & FDIALOG_FLAG_MAXIMIZED);
-    if (wm->screen.desktop_xsize > 0 && (maximized || avail > wm->screen.desktop_xsize)) avail = wm->screen.desktop_xsize;
+    if (wm->screen.desktop_xsize > 0 && (maximized || avail > wm->screen.desktop_xsize))
+        avail = wm->screen.desktop_xsize;
     int beside = recent && rp ? avail - (int)(avail * 0.3) - 2 * S : avail;
     if (need > beside && recent && rp) row = win;
     int row_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};

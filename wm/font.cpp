@@ -16,8 +16,12 @@ extern const uint8_t g_wm_font2[];
 
 static const uint8_t* const g_font_data[WM_FONTS] = {g_wm_font0, g_wm_font1, g_wm_font2};
 
-static inline int imax(int a, int b) { return a > b ? a : b; }
-static inline int imin(int a, int b) { return a < b ? a : b; }
+static inline int imax(int a, int b) {
+    return a > b ? a : b;
+}
+static inline int imin(int a, int b) {
+    return a < b ? a : b;
+}
 
 static int next_pow2(int v) {
     int p = 1;
@@ -31,10 +35,14 @@ int wm_font_glyph(int32_t c) {
     return '*';
 }
 
-static inline int font_index(int font) { return font < 0 || font >= WM_FONTS ? 0 : font; }
+static inline int font_index(int font) {
+    return font < 0 || font >= WM_FONTS ? 0 : font;
+}
 
 // Rows of glyph g of a source table, one byte per row.
-static inline const uint8_t* glyph_rows(const uint8_t* data, int g) { return data + 257 + g * data[0]; }
+static inline const uint8_t* glyph_rows(const uint8_t* data, int g) {
+    return data + 257 + g * data[0];
+}
 
 // ---------------------------------------------------------------- atlases
 
@@ -94,8 +102,9 @@ static int build_smoothed(wm_font* f, int z, const uint8_t* tiles, window_manage
     int tw = next_pow2(16 * f->cell_xsize), th = next_pow2(16 * f->cell_ysize);
     int gw = 12, gh = h + 4;
     uint8_t* grid = (uint8_t*)smem_alloc((size_t)gw * gh);
-    wm_image* img = grid ? wm_image_new(tw, th, nullptr, 0, 0, WM_IMAGE_ALPHA_MASK | WM_IMAGE_LINEAR | WM_IMAGE_CLEAN, wm)
-                         : nullptr;
+    wm_image* img =
+        grid ? wm_image_new(tw, th, nullptr, 0, 0, WM_IMAGE_ALPHA_MASK | WM_IMAGE_LINEAR | WM_IMAGE_CLEAN, wm)
+             : nullptr;
     if (!grid || !img || !img->data) {
         smem_free(grid);
         wm_image_remove(img);
@@ -200,7 +209,9 @@ void wm_fonts_deinit(window_manager* wm) {
 
 // ---------------------------------------------------------------- metrics
 
-static inline const wm_font* font_of(int font, window_manager* wm) { return &wm->font.fonts[font_index(font)]; }
+static inline const wm_font* font_of(int font, window_manager* wm) {
+    return &wm->font.fonts[font_index(font)];
+}
 
 // Z x width / 256 of code point c (0 for a newline).
 static inline int font_width(const wm_font* f, int32_t c, window_manager* wm) {
@@ -208,7 +219,9 @@ static inline int font_width(const wm_font* f, int32_t c, window_manager* wm) {
     return wm->font.font_zoom * f->char_xsize[wm_font_glyph(c)] / 256;
 }
 
-static inline int font_height(const wm_font* f, window_manager* wm) { return wm->font.font_zoom * f->char_ysize / 256; }
+static inline int font_height(const wm_font* f, window_manager* wm) {
+    return wm->font.font_zoom * f->char_ysize / 256;
+}
 
 // Scaled by the text scale; held to a million pixels, whatever scale a
 // script sets.
@@ -221,9 +234,13 @@ static inline int advance(const wm_font* f, int32_t c, window_manager* wm) {
     return text_scaled(font_width(f, c, wm), wm);
 }
 
-static inline int line_height(const wm_font* f, window_manager* wm) { return text_scaled(font_height(f, wm), wm); }
+static inline int line_height(const wm_font* f, window_manager* wm) {
+    return text_scaled(font_height(f, wm), wm);
+}
 
-static inline const wm_font* cur_font(window_manager* wm) { return font_of(wm->draw.cur_window->font, wm); }
+static inline const wm_font* cur_font(window_manager* wm) {
+    return font_of(wm->draw.cur_window->font, wm);
+}
 
 int wm_font_char_width(int32_t c, int font, window_manager* wm) {
     if (!wm) return 0;
@@ -313,7 +330,9 @@ int wm_string_ysize(const char* text, window_manager* wm) {
 // ---------------------------------------------------------------- drawing
 
 static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx, int sy, int W, int H) {
-    if (!wm->draw.draw_buf || wm->draw.draw_buf_pixels < (size_t)wm->screen.screen_xsize * (size_t)wm->screen.screen_ysize) return;
+    if (!wm->draw.draw_buf ||
+        wm->draw.draw_buf_pixels < (size_t)wm->screen.screen_xsize * (size_t)wm->screen.screen_ysize)
+        return;
     const uint8_t* rows = glyph_rows(f->data, g);
     int64_t zs = (int64_t)wm->font.font_zoom * wm->draw.cur_font_scale / 256;
     int sw = wm->screen.screen_xsize, sh = wm->screen.screen_ysize;
@@ -362,7 +381,8 @@ int wm_draw_char(int32_t c, int x, int y, window_manager* wm) {
     // A font whose atlas could not be made draws nothing on either back end.
     if (g == ' ' || wm->draw.draw_skip || wm->draw.cur_opacity == 0 || !win->reg || !f->img) return W;
     int64_t sx64 = (int64_t)x + win->screen_x, sy64 = (int64_t)y + win->screen_y;
-    if (sx64 < -(1 << 30) || sx64 > (1 << 30) || sy64 < -(1 << 30) || sy64 > (1 << 30)) return W;  // far off screen
+    if (sx64 < -(1 << 30) || sx64 > (1 << 30) || sy64 < -(1 << 30) || sy64 > (1 << 30))
+        return W;  // far off screen
     int sx = (int)sx64, sy = (int)sy64;
     if (wm->video.fb) {
         if (sx < 0 || sy < 0 || sx + W > wm->screen.screen_xsize || x >= win->xsize) return W;
@@ -382,7 +402,8 @@ int wm_draw_char(int32_t c, int x, int y, window_manager* wm) {
         int cx1 = imax(sx, r.x1), cy1 = imax(sy, r.y1), cx2 = imin(sx + W, r.x2), cy2 = imin(sy + H, r.y2);
         if (cx2 - cx1 <= 0 || cy2 - cy1 <= 0) continue;
         wm_gl_draw_textured_quad(cx1, cy1, cx2 - cx1, cy2 - cy1, img, wm, tx + (float)(cx1 - sx) * kx,
-                                 ty + (float)(cy1 - sy) * ky, (float)(cx2 - cx1) * kx, (float)(cy2 - cy1) * ky);
+                                 ty + (float)(cy1 - sy) * ky, (float)(cx2 - cx1) * kx,
+                                 (float)(cy2 - cy1) * ky);
         wm->screen.screen_changed++;
     }
     return W;
@@ -411,7 +432,8 @@ void wm_draw_string(const char* text, int x, int y, window_manager* wm) {
 }
 
 void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager* wm) {
-    if (!text || !*text || !wm || !wm->draw.cur_window || wm->draw.cur_opacity == 0 || wm->draw.draw_skip) return;
+    if (!text || !*text || !wm || !wm->draw.cur_window || wm->draw.cur_opacity == 0 || wm->draw.draw_skip)
+        return;
     wm_window* win = wm->draw.cur_window;
     const wm_font* f = cur_font(wm);
     if (y < -line_height(f, wm) || x >= win->xsize) return;
@@ -477,8 +499,8 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
             int64_t line = lh > 0 ? (py - y0) / lh : 0;
             bool shown = count < 0 || (line >= first && line < (int64_t)first + count);
             int64_t dy = count < 0 ? py : py - (int64_t)first * lh;
-            if (draw && shown && c != '\n' && c != 0 && px > -(1 << 30) && px < (1 << 30) && dy > -(1 << 30) &&
-                dy < (1 << 30))
+            if (draw && shown && c != '\n' && c != 0 && px > -(1 << 30) && px < (1 << 30) &&
+                dy > -(1 << 30) && dy < (1 << 30))
                 wm_draw_char(c, (int)px, (int)dy, wm);
             px += c == '\n' ? 1 : advance(f, c, wm);
             if (px > max_x) max_x = px;

@@ -57,7 +57,9 @@ static int key_glyph(int code) {
     return code;
 }
 
-static kbd_data* kbd_of(wm_window* win) { return (kbd_data*)wm_widget_data(win, kbd_handler, sizeof(kbd_data)); }
+static kbd_data* kbd_of(wm_window* win) {
+    return (kbd_data*)wm_widget_data(win, kbd_handler, sizeof(kbd_data));
+}
 
 static kbd_data* kbd_current(window_manager* wm) {
     wm_window* panel = wm->windows.kbd_win;
@@ -329,8 +331,8 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
             wm_window* panel = wm->windows.kbd_win;
             if (panel && panel->name && strcmp(panel->name, "KBD") != 0) {
                 wm->draw.cur_font_color = wm->theme.color2;
-                wm_draw_string(panel->name, panel->x, panel->y - wm->metrics.spacing - wm_string_ysize(panel->name, wm),
-                               wm);
+                wm_draw_string(panel->name, panel->x,
+                               panel->y - wm->metrics.spacing - wm_string_ysize(panel->name, wm), wm);
             }
             wm_draw_flush(wm);
             wm_draw_unlock(wm);
@@ -347,15 +349,18 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
     return 0;
 }
 
-static bool alive(wm_window* w, uint16_t id) { return w && w->id == id && !(w->flags & WIN_FLAG_REMOVED); }
+static bool alive(wm_window* w, uint16_t id) {
+    return w && w->id == id && !(w->flags & WIN_FLAG_REMOVED);
+}
 
 int kbd_open(wm_window* field, const char* name, window_manager* wm) {
     if (!wm || !field || wm->windows.kbd_win) return 0;
     uint16_t field_id = field->id;
     wm_window* root = wm->windows.root_win;
     wm_window* bg = wm_window_new("KBD BG", 0, 0, 1, 1, wm->theme.color1, root, kbd_bg_handler, wm);
-    wm_window* panel = wm_window_new(name ? name : "KBD", 0, 0, 1, 1, wm_color_mix(wm->theme.color1, 224, wm->theme.color3, 32),
-                                     root, wm_null_handler, wm);
+    wm_window* panel =
+        wm_window_new(name ? name : "KBD", 0, 0, 1, 1,
+                      wm_color_mix(wm->theme.color1, 224, wm->theme.color3, 32), root, wm_null_handler, wm);
     if (!bg || !panel) {
         if (bg) wm_window_remove(bg, wm);
         if (panel) wm_window_remove(panel, wm);
@@ -364,7 +369,8 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
     bg->flags |= WIN_FLAG_NO_FOCUS;
     panel->flags |= WIN_FLAG_NO_FOCUS;
     wm->windows.kbd_win = panel;
-    wm_window* text = wm_window_new("kbd text", 1, 1, 10, 10, wm->theme.text_background, panel, text_handler, wm);
+    wm_window* text =
+        wm_window_new("kbd text", 1, 1, 10, 10, wm->theme.text_background, panel, text_handler, wm);
     if (text) {
         text_set_flags(text, text_get_flags(text) | TEXT_FLAG_CALL_ON_ESCAPE | TEXT_FLAG_NO_VIRT_KBD);
         const char* s = text_get_text(field);  // the field's own buffer

@@ -10,8 +10,6 @@
 #include "wm/theme.h"
 #include "wm/widgets.h"
 
-
-
 // Label.
 
 int label_handler(wm_event* evt, window_manager* wm) {
@@ -34,8 +32,10 @@ int label_handler(wm_event* evt, window_manager* wm) {
                 int leftover = win->ysize - wm_string_ysize(text, wm);
                 y = (d->flags & 2) ? leftover : leftover / 2;
             }
-            if (d->flags & 4) wm_draw_text_wrapped(text, 0, y, win->xsize, nullptr, nullptr, 0, wm);
-            else wm_draw_string(text, 0, y, wm);
+            if (d->flags & 4)
+                wm_draw_text_wrapped(text, 0, y, win->xsize, nullptr, nullptr, 0, wm);
+            else
+                wm_draw_string(text, 0, y, wm);
             wm_draw_flush(wm);
             wm_draw_unlock(wm);
             return 1;
@@ -70,17 +70,23 @@ uint32_t divider_get_flags(wm_window* win) {
     return d ? d->flags : 0;
 }
 
-static bool div_vertical(divider_data* d) { return d->side & 4; }
+static bool div_vertical(divider_data* d) {
+    return d->side & 4;
+}
 
 static void side_refresh(divider_data* d) {
     if (!d || !d->linked) return;
     if (d->flags & DIVIDER_FLAG_PUSH_X) {
-        if (d->linked->x >= d->win->x) d->side |= 1;
-        else d->side &= ~1;
+        if (d->linked->x >= d->win->x)
+            d->side |= 1;
+        else
+            d->side &= ~1;
     }
     if (d->flags & DIVIDER_FLAG_PUSH_Y) {
-        if (d->linked->y >= d->win->y) d->side |= 2;
-        else d->side &= ~2;
+        if (d->linked->y >= d->win->y)
+            d->side |= 2;
+        else
+            d->side &= ~2;
     }
 }
 
@@ -104,7 +110,9 @@ static void push_clear(divider_data* d) {
     }
 }
 
-static int div_length(wm_window* win, divider_data* d) { return div_vertical(d) ? win->ysize : win->xsize; }
+static int div_length(wm_window* win, divider_data* d) {
+    return div_vertical(d) ? win->ysize : win->xsize;
+}
 
 static int thumb_pos(wm_window* win, divider_data* d) {
     if (d->max == d->min) return 0;
@@ -122,8 +130,10 @@ static void div_draw(wm_window* win, divider_data* d, window_manager* wm) {
     wm_draw_frect(cx + h, cy - s, s, s, sc, wm);
     wm_draw_frect(cx - s, cy + h, s, s, sc, wm);
     wm_draw_frect(cx + h, cy + h, s, s, sc, wm);
-    if (div_vertical(d)) wm_draw_frame(0, -1, win->xsize - 1, win->ysize + 1, sc, wm);
-    else wm_draw_frame(-1, 0, win->xsize + 1, win->ysize - 1, sc, wm);
+    if (div_vertical(d))
+        wm_draw_frame(0, -1, win->xsize - 1, win->ysize + 1, sc, wm);
+    else
+        wm_draw_frame(-1, 0, win->xsize + 1, win->ysize - 1, sc, wm);
     if (d->max != d->min && (d->drag || (d->flags & DIVIDER_FLAG_VALUE))) {
         int len = div_length(win, d);
         int t = len / 4 > wm->metrics.control_size ? len / 4 : wm->metrics.control_size;
@@ -136,7 +146,8 @@ static void div_draw(wm_window* win, divider_data* d, window_manager* wm) {
                     wm_draw_frect(1, p, win->xsize - 2, t, wm->theme.color3, wm);
                     wm->draw.cur_opacity = 255;
                 }
-                wm_draw_updown_marks(win->xsize / 2, p + t / 2, d->drag == 2 ? wm->theme.color3 : wm->theme.color2, 0, wm);
+                wm_draw_updown_marks(win->xsize / 2, p + t / 2,
+                                     d->drag == 2 ? wm->theme.color3 : wm->theme.color2, 0, wm);
             } else {
                 wm_draw_updown_marks(win->xsize / 2, win->ysize / 2, wm->theme.color2, 0, wm);
             }
@@ -195,7 +206,8 @@ int divider_handler(wm_event* evt, window_manager* wm) {
                     if (ry >= p && ry < p + d->thumb_len) d->drag = 2;
                 }
             }
-            win->color = wm_color_blend(d->normal_color, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
+            win->color = wm_color_blend(d->normal_color, wm->theme.pressed_button_color,
+                                        wm->theme.pressed_button_color_opacity);
             wm_window_draw(win, wm);
             return 1;
         }
@@ -206,12 +218,16 @@ int divider_handler(wm_event* evt, window_manager* wm) {
             int dv;
             bool may_change;
             auto set_x = [&](int delta) {
-                if (d->flags & DIVIDER_FLAG_XSIZE) win->xsize = (int16_t)(d->start_x + delta);
-                else win->x = (int16_t)(d->start_x + delta);
+                if (d->flags & DIVIDER_FLAG_XSIZE)
+                    win->xsize = (int16_t)(d->start_x + delta);
+                else
+                    win->x = (int16_t)(d->start_x + delta);
             };
             auto set_y = [&](int delta) {
-                if (d->flags & DIVIDER_FLAG_YSIZE) win->ysize = (int16_t)(d->start_y + delta);
-                else win->y = (int16_t)(d->start_y + delta);
+                if (d->flags & DIVIDER_FLAG_YSIZE)
+                    win->ysize = (int16_t)(d->start_y + delta);
+                else
+                    win->y = (int16_t)(d->start_y + delta);
             };
             if (d->drag == 2 && r != 0) {
                 if (div_vertical(d)) {
@@ -332,14 +348,17 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
             wm_draw_lock(win);
             if (z > 0) {
                 wm_color zc = wm_color_mix(wm->theme.color2, 8, win->color, 248);
-                if (r->drag) zc = wm_color_blend(zc, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
+                if (r->drag)
+                    zc = wm_color_blend(zc, wm->theme.pressed_button_color,
+                                        wm->theme.pressed_button_color_opacity);
                 wm_draw_frect(0, 0, win->xsize, z, zc, wm);
                 wm->draw.cur_font_color = wm->theme.color2;
-                wm_draw_char('+', (win->xsize - wm_font_char_xsize('+', wm)) / 2, (z - wm_font_char_ysize(wm)) / 2,
-                             wm);
+                wm_draw_char('+', (win->xsize - wm_font_char_xsize('+', wm)) / 2,
+                             (z - wm_font_char_ysize(wm)) / 2, wm);
             }
             wm_color c = win->color;
-            if (r->drag == 1) c = wm_color_blend(c, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
+            if (r->drag == 1)
+                c = wm_color_blend(c, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
             wm_draw_frect(0, z, win->xsize, win->ysize - z, c, wm);
             wm_draw_updown_marks(win->xsize / 2, z + (win->ysize - z) / 2, wm->theme.color2, 0, wm);
             wm_draw_flush(wm);
@@ -360,8 +379,10 @@ int resizer_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEMOVE:
             if (evt->key == KEY_MOUSE_LEFT && r->drag == 1) {
                 r->xsize = r->start_xsize + (r->press_x - evt->x);
-                if (r->flags & 1) r->ysize = r->start_ysize + (evt->y - r->press_y);
-                else r->ysize = r->start_ysize + (r->press_y - evt->y);
+                if (r->flags & 1)
+                    r->ysize = r->start_ysize + (evt->y - r->press_y);
+                else
+                    r->ysize = r->start_ysize + (r->press_y - evt->y);
                 if (r->xsize < r->min_xsize) r->xsize = r->min_xsize;
                 if (r->ysize < r->min_ysize) r->ysize = r->min_ysize;
                 if (win->action_handler) win->action_handler(win->action_user_data, win, wm);

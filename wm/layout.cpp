@@ -37,45 +37,99 @@ void wm_controllers_apply(const wm_ctl_item* list, int32_t* coord, int parent_si
         int64_t item = *p;
         int32_t value;
         switch (item) {
-            case WCTL_END: *coord = c; return;
+            case WCTL_END:
+                *coord = c;
+                return;
             case WCTL_WIN:
                 p++;
-                if (*p == WCTL_END) { *coord = c; return; }  // a cut-off list: no window follows
+                if (*p == WCTL_END) {
+                    *coord = c;
+                    return;
+                }  // a cut-off list: no window follows
                 ref = (wm_window*)(intptr_t)*p;
                 if (ref && !ref->layout_done) wm_window_layout(ref, wm);
                 continue;
-            case WCTL_SUB: op = OP_SUB; continue;
-            case WCTL_ADD: op = OP_ADD; continue;
-            case WCTL_MIN: op = OP_MIN; continue;
-            case WCTL_MAX: op = OP_MAX; continue;
-            case WCTL_MUL256: op = OP_MUL256; continue;
-            case WCTL_PERCENT: percent = true; continue;
-            case WCTL_FROM_START: from_end = false; continue;
-            case WCTL_FROM_END: from_end = true; continue;
-            case WCTL_PUT_REG: if (wm) wm->windows.layout_reg = c; continue;
-            case WCTL_GET_REG: if (wm) c = wm->windows.layout_reg; continue;
-            case WCTL_X1: value = ref ? ref->x : 0; break;
-            case WCTL_X2: value = ref ? ref->x + ref->xsize : 0; break;
-            case WCTL_Y1: value = ref ? ref->y : 0; break;
-            case WCTL_Y2: value = ref ? ref->y + ref->ysize : 0; break;
-            case WCTL_XSIZE: value = ref ? ref->xsize : 0; break;
-            case WCTL_YSIZE: value = ref ? ref->ysize : 0; break;
-            case WCTL_REG: value = wm ? wm->windows.layout_reg : 0; break;
+            case WCTL_SUB:
+                op = OP_SUB;
+                continue;
+            case WCTL_ADD:
+                op = OP_ADD;
+                continue;
+            case WCTL_MIN:
+                op = OP_MIN;
+                continue;
+            case WCTL_MAX:
+                op = OP_MAX;
+                continue;
+            case WCTL_MUL256:
+                op = OP_MUL256;
+                continue;
+            case WCTL_PERCENT:
+                percent = true;
+                continue;
+            case WCTL_FROM_START:
+                from_end = false;
+                continue;
+            case WCTL_FROM_END:
+                from_end = true;
+                continue;
+            case WCTL_PUT_REG:
+                if (wm) wm->windows.layout_reg = c;
+                continue;
+            case WCTL_GET_REG:
+                if (wm) c = wm->windows.layout_reg;
+                continue;
+            case WCTL_X1:
+                value = ref ? ref->x : 0;
+                break;
+            case WCTL_X2:
+                value = ref ? ref->x + ref->xsize : 0;
+                break;
+            case WCTL_Y1:
+                value = ref ? ref->y : 0;
+                break;
+            case WCTL_Y2:
+                value = ref ? ref->y + ref->ysize : 0;
+                break;
+            case WCTL_XSIZE:
+                value = ref ? ref->xsize : 0;
+                break;
+            case WCTL_YSIZE:
+                value = ref ? ref->ysize : 0;
+                break;
+            case WCTL_REG:
+                value = wm ? wm->windows.layout_reg : 0;
+                break;
             default: {
                 int32_t n = (int32_t)item;
-                if (percent) value = (int32_t)((int64_t)n * parent_size / 100);
-                else if (from_end) value = (int32_t)((uint32_t)parent_size - (uint32_t)n);
-                else value = n;
+                if (percent)
+                    value = (int32_t)((int64_t)n * parent_size / 100);
+                else if (from_end)
+                    value = (int32_t)((uint32_t)parent_size - (uint32_t)n);
+                else
+                    value = n;
                 break;
             }
         }
         switch (op) {
-            case OP_REPLACE: c = value; break;
-            case OP_SUB: c = (int32_t)((uint32_t)c - (uint32_t)value); break;
-            case OP_ADD: c = (int32_t)((uint32_t)c + (uint32_t)value); break;
-            case OP_MIN: if (value < c) c = value; break;
-            case OP_MAX: if (value > c) c = value; break;
-            case OP_MUL256: c = (int32_t)((uint32_t)c * (uint32_t)value) >> 8; break;
+            case OP_REPLACE:
+                c = value;
+                break;
+            case OP_SUB:
+                c = (int32_t)((uint32_t)c - (uint32_t)value);
+                break;
+            case OP_ADD:
+                c = (int32_t)((uint32_t)c + (uint32_t)value);
+                break;
+            case OP_MIN:
+                if (value < c) c = value;
+                break;
+            case OP_MAX:
+                if (value > c) c = value;
+                break;
+            case OP_MUL256:
+                c = (int32_t)((uint32_t)c * (uint32_t)value) >> 8;
+                break;
         }
         op = OP_REPLACE;
         percent = false;

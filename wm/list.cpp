@@ -19,7 +19,7 @@ struct list_data {
     uint32_t flags;
     int32_t prev_sel;
     wm_window* scrollbar;
-    int32_t row_h;         // 0 before the first draw
+    int32_t row_h;  // 0 before the first draw
     int32_t visible_rows;
     int32_t win_h;
     int32_t action;
@@ -42,7 +42,9 @@ static list_data* list_of(wm_window* win) {
     return d && d->items ? d : nullptr;
 }
 
-static int count_of(list_data* d) { return (int)slist_get_count(d->items); }
+static int count_of(list_data* d) {
+    return (int)slist_get_count(d->items);
+}
 
 // Row height and visible height; before the first draw (row height 0) the
 // metric and the window stand in, so nothing divides by zero.
@@ -50,15 +52,19 @@ static int row_h(list_data* d, window_manager* wm) {
     if (d->row_h > 0) return d->row_h;
     return wm->metrics.list_item_ysize > 0 ? wm->metrics.list_item_ysize : 1;
 }
-static int view_h(list_data* d) { return d->row_h > 0 ? d->win_h : d->win->ysize; }
+static int view_h(list_data* d) {
+    return d->row_h > 0 ? d->win_h : d->win->ysize;
+}
 
 static void clamp_scroll(list_data* d, window_manager* wm) {
     int h = row_h(d, wm), H = view_h(d);
     int content = count_of(d) * h;
     int s = d->items->scroll_offset;
     if (s < 0) s = 0;
-    if (content < H) s = 0;
-    else if (content - s < H) s = content - H;
+    if (content < H)
+        s = 0;
+    else if (content - s < H)
+        s = content - H;
     d->items->scroll_offset = s;
 }
 
@@ -201,7 +207,8 @@ static void draw_item(list_data* d, int i, int y, int u, window_manager* wm) {
     wm_draw_string_n(text + start, x, ty, end - start, wm);
     if (end < name_len) {
         wm->draw.cur_opacity = 128;
-        wm_draw_string_n(text + end, x + wm_string_xsize_n(text + start, end - start, wm), ty, name_len - end, wm);
+        wm_draw_string_n(text + end, x + wm_string_xsize_n(text + start, end - start, wm), ty, name_len - end,
+                         wm);
         wm->draw.cur_opacity = 255;
     }
     if (info && *info) {
@@ -254,7 +261,9 @@ static void list_draw(list_data* d, window_manager* wm) {
     wm_draw_unlock(wm);
 }
 
-static bool scrollbar_shown(list_data* d) { return d->scrollbar && d->scrollbar->visible; }
+static bool scrollbar_shown(list_data* d) {
+    return d->scrollbar && d->scrollbar->visible;
+}
 
 // Selection and scrolling for a press (press != 0) or a move of the held key.
 static void pointer_track(list_data* d, int y, bool press, window_manager* wm) {
@@ -331,7 +340,9 @@ static int pointer_down(wm_event* evt, list_data* d, window_manager* wm) {
     return 1;
 }
 
-static uint32_t pressed_key(list_data* d) { return d->press == 1 ? KEY_MOUSE_LEFT : KEY_MOUSE_RIGHT; }
+static uint32_t pressed_key(list_data* d) {
+    return d->press == 1 ? KEY_MOUSE_LEFT : KEY_MOUSE_RIGHT;
+}
 
 static int pointer_move(wm_event* evt, list_data* d, window_manager* wm) {
     if (!d->press || evt->key != pressed_key(d)) return 0;
@@ -349,8 +360,10 @@ static int pointer_up(wm_event* evt, list_data* d, window_manager* wm) {
     int key = d->press;
     d->press = 0;
     stop_timer(d, wm);
-    if (d->dclick && (evt->flags & EVT_FLAG_DOUBLECLICK)) d->action = 5;
-    else d->action = key == 1 ? 3 : 4;
+    if (d->dclick && (evt->flags & EVT_FLAG_DOUBLECLICK))
+        d->action = 5;
+    else
+        d->action = key == 1 ? 3 : 4;
     d->dclick = 0;
     d->prev_sel = d->items->selected;
     call_action(d, wm);

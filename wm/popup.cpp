@@ -16,8 +16,12 @@ static popup_data* pop_of(wm_window* win) {
     return (popup_data*)wm_widget_data(win, popup_handler, sizeof(popup_data));
 }
 
-static int parent_xsize(wm_window* win) { return win->parent ? win->parent->xsize : win->wm->screen.desktop_xsize; }
-static int parent_ysize(wm_window* win) { return win->parent ? win->parent->ysize : win->wm->screen.desktop_ysize; }
+static int parent_xsize(wm_window* win) {
+    return win->parent ? win->parent->xsize : win->wm->screen.desktop_xsize;
+}
+static int parent_ysize(wm_window* win) {
+    return win->parent ? win->parent->ysize : win->wm->screen.desktop_ysize;
+}
 
 static int title_ysize(wm_window* win) {
     return win->name && win->name[0] ? win->wm->metrics.list_item_ysize : 0;
@@ -32,8 +36,8 @@ wm_window* popup_open(const char* name, const char* items, int x, int y, wm_colo
     if (y == POPUP_AT_POINTER) y = wm->windows.pointer_y;
     if (y == POPUP_AT_POINTER_MINUS_C) y = wm->windows.pointer_y - wm->metrics.control_size;
     wm_window* root = wm->windows.root_win;
-    wm_window* win = wm_window_new_ext(name ? name : "", x, y, 1, 1, color, root, root ? root->owner : nullptr,
-                                       popup_handler, wm);
+    wm_window* win = wm_window_new_ext(name ? name : "", x, y, 1, 1, color, root,
+                                       root ? root->owner : nullptr, popup_handler, wm);
     wm->args.next_popup_items = nullptr;
     if (!win) return nullptr;
     popup_set_current(win, current);
@@ -87,7 +91,8 @@ static void scroll_to(wm_window* win, popup_data* p, int item) {
     int e = column_x(p, c);
     int w = p->col_xsize[c];
     if (w == 0) return;
-    if (e < 0 || e + w > limit) p->offset += (e + w > limit ? parent_xsize(win) - e - w : 0) - (e < 0 ? e : 0);
+    if (e < 0 || e + w > limit)
+        p->offset += (e + w > limit ? parent_xsize(win) - e - w : 0) - (e < 0 ? e : 0);
 }
 
 void popup_set_current(wm_window* win, int item) {
@@ -338,11 +343,20 @@ int popup_handler(wm_event* evt, window_manager* wm) {
                 case KEY_ENTER:
                     choose(win, p, wm);
                     return 1;
-                case KEY_UP: s = s > 0 ? s - 1 : 0; break;
-                case KEY_DOWN: s = s + 1 < p->count ? s + 1 : p->count - 1; break;
-                case KEY_LEFT: s = s - p->rows > 0 ? s - p->rows : 0; break;
-                case KEY_RIGHT: s = s + p->rows < p->count ? s + p->rows : p->count - 1; break;
-                default: return 0;
+                case KEY_UP:
+                    s = s > 0 ? s - 1 : 0;
+                    break;
+                case KEY_DOWN:
+                    s = s + 1 < p->count ? s + 1 : p->count - 1;
+                    break;
+                case KEY_LEFT:
+                    s = s - p->rows > 0 ? s - p->rows : 0;
+                    break;
+                case KEY_RIGHT:
+                    s = s + p->rows < p->count ? s + p->rows : p->count - 1;
+                    break;
+                default:
+                    return 0;
             }
             p->selected = s;
             scroll_to(win, p, s);

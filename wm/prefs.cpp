@@ -24,7 +24,8 @@ static bool lang_ru() {
 }
 
 wm_color prefs_toggle_color(int on, window_manager* wm) {
-    return on ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90) : wm->theme.button_color;
+    return on ? wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90)
+              : wm->theme.button_color;
 }
 
 static int no_data(wm_window* win) {
@@ -37,21 +38,29 @@ static void redraw_root(window_manager* wm) {
     wm_window_draw(wm->windows.root_win, wm);
 }
 
-static bool key_present(const char* key) { return sprofile_get_int_value(key, -1, nullptr) != -1; }
+static bool key_present(const char* key) {
+    return sprofile_get_int_value(key, -1, nullptr) != -1;
+}
 
-static void prefs_log_window(window_manager* wm) { log_window_open(nullptr, nullptr, wm); }
+static void prefs_log_window(window_manager* wm) {
+    log_window_open(nullptr, nullptr, wm);
+}
 
-wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_window* owner, window_manager* wm) {
+wm_window* prefs_dialog_window_open(const char* name, wm_handler handler, wm_window* owner,
+                                    window_manager* wm) {
     wm_window* root = wm->windows.root_win;
     if (!root) return nullptr;
-    wm_window* dec = wm_decorated_window_new_ext(name, wm->metrics.large_dialog_xsize, wm->metrics.large_dialog_ysize, wm->theme.dialog_color,
-                                                 root, owner ? owner : root->owner, handler, DECOR_FLAG_ESCAPE, wm);
+    wm_window* dec = wm_decorated_window_new_ext(name, wm->metrics.large_dialog_xsize,
+                                                 wm->metrics.large_dialog_ysize, wm->theme.dialog_color, root,
+                                                 owner ? owner : root->owner, handler, DECOR_FLAG_ESCAPE, wm);
     if (!dec) return nullptr;
     decorator_center(dec);
     // On the dialog stack, so the focus comes back here when a dialog opened
     // from this one closes (Escape then closes this one, not what is below).
-    if (dec->children_count > 0) dialog_stack_push(dec->children[0]);
-    else wm_set_focus(dec, wm);
+    if (dec->children_count > 0)
+        dialog_stack_push(dec->children[0]);
+    else
+        wm_set_focus(dec, wm);
     wm_window_show(dec);
     wm_window_to_front(dec);
     redraw_root(wm);
@@ -106,7 +115,8 @@ static prefs_data* prefs_of(wm_window* win) {
 void prefs_open(wm_window* owner, window_manager* wm) {
     if (!wm || wm->prefs.prefs_window) return;
     wm->prefs.prefs_restart_needed = 0;
-    wm->prefs.prefs_window = prefs_dialog_window_open(lang_ru() ? "Настройки" : "Preferences", prefs_handler, owner, wm);
+    wm->prefs.prefs_window =
+        prefs_dialog_window_open(lang_ru() ? "Настройки" : "Preferences", prefs_handler, owner, wm);
 }
 
 static wm_window* new_page(prefs_data* d, int section, window_manager* wm) {
@@ -127,7 +137,8 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
     d->list_xsize = 16;
     int n = 0;
     for (; n < 31 && wm->prefs.prefs_section_names[n]; n++) {
-        int w = wm_font_string_xsize(wm->prefs.prefs_section_names[n], win->font, wm) + wm->metrics.half_spacing;
+        int w =
+            wm_font_string_xsize(wm->prefs.prefs_section_names[n], win->font, wm) + wm->metrics.half_spacing;
         if (w > d->list_xsize) d->list_xsize = w;
     }
     wm->prefs.prefs_sections_count = n;
@@ -141,7 +152,8 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
         if (close_w < d->list_xsize) close_w = d->list_xsize;
         d->list_xsize = close_w;
     }
-    d->list = wm_window_new("Sections", sp, sp, d->list_xsize, 1, wm->theme.list_background, win, list_handler, wm);
+    d->list =
+        wm_window_new("Sections", sp, sp, d->list_xsize, 1, wm->theme.list_background, win, list_handler, wm);
     if (d->list) {
         wm_window_set_controllers(d->list, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + 2 * sp);
         slist* items = list_get_items(d->list);
@@ -152,7 +164,8 @@ static void prefs_build(wm_window* win, prefs_data* d, window_manager* wm) {
     d->section = 0;
     if (n > 0) d->page = new_page(d, 0, wm);
     wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
-    wm_window* b = wm_window_new(close, sp, 0, close_w, wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
+    wm_window* b = wm_window_new(close, sp, 0, close_w, wm->metrics.button_ysize, wm->theme.button_color, win,
+                                 button_handler, wm);
     if (b) {
         button_set_text(b, close);
         wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, sp + wm->metrics.button_ysize);
@@ -208,12 +221,16 @@ int prefs_handler(wm_event* evt, window_manager* wm) {
     prefs_data* d = prefs_of(win);
     if (!d) return no_data(win);
     switch (evt->type) {
-        case WM_EVT_AFTERCREATE: prefs_build(win, d, wm); return 1;
+        case WM_EVT_AFTERCREATE:
+            prefs_build(win, d, wm);
+            return 1;
         case WM_EVT_BEFORECLOSE:
             wm->prefs.prefs_window = nullptr;
             dialog_stack_pop(win);
             return 1;
-        case WM_EVT_CLOSEREQUEST: prefs_close(d, wm); return 1;
+        case WM_EVT_CLOSEREQUEST:
+            prefs_close(d, wm);
+            return 1;
         case WM_EVT_BUTTONDOWN:
             if (evt->key == KEY_ESCAPE) {
                 wm_send_event(win, WM_EVT_CLOSEREQUEST, wm);
@@ -224,7 +241,8 @@ int prefs_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEMOVE:
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
-        case WM_EVT_TOUCHMOVE: return 1;
+        case WM_EVT_TOUCHMOVE:
+            return 1;
     }
     return 0;
 }
@@ -237,17 +255,20 @@ static int page_common(wm_event* evt) {
         case WM_EVT_MOUSEMOVE:
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
-        case WM_EVT_TOUCHMOVE: return 1;
+        case WM_EVT_TOUCHMOVE:
+            return 1;
     }
     return 0;
 }
 
 // A page button: one text line tall, the text from its left edge; a menu
 // button also marks its current value in the popup.
-static wm_window* page_button(wm_window* page, const char* text, const char* menu, int y, wm_action_handler action,
-                              window_manager* wm) {
-    wm->args.next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT | (menu ? BUTTON_FLAG_MENU_MARK : 0);
-    wm_window* b = wm_window_new(text, 0, y, 1, wm->metrics.text_line_ysize, wm->theme.button_color, page, button_handler, wm);
+static wm_window* page_button(wm_window* page, const char* text, const char* menu, int y,
+                              wm_action_handler action, window_manager* wm) {
+    wm->args.next_button_options =
+        BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT | (menu ? BUTTON_FLAG_MENU_MARK : 0);
+    wm_window* b = wm_window_new(text, 0, y, 1, wm->metrics.text_line_ysize, wm->theme.button_color, page,
+                                 button_handler, wm);
     if (!b) return nullptr;
     button_set_text(b, text);
     if (menu) button_set_menu(b, menu);
@@ -365,8 +386,8 @@ static void interface_refresh(interface_page_data* d, window_manager* wm) {
         int v = sprofile_get_int_value("doubleclick", -1, nullptr);
         int item = 0;
         if (v == -1) {
-            snprintf(buf, sizeof(buf), "%s = %s (%d%s)", wm_ui_string(75), wm_ui_string(16), wm->settings.double_click_time,
-                     wm_ui_string(49));
+            snprintf(buf, sizeof(buf), "%s = %s (%d%s)", wm_ui_string(75), wm_ui_string(16),
+                     wm->settings.double_click_time, wm_ui_string(49));
         } else {
             snprintf(buf, sizeof(buf), "%s = %d%s", wm_ui_string(75), v, wm_ui_string(49));
             item = v >= 100 ? (v - 100) / 50 + 1 : -1;
@@ -377,8 +398,10 @@ static void interface_refresh(interface_page_data* d, window_manager* wm) {
     if (wm_window* b = d->c[IF_KBD]) {
         int item = 0;
         const char* v = wm_ui_string(16);
-        if (key_present("hide_virt_kbd")) item = 2, v = wm_ui_string(9);
-        else if (key_present("show_virt_kbd")) item = 1, v = wm_ui_string(8);
+        if (key_present("hide_virt_kbd"))
+            item = 2, v = wm_ui_string(9);
+        else if (key_present("show_virt_kbd"))
+            item = 1, v = wm_ui_string(8);
         snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(81), v);
         button_set_text(b, buf);
         button_set_menu_value(b, item);
@@ -387,8 +410,10 @@ static void interface_refresh(interface_page_data* d, window_manager* wm) {
         const char* l = sprofile_get_str_value("locale_lang", nullptr, nullptr);
         int item = 0;
         const char* v = wm_ui_string(16);
-        if (l && strstr(l, "ru_")) item = 2, v = "Русский";
-        else if (l && strstr(l, "en_")) item = 1, v = "English";
+        if (l && strstr(l, "ru_"))
+            item = 2, v = "Русский";
+        else if (l && strstr(l, "en_"))
+            item = 1, v = "English";
         snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(102), v);
         button_set_text(b, buf);
         button_set_menu_value(b, item);
@@ -432,10 +457,14 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
         shortcuts_dialog_open(wm);
         save = false;
     } else if (b == d->c[IF_MAXFPS]) {
-        if (item == 0) sprofile_remove_key("maxfps", nullptr);
-        else if (item >= 1 && item <= 10) sprofile_set_int_value("maxfps", g_fps_values[item - 1], nullptr);
-        if (item >= 0 && item <= 10) wm->prefs.prefs_restart_needed = 1;
-        else save = false;
+        if (item == 0)
+            sprofile_remove_key("maxfps", nullptr);
+        else if (item >= 1 && item <= 10)
+            sprofile_set_int_value("maxfps", g_fps_values[item - 1], nullptr);
+        if (item >= 0 && item <= 10)
+            wm->prefs.prefs_restart_needed = 1;
+        else
+            save = false;
     } else if (b == d->c[IF_CONTROL]) {
         if (item < 0 || item > 2 || item == button_get_prev_menu_value(b)) {
             save = false;
@@ -450,10 +479,14 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
             wm->prefs.prefs_restart_needed = 1;
         }
     } else if (b == d->c[IF_ZOOM]) {
-        if (item == 0) sprofile_remove_key("zoombtns", nullptr);
-        else if (item == 1 || item == 2) sprofile_set_int_value("zoombtns", item == 1 ? 1 : 0, nullptr);
-        if (item >= 0 && item <= 2) wm->prefs.prefs_restart_needed = 1;
-        else save = false;
+        if (item == 0)
+            sprofile_remove_key("zoombtns", nullptr);
+        else if (item == 1 || item == 2)
+            sprofile_set_int_value("zoombtns", item == 1 ? 1 : 0, nullptr);
+        if (item >= 0 && item <= 2)
+            wm->prefs.prefs_restart_needed = 1;
+        else
+            save = false;
     } else if (b == d->c[IF_DCLICK]) {
         if (item == 0) {
             sprofile_remove_key("doubleclick", nullptr);
@@ -470,17 +503,25 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
             sprofile_set_int_value(item == 1 ? "show_virt_kbd" : "hide_virt_kbd", 1, nullptr);
             sprofile_remove_key(item == 1 ? "hide_virt_kbd" : "show_virt_kbd", nullptr);
         }
-        if (item >= 0 && item <= 2) wm->prefs.prefs_restart_needed = 1;
-        else save = false;
+        if (item >= 0 && item <= 2)
+            wm->prefs.prefs_restart_needed = 1;
+        else
+            save = false;
     } else if (b == d->c[IF_LANG]) {
-        if (item == 0) sprofile_remove_key("locale_lang", nullptr);
-        else if (item == 1 || item == 2) sprofile_set_str_value("locale_lang", item == 1 ? "en_US" : "ru_RU", nullptr);
-        if (item >= 0 && item <= 2) wm->prefs.prefs_restart_needed = 1;
-        else save = false;
+        if (item == 0)
+            sprofile_remove_key("locale_lang", nullptr);
+        else if (item == 1 || item == 2)
+            sprofile_set_str_value("locale_lang", item == 1 ? "en_US" : "ru_RU", nullptr);
+        if (item >= 0 && item <= 2)
+            wm->prefs.prefs_restart_needed = 1;
+        else
+            save = false;
     } else if (b == d->c[IF_NORECENT] || b == d->c[IF_HIDDEN]) {
         const char* key = b == d->c[IF_NORECENT] ? "nofrecent" : "showhf";
-        if (key_present(key)) sprofile_remove_key(key, nullptr);
-        else sprofile_set_int_value(key, 1, nullptr);
+        if (key_present(key))
+            sprofile_remove_key(key, nullptr);
+        else
+            sprofile_set_int_value(key, 1, nullptr);
     }
     if (save) sprofile_save(nullptr);
     if (ifp_of((wm_window*)page) == d) {
@@ -495,12 +536,15 @@ static int interface_action(void* page, wm_window* b, window_manager* wm) {
 static void page_room(wm_window* page, window_manager* wm, int* width, int* height) {
     wm_window* pw = page->parent;
     prefs_data* pd = pw ? prefs_of(pw) : nullptr;
-    int w = pw ? pw->xsize : wm->metrics.large_dialog_xsize, h = pw ? pw->ysize : wm->metrics.large_dialog_ysize;
+    int w = pw ? pw->xsize : wm->metrics.large_dialog_xsize,
+        h = pw ? pw->ysize : wm->metrics.large_dialog_ysize;
     if (wm->screen.desktop_xsize > 0) {
         int most = wm->screen.desktop_xsize - 2 * wm->metrics.border_size;
-        if (w > most || w < wm->metrics.large_dialog_xsize) w = most < wm->metrics.large_dialog_xsize ? most : wm->metrics.large_dialog_xsize;
+        if (w > most || w < wm->metrics.large_dialog_xsize)
+            w = most < wm->metrics.large_dialog_xsize ? most : wm->metrics.large_dialog_xsize;
     }
-    if (wm->screen.desktop_ysize > 0) h = wm->screen.desktop_ysize - wm->metrics.title_ysize - 2 * wm->metrics.border_size;
+    if (wm->screen.desktop_ysize > 0)
+        h = wm->screen.desktop_ysize - wm->metrics.title_ysize - 2 * wm->metrics.border_size;
     *width = w - (pd ? pd->list_xsize : 16) - 3 * wm->metrics.spacing;
     *height = h - 2 * wm->metrics.spacing;
 }
@@ -676,8 +720,10 @@ static bool font_item_store(const char* key, int def, int v, bool big) {
     int stored = sprofile_get_int_value(key, def, nullptr);
     if (v - 1 == stored) return false;
     bool remove = big ? (v == 0 || v == 2) : (v <= 1);
-    if (remove) sprofile_remove_key(key, nullptr);
-    else sprofile_set_int_value(key, v - 1, nullptr);
+    if (remove)
+        sprofile_remove_key(key, nullptr);
+    else
+        sprofile_set_int_value(key, v - 1, nullptr);
     return true;
 }
 
@@ -698,22 +744,29 @@ int prefs_font_dialog(void*, wm_window* win, window_manager* wm) {
     if (dialog_item* it = dialog_item_find(items, ID_UPSC)) {
         int stored = key_present("no_font_upscale") ? 0 : 1;
         if (it->val - 1 != stored) {
-            if (it->val == 1) sprofile_set_int_value("no_font_upscale", 1, nullptr);
-            else sprofile_remove_key("no_font_upscale", nullptr);
+            if (it->val == 1)
+                sprofile_set_int_value("no_font_upscale", 1, nullptr);
+            else
+                sprofile_remove_key("no_font_upscale", nullptr);
             changed = true;
         }
     }
     if (dialog_item* it = dialog_item_find(items, ID_FRSC)) {
         int stored = sprofile_get_int_value("int_font_scaling", 0, nullptr) == 0 ? 1 : 0;
         if (it->val - 1 != stored) {
-            if (it->val == 1) sprofile_set_int_value("int_font_scaling", 1, nullptr);
-            else sprofile_remove_key("int_font_scaling", nullptr);
+            if (it->val == 1)
+                sprofile_set_int_value("int_font_scaling", 1, nullptr);
+            else
+                sprofile_remove_key("int_font_scaling", nullptr);
             changed = true;
         }
     }
-    if (dialog_item* it = dialog_item_find(items, ID_FBIG)) changed |= font_item_store("font_b", 1, it->val, true);
-    if (dialog_item* it = dialog_item_find(items, ID_FMED)) changed |= font_item_store("font_mm", 0, it->val, false);
-    if (dialog_item* it = dialog_item_find(items, ID_FSML)) changed |= font_item_store("font_s", 0, it->val, false);
+    if (dialog_item* it = dialog_item_find(items, ID_FBIG))
+        changed |= font_item_store("font_b", 1, it->val, true);
+    if (dialog_item* it = dialog_item_find(items, ID_FMED))
+        changed |= font_item_store("font_mm", 0, it->val, false);
+    if (dialog_item* it = dialog_item_find(items, ID_FSML))
+        changed |= font_item_store("font_s", 0, it->val, false);
     if (changed) {
         wm->prefs.prefs_restart_needed = 1;
         sprofile_save(nullptr);

@@ -34,8 +34,12 @@ static audio_page_data* ap_of(wm_window* win) {
 
 static const prefs_platform* g_platform;
 
-void prefs_set_platform(const prefs_platform* platform) { g_platform = platform; }
-const prefs_platform* prefs_get_platform() { return g_platform; }
+void prefs_set_platform(const prefs_platform* platform) {
+    g_platform = platform;
+}
+const prefs_platform* prefs_get_platform() {
+    return g_platform;
+}
 
 // The running main stream's state; false without one.
 static bool main_stream(window_manager* wm, prefs_sound_status* st) {
@@ -127,14 +131,19 @@ static void prefs_audio_refresh(audio_page_data* d) {
     int rate = effective_rate(wm);
     if (d->buffer) {
         int size = sprofile_get_int_value("buffer", 0, nullptr);
-        if (size) snprintf(buf, sizeof(buf), "%s = %d; %d %s", wm_ui_string(106), size, size * 1000 / rate, wm_ui_string(49));
-        else snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(106), wm_ui_string(16));
+        if (size)
+            snprintf(buf, sizeof(buf), "%s = %d; %d %s", wm_ui_string(106), size, size * 1000 / rate,
+                     wm_ui_string(49));
+        else
+            snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(106), wm_ui_string(16));
         button_set_text(d->buffer, buf);
     }
     if (d->rate) {
         int f = sprofile_get_int_value("frequency", 0, nullptr);
-        if (f) snprintf(buf, sizeof(buf), "%s = %d %s", wm_ui_string(107), f, wm_ui_string(54));
-        else snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(107), wm_ui_string(16));
+        if (f)
+            snprintf(buf, sizeof(buf), "%s = %d %s", wm_ui_string(107), f, wm_ui_string(54));
+        else
+            snprintf(buf, sizeof(buf), "%s = %s", wm_ui_string(107), wm_ui_string(16));
         button_set_text(d->rate, buf);
     }
 }
@@ -212,7 +221,8 @@ static void choose_buffer(audio_page_data* d, window_manager* wm) {
     char menu[1024];
     size_t len = (size_t)snprintf(menu, sizeof(menu), "%s", wm_ui_string(16));
     for (int s : g_buffer_sizes)
-        len += (size_t)snprintf(menu + len, sizeof(menu) - len, "\n%d; %d %s", s, s * 1000 / rate, wm_ui_string(49));
+        len += (size_t)snprintf(menu + len, sizeof(menu) - len, "\n%d; %d %s", s, s * 1000 / rate,
+                                wm_ui_string(49));
     int item = run_popup(wm_ui_string(110), menu, d->buffer, wm);
     int cur = sprofile_get_int_value("buffer", -1, nullptr);
     if (item == 0) {
@@ -281,8 +291,10 @@ int prefs_audio_options_action(void*, wm_window* win, window_manager* wm) {
     if (win->action_value == 0) {
         dialog_item* it = dialog_item_find(dialog_get_items(win), ID_MEAS);
         if (it && it->val != sprofile_get_int_value("audio_mode_measurement", 0, nullptr)) {
-            if (it->val) sprofile_set_int_value("audio_mode_measurement", 1, nullptr);
-            else sprofile_remove_key("audio_mode_measurement", nullptr);
+            if (it->val)
+                sprofile_set_int_value("audio_mode_measurement", 1, nullptr);
+            else
+                sprofile_remove_key("audio_mode_measurement", nullptr);
             restart_and_save(wm);
         }
     }
@@ -294,12 +306,12 @@ static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) 
     d->win = win;
     int step = wm->metrics.text_line_ysize + wm->metrics.spacing;
     wm_window** slots[6] = {&d->driver, &d->output, &d->input, &d->buffer, &d->rate, &d->options};
-    const char* names[6] = {"Driver", "Output device", "Input device", "Audio buffer size", wm_ui_string(107),
-                            wm_ui_string(115)};
+    const char* names[6] = {"Driver",          "Output device",  "Input device", "Audio buffer size",
+                            wm_ui_string(107), wm_ui_string(115)};
     for (int k = 0; k < 6; k++) {
         wm->args.next_button_options = BUTTON_FLAG_LEFT | BUTTON_FLAG_FIT_TEXT;
-        wm_window* b = wm_window_new(names[k], 0, k * step, 1, wm->metrics.text_line_ysize, wm->theme.button_color, win,
-                                     button_handler, wm);
+        wm_window* b = wm_window_new(names[k], 0, k * step, 1, wm->metrics.text_line_ysize,
+                                     wm->theme.button_color, win, button_handler, wm);
         if (!b) continue;
         button_set_text(b, names[k]);
         wm_window_set_controllers(b, 2, WCTL_PERCENT, 100);
@@ -337,7 +349,8 @@ static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
     wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
     prefs_sound_status st;
     bool running = main_stream(wm, &st);
-    wm_window* above = d->options && d->options->visible && !(d->options->flags & WIN_FLAG_HIDDEN) ? d->options : d->rate;
+    wm_window* above =
+        d->options && d->options->visible && !(d->options->flags & WIN_FLAG_HIDDEN) ? d->options : d->rate;
     if (running && above) {
         char buf[512];
         int lh = wm_font_height(win->font, wm);
@@ -350,8 +363,8 @@ static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
         status_line(buf, y, win, wm);
         y += lh;
         int frames = st.frames;
-        snprintf(buf, sizeof(buf), "%s: %d; %d %s", wm_ui_string(120), frames, st.rate > 0 ? frames * 1000 / st.rate : 0,
-                 wm_ui_string(49));
+        snprintf(buf, sizeof(buf), "%s: %d; %d %s", wm_ui_string(120), frames,
+                 st.rate > 0 ? frames * 1000 / st.rate : 0, wm_ui_string(49));
         status_line(buf, y, win, wm);
     }
     wm_draw_flush(wm);
@@ -367,14 +380,19 @@ int prefs_audio_page(wm_event* evt, window_manager* wm) {
         return 0;
     }
     switch (evt->type) {
-        case WM_EVT_AFTERCREATE: audio_build(win, d, wm); return 1;
-        case WM_EVT_DRAW: audio_draw(win, d, wm); return 1;
+        case WM_EVT_AFTERCREATE:
+            audio_build(win, d, wm);
+            return 1;
+        case WM_EVT_DRAW:
+            audio_draw(win, d, wm);
+            return 1;
         case WM_EVT_BEFORECLOSE:
         case WM_EVT_MOUSEBUTTONDOWN:
         case WM_EVT_MOUSEMOVE:
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
-        case WM_EVT_TOUCHMOVE: return 1;
+        case WM_EVT_TOUCHMOVE:
+            return 1;
     }
     return 0;
 }

@@ -11,7 +11,9 @@
 #include "base/smem.h"
 #include "wm/core.h"
 
-static wm_rect* rects_alloc(int n) { return (wm_rect*)smem_alloc((size_t)n * sizeof(wm_rect)); }
+static wm_rect* rects_alloc(int n) {
+    return (wm_rect*)smem_alloc((size_t)n * sizeof(wm_rect));
+}
 
 wm_region* wm_region_new() {
     wm_region* reg = (wm_region*)smem_alloc(sizeof(wm_region));
@@ -43,8 +45,16 @@ static void region_empty(wm_region* reg) {
 void wm_region_set_rect(wm_region* reg, int x1, int y1, int x2, int y2) {
     if (!reg) return;
     // Two corners in any order.
-    if (x1 > x2) { int t = x1; x1 = x2; x2 = t; }
-    if (y1 > y2) { int t = y1; y1 = y2; y2 = t; }
+    if (x1 > x2) {
+        int t = x1;
+        x1 = x2;
+        x2 = t;
+    }
+    if (y1 > y2) {
+        int t = y1;
+        y1 = y2;
+        y2 = t;
+    }
     if (x1 == x2 || y1 == y2 || !reg->rects) {
         region_empty(reg);
         return;
@@ -173,7 +183,10 @@ static int region_walk(wm_region* dest, const wm_region* a, const wm_region* b, 
             int bot = r1->y2 < r2->y1 ? r1->y2 : r2->y1;
             if (top < bot && ops.keeps_a()) {
                 int cur = out.count;
-                if (ops.non_overlap_a(&out, r1, r1_band_end, top, bot)) { res = -1; break; }
+                if (ops.non_overlap_a(&out, r1, r1_band_end, top, bot)) {
+                    res = -1;
+                    break;
+                }
                 after_band(cur);
             }
             ytop = r2->y1;
@@ -182,7 +195,10 @@ static int region_walk(wm_region* dest, const wm_region* a, const wm_region* b, 
             int bot = r2->y2 < r1->y1 ? r2->y2 : r1->y1;
             if (top < bot && ops.keeps_b()) {
                 int cur = out.count;
-                if (ops.non_overlap_b(&out, r2, r2_band_end, top, bot)) { res = -1; break; }
+                if (ops.non_overlap_b(&out, r2, r2_band_end, top, bot)) {
+                    res = -1;
+                    break;
+                }
                 after_band(cur);
             }
             ytop = r1->y1;
@@ -193,7 +209,10 @@ static int region_walk(wm_region* dest, const wm_region* a, const wm_region* b, 
         ybot = r1->y2 < r2->y2 ? r1->y2 : r2->y2;
         if (ybot > ytop) {
             int cur = out.count;
-            if (ops.overlap(&out, r1, r1_band_end, r2, r2_band_end, ytop, ybot)) { res = -1; break; }
+            if (ops.overlap(&out, r1, r1_band_end, r2, r2_band_end, ytop, ybot)) {
+                res = -1;
+                break;
+            }
             after_band(cur);
         }
         if (r1->y2 == ybot) {
@@ -244,8 +263,8 @@ struct op_pointers {
     wm_region_non_overlap_fn a_fn, b_fn;
     bool keeps_a() const { return a_fn != nullptr; }
     bool keeps_b() const { return b_fn != nullptr; }
-    int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e, int y1,
-                int y2) const {
+    int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e,
+                int y1, int y2) const {
         return overlap_fn(d, r1, r1e, r2, r2e, y1, y2);
     }
     int non_overlap_a(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) const {
@@ -299,8 +318,10 @@ static inline int union_overlap(wm_region* dest, const wm_rect* r1, const wm_rec
         r2++;
     }
     while (r1 != r1_end && r2 != r2_end) {
-        if (r1->x1 < r2->x1) take(r1++);
-        else take(r2++);
+        if (r1->x1 < r2->x1)
+            take(r1++);
+        else
+            take(r2++);
     }
     for (; r1 != r1_end; r1++) take(r1);
     for (; r2 != r2_end; r2++) take(r2);
@@ -311,8 +332,8 @@ static inline int union_overlap(wm_region* dest, const wm_rect* r1, const wm_rec
 
 // What is left of a band of r1 after the band of r2: each subtrahend splits
 // off at most one piece, so the room is made once for the band.
-static inline int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end, const wm_rect* r2,
-                                   const wm_rect* r2_end, int y1, int y2) {
+static inline int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_rect* r1_end,
+                                   const wm_rect* r2, const wm_rect* r2_end, int y1, int y2) {
     if (!region_room(dest, (int)((r1_end - r1) + (r2_end - r2)))) return -1;
     wm_rect* d = dest->rects + dest->count;
     int x1 = r1->x1;
@@ -350,8 +371,8 @@ static inline int subtract_overlap(wm_region* dest, const wm_rect* r1, const wm_
 struct union_ops {
     static bool keeps_a() { return true; }
     static bool keeps_b() { return true; }
-    static int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e,
-                       int y1, int y2) {
+    static int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2,
+                       const wm_rect* r2e, int y1, int y2) {
         return union_overlap(d, r1, r1e, r2, r2e, y1, y2);
     }
     static int non_overlap_a(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) {
@@ -365,8 +386,8 @@ struct union_ops {
 struct subtract_ops {
     static bool keeps_a() { return true; }
     static bool keeps_b() { return false; }
-    static int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2, const wm_rect* r2e,
-                       int y1, int y2) {
+    static int overlap(wm_region* d, const wm_rect* r1, const wm_rect* r1e, const wm_rect* r2,
+                       const wm_rect* r2e, int y1, int y2) {
         return subtract_overlap(d, r1, r1e, r2, r2e, y1, y2);
     }
     static int non_overlap_a(wm_region* d, const wm_rect* r, const wm_rect* re, int y1, int y2) {
@@ -409,7 +430,8 @@ int wm_region_union(wm_region* dest, const wm_region* a, const wm_region* b) {
 int wm_region_subtract(wm_region* dest, const wm_region* a, const wm_region* b) {
     if (!dest || !a || !b) return -1;
     const wm_rect &ea = a->extents, &eb = b->extents;
-    if (a->count == 0 || b->count == 0 || ea.x1 >= eb.x2 || eb.x1 >= ea.x2 || ea.y1 >= eb.y2 || eb.y1 >= ea.y2)
+    if (a->count == 0 || b->count == 0 || ea.x1 >= eb.x2 || eb.x1 >= ea.x2 || ea.y1 >= eb.y2 ||
+        eb.y1 >= ea.y2)
         return wm_region_copy(dest, a);
     int res = region_walk(dest, a, b, subtract_ops{});
     if (dest->count) {
@@ -461,8 +483,10 @@ void wm_regions_calc(wm_window* win, wm_region* covered, int x1, int y1, int x2,
     }
     if (!win->reg) win->reg = wm_region_new();
     if (!win->reg) return;
-    if (clip_empty) region_empty(win->reg);
-    else wm_region_set_rect(win->reg, cx1, cy1, cx2, cy2);
+    if (clip_empty)
+        region_empty(win->reg);
+    else
+        wm_region_set_rect(win->reg, cx1, cy1, cx2, cy2);
     if (covered) {
         wm_region_subtract(win->reg, win->reg, covered);
         wm_region_union(covered, covered, win->reg);

@@ -11,7 +11,9 @@
 #include "wm/theme.h"
 #include "wm/widgets.h"
 
-static int imax(int a, int b) { return a > b ? a : b; }
+static int imax(int a, int b) {
+    return a > b ? a : b;
+}
 
 // Truncation of a product with the PPI or a scale, held inside int: the
 // options may hold any numbers.
@@ -25,8 +27,10 @@ static int ftoi(float v) {
 // and int_scaling are the "fixedppi" and "int_font_scaling" options.
 static int font_zoom_for(int p, int fixed_ppi, int int_scaling, float scale, float font_scale) {
     int base;
-    if (fixed_ppi != 0 || (int_scaling == 1 && p < 200)) base = 256;
-    else base = (int)(((int64_t)p * 256 + 30720) / 160);  // 256 x (p / 160 + 0.75)
+    if (fixed_ppi != 0 || (int_scaling == 1 && p < 200))
+        base = 256;
+    else
+        base = (int)(((int64_t)p * 256 + 30720) / 160);  // 256 x (p / 160 + 0.75)
     if (scale <= 0) scale = 1.0f;
     if (font_scale <= 0) font_scale = 1.0f;
     int value = ftoi((float)base * scale * font_scale);
@@ -43,12 +47,14 @@ void wm_scale_setup(window_manager* wm) {
         wm->screen.screen_zoom = wm->screen.screen_ppi / fixed;
         if (wm->screen.screen_zoom < 1) {
             // A zoom of 0 or less would divide by zero further on.
-            slog_printf("WM: fixedppi %d gives zoom %d for PPI %d; zoom 1\n", fixed, wm->screen.screen_zoom, wm->screen.screen_ppi);
+            slog_printf("WM: fixedppi %d gives zoom %d for PPI %d; zoom 1\n", fixed, wm->screen.screen_zoom,
+                        wm->screen.screen_ppi);
             wm->screen.screen_zoom = 1;
         }
     }
     int p = wm->screen.screen_zoom != 0 ? wm->screen.screen_ppi / wm->screen.screen_zoom : 0;
-    wm->font.font_zoom = font_zoom_for(p, fixed, int_scaling, wm->screen.screen_scale, wm->screen.screen_font_scale);
+    wm->font.font_zoom =
+        font_zoom_for(p, fixed, int_scaling, wm->screen.screen_scale, wm->screen.screen_font_scale);
 }
 
 int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale) {
@@ -62,7 +68,8 @@ int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale) {
 // font zoom: the fonts' sizes are read at that zoom, so a scale can be
 // weighed before it is taken.
 struct scale_metrics {
-    int control, spacing, half_spacing, border, title, small_button, button_x, button_y, list_item, text_line, item;
+    int control, spacing, half_spacing, border, title, small_button, button_x, button_y, list_item, text_line,
+        item;
     int line;   // the default font's height
     int digit;  // the width of a digit of font 1
 };
@@ -108,7 +115,8 @@ static bool metrics_fit(const scale_metrics& m, int xsize, int ysize) {
     int S = m.spacing, frame = m.title + 2 * m.border;
     int n = xsize < ysize ? xsize : ysize;
     if (6 * m.control > n) return false;
-    if (frame + m.control + m.text_line + 3 * m.list_item + 3 * (m.button_y + S) + 4 * S > ysize) return false;
+    if (frame + m.control + m.text_line + 3 * m.list_item + 3 * (m.button_y + S) + 4 * S > ysize)
+        return false;
     if (frame + 2 * S + 6 * (m.text_line + S) + 3 * m.line > ysize) return false;
     if (frame + 3 * m.list_item + m.button_y + 3 * S > ysize) return false;
     if (frame + 2 * m.text_line + 3 * m.item + m.line + 2 * m.button_y + 9 * S > ysize) return false;
@@ -129,15 +137,17 @@ static bool fits_at(window_manager* wm, int ppi_i, int scale, int font_scale, in
 }
 
 // The PPI the dialogs see: the device's, in window-manager pixels.
-static int wm_ppi(int ppi, window_manager* wm) { return wm->screen.screen_zoom >= 2 ? ppi / wm->screen.screen_zoom : ppi; }
+static int wm_ppi(int ppi, window_manager* wm) {
+    return wm->screen.screen_zoom >= 2 ? ppi / wm->screen.screen_zoom : ppi;
+}
 
 int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
     if (!wm) return 0;
     return fits_at(wm, wm_ppi(ppi, wm), scale, font_scale, xsize, ysize) ? 1 : 0;
 }
 
-int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize, int ysize,
-                     window_manager* wm) {
+int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
+                     int ysize, window_manager* wm) {
     if (!wm || highest <= lowest) return lowest;
     int v[3] = {ppi, scale, font_scale};
     auto fits = [&](int value) {
@@ -150,8 +160,10 @@ int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, 
     if (fits(hi)) return hi;
     while (hi - lo > 1) {
         int mid = lo + (hi - lo) / 2;
-        if (fits(mid)) lo = mid;
-        else hi = mid;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -169,22 +181,26 @@ static void fit_scales(window_manager* wm) {
     int s0 = s, f0 = f;
     auto largest = [&](int* value, int other_is_scale) {
         int lo = 256, hi = *value;
-        auto ok = [&](int x) { return other_is_scale ? fits_at(wm, p, s, x, W, H) : fits_at(wm, p, x, f, W, H); };
+        auto ok = [&](int x) {
+            return other_is_scale ? fits_at(wm, p, s, x, W, H) : fits_at(wm, p, x, f, W, H);
+        };
         if (hi <= lo || !ok(lo)) {
             if (hi > lo) *value = lo;
             return;
         }
         while (hi - lo > 1) {
             int mid = lo + (hi - lo) / 2;
-            if (ok(mid)) lo = mid;
-            else hi = mid;
+            if (ok(mid))
+                lo = mid;
+            else
+                hi = mid;
         }
         *value = lo;
     };
     if (f > 256) largest(&f, 1);
     if (!fits_at(wm, p, s, f, W, H) && s > 256) largest(&s, 0);
-    slog_printf("WM: scale %d and font scale %d (of 256) do not fit a %d x %d screen: %d and %d are used\n", s0, f0, W,
-                H, s, f);
+    slog_printf("WM: scale %d and font scale %d (of 256) do not fit a %d x %d screen: %d and %d are used\n",
+                s0, f0, W, H, s, f);
     wm->screen.screen_scale = (float)s / 256.0f;
     wm->screen.screen_font_scale = (float)f / 256.0f;
     int zoom = font_zoom_at(wm, p, s, f);
@@ -201,10 +217,12 @@ void wm_metrics_init(window_manager* wm) {
     // Too big for the screen: shrink the scale (and the fonts) so that six
     // controls fit across the smaller side.
     for (int pass = 0; pass < 2; pass++) {
-        int n = wm->screen.screen_xsize < wm->screen.screen_ysize ? wm->screen.screen_xsize : wm->screen.screen_ysize;
+        int n = wm->screen.screen_xsize < wm->screen.screen_ysize ? wm->screen.screen_xsize
+                                                                  : wm->screen.screen_ysize;
         if (!(n > 32 && 6 * wm->metrics.control_size > n)) break;
         slog_printf("WM: PPI or Scale are too big! Scale will be reduced.\n");
-        if (wm->screen.screen_ppi > 0) wm->screen.screen_scale = (float)n / (6.0f * (float)wm->screen.screen_ppi * 0.245f);
+        if (wm->screen.screen_ppi > 0)
+            wm->screen.screen_scale = (float)n / (6.0f * (float)wm->screen.screen_ppi * 0.245f);
         if (wm->font.font_zoom > 256) {
             wm->font.font_zoom /= 2;
             wm_fonts_deinit(wm);

@@ -71,7 +71,9 @@ static scrollbar_data* sb_of(wm_window* win) {
     return (scrollbar_data*)wm_widget_data(win, scrollbar_handler, sizeof(scrollbar_data));
 }
 
-static int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 int scrollbar_get_value(wm_window* win) {
     scrollbar_data* d = sb_of(win);
@@ -129,7 +131,9 @@ static float curve_inverse(scrollbar_data* d, float y) {
     return 1.0f - powf(1.0f - y, 0.33333334f);
 }
 
-static float fraction(scrollbar_data* d, int v) { return d->max ? (float)v / (float)d->max : 0.0f; }
+static float fraction(scrollbar_data* d, int v) {
+    return d->max ? (float)v / (float)d->max : 0.0f;
+}
 
 static void change_begin(scrollbar_data* d) {
     if (d->changing) return;
@@ -148,7 +152,9 @@ static void call_action(scrollbar_data* d, window_manager* wm) {
     if (w->action_handler) w->action_handler(w->action_user_data, w, wm);
 }
 
-static int axis_len(wm_window* w, scrollbar_data* d) { return d->vert ? w->ysize : w->xsize; }
+static int axis_len(wm_window* w, scrollbar_data* d) {
+    return d->vert ? w->ysize : w->xsize;
+}
 
 static void scrollbar_value_text(scrollbar_data* d) {
     d->shown_name = d->name;
@@ -166,8 +172,12 @@ static void scrollbar_value_text(scrollbar_data* d) {
     if (d->value_text_kind && d->max) {
         int n = 0;
         switch (d->value_text_kind) {
-            case 3: n = dv; break;
-            case 2: n = d->val; break;
+            case 3:
+                n = dv;
+                break;
+            case 2:
+                n = d->val;
+                break;
             case 1: {
                 int64_t q = (int64_t)d->val * 32768;
                 n = (int)(q / d->max);
@@ -176,9 +186,12 @@ static void scrollbar_value_text(scrollbar_data* d) {
                 break;
             }
         }
-        if (n <= 9 && n == dv && !has_name) snprintf(d->value_text, VALUE_TEXT_SIZE, "%d", dv);
-        else if (has_name) snprintf(d->value_text, VALUE_TEXT_SIZE, "%s (%x)", vname, n);
-        else snprintf(d->value_text, VALUE_TEXT_SIZE, "%d (%x)", dv, n);
+        if (n <= 9 && n == dv && !has_name)
+            snprintf(d->value_text, VALUE_TEXT_SIZE, "%d", dv);
+        else if (has_name)
+            snprintf(d->value_text, VALUE_TEXT_SIZE, "%s (%x)", vname, n);
+        else
+            snprintf(d->value_text, VALUE_TEXT_SIZE, "%d (%x)", dv, n);
     } else if (has_name) {
         snprintf(d->value_text, VALUE_TEXT_SIZE, "%s", vname);
     } else {
@@ -229,8 +242,10 @@ static void set_button_opacity(scrollbar_data* d, uint8_t op) {
 // Fills a stretch [a, a + len) along the bar's axis.
 static void fill_axis(wm_window* w, scrollbar_data* d, int a, int len, wm_color c, window_manager* wm) {
     if (len <= 0) return;
-    if (d->vert) wm_draw_frect(0, a, w->xsize, len, c, wm);
-    else wm_draw_frect(a, 0, len, w->ysize, c, wm);
+    if (d->vert)
+        wm_draw_frect(0, a, w->xsize, len, c, wm);
+    else
+        wm_draw_frect(a, 0, len, w->ysize, c, wm);
 }
 
 static void press_marker(wm_window* w, scrollbar_data* d, window_manager* wm) {
@@ -394,7 +409,8 @@ static void sb_draw(wm_window* w, scrollbar_data* d, window_manager* wm) {
             wm_regions_recalc(wm);
             d->but_size = 0;
             d->bar_len = axis_len(w, d);
-        } else if (!shown && d->but1 && axis_len(w, d) - 2 * (d->vert ? d->but1->ysize : d->but1->xsize) >= d->short_len) {
+        } else if (!shown && d->but1 &&
+                   axis_len(w, d) - 2 * (d->vert ? d->but1->ysize : d->but1->xsize) >= d->short_len) {
             wm_window_unhide(d->but1);
             wm_window_unhide(d->but2);
             wm_regions_recalc(wm);
@@ -406,8 +422,10 @@ static void sb_draw(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (!w->reg || w->reg->count == 0) return;
     if (d->slider && d->bar_len < d->short_len) d->shown_name = short_name(d->name);
     wm_draw_lock(w);
-    if (d->slider) draw_slider(w, d, wm);
-    else draw_classic(w, d, wm);
+    if (d->slider)
+        draw_slider(w, d, wm);
+    else
+        draw_classic(w, d, wm);
     wm_draw_flush(wm);
     wm_draw_unlock(wm);
 }
@@ -468,8 +486,10 @@ static void make_buttons(wm_window* w, scrollbar_data* d, window_manager* wm) {
             bd->text_color = wm->theme.color2;
         }
         wm_window_set_action(b, scrollbar_button_step, d, wm);
-        if (i == 0) d->but1 = b;
-        else d->but2 = b;
+        if (i == 0)
+            d->but1 = b;
+        else
+            d->but2 = b;
     }
     // Far end of the pair (along the axis): first of vertical, second of
     // horizontal sits 2b from the end; the other at b.
@@ -490,13 +510,14 @@ static void make_buttons(wm_window* w, scrollbar_data* d, window_manager* wm) {
             // b = min(thickness x 235 / 256, control size), kept in the register.
             int64_t thick = d->vert ? WCTL_XSIZE : WCTL_YSIZE;
             if (i == 0) {
-                wm_window_set_controllers(b, along_1, WCTL_WIN, w, thick, WCTL_MUL256, 235, WCTL_MIN, cs, WCTL_PUT_REG,
-                                          WCTL_PERCENT, 100, WCTL_SUB, WCTL_REG, WCTL_SUB, WCTL_REG);
-                wm_window_set_controllers(b, along_2, WCTL_WIN, w, thick, WCTL_MUL256, 235, WCTL_MIN, cs, WCTL_PUT_REG,
-                                          WCTL_PERCENT, 100, WCTL_SUB, WCTL_REG);
+                wm_window_set_controllers(b, along_1, WCTL_WIN, w, thick, WCTL_MUL256, 235, WCTL_MIN, cs,
+                                          WCTL_PUT_REG, WCTL_PERCENT, 100, WCTL_SUB, WCTL_REG, WCTL_SUB,
+                                          WCTL_REG);
+                wm_window_set_controllers(b, along_2, WCTL_WIN, w, thick, WCTL_MUL256, 235, WCTL_MIN, cs,
+                                          WCTL_PUT_REG, WCTL_PERCENT, 100, WCTL_SUB, WCTL_REG);
             } else {
-                wm_window_set_controllers(b, along_1, WCTL_WIN, w, thick, WCTL_MUL256, 235, WCTL_MIN, cs, WCTL_PUT_REG,
-                                          WCTL_PERCENT, 100, WCTL_SUB, WCTL_REG);
+                wm_window_set_controllers(b, along_1, WCTL_WIN, w, thick, WCTL_MUL256, 235, WCTL_MIN, cs,
+                                          WCTL_PUT_REG, WCTL_PERCENT, 100, WCTL_SUB, WCTL_REG);
                 wm_window_set_controllers(b, along_2, WCTL_PERCENT, 100);
             }
         }
@@ -510,7 +531,9 @@ static void make_buttons(wm_window* w, scrollbar_data* d, window_manager* wm) {
     d->but_size = b;
 }
 
-static bool visible(wm_window* w) { return w->visible != 0; }
+static bool visible(wm_window* w) {
+    return w->visible != 0;
+}
 
 static int pointer_event(wm_event* evt, wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (!visible(w)) return 0;
@@ -617,7 +640,9 @@ static void sbvalue_apply(sbvalue_data* v, int value, window_manager* wm) {
 
 // Closing goes through the queue: the OK and Cancel buttons are still
 // inside their own handlers when they ask for it.
-static void sbvalue_close(sbvalue_data* v, window_manager* wm) { wm_send_event(v->win, WM_EVT_CLOSEREQUEST, wm); }
+static void sbvalue_close(sbvalue_data* v, window_manager* wm) {
+    wm_send_event(v->win, WM_EVT_CLOSEREQUEST, wm);
+}
 
 int sbvalue_field_action(void* user_data, wm_window*, window_manager* wm) {
     sbvalue_data* v = sbv_of((wm_window*)user_data);
@@ -644,9 +669,11 @@ int sbvalue_cancel(void* user_data, wm_window*, window_manager* wm) {
 static wm_window* sbvalue_button(wm_window* win, int index, int x, wm_action_handler h, window_manager* wm) {
     const char* text = wm_ui_string(index);
     int bw = button_xsize(text, win->font, 0, wm);
-    wm_window* b = wm_window_new(text, x, 0, bw, wm->metrics.button_ysize, wm->theme.button_color, win, button_handler, wm);
+    wm_window* b = wm_window_new(text, x, 0, bw, wm->metrics.button_ysize, wm->theme.button_color, win,
+                                 button_handler, wm);
     if (!b) return nullptr;
-    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize, WCTL_SUB, wm->metrics.spacing);
+    wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize, WCTL_SUB,
+                              wm->metrics.spacing);
     wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.spacing);
     wm_window_set_action(b, h, win, wm);
     return b;
@@ -668,7 +695,8 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
             wm->args.next_text_kind = 1;
             wm->args.next_text_min = d->offset;
             wm->args.next_text_max = d->offset + d->max;
-            v->field = wm_window_new("SBValue", 0, sp, 1, item, wm->theme.text_background, w, text_handler, wm);
+            v->field =
+                wm_window_new("SBValue", 0, sp, 1, item, wm->theme.text_background, w, text_handler, wm);
             if (v->field) {
                 wm_window_set_controllers(v->field, 0, sp);
                 wm_window_set_controllers(v->field, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
@@ -709,8 +737,9 @@ int scrollbar_value_dialog(wm_event* evt, window_manager* wm) {
 
 static void sbvalue_open(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (!d->editor) {
-        d->editor = wm_decorated_window_new_ext(w->name ? w->name : "SBValue", wm->metrics.dialog_xsize, wm->metrics.dialog_ysize,
-                                                wm->theme.dialog_color, wm->windows.root_win, w, scrollbar_value_dialog, 0, wm);
+        d->editor = wm_decorated_window_new_ext(w->name ? w->name : "SBValue", wm->metrics.dialog_xsize,
+                                                wm->metrics.dialog_ysize, wm->theme.dialog_color,
+                                                wm->windows.root_win, w, scrollbar_value_dialog, 0, wm);
         if (!d->editor) return;
     }
     wm_window_show(d->editor);
@@ -792,11 +821,13 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
             }
             int px = evt->x - w->screen_x, py = evt->y - w->screen_y;
             int near = wm->metrics.control_size / 3;
-            bool edit = evt->key == KEY_MOUSE_RIGHT ||
-                        ((evt->flags & EVT_FLAG_DOUBLECLICK) && abs(px - d->press_x) < near &&
-                         abs(py - d->press_y) < near);
-            if (edit && d->edit) d->edit(d->edit_data, w, d->val);
-            else if (edit && d->slider) sbvalue_open(w, d, wm);
+            bool edit =
+                evt->key == KEY_MOUSE_RIGHT || ((evt->flags & EVT_FLAG_DOUBLECLICK) &&
+                                                abs(px - d->press_x) < near && abs(py - d->press_y) < near);
+            if (edit && d->edit)
+                d->edit(d->edit_data, w, d->val);
+            else if (edit && d->slider)
+                sbvalue_open(w, d, wm);
             return 1;
         }
         case WM_EVT_TOUCHBEGIN:

@@ -98,7 +98,9 @@ const char* shortcuts_action_group(wm_shortcuts* s, int section, int action, win
     return a ? a->group : nullptr;
 }
 
-static bool empty(const wm_shortcut& b) { return b.key == 0 && b.mods == 0; }
+static bool empty(const wm_shortcut& b) {
+    return b.key == 0 && b.mods == 0;
+}
 static bool same(const wm_shortcut& a, const wm_shortcut& b) {
     return a.key == b.key && a.mods == b.mods && a.par1 == b.par1 && a.par2 == b.par2;
 }
@@ -182,10 +184,11 @@ int shortcuts_bind(wm_shortcuts* s, int section, uint32_t key, uint32_t mods, ui
     int created = 0;
     shash_entry* e = shash_lookup(text, -1, 1, 0, -1, &created, S->index);
     if (!e) return -1;
-    if (!created && e->value >= 0 && e->value != action && e->value < count && !(s->flags & SHORTCUTS_QUIET)) {
+    if (!created && e->value >= 0 && e->value != action && e->value < count &&
+        !(s->flags & SHORTCUTS_QUIET)) {
         const char* other = S->actions[e->value].name;
-        slog_printf("Key %x;%x is now attached to action \"%s\" and detached from action \"%s\"\n", nb.key, nb.mods,
-                    A->name ? A->name : "", other ? other : "");
+        slog_printf("Key %x;%x is now attached to action \"%s\" and detached from action \"%s\"\n", nb.key,
+                    nb.mods, A->name ? A->name : "", other ? other : "");
     }
     e->value = action;
     note_bit(s, nb, true);
@@ -237,13 +240,16 @@ int shortcuts_save(wm_shortcuts* s, sprofile* profile, window_manager* wm) {
                 const wm_shortcut& b = a.bindings[slot];
                 if (same(b, a.defaults[slot])) continue;
                 if (b.par1 == 0 && b.par2 == 0)
-                    len += (size_t)snprintf(value + len, sizeof(value) - len, "%x %x %x ", slot, b.key, b.mods);
+                    len +=
+                        (size_t)snprintf(value + len, sizeof(value) - len, "%x %x %x ", slot, b.key, b.mods);
                 else
-                    len += (size_t)snprintf(value + len, sizeof(value) - len, "%x %x %x %x %x ", 100 + slot, b.key,
-                                            b.mods, b.par1, b.par2);
+                    len += (size_t)snprintf(value + len, sizeof(value) - len, "%x %x %x %x %x ", 100 + slot,
+                                            b.key, b.mods, b.par1, b.par2);
             }
-            if (len) sprofile_set_str_value(key, value, profile);
-            else sprofile_remove_key(key, profile);
+            if (len)
+                sprofile_set_str_value(key, value, profile);
+            else
+                sprofile_remove_key(key, profile);
         }
     }
     sprofile_save(profile);
@@ -279,8 +285,8 @@ int shortcuts_load(wm_shortcuts* s, int section, sprofile* profile, window_manag
                 slog_printf("Shortcuts: bad slot %d in %s\n", slot, key);
                 break;
             }
-            shortcuts_bind(s, section, (uint32_t)f[1], (uint32_t)f[2], (uint32_t)f[3], (uint32_t)f[4], k, slot,
-                           SHORTCUT_BIND_REPLACE | SHORTCUT_BIND_REATTACH, wm);
+            shortcuts_bind(s, section, (uint32_t)f[1], (uint32_t)f[2], (uint32_t)f[3], (uint32_t)f[4], k,
+                           slot, SHORTCUT_BIND_REPLACE | SHORTCUT_BIND_REATTACH, wm);
         }
     }
     return found;
@@ -296,16 +302,22 @@ const char* shortcuts_key_name(uint32_t key) {
         }
         built = true;
     }
-    static const char* const fkeys[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
-    static const char* const more[] = {"Up",     "Down",     "Left",     "Right", "Insert", "Delete",
-                                       "Home",   "End",      "PageUp",   "PageDown", "CapsLock"};
+    static const char* const fkeys[] = {"F1", "F2", "F3", "F4",  "F5",  "F6",
+                                        "F7", "F8", "F9", "F10", "F11", "F12"};
+    static const char* const more[] = {"Up",   "Down", "Left",   "Right",    "Insert",  "Delete",
+                                       "Home", "End",  "PageUp", "PageDown", "CapsLock"};
     static const char* const mods[] = {"Shift", "Ctrl", "Alt", "Menu", "Cmd", "Fn"};
     switch (key) {
-        case 8: return "Backspace";
-        case 9: return "Tab";
-        case 13: return "Enter";
-        case 27: return "Escape";
-        case 32: return "Space";
+        case 8:
+            return "Backspace";
+        case 9:
+            return "Tab";
+        case 13:
+            return "Enter";
+        case 27:
+            return "Escape";
+        case 32:
+            return "Space";
     }
     if (key >= 33 && key <= 126) return chars[key];
     if (key >= 128 && key <= 139) return fkeys[key - 128];
@@ -416,10 +428,13 @@ struct shortcuts_dialog_data {
 };
 
 static shortcuts_dialog_data* sdlg_of(wm_window* win) {
-    return (shortcuts_dialog_data*)wm_widget_data(win, shortcuts_dialog_handler, sizeof(shortcuts_dialog_data));
+    return (shortcuts_dialog_data*)wm_widget_data(win, shortcuts_dialog_handler,
+                                                  sizeof(shortcuts_dialog_data));
 }
 
-static wm_color capture_color(window_manager* wm) { return wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90); }
+static wm_color capture_color(window_manager* wm) {
+    return wm_color_mix(wm->theme.button_color, 166, wm->theme.selection_color, 90);
+}
 
 // "Ctrl+Shift+A", "1:CC7": cut short at size - 1 characters.
 static void binding_caption(const wm_shortcut& b, char* out, size_t size) {
@@ -438,8 +453,10 @@ static void binding_caption(const wm_shortcut& b, char* out, size_t size) {
     }
     if (any) add(snprintf(out + len, size - len, "+"));
     const char* name = shortcuts_key_name(b.key);
-    if (name) add(snprintf(out + len, size - len, "%s", name));
-    else add(snprintf(out + len, size - len, "%u", b.key));
+    if (name)
+        add(snprintf(out + len, size - len, "%s", name));
+    else
+        add(snprintf(out + len, size - len, "%u", b.key));
     if (b.key >= KEY_MIDI_NOTE && b.key <= KEY_MIDI_PROG) {
         static const char* const fmt[] = {"%d:Note%d", "%d:CC%d", "%d:NRPN%d", "%d:RPN%d", "%d:Prog%d"};
         add(snprintf(out + len, size - len, fmt[b.key - KEY_MIDI_NOTE], (int)(b.par1 >> 16) + 1,
@@ -508,8 +525,8 @@ static int sdlg_clear_button(void* user_data, wm_window* win, window_manager* wm
     for (int j = 0; j < 4; j++)
         if (d->clear_buttons[j] == win) slot = j;
     if (d->action >= 0 && slot >= 0) {
-        shortcuts_bind_key(wm->shortcuts, 0, 0, 0, d->action, slot, SHORTCUT_BIND_REPLACE | SHORTCUT_BIND_REATTACH,
-                           wm);
+        shortcuts_bind_key(wm->shortcuts, 0, 0, 0, d->action, slot,
+                           SHORTCUT_BIND_REPLACE | SHORTCUT_BIND_REATTACH, wm);
         shortcuts_save(wm->shortcuts, nullptr, wm);
     }
     sdlg_refresh(d, wm);
@@ -533,8 +550,10 @@ static int sdlg_reset_button(void* user_data, wm_window*, window_manager* wm) {
 static void sdlg_close(shortcuts_dialog_data* d, window_manager* wm) {
     d->capturing = 0;
     wm_window* dec = wm->prefs.shortcuts_dialog_window;
-    if (dec) wm_window_remove(dec, wm);
-    else wm_window_remove(d->win, wm);
+    if (dec)
+        wm_window_remove(dec, wm);
+    else
+        wm_window_remove(d->win, wm);
     wm_regions_recalc(wm);
     wm_window_draw(wm->windows.root_win, wm);
 }
@@ -624,8 +643,8 @@ static void sdlg_build(wm_window* win, shortcuts_dialog_data* d, window_manager*
     }
     sdlg_refresh(d, wm);
     int bw = button_xsize(wm_ui_string(10), win->font, 0, wm);
-    wm_window* c = wm_window_new(wm_ui_string(10), sp, 0, bw, wm->metrics.button_ysize, wm->theme.button_color, win, button_handler,
-                                 wm);
+    wm_window* c = wm_window_new(wm_ui_string(10), sp, 0, bw, wm->metrics.button_ysize,
+                                 wm->theme.button_color, win, button_handler, wm);
     if (c) {
         button_set_text(c, wm_ui_string(10));
         wm_window_set_controllers(c, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + sp);
@@ -653,7 +672,9 @@ int shortcuts_dialog_handler(wm_event* evt, window_manager* wm) {
             wm->prefs.shortcuts_dialog_window = nullptr;
             dialog_stack_pop(win);
             return 1;
-        case WM_EVT_CLOSEREQUEST: sdlg_close(d, wm); return 1;
+        case WM_EVT_CLOSEREQUEST:
+            sdlg_close(d, wm);
+            return 1;
         case WM_EVT_BUTTONDOWN:
             if (d->capturing) {
                 if (evt->key < KEY_SHIFT || evt->key > KEY_FN) {
@@ -691,12 +712,14 @@ int shortcuts_dialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEMOVE:
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
-        case WM_EVT_TOUCHMOVE: return 1;
+        case WM_EVT_TOUCHMOVE:
+            return 1;
     }
     return 0;
 }
 
 void shortcuts_dialog_open(window_manager* wm) {
     if (!wm || wm->prefs.shortcuts_dialog_window) return;
-    wm->prefs.shortcuts_dialog_window = prefs_dialog_window_open(wm_ui_string(92), shortcuts_dialog_handler, nullptr, wm);
+    wm->prefs.shortcuts_dialog_window =
+        prefs_dialog_window_open(wm_ui_string(92), shortcuts_dialog_handler, nullptr, wm);
 }

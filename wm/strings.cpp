@@ -13,7 +13,7 @@
 #define WM_UI_STRINGS 149
 
 static const char* const g_en[WM_UI_STRINGS] = {
-    "OK",                             // 0
+    "OK",  // 0
     "OK;Cancel",
     "Cancel",
     "Yes;No",
@@ -23,7 +23,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "NO",
     "ON",
     "OFF",
-    "Close",                          // 10
+    "Close",  // 10
     "Reset",
     "Reset all",
     "Load",
@@ -33,7 +33,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Find",
     "Edit",
     "New",
-    "Delete",                         // 20
+    "Delete",  // 20
     "DELETE",
     "Rename",
     "RENAME FILE",
@@ -43,7 +43,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Copy",
     "Copy",
     "Copy all",
-    "Paste",                          // 30
+    "Paste",  // 30
     "Paste",
     "Create directory",
     "DELETE DIRECTORY",
@@ -53,7 +53,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Are you sure you want to perform the following operation?",
     "Error",
     "not found",
-    "Log",                            // 40
+    "Log",  // 40
     "Save log",
     "Send log",
     "System export",
@@ -63,7 +63,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Apply",
     "Apply",
     "ms",
-    "s",                              // 50
+    "s",  // 50
     "m",
     "min",
     "h",
@@ -83,7 +83,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Back",
     "Front",
     "Max FPS",
-    "Rotation",                       // 70
+    "Rotation",  // 70
     "Rotation (counterclockwise)",
     "Camera rotation",
     "Cam rotation (counterclockwise)",
@@ -93,7 +93,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Fingers",
     "Pen or Mouse",
     "Zoom buttons",
-    "Zoom buttons",                   // 80
+    "Zoom buttons",  // 80
     "Text keyboard",
     "Hide system bars",
     "Low resolution",
@@ -104,7 +104,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Default window height:",
     "Fullscreen",
     "Select a color theme",
-    "Set UI scale",                   // 90
+    "Set UI scale",  // 90
     "Shortcuts",
     "Shortcuts",
     "Scale",
@@ -114,7 +114,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Middle mono (pat.editor)",
     "Big (main)",
     "Small (controllers)",
-    "High resolution fonts",          // 100
+    "High resolution fonts",  // 100
     "Fractional font scaling",
     "Language",
     "Driver",
@@ -124,7 +124,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Sample rate",
     "Device",
     "Input device",
-    "Audio buffer size",              // 110
+    "Audio buffer size",  // 110
     "ASIO options",
     "First output channel:",
     "First input channel:",
@@ -134,7 +134,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Minimize system signal processing",
     "Current driver",
     "Current sample rate",
-    "Current latency",                // 120
+    "Current latency",  // 120
     "Action:",
     "Shortcuts (kbd+MIDI):",
     "Shortcut",
@@ -144,7 +144,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "PPI (Pixels Per Inch)",
     "Button scale (norm.=256)",
     "Font scale (norm.=256)",
-    "Button",                         // 130
+    "Button",  // 130
     "Red",
     "Green",
     "Blue",
@@ -154,7 +154,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "!Clear all settings?\n(the app will restart)",
     "Broad access to files",
     "OFF\nON",
-    "Auto\nON\nOFF",                  // 140
+    "Auto\nON\nOFF",  // 140
     "Auto\nYES\nNO",
     "Auto\nFingers\nPen or Mouse",
     "Name:",
@@ -162,7 +162,7 @@ static const char* const g_en[WM_UI_STRINGS] = {
     "Recent:",
     "!Please enter the file name",
     "!The file is empty or does not exist",
-    "Overwrite",                      // 148
+    "Overwrite",  // 148
 };
 
 // Index 0 has no Russian entry: "OK" is the same in both.
@@ -177,7 +177,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "НЕТ",
     "ВКЛ",
     "ВЫКЛ",
-    "Закрыть",                        // 10
+    "Закрыть",  // 10
     "Сброс",
     "Сбросить всё",
     "Загрузить",
@@ -187,7 +187,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Найти",
     "Правка",
     "Новый",
-    "Удалить",                        // 20
+    "Удалить",  // 20
     "УДАЛИТЬ",
     "Переименовать",
     "ПЕРЕИМЕНОВАТЬ ФАЙЛ",
@@ -197,7 +197,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Копировать",
     "Скопировать",
     "Копировать всё",
-    "Вставить",                       // 30
+    "Вставить",  // 30
     "Вставить",
     "Создать папку",
     "УДАЛИТЬ ПАПКУ",
@@ -207,7 +207,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Вы уверены, что хотите выполнить эту операцию?",
     "Ошибка",
     "не найден",
-    "Лог",                            // 40
+    "Лог",  // 40
     "Сохранить лог",
     "Послать лог",
     "Системный экспорт",
@@ -217,7 +217,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Применить",
     "Применить",
     "мс",
-    "с",                              // 50
+    "с",  // 50
     "м",
     "мин",
     "ч",
@@ -227,7 +227,8 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "бит",
     "байт",
     "Настройки",
-    "!Некоторые настройки изменены.\nЧтобы применить их, нужно перезапустить программу.\nПерезапустить сейчас?",  // 60
+    "!Некоторые настройки изменены.\nЧтобы применить их, нужно перезапустить программу.\nПерезапустить "
+    "сейчас?",  // 60
     "Основные",
     "Интерфейс",
     "Звук",
@@ -237,7 +238,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Задняя",
     "Передняя",
     "Макс. FPS",
-    "Поворот",                        // 70
+    "Поворот",  // 70
     "Поворот (против часовой)",
     "Поворот камеры",
     "Поворот камеры (против час.)",
@@ -247,7 +248,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Пальцы",
     "Перо или мышь",
     "Кнопки масштаба",
-    "Кнопки масштаба",                // 80
+    "Кнопки масштаба",  // 80
     "Текстовая клавиатура",
     "Скрыть системные панели",
     "Низкое разрешение",
@@ -258,7 +259,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Высота окна по умолчанию:",
     "Полный экран",
     "Установка цветовой схемы",
-    "Масштабирование интерфейса",     // 90
+    "Масштабирование интерфейса",  // 90
     "Сочетания клавиш",
     "Сочетания клавиш (shortcuts)",
     "Масштаб",
@@ -268,7 +269,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Средний моноширинный (ред. паттернов)",
     "Крупный (основной)",
     "Мелкий (контроллеры)",
-    "Шрифты высокого разрешения",     // 100
+    "Шрифты высокого разрешения",  // 100
     "Дробное масштабирование шрифтов",
     "Язык",
     "Драйвер",
@@ -278,7 +279,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Частота дискретизации",
     "Устройство",
     "Устройство ввода",
-    "Размер аудиобуфера",             // 110
+    "Размер аудиобуфера",  // 110
     "Параметры ASIO",
     "Первый канал выхода:",
     "Первый канал входа:",
@@ -288,7 +289,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Минимизировать системную обработку сигнала",
     "Текущий драйвер",
     "Текущая частота дискретизации",
-    "Текущая задержка",               // 120
+    "Текущая задержка",  // 120
     "Действие:",
     "Сочетания (клав.+MIDI):",
     "Сочетание",
@@ -298,7 +299,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "PPI (пикселей на дюйм)",
     "Масштаб кнопок (норм.=256)",
     "Масштаб шрифта (норм.=256)",
-    "Кнопка",                         // 130
+    "Кнопка",  // 130
     "Красный",
     "Зелёный",
     "Синий",
@@ -308,7 +309,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "!Сбросить все настройки?\n(приложение перезапустится)",
     "Широкий доступ к файлам",
     "ВЫКЛ\nВКЛ",
-    "Авто\nВКЛ\nВЫКЛ",                // 140
+    "Авто\nВКЛ\nВЫКЛ",  // 140
     "Авто\nДА\nНЕТ",
     "Авто\nПальцы\nПеро или мышь",
     "Имя:",
@@ -316,7 +317,7 @@ static const char* const g_ru[WM_UI_STRINGS] = {
     "Недавние:",
     "!Введите имя файла",
     "!Файл пуст или не существует",
-    "Записать поверх",                // 148
+    "Записать поверх",  // 148
 };
 
 const char* wm_ui_string(int index) {
@@ -362,7 +363,9 @@ wm_color wm_color_from_string(const char* text) {
     return wm_get_color(r, g, b);
 }
 
-static int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+static int clamp255(int v) {
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+}
 
 void wm_color_to_string(char* buffer, size_t size, int red, int green, int blue) {
     if (!buffer || size == 0) return;

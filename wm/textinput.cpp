@@ -30,7 +30,9 @@ static int text_len(const text_data* t) {
     return n;
 }
 
-static int text_capacity(const text_data* t) { return t->text ? (int)(smem_get_size(t->text) / sizeof(int32_t)) : 0; }
+static int text_capacity(const text_data* t) {
+    return t->text ? (int)(smem_get_size(t->text) / sizeof(int32_t)) : 0;
+}
 
 // Makes room for `chars` characters plus the terminator; false without memory.
 static bool text_reserve(text_data* t, int chars) {
@@ -106,8 +108,10 @@ char* text_get_text(wm_window* win) {
         if (!n) return t->text_utf8;
         t->text_utf8 = n;
     }
-    if (t->text) sutf32_to_utf8(t->text_utf8, (int)need, t->text);
-    else t->text_utf8[0] = 0;
+    if (t->text)
+        sutf32_to_utf8(t->text_utf8, (int)need, t->text);
+    else
+        t->text_utf8[0] = 0;
     return t->text_utf8;
 }
 
@@ -225,14 +229,20 @@ int text_get_int(wm_window* win) {
     if (!s) return 0;
     int64_t v;
     switch (t->kind) {
-        case 2: v = sstr_hex_to_int(s); break;
-        case 3: v = trunc_int(strtod(s, nullptr)); break;
+        case 2:
+            v = sstr_hex_to_int(s);
+            break;
+        case 3:
+            v = trunc_int(strtod(s, nullptr));
+            break;
         case 4: {
             uint64_t u = stime_from_string(s, 1);
             v = u > (uint64_t)INT_MAX ? INT_MAX : (int64_t)u;
             break;
         }
-        default: v = sstr_str_to_int(s); break;
+        default:
+            v = sstr_str_to_int(s);
+            break;
     }
     return clamp_int(t, v);
 }
@@ -243,9 +253,12 @@ static void int_text(const text_data* t, int v, char* buf, size_t size) {
         buf[0] = 0;
         return;
     }
-    if (t->kind == 2) sstr_int_to_hex((uint32_t)v, buf);
-    else if (t->kind == 4) stime_to_string(buf, size, v < 0 ? 0 : (uint64_t)v, 1, 0);
-    else sstr_int_to_str(v, buf);
+    if (t->kind == 2)
+        sstr_int_to_hex((uint32_t)v, buf);
+    else if (t->kind == 4)
+        stime_to_string(buf, size, v < 0 ? 0 : (uint64_t)v, 1, 0);
+    else
+        sstr_int_to_str(v, buf);
 }
 
 void text_set_int(wm_window* win, int value) {
@@ -262,9 +275,12 @@ double text_get_float(wm_window* win) {
     const char* s = text_get_text(win);
     if (!s) return 0;
     double v;
-    if (t->kind == 3) v = strtod(s, nullptr);
-    else if (t->kind == 4) v = (double)stime_from_string(s, 1000) / 1000.0;
-    else return (double)text_get_int(win);
+    if (t->kind == 3)
+        v = strtod(s, nullptr);
+    else if (t->kind == 4)
+        v = (double)stime_from_string(s, 1000) / 1000.0;
+    else
+        return (double)text_get_int(win);
     return clamp_double(t, v);
 }
 
@@ -273,13 +289,17 @@ void text_set_float(wm_window* win, double value) {
     if (!t) return;
     double v = clamp_double(t, value);
     char buf[512];
-    if (v == 0 && (t->state & 1)) buf[0] = 0;
-    else if (t->kind == 2) sstr_int_to_hex((uint32_t)trunc_int(v), buf);
+    if (v == 0 && (t->state & 1))
+        buf[0] = 0;
+    else if (t->kind == 2)
+        sstr_int_to_hex((uint32_t)trunc_int(v), buf);
     else if (t->kind == 3) {
         snprintf(buf, sizeof(buf), "%f", v);
         sstr_trim_zeros(buf);
-    } else if (t->kind == 4) stime_to_string(buf, sizeof(buf), v <= 0 ? 0 : (uint64_t)(v * 1000.0), 1000, 0);
-    else sstr_int_to_str((int32_t)trunc_int(v), buf);
+    } else if (t->kind == 4)
+        stime_to_string(buf, sizeof(buf), v <= 0 ? 0 : (uint64_t)(v * 1000.0), 1000, 0);
+    else
+        sstr_int_to_str((int32_t)trunc_int(v), buf);
     text_set_text(win, buf);
 }
 
@@ -370,8 +390,8 @@ int text_clear_button(void* user_data, wm_window*, window_manager* wm) {
     return 1;
 }
 
-static wm_window* side_button(wm_window* win, text_data* t, const char* name, uint16_t options, wm_action_handler h,
-                              window_manager* wm) {
+static wm_window* side_button(wm_window* win, text_data* t, const char* name, uint16_t options,
+                              wm_action_handler h, window_manager* wm) {
     wm->args.next_button_options = options;
     wm_window* b = wm_window_new(name, 0, 0, 1, 1, win->color, win, button_handler, wm);
     if (!b) return nullptr;
@@ -428,8 +448,10 @@ static void after_layout(wm_window* win, text_data* t, window_manager* wm) {
     wm_window* steps[2] = {t->minus_button, t->plus_button};
     for (wm_window* sb : steps) {
         if (!sb) continue;
-        if (fit) wm_window_unhide(sb);
-        else wm_window_set_hidden(sb);
+        if (fit)
+            wm_window_unhide(sb);
+        else
+            wm_window_set_hidden(sb);
     }
     if (!fit) t->state &= ~0x40;
     place_clear(t);
@@ -503,7 +525,8 @@ static void draw(wm_window* win, text_data* t, window_manager* wm) {
         wm->draw.cur_opacity = 255;
         int w = wm_font_char_xsize((int32_t)t->preview_char, wm);
         wm->draw.cur_font_color = wm->theme.color3;
-        wm_draw_char((int32_t)t->preview_char, (win->xsize - w) / 2, (win->ysize - wm_font_char_ysize(wm)) / 2, wm);
+        wm_draw_char((int32_t)t->preview_char, (win->xsize - w) / 2,
+                     (win->ysize - wm_font_char_ysize(wm)) / 2, wm);
     }
     wm->draw.cur_font_scale = 256;
     wm_draw_flush(wm);
@@ -548,8 +571,10 @@ static void pointer(wm_event* evt, wm_window* win, text_data* t, window_manager*
     if (delta && (t->edge_scroll_time == 0 || now - t->edge_scroll_time >= 2501)) {
         t->scroll += delta;
         t->edge_scroll_time = now ? now : 1;
-        if (t->text_xsize + t->scroll < r) t->scroll = r - t->text_xsize < 0 ? r - t->text_xsize : 0;
-        else if (t->scroll > 0) t->scroll = 0;
+        if (t->text_xsize + t->scroll < r)
+            t->scroll = r - t->text_xsize < 0 ? r - t->text_xsize : 0;
+        else if (t->scroll > 0)
+            t->scroll = 0;
     }
     redraw(win);
 }
@@ -597,8 +622,10 @@ static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager*
         return 1;
     }
     if ((ctrl && key == 'v') || (shift && key == KEY_INSERT) || (shift && key == KEY_DELETE)) {
-        if (key == KEY_DELETE) text_clipboard_cut(win);
-        else text_clipboard_paste(win);
+        if (key == KEY_DELETE)
+            text_clipboard_cut(win);
+        else
+            text_clipboard_paste(win);
         if (t->flags & TEXT_FLAG_CALL_ON_CHANGE) call_action(win, t, 0, wm);
         return 1;
     }
@@ -613,10 +640,13 @@ static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager*
         t->focus_to_return = nullptr;
         wm_set_focus(ret, wm);
         redraw(win);
-        if (key == KEY_ENTER) call_action(win, t, 1, wm);
+        if (key == KEY_ENTER)
+            call_action(win, t, 1, wm);
         else if (key == KEY_ESCAPE) {
-            if (t->flags & TEXT_FLAG_CALL_ON_ESCAPE) call_action(win, t, 2, wm);
-            else t->action_reason = 0;
+            if (t->flags & TEXT_FLAG_CALL_ON_ESCAPE)
+                call_action(win, t, 2, wm);
+            else
+                t->action_reason = 0;
         } else {
             call_action(win, t, 3, wm);
             text_data* tt = txt_of(target);
@@ -633,7 +663,8 @@ static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager*
         int c = shift ? shifted(key) : key;
         int len = text_len(t);
         if (text_capacity(t) - 1 - len < 16) {
-            int32_t* n = (int32_t*)smem_resize_zero(t->text, (size_t)(text_capacity(t) + 16) * sizeof(int32_t));
+            int32_t* n =
+                (int32_t*)smem_resize_zero(t->text, (size_t)(text_capacity(t) + 16) * sizeof(int32_t));
             if (n) t->text = n;
         }
         if (len + 1 < text_capacity(t)) {

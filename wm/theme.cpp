@@ -33,7 +33,8 @@ wm_color theme_builtin_color(int theme, int index) {
 // over #141414 244 is #1e1e1e, one step below a single division). Only the
 // theme's derived colours use this rounding; widgets use wm_color_mix.
 wm_color wm_theme_mix(wm_color a, int w1, wm_color b, int w2) {
-    return wm_get_color(wm_red(a) * w1 / 256 + wm_red(b) * w2 / 256, wm_green(a) * w1 / 256 + wm_green(b) * w2 / 256,
+    return wm_get_color(wm_red(a) * w1 / 256 + wm_red(b) * w2 / 256,
+                        wm_green(a) * w1 / 256 + wm_green(b) * w2 / 256,
                         wm_blue(a) * w1 / 256 + wm_blue(b) * w2 / 256);
 }
 
@@ -43,11 +44,16 @@ wm_color wm_color_mix(wm_color a, int w1, wm_color b, int w2) {
 }
 
 wm_color wm_color_average(wm_color a, wm_color b) {
-    return wm_get_color((wm_red(a) + wm_red(b)) / 2, (wm_green(a) + wm_green(b)) / 2, (wm_blue(a) + wm_blue(b)) / 2);
+    return wm_get_color((wm_red(a) + wm_red(b)) / 2, (wm_green(a) + wm_green(b)) / 2,
+                        (wm_blue(a) + wm_blue(b)) / 2);
 }
 
-static int darkness3(wm_color c) { return (255 - (int)wm_red(c)) + (255 - (int)wm_green(c)) + (255 - (int)wm_blue(c)); }
-static int sum3(wm_color c) { return (int)(wm_red(c) + wm_green(c) + wm_blue(c)); }
+static int darkness3(wm_color c) {
+    return (255 - (int)wm_red(c)) + (255 - (int)wm_green(c)) + (255 - (int)wm_blue(c));
+}
+static int sum3(wm_color c) {
+    return (int)(wm_red(c) + wm_green(c) + wm_blue(c));
+}
 
 // Replaces c with the profile's colour of that key, when the key is set.
 static void profile_color(const char* key, wm_color* c) {
@@ -80,8 +86,9 @@ void wm_theme_init(window_manager* wm) {
     wm->theme.light_text = sum3(wm->theme.color3) >= sum3(wm->theme.color0) ? 1 : 0;
     wm->theme.background_darkness = darkness3(wm->theme.color1) / 3;
     wm->theme.header_color = wm->theme.color2;
-    wm->theme.alternative_color =
-        darkness3(wm->theme.color1) >= 192 ? wm->theme.yellow : wm_theme_mix(wm->theme.color3, 140, wm->theme.yellow, 116);
+    wm->theme.alternative_color = darkness3(wm->theme.color1) >= 192
+                                      ? wm->theme.yellow
+                                      : wm_theme_mix(wm->theme.color3, 140, wm->theme.yellow, 116);
     wm->theme.dialog_color = wm->theme.color1;
     wm->theme.decorator_color = wm->theme.color1;
     wm->theme.decorator_border = wm->theme.color2;

@@ -23,7 +23,7 @@ int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale);
 // of one of the three (which: 0 PPI, 1 scale, 2 font scale) in lowest ..
 // highest that does, the others fixed (lowest when none does).
 int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm);
-int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize, int ysize,
-                     window_manager* wm);
+int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
+                     int ysize, window_manager* wm);
 void wm_metrics_init(window_manager* wm);
 const char* wm_ui_string(int index);

@@ -12,7 +12,7 @@
 #include "wm/theme.h"
 #include "wm/widgets.h"
 
-const uint8_t theme_grid_order[24] = {0,  2, 11, 5,  9,  10, 12, 3, 17, 18, 4, 19,
+const uint8_t theme_grid_order[24] = {0,  2, 11, 5,  9,  10, 12, 3,  17, 18, 4, 19,
                                       23, 1, 6,  14, 15, 7,  16, 20, 21, 24, 8, 22};
 
 struct theme_dialog_data {
@@ -42,7 +42,9 @@ static const char* const g_color_keys[4] = {"c_0", "c_1", "c_2", "c_3"};
 
 static void td_update(theme_dialog_data* d, window_manager* wm) {
     for (int k = 0; k < 4; k++) {
-        wm_color c = wm->theme.builtin_theme >= 0 && wm->theme.builtin_theme <= 24 ? theme_builtin_color(wm->theme.builtin_theme, k) : 0;
+        wm_color c = wm->theme.builtin_theme >= 0 && wm->theme.builtin_theme <= 24
+                         ? theme_builtin_color(wm->theme.builtin_theme, k)
+                         : 0;
         if (d->custom == 1) {
             const char* v = sprofile_get_str_value(g_color_keys[k], nullptr, nullptr);
             if (v) c = wm_color_from_string(v);
@@ -54,7 +56,8 @@ static void td_update(theme_dialog_data* d, window_manager* wm) {
 }
 
 static wm_color slider_color(theme_dialog_data* d, int k) {
-    return wm_get_color((uint32_t)scrollbar_get_value(d->sliders[k * 3]), (uint32_t)scrollbar_get_value(d->sliders[k * 3 + 1]),
+    return wm_get_color((uint32_t)scrollbar_get_value(d->sliders[k * 3]),
+                        (uint32_t)scrollbar_get_value(d->sliders[k * 3 + 1]),
                         (uint32_t)scrollbar_get_value(d->sliders[k * 3 + 2]));
 }
 
@@ -130,7 +133,8 @@ static void td_build(wm_window* win, theme_dialog_data* d, window_manager* wm) {
         int L = 25 * (k + 1);
         for (int c = 0; c < 3; c++) {
             wm->args.scrollbar_flags = 4;  // slider style
-            wm_window* s = wm_window_new("Theme color ctl", 0, 0, 1, H, wm->theme.scroll_color, win, scrollbar_handler, wm);
+            wm_window* s = wm_window_new("Theme color ctl", 0, 0, 1, H, wm->theme.scroll_color, win,
+                                         scrollbar_handler, wm);
             d->sliders[k * 3 + c] = s;
             if (!s) continue;
             scrollbar_set_text(s, wm_ui_string(texts[c]));
@@ -152,8 +156,9 @@ static void td_build(wm_window* win, theme_dialog_data* d, window_manager* wm) {
     wm_action_handler actions[2] = {td_apply, td_cancel};
     for (int i = 0; i < 2; i++) {
         int x = sp + i * (wm->metrics.button_xsize + hs);
-        wm_window* b = wm_window_new(wm_ui_string(names[i]), x, 0, wm->metrics.button_xsize, wm->metrics.button_ysize, wm->theme.button_color,
-                                     win, button_handler, wm);
+        wm_window* b =
+            wm_window_new(wm_ui_string(names[i]), x, 0, wm->metrics.button_xsize, wm->metrics.button_ysize,
+                          wm->theme.button_color, win, button_handler, wm);
         *buttons[i] = b;
         if (!b) continue;
         button_set_text(b, wm_ui_string(names[i]));
@@ -214,7 +219,8 @@ static void td_draw(wm_window* win, theme_dialog_data* d, window_manager* wm) {
             if (theme == wm->theme.builtin_theme) {
                 int t = wm->metrics.thin_line, len = wm->metrics.thick_line;
                 wm->draw.cur_opacity = 128;
-                wm_draw_corners(x + t + 1, y + t + 1, w - 2 * (t + 1), h - 2 * (t + 1), t, len, wm->theme.color0, wm);
+                wm_draw_corners(x + t + 1, y + t + 1, w - 2 * (t + 1), h - 2 * (t + 1), t, len,
+                                wm->theme.color0, wm);
                 wm->draw.cur_opacity = 255;
                 wm_draw_corners(x + t, y + t, w - 2 * t, h - 2 * t, t, len, wm->theme.color3, wm);
             }
@@ -259,13 +265,19 @@ int theme_dialog_handler(wm_event* evt, window_manager* wm) {
         return 0;
     }
     switch (evt->type) {
-        case WM_EVT_AFTERCREATE: td_build(win, d, wm); return 1;
-        case WM_EVT_DRAW: td_draw(win, d, wm); return 1;
+        case WM_EVT_AFTERCREATE:
+            td_build(win, d, wm);
+            return 1;
+        case WM_EVT_DRAW:
+            td_draw(win, d, wm);
+            return 1;
         case WM_EVT_BEFORECLOSE:
             wm->prefs.theme_dialog_window = nullptr;
             dialog_stack_pop(win);
             return 1;
-        case WM_EVT_CLOSEREQUEST: td_close(d, wm); return 1;
+        case WM_EVT_CLOSEREQUEST:
+            td_close(d, wm);
+            return 1;
         case WM_EVT_BUTTONDOWN: {
             int k = (int)evt->key;
             if (k == KEY_ENTER) {
@@ -285,15 +297,18 @@ int theme_dialog_handler(wm_event* evt, window_manager* wm) {
         }
         case WM_EVT_MOUSEBUTTONDOWN:
         case WM_EVT_MOUSEBUTTONUP:
-        case WM_EVT_MOUSEMOVE: return td_pointer(evt, d, wm);
+        case WM_EVT_MOUSEMOVE:
+            return td_pointer(evt, d, wm);
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
-        case WM_EVT_TOUCHMOVE: return 1;
+        case WM_EVT_TOUCHMOVE:
+            return 1;
     }
     return 0;
 }
 
 void theme_dialog_open(window_manager* wm) {
     if (!wm || wm->prefs.theme_dialog_window) return;
-    wm->prefs.theme_dialog_window = prefs_dialog_window_open(wm_ui_string(89), theme_dialog_handler, nullptr, wm);
+    wm->prefs.theme_dialog_window =
+        prefs_dialog_window_open(wm_ui_string(89), theme_dialog_handler, nullptr, wm);
 }

@@ -18,9 +18,15 @@ typedef uint32_t wm_color;  // red in the low byte
 inline constexpr wm_color wm_get_color(uint32_t r, uint32_t g, uint32_t b) {
     return (r & 255) | ((g & 255) << 8) | ((b & 255) << 16);
 }
-inline constexpr uint32_t wm_red(wm_color c) { return c & 255; }
-inline constexpr uint32_t wm_green(wm_color c) { return (c >> 8) & 255; }
-inline constexpr uint32_t wm_blue(wm_color c) { return (c >> 16) & 255; }
+inline constexpr uint32_t wm_red(wm_color c) {
+    return c & 255;
+}
+inline constexpr uint32_t wm_green(wm_color c) {
+    return (c >> 8) & 255;
+}
+inline constexpr uint32_t wm_blue(wm_color c) {
+    return (c >> 16) & 255;
+}
 
 // One queue entry: 32 bytes on 64-bit targets.
 struct wm_event {

@@ -106,8 +106,10 @@ static int us_slider(void* user_data, wm_window* s, window_manager* wm) {
         d->ppi = v;
     } else {
         if (v < 2) v = 1;
-        if (s == d->scale_slider) d->scale = v;
-        else d->font_scale = v;
+        if (s == d->scale_slider)
+            d->scale = v;
+        else
+            d->font_scale = v;
     }
     // The other sliders' ends follow.
     us_update(d, wm);
@@ -147,8 +149,8 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     d->win = win;
     int sp = wm->metrics.spacing;
     wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
-    d->auto_button = wm_window_new(wm_ui_string(126), sp, sp, 1, wm->metrics.text_line_ysize, wm->theme.button_color, win,
-                                   button_handler, wm);
+    d->auto_button = wm_window_new(wm_ui_string(126), sp, sp, 1, wm->metrics.text_line_ysize,
+                                   wm->theme.button_color, win, button_handler, wm);
     if (d->auto_button) {
         wm_window_set_controllers(d->auto_button, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
         wm_window_set_action(d->auto_button, us_auto_toggle, win, wm);
@@ -158,7 +160,8 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     int y = 2 * sp + wm->metrics.text_line_ysize;
     for (int i = 0; i < 3; i++) {
         wm->args.scrollbar_flags = 4 | 0x10;  // slider style, the name never cut
-        wm_window* s = wm_window_new(names[i], sp, y, 1, wm->metrics.item_ysize_b, wm->theme.button_color, win, scrollbar_handler, wm);
+        wm_window* s = wm_window_new(names[i], sp, y, 1, wm->metrics.item_ysize_b, wm->theme.button_color,
+                                     win, scrollbar_handler, wm);
         *slots[i] = s;
         if (s) {
             scrollbar_set_text(s, wm_ui_string(127 + i));
@@ -171,7 +174,8 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     d->ppi = wm->screen.screen_ppi * wm->screen.screen_zoom;
     d->scale = (int)(wm->screen.screen_scale * 256.0f);
     d->font_scale = (int)(wm->screen.screen_font_scale * 256.0f);
-    d->automatic = sprofile_get_int_value("ppi", 0, nullptr) == 0 && sprofile_get_int_value("scale", 0, nullptr) == 0;
+    d->automatic =
+        sprofile_get_int_value("ppi", 0, nullptr) == 0 && sprofile_get_int_value("scale", 0, nullptr) == 0;
     us_update(d, wm);
     d->changed = 0;
     wm_window** buttons[2] = {&d->ok, &d->cancel};
@@ -180,8 +184,9 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     for (int i = 0; i < 2; i++) {
         int x = sp + i * (wm->metrics.button_xsize + 1);
         wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
-        wm_window* b = wm_window_new(wm_ui_string(texts[i]), x, 0, wm->metrics.button_xsize, wm->metrics.button_ysize,
-                                     wm->theme.button_color, win, button_handler, wm);
+        wm_window* b =
+            wm_window_new(wm_ui_string(texts[i]), x, 0, wm->metrics.button_xsize, wm->metrics.button_ysize,
+                          wm->theme.button_color, win, button_handler, wm);
         *buttons[i] = b;
         if (!b) continue;
         button_set_text(b, wm_ui_string(texts[i]));
@@ -217,8 +222,9 @@ static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
         wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, y + (f - lh) / 2, wm);
         // The sample button at the size these settings would give.
         int y2 = y + f + wm->metrics.spacing;
-        wm->draw.cur_font_scale = wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
-                             (wm->font.font_zoom > 0 ? wm->font.font_zoom : 256);
+        wm->draw.cur_font_scale =
+            wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
+            (wm->font.font_zoom > 0 ? wm->font.font_zoom : 256);
         const char* text = wm_ui_string(130);
         int tlh = wm_font_char_ysize(wm);
         int bh = (int)((float)g * 0.19f * (float)d->scale / 256.0f);
@@ -227,9 +233,10 @@ static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
         int bw = tw + (int)((float)g * 0.245f * (float)d->scale / 256.0f);
         int bx = (win->xsize - bw) / 2;
         wm_draw_frect(bx, y2, bw, bh, wm->theme.button_color, wm);
-        wm_color frame = wm_get_color((wm_red(wm->theme.color3) * 32 + wm_red(wm->theme.button_color) * 224) / 256,
-                                      (wm_green(wm->theme.color3) * 32 + wm_green(wm->theme.button_color) * 224) / 256,
-                                      (wm_blue(wm->theme.color3) * 32 + wm_blue(wm->theme.button_color) * 224) / 256);
+        wm_color frame =
+            wm_get_color((wm_red(wm->theme.color3) * 32 + wm_red(wm->theme.button_color) * 224) / 256,
+                         (wm_green(wm->theme.color3) * 32 + wm_green(wm->theme.button_color) * 224) / 256,
+                         (wm_blue(wm->theme.color3) * 32 + wm_blue(wm->theme.button_color) * 224) / 256);
         wm_draw_frame(bx, y2, bw - 1, bh - 1, frame, wm);
         wm->draw.cur_font_color = wm->theme.color3;
         wm_draw_string(text, bx + (bw - tw) / 2, y2 + (bh - tlh) / 2, wm);
@@ -248,8 +255,12 @@ int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
         return 0;
     }
     switch (evt->type) {
-        case WM_EVT_AFTERCREATE: us_build(win, d, wm); return 1;
-        case WM_EVT_DRAW: us_draw(win, d, wm); return 1;
+        case WM_EVT_AFTERCREATE:
+            us_build(win, d, wm);
+            return 1;
+        case WM_EVT_DRAW:
+            us_draw(win, d, wm);
+            return 1;
         case WM_EVT_BEFORECLOSE:
             wm->prefs.ui_scale_dialog_window = nullptr;
             dialog_stack_pop(win);
@@ -272,12 +283,14 @@ int ui_scale_dialog_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEMOVE:
         case WM_EVT_TOUCHBEGIN:
         case WM_EVT_TOUCHEND:
-        case WM_EVT_TOUCHMOVE: return 1;
+        case WM_EVT_TOUCHMOVE:
+            return 1;
     }
     return 0;
 }
 
 void ui_scale_dialog_open(window_manager* wm) {
     if (!wm || wm->prefs.ui_scale_dialog_window) return;
-    wm->prefs.ui_scale_dialog_window = prefs_dialog_window_open(wm_ui_string(90), ui_scale_dialog_handler, nullptr, wm);
+    wm->prefs.ui_scale_dialog_window =
+        prefs_dialog_window_open(wm_ui_string(90), ui_scale_dialog_handler, nullptr, wm);
 }

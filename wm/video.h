@@ -71,8 +71,8 @@ int wm_gl_program_attribute(wm_gl_program* program, int slot, const char* name);
 void wm_gl_program_enable_attribs(wm_gl_program* program, uint32_t mask);
 void wm_gl_use_program(wm_gl_program* program, window_manager* wm);
 void wm_gl_draw_polygon(const wm_polygon* polygon, window_manager* wm);
-void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
-                              float txsize, float tysize);
+void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx,
+                              float ty, float txsize, float tysize);
 // The platform side of the devices, installed by the shell's bridge when
 // it starts the engine (null: no view); tests install their own. The
 // headless device runs the table's per-frame hook too.

@@ -20,8 +20,8 @@
 struct wifi_dialog_data {
     wm_window* self;
     const wifi_server_table* server;  // the table at the dialog's creation
-    int32_t timer;       // redraw timer, -1 when none
-    char* main_address;  // managed, or null
+    int32_t timer;                    // redraw timer, -1 when none
+    char* main_address;               // managed, or null
     char* all_addresses;
     wm_window* close_button;
 };
@@ -30,7 +30,9 @@ struct wifi_dialog_data {
 static wm_window* g_open_window;
 static uint8_t g_closed;
 
-wm_window* wifi_dialog_window() { return g_open_window; }
+wm_window* wifi_dialog_window() {
+    return g_open_window;
+}
 
 static bool russian() {
     const char* lang = slocale_get_lang();
@@ -42,7 +44,8 @@ enum { T_TITLE, T_EXPLAIN, T_STATUS, T_NO_NETWORK, T_OTHER, T_LOCAL };
 static const char* text(int i) {
     static const char* const en[] = {
         "Wi-Fi Export/Import",
-        "To transfer the files, launch a web browser on your computer. It must be on the same Wi-Fi network as "
+        "To transfer the files, launch a web browser on your computer. It must be on the same Wi-Fi network "
+        "as "
         "this device.\nThen enter the following address:",
         "Status:",
         "ERROR:\nno network connection detected",
@@ -51,7 +54,8 @@ static const char* text(int i) {
     };
     static const char* const ru[] = {
         "Wi-Fi Экспорт/Импорт",
-        "Чтобы передать файлы, откройте веб-браузер на своём компьютере. Он должен быть подключён к той же сети "
+        "Чтобы передать файлы, откройте веб-браузер на своём компьютере. Он должен быть подключён к той же "
+        "сети "
         "Wi-Fi, что и это устройство.\nЗатем введите следующий адрес:",
         "Статус:",
         "ОШИБКА:\nнет подключения к сети",
@@ -63,7 +67,9 @@ static const char* text(int i) {
 
 static const wifi_server_table* g_server;
 
-void wifi_dialog_set_server(const wifi_server_table* table) { g_server = table; }
+void wifi_dialog_set_server(const wifi_server_table* table) {
+    g_server = table;
+}
 
 static void recalc_and_draw_root(window_manager* wm) {
     wm_regions_recalc(wm);
@@ -121,12 +127,14 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
     smem_free(all);
 
     wm->args.next_button_options = BUTTON_FLAG_FIT_TEXT;
-    wm_window* b = wm_window_new(wm_ui_string(10), 0, 0, 1, 1, wm->theme.button_color, win, button_handler, wm);
+    wm_window* b =
+        wm_window_new(wm_ui_string(10), 0, 0, 1, 1, wm->theme.button_color, win, button_handler, wm);
     d->close_button = b;
     if (b) {
         wm_window_set_action(b, close_action, nullptr, wm);
         wm_window_set_controllers(b, 0, wm->metrics.spacing);
-        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.button_ysize + wm->metrics.spacing);
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB,
+                                  wm->metrics.button_ysize + wm->metrics.spacing);
         wm_window_set_controllers(b, 2, wm->metrics.spacing + wm->metrics.button_xsize);
         wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, wm->metrics.spacing);
     }
@@ -140,7 +148,8 @@ static void after_create(wm_window* win, wifi_dialog_data* d, window_manager* wm
 // Lays the texts out at the text scale (256 = normal size), drawing them
 // when draw is set; gives the bottom of the last line and, in widest, the
 // widest line that can't wrap (addresses).
-static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int* widest, window_manager* wm) {
+static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int* widest,
+                  window_manager* wm) {
     int S = wm->metrics.spacing, width = win->xsize - 2 * S;
     *widest = 0;
     wm->draw.cur_font_scale = scale;
@@ -276,10 +285,9 @@ void wifi_dialog_open(window_manager* wm) {
         slog_printf("Wi-Fi transfer: no web server\n");
         return;
     }
-    wm_window* dec = wm_decorated_window_new(text(T_TITLE), 320, 200, wm->theme.dialog_color, wm->windows.root_win,
-                                             wifi_dialog_handler, DECOR_FLAG_STATIC | DECOR_FLAG_NOBORDER |
-                                                                      DECOR_FLAG_MAXIMIZED,
-                                             wm);
+    wm_window* dec = wm_decorated_window_new(
+        text(T_TITLE), 320, 200, wm->theme.dialog_color, wm->windows.root_win, wifi_dialog_handler,
+        DECOR_FLAG_STATIC | DECOR_FLAG_NOBORDER | DECOR_FLAG_MAXIMIZED, wm);
     if (!dec) return;
     wm_window_show(dec);
     wm_window_to_front(dec);

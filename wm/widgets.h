@@ -33,8 +33,9 @@ struct decorator_data {
     wm_window* help_button;
     int32_t last_pointer_x, last_pointer_y;  // at the press or the last move of the drag
 };
-wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
-                                       wm_window* owner, wm_handler handler, uint32_t flags, window_manager* wm);
+wm_window* wm_decorated_window_new_ext(const char* name, int xsize, int ysize, wm_color color,
+                                       wm_window* parent, wm_window* owner, wm_handler handler,
+                                       uint32_t flags, window_manager* wm);
 wm_window* wm_decorated_window_new(const char* name, int xsize, int ysize, wm_color color, wm_window* parent,
                                    wm_handler handler, uint32_t flags, window_manager* wm);
 void decorator_set_size(wm_window* content, int xsize, int ysize);
@@ -230,7 +231,8 @@ struct text_data {
     int32_t scroll;
     int32_t action_reason;  // 0 change, 1 Enter, 2 Escape, 3 Tab
     wm_color text_color;
-    uint8_t state;  // 0 zero as empty, 1 read-only, 3 measure, 4 cursor into view, 5 editing, 6 clear may show
+    uint8_t
+        state;  // 0 zero as empty, 1 read-only, 3 measure, 4 cursor into view, 5 editing, 6 clear may show
     wm_window* focus_to_return;
     uint32_t preview_char;
 };

@@ -6,7 +6,9 @@
 #include "base/smem.h"
 #include "wm/core.h"
 
-int wm_null_handler(wm_event* evt, window_manager* wm) { return 0; }
+int wm_null_handler(wm_event* evt, window_manager* wm) {
+    return 0;
+}
 
 void* wm_widget_data(wm_window* win, wm_handler handler, size_t size) {
     if (!win || win->handler != handler || !win->data) return nullptr;
@@ -134,8 +136,8 @@ wm_window* wm_window_new_ext(const char* name, int x, int y, int xsize, int ysiz
 
 wm_window* wm_window_new(const char* name, int x, int y, int xsize, int ysize, wm_color color,
                          wm_window* parent, wm_handler handler, window_manager* wm) {
-    return wm_window_new_ext(name, x, y, xsize, ysize, color, parent, parent ? parent->owner : nullptr, handler,
-                             wm);
+    return wm_window_new_ext(name, x, y, xsize, ysize, color, parent, parent ? parent->owner : nullptr,
+                             handler, wm);
 }
 
 void wm_window_remove(wm_window* win, window_manager* wm) {
@@ -298,7 +300,8 @@ int wm_set_focus(wm_window* win, window_manager* wm) {
     if (win && (win->flags & WIN_FLAG_REMOVED)) win = nullptr;
     wm_window* old = wm->windows.focus_win;
     uint16_t old_id = wm->windows.focus_win_id;
-    if (old && !(old->flags & (WIN_FLAG_REMOVED | WIN_FLAG_UNFOCUSING)) && (old != win || old->id != old_id)) {
+    if (old && !(old->flags & (WIN_FLAG_REMOVED | WIN_FLAG_UNFOCUSING)) &&
+        (old != win || old->id != old_id)) {
         wm_event evt;
         memset(&evt, 0, sizeof(evt));
         evt.type = WM_EVT_UNFOCUS;
@@ -331,7 +334,8 @@ int wm_handle_event(wm_event* evt, window_manager* wm) {
     wm_window* win = evt->window;
     if (!win) return 0;
     if (win->flags & WIN_FLAG_REMOVED) {
-        slog_printf("ERROR: can't handle event %d by removed window (%s)\n", evt->type, win->name ? win->name : "");
+        slog_printf("ERROR: can't handle event %d by removed window (%s)\n", evt->type,
+                    win->name ? win->name : "");
         return 1;
     }
     if (evt->type == WM_EVT_DRAW) {
@@ -380,13 +384,15 @@ void wm_window_draw(wm_window* win, window_manager* wm) {
     if (!win->visible || !win->reg || wm->exit_request) return;
     wm_screen_lock(win, wm);
     if (win->reg->count > 0 || (win->flags & WIN_FLAG_DRAW_ALWAYS)) {
-        if (!send_direct(win, WM_EVT_DRAW, wm)) wm_window_draw_frect(win, 0, 0, win->xsize, win->ysize, win->color, wm);
+        if (!send_direct(win, WM_EVT_DRAW, wm))
+            wm_window_draw_frect(win, 0, 0, win->xsize, win->ysize, win->color, wm);
     }
     for (int i = 0; i < win->children_count; i++) wm_window_draw(win->children[i], wm);
     wm_screen_unlock(win, wm);
 }
 
-void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm_color color, window_manager* wm) {
+void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm_color color,
+                          window_manager* wm) {
     if (!win || !wm || !win->visible || !win->reg) return;
     // 64-bit edges: a caller's huge size must clip, not wrap.
     int64_t x1 = (int64_t)x + win->screen_x, y1 = (int64_t)y + win->screen_y;
@@ -398,7 +404,8 @@ void wm_window_draw_frect(wm_window* win, int x, int y, int xsize, int ysize, wm
         int64_t cx2 = x2 < r.x2 ? x2 : r.x2;
         int64_t cy2 = y2 < r.y2 ? y2 : r.y2;
         if (cx1 >= cx2 || cy1 >= cy2) continue;
-        if (wm->video.dev.draw_frect) wm->video.dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
+        if (wm->video.dev.draw_frect)
+            wm->video.dev.draw_frect((int)cx1, (int)cy1, (int)(cx2 - cx1), (int)(cy2 - cy1), color, wm);
         wm->screen.screen_changed++;
     }
 }

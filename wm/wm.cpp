@@ -15,17 +15,23 @@
 #include "base/stime.h"
 #include "base/stime_text.h"
 
-static void clock_sleep_ms(int ms) { stime_sleep_ms(ms); }
+static void clock_sleep_ms(int ms) {
+    stime_sleep_ms(ms);
+}
 
 wm_clock g_wm_clock = {stime_ticks, stime_ms, clock_sleep_ms};
 
 static const wm_device_table* g_device_override = nullptr;
 
-void wm_set_device_override(const wm_device_table* dev) { g_device_override = dev; }
+void wm_set_device_override(const wm_device_table* dev) {
+    g_device_override = dev;
+}
 
 static const wm_app_hooks* g_app_hooks = nullptr;
 
-void wm_set_app_hooks(const wm_app_hooks* hooks) { g_app_hooks = hooks; }
+void wm_set_app_hooks(const wm_app_hooks* hooks) {
+    g_app_hooks = hooks;
+}
 
 int wm_app_event_hook(wm_event* event, window_manager* wm) {
     const wm_app_hooks* h = g_app_hooks;
@@ -33,12 +39,17 @@ int wm_app_event_hook(wm_event* event, window_manager* wm) {
 }
 
 static const char* const g_flag_names[16] = {
-    "SCALABLE",      "NOBORDER",       "FULLSCREEN", "MAXIMIZED", "TOUCHCONTROL", "OPTIMIZE_MOVE_EVENTS",
-    "NOSCREENROTATE", "LANDSCAPE_ONLY", "PORTRAIT_ONLY", "NOCURSOR", "VSYNC",     "FRAMEBUFFER",
-    "NOWINDOW",      "NOSYSBARS",      nullptr,      "NO_FONT_UPSCALE",
+    "SCALABLE",        "NOBORDER",       "FULLSCREEN",
+    "MAXIMIZED",       "TOUCHCONTROL",   "OPTIMIZE_MOVE_EVENTS",
+    "NOSCREENROTATE",  "LANDSCAPE_ONLY", "PORTRAIT_ONLY",
+    "NOCURSOR",        "VSYNC",          "FRAMEBUFFER",
+    "NOWINDOW",        "NOSYSBARS",      nullptr,
+    "NO_FONT_UPSCALE",
 };
 
-static bool opt_present(const char* key) { return sprofile_get_int_value(key, -1, nullptr) != -1; }
+static bool opt_present(const char* key) {
+    return sprofile_get_int_value(key, -1, nullptr) != -1;
+}
 
 static void fill_device_table(window_manager* wm) {
     wm_device_table& d = wm->video.dev;
@@ -46,18 +57,19 @@ static void fill_device_table(window_manager* wm) {
         d = *g_device_override;
         return;
     }
-    d = {device_event_handler, device_start,       device_end,          device_draw_line,
-         device_draw_frect,    device_draw_image,  device_screen_lock,  device_screen_unlock,
-         device_vsync,         device_redraw_framebuffer, device_reserved_slot};
+    d = {device_event_handler,      device_start,         device_end,
+         device_draw_line,          device_draw_frect,    device_draw_image,
+         device_screen_lock,        device_screen_unlock, device_vsync,
+         device_redraw_framebuffer, device_reserved_slot};
     if (wm->flags & WM_FLAG_FRAMEBUFFER) {
         d.draw_line = fb_draw_line;
         d.draw_frect = fb_draw_frect;
         d.draw_image = fb_draw_image;
     }
     if (wm->flags & WM_FLAG_NOWINDOW) {
-        d = {nowin_device_event_handler, nowin_device_start,         nowin_device_end,
-             nowin_device_draw_line,     nowin_device_draw_frect,    nowin_device_draw_image,
-             nowin_device_screen_lock,   nowin_device_screen_unlock, nowin_device_vsync,
+        d = {nowin_device_event_handler,      nowin_device_start,         nowin_device_end,
+             nowin_device_draw_line,          nowin_device_draw_frect,    nowin_device_draw_image,
+             nowin_device_screen_lock,        nowin_device_screen_unlock, nowin_device_vsync,
              nowin_device_redraw_framebuffer, nowin_device_reserved_slot};
     }
 }
@@ -81,7 +93,8 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     const char* wname = sprofile_get_str_value("windowname", name, nullptr);
     wm->name = wname ? smem_strdup(wname) : nullptr;
     int v = sprofile_get_int_value("rotate", 0, nullptr);
-    if (v >= 1) flags = (flags & ~(uint32_t)WM_FLAG_ROTATE_MASK) | ((uint32_t)((v / 90) % 4) << WM_FLAG_ROTATE_SHIFT);
+    if (v >= 1)
+        flags = (flags & ~(uint32_t)WM_FLAG_ROTATE_MASK) | ((uint32_t)((v / 90) % 4) << WM_FLAG_ROTATE_SHIFT);
     v = sprofile_get_int_value("zoom", 0, nullptr);
     if (v >= 1) flags = (flags & ~(uint32_t)WM_FLAG_ZOOM_MASK) | ((uint32_t)(v % 8) << WM_FLAG_ZOOM_SHIFT);
     if (opt_present("fullscreen")) flags |= WM_FLAG_FULLSCREEN;
@@ -154,11 +167,12 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
     wm->settings.control_type = (wm->flags & WM_FLAG_TOUCHCONTROL) ? 1 : 0;
     if (wm->video.dev.vsync) wm->video.dev.vsync((wm->flags & WM_FLAG_VSYNC) ? 1 : 0, wm);
 
-    slog_printf("WM: %d x %d; PPI %d; lang %s\n", wm->screen.screen_xsize, wm->screen.screen_ysize, wm->screen.screen_ppi,
-                slocale_get_lang());
+    slog_printf("WM: %d x %d; PPI %d; lang %s\n", wm->screen.screen_xsize, wm->screen.screen_ysize,
+                wm->screen.screen_ppi, slocale_get_lang());
     if (wm->screen.screen_angle) slog_printf("WM: screen_angle = %d\n", wm->screen.screen_angle * 90);
     if (wm->screen.screen_zoom > 1) slog_printf("WM: screen_zoom = %d\n", wm->screen.screen_zoom);
-    if (wm->screen.screen_scale != 1.0f) slog_printf("WM: screen_scale = %d / 256\n", (int)(wm->screen.screen_scale * 256));
+    if (wm->screen.screen_scale != 1.0f)
+        slog_printf("WM: screen_scale = %d / 256\n", (int)(wm->screen.screen_scale * 256));
     if (wm->screen.screen_font_scale != 1.0f)
         slog_printf("WM: screen_font_scale = %d / 256\n", (int)(wm->screen.screen_font_scale * 256));
     if (wm->font.font_zoom != 256) slog_printf("WM: font_zoom = %d\n", wm->font.font_zoom);
@@ -224,7 +238,9 @@ void wm_request_exit(window_manager* wm) {
 
 void wm_set_vsync(int on, window_manager* wm) {
     if (!wm) return;
-    if (on) wm->flags |= WM_FLAG_VSYNC;
-    else wm->flags &= ~(uint32_t)WM_FLAG_VSYNC;
+    if (on)
+        wm->flags |= WM_FLAG_VSYNC;
+    else
+        wm->flags &= ~(uint32_t)WM_FLAG_VSYNC;
     if (wm->video.dev.vsync) wm->video.dev.vsync(on, wm);
 }

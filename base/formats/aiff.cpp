@@ -11,7 +11,7 @@ namespace {
 
 struct aiff_reader {
     uint64_t first_frame;
-    uint64_t data_end;  // file position after the last whole frame
+    uint64_t data_end;      // file position after the last whole frame
     uint8_t little_endian;  // AIFF-C "sowt"
 };
 
@@ -44,15 +44,27 @@ void swap_each(uint8_t* p, size_t n) {
         memcpy(p + i * sizeof(U), &v, sizeof(U));
     }
 }
-uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
-uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
-uint64_t bswap64(uint64_t v) { return __builtin_bswap64(v); }
+uint16_t bswap16(uint16_t v) {
+    return __builtin_bswap16(v);
+}
+uint32_t bswap32(uint32_t v) {
+    return __builtin_bswap32(v);
+}
+uint64_t bswap64(uint64_t v) {
+    return __builtin_bswap64(v);
+}
 
 void aiff_swap(uint8_t* p, size_t n, uint32_t ss) {
     switch (ss) {
-        case 2: swap_each<uint16_t, bswap16>(p, n); break;
-        case 4: swap_each<uint32_t, bswap32>(p, n); break;
-        case 8: swap_each<uint64_t, bswap64>(p, n); break;
+        case 2:
+            swap_each<uint16_t, bswap16>(p, n);
+            break;
+        case 4:
+            swap_each<uint32_t, bswap32>(p, n);
+            break;
+        case 8:
+            swap_each<uint64_t, bswap64>(p, n);
+            break;
         case 3:
             for (size_t i = 0; i < n; i++, p += 3) {
                 uint8_t t = p[0];
@@ -117,8 +129,9 @@ int sfs_aiff_decoder_init(sfs_sound_decoder* d) {
                 } else if (memcmp(comp, "NONE", 4) != 0) {
                     char id[5];
                     aiff_text4(id, comp);
-                    slog_printf("AIFF decoder: wrong compression format %s. Only uncompressed PCM files supported\n",
-                                id);
+                    slog_printf(
+                        "AIFF decoder: wrong compression format %s. Only uncompressed PCM files supported\n",
+                        id);
                     return -3;
                 }
             }
@@ -148,17 +161,26 @@ int sfs_aiff_decoder_init(sfs_sound_decoder* d) {
                 uint64_t bytes = size - 8;
                 if (file_size && st->first_frame + bytes > file_size) {
                     bytes = file_size > st->first_frame ? file_size - st->first_frame : 0;
-                    slog_printf("AIFF decoder: 'SSND' chunk (%u bytes) ends after the file; %llu bytes read\n",
-                                size, (unsigned long long)bytes);
+                    slog_printf(
+                        "AIFF decoder: 'SSND' chunk (%u bytes) ends after the file; %llu bytes read\n", size,
+                        (unsigned long long)bytes);
                 }
                 const uint64_t frame_bytes = (uint64_t)(bits / 8) * channels;
                 d->length = bytes / frame_bytes;
                 st->data_end = st->first_frame + d->length * frame_bytes;
                 switch (bits) {
-                    case 8: d->native_type = SFS_SAMPLE_INT8; break;
-                    case 16: d->native_type = SFS_SAMPLE_INT16; break;
-                    case 24: d->native_type = SFS_SAMPLE_INT24; break;
-                    case 32: d->native_type = is_float ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32; break;
+                    case 8:
+                        d->native_type = SFS_SAMPLE_INT8;
+                        break;
+                    case 16:
+                        d->native_type = SFS_SAMPLE_INT16;
+                        break;
+                    case 24:
+                        d->native_type = SFS_SAMPLE_INT24;
+                        break;
+                    case 32:
+                        d->native_type = is_float ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32;
+                        break;
                     default:
                         if (!is_float) return -5;
                         d->native_type = SFS_SAMPLE_FLOAT64;

@@ -37,7 +37,9 @@ const char* const g_mod_tags[] = {"M.K.", "M!K!", "4CHN", "6CHN", "8CHN", "4FLT"
 
 const int MAX_LEADING_ZEROS = 2048;
 
-bool is(const uint8_t* b, const char* s) { return memcmp(b, s, strlen(s)) == 0; }
+bool is(const uint8_t* b, const char* s) {
+    return memcmp(b, s, strlen(s)) == 0;
+}
 
 bool mod_tag(sfs_handle f) {
     uint8_t t[4];
@@ -48,7 +50,9 @@ bool mod_tag(sfs_handle f) {
     return false;
 }
 
-bool mpeg_start(const uint8_t* b) { return is(b, "ID3") || (b[0] == 0xFF && (b[1] == 0xFB || b[1] == 0xFA)); }
+bool mpeg_start(const uint8_t* b) {
+    return is(b, "ID3") || (b[0] == 0xFF && (b[1] == 0xFB || b[1] == 0xFA));
+}
 
 // MPEG audio behind 1 to 2,047 zero bytes.
 bool mpeg_after_zeros(sfs_handle f) {

@@ -29,13 +29,16 @@ struct flac_writer {
     FLAC__int32 buf[256];
 };
 
-sfs_sound_decoder* dec_of(void* client) { return (sfs_sound_decoder*)client; }
+sfs_sound_decoder* dec_of(void* client) {
+    return (sfs_sound_decoder*)client;
+}
 
 FLAC__StreamDecoderReadStatus flac_read_cb(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
                                            void* client) {
     if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     *bytes = sfs_read(buffer, 1, *bytes, dec_of(client)->f);
-    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                       : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
 FLAC__StreamDecoderSeekStatus flac_seek_cb(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* client) {
@@ -54,12 +57,15 @@ FLAC__StreamDecoderTellStatus flac_tell_cb(const FLAC__StreamDecoder*, FLAC__uin
     return FLAC__STREAM_DECODER_TELL_STATUS_OK;
 }
 
-FLAC__StreamDecoderLengthStatus flac_length_cb(const FLAC__StreamDecoder*, FLAC__uint64* length, void* client) {
+FLAC__StreamDecoderLengthStatus flac_length_cb(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                               void* client) {
     *length = sfs_get_data_size(dec_of(client)->f);
     return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
-FLAC__bool flac_eof_cb(const FLAC__StreamDecoder*, void* client) { return sfs_eof(dec_of(client)->f) != 0; }
+FLAC__bool flac_eof_cb(const FLAC__StreamDecoder*, void* client) {
+    return sfs_eof(dec_of(client)->f) != 0;
+}
 
 FLAC__StreamDecoderWriteStatus flac_write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                              const FLAC__int32* const buffer[], void* client) {
@@ -69,8 +75,8 @@ FLAC__StreamDecoderWriteStatus flac_write_cb(const FLAC__StreamDecoder*, const F
     // its arrays: such a stream is not decoded further.
     if (frame->header.channels != d->channels) {
         if (!st->bad_frame)
-            slog_printf("FLAC decoder: frame with %u channels in a %u-channel stream\n", frame->header.channels,
-                        d->channels);
+            slog_printf("FLAC decoder: frame with %u channels in a %u-channel stream\n",
+                        frame->header.channels, d->channels);
         st->bad_frame = 1;
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
@@ -90,33 +96,51 @@ void flac_metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m,
     d->channels = si->channels;
     d->native_sample_size = 0;
     switch (si->bits_per_sample) {
-        case 8: d->native_type = SFS_SAMPLE_INT8; d->native_sample_size = 1; break;
-        case 16: d->native_type = SFS_SAMPLE_INT16; d->native_sample_size = 2; break;
-        case 24: d->native_type = SFS_SAMPLE_INT24; d->native_sample_size = 3; break;
-        case 32: d->native_type = SFS_SAMPLE_INT32; d->native_sample_size = 4; break;
-        default: break;
+        case 8:
+            d->native_type = SFS_SAMPLE_INT8;
+            d->native_sample_size = 1;
+            break;
+        case 16:
+            d->native_type = SFS_SAMPLE_INT16;
+            d->native_sample_size = 2;
+            break;
+        case 24:
+            d->native_type = SFS_SAMPLE_INT24;
+            d->native_sample_size = 3;
+            break;
+        case 32:
+            d->native_type = SFS_SAMPLE_INT32;
+            d->native_sample_size = 4;
+            break;
+        default:
+            break;
     }
     d->native_frame_size = d->channels * d->native_sample_size;
 }
 
 void flac_error_cb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
 
-sfs_sound_encoder* enc_of(void* client) { return (sfs_sound_encoder*)client; }
-
-FLAC__StreamEncoderWriteStatus flac_enc_write_cb(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                                 uint32_t, uint32_t, void* client) {
-    return sfs_write(buffer, 1, bytes, enc_of(client)->f) == bytes ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
-                                                                     : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+sfs_sound_encoder* enc_of(void* client) {
+    return (sfs_sound_encoder*)client;
 }
 
-FLAC__StreamEncoderSeekStatus flac_enc_seek_cb(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* client) {
+FLAC__StreamEncoderWriteStatus flac_enc_write_cb(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                                 size_t bytes, uint32_t, uint32_t, void* client) {
+    return sfs_write(buffer, 1, bytes, enc_of(client)->f) == bytes
+               ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+               : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+}
+
+FLAC__StreamEncoderSeekStatus flac_enc_seek_cb(const FLAC__StreamEncoder*, FLAC__uint64 offset,
+                                               void* client) {
     sfs_handle f = enc_of(client)->f;
     if (f >= SFS_STDERR) return FLAC__STREAM_ENCODER_SEEK_STATUS_UNSUPPORTED;
     return sfs_seek(f, (int64_t)offset, SEEK_SET) == 0 ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
                                                        : FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
 }
 
-FLAC__StreamEncoderTellStatus flac_enc_tell_cb(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* client) {
+FLAC__StreamEncoderTellStatus flac_enc_tell_cb(const FLAC__StreamEncoder*, FLAC__uint64* offset,
+                                               void* client) {
     sfs_handle f = enc_of(client)->f;
     if (f > SFS_STDERR - 1) return FLAC__STREAM_ENCODER_TELL_STATUS_UNSUPPORTED;
     int64_t pos = sfs_tell(f);
@@ -151,8 +175,8 @@ int sfs_flac_decoder_init(sfs_sound_decoder* d) {
         return -4;
     }
     if (d->channels == 0 || d->native_sample_size == 0 || d->length == 0) {
-        slog_printf("FLAC decoder: unsupported stream (%u channels, %u-byte samples, %llu frames)\n", d->channels,
-                    d->native_sample_size, (unsigned long long)d->length);
+        slog_printf("FLAC decoder: unsupported stream (%u channels, %u-byte samples, %llu frames)\n",
+                    d->channels, d->native_sample_size, (unsigned long long)d->length);
         FLAC__stream_decoder_delete(st->dec);
         st->dec = nullptr;
         return -5;
@@ -272,8 +296,8 @@ int sfs_flac_encoder_init(sfs_sound_encoder* e) {
         FLAC__StreamEncoderInitStatus s = FLAC__stream_encoder_init_stream(
             st->enc, flac_enc_write_cb, flac_enc_seek_cb, flac_enc_tell_cb, flac_enc_metadata_cb, e);
         if (s != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-            slog_printf("FLAC encoder: %s (%u channels, %u bits, %u Hz)\n", FLAC__StreamEncoderInitStatusString[s],
-                        e->channels, bits, e->rate);
+            slog_printf("FLAC encoder: %s (%u channels, %u bits, %u Hz)\n",
+                        FLAC__StreamEncoderInitStatusString[s], e->channels, bits, e->rate);
             ok = false;
         }
     }
@@ -310,21 +334,34 @@ int64_t sfs_flac_encoder_write(sfs_sound_encoder* e, const void* data, int64_t f
         for (uint32_t i = 0; i < samples; i++, src += e->sample_size) {
             FLAC__int32 v;
             switch (e->sample_type) {
-                case SFS_SAMPLE_INT8: v = (int8_t)src[0]; break;
-                case SFS_SAMPLE_INT16: v = (int16_t)sfs_le16(src); break;
-                case SFS_SAMPLE_INT24: v = sfs_get_int24(src); break;
-                case SFS_SAMPLE_INT32: v = (int32_t)sfs_le32(src); break;
+                case SFS_SAMPLE_INT8:
+                    v = (int8_t)src[0];
+                    break;
+                case SFS_SAMPLE_INT16:
+                    v = (int16_t)sfs_le16(src);
+                    break;
+                case SFS_SAMPLE_INT24:
+                    v = sfs_get_int24(src);
+                    break;
+                case SFS_SAMPLE_INT32:
+                    v = (int32_t)sfs_le32(src);
+                    break;
                 case SFS_SAMPLE_FLOAT32: {
                     float fv;
                     memcpy(&fv, src, 4);
                     fv *= 8388608.0f;
-                    if (fv > 8388607.0f) fv = 8388607.0f;
-                    else if (fv < -8388608.0f) fv = -8388608.0f;
-                    else if (fv != fv) fv = 0;
+                    if (fv > 8388607.0f)
+                        fv = 8388607.0f;
+                    else if (fv < -8388608.0f)
+                        fv = -8388608.0f;
+                    else if (fv != fv)
+                        fv = 0;
                     v = (FLAC__int32)fv;
                     break;
                 }
-                default: v = 0; break;
+                default:
+                    v = 0;
+                    break;
             }
             st->buf[i] = v;
         }

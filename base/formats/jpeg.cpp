@@ -135,7 +135,9 @@ struct jd_context {
     int stage;  // 0 header, 1 start, 2 rows
 };
 
-uint32_t bytes_per_pixel(uint32_t format) { return format == JPEG_FMT_GRAY ? 1 : 4; }
+uint32_t bytes_per_pixel(uint32_t format) {
+    return format == JPEG_FMT_GRAY ? 1 : 4;
+}
 
 // Bytes from the handle's position to the end of the file.
 uint64_t bytes_to_end(sfs_handle f) {
@@ -158,7 +160,8 @@ uint64_t max_pixels_described(const jpeg_decompress_struct* cinfo, uint64_t byte
     for (int i = 0; i < cinfo->num_components; i++) {
         const jpeg_component_info* ci = &cinfo->comp_info[i];
         int hv = ci->h_samp_factor * ci->v_samp_factor;
-        uint64_t px = 64ull * cinfo->max_h_samp_factor * cinfo->max_v_samp_factor / (uint64_t)(hv > 0 ? hv : 1);
+        uint64_t px =
+            64ull * cinfo->max_h_samp_factor * cinfo->max_v_samp_factor / (uint64_t)(hv > 0 ? hv : 1);
         if (!per_block || px < per_block) per_block = px;
     }
     return bytes * 8 * per_block;
@@ -205,10 +208,11 @@ int jpeg_decode(sfs_handle f, jpeg_image* img) {
     c->cinfo.src = &c->src.pub;
     jpeg_read_header(&c->cinfo, TRUE);
     uint64_t pixels = (uint64_t)c->cinfo.image_width * c->cinfo.image_height;
-    if (pixels > img_max_pixels() || (!c->cinfo.arith_code && pixels > max_pixels_described(&c->cinfo, data_bytes))) {
+    if (pixels > img_max_pixels() ||
+        (!c->cinfo.arith_code && pixels > max_pixels_described(&c->cinfo, data_bytes))) {
         slog_printf("JPEG loading: %u x %u pixels refused (%llu bytes of data, limit %llu pixels)\n",
-                    (unsigned)c->cinfo.image_width, (unsigned)c->cinfo.image_height, (unsigned long long)data_bytes,
-                    (unsigned long long)img_max_pixels());
+                    (unsigned)c->cinfo.image_width, (unsigned)c->cinfo.image_height,
+                    (unsigned long long)data_bytes, (unsigned long long)img_max_pixels());
         jpeg_destroy_decompress(&c->cinfo);
         smem_free(c);
         return 2;
@@ -354,10 +358,19 @@ bool exif_read(jpeg_exif* ex, uint32_t bytes, uint32_t* value) {
 
 uint32_t exif_type_size(uint32_t type) {
     switch (type) {
-        case 3: case 8: return 2;
-        case 4: case 9: case 11: return 4;
-        case 5: case 10: case 12: return 8;
-        default: return 1;
+        case 3:
+        case 8:
+            return 2;
+        case 4:
+        case 9:
+        case 11:
+            return 4;
+        case 5:
+        case 10:
+        case 12:
+            return 8;
+        default:
+            return 1;
     }
 }
 
@@ -451,27 +464,39 @@ int jpeg_load(void* context, const char* name, sfs_handle f, jpeg_image* img, ui
         uint32_t bpp = bytes_per_pixel(img->format);
         int r = 0;
         switch (orientation) {
-            case 2: img_flip_columns(img->pixels, img->width, img->height, bpp); break;
-            case 3: r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 2, nullptr); break;
-            case 4: img_flip_rows(img->pixels, img->width, img->height, bpp); break;
+            case 2:
+                img_flip_columns(img->pixels, img->width, img->height, bpp);
+                break;
+            case 3:
+                r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 2, nullptr);
+                break;
+            case 4:
+                img_flip_rows(img->pixels, img->width, img->height, bpp);
+                break;
             case 5:
                 img_flip_columns(img->pixels, img->width, img->height, bpp);
                 r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 3, nullptr);
                 break;
-            case 6: r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 1, nullptr); break;
+            case 6:
+                r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 1, nullptr);
+                break;
             case 7:
                 img_flip_columns(img->pixels, img->width, img->height, bpp);
                 r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 1, nullptr);
                 break;
-            case 8: r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 3, nullptr); break;
-            default: break;
+            case 8:
+                r = img_rotate(&img->pixels, &img->width, &img->height, bpp, 3, nullptr);
+                break;
+            default:
+                break;
         }
         if (r != 0) slog_printf("JPEG loading: no memory to turn the image\n");
     }
     return rv;
 }
 
-int jpeg_save(void* context, const char* name, sfs_handle f, const jpeg_image* img, const jpeg_save_params* params) {
+int jpeg_save(void* context, const char* name, sfs_handle f, const jpeg_image* img,
+              const jpeg_save_params* params) {
     if (!img || !params) return 2;
     int components;
     if (img->format == JPEG_FMT_GRAY) {

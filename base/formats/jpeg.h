@@ -45,7 +45,8 @@ uint64_t img_max_pixels();
 // 0 success, 2 decoding error or no memory, 4 no file.
 int jpeg_load(void* context, const char* name, sfs_handle f, jpeg_image* img, uint32_t flags);
 // 0 success, 2 error, 4 the file can't be opened.
-int jpeg_save(void* context, const char* name, sfs_handle f, const jpeg_image* img, const jpeg_save_params* params);
+int jpeg_save(void* context, const char* name, sfs_handle f, const jpeg_image* img,
+              const jpeg_save_params* params);
 // 1 when an "Exif" APP1 segment was found and parsed.
 int jpeg_read_exif_orientation(jpeg_exif* exif, sfs_handle f);
 

@@ -45,7 +45,9 @@ int ogg_seek_cb(void* source, ogg_int64_t offset, int whence) {
     return sfs_seek(d->f, offset, whence);
 }
 
-int ogg_close_cb(void*) { return 0; }
+int ogg_close_cb(void*) {
+    return 0;
+}
 
 size_t ogg_file_read_at(void* user, uint64_t pos, void* buf, size_t n) {
     sfs_handle f = (sfs_handle)(uintptr_t)user;
@@ -60,7 +62,8 @@ long ogg_tell_cb(void* source) {
 // Header then body; false when either falls short.
 bool ogg_write_page(sfs_sound_encoder* e, const ogg_page* og) {
     if (sfs_write(og->header, 1, (size_t)og->header_len, e->f) != (size_t)og->header_len) return false;
-    if (og->body_len && sfs_write(og->body, 1, (size_t)og->body_len, e->f) != (size_t)og->body_len) return false;
+    if (og->body_len && sfs_write(og->body, 1, (size_t)og->body_len, e->f) != (size_t)og->body_len)
+        return false;
     return true;
 }
 
@@ -150,7 +153,7 @@ bool ogg_codebooks_ok(const ogg_packet& op) {
         const long dim = oggpack_read(&b, 16), entries = oggpack_read(&b, 24);
         if (dim <= 0 || entries <= 0) return false;
         long used = 0;
-        uint64_t space = 0;  // code space the lengths take, of 2^32
+        uint64_t space = 0;         // code space the lengths take, of 2^32
         if (oggpack_read(&b, 1)) {  // ordered: runs of growing lengths
             long length = oggpack_read(&b, 5) + 1;
             for (long e = 0; e < entries; length++) {
@@ -192,7 +195,8 @@ bool ogg_codebooks_ok(const ogg_packet& op) {
             }
             const int64_t left = (int64_t)(op.bytes - 7) * 8 - oggpack_bits(&b);
             if (values * bits > left) return false;
-            for (int64_t v = values * bits; v > 0; v -= 1 << 24) oggpack_adv(&b, v < (1 << 24) ? (int)v : 1 << 24);
+            for (int64_t v = values * bits; v > 0; v -= 1 << 24)
+                oggpack_adv(&b, v < (1 << 24) ? (int)v : 1 << 24);
         } else if (type != 0) {
             return false;
         }
@@ -289,7 +293,8 @@ int sfs_ogg_check(sfs_ogg_read_at_fn read_at, void* user, uint64_t size) {
         }
         // A valid page inside this one would be found by a seek's bisection.
         for (int64_t k = 1; k + 4 <= n && !why; k++)
-            if (page[k] == 'O' && memcmp(page + k, "OggS", 4) == 0 && ogg_page_at(sc, pos + (uint64_t)k, other) > 0)
+            if (page[k] == 'O' && memcmp(page + k, "OggS", 4) == 0 &&
+                ogg_page_at(sc, pos + (uint64_t)k, other) > 0)
                 why = "a page hidden inside another";
         if (why) break;
         ogg_page og;
@@ -323,7 +328,8 @@ int sfs_ogg_decoder_init(sfs_sound_decoder* d) {
     st->callbacks.close_func = ogg_close_cb;
     st->callbacks.tell_func = ogg_tell_cb;
     int64_t size = sfs_seek(d->f, 0, SEEK_END) == 0 ? sfs_tell(d->f) : -1;
-    if (size <= 0 || sfs_ogg_check(ogg_file_read_at, (void*)(uintptr_t)d->f, (uint64_t)size) != 0 || sfs_seek(d->f, 0, SEEK_SET) != 0)
+    if (size <= 0 || sfs_ogg_check(ogg_file_read_at, (void*)(uintptr_t)d->f, (uint64_t)size) != 0 ||
+        sfs_seek(d->f, 0, SEEK_SET) != 0)
         return -2;
     if (ov_open_callbacks(d, &st->vf, nullptr, 0, st->callbacks) != 0) {
         slog_printf("OGG decoder: not a Vorbis stream\n");
@@ -448,11 +454,21 @@ int64_t sfs_ogg_encoder_write(sfs_sound_encoder* e, const void* data, int64_t fr
             for (uint32_t c = 0; c < ch; c++, src += e->sample_size) {
                 float v;
                 switch (e->sample_type) {
-                    case SFS_SAMPLE_INT8: v = (float)(int8_t)src[0] / 128.0f; break;
-                    case SFS_SAMPLE_INT16: v = (float)(int16_t)sfs_le16(src) / 32768.0f; break;
-                    case SFS_SAMPLE_INT24: v = (float)sfs_get_int24(src) / 8388608.0f; break;
-                    case SFS_SAMPLE_INT32: v = (float)((double)(int32_t)sfs_le32(src) / 2147483648.0); break;
-                    case SFS_SAMPLE_FLOAT32: memcpy(&v, src, 4); break;
+                    case SFS_SAMPLE_INT8:
+                        v = (float)(int8_t)src[0] / 128.0f;
+                        break;
+                    case SFS_SAMPLE_INT16:
+                        v = (float)(int16_t)sfs_le16(src) / 32768.0f;
+                        break;
+                    case SFS_SAMPLE_INT24:
+                        v = (float)sfs_get_int24(src) / 8388608.0f;
+                        break;
+                    case SFS_SAMPLE_INT32:
+                        v = (float)((double)(int32_t)sfs_le32(src) / 2147483648.0);
+                        break;
+                    case SFS_SAMPLE_FLOAT32:
+                        memcpy(&v, src, 4);
+                        break;
                     default: {
                         double dv;
                         memcpy(&dv, src, 8);

@@ -58,10 +58,18 @@ int img_rotate(void** pixels, int32_t* width, int32_t* height, uint32_t pixel_si
     if (rotation == 2) {
         void* dst = destination ? destination : *pixels;
         switch (pixel_size) {
-            case 1: rotate_half((uint8_t*)*pixels, (uint8_t*)dst, n); break;
-            case 2: rotate_half((uint16_t*)*pixels, (uint16_t*)dst, n); break;
-            case 4: rotate_half((uint32_t*)*pixels, (uint32_t*)dst, n); break;
-            default: rotate_half((uint64_t*)*pixels, (uint64_t*)dst, n); break;
+            case 1:
+                rotate_half((uint8_t*)*pixels, (uint8_t*)dst, n);
+                break;
+            case 2:
+                rotate_half((uint16_t*)*pixels, (uint16_t*)dst, n);
+                break;
+            case 4:
+                rotate_half((uint32_t*)*pixels, (uint32_t*)dst, n);
+                break;
+            default:
+                rotate_half((uint64_t*)*pixels, (uint64_t*)dst, n);
+                break;
         }
         return 0;
     }
@@ -72,10 +80,18 @@ int img_rotate(void** pixels, int32_t* width, int32_t* height, uint32_t pixel_si
     }
     bool cw = rotation == 1;
     switch (pixel_size) {
-        case 1: rotate_quarter((const uint8_t*)*pixels, (uint8_t*)dst, w, h, cw); break;
-        case 2: rotate_quarter((const uint16_t*)*pixels, (uint16_t*)dst, w, h, cw); break;
-        case 4: rotate_quarter((const uint32_t*)*pixels, (uint32_t*)dst, w, h, cw); break;
-        default: rotate_quarter((const uint64_t*)*pixels, (uint64_t*)dst, w, h, cw); break;
+        case 1:
+            rotate_quarter((const uint8_t*)*pixels, (uint8_t*)dst, w, h, cw);
+            break;
+        case 2:
+            rotate_quarter((const uint16_t*)*pixels, (uint16_t*)dst, w, h, cw);
+            break;
+        case 4:
+            rotate_quarter((const uint32_t*)*pixels, (uint32_t*)dst, w, h, cw);
+            break;
+        default:
+            rotate_quarter((const uint64_t*)*pixels, (uint64_t*)dst, w, h, cw);
+            break;
     }
     if (!destination) {
         smem_free(*pixels);
@@ -106,11 +122,20 @@ void img_flip_rows(void* pixels, int32_t width, int32_t height, uint32_t pixel_s
 void img_flip_columns(void* pixels, int32_t width, int32_t height, uint32_t pixel_size) {
     if (!pixels || width <= 1 || height <= 0) return;
     switch (pixel_size) {
-        case 1: flip_columns((uint8_t*)pixels, width, height); break;
-        case 2: flip_columns((uint16_t*)pixels, width, height); break;
-        case 4: flip_columns((uint32_t*)pixels, width, height); break;
-        case 8: flip_columns((uint64_t*)pixels, width, height); break;
-        default: break;
+        case 1:
+            flip_columns((uint8_t*)pixels, width, height);
+            break;
+        case 2:
+            flip_columns((uint16_t*)pixels, width, height);
+            break;
+        case 4:
+            flip_columns((uint32_t*)pixels, width, height);
+            break;
+        case 8:
+            flip_columns((uint64_t*)pixels, width, height);
+            break;
+        default:
+            break;
     }
 }
 

@@ -1,7 +1,9 @@
 // Raw sound writer: the samples exactly as given, no header.
 #include "base/formats/sound.h"
 
-int sfs_raw_encoder_init(sfs_sound_encoder*) { return 0; }
+int sfs_raw_encoder_init(sfs_sound_encoder*) {
+    return 0;
+}
 
 void sfs_raw_encoder_deinit(sfs_sound_encoder*) {}
 

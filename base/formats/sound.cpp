@@ -9,7 +9,9 @@
 
 static const uint32_t g_sample_sizes[6] = {1, 2, 3, 4, 4, 8};
 
-uint32_t sfs_get_sample_size(sfs_sample_type type) { return type < 6 ? g_sample_sizes[type] : 0; }
+uint32_t sfs_get_sample_size(sfs_sample_type type) {
+    return type < 6 ? g_sample_sizes[type] : 0;
+}
 
 struct sfs_sound_decoder_funcs {
     sfs_sound_decoder_init_fn init;
@@ -27,11 +29,14 @@ struct sfs_sound_encoder_funcs {
 
 // Indexed by format - 1.
 static const sfs_sound_decoder_funcs g_decoders[5] = {
-    {sfs_wav_decoder_init, sfs_wav_decoder_deinit, sfs_wav_decoder_read, sfs_wav_decoder_seek, sfs_wav_decoder_tell},
+    {sfs_wav_decoder_init, sfs_wav_decoder_deinit, sfs_wav_decoder_read, sfs_wav_decoder_seek,
+     sfs_wav_decoder_tell},
     {sfs_aiff_decoder_init, sfs_aiff_decoder_deinit, sfs_aiff_decoder_read, sfs_aiff_decoder_seek,
      sfs_aiff_decoder_tell},
-    {sfs_ogg_decoder_init, sfs_ogg_decoder_deinit, sfs_ogg_decoder_read, sfs_ogg_decoder_seek, sfs_ogg_decoder_tell},
-    {sfs_mp3_decoder_init, sfs_mp3_decoder_deinit, sfs_mp3_decoder_read, sfs_mp3_decoder_seek, sfs_mp3_decoder_tell},
+    {sfs_ogg_decoder_init, sfs_ogg_decoder_deinit, sfs_ogg_decoder_read, sfs_ogg_decoder_seek,
+     sfs_ogg_decoder_tell},
+    {sfs_mp3_decoder_init, sfs_mp3_decoder_deinit, sfs_mp3_decoder_read, sfs_mp3_decoder_seek,
+     sfs_mp3_decoder_tell},
     {sfs_flac_decoder_init, sfs_flac_decoder_deinit, sfs_flac_decoder_read, sfs_flac_decoder_seek,
      sfs_flac_decoder_tell},
 };
@@ -164,8 +169,8 @@ void sfs_sound_decoder_deinit(sfs_sound_decoder* d) {
 }
 
 int sfs_sound_encoder_init(void* context, const char* name, sfs_handle f, uint32_t format,
-                           sfs_sample_type sample_type, uint32_t rate, uint32_t channels,
-                           uint64_t length, sfs_sound_encoder* e) {
+                           sfs_sample_type sample_type, uint32_t rate, uint32_t channels, uint64_t length,
+                           sfs_sound_encoder* e) {
     if (!e) return SFS_SOUND_ERR_NO_FILE;
     if (e->initialized) return 0;
     e->context = context;

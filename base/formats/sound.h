@@ -125,8 +125,8 @@ void sfs_sound_decoder_deinit(sfs_sound_decoder* d);
 // A file opened here by name is written beside the old one and takes its
 // place at deinit only when every write succeeded.
 int sfs_sound_encoder_init(void* context, const char* name, sfs_handle f, uint32_t format,
-                           sfs_sample_type sample_type, uint32_t rate, uint32_t channels,
-                           uint64_t length, sfs_sound_encoder* e);
+                           sfs_sample_type sample_type, uint32_t rate, uint32_t channels, uint64_t length,
+                           sfs_sound_encoder* e);
 int64_t sfs_sound_encoder_write(sfs_sound_encoder* e, const void* data, int64_t frames);
 void sfs_sound_encoder_deinit(sfs_sound_encoder* e);
 

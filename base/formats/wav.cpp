@@ -64,8 +64,9 @@ int sfs_wav_decoder_init(sfs_sound_decoder* d) {
                 }
             }
             if (tag != 1 && tag != 3) {
-                slog_printf("WAV decoder: wrong compression format %d. Only uncompressed PCM files supported\n",
-                            (int)tag);
+                slog_printf(
+                    "WAV decoder: wrong compression format %d. Only uncompressed PCM files supported\n",
+                    (int)tag);
                 return -3;
             }
         } else if (memcmp(hdr, "smpl", 4) == 0) {
@@ -107,20 +108,29 @@ int sfs_wav_decoder_init(sfs_sound_decoder* d) {
                 uint64_t bytes = size;
                 if (file_size && st->first_frame + bytes > file_size) {
                     bytes = file_size > st->first_frame ? file_size - st->first_frame : 0;
-                    slog_printf("WAV decoder: 'data' chunk (%u bytes) ends after the file; %llu bytes read\n", size,
-                                (unsigned long long)bytes);
+                    slog_printf("WAV decoder: 'data' chunk (%u bytes) ends after the file; %llu bytes read\n",
+                                size, (unsigned long long)bytes);
                 }
                 const uint64_t frame_bytes = (uint64_t)(bits / 8) * channels;
                 d->length = bytes / frame_bytes;
                 if (bytes && !d->length)
-                    slog_printf("WAV decoder: 'data' chunk (%llu bytes) holds no whole frame of %u channels\n",
-                                (unsigned long long)bytes, channels);
+                    slog_printf(
+                        "WAV decoder: 'data' chunk (%llu bytes) holds no whole frame of %u channels\n",
+                        (unsigned long long)bytes, channels);
                 st->data_end = st->first_frame + d->length * frame_bytes;
                 switch (bits) {
-                    case 8: d->native_type = SFS_SAMPLE_INT8; break;
-                    case 16: d->native_type = SFS_SAMPLE_INT16; break;
-                    case 24: d->native_type = SFS_SAMPLE_INT24; break;
-                    case 32: d->native_type = tag == 3 ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32; break;
+                    case 8:
+                        d->native_type = SFS_SAMPLE_INT8;
+                        break;
+                    case 16:
+                        d->native_type = SFS_SAMPLE_INT16;
+                        break;
+                    case 24:
+                        d->native_type = SFS_SAMPLE_INT24;
+                        break;
+                    case 32:
+                        d->native_type = tag == 3 ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32;
+                        break;
                     default:
                         if (tag != 3) return -5;
                         d->native_type = SFS_SAMPLE_FLOAT64;
@@ -178,12 +188,13 @@ int sfs_wav_encoder_init(sfs_sound_encoder* e) {
     const uint64_t block = (uint64_t)e->channels * e->sample_size;
     const uint64_t data = block * e->length;
     if (e->channels == 0 || e->channels > 0xFFFF || block > 0xFFFF) {
-        slog_printf("WAV encoder: %u channels of %u bytes don't fit a WAV file\n", e->channels, e->sample_size);
+        slog_printf("WAV encoder: %u channels of %u bytes don't fit a WAV file\n", e->channels,
+                    e->sample_size);
         return -2;
     }
     if ((uint64_t)e->rate * block > 0xFFFFFFFFu || data + header_size + 1 > 0xFFFFFFFFu) {
-        slog_printf("WAV encoder: %llu bytes of sound at %u Hz don't fit a WAV file\n", (unsigned long long)data,
-                    e->rate);
+        slog_printf("WAV encoder: %llu bytes of sound at %u Hz don't fit a WAV file\n",
+                    (unsigned long long)data, e->rate);
         return -3;
     }
     wav_writer* st = (wav_writer*)smem_alloc(sizeof(wav_writer));
@@ -264,7 +275,8 @@ void sfs_wav_encoder_deinit(sfs_sound_encoder* e) {
 }
 
 int64_t sfs_wav_encoder_write(sfs_sound_encoder* e, const void* data, int64_t frames) {
-    if (e->sample_type != SFS_SAMPLE_INT8) return (int64_t)sfs_write(data, e->frame_size, (size_t)frames, e->f);
+    if (e->sample_type != SFS_SAMPLE_INT8)
+        return (int64_t)sfs_write(data, e->frame_size, (size_t)frames, e->f);
     if (e->frame_size == 0) return 0;
     // WAV's 8-bit samples are unsigned. They are shifted in a copy, so the
     // caller's buffer stays as it was even if it is read-only.

@@ -23,19 +23,30 @@
 
 static int data_bytes(uint8_t status) {
     switch (status & 0xF0) {
-        case 0x80: case 0x90: case 0xA0: case 0xB0: case 0xE0: return 2;
-        case 0xC0: case 0xD0: return 1;
+        case 0x80:
+        case 0x90:
+        case 0xA0:
+        case 0xB0:
+        case 0xE0:
+            return 2;
+        case 0xC0:
+        case 0xD0:
+            return 1;
     }
     switch (status) {
-        case 0xF1: case 0xF3: return 1;
-        case 0xF2: return 2;
+        case 0xF1:
+        case 0xF3:
+            return 1;
+        case 0xF2:
+            return 2;
     }
     return 0;
 }
 
 // One message from data[*pos]; 1 with the event filled, 0 when nothing more.
 // A system-exclusive event points into data.
-static int encode_one(const uint8_t* data, uint32_t size, uint32_t* pos, uint8_t* running, snd_seq_event_t* ev) {
+static int encode_one(const uint8_t* data, uint32_t size, uint32_t* pos, uint8_t* running,
+                      snd_seq_event_t* ev) {
     while (*pos < size) {
         snd_seq_ev_clear(ev);
         uint8_t status = data[*pos];
@@ -57,8 +68,10 @@ static int encode_one(const uint8_t* data, uint32_t size, uint32_t* pos, uint8_t
             snd_seq_ev_set_sysex(ev, end - start, (void*)(data + start));
             return 1;
         }
-        if (status < 0xF0) *running = status;
-        else if (status < 0xF8) *running = 0;
+        if (status < 0xF0)
+            *running = status;
+        else if (status < 0xF8)
+            *running = 0;
         int need = data_bytes(status);
         if (*pos + (uint32_t)need > size) {
             *pos = size;
@@ -69,26 +82,63 @@ static int encode_one(const uint8_t* data, uint32_t size, uint32_t* pos, uint8_t
         *pos += (uint32_t)need;
         int ch = status & 0x0F;
         switch (status & 0xF0) {
-            case 0x80: snd_seq_ev_set_noteoff(ev, ch, d0, d1); return 1;
-            case 0x90: snd_seq_ev_set_noteon(ev, ch, d0, d1); return 1;
-            case 0xA0: snd_seq_ev_set_keypress(ev, ch, d0, d1); return 1;
-            case 0xB0: snd_seq_ev_set_controller(ev, ch, d0, d1); return 1;
-            case 0xC0: snd_seq_ev_set_pgmchange(ev, ch, d0); return 1;
-            case 0xD0: snd_seq_ev_set_chanpress(ev, ch, d0); return 1;
-            case 0xE0: snd_seq_ev_set_pitchbend(ev, ch, (d0 | (d1 << 7)) - 8192); return 1;
+            case 0x80:
+                snd_seq_ev_set_noteoff(ev, ch, d0, d1);
+                return 1;
+            case 0x90:
+                snd_seq_ev_set_noteon(ev, ch, d0, d1);
+                return 1;
+            case 0xA0:
+                snd_seq_ev_set_keypress(ev, ch, d0, d1);
+                return 1;
+            case 0xB0:
+                snd_seq_ev_set_controller(ev, ch, d0, d1);
+                return 1;
+            case 0xC0:
+                snd_seq_ev_set_pgmchange(ev, ch, d0);
+                return 1;
+            case 0xD0:
+                snd_seq_ev_set_chanpress(ev, ch, d0);
+                return 1;
+            case 0xE0:
+                snd_seq_ev_set_pitchbend(ev, ch, (d0 | (d1 << 7)) - 8192);
+                return 1;
         }
         ev->flags = (ev->flags & ~SND_SEQ_EVENT_LENGTH_MASK) | SND_SEQ_EVENT_LENGTH_FIXED;
         switch (status) {
-            case 0xF1: ev->type = SND_SEQ_EVENT_QFRAME; ev->data.control.value = d0; return 1;
-            case 0xF2: ev->type = SND_SEQ_EVENT_SONGPOS; ev->data.control.value = d0 | (d1 << 7); return 1;
-            case 0xF3: ev->type = SND_SEQ_EVENT_SONGSEL; ev->data.control.value = d0; return 1;
-            case 0xF6: ev->type = SND_SEQ_EVENT_TUNE_REQUEST; return 1;
-            case 0xF8: ev->type = SND_SEQ_EVENT_CLOCK; return 1;
-            case 0xFA: ev->type = SND_SEQ_EVENT_START; return 1;
-            case 0xFB: ev->type = SND_SEQ_EVENT_CONTINUE; return 1;
-            case 0xFC: ev->type = SND_SEQ_EVENT_STOP; return 1;
-            case 0xFE: ev->type = SND_SEQ_EVENT_SENSING; return 1;
-            case 0xFF: ev->type = SND_SEQ_EVENT_RESET; return 1;
+            case 0xF1:
+                ev->type = SND_SEQ_EVENT_QFRAME;
+                ev->data.control.value = d0;
+                return 1;
+            case 0xF2:
+                ev->type = SND_SEQ_EVENT_SONGPOS;
+                ev->data.control.value = d0 | (d1 << 7);
+                return 1;
+            case 0xF3:
+                ev->type = SND_SEQ_EVENT_SONGSEL;
+                ev->data.control.value = d0;
+                return 1;
+            case 0xF6:
+                ev->type = SND_SEQ_EVENT_TUNE_REQUEST;
+                return 1;
+            case 0xF8:
+                ev->type = SND_SEQ_EVENT_CLOCK;
+                return 1;
+            case 0xFA:
+                ev->type = SND_SEQ_EVENT_START;
+                return 1;
+            case 0xFB:
+                ev->type = SND_SEQ_EVENT_CONTINUE;
+                return 1;
+            case 0xFC:
+                ev->type = SND_SEQ_EVENT_STOP;
+                return 1;
+            case 0xFE:
+                ev->type = SND_SEQ_EVENT_SENSING;
+                return 1;
+            case 0xFF:
+                ev->type = SND_SEQ_EVENT_RESET;
+                return 1;
         }
         // 0xF4, 0xF5, 0xF7, 0xF9, 0xFD: nothing to send.
     }
@@ -105,7 +155,10 @@ static uint32_t decode_one(const snd_seq_event_t* ev, uint8_t* out, uint32_t out
         case SND_SEQ_EVENT_NOTEOFF:
         case SND_SEQ_EVENT_KEYPRESS:
             ch = ev->data.note.channel & 0x0F;
-            b[0] = (uint8_t)((ev->type == SND_SEQ_EVENT_NOTEON ? 0x90 : ev->type == SND_SEQ_EVENT_NOTEOFF ? 0x80 : 0xA0) | ch);
+            b[0] = (uint8_t)((ev->type == SND_SEQ_EVENT_NOTEON    ? 0x90
+                              : ev->type == SND_SEQ_EVENT_NOTEOFF ? 0x80
+                                                                  : 0xA0) |
+                             ch);
             b[1] = ev->data.note.note & 0x7F;
             b[2] = ev->data.note.velocity & 0x7F;
             n = 3;
@@ -118,7 +171,8 @@ static uint32_t decode_one(const snd_seq_event_t* ev, uint8_t* out, uint32_t out
             break;
         case SND_SEQ_EVENT_PGMCHANGE:
         case SND_SEQ_EVENT_CHANPRESS:
-            b[0] = (uint8_t)((ev->type == SND_SEQ_EVENT_PGMCHANGE ? 0xC0 : 0xD0) | (ev->data.control.channel & 0x0F));
+            b[0] = (uint8_t)((ev->type == SND_SEQ_EVENT_PGMCHANGE ? 0xC0 : 0xD0) |
+                             (ev->data.control.channel & 0x0F));
             b[1] = ev->data.control.value & 0x7F;
             n = 2;
             break;
@@ -131,28 +185,58 @@ static uint32_t decode_one(const snd_seq_event_t* ev, uint8_t* out, uint32_t out
             n = 3;
             break;
         }
-        case SND_SEQ_EVENT_QFRAME: b[0] = 0xF1; b[1] = ev->data.control.value & 0x7F; n = 2; break;
+        case SND_SEQ_EVENT_QFRAME:
+            b[0] = 0xF1;
+            b[1] = ev->data.control.value & 0x7F;
+            n = 2;
+            break;
         case SND_SEQ_EVENT_SONGPOS:
             b[0] = 0xF2;
             b[1] = ev->data.control.value & 0x7F;
             b[2] = (ev->data.control.value >> 7) & 0x7F;
             n = 3;
             break;
-        case SND_SEQ_EVENT_SONGSEL: b[0] = 0xF3; b[1] = ev->data.control.value & 0x7F; n = 2; break;
-        case SND_SEQ_EVENT_TUNE_REQUEST: b[0] = 0xF6; n = 1; break;
-        case SND_SEQ_EVENT_CLOCK: b[0] = 0xF8; n = 1; break;
-        case SND_SEQ_EVENT_START: b[0] = 0xFA; n = 1; break;
-        case SND_SEQ_EVENT_CONTINUE: b[0] = 0xFB; n = 1; break;
-        case SND_SEQ_EVENT_STOP: b[0] = 0xFC; n = 1; break;
-        case SND_SEQ_EVENT_SENSING: b[0] = 0xFE; n = 1; break;
-        case SND_SEQ_EVENT_RESET: b[0] = 0xFF; n = 1; break;
+        case SND_SEQ_EVENT_SONGSEL:
+            b[0] = 0xF3;
+            b[1] = ev->data.control.value & 0x7F;
+            n = 2;
+            break;
+        case SND_SEQ_EVENT_TUNE_REQUEST:
+            b[0] = 0xF6;
+            n = 1;
+            break;
+        case SND_SEQ_EVENT_CLOCK:
+            b[0] = 0xF8;
+            n = 1;
+            break;
+        case SND_SEQ_EVENT_START:
+            b[0] = 0xFA;
+            n = 1;
+            break;
+        case SND_SEQ_EVENT_CONTINUE:
+            b[0] = 0xFB;
+            n = 1;
+            break;
+        case SND_SEQ_EVENT_STOP:
+            b[0] = 0xFC;
+            n = 1;
+            break;
+        case SND_SEQ_EVENT_SENSING:
+            b[0] = 0xFE;
+            n = 1;
+            break;
+        case SND_SEQ_EVENT_RESET:
+            b[0] = 0xFF;
+            n = 1;
+            break;
         case SND_SEQ_EVENT_SYSEX: {
             uint32_t len = ev->data.ext.len;
             if (len > out_size) return 0;
             memcpy(out, ev->data.ext.ptr, len);
             return len;
         }
-        default: return 0;
+        default:
+            return 0;
     }
     if (n > out_size) return 0;
     memcpy(out, b, n);
@@ -169,7 +253,8 @@ int midi_seq_encode(const uint8_t* data, uint32_t size, midi_seq_fields* out, in
         midi_seq_fields* f = &out[count++];
         memset(f, 0, sizeof(*f));
         f->type = ev.type;
-        if (ev.type == SND_SEQ_EVENT_NOTEON || ev.type == SND_SEQ_EVENT_NOTEOFF || ev.type == SND_SEQ_EVENT_KEYPRESS) {
+        if (ev.type == SND_SEQ_EVENT_NOTEON || ev.type == SND_SEQ_EVENT_NOTEOFF ||
+            ev.type == SND_SEQ_EVENT_KEYPRESS) {
             f->channel = ev.data.note.channel;
             f->param = ev.data.note.note;
             f->value = ev.data.note.velocity;
@@ -211,7 +296,9 @@ struct alsa_port {
     int dest_client, dest_port;  // the connected endpoint, -1 for a virtual port
 };
 
-static uint32_t addr_ref(int client, int port) { return ((uint32_t)client << 8) | (uint32_t)(port & 0xFF); }
+static uint32_t addr_ref(int client, int port) {
+    return ((uint32_t)client << 8) | (uint32_t)(port & 0xFF);
+}
 
 // Sequencer client ids (plus one; 0 is a free entry) of every MIDI client of
 // this process. Our own ports come and go with every reconnection attempt;
@@ -245,10 +332,12 @@ static void dispatch(alsa_client* ac, snd_seq_event_t* ev) {
         switch (ev->type) {
             case SND_SEQ_EVENT_CLIENT_START:
             case SND_SEQ_EVENT_PORT_START:
-                kestrel_midi_notify(KESTREL_MIDI_NOTIFY_ADDED, addr_ref(ev->data.addr.client, ev->data.addr.port));
+                kestrel_midi_notify(KESTREL_MIDI_NOTIFY_ADDED,
+                                    addr_ref(ev->data.addr.client, ev->data.addr.port));
                 break;
             case SND_SEQ_EVENT_PORT_EXIT:
-                kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED, addr_ref(ev->data.addr.client, ev->data.addr.port));
+                kestrel_midi_notify(KESTREL_MIDI_NOTIFY_REMOVED,
+                                    addr_ref(ev->data.addr.client, ev->data.addr.port));
                 break;
         }
         return;
@@ -340,8 +429,8 @@ static int am_client_open(kestrel_midi_client* client, void** backend) {
     own_add(ac->client_id);
     smutex_init(&ac->lock, 0);
     // A private port that listens to System:Announce for device changes.
-    ac->announce_port = snd_seq_create_simple_port(seq, "announce", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                                   SND_SEQ_PORT_TYPE_APPLICATION);
+    ac->announce_port = snd_seq_create_simple_port(
+        seq, "announce", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT, SND_SEQ_PORT_TYPE_APPLICATION);
     if (ac->announce_port >= 0)
         snd_seq_connect_from(seq, ac->announce_port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
     ac->stop.store(0);
@@ -399,8 +488,9 @@ static int find_device(alsa_client* ac, const char* device, unsigned caps, int* 
 static void am_get_devices(void* backend, uint32_t flags, midi_device_add add, void* ctx) {
     alsa_client* ac = (alsa_client*)backend;
     if (!ac) return;
-    unsigned caps = (flags & KESTREL_MIDI_DEVICES_IN) ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
-                                                      : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
+    unsigned caps = (flags & KESTREL_MIDI_DEVICES_IN)
+                        ? (SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ)
+                        : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
     snd_seq_client_info_t* ci;
     snd_seq_port_info_t* pi;
     snd_seq_client_info_alloca(&ci);
@@ -422,7 +512,8 @@ static void am_get_devices(void* backend, uint32_t flags, midi_device_add add, v
     }
 }
 
-static int am_port_open(kestrel_midi_client*, void* backend, midi_port_rec* rec, const char* name, const char* device) {
+static int am_port_open(kestrel_midi_client*, void* backend, midi_port_rec* rec, const char* name,
+                        const char* device) {
     alsa_client* ac = (alsa_client*)backend;
     if (!ac || rec->index < 0 || rec->index >= KESTREL_MIDI_MAX_PORTS) return -1;
     int input = (rec->flags & KESTREL_MIDI_PORT_IN) != 0;
@@ -445,7 +536,8 @@ static int am_port_open(kestrel_midi_client*, void* backend, midi_port_rec* rec,
                               : (SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE);
         int c = -1, p = -1, err = -1;
         if (find_device(ac, device, want, &c, &p) == 0) {
-            err = input ? snd_seq_connect_from(ac->seq, ap->port, c, p) : snd_seq_connect_to(ac->seq, ap->port, c, p);
+            err = input ? snd_seq_connect_from(ac->seq, ap->port, c, p)
+                        : snd_seq_connect_to(ac->seq, ap->port, c, p);
             if (err < 0) slog_printf("Error trying to connect source: %d\n", err);
         }
         if (err < 0) {
@@ -499,7 +591,10 @@ static int am_endpoint_gone(void* backend, midi_port_rec* rec, uint32_t removed)
 }
 
 static const midi_driver_ops g_alsa_ops = {
-    "alsa", am_client_open, am_client_close, am_port_open, am_port_close, am_out_ready, am_get_devices, am_endpoint_gone,
+    "alsa",        am_client_open, am_client_close, am_port_open,
+    am_port_close, am_out_ready,   am_get_devices,  am_endpoint_gone,
 };
 
-const midi_driver_ops* midi_driver_alsa() { return &g_alsa_ops; }
+const midi_driver_ops* midi_driver_alsa() {
+    return &g_alsa_ops;
+}

@@ -45,7 +45,8 @@ static int process(jack_nframes_t nframes, void*) {
             float period;
             // JACK's clock and ours differ by an offset measured once per cycle.
             int64_t offset = (int64_t)mono_ns() - (int64_t)jack_get_time() * 1000;
-            if (jack_get_cycle_times(g_client, &cur_frames, &cur_usecs, &next_usecs, &period)) cur_usecs = jack_get_time();
+            if (jack_get_cycle_times(g_client, &cur_frames, &cur_usecs, &next_usecs, &period))
+                cur_usecs = jack_get_time();
             for (uint32_t i = 0; i < count; i++) {
                 jack_midi_event_t ev;
                 if (jack_midi_event_get(&ev, buf, i)) continue;
@@ -87,8 +88,8 @@ int interapp_host_open(const char* client_name, interapp_midi_proc midi) {
     if (g_client) return 0;
     jack_status_t status;
     jack_quiet_install();
-    jack_client_t* c = jack_client_open(client_name && client_name[0] ? client_name : "kestrel", JackNoStartServer,
-                                        &status);
+    jack_client_t* c =
+        jack_client_open(client_name && client_name[0] ? client_name : "kestrel", JackNoStartServer, &status);
     if (!c) return -1;
     g_client = c;
     g_midi_proc = midi;
@@ -120,13 +121,18 @@ void interapp_host_close() {
     g_connected.store(0);
 }
 
-int interapp_host_connected() { return g_connected.load(std::memory_order_relaxed); }
+int interapp_host_connected() {
+    return g_connected.load(std::memory_order_relaxed);
+}
 
-int interapp_host_rate() { return g_rate; }
+int interapp_host_rate() {
+    return g_rate;
+}
 
 void interapp_host_write(const float* left, const float* right, int frames) {
     uint32_t w = g_ring_write.load(std::memory_order_relaxed);
-    uint32_t free_frames = (RING_FRAMES - 1) - ((w - g_ring_read.load(std::memory_order_acquire)) & (RING_FRAMES - 1));
+    uint32_t free_frames =
+        (RING_FRAMES - 1) - ((w - g_ring_read.load(std::memory_order_acquire)) & (RING_FRAMES - 1));
     if ((uint32_t)frames > free_frames) frames = (int)free_frames;  // the host is behind: drop the rest
     for (int i = 0; i < frames; i++) {
         uint32_t k = (w + (uint32_t)i) & (RING_FRAMES - 1);
@@ -171,7 +177,8 @@ int interapp_host_connect_output(const char* port) {
         return -1;
     }
     // The second channel goes to the next playback port.
-    const char** ports = jack_get_ports(g_client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+    const char** ports =
+        jack_get_ports(g_client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
     for (int i = 0; g_out[1] && ports && ports[i]; i++)
         if (strcmp(ports[i], port) == 0 && ports[i + 1]) {
             jack_connect(g_client, jack_port_name(g_out[1]), ports[i + 1]);

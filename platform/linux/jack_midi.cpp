@@ -54,7 +54,9 @@ static void own_lock() {
     while (g_own_lock.test_and_set(std::memory_order_acquire)) {
     }
 }
-static void own_unlock() { g_own_lock.clear(std::memory_order_release); }
+static void own_unlock() {
+    g_own_lock.clear(std::memory_order_release);
+}
 
 static void own_add(const char* name) {
     own_lock();
@@ -92,7 +94,8 @@ static int own_port(const char* port_name) {
 int midi_jack_server_running() {
     jack_status_t status;
     jack_quiet_install();
-    jack_client_t* c = jack_client_open("kestrel-probe", (jack_options_t)(JackNoStartServer | JackUseExactName), &status);
+    jack_client_t* c =
+        jack_client_open("kestrel-probe", (jack_options_t)(JackNoStartServer | JackUseExactName), &status);
     if (!c) c = jack_client_open("kestrel-probe", JackNoStartServer, &status);
     if (!c) return 0;
     jack_client_close(c);
@@ -139,7 +142,8 @@ static int jm_process(jack_nframes_t nframes, void* arg) {
     jack_time_t cur_usecs, next_usecs;
     float period;
     int64_t offset = (int64_t)mono_ns() - (int64_t)jack_get_time() * 1000;
-    if (jack_get_cycle_times(jc->jack, &cur_frames, &cur_usecs, &next_usecs, &period)) cur_usecs = jack_get_time();
+    if (jack_get_cycle_times(jc->jack, &cur_frames, &cur_usecs, &next_usecs, &period))
+        cur_usecs = jack_get_time();
     uint64_t cycle_ns = (uint64_t)((int64_t)cur_usecs * 1000 + offset);
     int rate = jc->rate > 0 ? jc->rate : 48000;
     for (auto& slot : jc->ports) {
@@ -314,7 +318,10 @@ static int jm_endpoint_gone(void* backend, midi_port_rec* rec, uint32_t) {
 
 static const midi_driver_ops g_jack_ops = {
     // Output leaves in the process cycle: no wake-up needed.
-    "jack", jm_client_open, jm_client_close, jm_port_open, jm_port_close, nullptr, jm_get_devices, jm_endpoint_gone,
+    "jack",        jm_client_open, jm_client_close, jm_port_open,
+    jm_port_close, nullptr,        jm_get_devices,  jm_endpoint_gone,
 };
 
-const midi_driver_ops* midi_driver_jack() { return &g_jack_ops; }
+const midi_driver_ops* midi_driver_jack() {
+    return &g_jack_ops;
+}

@@ -50,7 +50,9 @@ static void wake() {
     SDL_PushEvent(&e);
 }
 
-int ui_is_ui_thread() { return g_ui_alive && pthread_equal(pthread_self(), g_ui_thread); }
+int ui_is_ui_thread() {
+    return g_ui_alive && pthread_equal(pthread_self(), g_ui_thread);
+}
 
 int ui_post(ui_fn fn, void* arg) {
     if (!fn || !g_ui_alive) return -1;
@@ -194,11 +196,15 @@ void window_system_deinit() {
     g_sdl_up = 0;
 }
 
-const char* window_error() { return g_error; }
+const char* window_error() {
+    return g_error;
+}
 
 void window_allow_screensaver(int allow) {
-    if (allow) SDL_EnableScreenSaver();
-    else SDL_DisableScreenSaver();
+    if (allow)
+        SDL_EnableScreenSaver();
+    else
+        SDL_DisableScreenSaver();
 }
 
 struct platform_window {
@@ -221,7 +227,8 @@ int window_create(const char* title, int width, int height, int high_dpi, platfo
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE;
     if (high_dpi) flags |= SDL_WINDOW_ALLOW_HIGHDPI;
-    w->window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
+    w->window =
+        SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
     if (!w->window) {
         free(w);
         return fail(-1);
@@ -246,7 +253,9 @@ void window_destroy(platform_window* w) {
     free(w);
 }
 
-void* window_gl_context(platform_window* w) { return w ? w->context : nullptr; }
+void* window_gl_context(platform_window* w) {
+    return w ? w->context : nullptr;
+}
 
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h) {
     SDL_GL_GetDrawableSize(w->window, drawable_w, drawable_h);
@@ -261,23 +270,42 @@ int window_make_current(platform_window* w, int on) {
     return 0;
 }
 
-void window_swap(platform_window* w) { SDL_GL_SwapWindow(w->window); }
+void window_swap(platform_window* w) {
+    SDL_GL_SwapWindow(w->window);
+}
 
-void window_thread_end() { SDL_TLSCleanup(); }
+void window_thread_end() {
+    SDL_TLSCleanup();
+}
 
 // ---- events ----
 
 static void window_change(const SDL_Event* s, window_event* e) {
     switch (s->window.event) {
-        case SDL_WINDOWEVENT_MINIMIZED: e->type = WINDOW_EVENT_MINIMIZED; break;
-        case SDL_WINDOWEVENT_HIDDEN: e->type = WINDOW_EVENT_HIDDEN; break;
-        case SDL_WINDOWEVENT_RESTORED: e->type = WINDOW_EVENT_RESTORED; break;
-        case SDL_WINDOWEVENT_SHOWN: e->type = WINDOW_EVENT_SHOWN; break;
-        case SDL_WINDOWEVENT_MAXIMIZED: e->type = WINDOW_EVENT_MAXIMIZED; break;
-        case SDL_WINDOWEVENT_CLOSE: e->type = WINDOW_EVENT_CLOSE; break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            e->type = WINDOW_EVENT_MINIMIZED;
+            break;
+        case SDL_WINDOWEVENT_HIDDEN:
+            e->type = WINDOW_EVENT_HIDDEN;
+            break;
+        case SDL_WINDOWEVENT_RESTORED:
+            e->type = WINDOW_EVENT_RESTORED;
+            break;
+        case SDL_WINDOWEVENT_SHOWN:
+            e->type = WINDOW_EVENT_SHOWN;
+            break;
+        case SDL_WINDOWEVENT_MAXIMIZED:
+            e->type = WINDOW_EVENT_MAXIMIZED;
+            break;
+        case SDL_WINDOWEVENT_CLOSE:
+            e->type = WINDOW_EVENT_CLOSE;
+            break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
-        case SDL_WINDOWEVENT_RESIZED: e->type = WINDOW_EVENT_RESIZED; break;
-        default: break;
+        case SDL_WINDOWEVENT_RESIZED:
+            e->type = WINDOW_EVENT_RESIZED;
+            break;
+        default:
+            break;
     }
 }
 
@@ -290,8 +318,12 @@ static void translate(const SDL_Event* s, window_event* e) {
         return;
     }
     switch (s->type) {
-        case SDL_QUIT: e->type = WINDOW_EVENT_QUIT; break;
-        case SDL_WINDOWEVENT: window_change(s, e); break;
+        case SDL_QUIT:
+            e->type = WINDOW_EVENT_QUIT;
+            break;
+        case SDL_WINDOWEVENT:
+            window_change(s, e);
+            break;
         case SDL_DROPFILE:
             if (s->drop.file) {
                 e->type = WINDOW_EVENT_DROP_FILE;
@@ -314,7 +346,9 @@ static void translate(const SDL_Event* s, window_event* e) {
             if (s->button.which == SDL_TOUCH_MOUSEID) break;
             e->type = WINDOW_EVENT_BUTTON;
             e->down = s->type == SDL_MOUSEBUTTONDOWN;
-            e->button = s->button.button == SDL_BUTTON_LEFT ? 1 : s->button.button == SDL_BUTTON_RIGHT ? 3 : 0;
+            e->button = s->button.button == SDL_BUTTON_LEFT    ? 1
+                        : s->button.button == SDL_BUTTON_RIGHT ? 3
+                                                               : 0;
             e->x = (float)s->button.x;
             e->y = (float)s->button.y;
             break;
@@ -342,7 +376,8 @@ static void translate(const SDL_Event* s, window_event* e) {
             e->more = SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, s->type, s->type) > 0;
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -380,12 +415,23 @@ int window_push_event(platform_window* w, int type) {
     e.type = SDL_WINDOWEVENT;
     e.window.windowID = w ? SDL_GetWindowID(w->window) : 0;
     switch (type) {
-        case WINDOW_EVENT_MINIMIZED: e.window.event = SDL_WINDOWEVENT_MINIMIZED; break;
-        case WINDOW_EVENT_RESTORED: e.window.event = SDL_WINDOWEVENT_RESTORED; break;
-        case WINDOW_EVENT_CLOSE: e.window.event = SDL_WINDOWEVENT_CLOSE; break;
-        case WINDOW_EVENT_HIDDEN: e.window.event = SDL_WINDOWEVENT_HIDDEN; break;
-        case WINDOW_EVENT_SHOWN: e.window.event = SDL_WINDOWEVENT_SHOWN; break;
-        default: return -1;
+        case WINDOW_EVENT_MINIMIZED:
+            e.window.event = SDL_WINDOWEVENT_MINIMIZED;
+            break;
+        case WINDOW_EVENT_RESTORED:
+            e.window.event = SDL_WINDOWEVENT_RESTORED;
+            break;
+        case WINDOW_EVENT_CLOSE:
+            e.window.event = SDL_WINDOWEVENT_CLOSE;
+            break;
+        case WINDOW_EVENT_HIDDEN:
+            e.window.event = SDL_WINDOWEVENT_HIDDEN;
+            break;
+        case WINDOW_EVENT_SHOWN:
+            e.window.event = SDL_WINDOWEVENT_SHOWN;
+            break;
+        default:
+            return -1;
     }
     return SDL_PushEvent(&e) == 1 ? 0 : -1;
 }

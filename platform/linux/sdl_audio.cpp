@@ -65,9 +65,13 @@ int audio_unit_device_list(const char* driver, int input, char*** ids, char*** i
     return n;
 }
 
-void audio_unit_system_deinit() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
+void audio_unit_system_deinit() {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
 
-const char* audio_unit_error() { return SDL_GetError(); }
+const char* audio_unit_error() {
+    return SDL_GetError();
+}
 
 static void sdl_output(void* userdata, Uint8* stream, int len) {
     audio_unit* unit = (audio_unit*)userdata;
@@ -79,8 +83,8 @@ static void sdl_input(void* userdata, Uint8* stream, int len) {
     unit->in_proc(unit->ref, stream, len);
 }
 
-int audio_unit_open(audio_unit* unit, int freq, int channels, int mode, int buffer_frames, audio_unit_proc output,
-                    void* ref) {
+int audio_unit_open(audio_unit* unit, int freq, int channels, int mode, int buffer_frames,
+                    audio_unit_proc output, void* ref) {
     if (!unit || !output) return -1;
     memset(unit, 0, sizeof(*unit));
     unit->out_proc = output;
@@ -99,7 +103,9 @@ int audio_unit_open(audio_unit* unit, int freq, int channels, int mode, int buff
     SDL_AudioDeviceID dev = 0;
     if (g_out_name[0]) {
         dev = SDL_OpenAudioDevice(g_out_name, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-        if (!dev) slog_printf("Audio: output device \"%s\" did not open (%s); the default is used\n", g_out_name, SDL_GetError());
+        if (!dev)
+            slog_printf("Audio: output device \"%s\" did not open (%s); the default is used\n", g_out_name,
+                        SDL_GetError());
     }
     if (!dev) dev = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (!dev) return -1;
@@ -127,7 +133,9 @@ int audio_unit_open_input(audio_unit* unit, int channels, audio_unit_proc input,
     SDL_AudioDeviceID dev = 0;
     if (g_in_name[0]) {
         dev = SDL_OpenAudioDevice(g_in_name, 1, &want, &have, 0);
-        if (!dev) slog_printf("Audio: input device \"%s\" did not open (%s); the default is used\n", g_in_name, SDL_GetError());
+        if (!dev)
+            slog_printf("Audio: input device \"%s\" did not open (%s); the default is used\n", g_in_name,
+                        SDL_GetError());
     }
     if (!dev) dev = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
     if (!dev) return -1;

@@ -41,7 +41,9 @@ void kestrel_midi_notify(int kind, uint32_t endpoint) {
     g_notify_lock.clear(std::memory_order_release);
 }
 
-uint32_t kestrel_midi_notify_count() { return g_notify_write.load(std::memory_order_acquire); }
+uint32_t kestrel_midi_notify_count() {
+    return g_notify_write.load(std::memory_order_acquire);
+}
 
 int32_t kestrel_midi_virtual_port_id(const char* name, int input) {
     const char* code = input ? "KSIn" : "KSOu";
@@ -349,7 +351,8 @@ static void recount_ports(kestrel_midi_client* c) {
     c->port_count = n;
 }
 
-int kestrel_midi_open_port(kestrel_midi_client* client, const char* name, const char* device, uint32_t flags) {
+int kestrel_midi_open_port(kestrel_midi_client* client, const char* name, const char* device,
+                           uint32_t flags) {
     if (!client_open(client) || !name || !device) return -1;
     client_lock(client);
     int index = -1;
@@ -411,8 +414,10 @@ int device_midi_reopen_port(kestrel_midi_client* client, int index) {
     }
     port_release(client, p);
     int rv = port_connect(client, index);
-    if (rv) p->flags |= KESTREL_MIDI_PORT_NOT_CONNECTED;
-    else p->flags &= ~KESTREL_MIDI_PORT_NOT_CONNECTED;
+    if (rv)
+        p->flags |= KESTREL_MIDI_PORT_NOT_CONNECTED;
+    else
+        p->flags &= ~KESTREL_MIDI_PORT_NOT_CONNECTED;
     client_unlock(client);
     return rv;
 }
@@ -474,8 +479,10 @@ int kestrel_midi_get_devices(kestrel_midi_client* client, char*** list, uint32_t
     if (!cr || !cr->ops) return 0;
     device_list_ctx ctx = {list, 0};
     client_lock(client);
-    if (flags & KESTREL_MIDI_DEVICES_IN) cr->ops->get_devices(cr->backend, KESTREL_MIDI_DEVICES_IN, device_list_add, &ctx);
-    if (flags & KESTREL_MIDI_DEVICES_OUT) cr->ops->get_devices(cr->backend, KESTREL_MIDI_DEVICES_OUT, device_list_add, &ctx);
+    if (flags & KESTREL_MIDI_DEVICES_IN)
+        cr->ops->get_devices(cr->backend, KESTREL_MIDI_DEVICES_IN, device_list_add, &ctx);
+    if (flags & KESTREL_MIDI_DEVICES_OUT)
+        cr->ops->get_devices(cr->backend, KESTREL_MIDI_DEVICES_OUT, device_list_add, &ctx);
     client_unlock(client);
     return ctx.count;
 }
@@ -500,7 +507,8 @@ kestrel_midi_event* kestrel_midi_get_event(kestrel_midi_client* client, int inde
 }
 
 int kestrel_midi_next_event(kestrel_midi_client* client, int index) {
-    if (!client_open(client) || index < 0 || index >= KESTREL_MIDI_MAX_PORTS || !client->driver_data) return -1;
+    if (!client_open(client) || index < 0 || index >= KESTREL_MIDI_MAX_PORTS || !client->driver_data)
+        return -1;
     if (client_trylock(client) != 0) return 0;
     int rv = 0;
     midi_port_rec* rec = readable_port(client, index);
@@ -605,8 +613,10 @@ void kestrel_midi_device_timer(kestrel_midi_client* client) {
             continue;
         }
         int kind = (int)(entry >> 32);
-        if (kind == KESTREL_MIDI_NOTIFY_ADDED) handle_added(client);
-        else if (kind == KESTREL_MIDI_NOTIFY_REMOVED) handle_removed(client, (uint32_t)entry);
+        if (kind == KESTREL_MIDI_NOTIFY_ADDED)
+            handle_added(client);
+        else if (kind == KESTREL_MIDI_NOTIFY_REMOVED)
+            handle_removed(client, (uint32_t)entry);
         cr->notify_read++;
         client_unlock(client);
     }

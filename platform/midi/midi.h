@@ -41,8 +41,8 @@ struct kestrel_midi_event {
 struct kestrel_midi_port {
     uint8_t open;
     uint32_t flags;
-    char* name;    // managed
-    char* device;  // managed
+    char* name;         // managed
+    char* device;       // managed
     void* driver_data;  // the port's driver record, null while not connected
 };
 

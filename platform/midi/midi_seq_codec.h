@@ -5,10 +5,10 @@
 #include <cstdint>
 
 struct midi_seq_fields {
-    int type;       // the sequencer's event type number
+    int type;  // the sequencer's event type number
     int channel;
-    int param;      // note or controller number
-    int value;      // velocity, controller value, program, bend (-8192..8191), position
+    int param;          // note or controller number
+    int value;          // velocity, controller value, program, bend (-8192..8191), position
     uint32_t ext_size;  // bytes of a system-exclusive message
 };
 

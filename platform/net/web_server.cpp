@@ -41,33 +41,34 @@
 #include "base/sstr.h"
 #include "base/stime.h"
 
-struct webserver_state webserver_state = {WEBSERVER_PORT, ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0},
-                                          {WEBSERVER_HEAD_MS}, {WEBSERVER_GRACE_MS}, {WEBSERVER_MIN_RATE}};
+struct webserver_state webserver_state = {
+    WEBSERVER_PORT,      ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}, {WEBSERVER_HEAD_MS}, {WEBSERVER_GRACE_MS},
+    {WEBSERVER_MIN_RATE}};
 
 #define WS_LINE_SIZE 2048
-#define WS_LINE_MAX 2046          // a line ends here even without a line feed
-#define WS_HEAD_MAX 16384         // a request head must fit in this
-#define WS_HEAD_LINES 100         // ... with at most this many lines
+#define WS_LINE_MAX 2046   // a line ends here even without a line feed
+#define WS_HEAD_MAX 16384  // a request head must fit in this
+#define WS_HEAD_LINES 100  // ... with at most this many lines
 #define WS_IN_SIZE 65536
 #define WS_OUT_SIZE 16384
-#define WS_SEND_PIECE (1 << 20)   // most a sendfile call is asked to send
-#define WS_FILE_PIECE 65536       // reads and sends where sendfile cannot work
-#define WS_WAIT_MS 5000           // silence that ends a body or an upload
-#define WS_SEND_TIMEOUT_MS 5000   // a client that takes nothing for this long is dropped
-#define WS_SLICE_MS 250           // waits look at the stop request this often
-#define WS_DRAIN_MAX 65536        // body bytes read after refusing a request
-#define WS_LINGER_MS 1000         // ... for at most this long
-#define WS_FORM_MAX 2046          // a url-encoded form body
-#define WS_PART_LINES 32          // header lines of one upload part
-#define WS_UPLOAD_FILES 256       // files of one upload
-#define WS_BOUNDARY_MAX 200       // RFC 2046 allows 70
+#define WS_SEND_PIECE (1 << 20)  // most a sendfile call is asked to send
+#define WS_FILE_PIECE 65536      // reads and sends where sendfile cannot work
+#define WS_WAIT_MS 5000          // silence that ends a body or an upload
+#define WS_SEND_TIMEOUT_MS 5000  // a client that takes nothing for this long is dropped
+#define WS_SLICE_MS 250          // waits look at the stop request this often
+#define WS_DRAIN_MAX 65536       // body bytes read after refusing a request
+#define WS_LINGER_MS 1000        // ... for at most this long
+#define WS_FORM_MAX 2046         // a url-encoded form body
+#define WS_PART_LINES 32         // header lines of one upload part
+#define WS_UPLOAD_FILES 256      // files of one upload
+#define WS_BOUNDARY_MAX 200      // RFC 2046 allows 70
 #define WS_PATH_SIZE 8192
 #define WS_MAX_LENGTH (1LL << 40)
-#define WS_WORKERS 4              // connections answered at once
-#define WS_PENDING_MAX 64         // parked connections: head still coming, or waiting for a worker
+#define WS_WORKERS 4       // connections answered at once
+#define WS_PENDING_MAX 64  // parked connections: head still coming, or waiting for a worker
 #define WS_BACKLOG 16
-#define WS_CLEAN_DEPTH 32         // leftover search: folder depth ...
-#define WS_CLEAN_ENTRIES 200000   // ... and entries looked at
+#define WS_CLEAN_DEPTH 32        // leftover search: folder depth ...
+#define WS_CLEAN_ENTRIES 200000  // ... and entries looked at
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
@@ -91,17 +92,21 @@ struct ws_texts {
 
 static const ws_texts g_texts[2] = {
     {"App File Storage", "App File Storage: ",
-     "Please specify a file, or a set of files for upload on your device:", "Send", "Create directory", "Name", "Size",
-     "Mod.time", "home", "parent directory", "(remove)", "<center><h1>Remove ", "YES", "NO"},
+     "Please specify a file, or a set of files for upload on your device:", "Send", "Create directory",
+     "Name", "Size", "Mod.time", "home", "parent directory", "(remove)", "<center><h1>Remove ", "YES", "NO"},
     {"Хранилище файлов приложения", "Хранилище файлов приложения: ",
-     "Укажите один или несколько файлов, которые необходимо загрузить в хранилище:", "Загрузить", "Создать папку",
-     "Имя", "Размер", "Изменен", "корневой каталог (основная папка)", "предыдущая папка", "(удалить)",
-     "<center><h1>Удалить ", "ДА", "НЕТ"},
+     "Укажите один или несколько файлов, которые необходимо загрузить в хранилище:", "Загрузить",
+     "Создать папку", "Имя", "Размер", "Изменен", "корневой каталог (основная папка)", "предыдущая папка",
+     "(удалить)", "<center><h1>Удалить ", "ДА", "НЕТ"},
 };
 
-static int ws_russian() { return strstr(slocale_get_lang(), "ru_") != nullptr; }
+static int ws_russian() {
+    return strstr(slocale_get_lang(), "ru_") != nullptr;
+}
 
-static void ws_set_status(const char* text) { webserver_state.status.store(text, std::memory_order_release); }
+static void ws_set_status(const char* text) {
+    webserver_state.status.store(text, std::memory_order_release);
+}
 
 static void ws_fail(const char* text) {
     ws_set_status(text);
@@ -122,7 +127,9 @@ static const char* ws_server_name() {
     return name.text;
 }
 
-static int ws_stop_requested() { return webserver_state.stop_request.load(std::memory_order_acquire) != 0; }
+static int ws_stop_requested() {
+    return webserver_state.stop_request.load(std::memory_order_acquire) != 0;
+}
 
 // A connection while its request head comes in. The head is read without
 // waiting, by the worker that accepted it and, when it comes slowly, by the
@@ -131,15 +138,15 @@ enum { WS_READING = 0, WS_READY = 1 };
 struct ws_pending {
     int sock;
     int state;
-    uint32_t start;       // accepted at
-    uint64_t order;       // when it became ready, for first come first served
+    uint32_t start;  // accepted at
+    uint64_t order;  // when it became ready, for first come first served
     uint32_t len;
-    uint32_t scan;        // bytes looked at for the head's end
+    uint32_t scan;  // bytes looked at for the head's end
     uint32_t line_len;
     uint32_t lines;
-    uint8_t line_blank;   // the current line holds only bytes up to 0x20
-    uint8_t complete;     // the empty line that ends the head came
-    uint8_t eof;          // the client ended its side
+    uint8_t line_blank;  // the current line holds only bytes up to 0x20
+    uint8_t complete;    // the empty line that ends the head came
+    uint8_t eof;         // the client ended its side
     uint8_t buf[WS_HEAD_MAX];
 };
 
@@ -155,7 +162,7 @@ struct ws_conn {
     int head_eof;       // the stream ended within the head
     size_t out_len;
     int write_failed;
-    int dropped;        // too slow, silent or stopped: reset, never lingered on
+    int dropped;             // too slow, silent or stopped: reset, never lingered on
     uint32_t xfer_start;     // when the exchange began
     uint64_t xfer_bytes;     // body bytes received and sent bytes the client took
     uint64_t queued;         // bytes handed to the socket
@@ -166,13 +173,13 @@ struct ws_conn {
     char* query;
     int64_t content_length;
     char boundary[WS_BOUNDARY_MAX + 1];
-    int form_body;              // Content-Type is application/x-www-form-urlencoded
-    char host[256];             // header values, empty when absent
+    int form_body;   // Content-Type is application/x-www-form-urlencoded
+    char host[256];  // header values, empty when absent
     char origin[256];
     char referer[512];
     char fetch_site[32];
     int has_host;
-    int changed;                // an upload stored its files
+    int changed;  // an upload stored its files
     // Buffers below are not cleared between exchanges.
     char line[WS_LINE_SIZE];
     char target[WS_LINE_SIZE];
@@ -298,14 +305,17 @@ static int ws_wait_writable(ws_conn* c) {
 
 // Bytes handed to the socket; they count for the exchange's rate once the
 // client has taken them.
-static void ws_sent(ws_conn* c, size_t n) { c->queued += n; }
+static void ws_sent(ws_conn* c, size_t n) {
+    c->queued += n;
+}
 
 // Output: texts are collected and sent whole; after a failed send nothing
 // more is sent. `more`: a file follows at once.
 static void ws_flush(ws_conn* c, int more = 0) {
     size_t done = 0;
     while (!c->write_failed && done < c->out_len) {
-        ssize_t n = send(c->sock, c->out + done, c->out_len - done, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        ssize_t n = send(c->sock, c->out + done, c->out_len - done,
+                         MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n > 0) {
             done += (size_t)n;
             ws_sent(c, (size_t)n);
@@ -332,7 +342,9 @@ static void ws_write(ws_conn* c, const void* data, size_t len) {
     }
 }
 
-static void ws_text(ws_conn* c, const char* text) { ws_write(c, text, strlen(text)); }
+static void ws_text(ws_conn* c, const char* text) {
+    ws_write(c, text, strlen(text));
+}
 
 static void ws_printf(ws_conn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 static void ws_printf(ws_conn* c, const char* format, ...) {
@@ -348,12 +360,23 @@ static void ws_printf(ws_conn* c, const char* format, ...) {
 static void ws_html(ws_conn* c, const char* text) {
     for (const char* p = text; *p; p++) {
         switch (*p) {
-            case '<': ws_text(c, "&lt;"); break;
-            case '>': ws_text(c, "&gt;"); break;
-            case '&': ws_text(c, "&amp;"); break;
-            case '"': ws_text(c, "&quot;"); break;
-            case '\'': ws_text(c, "&#39;"); break;
-            default: ws_write(c, p, 1);
+            case '<':
+                ws_text(c, "&lt;");
+                break;
+            case '>':
+                ws_text(c, "&gt;");
+                break;
+            case '&':
+                ws_text(c, "&amp;");
+                break;
+            case '"':
+                ws_text(c, "&quot;");
+                break;
+            case '\'':
+                ws_text(c, "&#39;");
+                break;
+            default:
+                ws_write(c, p, 1);
         }
     }
 }
@@ -365,8 +388,8 @@ static void ws_url(ws_conn* c, const char* text) {
     static const char hex[] = "0123456789ABCDEF";
     for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
         unsigned char b = *p;
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-            b == '_' || b == '~' || b == '/') {
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
+            b == '.' || b == '_' || b == '~' || b == '/') {
             ws_write(c, p, 1);
         } else {
             char e[3] = {'%', hex[b >> 4], hex[b & 15]};
@@ -529,7 +552,9 @@ static int ws_has_component(const char* s, int temp) {
     }
 }
 
-static int ws_has_dotdot(const char* s) { return ws_has_component(s, 0); }
+static int ws_has_dotdot(const char* s) {
+    return ws_has_component(s, 0);
+}
 
 // A name for an action or an upload: not empty, no "." or ".." component,
 // no temporary file's name, not ending with '/'.
@@ -557,8 +582,10 @@ static int ws_realpath(const char* path, char* out) {
     char* r = realpath(path, nullptr);
     if (!r) return errno ? errno : ENOENT;
     int err = 0;
-    if (strlen(r) >= WS_PATH_SIZE) err = ENAMETOOLONG;
-    else strcpy(out, r);
+    if (strlen(r) >= WS_PATH_SIZE)
+        err = ENAMETOOLONG;
+    else
+        strcpy(out, r);
     free(r);
     return err;
 }
@@ -588,7 +615,9 @@ static const char* ws_header(const char* line, const char* name) {
 }
 
 // Copies a header value, cut to fit.
-static void ws_keep(char* out, size_t size, const char* value) { snprintf(out, size, "%s", value); }
+static void ws_keep(char* out, size_t size, const char* value) {
+    snprintf(out, size, "%s", value);
+}
 
 // A parameter of a header value such as `type; key=value; key2="quoted"`:
 // 1 with its value in out, 0 when absent or too long. Keys match in any case;
@@ -656,9 +685,12 @@ static int ws_get_request(ws_conn* c) {
         char* line = c->line;
         if (index == 0) {
             const char* rest = nullptr;
-            if (strncmp(line, "GET ", 4) == 0) c->method = WS_GET, rest = line + 4;
-            else if (strncmp(line, "HEAD ", 5) == 0) c->method = WS_HEAD, rest = line + 5;
-            else if (strncmp(line, "POST ", 5) == 0) c->method = WS_POST, rest = line + 5;
+            if (strncmp(line, "GET ", 4) == 0)
+                c->method = WS_GET, rest = line + 4;
+            else if (strncmp(line, "HEAD ", 5) == 0)
+                c->method = WS_HEAD, rest = line + 5;
+            else if (strncmp(line, "POST ", 5) == 0)
+                c->method = WS_POST, rest = line + 5;
             if (!rest) {
                 status = 501;
             } else {
@@ -674,8 +706,10 @@ static int ws_get_request(ws_conn* c) {
             int64_t len = 0;
             int ok = *v != 0;
             for (; *v && ok; v++) {
-                if (*v < '0' || *v > '9') ok = 0;
-                else if ((len = len * 10 + (*v - '0')) > WS_MAX_LENGTH) ok = 0;
+                if (*v < '0' || *v > '9')
+                    ok = 0;
+                else if ((len = len * 10 + (*v - '0')) > WS_MAX_LENGTH)
+                    ok = 0;
             }
             if (!ok) {
                 slog_printf("Bad Content-Length\n");
@@ -717,7 +751,8 @@ static int ws_get_request(ws_conn* c) {
     // Control bytes never reach the terminal.
     char shown[WS_LINE_SIZE];
     size_t i = 0;
-    for (; c->url_path[i]; i++) shown[i] = ((unsigned char)c->url_path[i] < 0x20 || c->url_path[i] == 0x7F) ? '?' : c->url_path[i];
+    for (; c->url_path[i]; i++)
+        shown[i] = ((unsigned char)c->url_path[i] < 0x20 || c->url_path[i] == 0x7F) ? '?' : c->url_path[i];
     shown[i] = 0;
     printf("http req %d %s\n", c->method, shown);
     fflush(stdout);
@@ -806,15 +841,15 @@ static void ws_matcher_init(ws_matcher* m, const char* prefix, const char* bound
 // beside its target, and only when the whole body has arrived and every
 // part was accepted do they all take their targets' names.
 struct ws_stored {
-    char* tmp;     // managed strings
+    char* tmp;  // managed strings
     char* target;
 };
 
 struct ws_upload {
     ws_stored files[WS_UPLOAD_FILES];
     int count;
-    int fd;        // the current part's temporary file, -1 for none
-    int ok;        // every write of the current part succeeded
+    int fd;  // the current part's temporary file, -1 for none
+    int ok;  // every write of the current part succeeded
     size_t len;
     char buf[WS_IN_SIZE];
 };
@@ -1049,18 +1084,30 @@ static int ws_store_upload(ws_conn* c) {
 
 static const char* ws_reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 301: return "Moved Permanently";
-        case 303: return "See Other";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 501: return "Not Implemented";
-        default: return "Internal Server Error";
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 501:
+            return "Not Implemented";
+        default:
+            return "Internal Server Error";
     }
 }
 
@@ -1073,13 +1120,16 @@ static void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, con
     ws_printf(c, "Server: %s\r\n", ws_server_name());
     ws_text(c, "Connection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
     if (kind == WS_FILE) {
-        ws_text(c, "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=UTF-8''");
+        ws_text(
+            c,
+            "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename*=UTF-8''");
         ws_url(c, file_name);
         ws_text(c, "\r\n");
     } else {
-        ws_text(c, "Content-Type: text/html; charset=utf-8\r\n"
-                   "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                   "frame-ancestors 'none'; base-uri 'none'\r\n");
+        ws_text(c,
+                "Content-Type: text/html; charset=utf-8\r\n"
+                "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                "frame-ancestors 'none'; base-uri 'none'\r\n");
     }
     if (length >= 0) ws_printf(c, "Content-Length: %lld\r\n", (long long)length);
     ws_text(c, "\r\n");
@@ -1094,8 +1144,10 @@ static void ws_error_page(ws_conn* c, int status) {
 }
 
 static void ws_head(ws_conn* c, const ws_texts* t) {
-    ws_text(c, "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
-               "initial-scale=1\"><title>");
+    ws_text(c,
+            "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+            "content=\"width=device-width, "
+            "initial-scale=1\"><title>");
     ws_text(c, t->title);
     ws_text(c, "</title></head><body>\r\n");
 }
@@ -1107,8 +1159,10 @@ static void ws_size_text(uint64_t size, char* out, size_t out_size) {
         size /= 1024;
         u++;
     }
-    if (size == 0) out[0] = 0;
-    else snprintf(out, out_size, "%d%s", (int)size, units[u]);
+    if (size == 0)
+        out[0] = 0;
+    else
+        snprintf(out, out_size, "%d%s", (int)size, units[u]);
 }
 
 static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
@@ -1126,12 +1180,17 @@ static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
     ws_printf(c, "<input type=\"submit\" value=\"%s\"></p></form>\r\n", t->send);
     ws_text(c, "<form action=\"");
     ws_url(c, c->url_path);
-    ws_printf(c, "\" method=\"post\" accept-charset=\"utf-8\"><input type=\"text\" name=\"d\" size=\"40\"> "
-                 "<input type=\"submit\" value=\"%s\"></form>\r\n", t->create_dir);
-    ws_printf(c, "<table><tr><th>%s</th><th>%s</th><th>%s</th><th></th></tr>\r\n", t->col_name, t->col_size, t->col_time);
+    ws_printf(c,
+              "\" method=\"post\" accept-charset=\"utf-8\"><input type=\"text\" name=\"d\" size=\"40\"> "
+              "<input type=\"submit\" value=\"%s\"></form>\r\n",
+              t->create_dir);
+    ws_printf(c, "<table><tr><th>%s</th><th>%s</th><th>%s</th><th></th></tr>\r\n", t->col_name, t->col_size,
+              t->col_time);
     if (!root_flag) {
-        ws_printf(c, "<tr><td><a href=\"/\"><b>.. [%s]</b></a></td><td></td><td></td><td></td></tr>\r\n", t->home);
-        ws_printf(c, "<tr><td><a href=\"../\"><b>.. [%s]</b></a></td><td></td><td></td><td></td></tr>\r\n", t->parent);
+        ws_printf(c, "<tr><td><a href=\"/\"><b>.. [%s]</b></a></td><td></td><td></td><td></td></tr>\r\n",
+                  t->home);
+        ws_printf(c, "<tr><td><a href=\"../\"><b>.. [%s]</b></a></td><td></td><td></td><td></td></tr>\r\n",
+                  t->parent);
     }
     slist list;
     slist_init(&list);
@@ -1176,8 +1235,8 @@ static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
             time_t mt = ok ? st.st_mtime : 0;
             if (ok && localtime_r(&mt, &tmv)) {
                 ws_size_text((uint64_t)st.st_size, size_text, sizeof(size_text));
-                snprintf(time_text, sizeof(time_text), "%04d.%02d.%02d %02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                         tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+                snprintf(time_text, sizeof(time_text), "%04d.%02d.%02d %02d:%02d", tmv.tm_year + 1900,
+                         tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
             }
         }
         ws_printf(c, "<td>%s</td><td>%s</td><td><a href=\"?r", size_text, time_text);
@@ -1209,13 +1268,16 @@ static void ws_remove_question(ws_conn* c, const ws_texts* t, const char* name) 
 // drive the terminal nor forge lines.
 static const char* ws_masked(const char* text, char* out, size_t size) {
     size_t i = 0;
-    for (; text[i] && i + 1 < size; i++) out[i] = ((unsigned char)text[i] < 0x20 || text[i] == 0x7F) ? '?' : text[i];
+    for (; text[i] && i + 1 < size; i++)
+        out[i] = ((unsigned char)text[i] < 0x20 || text[i] == 0x7F) ? '?' : text[i];
     out[i] = 0;
     return out;
 }
 
 // 1 when the query asks to change something (remove or create).
-static int ws_query_changes(const char* q) { return q && (q[0] == 'R' || (q[0] == 'd' && q[1] == '=' && q[2])); }
+static int ws_query_changes(const char* q) {
+    return q && (q[0] == 'R' || (q[0] == 'd' && q[1] == '=' && q[2]));
+}
 
 // Runs the folder's query action that changes something: 0 when there is
 // none, 1 when it was done, or the error status of a refused or failed one.
@@ -1393,21 +1455,25 @@ static int ws_host_ok(ws_conn* c) {
     socklen_t alen = sizeof(local);
     if (getsockname(c->sock, (sockaddr*)&local, &alen) != 0) return 0;
     char text[INET6_ADDRSTRLEN] = "";
-    if (local.ss_family == AF_INET) inet_ntop(AF_INET, &((sockaddr_in*)&local)->sin_addr, text, sizeof(text));
-    else if (local.ss_family == AF_INET6) inet_ntop(AF_INET6, &((sockaddr_in6*)&local)->sin6_addr, text, sizeof(text));
+    if (local.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((sockaddr_in*)&local)->sin_addr, text, sizeof(text));
+    else if (local.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((sockaddr_in6*)&local)->sin6_addr, text, sizeof(text));
     return text[0] && strcasecmp(name, text) == 0;
 }
 
 // 1 when nothing says the request comes from another site's page: the
 // Origin and Referer, when present, must name this very host.
 static int ws_same_origin(ws_conn* c) {
-    if (c->fetch_site[0] && strcasecmp(c->fetch_site, "same-origin") != 0 && strcasecmp(c->fetch_site, "none") != 0)
+    if (c->fetch_site[0] && strcasecmp(c->fetch_site, "same-origin") != 0 &&
+        strcasecmp(c->fetch_site, "none") != 0)
         return 0;
     char self[300];
     snprintf(self, sizeof(self), "http://%s", c->host);
     size_t n = strlen(self);
     if (c->origin[0] && strcasecmp(c->origin, self) != 0) return 0;
-    if (c->referer[0] && !(strncasecmp(c->referer, self, n) == 0 && (c->referer[n] == 0 || c->referer[n] == '/')))
+    if (c->referer[0] &&
+        !(strncasecmp(c->referer, self, n) == 0 && (c->referer[n] == 0 || c->referer[n] == '/')))
         return 0;
     return 1;
 }
@@ -1416,7 +1482,8 @@ static int ws_same_origin(ws_conn* c) {
 // already took in comes first.
 static void ws_begin_body(ws_conn* c) {
     int64_t buffered = (int64_t)(c->in_len - c->in_pos);
-    if (buffered > c->content_length) c->in_len = c->in_pos + (size_t)c->content_length, buffered = c->content_length;
+    if (buffered > c->content_length)
+        c->in_len = c->in_pos + (size_t)c->content_length, buffered = c->content_length;
     c->body_left = c->content_length - buffered;
     c->in_end = 0;
     c->xfer_bytes += (uint64_t)buffered;
@@ -1437,7 +1504,8 @@ static int ws_check_request(ws_conn* c) {
         return 405;
     }
     if (!ws_same_origin(c)) {
-        slog_printf("Request refused: cross-site %s\n", ws_masked(c->origin[0] ? c->origin : c->referer, shown, sizeof(shown)));
+        slog_printf("Request refused: cross-site %s\n",
+                    ws_masked(c->origin[0] ? c->origin : c->referer, shown, sizeof(shown)));
         return 403;
     }
     return 0;
@@ -1467,7 +1535,8 @@ static int ws_serve(ws_conn* c, const ws_pending* p) {
         struct stat st;
         int folder_ok = ws_realpath(c->path, c->folder) == 0 && ws_inside_root(c->folder) &&
                         stat(c->folder, &st) == 0 && S_ISDIR(st.st_mode);
-        if (c->method == WS_POST && c->form_body && c->content_length > 0 && c->content_length <= WS_FORM_MAX) {
+        if (c->method == WS_POST && c->form_body && c->content_length > 0 &&
+            c->content_length <= WS_FORM_MAX) {
             // A form of this server's pages: its fields act like a query.
             ws_begin_body(c);
             size_t n = 0;
@@ -1495,15 +1564,18 @@ static int ws_serve(ws_conn* c, const ws_pending* p) {
                 status = ws_store_upload(c);
                 c->changed = status == 0;
             }
-            if (status) ws_error_page(c, status);
-            else ws_return_resource(c, folder_ok);
+            if (status)
+                ws_error_page(c, status);
+            else
+                ws_return_resource(c, folder_ok);
         }
     }
     ws_flush(c);
     if (c->dropped) {
         linger lg = {1, 0};
         setsockopt(c->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    } else if (r >= 0 && !c->write_failed && (c->body_left > 0 || (c->body_left < 0 && c->content_length > 0))) {
+    } else if (r >= 0 && !c->write_failed &&
+               (c->body_left > 0 || (c->body_left < 0 && c->content_length > 0))) {
         ws_linger(c);
     }
     return r < 0 ? -1 : 0;
@@ -1569,8 +1641,8 @@ static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
 struct ws_pool {
     smutex lock;
     int listen_sock;
-    int ready_fd;   // eventfd, counts parked connections made ready
-    int park_fd;    // eventfd, wakes the listening thread for a new parked one
+    int ready_fd;             // eventfd, counts parked connections made ready
+    int park_fd;              // eventfd, wakes the listening thread for a new parked one
     std::atomic<int> failed;  // accepting failed: the server ends
     ws_pending* slots[WS_PENDING_MAX];
     uint64_t next_order;
@@ -1615,8 +1687,11 @@ static void ws_park(ws_pool* pool, ws_pending* p) {
     int free_slot = -1, oldest = -1;
     for (int i = 0; i < WS_PENDING_MAX && free_slot < 0; i++) {
         ws_pending* q = pool->slots[i];
-        if (!q) free_slot = i;
-        else if (q->state == WS_READING && (oldest < 0 || (int32_t)(q->start - pool->slots[oldest]->start) < 0)) oldest = i;
+        if (!q)
+            free_slot = i;
+        else if (q->state == WS_READING &&
+                 (oldest < 0 || (int32_t)(q->start - pool->slots[oldest]->start) < 0))
+            oldest = i;
     }
     ws_pending* evicted = nullptr;
     if (free_slot < 0 && oldest >= 0) {
@@ -1677,12 +1752,15 @@ static void* ws_worker(void* arg) {
             epoll_event got[2];
             int r = epoll_wait(ep, got, 2, WS_SLICE_MS);
             for (int i = 0; i < r; i++) {
-                if (got[i].data.fd == pool->ready_fd) ready = 1;
-                else incoming = 1;
+                if (got[i].data.fd == pool->ready_fd)
+                    ready = 1;
+                else
+                    incoming = 1;
             }
         } else if (!incoming) {
             pollfd f[2] = {{pool->ready_fd, POLLIN, 0}, {pool->listen_sock, POLLIN, 0}};
-            if (poll(f, 2, WS_SLICE_MS) > 0) ready = (f[0].revents & POLLIN) != 0, incoming = (f[1].revents & POLLIN) != 0;
+            if (poll(f, 2, WS_SLICE_MS) > 0)
+                ready = (f[0].revents & POLLIN) != 0, incoming = (f[1].revents & POLLIN) != 0;
         }
         if (ws_stop_requested()) break;
         uint64_t n;
@@ -1696,7 +1774,8 @@ static void* ws_worker(void* arg) {
         if (cs < 0) {
             // Another worker took it, or a client gave up before the accept:
             // no reason to stop serving.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+                errno == EPROTO)
                 continue;
             ws_fail("ERROR in accept()");
             pool->failed.store(1);
@@ -1709,8 +1788,10 @@ static void* ws_worker(void* arg) {
             continue;
         }
         int h = ws_head_recv(p);
-        if (h == 0) ws_park(pool, p);
-        else ws_answer(c, p, h);
+        if (h == 0)
+            ws_park(pool, p);
+        else
+            ws_answer(c, p, h);
     }
     if (ep >= 0) close(ep);
     smem_free(c);
@@ -1851,7 +1932,8 @@ const char* webserver_get_status() {
 }
 
 int webserver_is_running() {
-    return (!sthread_is_empty(&webserver_state.thread) || webserver_state.started.load()) && !webserver_state.finished.load();
+    return (!sthread_is_empty(&webserver_state.thread) || webserver_state.started.load()) &&
+           !webserver_state.finished.load();
 }
 
 int webserver_start(const char* folder) {
@@ -1924,7 +2006,8 @@ int net_get_addresses(void* context, char** main_address, char** all_addresses) 
     char* all = smem_strdup("");
     int have_main = 0;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!(a->ifa_flags & IFF_UP) || !a->ifa_addr || !a->ifa_name || strcmp(a->ifa_name, "lo") == 0) continue;
+        if (!(a->ifa_flags & IFF_UP) || !a->ifa_addr || !a->ifa_name || strcmp(a->ifa_name, "lo") == 0)
+            continue;
         int family = a->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
         char text[INET6_ADDRSTRLEN] = "";
@@ -1951,7 +2034,9 @@ int net_get_addresses(void* context, char** main_address, char** all_addresses) 
         size_t len = strlen(all);
         if (len > 0 && all[len - 1] == ' ') all[len - 1] = 0;
     }
-    if (all_addresses) *all_addresses = all;
-    else smem_free(all);
+    if (all_addresses)
+        *all_addresses = all;
+    else
+        smem_free(all);
     return 0;
 }

@@ -28,7 +28,7 @@ struct midi_in_entry {
 static midi_in_entry g_midi_in[MIDI_IN_MAX];
 static std::atomic<int> g_midi_in_count{0};
 static std::atomic<uint32_t> g_midi_in_seq{0};  // odd while a dispatch runs
-static smutex g_midi_in_mutex;  // writers only
+static smutex g_midi_in_mutex;                  // writers only
 static std::atomic<int> g_midi_in_mutex_ready{0};
 
 static void midi_in_lock() {
@@ -41,7 +41,9 @@ static void midi_in_lock() {
     }
     smutex_lock(&g_midi_in_mutex);
 }
-static void midi_in_unlock() { smutex_unlock(&g_midi_in_mutex); }
+static void midi_in_unlock() {
+    smutex_unlock(&g_midi_in_mutex);
+}
 
 // The host's MIDI thread: hands one message to every registered receiver.
 static void midi_in_dispatch(const uint8_t* data, uint32_t size, uint64_t host_time) {
@@ -56,7 +58,9 @@ static void midi_in_dispatch(const uint8_t* data, uint32_t size, uint64_t host_t
     g_midi_in_seq.fetch_add(1);
 }
 
-int audiobus_off() { return g_interapp_off.load(); }
+int audiobus_off() {
+    return g_interapp_off.load();
+}
 
 int audiobus_connected() {
     if (g_interapp_off.load()) return 0;
@@ -116,7 +120,9 @@ int audiobus_take_unit() {
     return g_unit_taken.compare_exchange_strong(expected, 1) ? 1 : 0;
 }
 
-void audiobus_release_unit() { g_unit_taken.store(0); }
+void audiobus_release_unit() {
+    g_unit_taken.store(0);
+}
 
 void audiobus_set_audio_unit(int attach) {
     if (g_interapp_off.load()) return;
@@ -196,8 +202,7 @@ int audiobus_remove_midi_in_callback(audiobus_midi_in_callback callback, void* u
     if (rv) {
         // The caller may free user_data once a running dispatch has ended.
         uint32_t seq = g_midi_in_seq.load();
-        for (int i = 0; i < 51 && (seq & 1) && g_midi_in_seq.load() == seq; i++)
-            stime_sleep_ms(1);
+        for (int i = 0; i < 51 && (seq & 1) && g_midi_in_seq.load() == seq; i++) stime_sleep_ms(1);
     }
     return rv;
 }

@@ -34,14 +34,18 @@ int kestrel_sound_global_deinit() {
     return 0;
 }
 
-int kestrel_sound_stream_count() { return g_stream_count.load(); }
+int kestrel_sound_stream_count() {
+    return g_stream_count.load();
+}
 
 // Streams may start before the engine's global init in tests and tools.
 static void sound_lock() {
     if (!g_sound_mutex_ready.load()) kestrel_sound_global_init();
     smutex_lock(&g_sound_mutex);
 }
-static void sound_unlock() { smutex_unlock(&g_sound_mutex); }
+static void sound_unlock() {
+    smutex_unlock(&g_sound_mutex);
+}
 
 int kestrel_sound_bytes_per_sample(int mode) {
     static const int sizes[4] = {0, 2, 4, 0};
@@ -191,8 +195,10 @@ void kestrel_sound_input(kestrel_sound* sound, int on) {
 
 void kestrel_sound_input_request(kestrel_sound* sound, int on) {
     if (!sound || !sound->initialized) return;
-    if (on > 0) sound->in_requests++;
-    else if (sound->in_requests > 0) sound->in_requests--;
+    if (on > 0)
+        sound->in_requests++;
+    else if (sound->in_requests > 0)
+        sound->in_requests--;
 }
 
 const char* kestrel_sound_get_driver_name(kestrel_sound* sound) {
@@ -208,7 +214,9 @@ const char* kestrel_sound_get_driver_info(kestrel_sound* sound) {
     return "Audio Unit / Audiobus";
 }
 
-const char* kestrel_sound_get_default_driver() { return KESTREL_SOUND_DRIVER_NAME; }
+const char* kestrel_sound_get_default_driver() {
+    return KESTREL_SOUND_DRIVER_NAME;
+}
 
 // The system's drivers ("sdl:<name>"), and "jack" while a JACK server runs:
 // then the sound also goes out through the inter-app sender, connected to
@@ -358,10 +366,14 @@ static void mix_add_int16(int16_t* dst, const int16_t* src, int samples) {
     int i = 0;
 #if defined(__SSE2__)
     for (; i + 32 <= samples; i += 32) {
-        __m128i a0 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i)), _mm_loadu_si128((const __m128i*)(src + i)));
-        __m128i a1 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 8)), _mm_loadu_si128((const __m128i*)(src + i + 8)));
-        __m128i a2 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 16)), _mm_loadu_si128((const __m128i*)(src + i + 16)));
-        __m128i a3 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 24)), _mm_loadu_si128((const __m128i*)(src + i + 24)));
+        __m128i a0 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i)),
+                                    _mm_loadu_si128((const __m128i*)(src + i)));
+        __m128i a1 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 8)),
+                                    _mm_loadu_si128((const __m128i*)(src + i + 8)));
+        __m128i a2 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 16)),
+                                    _mm_loadu_si128((const __m128i*)(src + i + 16)));
+        __m128i a3 = _mm_adds_epi16(_mm_loadu_si128((const __m128i*)(dst + i + 24)),
+                                    _mm_loadu_si128((const __m128i*)(src + i + 24)));
         _mm_storeu_si128((__m128i*)(dst + i), a0);
         _mm_storeu_si128((__m128i*)(dst + i + 8), a1);
         _mm_storeu_si128((__m128i*)(dst + i + 16), a2);
@@ -414,7 +426,9 @@ static void mix_chunked(kestrel_sound* sound, int slot, int start, void* input, 
         s->out = st->scratch;
         s->frames = n;
         s->out_time = sound->out_time;
-        if (pos) s->out_time += (uint32_t)((int64_t)pos * STIME_TICKS_PER_SECOND / (sound->freq > 0 ? sound->freq : 1));
+        if (pos)
+            s->out_time +=
+                (uint32_t)((int64_t)pos * STIME_TICKS_PER_SECOND / (sound->freq > 0 ? sound->freq : 1));
         int32_t r = s->callback(sound, slot);
         if (r != 0) {
             char* dst = (char*)sound->out_buffer + (size_t)pos * (size_t)frame_bytes;
@@ -430,8 +444,7 @@ static void mix_chunked(kestrel_sound* sound, int slot, int start, void* input, 
 
 // One pass over the slots; `only` limits it to the given set (second pass).
 static void mix_pass(kestrel_sound* sound, void* input, mix_state* st, uint32_t only, int start) {
-    for (int i = 0; i < sound->slot_count.load(std::memory_order_relaxed) && i < KESTREL_SOUND_SLOTS;
-         i++) {
+    for (int i = 0; i < sound->slot_count.load(std::memory_order_relaxed) && i < KESTREL_SOUND_SLOTS; i++) {
         kestrel_sound_slot* s = &sound->slots[i];
         if ((st->done & (1u << i)) || (only && !(only & (1u << i)))) continue;
         // Sequentially consistent, as the cycle count: either a stop sees

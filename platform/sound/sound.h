@@ -28,9 +28,9 @@ struct kestrel_sound_engine {
 #define KESTREL_SOUND_MIX_FRAMES 8192
 
 // Stream flags.
-#define KESTREL_SOUND_FLAG_NO_DEVICE 1u       // the creator drives the mixer itself
-#define KESTREL_SOUND_FLAG_NO_SLOT_LOCK 2u    // slot operations skip the slot mutex
-#define KESTREL_SOUND_FLAG_NO_ACTIVE 4u       // do not set device_active
+#define KESTREL_SOUND_FLAG_NO_DEVICE 1u     // the creator drives the mixer itself
+#define KESTREL_SOUND_FLAG_NO_SLOT_LOCK 2u  // slot operations skip the slot mutex
+#define KESTREL_SOUND_FLAG_NO_ACTIVE 4u     // do not set device_active
 
 // Flag of kestrel_sound_mix_slots: the caller already holds the slot mutex.
 #define KESTREL_SOUND_MIX_LOCKED 1u
@@ -41,10 +41,10 @@ typedef int32_t (*kestrel_sound_callback)(kestrel_sound* sound, int slot);
 struct kestrel_sound_slot {
     kestrel_sound_callback callback;  // null: the slot is free
     void* user_data;
-    void* in;         // input frames for this call (in_mode, in_channels), or null
-    void* out;        // where the callback writes `frames` frames (mode, channels)
+    void* in;   // input frames for this call (in_mode, in_channels), or null
+    void* out;  // where the callback writes `frames` frames (mode, channels)
     int32_t frames;
-    int32_t offset;   // first frame of this call within the device buffer
+    int32_t offset;     // first frame of this call within the device buffer
     uint32_t out_time;  // engine ticks of this call's first frame
     std::atomic<uint8_t> stopped;
     std::atomic<uint8_t> sync;
@@ -66,7 +66,7 @@ struct kestrel_sound {
     int32_t sync_start;  // 0 none; else start frame + 1, from the next device buffer
     int32_t in_mode;
     int32_t in_channels;
-    void* in_buffer;     // set by the driver
+    void* in_buffer;                  // set by the driver
     std::atomic<int32_t> in_enabled;  // input reference count, never below 0; read by the mixer
     int32_t in_requests;
     int32_t mode;

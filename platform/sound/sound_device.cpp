@@ -20,10 +20,10 @@
 struct sound_driver {
     audio_unit unit;
     int has_unit;
-    int glue;  // 1 while this device feeds the inter-app sender
+    int glue;                       // 1 while this device feeds the inter-app sender
     std::atomic<int> render_state;  // 0 mixing; 1 the closer asks to stop; 2 stopped
-    int16_t* in_ring;    // IN_RING_FRAMES frames of in_channels samples
-    int16_t* in_frames;  // input handed to the mixer: KESTREL_SOUND_MIX_FRAMES frames
+    int16_t* in_ring;               // IN_RING_FRAMES frames of in_channels samples
+    int16_t* in_frames;             // input handed to the mixer: KESTREL_SOUND_MIX_FRAMES frames
     std::atomic<uint32_t> in_ring_write;
     std::atomic<uint32_t> in_ring_read;
 };
@@ -83,9 +83,13 @@ int audio_session_get_sample_rate() {
     return g_session_rate > 0 ? g_session_rate : 44100;
 }
 
-void audio_session_set_open_rate(int rate) { g_open_rate.store(rate); }
+void audio_session_set_open_rate(int rate) {
+    g_open_rate.store(rate);
+}
 
-int audio_session_get_buffer_frames() { return g_session_buffer > 0 ? g_session_buffer : DEFAULT_BUFFER_FRAMES; }
+int audio_session_get_buffer_frames() {
+    return g_session_buffer > 0 ? g_session_buffer : DEFAULT_BUFFER_FRAMES;
+}
 
 // Driver.
 
@@ -135,7 +139,8 @@ int device_sound_init_au(kestrel_sound* sound, int input, int sample_rate, int c
     sound_driver* drv = sound ? (sound_driver*)sound->driver_data : nullptr;
     if (!drv) return -1;
     drv->in_ring = (int16_t*)smem_alloc((size_t)IN_RING_FRAMES * IN_MAX_CHANNELS * sizeof(int16_t));
-    drv->in_frames = (int16_t*)smem_alloc((size_t)KESTREL_SOUND_MIX_FRAMES * IN_MAX_CHANNELS * sizeof(int16_t));
+    drv->in_frames =
+        (int16_t*)smem_alloc((size_t)KESTREL_SOUND_MIX_FRAMES * IN_MAX_CHANNELS * sizeof(int16_t));
     if (!drv->in_ring || !drv->in_frames) {
         driver_free_buffers(drv);
         return -2;
@@ -177,8 +182,10 @@ int device_sound_init_au(kestrel_sound* sound, int input, int sample_rate, int c
     drv->glue = audiobus_take_unit();
     if (strcmp(sprofile_get_str_value("audiodriver", "", nullptr), "jack") == 0) {
         const char* port = sprofile_get_str_value("audiodevice", "", nullptr);
-        if (!drv->glue) slog_printf("Audio: the JACK driver needs a running JACK server\n");
-        else if (port[0]) interapp_host_connect_output(port);
+        if (!drv->glue)
+            slog_printf("Audio: the JACK driver needs a running JACK server\n");
+        else if (port[0])
+            interapp_host_connect_output(port);
     }
     if (audio_unit_start(&drv->unit)) {
         slog_printf("AUDIO UNIT ERROR: AudioOutputUnitStart failed with code %d\n", -1);

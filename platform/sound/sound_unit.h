@@ -12,8 +12,8 @@ struct audio_unit {
     uint32_t in_device;   // 0 without input
     int freq;             // rate the device opened with
     int channels;
-    int mode;             // 1 int16, 2 float32
-    int buffer_frames;    // device buffer in frames
+    int mode;           // 1 int16, 2 float32
+    int buffer_frames;  // device buffer in frames
     int in_channels;
     int running;
     audio_unit_proc out_proc;
@@ -28,8 +28,8 @@ void audio_unit_system_deinit();
 // Opens the playback device with the wanted rate (the device may choose
 // another: unit->freq holds it), channels, mode and buffer. 0, or -1 when
 // no playback device opens. The device starts paused.
-int audio_unit_open(audio_unit* unit, int freq, int channels, int mode, int buffer_frames, audio_unit_proc output,
-                    void* ref);
+int audio_unit_open(audio_unit* unit, int freq, int channels, int mode, int buffer_frames,
+                    audio_unit_proc output, void* ref);
 // Opens capture in 16-bit at the unit's rate with `channels`; 0 or -1.
 int audio_unit_open_input(audio_unit* unit, int channels, audio_unit_proc input, void* ref);
 int audio_unit_start(audio_unit* unit);

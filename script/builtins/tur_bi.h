@@ -35,20 +35,22 @@ enum {
 };
 
 // A float read as an integer: truncated toward zero, saturated, NaN 0.
-inline int32_t tur_f2i(float f)
-{
+inline int32_t tur_f2i(float f) {
     if (std::isnan(f)) return 0;
     if (f >= 2147483648.0f) return INT32_MAX;
     if (f <= -2147483648.0f) return INT32_MIN;
     return (int32_t)f;
 }
 
-inline int32_t bi_int(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? tur_f2i(c.f) : c.i; }
-inline float bi_float(const tur_vm_cell& c) { return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i; }
+inline int32_t bi_int(const tur_vm_cell& c) {
+    return c.type == TUR_CELL_FLOAT ? tur_f2i(c.f) : c.i;
+}
+inline float bi_float(const tur_vm_cell& c) {
+    return c.type == TUR_CELL_FLOAT ? c.f : (float)c.i;
+}
 // Offsets and sizes: integers sign-extended, floats truncated (negative
 // floats wrap like the integers they truncate to).
-inline uint64_t bi_u64(const tur_vm_cell& c)
-{
+inline uint64_t bi_u64(const tur_vm_cell& c) {
     if (c.type != TUR_CELL_FLOAT) return (uint64_t)(int64_t)c.i;
     float f = c.f;
     if (std::isnan(f)) return 0;
@@ -58,8 +60,7 @@ inline uint64_t bi_u64(const tur_vm_cell& c)
     return (uint64_t)f;
 }
 // File handles given as floats are truncated toward zero as unsigned numbers.
-inline uint32_t bi_handle(const tur_vm_cell& c)
-{
+inline uint32_t bi_handle(const tur_vm_cell& c) {
     if (c.type != TUR_CELL_FLOAT) return (uint32_t)c.i;
     float f = c.f;
     if (std::isnan(f) || f <= 0) return 0;
@@ -67,22 +68,24 @@ inline uint32_t bi_handle(const tur_vm_cell& c)
     return (uint32_t)f;
 }
 
-inline void bi_set_int(tur_vm_cell& c, int32_t v)
-{
+inline void bi_set_int(tur_vm_cell& c, int32_t v) {
     c.i = v;
     c.type = TUR_CELL_INT;
 }
-inline void bi_set_float(tur_vm_cell& c, float v)
-{
+inline void bi_set_float(tur_vm_cell& c, float v) {
     c.f = v;
     c.type = TUR_CELL_FLOAT;
 }
 
 // The parameter cells of a call and its result cell (the last parameter,
 // or the reserved cell below them when there are none).
-#define TUR_BI_PARAMS int32_t num, int32_t n, uint32_t sp, tur_vm_thread* thread, tur_vm* vm
-#define BI_ARGS() tur_vm_cell* a = &thread->stack[sp]; tur_vm_cell& res = thread->stack[sp + (uint32_t)n - 1]; \
-    (void)num; (void)a; (void)res
+#define TUR_BI_PARAMS int32_t num, int32_t n, uint32_t sp, tur_vm_thread *thread, tur_vm *vm
+#define BI_ARGS()                                           \
+    tur_vm_cell* a = &thread->stack[sp];                    \
+    tur_vm_cell& res = thread->stack[sp + (uint32_t)n - 1]; \
+    (void)num;                                              \
+    (void)a;                                                \
+    (void)res
 
 // A zero-terminated view of a container's text, freed with the guard.
 struct tur_bi_text {

@@ -9,27 +9,35 @@
 
 namespace {
 
-inline int32_t target(const tur_vm_cell* a, int32_t n) { return n > 0 ? bi_int(a[0]) : -1; }
+inline int32_t target(const tur_vm_cell* a, int32_t n) {
+    return n > 0 ? bi_int(a[0]) : -1;
+}
 
-int bi_frame_op(TUR_BI_PARAMS)
-{
+int bi_frame_op(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t c = target(a, n);
     int32_t r = -1;
     if (n > 0) {
         switch (num) {
-            case 128: r = tur_vm_unpack_frame(c, vm); break;
-            case 129: r = tur_vm_pack_frame(c, vm); break;
-            case 132: r = tur_vm_clone_frame(c, vm); break;
-            case 133: r = tur_vm_remove_frame(c, vm); break;
+            case 128:
+                r = tur_vm_unpack_frame(c, vm);
+                break;
+            case 129:
+                r = tur_vm_pack_frame(c, vm);
+                break;
+            case 132:
+                r = tur_vm_clone_frame(c, vm);
+                break;
+            case 133:
+                r = tur_vm_remove_frame(c, vm);
+                break;
         }
     }
     bi_set_int(res, r);
     return 0;
 }
 
-int bi_create_anim(TUR_BI_PARAMS)
-{
+int bi_create_anim(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t number = target(a, n);
     bi_set_int(res, -1);
@@ -57,8 +65,7 @@ int bi_create_anim(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_remove_anim(TUR_BI_PARAMS)
-{
+int bi_remove_anim(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t number = target(a, n);
     if (!tur_vm_get_container(number, vm)) {
@@ -70,8 +77,7 @@ int bi_remove_anim(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_play_stop(TUR_BI_PARAMS)
-{
+int bi_play_stop(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t number = target(a, n);
     if (!tur_vm_get_container(number, vm) || !tur_vm_get_hdata(number, vm)) return 0;
@@ -88,8 +94,7 @@ int bi_play_stop(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_anim(tur_builtin_fn* t)
-{
+void tur_bi_register_anim(tur_builtin_fn* t) {
     t[128] = bi_frame_op;
     t[129] = bi_frame_op;
     t[130] = bi_create_anim;

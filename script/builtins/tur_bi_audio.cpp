@@ -18,15 +18,16 @@ namespace {
 
 // The result cell is the last parameter: handlers that write a result
 // before they are done reading work on a copy of the parameters.
-#define BI_KEEP_ARGS()                                              \
-    tur_vm_cell kept[6];                                            \
-    for (int32_t i = 0; i < n && i < 6; i++) kept[i] = a[i];        \
+#define BI_KEEP_ARGS()                                       \
+    tur_vm_cell kept[6];                                     \
+    for (int32_t i = 0; i < n && i < 6; i++) kept[i] = a[i]; \
     a = kept
 
-inline bool is_code_address(int32_t v) { return ((uint32_t)v >> 28) == 0xA; }
+inline bool is_code_address(int32_t v) {
+    return ((uint32_t)v >> 28) == 0xA;
+}
 
-int bi_set_audio_callback(TUR_BI_PARAMS)
-{
+int bi_set_audio_callback(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t addr = bi_int(a[0]);
@@ -42,13 +43,13 @@ int bi_set_audio_callback(TUR_BI_PARAMS)
     int32_t type = n > 3 ? bi_int(a[3]) : 1;
     int32_t channels = n > 4 ? bi_int(a[4]) : 1;
     int32_t flags = n > 5 ? bi_int(a[5]) : 0;
-    int32_t r = tur_vm_audio_set_callback(addr == -1 ? -1 : (addr & 0x0FFFFFFF), data, rate, type, channels, flags, vm);
+    int32_t r = tur_vm_audio_set_callback(addr == -1 ? -1 : (addr & 0x0FFFFFFF), data, rate, type, channels,
+                                          flags, vm);
     bi_set_int(res, r);
     return 0;
 }
 
-int bi_enable_audio_input(TUR_BI_PARAMS)
-{
+int bi_enable_audio_input(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1 || !vm->sound) return 0;
     int on = bi_int(a[0]) != 0;
@@ -60,8 +61,7 @@ int bi_enable_audio_input(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_audio_sample_rate(TUR_BI_PARAMS)
-{
+int bi_get_audio_sample_rate(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, n > 0 ? tur_vm_audio_sample_rate(bi_int(a[0]), vm) : 0);
     return 0;
@@ -70,8 +70,7 @@ int bi_get_audio_sample_rate(TUR_BI_PARAMS)
 // One octave in 1/64 semitone steps: round(535232 * 2^(-i/768)).
 struct note_table {
     uint32_t v[768];
-    note_table()
-    {
+    note_table() {
         for (int i = 0; i < 768; i++) v[i] = (uint32_t)std::lround(535232.0 * std::exp2(-(double)i / 768.0));
     }
 };
@@ -81,8 +80,7 @@ const note_table g_notes;
 
 // Frequency in Hz of note*64+fine; far outside the audible range the result
 // saturates instead of reading past the table or shifting out of range.
-int32_t tur_note_freq(int32_t note, int32_t fine)
-{
+int32_t tur_note_freq(int32_t note, int32_t fine) {
     int64_t d = (int64_t)note * 64 + fine;
     int64_t e = 7680 - d;
     if (e >= 0) {
@@ -100,8 +98,7 @@ int32_t tur_note_freq(int32_t note, int32_t fine)
 
 namespace {
 
-int bi_get_note_freq(TUR_BI_PARAMS)
-{
+int bi_get_note_freq(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) {
         bi_set_int(res, 0);
@@ -115,8 +112,7 @@ int bi_get_note_freq(TUR_BI_PARAMS)
 // itself kept in the object registry.
 const uint32_t CLIENT_BYTES = sizeof(kestrel_midi_client);
 
-void free_client(void* object, tur_vm*)
-{
+void free_client(void* object, tur_vm*) {
     kestrel_midi_client* c = (kestrel_midi_client*)object;
     kestrel_midi_client_close(c);
     c->~kestrel_midi_client();
@@ -131,8 +127,7 @@ struct client_use : tur_obj_use {
     kestrel_midi_client* client() const { return (kestrel_midi_client*)object; }
 };
 
-int bi_midi_open_client(TUR_BI_PARAMS)
-{
+int bi_midi_open_client(TUR_BI_PARAMS) {
     BI_ARGS();
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
@@ -154,8 +149,7 @@ int bi_midi_open_client(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_midi_close_client(TUR_BI_PARAMS)
-{
+int bi_midi_close_client(TUR_BI_PARAMS) {
     BI_ARGS();
     client_use use(a, n, 1, vm);
     kestrel_midi_client* c = use.client();
@@ -165,7 +159,8 @@ int bi_midi_close_client(TUR_BI_PARAMS)
     }
     // Not while another script thread reads or sends through it.
     if (tur_obj_drop(TUR_OBJ_MIDI_CLIENT, bi_int(a[0]), vm, &use) != 0) {
-        tur_vm_logf(vm, "midi_close_client() error: client %d is in use by another thread\n", (int)bi_int(a[0]));
+        tur_vm_logf(vm, "midi_close_client() error: client %d is in use by another thread\n",
+                    (int)bi_int(a[0]));
         bi_set_int(res, -1);
         return 0;
     }
@@ -176,8 +171,7 @@ int bi_midi_close_client(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_midi_get_device(TUR_BI_PARAMS)
-{
+int bi_midi_get_device(TUR_BI_PARAMS) {
     BI_ARGS();
     client_use use(a, n, 3, vm);
     kestrel_midi_client* c = use.client();
@@ -205,8 +199,7 @@ int bi_midi_get_device(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_midi_open_port(TUR_BI_PARAMS)
-{
+int bi_midi_open_port(TUR_BI_PARAMS) {
     BI_ARGS();
     client_use use(a, n, 4, vm);
     kestrel_midi_client* c = use.client();
@@ -220,8 +213,7 @@ int bi_midi_open_port(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_midi_port_op(TUR_BI_PARAMS)
-{
+int bi_midi_port_op(TUR_BI_PARAMS) {
     BI_ARGS();
     client_use use(a, n, 2, vm);
     kestrel_midi_client* c = use.client();
@@ -229,17 +221,22 @@ int bi_midi_port_op(TUR_BI_PARAMS)
     if (c) {
         int port = bi_int(a[1]);
         switch (num) {
-            case 161: r = device_midi_reopen_port(c, port); break;
-            case 162: r = kestrel_midi_close_port(c, port); break;
-            case 165: r = kestrel_midi_next_event(c, port); break;
+            case 161:
+                r = device_midi_reopen_port(c, port);
+                break;
+            case 162:
+                r = kestrel_midi_close_port(c, port);
+                break;
+            case 165:
+                r = kestrel_midi_next_event(c, port);
+                break;
         }
     }
     bi_set_int(res, r);
     return 0;
 }
 
-int bi_midi_get_event(TUR_BI_PARAMS)
-{
+int bi_midi_get_event(TUR_BI_PARAMS) {
     BI_ARGS();
     client_use use(a, n, 2, vm);
     kestrel_midi_client* c = use.client();
@@ -270,8 +267,7 @@ int bi_midi_get_event(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_midi_send_event(TUR_BI_PARAMS)
-{
+int bi_midi_send_event(TUR_BI_PARAMS) {
     BI_ARGS();
     client_use use(a, n, 5, vm);
     kestrel_midi_client* c = use.client();
@@ -293,8 +289,7 @@ int bi_midi_send_event(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_audio(tur_builtin_fn* t)
-{
+void tur_bi_register_audio(tur_builtin_fn* t) {
     t[153] = bi_set_audio_callback;
     t[154] = bi_enable_audio_input;
     t[155] = bi_get_audio_sample_rate;

@@ -15,10 +15,11 @@
 
 namespace {
 
-tur_container* get(const tur_vm_cell& c, tur_vm* vm) { return tur_vm_get_container(bi_int(c), vm); }
+tur_container* get(const tur_vm_cell& c, tur_vm* vm) {
+    return tur_vm_get_container(bi_int(c), vm);
+}
 
-int bi_new(TUR_BI_PARAMS)
-{
+int bi_new(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t xs = n > 0 ? bi_int(a[0]) : 1;
     int32_t ys = n > 1 ? bi_int(a[1]) : 1;
@@ -34,37 +35,32 @@ int bi_new(TUR_BI_PARAMS)
 // Removal asked for by a program. A container whose block belongs to the
 // engine (an audio callback's buffer) stays: the engine still writes
 // through it, and would write into whatever took its slot next.
-static bool engine_keeps(int32_t number, const char* name, tur_vm* vm)
-{
+static bool engine_keeps(int32_t number, const char* name, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || (!(c->flags & CFLAG_STATIC_DATA) && !tur_vm_audio_container(number, vm))) return false;
     tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
     return true;
 }
 
-void program_remove(int32_t number, const char* name, tur_vm* vm)
-{
+void program_remove(int32_t number, const char* name, tur_vm* vm) {
     if (!engine_keeps(number, name, vm)) tur_vm_remove_container(number, vm);
 }
 
 // The audio thread rewrites the description of its lists and channels on
 // every call; a program changing it at the same time would race with it.
-static bool audio_keeps(int32_t number, const char* name, tur_vm* vm)
-{
+static bool audio_keeps(int32_t number, const char* name, tur_vm* vm) {
     if (!tur_vm_audio_container(number, vm) || !tur_vm_get_container(number, vm)) return false;
     tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
     return true;
 }
 
-int bi_remove(TUR_BI_PARAMS)
-{
+int bi_remove(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) program_remove(bi_int(a[0]), "remove", vm);
     return 0;
 }
 
-int bi_remove_with_alpha(TUR_BI_PARAMS)
-{
+int bi_remove_with_alpha(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t number = bi_int(a[0]);
@@ -75,8 +71,7 @@ int bi_remove_with_alpha(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_resize(TUR_BI_PARAMS)
-{
+int bi_resize(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     int32_t xs = bi_int(a[1]);
@@ -91,8 +86,7 @@ int bi_resize(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_rotate(TUR_BI_PARAMS)
-{
+int bi_rotate(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     if (audio_keeps(bi_int(a[0]), "rotate", vm)) {
@@ -103,8 +97,7 @@ int bi_rotate(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_clean(TUR_BI_PARAMS)
-{
+int bi_clean(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int is_float = 0;
@@ -121,35 +114,36 @@ int bi_clean(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_clone(TUR_BI_PARAMS)
-{
+int bi_clone(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, n > 0 ? tur_vm_clone_container(bi_int(a[0]), vm) : -1);
     return 0;
 }
 
 // The current framebuffer into a 4-byte container, top row first unless asked.
-int32_t read_screen(tur_container* d, int flags, tur_vm* vm)
-{
+int32_t read_screen(tur_container* d, int flags, tur_vm* vm) {
     if (!d->data || tur_vm_gl_read_screen(d->data, d->xsize, d->ysize, vm) != 0) return -1;
     if (!(flags & COPY_NO_AUTOROTATE)) img_flip_rows(d->data, d->xsize, d->ysize, 4);
     return 0;
 }
 
-int32_t read_int(const void* p, int32_t type, uint64_t i)
-{
+int32_t read_int(const void* p, int32_t type, uint64_t i) {
     switch (type) {
-    case TUR_INT8: return ((const int8_t*)p)[i];
-    case TUR_INT16: return ((const int16_t*)p)[i];
-    case TUR_INT32: return ((const int32_t*)p)[i];
-    case TUR_FLOAT32: return tur_f2i(((const float*)p)[i]);
-    default: return 0;
+        case TUR_INT8:
+            return ((const int8_t*)p)[i];
+        case TUR_INT16:
+            return ((const int16_t*)p)[i];
+        case TUR_INT32:
+            return ((const int32_t*)p)[i];
+        case TUR_FLOAT32:
+            return tur_f2i(((const float*)p)[i]);
+        default:
+            return 0;
     }
 }
 
-int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t si, uint64_t cnt, uint64_t dstep,
-                      uint64_t sstep, int flags)
-{
+int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t si, uint64_t cnt,
+                      uint64_t dstep, uint64_t sstep, int flags) {
     if (di >= d->size || cnt == 0 || si >= s->size || !d->data || !s->data) return -1;
     // With both steps 0 every element lands on the same place: one will do.
     if (!dstep && !sstep) cnt = 1;
@@ -168,35 +162,54 @@ int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t 
         if (d->type == TUR_INT64 || d->type == TUR_FLOAT64) continue;
         if (clip) {
             int32_t v = read_int(s->data, s->type, si);
-            if (d->type == TUR_INT8) ((int8_t*)d->data)[di] = (int8_t)(v < -128 ? -128 : v > 127 ? 127 : v);
-            else ((int16_t*)d->data)[di] = (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+            if (d->type == TUR_INT8)
+                ((int8_t*)d->data)[di] = (int8_t)(v < -128 ? -128 : v > 127 ? 127 : v);
+            else
+                ((int16_t*)d->data)[di] = (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
             continue;
         }
         if (s->type == TUR_FLOAT32 || s->type == TUR_FLOAT64) {
             float v = s->type == TUR_FLOAT32 ? ((const float*)s->data)[si] : 0.0f;
             switch (d->type) {
-            case TUR_INT8: ((int8_t*)d->data)[di] = (int8_t)tur_f2i(v); break;
-            case TUR_INT16: ((int16_t*)d->data)[di] = (int16_t)tur_f2i(v); break;
-            case TUR_INT32: ((int32_t*)d->data)[di] = tur_f2i(v); break;
-            case TUR_FLOAT32: ((float*)d->data)[di] = v; break;
-            default: break;
+                case TUR_INT8:
+                    ((int8_t*)d->data)[di] = (int8_t)tur_f2i(v);
+                    break;
+                case TUR_INT16:
+                    ((int16_t*)d->data)[di] = (int16_t)tur_f2i(v);
+                    break;
+                case TUR_INT32:
+                    ((int32_t*)d->data)[di] = tur_f2i(v);
+                    break;
+                case TUR_FLOAT32:
+                    ((float*)d->data)[di] = v;
+                    break;
+                default:
+                    break;
             }
         } else {
             int32_t v = read_int(s->data, s->type, si);
             switch (d->type) {
-            case TUR_INT8: ((int8_t*)d->data)[di] = (int8_t)v; break;
-            case TUR_INT16: ((int16_t*)d->data)[di] = (int16_t)v; break;
-            case TUR_INT32: ((int32_t*)d->data)[di] = v; break;
-            case TUR_FLOAT32: ((float*)d->data)[di] = (float)v; break;
-            default: break;
+                case TUR_INT8:
+                    ((int8_t*)d->data)[di] = (int8_t)v;
+                    break;
+                case TUR_INT16:
+                    ((int16_t*)d->data)[di] = (int16_t)v;
+                    break;
+                case TUR_INT32:
+                    ((int32_t*)d->data)[di] = v;
+                    break;
+                case TUR_FLOAT32:
+                    ((float*)d->data)[di] = (float)v;
+                    break;
+                default:
+                    break;
             }
         }
     }
     return 0;
 }
 
-int bi_copy(TUR_BI_PARAMS)
-{
+int bi_copy(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_container* d = n >= 2 ? get(a[0], vm) : nullptr;
@@ -218,8 +231,7 @@ int bi_copy(TUR_BI_PARAMS)
 }
 
 // Width and height of what scripts draw on when they name the screen.
-void screen_size(tur_vm* vm, int32_t* w, int32_t* h)
-{
+void screen_size(tur_vm* vm, int32_t* w, int32_t* h) {
     if (vm->win) {
         *w = vm->win->xsize;
         *h = vm->win->ysize;
@@ -229,8 +241,7 @@ void screen_size(tur_vm* vm, int32_t* w, int32_t* h)
     }
 }
 
-int bi_get_size(TUR_BI_PARAMS)
-{
+int bi_get_size(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     if (n > 0) {
@@ -239,19 +250,39 @@ int bi_get_size(TUR_BI_PARAMS)
             int32_t w, h;
             screen_size(vm, &w, &h);
             switch (num) {
-            case TUR_BI_GET_SIZE: r = (int32_t)((uint32_t)w * (uint32_t)h); break;
-            case TUR_BI_GET_XSIZE: r = w; break;
-            case TUR_BI_GET_YSIZE: r = h; break;
-            case TUR_BI_GET_ESIZE: r = 4; break;
-            default: r = TUR_INT32; break;
+                case TUR_BI_GET_SIZE:
+                    r = (int32_t)((uint32_t)w * (uint32_t)h);
+                    break;
+                case TUR_BI_GET_XSIZE:
+                    r = w;
+                    break;
+                case TUR_BI_GET_YSIZE:
+                    r = h;
+                    break;
+                case TUR_BI_GET_ESIZE:
+                    r = 4;
+                    break;
+                default:
+                    r = TUR_INT32;
+                    break;
             }
         } else if (tur_container* c = tur_vm_get_container(number, vm)) {
             switch (num) {
-            case TUR_BI_GET_SIZE: r = (int32_t)((uint32_t)c->xsize * (uint32_t)c->ysize); break;
-            case TUR_BI_GET_XSIZE: r = c->xsize; break;
-            case TUR_BI_GET_YSIZE: r = c->ysize; break;
-            case TUR_BI_GET_ESIZE: r = g_tur_type_size[c->type]; break;
-            default: r = c->type; break;
+                case TUR_BI_GET_SIZE:
+                    r = (int32_t)((uint32_t)c->xsize * (uint32_t)c->ysize);
+                    break;
+                case TUR_BI_GET_XSIZE:
+                    r = c->xsize;
+                    break;
+                case TUR_BI_GET_YSIZE:
+                    r = c->ysize;
+                    break;
+                case TUR_BI_GET_ESIZE:
+                    r = g_tur_type_size[c->type];
+                    break;
+                default:
+                    r = c->type;
+                    break;
             }
         }
     }
@@ -259,8 +290,7 @@ int bi_get_size(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_flags(TUR_BI_PARAMS)
-{
+int bi_get_flags(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
     bi_set_int(res, c ? c->flags : 0);
@@ -270,31 +300,27 @@ int bi_get_flags(TUR_BI_PARAMS)
 // The flags a program asks to change, without those that only the engine
 // may change (a program that cleared CFLAG_STATIC_DATA would free a block
 // that is not the container's).
-int32_t program_flags(int32_t flags, const char* name, tur_vm* vm)
-{
+int32_t program_flags(int32_t flags, const char* name, tur_vm* vm) {
     if (flags & CFLAG_ENGINE_ONLY)
         tur_vm_logf(vm, "%s(): flags %d are kept by the engine\n", name, (int)(flags & CFLAG_ENGINE_ONLY));
     return flags & ~CFLAG_ENGINE_ONLY;
 }
 
-int bi_set_flags(TUR_BI_PARAMS)
-{
+int bi_set_flags(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     if (tur_container* c = get(a[0], vm)) c->flags |= program_flags(bi_int(a[1]), "set_flags", vm);
     return 0;
 }
 
-int bi_reset_flags(TUR_BI_PARAMS)
-{
+int bi_reset_flags(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     if (tur_container* c = get(a[0], vm)) c->flags &= ~program_flags(bi_int(a[1]), "reset_flags", vm);
     return 0;
 }
 
-int bi_prop(TUR_BI_PARAMS)
-{
+int bi_prop(TUR_BI_PARAMS) {
     BI_ARGS();
     if (num == TUR_BI_GET_PROP) {
         tur_vm_cell r;
@@ -303,8 +329,10 @@ int bi_prop(TUR_BI_PARAMS)
         if (n >= 2) {
             tur_bi_text name(bi_int(a[1]), vm);
             tur_symbol* s = name.s ? tur_vm_find_prop(bi_int(a[0]), name.s, vm) : nullptr;
-            if (s && s->type == TUR_SYM_INT) bi_set_int(r, s->val.i);
-            else if (s && s->type == TUR_SYM_FLOAT) bi_set_float(r, s->val.f);
+            if (s && s->type == TUR_SYM_INT)
+                bi_set_int(r, s->val.i);
+            else if (s && s->type == TUR_SYM_FLOAT)
+                bi_set_float(r, s->val.f);
         }
         res.u = r.u;
         res.type = r.type;
@@ -317,8 +345,7 @@ int bi_prop(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_remove_prop(TUR_BI_PARAMS)
-{
+int bi_remove_prop(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     tur_bi_text name(bi_int(a[1]), vm);
@@ -327,16 +354,14 @@ int bi_remove_prop(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_remove_props(TUR_BI_PARAMS)
-{
+int bi_remove_props(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
     if (c && c->ext) tur_symtab_free(&c->ext->props);
     return 0;
 }
 
-int bi_get_proplist(TUR_BI_PARAMS)
-{
+int bi_get_proplist(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
@@ -356,8 +381,7 @@ int bi_get_proplist(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_remove_proplist(TUR_BI_PARAMS)
-{
+int bi_remove_proplist(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t number = bi_int(a[0]);
@@ -371,8 +395,7 @@ int bi_remove_proplist(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_convert_type(TUR_BI_PARAMS)
-{
+int bi_convert_type(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2 || audio_keeps(bi_int(a[0]), "convert_type", vm)) {
         bi_set_int(res, 1);
@@ -382,29 +405,25 @@ int bi_convert_type(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_show_memory_debug_messages(TUR_BI_PARAMS)
-{
+int bi_show_memory_debug_messages(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) vm->c_debug = bi_int(a[0]) ? 1 : 0;
     return 0;
 }
 
-int bi_zlib_pack(TUR_BI_PARAMS)
-{
+int bi_zlib_pack(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, n > 0 ? tur_vm_zlib_pack(bi_int(a[0]), n > 1 ? bi_int(a[1]) : -1, vm) : -1);
     return 0;
 }
 
-int bi_zlib_unpack(TUR_BI_PARAMS)
-{
+int bi_zlib_unpack(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, n > 0 ? tur_vm_zlib_unpack(bi_int(a[0]), vm) : -1);
     return 0;
 }
 
-int bi_reinterpret_type(TUR_BI_PARAMS)
-{
+int bi_reinterpret_type(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n != 3) return 0;
     uint32_t bits = a[0].u;
@@ -436,8 +455,7 @@ int bi_reinterpret_type(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_copy_and_resize(TUR_BI_PARAMS)
-{
+int bi_copy_and_resize(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* d = n >= 2 ? get(a[0], vm) : nullptr;
     tur_container* s = n >= 2 ? get(a[1], vm) : nullptr;
@@ -477,8 +495,7 @@ int bi_copy_and_resize(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_containers(tur_builtin_fn* t)
-{
+void tur_bi_register_containers(tur_builtin_fn* t) {
     t[0] = bi_new;
     t[1] = bi_remove;
     t[2] = bi_remove_with_alpha;

@@ -50,39 +50,40 @@ enum {
 };
 
 // Parameter i as an integer, or the default when it is not given.
-int32_t arg(const tur_vm_cell* a, int32_t n, int32_t i, int32_t def) { return i < n ? bi_int(a[i]) : def; }
+int32_t arg(const tur_vm_cell* a, int32_t n, int32_t i, int32_t def) {
+    return i < n ? bi_int(a[i]) : def;
+}
 
-corvid_engine* engine_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
-{
+corvid_engine* engine_of(const tur_vm_cell* a, int32_t n, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(arg(a, n, 0, -1), vm);
     return s ? s->engine : nullptr;
 }
 
 // 1 signed 16-bit samples for integer containers, 2 floats for float ones.
-int32_t sample_type(const tur_container* c) { return c->type == TUR_FLOAT32 || c->type == TUR_FLOAT64 ? 2 : 1; }
-uint64_t byte_size(const tur_container* c) { return c->size * (uint64_t)g_tur_type_size[c->type]; }
+int32_t sample_type(const tur_container* c) {
+    return c->type == TUR_FLOAT32 || c->type == TUR_FLOAT64 ? 2 : 1;
+}
+uint64_t byte_size(const tur_container* c) {
+    return c->size * (uint64_t)g_tur_type_size[c->type];
+}
 
-void bi_cv_new(TUR_BI_PARAMS)
-{
+void bi_cv_new(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_cv_new(arg(a, n, 0, 0), arg(a, n, 1, 0), vm));
 }
 
-void bi_cv_remove(TUR_BI_PARAMS)
-{
+void bi_cv_remove(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_cv_remove(arg(a, n, 0, -1), vm));
 }
 
-void bi_cv_get_sample_rate(TUR_BI_PARAMS)
-{
+void bi_cv_get_sample_rate(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_cv_slot* s = tur_vm_cv_get(arg(a, n, 0, -1), vm);
     bi_set_int(res, s ? s->sample_rate : -1);
 }
 
-void bi_cv_render(TUR_BI_PARAMS)
-{
+void bi_cv_render(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t slot = arg(a, n, 0, -1);
     tur_container* out = tur_vm_get_container(arg(a, n, 1, -1), vm);
@@ -115,15 +116,13 @@ void bi_cv_render(TUR_BI_PARAMS)
                                      in_buf ? in_ch : 0, vm));
 }
 
-void bi_cv_lock(TUR_BI_PARAMS)
-{
+void bi_cv_lock(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_cv_lock(arg(a, n, 0, -1), num == BI_CV_UNLOCK, vm));
 }
 
 // cv_load, cv_fload, cv_save, cv_fsave.
-void bi_cv_file(TUR_BI_PARAMS)
-{
+void bi_cv_file(TUR_BI_PARAMS) {
     BI_ARGS();
     bool save = num == BI_CV_SAVE || num == BI_CV_FSAVE;
     bool by_name = num == BI_CV_LOAD || num == BI_CV_SAVE;
@@ -157,71 +156,61 @@ void bi_cv_file(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_cv_play(TUR_BI_PARAMS)
-{
+void bi_cv_play(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_cv_play(arg(a, n, 0, -1), arg(a, n, 1, 0), n >= 2, vm));
 }
 
-void bi_cv_stop(TUR_BI_PARAMS)
-{
+void bi_cv_stop(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_cv_stop(arg(a, n, 0, -1), vm));
 }
 
-void bi_cv_host(TUR_BI_PARAMS)
-{
+void bi_cv_host(TUR_BI_PARAMS) {
     BI_ARGS();
-    int code = num == BI_CV_PAUSE ? CORVID_HOST_PAUSE
+    int code = num == BI_CV_PAUSE    ? CORVID_HOST_PAUSE
                : num == BI_CV_RESUME ? CORVID_HOST_RESUME
                                      : CORVID_HOST_SYNC_RESUME;
     bi_set_int(res, tur_vm_cv_host(arg(a, n, 0, -1), code, vm));
 }
 
-void bi_cv_set_autostop(TUR_BI_PARAMS)
-{
+void bi_cv_set_autostop(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = n >= 2 ? engine_of(a, n, vm) : nullptr;
     if (e) e->autostop = bi_int(a[1]) ? 1 : 0;
     bi_set_int(res, e ? 0 : -1);
 }
 
-void bi_cv_get_autostop(TUR_BI_PARAMS)
-{
+void bi_cv_get_autostop(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = engine_of(a, n, vm);
     bi_set_int(res, e ? (e->autostop & 1) : 0);
 }
 
-void bi_cv_get_status(TUR_BI_PARAMS)
-{
+void bi_cv_get_status(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = engine_of(a, n, vm);
     bi_set_int(res, e ? (e->playing.load() ? 1 : 0) : -1);
 }
 
-void bi_cv_rewind(TUR_BI_PARAMS)
-{
+void bi_cv_rewind(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, n >= 2 ? tur_vm_cv_rewind(bi_int(a[0]), bi_int(a[1]), vm) : -1);
 }
 
-void bi_cv_volume(TUR_BI_PARAMS)
-{
+void bi_cv_volume(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_cv_volume(arg(a, n, 0, -1), arg(a, n, 1, -1), vm));
 }
 
-void bi_cv_set_event_t(TUR_BI_PARAMS)
-{
+void bi_cv_set_event_t(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n >= 2) r = tur_vm_cv_set_event_t(bi_int(a[0]), bi_int(a[1]), (uint32_t)arg(a, n, 2, 0), vm);
     bi_set_int(res, r);
 }
 
-void bi_cv_send_event(TUR_BI_PARAMS)
-{
+void bi_cv_send_event(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n >= 3)
@@ -230,8 +219,7 @@ void bi_cv_send_event(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_cv_current_line(TUR_BI_PARAMS)
-{
+void bi_cv_current_line(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t slot = arg(a, n, 0, -1);
     int32_t r = 0;
@@ -245,15 +233,13 @@ void bi_cv_current_line(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_cv_get_name(TUR_BI_PARAMS)
-{
+void bi_cv_get_name(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = engine_of(a, n, vm);
     bi_set_int(res, e && e->name && e->name[0] ? tur_vm_new_string_container(e->name, vm) : -1);
 }
 
-void bi_cv_set_name(TUR_BI_PARAMS)
-{
+void bi_cv_set_name(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = n >= 2 ? engine_of(a, n, vm) : nullptr;
     if (e) {
@@ -263,50 +249,48 @@ void bi_cv_set_name(TUR_BI_PARAMS)
     bi_set_int(res, e ? 0 : -1);
 }
 
-void bi_cv_get_base_version(TUR_BI_PARAMS)
-{
+void bi_cv_get_base_version(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = engine_of(a, n, vm);
     bi_set_int(res, e ? (int32_t)e->base_version : 0);
 }
 
-void bi_cv_speed(TUR_BI_PARAMS)
-{
+void bi_cv_speed(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = engine_of(a, n, vm);
     bi_set_int(res, e ? (num == BI_CV_GET_BPM ? e->bpm : e->speed) : 0);
 }
 
-void bi_cv_length(TUR_BI_PARAMS)
-{
+void bi_cv_length(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_engine* e = engine_of(a, n, vm);
     int32_t r = 0;
-    if (e) r = num == BI_CV_GET_LENGTH_FRAMES ? (int32_t)corvid_get_length_frames(0, 0, e) : corvid_get_length_lines(e);
+    if (e)
+        r = num == BI_CV_GET_LENGTH_FRAMES ? (int32_t)corvid_get_length_frames(0, 0, e)
+                                           : corvid_get_length_lines(e);
     bi_set_int(res, r);
 }
 
-void bi_cv_get_time_map(TUR_BI_PARAMS)
-{
+void bi_cv_get_time_map(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_container* c = n >= 5 ? tur_vm_get_container(bi_int(a[3]), vm) : nullptr;
-    if (c) r = tur_vm_cv_get_time_map(bi_int(a[0]), bi_int(a[1]), bi_int(a[2]), c->data, byte_size(c), bi_int(a[4]), vm);
+    if (c)
+        r = tur_vm_cv_get_time_map(bi_int(a[0]), bi_int(a[1]), bi_int(a[2]), c->data, byte_size(c),
+                                   bi_int(a[4]), vm);
     bi_set_int(res, r);
 }
 
 // The handlers write their result cell; the interpreter reads nothing back.
 template <void (*F)(TUR_BI_PARAMS)>
-int handler(TUR_BI_PARAMS)
-{
+int handler(TUR_BI_PARAMS) {
     F(num, n, sp, thread, vm);
     return 0;
 }
 
 }  // namespace
 
-void tur_bi_register_cv(tur_builtin_fn* t)
-{
+void tur_bi_register_cv(tur_builtin_fn* t) {
     t[BI_CV_NEW] = handler<bi_cv_new>;
     t[BI_CV_REMOVE] = handler<bi_cv_remove>;
     t[BI_CV_GET_SAMPLE_RATE] = handler<bi_cv_get_sample_rate>;

@@ -58,33 +58,31 @@ enum {
     BI_GET_MODULE_CTL_GROUP,
 };
 
-int32_t arg(const tur_vm_cell* a, int32_t n, int32_t i, int32_t def) { return i < n ? bi_int(a[i]) : def; }
+int32_t arg(const tur_vm_cell* a, int32_t n, int32_t i, int32_t def) {
+    return i < n ? bi_int(a[i]) : def;
+}
 
-psynth_net* net_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
-{
+psynth_net* net_of(const tur_vm_cell* a, int32_t n, tur_vm* vm) {
     tur_vm_cv_slot* s = tur_vm_cv_get(arg(a, n, 0, -1), vm);
     return s && s->engine ? s->engine->net : nullptr;
 }
 
 // The existing module named by parameter 1, or null.
-psynth_module* module_of(const tur_vm_cell* a, int32_t n, tur_vm* vm, psynth_net** net_out = nullptr)
-{
+psynth_module* module_of(const tur_vm_cell* a, int32_t n, tur_vm* vm, psynth_net** net_out = nullptr) {
     psynth_net* net = n >= 2 ? net_of(a, n, vm) : nullptr;
     if (net_out) *net_out = net;
     return net ? psynth_get_module((uint32_t)bi_int(a[1]), net) : nullptr;
 }
 
 // The existing controller named by parameter 2, or null.
-psynth_ctl* ctl_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
-{
+psynth_ctl* ctl_of(const tur_vm_cell* a, int32_t n, tur_vm* vm) {
     psynth_module* m = n >= 3 ? module_of(a, n, vm) : nullptr;
     if (!m || !m->ctls) return nullptr;
     uint32_t c = (uint32_t)bi_int(a[2]);
     return c < m->ctls_num ? &m->ctls[c] : nullptr;
 }
 
-const char* type_name(uint32_t mod_num, psynth_net* net)
-{
+const char* type_name(uint32_t mod_num, psynth_net* net) {
     if (mod_num == 0) return "Output";
     psynth_module* m = psynth_get_module(mod_num, net);
     if (!m || !m->handler) return "";
@@ -94,10 +92,11 @@ const char* type_name(uint32_t mod_num, psynth_net* net)
     return s ? s : "";
 }
 
-int32_t string_result(const char* s, tur_vm* vm) { return s && s[0] ? tur_vm_new_string_container(s, vm) : -1; }
+int32_t string_result(const char* s, tur_vm* vm) {
+    return s && s[0] ? tur_vm_new_string_container(s, vm) : -1;
+}
 
-bool name_taken(const char* name, uint32_t except, psynth_net* net)
-{
+bool name_taken(const char* name, uint32_t except, psynth_net* net) {
     for (uint32_t i = 0; i < net->mods_num; i++) {
         psynth_module* m = psynth_get_module(i, net);
         if (i != except && m && strcmp(m->name, name) == 0) return true;
@@ -107,8 +106,7 @@ bool name_taken(const char* name, uint32_t except, psynth_net* net)
 
 // A name already in use gets the first free number appended, shortened to
 // fit the name field.
-void make_unique_name(int mod_num, psynth_net* net)
-{
+void make_unique_name(int mod_num, psynth_net* net) {
     psynth_module* m = psynth_get_module((uint32_t)mod_num, net);
     if (!m || !name_taken(m->name, (uint32_t)mod_num, net)) return;
     char base[PSYNTH_MAX_NAME + 1];
@@ -124,8 +122,7 @@ void make_unique_name(int mod_num, psynth_net* net)
 }
 
 // Adds a module of a known type and finishes its set-up; -1 for an unknown type.
-int32_t add_module(const char* type, const char* name, int x, int y, int z, corvid_engine* e)
-{
+int32_t add_module(const char* type, const char* name, int x, int y, int z, corvid_engine* e) {
     psynth_handler h = psynth_find_module_type(type, e);
     if (!h || h == psynth_default_handler) return -1;
     int r = psynth_add_module(-1, h, name ? name : type, 0, x, y, z, e->bpm, e->speed, e->net);
@@ -136,8 +133,7 @@ int32_t add_module(const char* type, const char* name, int x, int y, int z, corv
     return r;
 }
 
-void bi_new_module(TUR_BI_PARAMS)
-{
+void bi_new_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
@@ -145,13 +141,13 @@ void bi_new_module(TUR_BI_PARAMS)
     if (edit) {
         tur_bi_text type(bi_int(a[1]), vm);
         tur_bi_text name(arg(a, n, 2, bi_int(a[1])), vm);
-        if (type.s) r = add_module(type.s, name.s, arg(a, n, 3, 0), arg(a, n, 4, 0), arg(a, n, 5, 0), s->engine);
+        if (type.s)
+            r = add_module(type.s, name.s, arg(a, n, 3, 0), arg(a, n, 4, 0), arg(a, n, 5, 0), s->engine);
     }
     bi_set_int(res, r);
 }
 
-void bi_remove_module(TUR_BI_PARAMS)
-{
+void bi_remove_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
@@ -166,8 +162,7 @@ void bi_remove_module(TUR_BI_PARAMS)
 }
 
 // cv_connect_module toggles a link; cv_disconnect_module removes it.
-void bi_connect_module(TUR_BI_PARAMS)
-{
+void bi_connect_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 3 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
@@ -185,8 +180,7 @@ void bi_connect_module(TUR_BI_PARAMS)
 
 // cv_load_module, cv_fload_module: a module file, else a Sampler holding
 // the file.
-void bi_load_module(TUR_BI_PARAMS)
-{
+void bi_load_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
@@ -225,8 +219,7 @@ void bi_load_module(TUR_BI_PARAMS)
 
 // A MetaModule load changes the module's flags and controllers, which the
 // render reads: it runs with the render kept out by the engine's lock.
-int32_t load_project_into(sfs_handle f, int32_t mod, psynth_net* net, tur_vm_cv_slot* s)
-{
+int32_t load_project_into(sfs_handle f, int32_t mod, psynth_net* net, tur_vm_cv_slot* s) {
     corvid_engine* e = s ? s->engine : nullptr;
     corvid_host_call(CORVID_HOST_LOCK, e);
     int32_t r = metamodule_load(nullptr, f, mod, net);
@@ -236,8 +229,7 @@ int32_t load_project_into(sfs_handle f, int32_t mod, psynth_net* net, tur_vm_cv_
 }
 
 // cv_sampler_load ... cv_vplayer_fload: data into a module of the right type.
-void bi_load_module_data(TUR_BI_PARAMS)
-{
+void bi_load_module_data(TUR_BI_PARAMS) {
     BI_ARGS();
     static const char* const kTypes[] = {"Sampler", "MetaModule", "Vorbis player"};
     int kind = num <= BI_SAMPLER_FLOAD ? 0 : num <= BI_METAMODULE_FLOAD ? 1 : 2;
@@ -278,8 +270,7 @@ void bi_load_module_data(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_sampler_par(TUR_BI_PARAMS)
-{
+void bi_sampler_par(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_net* net = nullptr;
     psynth_module* m = n >= 6 ? module_of(a, n, vm, &net) : nullptr;
@@ -296,15 +287,13 @@ void bi_sampler_par(TUR_BI_PARAMS)
     bi_set_int(res, sampler_sample_par(net, mod, bi_int(a[2]), bi_int(a[3]), bi_int(a[4]), bi_int(a[5])));
 }
 
-void bi_get_number_of_modules(TUR_BI_PARAMS)
-{
+void bi_get_number_of_modules(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_net* net = net_of(a, n, vm);
     bi_set_int(res, net ? (int32_t)net->mods_num : 0);
 }
 
-void bi_find_module(TUR_BI_PARAMS)
-{
+void bi_find_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     psynth_net* net = n >= 2 ? net_of(a, n, vm) : nullptr;
@@ -315,8 +304,7 @@ void bi_find_module(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_selected_module(TUR_BI_PARAMS)
-{
+void bi_selected_module(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_cv_slot* s = tur_vm_cv_get(arg(a, n, 0, -1), vm);
     if (!s) {
@@ -334,8 +322,7 @@ void bi_selected_module(TUR_BI_PARAMS)
     bi_set_int(res, old);
 }
 
-void bi_get_module_flags(TUR_BI_PARAMS)
-{
+void bi_get_module_flags(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_module* m = module_of(a, n, vm);
     uint32_t f = 0;
@@ -354,8 +341,7 @@ void bi_get_module_flags(TUR_BI_PARAMS)
 
 // A container over the module's own link list: it shows later changes in
 // place and is detached when the list is reallocated or freed.
-void bi_get_module_links(TUR_BI_PARAMS)
-{
+void bi_get_module_links(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (module_of(a, n, vm)) {
@@ -365,23 +351,20 @@ void bi_get_module_links(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_get_module_type(TUR_BI_PARAMS)
-{
+void bi_get_module_type(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_net* net = nullptr;
     psynth_module* m = module_of(a, n, vm, &net);
     bi_set_int(res, m ? string_result(type_name((uint32_t)bi_int(a[1]), net), vm) : -1);
 }
 
-void bi_get_module_name(TUR_BI_PARAMS)
-{
+void bi_get_module_name(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_module* m = module_of(a, n, vm);
     bi_set_int(res, m ? string_result(m->name, vm) : -1);
 }
 
-void bi_set_module_name(TUR_BI_PARAMS)
-{
+void bi_set_module_name(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_module* m = n >= 3 ? module_of(a, n, vm) : nullptr;
     if (m) {
@@ -392,53 +375,51 @@ void bi_set_module_name(TUR_BI_PARAMS)
     bi_set_int(res, m ? 0 : -1);
 }
 
-void bi_module_property(TUR_BI_PARAMS)
-{
+void bi_module_property(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_module* m = module_of(a, n, vm);
     int32_t r = 0;
     switch (num) {
-    case BI_GET_MODULE_XY:
-        if (m) r = (int32_t)(((uint32_t)m->x & 0xffff) | ((uint32_t)m->y << 16));
-        break;
-    case BI_GET_MODULE_COLOR:
-        if (m) r = (int32_t)(m->color[0] | (m->color[1] << 8) | (m->color[2] << 16));
-        break;
-    case BI_GET_MODULE_FINETUNE:
-        if (m) r = (int32_t)(((uint32_t)m->finetune & 0xffff) | ((uint32_t)m->relative_note << 16));
-        break;
-    case BI_SET_MODULE_XY:
-        r = -1;
-        if (m && n >= 4) {
-            m->x = bi_int(a[2]);
-            m->y = bi_int(a[3]);
-            r = 0;
-        }
-        break;
-    case BI_SET_MODULE_COLOR:
-        r = -1;
-        if (m && n >= 3) {
-            int32_t c = bi_int(a[2]);
-            m->color[0] = (uint8_t)(c & 0xff);
-            m->color[1] = (uint8_t)((c >> 8) & 0xff);
-            m->color[2] = (uint8_t)((c >> 16) & 0xff);
-            r = 0;
-        }
-        break;
-    case BI_SET_MODULE_FINETUNE:
-    case BI_SET_MODULE_RELNOTE:
-        r = -1;
-        if (m && n >= 3) {
-            (num == BI_SET_MODULE_FINETUNE ? m->finetune : m->relative_note) = bi_int(a[2]);
-            r = 0;
-        }
-        break;
+        case BI_GET_MODULE_XY:
+            if (m) r = (int32_t)(((uint32_t)m->x & 0xffff) | ((uint32_t)m->y << 16));
+            break;
+        case BI_GET_MODULE_COLOR:
+            if (m) r = (int32_t)(m->color[0] | (m->color[1] << 8) | (m->color[2] << 16));
+            break;
+        case BI_GET_MODULE_FINETUNE:
+            if (m) r = (int32_t)(((uint32_t)m->finetune & 0xffff) | ((uint32_t)m->relative_note << 16));
+            break;
+        case BI_SET_MODULE_XY:
+            r = -1;
+            if (m && n >= 4) {
+                m->x = bi_int(a[2]);
+                m->y = bi_int(a[3]);
+                r = 0;
+            }
+            break;
+        case BI_SET_MODULE_COLOR:
+            r = -1;
+            if (m && n >= 3) {
+                int32_t c = bi_int(a[2]);
+                m->color[0] = (uint8_t)(c & 0xff);
+                m->color[1] = (uint8_t)((c >> 8) & 0xff);
+                m->color[2] = (uint8_t)((c >> 16) & 0xff);
+                r = 0;
+            }
+            break;
+        case BI_SET_MODULE_FINETUNE:
+        case BI_SET_MODULE_RELNOTE:
+            r = -1;
+            if (m && n >= 3) {
+                (num == BI_SET_MODULE_FINETUNE ? m->finetune : m->relative_note) = bi_int(a[2]);
+                r = 0;
+            }
+            break;
     }
     bi_set_int(res, r);
 }
 
-void bi_get_module_scope(TUR_BI_PARAMS)
-{
+void bi_get_module_scope(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n >= 4 ? tur_vm_get_container(bi_int(a[3]), vm) : nullptr;
     if (!c) {
@@ -468,31 +449,32 @@ void bi_get_module_scope(TUR_BI_PARAMS)
     for (int32_t i = 0; i < m; i++) {
         float v = ring[(pos - (uint32_t)m + (uint32_t)i) & mask];
         switch (c->type) {
-        case TUR_INT8: {
-            float x = v * 128.0f;
-            ((int8_t*)c->data)[i] = (int8_t)(x >= 127.0f ? 127 : x <= -128.0f ? -128 : tur_f2i(x));
-            break;
-        }
-        case TUR_INT16: {
-            float x = v * 32768.0f;
-            ((int16_t*)c->data)[i] = (int16_t)(x >= 32767.0f ? 32767 : x <= -32768.0f ? -32768 : tur_f2i(x));
-            break;
-        }
-        case TUR_INT32:
-            ((int32_t*)c->data)[i] = tur_f2i(v * 32768.0f);
-            break;
-        case TUR_FLOAT32:
-            ((float*)c->data)[i] = v;
-            break;
-        default:
-            break;
+            case TUR_INT8: {
+                float x = v * 128.0f;
+                ((int8_t*)c->data)[i] = (int8_t)(x >= 127.0f ? 127 : x <= -128.0f ? -128 : tur_f2i(x));
+                break;
+            }
+            case TUR_INT16: {
+                float x = v * 32768.0f;
+                ((int16_t*)c->data)[i] = (int16_t)(x >= 32767.0f    ? 32767
+                                                   : x <= -32768.0f ? -32768
+                                                                    : tur_f2i(x));
+                break;
+            }
+            case TUR_INT32:
+                ((int32_t*)c->data)[i] = tur_f2i(v * 32768.0f);
+                break;
+            case TUR_FLOAT32:
+                ((float*)c->data)[i] = v;
+                break;
+            default:
+                break;
         }
     }
     bi_set_int(res, m);
 }
 
-void bi_module_curve(TUR_BI_PARAMS)
-{
+void bi_module_curve(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     psynth_net* net = nullptr;
@@ -509,40 +491,37 @@ void bi_module_curve(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_get_number_of_module_ctls(TUR_BI_PARAMS)
-{
+void bi_get_number_of_module_ctls(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_module* m = module_of(a, n, vm);
     bi_set_int(res, m && m->ctls ? (int32_t)m->ctls_num : 0);
 }
 
-void bi_get_module_ctl_name(TUR_BI_PARAMS)
-{
+void bi_get_module_ctl_name(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_ctl* c = ctl_of(a, n, vm);
     bi_set_int(res, c ? string_result(c->name, vm) : -1);
 }
 
-int32_t to_scaled(const psynth_ctl* c, int32_t v)
-{
+int32_t to_scaled(const psynth_ctl* c, int32_t v) {
     if (c->max == c->min) return 0;
     return (int32_t)((((int64_t)v - c->min) << 15) / ((int64_t)c->max - c->min));
 }
 
-void bi_get_module_ctl_value(TUR_BI_PARAMS)
-{
+void bi_get_module_ctl_value(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_ctl* c = ctl_of(a, n, vm);
     int32_t r = 0;
     if (c && c->val) {
         int32_t v = *c->val, scaled = arg(a, n, 3, 0);
-        r = scaled == 2 ? v + c->show_offset : scaled == 1 && c->type == PSYNTH_CTL_SCALED ? to_scaled(c, v) : v;
+        r = scaled == 2                                   ? v + c->show_offset
+            : scaled == 1 && c->type == PSYNTH_CTL_SCALED ? to_scaled(c, v)
+                                                          : v;
     }
     bi_set_int(res, r);
 }
 
-void bi_set_module_ctl_value(TUR_BI_PARAMS)
-{
+void bi_set_module_ctl_value(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 4) {
         bi_set_int(res, 0);
@@ -573,43 +552,46 @@ void bi_set_module_ctl_value(TUR_BI_PARAMS)
 }
 
 // min, max, offset, type, group.
-void bi_get_module_ctl_attr(TUR_BI_PARAMS)
-{
+void bi_get_module_ctl_attr(TUR_BI_PARAMS) {
     BI_ARGS();
     psynth_ctl* c = ctl_of(a, n, vm);
     int32_t r = 0;
     if (c) {
         int32_t scaled = arg(a, n, 3, 0);
         switch (num) {
-        case BI_GET_MODULE_CTL_MIN:
-        case BI_GET_MODULE_CTL_MAX: {
-            bool is_min = num == BI_GET_MODULE_CTL_MIN;
-            r = is_min ? c->min : c->max;
-            if (scaled == 2)
-                r += c->show_offset;
-            else if (scaled == 1 && c->type == PSYNTH_CTL_SCALED)
-                r = is_min ? 0 : 0x8000;
-            break;
-        }
-        case BI_GET_MODULE_CTL_OFFSET: r = c->show_offset; break;
-        case BI_GET_MODULE_CTL_TYPE: r = c->type; break;
-        default: r = c->group; break;
+            case BI_GET_MODULE_CTL_MIN:
+            case BI_GET_MODULE_CTL_MAX: {
+                bool is_min = num == BI_GET_MODULE_CTL_MIN;
+                r = is_min ? c->min : c->max;
+                if (scaled == 2)
+                    r += c->show_offset;
+                else if (scaled == 1 && c->type == PSYNTH_CTL_SCALED)
+                    r = is_min ? 0 : 0x8000;
+                break;
+            }
+            case BI_GET_MODULE_CTL_OFFSET:
+                r = c->show_offset;
+                break;
+            case BI_GET_MODULE_CTL_TYPE:
+                r = c->type;
+                break;
+            default:
+                r = c->group;
+                break;
         }
     }
     bi_set_int(res, r);
 }
 
 template <void (*F)(TUR_BI_PARAMS)>
-int handler(TUR_BI_PARAMS)
-{
+int handler(TUR_BI_PARAMS) {
     F(num, n, sp, thread, vm);
     return 0;
 }
 
 }  // namespace
 
-void tur_bi_register_cv_modules(tur_builtin_fn* t)
-{
+void tur_bi_register_cv_modules(tur_builtin_fn* t) {
     t[BI_NEW_MODULE] = handler<bi_new_module>;
     t[BI_REMOVE_MODULE] = handler<bi_remove_module>;
     t[BI_CONNECT_MODULE] = handler<bi_connect_module>;
@@ -640,5 +622,6 @@ void tur_bi_register_cv_modules(tur_builtin_fn* t)
     t[BI_GET_MODULE_CTL_NAME] = handler<bi_get_module_ctl_name>;
     t[BI_GET_MODULE_CTL_VALUE] = handler<bi_get_module_ctl_value>;
     t[BI_SET_MODULE_CTL_VALUE] = handler<bi_set_module_ctl_value>;
-    for (int i = BI_GET_MODULE_CTL_MIN; i <= BI_GET_MODULE_CTL_GROUP; i++) t[i] = handler<bi_get_module_ctl_attr>;
+    for (int i = BI_GET_MODULE_CTL_MIN; i <= BI_GET_MODULE_CTL_GROUP; i++)
+        t[i] = handler<bi_get_module_ctl_attr>;
 }

@@ -32,7 +32,9 @@ enum {
 // Icon seed of patterns made without one; shared by every program.
 std::atomic<uint32_t> g_icon_seed{0};
 
-int32_t arg(const tur_vm_cell* a, int32_t n, int32_t i, int32_t def) { return i < n ? bi_int(a[i]) : def; }
+int32_t arg(const tur_vm_cell* a, int32_t n, int32_t i, int32_t def) {
+    return i < n ? bi_int(a[i]) : def;
+}
 
 struct pat_ref {
     tur_vm_cv_slot* s = nullptr;
@@ -43,8 +45,7 @@ struct pat_ref {
 
 // The pattern named by parameters 0 and 1; false for a bad slot, a number
 // outside the table (negative ones included) or an empty entry.
-bool get_pat(const tur_vm_cell* a, int32_t n, tur_vm* vm, pat_ref* r)
-{
+bool get_pat(const tur_vm_cell* a, int32_t n, tur_vm* vm, pat_ref* r) {
     if (n < 2) return false;
     r->s = tur_vm_cv_get(bi_int(a[0]), vm);
     if (!r->s) return false;
@@ -57,8 +58,7 @@ bool get_pat(const tur_vm_cell* a, int32_t n, tur_vm* vm, pat_ref* r)
     return true;
 }
 
-void bi_new_pattern(TUR_BI_PARAMS)
-{
+void bi_new_pattern(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 4) {
         bi_set_int(res, -1);
@@ -88,8 +88,7 @@ void bi_new_pattern(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_remove_pattern(TUR_BI_PARAMS)
-{
+void bi_remove_pattern(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     int32_t r = -1;
@@ -101,15 +100,13 @@ void bi_remove_pattern(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_get_number_of_patterns(TUR_BI_PARAMS)
-{
+void bi_get_number_of_patterns(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_cv_slot* s = tur_vm_cv_get(arg(a, n, 0, -1), vm);
     bi_set_int(res, s ? s->engine->pattern_slots : 0);
 }
 
-void bi_find_pattern(TUR_BI_PARAMS)
-{
+void bi_find_pattern(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     int32_t r = -1;
@@ -122,30 +119,36 @@ void bi_find_pattern(TUR_BI_PARAMS)
 
 // x, y, tracks, lines, name and data. The data is a container over the
 // pattern's own cells, detached when they are reallocated or freed.
-void bi_get_pattern_prop(TUR_BI_PARAMS)
-{
+void bi_get_pattern_prop(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
     if (get_pat(a, n, vm, &pr)) {
         switch (num) {
-        case BI_GET_PATTERN_X: r = pr.info->x; break;
-        case BI_GET_PATTERN_Y: r = pr.info->y; break;
-        case BI_GET_PATTERN_TRACKS: r = pr.p->alloc_tracks; break;
-        case BI_GET_PATTERN_LINES: r = pr.p->alloc_lines; break;
-        case BI_GET_PATTERN_NAME:
-            if (pr.p->name && pr.p->name[0]) r = tur_vm_new_string_container(pr.p->name, vm);
-            break;
-        case BI_GET_PATTERN_DATA:
-            r = tur_vm_cv_new_view(pr.s, TUR_VM_CV_VIEW_CELLS, pr.num, vm);
-            break;
+            case BI_GET_PATTERN_X:
+                r = pr.info->x;
+                break;
+            case BI_GET_PATTERN_Y:
+                r = pr.info->y;
+                break;
+            case BI_GET_PATTERN_TRACKS:
+                r = pr.p->alloc_tracks;
+                break;
+            case BI_GET_PATTERN_LINES:
+                r = pr.p->alloc_lines;
+                break;
+            case BI_GET_PATTERN_NAME:
+                if (pr.p->name && pr.p->name[0]) r = tur_vm_new_string_container(pr.p->name, vm);
+                break;
+            case BI_GET_PATTERN_DATA:
+                r = tur_vm_cv_new_view(pr.s, TUR_VM_CV_VIEW_CELLS, pr.num, vm);
+                break;
         }
     }
     bi_set_int(res, r);
 }
 
-void bi_set_pattern_xy(TUR_BI_PARAMS)
-{
+void bi_set_pattern_xy(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
@@ -158,8 +161,7 @@ void bi_set_pattern_xy(TUR_BI_PARAMS)
     bi_set_int(res, r);
 }
 
-void bi_set_pattern_size(TUR_BI_PARAMS)
-{
+void bi_set_pattern_size(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
@@ -168,15 +170,16 @@ void bi_set_pattern_size(TUR_BI_PARAMS)
         int32_t tracks = bi_int(a[2]), lines = arg(a, n, 3, -1);
         // Compared with the current counts, so that asking for the storage
         // size again after shrinking restores it.
-        if (tracks > 0 && tracks != pr.p->tracks) corvid_pattern_set_number_of_channels(pr.num, tracks, pr.s->engine);
-        if (lines > 0 && lines != pr.p->lines) corvid_pattern_set_number_of_lines(pr.num, lines, 0, pr.s->engine);
+        if (tracks > 0 && tracks != pr.p->tracks)
+            corvid_pattern_set_number_of_channels(pr.num, tracks, pr.s->engine);
+        if (lines > 0 && lines != pr.p->lines)
+            corvid_pattern_set_number_of_lines(pr.num, lines, 0, pr.s->engine);
         r = 0;
     }
     bi_set_int(res, r);
 }
 
-void bi_set_pattern_name(TUR_BI_PARAMS)
-{
+void bi_set_pattern_name(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
@@ -191,8 +194,7 @@ void bi_set_pattern_name(TUR_BI_PARAMS)
 
 // The cell at parameters 2 (track) and 3 (line), checked against the
 // current counts.
-corvid_cell* cell_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
-{
+corvid_cell* cell_of(const tur_vm_cell* a, int32_t n, tur_vm* vm) {
     pat_ref pr;
     if (n < 4 || !get_pat(a, n, vm, &pr) || !pr.p->cells) return nullptr;
     uint32_t t = (uint32_t)bi_int(a[2]), l = (uint32_t)bi_int(a[3]);
@@ -201,8 +203,7 @@ corvid_cell* cell_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
     return &pr.p->cells[(size_t)l * (size_t)pr.p->alloc_tracks + t];
 }
 
-void bi_set_pattern_event(TUR_BI_PARAMS)
-{
+void bi_set_pattern_event(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_cell* c = n >= 5 ? cell_of(a, n, vm) : nullptr;
     if (c) {
@@ -216,25 +217,33 @@ void bi_set_pattern_event(TUR_BI_PARAMS)
     bi_set_int(res, c ? 0 : -1);
 }
 
-void bi_get_pattern_event(TUR_BI_PARAMS)
-{
+void bi_get_pattern_event(TUR_BI_PARAMS) {
     BI_ARGS();
     corvid_cell* c = n >= 5 ? cell_of(a, n, vm) : nullptr;
     int32_t r = -1;
     if (c) {
         switch (bi_int(a[4])) {
-        case 0: r = c->note; break;
-        case 1: r = c->vel; break;
-        case 2: r = c->mod; break;
-        case 3: r = c->ctl; break;
-        case 4: r = c->ctl_val; break;
+            case 0:
+                r = c->note;
+                break;
+            case 1:
+                r = c->vel;
+                break;
+            case 2:
+                r = c->mod;
+                break;
+            case 3:
+                r = c->ctl;
+                break;
+            case 4:
+                r = c->ctl_val;
+                break;
         }
     }
     bi_set_int(res, r);
 }
 
-void bi_pattern_mute(TUR_BI_PARAMS)
-{
+void bi_pattern_mute(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
@@ -249,16 +258,14 @@ void bi_pattern_mute(TUR_BI_PARAMS)
 }
 
 template <void (*F)(TUR_BI_PARAMS)>
-int handler(TUR_BI_PARAMS)
-{
+int handler(TUR_BI_PARAMS) {
     F(num, n, sp, thread, vm);
     return 0;
 }
 
 }  // namespace
 
-void tur_bi_register_cv_patterns(tur_builtin_fn* t)
-{
+void tur_bi_register_cv_patterns(tur_builtin_fn* t) {
     t[BI_NEW_PATTERN] = handler<bi_new_pattern>;
     t[BI_REMOVE_PATTERN] = handler<bi_remove_pattern>;
     t[BI_GET_NUMBER_OF_PATTERNS] = handler<bi_get_number_of_patterns>;

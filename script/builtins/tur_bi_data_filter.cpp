@@ -14,10 +14,18 @@
 
 namespace {
 
-inline int32_t add32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-inline int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
-inline int32_t div32(int32_t a, int32_t b) { return b == -1 ? (int32_t)(0u - (uint32_t)a) : a / b; }
-inline int32_t clampi(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+inline int32_t add32(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a + (uint32_t)b);
+}
+inline int32_t mul32(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a * (uint32_t)b);
+}
+inline int32_t div32(int32_t a, int32_t b) {
+    return b == -1 ? (int32_t)(0u - (uint32_t)a) : a / b;
+}
+inline int32_t clampi(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
 
 // Filter objects --------------------------------------------------------------------
 
@@ -41,8 +49,7 @@ struct tur_filter {
     void* out_hist;
 };
 
-void filter_free(void* object, tur_vm*)
-{
+void filter_free(void* object, tur_vm*) {
     tur_filter* f = (tur_filter*)object;
     if (!f) return;
     smem_free(f->a_int);
@@ -62,8 +69,7 @@ struct filter_use : tur_obj_use {
 };
 
 // Grows a coefficient pair to hold count values; false when out of memory.
-bool coeff_room(int32_t*& ints, float*& floats, int32_t count)
-{
+bool coeff_room(int32_t*& ints, float*& floats, int32_t count) {
     size_t bytes = (size_t)count * 4;
     if (ints && floats && smem_get_size(ints) >= bytes && smem_get_size(floats) >= bytes) return true;
     smem_free(ints);
@@ -80,24 +86,37 @@ bool coeff_room(int32_t*& ints, float*& floats, int32_t count)
     return true;
 }
 
-void coeff_copy(const tur_container* c, int32_t* ints, float* floats)
-{
+void coeff_copy(const tur_container* c, int32_t* ints, float* floats) {
     for (uint64_t i = 0; i < c->size; i++) {
         switch (c->type) {
-        case TUR_INT8: ints[i] = ((const int8_t*)c->data)[i]; floats[i] = (float)ints[i]; break;
-        case TUR_INT16: ints[i] = ((const int16_t*)c->data)[i]; floats[i] = (float)ints[i]; break;
-        case TUR_INT32: ints[i] = ((const int32_t*)c->data)[i]; floats[i] = (float)ints[i]; break;
-        case TUR_FLOAT32: floats[i] = ((const float*)c->data)[i]; ints[i] = tur_f2i(floats[i]); break;
-        default: break;
+            case TUR_INT8:
+                ints[i] = ((const int8_t*)c->data)[i];
+                floats[i] = (float)ints[i];
+                break;
+            case TUR_INT16:
+                ints[i] = ((const int16_t*)c->data)[i];
+                floats[i] = (float)ints[i];
+                break;
+            case TUR_INT32:
+                ints[i] = ((const int32_t*)c->data)[i];
+                floats[i] = (float)ints[i];
+                break;
+            case TUR_FLOAT32:
+                floats[i] = ((const float*)c->data)[i];
+                ints[i] = tur_f2i(floats[i]);
+                break;
+            default:
+                break;
         }
     }
 }
 
-bool is_int_type(int32_t t) { return t >= TUR_INT8 && t <= TUR_INT64; }
+bool is_int_type(int32_t t) {
+    return t >= TUR_INT8 && t <= TUR_INT64;
+}
 
 // A zeroed history of at least bytes; false when out of memory.
-bool hist_room(void*& hist, uint32_t& pos, size_t bytes)
-{
+bool hist_room(void*& hist, uint32_t& pos, size_t bytes) {
     if (hist && smem_get_size(hist) >= bytes) return true;
     smem_free(hist);
     hist = smem_alloc(bytes);
@@ -108,8 +127,7 @@ bool hist_room(void*& hist, uint32_t& pos, size_t bytes)
 }
 
 template <typename T>
-void filter_run(tur_filter* f, T* out, const T* in, int64_t first, int64_t end)
-{
+void filter_run(tur_filter* f, T* out, const T* in, int64_t first, int64_t end) {
     const uint32_t im = (uint32_t)f->in_hist_size - 1, om = (uint32_t)f->out_hist_size - 1;
     T* ih = (T*)f->in_hist;
     T* oh = (T*)f->out_hist;
@@ -126,8 +144,10 @@ void filter_run(tur_filter* f, T* out, const T* in, int64_t first, int64_t end)
             y = acc;
         } else if (f->int_mode) {
             int32_t acc = 0;
-            for (int32_t k = 0; k < ac; k++) acc = add32(acc, mul32(f->a_int[k], ih[(f->in_pos - (uint32_t)k) & im]));
-            for (int32_t k = 0; k < bc; k++) acc = add32(acc, mul32(f->b_int[k], oh[(f->out_pos - (uint32_t)k) & om]));
+            for (int32_t k = 0; k < ac; k++)
+                acc = add32(acc, mul32(f->a_int[k], ih[(f->in_pos - (uint32_t)k) & im]));
+            for (int32_t k = 0; k < bc; k++)
+                acc = add32(acc, mul32(f->b_int[k], oh[(f->out_pos - (uint32_t)k) & om]));
             y = (T)(acc >> (f->rshift & 31));
         } else {
             int32_t acc = tur_f2i(f->a_float[0] * (float)x);
@@ -147,8 +167,7 @@ void filter_run(tur_filter* f, T* out, const T* in, int64_t first, int64_t end)
 
 }  // namespace
 
-int32_t tur_filter_new(tur_vm* vm)
-{
+int32_t tur_filter_new(tur_vm* vm) {
     tur_filter* f = (tur_filter*)smem_alloc(sizeof(tur_filter));
     if (!f) return -1;
     memset(f, 0, sizeof(*f));
@@ -157,8 +176,7 @@ int32_t tur_filter_new(tur_vm* vm)
     return number;
 }
 
-void tur_filter_remove(int32_t filter, tur_vm* vm)
-{
+void tur_filter_remove(int32_t filter, tur_vm* vm) {
     filter_use use(filter, vm);
     tur_filter* f = use.filter();
     if (!f) return;
@@ -169,8 +187,7 @@ void tur_filter_remove(int32_t filter, tur_vm* vm)
     filter_free(f, vm);
 }
 
-int32_t tur_filter_init(int32_t filter, int32_t a, int32_t b, int32_t rshift, tur_vm* vm)
-{
+int32_t tur_filter_init(int32_t filter, int32_t a, int32_t b, int32_t rshift, tur_vm* vm) {
     filter_use use(filter, vm);
     tur_filter* f = use.filter();
     tur_container* ac = tur_vm_get_container(a, vm);
@@ -209,8 +226,7 @@ int32_t tur_filter_init(int32_t filter, int32_t a, int32_t b, int32_t rshift, tu
     return 0;
 }
 
-void tur_filter_reset(int32_t filter, tur_vm* vm)
-{
+void tur_filter_reset(int32_t filter, tur_vm* vm) {
     filter_use use(filter, vm);
     tur_filter* f = use.filter();
     if (!f) return;
@@ -218,8 +234,8 @@ void tur_filter_reset(int32_t filter, tur_vm* vm)
     if (f->out_hist) memset(f->out_hist, 0, smem_get_size(f->out_hist));
 }
 
-int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t offset, int32_t size, tur_vm* vm)
-{
+int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t offset, int32_t size,
+                         tur_vm* vm) {
     filter_use use(filter, vm);
     tur_filter* f = use.filter();
     if (!f || f->a_count == 0 || !f->a_int) return -1;
@@ -227,7 +243,8 @@ int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t 
     tur_container* ic = tur_vm_get_container(input, vm);
     if (!oc || !ic || !oc->data || !ic->data) return -1;
     if (oc->type != ic->type) {
-        tur_vm_logf(vm, "filter: output.type(%s) != input.type(%s); output type must be equal to input type\n",
+        tur_vm_logf(vm,
+                    "filter: output.type(%s) != input.type(%s); output type must be equal to input type\n",
                     tur_type_name(oc->type), tur_type_name(ic->type));
         return -1;
     }
@@ -242,11 +259,20 @@ int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t 
     if (f->b_count > 0 && !hist_room(f->out_hist, f->out_pos, (size_t)f->out_hist_size * es)) return -1;
     int64_t first = offset < 0 ? 0 : offset, end = (int64_t)offset + n;
     switch (oc->type) {
-    case TUR_INT8: filter_run(f, (int8_t*)oc->data, (const int8_t*)ic->data, first, end); break;
-    case TUR_INT16: filter_run(f, (int16_t*)oc->data, (const int16_t*)ic->data, first, end); break;
-    case TUR_INT32: filter_run(f, (int32_t*)oc->data, (const int32_t*)ic->data, first, end); break;
-    case TUR_FLOAT32: filter_run(f, (float*)oc->data, (const float*)ic->data, first, end); break;
-    default: break;
+        case TUR_INT8:
+            filter_run(f, (int8_t*)oc->data, (const int8_t*)ic->data, first, end);
+            break;
+        case TUR_INT16:
+            filter_run(f, (int16_t*)oc->data, (const int16_t*)ic->data, first, end);
+            break;
+        case TUR_INT32:
+            filter_run(f, (int32_t*)oc->data, (const int32_t*)ic->data, first, end);
+            break;
+        case TUR_FLOAT32:
+            filter_run(f, (float*)oc->data, (const float*)ic->data, first, end);
+            break;
+        default:
+            break;
     }
     return 0;
 }
@@ -264,15 +290,17 @@ struct conv_ctx {
     int32_t xstep, ystep;
 };
 
-template <typename T> inline int32_t src_int(const T* s, uint64_t i, bool uns)
-{
-    if constexpr (sizeof(T) == 1) return uns ? (int32_t)(uint8_t)s[i] : (int32_t)s[i];
-    else if constexpr (sizeof(T) == 2) return uns ? (int32_t)(uint16_t)s[i] : (int32_t)s[i];
-    else return (int32_t)s[i];
+template <typename T>
+inline int32_t src_int(const T* s, uint64_t i, bool uns) {
+    if constexpr (sizeof(T) == 1)
+        return uns ? (int32_t)(uint8_t)s[i] : (int32_t)s[i];
+    else if constexpr (sizeof(T) == 2)
+        return uns ? (int32_t)(uint16_t)s[i] : (int32_t)s[i];
+    else
+        return (int32_t)s[i];
 }
 
-inline int32_t scale_int(const conv_ctx& c, int32_t sum)
-{
+inline int32_t scale_int(const conv_ctx& c, int32_t sum) {
     int32_t v = c.divisor == 1 ? sum >> c.shift : div32(sum, c.divisor);
     return add32(v, c.ioffset);
 }
@@ -280,8 +308,7 @@ inline int32_t scale_int(const conv_ctx& c, int32_t sum)
 // One destination element at destination (x, y) from source (sx, sy);
 // clamp: the reads may leave the source and take the nearest edge.
 template <typename T, bool clamp>
-inline void conv_element(const conv_ctx& c, T* d, const T* s, int64_t x, int64_t y, int64_t sx, int64_t sy)
-{
+inline void conv_element(const conv_ctx& c, T* d, const T* s, int64_t x, int64_t y, int64_t sx, int64_t sy) {
     const int64_t kxs = c.kc->xsize, kys = c.kc->ysize;
     const int64_t sxs = c.sc->xsize, sys = c.sc->ysize;
     const uint64_t di = (uint64_t)y * (uint64_t)c.dc->xsize + (uint64_t)x;
@@ -318,7 +345,8 @@ inline void conv_element(const conv_ctx& c, T* d, const T* s, int64_t x, int64_t
                     s2 = add32(s2, mul32(krow[kx], (int32_t)((px >> 16) & 255)));
                 }
             }
-            uint32_t r = (uint32_t)clampi(scale_int(c, s0), 0, 255) | (uint32_t)clampi(scale_int(c, s1), 0, 255) << 8 |
+            uint32_t r = (uint32_t)clampi(scale_int(c, s0), 0, 255) |
+                         (uint32_t)clampi(scale_int(c, s1), 0, 255) << 8 |
                          (uint32_t)clampi(scale_int(c, s2), 0, 255) << 16;
             ((uint32_t*)d)[di] = r;
             return;
@@ -336,8 +364,10 @@ inline void conv_element(const conv_ctx& c, T* d, const T* s, int64_t x, int64_t
             }
         }
         int32_t v = scale_int(c, sum);
-        if constexpr (sizeof(T) == 1) v = c.uns ? clampi(v, 0, 255) : clampi(v, -128, 127);
-        else if constexpr (sizeof(T) == 2) v = c.uns ? clampi(v, 0, 65535) : clampi(v, -32768, 32767);
+        if constexpr (sizeof(T) == 1)
+            v = c.uns ? clampi(v, 0, 255) : clampi(v, -128, 127);
+        else if constexpr (sizeof(T) == 2)
+            v = c.uns ? clampi(v, 0, 65535) : clampi(v, -32768, 32767);
         d[di] = (T)v;
     }
 }
@@ -345,8 +375,7 @@ inline void conv_element(const conv_ctx& c, T* d, const T* s, int64_t x, int64_t
 // A block of destination elements: x0.. (w columns), y0.. (h rows), with
 // the source offset (ox, oy) from destination to source coordinates.
 template <typename T, bool clamp>
-void conv_block(const conv_ctx& c, int64_t x0, int64_t y0, int64_t w, int64_t h, int64_t ox, int64_t oy)
-{
+void conv_block(const conv_ctx& c, int64_t x0, int64_t y0, int64_t w, int64_t h, int64_t ox, int64_t oy) {
     if (w < 1 || h < 1) return;
     T* d = (T*)c.dc->data;
     const T* s = (const T*)c.sc->data;
@@ -354,9 +383,9 @@ void conv_block(const conv_ctx& c, int64_t x0, int64_t y0, int64_t w, int64_t h,
         for (int64_t x = x0; x < x0 + w; x += c.xstep) conv_element<T, clamp>(c, d, s, x, y, x + ox, y + oy);
 }
 
-template <typename T> void conv_run(const conv_ctx& c, int64_t dx, int64_t dy, int64_t sx, int64_t sy, int64_t w,
-                                    int64_t h, bool skip)
-{
+template <typename T>
+void conv_run(const conv_ctx& c, int64_t dx, int64_t dy, int64_t sx, int64_t sy, int64_t w, int64_t h,
+              bool skip) {
     const int64_t kxs = c.kc->xsize, kys = c.kc->ysize;
     int64_t L = c.kcx - sx, T_ = c.kcy - sy;
     int64_t R = sx + w + (kxs - 1 - c.kcx) - c.sc->xsize, B = sy + h + (kys - 1 - c.kcy) - c.sc->ysize;
@@ -382,8 +411,7 @@ template <typename T> void conv_run(const conv_ctx& c, int64_t dx, int64_t dy, i
 
 }  // namespace
 
-int32_t tur_data_conv_filter(tur_vm* vm, tur_conv_filter_params* p)
-{
+int32_t tur_data_conv_filter(tur_vm* vm, tur_conv_filter_params* p) {
     tur_container* dc = tur_vm_get_container(p->dst, vm);
     tur_container* sc = tur_vm_get_container(p->src, vm);
     tur_container* kc = tur_vm_get_container(p->kernel, vm);
@@ -434,10 +462,26 @@ int32_t tur_data_conv_filter(tur_vm* vm, tur_conv_filter_params* p)
     int64_t w = p->width < 1 ? dc->xsize : p->width;
     int64_t h = p->height < 1 ? dc->ysize : p->height;
     int64_t dx = p->dst_x, dy = p->dst_y, sx = p->src_x, sy = p->src_y;
-    if (dx < 0) { w += dx; sx -= dx; dx = 0; }
-    if (dy < 0) { h += dy; sy -= dy; dy = 0; }
-    if (sx < 0) { w += sx; dx -= sx; sx = 0; }
-    if (sy < 0) { h += sy; dy -= sy; sy = 0; }
+    if (dx < 0) {
+        w += dx;
+        sx -= dx;
+        dx = 0;
+    }
+    if (dy < 0) {
+        h += dy;
+        sy -= dy;
+        dy = 0;
+    }
+    if (sx < 0) {
+        w += sx;
+        dx -= sx;
+        sx = 0;
+    }
+    if (sy < 0) {
+        h += sy;
+        dy -= sy;
+        sy = 0;
+    }
     if (w > dc->xsize - dx) w = dc->xsize - dx;
     if (h > dc->ysize - dy) h = dc->ysize - dy;
     if (w > sc->xsize - sx) w = sc->xsize - sx;
@@ -446,11 +490,20 @@ int32_t tur_data_conv_filter(tur_vm* vm, tur_conv_filter_params* p)
     c.kcy = p->kernel_cy < 0 || p->kernel_cy >= kc->ysize ? 0 : p->kernel_cy;
     if (w < 1 || h < 1) return 0;
     switch (dc->type) {
-    case TUR_INT8: conv_run<int8_t>(c, dx, dy, sx, sy, w, h, skip); break;
-    case TUR_INT16: conv_run<int16_t>(c, dx, dy, sx, sy, w, h, skip); break;
-    case TUR_INT32: conv_run<int32_t>(c, dx, dy, sx, sy, w, h, skip); break;
-    case TUR_FLOAT32: conv_run<float>(c, dx, dy, sx, sy, w, h, skip); break;
-    default: break;
+        case TUR_INT8:
+            conv_run<int8_t>(c, dx, dy, sx, sy, w, h, skip);
+            break;
+        case TUR_INT16:
+            conv_run<int16_t>(c, dx, dy, sx, sy, w, h, skip);
+            break;
+        case TUR_INT32:
+            conv_run<int32_t>(c, dx, dy, sx, sy, w, h, skip);
+            break;
+        case TUR_FLOAT32:
+            conv_run<float>(c, dx, dy, sx, sy, w, h, skip);
+            break;
+        default:
+            break;
     }
     return 0;
 }
@@ -459,40 +512,36 @@ namespace {
 
 // Handlers -----------------------------------------------------------------------------
 
-int bi_new_filter(TUR_BI_PARAMS)
-{
+int bi_new_filter(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_filter_new(vm));
     return 0;
 }
 
-int bi_remove_filter(TUR_BI_PARAMS)
-{
+int bi_remove_filter(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) tur_filter_remove(bi_int(a[0]), vm);
     return 0;
 }
 
-int bi_init_filter(TUR_BI_PARAMS)
-{
+int bi_init_filter(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) {
         bi_set_int(res, -1);
         return 0;
     }
-    bi_set_int(res, tur_filter_init(bi_int(a[0]), bi_int(a[1]), n > 2 ? bi_int(a[2]) : -1, n > 3 ? bi_int(a[3]) : 0, vm));
+    bi_set_int(res, tur_filter_init(bi_int(a[0]), bi_int(a[1]), n > 2 ? bi_int(a[2]) : -1,
+                                    n > 3 ? bi_int(a[3]) : 0, vm));
     return 0;
 }
 
-int bi_reset_filter(TUR_BI_PARAMS)
-{
+int bi_reset_filter(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) tur_filter_reset(bi_int(a[0]), vm);
     return 0;
 }
 
-int bi_apply_filter(TUR_BI_PARAMS)
-{
+int bi_apply_filter(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) {
         bi_set_int(res, -1);
@@ -503,8 +552,7 @@ int bi_apply_filter(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_conv_filter(TUR_BI_PARAMS)
-{
+int bi_conv_filter(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) {
         bi_set_int(res, -1);
@@ -540,8 +588,7 @@ int bi_conv_filter(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_fft(TUR_BI_PARAMS)
-{
+int bi_fft(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) return 0;
     tur_container* im = tur_vm_get_container(bi_int(a[1]), vm);
@@ -552,13 +599,15 @@ int bi_fft(TUR_BI_PARAMS)
     // Only whole powers of two that fit both containers are transformed.
     if (sz < 1 || sz > INT32_MAX || (sz & (sz - 1)) != 0 || sz > im->size || sz > re->size) return 0;
     uint32_t flags = (uint32_t)bi_int(a[0]);
-    if (im->type == TUR_FLOAT32) sdsp_fft_float(flags, (float*)im->data, (float*)re->data, (int)sz);
-    else if (im->type == TUR_FLOAT64) sdsp_fft_double(flags, (double*)im->data, (double*)re->data, (int)sz);
+    if (im->type == TUR_FLOAT32)
+        sdsp_fft_float(flags, (float*)im->data, (float*)re->data, (int)sz);
+    else if (im->type == TUR_FLOAT64)
+        sdsp_fft_double(flags, (double*)im->data, (double*)re->data, (int)sz);
     return 0;
 }
 
-int32_t replace_values(int32_t dst, int32_t src, int32_t values, int32_t doff, int32_t soff, int32_t size, tur_vm* vm)
-{
+int32_t replace_values(int32_t dst, int32_t src, int32_t values, int32_t doff, int32_t soff, int32_t size,
+                       tur_vm* vm) {
     tur_container* dc = tur_vm_get_container(dst, vm);
     tur_container* sc = tur_vm_get_container(src, vm);
     tur_container* vc = tur_vm_get_container(values, vm);
@@ -586,9 +635,15 @@ int32_t replace_values(int32_t dst, int32_t src, int32_t values, int32_t doff, i
     for (int64_t i = 0; i < len; i++) {
         uint64_t k;
         switch (sc->type) {
-        case TUR_INT8: k = ((const uint8_t*)sc->data)[soff + i]; break;
-        case TUR_INT16: k = ((const uint16_t*)sc->data)[soff + i]; break;
-        default: k = ((const uint32_t*)sc->data)[soff + i]; break;
+            case TUR_INT8:
+                k = ((const uint8_t*)sc->data)[soff + i];
+                break;
+            case TUR_INT16:
+                k = ((const uint16_t*)sc->data)[soff + i];
+                break;
+            default:
+                k = ((const uint32_t*)sc->data)[soff + i];
+                break;
         }
         // An index past the values keeps the destination element.
         if (k >= nv) continue;
@@ -597,8 +652,7 @@ int32_t replace_values(int32_t dst, int32_t src, int32_t values, int32_t doff, i
     return 0;
 }
 
-int bi_replace_values(TUR_BI_PARAMS)
-{
+int bi_replace_values(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) {
         bi_set_int(res, -1);
@@ -611,8 +665,7 @@ int bi_replace_values(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_data_filter(tur_builtin_fn* t)
-{
+void tur_bi_register_data_filter(tur_builtin_fn* t) {
     t[315] = bi_fft;
     t[316] = bi_new_filter;
     t[317] = bi_remove_filter;

@@ -11,27 +11,45 @@
 
 namespace {
 
-inline int32_t add32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-inline int32_t sub32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
-inline int32_t mul32(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
-inline int32_t neg32(int32_t a) { return (int32_t)(0u - (uint32_t)a); }
-inline int32_t div32(int32_t a, int32_t b) { return b == -1 ? neg32(a) : a / b; }
-inline int32_t clampi(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-inline int32_t wrap(int64_t v) { return (int32_t)(uint32_t)(uint64_t)v; }
+inline int32_t add32(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a + (uint32_t)b);
+}
+inline int32_t sub32(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a - (uint32_t)b);
+}
+inline int32_t mul32(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a * (uint32_t)b);
+}
+inline int32_t neg32(int32_t a) {
+    return (int32_t)(0u - (uint32_t)a);
+}
+inline int32_t div32(int32_t a, int32_t b) {
+    return b == -1 ? neg32(a) : a / b;
+}
+inline int32_t clampi(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : v > hi ? hi : v;
+}
+inline int32_t wrap(int64_t v) {
+    return (int32_t)(uint32_t)(uint64_t)v;
+}
 
 // Stores a 32-bit integer into an integer element (its low bits).
-inline void store_int(void* data, int32_t type, uint64_t i, int32_t v)
-{
+inline void store_int(void* data, int32_t type, uint64_t i, int32_t v) {
     switch (type) {
-    case TUR_INT8: ((int8_t*)data)[i] = (int8_t)v; break;
-    case TUR_INT16: ((int16_t*)data)[i] = (int16_t)v; break;
-    case TUR_INT32: ((int32_t*)data)[i] = v; break;
+        case TUR_INT8:
+            ((int8_t*)data)[i] = (int8_t)v;
+            break;
+        case TUR_INT16:
+            ((int16_t*)data)[i] = (int16_t)v;
+            break;
+        case TUR_INT32:
+            ((int32_t*)data)[i] = v;
+            break;
     }
 }
 
 // Angle in 2^24 units per period, from radians (saturating, NaN 0).
-int32_t fixed_angle(float radians)
-{
+int32_t fixed_angle(float radians) {
     double v = (double)radians / 3.141592653589793 * 256.0 * 32768.0;
     if (std::isnan(v)) return 0;
     if (v >= 2147483647.0) return INT32_MAX;
@@ -42,8 +60,7 @@ int32_t fixed_angle(float radians)
 }  // namespace
 
 int32_t tur_data_generator(int32_t op, int32_t number, const tur_generator_params* p, int32_t x, int32_t y,
-                           int32_t xsize, int32_t ysize, tur_vm* vm)
-{
+                           int32_t xsize, int32_t ysize, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data) return -1;
     uint64_t start;
@@ -134,8 +151,7 @@ int32_t tur_data_generator(int32_t op, int32_t number, const tur_generator_param
 
 int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length, int32_t table, int32_t amps,
                                      int32_t amp_deltas, int32_t positions, int32_t pos_deltas, int32_t first,
-                                     int32_t step, int32_t count, tur_vm* vm)
-{
+                                     int32_t step, int32_t count, tur_vm* vm) {
     tur_container* d = tur_vm_get_container(dst, vm);
     tur_container* tb = tur_vm_get_container(table, vm);
     tur_container* am = tur_vm_get_container(amps, vm);
@@ -161,7 +177,8 @@ int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length
         tur_vm_logf(vm, "%sposition delta container must be of type INT32\n", prefix);
         return -1;
     }
-    if (add32(first, mul32(count, step)) > (int64_t)am->size) count = step > 0 ? wrap(((int64_t)am->size - first) / step) : 0;
+    if (add32(first, mul32(count, step)) > (int64_t)am->size)
+        count = step > 0 ? wrap(((int64_t)am->size - first) / step) : 0;
     // No oscillator may index past any of the four state containers.
     if (first < 0 || count < 0 || step < 1) count = 0;
     uint64_t states = am->size;
@@ -185,8 +202,8 @@ int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length
         }
     } else if (dt == TUR_FLOAT32) {
         if (tb->type != TUR_FLOAT32) {
-            tur_vm_logf(vm, "%swavetable container of type %s is not supported for FLOAT32 destination\n", prefix,
-                        tur_type_name(tb->type));
+            tur_vm_logf(vm, "%swavetable container of type %s is not supported for FLOAT32 destination\n",
+                        prefix, tur_type_name(tb->type));
             return -1;
         }
         if (tb->size < 32768) {
@@ -277,33 +294,39 @@ struct sample_reader {
     int32_t type;
     int64_t size;
     int64_t fix(int64_t i) const { return i < 0 ? 0 : i >= size ? size - 1 : i; }
-    int32_t i32(int64_t i) const
-    {
+    int32_t i32(int64_t i) const {
         i = fix(i);
         switch (type) {
-        case TUR_INT8: return ((const int8_t*)data)[i];
-        case TUR_INT16: return ((const int16_t*)data)[i];
-        case TUR_INT32: return ((const int32_t*)data)[i];
-        case TUR_INT64: return (int32_t)((const int64_t*)data)[i];
-        case TUR_FLOAT32: return tur_f2i(((const float*)data)[i]);
-        default: return tur_f2i((float)((const double*)data)[i]);
+            case TUR_INT8:
+                return ((const int8_t*)data)[i];
+            case TUR_INT16:
+                return ((const int16_t*)data)[i];
+            case TUR_INT32:
+                return ((const int32_t*)data)[i];
+            case TUR_INT64:
+                return (int32_t)((const int64_t*)data)[i];
+            case TUR_FLOAT32:
+                return tur_f2i(((const float*)data)[i]);
+            default:
+                return tur_f2i((float)((const double*)data)[i]);
         }
     }
-    float f32(int64_t i) const
-    {
+    float f32(int64_t i) const {
         i = fix(i);
         switch (type) {
-        case TUR_FLOAT32: return ((const float*)data)[i];
-        case TUR_FLOAT64: return (float)((const double*)data)[i];
-        default: return (float)i32(i);
+            case TUR_FLOAT32:
+                return ((const float*)data)[i];
+            case TUR_FLOAT64:
+                return (float)((const double*)data)[i];
+            default:
+                return (float)i32(i);
         }
     }
 };
 
 }  // namespace
 
-int32_t tur_data_sampler(int32_t info_number, tur_vm* vm)
-{
+int32_t tur_data_sampler(int32_t info_number, tur_vm* vm) {
     tur_container* ic = tur_vm_get_container(info_number, vm);
     if (!ic || ic->type != TUR_INT32 || ic->size < SMP_INFO_SIZE) return 1;
     int32_t* info = (int32_t*)ic->data;
@@ -476,8 +499,7 @@ int32_t tur_data_sampler(int32_t info_number, tur_vm* vm)
 }
 
 int32_t tur_data_envelope2p(int32_t number, int32_t vol1, int32_t vol2, int32_t offset, int32_t size,
-                            tur_vm_cell dc1, tur_vm_cell dc2, tur_vm* vm)
-{
+                            tur_vm_cell dc1, tur_vm_cell dc2, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data) return -1;
     int64_t count = (int64_t)c->size;
@@ -518,10 +540,17 @@ int32_t tur_data_envelope2p(int32_t number, int32_t vol1, int32_t vol2, int32_t 
     for (int64_t i = first; i < end; i++) {
         int32_t x;
         switch (t) {
-        case TUR_INT8: x = ((int8_t*)c->data)[i]; break;
-        case TUR_INT16: x = ((int16_t*)c->data)[i]; break;
-        case TUR_INT32: x = ((int32_t*)c->data)[i]; break;
-        default: return 0;
+            case TUR_INT8:
+                x = ((int8_t*)c->data)[i];
+                break;
+            case TUR_INT16:
+                x = ((int16_t*)c->data)[i];
+                break;
+            case TUR_INT32:
+                x = ((int32_t*)c->data)[i];
+                break;
+            default:
+                return 0;
         }
         int32_t y = add32(mul32(x, V / 1024) / 32768, O / 1024);
         if (sat && t == TUR_INT8) y = clampi(y, -128, 127);
@@ -537,8 +566,7 @@ namespace {
 
 // gradient: fills a rectangle from four corner values.
 int32_t gradient(tur_container* c, const tur_vm_cell* v, int32_t x, int32_t y, int32_t xsize, int32_t ysize,
-                 int32_t xstep, int32_t ystep)
-{
+                 int32_t xstep, int32_t ystep) {
     if ((int64_t)x + xsize < 0 || (int64_t)y + ysize < 0 || x >= c->xsize || y >= c->ysize || xsize <= 0 ||
         ysize <= 0)
         return -1;
@@ -581,8 +609,7 @@ int32_t gradient(tur_container* c, const tur_vm_cell* v, int32_t x, int32_t y, i
     return 0;
 }
 
-int bi_generator(TUR_BI_PARAMS)
-{
+int bi_generator(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     tur_generator_params p = {0.0f, 1.0f, 0.0f, 0.0f};
@@ -606,8 +633,7 @@ int bi_generator(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_wavetable_generator(TUR_BI_PARAMS)
-{
+int bi_wavetable_generator(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 8) return 0;
     int32_t v[11];
@@ -616,12 +642,12 @@ int bi_wavetable_generator(TUR_BI_PARAMS)
     if (n < 9) v[8] = 0;
     if (n < 10) v[9] = 1;
     if (n < 11) v[10] = INT32_MAX;
-    bi_set_int(res, tur_data_wavetable_generator(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], vm));
+    bi_set_int(res, tur_data_wavetable_generator(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+                                                 v[10], vm));
     return 0;
 }
 
-int bi_sampler(TUR_BI_PARAMS)
-{
+int bi_sampler(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t info = bi_int(a[0]);
@@ -630,20 +656,19 @@ int bi_sampler(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_envelope2p(TUR_BI_PARAMS)
-{
+int bi_envelope2p(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) return 0;
     tur_vm_cell zero;
     zero.i = 0;
     zero.type = TUR_CELL_INT;
-    bi_set_int(res, tur_data_envelope2p(bi_int(a[0]), bi_int(a[1]), bi_int(a[2]), n > 3 ? bi_int(a[3]) : 0,
-                                        n > 4 ? bi_int(a[4]) : -1, n > 5 ? a[5] : zero, n > 6 ? a[6] : zero, vm));
+    bi_set_int(res,
+               tur_data_envelope2p(bi_int(a[0]), bi_int(a[1]), bi_int(a[2]), n > 3 ? bi_int(a[3]) : 0,
+                                   n > 4 ? bi_int(a[4]) : -1, n > 5 ? a[5] : zero, n > 6 ? a[6] : zero, vm));
     return 0;
 }
 
-int bi_gradient(TUR_BI_PARAMS)
-{
+int bi_gradient(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n >= 5 ? tur_vm_get_container(bi_int(a[0]), vm) : nullptr;
     if (!c || !c->data) {
@@ -663,8 +688,7 @@ int bi_gradient(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_data_gen(tur_builtin_fn* t)
-{
+void tur_bi_register_data_gen(tur_builtin_fn* t) {
     t[310] = bi_generator;
     t[311] = bi_wavetable_generator;
     t[312] = bi_sampler;

@@ -119,7 +119,8 @@ int bi_frame(TUR_BI_PARAMS) {
     step = step < 1 ? 1 : (step > 8 ? 8 : step);
     int32_t result = 0;
     bool alive = false;
-    while (vm->frame_requests.load(std::memory_order_relaxed) != vm->frames_shown.load(std::memory_order_acquire)) {
+    while (vm->frame_requests.load(std::memory_order_relaxed) !=
+           vm->frames_shown.load(std::memory_order_acquire)) {
         if (vm->wm && (vm->wm->state & 1)) {
             if (vm->frame_result == -2) stime_sleep_ms(1000);
             result = -2;
@@ -135,7 +136,8 @@ int bi_frame(TUR_BI_PARAMS) {
             alive = true;
         }
     }
-    if (vm->frame_requests.load(std::memory_order_relaxed) != vm->frames_shown.load(std::memory_order_acquire)) {
+    if (vm->frame_requests.load(std::memory_order_relaxed) !=
+        vm->frames_shown.load(std::memory_order_acquire)) {
         // Not shown: the script draws on from here, so the host must not
         // upload this frame half-drawn later. Closed under the host's lock,
         // which also waits out an upload in progress.

@@ -40,11 +40,10 @@ struct engine_object {
     uint32_t id;        // list id, or the stream's handle
     int32_t container;  // the list's container, or the stream's container
     flist_record* list;
-    int32_t users;      // calls using the stream right now
+    int32_t users;  // calls using the stream right now
 };
 
-bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm)
-{
+bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm) {
     return o.vm == vm && (o.kind == OBJ_MEMSTREAM || o.kind == OBJ_FILE) && o.id == h;
 }
 
@@ -56,8 +55,7 @@ std::mutex g_stream_locks[SFS_MAX_FILES + 1];
 uint32_t g_next_id = 1;
 
 // The list record behind a list number, or null.
-flist_record* find_list(int32_t number, tur_vm* vm)
-{
+flist_record* find_list(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
@@ -69,8 +67,7 @@ flist_record* find_list(int32_t number, tur_vm* vm)
     return nullptr;
 }
 
-void free_list(flist_record* l)
-{
+void free_list(flist_record* l) {
     if (!l) return;
     if (l->find) sfs_find_close(l->find);
     smem_free(l->find);
@@ -81,8 +78,7 @@ void free_list(flist_record* l)
 
 // Takes the memory stream's block back into its container (or frees it).
 // A stream over container 0 is never handed back.
-void hand_back(const engine_object& o, sfs_handle h)
-{
+void hand_back(const engine_object& o, sfs_handle h) {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
     tur_container* c = o.vm->c && o.container != 0 ? tur_vm_get_container(o.container, o.vm) : nullptr;
@@ -109,21 +105,18 @@ void hand_back(const engine_object& o, sfs_handle h)
     smem_free(block);
 }
 
-char* full_path(const tur_vm_cell& name, tur_vm* vm)
-{
+char* full_path(const tur_vm_cell& name, tur_vm* vm) {
     tur_bi_text t(bi_int(name), vm);
     if (!t.s) return nullptr;
     return tur_vm_make_full_path(vm->base_path, t.s, vm);
 }
 
-bool nonempty(const tur_vm_cell& c, tur_vm* vm)
-{
+bool nonempty(const tur_vm_cell& c, tur_vm* vm) {
     tur_container* k = tur_vm_get_container(bi_int(c), vm);
     return k && k->size > 0;
 }
 
-int bi_load(TUR_BI_PARAMS)
-{
+int bi_load(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     int32_t opts = n > 1 ? bi_int(a[1]) : 0;
@@ -139,8 +132,7 @@ int bi_load(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_save(TUR_BI_PARAMS)
-{
+int bi_save(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) return 0;
     int32_t opts = n > 3 ? bi_int(a[3]) : 0;
@@ -157,8 +149,7 @@ int bi_save(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_real_path(TUR_BI_PARAMS)
-{
+int bi_get_real_path(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0) {
@@ -174,14 +165,12 @@ int bi_get_real_path(TUR_BI_PARAMS)
 
 // Listings ------------------------------------------------------------------------------
 
-void list_take_entry(flist_record* l)
-{
+void list_take_entry(flist_record* l) {
     l->name = l->find->name;
     l->type = l->find->is_folder ? 1 : 0;
 }
 
-int bi_new_flist(TUR_BI_PARAMS)
-{
+int bi_new_flist(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_bi_text path(n > 0 ? bi_int(a[0]) : -1, vm);
@@ -219,8 +208,7 @@ int bi_new_flist(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_remove_flist(TUR_BI_PARAMS)
-{
+int bi_remove_flist(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t number = bi_int(a[0]);
@@ -239,24 +227,21 @@ int bi_remove_flist(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_flist_name(TUR_BI_PARAMS)
-{
+int bi_get_flist_name(TUR_BI_PARAMS) {
     BI_ARGS();
     flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
     bi_set_int(res, l && l->name ? tur_vm_new_string_container(l->name, vm) : -1);
     return 0;
 }
 
-int bi_get_flist_type(TUR_BI_PARAMS)
-{
+int bi_get_flist_type(TUR_BI_PARAMS) {
     BI_ARGS();
     flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
     bi_set_int(res, l ? l->type : -1);
     return 0;
 }
 
-int bi_flist_next(TUR_BI_PARAMS)
-{
+int bi_flist_next(TUR_BI_PARAMS) {
     BI_ARGS();
     flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
     int32_t r = 0;
@@ -279,8 +264,7 @@ int bi_flist_next(TUR_BI_PARAMS)
 
 // File facts and changes ---------------------------------------------------------------
 
-int bi_get_file_size(TUR_BI_PARAMS)
-{
+int bi_get_file_size(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     if (n > 0) {
@@ -293,8 +277,7 @@ int bi_get_file_size(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_file_format(TUR_BI_PARAMS)
-{
+int bi_get_file_format(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     sfs_handle h = n > 1 ? bi_handle(a[1]) : 0;
@@ -313,14 +296,14 @@ int bi_get_file_format(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_fformat_text(TUR_BI_PARAMS)
-{
+int bi_get_fformat_text(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0) {
         uint32_t fmt = (uint32_t)bi_int(a[0]);
         if (fmt <= SFS_FILE_FMT_TUROCONT) {
-            const char* s = num == TUR_BI_GET_FFORMAT_MIME ? sfs_get_mime_type(fmt) : sfs_get_file_extension(fmt);
+            const char* s =
+                num == TUR_BI_GET_FFORMAT_MIME ? sfs_get_mime_type(fmt) : sfs_get_file_extension(fmt);
             if (s) r = tur_vm_new_string_container(s, vm);
         }
     }
@@ -328,8 +311,7 @@ int bi_get_fformat_text(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_remove_file(TUR_BI_PARAMS)
-{
+int bi_remove_file(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0) {
@@ -341,8 +323,7 @@ int bi_remove_file(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_two_names(TUR_BI_PARAMS)
-{
+int bi_two_names(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n >= 2 && nonempty(a[0], vm) && nonempty(a[1], vm)) {
@@ -356,8 +337,7 @@ int bi_two_names(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_create_directory(TUR_BI_PARAMS)
-{
+int bi_create_directory(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0 && nonempty(a[0], vm)) {
@@ -369,22 +349,19 @@ int bi_create_directory(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_set_disk0(TUR_BI_PARAMS)
-{
+int bi_set_disk0(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) vm->disk0 = bi_handle(a[0]);
     return 0;
 }
 
-int bi_get_disk0(TUR_BI_PARAMS)
-{
+int bi_get_disk0(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, (int32_t)vm->disk0);
     return 0;
 }
 
-int bi_setxattr(TUR_BI_PARAMS)
-{
+int bi_setxattr(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n >= 5) {
@@ -408,8 +385,7 @@ int bi_setxattr(TUR_BI_PARAMS)
 
 // Streams --------------------------------------------------------------------------------
 
-int bi_fopen(TUR_BI_PARAMS)
-{
+int bi_fopen(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     if (n >= 2 && nonempty(a[0], vm) && nonempty(a[1], vm)) {
@@ -426,8 +402,7 @@ int bi_fopen(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_fopen_mem(TUR_BI_PARAMS)
-{
+int bi_fopen_mem(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
@@ -455,8 +430,7 @@ int bi_fopen_mem(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_fclose(TUR_BI_PARAMS)
-{
+int bi_fclose(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) {
         bi_set_int(res, -1);
@@ -481,8 +455,9 @@ int bi_fclose(TUR_BI_PARAMS)
     // threads is reading or writing: the handle would be freed under it,
     // or the engine's own file closed.
     if (busy || !o.kind) {
-        tur_vm_logf(vm, busy ? "fclose() error: stream %u is in use by another thread\n"
-                             : "fclose() error: %u is not a stream this program opened\n",
+        tur_vm_logf(vm,
+                    busy ? "fclose() error: stream %u is in use by another thread\n"
+                         : "fclose() error: %u is not a stream this program opened\n",
                     (unsigned)h);
         bi_set_int(res, -1);
         return 0;
@@ -492,8 +467,7 @@ int bi_fclose(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_fputc(TUR_BI_PARAMS)
-{
+int bi_fputc(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     tur_bi_stream_use use(n > 1 ? bi_handle(a[1]) : SFS_STDOUT, vm);
@@ -502,8 +476,7 @@ int bi_fputc(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_fputs(TUR_BI_PARAMS)
-{
+int bi_fputs(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_container* c = n > 0 ? tur_vm_get_container(bi_int(a[0]), vm) : nullptr;
@@ -518,8 +491,7 @@ int bi_fputs(TUR_BI_PARAMS)
 }
 
 // The byte range [offset, offset + size) of a container, cut to the container.
-bool span(tur_container* c, int64_t offset, int64_t size, uint64_t* count)
-{
+bool span(tur_container* c, int64_t offset, int64_t size, uint64_t* count) {
     if (!c || !c->data || offset < 0 || size < 0) return false;
     uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
     if ((uint64_t)offset >= bytes) return false;
@@ -527,8 +499,7 @@ bool span(tur_container* c, int64_t offset, int64_t size, uint64_t* count)
     return true;
 }
 
-int bi_fwrite(TUR_BI_PARAMS)
-{
+int bi_fwrite(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     if (n >= 3) {
@@ -555,7 +526,8 @@ int bi_fwrite(TUR_BI_PARAMS)
             uint64_t count;
             if (span(c, off, (int64_t)bi_int(a[1]), &count)) {
                 char* d = (char*)c->data + off;
-                r = (int32_t)(num == TUR_BI_FWRITE ? sfs_write(d, 1, (size_t)count, h) : sfs_read(d, 1, (size_t)count, h));
+                r = (int32_t)(num == TUR_BI_FWRITE ? sfs_write(d, 1, (size_t)count, h)
+                                                   : sfs_read(d, 1, (size_t)count, h));
             }
         }
     }
@@ -563,8 +535,7 @@ int bi_fwrite(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_fgetc(TUR_BI_PARAMS)
-{
+int bi_fgetc(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_bi_stream_use use(n > 0 ? bi_handle(a[0]) : SFS_STDIN, vm);
     int ch = sfs_getc(use.handle);
@@ -572,24 +543,28 @@ int bi_fgetc(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_feof(TUR_BI_PARAMS)
-{
+int bi_feof(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     tur_bi_stream_use use(bi_handle(a[0]), vm);
     sfs_handle h = use.handle;
     int32_t r;
     switch (num) {
-    case TUR_BI_FEOF: r = sfs_eof(h); break;
-    case TUR_BI_FFLUSH: r = sfs_flush(h); break;
-    default: r = (int32_t)sfs_tell(h); break;
+        case TUR_BI_FEOF:
+            r = sfs_eof(h);
+            break;
+        case TUR_BI_FFLUSH:
+            r = sfs_flush(h);
+            break;
+        default:
+            r = (int32_t)sfs_tell(h);
+            break;
     }
     bi_set_int(res, r);
     return 0;
 }
 
-int bi_fseek(TUR_BI_PARAMS)
-{
+int bi_fseek(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 3) return 0;
     tur_bi_stream_use use(bi_handle(a[0]), vm);
@@ -599,8 +574,7 @@ int bi_fseek(TUR_BI_PARAMS)
 
 }  // namespace
 
-tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v)
-{
+tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v) {
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
         for (engine_object& o : g_objects)
@@ -613,8 +587,7 @@ tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v)
     if (counted) g_stream_locks[h].lock();
 }
 
-tur_bi_stream_use::~tur_bi_stream_use()
-{
+tur_bi_stream_use::~tur_bi_stream_use() {
     if (!counted) return;
     g_stream_locks[handle].unlock();
     std::lock_guard<std::mutex> lock(g_objects_mutex);
@@ -625,8 +598,7 @@ tur_bi_stream_use::~tur_bi_stream_use()
         }
 }
 
-void tur_bi_files_vm_deinit(tur_vm* vm)
-{
+void tur_bi_files_vm_deinit(tur_vm* vm) {
     std::vector<engine_object> mine;
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
@@ -652,8 +624,7 @@ void tur_bi_files_vm_deinit(tur_vm* vm)
     }
 }
 
-void tur_bi_register_files(tur_builtin_fn* t)
-{
+void tur_bi_register_files(tur_builtin_fn* t) {
     t[39] = bi_load;
     t[40] = bi_load;
     t[41] = bi_save;

@@ -16,20 +16,17 @@
 
 namespace {
 
-bool gl_mode(tur_vm* vm, const tur_vm_thread* thread)
-{
+bool gl_mode(tur_vm* vm, const tur_vm_thread* thread) {
     return vm->screen == GL_SCREEN && thread && thread->number == TUR_THREAD_GL && tur_vm_gl_active(vm);
 }
 
-inline uint32_t ubits(const tur_vm_cell& c)
-{
+inline uint32_t ubits(const tur_vm_cell& c) {
     if (c.type != TUR_CELL_FLOAT) return (uint32_t)c.i;
     if (!(c.f > 0)) return 0;
     return c.f >= 4294967296.0f ? UINT32_MAX : (uint32_t)c.f;
 }
 
-int bi_set_gl_callback(TUR_BI_PARAMS)
-{
+int bi_set_gl_callback(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t f = n > 0 ? bi_int(a[0]) : -1;
     if (f != -1 && ((uint32_t)f >> 28) != 0xA) {
@@ -48,8 +45,7 @@ int bi_set_gl_callback(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_gl_data(TUR_BI_PARAMS)
-{
+int bi_gl_data(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t number = bi_int(a[0]);
@@ -63,10 +59,11 @@ int bi_gl_data(TUR_BI_PARAMS)
 }
 
 // Rows of an attribute array (vertices it holds).
-int64_t rows_of(const tur_container* c) { return c->xsize > 0 ? (int64_t)(c->size / (uint64_t)c->xsize) : 0; }
+int64_t rows_of(const tur_container* c) {
+    return c->xsize > 0 ? (int64_t)(c->size / (uint64_t)c->xsize) : 0;
+}
 
-int bi_gl_draw_arrays(TUR_BI_PARAMS)
-{
+int bi_gl_draw_arrays(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 9 || !gl_mode(vm, thread)) return 0;
     int32_t mode = bi_int(a[0]), first = bi_int(a[1]), count = bi_int(a[2]);
@@ -74,9 +71,15 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS)
     if (!v || !v->data) return 0;
     GLenum vtype;
     switch (v->type) {
-        case TUR_INT8: vtype = GL_BYTE; break;
-        case TUR_INT16: vtype = GL_SHORT; break;
-        case TUR_FLOAT32: vtype = GL_FLOAT; break;
+        case TUR_INT8:
+            vtype = GL_BYTE;
+            break;
+        case TUR_INT16:
+            vtype = GL_SHORT;
+            break;
+        case TUR_FLOAT32:
+            vtype = GL_FLOAT;
+            break;
         default:
             tur_vm_log("gl_draw_arrays() error: vertex_array can be INT8, INT16 or FLOAT32 only\n", vm);
             return 0;
@@ -121,7 +124,8 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS)
     // the previous array pointer, which the draw would then read through.
     for (const tur_container* arr : {v, col, tc}) {
         if (arr && (arr->xsize < 1 || arr->xsize > 4)) {
-            tur_vm_logf(vm, "gl_draw_arrays() error: %d values per vertex; 1 to 4 are allowed\n", (int)arr->xsize);
+            tur_vm_logf(vm, "gl_draw_arrays() error: %d values per vertex; 1 to 4 are allowed\n",
+                        (int)arr->xsize);
             return 0;
         }
     }
@@ -155,7 +159,8 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS)
         vm->wm->video.gl_bound_texture = tex->texture;
     }
     if (tc && p->attributes[TUR_GL_A_TEX_COORD] >= 0)
-        glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_TEX_COORD], tc->xsize, ttype, tnorm, 0, tc->data);
+        glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_TEX_COORD], tc->xsize, ttype, tnorm, 0,
+                              tc->data);
     if (!col) {
         uint32_t c4[4];
         for (int i = 0; i < 4; i++) {
@@ -167,20 +172,20 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS)
             p->color = color;
             p->opacity = (uint8_t)c4[3];
             if (p->uniforms[TUR_GL_U_COLOR] >= 0)
-                glUniform4f(p->uniforms[TUR_GL_U_COLOR], (float)c4[0] / 255, (float)c4[1] / 255, (float)c4[2] / 255,
-                            (float)c4[3] / 255);
+                glUniform4f(p->uniforms[TUR_GL_U_COLOR], (float)c4[0] / 255, (float)c4[1] / 255,
+                            (float)c4[2] / 255, (float)c4[3] / 255);
         }
     } else if (p->attributes[TUR_GL_A_COLOR] >= 0) {
         glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_COLOR], col->xsize, ctype, cnorm, 0, col->data);
     }
     if (p->attributes[TUR_GL_A_POSITION] >= 0)
-        glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_POSITION], v->xsize, vtype, GL_FALSE, 0, v->data);
+        glVertexAttribPointer((GLuint)p->attributes[TUR_GL_A_POSITION], v->xsize, vtype, GL_FALSE, 0,
+                              v->data);
     glDrawArrays((GLenum)mode, first, count);
     return 0;
 }
 
-int bi_gl_blend_func(TUR_BI_PARAMS)
-{
+int bi_gl_blend_func(TUR_BI_PARAMS) {
     BI_ARGS();
     if (!gl_mode(vm, thread)) return 0;
     if (n <= 1)
@@ -192,8 +197,7 @@ int bi_gl_blend_func(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_gl_bind_framebuffer(TUR_BI_PARAMS)
-{
+int bi_gl_bind_framebuffer(TUR_BI_PARAMS) {
     BI_ARGS();
     if (!gl_mode(vm, thread)) return 0;
     if (n < 1) {
@@ -227,8 +231,7 @@ int bi_gl_bind_framebuffer(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_gl_bind_texture(TUR_BI_PARAMS)
-{
+int bi_gl_bind_texture(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2 || !gl_mode(vm, thread)) return 0;
     tur_vm_gl_obj* o = tur_vm_gl_get_object(bi_int(a[0]), vm);
@@ -249,12 +252,14 @@ int bi_gl_bind_texture(TUR_BI_PARAMS)
 }
 
 // Names whose answer is a list as long as another name says.
-GLenum list_length_name(uint32_t name)
-{
+GLenum list_length_name(uint32_t name) {
     switch (name) {
-        case 0x86A3: return 0x86A2;  // compressed texture formats
-        case 0x8DF8: return 0x8DF9;  // shader binary formats
-        case 0x87FF: return 0x87FE;  // program binary formats
+        case 0x86A3:
+            return 0x86A2;  // compressed texture formats
+        case 0x8DF8:
+            return 0x8DF9;  // shader binary formats
+        case 0x87FF:
+            return 0x87FE;  // program binary formats
     }
     return 0;
 }
@@ -262,8 +267,7 @@ GLenum list_length_name(uint32_t name)
 // The first value GL gives for the name. A name may answer several values
 // (four for the viewport, sixteen for a matrix): the buffer holds far more
 // than any fixed-size answer, and lists are sized by their length names.
-int bi_gl_get(TUR_BI_PARAMS)
-{
+int bi_gl_get(TUR_BI_PARAMS) {
     BI_ARGS();
     enum { FIXED = 64 };
     GLint iv[FIXED] = {};
@@ -275,8 +279,10 @@ int bi_gl_get(TUR_BI_PARAMS)
         GLint count = 0;
         if (GLenum len = list_length_name(name)) glGetIntegerv(len, &count);
         if (count < FIXED) {
-            if (num == 122) glGetIntegerv(name, iv);
-            else glGetFloatv(name, fv);
+            if (num == 122)
+                glGetIntegerv(name, iv);
+            else
+                glGetFloatv(name, fv);
             ri = iv[0];
             rf = fv[0];
         } else if (count <= 65536) {
@@ -284,8 +290,10 @@ int bi_gl_get(TUR_BI_PARAMS)
             void* list = smem_alloc((size_t)count * 4);
             if (list) {
                 memset(list, 0, (size_t)count * 4);
-                if (num == 122) glGetIntegerv(name, (GLint*)list);
-                else glGetFloatv(name, (GLfloat*)list);
+                if (num == 122)
+                    glGetIntegerv(name, (GLint*)list);
+                else
+                    glGetFloatv(name, (GLfloat*)list);
                 ri = ((GLint*)list)[0];
                 rf = ((GLfloat*)list)[0];
                 smem_free(list);
@@ -301,8 +309,7 @@ int bi_gl_get(TUR_BI_PARAMS)
 
 // A shader parameter as text: a container's text, or the digit of a
 // built-in shader (-1 to -6). Null for a bad parameter.
-char* shader_text(const tur_vm_cell& c, tur_vm* vm)
-{
+char* shader_text(const tur_vm_cell& c, tur_vm* vm) {
     int32_t v = bi_int(c);
     if (v < 0) {
         if (v < -6) return nullptr;
@@ -323,8 +330,7 @@ char* shader_text(const tur_vm_cell& c, tur_vm* vm)
     return copy;
 }
 
-int bi_gl_new_prog(TUR_BI_PARAMS)
-{
+int bi_gl_new_prog(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t result = -1;
     if (n >= 2) {
@@ -351,8 +357,7 @@ int bi_gl_new_prog(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_gl_use_prog(TUR_BI_PARAMS)
-{
+int bi_gl_use_prog(TUR_BI_PARAMS) {
     BI_ARGS();
     if (!gl_mode(vm, thread)) return 0;
     if (n < 1) {
@@ -367,8 +372,7 @@ int bi_gl_use_prog(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_gl_uniform(TUR_BI_PARAMS)
-{
+int bi_gl_uniform(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2 || n > 5 || !gl_mode(vm, thread)) return 0;
     GLint loc = bi_int(a[0]) - 1;
@@ -384,10 +388,18 @@ int bi_gl_uniform(TUR_BI_PARAMS)
                 if (c->type == TUR_FLOAT32) {
                     const float* f = (const float*)c->data + at;
                     switch (vs) {
-                        case 1: glUniform1fv(loc, count, f); break;
-                        case 2: glUniform2fv(loc, count, f); break;
-                        case 3: glUniform3fv(loc, count, f); break;
-                        case 4: glUniform4fv(loc, count, f); break;
+                        case 1:
+                            glUniform1fv(loc, count, f);
+                            break;
+                        case 2:
+                            glUniform2fv(loc, count, f);
+                            break;
+                        case 3:
+                            glUniform3fv(loc, count, f);
+                            break;
+                        case 4:
+                            glUniform4fv(loc, count, f);
+                            break;
                     }
                     return 0;
                 }
@@ -397,10 +409,18 @@ int bi_gl_uniform(TUR_BI_PARAMS)
                     if (!f) return 0;
                     for (size_t i = 0; i < k; i++) f[i] = (float)((const double*)c->data)[at + i];
                     switch (vs) {
-                        case 1: glUniform1fv(loc, count, f); break;
-                        case 2: glUniform2fv(loc, count, f); break;
-                        case 3: glUniform3fv(loc, count, f); break;
-                        case 4: glUniform4fv(loc, count, f); break;
+                        case 1:
+                            glUniform1fv(loc, count, f);
+                            break;
+                        case 2:
+                            glUniform2fv(loc, count, f);
+                            break;
+                        case 3:
+                            glUniform3fv(loc, count, f);
+                            break;
+                        case 4:
+                            glUniform4fv(loc, count, f);
+                            break;
                     }
                     smem_free(f);
                     return 0;
@@ -410,34 +430,57 @@ int bi_gl_uniform(TUR_BI_PARAMS)
                 if (!iv) return 0;
                 for (size_t i = 0; i < k; i++) iv[i] = tur_vm_container_get_int(a[1].i, at + i, vm);
                 switch (vs) {
-                    case 1: glUniform1iv(loc, count, iv); break;
-                    case 2: glUniform2iv(loc, count, iv); break;
-                    case 3: glUniform3iv(loc, count, iv); break;
-                    case 4: glUniform4iv(loc, count, iv); break;
+                    case 1:
+                        glUniform1iv(loc, count, iv);
+                        break;
+                    case 2:
+                        glUniform2iv(loc, count, iv);
+                        break;
+                    case 3:
+                        glUniform3iv(loc, count, iv);
+                        break;
+                    case 4:
+                        glUniform4iv(loc, count, iv);
+                        break;
                 }
                 smem_free(iv);
                 return 0;
             }
         }
         switch (n) {
-            case 2: glUniform1i(loc, a[1].i); break;
-            case 3: glUniform2i(loc, a[1].i, a[2].i); break;
-            case 4: glUniform3i(loc, a[1].i, a[2].i, a[3].i); break;
-            case 5: glUniform4i(loc, a[1].i, a[2].i, a[3].i, a[4].i); break;
+            case 2:
+                glUniform1i(loc, a[1].i);
+                break;
+            case 3:
+                glUniform2i(loc, a[1].i, a[2].i);
+                break;
+            case 4:
+                glUniform3i(loc, a[1].i, a[2].i, a[3].i);
+                break;
+            case 5:
+                glUniform4i(loc, a[1].i, a[2].i, a[3].i, a[4].i);
+                break;
         }
         return 0;
     }
     switch (n) {
-        case 2: glUniform1f(loc, bi_float(a[1])); break;
-        case 3: glUniform2f(loc, bi_float(a[1]), bi_float(a[2])); break;
-        case 4: glUniform3f(loc, bi_float(a[1]), bi_float(a[2]), bi_float(a[3])); break;
-        case 5: glUniform4f(loc, bi_float(a[1]), bi_float(a[2]), bi_float(a[3]), bi_float(a[4])); break;
+        case 2:
+            glUniform1f(loc, bi_float(a[1]));
+            break;
+        case 3:
+            glUniform2f(loc, bi_float(a[1]), bi_float(a[2]));
+            break;
+        case 4:
+            glUniform3f(loc, bi_float(a[1]), bi_float(a[2]), bi_float(a[3]));
+            break;
+        case 5:
+            glUniform4f(loc, bi_float(a[1]), bi_float(a[2]), bi_float(a[3]), bi_float(a[4]));
+            break;
     }
     return 0;
 }
 
-int bi_gl_uniform_matrix(TUR_BI_PARAMS)
-{
+int bi_gl_uniform_matrix(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 4 || !gl_mode(vm, thread)) return 0;
     int32_t size = bi_int(a[0]);
@@ -455,17 +498,22 @@ int bi_gl_uniform_matrix(TUR_BI_PARAMS)
     GLint loc = bi_int(a[1]) - 1;
     GLboolean tr = bi_int(a[2]) ? GL_TRUE : GL_FALSE;
     switch (size) {
-        case 2: glUniformMatrix2fv(loc, 1, tr, p); break;
-        case 3: glUniformMatrix3fv(loc, 1, tr, p); break;
-        case 4: glUniformMatrix4fv(loc, 1, tr, p); break;
+        case 2:
+            glUniformMatrix2fv(loc, 1, tr, p);
+            break;
+        case 3:
+            glUniformMatrix3fv(loc, 1, tr, p);
+            break;
+        case 4:
+            glUniformMatrix4fv(loc, 1, tr, p);
+            break;
     }
     return 0;
 }
 
 }  // namespace
 
-void tur_bi_register_gl(tur_builtin_fn* t)
-{
+void tur_bi_register_gl(tur_builtin_fn* t) {
     t[115] = bi_set_gl_callback;
     t[116] = bi_gl_data;
     t[117] = bi_gl_data;

@@ -9,56 +9,55 @@
 namespace {
 
 // A missing parameter reads as 0.
-inline float arg(const tur_vm_cell* a, int32_t n, int32_t i) { return i < n ? bi_float(a[i]) : 0.0f; }
+inline float arg(const tur_vm_cell* a, int32_t n, int32_t i) {
+    return i < n ? bi_float(a[i]) : 0.0f;
+}
 
 typedef float (*unary_fn)(float);
 
-float f_exp2(float x) { return (float)std::exp2((double)x); }
+float f_exp2(float x) {
+    return (float)std::exp2((double)x);
+}
 
 const unary_fn g_unary[] = {
     acosf,  // 276
-    acoshf, asinf, asinhf, atanf, atanhf,
+    acoshf,  asinf, asinhf, atanf,  atanhf,
     nullptr,  // 282 atan2
     nullptr,  // 283 ceil
-    cosf, coshf, expf, f_exp2, expm1f,
+    cosf,    coshf, expf,   f_exp2, expm1f,
     nullptr,  // 289 abs
     nullptr,  // 290 floor
     nullptr,  // 291 mod
-    logf, log2f, log10f,
+    logf,    log2f, log10f,
     nullptr,  // 295 pow
-    sinf, sinhf, sqrtf, tanf, tanhf,
+    sinf,    sinhf, sqrtf,  tanf,   tanhf,
 };
 
-int bi_unary(TUR_BI_PARAMS)
-{
+int bi_unary(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_float(res, g_unary[num - 276](arg(a, n, 0)));
     return 0;
 }
 
-int bi_atan2(TUR_BI_PARAMS)
-{
+int bi_atan2(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_float(res, atan2f(arg(a, n, 0), arg(a, n, 1)));
     return 0;
 }
 
-int bi_ceil(TUR_BI_PARAMS)
-{
+int bi_ceil(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_f2i(ceilf(arg(a, n, 0))));
     return 0;
 }
 
-int bi_floor(TUR_BI_PARAMS)
-{
+int bi_floor(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_f2i(floorf(arg(a, n, 0))));
     return 0;
 }
 
-int bi_abs(TUR_BI_PARAMS)
-{
+int bi_abs(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0 && a[0].type == TUR_CELL_INT) {
         int32_t v = a[0].i;
@@ -69,30 +68,26 @@ int bi_abs(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_mod(TUR_BI_PARAMS)
-{
+int bi_mod(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_float(res, fmodf(arg(a, n, 0), arg(a, n, 1)));
     return 0;
 }
 
-int bi_pow(TUR_BI_PARAMS)
-{
+int bi_pow(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_float(res, powf(arg(a, n, 0), arg(a, n, 1)));
     return 0;
 }
 
-int bi_rand(TUR_BI_PARAMS)
-{
+int bi_rand(TUR_BI_PARAMS) {
     BI_ARGS();
     vm->random_seed = vm->random_seed * 1103515245u + 12345u;
     bi_set_int(res, (int32_t)((vm->random_seed >> 16) & 0x7FFF));
     return 0;
 }
 
-int bi_rand_seed(TUR_BI_PARAMS)
-{
+int bi_rand_seed(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) vm->random_seed = (uint32_t)bi_int(a[0]);
     return 0;
@@ -102,27 +97,23 @@ int bi_rand_seed(TUR_BI_PARAMS)
 
 // A generator container holds 10 elements of at least 4 bytes (40 bytes):
 // the last output, then the four state words, all little-endian.
-uint8_t* generator(const tur_vm_cell& c, tur_vm* vm)
-{
+uint8_t* generator(const tur_vm_cell& c, tur_vm* vm) {
     tur_container* g = tur_vm_get_container(bi_int(c), vm);
     if (!g || g->size != 10 || !g->data || g_tur_type_size[g->type] < 4) return nullptr;
     return (uint8_t*)g->data;
 }
 
-uint64_t load64(const uint8_t* p)
-{
+uint64_t load64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 0; i < 8; i++) v |= (uint64_t)p[i] << (8 * i);
     return v;
 }
 
-void store64(uint8_t* p, uint64_t v)
-{
+void store64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
 }
 
-void seed(uint8_t* g, uint64_t v)
-{
+void seed(uint8_t* g, uint64_t v) {
     for (int i = 1; i <= 4; i++) {
         uint64_t z = v + (uint64_t)i * 0x9E3779B97F4A7C15ull;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -131,10 +122,11 @@ void seed(uint8_t* g, uint64_t v)
     }
 }
 
-inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+inline uint64_t rotl(uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+}
 
-int bi_xoshiro256_new(TUR_BI_PARAMS)
-{
+int bi_xoshiro256_new(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t c = tur_vm_new_container(-1, 10, 1, TUR_INT32, nullptr, vm);
     if (c >= 0 && !vm->c[c]->data) {
@@ -149,8 +141,7 @@ int bi_xoshiro256_new(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_xoshiro256_seed(TUR_BI_PARAMS)
-{
+int bi_xoshiro256_seed(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     uint8_t* g = generator(a[0], vm);
@@ -161,8 +152,7 @@ int bi_xoshiro256_seed(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_xoshiro256_next(TUR_BI_PARAMS)
-{
+int bi_xoshiro256_next(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     uint8_t* g = generator(a[0], vm);
@@ -186,8 +176,7 @@ int bi_xoshiro256_next(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_math(tur_builtin_fn* t)
-{
+void tur_bi_register_math(tur_builtin_fn* t) {
     for (int i = 276; i <= 300; i++)
         if (g_unary[i - 276]) t[i] = bi_unary;
     t[282] = bi_atan2;

@@ -27,8 +27,7 @@ std::vector<entry> g_entries;
 uint32_t g_next_id = 1;
 
 // The entry behind a container number; call with g_mutex held.
-entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
-{
+entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->type != TUR_INT8 || c->size != bytes || bytes < 8) return nullptr;
     uint32_t stub[2];
@@ -41,8 +40,7 @@ entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
 
 }  // namespace
 
-int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm)
-{
+int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm) {
     if (!vm || bytes < 8) return -1;
     int32_t number = tur_vm_new_container(-1, (int32_t)bytes, 1, TUR_INT8, nullptr, vm);
     tur_container* c = tur_vm_get_container(number, vm);
@@ -60,15 +58,13 @@ int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free
     return number;
 }
 
-void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
-{
+void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
     std::lock_guard<std::mutex> lock(g_mutex);
     entry* e = find_entry(kind, number, bytes, vm);
     return e ? e->object : nullptr;
 }
 
-tur_obj_use::tur_obj_use(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
-{
+tur_obj_use::tur_obj_use(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
     std::lock_guard<std::mutex> lock(g_mutex);
     entry* e = find_entry(kind, number, bytes, vm);
     if (!e) return;
@@ -77,8 +73,7 @@ tur_obj_use::tur_obj_use(int kind, int32_t number, uint32_t bytes, tur_vm* vm)
     id = e->id;
 }
 
-tur_obj_use::~tur_obj_use()
-{
+tur_obj_use::~tur_obj_use() {
     if (!object) return;
     std::lock_guard<std::mutex> lock(g_mutex);
     for (entry& e : g_entries)
@@ -88,8 +83,7 @@ tur_obj_use::~tur_obj_use()
         }
 }
 
-int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (*busy)(void* object))
-{
+int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (*busy)(void* object)) {
     // The container goes under the registry's lock too: another thread
     // looking the object up reads its stub meanwhile.
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -106,8 +100,7 @@ int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (
     return 0;
 }
 
-void tur_obj_vm_deinit(tur_vm* vm)
-{
+void tur_obj_vm_deinit(tur_vm* vm) {
     std::vector<entry> mine;
     {
         std::lock_guard<std::mutex> lock(g_mutex);

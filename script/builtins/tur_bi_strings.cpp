@@ -14,13 +14,14 @@
 
 namespace {
 
-uint64_t bytes_of(const tur_container* c) { return c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0; }
+uint64_t bytes_of(const tur_container* c) {
+    return c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
+}
 
 // Makes a text container hold `bytes` bytes (INT8, bytes x 1); the bytes it
 // had keep their places. False when that failed; a block that the container
 // does not own never grows.
-bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm)
-{
+bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || bytes < 1 || bytes > INT32_MAX) return false;
     uint64_t old = bytes_of(c);
@@ -36,8 +37,7 @@ bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm)
 // family): the container's size follows every step, while its block grows
 // by doubling, so a long output is not copied over at each step. The
 // caller trims the block with text_trim when the output is done.
-bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm)
-{
+bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || bytes < 1 || bytes > INT32_MAX) return false;
     if (c->type != TUR_INT8 || c->ysize != 1 || !c->data || (c->flags & CFLAG_STATIC_DATA) ||
@@ -60,8 +60,7 @@ bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm)
 }
 
 // The block of a text container cut back to its size.
-void text_trim(int32_t number, tur_vm* vm)
-{
+void text_trim(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || (c->flags & CFLAG_STATIC_DATA)) return;
     size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
@@ -73,8 +72,7 @@ void text_trim(int32_t number, tur_vm* vm)
 
 // Text -> number ------------------------------------------------------------------
 
-uint32_t hex_digit(uint8_t c)
-{
+uint32_t hex_digit(uint8_t c) {
     if (c <= '9') return (uint32_t)c - 48;
     if (c >= 'A' && c <= 'Z') return (uint32_t)c - 55;
     return (uint32_t)c - 87;
@@ -83,8 +81,7 @@ uint32_t hex_digit(uint8_t c)
 }  // namespace
 
 // Parses a number as the script's str_to_num does; *is_float gets 1 for a float.
-uint32_t tur_str_to_num_parse(const char* s, int64_t len, int* is_float)
-{
+uint32_t tur_str_to_num_parse(const char* s, int64_t len, int* is_float) {
     *is_float = 0;
     if (!s || len < 1) return 0;
     bool neg = false;
@@ -126,8 +123,7 @@ uint32_t tur_str_to_num_parse(const char* s, int64_t len, int* is_float)
 
 namespace {
 
-int bi_str_to_num(TUR_BI_PARAMS)
-{
+int bi_str_to_num(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     int is_float = 0;
@@ -152,8 +148,7 @@ int bi_str_to_num(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_num_to_str(TUR_BI_PARAMS)
-{
+int bi_num_to_str(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     int32_t dst = bi_int(a[0]);
@@ -188,8 +183,7 @@ int bi_num_to_str(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_strcat(TUR_BI_PARAMS)
-{
+int bi_strcat(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
     int32_t dst = bi_int(a[0]);
@@ -253,8 +247,7 @@ struct text_at {
     const char* s = nullptr;
     char* copy = nullptr;
     int64_t offset = 0;
-    text_at(tur_container* c, int64_t off)
-    {
+    text_at(tur_container* c, int64_t off) {
         int64_t bytes = (int64_t)bytes_of(c);
         if (off < 0 || off > bytes) {
             s = "";
@@ -275,8 +268,7 @@ struct text_at {
     ~text_at() { smem_free(copy); }
 };
 
-int bi_strcmp(TUR_BI_PARAMS)
-{
+int bi_strcmp(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n >= 2) {
@@ -309,8 +301,7 @@ int bi_strcmp(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_strlen(TUR_BI_PARAMS)
-{
+int bi_strlen(TUR_BI_PARAMS) {
     BI_ARGS();
     uint64_t r = 0;
     if (n > 0) r = tur_vm_container_strlen(bi_int(a[0]), n > 1 ? bi_u64(a[1]) : 0, vm);
@@ -332,8 +323,7 @@ struct sink {
     char* data() { return dst >= 0 ? (char*)vm->c[dst]->data : block; }
 
     // Room for `need` more bytes at pos, growing to pos + extra when full.
-    bool room(uint64_t need, uint64_t extra)
-    {
+    bool room(uint64_t need, uint64_t extra) {
         if (pos + need <= cap) return true;
         uint64_t want = pos + extra;
         if (dst >= 0) {
@@ -349,14 +339,12 @@ struct sink {
         cap = want;
         return true;
     }
-    bool put(char ch)
-    {
+    bool put(char ch) {
         if (failed || !room(1, 8)) return !(failed = true);
         data()[pos++] = ch;
         return true;
     }
-    bool put_n(const char* s, uint64_t len)
-    {
+    bool put_n(const char* s, uint64_t len) {
         if (!failed && pos + len <= cap) {
             memcpy(data() + pos, s, (size_t)len);
             pos += len;
@@ -369,12 +357,15 @@ struct sink {
     }
 };
 
-bool is_flag(char c) { return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_flag(char c) {
+    return c == ' ' || c == '#' || c == '+' || c == '-' || c == '0';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Writes the formatted text; false when the output had to stop.
-void format(sink* out, const char* f, size_t flen, const tur_vm_cell* args, int32_t nargs, tur_vm* vm)
-{
+void format(sink* out, const char* f, size_t flen, const tur_vm_cell* args, int32_t nargs, tur_vm* vm) {
     int32_t next = 0;
     size_t i = 0;
     while (i < flen && !out->failed) {
@@ -418,87 +409,100 @@ void format(sink* out, const char* f, size_t flen, const tur_vm_cell* args, int3
         buf[0] = 0;
         const tur_vm_cell* arg = nullptr;
         switch (conv) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
-            arg = next < nargs ? &args[next] : nullptr;
-            next++;
-            uint32_t v = arg ? (uint32_t)bi_int(*arg) : 0;
-            if (sl == 1 && !mod && (conv == 'd' || conv == 'i')) {
-                // A plain %d, the common case, without the C library.
-                char* e = buf + sizeof(buf);
-                char* b = e;
-                uint32_t u = (int32_t)v < 0 ? 0u - v : v;
-                do {
-                    *--b = (char)('0' + u % 10);
-                    u /= 10;
-                } while (u);
-                if ((int32_t)v < 0) *--b = '-';
-                out->put_n(b, (uint64_t)(e - b));
+            case 'd':
+            case 'i':
+            case 'o':
+            case 'u':
+            case 'x':
+            case 'X': {
+                arg = next < nargs ? &args[next] : nullptr;
+                next++;
+                uint32_t v = arg ? (uint32_t)bi_int(*arg) : 0;
+                if (sl == 1 && !mod && (conv == 'd' || conv == 'i')) {
+                    // A plain %d, the common case, without the C library.
+                    char* e = buf + sizeof(buf);
+                    char* b = e;
+                    uint32_t u = (int32_t)v < 0 ? 0u - v : v;
+                    do {
+                        *--b = (char)('0' + u % 10);
+                        u /= 10;
+                    } while (u);
+                    if ((int32_t)v < 0) *--b = '-';
+                    out->put_n(b, (uint64_t)(e - b));
+                    break;
+                }
+                if (mod == 'l' || mod == 'L') {
+                    spec[sl++] = 'l';
+                    spec[sl++] = 'l';
+                    spec[sl++] = conv;
+                    spec[sl] = 0;
+                    snprintf(buf, sizeof(buf), spec, (unsigned long long)v);
+                } else {
+                    if (mod == 'h') spec[sl++] = 'h';
+                    spec[sl++] = conv;
+                    spec[sl] = 0;
+                    snprintf(buf, sizeof(buf), spec, (int)v);
+                }
+                out->put_n(buf, strnlen(buf, sizeof(buf)));
                 break;
             }
-            if (mod == 'l' || mod == 'L') {
-                spec[sl++] = 'l';
-                spec[sl++] = 'l';
+            case 'a':
+            case 'A':
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'g':
+            case 'G': {
+                arg = next < nargs ? &args[next] : nullptr;
+                next++;
+                double v = arg ? (double)bi_float(*arg) : 0.0;
                 spec[sl++] = conv;
                 spec[sl] = 0;
-                snprintf(buf, sizeof(buf), spec, (unsigned long long)v);
-            } else {
-                if (mod == 'h') spec[sl++] = 'h';
-                spec[sl++] = conv;
-                spec[sl] = 0;
-                snprintf(buf, sizeof(buf), spec, (int)v);
-            }
-            out->put_n(buf, strnlen(buf, sizeof(buf)));
-            break;
-        }
-        case 'a': case 'A': case 'e': case 'E': case 'f': case 'g': case 'G': {
-            arg = next < nargs ? &args[next] : nullptr;
-            next++;
-            double v = arg ? (double)bi_float(*arg) : 0.0;
-            spec[sl++] = conv;
-            spec[sl] = 0;
-            snprintf(buf, sizeof(buf), spec, v);
-            out->put_n(buf, strnlen(buf, sizeof(buf)));
-            break;
-        }
-        case 'c': {
-            arg = next < nargs ? &args[next] : nullptr;
-            next++;
-            int32_t v = arg ? bi_int(*arg) : 0;
-            if (!mod) {
-                out->put((char)(uint8_t)v);
-            } else {
-                int32_t text32[2] = {v, 0};
-                char u8[8];
-                sutf32_to_utf8(u8, sizeof(u8), text32);
-                out->put_n(u8, strlen(u8));
-            }
-            break;
-        }
-        case 's': {
-            arg = next < nargs ? &args[next] : nullptr;
-            next++;
-            if (!arg) break;
-            int32_t sn = bi_int(*arg);
-            if (!tur_vm_get_container(sn, vm)) break;
-            uint64_t len = tur_vm_container_strlen(sn, 0, vm);
-            if (!len) break;
-            if (!out->room(len, len + 8)) {
-                out->failed = true;
+                snprintf(buf, sizeof(buf), spec, v);
+                out->put_n(buf, strnlen(buf, sizeof(buf)));
                 break;
             }
-            // Fetched after the growth: the text may be the destination itself.
-            memmove(out->data() + out->pos, vm->c[sn]->data, (size_t)len);
-            out->pos += len;
-            break;
-        }
-        case '%': out->put('%'); break;
-        default: break;
+            case 'c': {
+                arg = next < nargs ? &args[next] : nullptr;
+                next++;
+                int32_t v = arg ? bi_int(*arg) : 0;
+                if (!mod) {
+                    out->put((char)(uint8_t)v);
+                } else {
+                    int32_t text32[2] = {v, 0};
+                    char u8[8];
+                    sutf32_to_utf8(u8, sizeof(u8), text32);
+                    out->put_n(u8, strlen(u8));
+                }
+                break;
+            }
+            case 's': {
+                arg = next < nargs ? &args[next] : nullptr;
+                next++;
+                if (!arg) break;
+                int32_t sn = bi_int(*arg);
+                if (!tur_vm_get_container(sn, vm)) break;
+                uint64_t len = tur_vm_container_strlen(sn, 0, vm);
+                if (!len) break;
+                if (!out->room(len, len + 8)) {
+                    out->failed = true;
+                    break;
+                }
+                // Fetched after the growth: the text may be the destination itself.
+                memmove(out->data() + out->pos, vm->c[sn]->data, (size_t)len);
+                out->pos += len;
+                break;
+            }
+            case '%':
+                out->put('%');
+                break;
+            default:
+                break;
         }
     }
 }
 
-int bi_sprintf(TUR_BI_PARAMS)
-{
+int bi_sprintf(TUR_BI_PARAMS) {
     BI_ARGS();
     int min = num == TUR_BI_SPRINTF2 ? 4 : num == TUR_BI_SPRINTF || num == TUR_BI_FPRINTF ? 2 : 1;
     if (n < min) {
@@ -516,7 +520,8 @@ int bi_sprintf(TUR_BI_PARAMS)
     // which the output overwrites and may move.
     char* fmt = ftext.s;
     char* fmt_copy = nullptr;
-    if (!ftext.must_free && (num == TUR_BI_SPRINTF || num == TUR_BI_SPRINTF2) && bi_int(a[0]) == bi_int(a[fi])) {
+    if (!ftext.must_free && (num == TUR_BI_SPRINTF || num == TUR_BI_SPRINTF2) &&
+        bi_int(a[0]) == bi_int(a[fi])) {
         fmt = fmt_copy = (char*)smem_alloc(flen + 1);
         if (!fmt) {
             bi_set_int(res, -1);
@@ -586,8 +591,7 @@ int bi_sprintf(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_log(TUR_BI_PARAMS)
-{
+int bi_get_log(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     uint64_t filled = vm->log_ring ? vm->log_filled : 0;
@@ -603,8 +607,7 @@ int bi_get_log(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_get_system_log(TUR_BI_PARAMS)
-{
+int bi_get_system_log(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     const char* path = slog_get_path();
@@ -627,8 +630,7 @@ int bi_get_system_log(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_strings(tur_builtin_fn* t)
-{
+void tur_bi_register_strings(tur_builtin_fn* t) {
     t[26] = bi_num_to_str;
     t[27] = bi_str_to_num;
     t[28] = bi_strcat;

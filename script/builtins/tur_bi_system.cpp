@@ -21,9 +21,9 @@ namespace {
 
 // The result cell is the last parameter: handlers that write a result
 // before they are done reading work on a copy of the parameters.
-#define BI_KEEP_ARGS()                                              \
-    tur_vm_cell kept[6];                                            \
-    for (int32_t i = 0; i < n && i < 6; i++) kept[i] = a[i];        \
+#define BI_KEEP_ARGS()                                       \
+    tur_vm_cell kept[6];                                     \
+    for (int32_t i = 0; i < n && i < 6; i++) kept[i] = a[i]; \
     a = kept
 
 enum { REQ_FDIALOG = 0, REQ_PREFS = 1, REQ_WEBSERVER = 3, REQ_TEXTINPUT = 4, REQ_VCAP = 5, REQ_MIDIOPT = 6 };
@@ -33,11 +33,12 @@ enum { REQ_FDIALOG = 0, REQ_PREFS = 1, REQ_WEBSERVER = 3, REQ_TEXTINPUT = 4, REQ
 tur_app_state_get_fn g_state_get = nullptr;
 tur_app_state_set_fn g_state_set = nullptr;
 
-kestrel_engine* engine_of(tur_vm* vm) { return vm->wm ? vm->wm->engine : nullptr; }
+kestrel_engine* engine_of(tur_vm* vm) {
+    return vm->wm ? vm->wm->engine : nullptr;
+}
 
 // Posts a request to the script window; 0, or -1 when it cannot be posted.
-int post(int sub, int second, tur_vm* vm)
-{
+int post(int sub, int second, tur_vm* vm) {
     if (!vm->wm || !vm->win) return -1;
     wm_event e;
     memset((void*)&e, 0, sizeof(e));
@@ -50,14 +51,12 @@ int post(int sub, int second, tur_vm* vm)
 
 // Waits for the host's answer; gives up when the VM or the thread stops.
 template <typename F>
-void wait_for(F done, int step_ms, tur_vm* vm, tur_vm_thread* thread)
-{
+void wait_for(F done, int step_ms, tur_vm* vm, tur_vm_thread* thread) {
     while (!done() && vm->ready == 1 && thread->running) stime_sleep_ms(step_ms);
 }
 
 template <typename T>
-T* request(T*& slot)
-{
+T* request(T*& slot) {
     if (!slot) {
         slot = (T*)smem_alloc(sizeof(T));
         if (!slot) return nullptr;
@@ -66,8 +65,7 @@ T* request(T*& slot)
     return slot;
 }
 
-int32_t new_text(const char* s, size_t len, tur_vm* vm)
-{
+int32_t new_text(const char* s, size_t len, tur_vm* vm) {
     if (!s) return -1;
     if (len == 0) return tur_vm_new_string_container("", vm);
     int32_t c = tur_vm_new_container(-1, (int32_t)len, 1, TUR_INT8, nullptr, vm);
@@ -80,8 +78,7 @@ int32_t new_text(const char* s, size_t len, tur_vm* vm)
     return c;
 }
 
-int bi_file_dialog(TUR_BI_PARAMS)
-{
+int bi_file_dialog(TUR_BI_PARAMS) {
     BI_ARGS();
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
@@ -104,16 +101,14 @@ int bi_file_dialog(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_prefs_dialog(TUR_BI_PARAMS)
-{
+int bi_prefs_dialog(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, 0);
     post(REQ_PREFS, 0, vm);
     return 0;
 }
 
-int bi_textinput_dialog(TUR_BI_PARAMS)
-{
+int bi_textinput_dialog(TUR_BI_PARAMS) {
     BI_ARGS();
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
@@ -134,8 +129,7 @@ int bi_textinput_dialog(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_open_url(TUR_BI_PARAMS)
-{
+int bi_open_url(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     tur_bi_text t(bi_int(a[0]), vm);
@@ -151,28 +145,30 @@ int bi_open_url(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_unsupported(TUR_BI_PARAMS)
-{
+int bi_unsupported(TUR_BI_PARAMS) {
     BI_ARGS();
     switch (num) {
         case 328:
-        case 330: bi_set_int(res, -1); break;
-        case 332: bi_set_int(res, 0); break;
-        default: break;  // dlclose, dlcall: the result cell stays as it is
+        case 330:
+            bi_set_int(res, -1);
+            break;
+        case 332:
+            bi_set_int(res, 0);
+            break;
+        default:
+            break;  // dlclose, dlcall: the result cell stays as it is
     }
     return 0;
 }
 
-int bi_argc(TUR_BI_PARAMS)
-{
+int bi_argc(TUR_BI_PARAMS) {
     BI_ARGS();
     kestrel_engine* e = engine_of(vm);
     bi_set_int(res, e ? e->argc : 0);
     return 0;
 }
 
-int bi_argv(TUR_BI_PARAMS)
-{
+int bi_argv(TUR_BI_PARAMS) {
     BI_ARGS();
     kestrel_engine* e = engine_of(vm);
     int32_t i = n > 0 ? bi_int(a[0]) : -1;
@@ -182,8 +178,7 @@ int bi_argv(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_exit(TUR_BI_PARAMS)
-{
+int bi_exit(TUR_BI_PARAMS) {
     BI_ARGS();
     kestrel_engine* e = engine_of(vm);
     if (e && n > 0) e->exit_code = bi_int(a[0]);
@@ -192,8 +187,7 @@ int bi_exit(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_webserver_dialog(TUR_BI_PARAMS)
-{
+int bi_webserver_dialog(TUR_BI_PARAMS) {
     BI_ARGS();
     vm->webserver_done = 0;
     if (post(REQ_WEBSERVER, 0, vm) != 0) return 0;
@@ -202,15 +196,13 @@ int bi_webserver_dialog(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_midiopt_dialog(TUR_BI_PARAMS)
-{
+int bi_midiopt_dialog(TUR_BI_PARAMS) {
     BI_ARGS();
     post(REQ_MIDIOPT, 0, vm);
     return 0;
 }
 
-int bi_system_paste(TUR_BI_PARAMS)
-{
+int bi_system_paste(TUR_BI_PARAMS) {
     BI_ARGS();
     char* path = kestrel_clipboard_paste(engine_of(vm), n > 0 ? bi_int(a[0]) : 0);
     int32_t r = path ? new_text(path, strlen(path), vm) : -1;
@@ -219,8 +211,7 @@ int bi_system_paste(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_gallery_export(TUR_BI_PARAMS)
-{
+int bi_gallery_export(TUR_BI_PARAMS) {
     BI_ARGS();
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
@@ -237,15 +228,13 @@ int bi_gallery_export(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_set_audio_play_status(TUR_BI_PARAMS)
-{
+int bi_set_audio_play_status(TUR_BI_PARAMS) {
     BI_ARGS();
     g_kestrel_audio_transport.play_status = (n > 0 && bi_int(a[0]) != 0) ? 1 : 0;
     return 0;
 }
 
-int bi_get_audio_event(TUR_BI_PARAMS)
-{
+int bi_get_audio_event(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     kestrel_audio_transport& t = g_kestrel_audio_transport;
@@ -260,8 +249,7 @@ int bi_get_audio_event(TUR_BI_PARAMS)
 }
 
 // Closes the state handed in: its stream, its temporary file, its record.
-void close_state_in(tur_vm* vm)
-{
+void close_state_in(tur_vm* vm) {
     kestrel_app_state* st = vm->app_state;
     if (st) {
         if (vm->app_state_in) sfs_close(vm->app_state_in);
@@ -273,8 +261,7 @@ void close_state_in(tur_vm* vm)
 }
 
 // Drops a state being written that was never handed out.
-void drop_state_out(tur_vm* vm)
-{
+void drop_state_out(tur_vm* vm) {
     if (!vm->app_state_out) return;
     void* block = sfs_get_data(vm->app_state_out);
     sfs_close(vm->app_state_out);
@@ -282,8 +269,7 @@ void drop_state_out(tur_vm* vm)
     vm->app_state_out = 0;
 }
 
-int bi_open_app_state(TUR_BI_PARAMS)
-{
+int bi_open_app_state(TUR_BI_PARAMS) {
     BI_ARGS();
     int mode = n > 0 ? bi_int(a[0]) : 0;
     kestrel_engine* e = engine_of(vm);
@@ -337,8 +323,7 @@ int bi_open_app_state(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_video_capture(TUR_BI_PARAMS)
-{
+int bi_video_capture(TUR_BI_PARAMS) {
     BI_ARGS();
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
@@ -355,16 +340,14 @@ int bi_video_capture(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_video_capture_get_ext(TUR_BI_PARAMS)
-{
+int bi_video_capture_get_ext(TUR_BI_PARAMS) {
     BI_ARGS();
     // The video device here has no capture file.
     bi_set_int(res, -1);
     return 0;
 }
 
-int bi_video_capture_encode(TUR_BI_PARAMS)
-{
+int bi_video_capture_encode(TUR_BI_PARAMS) {
     BI_ARGS();
     // No encoder on this platform: the device answers -1.
     bi_set_int(res, -1);
@@ -373,20 +356,17 @@ int bi_video_capture_encode(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn set)
-{
+void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn set) {
     g_state_get = get;
     g_state_set = set;
 }
 
-void tur_bi_system_vm_deinit(tur_vm* vm)
-{
+void tur_bi_system_vm_deinit(tur_vm* vm) {
     close_state_in(vm);
     drop_state_out(vm);
 }
 
-void tur_bi_register_system(tur_builtin_fn* t)
-{
+void tur_bi_register_system(tur_builtin_fn* t) {
     t[324] = bi_file_dialog;
     t[325] = bi_prefs_dialog;
     t[326] = bi_textinput_dialog;

@@ -147,8 +147,9 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
             int64_t cols = f->grid_xsize ? f->grid_xsize : 1;
             int64_t sx = (cell % cols) * f->xstep + f->xoff, sy = (cell / cols) * f->ystep + f->yoff;
             if (sx <= INT32_MAX && sy <= INT32_MAX)
-                tur_draw_container(f->container, (int32_t)sx, (int32_t)sy, f->src_xsize, f->src_ysize, color, vm,
-                                   x0, y0 + (float)(L.ysize - f->char_ysize), f->char_xsize, f->char_ysize);
+                tur_draw_container(f->container, (int32_t)sx, (int32_t)sy, f->src_xsize, f->src_ysize, color,
+                                   vm, x0, y0 + (float)(L.ysize - f->char_ysize), f->char_xsize,
+                                   f->char_ysize);
             x0 += f->char_xsize;
         }
         y0 += (float)L.ysize;

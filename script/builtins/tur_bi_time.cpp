@@ -17,18 +17,18 @@
 
 namespace {
 
-inline bool has(int32_t n, int32_t i) { return i < n; }
+inline bool has(int32_t n, int32_t i) {
+    return i < n;
+}
 
-int bi_start_timer(TUR_BI_PARAMS)
-{
+int bi_start_timer(TUR_BI_PARAMS) {
     BI_ARGS();
     uint32_t t = n > 0 ? (uint32_t)bi_int(a[0]) : 0;
     if (vm->timers && t < vm->timers_num) vm->timers[t] = stime_ms();
     return 0;
 }
 
-int bi_get_timer(TUR_BI_PARAMS)
-{
+int bi_get_timer(TUR_BI_PARAMS) {
     BI_ARGS();
     uint32_t t = n > 0 ? (uint32_t)bi_int(a[0]) : 0;
     if (vm->timers && t < vm->timers_num)
@@ -38,19 +38,34 @@ int bi_get_timer(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_calendar(TUR_BI_PARAMS)
-{
+int bi_calendar(TUR_BI_PARAMS) {
     BI_ARGS();
     uint32_t v = 0;
     switch (num) {
-        case 258: v = stime_year(); break;
-        case 259: v = stime_month(); break;
-        case 260: v = stime_day(); break;
-        case 261: v = stime_hour(); break;
-        case 262: v = stime_minute(); break;
-        case 263: v = stime_second(); break;
-        case 264: v = stime_ticks(); break;
-        case 265: v = 50000; break;
+        case 258:
+            v = stime_year();
+            break;
+        case 259:
+            v = stime_month();
+            break;
+        case 260:
+            v = stime_day();
+            break;
+        case 261:
+            v = stime_hour();
+            break;
+        case 262:
+            v = stime_minute();
+            break;
+        case 263:
+            v = stime_second();
+            break;
+        case 264:
+            v = stime_ticks();
+            break;
+        case 265:
+            v = 50000;
+            break;
     }
     bi_set_int(res, (int32_t)v);
     return 0;
@@ -58,8 +73,7 @@ int bi_calendar(TUR_BI_PARAMS)
 
 // Sleeps ms milliseconds in steps, returning early when the thread is asked
 // to stop.
-void sleep_while_running(int32_t ms, tur_vm_thread* thread)
-{
+void sleep_while_running(int32_t ms, tur_vm_thread* thread) {
     while (ms > 0 && thread->running) {
         int32_t step = ms < 10 ? ms : 10;
         stime_sleep_ms(step);
@@ -67,29 +81,25 @@ void sleep_while_running(int32_t ms, tur_vm_thread* thread)
     }
 }
 
-int bi_sleep(TUR_BI_PARAMS)
-{
+int bi_sleep(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) sleep_while_running(bi_int(a[0]), thread);
     return 0;
 }
 
-int bi_get_event(TUR_BI_PARAMS)
-{
+int bi_get_event(TUR_BI_PARAMS) {
     BI_ARGS();
     bi_set_int(res, tur_vm_pop_event(vm));
     return 0;
 }
 
-int bi_set_quit_action(TUR_BI_PARAMS)
-{
+int bi_set_quit_action(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n > 0) vm->quit_action = (uint8_t)bi_int(a[0]);
     return 0;
 }
 
-int bi_thread_create(TUR_BI_PARAMS)
-{
+int bi_thread_create(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) {
         bi_set_int(res, -1);
@@ -116,8 +126,7 @@ int bi_thread_create(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_thread_destroy(TUR_BI_PARAMS)
-{
+int bi_thread_destroy(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) {
         bi_set_int(res, -1);
@@ -138,18 +147,18 @@ struct script_mutex {
 };
 const uint32_t MUTEX_BYTES = sizeof(smutex);
 
-void free_mutex(void* object, tur_vm*)
-{
+void free_mutex(void* object, tur_vm*) {
     script_mutex* sm = (script_mutex*)object;
     smutex_destroy(&sm->m);
     sm->~script_mutex();
     smem_free(sm);
 }
 
-bool mutex_held(void* object) { return ((script_mutex*)object)->holds.load() != 0; }
+bool mutex_held(void* object) {
+    return ((script_mutex*)object)->holds.load() != 0;
+}
 
-int bi_mutex_create(TUR_BI_PARAMS)
-{
+int bi_mutex_create(TUR_BI_PARAMS) {
     BI_ARGS();
     void* mem = smem_alloc(sizeof(script_mutex));
     if (mem) memset(mem, 0, sizeof(script_mutex));
@@ -166,8 +175,7 @@ int bi_mutex_create(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_mutex_op(TUR_BI_PARAMS)
-{
+int bi_mutex_op(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
     // The use keeps the mutex alive while this call waits on or works with it.
@@ -208,8 +216,7 @@ int bi_mutex_op(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_bi_register_time(tur_builtin_fn* t)
-{
+void tur_bi_register_time(tur_builtin_fn* t) {
     t[256] = bi_start_timer;
     t[257] = bi_get_timer;
     for (int i = 258; i <= 265; i++) t[i] = bi_calendar;

@@ -12,28 +12,36 @@
 
 namespace {
 
-int no_camera(tur_video*) { return -1; }
-int no_camera_props(tur_video*, tur_video_prop*, int) { return -1; }
-int no_camera_grab(tur_video*, void*, int) { return -1; }
+int no_camera(tur_video*) {
+    return -1;
+}
+int no_camera_props(tur_video*, tur_video_prop*, int) {
+    return -1;
+}
+int no_camera_grab(tur_video*, void*, int) {
+    return -1;
+}
 
-const tur_video_driver g_no_driver = {no_camera, no_camera, no_camera, no_camera,
+const tur_video_driver g_no_driver = {no_camera,       no_camera,       no_camera,     no_camera,
                                       no_camera_props, no_camera_props, no_camera_grab};
 const tur_video_driver* g_driver = &g_no_driver;
 
 const uint32_t VIDEO_BYTES = sizeof(tur_video);
 
-void free_video(void* object, tur_vm*) { smem_free(object); }
+void free_video(void* object, tur_vm*) {
+    smem_free(object);
+}
 
-tur_video* video_of(const tur_vm_cell* a, int32_t n, tur_vm* vm)
-{
+tur_video* video_of(const tur_vm_cell* a, int32_t n, tur_vm* vm) {
     if (n < 1) return nullptr;
     return (tur_video*)tur_obj_find(TUR_OBJ_VIDEO, bi_int(a[0]), VIDEO_BYTES, vm);
 }
 
-int32_t screen_angle(tur_vm* vm) { return vm->wm ? (vm->wm->screen.screen_angle & 3) : 0; }
+int32_t screen_angle(tur_vm* vm) {
+    return vm->wm ? (vm->wm->screen.screen_angle & 3) : 0;
+}
 
-int bi_video_open(TUR_BI_PARAMS)
-{
+int bi_video_open(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) {
         bi_set_int(res, -1);
@@ -73,24 +81,28 @@ int bi_video_open(TUR_BI_PARAMS)
     return 0;
 }
 
-int bi_video_op(TUR_BI_PARAMS)
-{
+int bi_video_op(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_video* v = video_of(a, n, vm);
     int32_t r = -1;
     if (v) {
         switch (num) {
-            case 137: r = g_driver->close(v); break;
-            case 138: r = g_driver->start(v); break;
-            case 139: r = g_driver->stop(v); break;
+            case 137:
+                r = g_driver->close(v);
+                break;
+            case 138:
+                r = g_driver->start(v);
+                break;
+            case 139:
+                r = g_driver->stop(v);
+                break;
         }
     }
     bi_set_int(res, r);
     return 0;
 }
 
-int bi_video_set_props(TUR_BI_PARAMS)
-{
+int bi_video_set_props(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_video* v = n >= 2 ? video_of(a, n, vm) : nullptr;
     int32_t props = n >= 2 ? bi_int(a[1]) : -1;
@@ -117,7 +129,8 @@ int bi_video_set_props(TUR_BI_PARAMS)
         if (r == 0) {
             for (int k = 0; k < count; k++) {
                 int64_t value = list[k].value;
-                if (list[k].id == VIDEO_PROP_ORIENTATION) value = (v->frame_orientation - screen_angle(vm)) & 3;
+                if (list[k].id == VIDEO_PROP_ORIENTATION)
+                    value = (v->frame_orientation - screen_angle(vm)) & 3;
                 tur_vm_container_set(props, (uint64_t)k * 2 + 1, (int32_t)value, vm);
             }
         }
@@ -128,8 +141,8 @@ int bi_video_set_props(TUR_BI_PARAMS)
 }
 
 // Turns a square n x n block of bytes_per_pixel pixels by k quarter turns.
-void turn_square(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, int32_t n, int k, int bpp)
-{
+void turn_square(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t dst_stride, int32_t n, int k,
+                 int bpp) {
     for (int32_t r = 0; r < n; r++)
         for (int32_t c = 0; c < n; c++) {
             int32_t sr, sc;
@@ -148,8 +161,7 @@ void turn_square(const uint8_t* src, int32_t src_stride, uint8_t* dst, int32_t d
         }
 }
 
-int bi_video_capture_frame(TUR_BI_PARAMS)
-{
+int bi_video_capture_frame(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) {
         bi_set_int(res, -1);
@@ -189,7 +201,8 @@ int bi_video_capture_frame(TUR_BI_PARAMS)
         for (int32_t r = 0; r < h; r++)
             for (int32_t c = 0; c < w; c++)
                 memcpy(dst + ((size_t)r * (size_t)w + (size_t)c) * (size_t)bpp,
-                       tmp + ((size_t)(h - 1 - r) * (size_t)w + (size_t)(w - 1 - c)) * (size_t)bpp, (size_t)bpp);
+                       tmp + ((size_t)(h - 1 - r) * (size_t)w + (size_t)(w - 1 - c)) * (size_t)bpp,
+                       (size_t)bpp);
     } else {
         // Square frames turn whole; a quarter turn of another frame writes
         // only the central square.
@@ -204,10 +217,11 @@ int bi_video_capture_frame(TUR_BI_PARAMS)
 
 }  // namespace
 
-void tur_video_set_driver(const tur_video_driver* driver) { g_driver = driver ? driver : &g_no_driver; }
+void tur_video_set_driver(const tur_video_driver* driver) {
+    g_driver = driver ? driver : &g_no_driver;
+}
 
-void tur_vm_video_frame_callback(tur_video* v)
-{
+void tur_vm_video_frame_callback(tur_video* v) {
     if (!v || v->callback < 0 || !v->vm) return;
     v->in_callback = 1;
     tur_vm_cell args[2];
@@ -218,8 +232,7 @@ void tur_vm_video_frame_callback(tur_video* v)
     v->in_callback = 0;
 }
 
-void tur_bi_register_video(tur_builtin_fn* t)
-{
+void tur_bi_register_video(tur_builtin_fn* t) {
     t[136] = bi_video_open;
     t[137] = bi_video_op;
     t[138] = bi_video_op;

@@ -66,10 +66,10 @@ const char* tur_type_name(int32_t type);
 void tur_data_op_cn(int32_t opcode, int32_t number, tur_vm_cell n, int32_t x, int32_t y, int32_t xsize,
                     int32_t ysize, tur_vm_cell* result, tur_vm* vm);
 // 0 done, -1 failure; OP_COMPARE answers -1, 0 or 1.
-int32_t tur_data_op_cc(int32_t opcode, int32_t dst, int32_t src, int32_t dx, int32_t dy, int32_t sx, int32_t sy,
-                       int32_t xsize, int32_t ysize, tur_vm* vm);
-int32_t tur_data_op_ccn(int32_t opcode, int32_t dst, int32_t src, tur_vm_cell n, int32_t dx, int32_t dy, int32_t sx,
-                        int32_t sy, int32_t xsize, int32_t ysize, tur_vm* vm);
+int32_t tur_data_op_cc(int32_t opcode, int32_t dst, int32_t src, int32_t dx, int32_t dy, int32_t sx,
+                       int32_t sy, int32_t xsize, int32_t ysize, tur_vm* vm);
+int32_t tur_data_op_ccn(int32_t opcode, int32_t dst, int32_t src, tur_vm_cell n, int32_t dx, int32_t dy,
+                        int32_t sx, int32_t sy, int32_t xsize, int32_t ysize, tur_vm* vm);
 
 struct tur_generator_params {
     float phase;
@@ -77,8 +77,8 @@ struct tur_generator_params {
     float delta_x;
     float delta_y;
 };
-int32_t tur_data_generator(int32_t opcode, int32_t number, const tur_generator_params* p, int32_t x, int32_t y,
-                           int32_t xsize, int32_t ysize, tur_vm* vm);
+int32_t tur_data_generator(int32_t opcode, int32_t number, const tur_generator_params* p, int32_t x,
+                           int32_t y, int32_t xsize, int32_t ysize, tur_vm* vm);
 int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length, int32_t table, int32_t amps,
                                      int32_t amp_deltas, int32_t positions, int32_t pos_deltas, int32_t first,
                                      int32_t step, int32_t count, tur_vm* vm);
@@ -93,7 +93,8 @@ int32_t tur_filter_new(tur_vm* vm);
 void tur_filter_remove(int32_t filter, tur_vm* vm);
 int32_t tur_filter_init(int32_t filter, int32_t a, int32_t b, int32_t rshift, tur_vm* vm);
 void tur_filter_reset(int32_t filter, tur_vm* vm);
-int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t offset, int32_t size, tur_vm* vm);
+int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t offset, int32_t size,
+                         tur_vm* vm);
 
 #define CONV_FILTER_COLOR 1
 #define CONV_FILTER_BORDER_EXTEND 0

@@ -155,7 +155,8 @@ bool clip_line(int64_t& x0, int64_t& y0, int64_t& x1, int64_t& y1, int64_t* z0, 
             _mm_store_si128((__m128i*)(dp + 8), e);
             _mm_store_si128((__m128i*)(dp + 12), f);
         }
-        for (; k >= 4; k -= 4, dp += 4, sp += 4) _mm_store_si128((__m128i*)dp, _mm_loadu_si128((const __m128i*)sp));
+        for (; k >= 4; k -= 4, dp += 4, sp += 4)
+            _mm_store_si128((__m128i*)dp, _mm_loadu_si128((const __m128i*)sp));
 #endif
         for (; k > 0; k--) *dp++ = *sp++;
     }
@@ -678,8 +679,8 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
         }
         int64_t ty = ty0;
         for (int64_t r = 0; r < ny; r++, ty += sy)
-            copy_rows(s.px + (cy + r) * s.w + cx, 0, t.px + clampi(ty >> 15, t.ys - 1) * t.xs + (tx0 >> 15), 0, nx,
-                      1);
+            copy_rows(s.px + (cy + r) * s.w + cx, 0, t.px + clampi(ty >> 15, t.ys - 1) * t.xs + (tx0 >> 15),
+                      0, nx, 1);
         return;
     }
     if (simple && nx <= kCols) {

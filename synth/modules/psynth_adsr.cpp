@@ -62,23 +62,40 @@ static void adsr_channels(uint32_t mn, adsr_data* d, psynth_net* net) {
 static void adsr_apply(adsr_data* d, int k) {
     env_state* e = &d->env;
     switch (k) {
-    case ADSR_CTL_VOLUME: e->volume = psynth_fx_clamp(d->volume, 0, 32768); break;
-    case ADSR_CTL_ATTACK:
-    case ADSR_CTL_DECAY:
-    case ADSR_CTL_RELEASE:
-        e->attack = psynth_fx_clamp(d->attack, 0, 10000);
-        e->decay = psynth_fx_clamp(d->decay, 0, 10000);
-        e->release = psynth_fx_clamp(d->release, 0, 10000);
-        e->changed = 1;
-        break;
-    case ADSR_CTL_SUSTAIN_LEVEL: e->sustain = psynth_fx_clamp(d->sustain_level, 0, 32768); break;
-    case ADSR_CTL_ACURVE: e->attack_curve = (uint8_t)psynth_fx_clamp(d->acurve, 0, 11); break;
-    case ADSR_CTL_DCURVE: e->decay_curve = (uint8_t)psynth_fx_clamp(d->dcurve, 0, 11); break;
-    case ADSR_CTL_RCURVE: e->release_curve = (uint8_t)psynth_fx_clamp(d->rcurve, 0, 11); break;
-    case ADSR_CTL_SUSTAIN: e->sustain_mode = (uint8_t)psynth_fx_clamp(d->sustain, 0, 2); break;
-    case ADSR_CTL_PEDAL: e->hold = (uint8_t)(d->pedal != 0); break;
-    case ADSR_CTL_SMOOTH: e->smooth_mode = (uint8_t)psynth_fx_clamp(d->smooth, 0, 3); break;
-    default: break;
+        case ADSR_CTL_VOLUME:
+            e->volume = psynth_fx_clamp(d->volume, 0, 32768);
+            break;
+        case ADSR_CTL_ATTACK:
+        case ADSR_CTL_DECAY:
+        case ADSR_CTL_RELEASE:
+            e->attack = psynth_fx_clamp(d->attack, 0, 10000);
+            e->decay = psynth_fx_clamp(d->decay, 0, 10000);
+            e->release = psynth_fx_clamp(d->release, 0, 10000);
+            e->changed = 1;
+            break;
+        case ADSR_CTL_SUSTAIN_LEVEL:
+            e->sustain = psynth_fx_clamp(d->sustain_level, 0, 32768);
+            break;
+        case ADSR_CTL_ACURVE:
+            e->attack_curve = (uint8_t)psynth_fx_clamp(d->acurve, 0, 11);
+            break;
+        case ADSR_CTL_DCURVE:
+            e->decay_curve = (uint8_t)psynth_fx_clamp(d->dcurve, 0, 11);
+            break;
+        case ADSR_CTL_RCURVE:
+            e->release_curve = (uint8_t)psynth_fx_clamp(d->rcurve, 0, 11);
+            break;
+        case ADSR_CTL_SUSTAIN:
+            e->sustain_mode = (uint8_t)psynth_fx_clamp(d->sustain, 0, 2);
+            break;
+        case ADSR_CTL_PEDAL:
+            e->hold = (uint8_t)(d->pedal != 0);
+            break;
+        case ADSR_CTL_SMOOTH:
+            e->smooth_mode = (uint8_t)psynth_fx_clamp(d->smooth, 0, 3);
+            break;
+        default:
+            break;
     }
 }
 
@@ -113,8 +130,7 @@ static void adsr_note_on(psynth_module* m, adsr_data* d, int32_t id) {
                     break;
                 }
     }
-    if (d->on_note_on == 2 || (d->on_note_on == 1 && counted && d->notes_num == 1))
-        adsr_start(m, d);
+    if (d->on_note_on == 2 || (d->on_note_on == 1 && counted && d->notes_num == 1)) adsr_start(m, d);
 }
 
 static void adsr_note_off(psynth_module* m, adsr_data* d, int32_t id) {
@@ -129,8 +145,7 @@ static void adsr_note_off(psynth_module* m, adsr_data* d, int32_t id) {
                 break;
             }
     }
-    if (d->on_note_off == 2 || (d->on_note_off == 1 && d->notes_num == 0 && !unknown))
-        adsr_stop(m, d);
+    if (d->on_note_off == 2 || (d->on_note_off == 1 && d->notes_num == 0 && !unknown)) adsr_stop(m, d);
 }
 
 static int adsr_render(uint32_t mn, adsr_data* d, psynth_net* net) {
@@ -158,27 +173,125 @@ static int adsr_render(uint32_t mn, adsr_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl adsr_ctls[] = {
     {.name = 80, .min = 0, .max = 32768, .def = 32768, .field = offsetof(adsr_data, volume)},
-    {.name = 87, .label = 63, .min = 0, .max = 10000, .def = 100, .group = 1, .attr = 2, .field = offsetof(adsr_data, attack)},
-    {.name = 88, .label = 63, .min = 0, .max = 10000, .def = 100, .group = 1, .attr = 2, .field = offsetof(adsr_data, decay)},
-    {.name = 94, .min = 0, .max = 32768, .def = 16384, .group = 1, .field = offsetof(adsr_data, sustain_level)},
-    {.name = 89, .label = 63, .min = 0, .max = 10000, .def = 100, .group = 1, .attr = 2, .field = offsetof(adsr_data, release)},
-    {.name = 433, .label = 41, .min = 0, .max = 11, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(adsr_data, acurve)},
-    {.name = 434, .label = 41, .min = 0, .max = 11, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(adsr_data, dcurve)},
-    {.name = 435, .label = 41, .min = 0, .max = 11, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(adsr_data, rcurve)},
-    {.name = 92, .label = 46, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(adsr_data, sustain)},
-    {.name = 93, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(adsr_data, pedal)},
-    {.name = 436, .label = 40, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 4, .field = offsetof(adsr_data, state)},
-    {.name = 437, .label = 43, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, on_note_on)},
-    {.name = 438, .label = 44, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, on_note_off)},
-    {.name = 91, .label = 42, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, mode)},
-    {.name = 439, .label = 45, .min = 0, .max = 3, .def = 2, .type = PSYNTH_CTL_REAL, .group = 5, .field = offsetof(adsr_data, smooth)},
+    {.name = 87,
+     .label = 63,
+     .min = 0,
+     .max = 10000,
+     .def = 100,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(adsr_data, attack)},
+    {.name = 88,
+     .label = 63,
+     .min = 0,
+     .max = 10000,
+     .def = 100,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(adsr_data, decay)},
+    {.name = 94,
+     .min = 0,
+     .max = 32768,
+     .def = 16384,
+     .group = 1,
+     .field = offsetof(adsr_data, sustain_level)},
+    {.name = 89,
+     .label = 63,
+     .min = 0,
+     .max = 10000,
+     .def = 100,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(adsr_data, release)},
+    {.name = 433,
+     .label = 41,
+     .min = 0,
+     .max = 11,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(adsr_data, acurve)},
+    {.name = 434,
+     .label = 41,
+     .min = 0,
+     .max = 11,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(adsr_data, dcurve)},
+    {.name = 435,
+     .label = 41,
+     .min = 0,
+     .max = 11,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(adsr_data, rcurve)},
+    {.name = 92,
+     .label = 46,
+     .min = 0,
+     .max = 2,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(adsr_data, sustain)},
+    {.name = 93,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(adsr_data, pedal)},
+    {.name = 436,
+     .label = 40,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 4,
+     .field = offsetof(adsr_data, state)},
+    {.name = 437,
+     .label = 43,
+     .min = 0,
+     .max = 2,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 5,
+     .field = offsetof(adsr_data, on_note_on)},
+    {.name = 438,
+     .label = 44,
+     .min = 0,
+     .max = 2,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 5,
+     .field = offsetof(adsr_data, on_note_off)},
+    {.name = 91,
+     .label = 42,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 5,
+     .field = offsetof(adsr_data, mode)},
+    {.name = 439,
+     .label = 45,
+     .min = 0,
+     .max = 3,
+     .def = 2,
+     .type = PSYNTH_CTL_REAL,
+     .group = 5,
+     .field = offsetof(adsr_data, smooth)},
 };
 
 static const psynth_module_type adsr_type = {
     .name = "ADSR",
-    .info = "ADSR envelope generator. Use Sound2Ctl to convert the envelope signal "
+    .info =
+        "ADSR envelope generator. Use Sound2Ctl to convert the envelope signal "
         "into control commands (controllers automation).",
-    .info_ru = "Генератор огибающей ADSR. Используйте Sound2Ctl для преобразования "
+    .info_ru =
+        "Генератор огибающей ADSR. Используйте Sound2Ctl для преобразования "
         "сигнала огибающей в управляющие команды (автоматизация контроллеров).",
     .color = "#FF7F95",
     .inputs = 2,
@@ -196,73 +309,76 @@ int64_t psynth_adsr(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     env_state* env = &d->env;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        env_init(env, 1, net->sampling_freq);
-        for (int32_t& id : d->notes) id = -1;
-        d->update = 0xFFFFFFFFu;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        if (d->update & 1) adsr_channels(mn, d, net);
-        d->update = 0;
-        for (int k = 0; k <= ADSR_CTL_SMOOTH; k++) adsr_apply(d, k);
-        env->gate = d->state != 0;
-        env->stage = 0;
-        env->active = 0;
-        env->fade_out = 0;
-        env->smooth_state = env->cur_volume = (float)env->volume / 32768.0f;
-        if (d->state) {
-            env->gate = 1;
-            env_restart(env);
-            m->change_counter++;
-        }
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        env->stage = 0;
-        env->active = 0;
-        env->fade_out = 0;
-        env->smooth_state = env->cur_volume = (float)env->volume / 32768.0f;
-        for (int32_t& id : d->notes) id = -1;
-        d->notes_num = 0;
-        return 1;
-    case PSYNTH_CMD_RENDER: return adsr_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        adsr_note_on(m, d, e->id);
-        return 1;
-    case PSYNTH_CMD_NOTE_OFF:
-        adsr_note_off(m, d, e->id);
-        return 1;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        if (d->on_note_off != 0) {
-            adsr_stop(m, d);
+        case PSYNTH_CMD_INIT:
+            env_init(env, 1, net->sampling_freq);
             for (int32_t& id : d->notes) id = -1;
-            d->notes_num = 0;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL: {
-        psynth_apply_ctl_value(m, e);
-        const int k = e->note.ctl;
-        if (k == ADSR_CTL_STATE) {
-            const int st = d->state != 0;
-            if (st == (env->gate != 0)) {
-                if (st && !env->active) env_restart(env);
-            } else if (!st) {
-                env_stop(env);
-            } else {
+            d->update = 0xFFFFFFFFu;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
+            if (d->update & 1) adsr_channels(mn, d, net);
+            d->update = 0;
+            for (int k = 0; k <= ADSR_CTL_SMOOTH; k++) adsr_apply(d, k);
+            env->gate = d->state != 0;
+            env->stage = 0;
+            env->active = 0;
+            env->fade_out = 0;
+            env->smooth_state = env->cur_volume = (float)env->volume / 32768.0f;
+            if (d->state) {
                 env->gate = 1;
                 env_restart(env);
+                m->change_counter++;
             }
-        } else if (k == ADSR_CTL_MODE) {
-            d->update |= 1;
-        } else {
-            adsr_apply(d, k);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            env->stage = 0;
+            env->active = 0;
+            env->fade_out = 0;
+            env->smooth_state = env->cur_volume = (float)env->volume / 32768.0f;
+            for (int32_t& id : d->notes) id = -1;
+            d->notes_num = 0;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return adsr_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            adsr_note_on(m, d, e->id);
+            return 1;
+        case PSYNTH_CMD_NOTE_OFF:
+            adsr_note_off(m, d, e->id);
+            return 1;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            if (d->on_note_off != 0) {
+                adsr_stop(m, d);
+                for (int32_t& id : d->notes) id = -1;
+                d->notes_num = 0;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL: {
+            psynth_apply_ctl_value(m, e);
+            const int k = e->note.ctl;
+            if (k == ADSR_CTL_STATE) {
+                const int st = d->state != 0;
+                if (st == (env->gate != 0)) {
+                    if (st && !env->active) env_restart(env);
+                } else if (!st) {
+                    env_stop(env);
+                } else {
+                    env->gate = 1;
+                    env_restart(env);
+                }
+            } else if (k == ADSR_CTL_MODE) {
+                d->update |= 1;
+            } else {
+                adsr_apply(d, k);
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAR_MODULE_BITS:
-        d->update |= 1;
-        return 0;
-    case PSYNTH_CMD_CLOSE: return 1;
-    default: return 0;
+        case PSYNTH_CMD_CLEAR_MODULE_BITS:
+            d->update |= 1;
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -5,8 +5,15 @@
 #include "synth/modules/psynth_modules.h"
 
 enum {
-    AMP_CTL_VOLUME, AMP_CTL_BALANCE, AMP_CTL_DC, AMP_CTL_INVERSE, AMP_CTL_WIDTH,
-    AMP_CTL_ABSOLUTE, AMP_CTL_FINE, AMP_CTL_GAIN, AMP_CTL_BIPOLAR_DC,
+    AMP_CTL_VOLUME,
+    AMP_CTL_BALANCE,
+    AMP_CTL_DC,
+    AMP_CTL_INVERSE,
+    AMP_CTL_WIDTH,
+    AMP_CTL_ABSOLUTE,
+    AMP_CTL_FINE,
+    AMP_CTL_GAIN,
+    AMP_CTL_BIPOLAR_DC,
 };
 
 struct amp_data {
@@ -90,20 +97,63 @@ static int amp_render(uint32_t mn, amp_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl amp_ctls[] = {
     {.name = 80, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(amp_data, volume)},
-    {.name = 86, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(amp_data, balance)},
-    {.name = 131, .min = 0, .max = 256, .def = 128, .normal = 128, .group = 1, .show_offset = -128, .field = offsetof(amp_data, dc)},
-    {.name = 133, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(amp_data, inverse)},
-    {.name = 134, .min = 0, .max = 256, .def = 128, .normal = 128, .group = 1, .field = offsetof(amp_data, width)},
-    {.name = 135, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(amp_data, absolute)},
+    {.name = 86,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(amp_data, balance)},
+    {.name = 131,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .group = 1,
+     .show_offset = -128,
+     .field = offsetof(amp_data, dc)},
+    {.name = 133,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 1,
+     .group = 1,
+     .field = offsetof(amp_data, inverse)},
+    {.name = 134,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .group = 1,
+     .field = offsetof(amp_data, width)},
+    {.name = 135,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 1,
+     .group = 1,
+     .field = offsetof(amp_data, absolute)},
     {.name = 83, .min = 0, .max = 32768, .def = 32768, .field = offsetof(amp_data, fine)},
     {.name = 122, .min = 0, .max = 5000, .def = 1, .normal = 1, .field = offsetof(amp_data, gain)},
-    {.name = 132, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .group = 1, .show_offset = -16384, .field = offsetof(amp_data, bipolar_dc)},
+    {.name = 132,
+     .min = 0,
+     .max = 32768,
+     .def = 16384,
+     .normal = 16384,
+     .group = 1,
+     .show_offset = -16384,
+     .field = offsetof(amp_data, bipolar_dc)},
 };
 
 static const psynth_module_type amp_type = {
     .name = "Amplifier",
     .info = "Amplifier\nFormula: out=width(inverse(abs(pan(in*vol)+dc)))",
-    .info_ru = "Усилитель сигнала с дополнительными возможностями:\n * установка DC смещения;\n"
+    .info_ru =
+        "Усилитель сигнала с дополнительными возможностями:\n * установка DC смещения;\n"
         " * инверсия сигнала;\n * установка ширины стерео-панорамы.\n"
         "Формула: out=width(inverse(abs(pan(in*vol)+dc)))",
     .color = "#E47FFF",
@@ -121,17 +171,17 @@ int64_t psynth_amplifier(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return amp_render(mn, d, net);
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT:
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return amp_render(mn, d, net);
+        default:
+            return 0;
     }
 }

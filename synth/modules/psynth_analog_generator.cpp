@@ -74,21 +74,21 @@ enum {
 
 // Option bytes of chunk 1, set by controllers 126 down to 112.
 enum {
-    AG_OPT_ENV_PER_KEY,       // 126
-    AG_OPT_FENV_PER_KEY,      // 125
-    AG_OPT_VOLUME_PER_KEY,    // 124
-    AG_OPT_FFREQ_REVERSE,     // 123
-    AG_OPT_FFREQ_VELOCITY,    // 122
-    AG_OPT_OCTAVE_DOWN,       // 121
-    AG_OPT_NO_SLIDE,          // 120 (stored inverted)
-    AG_OPT_FFREQ_PER_KEY,     // 119
-    AG_OPT_KEEP_PHASE,        // 118
-    AG_OPT_RANDOM_PHASE,      // 117
-    AG_OPT_FFREQ_NOTE,        // 116
-    AG_OPT_FRES_VELOCITY,     // 115
-    AG_OPT_TRUE_ZERO,         // 114
-    AG_OPT_EXACT_FREQ,        // 113
-    AG_OPT_OSC2_ALWAYS,       // 112
+    AG_OPT_ENV_PER_KEY,     // 126
+    AG_OPT_FENV_PER_KEY,    // 125
+    AG_OPT_VOLUME_PER_KEY,  // 124
+    AG_OPT_FFREQ_REVERSE,   // 123
+    AG_OPT_FFREQ_VELOCITY,  // 122
+    AG_OPT_OCTAVE_DOWN,     // 121
+    AG_OPT_NO_SLIDE,        // 120 (stored inverted)
+    AG_OPT_FFREQ_PER_KEY,   // 119
+    AG_OPT_KEEP_PHASE,      // 118
+    AG_OPT_RANDOM_PHASE,    // 117
+    AG_OPT_FFREQ_NOTE,      // 116
+    AG_OPT_FRES_VELOCITY,   // 115
+    AG_OPT_TRUE_ZERO,       // 114
+    AG_OPT_EXACT_FREQ,      // 113
+    AG_OPT_OSC2_ALWAYS,     // 112
 };
 
 // State of one coloured-noise oscillator.
@@ -192,11 +192,12 @@ struct ag_data {
     int32_t scratch_frames;
 };
 
-static const uint8_t g_offset_shift[AG_WAVES] = {11, 11, 10, 0, 10, 10, 10, 11, 10,
-                                                 0,  0,  0,  0, 0,  0,  0,  0};
+static const uint8_t g_offset_shift[AG_WAVES] = {11, 11, 10, 0, 10, 10, 10, 11, 10, 0, 0, 0, 0, 0, 0, 0, 0};
 static const float kPi = 3.14159265358979f;
 
-static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
@@ -205,20 +206,20 @@ static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) {
 static uint8_t* ag_options(uint32_t mod_num, ag_data* d, psynth_net* net) {
     size_t size = 0;
     uint8_t* o = (uint8_t*)psynth_get_chunk(mod_num, 1, net);
-    if (o && (psynth_get_chunk_info(mod_num, 1, net, &size, nullptr, nullptr) != 0 ||
-              size < AG_OPTIONS))
+    if (o && (psynth_get_chunk_info(mod_num, 1, net, &size, nullptr, nullptr) != 0 || size < AG_OPTIONS))
         o = nullptr;
     d->options = o;
     return o;
 }
 
-static inline bool opt(const uint8_t* o, int n) { return o && o[n]; }
+static inline bool opt(const uint8_t* o, int n) {
+    return o && o[n];
+}
 
 static uint64_t ag_step(const ag_data* d, int32_t pitch, const uint8_t* o) {
     int32_t p = pitch / 4;
     if (opt(o, AG_OPT_OCTAVE_DOWN)) p += 768;
-    return psynth_freq_to_step(psynth_pitch_to_freq(p, d->freq_table), AG_RATE,
-                               opt(o, AG_OPT_EXACT_FREQ));
+    return psynth_freq_to_step(psynth_pitch_to_freq(p, d->freq_table), AG_RATE, opt(o, AG_OPT_EXACT_FREQ));
 }
 
 static int32_t osc2_pitch_of(const ag_data* d, int32_t pitch) {
@@ -265,8 +266,7 @@ struct drawn_shape {
 // Means of a waveform of period 2^bits over [phase, phase + step) for n
 // frames from the phase on; the phase advances.
 template <typename F>
-static inline uint64_t means_over(float* out, int n, uint64_t phase, uint64_t step, int bits,
-                                  F integral) {
+static inline uint64_t means_over(float* out, int n, uint64_t phase, uint64_t step, int bits, F integral) {
     const uint64_t mask = ((uint64_t)1 << bits) - 1;
     const double whole = integral((double)((uint64_t)1 << bits));
     const double inv = 1.0 / (double)step;
@@ -295,7 +295,9 @@ static inline uint32_t lcg(uint32_t* s) {
     return *s;
 }
 
-static inline float white(uint32_t* s) { return (float)((int32_t)lcg(s) >> 16) / 32768.0f; }
+static inline float white(uint32_t* s) {
+    return (float)((int32_t)lcg(s) >> 16) / 32768.0f;
+}
 
 // Catmull-Rom over signed bytes (times 256) with 13 fraction bits.
 static inline float spline(const int8_t* points, uint32_t mask, uint64_t phase) {
@@ -318,184 +320,183 @@ static inline float hsin_read(const uint8_t* table, uint64_t phase) {
 }
 
 // Writes n frames of one oscillator into out and advances it.
-static void osc_render(const ag_data* d, ag_osc* o, int wave, int duty, bool hq, float* out,
-                       int n) {
+static void osc_render(const ag_data* d, ag_osc* o, int wave, int duty, bool hq, float* out, int n) {
     uint64_t phase = o->phase;
     const uint64_t step = o->step;
     switch (wave) {
-    case AG_WAVE_TRIANGLE:
-        if (hq && step >= 16) {
-            phase = means_over(out, n, phase, step, 20, tri_integral);
-        } else if (hq) {
-            for (int i = 0; i < n; i++) out[i] = tri_value(phase += step);
-        } else {
-            for (int i = 0; i < n; i++, phase += step) out[i] = tri_value(phase);
-        }
-        break;
-    case AG_WAVE_SAW:
-        if (hq && step >= 32) {
-            phase = means_over(out, n, phase, step, 20, saw_integral);
-        } else if (hq) {
-            for (int i = 0; i < n; i++) out[i] = saw_value(phase += step);
-        } else {
-            for (int i = 0; i < n; i++, phase += step) out[i] = saw_value(phase);
-        }
-        break;
-    case AG_WAVE_SQUARE: {
-        const float offset = (float)(512 - duty) / 512.0f;
-        const float pulse = hq ? 32767.0f / 32768.0f : 1.0f;
-        if (hq && step >= 4096) {
-            square_shape s{(double)(512 - duty) / 512.0, 32767.0 / 32768.0, (double)duty};
-            auto f = [&s](double r) { return s.integral(r); };
-            phase = means_over(out, n, phase, step, 21, f);
-        } else {
-            for (int i = 0; i < n; i++) {
-                if (hq) phase += step;
-                out[i] = offset + ((int)((phase >> 11) & 0x3ff) < duty ? pulse : -pulse);
-                if (!hq) phase += step;
-            }
-        }
-        break;
-    }
-    case AG_WAVE_NOISE:
-        for (int i = 0; i < n; i++, phase += step)
-            out[i] = (float)d->noise[(phase >> 16) & 0x7fff] * 256.0f / 32768.0f;
-        break;
-    case AG_WAVE_DRAWN:
-        if (hq && step >= 131072) {
-            drawn_shape s;
-            s.prefix[0] = 0;
-            for (int k = 0; k < 32; k++) {
-                s.value[k] = d->drawn[k] * 256.0 / 32768.0;
-                s.prefix[k + 1] = s.prefix[k] + s.value[k];
-            }
-            auto f = [&s](double r) { return s.integral(r); };
-            phase = means_over(out, n, phase, step, 21, f);
-        } else {
-            for (int i = 0; i < n; i++) {
-                if (hq) phase += step;
-                out[i] = (float)d->drawn[(phase >> 16) & 31] * 256.0f / 32768.0f;
-                if (!hq) phase += step;
-            }
-        }
-        break;
-    case AG_WAVE_SIN:
-        if (hq) {
-            for (int i = 0; i < n; i++, phase += step)
-                out[i] = sinf((float)(phase & 0x1fffff) * kPi / 1048576.0f);
-        } else {
-            for (int i = 0; i < n; i++, phase += step) out[i] = hsin_read(d->hsin_table, phase);
-        }
-        break;
-    case AG_WAVE_HSIN:
-        for (int i = 0; i < n; i++, phase += step) {
-            if (phase & (1u << 20)) {
-                out[i] = -0.328125f;
+        case AG_WAVE_TRIANGLE:
+            if (hq && step >= 16) {
+                phase = means_over(out, n, phase, step, 20, tri_integral);
+            } else if (hq) {
+                for (int i = 0; i < n; i++) out[i] = tri_value(phase += step);
             } else {
+                for (int i = 0; i < n; i++, phase += step) out[i] = tri_value(phase);
+            }
+            break;
+        case AG_WAVE_SAW:
+            if (hq && step >= 32) {
+                phase = means_over(out, n, phase, step, 20, saw_integral);
+            } else if (hq) {
+                for (int i = 0; i < n; i++) out[i] = saw_value(phase += step);
+            } else {
+                for (int i = 0; i < n; i++, phase += step) out[i] = saw_value(phase);
+            }
+            break;
+        case AG_WAVE_SQUARE: {
+            const float offset = (float)(512 - duty) / 512.0f;
+            const float pulse = hq ? 32767.0f / 32768.0f : 1.0f;
+            if (hq && step >= 4096) {
+                square_shape s{(double)(512 - duty) / 512.0, 32767.0 / 32768.0, (double)duty};
+                auto f = [&s](double r) { return s.integral(r); };
+                phase = means_over(out, n, phase, step, 21, f);
+            } else {
+                for (int i = 0; i < n; i++) {
+                    if (hq) phase += step;
+                    out[i] = offset + ((int)((phase >> 11) & 0x3ff) < duty ? pulse : -pulse);
+                    if (!hq) phase += step;
+                }
+            }
+            break;
+        }
+        case AG_WAVE_NOISE:
+            for (int i = 0; i < n; i++, phase += step)
+                out[i] = (float)d->noise[(phase >> 16) & 0x7fff] * 256.0f / 32768.0f;
+            break;
+        case AG_WAVE_DRAWN:
+            if (hq && step >= 131072) {
+                drawn_shape s;
+                s.prefix[0] = 0;
+                for (int k = 0; k < 32; k++) {
+                    s.value[k] = d->drawn[k] * 256.0 / 32768.0;
+                    s.prefix[k + 1] = s.prefix[k] + s.value[k];
+                }
+                auto f = [&s](double r) { return s.integral(r); };
+                phase = means_over(out, n, phase, step, 21, f);
+            } else {
+                for (int i = 0; i < n; i++) {
+                    if (hq) phase += step;
+                    out[i] = (float)d->drawn[(phase >> 16) & 31] * 256.0f / 32768.0f;
+                    if (!hq) phase += step;
+                }
+            }
+            break;
+        case AG_WAVE_SIN:
+            if (hq) {
+                for (int i = 0; i < n; i++, phase += step)
+                    out[i] = sinf((float)(phase & 0x1fffff) * kPi / 1048576.0f);
+            } else {
+                for (int i = 0; i < n; i++, phase += step) out[i] = hsin_read(d->hsin_table, phase);
+            }
+            break;
+        case AG_WAVE_HSIN:
+            for (int i = 0; i < n; i++, phase += step) {
+                if (phase & (1u << 20)) {
+                    out[i] = -0.328125f;
+                } else {
+                    float s = hq ? sinf((float)(phase & 0xfffff) * kPi / 1048576.0f)
+                                 : (float)d->hsin_table[(phase >> 12) & 0xff] / 256.0f;
+                    out[i] = s - 0.328125f;
+                }
+            }
+            break;
+        case AG_WAVE_ASIN:
+            for (int i = 0; i < n; i++, phase += step) {
                 float s = hq ? sinf((float)(phase & 0xfffff) * kPi / 1048576.0f)
                              : (float)d->hsin_table[(phase >> 12) & 0xff] / 256.0f;
-                out[i] = s - 0.328125f;
+                out[i] = s - 0.6328125f;
             }
-        }
-        break;
-    case AG_WAVE_ASIN:
-        for (int i = 0; i < n; i++, phase += step) {
-            float s = hq ? sinf((float)(phase & 0xfffff) * kPi / 1048576.0f)
-                         : (float)d->hsin_table[(phase >> 12) & 0xff] / 256.0f;
-            out[i] = s - 0.6328125f;
-        }
-        break;
-    case AG_WAVE_DRAWN_SPLINE:
-        for (int i = 0; i < n; i++, phase += step) out[i] = spline(d->drawn, 31, phase);
-        break;
-    case AG_WAVE_NOISE_SPLINE:
-        for (int i = 0; i < n; i++, phase += step) out[i] = spline(d->noise, 0x7fff, phase);
-        break;
-    case AG_WAVE_WHITE:
-        for (int i = 0; i < n; i++) out[i] = white(&o->rnd);
-        break;
-    case AG_WAVE_PINK:
-    case AG_WAVE_BLUE: {
-        ag_noise& c = o->cn;
-        for (int i = 0; i < n; i++) {
-            float w = white(&o->rnd);
-            c.b0 = 0.99765f * c.b0 + 0.099046f * w;
-            c.b1 = 0.963f * c.b1 + 0.2965164f * w;
-            c.b2 = 0.57f * c.b2 + 1.0526913f * w;
-            float s = c.b0 + c.b1 + c.b2 + 0.1848f * w;
-            if (wave == AG_WAVE_PINK) {
-                out[i] = s * 0.25f;
-            } else {
-                out[i] = (s - c.prev_sum) * 0.5f;
-            }
-            c.prev_sum = s;
-        }
-        break;
-    }
-    case AG_WAVE_RED:
-    case AG_WAVE_GREY: {
-        ag_noise& c = o->cn;
-        for (int i = 0; i < n; i++) {
-            int32_t r = ((int32_t)lcg(&o->rnd) >> 13) & ~7;
-            c.red = 0.9954512f * c.red + 0.004548848f * ((float)r / 32768.0f);
-            out[i] = c.red;
-        }
-        if (wave == AG_WAVE_GREY) {
+            break;
+        case AG_WAVE_DRAWN_SPLINE:
+            for (int i = 0; i < n; i++, phase += step) out[i] = spline(d->drawn, 31, phase);
+            break;
+        case AG_WAVE_NOISE_SPLINE:
+            for (int i = 0; i < n; i++, phase += step) out[i] = spline(d->noise, 0x7fff, phase);
+            break;
+        case AG_WAVE_WHITE:
+            for (int i = 0; i < n; i++) out[i] = white(&o->rnd);
+            break;
+        case AG_WAVE_PINK:
+        case AG_WAVE_BLUE: {
+            ag_noise& c = o->cn;
             for (int i = 0; i < n; i++) {
                 float w = white(&o->rnd);
-                out[i] += (w - c.prev_grey) * 0.5f;
-                c.prev_grey = w;
-            }
-        }
-        break;
-    }
-    case AG_WAVE_VIOLET: {
-        ag_noise& c = o->cn;
-        for (int i = 0; i < n; i++) {
-            float w = white(&o->rnd);
-            out[i] = (w - c.prev_w) * 0.5f;
-            c.prev_w = w;
-        }
-        break;
-    }
-    case AG_WAVE_HARMONICS: {
-        float amp[32];
-        int top = 0;
-        for (int k = 0; k < 32; k++) {
-            int c = d->drawn[k];
-            int ca = c < 0 ? -c : c;
-            if (ca == 127) ca = 128;
-            float a = (float)ca / 128.0f;
-            a = a * a * a * a;
-            amp[k] = c < 0 ? -a : a;
-            // Partials at or above the internal Nyquist frequency are left out.
-            if ((uint64_t)(k + 1) * step < 0x100000) top = k + 1;
-        }
-        for (int i = 0; i < n; i++, phase += step) {
-            float s = 0;
-            if (hq) {
-                // sin(k x) by the Chebyshev recurrence from sin x and cos x.
-                double x = (double)(phase & 0x1fffff) * M_PI / 1048576.0;
-                double s1 = sin(x), c2 = 2 * cos(x), prev = 0, cur = s1;
-                double acc = 0;
-                for (int k = 0; k < top; k++) {
-                    acc += amp[k] * cur;
-                    double next = c2 * cur - prev;
-                    prev = cur;
-                    cur = next;
+                c.b0 = 0.99765f * c.b0 + 0.099046f * w;
+                c.b1 = 0.963f * c.b1 + 0.2965164f * w;
+                c.b2 = 0.57f * c.b2 + 1.0526913f * w;
+                float s = c.b0 + c.b1 + c.b2 + 0.1848f * w;
+                if (wave == AG_WAVE_PINK) {
+                    out[i] = s * 0.25f;
+                } else {
+                    out[i] = (s - c.prev_sum) * 0.5f;
                 }
-                s = (float)acc;
-            } else {
-                for (int k = 0; k < top; k++)
-                    s += amp[k] * hsin_read(d->hsin_table, (uint64_t)(k + 1) * phase);
+                c.prev_sum = s;
             }
-            out[i] = s;
+            break;
         }
-        break;
-    }
-    default:
-        memset(out, 0, sizeof(float) * (size_t)n);
-        break;
+        case AG_WAVE_RED:
+        case AG_WAVE_GREY: {
+            ag_noise& c = o->cn;
+            for (int i = 0; i < n; i++) {
+                int32_t r = ((int32_t)lcg(&o->rnd) >> 13) & ~7;
+                c.red = 0.9954512f * c.red + 0.004548848f * ((float)r / 32768.0f);
+                out[i] = c.red;
+            }
+            if (wave == AG_WAVE_GREY) {
+                for (int i = 0; i < n; i++) {
+                    float w = white(&o->rnd);
+                    out[i] += (w - c.prev_grey) * 0.5f;
+                    c.prev_grey = w;
+                }
+            }
+            break;
+        }
+        case AG_WAVE_VIOLET: {
+            ag_noise& c = o->cn;
+            for (int i = 0; i < n; i++) {
+                float w = white(&o->rnd);
+                out[i] = (w - c.prev_w) * 0.5f;
+                c.prev_w = w;
+            }
+            break;
+        }
+        case AG_WAVE_HARMONICS: {
+            float amp[32];
+            int top = 0;
+            for (int k = 0; k < 32; k++) {
+                int c = d->drawn[k];
+                int ca = c < 0 ? -c : c;
+                if (ca == 127) ca = 128;
+                float a = (float)ca / 128.0f;
+                a = a * a * a * a;
+                amp[k] = c < 0 ? -a : a;
+                // Partials at or above the internal Nyquist frequency are left out.
+                if ((uint64_t)(k + 1) * step < 0x100000) top = k + 1;
+            }
+            for (int i = 0; i < n; i++, phase += step) {
+                float s = 0;
+                if (hq) {
+                    // sin(k x) by the Chebyshev recurrence from sin x and cos x.
+                    double x = (double)(phase & 0x1fffff) * M_PI / 1048576.0;
+                    double s1 = sin(x), c2 = 2 * cos(x), prev = 0, cur = s1;
+                    double acc = 0;
+                    for (int k = 0; k < top; k++) {
+                        acc += amp[k] * cur;
+                        double next = c2 * cur - prev;
+                        prev = cur;
+                        cur = next;
+                    }
+                    s = (float)acc;
+                } else {
+                    for (int k = 0; k < top; k++)
+                        s += amp[k] * hsin_read(d->hsin_table, (uint64_t)(k + 1) * phase);
+                }
+                out[i] = s;
+            }
+            break;
+        }
+        default:
+            memset(out, 0, sizeof(float) * (size_t)n);
+            break;
     }
     if (wave < AG_WAVE_WHITE || wave > AG_WAVE_GREY) o->phase = phase;
 }
@@ -509,7 +510,9 @@ static int key_scaled(int t, int32_t pitch) {
     return v < 0 ? 0 : v;
 }
 
-static int env_speed(int t) { return t < 64 ? 704 - 8 * t : 256 - t; }
+static int env_speed(int t) {
+    return t < 64 ? 704 - 8 * t : 256 - t;
+}
 
 // Combines oscillator 2 (y) into the voice (x).
 static void osc2_combine(int mode, float* x, const float* y, int n) {
@@ -522,16 +525,35 @@ static void osc2_combine(int mode, float* x, const float* y, int n) {
     for (int i = 0; i < n; i++) {
         float a = x[i], b = y[i];
         switch (mode) {
-        case 0: a = a + b; break;
-        case 1: a = a - b; break;
-        case 2: a = a * b; break;
-        case 3: a = a < b ? a : b; break;
-        case 4: a = a > b ? a : b; break;
-        case 5: a = (float)(to16(a) & to16(b)) / 32768.0f; break;
-        case 6: a = (float)(to16(a) ^ to16(b)) / 32768.0f; break;
-        case 7: a = fabsf(a) < fabsf(b) ? a : b; break;
-        case 8: a = fabsf(a) > fabsf(b) ? a : b; break;
-        default: break;
+            case 0:
+                a = a + b;
+                break;
+            case 1:
+                a = a - b;
+                break;
+            case 2:
+                a = a * b;
+                break;
+            case 3:
+                a = a < b ? a : b;
+                break;
+            case 4:
+                a = a > b ? a : b;
+                break;
+            case 5:
+                a = (float)(to16(a) & to16(b)) / 32768.0f;
+                break;
+            case 6:
+                a = (float)(to16(a) ^ to16(b)) / 32768.0f;
+                break;
+            case 7:
+                a = fabsf(a) < fabsf(b) ? a : b;
+                break;
+            case 8:
+                a = fabsf(a) > fabsf(b) ? a : b;
+                break;
+            default:
+                break;
         }
         x[i] = a;
     }
@@ -543,10 +565,14 @@ static inline float svf_step(ag_svf* s, float x, float f, float damp, int kind) 
     float high = x - s->low - damp * s->band;
     s->band += f * high;
     switch (kind) {
-    case 0: return s->low;
-    case 1: return high;
-    case 2: return s->band;
-    default: return s->low + high;
+        case 0:
+            return s->low;
+        case 1:
+            return high;
+        case 2:
+            return s->band;
+        default:
+            return s->low + high;
     }
 }
 
@@ -809,8 +835,8 @@ static bool voice_render(uint32_t mod_num, ag_data* d, ag_voice* v, float* buf, 
 }
 
 // Mixes a voice buffer into out with a smoothed gain; first writes.
-static void mix_channel(float* out, const float* src, int n, float target, float* st, bool first,
-                        float c, float c1) {
+static void mix_channel(float* out, const float* src, int n, float target, float* st, bool first, float c,
+                        float c1) {
     float s1 = st[0], s2 = st[1];
     if (fabsf(s2 - target) > 1.0f / 32768.0f) {
         for (int i = 0; i < n; i++) {
@@ -898,8 +924,7 @@ static int64_t ag_render(uint32_t mod_num, ag_data* d, psynth_net* net) {
 
 static void release_voice(ag_data* d, ag_voice* v, psynth_net* net, bool check_version) {
     if (d->ctl_sustain) v->held = 0;
-    if (d->ctl_fenv == 2 && (!check_version || net->base_version >= AG_VERSION_FILTER_RELEASE))
-        v->fheld = 0;
+    if (d->ctl_fenv == 2 && (!check_version || net->base_version >= AG_VERSION_FILTER_RELEASE)) v->fheld = 0;
 }
 
 static int64_t ag_note_on(uint32_t mod_num, ag_data* d, const psynth_event* e, psynth_net* net) {
@@ -915,8 +940,7 @@ static int64_t ag_note_on(uint32_t mod_num, ag_data* d, const psynth_event* e, p
             v.id = -1;
             break;
         }
-        n = psynth_find_free_voice(&d->next_voice, poly,
-                                   [d](int i) { return d->voices[i].playing != 0; });
+        n = psynth_find_free_voice(&d->next_voice, poly, [d](int i) { return d->voices[i].playing != 0; });
     }
     ag_voice* v = &d->voices[n];
     v->pitch = v->target_pitch = e->note.pitch;
@@ -996,25 +1020,25 @@ static int64_t ag_set_ctl(uint32_t mod_num, ag_data* d, const psynth_event* e, p
     const int byte = 126 - ctl;
     uint8_t on = e->note.value != 0;
     switch (byte) {
-    case AG_OPT_NO_SLIDE:
-        o[byte] = !on;
-        break;
-    case AG_OPT_KEEP_PHASE:
-        o[byte] = on;
-        o[AG_OPT_RANDOM_PHASE] = 0;
-        break;
-    case AG_OPT_RANDOM_PHASE:
-        o[byte] = on;
-        o[AG_OPT_KEEP_PHASE] = 0;
-        break;
-    case AG_OPT_FFREQ_NOTE:
-        o[byte] = on;
-        o[AG_OPT_FFREQ_REVERSE] = 0;
-        o[AG_OPT_FFREQ_PER_KEY] = 0;
-        break;
-    default:
-        o[byte] = on;
-        break;
+        case AG_OPT_NO_SLIDE:
+            o[byte] = !on;
+            break;
+        case AG_OPT_KEEP_PHASE:
+            o[byte] = on;
+            o[AG_OPT_RANDOM_PHASE] = 0;
+            break;
+        case AG_OPT_RANDOM_PHASE:
+            o[byte] = on;
+            o[AG_OPT_KEEP_PHASE] = 0;
+            break;
+        case AG_OPT_FFREQ_NOTE:
+            o[byte] = on;
+            o[AG_OPT_FFREQ_REVERSE] = 0;
+            o[AG_OPT_FFREQ_PER_KEY] = 0;
+            break;
+        default:
+            o[byte] = on;
+            break;
     }
     return 1;
 }
@@ -1061,35 +1085,119 @@ static void ag_init(uint32_t mn, ag_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl ag_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 80, .field = offsetof(ag_data, ctl_volume)},
-    {.name = 84, .label = 4, .min = 0, .max = AG_WAVES - 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(ag_data, ctl_wave)},
-    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(ag_data, ctl_pan)},
+    {.name = 84,
+     .label = 4,
+     .min = 0,
+     .max = AG_WAVES - 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(ag_data, ctl_wave)},
+    {.name = 85,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(ag_data, ctl_pan)},
     {.name = 87, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(ag_data, ctl_attack)},
     {.name = 89, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(ag_data, ctl_release)},
-    {.name = 92, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(ag_data, ctl_sustain)},
-    {.name = 101, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(ag_data, ctl_exp_env)},
+    {.name = 92,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(ag_data, ctl_sustain)},
+    {.name = 101,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(ag_data, ctl_exp_env)},
     {.name = 96, .min = 0, .max = 1024, .def = 512, .normal = 512, .field = offsetof(ag_data, ctl_duty)},
-    {.name = 107, .label = 71, .min = 0, .max = 2000, .def = 1000, .normal = 1000, .show_offset = -1000, .field = offsetof(ag_data, ctl_osc2)},
-    {.name = 111, .label = 5, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 0, .group = 2, .field = offsetof(ag_data, ctl_filter)},
-    {.name = 112, .label = 61, .min = 0, .max = 14000, .def = 14000, .group = 2, .attr = 2, .field = offsetof(ag_data, ctl_ffreq)},
+    {.name = 107,
+     .label = 71,
+     .min = 0,
+     .max = 2000,
+     .def = 1000,
+     .normal = 1000,
+     .show_offset = -1000,
+     .field = offsetof(ag_data, ctl_osc2)},
+    {.name = 111,
+     .label = 5,
+     .min = 0,
+     .max = 8,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 0,
+     .group = 2,
+     .field = offsetof(ag_data, ctl_filter)},
+    {.name = 112,
+     .label = 61,
+     .min = 0,
+     .max = 14000,
+     .def = 14000,
+     .group = 2,
+     .attr = 2,
+     .field = offsetof(ag_data, ctl_ffreq)},
     {.name = 113, .min = 0, .max = 1530, .def = 0, .group = 2, .field = offsetof(ag_data, ctl_fres)},
-    {.name = 114, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(ag_data, ctl_fexp)},
+    {.name = 114,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(ag_data, ctl_fexp)},
     {.name = 115, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(ag_data, ctl_fattack)},
     {.name = 116, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(ag_data, ctl_frelease)},
-    {.name = 117, .label = 6, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(ag_data, ctl_fenv)},
-    {.name = 90, .label = 58, .min = 1, .max = AG_VOICES, .def = 16, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(ag_data, ctl_poly)},
-    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 1, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(ag_data, ctl_mode)},
+    {.name = 117,
+     .label = 6,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(ag_data, ctl_fenv)},
+    {.name = 90,
+     .label = 58,
+     .min = 1,
+     .max = AG_VOICES,
+     .def = 16,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(ag_data, ctl_poly)},
+    {.name = 91,
+     .label_str = "HQ;HQmono;LQ;LQmono",
+     .min = 0,
+     .max = 3,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(ag_data, ctl_mode)},
     {.name = 118, .min = 0, .max = 256, .def = 0, .group = 3, .field = offsetof(ag_data, ctl_noise)},
     {.name = 108, .min = 0, .max = 32768, .def = 32768, .field = offsetof(ag_data, ctl_osc2_volume)},
-    {.name = 109, .label = 7, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(ag_data, ctl_osc2_mode)},
+    {.name = 109,
+     .label = 7,
+     .min = 0,
+     .max = 8,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(ag_data, ctl_osc2_mode)},
     {.name = 110, .min = 0, .max = 32768, .def = 0, .field = offsetof(ag_data, ctl_osc2_phase)},
 };
 
 static const psynth_module_type ag_type = {
     .name = "Analog generator",
-    .info = "Virtual Analog Generator.\nSounds better at a sample rate of "
+    .info =
+        "Virtual Analog Generator.\nSounds better at a sample rate of "
         "44100Hz\nLocal controllers: Volume, Waveform, Panning, Duty "
         "cycle, Filter type, Filter freq, Filter resonance",
-    .info_ru = "Виртуальный аналоговый генератор. Звучит мягче и "
+    .info_ru =
+        "Виртуальный аналоговый генератор. Звучит мягче и "
         "естественнее, чем Generator, но расходует больше ресурсов "
         "процессора.\nЛучше звучит при частоте дискретизации "
         "44100 Гц\nЛокальные контроллеры: Громкость, Форма волны, "
@@ -1109,142 +1217,157 @@ int64_t psynth_analog_generator(int32_t mod_num, psynth_event* e, psynth_net* ne
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        ag_init(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE: {
-        size_t size = 0;
-        int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
-        if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
-            memcpy(d->drawn, c, size < 32 ? size : 32);
-            d->drawn_changed = 1;
+        case PSYNTH_CMD_INIT:
+            ag_init(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE: {
+            size_t size = 0;
+            int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
+            if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
+                memcpy(d->drawn, c, size < 32 ? size : 32);
+                d->drawn_changed = 1;
+            }
+            d->options = (uint8_t*)psynth_resize_chunk(mn, 1, AG_OPTIONS, nullptr, 1, net);
+            return 1;
         }
-        d->options = (uint8_t*)psynth_resize_chunk(mn, 1, AG_OPTIONS, nullptr, 1, net);
-        return 1;
-    }
-    case PSYNTH_CMD_BEFORE_SAVE: {
-        if (!d->drawn_changed) return 1;
-        size_t size = 0;
-        int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
-        if (!c || psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) != 0 || size < 32) {
-            psynth_new_chunk(mn, 0, 32, 0, 44100, net);
-            c = (int8_t*)psynth_get_chunk(mn, 0, net);
+        case PSYNTH_CMD_BEFORE_SAVE: {
+            if (!d->drawn_changed) return 1;
+            size_t size = 0;
+            int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
+            if (!c || psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) != 0 || size < 32) {
+                psynth_new_chunk(mn, 0, 32, 0, 44100, net);
+                c = (int8_t*)psynth_get_chunk(mn, 0, net);
+            }
+            if (c) memcpy(c, d->drawn, 32);
+            return 1;
         }
-        if (c) memcpy(c, d->drawn, 32);
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        for (ag_voice& v : d->voices) {
-            v.playing = 0;
-            v.id = -1;
-            v.fresh = 1;
-        }
-        d->all_idle = 1;
-        psynth_resampler_reset(d->resampler);
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        d->noise = nullptr;
-        psynth_resampler_remove(d->resampler);
-        d->resampler = nullptr;
-        smem_free(d->scratch);
-        d->scratch = nullptr;
-        d->scratch_frames = 0;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        if (!d->noise) return 0;
-        return ag_render(mn, d, net);
-    case PSYNTH_CMD_READ_CURVE:
-        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
-    case PSYNTH_CMD_WRITE_CURVE:
-        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
-    case PSYNTH_CMD_SET_CTL:
-        return ag_set_ctl(mn, d, e, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return ag_note_on(mn, d, e, net);
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (ag_voice& v : d->voices) {
-            v.held = 0;
-            v.fheld = 0;
-            v.id = -1;
-        }
-        return 1;
-    default:
-        break;
+        case PSYNTH_CMD_CLEAN:
+            for (ag_voice& v : d->voices) {
+                v.playing = 0;
+                v.id = -1;
+                v.fresh = 1;
+            }
+            d->all_idle = 1;
+            psynth_resampler_reset(d->resampler);
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            d->noise = nullptr;
+            psynth_resampler_remove(d->resampler);
+            d->resampler = nullptr;
+            smem_free(d->scratch);
+            d->scratch = nullptr;
+            d->scratch_frames = 0;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            if (!d->noise) return 0;
+            return ag_render(mn, d, net);
+        case PSYNTH_CMD_READ_CURVE:
+            return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
+        case PSYNTH_CMD_WRITE_CURVE:
+            return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
+        case PSYNTH_CMD_SET_CTL:
+            return ag_set_ctl(mn, d, e, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return ag_note_on(mn, d, e, net);
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (ag_voice& v : d->voices) {
+                v.held = 0;
+                v.fheld = 0;
+                v.id = -1;
+            }
+            return 1;
+        default:
+            break;
     }
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
-    case PSYNTH_CMD_NOTE_OFF:
-        if (d->all_idle) return 0;
-        break;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        // While idle only the option controllers are reached.
-        if (d->all_idle) return ag_set_ctl(mn, d, e, net);
-        break;
-    default:
-        return 0;
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
+        case PSYNTH_CMD_NOTE_OFF:
+            if (d->all_idle) return 0;
+            break;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            // While idle only the option controllers are reached.
+            if (d->all_idle) return ag_set_ctl(mn, d, e, net);
+            break;
+        default:
+            return 0;
     }
     const uint8_t* o = ag_options(mn, d, net);
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-        if (ag_voice* v = find_voice(d, e->id, d->ctl_poly)) {
-            v->target_pitch = e->note.pitch;
-            int64_t diff = (int64_t)v->target_pitch - v->pitch;
-            int64_t step = opt(o, AG_OPT_NO_SLIDE) ? diff : diff / 12;
-            if (step == 0 && diff != 0) step = diff > 0 ? 1 : -1;
-            if (step > INT32_MAX) step = INT32_MAX;
-            if (step < INT32_MIN) step = INT32_MIN;
-            v->slide_step = (int32_t)step;
-            v->vel = (int16_t)e->note.value;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (ag_voice* v = find_voice(d, e->id, d->ctl_poly)) v->vel = (int16_t)e->note.value;
-        return 1;
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
-        if (opt(o, AG_OPT_KEEP_PHASE) || opt(o, AG_OPT_RANDOM_PHASE)) return 1;
-        const int32_t off = e->sample_offset.param;
-        for (ag_voice& v : d->voices) {
-            if (v.id != e->id) continue;
-            int wave = v.local_wave >= 0 ? v.local_wave : d->ctl_wave;
-            int shift = (wave >= 0 && wave < AG_WAVES) ? g_offset_shift[wave] : 0;
-            int32_t p = (int32_t)((uint32_t)off << 16) >> shift;
-            v.osc1.phase = (uint64_t)(int64_t)p;
-            if (d->ctl_osc2_phase != off)
-                v.osc2.phase = ((uint32_t)((d->ctl_osc2_phase + off) & 0x7fff) << 16) >> shift;
-            else
-                v.osc2.phase = v.osc1.phase;
-        }
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF:
-        for (ag_voice& v : d->voices) {
-            if (v.id != e->id) continue;
-            release_voice(d, &v, net, false);
-            break;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL: {
-        ag_voice* v = find_voice(d, e->id, d->ctl_poly);
-        if (v) {
-            const int val = e->note.value > 0x8000 ? 0x8000 : e->note.value;
-            switch (e->note.ctl) {
-            case AG_CTL_VOLUME: v->local_volume = val >> 7; return 1;
-            case AG_CTL_WAVEFORM: v->local_wave = val > AG_WAVES - 1 ? AG_WAVES - 1 : val; return 1;
-            case AG_CTL_PANNING: v->local_pan = val >> 7; return 1;
-            case AG_CTL_DUTY: v->local_duty = val >> 5; return 1;
-            case AG_CTL_FILTER: v->local_ftype = val > 8 ? 8 : val; return 1;
-            case AG_CTL_FFREQ: v->local_ffreq = val * 875 >> 11; return 1;
-            case AG_CTL_FRES: v->local_fres = val * 765 >> 14; return 1;
-            default: break;
+        case PSYNTH_CMD_SET_PITCH:
+            if (ag_voice* v = find_voice(d, e->id, d->ctl_poly)) {
+                v->target_pitch = e->note.pitch;
+                int64_t diff = (int64_t)v->target_pitch - v->pitch;
+                int64_t step = opt(o, AG_OPT_NO_SLIDE) ? diff : diff / 12;
+                if (step == 0 && diff != 0) step = diff > 0 ? 1 : -1;
+                if (step > INT32_MAX) step = INT32_MAX;
+                if (step < INT32_MIN) step = INT32_MIN;
+                v->slide_step = (int32_t)step;
+                v->vel = (int16_t)e->note.value;
             }
+            return 1;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (ag_voice* v = find_voice(d, e->id, d->ctl_poly)) v->vel = (int16_t)e->note.value;
+            return 1;
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
+            if (opt(o, AG_OPT_KEEP_PHASE) || opt(o, AG_OPT_RANDOM_PHASE)) return 1;
+            const int32_t off = e->sample_offset.param;
+            for (ag_voice& v : d->voices) {
+                if (v.id != e->id) continue;
+                int wave = v.local_wave >= 0 ? v.local_wave : d->ctl_wave;
+                int shift = (wave >= 0 && wave < AG_WAVES) ? g_offset_shift[wave] : 0;
+                int32_t p = (int32_t)((uint32_t)off << 16) >> shift;
+                v.osc1.phase = (uint64_t)(int64_t)p;
+                if (d->ctl_osc2_phase != off)
+                    v.osc2.phase = ((uint32_t)((d->ctl_osc2_phase + off) & 0x7fff) << 16) >> shift;
+                else
+                    v.osc2.phase = v.osc1.phase;
+            }
+            return 1;
         }
-        return ag_set_ctl(mn, d, e, net);
-    }
-    default:
-        return 0;
+        case PSYNTH_CMD_NOTE_OFF:
+            for (ag_voice& v : d->voices) {
+                if (v.id != e->id) continue;
+                release_voice(d, &v, net, false);
+                break;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL: {
+            ag_voice* v = find_voice(d, e->id, d->ctl_poly);
+            if (v) {
+                const int val = e->note.value > 0x8000 ? 0x8000 : e->note.value;
+                switch (e->note.ctl) {
+                    case AG_CTL_VOLUME:
+                        v->local_volume = val >> 7;
+                        return 1;
+                    case AG_CTL_WAVEFORM:
+                        v->local_wave = val > AG_WAVES - 1 ? AG_WAVES - 1 : val;
+                        return 1;
+                    case AG_CTL_PANNING:
+                        v->local_pan = val >> 7;
+                        return 1;
+                    case AG_CTL_DUTY:
+                        v->local_duty = val >> 5;
+                        return 1;
+                    case AG_CTL_FILTER:
+                        v->local_ftype = val > 8 ? 8 : val;
+                        return 1;
+                    case AG_CTL_FFREQ:
+                        v->local_ffreq = val * 875 >> 11;
+                        return 1;
+                    case AG_CTL_FRES:
+                        v->local_fres = val * 765 >> 14;
+                        return 1;
+                    default:
+                        break;
+                }
+            }
+            return ag_set_ctl(mn, d, e, net);
+        }
+        default:
+            return 0;
     }
 }

@@ -13,8 +13,15 @@
 #define CMP_VERSION_NEW_LAW 0x01070302u
 #define CMP_RING 512
 
-enum { CMP_CTL_VOLUME, CMP_CTL_THRESHOLD, CMP_CTL_SLOPE, CMP_CTL_ATTACK, CMP_CTL_RELEASE,
-       CMP_CTL_MODE, CMP_CTL_SIDECHAIN };
+enum {
+    CMP_CTL_VOLUME,
+    CMP_CTL_THRESHOLD,
+    CMP_CTL_SLOPE,
+    CMP_CTL_ATTACK,
+    CMP_CTL_RELEASE,
+    CMP_CTL_MODE,
+    CMP_CTL_SIDECHAIN
+};
 
 struct cmp_data {
     int32_t volume;
@@ -111,8 +118,7 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
         d->idle = 0;
     else if (d->idle)
         return 0;
-    if (!d->ring[0] || !d->ring[1] || !m->in_bufs[0] || !m->in_bufs[1] || !m->out_bufs[0] ||
-        !m->out_bufs[1])
+    if (!d->ring[0] || !d->ring[1] || !m->in_bufs[0] || !m->in_bufs[1] || !m->out_bufs[0] || !m->out_bufs[1])
         return 0;
     const int rate = psynth_rate(net);
     if (d->changed) {
@@ -260,19 +266,59 @@ static int cmp_render(uint32_t mn, cmp_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl cmp_ctls[] = {
     {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(cmp_data, volume)},
-    {.name = 174, .min = 0, .max = 512, .def = 256, .normal = 256, .group = 1, .field = offsetof(cmp_data, threshold)},
-    {.name = 175, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .group = 1, .field = offsetof(cmp_data, slope)},
-    {.name = 87, .label = 63, .min = 0, .max = 500, .def = 1, .group = 1, .field = offsetof(cmp_data, attack)},
-    {.name = 89, .label = 63, .min = 1, .max = 1000, .def = 300, .group = 1, .field = offsetof(cmp_data, release)},
-    {.name = 91, .label = 38, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(cmp_data, mode)},
-    {.name = 172, .min = 0, .max = 32, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(cmp_data, sidechain)},
+    {.name = 174,
+     .min = 0,
+     .max = 512,
+     .def = 256,
+     .normal = 256,
+     .group = 1,
+     .field = offsetof(cmp_data, threshold)},
+    {.name = 175,
+     .label_str = "%",
+     .min = 0,
+     .max = 200,
+     .def = 100,
+     .normal = 100,
+     .group = 1,
+     .field = offsetof(cmp_data, slope)},
+    {.name = 87,
+     .label = 63,
+     .min = 0,
+     .max = 500,
+     .def = 1,
+     .group = 1,
+     .field = offsetof(cmp_data, attack)},
+    {.name = 89,
+     .label = 63,
+     .min = 1,
+     .max = 1000,
+     .def = 300,
+     .group = 1,
+     .field = offsetof(cmp_data, release)},
+    {.name = 91,
+     .label = 38,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(cmp_data, mode)},
+    {.name = 172,
+     .min = 0,
+     .max = 32,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(cmp_data, sidechain)},
 };
 
 static const psynth_module_type cmp_type = {
     .name = "Compressor",
-    .info = "Dynamic range compressor with side-chain.\nThreshold 256 = 0 dB.\n"
+    .info =
+        "Dynamic range compressor with side-chain.\nThreshold 256 = 0 dB.\n"
         "\xD0\xA1ompression algorithm is slightly different since Corvid 1.7.3.3.",
-    .info_ru = "Компрессор аудиосигнала с боковой цепью (сайдчейн).\nThreshold 256 = 0 dB.\n"
+    .info_ru =
+        "Компрессор аудиосигнала с боковой цепью (сайдчейн).\nThreshold 256 = 0 dB.\n"
         "Алгоритм компрессора немного отличается, если базовая версия Corvid больше 1.7.3.3.",
     .color = "#FF3000",
     .inputs = 2,
@@ -289,35 +335,35 @@ int64_t psynth_compressor(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        m = psynth_get_module(mn, net);
-        d = (cmp_data*)m->data;
-        const int rate = psynth_rate(net);
-        d->new_law = net->base_version > CMP_VERSION_NEW_LAW;
-        d->step_len = (int32_t)((int64_t)rate * 256 / 1000);
-        if (d->step_len < 256) d->step_len = 256;
-        for (int c = 0; c < 2; c++)
-            d->ring[c] = (float*)smem_resize_zero(nullptr, CMP_RING * sizeof(float));
-        cmp_reset(d);
-        d->changed = 1;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-        cmp_reset(d);
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        d->changed = 1;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return cmp_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->ring[c] = (float*)smem_free(d->ring[c]);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT: {
+            m = psynth_get_module(mn, net);
+            d = (cmp_data*)m->data;
+            const int rate = psynth_rate(net);
+            d->new_law = net->base_version > CMP_VERSION_NEW_LAW;
+            d->step_len = (int32_t)((int64_t)rate * 256 / 1000);
+            if (d->step_len < 256) d->step_len = 256;
+            for (int c = 0; c < 2; c++)
+                d->ring[c] = (float*)smem_resize_zero(nullptr, CMP_RING * sizeof(float));
+            cmp_reset(d);
+            d->changed = 1;
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+            cmp_reset(d);
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            d->changed = 1;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return cmp_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->ring[c] = (float*)smem_free(d->ring[c]);
+            return 1;
+        default:
+            return 0;
     }
 }

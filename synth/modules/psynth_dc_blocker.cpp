@@ -74,13 +74,20 @@ static int dcb_render(uint32_t mn, dcb_data* d, psynth_net* net) {
 }
 
 static const psynth_ctl_decl dcb_ctls[] = {
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(dcb_data, channels)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(dcb_data, channels)},
 };
 
 static const psynth_module_type dcb_type = {
     .name = "DC Blocker",
     .info = "DC Blocking Filter",
-    .info_ru = "Фильтр, убирающий DC смещение сигнала. Применяйте его, если на "
+    .info_ru =
+        "Фильтр, убирающий DC смещение сигнала. Применяйте его, если на "
         "осциллографе видите, что центр сигнала явно смещен вверх или вниз.",
     .color = "#FFC77F",
     .inputs = 2,
@@ -97,24 +104,24 @@ int64_t psynth_dc_blocker(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const int rate = psynth_rate(net);
-        d->a = (float)(-31.41592653589793 / rate) + 1.0f;
-        d->tail = rate;
-        dcb_clear(d);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-        dcb_clear(d);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return dcb_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT: {
+            const int rate = psynth_rate(net);
+            d->a = (float)(-31.41592653589793 / rate) + 1.0f;
+            d->tail = rate;
+            dcb_clear(d);
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+            dcb_clear(d);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return dcb_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -13,8 +13,18 @@
 #define DELAY_VERSION_RANGES 0x01090202u
 
 enum {
-    DL_CTL_DRY, DL_CTL_WET, DL_CTL_DELAY_L, DL_CTL_DELAY_R, DL_CTL_VOL_L, DL_CTL_VOL_R,
-    DL_CTL_CHANNELS, DL_CTL_INVERSE, DL_CTL_UNIT, DL_CTL_MUL, DL_CTL_FEEDBACK, DL_CTL_NEG_FB,
+    DL_CTL_DRY,
+    DL_CTL_WET,
+    DL_CTL_DELAY_L,
+    DL_CTL_DELAY_R,
+    DL_CTL_VOL_L,
+    DL_CTL_VOL_R,
+    DL_CTL_CHANNELS,
+    DL_CTL_INVERSE,
+    DL_CTL_UNIT,
+    DL_CTL_MUL,
+    DL_CTL_FEEDBACK,
+    DL_CTL_NEG_FB,
     DL_CTL_ALLPASS,
 };
 
@@ -68,10 +78,20 @@ static void delay_adjust_range(uint32_t mn, delay_data* d, psynth_net* net) {
     if (!m || m->ctls_num <= DL_CTL_DELAY_R) return;
     int32_t max;
     switch (d->unit) {
-    case 1: max = 4000; break;
-    case 2: max = 8192; break;
-    case 7: case 8: case 9: max = 32768; break;
-    default: max = 256; break;
+        case 1:
+            max = 4000;
+            break;
+        case 2:
+            max = 8192;
+            break;
+        case 7:
+        case 8:
+        case 9:
+            max = 32768;
+            break;
+        default:
+            max = 256;
+            break;
     }
     for (int c = DL_CTL_DELAY_L; c <= DL_CTL_DELAY_R; c++) {
         if (m->ctls[c].max == max) continue;
@@ -85,14 +105,32 @@ static int64_t delay_length(const delay_data* d, int32_t D, int rate, uint32_t v
     int64_t v;
     const int u = psynth_fx_clamp(d->unit, 0, 9);
     switch (u) {
-    case 0: v = (R / 64) * D / 256; break;
-    case 1: v = R * D / 1000; break;
-    case 2: v = D ? R / D : R; break;
-    case 3: v = T * D / 256; break;
-    case 4: case 5: case 6: v = (T * d->tpl * D / 256) / (u - 3); break;
-    case 7: v = R * D / 44100; break;
-    case 8: v = R * D / 48000; break;
-    default: v = D; break;
+        case 0:
+            v = (R / 64) * D / 256;
+            break;
+        case 1:
+            v = R * D / 1000;
+            break;
+        case 2:
+            v = D ? R / D : R;
+            break;
+        case 3:
+            v = T * D / 256;
+            break;
+        case 4:
+        case 5:
+        case 6:
+            v = (T * d->tpl * D / 256) / (u - 3);
+            break;
+        case 7:
+            v = R * D / 44100;
+            break;
+        case 8:
+            v = R * D / 48000;
+            break;
+        default:
+            v = D;
+            break;
     }
     v *= psynth_fx_clamp(d->mul, 1, 15);
     const int64_t cap = R * (version < DELAY_VERSION_MINUTE ? 4 : 60);
@@ -280,13 +318,55 @@ static const psynth_ctl_decl delay_ctls[] = {
     {.name = 143, .min = 0, .max = 256, .def = 160, .group = 1, .field = offsetof(delay_data, delay_r)},
     {.name = 81, .min = 0, .max = 256, .def = 256, .group = 2, .field = offsetof(delay_data, vol_l)},
     {.name = 82, .min = 0, .max = 256, .def = 256, .group = 2, .field = offsetof(delay_data, vol_r)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, channels)},
-    {.name = 133, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, inverse)},
-    {.name = 144, .label = 9, .min = 0, .max = 9, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(delay_data, unit)},
-    {.name = 145, .min = 1, .max = 15, .def = 1, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(delay_data, mul)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(delay_data, channels)},
+    {.name = 133,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(delay_data, inverse)},
+    {.name = 144,
+     .label = 9,
+     .min = 0,
+     .max = 9,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(delay_data, unit)},
+    {.name = 145,
+     .min = 1,
+     .max = 15,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 1,
+     .group = 1,
+     .field = offsetof(delay_data, mul)},
     {.name = 138, .min = 0, .max = 32768, .def = 0, .group = 3, .field = offsetof(delay_data, feedback)},
-    {.name = 139, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, neg_fb)},
-    {.name = 281, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(delay_data, allpass)},
+    {.name = 139,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(delay_data, neg_fb)},
+    {.name = 281,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(delay_data, allpass)},
 };
 
 static const psynth_module_type delay_type = {
@@ -318,68 +398,73 @@ int64_t psynth_delay(int32_t mod_num, psynth_event* e, psynth_net* net) {
         return 1;
     }
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const int rate = psynth_rate(net);
-        d->buf_size = rate / 64 > 0 ? rate / 64 : 1;
-        for (int c = 0; c < 2; c++)
-            d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->buf_size * sizeof(float));
-        d->wpos = 0;
-        d->clean = 1;
-        d->silence = d->buf_size;
-        d->ring_size = DELAY_RING_START;
-        d->ring = (delay_event*)smem_alloc(d->ring_size * sizeof(delay_event));
-        d->update = ~0u;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        d->unit = psynth_fx_clamp(d->unit, 0, 9);
-        delay_adjust_range(mn, d, net);
-        psynth_fx_clamp_ctls(m);
-        delay_apply(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        if (!d->clean) {
+        case PSYNTH_CMD_INIT: {
+            const int rate = psynth_rate(net);
+            d->buf_size = rate / 64 > 0 ? rate / 64 : 1;
             for (int c = 0; c < 2; c++)
-                if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->buf_size * sizeof(float));
+                d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->buf_size * sizeof(float));
+            d->wpos = 0;
             d->clean = 1;
+            d->silence = d->buf_size;
+            d->ring_size = DELAY_RING_START;
+            d->ring = (delay_event*)smem_alloc(d->ring_size * sizeof(delay_event));
+            d->update = ~0u;
+            return 1;
         }
-        d->wpos = 0;
-        d->ring_r = d->ring_w = 0;
-        d->silence = d->buf_size;
-        d->clock = 0;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return delay_render(mn, d, net);
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        switch (e->note.ctl) {
-        case DL_CTL_DELAY_L:
-        case DL_CTL_DELAY_R: d->update |= 2; return 0;
-        case DL_CTL_CHANNELS: d->update |= 1; return 0;
-        case DL_CTL_UNIT:
-            d->unit = e->note.value < 9 ? e->note.value : 9;
+        case PSYNTH_CMD_SETUP_DONE:
+            d->unit = psynth_fx_clamp(d->unit, 0, 9);
             delay_adjust_range(mn, d, net);
-            d->update |= 2;
+            psynth_fx_clamp_ctls(m);
+            delay_apply(mn, d, net);
             return 1;
-        case DL_CTL_MUL:
-            d->mul = psynth_fx_clamp(e->note.value, 1, 15);
-            d->update |= 2;
+        case PSYNTH_CMD_CLEAN:
+            if (!d->clean) {
+                for (int c = 0; c < 2; c++)
+                    if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->buf_size * sizeof(float));
+                d->clean = 1;
+            }
+            d->wpos = 0;
+            d->ring_r = d->ring_w = 0;
+            d->silence = d->buf_size;
+            d->clock = 0;
             return 1;
-        default: return 0;
-        }
-    case PSYNTH_CMD_CLEAR_MODULE_BITS:
-        d->update |= 1;
-        return 0;
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = e->tempo.speed & 0xff;
-        if (d->unit >= 3 && d->unit <= 6) d->update |= 2;
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
-        d->ring = (delay_event*)smem_free(d->ring);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_RENDER:
+            return delay_render(mn, d, net);
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            switch (e->note.ctl) {
+                case DL_CTL_DELAY_L:
+                case DL_CTL_DELAY_R:
+                    d->update |= 2;
+                    return 0;
+                case DL_CTL_CHANNELS:
+                    d->update |= 1;
+                    return 0;
+                case DL_CTL_UNIT:
+                    d->unit = e->note.value < 9 ? e->note.value : 9;
+                    delay_adjust_range(mn, d, net);
+                    d->update |= 2;
+                    return 1;
+                case DL_CTL_MUL:
+                    d->mul = psynth_fx_clamp(e->note.value, 1, 15);
+                    d->update |= 2;
+                    return 1;
+                default:
+                    return 0;
+            }
+        case PSYNTH_CMD_CLEAR_MODULE_BITS:
+            d->update |= 1;
+            return 0;
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = e->tempo.speed & 0xff;
+            if (d->unit >= 3 && d->unit <= 6) d->update |= 2;
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
+            d->ring = (delay_event*)smem_free(d->ring);
+            return 1;
+        default:
+            return 0;
     }
 }

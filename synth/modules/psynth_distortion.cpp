@@ -11,8 +11,17 @@
 #define DIST_VERSION_GAIN 0x02010002u
 
 enum {
-    DIST_CLIP, DIST_FOLD, DIST_FOLD2, DIST_FOLD3, DIST_OVERFLOW, DIST_OVERFLOW2,
-    DIST_SAT_FOLD, DIST_SAT_FOLD_SIN, DIST_SAT3, DIST_SAT4, DIST_SAT5,
+    DIST_CLIP,
+    DIST_FOLD,
+    DIST_FOLD2,
+    DIST_FOLD3,
+    DIST_OVERFLOW,
+    DIST_OVERFLOW2,
+    DIST_SAT_FOLD,
+    DIST_SAT_FOLD_SIN,
+    DIST_SAT3,
+    DIST_SAT4,
+    DIST_SAT5,
 };
 
 struct dist_data {
@@ -31,66 +40,66 @@ struct dist_data {
 static inline float dist_curve(int type, float x, float g, float h, float s) {
     const float u = x * h / 256.0f;
     switch (type) {
-    case DIST_CLIP:
-        if (x > g) x = g;
-        if (x < -g) x = -g;
-        return x * h / 256.0f;
-    case DIST_FOLD:
-        if (x > g) x = 2 * g - x;
-        if (x < -g) x = -x - 2 * g;
-        if (x > g) x = g;
-        if (x < -g) x = -g;
-        return x * h / 256.0f;
-    case DIST_FOLD2: {
-        float a = std::fabs(u);
-        if (a > 1) {
-            int64_t k = (int64_t)a;
-            a = (k & 1) ? 1 + (float)k - a : a - (float)k;
+        case DIST_CLIP:
+            if (x > g) x = g;
+            if (x < -g) x = -g;
+            return x * h / 256.0f;
+        case DIST_FOLD:
+            if (x > g) x = 2 * g - x;
+            if (x < -g) x = -x - 2 * g;
+            if (x > g) x = g;
+            if (x < -g) x = -g;
+            return x * h / 256.0f;
+        case DIST_FOLD2: {
+            float a = std::fabs(u);
+            if (a > 1) {
+                int64_t k = (int64_t)a;
+                a = (k & 1) ? 1 + (float)k - a : a - (float)k;
+            }
+            return u < 0 ? -a : a;
         }
-        return u < 0 ? -a : a;
-    }
-    case DIST_FOLD3: {
-        float a = std::fabs(1 + u);
-        if (a > 1) {
-            int64_t k = (int64_t)((float)(int64_t)a * 0.5f);
-            float b = a - 2 * (float)k;
-            a = (k & 1) ? 2 - b : b;
+        case DIST_FOLD3: {
+            float a = std::fabs(1 + u);
+            if (a > 1) {
+                int64_t k = (int64_t)((float)(int64_t)a * 0.5f);
+                float b = a - 2 * (float)k;
+                a = (k & 1) ? 2 - b : b;
+            }
+            return a - 1;
         }
-        return a - 1;
-    }
-    case DIST_OVERFLOW: {
-        float a = std::fabs(1 + u);
-        return a - 2 * (float)(int64_t)((float)(int64_t)a * 0.5f) - 1;
-    }
-    case DIST_OVERFLOW2:
-        return (float)((((int64_t)(u * 32768 + 32768)) & 65535) - 32768) / 32768.0f;
-    case DIST_SAT_FOLD: {
-        float c = x > 2 ? 2 : (x < -2 ? -2 : x);
-        float y = 1.5f * c - 0.5f * c * c * c;
-        return s * y + (1 - s) * x;
-    }
-    case DIST_SAT_FOLD_SIN:
-        return s * std::sin(x) + (1 - s) * x;
-    case DIST_SAT3: {
-        float y;
-        if (x > 1)
-            y = 1;
-        else if (x >= 0) {
-            float t = 1 - x;
-            y = 1 - t * t * t * t;
-        } else if (x >= -1) {
-            float t = 1 + x;
-            y = -1 + t * t * t * t;
-        } else
-            y = -1;
-        return s * y + (1 - s) * x;
-    }
-    case DIST_SAT4:
-        return s * (2 * x / std::sqrt(4 * x * x + 1)) + (1 - s) * x;
-    case DIST_SAT5:
-        return s * (4 * x / (1 + std::fabs(4 * x))) + (1 - s) * x;
-    default:
-        return x;
+        case DIST_OVERFLOW: {
+            float a = std::fabs(1 + u);
+            return a - 2 * (float)(int64_t)((float)(int64_t)a * 0.5f) - 1;
+        }
+        case DIST_OVERFLOW2:
+            return (float)((((int64_t)(u * 32768 + 32768)) & 65535) - 32768) / 32768.0f;
+        case DIST_SAT_FOLD: {
+            float c = x > 2 ? 2 : (x < -2 ? -2 : x);
+            float y = 1.5f * c - 0.5f * c * c * c;
+            return s * y + (1 - s) * x;
+        }
+        case DIST_SAT_FOLD_SIN:
+            return s * std::sin(x) + (1 - s) * x;
+        case DIST_SAT3: {
+            float y;
+            if (x > 1)
+                y = 1;
+            else if (x >= 0) {
+                float t = 1 - x;
+                y = 1 - t * t * t * t;
+            } else if (x >= -1) {
+                float t = 1 + x;
+                y = -1 + t * t * t * t;
+            } else
+                y = -1;
+            return s * y + (1 - s) * x;
+        }
+        case DIST_SAT4:
+            return s * (2 * x / std::sqrt(4 * x * x + 1)) + (1 - s) * x;
+        case DIST_SAT5:
+            return s * (4 * x / (1 + std::fabs(4 * x))) + (1 - s) * x;
+        default:
+            return x;
     }
 }
 
@@ -176,10 +185,30 @@ static int dist_render(uint32_t mn, dist_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl dist_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 128, .normal = 128, .field = offsetof(dist_data, volume)},
-    {.name = 119, .label = 39, .min = 0, .max = 10, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(dist_data, type)},
+    {.name = 119,
+     .label = 39,
+     .min = 0,
+     .max = 10,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(dist_data, type)},
     {.name = 176, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(dist_data, power)},
-    {.name = 177, .min = 1, .max = 16, .def = 16, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(dist_data, bits)},
-    {.name = 102, .label = 61, .min = 0, .max = 44100, .def = 44100, .group = 2, .attr = 2, .field = offsetof(dist_data, freq)},
+    {.name = 177,
+     .min = 1,
+     .max = 16,
+     .def = 16,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(dist_data, bits)},
+    {.name = 102,
+     .label = 61,
+     .min = 0,
+     .max = 44100,
+     .def = 44100,
+     .group = 2,
+     .attr = 2,
+     .field = offsetof(dist_data, freq)},
     {.name = 118, .min = 0, .max = 256, .def = 0, .group = 3, .field = offsetof(dist_data, noise)},
 };
 
@@ -202,25 +231,25 @@ int64_t psynth_distortion(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->seed = mn * 49157u + (uint32_t)stime_ns() + m->id * 3079u;
-        d->phase = 0;
-        d->held[0] = d->held[1] = 0;
-        d->first_hold = 1;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-        d->held[0] = d->held[1] = 0;
-        d->first_hold = 1;
-        d->phase = 0;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return dist_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT:
+            d->seed = mn * 49157u + (uint32_t)stime_ns() + m->id * 3079u;
+            d->phase = 0;
+            d->held[0] = d->held[1] = 0;
+            d->first_hold = 1;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+            d->held[0] = d->held[1] = 0;
+            d->first_hold = 1;
+            d->phase = 0;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return dist_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -77,13 +77,21 @@ struct ds_data {
     int32_t scratch_frames;
 };
 
-static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 // 32-bit wrap-around arithmetic: an unstable filter wraps instead of
 // overflowing into undefined behaviour.
-static inline int32_t wmul(int32_t a, int32_t b) { return (int32_t)((uint32_t)a * (uint32_t)b); }
-static inline int32_t wadd(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
+static inline int32_t wmul(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a * (uint32_t)b);
+}
+static inline int32_t wadd(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a + (uint32_t)b);
+}
 
-static int ds_poly(const ds_data* d) { return clampi(d->poly, 1, DS_VOICES); }
+static int ds_poly(const ds_data* d) {
+    return clampi(d->poly, 1, DS_VOICES);
+}
 
 static ds_voice* ds_find(ds_data* d, int32_t id, int limit) {
     for (int i = 0; i < limit && i < DS_VOICES; i++)
@@ -118,42 +126,45 @@ static void ds_bass(ds_data* d, ds_segments* s, int g, int n) {
     auto L = [len](int32_t x) { return len * x / 128; };
     const int32_t a_mid = 16384 + (BP / 2) * 128;
     switch (g) {
-    case 0: case 1: case 2: case 3: {
-        static const int32_t f0[4] = {10000, 0, 5000, 32768};
-        set4(s->freq, f0[g], 400 + (T * 4000 >> 8), 0, 0);
-        set4(s->amp, 32768, BP * 128, 0, 0);
-        set4(s->time, 0, 8, L(6000) + 9, L(6000) + 10);
-        break;
-    }
-    case 4:
-        set4(s->freq, 32768, 200 + (T * 4000 >> 8), 100 + (T * 2000 >> 8), 0);
-        set4(s->amp, 32768, a_mid, BP * 128, 0);
-        set4(s->time, 0, 8, L(6000) + 9, 2 * L(6000) + 10);
-        break;
-    case 5:
-        set4(s->freq, 32768, 200 + (T * 4000 >> 8), 90 + (T * 2000 >> 8), 400 + (T * 15000 >> 8));
-        set4(s->amp, 32768, a_mid, BP * 128, 0);
-        set4(s->time, 0, 8, L(6000) + 9, L(6000) + L(3000) + 10);
-        break;
-    case 6:
-        set4(s->freq, 32768, 200 + (T * 4000 >> 8), 80 + (T * 2000 >> 8), 0);
-        set4(s->amp, 0, a_mid, BP * 128, 0);
-        set4(s->time, 0, 8, L(6000) + 9, 2 * L(6000) + 10);
-        break;
-    case 7:
-    case 8:
-        set4(s->freq, 32768, 400 + (T * 8000 >> 8), 200 + (T * 2000 >> 8), 0);
-        if (g == 7)
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            static const int32_t f0[4] = {10000, 0, 5000, 32768};
+            set4(s->freq, f0[g], 400 + (T * 4000 >> 8), 0, 0);
+            set4(s->amp, 32768, BP * 128, 0, 0);
+            set4(s->time, 0, 8, L(6000) + 9, L(6000) + 10);
+            break;
+        }
+        case 4:
+            set4(s->freq, 32768, 200 + (T * 4000 >> 8), 100 + (T * 2000 >> 8), 0);
             set4(s->amp, 32768, a_mid, BP * 128, 0);
-        else
-            set4(s->amp, 32768, ((BP / 2) * 20768 + 2658304) / 256, BP * 10768 / 256, 0);
-        set4(s->time, 0, 8, L(6000) + 9, 2 * L(6000) + 10);
-        break;
-    default:
-        set4(s->freq, T * 128 + 20, (T * 128 + 20) / (n + 2), 0, 0);
-        set4(s->amp, 32768, BP * (32788 / (n + 2)) / 256, 0, 0);
-        set4(s->time, 0, L(10000) + 8, 2 * L(10000) + 9, 2 * L(10000) + 10);
-        break;
+            set4(s->time, 0, 8, L(6000) + 9, 2 * L(6000) + 10);
+            break;
+        case 5:
+            set4(s->freq, 32768, 200 + (T * 4000 >> 8), 90 + (T * 2000 >> 8), 400 + (T * 15000 >> 8));
+            set4(s->amp, 32768, a_mid, BP * 128, 0);
+            set4(s->time, 0, 8, L(6000) + 9, L(6000) + L(3000) + 10);
+            break;
+        case 6:
+            set4(s->freq, 32768, 200 + (T * 4000 >> 8), 80 + (T * 2000 >> 8), 0);
+            set4(s->amp, 0, a_mid, BP * 128, 0);
+            set4(s->time, 0, 8, L(6000) + 9, 2 * L(6000) + 10);
+            break;
+        case 7:
+        case 8:
+            set4(s->freq, 32768, 400 + (T * 8000 >> 8), 200 + (T * 2000 >> 8), 0);
+            if (g == 7)
+                set4(s->amp, 32768, a_mid, BP * 128, 0);
+            else
+                set4(s->amp, 32768, ((BP / 2) * 20768 + 2658304) / 256, BP * 10768 / 256, 0);
+            set4(s->time, 0, 8, L(6000) + 9, 2 * L(6000) + 10);
+            break;
+        default:
+            set4(s->freq, T * 128 + 20, (T * 128 + 20) / (n + 2), 0, 0);
+            set4(s->amp, 32768, BP * (32788 / (n + 2)) / 256, 0, 0);
+            set4(s->time, 0, L(10000) + 8, 2 * L(10000) + 9, 2 * L(10000) + 10);
+            break;
     }
     static const int32_t grow[4] = {0, 50, 200, 400};
     for (int i = 1; i < 4; i++) s->time[i] += grow[n];
@@ -164,28 +175,40 @@ static void ds_hihat(ds_data* d, ds_segments* s, int g) {
     auto L = [len](int32_t x) { return len * x / 128; };
     set4(s->freq, 22000, 22000, 22000, 0);
     switch (g) {
-    case 0: set4(s->amp, 0, 32878, 0, 0); set4(s->time, 0, L(5000) + 1, L(5000) + 2, L(5000) + 3); break;
-    case 1: set4(s->amp, 32768, 32878, 1000, 0); set4(s->time, 0, L(5000) + 1, L(5000) + 2, L(5000) + 5003); break;
-    case 2: set4(s->amp, 32768, 0, 32878, 0); set4(s->time, 0, L(1000) + 1, L(1000) + 2, 2 * L(1000) + 3); break;
-    case 3:
-        set4(s->amp, 32768, 8192, 0, 0);
-        set4(s->time, 0, L(3000) + 1, L(3000) + L(50000) + 2, L(3000) + L(50000) + 3);
-        break;
-    case 4:
-        set4(s->amp, 32768, 16384, 0, 0);
-        set4(s->time, 0, L(5000) + 1, L(5000) + L(30000) + 2, L(5000) + L(30000) + 3);
-        break;
-    case 5: set4(s->amp, 0, 32768, 0, 0); set4(s->time, 0, L(2000) + 1, 2 * L(2000) + 2, 2 * L(2000) + 3); break;
-    case 6:
-        set4(s->amp, 0, 10959, 32768, 0);
-        set4(s->time, 0, L(30000) + 1, L(30000) + L(60000) + 2, L(30000) + L(60000) + L(2000) + 3);
-        break;
-    default: {
-        static const int32_t a2[3] = {32768, 10922, 5461};
-        set4(s->amp, 32768, 0, a2[g - 7], 0);
-        set4(s->time, 0, L(2000) + 1, 2 * L(2000) + 2, 3 * L(2000) + 3);
-        break;
-    }
+        case 0:
+            set4(s->amp, 0, 32878, 0, 0);
+            set4(s->time, 0, L(5000) + 1, L(5000) + 2, L(5000) + 3);
+            break;
+        case 1:
+            set4(s->amp, 32768, 32878, 1000, 0);
+            set4(s->time, 0, L(5000) + 1, L(5000) + 2, L(5000) + 5003);
+            break;
+        case 2:
+            set4(s->amp, 32768, 0, 32878, 0);
+            set4(s->time, 0, L(1000) + 1, L(1000) + 2, 2 * L(1000) + 3);
+            break;
+        case 3:
+            set4(s->amp, 32768, 8192, 0, 0);
+            set4(s->time, 0, L(3000) + 1, L(3000) + L(50000) + 2, L(3000) + L(50000) + 3);
+            break;
+        case 4:
+            set4(s->amp, 32768, 16384, 0, 0);
+            set4(s->time, 0, L(5000) + 1, L(5000) + L(30000) + 2, L(5000) + L(30000) + 3);
+            break;
+        case 5:
+            set4(s->amp, 0, 32768, 0, 0);
+            set4(s->time, 0, L(2000) + 1, 2 * L(2000) + 2, 2 * L(2000) + 3);
+            break;
+        case 6:
+            set4(s->amp, 0, 10959, 32768, 0);
+            set4(s->time, 0, L(30000) + 1, L(30000) + L(60000) + 2, L(30000) + L(60000) + L(2000) + 3);
+            break;
+        default: {
+            static const int32_t a2[3] = {32768, 10922, 5461};
+            set4(s->amp, 32768, 0, a2[g - 7], 0);
+            set4(s->time, 0, L(2000) + 1, 2 * L(2000) + 2, 3 * L(2000) + 3);
+            break;
+        }
     }
 }
 
@@ -196,53 +219,53 @@ static void ds_snare(ds_data* d, ds_segments* s, int g) {
     const int32_t U = (int32_t)(((S * 22000) >> 8) + 100);
     const int32_t U2 = (int32_t)(((S * 11000) >> 8) + 100);
     switch (g) {
-    case 0:
-        set4(s->freq, U, U, U, U);
-        set4(s->amp, 32768, 32768, 5000, 0);
-        set4(s->time, 0, L(8000) + 1, L(8000) + 2, L(8000) + L(30000) + 3);
-        break;
-    case 1:
-        set4(s->freq, U, 0, 0, 0);
-        set4(s->amp, 32768, 0, 0, 0);
-        set4(s->time, 0, L(10000) + 1, L(10000) + 2, L(10000) + 3);
-        break;
-    case 2:
-        set4(s->freq, U, 100, U2, 0);
-        set4(s->amp, 32768, 0, 20000, 0);
-        set4(s->time, 0, L(5000) + 1, L(5000) + L(12000) + 2, L(5000) + L(12000) + L(15000) + 3);
-        break;
-    case 3:
-        set4(s->freq, U, 100, U2, 0);
-        set4(s->amp, 32768, 0, 20000, 0);
-        set4(s->time, 0, L(5000) + 1, 2 * L(5000) + 2, 3 * L(5000) + 3);
-        break;
-    case 4:
-    case 5:
-        if (g == 4)
-            set4(s->freq, U, U >> 1, U >> 2, 1);
-        else
+        case 0:
             set4(s->freq, U, U, U, U);
-        set4(s->amp, 32768, 16384, 8192, 0);
-        set4(s->time, 0, L(10000) + 1, 2 * L(10000) + 2, 2 * L(10000) + L(15000) + 3);
-        break;
-    case 6:
-        set4(s->freq, U, U, U, U);
-        set4(s->amp, 32768, 5000, 2000, 0);
-        set4(s->time, 0, L(5000) + 1, L(5000) + L(10000) + 2, L(5000) + L(10000) + L(20000) + 3);
-        break;
-    case 7:
-        set4(s->freq, 1, U, 0, 0);
-        set4(s->amp, 0, 32768, 0, 0);
-        set4(s->time, 0, L(5000) + 1, 2 * L(5000) + 2, 2 * L(5000) + 3);
-        break;
-    default:
-        set4(s->freq, U, 0, U, 0);
-        if (g == 8)
-            set4(s->amp, 32768, 0, 32768, 0);
-        else
-            set4(s->amp, 32768, 32768, 32768, 32768);
-        set4(s->time, 0, L(2000) + 1, L(2000) + 2, 2 * L(2000) + 3);
-        break;
+            set4(s->amp, 32768, 32768, 5000, 0);
+            set4(s->time, 0, L(8000) + 1, L(8000) + 2, L(8000) + L(30000) + 3);
+            break;
+        case 1:
+            set4(s->freq, U, 0, 0, 0);
+            set4(s->amp, 32768, 0, 0, 0);
+            set4(s->time, 0, L(10000) + 1, L(10000) + 2, L(10000) + 3);
+            break;
+        case 2:
+            set4(s->freq, U, 100, U2, 0);
+            set4(s->amp, 32768, 0, 20000, 0);
+            set4(s->time, 0, L(5000) + 1, L(5000) + L(12000) + 2, L(5000) + L(12000) + L(15000) + 3);
+            break;
+        case 3:
+            set4(s->freq, U, 100, U2, 0);
+            set4(s->amp, 32768, 0, 20000, 0);
+            set4(s->time, 0, L(5000) + 1, 2 * L(5000) + 2, 3 * L(5000) + 3);
+            break;
+        case 4:
+        case 5:
+            if (g == 4)
+                set4(s->freq, U, U >> 1, U >> 2, 1);
+            else
+                set4(s->freq, U, U, U, U);
+            set4(s->amp, 32768, 16384, 8192, 0);
+            set4(s->time, 0, L(10000) + 1, 2 * L(10000) + 2, 2 * L(10000) + L(15000) + 3);
+            break;
+        case 6:
+            set4(s->freq, U, U, U, U);
+            set4(s->amp, 32768, 5000, 2000, 0);
+            set4(s->time, 0, L(5000) + 1, L(5000) + L(10000) + 2, L(5000) + L(10000) + L(20000) + 3);
+            break;
+        case 7:
+            set4(s->freq, 1, U, 0, 0);
+            set4(s->amp, 0, 32768, 0, 0);
+            set4(s->time, 0, L(5000) + 1, 2 * L(5000) + 2, 2 * L(5000) + 3);
+            break;
+        default:
+            set4(s->freq, U, 0, U, 0);
+            if (g == 8)
+                set4(s->amp, 32768, 0, 32768, 0);
+            else
+                set4(s->amp, 32768, 32768, 32768, 32768);
+            set4(s->time, 0, L(2000) + 1, L(2000) + 2, 2 * L(2000) + 3);
+            break;
     }
 }
 
@@ -265,7 +288,7 @@ static int64_t ds_note_on(ds_data* d, const psynth_event* e, psynth_net* net) {
     v->pan = 128;
     v->mix.reset = 1;
     int64_t k64 = net->base_version == DS_VERSION_KEY_IN_CTL ? (int16_t)e->note.ctl
-                                                              : (30720 - (int64_t)e->note.pitch) / 256;
+                                                             : (30720 - (int64_t)e->note.pitch) / 256;
     const int k = (int)(k64 < 0 ? 0 : (k64 > 119 ? 119 : k64));
     const int g = k / 12, n = k % 12;
     if (n <= 3) {
@@ -431,9 +454,8 @@ static int64_t ds_render(uint32_t mod_num, ds_data* d, psynth_net* net) {
         if (!ds_voice_render(v, d->scratch, frames)) v->playing = 0;
         int64_t vol = (int64_t)v->level * d->volume / 2;
         int64_t pan = (int64_t)(d->panning + v->pan - 128 + group_pan[v->pan_group % 3] - 128) * 256;
-        result = psynth_render_internal_rate(result, dst, outs, offset, frames, d->scratch, nullptr,
-                                             frames, (vol & 0xFFFFFFFF) | (pan << 32), &v->mix,
-                                             d->smooth, DS_RATE);
+        result = psynth_render_internal_rate(result, dst, outs, offset, frames, d->scratch, nullptr, frames,
+                                             (vol & 0xFFFFFFFF) | (pan << 32), &v->mix, d->smooth, DS_RATE);
         if (!v->playing) v->id = -1;
     }
     if (d->resampler)
@@ -443,10 +465,12 @@ static int64_t ds_render(uint32_t mod_num, ds_data* d, psynth_net* net) {
 
 static const psynth_module_type ds_type = {
     .name = "DrumSynth",
-    .info = "Drum synthesizer with variety of predefined sounds.\nDistribution of sounds:\n"
+    .info =
+        "Drum synthesizer with variety of predefined sounds.\nDistribution of sounds:\n"
         " * C, C#, D, D# - bass drum;\n * E, F, F# - hi-hat;\n * G, G#, A, A#, B - snare "
         "drum.\nSounds better at a sample rate of 44100Hz.\nLocal controllers: Panning",
-    .info_ru = "Синтезатор ударных инструментов. Имеет встроенный набор звуков, сгруппированных "
+    .info_ru =
+        "Синтезатор ударных инструментов. Имеет встроенный набор звуков, сгруппированных "
         "по нотам:\n * C, C#, D, D# - бочка (bass);\n * E, F, F# - хай-хэт (hi-hat);\n"
         " * G, G#, A, A#, B - малый барабан (snare).\nЗвучит лучше на частоте "
         "дискретизации 44100Гц.\nЛокальные контроллеры: Панорама",
@@ -463,92 +487,92 @@ int64_t psynth_drumsynth(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, 15, net);
-        struct {
-            int text, min, max, def, type, group, normal;
-            int32_t* val;
-        } t[15] = {
-            {80, 0, 512, 256, 0, 0, 256, &d->volume},
-            {85, 0, 256, 128, 0, 0, 128, &d->panning},
-            {90, 1, DS_VOICES, 4, 1, 0, -1, &d->poly},
-            {179, 0, 512, 200, 0, 1, 256, &d->bass_volume},
-            {180, 0, 256, 256, 0, 1, 256, &d->bass_power},
-            {181, 0, 256, 64, 0, 1, 256, &d->bass_tone},
-            {182, 0, 256, 64, 0, 1, 256, &d->bass_length},
-            {184, 0, 512, 256, 0, 2, 256, &d->hihat_volume},
-            {185, 0, 256, 64, 0, 2, 256, &d->hihat_length},
-            {187, 0, 512, 256, 0, 3, 256, &d->snare_volume},
-            {188, 0, 256, 128, 0, 3, 256, &d->snare_tone},
-            {189, 0, 256, 64, 0, 3, 256, &d->snare_length},
-            {183, 0, 256, 128, 0, 1, 128, &d->bass_panning},
-            {186, 0, 256, 128, 0, 2, 128, &d->hihat_panning},
-            {190, 0, 256, 128, 0, 3, 128, &d->snare_panning},
-        };
-        for (int i = 0; i < 15; i++)
-            psynth_register_ctl(mn, psynth_text(t[i].text), i == 2 ? psynth_text(58) : "", t[i].min,
-                                t[i].max, t[i].def, (uint8_t)t[i].type, t[i].val, t[i].normal,
-                                (uint8_t)t[i].group, net);
-        for (int c : {DS_CTL_PANNING, DS_CTL_BASS_PANNING, DS_CTL_HIHAT_PANNING, DS_CTL_SNARE_PANNING})
-            psynth_set_ctl_show_offset(mn, (uint32_t)c, -128, net);
-        m = psynth_get_module(mn, net);
-        d = (ds_data*)m->data;
-        for (ds_voice& v : d->voices) {
-            v = ds_voice{};
-            ds_reset_voice(&v);
-            v.id = -1;
-            v.seed = 0;
-            v.pan = 128;
+        case PSYNTH_CMD_INIT: {
+            psynth_reserve_ctls(mn, 15, net);
+            struct {
+                int text, min, max, def, type, group, normal;
+                int32_t* val;
+            } t[15] = {
+                {80, 0, 512, 256, 0, 0, 256, &d->volume},
+                {85, 0, 256, 128, 0, 0, 128, &d->panning},
+                {90, 1, DS_VOICES, 4, 1, 0, -1, &d->poly},
+                {179, 0, 512, 200, 0, 1, 256, &d->bass_volume},
+                {180, 0, 256, 256, 0, 1, 256, &d->bass_power},
+                {181, 0, 256, 64, 0, 1, 256, &d->bass_tone},
+                {182, 0, 256, 64, 0, 1, 256, &d->bass_length},
+                {184, 0, 512, 256, 0, 2, 256, &d->hihat_volume},
+                {185, 0, 256, 64, 0, 2, 256, &d->hihat_length},
+                {187, 0, 512, 256, 0, 3, 256, &d->snare_volume},
+                {188, 0, 256, 128, 0, 3, 256, &d->snare_tone},
+                {189, 0, 256, 64, 0, 3, 256, &d->snare_length},
+                {183, 0, 256, 128, 0, 1, 128, &d->bass_panning},
+                {186, 0, 256, 128, 0, 2, 128, &d->hihat_panning},
+                {190, 0, 256, 128, 0, 3, 128, &d->snare_panning},
+            };
+            for (int i = 0; i < 15; i++)
+                psynth_register_ctl(mn, psynth_text(t[i].text), i == 2 ? psynth_text(58) : "", t[i].min,
+                                    t[i].max, t[i].def, (uint8_t)t[i].type, t[i].val, t[i].normal,
+                                    (uint8_t)t[i].group, net);
+            for (int c : {DS_CTL_PANNING, DS_CTL_BASS_PANNING, DS_CTL_HIHAT_PANNING, DS_CTL_SNARE_PANNING})
+                psynth_set_ctl_show_offset(mn, (uint32_t)c, -128, net);
+            m = psynth_get_module(mn, net);
+            d = (ds_data*)m->data;
+            for (ds_voice& v : d->voices) {
+                v = ds_voice{};
+                ds_reset_voice(&v);
+                v.id = -1;
+                v.seed = 0;
+                v.pan = 128;
+            }
+            d->all_idle = 1;
+            d->next_voice = 0;
+            float a = expf(-2.0f * 3.14159265358979f * 100.0f / 44100.0f);
+            d->smooth[0] = 1.0f - a;
+            d->smooth[1] = a;
+            psynth_get_temp_buf(mn, net, 0);
+            int frames = net->max_buf_size;
+            if (net->sampling_freq != DS_RATE && net->sampling_freq > 0) {
+                d->resampler = psynth_resampler_new(net, mn, DS_RATE, net->sampling_freq, 0, 0);
+                for (int ch = 0; ch < 2; ch++) psynth_resampler_input_buf(d->resampler, ch);
+                if (d->resampler && d->resampler->in_buf_size > frames) frames = d->resampler->in_buf_size;
+            }
+            d->scratch = frames > 0 ? (float*)smem_alloc(sizeof(float) * (size_t)frames) : nullptr;
+            d->scratch_frames = d->scratch ? frames : 0;
+            return 1;
         }
-        d->all_idle = 1;
-        d->next_voice = 0;
-        float a = expf(-2.0f * 3.14159265358979f * 100.0f / 44100.0f);
-        d->smooth[0] = 1.0f - a;
-        d->smooth[1] = a;
-        psynth_get_temp_buf(mn, net, 0);
-        int frames = net->max_buf_size;
-        if (net->sampling_freq != DS_RATE && net->sampling_freq > 0) {
-            d->resampler = psynth_resampler_new(net, mn, DS_RATE, net->sampling_freq, 0, 0);
-            for (int ch = 0; ch < 2; ch++) psynth_resampler_input_buf(d->resampler, ch);
-            if (d->resampler && d->resampler->in_buf_size > frames) frames = d->resampler->in_buf_size;
+        case PSYNTH_CMD_CLEAN:
+            for (ds_voice& v : d->voices) {
+                uint32_t seed = v.seed * 328753u;
+                ds_reset_voice(&v);
+                v.seed = seed;
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            if (d->resampler) psynth_resampler_reset(d->resampler);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return ds_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return ds_note_on(d, e, net);
+        case PSYNTH_CMD_CLOSE:
+            smem_free(d->scratch);
+            d->scratch = nullptr;
+            d->scratch_frames = 0;
+            if (d->resampler) psynth_resampler_remove(d->resampler);
+            d->resampler = nullptr;
+            return 1;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (d->all_idle) return 0;
+            if (ds_voice* v = ds_find(d, e->id, ds_poly(d))) v->level = (int16_t)e->note.value;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL: {
+            if (d->all_idle || e->note.ctl != DS_CTL_PANNING) return 0;
+            ds_voice* v = ds_find(d, e->id, ds_poly(d));
+            if (!v) return 0;
+            v->pan = e->note.value >> 7;
+            return 1;
         }
-        d->scratch = frames > 0 ? (float*)smem_alloc(sizeof(float) * (size_t)frames) : nullptr;
-        d->scratch_frames = d->scratch ? frames : 0;
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        for (ds_voice& v : d->voices) {
-            uint32_t seed = v.seed * 328753u;
-            ds_reset_voice(&v);
-            v.seed = seed;
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        if (d->resampler) psynth_resampler_reset(d->resampler);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return ds_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return ds_note_on(d, e, net);
-    case PSYNTH_CMD_CLOSE:
-        smem_free(d->scratch);
-        d->scratch = nullptr;
-        d->scratch_frames = 0;
-        if (d->resampler) psynth_resampler_remove(d->resampler);
-        d->resampler = nullptr;
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (d->all_idle) return 0;
-        if (ds_voice* v = ds_find(d, e->id, ds_poly(d))) v->level = (int16_t)e->note.value;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL: {
-        if (d->all_idle || e->note.ctl != DS_CTL_PANNING) return 0;
-        ds_voice* v = ds_find(d, e->id, ds_poly(d));
-        if (!v) return 0;
-        v->pan = e->note.value >> 7;
-        return 1;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }

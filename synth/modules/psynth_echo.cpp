@@ -11,8 +11,15 @@
 #define ECHO_VERSION_RANGES 0x01090202u
 
 enum {
-    ECHO_CTL_DRY, ECHO_CTL_WET, ECHO_CTL_FEEDBACK, ECHO_CTL_DELAY, ECHO_CTL_ROFF_ON,
-    ECHO_CTL_UNIT, ECHO_CTL_ROFF, ECHO_CTL_FILTER, ECHO_CTL_FFREQ,
+    ECHO_CTL_DRY,
+    ECHO_CTL_WET,
+    ECHO_CTL_FEEDBACK,
+    ECHO_CTL_DELAY,
+    ECHO_CTL_ROFF_ON,
+    ECHO_CTL_UNIT,
+    ECHO_CTL_ROFF,
+    ECHO_CTL_FILTER,
+    ECHO_CTL_FFREQ,
 };
 
 struct echo_data {
@@ -54,11 +61,16 @@ static int64_t echo_length(const echo_data* d, int rate) {
     const int64_t R = rate, T = d->tick_len, D = d->delay;
     const int u = psynth_fx_clamp(d->unit, 0, 6);
     switch (u) {
-    case 0: return R * D / 256;
-    case 1: return R * D / 1000;
-    case 2: return D ? R / D : R;
-    case 3: return T * D / 256;
-    default: return (T * d->tpl * D / 256) / (u - 3);
+        case 0:
+            return R * D / 256;
+        case 1:
+            return R * D / 1000;
+        case 2:
+            return D ? R / D : R;
+        case 3:
+            return T * D / 256;
+        default:
+            return (T * d->tpl * D / 256) / (u - 3);
     }
 }
 
@@ -160,11 +172,45 @@ static const psynth_ctl_decl echo_ctls[] = {
     {.name = 137, .min = 0, .max = 256, .def = 40, .field = offsetof(echo_data, wet)},
     {.name = 138, .min = 0, .max = 256, .def = 128, .group = 1, .field = offsetof(echo_data, feedback)},
     {.name = 141, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(echo_data, delay)},
-    {.name = 146, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(echo_data, roff_on)},
-    {.name = 144, .label = 10, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(echo_data, unit)},
-    {.name = 146, .label = 74, .min = 0, .max = 32768, .def = 16384, .group = 1, .field = offsetof(echo_data, roff)},
-    {.name = 111, .label = 11, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(echo_data, filter)},
-    {.name = 112, .label = 61, .min = 0, .max = 22000, .def = 2000, .group = 1, .attr = 2, .field = offsetof(echo_data, ffreq)},
+    {.name = 146,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(echo_data, roff_on)},
+    {.name = 144,
+     .label = 10,
+     .min = 0,
+     .max = 6,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(echo_data, unit)},
+    {.name = 146,
+     .label = 74,
+     .min = 0,
+     .max = 32768,
+     .def = 16384,
+     .group = 1,
+     .field = offsetof(echo_data, roff)},
+    {.name = 111,
+     .label = 11,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(echo_data, filter)},
+    {.name = 112,
+     .label = 61,
+     .min = 0,
+     .max = 22000,
+     .def = 2000,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(echo_data, ffreq)},
 };
 
 static const psynth_module_type echo_type = {
@@ -186,55 +232,60 @@ int64_t psynth_echo(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const int rate = psynth_rate(net);
-        d->max_len = 4 * rate;
-        d->wpos = 0;
-        d->clean = d->silent = 1;
-        d->update = ~0u;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        // The range first: a loaded Delay of 4000 ms is valid only after it.
-        d->unit = psynth_fx_clamp(d->unit, 0, 6);
-        echo_adjust_range(mn, d, net);
-        psynth_fx_clamp_ctls(m);
-        echo_apply(d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        if (!d->clean) {
-            for (int c = 0; c < 2; c++)
-                if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->buf_size * sizeof(float));
-            d->fs[0] = d->fs[1] = 0.0f;
-            d->clean = 1;
-        }
-        d->wpos = 0;
-        d->silent = 1;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return echo_render(mn, d, net);
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        switch (e->note.ctl) {
-        case ECHO_CTL_FILTER:
-        case ECHO_CTL_FFREQ: d->update |= 2; return 0;
-        case ECHO_CTL_DELAY: d->update |= 1; return 0;
-        case ECHO_CTL_UNIT:
-            d->unit = e->note.value < 6 ? e->note.value : 6;
-            echo_adjust_range(mn, d, net);
-            d->update |= 1;
+        case PSYNTH_CMD_INIT: {
+            const int rate = psynth_rate(net);
+            d->max_len = 4 * rate;
+            d->wpos = 0;
+            d->clean = d->silent = 1;
+            d->update = ~0u;
             return 1;
-        default: return 0;
         }
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = e->tempo.speed & 0xff;
-        if (d->unit >= 3) d->update |= 1;
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            // The range first: a loaded Delay of 4000 ms is valid only after it.
+            d->unit = psynth_fx_clamp(d->unit, 0, 6);
+            echo_adjust_range(mn, d, net);
+            psynth_fx_clamp_ctls(m);
+            echo_apply(d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            if (!d->clean) {
+                for (int c = 0; c < 2; c++)
+                    if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->buf_size * sizeof(float));
+                d->fs[0] = d->fs[1] = 0.0f;
+                d->clean = 1;
+            }
+            d->wpos = 0;
+            d->silent = 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return echo_render(mn, d, net);
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            switch (e->note.ctl) {
+                case ECHO_CTL_FILTER:
+                case ECHO_CTL_FFREQ:
+                    d->update |= 2;
+                    return 0;
+                case ECHO_CTL_DELAY:
+                    d->update |= 1;
+                    return 0;
+                case ECHO_CTL_UNIT:
+                    d->unit = e->note.value < 6 ? e->note.value : 6;
+                    echo_adjust_range(mn, d, net);
+                    d->update |= 1;
+                    return 1;
+                default:
+                    return 0;
+            }
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = e->tempo.speed & 0xff;
+            if (d->unit >= 3) d->update |= 1;
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
+            return 1;
+        default:
+            return 0;
     }
 }

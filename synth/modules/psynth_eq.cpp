@@ -49,8 +49,7 @@ static int eq_render(uint32_t mn, eq_data* d, psynth_net* net) {
         return 0;
     else
         d->silence += n;
-    const float gl = (float)d->low / 256.0f, gm = (float)d->middle / 256.0f,
-                gh = (float)d->high / 256.0f;
+    const float gl = (float)d->low / 256.0f, gm = (float)d->middle / 256.0f, gh = (float)d->high / 256.0f;
     const float fl = d->fl, fh = d->fh;
     for (int c = 0; c < m->output_channels && c < 2; c++) {
         float* out = m->out_bufs[c];
@@ -98,7 +97,15 @@ static const psynth_ctl_decl eq_ctls[] = {
     {.name = 147, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(eq_data, low)},
     {.name = 148, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(eq_data, middle)},
     {.name = 149, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(eq_data, high)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .field = offsetof(eq_data, channels)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 1,
+     .group = 1,
+     .field = offsetof(eq_data, channels)},
 };
 
 static const psynth_module_type eq_type = {
@@ -120,25 +127,25 @@ int64_t psynth_eq(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const int rate = psynth_rate(net);
-        d->fl = eq_coef(1000.0, rate);
-        d->fh = eq_coef(5000.0, rate);
-        d->tail = 4 * rate;
-        eq_clear(d);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-        eq_clear(d);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return eq_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT: {
+            const int rate = psynth_rate(net);
+            d->fl = eq_coef(1000.0, rate);
+            d->fh = eq_coef(5000.0, rate);
+            d->tail = 4 * rate;
+            eq_clear(d);
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+            eq_clear(d);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return eq_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -90,15 +90,23 @@ static int fb_render(uint32_t mn, fb_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl fb_ctls[] = {
     {.name = 80, .min = 0, .max = 10000, .def = 1000, .field = offsetof(fb_data, volume)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fb_data, channels)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(fb_data, channels)},
 };
 
 static const psynth_module_type fb_type = {
     .name = "Feedback",
-    .info = "Feedback.\nGenerally the feedback is not allowed in Corvid - you can't create an "
+    .info =
+        "Feedback.\nGenerally the feedback is not allowed in Corvid - you can't create an "
         "endless loop between the modules. But you can do it by placing two Feedback modules "
         "inside of the loop (see examples).\nInternal Feedback delay = 20 ms",
-    .info_ru = "Feedback - модуль обратной связи.\nCorvid запрещает подключение модулей в "
+    .info_ru =
+        "Feedback - модуль обратной связи.\nCorvid запрещает подключение модулей в "
         "бесконечную петлю (выход идет на вход), но это можно сделать, если пропустить петлю "
         "через два последовательных модуля Feedback (см.примеры).\nЗадержка внутри Feedback = "
         "20 мс",
@@ -117,35 +125,35 @@ int64_t psynth_feedback(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        m = psynth_get_module(mn, net);
-        d = (fb_data*)m->data;
-        int32_t len = 1;
-        while (len < 2 * net->max_buf_size) len <<= 1;
-        d->ring_len = len;
-        d->ring = (float*)smem_resize_zero(nullptr, (size_t)len * 2 * sizeof(float));
-        d->wpos = d->block_start = 0;
-        d->idle = 1;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-        if (!d->idle && d->ring) {
-            memset(d->ring, 0, (size_t)d->ring_len * 2 * sizeof(float));
+        case PSYNTH_CMD_INIT: {
+            m = psynth_get_module(mn, net);
+            d = (fb_data*)m->data;
+            int32_t len = 1;
+            while (len < 2 * net->max_buf_size) len <<= 1;
+            d->ring_len = len;
+            d->ring = (float*)smem_resize_zero(nullptr, (size_t)len * 2 * sizeof(float));
+            d->wpos = d->block_start = 0;
             d->idle = 1;
+            return 1;
         }
-        return 1;
-    case PSYNTH_CMD_BEFORE_RENDER:
-        d->block_start = d->wpos;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return fb_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        d->ring = (float*)smem_free(d->ring);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+            if (!d->idle && d->ring) {
+                memset(d->ring, 0, (size_t)d->ring_len * 2 * sizeof(float));
+                d->idle = 1;
+            }
+            return 1;
+        case PSYNTH_CMD_BEFORE_RENDER:
+            d->block_start = d->wpos;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return fb_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            d->ring = (float*)smem_free(d->ring);
+            return 1;
+        default:
+            return 0;
     }
 }

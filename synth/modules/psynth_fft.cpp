@@ -20,10 +20,24 @@
 #include "synth/modules/psynth_modules.h"
 
 enum {
-    FFT_CTL_RATE, FFT_CTL_CHANNELS, FFT_CTL_BUFFER, FFT_CTL_OVERLAP, FFT_CTL_FEEDBACK,
-    FFT_CTL_NOISE, FFT_CTL_PHASE_GAIN, FFT_CTL_ALLPASS, FFT_CTL_SPREAD, FFT_CTL_RND_PHASE,
-    FFT_CTL_RND_LITE, FFT_CTL_SHIFT, FFT_CTL_DEFORM1, FFT_CTL_DEFORM2, FFT_CTL_HP, FFT_CTL_LP,
-    FFT_CTL_VOLUME, FFT_CTLS
+    FFT_CTL_RATE,
+    FFT_CTL_CHANNELS,
+    FFT_CTL_BUFFER,
+    FFT_CTL_OVERLAP,
+    FFT_CTL_FEEDBACK,
+    FFT_CTL_NOISE,
+    FFT_CTL_PHASE_GAIN,
+    FFT_CTL_ALLPASS,
+    FFT_CTL_SPREAD,
+    FFT_CTL_RND_PHASE,
+    FFT_CTL_RND_LITE,
+    FFT_CTL_SHIFT,
+    FFT_CTL_DEFORM1,
+    FFT_CTL_DEFORM2,
+    FFT_CTL_HP,
+    FFT_CTL_LP,
+    FFT_CTL_VOLUME,
+    FFT_CTLS
 };
 
 enum { FFT_PENDING_CHANNELS = 1, FFT_PENDING_RATE = 2, FFT_PENDING_SIZE = 4 };
@@ -65,8 +79,8 @@ static int32_t fft_wanted_rate(const fft_data* d) {
 
 // Floats that every one of the frame buffers holds.
 static int32_t fft_capacity(const fft_data* d) {
-    const float* bufs[9] = {d->ring[0], d->ring[1], d->acc[0], d->acc[1], d->fb[0], d->fb[1],
-                            d->im, d->re, d->win};
+    const float* bufs[9] = {d->ring[0], d->ring[1], d->acc[0], d->acc[1], d->fb[0],
+                            d->fb[1],   d->im,      d->re,     d->win};
     size_t cap = SIZE_MAX;
     for (const float* b : bufs) {
         size_t n = b ? smem_get_size(b) / sizeof(float) : 0;
@@ -85,8 +99,8 @@ static void fft_prepare(uint32_t mn, fft_data* d, psynth_net* net) {
     if (sthread_is_realtime()) return;
     const int32_t n = fft_wanted_size(d);
     if (fft_capacity(d) < n) {
-        float** bufs[9] = {&d->ring[0], &d->ring[1], &d->acc[0], &d->acc[1], &d->fb[0], &d->fb[1],
-                           &d->im, &d->re, &d->win};
+        float** bufs[9] = {&d->ring[0], &d->ring[1], &d->acc[0], &d->acc[1], &d->fb[0],
+                           &d->fb[1],   &d->im,      &d->re,     &d->win};
         for (float** b : bufs) {
             if (*b && smem_get_size(*b) >= sizeof(float) * (size_t)n) continue;
             // On failure the old block stays; the frame then stays within it.
@@ -128,7 +142,8 @@ static void fft_apply(uint32_t mn, fft_data* d, psynth_net* net) {
             if (d->out_rs->src_rate != d->rate || d->out_rs->dst_rate != net->sampling_freq)
                 psynth_resampler_change(d->out_rs, d->rate, net->sampling_freq, 0, 16);
             const int32_t inv = fft_inverse_ratio(d->out_rs);
-            if (d->in_rs->src_rate != net->sampling_freq || d->in_rs->dst_rate != d->rate || d->in_rs->ratio != inv)
+            if (d->in_rs->src_rate != net->sampling_freq || d->in_rs->dst_rate != d->rate ||
+                d->in_rs->ratio != inv)
                 psynth_resampler_change(d->in_rs, net->sampling_freq, d->rate, inv, 17);
             for (int c = 0; c < 2; c++) {
                 psynth_resampler_input_buf(d->out_rs, c);
@@ -146,7 +161,8 @@ static void fft_apply(uint32_t mn, fft_data* d, psynth_net* net) {
         d->pos = 0;
         if (n) sdsp_window(d->win, n, 3);
     }
-    d->frame_len = d->resample && d->rate > 0 ? (float)n * (float)net->sampling_freq / (float)d->rate : (float)n;
+    d->frame_len =
+        d->resample && d->rate > 0 ? (float)n * (float)net->sampling_freq / (float)d->rate : (float)n;
     d->pending = 0;
 }
 
@@ -372,8 +388,8 @@ static int64_t fft_render(uint32_t mn, fft_data* d, psynth_net* net) {
             const float* from = m->in_bufs[ch];
             for (int i = 0; i < given; i++) to[i] = from ? from[o + i] : 0.0f;
         }
-        const int wrote = psynth_resampler_process(d->in_rs, silent ? PSYNTH_RENDER_NOTHING : PSYNTH_RENDER_SIGNAL,
-                                                   rin, rout, channels, 2);
+        const int wrote = psynth_resampler_process(
+            d->in_rs, silent ? PSYNTH_RENDER_NOTHING : PSYNTH_RENDER_SIGNAL, rin, rout, channels, 2);
         const int made = wrote ? d->in_rs->out_frames : 0;
         for (int ch = 0; ch < channels; ch++) {
             for (int i = made; i < frames; i++) rout[ch][2 + i] = 0.0f;
@@ -418,7 +434,8 @@ static int64_t fft_render(uint32_t mn, fft_data* d, psynth_net* net) {
         const int made = d->out_rs->out_frames < 0 ? 0 : d->out_rs->out_frames;
         if (result && made < n)
             for (int ch = 0; ch < channels; ch++)
-                if (m->out_bufs[ch]) memset(m->out_bufs[ch] + o + made, 0, sizeof(float) * (size_t)(n - made));
+                if (m->out_bufs[ch])
+                    memset(m->out_bufs[ch] + o + made, 0, sizeof(float) * (size_t)(n - made));
     }
 
     if (silent) {
@@ -484,82 +501,94 @@ int64_t psynth_fft(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        int32_t* c = d->ctl;
-        psynth_reserve_ctls(mn, FFT_CTLS, net);
-        psynth_register_ctl(mn, psynth_text(318), "8000;11025;16000;22050;32000;44100;48000;88200;96000;192000",
-                            0, 9, 5, 1, &c[FFT_CTL_RATE], -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(98), psynth_text(2), 0, 1, 0, 1, &c[FFT_CTL_CHANNELS], -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(462), "64;128;256;512;1024;2048;4096;8192", 0, 7, 4, 1,
-                            &c[FFT_CTL_BUFFER], -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(466), "0;2x;4x", 0, 2, 1, 1, &c[FFT_CTL_OVERLAP], -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(138), "", 0, 32768, 0, 0, &c[FFT_CTL_FEEDBACK], -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(467), "", 0, 32768, 0, 0, &c[FFT_CTL_NOISE], -1, 1, net);
-        psynth_set_ctl_attr(mn, FFT_CTL_NOISE, 2, net);
-        psynth_register_ctl(mn, psynth_text(468), "", 0, 32768, 16384, 1, &c[FFT_CTL_PHASE_GAIN], 16384, 1, net);
-        psynth_register_ctl(mn, psynth_text(281), "", 0, 32768, 0, 0, &c[FFT_CTL_ALLPASS], -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(469), "", 0, 32768, 0, 0, &c[FFT_CTL_SPREAD], -1, 2, net);
-        psynth_set_ctl_attr(mn, FFT_CTL_SPREAD, 2, net);
-        psynth_register_ctl(mn, psynth_text(269), "", 0, 32768, 0, 0, &c[FFT_CTL_RND_PHASE], -1, 2, net);
-        psynth_set_ctl_attr(mn, FFT_CTL_RND_PHASE, 2, net);
-        psynth_register_ctl(mn, psynth_text(270), "", 0, 32768, 0, 0, &c[FFT_CTL_RND_LITE], -1, 2, net);
-        psynth_set_ctl_attr(mn, FFT_CTL_RND_LITE, 2, net);
-        psynth_register_ctl(mn, psynth_text(470), "", 0, 8192, 4096, 0, &c[FFT_CTL_SHIFT], 4096, 3, net);
-        psynth_set_ctl_show_offset(mn, FFT_CTL_SHIFT, -4096, net);
-        psynth_register_ctl(mn, "Deform1", "", 0, 32768, 0, 0, &c[FFT_CTL_DEFORM1], -1, 3, net);
-        psynth_register_ctl(mn, "Deform2", "", 0, 32768, 0, 0, &c[FFT_CTL_DEFORM2], -1, 3, net);
-        psynth_register_ctl(mn, psynth_text(472), "", 0, 32768, 0, 0, &c[FFT_CTL_HP], -1, 3, net);
-        psynth_set_ctl_attr(mn, FFT_CTL_HP, 2, net);
-        psynth_register_ctl(mn, psynth_text(471), "", 0, 32768, 32768, 0, &c[FFT_CTL_LP], -1, 3, net);
-        psynth_set_ctl_attr(mn, FFT_CTL_LP, 2, net);
-        psynth_register_ctl(mn, psynth_text(80), "", 0, 32768, 32768, 0, &c[FFT_CTL_VOLUME], -1, 4, net);
-        d->pending = ~0u;
-        d->clean = d->fb_clean = d->out_silent = 1;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        d->pending = ~0u;
-        fft_prepare(mn, d, net);
-        fft_apply(mn, d, net);
-        d->rnd = (uint32_t)mod_num * 371u + (uint32_t)stime_ns() + (uint32_t)srand_next() +
-                 (uint32_t)m->id * 3079u;
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        fft_clean(d);
-        return 1;
-    case PSYNTH_CMD_SET_CTL:
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        switch (e->note.ctl) {
-        case FFT_CTL_RATE: d->pending |= FFT_PENDING_RATE; break;
-        case FFT_CTL_CHANNELS: d->pending |= FFT_PENDING_CHANNELS; break;
-        case FFT_CTL_BUFFER: d->pending |= FFT_PENDING_SIZE; break;
-        default: return 0;
+        case PSYNTH_CMD_INIT: {
+            int32_t* c = d->ctl;
+            psynth_reserve_ctls(mn, FFT_CTLS, net);
+            psynth_register_ctl(mn, psynth_text(318),
+                                "8000;11025;16000;22050;32000;44100;48000;88200;96000;192000", 0, 9, 5, 1,
+                                &c[FFT_CTL_RATE], -1, 0, net);
+            psynth_register_ctl(mn, psynth_text(98), psynth_text(2), 0, 1, 0, 1, &c[FFT_CTL_CHANNELS], -1, 0,
+                                net);
+            psynth_register_ctl(mn, psynth_text(462), "64;128;256;512;1024;2048;4096;8192", 0, 7, 4, 1,
+                                &c[FFT_CTL_BUFFER], -1, 0, net);
+            psynth_register_ctl(mn, psynth_text(466), "0;2x;4x", 0, 2, 1, 1, &c[FFT_CTL_OVERLAP], -1, 0, net);
+            psynth_register_ctl(mn, psynth_text(138), "", 0, 32768, 0, 0, &c[FFT_CTL_FEEDBACK], -1, 0, net);
+            psynth_register_ctl(mn, psynth_text(467), "", 0, 32768, 0, 0, &c[FFT_CTL_NOISE], -1, 1, net);
+            psynth_set_ctl_attr(mn, FFT_CTL_NOISE, 2, net);
+            psynth_register_ctl(mn, psynth_text(468), "", 0, 32768, 16384, 1, &c[FFT_CTL_PHASE_GAIN], 16384,
+                                1, net);
+            psynth_register_ctl(mn, psynth_text(281), "", 0, 32768, 0, 0, &c[FFT_CTL_ALLPASS], -1, 1, net);
+            psynth_register_ctl(mn, psynth_text(469), "", 0, 32768, 0, 0, &c[FFT_CTL_SPREAD], -1, 2, net);
+            psynth_set_ctl_attr(mn, FFT_CTL_SPREAD, 2, net);
+            psynth_register_ctl(mn, psynth_text(269), "", 0, 32768, 0, 0, &c[FFT_CTL_RND_PHASE], -1, 2, net);
+            psynth_set_ctl_attr(mn, FFT_CTL_RND_PHASE, 2, net);
+            psynth_register_ctl(mn, psynth_text(270), "", 0, 32768, 0, 0, &c[FFT_CTL_RND_LITE], -1, 2, net);
+            psynth_set_ctl_attr(mn, FFT_CTL_RND_LITE, 2, net);
+            psynth_register_ctl(mn, psynth_text(470), "", 0, 8192, 4096, 0, &c[FFT_CTL_SHIFT], 4096, 3, net);
+            psynth_set_ctl_show_offset(mn, FFT_CTL_SHIFT, -4096, net);
+            psynth_register_ctl(mn, "Deform1", "", 0, 32768, 0, 0, &c[FFT_CTL_DEFORM1], -1, 3, net);
+            psynth_register_ctl(mn, "Deform2", "", 0, 32768, 0, 0, &c[FFT_CTL_DEFORM2], -1, 3, net);
+            psynth_register_ctl(mn, psynth_text(472), "", 0, 32768, 0, 0, &c[FFT_CTL_HP], -1, 3, net);
+            psynth_set_ctl_attr(mn, FFT_CTL_HP, 2, net);
+            psynth_register_ctl(mn, psynth_text(471), "", 0, 32768, 32768, 0, &c[FFT_CTL_LP], -1, 3, net);
+            psynth_set_ctl_attr(mn, FFT_CTL_LP, 2, net);
+            psynth_register_ctl(mn, psynth_text(80), "", 0, 32768, 32768, 0, &c[FFT_CTL_VOLUME], -1, 4, net);
+            d->pending = ~0u;
+            d->clean = d->fb_clean = d->out_silent = 1;
+            return 1;
         }
-        // Off the render the new value's memory is made ready now, so the
-        // render that applies it needs none.
-        if (!sthread_is_realtime()) {
-            psynth_apply_ctl_value(m, e);
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            d->pending = ~0u;
             fft_prepare(mn, d, net);
-        }
-        return 0;
-    case PSYNTH_CMD_CLEAR_MODULE_BITS:
-        d->pending |= FFT_PENDING_CHANNELS;
-        return 0;
-    case PSYNTH_CMD_RENDER: return fft_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        psynth_resampler_remove(d->out_rs);
-        psynth_resampler_remove(d->in_rs);
-        d->out_rs = d->in_rs = nullptr;
-        for (int ch = 0; ch < 2; ch++) {
-            d->ring[ch] = (float*)smem_free(d->ring[ch]);
-            d->acc[ch] = (float*)smem_free(d->acc[ch]);
-            d->fb[ch] = (float*)smem_free(d->fb[ch]);
-        }
-        d->im = (float*)smem_free(d->im);
-        d->re = (float*)smem_free(d->re);
-        d->win = (float*)smem_free(d->win);
-        return 1;
-    default: return 0;
+            fft_apply(mn, d, net);
+            d->rnd = (uint32_t)mod_num * 371u + (uint32_t)stime_ns() + (uint32_t)srand_next() +
+                     (uint32_t)m->id * 3079u;
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            fft_clean(d);
+            return 1;
+        case PSYNTH_CMD_SET_CTL:
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            switch (e->note.ctl) {
+                case FFT_CTL_RATE:
+                    d->pending |= FFT_PENDING_RATE;
+                    break;
+                case FFT_CTL_CHANNELS:
+                    d->pending |= FFT_PENDING_CHANNELS;
+                    break;
+                case FFT_CTL_BUFFER:
+                    d->pending |= FFT_PENDING_SIZE;
+                    break;
+                default:
+                    return 0;
+            }
+            // Off the render the new value's memory is made ready now, so the
+            // render that applies it needs none.
+            if (!sthread_is_realtime()) {
+                psynth_apply_ctl_value(m, e);
+                fft_prepare(mn, d, net);
+            }
+            return 0;
+        case PSYNTH_CMD_CLEAR_MODULE_BITS:
+            d->pending |= FFT_PENDING_CHANNELS;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return fft_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            psynth_resampler_remove(d->out_rs);
+            psynth_resampler_remove(d->in_rs);
+            d->out_rs = d->in_rs = nullptr;
+            for (int ch = 0; ch < 2; ch++) {
+                d->ring[ch] = (float*)smem_free(d->ring[ch]);
+                d->acc[ch] = (float*)smem_free(d->acc[ch]);
+                d->fb[ch] = (float*)smem_free(d->fb[ch]);
+            }
+            d->im = (float*)smem_free(d->im);
+            d->re = (float*)smem_free(d->re);
+            d->win = (float*)smem_free(d->win);
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -17,9 +17,21 @@
 #define FLT_VERSION_VOL_JUMP 0x01070000u
 
 enum {
-    FLT_CTL_VOLUME, FLT_CTL_FREQ, FLT_CTL_RES, FLT_CTL_TYPE, FLT_CTL_RESPONSE, FLT_CTL_MODE,
-    FLT_CTL_IMPULSE, FLT_CTL_MIX, FLT_CTL_LFO_FREQ, FLT_CTL_LFO_AMP, FLT_CTL_SET_PHASE,
-    FLT_CTL_EXP, FLT_CTL_ROLLOFF, FLT_CTL_UNIT, FLT_CTL_WAVE,
+    FLT_CTL_VOLUME,
+    FLT_CTL_FREQ,
+    FLT_CTL_RES,
+    FLT_CTL_TYPE,
+    FLT_CTL_RESPONSE,
+    FLT_CTL_MODE,
+    FLT_CTL_IMPULSE,
+    FLT_CTL_MIX,
+    FLT_CTL_LFO_FREQ,
+    FLT_CTL_LFO_AMP,
+    FLT_CTL_SET_PHASE,
+    FLT_CTL_EXP,
+    FLT_CTL_ROLLOFF,
+    FLT_CTL_UNIT,
+    FLT_CTL_WAVE,
 };
 enum { FLT_LP, FLT_HP, FLT_BP, FLT_NOTCH };
 
@@ -73,7 +85,9 @@ static void flt_set_phase(uint32_t mn, flt_data* d, psynth_net* net) {
     psynth_filter((int32_t)mn, &e, net);
 }
 
-static int32_t flt_period(const flt_data* d, int rate) { return psynth_fx_lfo_period(d->unit, rate); }
+static int32_t flt_period(const flt_data* d, int rate) {
+    return psynth_fx_lfo_period(d->unit, rate);
+}
 
 // Moves *s (value x 256) toward target by step; reaching it snaps.
 static void flt_approach(int32_t* s, int32_t target, int64_t down, int64_t up) {
@@ -132,71 +146,71 @@ static void flt_stage(float* st, int type, bool hq, float F, float Q, float gain
         float y;
         if (hq) {
             switch (type) {
-            case FLT_LP: {
-                float l1 = l + b * F;
-                b += (x - l1 - b * Q) * F;
-                y = (l + l1) / 2;
-                l = l1 + b * F;
-                b += (x - l - b * Q) * F;
-                break;
-            }
-            case FLT_HP: {
-                l += b * F;
-                float h1 = x - l - b * Q;
-                y = (p + h1) / 2;
-                b += h1 * F;
-                l += b * F;
-                float h2 = x - l - b * Q;
-                b += h2 * F;
-                p = h2;
-                break;
-            }
-            case FLT_BP: {
-                l += b * F;
-                float b1 = b + (x - l - b * Q) * F;
-                y = (b + b1) / 2;
-                l += b1 * F;
-                b = b1 + (x - l - b1 * Q) * F;
-                break;
-            }
-            default: {
-                l += b * F;
-                float h1 = x - l - b * Q;
-                y = (p + l + h1) / 2;
-                b += h1 * F;
-                l += b * F;
-                float h2 = x - l - b * Q;
-                b += h2 * F;
-                p = l + h2;
-                break;
-            }
+                case FLT_LP: {
+                    float l1 = l + b * F;
+                    b += (x - l1 - b * Q) * F;
+                    y = (l + l1) / 2;
+                    l = l1 + b * F;
+                    b += (x - l - b * Q) * F;
+                    break;
+                }
+                case FLT_HP: {
+                    l += b * F;
+                    float h1 = x - l - b * Q;
+                    y = (p + h1) / 2;
+                    b += h1 * F;
+                    l += b * F;
+                    float h2 = x - l - b * Q;
+                    b += h2 * F;
+                    p = h2;
+                    break;
+                }
+                case FLT_BP: {
+                    l += b * F;
+                    float b1 = b + (x - l - b * Q) * F;
+                    y = (b + b1) / 2;
+                    l += b1 * F;
+                    b = b1 + (x - l - b1 * Q) * F;
+                    break;
+                }
+                default: {
+                    l += b * F;
+                    float h1 = x - l - b * Q;
+                    y = (p + l + h1) / 2;
+                    b += h1 * F;
+                    l += b * F;
+                    float h2 = x - l - b * Q;
+                    b += h2 * F;
+                    p = l + h2;
+                    break;
+                }
             }
         } else {
             switch (type) {
-            case FLT_LP:
-                l += b * F;
-                y = l;
-                b += (x - l - b * Q) * F;
-                break;
-            case FLT_HP: {
-                l += b * F;
-                float h = x - l - b * Q;
-                y = h;
-                b += h * F;
-                break;
-            }
-            case FLT_BP:
-                l += b * F;
-                b += (x - l - b * Q) * F;
-                y = b;
-                break;
-            default: {
-                l += b * F;
-                float h = x - l - b * Q;
-                y = l + h;
-                b += h * F;
-                break;
-            }
+                case FLT_LP:
+                    l += b * F;
+                    y = l;
+                    b += (x - l - b * Q) * F;
+                    break;
+                case FLT_HP: {
+                    l += b * F;
+                    float h = x - l - b * Q;
+                    y = h;
+                    b += h * F;
+                    break;
+                }
+                case FLT_BP:
+                    l += b * F;
+                    b += (x - l - b * Q) * F;
+                    y = b;
+                    break;
+                default: {
+                    l += b * F;
+                    float h = x - l - b * Q;
+                    y = l + h;
+                    b += h * F;
+                    break;
+                }
             }
         }
         out[i] = y * gain;
@@ -206,8 +220,7 @@ static void flt_stage(float* st, int type, bool hq, float F, float Q, float gain
     st[2] = p;
 }
 
-static void flt_channel(flt_data* d, int ch, const float* in, float* out, int n, int rate,
-                        uint32_t version) {
+static void flt_channel(flt_data* d, int ch, const float* in, float* out, int n, int rate, uint32_t version) {
     const int32_t V = d->s_vol / 256, M = d->mix;
     float W, D;
     if (version >= FLT_VERSION_FLOAT_MIX) {
@@ -304,28 +317,81 @@ static int flt_render(uint32_t mn, flt_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl flt_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(flt_data, volume)},
-    {.name = 102, .label = 61, .min = 0, .max = 14000, .def = 14000, .attr = 2, .field = offsetof(flt_data, freq)},
+    {.name = 102,
+     .label = 61,
+     .min = 0,
+     .max = 14000,
+     .def = 14000,
+     .attr = 2,
+     .field = offsetof(flt_data, freq)},
     {.name = 150, .min = 0, .max = 1530, .def = 0, .field = offsetof(flt_data, res)},
-    {.name = 119, .label = 8, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(flt_data, type)},
+    {.name = 119,
+     .label = 8,
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(flt_data, type)},
     {.name = 140, .min = 0, .max = 256, .def = 8, .group = 1, .field = offsetof(flt_data, response)},
-    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(flt_data, mode)},
-    {.name = 191, .label = 61, .min = 0, .max = 14000, .def = 0, .group = 1, .field = offsetof(flt_data, impulse)},
+    {.name = 91,
+     .label_str = "HQ;HQmono;LQ;LQmono",
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(flt_data, mode)},
+    {.name = 191,
+     .label = 61,
+     .min = 0,
+     .max = 14000,
+     .def = 0,
+     .group = 1,
+     .field = offsetof(flt_data, impulse)},
     {.name = 151, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(flt_data, mix)},
     {.name = 192, .min = 0, .max = 1024, .def = 8, .group = 2, .field = offsetof(flt_data, lfo_freq)},
     {.name = 193, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(flt_data, lfo_amp)},
     {.name = 195, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(flt_data, set_phase)},
-    {.name = 197, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(flt_data, exp_freq)},
-    {.name = 199, .label = 14, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(flt_data, rolloff)},
-    {.name = 196, .label = 13, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(flt_data, unit)},
-    {.name = 194, .label = 12, .min = 0, .max = 4, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(flt_data, wave)},
+    {.name = 197,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(flt_data, exp_freq)},
+    {.name = 199,
+     .label = 14,
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(flt_data, rolloff)},
+    {.name = 196,
+     .label = 13,
+     .min = 0,
+     .max = 6,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(flt_data, unit)},
+    {.name = 194,
+     .label = 12,
+     .min = 0,
+     .max = 4,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(flt_data, wave)},
 };
 
 static const psynth_module_type flt_type = {
     .name = "Filter",
-    .info = "IIR Filter - removes some unwanted frequency ranges.\nUse lower \"response\" values "
+    .info =
+        "IIR Filter - removes some unwanted frequency ranges.\nUse lower \"response\" values "
         "for smooth change of the Filter parameters.\nThe incoming notes (Note ON) reset the "
         "LFO phase to \"Set LFO phase\" value.",
-    .info_ru = "БИХ фильтр - убирает нежелательные диапазоны частот.\nРежим HQ работает на полную "
+    .info_ru =
+        "БИХ фильтр - убирает нежелательные диапазоны частот.\nРежим HQ работает на полную "
         "мощность (с двойной дискретизацией), LQ - в два раза быстрее, но с потерей "
         "качества.\nВходящие ноты (Note ON) сбрасывают фазу LFO в значение \"Установить "
         "фазу LFO\".",
@@ -345,54 +411,54 @@ int64_t psynth_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        flt_reset_smoothing(d);
-        memset(d->state, 0, sizeof(d->state));
-        d->acc = 0;
-        d->phase = 0;
-        d->rnd_value = d->rnd_step = 0;
-        d->hsin = psynth_hsin_table;
-        d->pending_impulse = 0;
-        const int rate = psynth_rate(net);
-        d->tail = d->tail_len = 2 * rate;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        if (net->base_version >= FLT_VERSION_PHASE) flt_set_phase(mn, d, net);
-        flt_reset_smoothing(d);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        memset(d->state, 0, sizeof(d->state));
-        d->acc = 0;
-        d->tail = d->tail_len;
-        if (net->base_version >= FLT_VERSION_PHASE) flt_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        flt_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL: {
-        const int64_t v = e->note.value > 32768 ? 32768 : e->note.value;
-        if (e->note.ctl == FLT_CTL_IMPULSE) {
-            d->pending_impulse = (int32_t)(m->ctls[FLT_CTL_IMPULSE].max * v / 32768);
-        } else if (e->note.ctl == FLT_CTL_SET_PHASE) {
-            d->phase = psynth_fx_lfo_set_phase(v, d->unit, d->tick_len, d->tpl, 16);
+        case PSYNTH_CMD_INIT: {
+            flt_reset_smoothing(d);
+            memset(d->state, 0, sizeof(d->state));
+            d->acc = 0;
+            d->phase = 0;
+            d->rnd_value = d->rnd_step = 0;
+            d->hsin = psynth_hsin_table;
+            d->pending_impulse = 0;
+            const int rate = psynth_rate(net);
+            d->tail = d->tail_len = 2 * rate;
+            return 1;
         }
-        return 0;
-    }
-    case PSYNTH_CMD_RESET_SMOOTHING:
-        flt_reset_smoothing(d);
-        return 1;
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = (uint8_t)(e->tempo.speed & 0xff);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return flt_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            if (net->base_version >= FLT_VERSION_PHASE) flt_set_phase(mn, d, net);
+            flt_reset_smoothing(d);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            memset(d->state, 0, sizeof(d->state));
+            d->acc = 0;
+            d->tail = d->tail_len;
+            if (net->base_version >= FLT_VERSION_PHASE) flt_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            flt_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL: {
+            const int64_t v = e->note.value > 32768 ? 32768 : e->note.value;
+            if (e->note.ctl == FLT_CTL_IMPULSE) {
+                d->pending_impulse = (int32_t)(m->ctls[FLT_CTL_IMPULSE].max * v / 32768);
+            } else if (e->note.ctl == FLT_CTL_SET_PHASE) {
+                d->phase = psynth_fx_lfo_set_phase(v, d->unit, d->tick_len, d->tpl, 16);
+            }
+            return 0;
+        }
+        case PSYNTH_CMD_RESET_SMOOTHING:
+            flt_reset_smoothing(d);
+            return 1;
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = (uint8_t)(e->tempo.speed & 0xff);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return flt_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -20,13 +20,36 @@
 #define FPRO_STAGES 8
 
 enum {
-    FP_CTL_VOLUME, FP_CTL_TYPE, FP_CTL_FREQ, FP_CTL_FINETUNE, FP_CTL_SCALE, FP_CTL_EXP, FP_CTL_Q,
-    FP_CTL_GAIN, FP_CTL_ROLLOFF, FP_CTL_RESPONSE, FP_CTL_MODE, FP_CTL_MIX, FP_CTL_LFO_FREQ,
-    FP_CTL_LFO_AMP, FP_CTL_LFO_WAVE, FP_CTL_SET_PHASE, FP_CTL_UNIT,
+    FP_CTL_VOLUME,
+    FP_CTL_TYPE,
+    FP_CTL_FREQ,
+    FP_CTL_FINETUNE,
+    FP_CTL_SCALE,
+    FP_CTL_EXP,
+    FP_CTL_Q,
+    FP_CTL_GAIN,
+    FP_CTL_ROLLOFF,
+    FP_CTL_RESPONSE,
+    FP_CTL_MODE,
+    FP_CTL_MIX,
+    FP_CTL_LFO_FREQ,
+    FP_CTL_LFO_AMP,
+    FP_CTL_LFO_WAVE,
+    FP_CTL_SET_PHASE,
+    FP_CTL_UNIT,
 };
 enum {
-    FP_LP, FP_HP, FP_BP_SKIRT, FP_BP_PEAK, FP_NOTCH, FP_ALLPASS, FP_PEAKING, FP_LOW_SHELF,
-    FP_HIGH_SHELF, FP_LP6, FP_HP6,
+    FP_LP,
+    FP_HP,
+    FP_BP_SKIRT,
+    FP_BP_PEAK,
+    FP_NOTCH,
+    FP_ALLPASS,
+    FP_PEAKING,
+    FP_LOW_SHELF,
+    FP_HIGH_SHELF,
+    FP_LP6,
+    FP_HP6,
 };
 
 struct fpro_set {
@@ -69,7 +92,9 @@ fpro_filter* fpro_filter_new(uint32_t flags) {
     return f;
 }
 
-void fpro_filter_remove(fpro_filter* f) { smem_free(f); }
+void fpro_filter_remove(fpro_filter* f) {
+    smem_free(f);
+}
 
 void fpro_filter_reset(fpro_filter* f) {
     if (!f) return;
@@ -78,8 +103,7 @@ void fpro_filter_reset(fpro_filter* f) {
     f->xfade_pos[0] = f->xfade_pos[1] = 0;
 }
 
-int fpro_filter_set(fpro_filter* f, int xfade, uint32_t mode, int rate, double freq, double gain,
-                    double q) {
+int fpro_filter_set(fpro_filter* f, int xfade, uint32_t mode, int rate, double freq, double gain, double q) {
     if (!f || rate <= 0) return 0;
     const bool mode_changed = f->mode != mode || f->rate != rate;
     f->mode = mode;
@@ -132,37 +156,86 @@ int fpro_filter_set(fpro_filter* f, int xfade, uint32_t mode, int rate, double f
     const double sg = std::sqrt(G);
     double b0, b1, b2, a0, a1, a2;
     switch (type) {
-    case FP_LP: b0 = (1 - c) / 2; b1 = 1 - c; b2 = (1 - c) / 2; a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha; break;
-    case FP_HP: b0 = (1 + c) / 2; b1 = -(1 + c); b2 = (1 + c) / 2; a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha; break;
-    case FP_BP_SKIRT: b0 = sn / 2; b1 = 0; b2 = -sn / 2; a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha; break;
-    case FP_BP_PEAK: b0 = alpha; b1 = 0; b2 = -alpha; a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha; break;
-    case FP_NOTCH: b0 = 1; b1 = -2 * c; b2 = 1; a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha; break;
-    case FP_ALLPASS: b0 = 1 - alpha; b1 = -2 * c; b2 = 1 + alpha; a0 = 1 + alpha; a1 = -2 * c; a2 = 1 - alpha; break;
-    case FP_PEAKING: b0 = 1 + alpha * G; b1 = -2 * c; b2 = 1 - alpha * G; a0 = 1 + alpha / G; a1 = -2 * c; a2 = 1 - alpha / G; break;
-    case FP_LOW_SHELF:
-        b0 = G * ((G + 1) - (G - 1) * c + 2 * sg * alpha);
-        b1 = 2 * G * ((G - 1) - (G + 1) * c);
-        b2 = G * ((G + 1) - (G - 1) * c - 2 * sg * alpha);
-        a0 = (G + 1) + (G - 1) * c + 2 * sg * alpha;
-        a1 = -2 * ((G - 1) + (G + 1) * c);
-        a2 = (G + 1) + (G - 1) * c - 2 * sg * alpha;
-        break;
-    case FP_HIGH_SHELF:
-        b0 = G * ((G + 1) + (G - 1) * c + 2 * sg * alpha);
-        b1 = -2 * G * ((G - 1) + (G + 1) * c);
-        b2 = G * ((G + 1) + (G - 1) * c - 2 * sg * alpha);
-        a0 = (G + 1) - (G - 1) * c + 2 * sg * alpha;
-        a1 = 2 * ((G - 1) - (G + 1) * c);
-        a2 = (G + 1) - (G - 1) * c - 2 * sg * alpha;
-        break;
-    default: {
-        // One pole: e kept in b1, 1 - e in b0.
-        const double e = std::exp(-w0);
-        f->a.b0 = 1 - e;
-        f->a.b1 = e;
-        f->a.b2 = f->a.a1 = f->a.a2 = 0;
-        return 1;
-    }
+        case FP_LP:
+            b0 = (1 - c) / 2;
+            b1 = 1 - c;
+            b2 = (1 - c) / 2;
+            a0 = 1 + alpha;
+            a1 = -2 * c;
+            a2 = 1 - alpha;
+            break;
+        case FP_HP:
+            b0 = (1 + c) / 2;
+            b1 = -(1 + c);
+            b2 = (1 + c) / 2;
+            a0 = 1 + alpha;
+            a1 = -2 * c;
+            a2 = 1 - alpha;
+            break;
+        case FP_BP_SKIRT:
+            b0 = sn / 2;
+            b1 = 0;
+            b2 = -sn / 2;
+            a0 = 1 + alpha;
+            a1 = -2 * c;
+            a2 = 1 - alpha;
+            break;
+        case FP_BP_PEAK:
+            b0 = alpha;
+            b1 = 0;
+            b2 = -alpha;
+            a0 = 1 + alpha;
+            a1 = -2 * c;
+            a2 = 1 - alpha;
+            break;
+        case FP_NOTCH:
+            b0 = 1;
+            b1 = -2 * c;
+            b2 = 1;
+            a0 = 1 + alpha;
+            a1 = -2 * c;
+            a2 = 1 - alpha;
+            break;
+        case FP_ALLPASS:
+            b0 = 1 - alpha;
+            b1 = -2 * c;
+            b2 = 1 + alpha;
+            a0 = 1 + alpha;
+            a1 = -2 * c;
+            a2 = 1 - alpha;
+            break;
+        case FP_PEAKING:
+            b0 = 1 + alpha * G;
+            b1 = -2 * c;
+            b2 = 1 - alpha * G;
+            a0 = 1 + alpha / G;
+            a1 = -2 * c;
+            a2 = 1 - alpha / G;
+            break;
+        case FP_LOW_SHELF:
+            b0 = G * ((G + 1) - (G - 1) * c + 2 * sg * alpha);
+            b1 = 2 * G * ((G - 1) - (G + 1) * c);
+            b2 = G * ((G + 1) - (G - 1) * c - 2 * sg * alpha);
+            a0 = (G + 1) + (G - 1) * c + 2 * sg * alpha;
+            a1 = -2 * ((G - 1) + (G + 1) * c);
+            a2 = (G + 1) + (G - 1) * c - 2 * sg * alpha;
+            break;
+        case FP_HIGH_SHELF:
+            b0 = G * ((G + 1) + (G - 1) * c + 2 * sg * alpha);
+            b1 = -2 * G * ((G - 1) + (G + 1) * c);
+            b2 = G * ((G + 1) + (G - 1) * c - 2 * sg * alpha);
+            a0 = (G + 1) - (G - 1) * c + 2 * sg * alpha;
+            a1 = 2 * ((G - 1) - (G + 1) * c);
+            a2 = (G + 1) - (G - 1) * c - 2 * sg * alpha;
+            break;
+        default: {
+            // One pole: e kept in b1, 1 - e in b0.
+            const double e = std::exp(-w0);
+            f->a.b0 = 1 - e;
+            f->a.b1 = e;
+            f->a.b2 = f->a.a1 = f->a.a2 = 0;
+            return 1;
+        }
     }
     f->a.b0 = b0 / a0;
     f->a.b1 = b1 / a0;
@@ -421,29 +494,95 @@ static int fpro_render(uint32_t mn, fpro_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl fpro_ctls[] = {
     {.name = 80, .min = 0, .max = 32768, .def = 32768, .field = offsetof(fpro_data, volume)},
-    {.name = 119, .label = 15, .min = 0, .max = 10, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fpro_data, type)},
-    {.name = 102, .label = 61, .min = 0, .max = 22000, .def = 22000, .attr = 2, .field = offsetof(fpro_data, freq)},
-    {.name = 105, .label = 62, .min = 0, .max = 2000, .def = 1000, .normal = 1000, .show_offset = -1000, .field = offsetof(fpro_data, finetune)},
-    {.name = 275, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .field = offsetof(fpro_data, scale)},
-    {.name = 197, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fpro_data, exp_freq)},
+    {.name = 119,
+     .label = 15,
+     .min = 0,
+     .max = 10,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(fpro_data, type)},
+    {.name = 102,
+     .label = 61,
+     .min = 0,
+     .max = 22000,
+     .def = 22000,
+     .attr = 2,
+     .field = offsetof(fpro_data, freq)},
+    {.name = 105,
+     .label = 62,
+     .min = 0,
+     .max = 2000,
+     .def = 1000,
+     .normal = 1000,
+     .show_offset = -1000,
+     .field = offsetof(fpro_data, finetune)},
+    {.name = 275,
+     .label_str = "%",
+     .min = 0,
+     .max = 200,
+     .def = 100,
+     .normal = 100,
+     .field = offsetof(fpro_data, scale)},
+    {.name = 197,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(fpro_data, exp_freq)},
     {.name_str = "Q", .min = 0, .max = 32768, .def = 16384, .normal = 16384, .field = offsetof(fpro_data, q)},
-    {.name = 417, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .show_offset = -16384, .field = offsetof(fpro_data, gain)},
-    {.name = 199, .label = 14, .min = 0, .max = 7, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(fpro_data, rolloff)},
+    {.name = 417,
+     .min = 0,
+     .max = 32768,
+     .def = 16384,
+     .normal = 16384,
+     .show_offset = -16384,
+     .field = offsetof(fpro_data, gain)},
+    {.name = 199,
+     .label = 14,
+     .min = 0,
+     .max = 7,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(fpro_data, rolloff)},
     {.name = 140, .min = 0, .max = 1000, .def = 250, .group = 1, .field = offsetof(fpro_data, response)},
-    {.name = 91, .label = 16, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fpro_data, mode)},
+    {.name = 91,
+     .label = 16,
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(fpro_data, mode)},
     {.name = 151, .min = 0, .max = 32768, .def = 32768, .group = 1, .field = offsetof(fpro_data, mix)},
     {.name = 192, .min = 0, .max = 1024, .def = 8, .group = 2, .field = offsetof(fpro_data, lfo_freq)},
     {.name = 193, .min = 0, .max = 32768, .def = 0, .group = 2, .field = offsetof(fpro_data, lfo_amp)},
-    {.name = 194, .label = 12, .min = 0, .max = 4, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fpro_data, lfo_wave)},
+    {.name = 194,
+     .label = 12,
+     .min = 0,
+     .max = 4,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(fpro_data, lfo_wave)},
     {.name = 195, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(fpro_data, set_phase)},
-    {.name = 196, .label = 13, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fpro_data, unit)},
+    {.name = 196,
+     .label = 13,
+     .min = 0,
+     .max = 6,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(fpro_data, unit)},
 };
 
 static const psynth_module_type fpro_type = {
     .name = "Filter Pro",
-    .info = "High-quality 64-bit IIR filter.\nThe incoming notes (Note ON) reset the LFO phase "
+    .info =
+        "High-quality 64-bit IIR filter.\nThe incoming notes (Note ON) reset the LFO phase "
         "to \"Set LFO phase\" value.",
-    .info_ru = "Рекурсивный фильтр повышенной точности (64 бита).\nВходящие ноты сбрасывают фазу LFO "
+    .info_ru =
+        "Рекурсивный фильтр повышенной точности (64 бита).\nВходящие ноты сбрасывают фазу LFO "
         "в значение контроллера \"Установ.фазу LFO\".",
     .color = "#7FB5FF",
     .inputs = 2,
@@ -461,54 +600,54 @@ int64_t psynth_filter_pro(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        m = psynth_get_module(mn, net);
-        d = (fpro_data*)m->data;
-        d->f = fpro_filter_new(net->base_version >= FPRO_VERSION_ALLPASS_STAGES ? 2 : 0);
-        d->hsin = psynth_hsin_table;
-        d->acc = d->phase = d->rnd_value = d->rnd_step = 0;
-        fpro_reset_smoothing(d);
-        d->silent = 1;
-        d->tail_len = 2 * psynth_rate(net);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        if (net->base_version >= FPRO_VERSION_PHASE) fpro_set_phase(mn, d, net);
-        fpro_reset_smoothing(d);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        fpro_filter_reset(d->f);
-        d->acc = 0;
-        d->silent = 1;
-        d->tail = 0;
-        if (net->base_version >= FPRO_VERSION_PHASE) fpro_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        fpro_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == FP_CTL_SET_PHASE) {
-            const int64_t v = e->note.value > 32768 ? 32768 : e->note.value;
-            d->phase = psynth_fx_lfo_set_phase(v, d->unit, d->tick_len, d->tpl, 16);
+        case PSYNTH_CMD_INIT: {
+            m = psynth_get_module(mn, net);
+            d = (fpro_data*)m->data;
+            d->f = fpro_filter_new(net->base_version >= FPRO_VERSION_ALLPASS_STAGES ? 2 : 0);
+            d->hsin = psynth_hsin_table;
+            d->acc = d->phase = d->rnd_value = d->rnd_step = 0;
+            fpro_reset_smoothing(d);
+            d->silent = 1;
+            d->tail_len = 2 * psynth_rate(net);
+            return 1;
         }
-        return 0;
-    case PSYNTH_CMD_RESET_SMOOTHING:
-        fpro_reset_smoothing(d);
-        d->skip_xfade = 1;
-        return 1;
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = (uint8_t)(e->tempo.speed & 0xff);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return fpro_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        fpro_filter_remove(d->f);
-        d->f = nullptr;
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            if (net->base_version >= FPRO_VERSION_PHASE) fpro_set_phase(mn, d, net);
+            fpro_reset_smoothing(d);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            fpro_filter_reset(d->f);
+            d->acc = 0;
+            d->silent = 1;
+            d->tail = 0;
+            if (net->base_version >= FPRO_VERSION_PHASE) fpro_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            fpro_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == FP_CTL_SET_PHASE) {
+                const int64_t v = e->note.value > 32768 ? 32768 : e->note.value;
+                d->phase = psynth_fx_lfo_set_phase(v, d->unit, d->tick_len, d->tpl, 16);
+            }
+            return 0;
+        case PSYNTH_CMD_RESET_SMOOTHING:
+            fpro_reset_smoothing(d);
+            d->skip_xfade = 1;
+            return 1;
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = (uint8_t)(e->tempo.speed & 0xff);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return fpro_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            fpro_filter_remove(d->f);
+            d->f = nullptr;
+            return 1;
+        default:
+            return 0;
     }
 }

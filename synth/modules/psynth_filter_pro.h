@@ -12,6 +12,5 @@ void fpro_filter_remove(fpro_filter* f);
 void fpro_filter_reset(fpro_filter* f);
 // mode: bits 0-4 type, bits 7-10 stage count, bit 11 crossfade on every
 // change. Returns 1 when the coefficients were recomputed.
-int fpro_filter_set(fpro_filter* f, int xfade, uint32_t mode, int rate, double freq, double gain,
-                    double q);
+int fpro_filter_set(fpro_filter* f, int xfade, uint32_t mode, int rate, double freq, double gain, double q);
 void fpro_filter_process(fpro_filter* f, int ch, const float* in, float* out, int frames);

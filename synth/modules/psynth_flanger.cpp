@@ -9,8 +9,18 @@
 // From this version notes, set-up and clean set the LFO phase.
 #define FL_VERSION_PHASE 0x01090300u
 
-enum { FL_CTL_DRY, FL_CTL_WET, FL_CTL_FEEDBACK, FL_CTL_DELAY, FL_CTL_RESPONSE, FL_CTL_LFO_FREQ,
-       FL_CTL_LFO_AMP, FL_CTL_LFO_WAVE, FL_CTL_SET_PHASE, FL_CTL_UNIT };
+enum {
+    FL_CTL_DRY,
+    FL_CTL_WET,
+    FL_CTL_FEEDBACK,
+    FL_CTL_DELAY,
+    FL_CTL_RESPONSE,
+    FL_CTL_LFO_FREQ,
+    FL_CTL_LFO_AMP,
+    FL_CTL_LFO_WAVE,
+    FL_CTL_SET_PHASE,
+    FL_CTL_UNIT
+};
 
 struct fl_data {
     int32_t dry;
@@ -44,7 +54,9 @@ static void fl_set_phase(uint32_t mn, fl_data* d, psynth_net* net) {
     psynth_flanger((int32_t)mn, &e, net);
 }
 
-static int32_t fl_period(const fl_data* d, int rate) { return psynth_fx_lfo_period(d->unit, rate); }
+static int32_t fl_period(const fl_data* d, int rate) {
+    return psynth_fx_lfo_period(d->unit, rate);
+}
 
 // One control tick of the LFO.
 static void fl_lfo_tick(fl_data* d, int32_t P) {
@@ -73,8 +85,7 @@ static int fl_render(uint32_t mn, fl_data* d, psynth_net* net) {
     const int32_t c = A + D <= 1000 ? D : 1000 - A;
     const int32_t k = d->response * (int32_t)((1u << 27) / (uint32_t)rate) * 4;
     const int32_t N = d->size;
-    const float dry = (float)d->dry / 256.0f, wet = (float)d->wet / 256.0f,
-                fb = (float)d->feedback / 256.0f;
+    const float dry = (float)d->dry / 256.0f, wet = (float)d->wet / 256.0f, fb = (float)d->feedback / 256.0f;
     int r = m->frames;
     int pos = m->offset;
     const int32_t w0 = d->wpos;
@@ -152,17 +163,33 @@ static const psynth_ctl_decl fl_ctls[] = {
     {.name = 140, .min = 0, .max = 256, .def = 2, .group = 1, .field = offsetof(fl_data, response)},
     {.name = 192, .min = 0, .max = 512, .def = 8, .group = 2, .field = offsetof(fl_data, lfo_freq)},
     {.name = 193, .min = 0, .max = 256, .def = 32, .group = 2, .field = offsetof(fl_data, lfo_amp)},
-    {.name = 194, .label_str = "hsin;sin", .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fl_data, lfo_wave)},
+    {.name = 194,
+     .label_str = "hsin;sin",
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(fl_data, lfo_wave)},
     {.name = 195, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(fl_data, set_phase)},
-    {.name = 196, .label = 17, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fl_data, unit)},
+    {.name = 196,
+     .label = 17,
+     .min = 0,
+     .max = 6,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(fl_data, unit)},
 };
 
 static const psynth_module_type fl_type = {
     .name = "Flanger",
-    .info = "Flanger.\nMax delay is 1/64 second.\nUse lower \"response\" values for smooth change "
+    .info =
+        "Flanger.\nMax delay is 1/64 second.\nUse lower \"response\" values for smooth change "
         "of the Flanger parameters.\nThe incoming notes (Note ON) reset the LFO phase to "
         "\"Set LFO phase\" value.",
-    .info_ru = "Фланжер.\nМаксимальная длина задержки = 1/64 секунды.\nВходящие ноты сбрасывают "
+    .info_ru =
+        "Фланжер.\nМаксимальная длина задержки = 1/64 секунды.\nВходящие ноты сбрасывают "
         "фазу LFO в значение контроллера \"Установ.фазу LFO\".",
     .color = "#9C7FFF",
     .inputs = 2,
@@ -180,60 +207,60 @@ int64_t psynth_flanger(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const int rate = psynth_rate(net);
-        d->size = rate / 64 > 2 ? rate / 64 : 2;
-        for (int c = 0; c < 2; c++)
-            d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));
-        d->wpos = 0;
-        d->clean = 1;
-        d->acc = 0;
-        d->smooth = d->delay << 19;
-        d->phase = 0;
-        d->hsin = psynth_hsin_table;
-        d->silent = 1;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        if (net->base_version >= FL_VERSION_PHASE) fl_set_phase(mn, d, net);
-        d->smooth = d->delay << 19;
-        return 1;
-    case PSYNTH_CMD_RESET_SMOOTHING:
-        psynth_fx_clamp_ctls(m);
-        d->smooth = d->delay << 19;
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        if (!d->clean) {
+        case PSYNTH_CMD_INIT: {
+            const int rate = psynth_rate(net);
+            d->size = rate / 64 > 2 ? rate / 64 : 2;
             for (int c = 0; c < 2; c++)
-                if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
+                d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));
+            d->wpos = 0;
             d->clean = 1;
+            d->acc = 0;
+            d->smooth = d->delay << 19;
+            d->phase = 0;
+            d->hsin = psynth_hsin_table;
+            d->silent = 1;
+            return 1;
         }
-        d->wpos = 0;
-        d->acc = 0;
-        d->phase = 0;
-        d->silent = 1;
-        if (net->base_version >= FL_VERSION_PHASE) fl_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        fl_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == FL_CTL_SET_PHASE) {
-            d->phase = psynth_fx_lfo_set_phase(e->note.value, d->unit, d->tick_len, d->tpl, 8);
-        }
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return fl_render(mn, d, net);
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = e->tempo.speed & 0xff;
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            if (net->base_version >= FL_VERSION_PHASE) fl_set_phase(mn, d, net);
+            d->smooth = d->delay << 19;
+            return 1;
+        case PSYNTH_CMD_RESET_SMOOTHING:
+            psynth_fx_clamp_ctls(m);
+            d->smooth = d->delay << 19;
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            if (!d->clean) {
+                for (int c = 0; c < 2; c++)
+                    if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
+                d->clean = 1;
+            }
+            d->wpos = 0;
+            d->acc = 0;
+            d->phase = 0;
+            d->silent = 1;
+            if (net->base_version >= FL_VERSION_PHASE) fl_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            fl_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == FL_CTL_SET_PHASE) {
+                d->phase = psynth_fx_lfo_set_phase(e->note.value, d->unit, d->tick_len, d->tpl, 8);
+            }
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return fl_render(mn, d, net);
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = e->tempo.speed & 0xff;
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -73,11 +73,17 @@ struct fm_data {
     int32_t scratch_frames;
 };
 
-static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
-static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
-static int fm_poly(const fm_data* d) { return clampi(d->ctl[FM_CTL_POLYPHONY], 1, FM_VOICES); }
+static int fm_poly(const fm_data* d) {
+    return clampi(d->ctl[FM_CTL_POLYPHONY], 1, FM_VOICES);
+}
 
 static fm_voice* fm_find(fm_data* d, int32_t id, int limit) {
     for (int i = 0; i < limit && i < FM_VOICES; i++)
@@ -109,12 +115,12 @@ static int32_t fm_build_env(uint16_t* t, int a, int dcy, int r, int64_t peak, in
 static void fm_build_envs(fm_data* d) {
     const int32_t* c = d->ctl;
     int64_t cs = (int64_t)clampi(c[FM_CTL_C_SUSTAIN], 0, 256) << 22;
-    d->c_end = fm_build_env(d->c_env, c[FM_CTL_C_ATTACK], c[FM_CTL_C_DECAY], c[FM_CTL_C_RELEASE],
-                            FM_FULL, cs);
+    d->c_end =
+        fm_build_env(d->c_env, c[FM_CTL_C_ATTACK], c[FM_CTL_C_DECAY], c[FM_CTL_C_RELEASE], FM_FULL, cs);
     int64_t mv = clampi(c[FM_CTL_M_VOLUME], 0, 256);
     int64_t ms = mv * clampi(c[FM_CTL_M_SUSTAIN], 0, 256) / 256;
-    d->m_end = fm_build_env(d->m_env, c[FM_CTL_M_ATTACK], c[FM_CTL_M_DECAY], c[FM_CTL_M_RELEASE],
-                            mv << 22, ms << 22);
+    d->m_end = fm_build_env(d->m_env, c[FM_CTL_M_ATTACK], c[FM_CTL_M_DECAY], c[FM_CTL_M_RELEASE], mv << 22,
+                            ms << 22);
     d->env_changed = 0;
 }
 
@@ -132,8 +138,8 @@ static inline int32_t fm_env_at(const uint16_t* t, int32_t pos, bool hq) {
 static int fm_voice_render(fm_data* d, fm_voice* v, float* out, int frames, bool hq, psynth_net* net) {
     const int32_t* c = d->ctl;
     const int16_t* S = d->sine;
-    const int32_t m_limit = net->base_version <= FM_VERSION_OLD_MOD_LIMIT ? d->m_end * 256
-                                                                          : d->m_end * 256 + 256;
+    const int32_t m_limit =
+        net->base_version <= FM_VERSION_OLD_MOD_LIMIT ? d->m_end * 256 : d->m_end * 256 + 256;
     const int s = clampi(c[FM_CTL_M_SCALING], 0, 4);
     int32_t u = 0;
     if (s > 0) {
@@ -212,9 +218,8 @@ static int64_t fm_render(uint32_t mod_num, fm_data* d, psynth_net* net) {
         int produced = fm_voice_render(d, v, d->scratch, frames, hq, net);
         int64_t vol = (int64_t)(clampi(d->ctl[FM_CTL_C_VOLUME], 0, 256) * v->vel / 2);
         int64_t pan = (int64_t)clampi(d->ctl[FM_CTL_PANNING], 0, 256) * 256;
-        result = psynth_render_internal_rate(result, dst, outs, offset, frames, d->scratch, nullptr,
-                                             produced, (vol & 0xFFFFFFFF) | (pan << 32), &v->mix,
-                                             d->smooth, FM_RATE);
+        result = psynth_render_internal_rate(result, dst, outs, offset, frames, d->scratch, nullptr, produced,
+                                             (vol & 0xFFFFFFFF) | (pan << 32), &v->mix, d->smooth, FM_RATE);
     }
     if (d->resampler)
         return psynth_resampler_process(d->resampler, result, in_bufs, m->out_bufs, outs, m->offset);
@@ -253,10 +258,12 @@ static int64_t fm_note_on(fm_data* d, const psynth_event* e, psynth_net* net) {
 
 static const psynth_module_type fm_type = {
     .name = "FM",
-    .info = "Frequency Modulation (FM) Synthesizer.\nEach voice of polyphony includes two operators "
+    .info =
+        "Frequency Modulation (FM) Synthesizer.\nEach voice of polyphony includes two operators "
         "with ADSR envelopes:\n1) C (carrier) - base sine;\n2) M (modulator) - sine wave that "
         "changes the frequency of the first operator.\nSounds better at a sample rate of 44100Hz",
-    .info_ru = "Синтезатор на основе алгоритма частотной модуляции (FM).\nКаждый голос полифонии "
+    .info_ru =
+        "Синтезатор на основе алгоритма частотной модуляции (FM).\nКаждый голос полифонии "
         "состоит из двух операторов с ADSR-огибающими:\n1) Н (Несущий сигнал) - базовая "
         "синусоида;\n2) М (Модулирующий сигнал) - синусоида, меняющая частоту первого "
         "оператора.\nЗвучит лучше на частоте дискретизации 44100Гц.",
@@ -273,113 +280,113 @@ int64_t psynth_fm(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, FM_CTLS, net);
-        struct {
-            int text, label, min, max, def, type, normal, group;
-        } t[FM_CTLS] = {
-            {200, -1, 0, 256, 128, 0, -1, 0}, {206, -1, 0, 256, 48, 0, -1, 0},
-            {85, -1, 0, 256, 128, 0, 128, 0}, {201, -1, 0, 16, 1, 0, -1, 0},
-            {207, -1, 0, 16, 1, 0, -1, 0},    {212, -1, 0, 256, 0, 0, -1, 0},
-            {202, -1, 0, 512, 32, 0, -1, 1},  {203, -1, 0, 512, 32, 0, -1, 1},
-            {204, -1, 0, 256, 128, 0, -1, 1}, {205, -1, 0, 512, 64, 0, -1, 1},
-            {208, -1, 0, 512, 32, 0, -1, 2},  {209, -1, 0, 512, 32, 0, -1, 2},
-            {210, -1, 0, 256, 128, 0, -1, 2}, {211, -1, 0, 512, 64, 0, -1, 2},
-            {213, -1, 0, 4, 0, 0, -1, 2},     {90, 58, 1, FM_VOICES, 4, 1, -1, 3},
-            {91, -2, 0, 3, 1, 1, -1, 3},
-        };
-        for (int i = 0; i < FM_CTLS; i++) {
-            const char* label = t[i].label >= 0 ? psynth_text(t[i].label)
-                                                : (t[i].label == -2 ? "HQ;HQmono;LQ;LQmono" : "");
-            psynth_register_ctl(mn, psynth_text(t[i].text), label, t[i].min, t[i].max, t[i].def,
-                                (uint8_t)t[i].type, &d->ctl[i], t[i].normal, (uint8_t)t[i].group, net);
+        case PSYNTH_CMD_INIT: {
+            psynth_reserve_ctls(mn, FM_CTLS, net);
+            struct {
+                int text, label, min, max, def, type, normal, group;
+            } t[FM_CTLS] = {
+                {200, -1, 0, 256, 128, 0, -1, 0}, {206, -1, 0, 256, 48, 0, -1, 0},
+                {85, -1, 0, 256, 128, 0, 128, 0}, {201, -1, 0, 16, 1, 0, -1, 0},
+                {207, -1, 0, 16, 1, 0, -1, 0},    {212, -1, 0, 256, 0, 0, -1, 0},
+                {202, -1, 0, 512, 32, 0, -1, 1},  {203, -1, 0, 512, 32, 0, -1, 1},
+                {204, -1, 0, 256, 128, 0, -1, 1}, {205, -1, 0, 512, 64, 0, -1, 1},
+                {208, -1, 0, 512, 32, 0, -1, 2},  {209, -1, 0, 512, 32, 0, -1, 2},
+                {210, -1, 0, 256, 128, 0, -1, 2}, {211, -1, 0, 512, 64, 0, -1, 2},
+                {213, -1, 0, 4, 0, 0, -1, 2},     {90, 58, 1, FM_VOICES, 4, 1, -1, 3},
+                {91, -2, 0, 3, 1, 1, -1, 3},
+            };
+            for (int i = 0; i < FM_CTLS; i++) {
+                const char* label = t[i].label >= 0 ? psynth_text(t[i].label)
+                                                    : (t[i].label == -2 ? "HQ;HQmono;LQ;LQmono" : "");
+                psynth_register_ctl(mn, psynth_text(t[i].text), label, t[i].min, t[i].max, t[i].def,
+                                    (uint8_t)t[i].type, &d->ctl[i], t[i].normal, (uint8_t)t[i].group, net);
+            }
+            psynth_set_ctl_show_offset(mn, FM_CTL_PANNING, -128, net);
+            m = psynth_get_module(mn, net);
+            d = (fm_data*)m->data;
+            for (fm_voice& v : d->voices) {
+                v = fm_voice{};
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            d->next_voice = 0;
+            d->freq_table = psynth_linear_freq_table;
+            psynth_get_temp_buf(mn, net, 0);
+            int frames = net->max_buf_size;
+            if (net->sampling_freq != FM_RATE && net->sampling_freq > 0) {
+                d->resampler = psynth_resampler_new(net, mn, FM_RATE, net->sampling_freq, 0, 0);
+                for (int ch = 0; ch < 2; ch++) psynth_resampler_input_buf(d->resampler, ch);
+                if (d->resampler && d->resampler->in_buf_size > frames) frames = d->resampler->in_buf_size;
+            }
+            d->scratch = frames > 0 ? (float*)smem_alloc(sizeof(float) * (size_t)frames) : nullptr;
+            d->scratch_frames = d->scratch ? frames : 0;
+            d->c_env = (uint16_t*)smem_alloc(FM_ENV_LEN * sizeof(uint16_t));
+            d->m_env = (uint16_t*)smem_alloc(FM_ENV_LEN * sizeof(uint16_t));
+            if (d->c_env) memset(d->c_env, 0, FM_ENV_LEN * sizeof(uint16_t));
+            if (d->m_env) memset(d->m_env, 0, FM_ENV_LEN * sizeof(uint16_t));
+            d->c_end = d->m_end = 0;
+            d->env_changed = 1;
+            d->sine = (const int16_t*)psynth_get_sine_table(2, 1, 12, 32767);
+            float a = expf(-2.0f * 3.14159265358979f * 100.0f / 44100.0f);
+            d->smooth[0] = 1.0f - a;
+            d->smooth[1] = a;
+            return 1;
         }
-        psynth_set_ctl_show_offset(mn, FM_CTL_PANNING, -128, net);
-        m = psynth_get_module(mn, net);
-        d = (fm_data*)m->data;
-        for (fm_voice& v : d->voices) {
-            v = fm_voice{};
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        d->next_voice = 0;
-        d->freq_table = psynth_linear_freq_table;
-        psynth_get_temp_buf(mn, net, 0);
-        int frames = net->max_buf_size;
-        if (net->sampling_freq != FM_RATE && net->sampling_freq > 0) {
-            d->resampler = psynth_resampler_new(net, mn, FM_RATE, net->sampling_freq, 0, 0);
-            for (int ch = 0; ch < 2; ch++) psynth_resampler_input_buf(d->resampler, ch);
-            if (d->resampler && d->resampler->in_buf_size > frames) frames = d->resampler->in_buf_size;
-        }
-        d->scratch = frames > 0 ? (float*)smem_alloc(sizeof(float) * (size_t)frames) : nullptr;
-        d->scratch_frames = d->scratch ? frames : 0;
-        d->c_env = (uint16_t*)smem_alloc(FM_ENV_LEN * sizeof(uint16_t));
-        d->m_env = (uint16_t*)smem_alloc(FM_ENV_LEN * sizeof(uint16_t));
-        if (d->c_env) memset(d->c_env, 0, FM_ENV_LEN * sizeof(uint16_t));
-        if (d->m_env) memset(d->m_env, 0, FM_ENV_LEN * sizeof(uint16_t));
-        d->c_end = d->m_end = 0;
-        d->env_changed = 1;
-        d->sine = (const int16_t*)psynth_get_sine_table(2, 1, 12, 32767);
-        float a = expf(-2.0f * 3.14159265358979f * 100.0f / 44100.0f);
-        d->smooth[0] = 1.0f - a;
-        d->smooth[1] = a;
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        for (fm_voice& v : d->voices) {
-            v.playing = 0;
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        if (d->resampler) psynth_resampler_reset(d->resampler);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        if (!d->c_env || !d->m_env || !d->sine) return 0;
-        return fm_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return fm_note_on(d, e, net);
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (fm_voice& v : d->voices) {
-            v.gate = 0;
-            v.id = -1;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        d->env_changed = 1;
-        return 0;
-    case PSYNTH_CMD_CLOSE:
-        smem_free(d->c_env);
-        smem_free(d->m_env);
-        smem_free(d->scratch);
-        d->c_env = d->m_env = nullptr;
-        d->scratch = nullptr;
-        d->scratch_frames = 0;
-        if (d->resampler) psynth_resampler_remove(d->resampler);
-        d->resampler = nullptr;
-        return 1;
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
-    case PSYNTH_CMD_NOTE_OFF:
-        if (d->all_idle) return 0;
-        break;
-    default:
-        return 0;
+        case PSYNTH_CMD_CLEAN:
+            for (fm_voice& v : d->voices) {
+                v.playing = 0;
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            if (d->resampler) psynth_resampler_reset(d->resampler);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            if (!d->c_env || !d->m_env || !d->sine) return 0;
+            return fm_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return fm_note_on(d, e, net);
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (fm_voice& v : d->voices) {
+                v.gate = 0;
+                v.id = -1;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            d->env_changed = 1;
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            smem_free(d->c_env);
+            smem_free(d->m_env);
+            smem_free(d->scratch);
+            d->c_env = d->m_env = nullptr;
+            d->scratch = nullptr;
+            d->scratch_frames = 0;
+            if (d->resampler) psynth_resampler_remove(d->resampler);
+            d->resampler = nullptr;
+            return 1;
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY:
+        case PSYNTH_CMD_NOTE_OFF:
+            if (d->all_idle) return 0;
+            break;
+        default:
+            return 0;
     }
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-        if (fm_voice* v = fm_find(d, e->id, fm_poly(d))) {
-            v->step = fm_step(d, e->note.pitch);
-            v->vel = (int16_t)e->note.value;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (fm_voice* v = fm_find(d, e->id, fm_poly(d))) v->vel = (int16_t)e->note.value;
-        return 1;
-    case PSYNTH_CMD_NOTE_OFF:
-        if (fm_voice* v = fm_find(d, e->id, FM_VOICES)) v->gate = 0;
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SET_PITCH:
+            if (fm_voice* v = fm_find(d, e->id, fm_poly(d))) {
+                v->step = fm_step(d, e->note.pitch);
+                v->vel = (int16_t)e->note.value;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (fm_voice* v = fm_find(d, e->id, fm_poly(d))) v->vel = (int16_t)e->note.value;
+            return 1;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (fm_voice* v = fm_find(d, e->id, FM_VOICES)) v->gate = 0;
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -41,9 +41,27 @@ enum {
 };
 
 enum {
-    OP_VOLUME, OP_ATTACK, OP_DECAY, OP_SUSTAIN_LEVEL, OP_RELEASE, OP_ATTACK_CURVE, OP_DECAY_CURVE,
-    OP_RELEASE_CURVE, OP_SUSTAIN, OP_PEDAL, OP_ENV_KEY, OP_VOL_KEY, OP_VEL_SENS, OP_WAVEFORM,
-    OP_NOISE, OP_PHASE, OP_FREQ_MUL, OP_CONST_PITCH, OP_SELF_MOD, OP_FEEDBACK, OP_MOD_TYPE,
+    OP_VOLUME,
+    OP_ATTACK,
+    OP_DECAY,
+    OP_SUSTAIN_LEVEL,
+    OP_RELEASE,
+    OP_ATTACK_CURVE,
+    OP_DECAY_CURVE,
+    OP_RELEASE_CURVE,
+    OP_SUSTAIN,
+    OP_PEDAL,
+    OP_ENV_KEY,
+    OP_VOL_KEY,
+    OP_VEL_SENS,
+    OP_WAVEFORM,
+    OP_NOISE,
+    OP_PHASE,
+    OP_FREQ_MUL,
+    OP_CONST_PITCH,
+    OP_SELF_MOD,
+    OP_FEEDBACK,
+    OP_MOD_TYPE,
     OP_OUTPUT_MODE
 };
 
@@ -79,8 +97,8 @@ struct fmx_voice {
 };
 
 struct fmx_data {
-    int32_t volume, panning, rate_sel, poly, channels, input_op, input_custom, smooth_mode,
-        env_gain, noise_filter;
+    int32_t volume, panning, rate_sel, poly, channels, input_op, input_custom, smooth_mode, env_gain,
+        noise_filter;
     int32_t op[FMX_OPS][FMX_PARS];
     char* names[FMX_OPS][FMX_PARS];
     fmx_voice voices[FMX_VOICES];
@@ -120,7 +138,9 @@ void psynth_fmx_fix_seed(int on, uint32_t seed) {
     g_fixed_seed_on.store(on);
 }
 
-static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // Float to a 32-bit phase offset: truncated toward zero, wrapping like the
 // 32-bit sum it feeds; NaN gives 0.
@@ -205,12 +225,30 @@ static void fmx_set_operator_volume(fmx_data* d, fmx_voice* v, int o) {
         uint64_t q8 = (q4 * q4) >> 15;
         uint64_t a, b;
         switch (m >> 5) {
-        case 0: a = 32768; b = h; break;
-        case 1: a = h; b = x; break;
-        case 2: a = x; b = q4; break;
-        case 3: a = q4; b = q8; break;
-        case 4: a = q8; b = x; break;
-        default: a = x; b = x; break;
+            case 0:
+                a = 32768;
+                b = h;
+                break;
+            case 1:
+                a = h;
+                b = x;
+                break;
+            case 2:
+                a = x;
+                b = q4;
+                break;
+            case 3:
+                a = q4;
+                b = q8;
+                break;
+            case 4:
+                a = q8;
+                b = x;
+                break;
+            default:
+                a = x;
+                b = x;
+                break;
         }
         int64_t factor = (int64_t)((a * (uint64_t)(32 - (m & 31)) + b * (uint64_t)(m & 31)) / 32);
         vol = vol * factor / 32768;
@@ -265,8 +303,8 @@ static void fmx_set_voice_freqs(fmx_data* d, fmx_voice* v) {
     const int rate = d->rate > 0 ? d->rate : 44100;
     for (int o = 0; o < FMX_OPS; o++) {
         int cp = clampi(d->op[o][OP_CONST_PITCH], 0, 16384);
-        uint32_t f = cp == 8192 ? psynth_pitch_to_freq(v->pitch / 4 - 2304)
-                                : psynth_pitch_to_freq(13568 - cp);
+        uint32_t f =
+            cp == 8192 ? psynth_pitch_to_freq(v->pitch / 4 - 2304) : psynth_pitch_to_freq(13568 - cp);
         uint64_t mul = (uint64_t)clampi(d->op[o][OP_FREQ_MUL], 0, 32000);
         v->ops[o].step = (((uint64_t)f << 16) / (uint64_t)rate) * mul / 1000;
     }
@@ -401,9 +439,12 @@ static void fmx_render_operator(fmx_data* d, fmx_voice* v, int o, int c) {
                 float w1 = wave_at(T, phase);
                 float s = type == 9 ? w1 * E[i] : w1;
                 float o2 = wave_at(T, phase + phase_of(sm_t * s * 134217728.0f));
-                if (type == 4) o2 = -o2;
-                else if (type == 5 && o2 > 0) o2 = 0;
-                else if (type == 6 && o2 < 0) o2 = 0;
+                if (type == 4)
+                    o2 = -o2;
+                else if (type == 5 && o2 > 0)
+                    o2 = 0;
+                else if (type == 6 && o2 < 0)
+                    o2 = 0;
                 buf[i] = o2;
                 phase += step;
             }
@@ -434,21 +475,39 @@ static void fmx_render_operator(fmx_data* d, fmx_voice* v, int o, int c) {
             last = type == 9 ? out * E[i] : out;
             float y;
             switch (type) {
-            case 2: y = x * out; break;
-            case 3: y = x + out; break;
-            case 4: y = x - out; break;
-            case 5: y = x < out ? x : out; break;
-            case 6: y = x > out ? x : out; break;
-            case 7:
-            case 8: {
-                int32_t X = (int32_t)clampi((int)fmaxf(fminf(x * 32768.0f, 32767.0f), -32768.0f), -32768, 32767);
-                int32_t O = (int32_t)clampi((int)fmaxf(fminf(out * 32768.0f, 32767.0f), -32768.0f), -32768, 32767);
-                y = (float)(type == 7 ? (X & O) : (X ^ O)) / 32768.0f;
-                break;
-            }
-            case 10: y = fabsf(out) < fabsf(x) ? out : x; break;
-            case 11: y = fabsf(x) < fabsf(out) ? out : x; break;
-            default: y = out; break;
+                case 2:
+                    y = x * out;
+                    break;
+                case 3:
+                    y = x + out;
+                    break;
+                case 4:
+                    y = x - out;
+                    break;
+                case 5:
+                    y = x < out ? x : out;
+                    break;
+                case 6:
+                    y = x > out ? x : out;
+                    break;
+                case 7:
+                case 8: {
+                    int32_t X =
+                        (int32_t)clampi((int)fmaxf(fminf(x * 32768.0f, 32767.0f), -32768.0f), -32768, 32767);
+                    int32_t O = (int32_t)clampi((int)fmaxf(fminf(out * 32768.0f, 32767.0f), -32768.0f),
+                                                -32768, 32767);
+                    y = (float)(type == 7 ? (X & O) : (X ^ O)) / 32768.0f;
+                    break;
+                }
+                case 10:
+                    y = fabsf(out) < fabsf(x) ? out : x;
+                    break;
+                case 11:
+                    y = fabsf(x) < fabsf(out) ? out : x;
+                    break;
+                default:
+                    y = out;
+                    break;
             }
             buf[i] = y;
             if (type == 1)
@@ -510,7 +569,9 @@ static void fmx_advance_smoothers(fmx_data* d, int frames) {
 
 // The custom waveform comes from scripts, files and the input: NaN and
 // infinity there would silence every voice and the effects after them.
-static inline float fmx_finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+static inline float fmx_finite(float v) {
+    return std::isfinite(v) ? v : 0.0f;
+}
 
 static void fmx_record(fmx_data* d, psynth_module* m) {
     const int B = d->block;
@@ -655,9 +716,9 @@ static int64_t fmx_render(uint32_t mod_num, fmx_data* d, psynth_net* net) {
             }
             int64_t vol = clampi(d->volume, 0, 32768);
             int64_t pan = (int64_t)(clampi(d->panning, 0, 256) + v->pan) * 256 - 32768;
-            result = psynth_render_internal_rate(result, dst, outs, offset, frames, mix, nullptr, pos,
-                                                 (vol & 0xFFFFFFFF) | (pan << 32), &v->mix, d->smooth,
-                                                 d->rate);
+            result =
+                psynth_render_internal_rate(result, dst, outs, offset, frames, mix, nullptr, pos,
+                                            (vol & 0xFFFFFFFF) | (pan << 32), &v->mix, d->smooth, d->rate);
         }
     }
     if (rs) return psynth_resampler_process(d->resampler, result, in_bufs, m->out_bufs, outs, m->offset);
@@ -731,50 +792,90 @@ static int64_t fmx_set_ctl(uint32_t mn, fmx_data* d, const psynth_event* e, psyn
     if (!m || n >= m->ctls_num) return 0;
     const int32_t value = new_ctl_value(m, e);
     switch (n) {
-    case FMX_CTL_CHANNELS: d->pending |= PEND_CHANNELS; return 0;
-    case FMX_CTL_RATE: d->pending |= PEND_RATE | PEND_NOISE; return 0;
-    case FMX_CTL_SMOOTH: d->pending |= PEND_SMOOTH; return 0;
-    case FMX_CTL_NOISE_FILTER: d->pending |= PEND_NOISE; return 0;
-    case FMX_CTL_ENV_GAIN: d->pending |= PEND_VOL_ALL; return 0;
-    case FMX_CTL_INPUT_OP: return 0;  // the input buffer exists from creation
-    case FMX_CTL_INPUT_CUSTOM:
-        if (value) {
-            if (d->rec_pos >= d->block) d->rec_pos = 0;
-        } else {
-            d->rec_pos = d->block;
-        }
-        return 0;
-    default: break;
+        case FMX_CTL_CHANNELS:
+            d->pending |= PEND_CHANNELS;
+            return 0;
+        case FMX_CTL_RATE:
+            d->pending |= PEND_RATE | PEND_NOISE;
+            return 0;
+        case FMX_CTL_SMOOTH:
+            d->pending |= PEND_SMOOTH;
+            return 0;
+        case FMX_CTL_NOISE_FILTER:
+            d->pending |= PEND_NOISE;
+            return 0;
+        case FMX_CTL_ENV_GAIN:
+            d->pending |= PEND_VOL_ALL;
+            return 0;
+        case FMX_CTL_INPUT_OP:
+            return 0;  // the input buffer exists from creation
+        case FMX_CTL_INPUT_CUSTOM:
+            if (value) {
+                if (d->rec_pos >= d->block) d->rec_pos = 0;
+            } else {
+                d->rec_pos = d->block;
+            }
+            return 0;
+        default:
+            break;
     }
     if (n < FMX_CTL_OPS || n >= FMX_CTL_OUTPUT_MODE) return 0;
     const int p = (int)(n - FMX_CTL_OPS) / 5, o = (int)(n - FMX_CTL_OPS) % 5;
     switch (p) {
-    case OP_FREQ_MUL:
-    case OP_CONST_PITCH: d->pending |= PEND_FREQS; break;
-    case OP_VOLUME: case OP_ATTACK: case OP_DECAY: case OP_SUSTAIN_LEVEL: case OP_RELEASE:
-    case OP_ATTACK_CURVE: case OP_DECAY_CURVE: case OP_RELEASE_CURVE: case OP_SUSTAIN:
-    case OP_PEDAL: case OP_ENV_KEY:
-        d->pending |= PEND_ENV(o);
-        break;
-    case OP_VOL_KEY:
-    case OP_VEL_SENS: d->pending |= PEND_VOL(o); break;
-    case OP_PHASE: fmx_shift_phases(d, o, value); break;
-    default: break;
+        case OP_FREQ_MUL:
+        case OP_CONST_PITCH:
+            d->pending |= PEND_FREQS;
+            break;
+        case OP_VOLUME:
+        case OP_ATTACK:
+        case OP_DECAY:
+        case OP_SUSTAIN_LEVEL:
+        case OP_RELEASE:
+        case OP_ATTACK_CURVE:
+        case OP_DECAY_CURVE:
+        case OP_RELEASE_CURVE:
+        case OP_SUSTAIN:
+        case OP_PEDAL:
+        case OP_ENV_KEY:
+            d->pending |= PEND_ENV(o);
+            break;
+        case OP_VOL_KEY:
+        case OP_VEL_SENS:
+            d->pending |= PEND_VOL(o);
+            break;
+        case OP_PHASE:
+            fmx_shift_phases(d, o, value);
+            break;
+        default:
+            break;
     }
     return 0;
 }
 
 static const char* op_label(int p) {
     switch (p) {
-    case OP_ATTACK: case OP_DECAY: case OP_RELEASE: return psynth_text(63);
-    case OP_ATTACK_CURVE: case OP_DECAY_CURVE: case OP_RELEASE_CURVE: return psynth_text(41);
-    case OP_SUSTAIN: return psynth_text(46);
-    case OP_PEDAL: return psynth_text(0);
-    case OP_WAVEFORM: return psynth_text(52);
-    case OP_FREQ_MUL: return "1/1000";
-    case OP_CONST_PITCH: return psynth_text(71);
-    case OP_MOD_TYPE: return psynth_text(24);
-    default: return "";
+        case OP_ATTACK:
+        case OP_DECAY:
+        case OP_RELEASE:
+            return psynth_text(63);
+        case OP_ATTACK_CURVE:
+        case OP_DECAY_CURVE:
+        case OP_RELEASE_CURVE:
+            return psynth_text(41);
+        case OP_SUSTAIN:
+            return psynth_text(46);
+        case OP_PEDAL:
+            return psynth_text(0);
+        case OP_WAVEFORM:
+            return psynth_text(52);
+        case OP_FREQ_MUL:
+            return "1/1000";
+        case OP_CONST_PITCH:
+            return psynth_text(71);
+        case OP_MOD_TYPE:
+            return psynth_text(24);
+        default:
+            return "";
     }
 }
 
@@ -824,21 +925,75 @@ static void fmx_init(uint32_t mn, fmx_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl fmx_ctls[] = {
     {.name = 80, .min = 0, .max = 32768, .def = 16384, .field = offsetof(fmx_data, volume)},
-    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(fmx_data, panning)},
-    {.name = 318, .label_str = "8000;11025;16000;22050;32000;44100;native", .min = 0, .max = 6, .def = 5, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fmx_data, rate_sel)},
-    {.name = 90, .label = 58, .min = 1, .max = FMX_VOICES, .def = 4, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fmx_data, poly)},
-    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(fmx_data, channels)},
-    {.name = 463, .min = 0, .max = 5, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fmx_data, input_op)},
-    {.name = 464, .label = 51, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(fmx_data, input_custom)},
-    {.name = 440, .label = 45, .min = 0, .max = 3, .def = 2, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(fmx_data, smooth_mode)},
-    {.name = 465, .min = 0, .max = 32768, .def = 32768, .group = 3, .field = offsetof(fmx_data, noise_filter)},
+    {.name = 85,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(fmx_data, panning)},
+    {.name = 318,
+     .label_str = "8000;11025;16000;22050;32000;44100;native",
+     .min = 0,
+     .max = 6,
+     .def = 5,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(fmx_data, rate_sel)},
+    {.name = 90,
+     .label = 58,
+     .min = 1,
+     .max = FMX_VOICES,
+     .def = 4,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(fmx_data, poly)},
+    {.name = 98,
+     .label = 2,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(fmx_data, channels)},
+    {.name = 463,
+     .min = 0,
+     .max = 5,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(fmx_data, input_op)},
+    {.name = 464,
+     .label = 51,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(fmx_data, input_custom)},
+    {.name = 440,
+     .label = 45,
+     .min = 0,
+     .max = 3,
+     .def = 2,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(fmx_data, smooth_mode)},
+    {.name = 465,
+     .min = 0,
+     .max = 32768,
+     .def = 32768,
+     .group = 3,
+     .field = offsetof(fmx_data, noise_filter)},
 };
 
 static const psynth_module_type fmx_type = {
     .name = "FMX",
-    .info = "5-operator Frequency Modulation (FM) Synthesizer.\nLocal "
+    .info =
+        "5-operator Frequency Modulation (FM) Synthesizer.\nLocal "
         "controllers: Panning",
-    .info_ru = "5-операторный синтезатор на основе алгоритма частотной "
+    .info_ru =
+        "5-операторный синтезатор на основе алгоритма частотной "
         "модуляции (FM).\nЛокальные контроллеры: Панорама",
     .color = "#009BFF",
     .inputs = 1,
@@ -855,119 +1010,119 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        fmx_init(mn, d, net);
-        m = psynth_get_module(mn, net);
-        d = (fmx_data*)m->data;
-        d->all_idle = 1;
-        d->next_voice = 0;
-        d->pending = 0xFFFFFFFFu & ~PEND_SMOOTH;
-        d->waves = fmx_get_waveforms();
-        psynth_get_temp_buf(mn, net, 0);
-        for (fmx_voice& v : d->voices) v.id = -1;
-        const int rate = psynth_rate(net);
-        g_native_rate.store(rate);
-        if (rate < 44100) slog_printf("FM2: WRONG SAMPLING RATE!\n");
-        // Everything the render needs exists from here on: the voice mix and
-        // the input and recording buffers, sized for the largest internal rate.
-        const int top = rate > 44100 ? rate : 44100;
-        d->block = net->max_buf_size;
-        int frames = (int)((int64_t)net->max_buf_size * top / rate) + 64;
-        d->scratch = (float*)smem_alloc(sizeof(float) * (size_t)frames);
-        d->scratch_frames = d->scratch ? frames : 0;
-        d->in_buf = (float*)smem_alloc(sizeof(float) * (size_t)(frames + 8));
-        d->rec_buf = d->block > 0 ? (float*)smem_alloc(sizeof(float) * (size_t)d->block) : nullptr;
-        d->rec_pos = d->block;
-        // Made for the largest internal rate so that the net's borrowed
-        // buffers fit every later rate change made on the render.
-        d->resampler = psynth_resampler_new(net, mn, top, rate, 0, 0);
-        for (int ch = 0; ch < 2; ch++) psynth_resampler_input_buf(d->resampler, ch);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE: {
-        fmx_apply_changes(mn, d, net);
-        for (int vi = 0; vi < FMX_VOICES; vi++) {
-            fmx_voice* v = &d->voices[vi];
-            v->playing = 0;
-            v->id = -1;
-            // Clock-seeded; tests fix it (and drop the creation serial) to
-            // get the same noise in every run.
-            uint32_t seed = 3u * mn + 7u * (uint32_t)vi;
-            if (g_fixed_seed_on.load())
-                seed += g_fixed_seed.load();
-            else
-                seed += (uint32_t)stime_ns() + (uint32_t)srand_next() + 3079u * m->id;
-            for (fmx_op& op : v->ops) {
-                env_init(&op.env, 1, d->rate);
-                for (int k = 0; k < 4; k++) {
-                    seed = seed * 1103515245u + 12345u;
-                    op.noise_pts[k] = (int16_t)(uint16_t)(seed >> 16);
+        case PSYNTH_CMD_INIT: {
+            fmx_init(mn, d, net);
+            m = psynth_get_module(mn, net);
+            d = (fmx_data*)m->data;
+            d->all_idle = 1;
+            d->next_voice = 0;
+            d->pending = 0xFFFFFFFFu & ~PEND_SMOOTH;
+            d->waves = fmx_get_waveforms();
+            psynth_get_temp_buf(mn, net, 0);
+            for (fmx_voice& v : d->voices) v.id = -1;
+            const int rate = psynth_rate(net);
+            g_native_rate.store(rate);
+            if (rate < 44100) slog_printf("FM2: WRONG SAMPLING RATE!\n");
+            // Everything the render needs exists from here on: the voice mix and
+            // the input and recording buffers, sized for the largest internal rate.
+            const int top = rate > 44100 ? rate : 44100;
+            d->block = net->max_buf_size;
+            int frames = (int)((int64_t)net->max_buf_size * top / rate) + 64;
+            d->scratch = (float*)smem_alloc(sizeof(float) * (size_t)frames);
+            d->scratch_frames = d->scratch ? frames : 0;
+            d->in_buf = (float*)smem_alloc(sizeof(float) * (size_t)(frames + 8));
+            d->rec_buf = d->block > 0 ? (float*)smem_alloc(sizeof(float) * (size_t)d->block) : nullptr;
+            d->rec_pos = d->block;
+            // Made for the largest internal rate so that the net's borrowed
+            // buffers fit every later rate change made on the render.
+            d->resampler = psynth_resampler_new(net, mn, top, rate, 0, 0);
+            for (int ch = 0; ch < 2; ch++) psynth_resampler_input_buf(d->resampler, ch);
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE: {
+            fmx_apply_changes(mn, d, net);
+            for (int vi = 0; vi < FMX_VOICES; vi++) {
+                fmx_voice* v = &d->voices[vi];
+                v->playing = 0;
+                v->id = -1;
+                // Clock-seeded; tests fix it (and drop the creation serial) to
+                // get the same noise in every run.
+                uint32_t seed = 3u * mn + 7u * (uint32_t)vi;
+                if (g_fixed_seed_on.load())
+                    seed += g_fixed_seed.load();
+                else
+                    seed += (uint32_t)stime_ns() + (uint32_t)srand_next() + 3079u * m->id;
+                for (fmx_op& op : v->ops) {
+                    env_init(&op.env, 1, d->rate);
+                    for (int k = 0; k < 4; k++) {
+                        seed = seed * 1103515245u + 12345u;
+                        op.noise_pts[k] = (int16_t)(uint16_t)(seed >> 16);
+                    }
+                    op.env.smooth_mode = (uint8_t)clampi(d->smooth_mode, 0, 3);
                 }
-                op.env.smooth_mode = (uint8_t)clampi(d->smooth_mode, 0, 3);
+                v->seed = seed;
             }
-            v->seed = seed;
+            size_t size = 0;
+            void* c = psynth_get_chunk(mn, 0, net);
+            if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
+                memset(d->custom, 0, sizeof(d->custom));
+                memcpy(d->custom, c, size < sizeof(d->custom) ? size : sizeof(d->custom));
+                psynth_clear_nonfinite(d->custom, 256);
+            }
+            return 1;
         }
-        size_t size = 0;
-        void* c = psynth_get_chunk(mn, 0, net);
-        if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
-            memset(d->custom, 0, sizeof(d->custom));
-            memcpy(d->custom, c, size < sizeof(d->custom) ? size : sizeof(d->custom));
-            psynth_clear_nonfinite(d->custom, 256);
+        case PSYNTH_CMD_BEFORE_SAVE: {
+            if (!d->custom_changed) return 1;
+            bool zero = true;
+            for (float f : d->custom)
+                if (f != 0.0f) zero = false;
+            if (zero) {
+                psynth_remove_chunk(mn, 0, net);
+            } else {
+                void* c = psynth_resize_chunk(mn, 0, sizeof(d->custom), nullptr, 1, net);
+                if (c) memcpy(c, d->custom, sizeof(d->custom));
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_BEFORE_SAVE: {
-        if (!d->custom_changed) return 1;
-        bool zero = true;
-        for (float f : d->custom)
-            if (f != 0.0f) zero = false;
-        if (zero) {
-            psynth_remove_chunk(mn, 0, net);
-        } else {
-            void* c = psynth_resize_chunk(mn, 0, sizeof(d->custom), nullptr, 1, net);
-            if (c) memcpy(c, d->custom, sizeof(d->custom));
+        case PSYNTH_CMD_CLEAN:
+            for (fmx_voice& v : d->voices) {
+                v.playing = 0;
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            if (d->resampler) psynth_resampler_reset(d->resampler);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return fmx_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return fmx_note_on(d, e);
+        case PSYNTH_CMD_SET_CTL:
+            return fmx_set_ctl(mn, d, e, net);
+        case PSYNTH_CMD_READ_CURVE:
+        case PSYNTH_CMD_WRITE_CURVE: {
+            if (e->id != 0 || !e->curve.data) return 0;
+            int n = (e->offset <= 0 || e->offset >= 256) ? 256 : e->offset;
+            if (e->command == PSYNTH_CMD_READ_CURVE) {
+                memcpy(e->curve.data, d->custom, sizeof(float) * (size_t)n);
+            } else {
+                // Point by point: the render may be reading the waveform.
+                for (int i = 0; i < n; i++) d->custom[i] = fmx_finite(e->curve.data[i]);
+                d->custom_changed = 1;
+            }
+            return n;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        for (fmx_voice& v : d->voices) {
-            v.playing = 0;
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        if (d->resampler) psynth_resampler_reset(d->resampler);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return fmx_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return fmx_note_on(d, e);
-    case PSYNTH_CMD_SET_CTL:
-        return fmx_set_ctl(mn, d, e, net);
-    case PSYNTH_CMD_READ_CURVE:
-    case PSYNTH_CMD_WRITE_CURVE: {
-        if (e->id != 0 || !e->curve.data) return 0;
-        int n = (e->offset <= 0 || e->offset >= 256) ? 256 : e->offset;
-        if (e->command == PSYNTH_CMD_READ_CURVE) {
-            memcpy(e->curve.data, d->custom, sizeof(float) * (size_t)n);
-        } else {
-            // Point by point: the render may be reading the waveform.
-            for (int i = 0; i < n; i++) d->custom[i] = fmx_finite(e->curve.data[i]);
-            d->custom_changed = 1;
-        }
-        return n;
-    }
-    case PSYNTH_CMD_CLOSE:
-        if (d->resampler) psynth_resampler_remove(d->resampler);
-        d->resampler = nullptr;
-        for (auto& row : d->names)
-            for (char*& s : row) s = (char*)smem_free(s);
-        d->in_buf = (float*)smem_free(d->in_buf);
-        d->rec_buf = (float*)smem_free(d->rec_buf);
-        d->scratch = (float*)smem_free(d->scratch);
-        d->scratch_frames = 0;
-        return 1;
-    default:
-        break;
+        case PSYNTH_CMD_CLOSE:
+            if (d->resampler) psynth_resampler_remove(d->resampler);
+            d->resampler = nullptr;
+            for (auto& row : d->names)
+                for (char*& s : row) s = (char*)smem_free(s);
+            d->in_buf = (float*)smem_free(d->in_buf);
+            d->rec_buf = (float*)smem_free(d->rec_buf);
+            d->scratch = (float*)smem_free(d->scratch);
+            d->scratch_frames = 0;
+            return 1;
+        default:
+            break;
     }
     if (d->all_idle) {
         if (e->command == PSYNTH_CMD_SET_LOCAL_CTL) return fmx_set_ctl(mn, d, e, net);
@@ -980,46 +1135,46 @@ int64_t psynth_fmx(int32_t mod_num, psynth_event* e, psynth_net* net) {
         return nullptr;
     };
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-        if (fmx_voice* v = find(e->id, poly)) {
-            v->pitch = e->note.pitch;
-            v->vel = (int16_t)e->note.value;
-            fmx_set_voice_freqs(d, v);
-            fmx_set_voice_volumes(d, v);
-            fmx_set_voice_env_times(d, v);
-        }
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (fmx_voice* v = find(e->id, poly)) {
-            v->vel = (int16_t)e->note.value;
-            fmx_set_voice_volumes(d, v);
-        }
-        return 1;
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
-        for (int i = 0; i < poly; i++) {
-            fmx_voice& v = d->voices[i];
-            if (v.id != e->id) continue;
-            for (fmx_op& op : v.ops) op.phase = (uint32_t)e->sample_offset.param * 512u;
-        }
-        return 1;
-    case PSYNTH_CMD_NOTE_OFF:
-        if (fmx_voice* v = find(e->id, FMX_VOICES)) fmx_voice_note_off(v);
-        return 1;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (fmx_voice& v : d->voices) {
-            fmx_voice_note_off(&v);
-            v.id = -1;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        if (e->note.ctl == FMX_CTL_PANNING)
+        case PSYNTH_CMD_SET_PITCH:
             if (fmx_voice* v = find(e->id, poly)) {
-                v->pan = e->note.value >> 7;
-                return 1;
+                v->pitch = e->note.pitch;
+                v->vel = (int16_t)e->note.value;
+                fmx_set_voice_freqs(d, v);
+                fmx_set_voice_volumes(d, v);
+                fmx_set_voice_env_times(d, v);
             }
-        return fmx_set_ctl(mn, d, e, net);
-    default:
-        return 0;
+            return 1;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (fmx_voice* v = find(e->id, poly)) {
+                v->vel = (int16_t)e->note.value;
+                fmx_set_voice_volumes(d, v);
+            }
+            return 1;
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
+            for (int i = 0; i < poly; i++) {
+                fmx_voice& v = d->voices[i];
+                if (v.id != e->id) continue;
+                for (fmx_op& op : v.ops) op.phase = (uint32_t)e->sample_offset.param * 512u;
+            }
+            return 1;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (fmx_voice* v = find(e->id, FMX_VOICES)) fmx_voice_note_off(v);
+            return 1;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (fmx_voice& v : d->voices) {
+                fmx_voice_note_off(&v);
+                v.id = -1;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            if (e->note.ctl == FMX_CTL_PANNING)
+                if (fmx_voice* v = find(e->id, poly)) {
+                    v->pan = e->note.value >> 7;
+                    return 1;
+                }
+            return fmx_set_ctl(mn, d, e, net);
+        default:
+            return 0;
     }
 }

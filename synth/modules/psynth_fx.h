@@ -21,7 +21,9 @@ inline int64_t psynth_fx_info(const char* en, const char* ru) {
     return (int64_t)(intptr_t)(psynth_fx_lang_ru() ? ru : en);
 }
 
-inline int64_t psynth_fx_text(const char* s) { return (int64_t)(intptr_t)s; }
+inline int64_t psynth_fx_text(const char* s) {
+    return (int64_t)(intptr_t)s;
+}
 
 // True when every input channel is known to be zero over the module's block.
 inline bool psynth_fx_inputs_silent(const psynth_module* m) {
@@ -53,8 +55,9 @@ inline void psynth_fx_clamp_ctls(psynth_module* m) {
     if (!m || !m->ctls) return;
     for (uint32_t i = 0; i < m->ctls_num; i++) {
         psynth_ctl* c = &m->ctls[i];
-        if (c->val) *c->val = psynth_fx_clamp(*c->val, c->min < c->max ? c->min : c->max,
-                                              c->min < c->max ? c->max : c->min);
+        if (c->val)
+            *c->val = psynth_fx_clamp(*c->val, c->min < c->max ? c->min : c->max,
+                                      c->min < c->max ? c->max : c->min);
     }
 }
 
@@ -67,23 +70,29 @@ inline int32_t psynth_fx_lfo_advance(int32_t phase, int unit, int32_t freq, int3
                                      int32_t tpl, int32_t step) {
     int64_t ph = phase;
     switch (unit) {
-    case 0: ph = (ph + freq) & (step * 512 - 1); break;
-    case 1: if (freq >= 1) ph = (ph + 512000 / freq) % 512000; break;
-    case 2: ph = (ph + (int64_t)freq * 512) % 512000; break;
-    case 3:
-        if (freq != 0) {
-            ph += ((int64_t)period * 512) / freq;
-            int64_t wl = (int64_t)tick_len * 512;
-            if (wl != 0) ph %= wl;
-        }
-        break;
-    default:
-        if (freq != 0) {
-            ph += (((int64_t)period / 8) * 512 / freq) * (unit - 3);
-            int64_t wl = ((int64_t)tick_len * tpl / 8) * 512;
-            if (wl != 0) ph %= wl;
-        }
-        break;
+        case 0:
+            ph = (ph + freq) & (step * 512 - 1);
+            break;
+        case 1:
+            if (freq >= 1) ph = (ph + 512000 / freq) % 512000;
+            break;
+        case 2:
+            ph = (ph + (int64_t)freq * 512) % 512000;
+            break;
+        case 3:
+            if (freq != 0) {
+                ph += ((int64_t)period * 512) / freq;
+                int64_t wl = (int64_t)tick_len * 512;
+                if (wl != 0) ph %= wl;
+            }
+            break;
+        default:
+            if (freq != 0) {
+                ph += (((int64_t)period / 8) * 512 / freq) * (unit - 3);
+                int64_t wl = ((int64_t)tick_len * tpl / 8) * 512;
+                if (wl != 0) ph %= wl;
+            }
+            break;
     }
     return (int32_t)ph;
 }
@@ -91,9 +100,13 @@ inline int32_t psynth_fx_lfo_advance(int32_t phase, int unit, int32_t freq, int3
 // Frames between two steps of the clock, in 1/256 frame.
 inline int32_t psynth_fx_lfo_period(int unit, int rate) {
     switch (unit) {
-    case 0: return (rate / 200) * 256;
-    case 1: case 2: return (int32_t)((int64_t)rate * 256 / 1000);
-    default: return (int32_t)((int64_t)rate * 256 / 200);
+        case 0:
+            return (rate / 200) * 256;
+        case 1:
+        case 2:
+            return (int32_t)((int64_t)rate * 256 / 1000);
+        default:
+            return (int32_t)((int64_t)rate * 256 / 200);
     }
 }
 
@@ -102,13 +115,20 @@ inline int32_t psynth_fx_lfo_position(int32_t phase, int unit, int32_t tick_len,
     const int64_t ph = phase;
     int64_t w;
     switch (unit) {
-    case 0: w = (ph / step) & 511; break;
-    case 1: case 2: w = (ph / 1000) & 511; break;
-    case 3: w = tick_len ? (ph / tick_len) & 511 : 0; break;
-    default: {
-        int64_t div = (int64_t)tick_len * tpl / 8;
-        w = div ? (ph / div) & 511 : 0;
-    }
+        case 0:
+            w = (ph / step) & 511;
+            break;
+        case 1:
+        case 2:
+            w = (ph / 1000) & 511;
+            break;
+        case 3:
+            w = tick_len ? (ph / tick_len) & 511 : 0;
+            break;
+        default: {
+            int64_t div = (int64_t)tick_len * tpl / 8;
+            w = div ? (ph / div) & 511 : 0;
+        }
     }
     if (w < 0) w &= 511;
     return (int32_t)w;
@@ -118,28 +138,38 @@ inline int32_t psynth_fx_lfo_position(int32_t phase, int unit, int32_t tick_len,
 inline int32_t psynth_fx_lfo_set_phase(int64_t v, int unit, int32_t tick_len, int32_t tpl, int32_t step) {
     const int64_t s = v / 32, T = tick_len;
     switch (unit) {
-    case 0: return (int32_t)((v / (64 / step)) & (step * 512 - 1));
-    case 1: case 2: return (int32_t)(s * 500);
-    case 3: return (int32_t)((s * T / 1024) * 512);
-    default: return (int32_t)(((T * tpl / 8) * s / 1024) * 512);
+        case 0:
+            return (int32_t)((v / (64 / step)) & (step * 512 - 1));
+        case 1:
+        case 2:
+            return (int32_t)(s * 500);
+        case 3:
+            return (int32_t)((s * T / 1024) * 512);
+        default:
+            return (int32_t)(((T * tpl / 8) * s / 1024) * 512);
     }
 }
 
 // The waveforms of Filter and Filter Pro at a position: half-sine table
 // sine, saw up, saw down, square, and random steps (two a cycle; the step
 // and its value are the caller's state).
-inline int32_t psynth_fx_lfo_wave(int32_t w, int wave, const uint8_t* hsin, int32_t* rnd_step, int32_t* rnd_value) {
+inline int32_t psynth_fx_lfo_wave(int32_t w, int wave, const uint8_t* hsin, int32_t* rnd_step,
+                                  int32_t* rnd_value) {
     switch (wave) {
-    case 0: return w <= 255 ? hsin[w] : -(int32_t)hsin[w - 256];
-    case 1: return w - 255;
-    case 2: return 255 - w;
-    case 3: return w <= 255 ? 255 : -255;
-    default:
-        if (w / 256 != *rnd_step) {
-            *rnd_step = w / 256;
-            *rnd_value = srand_next() & 511;
-        }
-        return *rnd_value - 255;
+        case 0:
+            return w <= 255 ? hsin[w] : -(int32_t)hsin[w - 256];
+        case 1:
+            return w - 255;
+        case 2:
+            return 255 - w;
+        case 3:
+            return w <= 255 ? 255 : -255;
+        default:
+            if (w / 256 != *rnd_step) {
+                *rnd_step = w / 256;
+                *rnd_value = srand_next() & 511;
+            }
+            return *rnd_value - 255;
     }
 }
 

@@ -32,8 +32,15 @@ enum {
 };
 
 enum {
-    WAVE_TRIANGLE, WAVE_SAW, WAVE_SQUARE, WAVE_NOISE, WAVE_DRAWN,
-    WAVE_SIN, WAVE_HSIN, WAVE_ASIN, WAVE_PSIN
+    WAVE_TRIANGLE,
+    WAVE_SAW,
+    WAVE_SQUARE,
+    WAVE_NOISE,
+    WAVE_DRAWN,
+    WAVE_SIN,
+    WAVE_HSIN,
+    WAVE_ASIN,
+    WAVE_PSIN
 };
 
 struct gen_voice {
@@ -89,47 +96,47 @@ static gen_voice* find_voice(gen_data* d, int32_t id, int limit) {
 // channel 1), alt_saw the coarser saw of controller 152.
 static inline float wave_value(const gen_data* d, int wave, uint32_t phase, int m, bool alt_saw) {
     switch (wave) {
-    case WAVE_TRIANGLE: {
-        int32_t t = (int32_t)((phase >> 3) & 0xffff);
-        return (phase & (1u << 19)) ? (float)(0x7fff - t) / 32768.0f : (float)(t - 0x7fff) / 32768.0f;
-    }
-    case WAVE_SAW:
-        if (alt_saw) {
-            int32_t s = (int32_t)(((phase >> 4) & 0x1f000) | ((phase >> 5) & 0x7ff));
-            return (float)(0x7fff - s) / 32768.0f;
+        case WAVE_TRIANGLE: {
+            int32_t t = (int32_t)((phase >> 3) & 0xffff);
+            return (phase & (1u << 19)) ? (float)(0x7fff - t) / 32768.0f : (float)(t - 0x7fff) / 32768.0f;
         }
-        return (float)(0x7fff - (int32_t)((phase >> 4) & 0xffff)) / 32768.0f;
-    case WAVE_SQUARE:
-        return ((int32_t)((phase >> 11) & 0x3ff) > d->ctl_duty) ? 32767.0f / 32768.0f
-                                                                : -32767.0f / 32768.0f;
-    case WAVE_NOISE:
-        return (float)d->noise[((uint32_t)m * 16384 + (phase >> 16)) & 0x7fff] * 256.0f / 32768.0f;
-    case WAVE_DRAWN:
-        return (float)d->drawn[(phase >> 18) & 31] * 256.0f / 32768.0f;
-    case WAVE_SIN:
-        return sinf((float)((phase + 0x1c0000) & 0x1fffff) * kPi / 1048576.0f);
-    case WAVE_HSIN: {
-        uint32_t p = phase + 0x1c0000;
-        if (p & (1u << 20)) return 0.0f;
-        return sinf((float)(p & 0xfffff) * kPi / 1048576.0f);
-    }
-    case WAVE_ASIN:
-        return sinf((float)((phase + 0xc0000) & 0xfffff) * kPi / 1048576.0f);
-    case WAVE_PSIN: {
-        uint32_t p = phase + 0xc0000;
-        if ((int32_t)((p >> 10) & 0x3ff) >= d->ctl_duty) return 0.0f;
-        return sinf((float)(p & 0xfffff) * kPi / 1048576.0f);
-    }
-    default:
-        return 0.0f;
+        case WAVE_SAW:
+            if (alt_saw) {
+                int32_t s = (int32_t)(((phase >> 4) & 0x1f000) | ((phase >> 5) & 0x7ff));
+                return (float)(0x7fff - s) / 32768.0f;
+            }
+            return (float)(0x7fff - (int32_t)((phase >> 4) & 0xffff)) / 32768.0f;
+        case WAVE_SQUARE:
+            return ((int32_t)((phase >> 11) & 0x3ff) > d->ctl_duty) ? 32767.0f / 32768.0f
+                                                                    : -32767.0f / 32768.0f;
+        case WAVE_NOISE:
+            return (float)d->noise[((uint32_t)m * 16384 + (phase >> 16)) & 0x7fff] * 256.0f / 32768.0f;
+        case WAVE_DRAWN:
+            return (float)d->drawn[(phase >> 18) & 31] * 256.0f / 32768.0f;
+        case WAVE_SIN:
+            return sinf((float)((phase + 0x1c0000) & 0x1fffff) * kPi / 1048576.0f);
+        case WAVE_HSIN: {
+            uint32_t p = phase + 0x1c0000;
+            if (p & (1u << 20)) return 0.0f;
+            return sinf((float)(p & 0xfffff) * kPi / 1048576.0f);
+        }
+        case WAVE_ASIN:
+            return sinf((float)((phase + 0xc0000) & 0xfffff) * kPi / 1048576.0f);
+        case WAVE_PSIN: {
+            uint32_t p = phase + 0xc0000;
+            if ((int32_t)((p >> 10) & 0x3ff) >= d->ctl_duty) return 0.0f;
+            return sinf((float)(p & 0xfffff) * kPi / 1048576.0f);
+        }
+        default:
+            return 0.0f;
     }
 }
 
 // Renders one channel of one voice into out[0..frames) from the voice's
 // state; returns true when the voice ended.
-static bool render_channel(gen_data* d, gen_voice* v, float* out, const float* in, int frames,
-                           int m, int amp, bool envelope, uint32_t attack_step,
-                           uint32_t release_step, int32_t fm_depth, bool old_square) {
+static bool render_channel(gen_data* d, gen_voice* v, float* out, const float* in, int frames, int m, int amp,
+                           bool envelope, uint32_t attack_step, uint32_t release_step, int32_t fm_depth,
+                           bool old_square) {
     const int wave = v->wave;
     const bool alt_saw = d->alt_saw && d->ctl_fm == 0;
     const float gain = (float)amp / 256.0f;
@@ -240,8 +247,8 @@ static int64_t gen_render(uint32_t mod_num, gen_data* d, psynth_net* net) {
                 int z0 = mk > from ? mk : from;
                 if (z0 < from + frames) memset(out + z0, 0, sizeof(float) * (size_t)(from + frames - z0));
             }
-            ended = render_channel(d, v, out + from, in, frames, ch, amps[ch], envelope,
-                                   attack_step, release_step, fm_depth, old_square);
+            ended = render_channel(d, v, out + from, in, frames, ch, amps[ch], envelope, attack_step,
+                                   release_step, fm_depth, old_square);
         }
         if (ended) {
             v->playing = 0;
@@ -262,9 +269,9 @@ static int64_t gen_note_on(gen_data* d, const psynth_event* e, psynth_net* net) 
             old->id = -1;
         }
     }
-    int n = d->all_idle ? 0
-                        : psynth_find_free_voice(&d->next_voice, poly,
-                                                 [d](int i) { return d->voices[i].playing != 0; });
+    int n = d->all_idle ? 0 : psynth_find_free_voice(&d->next_voice, poly, [d](int i) {
+        return d->voices[i].playing != 0;
+    });
     gen_voice* v = &d->voices[n];
     v->playing = 1;
     v->phase = 0x40000;
@@ -281,22 +288,75 @@ static int64_t gen_note_on(gen_data* d, const psynth_event* e, psynth_net* net) 
 
 static const psynth_ctl_decl gen_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 128, .field = offsetof(gen_data, ctl_volume)},
-    {.name = 84, .label = 3, .min = 0, .max = 8, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(gen_data, ctl_wave)},
-    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(gen_data, ctl_pan)},
-    {.name = 87, .label = 73, .min = 0, .max = 512, .def = 0, .group = 1, .field = offsetof(gen_data, ctl_attack)},
-    {.name = 89, .label = 73, .min = 0, .max = 512, .def = 0, .group = 1, .field = offsetof(gen_data, ctl_release)},
-    {.name = 90, .label = 58, .min = 1, .max = GEN_VOICES, .def = 8, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(gen_data, ctl_poly)},
-    {.name = 91, .label = 1, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(gen_data, ctl_mode)},
-    {.name = 92, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(gen_data, ctl_sustain)},
+    {.name = 84,
+     .label = 3,
+     .min = 0,
+     .max = 8,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(gen_data, ctl_wave)},
+    {.name = 85,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(gen_data, ctl_pan)},
+    {.name = 87,
+     .label = 73,
+     .min = 0,
+     .max = 512,
+     .def = 0,
+     .group = 1,
+     .field = offsetof(gen_data, ctl_attack)},
+    {.name = 89,
+     .label = 73,
+     .min = 0,
+     .max = 512,
+     .def = 0,
+     .group = 1,
+     .field = offsetof(gen_data, ctl_release)},
+    {.name = 90,
+     .label = 58,
+     .min = 1,
+     .max = GEN_VOICES,
+     .def = 8,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(gen_data, ctl_poly)},
+    {.name = 91,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(gen_data, ctl_mode)},
+    {.name = 92,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(gen_data, ctl_sustain)},
     {.name = 95, .min = 0, .max = 256, .def = 0, .group = 2, .field = offsetof(gen_data, ctl_fm)},
-    {.name = 96, .min = 0, .max = 1022, .def = 511, .normal = 511, .group = 2, .field = offsetof(gen_data, ctl_duty)},
+    {.name = 96,
+     .min = 0,
+     .max = 1022,
+     .def = 511,
+     .normal = 511,
+     .group = 2,
+     .field = offsetof(gen_data, ctl_duty)},
 };
 
 static const psynth_module_type gen_type = {
     .name = "Generator",
-    .info = "Generator of periodic signal waveforms with the volume "
+    .info =
+        "Generator of periodic signal waveforms with the volume "
         "envelope.\nLocal controllers: Waveform, Panning",
-    .info_ru = "Генератор периодических колебаний с огибающей "
+    .info_ru =
+        "Генератор периодических колебаний с огибающей "
         "громкости.\nЛокальные контроллеры: Форма волны, Панорама",
     .color = "#05FF00",
     .inputs = 1,
@@ -313,123 +373,123 @@ int64_t psynth_generator(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        m = psynth_get_module(mn, net);
-        d = (gen_data*)m->data;
-        for (gen_voice& v : d->voices) {
-            v = gen_voice{};
-            v.id = -1;
+        case PSYNTH_CMD_INIT: {
+            m = psynth_get_module(mn, net);
+            d = (gen_data*)m->data;
+            for (gen_voice& v : d->voices) {
+                v = gen_voice{};
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            d->noise = psynth_get_noise_table();
+            memcpy(d->drawn, psynth_default_drawn_waveform, sizeof(d->drawn));
+            d->drawn_changed = 0;
+            d->next_voice = 0;
+            d->alt_saw = 0;
+            d->freq_table = psynth_linear_freq_table;
+            return 1;
         }
-        d->all_idle = 1;
-        d->noise = psynth_get_noise_table();
-        memcpy(d->drawn, psynth_default_drawn_waveform, sizeof(d->drawn));
-        d->drawn_changed = 0;
-        d->next_voice = 0;
-        d->alt_saw = 0;
-        d->freq_table = psynth_linear_freq_table;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE: {
-        size_t size = 0;
-        int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
-        if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
-            // A short chunk (damaged file) fills what it holds.
-            memcpy(d->drawn, c, size < 32 ? size : 32);
-            d->drawn_changed = 1;
+        case PSYNTH_CMD_SETUP_DONE: {
+            size_t size = 0;
+            int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
+            if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
+                // A short chunk (damaged file) fills what it holds.
+                memcpy(d->drawn, c, size < 32 ? size : 32);
+                d->drawn_changed = 1;
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_BEFORE_SAVE: {
-        if (!d->drawn_changed) return 1;
-        size_t size = 0;
-        int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
-        if (!c || psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) != 0 || size < 32) {
-            psynth_new_chunk(mn, 0, 32, 0, 44100, net);
-            c = (int8_t*)psynth_get_chunk(mn, 0, net);
+        case PSYNTH_CMD_BEFORE_SAVE: {
+            if (!d->drawn_changed) return 1;
+            size_t size = 0;
+            int8_t* c = (int8_t*)psynth_get_chunk(mn, 0, net);
+            if (!c || psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) != 0 || size < 32) {
+                psynth_new_chunk(mn, 0, 32, 0, 44100, net);
+                c = (int8_t*)psynth_get_chunk(mn, 0, net);
+            }
+            if (c) memcpy(c, d->drawn, 32);
+            return 1;
         }
-        if (c) memcpy(c, d->drawn, 32);
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        for (gen_voice& v : d->voices) {
-            v.playing = 0;
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        if (!d->noise) return 0;
-        return gen_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return gen_note_on(d, e, net);
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (gen_voice& v : d->voices) {
-            v.held = 0;
-            v.id = -1;
-        }
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        d->noise = nullptr;
-        return 1;
-    case PSYNTH_CMD_READ_CURVE:
-        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
-    case PSYNTH_CMD_WRITE_CURVE:
-        return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == 152) d->alt_saw = 1;
-        return 0;
-    default:
-        break;
+        case PSYNTH_CMD_CLEAN:
+            for (gen_voice& v : d->voices) {
+                v.playing = 0;
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            if (!d->noise) return 0;
+            return gen_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return gen_note_on(d, e, net);
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (gen_voice& v : d->voices) {
+                v.held = 0;
+                v.id = -1;
+            }
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            d->noise = nullptr;
+            return 1;
+        case PSYNTH_CMD_READ_CURVE:
+            return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, false);
+        case PSYNTH_CMD_WRITE_CURVE:
+            return psynth_fx_drawn_curve(d->drawn, &d->drawn_changed, e, true);
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == 152) d->alt_saw = 1;
+            return 0;
+        default:
+            break;
     }
     // Commands for one voice: nothing to address while every voice is idle.
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
-    case PSYNTH_CMD_NOTE_OFF:
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        if (d->all_idle) return 0;
-        break;
-    default:
-        return 0;
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
+        case PSYNTH_CMD_NOTE_OFF:
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            if (d->all_idle) return 0;
+            break;
+        default:
+            return 0;
     }
     const int poly = d->ctl_poly;
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-        if (gen_voice* v = find_voice(d, e->id, poly)) {
-            v->step = pitch_step(d, e->note.pitch, net->sampling_freq);
-            v->vel = (int16_t)e->note.value;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (gen_voice* v = find_voice(d, e->id, poly)) v->vel = (int16_t)e->note.value;
-        return 1;
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
-        for (gen_voice& v : d->voices) {
-            if (v.id != e->id) continue;
-            int shift = (v.wave >= 0 && v.wave <= 8) ? g_offset_shift[v.wave] : 0;
-            v.phase = ((uint32_t)e->sample_offset.param << 16) >> shift;
-        }
-        return 1;
-    case PSYNTH_CMD_NOTE_OFF:
-        if (gen_voice* v = find_voice(d, e->id, GEN_VOICES)) v->held = 0;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL: {
-        gen_voice* v = find_voice(d, e->id, poly);
-        if (!v) return 0;
-        if (e->note.ctl == GEN_CTL_PANNING) {
-            v->pan = e->note.value >> 7;
+        case PSYNTH_CMD_SET_PITCH:
+            if (gen_voice* v = find_voice(d, e->id, poly)) {
+                v->step = pitch_step(d, e->note.pitch, net->sampling_freq);
+                v->vel = (int16_t)e->note.value;
+            }
             return 1;
-        }
-        if (e->note.ctl == GEN_CTL_WAVEFORM) {
-            v->wave = e->note.value > 8 ? 8 : e->note.value;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (gen_voice* v = find_voice(d, e->id, poly)) v->vel = (int16_t)e->note.value;
             return 1;
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2:
+            for (gen_voice& v : d->voices) {
+                if (v.id != e->id) continue;
+                int shift = (v.wave >= 0 && v.wave <= 8) ? g_offset_shift[v.wave] : 0;
+                v.phase = ((uint32_t)e->sample_offset.param << 16) >> shift;
+            }
+            return 1;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (gen_voice* v = find_voice(d, e->id, GEN_VOICES)) v->held = 0;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL: {
+            gen_voice* v = find_voice(d, e->id, poly);
+            if (!v) return 0;
+            if (e->note.ctl == GEN_CTL_PANNING) {
+                v->pan = e->note.value >> 7;
+                return 1;
+            }
+            if (e->note.ctl == GEN_CTL_WAVEFORM) {
+                v->wave = e->note.value > 8 ? 8 : e->note.value;
+                return 1;
+            }
+            return 0;
         }
-        return 0;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }

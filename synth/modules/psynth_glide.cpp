@@ -80,8 +80,8 @@ static uint32_t gl_out_id(uint32_t m, int32_t id) {
     return ((m << ((m & 3) + 26)) | ((m & 15) << 12)) ^ (m * 32 + (uint32_t)id);
 }
 
-static void gl_send(psynth_module* m, int command, int32_t id, int32_t offset, int32_t vel,
-                    int32_t pitch, psynth_net* net) {
+static void gl_send(psynth_module* m, int command, int32_t id, int32_t offset, int32_t vel, int32_t pitch,
+                    psynth_net* net) {
     psynth_event e{};
     e.command = command;
     e.id = id;
@@ -168,8 +168,7 @@ static int64_t gl_note_off(psynth_module* m, gl_data* d, const psynth_event* e, 
             if (d->active) {
                 int best = -1;
                 for (int i = 0; i < GL_VOICES; i++)
-                    if ((d->active & (1u << i)) && (best < 0 || d->v[i].serial > d->v[best].serial))
-                        best = i;
+                    if ((d->active & (1u << i)) && (best < 0 || d->v[i].serial > d->v[best].serial)) best = i;
                 mv.vel = d->v[best].vel;
                 mv.target = d->v[best].target;
                 mv.mirror = best;
@@ -246,22 +245,89 @@ static void gl_render(uint32_t mn, gl_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl gl_ctls[] = {
     {.name = 140, .min = 0, .max = 1000, .def = 500, .field = offsetof(gl_data, response)},
-    {.name = 318, .label = 61, .min = 1, .max = 32768, .def = 150, .normal = 150, .attr = 2, .field = offsetof(gl_data, rate)},
-    {.name = 418, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(gl_data, reset_first)},
-    {.name = 90, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(gl_data, poly)},
-    {.name = 273, .label = 70, .min = 0, .max = 1200, .def = 600, .normal = 600, .group = 1, .show_offset = -600, .field = offsetof(gl_data, pitch)},
-    {.name = 274, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .group = 1, .field = offsetof(gl_data, pitch_scale)},
-    {.name = 419, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(gl_data, reset)},
-    {.name = 488, .min = 0, .max = 20, .def = 10, .type = PSYNTH_CTL_REAL, .normal = 10, .group = 1, .show_offset = -10, .field = offsetof(gl_data, octave)},
-    {.name = 456, .min = 1, .max = 256, .def = 1, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .attr = 2, .field = offsetof(gl_data, mul)},
-    {.name = 457, .min = 1, .max = 256, .def = 1, .type = PSYNTH_CTL_REAL, .normal = 1, .group = 1, .attr = 2, .field = offsetof(gl_data, div)},
+    {.name = 318,
+     .label = 61,
+     .min = 1,
+     .max = 32768,
+     .def = 150,
+     .normal = 150,
+     .attr = 2,
+     .field = offsetof(gl_data, rate)},
+    {.name = 418,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(gl_data, reset_first)},
+    {.name = 90,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(gl_data, poly)},
+    {.name = 273,
+     .label = 70,
+     .min = 0,
+     .max = 1200,
+     .def = 600,
+     .normal = 600,
+     .group = 1,
+     .show_offset = -600,
+     .field = offsetof(gl_data, pitch)},
+    {.name = 274,
+     .label_str = "%",
+     .min = 0,
+     .max = 200,
+     .def = 100,
+     .normal = 100,
+     .group = 1,
+     .field = offsetof(gl_data, pitch_scale)},
+    {.name = 419,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(gl_data, reset)},
+    {.name = 488,
+     .min = 0,
+     .max = 20,
+     .def = 10,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 10,
+     .group = 1,
+     .show_offset = -10,
+     .field = offsetof(gl_data, octave)},
+    {.name = 456,
+     .min = 1,
+     .max = 256,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 1,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(gl_data, mul)},
+    {.name = 457,
+     .min = 1,
+     .max = 256,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 1,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(gl_data, div)},
 };
 
 static const psynth_module_type gl_type = {
     .name = "Glide",
-    .info = "Glide is similar to the MultiSynth (which sends the input events to the connected "
+    .info =
+        "Glide is similar to the MultiSynth (which sends the input events to the connected "
         "output modules), but it also adds the commands of smooth transition between the notes.",
-    .info_ru = "Glide принимает на вход ноты, а на выходе выдает команды плавного перехода между этими "
+    .info_ru =
+        "Glide принимает на вход ноты, а на выходе выдает команды плавного перехода между этими "
         "нотами. К выходу нужно подключать, например, модули-генераторы.",
     .color = "#4EFF00",
     .flags = 0x60008,
@@ -277,69 +343,72 @@ int64_t psynth_glide(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->step_pos = 0;
-        gl_reset_voices(d);
-        for (auto& v : d->v) v.serial = 0;
-        d->search = 0;
-        d->counter = 0;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-    case PSYNTH_CMD_CLOSE: return 1;
-    case PSYNTH_CMD_CLEAN:
-        gl_reset_voices(d);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        gl_note_on(m, d, e, net);
-        return 1;
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY: {
-        const int32_t id = (int32_t)gl_out_id(mn, e->id);
-        const int k = gl_find(d, id);
-        if (k < 0) return 1;
-        gl_voice& v = d->v[k];
-        gl_voice& mv = d->v[GL_MONO];
-        const bool mirrored = d->poly == 0 && mv.mirror == k;
-        v.vel = e->note.value;
-        if (mirrored) mv.vel = v.vel;
-        if (e->command == PSYNTH_CMD_SET_PITCH) {
-            v.target = psynth_fx_clamp(e->note.pitch, -(1 << 24), 1 << 24);
-            if (v.state < 1) v.state = 0.999f;
-            if (mirrored) {
-                mv.target = v.target;
-                if (mv.state < 1) mv.state = 0.999f;
-            }
-        } else {
-            psynth_event o = *e;
-            o.id = mirrored ? mv.id : id;
-            psynth_send_event_to_outputs(m, &o, net);
-        }
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF: return gl_note_off(m, d, e, net);
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (auto& v : d->v)
-            if (v.state >= 1) v.state = 0.999f;
-        d->active = 0;
-        gl_all_off(m, d, e, net);
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == GL_CTL_POLY) {
-            gl_all_off(m, d, e, net);
+        case PSYNTH_CMD_INIT:
+            d->step_pos = 0;
             gl_reset_voices(d);
-            return 0;
-        }
-        if (e->note.ctl == GL_CTL_RESET) {
-            d->reset = 0;
-            gl_all_off(m, d, e, net);
+            for (auto& v : d->v) v.serial = 0;
+            d->search = 0;
+            d->counter = 0;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        case PSYNTH_CMD_CLEAN:
             gl_reset_voices(d);
             return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            gl_note_on(m, d, e, net);
+            return 1;
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY: {
+            const int32_t id = (int32_t)gl_out_id(mn, e->id);
+            const int k = gl_find(d, id);
+            if (k < 0) return 1;
+            gl_voice& v = d->v[k];
+            gl_voice& mv = d->v[GL_MONO];
+            const bool mirrored = d->poly == 0 && mv.mirror == k;
+            v.vel = e->note.value;
+            if (mirrored) mv.vel = v.vel;
+            if (e->command == PSYNTH_CMD_SET_PITCH) {
+                v.target = psynth_fx_clamp(e->note.pitch, -(1 << 24), 1 << 24);
+                if (v.state < 1) v.state = 0.999f;
+                if (mirrored) {
+                    mv.target = v.target;
+                    if (mv.state < 1) mv.state = 0.999f;
+                }
+            } else {
+                psynth_event o = *e;
+                o.id = mirrored ? mv.id : id;
+                psynth_send_event_to_outputs(m, &o, net);
+            }
+            return 1;
         }
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        gl_render(mn, d, net);
-        return 0;
-    default: return 0;
+        case PSYNTH_CMD_NOTE_OFF:
+            return gl_note_off(m, d, e, net);
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (auto& v : d->v)
+                if (v.state >= 1) v.state = 0.999f;
+            d->active = 0;
+            gl_all_off(m, d, e, net);
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == GL_CTL_POLY) {
+                gl_all_off(m, d, e, net);
+                gl_reset_voices(d);
+                return 0;
+            }
+            if (e->note.ctl == GL_CTL_RESET) {
+                d->reset = 0;
+                gl_all_off(m, d, e, net);
+                gl_reset_voices(d);
+                return 1;
+            }
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            gl_render(mn, d, net);
+            return 0;
+        default:
+            return 0;
     }
 }

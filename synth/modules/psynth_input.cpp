@@ -59,7 +59,13 @@ static int64_t input_render(uint32_t mod_num, input_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl input_ctls[] = {
     {.name = 80, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(input_data, ctl_volume)},
-    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(input_data, ctl_channels)},
+    {.name = 98,
+     .label = 2,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(input_data, ctl_channels)},
 };
 
 static const psynth_module_type input_type = {
@@ -80,15 +86,15 @@ int64_t psynth_input(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        input_host(CORVID_HOST_INPUT_ON, net);
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        input_host(CORVID_HOST_INPUT_OFF, net);
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return input_render(mn, d, net);
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT:
+            input_host(CORVID_HOST_INPUT_ON, net);
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            input_host(CORVID_HOST_INPUT_OFF, net);
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return input_render(mn, d, net);
+        default:
+            return 0;
     }
 }

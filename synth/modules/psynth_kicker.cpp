@@ -60,9 +60,13 @@ struct kick_data {
     float smooth[2];
 };
 
-static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
-static int kick_poly(const kick_data* d) { return clampi(d->ctl_poly, 1, KICK_VOICES); }
+static int kick_poly(const kick_data* d) {
+    return clampi(d->ctl_poly, 1, KICK_VOICES);
+}
 
 static kick_voice* kick_find(kick_data* d, int32_t id, int limit) {
     for (int i = 0; i < limit && i < KICK_VOICES; i++)
@@ -84,8 +88,7 @@ static int64_t kick_note_on(kick_data* d, const psynth_event* e, psynth_net* net
             old->attacking = 0;
             old->id = -1;
         }
-        n = psynth_find_free_voice(&d->next_voice, poly,
-                                   [d](int i) { return d->voices[i].playing != 0; });
+        n = psynth_find_free_voice(&d->next_voice, poly, [d](int i) { return d->voices[i].playing != 0; });
     }
     kick_voice* v = &d->voices[n];
     const int wave = clampi(d->ctl_wave, 0, 2);
@@ -107,15 +110,15 @@ static int64_t kick_note_on(kick_data* d, const psynth_event* e, psynth_net* net
 
 static inline float kick_wave(int wave, uint32_t phase, float square_amp) {
     switch (wave) {
-    case 0: {
-        int32_t x = (int32_t)(phase >> 3);
-        int32_t w = (phase & (1u << 19)) ? ((x & 8191) ^ 32767) - (x & 57344) : (x & 65535) - 32767;
-        return (float)w / 32768.0f;
-    }
-    case 1:
-        return ((phase & (1u << 20)) ? 0.999969482421875f : -0.999969482421875f) * square_amp;
-    default:
-        return sinf((float)((double)((phase + 0x80000u) & 0x1FFFFFu) / 2097152.0 * 2.0 * M_PI));
+        case 0: {
+            int32_t x = (int32_t)(phase >> 3);
+            int32_t w = (phase & (1u << 19)) ? ((x & 8191) ^ 32767) - (x & 57344) : (x & 65535) - 32767;
+            return (float)w / 32768.0f;
+        }
+        case 1:
+            return ((phase & (1u << 20)) ? 0.999969482421875f : -0.999969482421875f) * square_amp;
+        default:
+            return sinf((float)((double)((phase + 0x80000u) & 0x1FFFFFu) / 2097152.0 * 2.0 * M_PI));
     }
 }
 
@@ -145,8 +148,8 @@ static int64_t kick_render(uint32_t mod_num, kick_data* d, psynth_net* net) {
             release_step = r > 0 ? KICK_ENV_MAX / (uint32_t)r : KICK_ENV_MAX;
             threshold = (uint32_t)(1024 - clampi(d->ctl_accel, 0, 1024)) << 20;
             uint32_t b = (uint32_t)clampi(d->ctl_boost, 0, 1024);
-            bool old = net->base_version >= KICK_VERSION_BOOST_FROM &&
-                       net->base_version < KICK_VERSION_BOOST_TO;
+            bool old =
+                net->base_version >= KICK_VERSION_BOOST_FROM && net->base_version < KICK_VERSION_BOOST_TO;
             boost = old ? b : b * 64;
         }
         const float square_amp = (float)(d->ctl_volume * v->vel / 2) / 32768.0f;
@@ -192,29 +195,74 @@ static int64_t kick_render(uint32_t mod_num, kick_data* d, psynth_net* net) {
         int64_t vol = (int64_t)(d->ctl_volume * v->vel / 2);
         int64_t pan = (int64_t)((d->ctl_pan + v->pan) * 256 - 32768);
         int64_t vol_pan = (vol & 0xFFFFFFFF) | (pan << 32);
-        result = psynth_render_internal_rate(result, m->out_bufs, m->output_channels < 2 ? 1 : 2,
-                                             offset, frames, buf, nullptr, produced, vol_pan, &v->mix,
-                                             d->smooth, rate);
+        result =
+            psynth_render_internal_rate(result, m->out_bufs, m->output_channels < 2 ? 1 : 2, offset, frames,
+                                        buf, nullptr, produced, vol_pan, &v->mix, d->smooth, rate);
     }
     return result;
 }
 
 static const psynth_ctl_decl kick_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(kick_data, ctl_volume)},
-    {.name = 84, .label = 18, .min = 0, .max = 2, .def = 2, .type = PSYNTH_CTL_REAL, .field = offsetof(kick_data, ctl_wave)},
-    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(kick_data, ctl_pan)},
-    {.name = 87, .label = 73, .min = 0, .max = 512, .def = 0, .group = 1, .field = offsetof(kick_data, ctl_attack)},
-    {.name = 89, .label = 73, .min = 0, .max = 512, .def = 32, .group = 1, .field = offsetof(kick_data, ctl_release)},
+    {.name = 84,
+     .label = 18,
+     .min = 0,
+     .max = 2,
+     .def = 2,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(kick_data, ctl_wave)},
+    {.name = 85,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(kick_data, ctl_pan)},
+    {.name = 87,
+     .label = 73,
+     .min = 0,
+     .max = 512,
+     .def = 0,
+     .group = 1,
+     .field = offsetof(kick_data, ctl_attack)},
+    {.name = 89,
+     .label = 73,
+     .min = 0,
+     .max = 512,
+     .def = 32,
+     .group = 1,
+     .field = offsetof(kick_data, ctl_release)},
     {.name = 221, .min = 0, .max = 1024, .def = 0, .group = 1, .field = offsetof(kick_data, ctl_boost)},
-    {.name = 222, .min = 0, .max = 1024, .def = 256, .normal = 256, .group = 1, .field = offsetof(kick_data, ctl_accel)},
-    {.name = 90, .label = 58, .min = 1, .max = KICK_VOICES, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(kick_data, ctl_poly)},
-    {.name = 223, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(kick_data, ctl_no_click)},
+    {.name = 222,
+     .min = 0,
+     .max = 1024,
+     .def = 256,
+     .normal = 256,
+     .group = 1,
+     .field = offsetof(kick_data, ctl_accel)},
+    {.name = 90,
+     .label = 58,
+     .min = 1,
+     .max = KICK_VOICES,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(kick_data, ctl_poly)},
+    {.name = 223,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(kick_data, ctl_no_click)},
 };
 
 static const psynth_module_type kick_type = {
     .name = "Kicker",
     .info = "Bass drum synthesizer.\nLocal controllers: Waveform, Panning",
-    .info_ru = "Генератор барабана \"бочка\".\nЛокальные контроллеры: "
+    .info_ru =
+        "Генератор барабана \"бочка\".\nЛокальные контроллеры: "
         "Форма волны, Панорама",
     .color = "#009BFF",
     .outputs = 2,
@@ -230,78 +278,78 @@ int64_t psynth_kicker(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        m = psynth_get_module(mn, net);
-        d = (kick_data*)m->data;
-        for (kick_voice& v : d->voices) {
-            v = kick_voice{};
-            v.id = -1;
-            v.pan = 128;
+        case PSYNTH_CMD_INIT: {
+            m = psynth_get_module(mn, net);
+            d = (kick_data*)m->data;
+            for (kick_voice& v : d->voices) {
+                v = kick_voice{};
+                v.id = -1;
+                v.pan = 128;
+            }
+            d->all_idle = 1;
+            d->next_voice = 0;
+            int rate = psynth_rate(net);
+            float a = (float)exp(-2.0 * M_PI * 100.0 / rate);
+            d->smooth[0] = 1.0f - a;
+            d->smooth[1] = a;
+            psynth_get_temp_buf(mn, net, 0);
+            return 1;
         }
-        d->all_idle = 1;
-        d->next_voice = 0;
-        int rate = psynth_rate(net);
-        float a = (float)exp(-2.0 * M_PI * 100.0 / rate);
-        d->smooth[0] = 1.0f - a;
-        d->smooth[1] = a;
-        psynth_get_temp_buf(mn, net, 0);
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        for (kick_voice& v : d->voices) {
-            v.playing = 0;
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return kick_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return kick_note_on(d, e, net);
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (kick_voice& v : d->voices) {
-            v.attacking = 0;
-            v.id = -1;
-        }
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
-    case PSYNTH_CMD_NOTE_OFF:
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        if (d->all_idle) return 0;
-        break;
-    default:
-        return 0;
+        case PSYNTH_CMD_CLEAN:
+            for (kick_voice& v : d->voices) {
+                v.playing = 0;
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return kick_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return kick_note_on(d, e, net);
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (kick_voice& v : d->voices) {
+                v.attacking = 0;
+                v.id = -1;
+            }
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY:
+        case PSYNTH_CMD_NOTE_OFF:
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            if (d->all_idle) return 0;
+            break;
+        default:
+            return 0;
     }
     switch (e->command) {
-    case PSYNTH_CMD_SET_PITCH:
-        if (kick_voice* v = kick_find(d, e->id, kick_poly(d))) {
-            v->step = kick_step(e->note.pitch, net->sampling_freq);
-            v->vel = (int16_t)e->note.value;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (kick_voice* v = kick_find(d, e->id, kick_poly(d))) v->vel = (int16_t)e->note.value;
-        return 1;
-    case PSYNTH_CMD_NOTE_OFF:
-        if (kick_voice* v = kick_find(d, e->id, KICK_VOICES)) v->attacking = 0;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL: {
-        kick_voice* v = kick_find(d, e->id, kick_poly(d));
-        if (!v) return 0;
-        if (e->note.ctl == KICK_CTL_PANNING) {
-            v->pan = (e->note.value >> 7) & 511;
+        case PSYNTH_CMD_SET_PITCH:
+            if (kick_voice* v = kick_find(d, e->id, kick_poly(d))) {
+                v->step = kick_step(e->note.pitch, net->sampling_freq);
+                v->vel = (int16_t)e->note.value;
+            }
             return 1;
-        }
-        if (e->note.ctl == KICK_CTL_WAVEFORM) {
-            v->wave = e->note.value > 2 ? 2 : e->note.value;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (kick_voice* v = kick_find(d, e->id, kick_poly(d))) v->vel = (int16_t)e->note.value;
             return 1;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (kick_voice* v = kick_find(d, e->id, KICK_VOICES)) v->attacking = 0;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL: {
+            kick_voice* v = kick_find(d, e->id, kick_poly(d));
+            if (!v) return 0;
+            if (e->note.ctl == KICK_CTL_PANNING) {
+                v->pan = (e->note.value >> 7) & 511;
+                return 1;
+            }
+            if (e->note.ctl == KICK_CTL_WAVEFORM) {
+                v->wave = e->note.value > 2 ? 2 : e->note.value;
+                return 1;
+            }
+            return 0;
         }
-        return 0;
-    }
-    default:
-        return 0;
+        default:
+            return 0;
     }
 }

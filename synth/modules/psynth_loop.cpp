@@ -12,8 +12,16 @@
 // line/128 loops at a third of a second.
 #define LOOP_VERSION_RANGES 0x02010000u
 
-enum { LP_CTL_VOLUME, LP_CTL_LENGTH, LP_CTL_CHANNELS, LP_CTL_REPEAT, LP_CTL_MODE, LP_CTL_UNIT,
-       LP_CTL_MAX_BUF, LP_CTL_ON_NOTE };
+enum {
+    LP_CTL_VOLUME,
+    LP_CTL_LENGTH,
+    LP_CTL_CHANNELS,
+    LP_CTL_REPEAT,
+    LP_CTL_MODE,
+    LP_CTL_UNIT,
+    LP_CTL_MAX_BUF,
+    LP_CTL_ON_NOTE
+};
 
 struct loop_data {
     int32_t volume;
@@ -56,14 +64,24 @@ static void loop_apply(uint32_t mn, loop_data* d, psynth_net* net) {
         int64_t v;
         const int u = psynth_fx_clamp(d->unit, 0, 6);
         switch (u) {
-        case 0:
-            v = (T * S * D / 256) / 128;
-            if (net->base_version < LOOP_VERSION_RANGES && v > R / 3) v = R / 3;
-            break;
-        case 1: case 2: case 3: v = (T * S * D / 256) / u; break;
-        case 4: v = T * D / 256; break;
-        case 5: v = R * D / 1000; break;
-        default: v = D ? R / D : R; break;
+            case 0:
+                v = (T * S * D / 256) / 128;
+                if (net->base_version < LOOP_VERSION_RANGES && v > R / 3) v = R / 3;
+                break;
+            case 1:
+            case 2:
+            case 3:
+                v = (T * S * D / 256) / u;
+                break;
+            case 4:
+                v = T * D / 256;
+                break;
+            case 5:
+                v = R * D / 1000;
+                break;
+            default:
+                v = D ? R / D : R;
+                break;
         }
         const int64_t cap = psynth_fx_clamp(d->max_buf, 1, 240) * R;
         if (v > cap) v = cap;
@@ -166,20 +184,57 @@ static int loop_render(uint32_t mn, loop_data* d, psynth_net* net) {
 static const psynth_ctl_decl loop_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(loop_data, volume)},
     {.name = 475, .min = 0, .max = 256, .def = 256, .field = offsetof(loop_data, length)},
-    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, channels)},
-    {.name = 227, .min = 0, .max = 128, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, repeat)},
-    {.name = 91, .label = 31, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, mode)},
-    {.name = 476, .label = 32, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, unit)},
-    {.name = 477, .label = 72, .min = 1, .max = 240, .def = 4, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, max_buf)},
-    {.name = 437, .label = 33, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(loop_data, on_note)},
+    {.name = 98,
+     .label = 2,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(loop_data, channels)},
+    {.name = 227,
+     .min = 0,
+     .max = 128,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(loop_data, repeat)},
+    {.name = 91,
+     .label = 31,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(loop_data, mode)},
+    {.name = 476,
+     .label = 32,
+     .min = 0,
+     .max = 6,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(loop_data, unit)},
+    {.name = 477,
+     .label = 72,
+     .min = 1,
+     .max = 240,
+     .def = 4,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(loop_data, max_buf)},
+    {.name = 437,
+     .label = 33,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(loop_data, on_note)},
 };
 
 static const psynth_module_type loop_type = {
     .name = "Loop",
-    .info = "Tape loop - repeats a fragment of the incoming sound a specified number of times.\n"
+    .info =
+        "Tape loop - repeats a fragment of the incoming sound a specified number of times.\n"
         "To reset the loop: either change the \"Repeats\" ctl, or send some note to this "
         "module.",
-    .info_ru = "Эффект многократного повторения звука.\nДля сброса нужно либо поменять контроллер "
+    .info_ru =
+        "Эффект многократного повторения звука.\nДля сброса нужно либо поменять контроллер "
         "\"Повторы\", либо послать модулю какую-нибудь ноту.",
     .color = "#FF7FC5",
     .inputs = 2,
@@ -197,60 +252,68 @@ int64_t psynth_loop(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->clean = d->silent = 1;
-        d->update = ~0u;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        d->unit = psynth_fx_clamp(d->unit, 0, 6);
-        loop_adjust_range(mn, d, net);
-        psynth_fx_clamp_ctls(m);
-        loop_apply(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        if (!d->clean) {
-            for (int c = 0; c < 2; c++)
-                if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
-            d->clean = 1;
-        }
-        d->pos = 0;
-        d->rep = 0;
-        d->fade_in = 0;
-        d->last[0] = d->last[1] = 0;
-        d->silent = 1;
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        d->pos = 0;
-        if (d->on_note == 0) d->rep = 0;
-        return 0;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        switch (e->note.ctl) {
-        case LP_CTL_LENGTH:
-        case LP_CTL_MAX_BUF: d->update |= 1; return 0;
-        case LP_CTL_CHANNELS: d->update |= 2; return 0;
-        case LP_CTL_REPEAT: d->pos = 0; d->rep = 0; return 0;
-        case LP_CTL_UNIT:
-            d->unit = e->note.value < 6 ? e->note.value : 6;
-            loop_adjust_range(mn, d, net);
-            d->update |= 1;
+        case PSYNTH_CMD_INIT:
+            d->clean = d->silent = 1;
+            d->update = ~0u;
             return 1;
-        default: return 0;
-        }
-    case PSYNTH_CMD_CLEAR_MODULE_BITS:
-        d->update |= 2;
-        return 0;
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = e->tempo.speed & 0xff;
-        if (d->unit < 5) d->update |= 1;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return loop_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            d->unit = psynth_fx_clamp(d->unit, 0, 6);
+            loop_adjust_range(mn, d, net);
+            psynth_fx_clamp_ctls(m);
+            loop_apply(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            if (!d->clean) {
+                for (int c = 0; c < 2; c++)
+                    if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
+                d->clean = 1;
+            }
+            d->pos = 0;
+            d->rep = 0;
+            d->fade_in = 0;
+            d->last[0] = d->last[1] = 0;
+            d->silent = 1;
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            d->pos = 0;
+            if (d->on_note == 0) d->rep = 0;
+            return 0;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            switch (e->note.ctl) {
+                case LP_CTL_LENGTH:
+                case LP_CTL_MAX_BUF:
+                    d->update |= 1;
+                    return 0;
+                case LP_CTL_CHANNELS:
+                    d->update |= 2;
+                    return 0;
+                case LP_CTL_REPEAT:
+                    d->pos = 0;
+                    d->rep = 0;
+                    return 0;
+                case LP_CTL_UNIT:
+                    d->unit = e->note.value < 6 ? e->note.value : 6;
+                    loop_adjust_range(mn, d, net);
+                    d->update |= 1;
+                    return 1;
+                default:
+                    return 0;
+            }
+        case PSYNTH_CMD_CLEAR_MODULE_BITS:
+            d->update |= 2;
+            return 0;
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = e->tempo.speed & 0xff;
+            if (d->unit < 5) d->update |= 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return loop_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
+            return 1;
+        default:
+            return 0;
     }
 }

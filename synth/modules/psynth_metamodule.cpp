@@ -275,7 +275,8 @@ static void mm_refresh_user_ctls(uint32_t mod, metamodule_data* d, psynth_net* n
         // A name chunk is a string of at most its own size.
         const char* custom = (const char*)psynth_get_chunk(mod, MM_CHUNK_NAMES + (uint32_t)i, net);
         size_t custom_size = 0;
-        if (custom) psynth_get_chunk_info(mod, MM_CHUNK_NAMES + (uint32_t)i, net, &custom_size, nullptr, nullptr);
+        if (custom)
+            psynth_get_chunk_info(mod, MM_CHUNK_NAMES + (uint32_t)i, net, &custom_size, nullptr, nullptr);
         if (custom && custom_size && custom[0]) {
             d->names[i] = mm_strndup(custom, custom_size < MM_MAX_NAME ? custom_size : MM_MAX_NAME);
         } else if (inner) {
@@ -326,7 +327,8 @@ static int mm_load_project(uint32_t mod, metamodule_data* d, const char* path, s
         psynth_corvid_remove(fresh);
         return -1;
     }
-    int rv = f ? corvid_load_proj_from_fd(f, CORVID_LOAD_SORT, e) : corvid_load_proj(path, CORVID_LOAD_SORT, e);
+    int rv =
+        f ? corvid_load_proj_from_fd(f, CORVID_LOAD_SORT, e) : corvid_load_proj(path, CORVID_LOAD_SORT, e);
     if (rv) {
         psynth_corvid_remove(fresh);
         return rv;
@@ -418,7 +420,9 @@ static int32_t mm_transpose(int32_t pitch) {
     return (int32_t)(t < -MM_MAX_TRANSPOSE ? -MM_MAX_TRANSPOSE : t > MM_MAX_TRANSPOSE ? MM_MAX_TRANSPOSE : t);
 }
 
-static int mm_velocity(int v) { return v > 256 ? 256 : v; }
+static int mm_velocity(int v) {
+    return v > 256 ? 256 : v;
+}
 
 static psynth_module* mm_input_module(metamodule_data* d, corvid_engine* e) {
     return d->ctl_input > 0 ? psynth_get_module((uint32_t)d->ctl_input, e->net) : nullptr;
@@ -517,14 +521,30 @@ static int64_t mm_set_ctl(uint32_t mod, metamodule_data* d, psynth_event* ev, ps
         uint32_t bits = rd32(o + 4);
         const bool on = v != 0;
         switch (k) {
-            case 119: bits = on ? bits | MM_OPT_RELEASE : bits & ~MM_OPT_RELEASE; break;
-            case 120: bits = on ? bits | MM_OPT_NO_JUMPS : bits & ~MM_OPT_NO_JUMPS; break;
-            case 121: bits = on ? bits | MM_OPT_TEMPO : bits & ~MM_OPT_TEMPO; break;
-            case 122: bits = (bits & ~MM_OPT_TYPE_MASK) | (on ? 2u : 0u); break;
-            case 123: bits = (bits & ~MM_OPT_TYPE_MASK) | (on ? 1u : 0u); break;
-            case 124: o[3] = v == 0 ? 1 : 0; break;
-            case 125: o[2] = on ? 1 : 0; break;
-            case 126: o[1] = on ? 1 : 0; break;
+            case 119:
+                bits = on ? bits | MM_OPT_RELEASE : bits & ~MM_OPT_RELEASE;
+                break;
+            case 120:
+                bits = on ? bits | MM_OPT_NO_JUMPS : bits & ~MM_OPT_NO_JUMPS;
+                break;
+            case 121:
+                bits = on ? bits | MM_OPT_TEMPO : bits & ~MM_OPT_TEMPO;
+                break;
+            case 122:
+                bits = (bits & ~MM_OPT_TYPE_MASK) | (on ? 2u : 0u);
+                break;
+            case 123:
+                bits = (bits & ~MM_OPT_TYPE_MASK) | (on ? 1u : 0u);
+                break;
+            case 124:
+                o[3] = v == 0 ? 1 : 0;
+                break;
+            case 125:
+                o[2] = on ? 1 : 0;
+                break;
+            case 126:
+                o[1] = on ? 1 : 0;
+                break;
         }
         wr32(o + 4, bits);
         if (k >= 121 && k <= 123) mm_update_flags(mod, d, net);
@@ -731,19 +751,54 @@ corvid_engine* psynth_metamodule_engine(int32_t mod_num, psynth_net* net) {
 }
 
 static const psynth_ctl_decl meta_ctls[] = {
-    {.name = 80, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(metamodule_data, ctl_volume)},
-    {.name = 157, .min = 1, .max = 256, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(metamodule_data, ctl_input)},
-    {.name = 158, .label = 37, .min = 0, .max = 4, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(metamodule_data, ctl_play)},
-    {.name = 152, .min = 1, .max = 1000, .def = 125, .type = PSYNTH_CTL_REAL, .normal = 125, .group = 1, .attr = 1, .field = offsetof(metamodule_data, ctl_bpm)},
-    {.name = 153, .min = 1, .max = 31, .def = 6, .type = PSYNTH_CTL_REAL, .normal = 6, .group = 1, .field = offsetof(metamodule_data, ctl_tpl)},
+    {.name = 80,
+     .min = 0,
+     .max = 1024,
+     .def = 256,
+     .normal = 256,
+     .field = offsetof(metamodule_data, ctl_volume)},
+    {.name = 157,
+     .min = 1,
+     .max = 256,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(metamodule_data, ctl_input)},
+    {.name = 158,
+     .label = 37,
+     .min = 0,
+     .max = 4,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(metamodule_data, ctl_play)},
+    {.name = 152,
+     .min = 1,
+     .max = 1000,
+     .def = 125,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 125,
+     .group = 1,
+     .attr = 1,
+     .field = offsetof(metamodule_data, ctl_bpm)},
+    {.name = 153,
+     .min = 1,
+     .max = 31,
+     .def = 6,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 6,
+     .group = 1,
+     .field = offsetof(metamodule_data, ctl_tpl)},
 };
 
 static const psynth_module_type meta_type = {
     .name = "MetaModule",
-    .info = "MetaModule is a full-featured copy of Corvid. With this module you can "
+    .info =
+        "MetaModule is a full-featured copy of Corvid. With this module you can "
         "include some .corvid file to your project and then use this file as "
         "synth or effect.",
-    .info_ru = "MetaModule - полноценная копия Corvid внутри модуля. "
+    .info_ru =
+        "MetaModule - полноценная копия Corvid внутри модуля. "
         "Загрузите в него файл .corvid и используйте этот проект как "
         "синтезатор или эффект: играйте его без изменений или "
         "транспонированным в режиме арпеджиатора, либо играйте его "
@@ -777,8 +832,9 @@ int64_t psynth_metamodule(int32_t mod_num, psynth_event* ev, psynth_net* net) {
             d->links = nullptr;
             int depth = mm_depth(net);
             if (depth >= MM_MAX_DEPTH) {
-                slog_printf("MetaModule %x: nested %d levels deep, the limit is %d; it gets no inner engine\n",
-                            mn, depth, MM_MAX_DEPTH);
+                slog_printf(
+                    "MetaModule %x: nested %d levels deep, the limit is %d; it gets no inner engine\n", mn,
+                    depth, MM_MAX_DEPTH);
                 d->corvid = nullptr;
             } else {
                 d->corvid = psynth_corvid_new(net, mod_num, 1, 0);

@@ -16,8 +16,19 @@
 #define MOD_SKIP_FLAG 0x40000u
 
 enum { MOD_CTL_VOLUME, MOD_CTL_TYPE, MOD_CTL_CHANNELS, MOD_CTL_MAX_DELAY };
-enum { MT_MUL, MT_PHASE, MT_PHASE_ABS, MT_ADD, MT_SUB, MT_MIN, MT_MAX, MT_AND, MT_XOR, MT_MIN_ABS,
-       MT_MAX_ABS };
+enum {
+    MT_MUL,
+    MT_PHASE,
+    MT_PHASE_ABS,
+    MT_ADD,
+    MT_SUB,
+    MT_MIN,
+    MT_MAX,
+    MT_AND,
+    MT_XOR,
+    MT_MIN_ABS,
+    MT_MAX_ABS
+};
 
 struct mod_data {
     int32_t volume;
@@ -37,16 +48,36 @@ static void mod_recompute(mod_data* d, psynth_net* net) {
     const int r = psynth_rate(net);
     int64_t dl;
     switch (psynth_fx_clamp(d->max_delay, 0, 9)) {
-    case 0: dl = r / 25; break;
-    case 1: dl = (int64_t)(r * 0.08); break;
-    case 2: dl = (int64_t)(r * 0.2); break;
-    case 3: dl = (int64_t)(r * 0.5); break;
-    case 4: dl = r; break;
-    case 5: dl = (int64_t)r * 2; break;
-    case 6: dl = (int64_t)r * 4; break;
-    case 7: dl = (int64_t)r * 8; break;
-    case 8: dl = (int64_t)r * 16; break;
-    default: dl = (int64_t)r * 32; break;
+        case 0:
+            dl = r / 25;
+            break;
+        case 1:
+            dl = (int64_t)(r * 0.08);
+            break;
+        case 2:
+            dl = (int64_t)(r * 0.2);
+            break;
+        case 3:
+            dl = (int64_t)(r * 0.5);
+            break;
+        case 4:
+            dl = r;
+            break;
+        case 5:
+            dl = (int64_t)r * 2;
+            break;
+        case 6:
+            dl = (int64_t)r * 4;
+            break;
+        case 7:
+            dl = (int64_t)r * 8;
+            break;
+        case 8:
+            dl = (int64_t)r * 16;
+            break;
+        default:
+            dl = (int64_t)r * 32;
+            break;
     }
     if (dl < 1) dl = 1;
     int64_t need = 1;
@@ -141,23 +172,37 @@ static int mod_render(uint32_t mn, mod_data* d, psynth_net* net) {
                 continue;
             }
             switch (type) {
-            case MT_MUL: for (int i = 0; i < n; i++) o[i] *= x[i]; break;
-            case MT_ADD: for (int i = 0; i < n; i++) o[i] += x[i]; break;
-            case MT_SUB: for (int i = 0; i < n; i++) o[i] -= x[i]; break;
-            case MT_MIN: for (int i = 0; i < n; i++) if (x[i] < o[i]) o[i] = x[i]; break;
-            case MT_MAX: for (int i = 0; i < n; i++) if (x[i] > o[i]) o[i] = x[i]; break;
-            case MT_AND:
-                for (int i = 0; i < n; i++) o[i] = (float)(mod_i16(o[i]) & mod_i16(x[i])) / 32768.0f;
-                break;
-            case MT_XOR:
-                for (int i = 0; i < n; i++) o[i] = (float)(mod_i16(o[i]) ^ mod_i16(x[i])) / 32768.0f;
-                break;
-            case MT_MIN_ABS:
-                for (int i = 0; i < n; i++) if (std::fabs(o[i]) > std::fabs(x[i])) o[i] = x[i];
-                break;
-            default:
-                for (int i = 0; i < n; i++) if (std::fabs(x[i]) > std::fabs(o[i])) o[i] = x[i];
-                break;
+                case MT_MUL:
+                    for (int i = 0; i < n; i++) o[i] *= x[i];
+                    break;
+                case MT_ADD:
+                    for (int i = 0; i < n; i++) o[i] += x[i];
+                    break;
+                case MT_SUB:
+                    for (int i = 0; i < n; i++) o[i] -= x[i];
+                    break;
+                case MT_MIN:
+                    for (int i = 0; i < n; i++)
+                        if (x[i] < o[i]) o[i] = x[i];
+                    break;
+                case MT_MAX:
+                    for (int i = 0; i < n; i++)
+                        if (x[i] > o[i]) o[i] = x[i];
+                    break;
+                case MT_AND:
+                    for (int i = 0; i < n; i++) o[i] = (float)(mod_i16(o[i]) & mod_i16(x[i])) / 32768.0f;
+                    break;
+                case MT_XOR:
+                    for (int i = 0; i < n; i++) o[i] = (float)(mod_i16(o[i]) ^ mod_i16(x[i])) / 32768.0f;
+                    break;
+                case MT_MIN_ABS:
+                    for (int i = 0; i < n; i++)
+                        if (std::fabs(o[i]) > std::fabs(x[i])) o[i] = x[i];
+                    break;
+                default:
+                    for (int i = 0; i < n; i++)
+                        if (std::fabs(x[i]) > std::fabs(o[i])) o[i] = x[i];
+                    break;
             }
         }
         taken++;
@@ -210,15 +255,34 @@ static int mod_render(uint32_t mn, mod_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl mod_ctls[] = {
     {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(mod_data, volume)},
-    {.name = 229, .label = 23, .min = 0, .max = 10, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(mod_data, type)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(mod_data, channels)},
-    {.name = 478, .label = 54, .min = 0, .max = 9, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(mod_data, max_delay)},
+    {.name = 229,
+     .label = 23,
+     .min = 0,
+     .max = 10,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(mod_data, type)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(mod_data, channels)},
+    {.name = 478,
+     .label = 54,
+     .min = 0,
+     .max = 9,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(mod_data, max_delay)},
 };
 
 static const psynth_module_type mod_type = {
     .name = "Modulator",
     .info = "Amplitude or Phase modulator.\nFirst input = Carrier. Other inputs = Modulators.",
-    .info_ru = "Модуль амплитудной или фазовой модуляции.\nПервый подключенный на вход сигнал "
+    .info_ru =
+        "Модуль амплитудной или фазовой модуляции.\nПервый подключенный на вход сигнал "
         "считается несущим (Carrier). Все последующие подключенные на вход - модулирующие "
         "(Modulator), которые влияют на громкость или частоту первого.",
     .color = "#FF7FD1",
@@ -236,31 +300,31 @@ int64_t psynth_modulator(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->changed = -1;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        if (d->changed) mod_recompute(d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        d->silent = d->ring_len;
-        if (d->type != 0 && !d->clean && d->ring[0] && d->ring[1]) {
-            memset(d->ring[0], 0, (size_t)d->ring_len * sizeof(float));
-            memset(d->ring[1], 0, (size_t)d->ring_len * sizeof(float));
-            d->clean = 1;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == MOD_CTL_MAX_DELAY) d->changed |= 1;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return mod_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->ring[c] = (float*)smem_free(d->ring[c]);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT:
+            d->changed = -1;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            if (d->changed) mod_recompute(d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            d->silent = d->ring_len;
+            if (d->type != 0 && !d->clean && d->ring[0] && d->ring[1]) {
+                memset(d->ring[0], 0, (size_t)d->ring_len * sizeof(float));
+                memset(d->ring[1], 0, (size_t)d->ring_len * sizeof(float));
+                d->clean = 1;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == MOD_CTL_MAX_DELAY) d->changed |= 1;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return mod_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->ring[c] = (float*)smem_free(d->ring[c]);
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -24,8 +24,8 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* evt, psynth_net* net);
 int sampler_load(const char* path, uint32_t handle, uint32_t mod_num, psynth_net* net, int slot);
 // A new sample of size bytes (bits 8, 16 or 32 = float) whose data the
 // caller fills; slot < 0 first replaces the instrument. Null on failure.
-void* sampler_new_sample(const char* name, uint32_t mod_num, size_t size, int bits, int channels,
-                         int rate, psynth_net* net, int slot);
+void* sampler_new_sample(const char* name, uint32_t mod_num, size_t size, int bits, int channels, int rate,
+                         psynth_net* net, int slot);
 // A sample parameter (0 loop start .. 8 start position); returns the old value.
 int32_t sampler_sample_par(psynth_net* net, int mod_num, int sample, int par, int32_t value, int set);
 // Recording of the Sampler's inputs: state 0 stop, 1 pause, 2 start; flags

@@ -85,8 +85,7 @@ static void mc_send(uint32_t mn, mc_data* d, int32_t v, int32_t offset, psynth_n
     if (psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) != 0 || size < MC_MAP_SIZE) return;
     const uint8_t* curve = (const uint8_t*)psynth_get_chunk(mn, 1, net);
     size_t csize = 0;
-    if (curve && (psynth_get_chunk_info(mn, 1, net, &csize, nullptr, nullptr) != 0 ||
-                  csize < MC_POINTS * 2))
+    if (curve && (psynth_get_chunk_info(mn, 1, net, &csize, nullptr, nullptr) != 0 || csize < MC_POINTS * 2))
         curve = nullptr;
     v = psynth_fx_clamp(v, 0, 32768);
     const int64_t gain = psynth_fx_clamp(d->gain, 0, 1024);
@@ -99,8 +98,7 @@ static void mc_send(uint32_t mn, mc_data* d, int32_t v, int32_t offset, psynth_n
         if (b >= m->output_links_num) break;
         const int32_t dst = m->output_links[b];
         const int32_t field = rd32(r + 8);
-        if (dst < 0 || !psynth_get_module((uint32_t)dst, net) || field <= 0 || field > 0x10000)
-            continue;
+        if (dst < 0 || !psynth_get_module((uint32_t)dst, net) || field <= 0 || field > 0x10000) continue;
         const int64_t lo = rd32(r), hi = rd32(r + 4);
         int64_t c = v;
         if (curve) {
@@ -188,17 +186,33 @@ static const psynth_ctl_decl mctl_ctls[] = {
     {.name = 124, .min = 0, .max = 32768, .def = 0, .field = offsetof(mc_data, value)},
     {.name = 122, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(mc_data, gain)},
     {.name = 121, .label = 64, .min = 0, .max = 32768, .def = 32768, .field = offsetof(mc_data, quant)},
-    {.name = 391, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .show_offset = -16384, .field = offsetof(mc_data, offset)},
+    {.name = 391,
+     .min = 0,
+     .max = 32768,
+     .def = 16384,
+     .normal = 16384,
+     .show_offset = -16384,
+     .field = offsetof(mc_data, offset)},
     {.name = 140, .min = 0, .max = 1000, .def = 1000, .group = 1, .field = offsetof(mc_data, response)},
-    {.name = 318, .label = 61, .min = 1, .max = 32768, .def = 150, .normal = 50, .group = 1, .attr = 2, .field = offsetof(mc_data, rate)},
+    {.name = 318,
+     .label = 61,
+     .min = 1,
+     .max = 32768,
+     .def = 150,
+     .normal = 50,
+     .group = 1,
+     .attr = 2,
+     .field = offsetof(mc_data, rate)},
 };
 
 static const psynth_module_type mctl_type = {
     .name = "MultiCtl",
-    .info = "With MultiCtl you can change the values of multiple controllers (in different modules) "
+    .info =
+        "With MultiCtl you can change the values of multiple controllers (in different modules) "
         "at once. Maximum number of connected controllers - 16.\nFormula: "
         "out=quant(curve(in))+offset",
-    .info_ru = "MultiCtl позволяет управлять несколькими контроллерами (на разных модулях) "
+    .info_ru =
+        "MultiCtl позволяет управлять несколькими контроллерами (на разных модулях) "
         "одновременно, изменяя значение всего одного базового контроллера. Макс. кол-во "
         "управляемых контроллеров - 16.\nФормула: out=quant(curve(in))+offset",
     .color = "#DEFF00",
@@ -214,45 +228,48 @@ int64_t psynth_multictl(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->out = psynth_event{};
-        d->out.command = PSYNTH_CMD_SET_CTL;
-        d->smooth = (float)d->value;
-        d->step_pos = 0;
-        d->step_len = mc_step_len(d, net);
-        d->stale = 0;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        d->map = mc_take_chunk(mn, 0, MC_MAP_SIZE, net);
-        mc_take_chunk(mn, 1, MC_POINTS * 2, net);
-        d->smooth = (float)psynth_fx_clamp(d->value, 0, 32768);
-        d->step_len = mc_step_len(d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        d->smooth = (float)psynth_fx_clamp(d->value, 0, 32768);
-        d->step_pos = 0;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (m->render_state & PSYNTH_RT_MUTED) return 0;
-        if (e->note.ctl <= MC_CTL_OFFSET) {
-            psynth_apply_ctl_value(m, e);
-            if (d->response > 999) {
-                d->smooth = (float)psynth_fx_clamp(d->value, 0, 32768);
-                mc_send(mn, d, psynth_fx_clamp(d->value, 0, 32768), e->offset, net);
-            }
+        case PSYNTH_CMD_INIT:
+            d->out = psynth_event{};
+            d->out.command = PSYNTH_CMD_SET_CTL;
+            d->smooth = (float)d->value;
+            d->step_pos = 0;
+            d->step_len = mc_step_len(d, net);
+            d->stale = 0;
             return 1;
-        }
-        if (e->note.ctl == MC_CTL_RATE) d->stale++;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        mc_render(mn, d, net);
-        return 0;
-    case PSYNTH_CMD_READ_CURVE: return mc_curve_io(mn, e, false, net);
-    case PSYNTH_CMD_WRITE_CURVE: return mc_curve_io(mn, e, true, net);
-    case PSYNTH_CMD_CLOSE:
-        d->map = nullptr;
-        return 1;
-    default: return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            d->map = mc_take_chunk(mn, 0, MC_MAP_SIZE, net);
+            mc_take_chunk(mn, 1, MC_POINTS * 2, net);
+            d->smooth = (float)psynth_fx_clamp(d->value, 0, 32768);
+            d->step_len = mc_step_len(d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            d->smooth = (float)psynth_fx_clamp(d->value, 0, 32768);
+            d->step_pos = 0;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (m->render_state & PSYNTH_RT_MUTED) return 0;
+            if (e->note.ctl <= MC_CTL_OFFSET) {
+                psynth_apply_ctl_value(m, e);
+                if (d->response > 999) {
+                    d->smooth = (float)psynth_fx_clamp(d->value, 0, 32768);
+                    mc_send(mn, d, psynth_fx_clamp(d->value, 0, 32768), e->offset, net);
+                }
+                return 1;
+            }
+            if (e->note.ctl == MC_CTL_RATE) d->stale++;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            mc_render(mn, d, net);
+            return 0;
+        case PSYNTH_CMD_READ_CURVE:
+            return mc_curve_io(mn, e, false, net);
+        case PSYNTH_CMD_WRITE_CURVE:
+            return mc_curve_io(mn, e, true, net);
+        case PSYNTH_CMD_CLOSE:
+            d->map = nullptr;
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -231,7 +231,8 @@ static int32_t ms_out_pitch(uint32_t mn, ms_data* d, const psynth_module* m, int
                             psynth_net* net) {
     const uint8_t* o = ms_opts(mn, net);
     const uint32_t bits = ms_bits(o);
-    if (o && o[0] && net->base_version >= 0x01090000) g = ms_rnd_pitch(d, ms_pitch(d, m, in_pitch, true, net));
+    if (o && o[0] && net->base_version >= 0x01090000)
+        g = ms_rnd_pitch(d, ms_pitch(d, m, in_pitch, true, net));
     int32_t out;
     const uint8_t* t = ms_curve(mn, 2, net);
     if ((d->curve_flags & 4) && t) {
@@ -270,31 +271,36 @@ static int ms_choose(const psynth_module* m, ms_data* d, int slot, int k) {
     const int n = ms_links(m);
     if (n == 0 || mode == 0) return mode >= 7 ? d->slots[slot].receiver : 0;
     switch (mode) {
-    case 1: return k % n + 1;
-    case 2: return slot % n + 1;
-    case 3: {
-        for (int tries = 0; tries < n; tries++) {
+        case 1:
+            return k % n + 1;
+        case 2:
+            return slot % n + 1;
+        case 3: {
+            for (int tries = 0; tries < n; tries++) {
+                if (d->rr >= n || d->rr < 0) d->rr = 0;
+                const int r = d->rr++ + 1;
+                bool busy = false;
+                for (int i = 0; i < d->used && i <= MS_OVERFLOW; i++)
+                    if (i != slot && d->slots[i].id != -1 && !(d->slots[i].flags & 2) &&
+                        d->slots[i].receiver == r)
+                        busy = true;
+                if (!busy) return r;
+            }
             if (d->rr >= n || d->rr < 0) d->rr = 0;
-            const int r = d->rr++ + 1;
-            bool busy = false;
-            for (int i = 0; i < d->used && i <= MS_OVERFLOW; i++)
-                if (i != slot && d->slots[i].id != -1 && !(d->slots[i].flags & 2) &&
-                    d->slots[i].receiver == r)
-                    busy = true;
-            if (!busy) return r;
+            return d->rr++ + 1;
         }
-        if (d->rr >= n || d->rr < 0) d->rr = 0;
-        return d->rr++ + 1;
-    }
-    case 4: return ((n * ms_rand(&d->rand_b)) >> 15) + 1;
-    case 5: return ms_rand(&d->rand_b) % n + 1;
-    case 6: {
-        int e = (n * ms_rand(&d->rand_b)) >> 15;
-        while (n > 2 && e == d->last_rnd) e = (n * ms_rand(&d->rand_b)) >> 15;
-        d->last_rnd = e;
-        return e + 1;
-    }
-    default: return d->slots[slot].receiver;
+        case 4:
+            return ((n * ms_rand(&d->rand_b)) >> 15) + 1;
+        case 5:
+            return ms_rand(&d->rand_b) % n + 1;
+        case 6: {
+            int e = (n * ms_rand(&d->rand_b)) >> 15;
+            while (n > 2 && e == d->last_rnd) e = (n * ms_rand(&d->rand_b)) >> 15;
+            d->last_rnd = e;
+            return e + 1;
+        }
+        default:
+            return d->slots[slot].receiver;
     }
 }
 
@@ -418,7 +424,8 @@ static void ms_change(uint32_t mn, ms_data* d, const psynth_event* ev, psynth_ne
     ms_slot& sl = d->slots[s];
     if (ev->command == PSYNTH_CMD_SET_PITCH) {
         const uint8_t* o = ms_opts(mn, net);
-        sl.pitch = ms_rnd_pitch(d, ms_pitch(d, m, ev->note.pitch, o && o[0] && net->base_version < 0x01090000, net));
+        sl.pitch =
+            ms_rnd_pitch(d, ms_pitch(d, m, ev->note.pitch, o && o[0] && net->base_version < 0x01090000, net));
         sl.in_pitch = ev->note.pitch;
     }
     e.note.value = (uint16_t)ms_velocity(mn, d, ev->note.value, sl.pitch, net);
@@ -493,10 +500,23 @@ static void ms_clear(ms_data* d) {
 }
 
 static const psynth_ctl_decl ms_ctls[] = {
-    {.name = 120, .min = 0, .max = 256, .def = 128, .type = PSYNTH_CTL_REAL, .normal = 128, .show_offset = -128, .field = offsetof(ms_data, transpose)},
+    {.name = 120,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(ms_data, transpose)},
     {.name = 266, .min = 0, .max = 4096, .def = 0, .group = 1, .field = offsetof(ms_data, rnd_pitch)},
     {.name = 267, .min = 0, .max = 256, .def = 256, .field = offsetof(ms_data, velocity)},
-    {.name = 268, .min = 0, .max = 512, .def = 256, .normal = 256, .show_offset = -256, .field = offsetof(ms_data, finetune)},
+    {.name = 268,
+     .min = 0,
+     .max = 512,
+     .def = 256,
+     .normal = 256,
+     .show_offset = -256,
+     .field = offsetof(ms_data, finetune)},
     {.name = 269, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(ms_data, rnd_phase)},
     {.name = 271, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(ms_data, rnd_vel)},
     {.name = 272, .min = 0, .max = 32768, .def = 0, .field = offsetof(ms_data, phase)},
@@ -505,10 +525,12 @@ static const psynth_ctl_decl ms_ctls[] = {
 
 static const psynth_module_type ms_type = {
     .name = "MultiSynth",
-    .info = "MultiSynth sends the incoming events (note, pitch, phase, velocity) to any number of "
+    .info =
+        "MultiSynth sends the incoming events (note, pitch, phase, velocity) to any number of "
         "connected modules (receivers). It can also modify incoming events.\nVelocity formula: "
         "out=curve2(in*vel*random*curve1(pitch))",
-    .info_ru = "MultiSynth принятые звуковые сообщения (нота, высота тона, фаза, динамика) пересылает "
+    .info_ru =
+        "MultiSynth принятые звуковые сообщения (нота, высота тона, фаза, динамика) пересылает "
         "всем подключенным на его выход модулям-приемникам.\nФормула динамики: "
         "out=curve2(in*vel*random*curve1(pitch))",
     .color = "#DEFF00",
@@ -526,118 +548,122 @@ int64_t psynth_multisynth(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     const bool muted = (m->render_state & PSYNTH_RT_MUTED) != 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const uint32_t t = (uint32_t)stime_ms();
-        d->rand_a = t + 33 * mn;
-        d->rand_b = t + 72 * mn;
-        ms_clear(d);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE: {
-        d->opts = (uint8_t*)psynth_resize_chunk(mn, 1, 8, nullptr, 0, net);
-        for (int c = 0; c < 3; c++) {
-            if (ms_curve(mn, c, net)) {
-                d->curve_flags |= 1 << c;
-            } else {
-                ms_make_curve(mn, c, net);
-                d->curve_flags &= ~(1 << c);
-                uint8_t* o = ms_opts(mn, net);
-                ms_set_bits(o, ms_bits(o) & ~8u);
+        case PSYNTH_CMD_INIT: {
+            const uint32_t t = (uint32_t)stime_ms();
+            d->rand_a = t + 33 * mn;
+            d->rand_b = t + 72 * mn;
+            ms_clear(d);
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE: {
+            d->opts = (uint8_t*)psynth_resize_chunk(mn, 1, 8, nullptr, 0, net);
+            for (int c = 0; c < 3; c++) {
+                if (ms_curve(mn, c, net)) {
+                    d->curve_flags |= 1 << c;
+                } else {
+                    ms_make_curve(mn, c, net);
+                    d->curve_flags &= ~(1 << c);
+                    uint8_t* o = ms_opts(mn, net);
+                    ms_set_bits(o, ms_bits(o) & ~8u);
+                }
             }
+            d->opts = ms_opts(mn, net);
+            return 1;
         }
-        d->opts = ms_opts(mn, net);
-        return 1;
-    }
-    case PSYNTH_CMD_BEFORE_SAVE:
-    case PSYNTH_CMD_AFTER_SAVE:
-        for (int c = 0; c < 3; c++) {
-            int32_t flags = 0, freq = 0;
-            if (!psynth_get_chunk(mn, ms_curve_chunk[c], net) ||
-                psynth_get_chunk_info(mn, ms_curve_chunk[c], net, nullptr, &flags, &freq) != 0)
-                continue;
-            if (e->command == PSYNTH_CMD_AFTER_SAVE)
-                flags &= ~PSYNTH_CHUNK_FLAG_NO_SAVE;
-            else if (!(d->curve_flags & (1 << c)))
-                flags |= PSYNTH_CHUNK_FLAG_NO_SAVE;
-            psynth_set_chunk_info(mn, ms_curve_chunk[c], flags, freq, net);
+        case PSYNTH_CMD_BEFORE_SAVE:
+        case PSYNTH_CMD_AFTER_SAVE:
+            for (int c = 0; c < 3; c++) {
+                int32_t flags = 0, freq = 0;
+                if (!psynth_get_chunk(mn, ms_curve_chunk[c], net) ||
+                    psynth_get_chunk_info(mn, ms_curve_chunk[c], net, nullptr, &flags, &freq) != 0)
+                    continue;
+                if (e->command == PSYNTH_CMD_AFTER_SAVE)
+                    flags &= ~PSYNTH_CHUNK_FLAG_NO_SAVE;
+                else if (!(d->curve_flags & (1 << c)))
+                    flags |= PSYNTH_CHUNK_FLAG_NO_SAVE;
+                psynth_set_chunk_info(mn, ms_curve_chunk[c], flags, freq, net);
+            }
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            ms_clear(d);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY: {
+            if (muted) return 0;
+            // Pitches far outside the audible range (scripts) must not overflow
+            // the transposition arithmetic.
+            psynth_event c = *e;
+            c.note.pitch = psynth_fx_clamp(c.note.pitch, -(1 << 24), 1 << 24);
+            if (e->command == PSYNTH_CMD_NOTE_ON)
+                ms_note_on(mn, d, &c, net);
+            else
+                ms_change(mn, d, &c, net);
+            return 1;
         }
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        ms_clear(d);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY: {
-        if (muted) return 0;
-        // Pitches far outside the audible range (scripts) must not overflow
-        // the transposition arithmetic.
-        psynth_event c = *e;
-        c.note.pitch = psynth_fx_clamp(c.note.pitch, -(1 << 24), 1 << 24);
-        if (e->command == PSYNTH_CMD_NOTE_ON)
-            ms_note_on(mn, d, &c, net);
-        else
-            ms_change(mn, d, &c, net);
-        return 1;
-    }
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
-        if (muted) return 0;
-        psynth_event o = *e;
-        o.id = (int32_t)ms_out_id(mn, e->id);
-        if (e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET2) {
-            const int64_t v = (int64_t)psynth_fx_clamp(d->phase, 0, 32768) + e->sample_offset.param;
-            o.sample_offset.param = (int32_t)(v > 32768 ? 32768 : v);
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
+            if (muted) return 0;
+            psynth_event o = *e;
+            o.id = (int32_t)ms_out_id(mn, e->id);
+            if (e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET2) {
+                const int64_t v = (int64_t)psynth_fx_clamp(d->phase, 0, 32768) + e->sample_offset.param;
+                o.sample_offset.param = (int32_t)(v > 32768 ? 32768 : v);
+            }
+            if (((ms_bits(ms_opts(mn, net)) >> 6) & 15) != 0) {
+                const int s = ms_find(d, o.id);
+                if (s >= 0) ms_send(mn, d->slots[s].receiver, &o, false, 0, net);
+            } else {
+                psynth_send_event_to_outputs(m, &o, net);
+            }
+            return 1;
         }
-        if (((ms_bits(ms_opts(mn, net)) >> 6) & 15) != 0) {
+        case PSYNTH_CMD_NOTE_OFF: {
+            if (muted) return 0;
+            const uint8_t* op = ms_opts(mn, net);
+            if (op && op[3]) return 1;
+            psynth_event o = *e;
+            o.id = (int32_t)ms_out_id(mn, e->id);
             const int s = ms_find(d, o.id);
-            if (s >= 0) ms_send(mn, d->slots[s].receiver, &o, false, 0, net);
-        } else {
-            psynth_send_event_to_outputs(m, &o, net);
+            if (s < 0) {
+                ms_send(mn, 0, &o, false, 0, net);
+            } else {
+                const int r = d->slots[s].receiver;
+                ms_free(d, s);
+                ms_send(mn, r, &o, false, 0, net);
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF: {
-        if (muted) return 0;
-        const uint8_t* op = ms_opts(mn, net);
-        if (op && op[3]) return 1;
-        psynth_event o = *e;
-        o.id = (int32_t)ms_out_id(mn, e->id);
-        const int s = ms_find(d, o.id);
-        if (s < 0) {
-            ms_send(mn, 0, &o, false, 0, net);
-        } else {
-            const int r = d->slots[s].receiver;
-            ms_free(d, s);
-            ms_send(mn, r, &o, false, 0, net);
-        }
-        return 1;
-    }
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        if (muted) return 0;
-        for (int i = 0; i <= MS_OVERFLOW; i++)
-            if (d->slots[i].id != -1) ms_free(d, i);
-        d->used = 0;
-        return 1;
-    case PSYNTH_CMD_RENDER_NOTICE:
-        for (int i = 0; i < d->used && i <= MS_OVERFLOW; i++) {
-            if (d->slots[i].id == -1) continue;
-            psynth_event o{};
-            o.command = PSYNTH_CMD_NOTE_OFF;
-            o.id = d->slots[i].id;
-            o.note.value = 256;
-            psynth_send_event_to_outputs(m, &o, net);
-            ms_free(d, i);
-        }
-        if (d->slots[MS_OVERFLOW].id != -1) ms_free(d, MS_OVERFLOW);
-        d->used = 0;
-        return 0;
-    case PSYNTH_CMD_SET_CTL:
-    case PSYNTH_CMD_SET_LOCAL_CTL: return ms_option(mn, d, e, net);
-    case PSYNTH_CMD_READ_CURVE: return ms_curve_io(mn, d, e, false, net);
-    case PSYNTH_CMD_WRITE_CURVE: return ms_curve_io(mn, d, e, true, net);
-    case PSYNTH_CMD_CLOSE:
-        d->opts = nullptr;
-        return 1;
-    default: return 0;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            if (muted) return 0;
+            for (int i = 0; i <= MS_OVERFLOW; i++)
+                if (d->slots[i].id != -1) ms_free(d, i);
+            d->used = 0;
+            return 1;
+        case PSYNTH_CMD_RENDER_NOTICE:
+            for (int i = 0; i < d->used && i <= MS_OVERFLOW; i++) {
+                if (d->slots[i].id == -1) continue;
+                psynth_event o{};
+                o.command = PSYNTH_CMD_NOTE_OFF;
+                o.id = d->slots[i].id;
+                o.note.value = 256;
+                psynth_send_event_to_outputs(m, &o, net);
+                ms_free(d, i);
+            }
+            if (d->slots[MS_OVERFLOW].id != -1) ms_free(d, MS_OVERFLOW);
+            d->used = 0;
+            return 0;
+        case PSYNTH_CMD_SET_CTL:
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            return ms_option(mn, d, e, net);
+        case PSYNTH_CMD_READ_CURVE:
+            return ms_curve_io(mn, d, e, false, net);
+        case PSYNTH_CMD_WRITE_CURVE:
+            return ms_curve_io(mn, d, e, true, net);
+        case PSYNTH_CMD_CLOSE:
+            d->opts = nullptr;
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -76,20 +76,53 @@ static void p2c_send(p2c_data* d, const psynth_event* e) {
 }
 
 static const psynth_ctl_decl p2c_ctls[] = {
-    {.name = 91, .label = 34, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(p2c_data, mode)},
-    {.name = 438, .label = 35, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(p2c_data, on_off)},
-    {.name = 429, .min = 0, .max = 256, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(p2c_data, first)},
-    {.name = 443, .min = 0, .max = 256, .def = 120, .type = PSYNTH_CTL_REAL, .normal = 120, .group = 1, .field = offsetof(p2c_data, range)},
+    {.name = 91,
+     .label = 34,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(p2c_data, mode)},
+    {.name = 438,
+     .label = 35,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(p2c_data, on_off)},
+    {.name = 429,
+     .min = 0,
+     .max = 256,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(p2c_data, first)},
+    {.name = 443,
+     .min = 0,
+     .max = 256,
+     .def = 120,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 120,
+     .group = 1,
+     .field = offsetof(p2c_data, range)},
     {.name = 389, .min = 0, .max = 32768, .def = 0, .group = 2, .field = offsetof(p2c_data, out_min)},
     {.name = 390, .min = 0, .max = 32768, .def = 32768, .group = 2, .field = offsetof(p2c_data, out_max)},
-    {.name = 392, .min = 0, .max = 255, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(p2c_data, out_ctl)},
+    {.name = 392,
+     .min = 0,
+     .max = 255,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(p2c_data, out_ctl)},
 };
 
 static const psynth_module_type p2c_type = {
     .name = "Pitch2Ctl",
-    .info = "Pitch2Ctl converts the incoming notes to the controller values (in some another "
+    .info =
+        "Pitch2Ctl converts the incoming notes to the controller values (in some another "
         "connected module).",
-    .info_ru = "Pitch2Ctl преобразует ноты в значения контроллера. Например, чем выше нота, тем больше "
+    .info_ru =
+        "Pitch2Ctl преобразует ноты в значения контроллера. Например, чем выше нота, тем больше "
         "громкость.\nНоты подаются на вход модуля. На выход подключается другой модуль, в "
         "котором находится интересующий нас контроллер.",
     .color = "#FFC2BB",
@@ -105,38 +138,40 @@ int64_t psynth_pitch2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
     p2c_data* d = m ? (p2c_data*)m->data : nullptr;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->mod_num = mod_num;
-        d->net = net;
-        psynth_held_clear(&d->held);
-        d->out = psynth_event{};
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        psynth_held_clear(&d->held);
-        return 1;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        psynth_held_clear(&d->held);
-        p2c_send(d, e);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        d->net = net;
-        psynth_held_on(&d->held, e->id, e->note.pitch, PSYNTH_HELD_FREE_ID);
-        p2c_send(d, e);
-        return 1;
-    case PSYNTH_CMD_SET_PITCH: {
-        if (!d->held.held) return 0;
-        const int s = psynth_held_find(&d->held, e->id);
-        if (s >= 0) {
-            d->held.notes[s].value = e->note.pitch;
-            if (s == d->held.cur) p2c_send(d, e);
+        case PSYNTH_CMD_INIT:
+            d->mod_num = mod_num;
+            d->net = net;
+            psynth_held_clear(&d->held);
+            d->out = psynth_event{};
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            psynth_held_clear(&d->held);
+            return 1;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            psynth_held_clear(&d->held);
+            p2c_send(d, e);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            d->net = net;
+            psynth_held_on(&d->held, e->id, e->note.pitch, PSYNTH_HELD_FREE_ID);
+            p2c_send(d, e);
+            return 1;
+        case PSYNTH_CMD_SET_PITCH: {
+            if (!d->held.held) return 0;
+            const int s = psynth_held_find(&d->held, e->id);
+            if (s >= 0) {
+                d->held.notes[s].value = e->note.pitch;
+                if (s == d->held.cur) p2c_send(d, e);
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF:
-        if (!d->held.held) return 0;
-        if (psynth_held_off(&d->held, e->id)) p2c_send(d, e);
-        return 1;
-    case PSYNTH_CMD_CLOSE: return 1;
-    default: return 0;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (!d->held.held) return 0;
+            if (psynth_held_off(&d->held, e->id)) p2c_send(d, e);
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

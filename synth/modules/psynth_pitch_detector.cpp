@@ -17,8 +17,18 @@
 #include "synth/modules/psynth_modules.h"
 
 enum {
-    PD_CTL_ALG, PD_CTL_THRESHOLD, PD_CTL_GAIN, PD_CTL_MICROTONES, PD_CTL_FINETUNE, PD_CTL_LP_FREQ,
-    PD_CTL_LP_ROLLOFF, PD_CTL_RATE, PD_CTL_BUFFER, PD_CTL_OVERLAP, PD_CTL_SENSITIVITY, PD_CTL_RECORD,
+    PD_CTL_ALG,
+    PD_CTL_THRESHOLD,
+    PD_CTL_GAIN,
+    PD_CTL_MICROTONES,
+    PD_CTL_FINETUNE,
+    PD_CTL_LP_FREQ,
+    PD_CTL_LP_ROLLOFF,
+    PD_CTL_RATE,
+    PD_CTL_BUFFER,
+    PD_CTL_OVERLAP,
+    PD_CTL_SENSITIVITY,
+    PD_CTL_RECORD,
     PD_CTLS
 };
 enum { PD_HISTORY = 16, PD_WORK = 4 };
@@ -531,10 +541,12 @@ int32_t psynth_pitch_detector_block_size(int32_t mod_num, psynth_net* net) {
 
 static const psynth_module_type pd_type = {
     .name = "Pitch Detector",
-    .info = "Pitch Detector tries to detect the pitch of the incoming audio signal. The frequency and "
+    .info =
+        "Pitch Detector tries to detect the pitch of the incoming audio signal. The frequency and "
         "note will be displayed. Notes will be sent to the module output - synths connected to the "
         "Pitch Detector output will play in unison with the original sound.",
-    .info_ru = "Pitch Detector пытается определить высоту тона входящего звука. На экране показываются "
+    .info_ru =
+        "Pitch Detector пытается определить высоту тона входящего звука. На экране показываются "
         "частота и нота. Ноты отправляются на выход модуля - синтезаторы, подключенные к выходу "
         "Pitch Detector, будут играть в унисон с исходным звуком.",
     .color = "#FFC000",
@@ -552,71 +564,77 @@ int64_t psynth_pitch_detector(int32_t mod_num, psynth_event* e, psynth_net* net)
     const uint32_t mn = (uint32_t)mod_num;
     int32_t* c = d->ctl;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls(mn, PD_CTLS, net);
-        psynth_register_ctl(mn, psynth_text(388), psynth_text(49), 0, 3, 1, 1, &c[PD_CTL_ALG], 1, 0, net);
-        psynth_register_ctl(mn, psynth_text(174), "", 0, 10000, 80, 0, &c[PD_CTL_THRESHOLD], -1, 0, net);
-        psynth_set_ctl_attr(mn, PD_CTL_THRESHOLD, 2, net);
-        psynth_register_ctl(mn, psynth_text(122), "", 0, 256, 0, 0, &c[PD_CTL_GAIN], 0, 0, net);
-        psynth_set_ctl_attr(mn, PD_CTL_GAIN, 2, net);
-        psynth_register_ctl(mn, psynth_text(445), psynth_text(0), 0, 1, 1, 1, &c[PD_CTL_MICROTONES], -1, 0, net);
-        psynth_register_ctl(mn, psynth_text(446), "", 0, 512, 256, 0, &c[PD_CTL_FINETUNE], 256, 0, net);
-        psynth_set_ctl_show_offset(mn, PD_CTL_FINETUNE, -256, net);
-        psynth_register_ctl(mn, psynth_text(447), psynth_text(61), 0, 4000, 1000, 0, &c[PD_CTL_LP_FREQ], 1000, 1,
-                            net);
-        psynth_set_ctl_attr(mn, PD_CTL_LP_FREQ, 2, net);
-        psynth_register_ctl(mn, psynth_text(448), psynth_text(14), 0, 3, 0, 1, &c[PD_CTL_LP_ROLLOFF], -1, 1, net);
-        psynth_register_ctl(mn, psynth_text(449), "12000;24000;44100", 0, 2, 0, 1, &c[PD_CTL_RATE], 0, 2, net);
-        psynth_register_ctl(mn, psynth_text(450), "5;10;21;42;85", 0, 4, 2, 1, &c[PD_CTL_BUFFER], 2, 2, net);
-        psynth_register_ctl(mn, psynth_text(451), "%", 0, 100, 50, 0, &c[PD_CTL_OVERLAP], 50, 2, net);
-        psynth_register_ctl(mn, psynth_text(452), "", 0, 100, 10, 0, &c[PD_CTL_SENSITIVITY], 10, 2, net);
-        psynth_register_ctl(mn, psynth_text(394), psynth_text(0), 0, 1, 0, 1, &c[PD_CTL_RECORD], -1, 3, net);
-        d->evt = psynth_event{};
-        d->zc_longest = net->sampling_freq / 25;
-        d->disp_period = net->sampling_freq / 20;
-        d->range_period = net->sampling_freq;
-        d->low_freq = 1000000.0f;
-        d->high_freq = 0.0f;
-        d->silent = 1;
-        d->temp = psynth_get_temp_buf(mn, net, 0);
-        if (net->sampling_freq < 44100) slog_printf("Pitch Detector: WRONG SAMPLING RATE!\n");
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        pd_configure(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_SET_CTL:
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        psynth_apply_ctl_value(m, e);
-        if (e->note.ctl == PD_CTL_ALG || e->note.ctl == PD_CTL_RATE || e->note.ctl == PD_CTL_BUFFER ||
-            e->note.ctl == PD_CTL_OVERLAP)
+        case PSYNTH_CMD_INIT:
+            psynth_reserve_ctls(mn, PD_CTLS, net);
+            psynth_register_ctl(mn, psynth_text(388), psynth_text(49), 0, 3, 1, 1, &c[PD_CTL_ALG], 1, 0, net);
+            psynth_register_ctl(mn, psynth_text(174), "", 0, 10000, 80, 0, &c[PD_CTL_THRESHOLD], -1, 0, net);
+            psynth_set_ctl_attr(mn, PD_CTL_THRESHOLD, 2, net);
+            psynth_register_ctl(mn, psynth_text(122), "", 0, 256, 0, 0, &c[PD_CTL_GAIN], 0, 0, net);
+            psynth_set_ctl_attr(mn, PD_CTL_GAIN, 2, net);
+            psynth_register_ctl(mn, psynth_text(445), psynth_text(0), 0, 1, 1, 1, &c[PD_CTL_MICROTONES], -1,
+                                0, net);
+            psynth_register_ctl(mn, psynth_text(446), "", 0, 512, 256, 0, &c[PD_CTL_FINETUNE], 256, 0, net);
+            psynth_set_ctl_show_offset(mn, PD_CTL_FINETUNE, -256, net);
+            psynth_register_ctl(mn, psynth_text(447), psynth_text(61), 0, 4000, 1000, 0, &c[PD_CTL_LP_FREQ],
+                                1000, 1, net);
+            psynth_set_ctl_attr(mn, PD_CTL_LP_FREQ, 2, net);
+            psynth_register_ctl(mn, psynth_text(448), psynth_text(14), 0, 3, 0, 1, &c[PD_CTL_LP_ROLLOFF], -1,
+                                1, net);
+            psynth_register_ctl(mn, psynth_text(449), "12000;24000;44100", 0, 2, 0, 1, &c[PD_CTL_RATE], 0, 2,
+                                net);
+            psynth_register_ctl(mn, psynth_text(450), "5;10;21;42;85", 0, 4, 2, 1, &c[PD_CTL_BUFFER], 2, 2,
+                                net);
+            psynth_register_ctl(mn, psynth_text(451), "%", 0, 100, 50, 0, &c[PD_CTL_OVERLAP], 50, 2, net);
+            psynth_register_ctl(mn, psynth_text(452), "", 0, 100, 10, 0, &c[PD_CTL_SENSITIVITY], 10, 2, net);
+            psynth_register_ctl(mn, psynth_text(394), psynth_text(0), 0, 1, 0, 1, &c[PD_CTL_RECORD], -1, 3,
+                                net);
+            d->evt = psynth_event{};
+            d->zc_longest = net->sampling_freq / 25;
+            d->disp_period = net->sampling_freq / 20;
+            d->range_period = net->sampling_freq;
+            d->low_freq = 1000000.0f;
+            d->high_freq = 0.0f;
+            d->silent = 1;
+            d->temp = psynth_get_temp_buf(mn, net, 0);
+            if (net->sampling_freq < 44100) slog_printf("Pitch Detector: WRONG SAMPLING RATE!\n");
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
             pd_configure(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        pd_reset_analysis(d);
-        d->found = d->note_on = 0;
-        d->total = 0;
-        d->silent = 1;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        pd_render(mn, d, net);
-        return 0;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-    case PSYNTH_CMD_STOP:
-        pd_note_off(mn, d, e->offset, net);
-        m = psynth_get_module(mn, net);
-        if (m) m->change_counter++;
-        return 1;
-    case PSYNTH_CMD_RENDER_NOTICE:
-        pd_note_off(mn, d, e->offset, net);
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        d->block = (float*)smem_free(d->block);
-        d->power = (float*)smem_free(d->power);
-        for (float*& w : d->work) w = (float*)smem_free(w);
-        d->win = (float*)smem_free(d->win);
-        psynth_resampler_remove(d->rs);
-        d->rs = nullptr;
-        return 1;
-    default: return 0;
+            return 1;
+        case PSYNTH_CMD_SET_CTL:
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            psynth_apply_ctl_value(m, e);
+            if (e->note.ctl == PD_CTL_ALG || e->note.ctl == PD_CTL_RATE || e->note.ctl == PD_CTL_BUFFER ||
+                e->note.ctl == PD_CTL_OVERLAP)
+                pd_configure(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            pd_reset_analysis(d);
+            d->found = d->note_on = 0;
+            d->total = 0;
+            d->silent = 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            pd_render(mn, d, net);
+            return 0;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+        case PSYNTH_CMD_STOP:
+            pd_note_off(mn, d, e->offset, net);
+            m = psynth_get_module(mn, net);
+            if (m) m->change_counter++;
+            return 1;
+        case PSYNTH_CMD_RENDER_NOTICE:
+            pd_note_off(mn, d, e->offset, net);
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            d->block = (float*)smem_free(d->block);
+            d->power = (float*)smem_free(d->power);
+            for (float*& w : d->work) w = (float*)smem_free(w);
+            d->win = (float*)smem_free(d->win);
+            psynth_resampler_remove(d->rs);
+            d->rs = nullptr;
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -163,19 +163,49 @@ static int64_t ps_render(uint32_t mn, ps_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl ps_ctls[] = {
     {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(ps_data, volume)},
-    {.name = 273, .label = 70, .min = 0, .max = 1200, .def = 600, .normal = 600, .show_offset = -600, .field = offsetof(ps_data, pitch)},
-    {.name = 274, .label_str = "%", .min = 0, .max = 200, .def = 100, .normal = 100, .field = offsetof(ps_data, scale)},
+    {.name = 273,
+     .label = 70,
+     .min = 0,
+     .max = 1200,
+     .def = 600,
+     .normal = 600,
+     .show_offset = -600,
+     .field = offsetof(ps_data, pitch)},
+    {.name = 274,
+     .label_str = "%",
+     .min = 0,
+     .max = 200,
+     .def = 100,
+     .normal = 100,
+     .field = offsetof(ps_data, scale)},
     {.name = 138, .min = 0, .max = 256, .def = 0, .normal = 0, .field = offsetof(ps_data, feedback)},
     {.name = 277, .min = 0, .max = 256, .def = 64, .field = offsetof(ps_data, grain)},
-    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(ps_data, mode)},
-    {.name = 278, .label = 50, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .normal = 0, .group = 1, .field = offsetof(ps_data, bypass)},
+    {.name = 91,
+     .label_str = "HQ;HQmono;LQ;LQmono",
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(ps_data, mode)},
+    {.name = 278,
+     .label = 50,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 0,
+     .group = 1,
+     .field = offsetof(ps_data, bypass)},
 };
 
 static const psynth_module_type ps_type = {
     .name = "Pitch shifter",
-    .info = "Pitch shifter is a module for changing the pitch of any sound in real time.\n"
+    .info =
+        "Pitch shifter is a module for changing the pitch of any sound in real time.\n"
         "Semitone = 10. Octave = 120.",
-    .info_ru = "Pitch shifter - модуль для изменения тональности любого звука в реальном времени.\n"
+    .info_ru =
+        "Pitch shifter - модуль для изменения тональности любого звука в реальном времени.\n"
         "Полутон = 10. Октава = 120.",
     .color = "#FFD800",
     .inputs = 2,
@@ -193,57 +223,59 @@ int64_t psynth_pitch_shifter(int32_t mod_num, psynth_event* e, psynth_net* net) 
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        d->table = psynth_linear_freq_table;
-        const int32_t rate = net->sampling_freq > 0 ? net->sampling_freq : 1;
-        d->qrate = rate / 4;
-        d->min_half = rate / 5512;
-        int32_t size = 4;
-        while (size < 2 * d->qrate && size < (1 << 28)) size <<= 1;
-        d->size = size;
-        for (float*& b : d->buf) b = (float*)smem_resize_zero(nullptr, sizeof(float) * (size_t)size);
-        d->wpos = 0;
-        d->clean = 1;
-        d->roff = 0;
-        d->drift = 0;
-        d->gain_step = PS_FULL_GAIN / rate;
-        d->silence = size;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        ps_setup(d);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        ps_setup(d);
-        d->wpos = 0;
-        d->roff = 0;
-        if (!d->clean) {
-            for (float* b : d->buf)
-                if (b) memset(b, 0, sizeof(float) * (size_t)d->size);
+        case PSYNTH_CMD_INIT: {
+            d->table = psynth_linear_freq_table;
+            const int32_t rate = net->sampling_freq > 0 ? net->sampling_freq : 1;
+            d->qrate = rate / 4;
+            d->min_half = rate / 5512;
+            int32_t size = 4;
+            while (size < 2 * d->qrate && size < (1 << 28)) size <<= 1;
+            d->size = size;
+            for (float*& b : d->buf) b = (float*)smem_resize_zero(nullptr, sizeof(float) * (size_t)size);
+            d->wpos = 0;
             d->clean = 1;
+            d->roff = 0;
+            d->drift = 0;
+            d->gain_step = PS_FULL_GAIN / rate;
+            d->silence = size;
+            return 1;
         }
-        d->silence = d->size + 1;
-        return 1;
-    case PSYNTH_CMD_RENDER: return ps_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-    case PSYNTH_CMD_SET_PITCH: {
-        const int64_t scale = d->scale > 1 ? d->scale : 1;
-        int64_t p = (15360 - (int64_t)e->note.pitch) * 1000 / scale / 256 + 600;
-        if (p > PS_PITCH_LIMIT) p = PS_PITCH_LIMIT;
-        if (p < -PS_PITCH_LIMIT) p = -PS_PITCH_LIMIT;
-        if (p != d->pitch) {
-            d->pitch = (int32_t)p;
-            d->recompute = 1;
+        case PSYNTH_CMD_SETUP_DONE:
+            ps_setup(d);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            ps_setup(d);
+            d->wpos = 0;
+            d->roff = 0;
+            if (!d->clean) {
+                for (float* b : d->buf)
+                    if (b) memset(b, 0, sizeof(float) * (size_t)d->size);
+                d->clean = 1;
+            }
+            d->silence = d->size + 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return ps_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+        case PSYNTH_CMD_SET_PITCH: {
+            const int64_t scale = d->scale > 1 ? d->scale : 1;
+            int64_t p = (15360 - (int64_t)e->note.pitch) * 1000 / scale / 256 + 600;
+            if (p > PS_PITCH_LIMIT) p = PS_PITCH_LIMIT;
+            if (p < -PS_PITCH_LIMIT) p = -PS_PITCH_LIMIT;
+            if (p != d->pitch) {
+                d->pitch = (int32_t)p;
+                d->recompute = 1;
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == PS_CTL_PITCH || e->note.ctl == PS_CTL_SCALE) d->recompute = 1;
-        return 0;
-    case PSYNTH_CMD_CLOSE:
-        for (float*& b : d->buf) b = (float*)smem_free(b);
-        return 1;
-    default: return 0;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == PS_CTL_PITCH || e->note.ctl == PS_CTL_SCALE) d->recompute = 1;
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            for (float*& b : d->buf) b = (float*)smem_free(b);
+            return 1;
+        default:
+            return 0;
     }
 }

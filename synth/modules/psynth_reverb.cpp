@@ -10,8 +10,18 @@
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
-enum { RV_CTL_DRY, RV_CTL_WET, RV_CTL_FEEDBACK, RV_CTL_DAMP, RV_CTL_WIDTH, RV_CTL_FREEZE,
-       RV_CTL_MODE, RV_CTL_ALLPASS, RV_CTL_ROOM, RV_CTL_SEED };
+enum {
+    RV_CTL_DRY,
+    RV_CTL_WET,
+    RV_CTL_FEEDBACK,
+    RV_CTL_DAMP,
+    RV_CTL_WIDTH,
+    RV_CTL_FREEZE,
+    RV_CTL_MODE,
+    RV_CTL_ALLPASS,
+    RV_CTL_ROOM,
+    RV_CTL_SEED
+};
 
 struct rv_comb {
     float* buf;
@@ -68,19 +78,27 @@ static int64_t rv_k(int32_t room, int rate) {
 
 static bool rv_comb_used(int mode, int i) {
     switch (mode) {
-    case 0: return true;
-    case 1: return i < 8;
-    case 2: return (i & 1) == 0;
-    default: return i < 8 && (i & 1) == 0;
+        case 0:
+            return true;
+        case 1:
+            return i < 8;
+        case 2:
+            return (i & 1) == 0;
+        default:
+            return i < 8 && (i & 1) == 0;
     }
 }
 
 static bool rv_ap_used(int mode, int i) {
     switch (mode) {
-    case 0: return true;
-    case 1: return i < 4;
-    case 2: return (i & 1) == 0;
-    default: return i < 4 && (i & 1) == 0;
+        case 0:
+            return true;
+        case 1:
+            return i < 4;
+        case 2:
+            return (i & 1) == 0;
+        default:
+            return i < 4 && (i & 1) == 0;
     }
 }
 
@@ -266,18 +284,47 @@ static const psynth_ctl_decl rev_ctls[] = {
     {.name = 138, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(rv_data, feedback)},
     {.name = 279, .min = 0, .max = 256, .def = 128, .group = 1, .field = offsetof(rv_data, damp)},
     {.name = 134, .min = 0, .max = 256, .def = 256, .group = 1, .field = offsetof(rv_data, width)},
-    {.name = 280, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, freeze)},
-    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, mode)},
-    {.name = 281, .label = 57, .min = 0, .max = 2, .def = 1, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, allpass)},
+    {.name = 280,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(rv_data, freeze)},
+    {.name = 91,
+     .label_str = "HQ;HQmono;LQ;LQmono",
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(rv_data, mode)},
+    {.name = 281,
+     .label = 57,
+     .min = 0,
+     .max = 2,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(rv_data, allpass)},
     {.name = 282, .min = 0, .max = 128, .def = 16, .group = 2, .field = offsetof(rv_data, room)},
-    {.name = 283, .min = 0, .max = 32768, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(rv_data, seed)},
+    {.name = 283,
+     .min = 0,
+     .max = 32768,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(rv_data, seed)},
 };
 
 static const psynth_module_type rev_type = {
     .name = "Reverb",
-    .info = "Reverberation effect - echo with numerous reflections to make the sound more "
+    .info =
+        "Reverberation effect - echo with numerous reflections to make the sound more "
         "natural.",
-    .info_ru = "Ревербератор - эффект эха с многократными отражениями звука в большом помещении. "
+    .info_ru =
+        "Ревербератор - эффект эха с многократными отражениями звука в большом помещении. "
         "Придает ощущение глубины пространства.",
     .color = "#FFD37F",
     .inputs = 2,
@@ -295,52 +342,52 @@ int64_t psynth_reverb(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     const int rate = net ? psynth_rate(net) : 44100;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        m = psynth_get_module(mn, net);
-        d = (rv_data*)m->data;
-        psynth_dc_filter_init(&d->dc, rate);
-        d->changed = 1;
-        d->clean = d->silent = 1;
-        d->longest = 0;
-        d->silence_limit = 5 * rate;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE: {
-        psynth_fx_clamp_ctls(m);
-        const int64_t k = rv_k(128, rate);
-        d->comb_cap = (int32_t)(((k * (1617 + 1617 / 2 + 23)) >> 11) / 16) + 128;
-        d->ap_cap = (int32_t)(((k * (555 + 301)) >> 11) / 16) + 128;
-        for (rv_comb& c : d->comb) {
-            if (!c.buf) c.buf = (float*)smem_resize_zero(nullptr, (size_t)d->comb_cap * sizeof(float));
-            c.pos = 0;
-            c.store = 0;
+        case PSYNTH_CMD_INIT:
+            m = psynth_get_module(mn, net);
+            d = (rv_data*)m->data;
+            psynth_dc_filter_init(&d->dc, rate);
+            d->changed = 1;
+            d->clean = d->silent = 1;
+            d->longest = 0;
+            d->silence_limit = 5 * rate;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE: {
+            psynth_fx_clamp_ctls(m);
+            const int64_t k = rv_k(128, rate);
+            d->comb_cap = (int32_t)(((k * (1617 + 1617 / 2 + 23)) >> 11) / 16) + 128;
+            d->ap_cap = (int32_t)(((k * (555 + 301)) >> 11) / 16) + 128;
+            for (rv_comb& c : d->comb) {
+                if (!c.buf) c.buf = (float*)smem_resize_zero(nullptr, (size_t)d->comb_cap * sizeof(float));
+                c.pos = 0;
+                c.store = 0;
+            }
+            for (rv_allpass& a : d->ap) {
+                if (!a.buf) a.buf = (float*)smem_resize_zero(nullptr, (size_t)d->ap_cap * sizeof(float));
+                a.pos = 0;
+            }
+            rv_params(d, rate);
+            d->changed = 0;
+            d->clean = 0;
+            rv_clear(d);
+            return 1;
         }
-        for (rv_allpass& a : d->ap) {
-            if (!a.buf) a.buf = (float*)smem_resize_zero(nullptr, (size_t)d->ap_cap * sizeof(float));
-            a.pos = 0;
-        }
-        rv_params(d, rate);
-        d->changed = 0;
-        d->clean = 0;
-        rv_clear(d);
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        rv_clear(d);
-        psynth_dc_filter_reset(&d->dc);
-        d->silent = 1;
-        d->silence_timer = d->scan_pos = 0;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        d->changed = 1;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return rv_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        for (rv_comb& c : d->comb) c.buf = (float*)smem_free(c.buf);
-        for (rv_allpass& a : d->ap) a.buf = (float*)smem_free(a.buf);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_CLEAN:
+            rv_clear(d);
+            psynth_dc_filter_reset(&d->dc);
+            d->silent = 1;
+            d->silence_timer = d->scan_pos = 0;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            d->changed = 1;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return rv_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            for (rv_comb& c : d->comb) c.buf = (float*)smem_free(c.buf);
+            for (rv_allpass& a : d->ap) a.buf = (float*)smem_free(a.buf);
+            return 1;
+        default:
+            return 0;
     }
 }

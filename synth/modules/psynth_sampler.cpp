@@ -138,7 +138,9 @@ struct sampler_data {
 #define REC_RING_FRAMES 65536
 #define REC_SONG_PLAYING 0x10
 
-static inline uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+static inline uint16_t rd16(const uint8_t* p) {
+    return (uint16_t)(p[0] | (p[1] << 8));
+}
 static inline uint32_t rd32(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
@@ -161,13 +163,17 @@ static size_t chunk_size(uint32_t mod, uint32_t index, psynth_net* net) {
     return s;
 }
 
-static void changed(psynth_net* net) { net->change_counter++; }
+static void changed(psynth_net* net) {
+    net->change_counter++;
+}
 
 static int type_bytes(uint8_t type) {
     int f = (type >> 4) & 3;
     return f == 1 ? 2 : (f == 2 ? 4 : 1);
 }
-static int type_channels(uint8_t type) { return (type & 0x40) ? 2 : 1; }
+static int type_channels(uint8_t type) {
+    return (type & 0x40) ? 2 : 1;
+}
 
 // ---- base pitch and envelopes ----
 
@@ -211,8 +217,12 @@ static void env_activity(sampler_data* d) {
     if (d->env_effect || (d->env[ENV_PITCH] && (rd16(d->env[ENV_PITCH]) & 1))) d->substep_shift = 3;
 }
 
-static inline int env_x(const uint8_t* e, int k) { return rd16(e + SMP_ENV_HDR + 4 * k); }
-static inline int env_y(const uint8_t* e, int k) { return rd16(e + SMP_ENV_HDR + 4 * k + 2); }
+static inline int env_x(const uint8_t* e, int k) {
+    return rd16(e + SMP_ENV_HDR + 4 * k);
+}
+static inline int env_y(const uint8_t* e, int k) {
+    return rd16(e + SMP_ENV_HDR + 4 * k + 2);
+}
 
 void sampler_build_env_tables(sampler_data* d) {
     for (int i = 0; i < SMP_ENVS; i++) {
@@ -241,10 +251,10 @@ void sampler_build_env_tables(sampler_data* d) {
     }
 }
 
-static void env_write(uint32_t mod, int env, uint16_t flags, int sustain, int points,
-                      const uint16_t* xy, psynth_net* net) {
-    uint8_t* e = (uint8_t*)psynth_resize_chunk(mod, SMP_CHUNK_ENV + env,
-                                               SMP_ENV_HDR + 4 * (size_t)points, nullptr, 1, net);
+static void env_write(uint32_t mod, int env, uint16_t flags, int sustain, int points, const uint16_t* xy,
+                      psynth_net* net) {
+    uint8_t* e = (uint8_t*)psynth_resize_chunk(mod, SMP_CHUNK_ENV + env, SMP_ENV_HDR + 4 * (size_t)points,
+                                               nullptr, 1, net);
     if (!e) return;
     memset(e, 0, SMP_ENV_HDR);
     wr16(e, flags);
@@ -326,8 +336,8 @@ static void stop_voices(sampler_data* d) {
     d->no_voice = 1;
 }
 
-void* sampler_new_sample(const char* name, uint32_t mod, size_t size, int bits, int channels,
-                         int rate, psynth_net* net, int slot) {
+void* sampler_new_sample(const char* name, uint32_t mod, size_t size, int bits, int channels, int rate,
+                         psynth_net* net, int slot) {
     sampler_data* d = smp_data(mod, net);
     if (!d) return nullptr;
     changed(net);
@@ -384,8 +394,8 @@ static void delta_decode(uint8_t* p, size_t values, int bytes, size_t stride) {
     }
 }
 
-int sampler_load_xi_sample(sfs_handle f, uint32_t mod, sampler_data* d, psynth_net* net,
-                           const uint8_t* hdr, int slot, int extended) {
+int sampler_load_xi_sample(sfs_handle f, uint32_t mod, sampler_data* d, psynth_net* net, const uint8_t* hdr,
+                           int slot, int extended) {
     changed(net);
     psynth_new_chunk(mod, (uint32_t)(2 * slot + 1), SMP_REC_SIZE, 0, 0, net);
     uint8_t* rec = (uint8_t*)psynth_get_chunk(mod, (uint32_t)(2 * slot + 1), net);
@@ -449,8 +459,7 @@ int sampler_load_xi_sample(sfs_handle f, uint32_t mod, sampler_data* d, psynth_n
     return 0;
 }
 
-static int load_xi(sfs_handle f, uint32_t mod, sampler_data* d, psynth_net* net, int slot,
-                   const char* name) {
+static int load_xi(sfs_handle f, uint32_t mod, sampler_data* d, psynth_net* net, int slot, const char* name) {
     changed(net);
     uint8_t tmp[SMP_INS_SIZE];
     uint8_t* ins = tmp;
@@ -532,7 +541,8 @@ static int load_sound(sfs_handle f, sfs_file_format fmt, uint32_t mod, psynth_ne
         slog_printf("sfs_sound_decoder_init() error %d\n", err);
         return -1;
     }
-    const int bits = dec.output_type == SFS_SAMPLE_INT16 ? 16 : (dec.output_type == SFS_SAMPLE_FLOAT32 ? 32 : 8);
+    const int bits =
+        dec.output_type == SFS_SAMPLE_INT16 ? 16 : (dec.output_type == SFS_SAMPLE_FLOAT32 ? 32 : 8);
     const uint64_t bytes = dec.length * dec.channels * (uint64_t)(bits / 8);
     if (dec.channels < 1 || dec.channels > 2 || bytes > ((uint64_t)1 << 31)) {
         slog_printf("sampler_load: unsupported sound (%u channels, %llu bytes)\n", dec.channels,
@@ -540,7 +550,8 @@ static int load_sound(sfs_handle f, sfs_file_format fmt, uint32_t mod, psynth_ne
         sfs_sound_decoder_deinit(&dec);
         return -1;
     }
-    void* data = sampler_new_sample(name, mod, (size_t)bytes, bits, (int)dec.channels, (int)dec.rate, net, slot);
+    void* data =
+        sampler_new_sample(name, mod, (size_t)bytes, bits, (int)dec.channels, (int)dec.rate, net, slot);
     if (!data) {
         sfs_sound_decoder_deinit(&dec);
         return -1;
@@ -585,8 +596,10 @@ int sampler_load(const char* path, sfs_handle handle, uint32_t mod, psynth_net* 
     }
     int rv = -1;
     sfs_handle f = handle;
-    if (f) sfs_seek(f, 0, SEEK_SET);
-    else if (path) f = sfs_open(nullptr, path, "rb");
+    if (f)
+        sfs_seek(f, 0, SEEK_SET);
+    else if (path)
+        f = sfs_open(nullptr, path, "rb");
     if (f) {
         uint8_t magic[12];
         memset(magic, 0, sizeof(magic));
@@ -618,45 +631,45 @@ int32_t sampler_sample_par(psynth_net* net, int mod, int sample, int par, int32_
     const uint32_t len = rd32(rec), ls = rd32(rec + 4), ll = rd32(rec + 8);
     int32_t old = 0;
     switch (par) {
-    case 0:
-        old = (int32_t)ls;
-        if (set && value >= 0 && (uint32_t)value < len && (uint64_t)(uint32_t)value + ll <= len)
-            wr32(rec + 4, (uint32_t)value);
-        break;
-    case 1:
-        old = (int32_t)ll;
-        if (set && value >= 0 && (uint64_t)ls + (uint32_t)value <= len) wr32(rec + 8, (uint32_t)value);
-        break;
-    case 2:
-        old = rec[14] & 3;
-        if (set) rec[14] = (uint8_t)((rec[14] & ~3) | (value & 3));
-        break;
-    case 3:
-        old = (rec[14] >> 2) & 1;
-        if (set) rec[14] = (uint8_t)((rec[14] & ~4) | ((value & 1) << 2));
-        break;
-    case 4:
-        old = rec[12];
-        if (set && value >= 0 && value <= 64) rec[12] = (uint8_t)value;
-        break;
-    case 5:
-        old = rec[15];
-        if (set && value >= 0 && value <= 255) rec[15] = (uint8_t)value;
-        break;
-    case 6:
-        old = (int8_t)rec[13];
-        if (set && value >= -128 && value <= 127) rec[13] = (uint8_t)value;
-        break;
-    case 7:
-        old = (int8_t)rec[16];
-        if (set && value >= -128 && value <= 127) rec[16] = (uint8_t)value;
-        break;
-    case 8:
-        old = (int32_t)rd32(rec + 40);
-        if (set && value >= 0 && (uint32_t)value < len) wr32(rec + 40, (uint32_t)value);
-        break;
-    default:
-        return 0;
+        case 0:
+            old = (int32_t)ls;
+            if (set && value >= 0 && (uint32_t)value < len && (uint64_t)(uint32_t)value + ll <= len)
+                wr32(rec + 4, (uint32_t)value);
+            break;
+        case 1:
+            old = (int32_t)ll;
+            if (set && value >= 0 && (uint64_t)ls + (uint32_t)value <= len) wr32(rec + 8, (uint32_t)value);
+            break;
+        case 2:
+            old = rec[14] & 3;
+            if (set) rec[14] = (uint8_t)((rec[14] & ~3) | (value & 3));
+            break;
+        case 3:
+            old = (rec[14] >> 2) & 1;
+            if (set) rec[14] = (uint8_t)((rec[14] & ~4) | ((value & 1) << 2));
+            break;
+        case 4:
+            old = rec[12];
+            if (set && value >= 0 && value <= 64) rec[12] = (uint8_t)value;
+            break;
+        case 5:
+            old = rec[15];
+            if (set && value >= 0 && value <= 255) rec[15] = (uint8_t)value;
+            break;
+        case 6:
+            old = (int8_t)rec[13];
+            if (set && value >= -128 && value <= 127) rec[13] = (uint8_t)value;
+            break;
+        case 7:
+            old = (int8_t)rec[16];
+            if (set && value >= -128 && value <= 127) rec[16] = (uint8_t)value;
+            break;
+        case 8:
+            old = (int32_t)rd32(rec + 40);
+            if (set && value >= 0 && (uint32_t)value < len) wr32(rec + 40, (uint32_t)value);
+            break;
+        default:
+            return 0;
     }
     return old;
 }
@@ -825,7 +838,8 @@ static void* sampler_rec_thread(void* arg) {
                 const size_t n = (size_t)(end - r);
                 size_t wrote = sfs_write(d->rec_ring + (size_t)r * ch, (size_t)ch * 4, n, f);
                 if (wrote < n) {
-                    if (!write_error_logged.exchange(1)) slog_printf("Sample recording error: can't write to file\n");
+                    if (!write_error_logged.exchange(1))
+                        slog_printf("Sample recording error: can't write to file\n");
                     r = (int32_t)((r + wrote) % REC_RING_FRAMES);
                     stime_sleep_ms(10);
                     continue;
@@ -877,7 +891,8 @@ static void* sampler_rec_thread(void* arg) {
                         for (size_t i = 0; i < got; i++) {
                             float v = buf[i] * 32768.0f;
                             if (v != v) v = 0.0f;  // a NaN has no integer value
-                            out[done + i] = (int16_t)(v >= 32767.0f ? 32767 : (v <= -32768.0f ? -32768 : (int)v));
+                            out[done + i] =
+                                (int16_t)(v >= 32767.0f ? 32767 : (v <= -32768.0f ? -32768 : (int)v));
                         }
                         if (got < want) {
                             memset(out + done + got, 0, (values - done - got) * 2);
@@ -919,14 +934,18 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
             bool ok = true;
             if (!d->rec_ring || smem_get_size(d->rec_ring) < need) {
                 float* ring = (float*)smem_resize_zero(d->rec_ring, need);
-                if (ring) d->rec_ring = ring;
-                else ok = false;
+                if (ring)
+                    d->rec_ring = ring;
+                else
+                    ok = false;
             }
             if (ok && (!(flags & 8) && (!mx || smutex_lock(mx)))) ok = false;
             if (ok) {
-                uint32_t set = (option(0) ? PSYNTH_FLAG_GET_PLAY : 0) | (option(4) ? PSYNTH_FLAG_GET_STOP : 0);
+                uint32_t set =
+                    (option(0) ? PSYNTH_FLAG_GET_PLAY : 0) | (option(4) ? PSYNTH_FLAG_GET_STOP : 0);
                 if (set) psynth_set_module_flags(mod, set, 0, net);
-                d->rec_flags = (uint8_t)((d->rec_flags & ~0x1F) | ch | (option(2) ? 4 : 0) | (option(3) ? 8 : 0));
+                d->rec_flags =
+                    (uint8_t)((d->rec_flags & ~0x1F) | ch | (option(2) ? 4 : 0) | (option(3) ? 8 : 0));
                 d->rec_state = 1;
                 d->rec_wpos.store(0, std::memory_order_release);
                 d->rec_frames = 0;
@@ -983,8 +1002,8 @@ static void rec_capture(psynth_module* m, sampler_data* d) {
     if (!in[0] || ch < 1 || ch > 2) return;
     const bool opt0 = d->options && d->options[0];
     int g;
-    const bool silent = m->in_silent_until[0] >= o + frames &&
-                        (m->input_channels < 2 || m->in_silent_until[1] >= o + frames);
+    const bool silent =
+        m->in_silent_until[0] >= o + frames && (m->input_channels < 2 || m->in_silent_until[1] >= o + frames);
     if (d->rec_frames == 0 && d->ctl_rec_threshold != 0 && silent && !opt0) {
         return;
     } else if (d->rec_frames != 0) {
@@ -1169,7 +1188,9 @@ static inline float value_at(const smp_view& s, int64_t frame, int c) {
     return v;
 }
 
-static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // Folds a fixed-point position (16.16) back into a ping-pong loop.
 static void pingpong_fold(const smp_view& s, int64_t* P, uint32_t* flags) {
@@ -1205,8 +1226,8 @@ static inline float sample_at(const uint8_t* data, int64_t i) {
 // stays within [lo, hi], where no neighbour needs clamping or wrapping: the
 // same arithmetic as the general path, without its per-frame checks.
 template <typename T>
-static int cubic_run(const uint8_t* data, int64_t* pos_fixed, int64_t step, int64_t lo, int64_t hi, float scale,
-                     float* out, int n) {
+static int cubic_run(const uint8_t* data, int64_t* pos_fixed, int64_t step, int64_t lo, int64_t hi,
+                     float scale, float* out, int n) {
     int64_t P = *pos_fixed;
     int i = 0;
     for (; i < n; i++) {
@@ -1215,8 +1236,12 @@ static int cubic_run(const uint8_t* data, int64_t* pos_fixed, int64_t step, int6
         const float x0 = sample_at<T>(data, pos), x1 = sample_at<T>(data, pos + 1);
         const float xm = sample_at<T>(data, pos - 1), x2 = sample_at<T>(data, pos + 2);
         const float t = (float)(uint32_t)(P & 0xFFFF) / 65536.0f;
-        out[i] = ((((3.0f * (x0 - x1) - xm + x2) * 0.5f * t + (2.0f * x1 + xm - (5.0f * x0 + x2) * 0.5f)) * t +
-                   (x1 - xm) * 0.5f) * t + x0) * scale;
+        out[i] =
+            ((((3.0f * (x0 - x1) - xm + x2) * 0.5f * t + (2.0f * x1 + xm - (5.0f * x0 + x2) * 0.5f)) * t +
+              (x1 - xm) * 0.5f) *
+                 t +
+             x0) *
+            scale;
         P += step;
     }
     *pos_fixed = P;
@@ -1255,8 +1280,10 @@ static int read_out(sampler_data* d, sampler_voice* v, const smp_view& s, float*
             loop = 0;
             v->flags &= ~(uint32_t)VF_BACK;
         }
-        if (loop == 1 && P >= (s.e << 16)) P = (s.a << 16) + (P - (s.a << 16)) % (s.f << 16);
-        else if (loop == 2) pingpong_fold(s, &P, &v->flags);
+        if (loop == 1 && P >= (s.e << 16))
+            P = (s.a << 16) + (P - (s.a << 16)) % (s.f << 16);
+        else if (loop == 2)
+            pingpong_fold(s, &P, &v->flags);
         if (P < 0) P = 0;
         const int64_t pos = P >> 16;
         if (pos >= s.len) {
@@ -1307,13 +1334,19 @@ static int read_out(sampler_data* d, sampler_voice* v, const smp_view& s, float*
             } else {
                 float x1 = value_at(s, b, c), xm = value_at(s, pp, c), x2 = value_at(s, nn, c);
                 float t = (float)frac / 65536.0f;
-                y = ((((3.0f * (x0 - x1) - xm + x2) * 0.5f * t + (2.0f * x1 + xm - (5.0f * x0 + x2) * 0.5f)) * t +
-                      (x1 - xm) * 0.5f) * t + x0) * scale;
+                y = ((((3.0f * (x0 - x1) - xm + x2) * 0.5f * t + (2.0f * x1 + xm - (5.0f * x0 + x2) * 0.5f)) *
+                          t +
+                      (x1 - xm) * 0.5f) *
+                         t +
+                     x0) *
+                    scale;
             }
             (c == 0 ? l : r)[i] = y;
         }
-        if (v->flags & VF_BACK) P -= S;
-        else P += S;
+        if (v->flags & VF_BACK)
+            P -= S;
+        else
+            P += S;
     }
     if (P < 0) P = 0;
     if (P > ((int64_t)0xFFFFFFFF << 16)) P = (int64_t)0xFFFFFFFF << 16;
@@ -1429,8 +1462,10 @@ static void envelope_tick(uint32_t mod, sampler_data* d, sampler_voice* v, int v
     for (int i = ENV_PAN; i < SMP_ENVS; i++) {
         if (!env_on(d, i)) continue;
         int val = env_step(d, v, i, false);
-        if (i == ENV_PAN || i == ENV_PITCH) val = env_scale(d->env[i], val - 16384, v->vel) + 16384;
-        else val = env_scale(d->env[i], val, v->vel);
+        if (i == ENV_PAN || i == ENV_PITCH)
+            val = env_scale(d->env[i], val - 16384, v->vel) + 16384;
+        else
+            val = env_scale(d->env[i], val, v->vel);
         val = val < 0 ? 0 : (val > 65535 ? 65535 : val);
         v->env_prev[i] = started ? (uint16_t)val : v->env_cur[i];
         v->env_cur[i] = (uint16_t)val;
@@ -1480,19 +1515,19 @@ static void envelope_tick(uint32_t mod, sampler_data* d, sampler_voice* v, int v
         const int ph = v->vib_phase;
         int w = 0;
         switch (ins[238]) {
-        case 0:
-            w = d->hsin[ph & 255] * depth >> 8;
-            if (ph > 0) w = -w;
-            break;
-        case 1:
-            w = ((-ph) >> 1) * depth >> 4;
-            break;
-        case 2:
-            w = (depth * 127) >> 4;
-            if (ph < 0) w = -w;
-            break;
-        default:
-            break;
+            case 0:
+                w = d->hsin[ph & 255] * depth >> 8;
+                if (ph > 0) w = -w;
+                break;
+            case 1:
+                w = ((-ph) >> 1) * depth >> 4;
+                break;
+            case 2:
+                w = (depth * 127) >> 4;
+                if (ph < 0) w = -w;
+                break;
+            default:
+                break;
         }
         const int sweep = ins[239];
         if (sweep) {
@@ -1597,8 +1632,10 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
             const int left = frames - done;
             int n = left;
             int rem = tick - v->tick_acc;
-            if (rem > 0) n = (rem % 256) ? (rem / 256 < left ? rem / 256 : left) + 1 : rem / 256;
-            else n = 0;
+            if (rem > 0)
+                n = (rem % 256) ? (rem / 256 < left ? rem / 256 : left) + 1 : rem / 256;
+            else
+                n = 0;
             if (sub) {
                 int srem = sub - v->sub_acc;
                 if (srem > 0 && srem % 256) {
@@ -1700,20 +1737,69 @@ static int64_t render(uint32_t mod, sampler_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl smp_ctls[] = {
     {.name = 80, .min = 0, .max = 512, .def = 256, .field = offsetof(sampler_data, ctl_volume)},
-    {.name = 85, .min = 0, .max = 256, .def = 128, .normal = 128, .show_offset = -128, .field = offsetof(sampler_data, ctl_pan)},
-    {.name = 284, .label = 26, .min = 0, .max = 2, .def = 2, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(sampler_data, ctl_smp_interp)},
-    {.name = 285, .label = 27, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(sampler_data, ctl_env_interp)},
-    {.name = 90, .label = 58, .min = 1, .max = SMP_VOICES, .def = 8, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(sampler_data, ctl_poly)},
-    {.name = 286, .min = 0, .max = 10000, .def = 4, .group = 3, .attr = 2, .field = offsetof(sampler_data, ctl_rec_threshold)},
-    {.name = 484, .min = 0, .max = 2048, .def = 128, .normal = 128, .group = 4, .attr = 2, .field = offsetof(sampler_data, ctl_tick_len)},
-    {.name = 375, .label = 56, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .group = 3, .field = offsetof(sampler_data, ctl_record)},
+    {.name = 85,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(sampler_data, ctl_pan)},
+    {.name = 284,
+     .label = 26,
+     .min = 0,
+     .max = 2,
+     .def = 2,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(sampler_data, ctl_smp_interp)},
+    {.name = 285,
+     .label = 27,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(sampler_data, ctl_env_interp)},
+    {.name = 90,
+     .label = 58,
+     .min = 1,
+     .max = SMP_VOICES,
+     .def = 8,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(sampler_data, ctl_poly)},
+    {.name = 286,
+     .min = 0,
+     .max = 10000,
+     .def = 4,
+     .group = 3,
+     .attr = 2,
+     .field = offsetof(sampler_data, ctl_rec_threshold)},
+    {.name = 484,
+     .min = 0,
+     .max = 2048,
+     .def = 128,
+     .normal = 128,
+     .group = 4,
+     .attr = 2,
+     .field = offsetof(sampler_data, ctl_tick_len)},
+    {.name = 375,
+     .label = 56,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 3,
+     .field = offsetof(sampler_data, ctl_record)},
 };
 
 static const psynth_module_type smp_type = {
     .name = "Sampler",
-    .info = "Sampler.\nSupported file formats: WAV, XI, AIFF, OGG (Vorbis), "
+    .info =
+        "Sampler.\nSupported file formats: WAV, XI, AIFF, OGG (Vorbis), "
         "MP3, FLAC, RAW.\nLocal controllers: Panning",
-    .info_ru = "Сэмплер.\nПоддерживаемые форматы файлов: WAV, XI, AIFF, "
+    .info_ru =
+        "Сэмплер.\nПоддерживаемые форматы файлов: WAV, XI, AIFF, "
         "OGG (Vorbis), MP3, FLAC, RAW.\nЛокальные контроллеры: Панорама",
     .color = "#FF9000",
     .inputs = 2,
@@ -1730,152 +1816,154 @@ int64_t psynth_sampler(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        d = smp_data(mn, net);
-        for (sampler_voice& v : d->voices) {
-            memset(&v, 0, sizeof(v));
-            v.id = -1;
-        }
-        d->no_voice = 1;
-        d->next_voice = 0;
-        d->freq_table = psynth_linear_freq_table;
-        d->hsin = psynth_hsin_table;
-        d->tick_frames = 1;
-        d->env_tick = 1;
-        const int rate = psynth_rate(net);
-        d->min_tick = (int32_t)((int64_t)rate * 16384 / 44100);
-        d->declick = (uint16_t)(rate * 32 / 44100);
-        d->substep_shift = 0;
-        d->env_effect = 0;
-        d->speed = 6;
-        for (int i = 0; i < SMP_ENVS; i++) {
-            d->env_table[i] = nullptr;
-            psynth_new_chunk(mn, SMP_CHUNK_ENV + i, 24, 0, 0, net);
-        }
-        sampler_get_env_chunks(mn, net);
-        psynth_get_temp_buf(mn, net, 0);
-        psynth_get_temp_buf(mn, net, 1);
-        psynth_new_chunk(mn, 0, SMP_INS_SIZE, 0, 0, net);
-        sampler_reset_instrument(nullptr, mn, net);
-        sampler_build_env_tables(d);
-        d->options = (uint8_t*)psynth_resize_chunk(mn, SMP_CHUNK_OPTIONS, 8, nullptr, 1, net);
-        d->fx = nullptr;
-        d->rec_mod = mod_num;
-        d->rec_net = net;
-        d->rec_ring = nullptr;
-        d->rec_state = 0;
-        d->rec_flags = 2;
-        d->rec_pause = 0;
-        d->rec_wpos.store(0);
-        d->rec_frames = 0;
-        d->rec_cmd.store(0);
-        d->rec_active.store(0);
-        d->rec_has_thread = 0;
-        sthread_clear(&d->rec_thread);
-        smutex_init(&d->rec_mutex, 0);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        setup_done(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_BEFORE_SAVE:
-        before_save(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        stop_voices(d);
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return note_on(mn, d, e, net);
-    case PSYNTH_CMD_SET_PITCH:
-        if (d->no_voice) return 0;
-        if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
-            v->vel = e->note.value;
-            v->base_pitch = voice_pitch(e->note.pitch) + v->pitch_diff;
-            voice_step(d, v, net);
+        case PSYNTH_CMD_INIT: {
+            d = smp_data(mn, net);
+            for (sampler_voice& v : d->voices) {
+                memset(&v, 0, sizeof(v));
+                v.id = -1;
+            }
+            d->no_voice = 1;
+            d->next_voice = 0;
+            d->freq_table = psynth_linear_freq_table;
+            d->hsin = psynth_hsin_table;
+            d->tick_frames = 1;
+            d->env_tick = 1;
+            const int rate = psynth_rate(net);
+            d->min_tick = (int32_t)((int64_t)rate * 16384 / 44100);
+            d->declick = (uint16_t)(rate * 32 / 44100);
+            d->substep_shift = 0;
+            d->env_effect = 0;
+            d->speed = 6;
+            for (int i = 0; i < SMP_ENVS; i++) {
+                d->env_table[i] = nullptr;
+                psynth_new_chunk(mn, SMP_CHUNK_ENV + i, 24, 0, 0, net);
+            }
+            sampler_get_env_chunks(mn, net);
+            psynth_get_temp_buf(mn, net, 0);
+            psynth_get_temp_buf(mn, net, 1);
+            psynth_new_chunk(mn, 0, SMP_INS_SIZE, 0, 0, net);
+            sampler_reset_instrument(nullptr, mn, net);
+            sampler_build_env_tables(d);
+            d->options = (uint8_t*)psynth_resize_chunk(mn, SMP_CHUNK_OPTIONS, 8, nullptr, 1, net);
+            d->fx = nullptr;
+            d->rec_mod = mod_num;
+            d->rec_net = net;
+            d->rec_ring = nullptr;
+            d->rec_state = 0;
+            d->rec_flags = 2;
+            d->rec_pause = 0;
+            d->rec_wpos.store(0);
+            d->rec_frames = 0;
+            d->rec_cmd.store(0);
+            d->rec_active.store(0);
+            d->rec_has_thread = 0;
+            sthread_clear(&d->rec_thread);
+            smutex_init(&d->rec_mutex, 0);
             return 1;
         }
-        return 0;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (d->no_voice) return 0;
-        if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
-            v->vel = e->note.value;
+        case PSYNTH_CMD_SETUP_DONE:
+            setup_done(mn, d, net);
             return 1;
-        }
-        return 0;
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
-        sampler_voice* v = find_voice(d, e->id, smp_poly(d));
-        if (!v || v->sample >= SMP_SLOTS) return 0;
-        const uint8_t* rec = (const uint8_t*)psynth_get_chunk(mn, (uint32_t)(2 * v->sample + 1), net);
-        if (!rec) return 0;
-        const int64_t len = rd32(rec), start = rd32(rec + 40);
-        const int64_t word = (uint32_t)e->sample_offset.param;
-        int64_t p = e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ? start + word
-                                                                : start + (((len - start) * word) >> 15);
-        if (p > len - 1) p = len - 1;
-        if (p < 0) p = 0;
-        v->pos = (uint32_t)p;
-        v->frac = 0;
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF:
-        if (d->no_voice) return 0;
-        if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
-            release_voice(d, v);
+        case PSYNTH_CMD_BEFORE_SAVE:
+            before_save(mn, d, net);
             return 1;
-        }
-        return 0;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (sampler_voice& v : d->voices) {
-            release_voice(d, &v);
-            v.id = -1;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        if (e->note.ctl == 1) {
+        case PSYNTH_CMD_CLEAN:
+            stop_voices(d);
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return note_on(mn, d, e, net);
+        case PSYNTH_CMD_SET_PITCH:
+            if (d->no_voice) return 0;
             if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
-                v->pan = e->note.value >> 7;
+                v->vel = e->note.value;
+                v->base_pitch = voice_pitch(e->note.pitch) + v->pitch_diff;
+                voice_step(d, v, net);
                 return 1;
             }
-        }
-        [[fallthrough]];
-    case PSYNTH_CMD_SET_CTL: {
-        const int c = e->note.ctl;
-        if (c == CTL_RECORD) {
-            sampler_record(net, mn, 8, e->note.value);
             return 0;
-        }
-        if (c >= 119 && c <= 126) {
-            d->options = (uint8_t*)psynth_get_chunk(mn, SMP_CHUNK_OPTIONS, net);
-            if (d->options) {
-                if (c == 119) d->options[7] = (uint8_t)e->note.value;
-                else d->options[126 - c] = e->note.value != 0;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (d->no_voice) return 0;
+            if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
+                v->vel = e->note.value;
+                return 1;
             }
+            return 0;
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
+            sampler_voice* v = find_voice(d, e->id, smp_poly(d));
+            if (!v || v->sample >= SMP_SLOTS) return 0;
+            const uint8_t* rec = (const uint8_t*)psynth_get_chunk(mn, (uint32_t)(2 * v->sample + 1), net);
+            if (!rec) return 0;
+            const int64_t len = rd32(rec), start = rd32(rec + 40);
+            const int64_t word = (uint32_t)e->sample_offset.param;
+            int64_t p = e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ? start + word
+                                                                   : start + (((len - start) * word) >> 15);
+            if (p > len - 1) p = len - 1;
+            if (p < 0) p = 0;
+            v->pos = (uint32_t)p;
+            v->frac = 0;
             return 1;
         }
-        return 0;
-    }
-    case PSYNTH_CMD_TEMPO:
-        d->tick_frames = e->tempo.param;
-        d->speed = (uint8_t)e->tempo.speed;
-        return 0;
-    case PSYNTH_CMD_PLAY:
-        if (d->options && d->options[0]) d->rec_flags |= REC_SONG_PLAYING;
-        return 0;
-    case PSYNTH_CMD_STOP:
-        if (d->options && d->options[4] && d->rec_state) sampler_record(net, mn, 8, 0);
-        return 0;
-    case PSYNTH_CMD_CLOSE:
-        if (d->rec_has_thread) sampler_record(net, mn, 13, 0);
-        if (d->fx) psynth_corvid_remove(d->fx);
-        d->fx = nullptr;
-        for (int i = 0; i < SMP_ENVS; i++) d->env_table[i] = (uint16_t*)smem_free(d->env_table[i]);
-        smutex_destroy(&d->rec_mutex);
-        d->rec_ring = (float*)smem_free(d->rec_ring);
-        return 0;
-    default:
-        return 0;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (d->no_voice) return 0;
+            if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
+                release_voice(d, v);
+                return 1;
+            }
+            return 0;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (sampler_voice& v : d->voices) {
+                release_voice(d, &v);
+                v.id = -1;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            if (e->note.ctl == 1) {
+                if (sampler_voice* v = find_voice(d, e->id, smp_poly(d))) {
+                    v->pan = e->note.value >> 7;
+                    return 1;
+                }
+            }
+            [[fallthrough]];
+        case PSYNTH_CMD_SET_CTL: {
+            const int c = e->note.ctl;
+            if (c == CTL_RECORD) {
+                sampler_record(net, mn, 8, e->note.value);
+                return 0;
+            }
+            if (c >= 119 && c <= 126) {
+                d->options = (uint8_t*)psynth_get_chunk(mn, SMP_CHUNK_OPTIONS, net);
+                if (d->options) {
+                    if (c == 119)
+                        d->options[7] = (uint8_t)e->note.value;
+                    else
+                        d->options[126 - c] = e->note.value != 0;
+                }
+                return 1;
+            }
+            return 0;
+        }
+        case PSYNTH_CMD_TEMPO:
+            d->tick_frames = e->tempo.param;
+            d->speed = (uint8_t)e->tempo.speed;
+            return 0;
+        case PSYNTH_CMD_PLAY:
+            if (d->options && d->options[0]) d->rec_flags |= REC_SONG_PLAYING;
+            return 0;
+        case PSYNTH_CMD_STOP:
+            if (d->options && d->options[4] && d->rec_state) sampler_record(net, mn, 8, 0);
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            if (d->rec_has_thread) sampler_record(net, mn, 13, 0);
+            if (d->fx) psynth_corvid_remove(d->fx);
+            d->fx = nullptr;
+            for (int i = 0; i < SMP_ENVS; i++) d->env_table[i] = (uint16_t*)smem_free(d->env_table[i]);
+            smutex_destroy(&d->rec_mutex);
+            d->rec_ring = (float*)smem_free(d->rec_ring);
+            return 0;
+        default:
+            return 0;
     }
 }

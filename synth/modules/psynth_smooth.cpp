@@ -113,17 +113,44 @@ static int smooth_render(uint32_t mn, smooth_data* d, psynth_net* net) {
 static const psynth_ctl_decl sm_ctls[] = {
     {.name = 485, .min = 0, .max = 32768, .def = 5000, .attr = 2, .field = offsetof(smooth_data, rise)},
     {.name = 486, .min = 0, .max = 32768, .def = 5000, .attr = 2, .field = offsetof(smooth_data, fall)},
-    {.name = 487, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(smooth_data, fall_eq)},
-    {.name = 276, .label_str = "%", .min = 0, .max = 400, .def = 100, .normal = 100, .field = offsetof(smooth_data, scale)},
-    {.name = 91, .label = 55, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(smooth_data, mode)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(smooth_data, channels)},
+    {.name = 487,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(smooth_data, fall_eq)},
+    {.name = 276,
+     .label_str = "%",
+     .min = 0,
+     .max = 400,
+     .def = 100,
+     .normal = 100,
+     .field = offsetof(smooth_data, scale)},
+    {.name = 91,
+     .label = 55,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(smooth_data, mode)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(smooth_data, channels)},
 };
 
 static const psynth_module_type sm_type = {
     .name = "Smooth",
-    .info = "The Smooth module attempts to follow the waveform of the incoming signal, smoothing "
+    .info =
+        "The Smooth module attempts to follow the waveform of the incoming signal, smoothing "
         "out sharp changes in accordance with the Rise and Fall parameters",
-    .info_ru = "Модуль Smooth пытается повторить волну входящего сигнала, сглаживая резкие перепады "
+    .info_ru =
+        "Модуль Smooth пытается повторить волну входящего сигнала, сглаживая резкие перепады "
         "в соответствии с параметрами ПОДЪЕМ и СПАД",
     .color = "#C07FFF",
     .inputs = 2,
@@ -140,33 +167,33 @@ int64_t psynth_smooth(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->setup = -1;
-        d->idle = 1;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        smooth_setup(mn, d, net);
-        smooth_coefs(d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        d->state[0] = d->state[1] = 0.0f;
-        d->idle = 1;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl <= SM_CTL_MODE) {
-            psynth_apply_ctl_value(m, e);
+        case PSYNTH_CMD_INIT:
+            d->setup = -1;
+            d->idle = 1;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            smooth_setup(mn, d, net);
             smooth_coefs(d, net);
             return 1;
-        }
-        if (e->note.ctl == SM_CTL_CHANNELS) d->setup |= 1;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return smooth_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_CLEAN:
+            d->state[0] = d->state[1] = 0.0f;
+            d->idle = 1;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl <= SM_CTL_MODE) {
+                psynth_apply_ctl_value(m, e);
+                smooth_coefs(d, net);
+                return 1;
+            }
+            if (e->note.ctl == SM_CTL_CHANNELS) d->setup |= 1;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return smooth_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -66,8 +66,10 @@ static void s2c_step_end(uint32_t mn, s2c_data* d, int32_t offset, bool changes_
     const int32_t gain = psynth_fx_clamp(d->gain, 0, 1024);
     if (gain != 256) x = x * (float)gain * 0.00390625f;
     const double xd = (double)x * 32768.0;
-    int64_t u = !(xd == xd) ? 0 : xd >= 2147483647.0 ? INT32_MAX : xd <= -2147483648.0 ? INT32_MIN
-                                                                                          : (int64_t)xd;
+    int64_t u = !(xd == xd)           ? 0
+                : xd >= 2147483647.0  ? INT32_MAX
+                : xd <= -2147483648.0 ? INT32_MIN
+                                      : (int64_t)xd;
     int64_t v;
     if (d->absolute)
         v = u < 32768 ? u : 32768;
@@ -144,22 +146,55 @@ static void s2c_render(uint32_t mn, s2c_data* d, psynth_net* net) {
 }
 
 static const psynth_ctl_decl s2c_ctls[] = {
-    {.name = 318, .label = 61, .min = 1, .max = 32768, .def = 50, .normal = 50, .attr = 2, .field = offsetof(s2c_data, rate)},
-    {.name = 98, .label = 2, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(s2c_data, channels)},
-    {.name = 135, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(s2c_data, absolute)},
+    {.name = 318,
+     .label = 61,
+     .min = 1,
+     .max = 32768,
+     .def = 50,
+     .normal = 50,
+     .attr = 2,
+     .field = offsetof(s2c_data, rate)},
+    {.name = 98,
+     .label = 2,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(s2c_data, channels)},
+    {.name = 135,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(s2c_data, absolute)},
     {.name = 122, .min = 0, .max = 1024, .def = 256, .normal = 256, .field = offsetof(s2c_data, gain)},
     {.name = 79, .min = 0, .max = 256, .def = 128, .field = offsetof(s2c_data, smooth)},
-    {.name = 91, .label_str = "LQ;HQ", .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(s2c_data, mode)},
+    {.name = 91,
+     .label_str = "LQ;HQ",
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(s2c_data, mode)},
     {.name = 389, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(s2c_data, out_min)},
     {.name = 390, .min = 0, .max = 32768, .def = 32768, .group = 1, .field = offsetof(s2c_data, out_max)},
-    {.name = 392, .min = 0, .max = 255, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(s2c_data, out_ctl)},
+    {.name = 392,
+     .min = 0,
+     .max = 255,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(s2c_data, out_ctl)},
 };
 
 static const psynth_module_type s2c_type = {
     .name = "Sound2Ctl",
-    .info = "Sound2Ctl converts the audio signal to the numeric value of any selected controller.\n"
+    .info =
+        "Sound2Ctl converts the audio signal to the numeric value of any selected controller.\n"
         "Ways to disable this module:\n 1) mute it;\n 2) set OUT Controller to 0.",
-    .info_ru = "Sound2Ctl конвертирует звук в цифровое значение контроллера. Для временного отключения "
+    .info_ru =
+        "Sound2Ctl конвертирует звук в цифровое значение контроллера. Для временного отключения "
         "данного модуля нажмите кнопку Mute (M) или установите контроллер Вых.контроллер в ноль.",
     .color = "#FFFFFF",
     .inputs = 2,
@@ -175,52 +210,53 @@ int64_t psynth_sound2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->step_pos = 0;
-        d->sum = 0;
-        d->count = 0;
-        d->take = 1;
-        d->out = psynth_event{};
-        d->out.command = PSYNTH_CMD_SET_CTL;
-        d->last = S2C_NONE;
-        d->silence_limit = net->sampling_freq * 2;
-        return 1;
-    case PSYNTH_CMD_SETUP_DONE: {
-        uint8_t created = 0;
-        uint8_t* c = (uint8_t*)psynth_resize_chunk(mn, 0, 2, &created, 0, net);
-        if (c && created && net->base_version >= 0x1090600) c[1] = 1;
-        d->opts = c;
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-        d->step_pos = 0;
-        d->sum = 0;
-        d->count = 0;
-        d->take = 1;
-        d->last = S2C_NONE;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        d->silent_frames = 0;
-        if (e->note.ctl == S2C_OPT_STORED || e->note.ctl == S2C_OPT_CHANGES) {
-            uint8_t* o = s2c_opts(mn, net);
-            if (o) o[e->note.ctl == S2C_OPT_STORED ? 0 : 1] = e->note.value != 0;
-            return 1;
-        }
-        if (e->note.ctl == S2C_CTL_ABSOLUTE) {
-            d->absolute = e->note.value != 0;
+        case PSYNTH_CMD_INIT:
+            d->step_pos = 0;
             d->sum = 0;
             d->count = 0;
             d->take = 1;
+            d->out = psynth_event{};
+            d->out.command = PSYNTH_CMD_SET_CTL;
+            d->last = S2C_NONE;
+            d->silence_limit = net->sampling_freq * 2;
+            return 1;
+        case PSYNTH_CMD_SETUP_DONE: {
+            uint8_t created = 0;
+            uint8_t* c = (uint8_t*)psynth_resize_chunk(mn, 0, 2, &created, 0, net);
+            if (c && created && net->base_version >= 0x1090600) c[1] = 1;
+            d->opts = c;
             return 1;
         }
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        s2c_render(mn, d, net);
-        return 0;
-    case PSYNTH_CMD_CLOSE:
-        d->opts = nullptr;
-        return 1;
-    default: return 0;
+        case PSYNTH_CMD_CLEAN:
+            d->step_pos = 0;
+            d->sum = 0;
+            d->count = 0;
+            d->take = 1;
+            d->last = S2C_NONE;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            d->silent_frames = 0;
+            if (e->note.ctl == S2C_OPT_STORED || e->note.ctl == S2C_OPT_CHANGES) {
+                uint8_t* o = s2c_opts(mn, net);
+                if (o) o[e->note.ctl == S2C_OPT_STORED ? 0 : 1] = e->note.value != 0;
+                return 1;
+            }
+            if (e->note.ctl == S2C_CTL_ABSOLUTE) {
+                d->absolute = e->note.value != 0;
+                d->sum = 0;
+                d->count = 0;
+                d->take = 1;
+                return 1;
+            }
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            s2c_render(mn, d, net);
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            d->opts = nullptr;
+            return 1;
+        default:
+            return 0;
     }
 }

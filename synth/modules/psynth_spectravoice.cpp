@@ -26,9 +26,20 @@
 #define SV_CTL_SYMMETRIC 126
 
 enum {
-    SV_CTL_VOLUME, SV_CTL_PANNING, SV_CTL_ATTACK, SV_CTL_RELEASE, SV_CTL_POLYPHONY, SV_CTL_MODE,
-    SV_CTL_SUSTAIN, SV_CTL_RESOLUTION, SV_CTL_HARMONIC, SV_CTL_H_FREQ, SV_CTL_H_VOLUME,
-    SV_CTL_H_WIDTH, SV_CTL_H_TYPE, SV_CTLS
+    SV_CTL_VOLUME,
+    SV_CTL_PANNING,
+    SV_CTL_ATTACK,
+    SV_CTL_RELEASE,
+    SV_CTL_POLYPHONY,
+    SV_CTL_MODE,
+    SV_CTL_SUSTAIN,
+    SV_CTL_RESOLUTION,
+    SV_CTL_HARMONIC,
+    SV_CTL_H_FREQ,
+    SV_CTL_H_VOLUME,
+    SV_CTL_H_WIDTH,
+    SV_CTL_H_TYPE,
+    SV_CTLS
 };
 
 struct sv_voice {
@@ -87,13 +98,19 @@ struct sv_data {
     std::atomic<uint32_t> recalcs;  // finished recalculations (thread and setup)
 };
 
-static inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int clampi(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // The thread ends after this many 100 ms naps without a change (8 s).
 static std::atomic<int> g_idle_naps{80};
-void psynth_spectravoice_set_idle_naps(int naps) { g_idle_naps.store(naps < 1 ? 1 : naps); }
+void psynth_spectravoice_set_idle_naps(int naps) {
+    g_idle_naps.store(naps < 1 ? 1 : naps);
+}
 
-static int sv_poly(const sv_data* d) { return clampi(d->ctl[SV_CTL_POLYPHONY], 1, SV_VOICES); }
+static int sv_poly(const sv_data* d) {
+    return clampi(d->ctl[SV_CTL_POLYPHONY], 1, SV_VOICES);
+}
 
 static const uint32_t kChunkSize[4] = {32, 16, 16, 16};
 
@@ -165,7 +182,8 @@ static inline void sv_add(float* A, float* B, int bin, int64_t a, uint32_t* r) {
 
 // Builds a table of 4096 << res samples from the harmonics; null when
 // memory runs out.
-static int16_t* sv_build(const sv_harmonics& hs, int res, bool symmetric, uint32_t version, int32_t* out_len) {
+static int16_t* sv_build(const sv_harmonics& hs, int res, bool symmetric, uint32_t version,
+                         int32_t* out_len) {
     const int32_t L = 4096 << res;
     *out_len = L;
     float* A = (float*)smem_alloc(sizeof(float) * (size_t)L);
@@ -214,50 +232,103 @@ static int16_t* sv_build(const sv_harmonics& hs, int res, bool symmetric, uint32
             continue;
         }
         switch (T) {
-        case 1: memset(curve, 255, 256); break;
-        case 6:
-            for (int i = 0; i < 128; i++) {
-                curve[64 + i] = (uint8_t)((psynth_hsin_table[2 * i] >> 1) + 127);
-                curve[(192 + i) & 255] = (uint8_t)((255 - psynth_hsin_table[2 * i]) >> 1);
-            }
-            break;
-        case 7: {
-            memset(curve, 0, 256);
-            uint32_t s = (uint32_t)W;
-            for (int i = 0; i < 8; i++) curve[srand_next_r(&s) & 255] = 255;
-            curve[126] = 128;
-            curve[127] = 255;
-            curve[128] = 128;
-            break;
-        }
-        case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 17:
-            for (int i = 0; i < 256; i++) {
-                int x = i < 128 ? 2 * i : 2 * (255 - i);
-                if (T >= 9) {
-                    x = x * x >> 8;
-                    x = x * x >> 8;
+            case 1:
+                memset(curve, 255, 256);
+                break;
+            case 6:
+                for (int i = 0; i < 128; i++) {
+                    curve[64 + i] = (uint8_t)((psynth_hsin_table[2 * i] >> 1) + 127);
+                    curve[(192 + i) & 255] = (uint8_t)((255 - psynth_hsin_table[2 * i]) >> 1);
                 }
-                curve[i] = (uint8_t)x;
+                break;
+            case 7: {
+                memset(curve, 0, 256);
+                uint32_t s = (uint32_t)W;
+                for (int i = 0; i < 8; i++) curve[srand_next_r(&s) & 255] = 255;
+                curve[126] = 128;
+                curve[127] = 255;
+                curve[128] = 128;
+                break;
             }
-            break;
-        default: memcpy(curve, psynth_hsin_table, 256); break;
+            case 8:
+            case 9:
+            case 10:
+            case 11:
+            case 12:
+            case 13:
+            case 14:
+            case 15:
+            case 16:
+            case 17:
+                for (int i = 0; i < 256; i++) {
+                    int x = i < 128 ? 2 * i : 2 * (255 - i);
+                    if (T >= 9) {
+                        x = x * x >> 8;
+                        x = x * x >> 8;
+                    }
+                    curve[i] = (uint8_t)x;
+                }
+                break;
+            default:
+                memcpy(curve, psynth_hsin_table, 256);
+                break;
         }
         int n = 1, dw = 0;
         float g = 1.0f;
         switch (T) {
-        case 2: n = 8; break;
-        case 3: n = 8; dw = 2; break;
-        case 4: n = 8; dw = 4; break;
-        case 5: n = 8; dw = 8; break;
-        case 10: n = 16; g = 0.8f; break;
-        case 11: n = 16; g = 0.6f; break;
-        case 12: n = 16; g = 0.5f; break;
-        case 13: n = 16; g = 0.25f; break;
-        case 14: n = 16; g = 0.8f; dw = 8; break;
-        case 15: n = 16; g = 0.6f; dw = 9; break;
-        case 16: n = 16; g = 0.5f; dw = 10; break;
-        case 17: n = 16; g = 0.25f; dw = 11; break;
-        default: break;
+            case 2:
+                n = 8;
+                break;
+            case 3:
+                n = 8;
+                dw = 2;
+                break;
+            case 4:
+                n = 8;
+                dw = 4;
+                break;
+            case 5:
+                n = 8;
+                dw = 8;
+                break;
+            case 10:
+                n = 16;
+                g = 0.8f;
+                break;
+            case 11:
+                n = 16;
+                g = 0.6f;
+                break;
+            case 12:
+                n = 16;
+                g = 0.5f;
+                break;
+            case 13:
+                n = 16;
+                g = 0.25f;
+                break;
+            case 14:
+                n = 16;
+                g = 0.8f;
+                dw = 8;
+                break;
+            case 15:
+                n = 16;
+                g = 0.6f;
+                dw = 9;
+                break;
+            case 16:
+                n = 16;
+                g = 0.5f;
+                dw = 10;
+                break;
+            case 17:
+                n = 16;
+                g = 0.25f;
+                dw = 11;
+                break;
+            default:
+                break;
         }
         int64_t P;
         if (version < SV_VERSION_WIDE_POS)
@@ -397,7 +468,8 @@ static void sv_set_outputs(uint32_t mn, sv_data* d, psynth_net* net) {
 static void sv_load_harmonic(uint32_t mn, sv_data* d, psynth_net* net) {
     sv_fetch_chunks(d);
     const int h = clampi(d->ctl[SV_CTL_HARMONIC], 0, SV_HARMONICS - 1);
-    if (d->chunks[0]) d->ctl[SV_CTL_H_FREQ] = clampi(d->chunks[0][2 * h] | (d->chunks[0][2 * h + 1] << 8), 0, 22050);
+    if (d->chunks[0])
+        d->ctl[SV_CTL_H_FREQ] = clampi(d->chunks[0][2 * h] | (d->chunks[0][2 * h + 1] << 8), 0, 22050);
     if (d->chunks[1]) d->ctl[SV_CTL_H_VOLUME] = d->chunks[1][h];
     if (d->chunks[2]) d->ctl[SV_CTL_H_WIDTH] = d->chunks[2][h];
     if (d->chunks[3]) d->ctl[SV_CTL_H_TYPE] = clampi(d->chunks[3][h], 0, 18);
@@ -409,44 +481,44 @@ static int64_t sv_set_ctl(uint32_t mn, sv_data* d, psynth_event* e, psynth_net* 
     const int v = e->note.value;
     psynth_module* m = psynth_get_module(mn, net);
     switch (c) {
-    case SV_CTL_MODE:
-        psynth_apply_ctl_value(m, e);
-        sv_set_outputs(mn, d, net);
-        return 1;
-    case SV_CTL_HARMONIC:
-        d->ctl[SV_CTL_HARMONIC] = v > 15 ? 15 : v;
-        sv_load_harmonic(mn, d, net);
-        return 1;
-    case SV_CTL_H_FREQ:
-    case SV_CTL_H_VOLUME:
-    case SV_CTL_H_WIDTH:
-    case SV_CTL_H_TYPE:
-    case SV_CTL_RESOLUTION: {
-        sv_fetch_chunks(d);
-        const int h = clampi(d->ctl[SV_CTL_HARMONIC], 0, SV_HARMONICS - 1);
-        if (c == SV_CTL_H_FREQ && d->chunks[0]) {
-            // Stored as the net will store the controller (clamped to 22050).
-            int f = v > 22050 ? 22050 : v;
-            d->chunks[0][2 * h] = (uint8_t)(f & 255);
-            d->chunks[0][2 * h + 1] = (uint8_t)(f >> 8);
-        } else if (c >= SV_CTL_H_VOLUME && c <= SV_CTL_H_TYPE && d->chunks[c - SV_CTL_H_VOLUME + 1]) {
-            uint8_t b = (uint8_t)(v & 255);
-            if (c == SV_CTL_H_TYPE && b > 18) b = 18;
-            d->chunks[c - SV_CTL_H_VOLUME + 1][h] = b;
-        } else if (c == SV_CTL_RESOLUTION) {
-            d->resolution.store(clampi(v, 0, 5));
+        case SV_CTL_MODE:
+            psynth_apply_ctl_value(m, e);
+            sv_set_outputs(mn, d, net);
+            return 1;
+        case SV_CTL_HARMONIC:
+            d->ctl[SV_CTL_HARMONIC] = v > 15 ? 15 : v;
+            sv_load_harmonic(mn, d, net);
+            return 1;
+        case SV_CTL_H_FREQ:
+        case SV_CTL_H_VOLUME:
+        case SV_CTL_H_WIDTH:
+        case SV_CTL_H_TYPE:
+        case SV_CTL_RESOLUTION: {
+            sv_fetch_chunks(d);
+            const int h = clampi(d->ctl[SV_CTL_HARMONIC], 0, SV_HARMONICS - 1);
+            if (c == SV_CTL_H_FREQ && d->chunks[0]) {
+                // Stored as the net will store the controller (clamped to 22050).
+                int f = v > 22050 ? 22050 : v;
+                d->chunks[0][2 * h] = (uint8_t)(f & 255);
+                d->chunks[0][2 * h + 1] = (uint8_t)(f >> 8);
+            } else if (c >= SV_CTL_H_VOLUME && c <= SV_CTL_H_TYPE && d->chunks[c - SV_CTL_H_VOLUME + 1]) {
+                uint8_t b = (uint8_t)(v & 255);
+                if (c == SV_CTL_H_TYPE && b > 18) b = 18;
+                d->chunks[c - SV_CTL_H_VOLUME + 1][h] = b;
+            } else if (c == SV_CTL_RESOLUTION) {
+                d->resolution.store(clampi(v, 0, 5));
+            }
+            sv_snapshot(d);
+            sv_request_recalc(d);
+            return 0;
         }
-        sv_snapshot(d);
-        sv_request_recalc(d);
-        return 0;
-    }
-    case SV_CTL_SYMMETRIC:
-        d->symmetric.store(v != 0);
-        sv_snapshot(d);
-        sv_request_recalc(d);
-        return 0;
-    default:
-        return 0;
+        case SV_CTL_SYMMETRIC:
+            d->symmetric.store(v != 0);
+            sv_snapshot(d);
+            sv_request_recalc(d);
+            return 0;
+        default:
+            return 0;
     }
 }
 
@@ -588,11 +660,13 @@ static int64_t sv_render(uint32_t mn, sv_data* d, psynth_net* net) {
 
 static const psynth_module_type sv_type = {
     .name = "SpectraVoice",
-    .info = "SpectraVoice synthesizes sound with a complex spectrum. The spectrum is a graph where "
+    .info =
+        "SpectraVoice synthesizes sound with a complex spectrum. The spectrum is a graph where "
         "the X-axis is the frequency and the Y-axis is the amplitude (loudness). You can place "
         "16 harmonics on this graph, specifying the position, amplitude, shape and width for "
         "each.\nLocal controllers: Panning",
-    .info_ru = "SpectraVoice синтезирует звук со сложным спектром. Спектр - это график, где по оси "
+    .info_ru =
+        "SpectraVoice синтезирует звук со сложным спектром. Спектр - это график, где по оси "
         "X отложена частота, а по оси Y - амплитуда (громкость). На этот график можно "
         "поместить 16 гармоник, задав для каждой положение, амплитуду, форму и ширину.\n"
         "Локальные контроллеры: Панорама",
@@ -609,122 +683,122 @@ int64_t psynth_spectravoice(int32_t mod_num, psynth_event* e, psynth_net* net) {
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        psynth_reserve_ctls(mn, SV_CTLS, net);
-        struct {
-            int text;
-            const char* label;
-            int min, max, def, type, group, normal;
-        } t[SV_CTLS] = {
-            {80, "", 0, 256, 128, 0, 0, -1},
-            {85, "", 0, 256, 128, 0, 0, 128},
-            {87, psynth_text(73), 0, 512, 1, 0, 1, -1},
-            {89, psynth_text(73), 0, 512, 512, 0, 1, -1},
-            {90, psynth_text(58), 1, SV_VOICES, 8, 1, 1, -1},
-            {91, "HQ;HQmono;LQ;LQmono;HQspline", 0, 4, 4, 1, 1, -1},
-            {92, psynth_text(0), 0, 1, 1, 1, 1, -1},
-            {396, "", 0, 5, 1, 1, 2, -5},
-            {397, "", 0, 15, 0, 1, 3, -1},
-            {398, psynth_text(61), 0, 22050, 1098, 1, 3, 1098},
-            {399, "", 0, 255, 255, 1, 3, -1},
-            {400, "", 0, 255, 3, 1, 3, -1},
-            {401, psynth_text(28), 0, 18, 0, 1, 3, -1},
-        };
-        for (int i = 0; i < SV_CTLS; i++)
-            psynth_register_ctl(mn, psynth_text(t[i].text), t[i].label, t[i].min, t[i].max, t[i].def,
-                                (uint8_t)t[i].type, &d->ctl[i], t[i].normal, (uint8_t)t[i].group, net);
-        psynth_set_ctl_show_offset(mn, SV_CTL_PANNING, -128, net);
-        m = psynth_get_module(mn, net);
-        d = (sv_data*)m->data;
-        d->self = d;
-        d->mod_num = mod_num;
-        d->net = net;
-        for (sv_voice& v : d->voices) {
-            v = sv_voice{};
-            v.id = -1;
-            v.pan = 128;
+        case PSYNTH_CMD_INIT: {
+            psynth_reserve_ctls(mn, SV_CTLS, net);
+            struct {
+                int text;
+                const char* label;
+                int min, max, def, type, group, normal;
+            } t[SV_CTLS] = {
+                {80, "", 0, 256, 128, 0, 0, -1},
+                {85, "", 0, 256, 128, 0, 0, 128},
+                {87, psynth_text(73), 0, 512, 1, 0, 1, -1},
+                {89, psynth_text(73), 0, 512, 512, 0, 1, -1},
+                {90, psynth_text(58), 1, SV_VOICES, 8, 1, 1, -1},
+                {91, "HQ;HQmono;LQ;LQmono;HQspline", 0, 4, 4, 1, 1, -1},
+                {92, psynth_text(0), 0, 1, 1, 1, 1, -1},
+                {396, "", 0, 5, 1, 1, 2, -5},
+                {397, "", 0, 15, 0, 1, 3, -1},
+                {398, psynth_text(61), 0, 22050, 1098, 1, 3, 1098},
+                {399, "", 0, 255, 255, 1, 3, -1},
+                {400, "", 0, 255, 3, 1, 3, -1},
+                {401, psynth_text(28), 0, 18, 0, 1, 3, -1},
+            };
+            for (int i = 0; i < SV_CTLS; i++)
+                psynth_register_ctl(mn, psynth_text(t[i].text), t[i].label, t[i].min, t[i].max, t[i].def,
+                                    (uint8_t)t[i].type, &d->ctl[i], t[i].normal, (uint8_t)t[i].group, net);
+            psynth_set_ctl_show_offset(mn, SV_CTL_PANNING, -128, net);
+            m = psynth_get_module(mn, net);
+            d = (sv_data*)m->data;
+            d->self = d;
+            d->mod_num = mod_num;
+            d->net = net;
+            for (sv_voice& v : d->voices) {
+                v = sv_voice{};
+                v.id = -1;
+                v.pan = 128;
+            }
+            d->all_idle = 1;
+            d->table = nullptr;
+            d->table_len = 0;
+            d->next_start = 0;
+            d->next_voice = 0;
+            for (uint32_t i = 0; i < 4; i++) psynth_new_chunk(mn, i, kChunkSize[i], 0, 0, net);
+            sv_fetch_chunks(d);
+            if (d->chunks[0]) {
+                d->chunks[0][0] = (uint8_t)(d->ctl[SV_CTL_H_FREQ] & 255);
+                d->chunks[0][1] = (uint8_t)(d->ctl[SV_CTL_H_FREQ] >> 8);
+            }
+            if (d->chunks[1]) d->chunks[1][0] = (uint8_t)d->ctl[SV_CTL_H_VOLUME];
+            if (d->chunks[2]) d->chunks[2][0] = (uint8_t)d->ctl[SV_CTL_H_WIDTH];
+            if (d->chunks[3]) d->chunks[3][0] = (uint8_t)d->ctl[SV_CTL_H_TYPE];
+            const int rate = psynth_rate(net);
+            float c = (float)exp(-2.0 * M_PI * 100.0 / rate);
+            d->smooth[0] = 1.0f - c;
+            d->smooth[1] = c;
+            psynth_get_temp_buf(mn, net, 0);
+            psynth_get_temp_buf(mn, net, 1);
+            smutex_init(&d->mutex, 0);
+            smutex_init(&d->build_mutex, 0);
+            memset((void*)&d->thread, 0, sizeof(d->thread));
+            d->stop.store(0);
+            d->change_counter.store(0);
+            d->last_seen = 0;
+            d->thread_alive.store(0);
+            d->symmetric.store(0);
+            return 1;
         }
-        d->all_idle = 1;
-        d->table = nullptr;
-        d->table_len = 0;
-        d->next_start = 0;
-        d->next_voice = 0;
-        for (uint32_t i = 0; i < 4; i++) psynth_new_chunk(mn, i, kChunkSize[i], 0, 0, net);
-        sv_fetch_chunks(d);
-        if (d->chunks[0]) {
-            d->chunks[0][0] = (uint8_t)(d->ctl[SV_CTL_H_FREQ] & 255);
-            d->chunks[0][1] = (uint8_t)(d->ctl[SV_CTL_H_FREQ] >> 8);
-        }
-        if (d->chunks[1]) d->chunks[1][0] = (uint8_t)d->ctl[SV_CTL_H_VOLUME];
-        if (d->chunks[2]) d->chunks[2][0] = (uint8_t)d->ctl[SV_CTL_H_WIDTH];
-        if (d->chunks[3]) d->chunks[3][0] = (uint8_t)d->ctl[SV_CTL_H_TYPE];
-        const int rate = psynth_rate(net);
-        float c = (float)exp(-2.0 * M_PI * 100.0 / rate);
-        d->smooth[0] = 1.0f - c;
-        d->smooth[1] = c;
-        psynth_get_temp_buf(mn, net, 0);
-        psynth_get_temp_buf(mn, net, 1);
-        smutex_init(&d->mutex, 0);
-        smutex_init(&d->build_mutex, 0);
-        memset((void*)&d->thread, 0, sizeof(d->thread));
-        d->stop.store(0);
-        d->change_counter.store(0);
-        d->last_seen = 0;
-        d->thread_alive.store(0);
-        d->symmetric.store(0);
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        // The recalculation thread may be running (started by edits before
-        // the setup): it reads these, and sv_recalc waits for its turn.
-        d->base_version.store(net->base_version);
-        d->resolution.store(clampi(d->ctl[SV_CTL_RESOLUTION], 0, 5));
-        sv_snapshot(d);
-        sv_recalc(d);
-        sv_set_outputs(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        for (sv_voice& v : d->voices) {
-            v.playing = 0;
-            v.id = -1;
-        }
-        d->all_idle = 1;
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        d->stop.store(1);
-        sthread_destroy(&d->thread, INT_MAX);
-        smutex_destroy(&d->mutex);
-        smutex_destroy(&d->build_mutex);
-        d->table = (int16_t*)smem_free(d->table);
-        d->table_len = 0;
-        return 1;
-    case PSYNTH_CMD_SET_CTL:
-        return sv_set_ctl(mn, d, e, net);
-    case PSYNTH_CMD_RENDER:
-        return sv_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return sv_note_on(d, e, net);
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (sv_voice& v : d->voices) {
-            v.held = 0;
-            v.id = -1;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        if (!d->all_idle && e->note.ctl == SV_CTL_PANNING)
-            for (int i = 0; i < sv_poly(d); i++)
-                if (d->voices[i].id == e->id) {
-                    d->voices[i].pan = e->note.value >> 7;
-                    return 1;
-                }
-        return sv_set_ctl(mn, d, e, net);
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
-    case PSYNTH_CMD_NOTE_OFF:
-        if (d->all_idle) return 0;
-        break;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            // The recalculation thread may be running (started by edits before
+            // the setup): it reads these, and sv_recalc waits for its turn.
+            d->base_version.store(net->base_version);
+            d->resolution.store(clampi(d->ctl[SV_CTL_RESOLUTION], 0, 5));
+            sv_snapshot(d);
+            sv_recalc(d);
+            sv_set_outputs(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            for (sv_voice& v : d->voices) {
+                v.playing = 0;
+                v.id = -1;
+            }
+            d->all_idle = 1;
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            d->stop.store(1);
+            sthread_destroy(&d->thread, INT_MAX);
+            smutex_destroy(&d->mutex);
+            smutex_destroy(&d->build_mutex);
+            d->table = (int16_t*)smem_free(d->table);
+            d->table_len = 0;
+            return 1;
+        case PSYNTH_CMD_SET_CTL:
+            return sv_set_ctl(mn, d, e, net);
+        case PSYNTH_CMD_RENDER:
+            return sv_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return sv_note_on(d, e, net);
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (sv_voice& v : d->voices) {
+                v.held = 0;
+                v.id = -1;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            if (!d->all_idle && e->note.ctl == SV_CTL_PANNING)
+                for (int i = 0; i < sv_poly(d); i++)
+                    if (d->voices[i].id == e->id) {
+                        d->voices[i].pan = e->note.value >> 7;
+                        return 1;
+                    }
+            return sv_set_ctl(mn, d, e, net);
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY:
+        case PSYNTH_CMD_NOTE_OFF:
+            if (d->all_idle) return 0;
+            break;
+        default:
+            return 0;
     }
     const int poly = sv_poly(d);
     for (int i = 0; i < (e->command == PSYNTH_CMD_NOTE_OFF ? SV_VOICES : poly); i++) {

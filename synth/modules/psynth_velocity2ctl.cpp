@@ -55,18 +55,39 @@ static void v2c_send(v2c_data* d, const psynth_event* e) {
 }
 
 static const psynth_ctl_decl v2c_ctls[] = {
-    {.name = 438, .label = 36, .min = 0, .max = 2, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(v2c_data, on_off)},
+    {.name = 438,
+     .label = 36,
+     .min = 0,
+     .max = 2,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(v2c_data, on_off)},
     {.name = 389, .min = 0, .max = 32768, .def = 0, .group = 1, .field = offsetof(v2c_data, out_min)},
     {.name = 390, .min = 0, .max = 32768, .def = 32768, .group = 1, .field = offsetof(v2c_data, out_max)},
-    {.name = 391, .min = 0, .max = 32768, .def = 16384, .normal = 16384, .group = 1, .show_offset = -16384, .field = offsetof(v2c_data, out_offset)},
-    {.name = 392, .min = 0, .max = 255, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(v2c_data, out_ctl)},
+    {.name = 391,
+     .min = 0,
+     .max = 32768,
+     .def = 16384,
+     .normal = 16384,
+     .group = 1,
+     .show_offset = -16384,
+     .field = offsetof(v2c_data, out_offset)},
+    {.name = 392,
+     .min = 0,
+     .max = 255,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(v2c_data, out_ctl)},
 };
 
 static const psynth_module_type v2c_type = {
     .name = "Velocity2Ctl",
-    .info = "Velocity2Ctl converts the velocity parameter of the incoming notes to the controller "
+    .info =
+        "Velocity2Ctl converts the velocity parameter of the incoming notes to the controller "
         "values (in some another connected module).",
-    .info_ru = "Velocity2Ctl преобразует параметр динамики нот в значения контроллера. Например, чем "
+    .info_ru =
+        "Velocity2Ctl преобразует параметр динамики нот в значения контроллера. Например, чем "
         "выше динамика, тем больше громкость.\nНоты подаются на вход модуля. На выход "
         "подключается другой модуль, в котором находится интересующий нас контроллер.",
     .color = "#FF977F",
@@ -82,38 +103,40 @@ int64_t psynth_velocity2ctl(int32_t mod_num, psynth_event* e, psynth_net* net) {
     v2c_data* d = m ? (v2c_data*)m->data : nullptr;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT:
-        d->mod_num = mod_num;
-        d->net = net;
-        psynth_held_clear(&d->held);
-        d->out = psynth_event{};
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        psynth_held_clear(&d->held);
-        return 1;
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        psynth_held_clear(&d->held);
-        v2c_send(d, e);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        d->net = net;
-        psynth_held_on(&d->held, e->id, (int32_t)e->note.value, PSYNTH_HELD_FREE_BIT);
-        v2c_send(d, e);
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY: {
-        if (!d->held.held) return 0;
-        const int s = psynth_held_find(&d->held, e->id);
-        if (s >= 0) {
-            d->held.notes[s].value = e->note.value;
-            if (s == d->held.cur) v2c_send(d, e);
+        case PSYNTH_CMD_INIT:
+            d->mod_num = mod_num;
+            d->net = net;
+            psynth_held_clear(&d->held);
+            d->out = psynth_event{};
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            psynth_held_clear(&d->held);
+            return 1;
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            psynth_held_clear(&d->held);
+            v2c_send(d, e);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            d->net = net;
+            psynth_held_on(&d->held, e->id, (int32_t)e->note.value, PSYNTH_HELD_FREE_BIT);
+            v2c_send(d, e);
+            return 1;
+        case PSYNTH_CMD_SET_VELOCITY: {
+            if (!d->held.held) return 0;
+            const int s = psynth_held_find(&d->held, e->id);
+            if (s >= 0) {
+                d->held.notes[s].value = e->note.value;
+                if (s == d->held.cur) v2c_send(d, e);
+            }
+            return 1;
         }
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF:
-        if (!d->held.held) return 0;
-        if (psynth_held_off(&d->held, e->id)) v2c_send(d, e);
-        return 1;
-    case PSYNTH_CMD_CLOSE: return 1;
-    default: return 0;
+        case PSYNTH_CMD_NOTE_OFF:
+            if (!d->held.held) return 0;
+            if (psynth_held_off(&d->held, e->id)) v2c_send(d, e);
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -12,8 +12,15 @@
 // From this version notes, set-up and clean set the LFO phase.
 #define VIB_VERSION_PHASE 0x01090300u
 
-enum { VIB_CTL_VOLUME, VIB_CTL_AMP, VIB_CTL_FREQ, VIB_CTL_CHANNELS, VIB_CTL_PHASE, VIB_CTL_UNIT,
-       VIB_CTL_EXP };
+enum {
+    VIB_CTL_VOLUME,
+    VIB_CTL_AMP,
+    VIB_CTL_FREQ,
+    VIB_CTL_CHANNELS,
+    VIB_CTL_PHASE,
+    VIB_CTL_UNIT,
+    VIB_CTL_EXP
+};
 
 struct vib_data {
     int32_t volume;
@@ -57,13 +64,19 @@ static uint32_t vib_step(const vib_data* d, int rate) {
     const int u = psynth_fx_clamp(d->unit, 0, 6);
     uint64_t div;
     switch (u) {
-    case 0: return R ? (uint32_t)((f << 20) / R) : 0;
-    case 1: div = f * R; return div ? (uint32_t)((1000ull << 26) / div) : 0;
-    case 2: return R ? (uint32_t)((f << 26) / R) : 0;
-    case 3: div = (uint32_t)(f * T); return div ? (uint32_t)((1ull << 34) / div) : 0;
-    default:
-        div = f * T * (uint64_t)(d->tpl > 0 ? d->tpl : 0) / (uint64_t)(u - 3);
-        return div ? (uint32_t)((1ull << 34) / div) : 0;
+        case 0:
+            return R ? (uint32_t)((f << 20) / R) : 0;
+        case 1:
+            div = f * R;
+            return div ? (uint32_t)((1000ull << 26) / div) : 0;
+        case 2:
+            return R ? (uint32_t)((f << 26) / R) : 0;
+        case 3:
+            div = (uint32_t)(f * T);
+            return div ? (uint32_t)((1ull << 34) / div) : 0;
+        default:
+            div = f * T * (uint64_t)(d->tpl > 0 ? d->tpl : 0) / (uint64_t)(u - 3);
+            return div ? (uint32_t)((1ull << 34) / div) : 0;
     }
 }
 
@@ -127,17 +140,37 @@ static const psynth_ctl_decl vib_ctls[] = {
     {.name = 80, .min = 0, .max = 256, .def = 256, .field = offsetof(vib_data, volume)},
     {.name = 170, .min = 0, .max = 256, .def = 16, .field = offsetof(vib_data, amp)},
     {.name = 102, .min = 1, .max = 2048, .def = 256, .field = offsetof(vib_data, freq)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(vib_data, channels)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(vib_data, channels)},
     {.name = 224, .min = 0, .max = 256, .def = 0, .field = offsetof(vib_data, set_phase)},
-    {.name = 225, .label = 21, .min = 0, .max = 6, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(vib_data, unit)},
-    {.name = 198, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(vib_data, exp_amp)},
+    {.name = 225,
+     .label = 21,
+     .min = 0,
+     .max = 6,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(vib_data, unit)},
+    {.name = 198,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(vib_data, exp_amp)},
 };
 
 static const psynth_module_type vib_type = {
     .name = "Vibrato",
-    .info = "Vibrato is a musical effect consisting of a regular, pulsating change of pitch.\n"
+    .info =
+        "Vibrato is a musical effect consisting of a regular, pulsating change of pitch.\n"
         "The incoming notes (Note ON) reset the LFO phase to \"Set phase\" value.",
-    .info_ru = "Vibrato - модуль периодического изменения высоты тона входящего сигнала.\n"
+    .info_ru =
+        "Vibrato - модуль периодического изменения высоты тона входящего сигнала.\n"
         "Входящие ноты сбрасывают фазу LFO в значение контроллера \"Установ.фазу\".",
     .color = "#7FFFC4",
     .inputs = 2,
@@ -155,58 +188,58 @@ int64_t psynth_vibrato(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const int rate = psynth_rate(net);
-        d->size = rate / 25 > 2 ? rate / 25 : 2;
-        for (int c = 0; c < 2; c++)
-            d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));
-        d->wpos = 0;
-        d->clean = 1;
-        d->phase = 0;
-        d->silence = d->size;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        d->unit = psynth_fx_clamp(d->unit, 0, 6);
-        vib_adjust_range(mn, d, net);
-        psynth_fx_clamp_ctls(m);
-        if (net->base_version >= VIB_VERSION_PHASE) vib_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        if (!d->clean) {
+        case PSYNTH_CMD_INIT: {
+            const int rate = psynth_rate(net);
+            d->size = rate / 25 > 2 ? rate / 25 : 2;
             for (int c = 0; c < 2; c++)
-                if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
+                d->buf[c] = (float*)smem_resize_zero(nullptr, (size_t)d->size * sizeof(float));
+            d->wpos = 0;
             d->clean = 1;
-        }
-        d->wpos = 0;
-        d->silence = d->size;
-        if (net->base_version >= VIB_VERSION_PHASE) vib_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-        vib_set_phase(mn, d, net);
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == VIB_CTL_PHASE) {
-            d->phase = (uint32_t)(e->note.value / 64) * 131072u;
-            return 0;
-        }
-        if (e->note.ctl == VIB_CTL_UNIT) {
-            d->unit = e->note.value < 6 ? e->note.value : 6;
-            vib_adjust_range(mn, d, net);
+            d->phase = 0;
+            d->silence = d->size;
             return 1;
         }
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return vib_render(mn, d, net);
-    case PSYNTH_CMD_TEMPO:
-        d->tick_len = e->tempo.param;
-        d->tpl = e->tempo.speed & 0xff;
-        return 1;
-    case PSYNTH_CMD_CLOSE:
-        for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE:
+            d->unit = psynth_fx_clamp(d->unit, 0, 6);
+            vib_adjust_range(mn, d, net);
+            psynth_fx_clamp_ctls(m);
+            if (net->base_version >= VIB_VERSION_PHASE) vib_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            if (!d->clean) {
+                for (int c = 0; c < 2; c++)
+                    if (d->buf[c]) memset(d->buf[c], 0, (size_t)d->size * sizeof(float));
+                d->clean = 1;
+            }
+            d->wpos = 0;
+            d->silence = d->size;
+            if (net->base_version >= VIB_VERSION_PHASE) vib_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+            vib_set_phase(mn, d, net);
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == VIB_CTL_PHASE) {
+                d->phase = (uint32_t)(e->note.value / 64) * 131072u;
+                return 0;
+            }
+            if (e->note.ctl == VIB_CTL_UNIT) {
+                d->unit = e->note.value < 6 ? e->note.value : 6;
+                vib_adjust_range(mn, d, net);
+                return 1;
+            }
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return vib_render(mn, d, net);
+        case PSYNTH_CMD_TEMPO:
+            d->tick_len = e->tempo.param;
+            d->tpl = e->tempo.speed & 0xff;
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            for (int c = 0; c < 2; c++) d->buf[c] = (float*)smem_free(d->buf[c]);
+            return 1;
+        default:
+            return 0;
     }
 }

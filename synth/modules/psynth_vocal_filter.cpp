@@ -9,8 +9,18 @@
 #include "synth/modules/psynth_fx.h"
 #include "synth/modules/psynth_modules.h"
 
-enum { VF_CTL_VOLUME, VF_CTL_WIDTH, VF_CTL_INTENSITY, VF_CTL_FORMANTS, VF_CTL_VOWEL, VF_CTL_VOICE,
-       VF_CTL_CHANNELS, VF_CTL_RND_FREQ, VF_CTL_RND_SEED, VF_CTL_SLOT1 };
+enum {
+    VF_CTL_VOLUME,
+    VF_CTL_WIDTH,
+    VF_CTL_INTENSITY,
+    VF_CTL_FORMANTS,
+    VF_CTL_VOWEL,
+    VF_CTL_VOICE,
+    VF_CTL_CHANNELS,
+    VF_CTL_RND_FREQ,
+    VF_CTL_RND_SEED,
+    VF_CTL_SLOT1
+};
 
 struct vf_formant {
     int32_t level;
@@ -177,12 +187,37 @@ static int vf_render(uint32_t mn, vf_data* d, psynth_net* net) {
 
 static const psynth_ctl_decl vf_ctls[] = {
     {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(vf_data, volume)},
-    {.name = 403, .label = 61, .min = 0, .max = 256, .def = 128, .normal = 128, .field = offsetof(vf_data, width)},
+    {.name = 403,
+     .label = 61,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .normal = 128,
+     .field = offsetof(vf_data, width)},
     {.name = 404, .min = 0, .max = 256, .def = 128, .normal = 128, .field = offsetof(vf_data, intensity)},
-    {.name = 405, .min = 1, .max = 5, .def = 5, .type = PSYNTH_CTL_REAL, .field = offsetof(vf_data, formants)},
+    {.name = 405,
+     .min = 1,
+     .max = 5,
+     .def = 5,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(vf_data, formants)},
     {.name = 406, .min = 0, .max = 256, .def = 0, .group = 1, .field = offsetof(vf_data, vowel)},
-    {.name = 408, .label = 30, .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vf_data, voice)},
-    {.name = 98, .label = 1, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 2, .field = offsetof(vf_data, channels)},
+    {.name = 408,
+     .label = 30,
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(vf_data, voice)},
+    {.name = 98,
+     .label = 1,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 2,
+     .field = offsetof(vf_data, channels)},
     {.name = 409, .min = 0, .max = 1024, .def = 0, .group = 3, .field = offsetof(vf_data, rnd_freq)},
     {.name = 283, .min = 0, .max = 32768, .def = 0, .group = 3, .field = offsetof(vf_data, rnd_seed)},
 };
@@ -206,38 +241,39 @@ int64_t psynth_vocal_filter(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        const char* vowel = psynth_text(407);
-        if (vowel && vowel[0] != g_slot_names[0][0])
-            for (int i = 0; i < 5; i++) snprintf(g_slot_names[i], 32, "%s%d", vowel, i + 1);
-        psynth_reserve_ctls(mn, 14, net);
-        for (int i = 0; i < 5; i++)
-            psynth_register_ctl(mn, g_slot_names[i], psynth_text(29), 0, 4, i, 1, &d->slot[i], -1, 1, net);
-        m = psynth_get_module(mn, net);
-        d = (vf_data*)m->data;
-        memset(d->f, 0, sizeof(d->f));
-        for (int v = 0; v < 4; v++) d->tables[v] = &g_formants[v][0][0];
-        d->changed = -1;
-        const int rate = psynth_rate(net);
-        d->silent = d->tail = rate * 4;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        return 0;
-    case PSYNTH_CMD_CLEAN:
-        for (vf_formant& r : d->f) r.x1 = r.x2 = r.y1 = r.y2 = 0;
-        d->silent = d->tail;
-        return 1;
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-    case PSYNTH_CMD_SET_CTL:
-        d->changed |= 1;
-        return 0;
-    case PSYNTH_CMD_RENDER:
-        return vf_render(mn, d, net);
-    case PSYNTH_CMD_CLOSE:
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT: {
+            const char* vowel = psynth_text(407);
+            if (vowel && vowel[0] != g_slot_names[0][0])
+                for (int i = 0; i < 5; i++) snprintf(g_slot_names[i], 32, "%s%d", vowel, i + 1);
+            psynth_reserve_ctls(mn, 14, net);
+            for (int i = 0; i < 5; i++)
+                psynth_register_ctl(mn, g_slot_names[i], psynth_text(29), 0, 4, i, 1, &d->slot[i], -1, 1,
+                                    net);
+            m = psynth_get_module(mn, net);
+            d = (vf_data*)m->data;
+            memset(d->f, 0, sizeof(d->f));
+            for (int v = 0; v < 4; v++) d->tables[v] = &g_formants[v][0][0];
+            d->changed = -1;
+            const int rate = psynth_rate(net);
+            d->silent = d->tail = rate * 4;
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            return 0;
+        case PSYNTH_CMD_CLEAN:
+            for (vf_formant& r : d->f) r.x1 = r.x2 = r.y1 = r.y2 = 0;
+            d->silent = d->tail;
+            return 1;
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+        case PSYNTH_CMD_SET_CTL:
+            d->changed |= 1;
+            return 0;
+        case PSYNTH_CMD_RENDER:
+            return vf_render(mn, d, net);
+        case PSYNTH_CMD_CLOSE:
+            return 1;
+        default:
+            return 0;
     }
 }

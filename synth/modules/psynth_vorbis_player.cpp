@@ -102,9 +102,12 @@ static int vorbis_player_seek_cb(void* ds, ogg_int64_t offset, int whence) {
     vorbis_player_data* d = (vorbis_player_data*)ds;
     vorbis_player_slot* s = &d->slots[d->cur_slot];
     int64_t p = (int64_t)s->read_pos;
-    if (whence == SEEK_SET) p = offset;
-    else if (whence == SEEK_CUR) p += offset;
-    else p = (int64_t)d->ogg_size + offset;
+    if (whence == SEEK_SET)
+        p = offset;
+    else if (whence == SEEK_CUR)
+        p += offset;
+    else
+        p = (int64_t)d->ogg_size + offset;
     if (p < 0) p = 0;
     s->read_pos = (uint64_t)p;
     return (uint64_t)p < d->ogg_size ? 0 : -1;
@@ -305,7 +308,8 @@ static int vp_fill(vorbis_player_data* d, vorbis_player_slot* s, int ch) {
         } else if (n == 0 && d->ctl_repeat) {
             // Back to the start: half a seek's work (nothing to search), or
             // a pass of a shorter file.
-            const int32_t cost = d->total > 0 && d->total < VP_SEEK_FRAMES / 2 ? (int32_t)d->total : VP_SEEK_FRAMES / 2;
+            const int32_t cost =
+                d->total > 0 && d->total < VP_SEEK_FRAMES / 2 ? (int32_t)d->total : VP_SEEK_FRAMES / 2;
             if (s->work < cost) return 0;
             ov_time_seek(&s->vf, 0);
             s->work -= cost;
@@ -360,8 +364,10 @@ static int64_t vp_render(uint32_t mod_num, vorbis_player_data* d, psynth_net* ne
                 if (got == 0) {
                     // Out of work: this frame repeats the last value.
                     float y = (float)s->last[c] / 32768.0f * g;
-                    if (first) out[k] = y;
-                    else out[k] += y;
+                    if (first)
+                        out[k] = y;
+                    else
+                        out[k] += y;
                     frac += step_frac;
                     if (frac >= 65536) {
                         frac -= 65536;
@@ -380,8 +386,10 @@ static int64_t vp_render(uint32_t mod_num, vorbis_player_data* d, psynth_net* ne
                         v = x0;
                     }
                     float y = (float)v / 32768.0f * g;
-                    if (first) out[k] = y;
-                    else out[k] += y;
+                    if (first)
+                        out[k] = y;
+                    else
+                        out[k] += y;
                     frac += step_frac;
                     if (frac >= 65536) {
                         frac -= 65536;
@@ -469,21 +477,74 @@ int vorbis_player_load(uint32_t mod_num, const char* path, sfs_handle handle, ps
 }
 
 static const psynth_ctl_decl vp_ctls[] = {
-    {.name = 80, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(vorbis_player_data, ctl_volume)},
-    {.name = 410, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(vorbis_player_data, ctl_orig_speed)},
-    {.name = 268, .min = -128, .max = 128, .def = 0, .normal = 0, .field = offsetof(vorbis_player_data, ctl_finetune)},
-    {.name = 120, .min = 0, .max = 256, .def = 128, .type = PSYNTH_CTL_REAL, .normal = 128, .show_offset = -128, .field = offsetof(vorbis_player_data, ctl_transpose)},
-    {.name = 411, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_interp)},
-    {.name = 90, .label = 58, .min = 1, .max = VP_VOICES, .def = 1, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_polyphony)},
-    {.name = 226, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_repeat)},
-    {.name = 479, .label = 0, .min = 0, .max = 1, .def = 0, .type = PSYNTH_CTL_REAL, .group = 1, .field = offsetof(vorbis_player_data, ctl_ignore_off)},
+    {.name = 80,
+     .min = 0,
+     .max = 512,
+     .def = 256,
+     .normal = 256,
+     .field = offsetof(vorbis_player_data, ctl_volume)},
+    {.name = 410,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(vorbis_player_data, ctl_orig_speed)},
+    {.name = 268,
+     .min = -128,
+     .max = 128,
+     .def = 0,
+     .normal = 0,
+     .field = offsetof(vorbis_player_data, ctl_finetune)},
+    {.name = 120,
+     .min = 0,
+     .max = 256,
+     .def = 128,
+     .type = PSYNTH_CTL_REAL,
+     .normal = 128,
+     .show_offset = -128,
+     .field = offsetof(vorbis_player_data, ctl_transpose)},
+    {.name = 411,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(vorbis_player_data, ctl_interp)},
+    {.name = 90,
+     .label = 58,
+     .min = 1,
+     .max = VP_VOICES,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(vorbis_player_data, ctl_polyphony)},
+    {.name = 226,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(vorbis_player_data, ctl_repeat)},
+    {.name = 479,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .group = 1,
+     .field = offsetof(vorbis_player_data, ctl_ignore_off)},
 };
 
 static const psynth_module_type vp_type = {
     .name = "Vorbis player",
-    .info = "OGG Vorbis player. Vorbis is a patent-free and open-source "
+    .info =
+        "OGG Vorbis player. Vorbis is a patent-free and open-source "
         "audio coding format. Better than MP3.",
-    .info_ru = "Vorbis player - проигрыватель файлов в формате OGG Vorbis "
+    .info_ru =
+        "Vorbis player - проигрыватель файлов в формате OGG Vorbis "
         "(открытый аналог MP3). Файл сохраняется в памяти модуля, "
         "повторная загрузка с диска не производится.",
     .color = "#0082FF",
@@ -500,91 +561,91 @@ int64_t psynth_vorbis_player(int32_t mod_num, psynth_event* e, psynth_net* net) 
     const uint32_t mn = (uint32_t)mod_num;
     if (!d) return 0;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        d = (vorbis_player_data*)psynth_get_module(mn, net)->data;
-        for (vorbis_player_slot& s : d->slots) {
-            s.opened = 0;
-            s.playing = 0;
-            s.id = -1;
-            s.read_pos = 0;
-            s.vi = nullptr;
-        }
-        d->no_voice = 1;
-        d->next_voice = 0;
-        d->table = psynth_linear_freq_table;
-        d->cb.read_func = vorbis_player_read_cb;
-        d->cb.seek_func = vorbis_player_seek_cb;
-        d->cb.close_func = vorbis_player_close_cb;
-        d->cb.tell_func = vorbis_player_tell_cb;
-        d->ogg = nullptr;
-        d->ogg_size = 0;
-        d->total = 0;
-        d->suspend = 0;
-        d->cur_slot = 0;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE: {
-        size_t size = 0;
-        d->ogg = (const uint8_t*)psynth_get_chunk(mn, 0, net);
-        if (d->ogg && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
-            d->ogg_size = size;
-        } else {
+        case PSYNTH_CMD_INIT: {
+            d = (vorbis_player_data*)psynth_get_module(mn, net)->data;
+            for (vorbis_player_slot& s : d->slots) {
+                s.opened = 0;
+                s.playing = 0;
+                s.id = -1;
+                s.read_pos = 0;
+                s.vi = nullptr;
+            }
+            d->no_voice = 1;
+            d->next_voice = 0;
+            d->table = psynth_linear_freq_table;
+            d->cb.read_func = vorbis_player_read_cb;
+            d->cb.seek_func = vorbis_player_seek_cb;
+            d->cb.close_func = vorbis_player_close_cb;
+            d->cb.tell_func = vorbis_player_tell_cb;
             d->ogg = nullptr;
             d->ogg_size = 0;
-        }
-        vp_check(d);
-        vp_probe_total(d);
-        vorbis_player_probe_rate(d);
-        return 1;
-    }
-    case PSYNTH_CMD_CLEAN:
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-        for (vorbis_player_slot& s : d->slots) {
-            s.playing = 0;
-            s.id = -1;
-        }
-        d->no_voice = 1;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return vp_render(mn, d, net);
-    case PSYNTH_CMD_NOTE_ON:
-        return vp_note_on(d, e, net);
-    case PSYNTH_CMD_SET_PITCH:
-        if (d->no_voice) return 0;
-        if (vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d))) {
-            vp_set_step(d, s, e->note.pitch, net->sampling_freq);
-            s->vel = e->note.value;
-        }
-        return 1;
-    case PSYNTH_CMD_SET_VELOCITY:
-        if (d->no_voice) return 0;
-        if (vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d))) s->vel = e->note.value;
-        return 1;
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET:
-    case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
-        vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d));
-        if (!s || !s->opened || d->total <= 0) return 0;
-        int64_t word = (uint32_t)e->sample_offset.param;
-        int64_t v = e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ? word : (d->total * word) >> 15;
-        if (v > d->total - 1) v = d->total - 1;
-        d->cur_slot = (int32_t)(s - d->slots);
-        ov_pcm_seek(&s->vf, v);
-        return 1;
-    }
-    case PSYNTH_CMD_NOTE_OFF:
-        if (d->no_voice || d->ctl_ignore_off) return 0;
-        if (vorbis_player_slot* s = vp_find(d, e->id, VP_VOICES)) s->playing = 0;
-        return 1;
-    case PSYNTH_CMD_SET_CTL:
-        if (e->note.ctl == 152) {
-            d->suspend = e->note.value;
+            d->total = 0;
+            d->suspend = 0;
+            d->cur_slot = 0;
             return 1;
         }
-        return 0;
-    case PSYNTH_CMD_CLOSE:
-        vp_close_all(d);
-        return 0;
-    default:
-        return 0;
+        case PSYNTH_CMD_SETUP_DONE: {
+            size_t size = 0;
+            d->ogg = (const uint8_t*)psynth_get_chunk(mn, 0, net);
+            if (d->ogg && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0) {
+                d->ogg_size = size;
+            } else {
+                d->ogg = nullptr;
+                d->ogg_size = 0;
+            }
+            vp_check(d);
+            vp_probe_total(d);
+            vorbis_player_probe_rate(d);
+            return 1;
+        }
+        case PSYNTH_CMD_CLEAN:
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+            for (vorbis_player_slot& s : d->slots) {
+                s.playing = 0;
+                s.id = -1;
+            }
+            d->no_voice = 1;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return vp_render(mn, d, net);
+        case PSYNTH_CMD_NOTE_ON:
+            return vp_note_on(d, e, net);
+        case PSYNTH_CMD_SET_PITCH:
+            if (d->no_voice) return 0;
+            if (vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d))) {
+                vp_set_step(d, s, e->note.pitch, net->sampling_freq);
+                s->vel = e->note.value;
+            }
+            return 1;
+        case PSYNTH_CMD_SET_VELOCITY:
+            if (d->no_voice) return 0;
+            if (vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d))) s->vel = e->note.value;
+            return 1;
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET:
+        case PSYNTH_CMD_SET_SAMPLE_OFFSET2: {
+            vorbis_player_slot* s = vp_find(d, e->id, vp_poly(d));
+            if (!s || !s->opened || d->total <= 0) return 0;
+            int64_t word = (uint32_t)e->sample_offset.param;
+            int64_t v = e->command == PSYNTH_CMD_SET_SAMPLE_OFFSET ? word : (d->total * word) >> 15;
+            if (v > d->total - 1) v = d->total - 1;
+            d->cur_slot = (int32_t)(s - d->slots);
+            ov_pcm_seek(&s->vf, v);
+            return 1;
+        }
+        case PSYNTH_CMD_NOTE_OFF:
+            if (d->no_voice || d->ctl_ignore_off) return 0;
+            if (vorbis_player_slot* s = vp_find(d, e->id, VP_VOICES)) s->playing = 0;
+            return 1;
+        case PSYNTH_CMD_SET_CTL:
+            if (e->note.ctl == 152) {
+                d->suspend = e->note.value;
+                return 1;
+            }
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            vp_close_all(d);
+            return 0;
+        default:
+            return 0;
     }
 }

@@ -87,8 +87,7 @@ static int ws_render(uint32_t mn, ws_data* d, psynth_net* net) {
     if ((uint16_t*)psynth_get_chunk(mn, 0, net) != d->curve) {
         size_t size = 0;
         uint16_t* c = (uint16_t*)psynth_get_chunk(mn, 0, net);
-        if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0 &&
-            size >= WS_POINTS * 2)
+        if (c && psynth_get_chunk_info(mn, 0, net, &size, nullptr, nullptr) == 0 && size >= WS_POINTS * 2)
             d->curve = c;
         else
             d->curve = nullptr;
@@ -167,16 +166,36 @@ static const psynth_ctl_decl ws_ctls[] = {
     {.name = 413, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(ws_data, in_vol)},
     {.name = 151, .min = 0, .max = 256, .def = 256, .field = offsetof(ws_data, mix)},
     {.name = 414, .min = 0, .max = 512, .def = 256, .normal = 256, .field = offsetof(ws_data, out_vol)},
-    {.name = 415, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(ws_data, symmetric)},
-    {.name = 91, .label_str = "HQ;HQmono;LQ;LQmono", .min = 0, .max = 3, .def = 0, .type = PSYNTH_CTL_REAL, .field = offsetof(ws_data, mode)},
-    {.name = 416, .label = 0, .min = 0, .max = 1, .def = 1, .type = PSYNTH_CTL_REAL, .field = offsetof(ws_data, dc_on)},
+    {.name = 415,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(ws_data, symmetric)},
+    {.name = 91,
+     .label_str = "HQ;HQmono;LQ;LQmono",
+     .min = 0,
+     .max = 3,
+     .def = 0,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(ws_data, mode)},
+    {.name = 416,
+     .label = 0,
+     .min = 0,
+     .max = 1,
+     .def = 1,
+     .type = PSYNTH_CTL_REAL,
+     .field = offsetof(ws_data, dc_on)},
 };
 
 static const psynth_module_type ws_type = {
     .name = "WaveShaper",
-    .info = "WaveShaper is an audio effect that changes an audio signal by mapping an input "
+    .info =
+        "WaveShaper is an audio effect that changes an audio signal by mapping an input "
         "signal to the output signal by applying the user-defined curve",
-    .info_ru = "WaveShaper позволяет изменять форму исходного сигнала, используя график "
+    .info_ru =
+        "WaveShaper позволяет изменять форму исходного сигнала, используя график "
         "зависимости выхода (ось Y) от входа (ось X).",
     .color = "#006BFF",
     .inputs = 2,
@@ -193,32 +212,32 @@ int64_t psynth_waveshaper(int32_t mod_num, psynth_event* e, psynth_net* net) {
     if (!d) return 0;
     const uint32_t mn = (uint32_t)mod_num;
     switch (e->command) {
-    case PSYNTH_CMD_INIT: {
-        m = psynth_get_module(mn, net);
-        d = (ws_data*)m->data;
-        const int rate = psynth_rate(net);
-        psynth_dc_filter_init(&d->dc, rate);
-        d->silent = d->tail = rate;
-        return 1;
-    }
-    case PSYNTH_CMD_SETUP_DONE:
-        psynth_fx_clamp_ctls(m);
-        d->curve = ws_take_curve(mn, net);
-        return 1;
-    case PSYNTH_CMD_CLEAN:
-        psynth_dc_filter_reset(&d->dc);
-        d->silent = d->tail;
-        return 1;
-    case PSYNTH_CMD_RENDER:
-        return ws_render(mn, d, net);
-    case PSYNTH_CMD_READ_CURVE:
-        return ws_curve(mn, d, e, false, net);
-    case PSYNTH_CMD_WRITE_CURVE:
-        return ws_curve(mn, d, e, true, net);
-    case PSYNTH_CMD_CLOSE:
-        d->curve = nullptr;
-        return 1;
-    default:
-        return 0;
+        case PSYNTH_CMD_INIT: {
+            m = psynth_get_module(mn, net);
+            d = (ws_data*)m->data;
+            const int rate = psynth_rate(net);
+            psynth_dc_filter_init(&d->dc, rate);
+            d->silent = d->tail = rate;
+            return 1;
+        }
+        case PSYNTH_CMD_SETUP_DONE:
+            psynth_fx_clamp_ctls(m);
+            d->curve = ws_take_curve(mn, net);
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            psynth_dc_filter_reset(&d->dc);
+            d->silent = d->tail;
+            return 1;
+        case PSYNTH_CMD_RENDER:
+            return ws_render(mn, d, net);
+        case PSYNTH_CMD_READ_CURVE:
+            return ws_curve(mn, d, e, false, net);
+        case PSYNTH_CMD_WRITE_CURVE:
+            return ws_curve(mn, d, e, true, net);
+        case PSYNTH_CMD_CLOSE:
+            d->curve = nullptr;
+            return 1;
+        default:
+            return 0;
     }
 }

@@ -90,7 +90,8 @@ protected:
         smem_global_init();
         sfs_global_init();
         g = calls();
-        kestrel_platform_services s = {hook_copy, hook_paste, hook_open, hook_mail, hook_gallery, hook_export};
+        kestrel_platform_services s = {hook_copy, hook_paste,   hook_open,
+                                       hook_mail, hook_gallery, hook_export};
         kestrel_set_platform_services(&s);
         docs = std::string(getenv("KESTREL_DOCS_DIR")) + "/";
     }
@@ -145,9 +146,15 @@ TEST_F(Services, OpenUrlOnlyWebAndMailLinks) {
         const char* url;
         bool opened;
     } cases[] = {
-        {"https://example.invalid/a?b=c", true}, {"http://example.invalid", true}, {"HTTPS://EXAMPLE.INVALID", true},
-        {"mailto:a@example.invalid", true},      {"file:///etc/passwd", false},   {"javascript:alert(1)", false},
-        {"--help", false},                       {"/usr/bin/xterm", false},       {"", false},
+        {"https://example.invalid/a?b=c", true},
+        {"http://example.invalid", true},
+        {"HTTPS://EXAMPLE.INVALID", true},
+        {"mailto:a@example.invalid", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"--help", false},
+        {"/usr/bin/xterm", false},
+        {"", false},
         {"https", false},
     };
     for (auto& c : cases) {

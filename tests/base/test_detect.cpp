@@ -29,7 +29,9 @@ bytes cat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-bytes zeros(size_t n) { return bytes(n, 0); }
+bytes zeros(size_t n) {
+    return bytes(n, 0);
+}
 bytes at(bytes a, size_t pos, const char* s) {
     if (a.size() < pos + strlen(s)) a.resize(pos + strlen(s));
     memcpy(a.data() + pos, s, strlen(s));
@@ -110,7 +112,8 @@ TEST(Detect, Mp4Brands) {
         b.insert(b.end(), brand, brand + 4);
         return cat(b, zeros(16));
     };
-    for (const char* brand : {"isom", "mp42", "3gp5", "3gp4", "MSNV"}) EXPECT_EQ(detect_bytes(ftyp(brand)), 15u) << brand;
+    for (const char* brand : {"isom", "mp42", "3gp5", "3gp4", "MSNV"})
+        EXPECT_EQ(detect_bytes(ftyp(brand)), 15u) << brand;
     // Any other brand is MP4 only when nothing else matches.
     EXPECT_EQ(detect_bytes(ftyp("M4A ")), 15u);
     EXPECT_EQ(detect_bytes(ftyp("qt  ")), 15u);
@@ -131,14 +134,14 @@ TEST(Detect, Tables) {
         const char* ext;
         int kind;
     } rows[] = {
-        {1, "audio/vnd.wave", "wav", 2},   {2, "audio/x-aiff", "aiff", 2},
-        {3, "audio/ogg", "ogg", 2},        {4, "audio/mpeg", "mp3", 2},
-        {5, "audio/flac", "flac", 2},      {6, "audio/midi", "mid", 2},
-        {7, "audio/corvid", "corvid", 2},  {8, "audio/corvidmodule", "corvidsynth", 2},
-        {9, "audio/xm", "xm", 2},          {10, "audio/mod", "mod", 2},
-        {11, "image/jpeg", "jpg", 1},      {12, "image/png", "png", 1},
-        {13, "image/gif", "gif", 1},       {14, "video/avi", "avi", 5},
-        {15, "video/mp4", "mp4", 5},       {16, "application/zip", "zip", -1},
+        {1, "audio/vnd.wave", "wav", 2},  {2, "audio/x-aiff", "aiff", 2},
+        {3, "audio/ogg", "ogg", 2},       {4, "audio/mpeg", "mp3", 2},
+        {5, "audio/flac", "flac", 2},     {6, "audio/midi", "mid", 2},
+        {7, "audio/corvid", "corvid", 2}, {8, "audio/corvidmodule", "corvidsynth", 2},
+        {9, "audio/xm", "xm", 2},         {10, "audio/mod", "mod", 2},
+        {11, "image/jpeg", "jpg", 1},     {12, "image/png", "png", 1},
+        {13, "image/gif", "gif", 1},      {14, "video/avi", "avi", 5},
+        {15, "video/mp4", "mp4", 5},      {16, "application/zip", "zip", -1},
     };
     for (auto& r : rows) {
         EXPECT_STREQ(sfs_get_mime_type(r.fmt), r.mime);
@@ -158,7 +161,9 @@ bool have(const char* tool) {
     return system(cmd.c_str()) == 0;
 }
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 // A small corpus made by the real tools; each file named after a format it is
 // not, so only the content can decide.
@@ -185,7 +190,8 @@ TEST(Detect, CorpusFromTools) {
         {"/usr/bin/convert -size 8x8 gradient:red-blue jpg:" + d + "/g.bin", "g.bin", 11},
         {"/usr/bin/convert -size 8x8 gradient:red-blue png:" + d + "/h.bin", "h.bin", 12},
         {"/usr/bin/convert -size 8x8 gradient:red-blue gif:" + d + "/i.bin", "i.bin", 13},
-        {"python3 -c \"import zipfile; z=zipfile.ZipFile('" + d + "/j.bin','w'); z.writestr('x.txt','hi'); z.close()\"",
+        {"python3 -c \"import zipfile; z=zipfile.ZipFile('" + d +
+             "/j.bin','w'); z.writestr('x.txt','hi'); z.close()\"",
          "j.bin", 16},
     };
     for (auto& it : items) {

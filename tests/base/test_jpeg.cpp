@@ -26,8 +26,12 @@ bool have(const char* tool) {
     std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-std::string sb(const std::string& name) { return ktest::sandbox_path(name); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
+std::string sb(const std::string& name) {
+    return ktest::sandbox_path(name);
+}
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -208,14 +212,30 @@ TEST(Jpeg, ExifOrientations) {
                 for (int x = 0; x < r.w; x++) {
                     uint32_t want;
                     switch (o) {
-                        case 2: want = S(W - 1 - x, y); break;
-                        case 3: want = S(W - 1 - x, H - 1 - y); break;
-                        case 4: want = S(x, H - 1 - y); break;
-                        case 5: want = S(y, x); break;
-                        case 6: want = S(y, H - 1 - x); break;
-                        case 7: want = S(W - 1 - y, H - 1 - x); break;
-                        case 8: want = S(W - 1 - y, x); break;
-                        default: want = S(x, y); break;
+                        case 2:
+                            want = S(W - 1 - x, y);
+                            break;
+                        case 3:
+                            want = S(W - 1 - x, H - 1 - y);
+                            break;
+                        case 4:
+                            want = S(x, H - 1 - y);
+                            break;
+                        case 5:
+                            want = S(y, x);
+                            break;
+                        case 6:
+                            want = S(y, H - 1 - x);
+                            break;
+                        case 7:
+                            want = S(W - 1 - y, H - 1 - x);
+                            break;
+                        case 8:
+                            want = S(W - 1 - y, x);
+                            break;
+                        default:
+                            want = S(x, y);
+                            break;
                     }
                     uint32_t got;
                     memcpy(&got, &r.px[((size_t)y * r.w + x) * 4], 4);
@@ -335,7 +355,9 @@ TEST(Jpeg, Save) {
                     if (i % 4 != 3) worst = std::max(worst, std::abs((int)back.px[i] - (int)px[i]));
                 EXPECT_LT(worst, 40) << s.sub;
             }
-            if (have("djpeg")) { EXPECT_EQ(run("djpeg -outfile /dev/null " + sb("s.jpg")), 0); }
+            if (have("djpeg")) {
+                EXPECT_EQ(run("djpeg -outfile /dev/null " + sb("s.jpg")), 0);
+            }
         }
     // Gray data, saved into a caller's handle that stays open.
     jpeg_image gray = {smem_alloc(W * H), JPEG_FMT_GRAY, W, H};
@@ -402,7 +424,9 @@ TEST(Jpeg, LoadFailures) {
         write_file(sb("cut.jpg"), bytes(full.begin(), full.begin() + (long)n));
         auto r = load(sb("cut.jpg"), 1, 1);
         EXPECT_TRUE(r.rv == 0 || r.rv == 2) << n;
-        if (r.rv == 0) { EXPECT_EQ(r.px.size(), 64u * 64 * 4); }
+        if (r.rv == 0) {
+            EXPECT_EQ(r.px.size(), 64u * 64 * 4);
+        }
     }
     // Sizes patched into a file's frame header (height, then width).
     auto declare = [](bytes b, uint8_t sof, uint16_t h, uint16_t w, size_t pad = 0) {
@@ -432,7 +456,8 @@ TEST(Jpeg, LoadFailures) {
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
     EXPECT_NE(r.log.find("JPEG loading: 8000 x 8000 pixels refused (" + std::to_string(full.size())),
-              std::string::npos) << r.log;
+              std::string::npos)
+        << r.log;
     // The bound is exact: this 4:2:0 file's luminance blocks cover 64
     // pixels each, so its bytes describe at most 512 pixels a byte.
     uint16_t rows = (uint16_t)(full.size() * 8);
@@ -459,7 +484,8 @@ TEST(Jpeg, LoadFailures) {
     EXPECT_EQ(r.rv, 2);
     EXPECT_TRUE(r.px.empty());
     EXPECT_NE(r.log.find("JPEG loading: 15000 x 15000 pixels refused"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("limit " + std::to_string(IMG_MAX_PIXELS_DEFAULT) + " pixels"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("limit " + std::to_string(IMG_MAX_PIXELS_DEFAULT) + " pixels"), std::string::npos)
+        << r.log;
 }
 
 // Files whose end marker is missing (all image data present) load whole, as

@@ -18,30 +18,26 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new ktest::BaseEnv);
 
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::string old_file(const char* name)
-{
+std::string old_file(const char* name) {
     std::string p = ktest::sandbox_path(name);
     std::ofstream(p, std::ios::binary) << "the old contents";
     return p;
 }
 
-size_t files_in_sandbox()
-{
+size_t files_in_sandbox() {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(ktest::sandbox_dir())) n += e.is_regular_file();
     return n;
 }
 
-TEST(SafeSaves, SoundEncoderRefusedKeepsTheOldFile)
-{
+TEST(SafeSaves, SoundEncoderRefusedKeepsTheOldFile) {
     std::string p = old_file("a.wav");
     size_t before = files_in_sandbox();
     sfs_sound_encoder e = {};
@@ -51,15 +47,15 @@ TEST(SafeSaves, SoundEncoderRefusedKeepsTheOldFile)
     EXPECT_EQ(files_in_sandbox(), before);  // no temporary file left behind
     // A complete save replaces it.
     sfs_sound_encoder w = {};
-    ASSERT_EQ(sfs_sound_encoder_init(nullptr, p.c_str(), 0, SFS_SENC_WAVE, SFS_SAMPLE_INT16, 8000, 1, 4, &w), 0);
+    ASSERT_EQ(sfs_sound_encoder_init(nullptr, p.c_str(), 0, SFS_SENC_WAVE, SFS_SAMPLE_INT16, 8000, 1, 4, &w),
+              0);
     int16_t s[4] = {1, 2, 3, 4};
     EXPECT_EQ(sfs_sound_encoder_write(&w, s, 4), 4);
     sfs_sound_encoder_deinit(&w);
     EXPECT_EQ(read_file(p).substr(0, 4), "RIFF");
 }
 
-TEST(SafeSaves, JpegWriterErrorKeepsTheOldFile)
-{
+TEST(SafeSaves, JpegWriterErrorKeepsTheOldFile) {
     std::string p = old_file("a.jpg");
     uint32_t px[4] = {0, 0, 0, 0};
     jpeg_image img = {px, JPEG_FMT_PACKED, 2, 2};
@@ -71,8 +67,7 @@ TEST(SafeSaves, JpegWriterErrorKeepsTheOldFile)
     EXPECT_EQ(read_file(p).substr(0, 2), "\xFF\xD8");
 }
 
-TEST(SafeSaves, FailedCopyKeepsTheOldFile)
-{
+TEST(SafeSaves, FailedCopyKeepsTheOldFile) {
     std::string p = old_file("target.txt");
     // A folder opens for reading but gives a read error.
     std::string dir = ktest::sandbox_path("folder");
@@ -89,8 +84,7 @@ TEST(SafeSaves, FailedCopyKeepsTheOldFile)
 
 namespace {
 
-TEST(SafeSaves, DevicesAreWrittenInPlaceNeverReplaced)
-{
+TEST(SafeSaves, DevicesAreWrittenInPlaceNeverReplaced) {
     struct stat st;
     if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/full";
     sfs_handle f = sfs_open_for_replace(nullptr, "/dev/full");

@@ -125,8 +125,10 @@ void expect_same_bits_as_reference(void (*fft)(uint32_t, T*, T*, int), const cha
             std::vector<T> rre = re, rim = im;
             fft(inverse, im.data(), re.data(), n);
             fft_reference<T>(inverse, rim.data(), rre.data(), n);
-            ASSERT_EQ(memcmp(re.data(), rre.data(), n * sizeof(T)), 0) << name << " n=" << n << " inverse=" << inverse;
-            ASSERT_EQ(memcmp(im.data(), rim.data(), n * sizeof(T)), 0) << name << " n=" << n << " inverse=" << inverse;
+            ASSERT_EQ(memcmp(re.data(), rre.data(), n * sizeof(T)), 0)
+                << name << " n=" << n << " inverse=" << inverse;
+            ASSERT_EQ(memcmp(im.data(), rim.data(), n * sizeof(T)), 0)
+                << name << " n=" << n << " inverse=" << inverse;
         }
 }
 
@@ -232,7 +234,13 @@ TEST(Sfft, MatchesNumpy) {
         "x = np.fromfile(IN, dtype=np.float64)\n"
         "res = []\n"
         "pos = 0\n"
-        "for n in [" + [&] { std::string s; for (int n : sizes) s += std::to_string(n) + ","; return s; }() + "]:\n"
+        "for n in [" +
+        [&] {
+            std::string s;
+            for (int n : sizes) s += std::to_string(n) + ",";
+            return s;
+        }() +
+        "]:\n"
         "    c = x[pos:pos+n] + 1j * x[pos+n:pos+2*n]\n"
         "    pos += 2 * n\n"
         "    f = np.fft.fft(c)\n"

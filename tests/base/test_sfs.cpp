@@ -75,7 +75,8 @@ TEST(SfsTable, HandlesAndStandardStreams) {
     EXPECT_EQ(first, 1u);
     open.push_back(first);
     for (int i = 1; i < 253; i++) {
-        sfs_handle f = (i % 2) ? sfs_open(nullptr, "3:/handles.bin", "rb") : sfs_open_in_memory(nullptr, nullptr, 0);
+        sfs_handle f =
+            (i % 2) ? sfs_open(nullptr, "3:/handles.bin", "rb") : sfs_open_in_memory(nullptr, nullptr, 0);
         ASSERT_EQ(f, (sfs_handle)i + 1);
         open.push_back(f);
     }
@@ -244,13 +245,17 @@ TEST(SfsReal, ShortWriteIsReported) {
     size_t n = sfs_write(big.data(), 1, big.size(), f);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_LT(n, big.size());
-    EXPECT_NE(log.find("fwrite( 1, 200000, " + std::to_string(f - 1) + " ) error: "), std::string::npos) << log;
+    EXPECT_NE(log.find("fwrite( 1, 200000, " + std::to_string(f - 1) + " ) error: "), std::string::npos)
+        << log;
     sfs_close(f);
 }
 
 TEST(SfsVarint, RoundTripAndTruncation) {
-    struct Case { uint32_t value; int bytes; } cases[] = {
-        {0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {0x0FFFFFFF, 4}, {0x10000000, 5}, {0xFFFFFFFF, 5}};
+    struct Case {
+        uint32_t value;
+        int bytes;
+    } cases[] = {{0, 1},     {127, 1},        {128, 2},        {16383, 2},
+                 {16384, 3}, {0x0FFFFFFF, 4}, {0x10000000, 5}, {0xFFFFFFFF, 5}};
     sfs_handle f = sfs_open_in_memory(nullptr, nullptr, 0);
     for (auto& c : cases) EXPECT_EQ(sfs_write_varint(c.value, f), c.bytes) << c.value;
     EXPECT_EQ(((uint8_t*)sfs_get_data(f))[2], 0x80);  // 128: low group first
@@ -287,7 +292,10 @@ TEST(SfsPaths, VirtualAndRealNames) {
     for (const char* same : {"4:/x", "1:x", "1:", "x", "/abs/path", "0:/x", ""}) EXPECT_EQ(real(same), same);
     EXPECT_EQ(sfs_make_filename(nullptr, nullptr, 1), nullptr);
 
-    struct { std::string in; std::string out; } back[] = {
+    struct {
+        std::string in;
+        std::string out;
+    } back[] = {
         {docs + "x", "1:/x"},
         {std::string(sfs_get_appsupport_dir()) + "c.ini", "2:/c.ini"},
         {std::string(sfs_get_temp_dir()), "3:/"},
@@ -299,7 +307,11 @@ TEST(SfsPaths, VirtualAndRealNames) {
         smem_free(v);
     }
 
-    struct { const char* in; const char* dir; const char* name; } names[] = {
+    struct {
+        const char* in;
+        const char* dir;
+        const char* name;
+    } names[] = {
         {"1:/songs/a.wav", "1:/songs/", "a.wav"},
         {"a.txt", "a.txt", "a.txt"},
         {"c:\\d\\e", "c:\\d\\e", "e"},
@@ -326,11 +338,15 @@ struct EnvOverride {
         const char* old = getenv(name);
         if (std::find(seen.begin(), seen.end(), name) == seen.end()) {
             seen.push_back(name);
-            if (old) saved.emplace_back(name, old);
-            else unset.push_back(name);
+            if (old)
+                saved.emplace_back(name, old);
+            else
+                unset.push_back(name);
         }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~EnvOverride() {
         for (auto& s : saved) setenv(s.first.c_str(), s.second.c_str(), 1);
@@ -473,11 +489,8 @@ std::string read_handle(sfs_handle f) {
 
 TEST(SfsTar, MembersReadAsPacked) {
     std::vector<std::pair<std::string, std::string>> files = {
-        {"a/b.txt", "hello from a/b\n"},
-        {"empty.bin", ""},
-        {"odd.bin", random_bytes(513, 2)},
-        {"big.bin", random_bytes(70001, 3)},
-        {"last.txt", "the end"},
+        {"a/b.txt", "hello from a/b\n"},     {"empty.bin", ""},       {"odd.bin", random_bytes(513, 2)},
+        {"big.bin", random_bytes(70001, 3)}, {"last.txt", "the end"},
     };
     std::string archive = make_tar(ktest::sandbox_path("tarsrc"), files, "pack.tar");
     if (archive.empty()) GTEST_SKIP() << "tar is not available";
@@ -514,18 +527,24 @@ TEST(SfsTar, MembersReadAsPacked) {
     smem_free(block);
 
     // Not archive paths: no archive handle, or a number outside 1..256.
-    for (const char* plain : {"vfs:/a/b.txt", "vfsx:/a/b.txt", "vfs300:/a/b.txt", "vfs0:/a/b.txt", "vfs99:/a/b.txt"})
+    for (const char* plain :
+         {"vfs:/a/b.txt", "vfsx:/a/b.txt", "vfs300:/a/b.txt", "vfs0:/a/b.txt", "vfs99:/a/b.txt"})
         EXPECT_EQ(sfs_open(nullptr, plain, "rb"), 0u) << plain;
     sfs_close(t);
 }
 
 TEST(SfsTar, MalformedArchivesFailCleanly) {
-    std::vector<std::pair<std::string, std::string>> files = {{"first.bin", random_bytes(3000, 4)}, {"second.txt", "tail"}};
+    std::vector<std::pair<std::string, std::string>> files = {{"first.bin", random_bytes(3000, 4)},
+                                                              {"second.txt", "tail"}};
     std::string archive = make_tar(ktest::sandbox_path("tarsrc2"), files, "cut.tar");
     if (archive.empty()) GTEST_SKIP() << "tar is not available";
     std::string bytes = read_file(archive);
 
-    struct Case { const char* what; std::string data; const char* member; };
+    struct Case {
+        const char* what;
+        std::string data;
+        const char* member;
+    };
     std::string huge = bytes;
     memcpy(&huge[124], "77777777777", 11);  // first member claims 8 GiB
     Case cases[] = {

@@ -49,7 +49,8 @@ struct Entry {
 };
 
 // Name -> entry of a whole listing.
-std::map<std::string, Entry> list(const char* path, const char* mask, uint32_t flags, uint64_t size_mark = 777) {
+std::map<std::string, Entry> list(const char* path, const char* mask, uint32_t flags,
+                                  uint64_t size_mark = 777) {
     std::map<std::string, Entry> out;
     sfs_find_info* info = new sfs_find_info();
     info->path = path;
@@ -66,14 +67,33 @@ std::map<std::string, Entry> list(const char* path, const char* mask, uint32_t f
 }
 
 TEST(SfsMask, Table) {
-    struct { const char* name; const char* mask; int pass; } cases[] = {
-        {"a.wav", "wav/ogg", 1},   {"A.WAV", "wav/ogg", 1}, {"b.ogg", "wav/ogg", 1},  {"c.mp3", "wav/ogg", 0},
-        {"wav", "wav", 0},         {"x.", "wav", 0},        {"x.av", "wav", 1},       {"x.wave", "wav", 0},
-        {"x.tar.wav", "wav", 1},   {"x.wav.gz", "wav", 0},  {"x.mp3", "wav/mp3/ogg", 1}, {"", "wav", 0},
-        {"x.wav", nullptr, 1},     {"noext", nullptr, 1},   {"x.WaV", "wav", 1},      {"x.wav", "WAV", 0},
-        {"x.wav", "", 0},          {"x.wav", "ogg/", 0},    {"x.ogg", "/ogg", 1},
+    struct {
+        const char* name;
+        const char* mask;
+        int pass;
+    } cases[] = {
+        {"a.wav", "wav/ogg", 1},
+        {"A.WAV", "wav/ogg", 1},
+        {"b.ogg", "wav/ogg", 1},
+        {"c.mp3", "wav/ogg", 0},
+        {"wav", "wav", 0},
+        {"x.", "wav", 0},
+        {"x.av", "wav", 1},
+        {"x.wave", "wav", 0},
+        {"x.tar.wav", "wav", 1},
+        {"x.wav.gz", "wav", 0},
+        {"x.mp3", "wav/mp3/ogg", 1},
+        {"", "wav", 0},
+        {"x.wav", nullptr, 1},
+        {"noext", nullptr, 1},
+        {"x.WaV", "wav", 1},
+        {"x.wav", "WAV", 0},
+        {"x.wav", "", 0},
+        {"x.wav", "ogg/", 0},
+        {"x.ogg", "/ogg", 1},
     };
-    for (auto& c : cases) EXPECT_EQ(sfs_check_mask(c.name, c.mask), c.pass) << c.name << " / " << (c.mask ? c.mask : "none");
+    for (auto& c : cases)
+        EXPECT_EQ(sfs_check_mask(c.name, c.mask), c.pass) << c.name << " / " << (c.mask ? c.mask : "none");
 }
 
 TEST(SfsFind, FoldersAlwaysFilesByMask) {
@@ -270,7 +290,8 @@ TEST(SfsCopy, CopiesAndRefusesToDestroy) {
     EXPECT_EQ(sfs_copy_file("3:/dir-copy", "1:/"), -1);
     testing::internal::GetCapturedStdout();
 
-    for (const char* p : {"1:/src.bin", "1:/hard.bin", "3:/dst.bin", "1:/zero", "3:/zero", "3:/target", "3:/dir-copy"})
+    for (const char* p :
+         {"1:/src.bin", "1:/hard.bin", "3:/dst.bin", "1:/zero", "3:/zero", "3:/target", "3:/dir-copy"})
         sfs_remove_file(p);
 }
 
@@ -280,7 +301,8 @@ TEST(SfsCopy, FromArchiveMember) {
     std::string member = random_bytes(1234, 5);
     write_file(dir + "/m.bin", member);
     std::string archive = ktest::sandbox_path("copy.tar");
-    if (system(("tar -cf '" + archive + "' -C '" + dir + "' m.bin 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no tar";
+    if (system(("tar -cf '" + archive + "' -C '" + dir + "' m.bin 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tar";
     sfs_handle t = sfs_open(nullptr, archive.c_str(), "rb");
     ASSERT_NE(t, 0u);
     std::string vpath = "vfs" + std::to_string(t) + ":/m.bin";
@@ -291,8 +313,10 @@ TEST(SfsCopy, FromArchiveMember) {
 }
 
 TEST(SfsCleanup, PrefixedFilesOfAppSupport) {
-    const char* files[] = {".turoscript_f", ".turoscript_f_recent_files", ".turoscript_", ".kestrel_",
-                           ".kestrel_more", ".turoscrip", "other", "x.turoscript_f"};
+    const char* files[] = {".turoscript_f", ".turoscript_f_recent_files",
+                           ".turoscript_",  ".kestrel_",
+                           ".kestrel_more", ".turoscrip",
+                           "other",         "x.turoscript_f"};
     for (const char* f : files) write_file(real(std::string("2:/") + f), "x");
     sfs_mkdir("2:/.turoscript_dir", 0755);
 
@@ -310,7 +334,8 @@ TEST(SfsCleanup, PrefixedFilesOfAppSupport) {
     EXPECT_NE(log.find("Removing " + real("2:/.turoscript_f") + "\n"), std::string::npos) << log;
 
     sfs_remove("2:/.turoscript_dir");
-    for (const char* f : {".kestrel_more", ".turoscrip", "other", "x.turoscript_f"}) sfs_remove_file((std::string("2:/") + f).c_str());
+    for (const char* f : {".kestrel_more", ".turoscrip", "other", "x.turoscript_f"})
+        sfs_remove_file((std::string("2:/") + f).c_str());
 }
 
 }  // namespace

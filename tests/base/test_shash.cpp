@@ -32,7 +32,10 @@ protected:
 };
 
 TEST_F(ShashTest, BucketCounts) {
-    struct { int n; uint32_t count; } cases[] = {
+    struct {
+        int n;
+        uint32_t count;
+    } cases[] = {
         {0, 53}, {3, 389}, {5, 1543}, {15, 1572869}, {16, 16}, {100, 100},
     };
     for (auto& c : cases) {

@@ -82,7 +82,8 @@ TEST(Slist, InitAddAndRange) {
 
 TEST(Slist, ThousandItemsStayReadable) {
     List list;
-    for (int i = 0; i < 1000; i++) ASSERT_EQ(slist_add_item(("item " + std::to_string(i)).c_str(), i % 2, &list.l), i);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(slist_add_item(("item " + std::to_string(i)).c_str(), i % 2, &list.l), i);
     size_t size = smem_get_size(list.l.data);
     EXPECT_EQ(size & (size - 1), 0u) << size;
     EXPECT_GE(size, list.l.used);
@@ -97,7 +98,7 @@ TEST(Slist, DeleteClosesTheGapAndMovesSelection) {
     for (const char* t : {"alpha", "b", "charlie", "d"}) slist_add_item(t, 0, &list.l);
     slist_move_item(3, 0, &list.l);  // d alpha b charlie
     uint32_t used = list.l.used;
-    slist_delete_item(2, &list.l);    // b
+    slist_delete_item(2, &list.l);  // b
     EXPECT_EQ(list.texts(), (Texts{"d", "alpha", "charlie"}));
     EXPECT_EQ(list.l.used, used - 3);
     list.l.selected = 2;
@@ -130,12 +131,16 @@ TEST(Slist, MoveTouchesOnlyTheIndex) {
 }
 
 TEST(Slist, SortFoldersFirstThenBytes) {
-    struct Case { std::vector<std::pair<const char*, int>> items; Texts sorted; };
+    struct Case {
+        std::vector<std::pair<const char*, int>> items;
+        Texts sorted;
+    };
     Case cases[] = {
         {{{"b", 0}, {"a", 0}, {"dir", 1}}, {"dir", "a", "b"}},
         {{{"z", 1}, {"b", 0}, {"a", 1}, {"B", 0}}, {"a", "z", "B", "b"}},
         // A prefix is not greater; UTF-8 bytes count as negative and come first.
-        {{{"abc", 0}, {"ab", 0}, {"\xc3\xa9t\xc3\xa9", 0}, {"Z", 0}}, {"\xc3\xa9t\xc3\xa9", "Z", "abc", "ab"}},
+        {{{"abc", 0}, {"ab", 0}, {"\xc3\xa9t\xc3\xa9", 0}, {"Z", 0}},
+         {"\xc3\xa9t\xc3\xa9", "Z", "abc", "ab"}},
         {{}, {}},
         {{{"only", 0}}, {"only"}},
     };
@@ -223,7 +228,9 @@ TEST(Slist, SortsALargeList) {
     ASSERT_EQ(slist_get_count(&list.l), 40000u);
     for (uint32_t i = 1; i < 40000; i++) {
         int a = slist_get_attr((int)i - 1, &list.l), b = slist_get_attr((int)i, &list.l);
-        ASSERT_TRUE(a == b ? strcmp(slist_get_item((int)i - 1, &list.l), slist_get_item((int)i, &list.l)) < 0 : a == 1) << i;
+        ASSERT_TRUE(a == b ? strcmp(slist_get_item((int)i - 1, &list.l), slist_get_item((int)i, &list.l)) < 0
+                           : a == 1)
+            << i;
     }
 }
 
@@ -261,15 +268,29 @@ TEST(Slist, SaveLoadRoundTrip) {
 
 TEST(Slist, MalformedFilesGiveAnEmptyList) {
     const std::string head("KSTRLIST\0\0\0\0\0\0\0\0", 16);
-    struct Case { const char* what; std::string data; const char* log; };
+    struct Case {
+        const char* what;
+        std::string data;
+        const char* log;
+    };
     Case cases[] = {
-        {"wrong signature", std::string("KSTRLISX\0\0\0\0\0\0\0\0\x81x\0", 19), "List loading error: unknown signature"},
+        {"wrong signature", std::string("KSTRLISX\0\0\0\0\0\0\0\0\x81x\0", 19),
+         "List loading error: unknown signature"},
         {"short signature", "KSTR", "List loading error: unknown signature"},
         {"header only", head, nullptr},
         {"shorter than the header", head.substr(0, 12), nullptr},
         {"empty file", "", nullptr},
-        {"empty item", head + std::string("\x81" "a\0\0\x81" "b\0", 7), "List loading error"},
-        {"zero first byte", head + std::string("\0\x81" "a\0", 4), "List loading error"},
+        {"empty item",
+         head + std::string("\x81"
+                            "a\0\0\x81"
+                            "b\0",
+                            7),
+         "List loading error"},
+        {"zero first byte",
+         head + std::string("\0\x81"
+                            "a\0",
+                            4),
+         "List loading error"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +311,10 @@ TEST(Slist, MalformedFilesGiveAnEmptyList) {
     EXPECT_EQ(slist_load(nullptr, &list.l), -1);
 
     // Bytes after the last complete item are not an item.
-    write_file(real("3:/tail.lst"), head + std::string("\x81" "a\0\x80" "unterminated", 16));
+    write_file(real("3:/tail.lst"), head + std::string("\x81"
+                                                       "a\0\x80"
+                                                       "unterminated",
+                                                       16));
     ASSERT_EQ(slist_load("3:/tail.lst", &list.l), 0);
     EXPECT_EQ(list.texts(), (Texts{"a"}));
     EXPECT_EQ(slist_add_item("b", 0, &list.l), 1);

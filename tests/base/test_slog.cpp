@@ -21,9 +21,13 @@ namespace {
 
 const char* kLog = "3:/test_log.txt";
 
-std::string temp_path(const std::string& name) { return std::string(getenv("KESTREL_TEMP_DIR")) + "/" + name; }
+std::string temp_path(const std::string& name) {
+    return std::string(getenv("KESTREL_TEMP_DIR")) + "/" + name;
+}
 
-bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
+bool file_exists(const std::string& path) {
+    return std::ifstream(path).good();
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -187,7 +191,8 @@ TEST_F(Log, ThreadsDoNotMixLines) {
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; i++)
         ts.emplace_back([i] {
-            for (int n = 0; n < lines; n++) slog_printf("thread %d line %d %s\n", i, n, "abcdefghijklmnopqrstuvwxyz");
+            for (int n = 0; n < lines; n++)
+                slog_printf("thread %d line %d %s\n", i, n, "abcdefghijklmnopqrstuvwxyz");
         });
     for (auto& t : ts) t.join();
     std::istringstream in(read_file(path));

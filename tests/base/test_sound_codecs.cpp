@@ -30,15 +30,21 @@ bool have(const char* tool) {
     return system(cmd.c_str()) == 0;
 }
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
 
-std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string out(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
-#define NEED(...)                                                                 \
-    for (const char* t : {__VA_ARGS__})                                           \
+#define NEED(...)                       \
+    for (const char* t : {__VA_ARGS__}) \
         if (!have(t)) GTEST_SKIP() << t << " missing";
 
-std::string sb(const std::string& name) { return ktest::sandbox_path(name); }
+std::string sb(const std::string& name) {
+    return ktest::sandbox_path(name);
+}
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -115,24 +121,26 @@ bytes chirp16(uint32_t frames, uint32_t ch) {
 TEST(SoundFlac, AgainstFlacTool) {
     NEED("sox", "flac", "metaflac");
     for (int bits : {8, 16, 24})
-    for (uint32_t channels : {2u, 1u}) {
-        std::string wav = sb("f.wav"), fl = sb("f.flac"), raw = sb("f.raw");
-        ASSERT_EQ(run("sox -n -r 44100 -c " + std::to_string(channels) + " -b " + std::to_string(bits) + " " + wav +
-                      " synth 0.5 sine 440 pinknoise gain -3"),
-                  0);
-        ASSERT_EQ(run("flac -s -f -b 4096 -o " + fl + " " + wav), 0);
-        ASSERT_EQ(run("flac -s -f -d --force-raw-format --endian=little --sign=signed -o " + raw + " " + fl), 0);
-        uint64_t total = std::stoull(out("metaflac --show-total-samples " + fl));
-        // Requests of 100 frames across blocks of 4,096: every frame once, in order.
-        auto r = decode(fl, 5, 100);
-        ASSERT_EQ(r.rv, 0) << bits;
-        EXPECT_EQ(r.type, bits == 8 ? SFS_SAMPLE_INT8 : bits == 16 ? SFS_SAMPLE_INT16 : SFS_SAMPLE_INT24);
-        EXPECT_EQ(r.rate, 44100u);
-        EXPECT_EQ(r.channels, channels);
-        EXPECT_EQ(r.length, total);
-        EXPECT_EQ(r.length, 22050u);
-        EXPECT_TRUE(r.data == read_file(raw)) << bits << "-bit, " << channels << " channels";
-    }
+        for (uint32_t channels : {2u, 1u}) {
+            std::string wav = sb("f.wav"), fl = sb("f.flac"), raw = sb("f.raw");
+            ASSERT_EQ(run("sox -n -r 44100 -c " + std::to_string(channels) + " -b " + std::to_string(bits) +
+                          " " + wav + " synth 0.5 sine 440 pinknoise gain -3"),
+                      0);
+            ASSERT_EQ(run("flac -s -f -b 4096 -o " + fl + " " + wav), 0);
+            ASSERT_EQ(
+                run("flac -s -f -d --force-raw-format --endian=little --sign=signed -o " + raw + " " + fl),
+                0);
+            uint64_t total = std::stoull(out("metaflac --show-total-samples " + fl));
+            // Requests of 100 frames across blocks of 4,096: every frame once, in order.
+            auto r = decode(fl, 5, 100);
+            ASSERT_EQ(r.rv, 0) << bits;
+            EXPECT_EQ(r.type, bits == 8 ? SFS_SAMPLE_INT8 : bits == 16 ? SFS_SAMPLE_INT16 : SFS_SAMPLE_INT24);
+            EXPECT_EQ(r.rate, 44100u);
+            EXPECT_EQ(r.channels, channels);
+            EXPECT_EQ(r.length, total);
+            EXPECT_EQ(r.length, 22050u);
+            EXPECT_TRUE(r.data == read_file(raw)) << bits << "-bit, " << channels << " channels";
+        }
 }
 
 TEST(SoundFlac, SeekAndTell) {
@@ -234,8 +242,11 @@ TEST(SoundFlac, Writer) {
     auto r = decode(p, 5, 100);
     ASSERT_EQ(r.type, SFS_SAMPLE_INT24);
     ASSERT_EQ(r.data.size(), 18u);
-    auto s24 = [&](int i) { return (int32_t)((uint32_t)r.data[i * 3] << 8 | (uint32_t)r.data[i * 3 + 1] << 16 |
-                                             (uint32_t)r.data[i * 3 + 2] << 24) >> 8; };
+    auto s24 = [&](int i) {
+        return (int32_t)((uint32_t)r.data[i * 3] << 8 | (uint32_t)r.data[i * 3 + 1] << 16 |
+                         (uint32_t)r.data[i * 3 + 2] << 24) >>
+               8;
+    };
     EXPECT_EQ(s24(0), 8388607);
     EXPECT_EQ(s24(1), -8388608);
     EXPECT_EQ(s24(2), 4194304);
@@ -290,7 +301,9 @@ TEST(SoundFlac, StandardStreamHandleCantSeek) {
 // output is deterministic, so equal levels give equal files.
 TEST(SoundFlac, QualityToLevel) {
     bytes data = chirp16(20000, 2);
-    auto file = [&](uint8_t q) { return read_file(encode("q.flac", 5, SFS_SAMPLE_INT16, 2, 44100, data, q)); };
+    auto file = [&](uint8_t q) {
+        return read_file(encode("q.flac", 5, SFS_SAMPLE_INT16, 2, 44100, data, q));
+    };
     bytes q9 = file(9);
     EXPECT_EQ(file(0), q9);
     EXPECT_EQ(file(12), q9);
@@ -338,12 +351,32 @@ TEST(SoundOgg, Writer) {
         for (size_t i = 0; i < 1500; i++) {
             double v = std::sin(i * 0.05) * 0.5;
             switch (t) {
-                case 0: d[i] = (uint8_t)(int8_t)(v * 127); break;
-                case 1: { int16_t s = (int16_t)(v * 32767); memcpy(&d[i * 2], &s, 2); break; }
-                case 2: { int32_t s = (int32_t)(v * 8388607); memcpy(&d[i * 3], &s, 3); break; }
-                case 3: { int32_t s = (int32_t)(v * 2147483647.0); memcpy(&d[i * 4], &s, 4); break; }
-                case 4: { float s = (float)v; memcpy(&d[i * 4], &s, 4); break; }
-                default: memcpy(&d[i * 8], &v, 8); break;
+                case 0:
+                    d[i] = (uint8_t)(int8_t)(v * 127);
+                    break;
+                case 1: {
+                    int16_t s = (int16_t)(v * 32767);
+                    memcpy(&d[i * 2], &s, 2);
+                    break;
+                }
+                case 2: {
+                    int32_t s = (int32_t)(v * 8388607);
+                    memcpy(&d[i * 3], &s, 3);
+                    break;
+                }
+                case 3: {
+                    int32_t s = (int32_t)(v * 2147483647.0);
+                    memcpy(&d[i * 4], &s, 4);
+                    break;
+                }
+                case 4: {
+                    float s = (float)v;
+                    memcpy(&d[i * 4], &s, 4);
+                    break;
+                }
+                default:
+                    memcpy(&d[i * 8], &v, 8);
+                    break;
             }
         }
         p = encode("t.ogg", 3, t, 1, 22050, d);
@@ -353,7 +386,8 @@ TEST(SoundOgg, Writer) {
         EXPECT_EQ(rt.length, 1500u);
         // The peak comes back near 0.5 whatever the input type.
         int peak = 0;
-        for (size_t i = 0; i + 1 < rt.data.size(); i += 2) peak = std::max(peak, std::abs((int)(int16_t)(rt.data[i] | rt.data[i + 1] << 8)));
+        for (size_t i = 0; i + 1 < rt.data.size(); i += 2)
+            peak = std::max(peak, std::abs((int)(int16_t)(rt.data[i] | rt.data[i + 1] << 8)));
         EXPECT_NEAR(peak, 16384, 2500) << t;
     }
 }
@@ -395,7 +429,8 @@ TEST(SoundOgg, WriterReportsFailedPages) {
     // Bad settings.
     memset(&e, 0, sizeof(e));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sfs_sound_encoder_init(nullptr, sb("z.ogg").c_str(), 0, 3, SFS_SAMPLE_INT16, 44100, 0, 100, &e), -2);
+    EXPECT_EQ(sfs_sound_encoder_init(nullptr, sb("z.ogg").c_str(), 0, 3, SFS_SAMPLE_INT16, 44100, 0, 100, &e),
+              -2);
     testing::internal::GetCapturedStdout();
 }
 
@@ -410,7 +445,8 @@ TEST(SoundWriters, FullDevice) {
         sfs_sound_encoder e;
         memset(&e, 0, sizeof(e));
         testing::internal::CaptureStdout();
-        int rv = sfs_sound_encoder_init(nullptr, "/dev/full", 0, fmt, SFS_SAMPLE_INT16, 44100, 2, (uint64_t)frames, &e);
+        int rv = sfs_sound_encoder_init(nullptr, "/dev/full", 0, fmt, SFS_SAMPLE_INT16, 44100, 2,
+                                        (uint64_t)frames, &e);
         int64_t wrote = rv == 0 ? sfs_sound_encoder_write(&e, pcm.data(), frames) : 0;
         sfs_sound_encoder_deinit(&e);
         testing::internal::GetCapturedStdout();
@@ -423,12 +459,13 @@ TEST(SoundWriters, FullDevice) {
 bytes encoded_ogg(const std::string& name, uint32_t channels) {
     std::vector<int16_t> pcm((size_t)44100 * channels);
     for (size_t i = 0; i < pcm.size(); i++)
-        pcm[i] = (int16_t)(9000 * std::sin((double)(i / channels) * 0.06) + 4000 * std::sin((double)i * 0.31));
+        pcm[i] =
+            (int16_t)(9000 * std::sin((double)(i / channels) * 0.06) + 4000 * std::sin((double)i * 0.31));
     sfs_sound_encoder e;
     memset(&e, 0, sizeof(e));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sfs_sound_encoder_init(nullptr, sb(name).c_str(), 0, SFS_SENC_OGG, SFS_SAMPLE_INT16, 44100, channels,
-                                     44100, &e),
+    EXPECT_EQ(sfs_sound_encoder_init(nullptr, sb(name).c_str(), 0, SFS_SENC_OGG, SFS_SAMPLE_INT16, 44100,
+                                     channels, 44100, &e),
               0);
     sfs_sound_encoder_write(&e, pcm.data(), 44100);
     sfs_sound_encoder_deinit(&e);
@@ -592,7 +629,9 @@ TEST(SoundMp3, TruncatedInfoFrame) {
     write_file(sb("trunc.mp3"), f);
     auto r = decode(sb("trunc.mp3"), 4);
     EXPECT_TRUE(r.rv == 0 || r.rv == -2);
-    if (r.rv == 0) { EXPECT_EQ(r.length, 0u); }
+    if (r.rv == 0) {
+        EXPECT_EQ(r.length, 0u);
+    }
     for (size_t n : {3, 10, 15, 40, 44}) {
         write_file(sb("trunc.mp3"), bytes(f.begin(), f.begin() + (long)n));
         auto q = decode(sb("trunc.mp3"), 4);

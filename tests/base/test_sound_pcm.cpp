@@ -39,8 +39,12 @@ void be32(bytes& b, uint32_t v) {
     be16(b, v >> 16);
     be16(b, v & 0xFFFF);
 }
-void str(bytes& b, const char* s) { b.insert(b.end(), s, s + strlen(s)); }
-void raw(bytes& b, const bytes& d) { b.insert(b.end(), d.begin(), d.end()); }
+void str(bytes& b, const char* s) {
+    b.insert(b.end(), s, s + strlen(s));
+}
+void raw(bytes& b, const bytes& d) {
+    b.insert(b.end(), d.begin(), d.end());
+}
 
 void chunk(bytes& b, const char* id, const bytes& body) {
     str(b, id);
@@ -277,7 +281,8 @@ TEST(SoundPcm, WavHeaderVariants) {
     EXPECT_EQ(r.type, SFS_SAMPLE_INT16);
     EXPECT_EQ(r.length, 2u);
     // Unknown chunks before the data are skipped, odd sizes padded.
-    r = decode_bytes(wav_file({{"LIST", {1, 2, 3}}, {"fmt ", fmt_body(1, 1, 44100, 16)}, {"junk", {9}}, {"data", d}}));
+    r = decode_bytes(
+        wav_file({{"LIST", {1, 2, 3}}, {"fmt ", fmt_body(1, 1, 44100, 16)}, {"junk", {9}}, {"data", d}}));
     ASSERT_EQ(r.rv, 0);
     EXPECT_EQ(as<int16_t>(r.data), (std::vector<int16_t>{1000, -1000}));
 }
@@ -295,7 +300,8 @@ TEST(SoundPcm, WavLoops) {
         {"alternating gives ping-pong", smpl_body(1, 1, 0, 0), 2, 0, 1, ""},
         {"no loops", smpl_body(0, 0, 0, 0), 0, 0, 0, ""},
         {"two loops: the first counts", smpl_body(2, 0, 5, 6), 1, 5, 2, ""},
-        {"start after end", smpl_body(1, 0, 50, 10), 0, 0, 0, "WAV decoder: loop end 10 before loop start 50"},
+        {"start after end", smpl_body(1, 0, 50, 10), 0, 0, 0,
+         "WAV decoder: loop end 10 before loop start 50"},
     };
     for (auto& c : cases) {
         // The "smpl" chunk after "data" is still found.
@@ -331,9 +337,10 @@ TEST(SoundPcm, WavRefused) {
          "WAV decoder: 12-bit sample width is not supported\n"},
         {"ADPCM", wav_file({{"fmt ", fmt_body(2, 1, 44100, 16)}, {"data", d}}), -3,
          "WAV decoder: wrong compression format 2. Only uncompressed PCM files supported\n"},
-        {"extensible of another size", wav_file({{"fmt ", fmt_body(0xFFFE, 1, 44100, 16, 4)}, {"data", d}}), -3,
-         "WAV decoder: unsupported SubFormat size 20\n"},
-        {"data larger than the file", big_data, -4, "WAV decoder: incorrect 'data' chunk (2147483647 bytes)\n"},
+        {"extensible of another size", wav_file({{"fmt ", fmt_body(0xFFFE, 1, 44100, 16, 4)}, {"data", d}}),
+         -3, "WAV decoder: unsupported SubFormat size 20\n"},
+        {"data larger than the file", big_data, -4,
+         "WAV decoder: incorrect 'data' chunk (2147483647 bytes)\n"},
         {"64-bit integers", wav_file({{"fmt ", fmt_body(1, 1, 44100, 64)}, {"data", d}}), -5, ""},
         {"0 channels", wav_file({{"fmt ", fmt_body(1, 0, 44100, 16)}, {"data", d}}), -6,
          "WAV decoder: 0 channels are not supported\n"},
@@ -366,8 +373,8 @@ TEST(SoundPcm, WavSeekTell) {
     sfs_sound_decoder_deinit(&dec);
 }
 
-bytes aiff_file(bool aifc, const char* comp, uint32_t ch, uint32_t bits, const uint8_t rate80[10], const bytes& data,
-                const char* form = nullptr) {
+bytes aiff_file(bool aifc, const char* comp, uint32_t ch, uint32_t bits, const uint8_t rate80[10],
+                const bytes& data, const char* form = nullptr) {
     bytes comm;
     be16(comm, ch);
     be32(comm, (uint32_t)(data.size() / (bits / 8) / (ch ? ch : 1)));
@@ -447,7 +454,8 @@ TEST(SoundPcm, ReadsEndWithTheSoundData) {
         be32(f, (uint32_t)n);
         f.resize(f.size() + n, 0xEE);
         uint32_t form = (uint32_t)f.size() - 8;
-        f[4] = (uint8_t)(form >> 24), f[5] = (uint8_t)(form >> 16), f[6] = (uint8_t)(form >> 8), f[7] = (uint8_t)form;
+        f[4] = (uint8_t)(form >> 24), f[5] = (uint8_t)(form >> 16), f[6] = (uint8_t)(form >> 8),
+        f[7] = (uint8_t)form;
         return f;
     };
     struct {
@@ -458,19 +466,29 @@ TEST(SoundPcm, ReadsEndWithTheSoundData) {
         bytes data;  // as delivered
         const char* log;
     } cases[] = {
-        {"WAV, LIST after data", wav_file({{"fmt ", fmt_body(1, 2, 44100, 16)}, {"data", frames3}, {"LIST", list}}),
-         1, 3, frames3, ""},
+        {"WAV, LIST after data",
+         wav_file({{"fmt ", fmt_body(1, 2, 44100, 16)}, {"data", frames3}, {"LIST", list}}), 1, 3, frames3,
+         ""},
         {"WAV, odd data, pad and LIST",
-         wav_file({{"fmt ", fmt_body(1, 1, 8000, 8)}, {"data", odd}, {"LIST", list}}), 1, 3, {0x81, 0x82, 0x83}, ""},
+         wav_file({{"fmt ", fmt_body(1, 1, 8000, 8)}, {"data", odd}, {"LIST", list}}),
+         1,
+         3,
+         {0x81, 0x82, 0x83},
+         ""},
         {"WAV, data past the end", truncated, 1, 3, frames3,
          "WAV decoder: 'data' chunk (100 bytes) ends after the file; 12 bytes read\n"},
-        {"WAV, 65535 float channels", wide, 1, 0, {},
+        {"WAV, 65535 float channels",
+         wide,
+         1,
+         0,
+         {},
          "WAV decoder: 'data' chunk (8 bytes) holds no whole frame of 65535 channels\n"},
         {"AIFF, ID3 after SSND",
-         with_chunk_after(aiff_file(false, "", 2, 16, R44100, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}), "ID3 ", 146), 2,
-         3, frames3, ""},
-        {"AIFF, 8-bit, ID3 after SSND", with_chunk_after(aiff_file(false, "", 1, 8, R44100, odd), "ID3 ", 146), 2, 3,
-         odd, ""},
+         with_chunk_after(aiff_file(false, "", 2, 16, R44100, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6}), "ID3 ",
+                          146),
+         2, 3, frames3, ""},
+        {"AIFF, 8-bit, ID3 after SSND",
+         with_chunk_after(aiff_file(false, "", 1, 8, R44100, odd), "ID3 ", 146), 2, 3, odd, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -505,7 +523,8 @@ TEST(SoundPcm, AiffSwapsEverySampleWidth) {
         const char* comp;
         uint32_t bits;
     };
-    const width widths[] = {{false, "", 16}, {false, "", 24}, {false, "", 32}, {true, "fl32", 32}, {true, "fl64", 64}};
+    const width widths[] = {
+        {false, "", 16}, {false, "", 24}, {false, "", 32}, {true, "fl32", 32}, {true, "fl64", 64}};
     for (const width& w : widths)
         for (uint32_t channels : {1u, 3u}) {
             const size_t ss = w.bits / 8, samples = 1001 * channels;
@@ -534,10 +553,13 @@ TEST(SoundPcm, AiffRefused) {
     } cases[] = {
         {"ima4", aiff_file(true, "ima4", 1, 16, R44100, d), -3,
          "AIFF decoder: wrong compression format ima4. Only uncompressed PCM files supported\n"},
-        {"form type", aiff_file(false, "", 1, 16, R44100, d, "8SVX"), -2, "AIFF decoder: unknown format id: 8SVX\n"},
-        {"12-bit", aiff_file(false, "", 1, 12, R44100, d), -4, "AIFF decoder: 12-bit sample width is not supported\n"},
+        {"form type", aiff_file(false, "", 1, 16, R44100, d, "8SVX"), -2,
+         "AIFF decoder: unknown format id: 8SVX\n"},
+        {"12-bit", aiff_file(false, "", 1, 12, R44100, d), -4,
+         "AIFF decoder: 12-bit sample width is not supported\n"},
         {"64-bit integers", aiff_file(false, "", 1, 64, R44100, d), -5, ""},
-        {"0 channels", aiff_file(false, "", 0, 16, R44100, d), -6, "AIFF decoder: unusable format (0 channels"},
+        {"0 channels", aiff_file(false, "", 0, 16, R44100, d), -6,
+         "AIFF decoder: unusable format (0 channels"},
         {"FORM size 4", form4, -1, ""},
     };
     for (auto& c : cases) {
@@ -595,8 +617,9 @@ TEST(SoundPcm, Framework) {
     sfs_sound_encoder e;
     for (uint32_t bad : {2u, 4u, 6u}) {
         memset(&e, 0, sizeof(e));
-        EXPECT_EQ(sfs_sound_encoder_init(nullptr, ktest::sandbox_path("x.out").c_str(), 0, bad, 1, 44100, 1, 0, &e),
-                  -100);
+        EXPECT_EQ(
+            sfs_sound_encoder_init(nullptr, ktest::sandbox_path("x.out").c_str(), 0, bad, 1, 44100, 1, 0, &e),
+            -100);
         EXPECT_EQ(e.initialized, 0);
     }
     memset(&e, 0, sizeof(e));
@@ -661,7 +684,9 @@ bool have(const char* tool) {
     return system(cmd.c_str()) == 0;
 }
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
 
 // Float data gets the header WAV asks for beyond PCM: an 18-byte format with
 // an empty extension and a "fact" chunk with the frame count. Old float files
@@ -670,10 +695,13 @@ TEST(SoundPcm, WavWriterFloatHeader) {
     float s[6] = {0.5f, -0.5f, 0.25f, -0.25f, 0.75f, -0.75f};
     for (bool loop : {false, true}) {
         SCOPED_TRACE(loop ? "with a loop" : "without a loop");
-        bytes f = loop ? encode(1, SFS_SAMPLE_FLOAT32, 2, s, 3, 1, 0, 2) : encode(1, SFS_SAMPLE_FLOAT32, 2, s, 3);
+        bytes f =
+            loop ? encode(1, SFS_SAMPLE_FLOAT32, 2, s, 3, 1, 0, 2) : encode(1, SFS_SAMPLE_FLOAT32, 2, s, 3);
         const size_t head = loop ? 126 : 58;
         ASSERT_EQ(f.size(), head + 24);
-        auto u32 = [&](size_t at) { return (uint32_t)(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24); };
+        auto u32 = [&](size_t at) {
+            return (uint32_t)(f[at] | f[at + 1] << 8 | f[at + 2] << 16 | f[at + 3] << 24);
+        };
         EXPECT_EQ(u32(4), f.size() - 8);
         EXPECT_EQ(std::string(f.begin() + 12, f.begin() + 16), "fmt ");
         EXPECT_EQ(u32(16), 18u);
@@ -694,7 +722,8 @@ TEST(SoundPcm, WavWriterFloatHeader) {
             EXPECT_EQ(err, "") << "sox says: " << err;
         }
     }
-    bytes old_float = wav_file({{"fmt ", fmt_body(3, 2, 44100, 32)}, {"data", bytes((uint8_t*)s, (uint8_t*)s + 24)}});
+    bytes old_float =
+        wav_file({{"fmt ", fmt_body(3, 2, 44100, 32)}, {"data", bytes((uint8_t*)s, (uint8_t*)s + 24)}});
     auto r = decode_bytes(old_float);
     ASSERT_EQ(r.rv, 0);
     EXPECT_EQ(as<float>(r.data), std::vector<float>(s, s + 6));
@@ -721,7 +750,8 @@ TEST(SoundPcm, WavWriterRefusesWhatTheFormatCannotHold) {
         sfs_sound_encoder e;
         memset(&e, 0, sizeof(e));
         testing::internal::CaptureStdout();
-        int rv = sfs_sound_encoder_init(nullptr, p.c_str(), 0, SFS_SENC_WAVE, c.type, 44100, c.channels, c.frames, &e);
+        int rv = sfs_sound_encoder_init(nullptr, p.c_str(), 0, SFS_SENC_WAVE, c.type, 44100, c.channels,
+                                        c.frames, &e);
         std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rv, c.rv) << c.channels;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;

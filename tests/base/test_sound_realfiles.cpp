@@ -26,9 +26,13 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
 
-std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string out(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -36,7 +40,9 @@ bytes read_file(const std::string& path) {
 }
 
 // The unpacked packages, or "" when they can't be had.
-std::string fixtures() { return ktest::deb_fixtures("debfixtures", "puredata-doc sound-theme-freedesktop alsa-utils", 60); }
+std::string fixtures() {
+    return ktest::deb_fixtures("debfixtures", "puredata-doc sound-theme-freedesktop alsa-utils", 60);
+}
 
 struct result {
     int rv = 0;
@@ -84,8 +90,12 @@ TEST(SoundRealFiles, DebianPackages) {
         if (ogg) {
             ASSERT_EQ(run("oggdec -Q -R -e 0 -b 16 -s 1 -o " + raw + " '" + p + "'"), 0) << rel;
         } else {
-            int bits = r.type == SFS_SAMPLE_INT8 ? 8 : r.type == SFS_SAMPLE_INT16 ? 16 : r.type == SFS_SAMPLE_INT24 ? 24 : 32;
-            ASSERT_EQ(run("sox '" + p + "' -t raw -e signed -b " + std::to_string(bits) + " -L " + raw), 0) << rel;
+            int bits = r.type == SFS_SAMPLE_INT8    ? 8
+                       : r.type == SFS_SAMPLE_INT16 ? 16
+                       : r.type == SFS_SAMPLE_INT24 ? 24
+                                                    : 32;
+            ASSERT_EQ(run("sox '" + p + "' -t raw -e signed -b " + std::to_string(bits) + " -L " + raw), 0)
+                << rel;
         }
         EXPECT_EQ(r.length, std::stoull(out("soxi -s '" + p + "'"))) << rel;
         EXPECT_EQ(r.rate, (uint32_t)std::stoul(out("soxi -r '" + p + "'"))) << rel;
@@ -112,7 +122,9 @@ TEST(SoundRealFiles, ChunksAfterTheSoundData) {
     if (run("command -v sox && command -v soxi") != 0) GTEST_SKIP() << "sox missing";
     std::string x = python_sounds();
     if (x.empty()) GTEST_SKIP() << "packages can't be fetched";
-    std::string list = out("cd " + x + " && find . -path '*audiodata/pluck-pcm*' \\( -name '*.aiff' -o -name '*.wav' \\) | sort");
+    std::string list =
+        out("cd " + x +
+            " && find . -path '*audiodata/pluck-pcm*' \\( -name '*.aiff' -o -name '*.wav' \\) | sort");
     int checked = 0;
     size_t pos = 0;
     while (pos < list.size()) {
@@ -132,9 +144,10 @@ TEST(SoundRealFiles, ChunksAfterTheSoundData) {
         int64_t got = sfs_sound_decoder_read(&d, data.data(), (int64_t)want + 1000);
         EXPECT_EQ(got, (int64_t)want);
         data.resize((size_t)(got > 0 ? got : 0) * d.output_frame_size);
-        int bits = d.output_type == SFS_SAMPLE_INT8 ? 8 : d.output_type == SFS_SAMPLE_INT16 ? 16
-                   : d.output_type == SFS_SAMPLE_INT24                               ? 24
-                                                                                      : 32;
+        int bits = d.output_type == SFS_SAMPLE_INT8    ? 8
+                   : d.output_type == SFS_SAMPLE_INT16 ? 16
+                   : d.output_type == SFS_SAMPLE_INT24 ? 24
+                                                       : 32;
         sfs_sound_decoder_deinit(&d);
         std::string raw = ktest::sandbox_path("py.raw");
         ASSERT_EQ(run("sox '" + p + "' -t raw -e signed -b " + std::to_string(bits) + " -L " + raw), 0);

@@ -28,7 +28,9 @@ std::string real(const std::string& virt) {
     return s;
 }
 
-bool file_exists(const std::string& virt) { return std::ifstream(real(virt)).good(); }
+bool file_exists(const std::string& virt) {
+    return std::ifstream(real(virt)).good();
+}
 
 std::string read_file(const std::string& virt) {
     std::ifstream f(real(virt), std::ios::binary);
@@ -131,7 +133,8 @@ TEST_F(Profile, SetAndRemove) {
     // Many keys: the record array grows.
     for (int i = 0; i < 50; i++)
         EXPECT_EQ(sprofile_set_int_value(('k' + std::to_string(i)).c_str(), i, &p), 1);
-    for (int i = 0; i < 50; i++) EXPECT_EQ(sprofile_get_int_value(('k' + std::to_string(i)).c_str(), -1, &p), i);
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(sprofile_get_int_value(('k' + std::to_string(i)).c_str(), -1, &p), i);
 
     sprofile never_initialised;
     memset((void*)&never_initialised, 0, sizeof(never_initialised));
@@ -149,10 +152,12 @@ TEST_F(Profile, SaveKeepsCommentsAndOrder) {
         {"remove a", [](sprofile* q) { sprofile_remove_key("a", q); }, "b 1 // why\n\n// note\nc 3\n"},
         {"append e", [](sprofile* q) { sprofile_set_str_value("e", "5", q); },
          "a 1\nb 1 // why\n\n// note\nc 3\ne 5\n"},
-        {"remove and set again", [](sprofile* q) {
+        {"remove and set again",
+         [](sprofile* q) {
              sprofile_remove_key("c", q);
              sprofile_set_str_value("c", "4", q);
-         }, "a 1\nb 1 // why\n\n// note\nc 4\n"},
+         },
+         "a 1\nb 1 // why\n\n// note\nc 4\n"},
     };
     for (auto& c : cases) {
         load("a 1\nb 1 // why\n\n// note\nc 3\n");

@@ -36,7 +36,10 @@ TEST(Srand, Xoshiro256SeedIsSplitMix64) {
 }
 
 TEST(Srand, Xoshiro256Outputs) {
-    struct { uint64_t seed; uint64_t out[3]; } cases[] = {
+    struct {
+        uint64_t seed;
+        uint64_t out[3];
+    } cases[] = {
         {0, {0x99EC5F36CB75F2B4ull, 0xBF6E1F784956452Aull, 0x1A5F849D4933E6E0ull}},
         {12345, {0xBE6A36374160D49Bull, 0x214AAA0637A688C6ull, 0xF69D16DE9954D388ull}},
     };

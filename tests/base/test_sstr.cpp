@@ -10,9 +10,16 @@
 #include "base/sutil.h"
 
 TEST(SstrNumbers, IntToStr) {
-    struct { int32_t v; const char* text; } cases[] = {
-        {0, "0"}, {7, "7"}, {-7, "-7"}, {1234567890, "1234567890"},
-        {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"},
+    struct {
+        int32_t v;
+        const char* text;
+    } cases[] = {
+        {0, "0"},
+        {7, "7"},
+        {-7, "-7"},
+        {1234567890, "1234567890"},
+        {INT_MAX, "2147483647"},
+        {INT_MIN, "-2147483648"},
     };
     for (auto& c : cases) {
         char buf[12];
@@ -24,9 +31,14 @@ TEST(SstrNumbers, IntToStr) {
 }
 
 TEST(SstrNumbers, StrToIntReadsDigitsOnly) {
-    struct { const char* text; int32_t v; } cases[] = {
-        {"", 0}, {nullptr, 0}, {"42", 42}, {"-42", -42}, {"1x2", 12}, {"7-", -7},
-        {"a1b2c3", 123}, {"--5", -5}, {"2147483647", INT_MAX}, {" 0012 ", 12},
+    struct {
+        const char* text;
+        int32_t v;
+    } cases[] = {
+        {"", 0},         {nullptr, 0}, {"42", 42},
+        {"-42", -42},    {"1x2", 12},  {"7-", -7},
+        {"a1b2c3", 123}, {"--5", -5},  {"2147483647", INT_MAX},
+        {" 0012 ", 12},
     };
     for (auto& c : cases) EXPECT_EQ(sstr_str_to_int(c.text), c.v) << (c.text ? c.text : "(null)");
     // Overlong input wraps instead of being undefined.
@@ -34,7 +46,10 @@ TEST(SstrNumbers, StrToIntReadsDigitsOnly) {
 }
 
 TEST(SstrNumbers, Hex) {
-    struct { uint32_t v; const char* text; } cases[] = {
+    struct {
+        uint32_t v;
+        const char* text;
+    } cases[] = {
         {0, "0"}, {255, "FF"}, {0xABCDEF, "ABCDEF"}, {0xFFFFFFFFu, "FFFFFFFF"}, {0x10, "10"},
     };
     for (auto& c : cases) {
@@ -55,9 +70,12 @@ TEST(SstrNumbers, Hex) {
 }
 
 TEST(SstrNumbers, TrimZeros) {
-    struct { const char* in; const char* out; } cases[] = {
-        {"1.500", "1.5"}, {"2.000", "2"}, {"100", "100"}, {"0.0", "0"}, {"3.", "3"},
-        {"10.01", "10.01"}, {"", ""}, {"1.2.30", "1.2.3"},
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"1.500", "1.5"}, {"2.000", "2"},     {"100", "100"}, {"0.0", "0"},
+        {"3.", "3"},      {"10.01", "10.01"}, {"", ""},       {"1.2.30", "1.2.3"},
     };
     for (auto& c : cases) {
         char buf[32];
@@ -138,8 +156,8 @@ TEST(SstrStrings, FindBytes) {
     EXPECT_EQ(sstr_find_bytes(data, n, "d", 1), data + 6);
     EXPECT_EQ(sstr_find_bytes(data, n, "cde", 3), nullptr);  // would run past the end
     EXPECT_EQ(sstr_find_bytes(data, 6, "abcd", 4), nullptr);
-    EXPECT_EQ(sstr_find_bytes(data, n, "x", 0), data);      // empty pattern
-    EXPECT_EQ(sstr_find_bytes(data, 0, "", 0), nullptr);     // empty data
+    EXPECT_EQ(sstr_find_bytes(data, n, "x", 0), data);    // empty pattern
+    EXPECT_EQ(sstr_find_bytes(data, 0, "", 0), nullptr);  // empty data
     EXPECT_EQ(sstr_find_bytes(data, n, "abcabcdX", 8), nullptr);
     const unsigned char bin[] = {0, 1, 0, 0, 2};
     const unsigned char pat[] = {0, 2};
@@ -147,9 +165,17 @@ TEST(SstrStrings, FindBytes) {
 }
 
 TEST(Sutil, Varint) {
-    struct { uint32_t v; int size; unsigned char bytes[5]; } cases[] = {
-        {0, 1, {0}}, {127, 1, {0x7F}}, {128, 2, {0x80, 0x01}}, {300, 2, {0xAC, 0x02}},
-        {16383, 2, {0xFF, 0x7F}}, {16384, 3, {0x80, 0x80, 0x01}},
+    struct {
+        uint32_t v;
+        int size;
+        unsigned char bytes[5];
+    } cases[] = {
+        {0, 1, {0}},
+        {127, 1, {0x7F}},
+        {128, 2, {0x80, 0x01}},
+        {300, 2, {0xAC, 0x02}},
+        {16383, 2, {0xFF, 0x7F}},
+        {16384, 3, {0x80, 0x80, 0x01}},
         {0xFFFFFFFFu, 5, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
     };
     for (auto& c : cases) {
@@ -162,9 +188,18 @@ TEST(Sutil, Varint) {
 }
 
 TEST(Sutil, RoundPow2) {
-    struct { uint64_t n, p; } cases[] = {
-        {0, 1}, {1, 1}, {2, 2}, {3, 4}, {1000, 1024}, {1024, 1024}, {1025, 2048},
-        {(1ull << 40) + 1, 1ull << 41}, {1ull << 63, 1ull << 63},
+    struct {
+        uint64_t n, p;
+    } cases[] = {
+        {0, 1},
+        {1, 1},
+        {2, 2},
+        {3, 4},
+        {1000, 1024},
+        {1024, 1024},
+        {1025, 2048},
+        {(1ull << 40) + 1, 1ull << 41},
+        {1ull << 63, 1ull << 63},
     };
     for (auto& c : cases) EXPECT_EQ(sutil_round_pow2(c.n), c.p) << c.n;
 }

@@ -55,8 +55,8 @@ TEST(Stime, WrapAroundComparison) {
         uint64_t after = before + 40 * per;
         uint32_t t1 = stime_from_host_time(before, unit);
         uint32_t t2 = stime_from_host_time(after, unit);
-        EXPECT_LT(t2, t1);                       // the raw count went back
-        EXPECT_EQ((uint32_t)(t2 - t1), 40u);     // unsigned difference is right
+        EXPECT_LT(t2, t1);                         // the raw count went back
+        EXPECT_EQ((uint32_t)(t2 - t1), 40u);       // unsigned difference is right
         EXPECT_GT((uint32_t)(t1 - t2), 1u << 31);  // and t1 is "later" by no sane measure
     }
 }

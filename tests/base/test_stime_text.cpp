@@ -15,7 +15,12 @@ static std::string to_text(uint64_t value, uint32_t u, int labels = 0, size_t si
 }
 
 TEST(StimeText, ToString) {
-    struct { uint64_t v; uint32_t u; int labels; const char* text; } cases[] = {
+    struct {
+        uint64_t v;
+        uint32_t u;
+        int labels;
+        const char* text;
+    } cases[] = {
         {1234, 1000, 0, "01.234"},
         {61500, 1000, 0, "01:01.500"},
         {61500, 1000, 1, "01m:01.500s"},
@@ -32,12 +37,12 @@ TEST(StimeText, ToString) {
         {UINT64_MAX, 1, 0, "5124095576030431:00:15"},  // hours past 32 bits
         {UINT64_MAX, 1000, 0, "5124095576030:25:51.615"},
         {12345, 100, 0, "02:03.45"},
-        {75000, 50000, 0, "01.5000"},   // engine ticks
-        {66150, 44100, 0, "01.5000"},   // a sample rate
-        {27, 15, 0, "01.12"},           // not a multiple of 10: wide first figure
+        {75000, 50000, 0, "01.5000"},  // engine ticks
+        {66150, 44100, 0, "01.5000"},  // a sample rate
+        {27, 15, 0, "01.12"},          // not a multiple of 10: wide first figure
         {22, 15, 0, "01.7"},
-        {7, 4, 0, "01.3"},              // fewer than 10 units per second
-        {44140, 44100, 0, "01.0009"},   // the last figures stay digits
+        {7, 4, 0, "01.3"},             // fewer than 10 units per second
+        {44140, 44100, 0, "01.0009"},  // the last figures stay digits
         {48040, 48000, 0, "01.0009"},
         {130, 120, 0, "01.09"},
     };
@@ -63,25 +68,29 @@ TEST(StimeText, RussianLabels) {
 }
 
 TEST(StimeText, FromString) {
-    struct { const char* text; uint32_t u; uint64_t v; } cases[] = {
+    struct {
+        const char* text;
+        uint32_t u;
+        uint64_t v;
+    } cases[] = {
         {"1:02:03.5", 1000, 3723500},
         {"01:01.500", 1000, 61500},
-        {"01m:01.500s", 1000, 61500},   // labelled text reads back
-        {"0.251", 1000, 251},           // rounded, not truncated to 250
+        {"01m:01.500s", 1000, 61500},  // labelled text reads back
+        {"0.251", 1000, 251},          // rounded, not truncated to 250
         {"0.001", 1000, 1},
         {"59.999", 1000, 59999},
         {"1.5", 1, 2},
         {"2", 50000, 100000},
         {"", 1000, 0},
         {"abc", 1000, 0},
-        {"-5", 1000, 0},                 // negative seconds give 0
+        {"-5", 1000, 0},  // negative seconds give 0
         {"+5", 1000, 5000},
         {"1: 2.5", 1000, 62500},
         {"1:-30", 1000, 60000},
-        {"-1:30", 1000, 0},              // the total may not go below 0
-        {"1:2:3:4", 1, 3723},            // parts after the third are ignored
+        {"-1:30", 1000, 0},    // the total may not go below 0
+        {"1:2:3:4", 1, 3723},  // parts after the third are ignored
         {"10:00:00", 1000, 36000000},
-        {"123456789012345678:0", 1, 0}, // over-long field cut to 15 characters
+        {"123456789012345678:0", 1, 0},  // over-long field cut to 15 characters
     };
     for (auto& c : cases) EXPECT_EQ(stime_from_string(c.text, c.u), c.v) << c.text;
     EXPECT_EQ(stime_from_string(nullptr, 1000), 0u);

@@ -9,19 +9,27 @@
 #include "base/sutf.h"
 
 TEST(Sutf8Decode, Characters) {
-    struct { const char* text; int used; int32_t code; } cases[] = {
+    struct {
+        const char* text;
+        int used;
+        int32_t code;
+    } cases[] = {
         {"", 0, 0},
         {"A", 1, 'A'},
-        {"\xC3\xA9", 2, 0xE9},           // é
-        {"\xE2\x82\xAC", 3, 0x20AC},     // €
+        {"\xC3\xA9", 2, 0xE9},        // é
+        {"\xE2\x82\xAC", 3, 0x20AC},  // €
         {"\xF0\x9F\x98\x80", 4, 0x1F600},
-        {"\x80", 1, '?'},                // lone continuation byte
-        {"\xBF" "A", 1, '?'},
+        {"\x80", 1, '?'},  // lone continuation byte
+        {"\xBF"
+         "A",
+         1, '?'},
         {"\xF8\x80\x80\x80\x80", 1, '?'},  // five-byte lead
         {"\xFF", 1, '?'},
-        {"\xC3", 1, 0x03},               // cut by the terminator: the bits so far
+        {"\xC3", 1, 0x03},  // cut by the terminator: the bits so far
         {"\xE2\x82", 2, (0x02 << 6) | 0x02},
-        {"\xC3" "A", 2, (0x03 << 6) | 0x01},  // following bytes are not checked
+        {"\xC3"
+         "A",
+         2, (0x03 << 6) | 0x01},  // following bytes are not checked
     };
     for (auto& c : cases) {
         int32_t code = -1;
@@ -95,15 +103,18 @@ TEST(Sutf8ToUtf32, ManagedTarget) {
 }
 
 TEST(Sutf32ToUtf8, Encodes) {
-    struct { std::vector<int32_t> in; const char* out; } cases[] = {
+    struct {
+        std::vector<int32_t> in;
+        const char* out;
+    } cases[] = {
         {{'a', 0}, "a"},
         {{0x7F, 0x80, 0}, "\x7F\xC2\x80"},
         {{0x7FF, 0x800, 0}, "\xDF\xBF\xE0\xA0\x80"},
         {{0x20AC, 0}, "\xE2\x82\xAC"},
         {{0xFFFF, 0x10000, 0}, "\xEF\xBF\xBF\xF0\x90\x80\x80"},
         {{0x10FFFF, 0}, "\xF4\x8F\xBF\xBF"},
-        {{0x7FFFFFFF, 0}, "\xF7\xBF\xBF\xBF"},           // lead keeps 3 bits
-        {{(int32_t)0x80000041, 'b', 0}, "Ab"},           // negative: the low 8 bits
+        {{0x7FFFFFFF, 0}, "\xF7\xBF\xBF\xBF"},  // lead keeps 3 bits
+        {{(int32_t)0x80000041, 'b', 0}, "Ab"},  // negative: the low 8 bits
     };
     for (auto& c : cases) {
         char out[32];
@@ -130,7 +141,8 @@ TEST(Sutf32ToUtf8, StopsAtFirstCharacterThatDoesNotFit) {
 
 TEST(Sutf32ToUtf8, ManagedTargetAndRoundTrip) {
     uint64_t before = smem_get_usage();
-    const char* text = "Kestrel \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC \xF0\x9F\x98\x80";
+    const char* text =
+        "Kestrel \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC \xF0\x9F\x98\x80";
     int32_t* wide = sutf8_to_utf32(nullptr, 0, text);
     char* back = sutf32_to_utf8(nullptr, 0, wide);
     ASSERT_NE(back, nullptr);

@@ -19,28 +19,23 @@ void __libc_free(void*);
 static thread_local bool t_counting;
 static std::atomic<bool (*)()> g_count_if{nullptr};
 static std::atomic<int> g_allocs{0};
-static inline void count_alloc()
-{
+static inline void count_alloc() {
     bool (*count_if)() = g_count_if.load(std::memory_order_relaxed);
     if (t_counting || (count_if && count_if())) g_allocs.fetch_add(1, std::memory_order_relaxed);
 }
-extern "C" void* malloc(size_t n)
-{
+extern "C" void* malloc(size_t n) {
     count_alloc();
     return __libc_malloc(n);
 }
-extern "C" void* calloc(size_t a, size_t b)
-{
+extern "C" void* calloc(size_t a, size_t b) {
     count_alloc();
     return __libc_calloc(a, b);
 }
-extern "C" void* realloc(void* p, size_t n)
-{
+extern "C" void* realloc(void* p, size_t n) {
     count_alloc();
     return __libc_realloc(p, n);
 }
-extern "C" void free(void* p)
-{
+extern "C" void free(void* p) {
     if (p) count_alloc();
     __libc_free(p);
 }

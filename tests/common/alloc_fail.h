@@ -16,8 +16,7 @@ void* __libc_realloc(void*, size_t);
 // do), after the first t_fail_skip of them went through.
 static thread_local size_t t_fail_from;
 static thread_local int t_fail_skip;
-static inline bool fail_now(size_t n)
-{
+static inline bool fail_now(size_t n) {
     if (!t_fail_from || n < t_fail_from) return false;
     if (t_fail_skip > 0) {
         t_fail_skip--;
@@ -25,16 +24,13 @@ static inline bool fail_now(size_t n)
     }
     return true;
 }
-extern "C" void* malloc(size_t n)
-{
+extern "C" void* malloc(size_t n) {
     return fail_now(n) ? nullptr : __libc_malloc(n);
 }
-extern "C" void* calloc(size_t a, size_t b)
-{
+extern "C" void* calloc(size_t a, size_t b) {
     return fail_now(a * b) ? nullptr : __libc_calloc(a, b);
 }
-extern "C" void* realloc(void* p, size_t n)
-{
+extern "C" void* realloc(void* p, size_t n) {
     return fail_now(n) ? nullptr : __libc_realloc(p, n);
 }
 #endif

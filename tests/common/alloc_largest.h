@@ -16,22 +16,18 @@ void* __libc_realloc(void*, size_t);
 // Requests of threads that set t_watching; the test clears the figure.
 static thread_local bool t_watching;
 static thread_local size_t t_largest;
-static inline void note_request(size_t n)
-{
+static inline void note_request(size_t n) {
     if (t_watching && n > t_largest) t_largest = n;
 }
-extern "C" void* malloc(size_t n)
-{
+extern "C" void* malloc(size_t n) {
     note_request(n);
     return __libc_malloc(n);
 }
-extern "C" void* calloc(size_t a, size_t b)
-{
+extern "C" void* calloc(size_t a, size_t b) {
     note_request(a * b);
     return __libc_calloc(a, b);
 }
-extern "C" void* realloc(void* p, size_t n)
-{
+extern "C" void* realloc(void* p, size_t n) {
     note_request(n);
     return __libc_realloc(p, n);
 }

@@ -26,8 +26,7 @@ struct AppRun {
 };
 
 // The application binary, or "" when the tests were not started by CTest.
-inline std::string app_binary()
-{
+inline std::string app_binary() {
     const char* dir = getenv("KESTREL_BINARY_DIR");
     return dir ? std::string(dir) + "/lumenweave" : std::string();
 }
@@ -36,13 +35,13 @@ inline std::string app_binary()
 // overridden) in the child. The working folder is root. The time limit only
 // ends a hung run.
 inline AppRun run_app(const std::string& root, const std::vector<std::string>& args,
-                      const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_s = 60)
-{
+                      const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_s = 60) {
     timeout_s *= kHangLimitScale;
     AppRun r;
     std::string exe = app_binary();
     if (exe.empty()) return r;
-    for (const char* d : {"docs", "config", "temp", "res"}) std::filesystem::create_directories(root + "/" + d);
+    for (const char* d : {"docs", "config", "temp", "res"})
+        std::filesystem::create_directories(root + "/" + d);
     int fds[2];
     if (pipe(fds) != 0) return r;
     pid_t pid = fork();
@@ -56,7 +55,8 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
         setenv("SDL_DISKAUDIOFILE", (root + "/temp/audio.raw").c_str(), 1);
         // Mesa leaves blocks behind; the engine's own leak report is checked instead.
         const char* asan = getenv("ASAN_OPTIONS");
-        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        std::string a =
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", a.c_str(), 1);
         for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);

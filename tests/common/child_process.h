@@ -21,8 +21,7 @@ extern char** environ;
 
 namespace ktest {
 
-inline bool have_program(const char* name)
-{
+inline bool have_program(const char* name) {
     std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
@@ -31,8 +30,7 @@ inline bool have_program(const char* name)
 // Its standard output goes to `out`, its errors nowhere.
 struct child {
     pid_t pid = -1;
-    child(std::vector<std::string> args, const std::string& out = "/dev/null")
-    {
+    child(std::vector<std::string> args, const std::string& out = "/dev/null") {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -47,8 +45,7 @@ struct child {
     child& operator=(const child&) = delete;
     // Patient before it kills: a JACK server killed on a loaded machine
     // leaves its entry in the machine's registry of eight servers for good.
-    void stop()
-    {
+    void stop() {
         if (pid <= 0) return;
         kill(pid, SIGTERM);
         for (int i = 0; i < 1500; i++) {
@@ -66,13 +63,14 @@ struct child {
 };
 
 // Standard output of a shell command.
-inline std::string run(const std::string& cmd) { return command_output(cmd); }
+inline std::string run(const std::string& cmd) {
+    return command_output(cmd);
+}
 
 // Asks f until it is true; the limit only ends a wait that never ends
 // (longer under ThreadSanitizer, which slows the programs started).
 template <class F>
-bool wait_for(F f, int ms = 10000)
-{
+bool wait_for(F f, int ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * kHangLimitScale);
     while (!f()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -82,15 +80,13 @@ bool wait_for(F f, int ms = 10000)
 }
 
 // Whether the running JACK server lists the port `name`.
-inline bool has_port(const std::string& name)
-{
+inline bool has_port(const std::string& name) {
     return run("jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
 }
 
 // Runs a shell command until it succeeds (a connection to a client that is
 // still starting), for up to ms.
-inline bool retry(const std::string& cmd, int ms = 10000)
-{
+inline bool retry(const std::string& cmd, int ms = 10000) {
     std::string quiet = cmd + " >/dev/null 2>&1";
     return wait_for([&] { return system(quiet.c_str()) == 0; }, ms);
 }
@@ -98,8 +94,7 @@ inline bool retry(const std::string& cmd, int ms = 10000)
 // A client lists its ports as soon as it registers them, but JACK refuses
 // connections to it until it is active: waits until `port` (a MIDI output,
 // or an input when `input`) takes a connection from a silent probe client.
-inline bool wait_active(const std::string& port, bool input, int ms = 10000)
-{
+inline bool wait_active(const std::string& port, bool input, int ms = 10000) {
     std::string probe = "kprobe" + std::to_string(getpid());
     // The sequencer's one note starts past the end of its loop: it never plays.
     child c(input ? std::vector<std::string>{"jack_midiseq", probe, "48000", "96000", "60", "1"}
@@ -114,16 +109,17 @@ inline bool wait_active(const std::string& port, bool input, int ms = 10000)
 // A JACK server of our own (dummy backend, a name of `prefix` and our
 // process id, made this process's default server), once it lists its
 // system ports. Periods of 21 ms leave room for a client that a loaded
-// machine schedules late: one that misses its cycle loses that cycle's MIDI; null when jackd or jack_lsp is missing or it did not start.
-inline std::unique_ptr<child> start_jackd(const std::string& prefix)
-{
+// machine schedules late: one that misses its cycle loses that cycle's MIDI; null when jackd or jack_lsp is
+// missing or it did not start.
+inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     if (!have_program("jackd") || !have_program("jack_lsp")) return nullptr;
     std::string server = prefix + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     std::unique_ptr<child> jackd(
         new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"}));
-    if (jackd->pid <= 0 || !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
+    if (jackd->pid <= 0 ||
+        !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
         return nullptr;
     return jackd;
 }

@@ -38,29 +38,35 @@ void remove_orphaned_sandboxes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  remove_orphaned_sandboxes();
-  std::string root = ktest::sandbox_dir();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  fs::create_directories(root, ec);
-  struct { const char* var; const char* sub; } dirs[] = {
-      {"KESTREL_DOCS_DIR", "docs"},       {"KESTREL_CONFIG_DIR", "config"},
-      {"KESTREL_TEMP_DIR", "temp"},       {"XDG_DATA_HOME", "xdg_data"},
-      {"XDG_CONFIG_HOME", "xdg_config"},  {"XDG_RUNTIME_DIR", "xdg_runtime"},
-      {"HOME", "home"},
-  };
-  for (auto& d : dirs) {
-    std::string p = root + "/" + d.sub;
-    fs::create_directories(p, ec);
-    setenv(d.var, p.c_str(), 1);
-  }
-  // Headless by default: same code paths, no screen and no sound card.
-  setenv("SDL_VIDEODRIVER", "offscreen", 0);
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
-  testing::InitGoogleTest(&argc, argv);
-  const pid_t self = getpid();
-  int result = RUN_ALL_TESTS();
-  // Not from a forked child that came back here.
-  if (getpid() == self) fs::remove_all(root, ec);
-  return result;
+    remove_orphaned_sandboxes();
+    std::string root = ktest::sandbox_dir();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root, ec);
+    struct {
+        const char* var;
+        const char* sub;
+    } dirs[] = {
+        {"KESTREL_DOCS_DIR", "docs"},
+        {"KESTREL_CONFIG_DIR", "config"},
+        {"KESTREL_TEMP_DIR", "temp"},
+        {"XDG_DATA_HOME", "xdg_data"},
+        {"XDG_CONFIG_HOME", "xdg_config"},
+        {"XDG_RUNTIME_DIR", "xdg_runtime"},
+        {"HOME", "home"},
+    };
+    for (auto& d : dirs) {
+        std::string p = root + "/" + d.sub;
+        fs::create_directories(p, ec);
+        setenv(d.var, p.c_str(), 1);
+    }
+    // Headless by default: same code paths, no screen and no sound card.
+    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    testing::InitGoogleTest(&argc, argv);
+    const pid_t self = getpid();
+    int result = RUN_ALL_TESTS();
+    // Not from a forked child that came back here.
+    if (getpid() == self) fs::remove_all(root, ec);
+    return result;
 }

@@ -13,30 +13,32 @@
 namespace ktest {
 
 std::string default_sandbox_prefix() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  return (ec ? std::string("/tmp") : tmp.string()) + "/kestrel-test-";
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    return (ec ? std::string("/tmp") : tmp.string()) + "/kestrel-test-";
 }
 
 std::string sandbox_dir() {
-  const char* s = getenv("KESTREL_TEST_SANDBOX");
-  if (s && *s) return s;
-  return default_sandbox_prefix() + std::to_string(getpid());
+    const char* s = getenv("KESTREL_TEST_SANDBOX");
+    if (s && *s) return s;
+    return default_sandbox_prefix() + std::to_string(getpid());
 }
 
-std::string sandbox_path(const std::string& name) { return sandbox_dir() + "/" + name; }
+std::string sandbox_path(const std::string& name) {
+    return sandbox_dir() + "/" + name;
+}
 
 // The build configures both paths; ctest's environment may point elsewhere
 // (a copied tree), but a test program run by hand from any folder still
 // finds its fixtures.
 std::string source_dir() {
-  const char* s = getenv("KESTREL_SOURCE_DIR");
-  return s && *s ? s : KESTREL_TEST_SOURCE_DIR;
+    const char* s = getenv("KESTREL_SOURCE_DIR");
+    return s && *s ? s : KESTREL_TEST_SOURCE_DIR;
 }
 
 std::string binary_dir() {
-  const char* s = getenv("KESTREL_BINARY_DIR");
-  return s && *s ? s : KESTREL_TEST_BINARY_DIR;
+    const char* s = getenv("KESTREL_BINARY_DIR");
+    return s && *s ? s : KESTREL_TEST_BINARY_DIR;
 }
 
 std::string command_output(const std::string& cmd) {
@@ -51,30 +53,32 @@ std::string command_output(const std::string& cmd) {
 }
 
 std::string system_python() {
-  if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  return "";
+    if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
+    return "";
 }
 
 namespace {
-int quiet(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int quiet(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
 }  // namespace
 
 std::string deb_fixtures(const std::string& name, const std::string& packages, int timeout_s) {
-  std::string dir = binary_dir() + "/" + name;
-  if (access((dir + "/.done").c_str(), F_OK) == 0) return dir + "/x";
-  std::string failed = dir + "/.failed";
-  struct stat st;
-  if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
-  if (quiet("command -v apt-get && command -v dpkg-deb") != 0) return "";
-  // No retries and short timeouts: apt's defaults retry with growing pauses.
-  std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb && timeout " +
-                    std::to_string(timeout_s) +
-                    " apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
-                    " -o Acquire::https::Timeout=10 download " +
-                    packages + " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
-  if (quiet(cmd) == 0) return dir + "/x";
-  quiet("mkdir -p " + dir + " && touch " + failed);
-  return "";
+    std::string dir = binary_dir() + "/" + name;
+    if (access((dir + "/.done").c_str(), F_OK) == 0) return dir + "/x";
+    std::string failed = dir + "/.failed";
+    struct stat st;
+    if (stat(failed.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 3600) return "";
+    if (quiet("command -v apt-get && command -v dpkg-deb") != 0) return "";
+    // No retries and short timeouts: apt's defaults retry with growing pauses.
+    std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && rm -rf x *.deb && timeout " +
+                      std::to_string(timeout_s) +
+                      " apt-get -q -o Acquire::Retries=0 -o Acquire::http::Timeout=10"
+                      " -o Acquire::https::Timeout=10 download " +
+                      packages + " && for d in *.deb; do dpkg-deb -x $d x || exit 1; done && touch .done";
+    if (quiet(cmd) == 0) return dir + "/x";
+    quiet("mkdir -p " + dir + " && touch " + failed);
+    return "";
 }
 
 }  // namespace ktest

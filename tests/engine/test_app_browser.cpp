@@ -18,7 +18,8 @@ TEST(AppBrowser, FolderPageUploadDownloadAndCrossSiteRefusals) {
     for (const char* t : {"chromium", "node", "Xvfb", "curl", "python3"})
         if (!have(t)) GTEST_SKIP() << t << " missing";
     std::string out;
-    std::string cmd = "timeout 120 " + ktest::source_dir() + "/scripts/browser-check.sh " + app_binary() + " 2>&1";
+    std::string cmd =
+        "timeout 120 " + ktest::source_dir() + "/scripts/browser-check.sh " + app_binary() + " 2>&1";
     int status = -1;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];

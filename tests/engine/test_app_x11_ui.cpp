@@ -61,16 +61,20 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     // The keyboard is up once Ctrl+C in its field copies "abc" (asked again
     // until then: a key before the field exists goes nowhere).
     ASSERT_TRUE(set_clipboard("-"));
-    ASSERT_TRUE(app.wait_until([&] {
-        key("ctrl+c");
-        return app.wait_until([&] { return clipboard() == "abc"; }, 1000);
-    }, 30000)) << app.out;
+    ASSERT_TRUE(app.wait_until(
+        [&] {
+            key("ctrl+c");
+            return app.wait_until([&] { return clipboard() == "abc"; }, 1000);
+        },
+        30000))
+        << app.out;
 
     // The field holds "abc" and has the focus: typing goes on at the end.
     key("End");
     x.x("xdotool type --window " + win + " --delay 40 'x1Y' 2>/dev/null");
     key("ctrl+c");
-    EXPECT_TRUE(app.wait_until([&] { return clipboard() == "abcx1Y"; }, 20000)) << clipboard() << "\n" << app.out;
+    EXPECT_TRUE(app.wait_until([&] { return clipboard() == "abcx1Y"; }, 20000)) << clipboard() << "\n"
+                                                                                << app.out;
 
     // Another program's text comes in through the Edit popup ("..." key,
     // bottom left): the popup is there once the pixels where its "Paste"
@@ -80,8 +84,8 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     auto paste_area = [&] {
         int px = 0, py = 0;
         sscanf(paste_at.c_str(), "%d %d", &px, &py);
-        return x.x("import -window root -crop 24x6+" + std::to_string(px - 12) + "+" + std::to_string(py - 3) +
-                   " -depth 8 rgb:- 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
+        return x.x("import -window root -crop 24x6+" + std::to_string(px - 12) + "+" +
+                   std::to_string(py - 3) + " -depth 8 rgb:- 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
     };
     const std::string keyboard_there = paste_area();
     ASSERT_FALSE(keyboard_there.empty());
@@ -104,8 +108,10 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     } steps[] = {
         {"right button", "3", "down key 4 double 0\nup key 4\n"},
         {"wheel up and down", "4;5", "down key 8 double 0\ndown key 16 "},
-        {"double click", "--repeat 2 --delay 60 1", "down key 1 double 0\nup key 1\ndown key 1 double 1\nup key 1\n"},
-        {"two slow clicks", "--repeat 2 --delay 700 1", "down key 1 double 0\nup key 1\ndown key 1 double 0\nup key 1\n"},
+        {"double click", "--repeat 2 --delay 60 1",
+         "down key 1 double 0\nup key 1\ndown key 1 double 1\nup key 1\n"},
+        {"two slow clicks", "--repeat 2 --delay 700 1",
+         "down key 1 double 0\nup key 1\ndown key 1 double 0\nup key 1\n"},
     };
     x.x("xdotool mousemove " + at(0.5, 0.5));
     for (const step& s : steps) {
@@ -151,7 +157,8 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;
-    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.start(
+        x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
     ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
@@ -162,12 +169,13 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
         got = run("curl -s -m 5 http://127.0.0.1:8080/hello.txt");
     }
     EXPECT_EQ(got, "hello from the documents") << app.out;
-    EXPECT_NE(run("curl -s -m 5 http://127.0.0.1:8080/").find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
+    EXPECT_NE(run("curl -s -m 5 http://127.0.0.1:8080/").find("<a href=\"hello.txt\">hello.txt</a>"),
+              std::string::npos);
     x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
     EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
     // "Close", bottom left of the maximized dialog.
-    x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " + std::to_string(g.y + g.h * 95 / 100) +
-        " click 1");
+    x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " +
+        std::to_string(g.y + g.h * 95 / 100) + " click 1");
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
     EXPECT_EQ(run("curl -s -o /dev/null -m 5 http://127.0.0.1:8080/hello.txt; echo $?"), "7\n") << "refused";
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;

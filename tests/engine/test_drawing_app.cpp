@@ -188,7 +188,8 @@ TEST(DrawingApp, GlCallbackDrawsWithItsOwnShader) {
     if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
     AppResult r = run_app("gl", kGlTriangle);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
-    if (r.out.find("no OpenGL\n") != std::string::npos) GTEST_SKIP() << "the window does not draw through OpenGL";
+    if (r.out.find("no OpenGL\n") != std::string::npos)
+        GTEST_SKIP() << "the window does not draw through OpenGL";
     EXPECT_EQ(r.out.find("Not freed"), std::string::npos) << r.out;
     int w = 0, h = 0;
     size_t at = r.out.find("size ");
@@ -204,11 +205,12 @@ TEST(DrawingApp, GlCallbackDrawsWithItsOwnShader) {
     struct Probe {
         int x, y;
         bool inside;
-    } probes[] = {{0, 0, true},    {0, -75, true},  {-90, -76, true}, {90, -76, true}, {0, 85, true},
-                  {0, -85, false}, {-110, -76, false}, {110, -76, false}, {0, 95, false}, {-60, 40, false},
-                  {60, 40, false}, {-w / 2 + 1, -h / 2 + 1, false}};
+    } probes[] = {{0, 0, true},   {0, -75, true},   {-90, -76, true},   {90, -76, true},
+                  {0, 85, true},  {0, -85, false},  {-110, -76, false}, {110, -76, false},
+                  {0, 95, false}, {-60, 40, false}, {60, 40, false},    {-w / 2 + 1, -h / 2 + 1, false}};
     for (const Probe& p : probes) {
-        const unsigned char* c = (const unsigned char*)px.data() + ((size_t)(h / 2 + p.y) * w + (w / 2 + p.x)) * 4;
+        const unsigned char* c =
+            (const unsigned char*)px.data() + ((size_t)(h / 2 + p.y) * w + (w / 2 + p.x)) * 4;
         unsigned rgb = c[0] | (c[1] << 8) | (c[2] << 16);
         EXPECT_EQ(rgb, p.inside ? 0x0080FFu : 0xC80000u) << "at " << p.x << "," << p.y << " (see shot.png)";
     }

@@ -24,7 +24,7 @@ namespace {
 
 struct app_script {
     int init_result = 0;
-    int restarts = 0;           // how many runs request a restart
+    int restarts = 0;  // how many runs request a restart
     std::vector<int> hook_events;
     int init_calls = 0, deinit_calls = 0, global_init_calls = 0, global_deinit_calls = 0;
     std::string cfg_a, cfg_b, lang;
@@ -35,12 +35,20 @@ struct app_script {
 };
 app_script g_app;
 
-void send_mail(kestrel_engine*, const char*, const char*, const char*) { g_app.mails++; }
+void send_mail(kestrel_engine*, const char*, const char*, const char*) {
+    g_app.mails++;
+}
 
 }  // namespace
 
-int tur_app_global_init() { g_app.global_init_calls++; return 0; }
-int tur_app_global_deinit() { g_app.global_deinit_calls++; return 0; }
+int tur_app_global_init() {
+    g_app.global_init_calls++;
+    return 0;
+}
+int tur_app_global_deinit() {
+    g_app.global_deinit_calls++;
+    return 0;
+}
 int tur_app_init(kestrel_engine* engine) {
     g_app.init_calls++;
     g_app.cfg_a = sprofile_get_str_value("cfg_a", "", nullptr);
@@ -60,7 +68,10 @@ int tur_app_init(kestrel_engine* engine) {
     engine->wm.exit_request = 1;
     return 0;
 }
-int tur_app_deinit(kestrel_engine*) { g_app.deinit_calls++; return 0; }
+int tur_app_deinit(kestrel_engine*) {
+    g_app.deinit_calls++;
+    return 0;
+}
 int tur_app_event_hook(wm_event* event, window_manager*) {
     if (event->type == WM_EVT_PAUSE || event->type == WM_EVT_SOUND_SUSPEND) {
         g_app.hook_events.push_back(event->type);
@@ -68,9 +79,15 @@ int tur_app_event_hook(wm_event* event, window_manager*) {
     }
     return 0;
 }
-int tur_app_desktop_handler(wm_event*, window_manager*) { return 0; }
-int tur_app_window_handler(wm_event*, window_manager*) { return 0; }
-int tur_app_prefs_button(void*, wm_window*, window_manager*) { return 0; }
+int tur_app_desktop_handler(wm_event*, window_manager*) {
+    return 0;
+}
+int tur_app_window_handler(wm_event*, window_manager*) {
+    return 0;
+}
+int tur_app_prefs_button(void*, wm_window*, window_manager*) {
+    return 0;
+}
 
 namespace {
 

@@ -25,9 +25,9 @@ using x11app::have;
 using x11app::run;
 // The shared server start: it retries when parallel servers race for a
 // display number.
-using x11app::Xvfb;
 using x11app::App;
 using x11app::Folders;
+using x11app::Xvfb;
 
 std::string read_all(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -112,9 +112,13 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         EXPECT_NE(app.out.find("kestrel_deinit(): done"), std::string::npos) << app.out;
         EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
     }
-    EXPECT_NE(read_all(root + "/config/.turoscript_f_recent_files").find("1:/demo/hello.turo"), std::string::npos);
+    EXPECT_NE(read_all(root + "/config/.turoscript_f_recent_files").find("1:/demo/hello.turo"),
+              std::string::npos);
     EXPECT_NE(read_all(root + "/config/.turoscript_f_recent_dirs").find("1:/demo/"), std::string::npos);
-    EXPECT_EQ(read_all(root + "/config/.turoscript_f"), std::string("1:/\0" "1:/\0" "demo/\0\0\0\0\0", 18));
+    EXPECT_EQ(read_all(root + "/config/.turoscript_f"), std::string("1:/\0"
+                                                                    "1:/\0"
+                                                                    "demo/\0\0\0\0\0",
+                                                                    18));
     {
         // Folder and position restored: Return alone runs it again. Then
         // "Compile" (a click on the last button of the row) and Return write
@@ -141,7 +145,8 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         keys(win, again, 1);
         for (int i = 0; i < 40 && !fs::exists(root + "/docs/boot.turocode"); i++) app.wait_for("", 250);
         EXPECT_TRUE(fs::exists(root + "/docs/boot.turocode")) << app.out;
-        EXPECT_GT(fs::exists(root + "/docs/boot.turocode") ? fs::file_size(root + "/docs/boot.turocode") : 0, 0u);
+        EXPECT_GT(fs::exists(root + "/docs/boot.turocode") ? fs::file_size(root + "/docs/boot.turocode") : 0,
+                  0u);
         for (int i = 0; i < 10 && !app.ended; i++) {
             run(env + "xdotool key --window " + win + " Escape 2>/dev/null");
             app.wait_for("", 500);

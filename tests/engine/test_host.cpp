@@ -42,8 +42,7 @@
 static std::atomic<bool> g_counting{false};
 static std::atomic<pthread_t> g_audio_thread{};
 static std::atomic<int>& g_audio_allocs = g_allocs;
-static bool on_audio_thread()
-{
+static bool on_audio_thread() {
     return g_counting.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), g_audio_thread.load());
 }
 [[maybe_unused]] static const bool g_count_installed = (g_count_if = on_audio_thread, true);
@@ -52,9 +51,9 @@ static bool on_audio_thread()
 // Mesa's drivers keep a few blocks for the life of the process. They are
 // pinned in memory (below) so that their frames stay known when the leak
 // check runs after SDL has unloaded them.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\nleak:swrast_dri.so\n"
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\nleak:swrast_"
+           "dri.so\n"
            "leak:libLLVM\n";
 }
 
@@ -64,8 +63,7 @@ std::atomic<int> g_blocks{0};
 int g_probe_slot = -1;
 
 // A slot of the VM's stream that only notes which thread renders.
-int probe_slot(kestrel_sound*, int)
-{
+int probe_slot(kestrel_sound*, int) {
     bool first = g_blocks.fetch_add(1) == 0;
 #ifdef COUNT_MALLOC
     if (first) g_audio_thread = pthread_self();
@@ -74,8 +72,7 @@ int probe_slot(kestrel_sound*, int)
     return 0;
 }
 
-void pin_gl_drivers()
-{
+void pin_gl_drivers() {
     for (const char* lib : {"libEGL_mesa.so.0", "libGLX_mesa.so.0", "libglapi.so.0", "libLLVM-15.so.1",
                             "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
         dlopen(lib, RTLD_NOW | RTLD_NODELETE);
@@ -86,8 +83,7 @@ struct Host : ::testing::Test {
     std::vector<char*> argv;
     std::string audio_file;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         pin_gl_drivers();
         g_blocks = 0;
         g_probe_slot = -1;
@@ -100,14 +96,12 @@ struct Host : ::testing::Test {
         setenv("SDL_DISKAUDIOFILE", audio_file.c_str(), 1);
     }
     // A probe left in place goes with the sound stream when the application ends.
-    void TearDown() override
-    {
+    void TearDown() override {
         g_probe_slot = -1;
         probe_sound = nullptr;
     }
 
-    void start(const std::string& source)
-    {
+    void start(const std::string& source) {
         std::string path = ktest::sandbox_path("prog.turo");
         std::ofstream(path) << source;
         args = {"lumenweave", path};
@@ -118,8 +112,7 @@ struct Host : ::testing::Test {
     }
     // Serves the UI loop until pred holds; false after the timeout or when
     // the application ended first.
-    bool pump_until(const std::function<bool()>& pred, int timeout_ms = 20000)
-    {
+    bool pump_until(const std::function<bool()>& pred, int timeout_ms = 20000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;
@@ -127,8 +120,7 @@ struct Host : ::testing::Test {
         }
         return false;
     }
-    int run_to_end()
-    {
+    int run_to_end() {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool ended = false;
         while (std::chrono::steady_clock::now() < end)
@@ -141,38 +133,33 @@ struct Host : ::testing::Test {
     }
     window_manager* wm() { return &g_kestrel_bridge.engine.wm; }
     // The VM of the script window once its program runs.
-    tur_vm* script_vm()
-    {
+    tur_vm* script_vm() {
         wm_window* w = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);
         tur_app_data* d = w ? tur_app_window_data(w) : nullptr;
         return d && d->vm && d->vm->ready.load() ? d->vm : nullptr;
     }
     // Waits until the program's main loop runs (its first frame() came).
-    tur_vm* wait_for_loop()
-    {
+    tur_vm* wait_for_loop() {
         tur_vm* vm = nullptr;
         bool ok = pump_until([&] { return (vm = script_vm()) != nullptr && vm->frame_requests.load() > 0; });
         EXPECT_TRUE(ok) << "the program did not reach its main loop";
         return ok ? vm : nullptr;
     }
     static int32_t global(tur_vm* vm, char name) { return vm->vars[(uint8_t)name].i; }
-    static void end_loop(tur_vm* vm)
-    {
+    static void end_loop(tur_vm* vm) {
         vm->vars[(uint8_t)'q'].i = 1;
         vm->vars[(uint8_t)'q'].type = TUR_CELL_INT;
     }
     // A slot beside the script's audio function in the VM's stream, to see
     // which thread renders and how many blocks came.
-    void add_probe(tur_vm* vm)
-    {
+    void add_probe(tur_vm* vm) {
         g_probe_slot = kestrel_sound_get_free_slot(vm->sound);
         ASSERT_GE(g_probe_slot, 0);
         probe_sound = vm->sound;
         kestrel_sound_set_slot_callback(vm->sound, g_probe_slot, probe_slot, nullptr);
         kestrel_sound_play_slot(vm->sound, g_probe_slot);
     }
-    void remove_probe()
-    {
+    void remove_probe() {
         if (g_probe_slot >= 0 && probe_sound) kestrel_sound_remove_slot_callback(probe_sound, g_probe_slot);
         g_probe_slot = -1;
         probe_sound = nullptr;
@@ -184,17 +171,16 @@ struct Host : ::testing::Test {
 const char* const kLoop = "q = 0\nwhile q == 0 { frame() }\n";
 
 // The events the VM holds, oldest first.
-std::vector<tur_vm_event> vm_events(tur_vm* vm)
-{
+std::vector<tur_vm_event> vm_events(tur_vm* vm) {
     std::vector<tur_vm_event> out;
     smutex_lock(&vm->event_mutex);
-    for (int i = 0; i < vm->events_num; i++) out.push_back(vm->events[(vm->events_first + i) & (TUR_EVENTS - 1)]);
+    for (int i = 0; i < vm->events_num; i++)
+        out.push_back(vm->events[(vm->events_first + i) & (TUR_EVENTS - 1)]);
     smutex_unlock(&vm->event_mutex);
     return out;
 }
 
-TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
-{
+TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin) {
     start(kLoop);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);
@@ -206,9 +192,12 @@ TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
         int type, x, y, key, scancode, pressure;
         int want_type, want_x, want_y, want_key;
     } cases[] = {
-        {WM_EVT_MOUSEBUTTONDOWN, w / 2, h / 2, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEBUTTONDOWN, 0, 0, KEY_MOUSE_LEFT},
-        {WM_EVT_MOUSEMOVE, w / 2 + 5, h / 2 - 7, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEMOVE, 5, -7, KEY_MOUSE_LEFT},
-        {WM_EVT_MOUSEBUTTONUP, w / 2 + 5, h / 2 - 7, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEBUTTONUP, 5, -7, KEY_MOUSE_LEFT},
+        {WM_EVT_MOUSEBUTTONDOWN, w / 2, h / 2, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEBUTTONDOWN, 0, 0,
+         KEY_MOUSE_LEFT},
+        {WM_EVT_MOUSEMOVE, w / 2 + 5, h / 2 - 7, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEMOVE, 5, -7,
+         KEY_MOUSE_LEFT},
+        {WM_EVT_MOUSEBUTTONUP, w / 2 + 5, h / 2 - 7, KEY_MOUSE_LEFT, 0, 1024, EVT_MOUSEBUTTONUP, 5, -7,
+         KEY_MOUSE_LEFT},
         {WM_EVT_TOUCHBEGIN, 0, 0, 0, 0, 512, EVT_TOUCHBEGIN, -(w / 2), -(h / 2), 0},
         {WM_EVT_TOUCHMOVE, w - 1, h - 1, 0, 0, 512, EVT_TOUCHMOVE, w - 1 - w / 2, h - 1 - h / 2, 0},
         {WM_EVT_TOUCHEND, w - 1, h - 1, 0, 0, 0, EVT_TOUCHEND, w - 1 - w / 2, h - 1 - h / 2, 0},
@@ -239,8 +228,7 @@ TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin)
 
 // The drawing function counts its calls in n; the transform it ran with is
 // read after each one.
-TEST_F(Host, OpenGlFunctionRunsWithTheWindowCentreAsOrigin)
-{
+TEST_F(Host, OpenGlFunctionRunsWithTheWindowCentreAsOrigin) {
     start(std::string("n = 0\nfn draw($d) { n + 1 }\nset_gl_callback(draw)\n") + kLoop);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);
@@ -282,8 +270,7 @@ while q == 0 { frame() }
 set_audio_callback(-1)
 )";
 
-TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice)
-{
+TEST_F(Host, AudioFunctionIsHeardAtItsFrequencyThroughTheDevice) {
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no system python with numpy";
     start(kToneProgram);
@@ -358,8 +345,7 @@ sys.exit(0 if abs(freq - 441.0) < 4.0 and 18000 < amp < 20500 else 2)
     printf("device %d Hz mode %d: %s", rate, mode, out.c_str());
 }
 
-TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication)
-{
+TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication) {
     start(kLoop);
     ASSERT_NE(wait_for_loop(), nullptr);
     // The program goes on (nothing sets q): Escape closes its VM.
@@ -371,8 +357,7 @@ TEST_F(Host, EscapeClosesARunningProgramAndEndsTheApplication)
 // opened (prefs_dialog posts request 1 to its window) close, and the program
 // goes on: a click at the window's centre reaches it, no quit did; the next
 // Escape, with no dialog left, ends it.
-TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
-{
+TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn) {
     start(kLoop);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);
@@ -394,8 +379,11 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
     bool ended = false;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!ended && !clicked() && std::chrono::steady_clock::now() < end) {
-        ASSERT_EQ(wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, w - 8, h - 8, KEY_MOUSE_LEFT, 0, 1024, wm()), 0);
-        ASSERT_EQ(wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, w - 8, h - 8, KEY_MOUSE_LEFT, 0, 1024, wm()), 0);
+        ASSERT_EQ(
+            wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, w - 8, h - 8, KEY_MOUSE_LEFT, 0, 1024, wm()),
+            0);
+        ASSERT_EQ(
+            wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, w - 8, h - 8, KEY_MOUSE_LEFT, 0, 1024, wm()), 0);
         for (int i = 0; i < 20 && !ended && !clicked(); i++) ended = app_step(5) != 0;
     }
     if (ended) {
@@ -408,8 +396,7 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn)
     EXPECT_EQ(run_to_end(), 0);
 }
 
-TEST_F(Host, ClosingTheWindowStopsARunningProgramWithSound)
-{
+TEST_F(Host, ClosingTheWindowStopsARunningProgramWithSound) {
     start(kToneProgram);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);

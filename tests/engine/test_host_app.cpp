@@ -24,14 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string app_path()
-{
+std::string app_path() {
     const char* dir = getenv("KESTREL_BINARY_DIR");
     return dir ? std::string(dir) + "/lumenweave" : std::string();
 }
 
 // Each branch prints its own line to the standard output.
-const char* const kProgram = "x = 6 * 7\nif x == 42 { printf(\"branch one\\n\") } else { printf(\"branch two\\n\") }\n";
+const char* const kProgram =
+    "x = 6 * 7\nif x == 42 { printf(\"branch one\\n\") } else { printf(\"branch two\\n\") }\n";
 const std::string kTaken = "branch one\n";
 const std::string kNotTaken = "branch two\n";
 
@@ -44,8 +44,7 @@ struct AppRun {
 // One sandbox of folders per case.
 struct Box {
     std::string root, docs, config, temp, res;
-    explicit Box(const std::string& name)
-    {
+    explicit Box(const std::string& name) {
         root = ktest::sandbox_path("host_" + name);
         fs::remove_all(root);
         docs = root + "/docs";
@@ -54,16 +53,14 @@ struct Box {
         res = root + "/res";
         for (const std::string& d : {docs, config, temp, res}) fs::create_directories(d);
     }
-    std::string write(const std::string& path, const std::string& text) const
-    {
+    std::string write(const std::string& path, const std::string& text) const {
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
 
     // term_when: once the output holds this text, the process gets SIGTERM
     // (a load error waits in its dialog for a user; the signal stands in).
-    AppRun run(const std::vector<std::string>& args, const std::string& term_when = std::string()) const
-    {
+    AppRun run(const std::vector<std::string>& args, const std::string& term_when = std::string()) const {
         AppRun r;
         int fds[2];
         if (pipe(fds) != 0) return r;
@@ -82,7 +79,8 @@ struct Box {
             // name, and that unwinder deadlocks against the shader JIT. The
             // engine's own report of unfreed blocks is checked instead.
             const char* asan = getenv("ASAN_OPTIONS");
-            std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+            std::string a =
+                std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
             setenv("ASAN_OPTIONS", a.c_str(), 1);
             if (chdir(root.c_str()) != 0) _exit(126);
             dup2(fds[1], 1);
@@ -118,10 +116,11 @@ struct Box {
     }
 };
 
-bool has(const AppRun& r, const std::string& s) { return r.out.find(s) != std::string::npos; }
+bool has(const AppRun& r, const std::string& s) {
+    return r.out.find(s) != std::string::npos;
+}
 
-void expect_clean_end(const AppRun& r)
-{
+void expect_clean_end(const AppRun& r) {
     EXPECT_TRUE(has(r, "kestrel_deinit(): done")) << r.out;
     EXPECT_FALSE(has(r, "Not freed")) << r.out;
     EXPECT_FALSE(has(r, "Leaked memory")) << r.out;
@@ -130,8 +129,7 @@ void expect_clean_end(const AppRun& r)
 #define NEED_APP() \
     if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built"
 
-TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess)
-{
+TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess) {
     NEED_APP();
     Box box("cmdline");
     std::string prog = box.write(box.root + "/prog.turo", kProgram);
@@ -150,8 +148,7 @@ TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess)
     expect_clean_end(r);
 }
 
-TEST(HostApp, BootProgramSearch)
-{
+TEST(HostApp, BootProgramSearch) {
     NEED_APP();
     // Which program of the resources folder runs: the compiled one first.
     const struct {
@@ -182,8 +179,7 @@ TEST(HostApp, BootProgramSearch)
     }
 }
 
-TEST(HostApp, LoadErrorsEndTheProcessWithAFailure)
-{
+TEST(HostApp, LoadErrorsEndTheProcessWithAFailure) {
     NEED_APP();
     Box box("errors");
     std::string bad = box.write(box.root + "/bad.turo", "a = 1\nb = (2 +\n");
@@ -222,8 +218,7 @@ TEST(HostApp, LoadErrorsEndTheProcessWithAFailure)
     expect_clean_end(r);
 }
 
-TEST(HostApp, CompileOptionWritesACompiledFileThatRunsLikeTheSource)
-{
+TEST(HostApp, CompileOptionWritesACompiledFileThatRunsLikeTheSource) {
     NEED_APP();
     Box box("compile");
     std::string prog = box.write(box.root + "/prog.turo", kProgram);
@@ -247,14 +242,15 @@ TEST(HostApp, CompileOptionWritesACompiledFileThatRunsLikeTheSource)
     EXPECT_FALSE(has(compiled, kNotTaken));
 }
 
-TEST(HostApp, ClearallRemovesStateAndProfileFilesOnly)
-{
+TEST(HostApp, ClearallRemovesStateAndProfileFilesOnly) {
     NEED_APP();
     Box box("clearall");
-    const std::vector<std::string> removed = {box.config + "/.turoscript_f", box.config + "/.turoscript_f_recent_dirs",
-                                              box.docs + "/lweave_config.ini", box.config + "/lweave_config.ini"};
+    const std::vector<std::string> removed = {
+        box.config + "/.turoscript_f", box.config + "/.turoscript_f_recent_dirs",
+        box.docs + "/lweave_config.ini", box.config + "/lweave_config.ini"};
     const std::vector<std::string> kept = {box.config + "/other.txt", box.config + "/turoscript_f",
-                                           box.docs + "/.turoscript_f", box.temp + "/keep.txt", box.docs + "/song.txt"};
+                                           box.docs + "/.turoscript_f", box.temp + "/keep.txt",
+                                           box.docs + "/song.txt"};
     for (const std::string& p : removed) box.write(p, "x\n");
     for (const std::string& p : kept) box.write(p, "x\n");
     box.write(box.res + "/boot.turo", "sin(1)\n");

@@ -27,16 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 
 class SynthEnv : public ::testing::Environment {
-  public:
-    void SetUp() override
-    {
+public:
+    void SetUp() override {
         stime_global_init();
         smem_global_init();
         sfs_global_init();
         ASSERT_EQ(corvid_block_ids_init(), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         corvid_block_ids_deinit();
         sfs_global_deinit();
         smem_global_deinit();
@@ -79,8 +77,7 @@ ok = ok and a1 > 3000 and a2 > 3000 and tail < 300
 sys.exit(0 if ok else 2)
 )PY";
 
-TEST(HostSynth, ScriptPlaysASavedSongThroughTheSoundStream)
-{
+TEST(HostSynth, ScriptPlaysASavedSongThroughTheSoundStream) {
     if (access(ktest::app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no system python with numpy";

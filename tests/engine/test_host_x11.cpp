@@ -87,7 +87,8 @@ while 1 { frame() }
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
         const char* asan = getenv("ASAN_OPTIONS");
-        std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        std::string a =
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", a.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
@@ -130,7 +131,8 @@ while 1 { frame() }
     std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_GT(data.size(), 8000u);
     size_t tone = 0;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) tone += (int16_t)((uint8_t)data[i] | ((uint8_t)data[i + 1] << 8)) == 9000;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        tone += (int16_t)((uint8_t)data[i] | ((uint8_t)data[i + 1] << 8)) == 9000;
     EXPECT_GT(tone, data.size() / 2 * 9 / 10) << "samples of the tone in " << data.size() / 2;
     // The window is there and answers: a picture for a look by eye.
     if (have("import")) run(env + "import -window root " + root + "/after_restart.png 2>/dev/null");

@@ -192,8 +192,7 @@ printf("glyphs %d width %d font %d\n", r, w, get_font(65) == img)
      {"glyphs 0 width 16 font 1\n"}},
 };
 
-TEST(HostilePrograms, EngineStaysWhole)
-{
+TEST(HostilePrograms, EngineStaysWhole) {
     if (ktest::app_binary().empty()) GTEST_SKIP() << "no application binary";
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

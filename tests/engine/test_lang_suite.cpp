@@ -52,8 +52,7 @@ const Program kSuite[] = {
     {"bad_brace", FAILS_TO_COMPILE},
 };
 
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -67,8 +66,7 @@ struct Result {
     int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
-Result run_program(const std::string& name)
-{
+Result run_program(const std::string& name) {
     Result r;
     std::string root = ktest::sandbox_path("lang_" + name);
     fs::remove_all(root);
@@ -92,7 +90,8 @@ Result run_program(const std::string& name)
         // needs slow full stacks: the engine's own leak report (checked
         // below) watches the engine's memory instead of LeakSanitizer.
         const char* asan = getenv("ASAN_OPTIONS");
-        std::string opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        std::string opts =
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", opts.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
@@ -138,16 +137,14 @@ Result run_program(const std::string& name)
 }
 
 // What the program printed: everything after the file layer's folder lines.
-std::string program_output(const std::string& out)
-{
+std::string program_output(const std::string& out) {
     size_t at = out.find("\nResources: ");
     if (at == std::string::npos) return "<no start-up lines>\n" + out;
     size_t end = out.find('\n', at + 1);
     return end == std::string::npos ? std::string() : out.substr(end + 1);
 }
 
-std::string error_lines(const std::string& log)
-{
+std::string error_lines(const std::string& log) {
     std::string lines;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);)
@@ -155,10 +152,10 @@ std::string error_lines(const std::string& log)
     return lines;
 }
 
-TEST(LanguageSuite, EveryProgram)
-{
+TEST(LanguageSuite, EveryProgram) {
     const char* bin = getenv("KESTREL_BINARY_DIR");
-    if (!bin || access((std::string(bin) + "/lumenweave").c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    if (!bin || access((std::string(bin) + "/lumenweave").c_str(), X_OK) != 0)
+        GTEST_SKIP() << "lumenweave is not built";
     for (const Program& p : kSuite) {
         SCOPED_TRACE(p.name);
         std::string dir = ktest::source_dir() + "/tests/lang/";
@@ -177,8 +174,7 @@ TEST(LanguageSuite, EveryProgram)
 }
 
 // Every program in the folder has its row, and every row its expected file.
-TEST(LanguageSuite, TableMatchesTheFolder)
-{
+TEST(LanguageSuite, TableMatchesTheFolder) {
     std::string dir = ktest::source_dir() + "/tests/lang";
     size_t programs = 0;
     for (const auto& e : fs::directory_iterator(dir))

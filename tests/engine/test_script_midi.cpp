@@ -87,8 +87,9 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     child app({exe, root + "/prog.turo"}, app_out);
     ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
     // The script's output port connects itself to the dump's input.
-    EXPECT_TRUE(wait_for([] { return run("jack_lsp -c kdump:input 2>/dev/null").find("kscript:Out") != std::string::npos; }))
-        << run("jack_lsp -c 2>/dev/null");
+    EXPECT_TRUE(wait_for([] {
+        return run("jack_lsp -c kdump:input 2>/dev/null").find("kscript:Out") != std::string::npos;
+    })) << run("jack_lsp -c 2>/dev/null");
 
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));

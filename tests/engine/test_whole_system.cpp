@@ -20,8 +20,7 @@
 
 namespace {
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -29,8 +28,7 @@ std::string slurp(const std::string& path)
 // The strongest frequency between 100 and 4000 Hz of a window (Hann
 // window, the engine's FFT; bins of rate / n Hz), and its share of the
 // window's energy.
-double peak_hz(const std::vector<float>& x, size_t at, int n, int rate, double* share)
-{
+double peak_hz(const std::vector<float>& x, size_t at, int n, int rate, double* share) {
     std::vector<double> re(n), im(n, 0.0);
     double energy = 0;
     for (int i = 0; i < n; i++) {
@@ -47,14 +45,14 @@ double peak_hz(const std::vector<float>& x, size_t at, int n, int rate, double* 
         if (f >= 100 && f < 4000 && p > best) best = p, best_k = k;
     }
     // The main lobe of a Hann window spans three bins.
-    double lobe = best + (best_k > 1 ? re[best_k - 1] * re[best_k - 1] + im[best_k - 1] * im[best_k - 1] : 0) +
+    double lobe = best +
+                  (best_k > 1 ? re[best_k - 1] * re[best_k - 1] + im[best_k - 1] * im[best_k - 1] : 0) +
                   re[best_k + 1] * re[best_k + 1] + im[best_k + 1] * im[best_k + 1];
     *share = energy > 0 && total > 0 ? lobe / total : 0;
     return (double)best_k * rate / n;
 }
 
-TEST(WholeSystem, DrawsPlaysSavesAndPrints)
-{
+TEST(WholeSystem, DrawsPlaysSavesAndPrints) {
     if (ktest::app_binary().empty()) GTEST_SKIP() << "no application binary";
     std::string root = ktest::sandbox_path("whole");
     std::filesystem::remove_all(root);
@@ -63,7 +61,8 @@ TEST(WholeSystem, DrawsPlaysSavesAndPrints)
                                root + "/whole_system.turo");
     ktest::AppRun r = ktest::run_app(root, {"whole_system.turo"});
     ASSERT_TRUE(r.exited_ok()) << r.out;
-    for (const char* line : {"modules 4 patterns 16 bpm 125\n", "save 0\n", "load 0 modules 2 patterns 16\n", "done\n"})
+    for (const char* line :
+         {"modules 4 patterns 16 bpm 125\n", "save 0\n", "load 0 modules 2 patterns 16\n", "done\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     EXPECT_EQ(r.out.find("Not freed"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("rror"), std::string::npos) << r.out;
@@ -78,7 +77,8 @@ TEST(WholeSystem, DrawsPlaysSavesAndPrints)
     std::string raw = slurp(root + "/temp/audio.raw");
     const int rate = 44100;
     std::vector<float> left;
-    for (size_t i = 0; i + 3 < raw.size(); i += 4) left.push_back((float)(int16_t)((raw[i] & 255) | (raw[i + 1] << 8)));
+    for (size_t i = 0; i + 3 < raw.size(); i += 4)
+        left.push_back((float)(int16_t)((raw[i] & 255) | (raw[i + 1] << 8)));
     ASSERT_GT(left.size(), (size_t)rate) << "less than a second of sound";
     std::vector<double> found;
     const int n = 4096;
@@ -98,7 +98,8 @@ TEST(WholeSystem, DrawsPlaysSavesAndPrints)
     for (double f : found) {
         bool near = false;
         for (double semis : {0.0, 4.0, 7.0, 12.0})
-            near |= std::fabs(f - lowest * std::pow(2.0, semis / 12)) < lowest * std::pow(2.0, semis / 12) * 0.015;
+            near |= std::fabs(f - lowest * std::pow(2.0, semis / 12)) <
+                    lowest * std::pow(2.0, semis / 12) * 0.015;
         EXPECT_TRUE(near) << "unexpected tone at " << f << " Hz";
     }
 }

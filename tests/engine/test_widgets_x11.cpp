@@ -69,12 +69,12 @@ int list_action(void*, wm_window* w, window_manager* wm) {
     say("list action %d selected %d", action, items ? items->selected : -1);
     if (action == 4) {
         // As the file list does: the secondary button's Edit menu at the pointer.
-        wm_window* p = popup_open("Edit", "Open\nRename\nDelete", POPUP_AT_POINTER, POPUP_AT_POINTER, wm->theme.menu_color,
-                                  -1, wm);
+        wm_window* p = popup_open("Edit", "Open\nRename\nDelete", POPUP_AT_POINTER, POPUP_AT_POINTER,
+                                  wm->theme.menu_color, -1, wm);
         if (p) {
             wm_window_set_action(p, popup_choice, nullptr, wm);
-            say("popup at %d %d pointer %d %d rows %d %d", p->screen_x, p->screen_y, wm->windows.pointer_x, wm->windows.pointer_y,
-                wm->metrics.list_item_ysize, wm->metrics.list_item_ysize);
+            say("popup at %d %d pointer %d %d rows %d %d", p->screen_x, p->screen_y, wm->windows.pointer_x,
+                wm->windows.pointer_y, wm->metrics.list_item_ysize, wm->metrics.list_item_ysize);
         }
     }
     return 0;
@@ -101,8 +101,8 @@ void watch(void*, wm_timer*, window_manager*) {
 }
 
 void build(window_manager* wm) {
-    wm_window* desk = wm_window_new("Desk", 0, 0, wm->screen.screen_xsize, wm->screen.screen_ysize, wm->theme.color0, nullptr,
-                                    desk_handler, wm);
+    wm_window* desk = wm_window_new("Desk", 0, 0, wm->screen.screen_xsize, wm->screen.screen_ysize,
+                                    wm->theme.color0, nullptr, desk_handler, wm);
     g_list = wm_window_new("List", 10, 10, 200, 300, wm->theme.list_background, desk, list_handler, wm);
     slist* items = list_get_items(g_list);
     char name[32];
@@ -111,8 +111,8 @@ void build(window_manager* wm) {
         slist_add_item(name, 0, items);
     }
     wm_window_set_action(g_list, list_action, nullptr, wm);
-    wm_window* sb = wm_window_new("Bar", 230, 10, 300, wm->metrics.control_size, wm->theme.scroll_background_color, desk,
-                                  scrollbar_handler, wm);
+    wm_window* sb = wm_window_new("Bar", 230, 10, 300, wm->metrics.control_size,
+                                  wm->theme.scroll_background_color, desk, scrollbar_handler, wm);
     scrollbar_set_params(sb, 0, 100, 10, 1);
     wm_window_set_action(sb, scrollbar_action, nullptr, wm);
     g_dec = wm_decorated_window_new("Mover", 200, 120, wm->theme.dialog_color, desk, wm_null_handler, 0, wm);
@@ -260,7 +260,8 @@ TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     std::vector<int> d0 = numbers(app.out, "decorated");
     ASSERT_EQ(d0.size(), 4u);
     xdo("mousemove " + at(d0[0] + d0[2] / 2, d0[1] + title[0] / 2) + " mousedown 1");
-    for (int i = 1; i <= 4; i++) xdo("mousemove " + at(d0[0] + d0[2] / 2 - 10 * i, d0[1] + title[0] / 2 + 5 * i));
+    for (int i = 1; i <= 4; i++)
+        xdo("mousemove " + at(d0[0] + d0[2] / 2 - 10 * i, d0[1] + title[0] / 2 + 5 * i));
     xdo("mouseup 1");
     std::string moved = "decorated " + std::to_string(d0[0] - 40) + " " + std::to_string(d0[1] + 20) + " " +
                         std::to_string(d0[2]) + " " + std::to_string(d0[3]) + "\n";
@@ -268,7 +269,8 @@ TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     std::vector<int> d1 = numbers(app.out, "decorated");
     ASSERT_EQ(d1.size(), 4u);
     xdo("mousemove " + at(d1[0] + d1[2] - 2, d1[1] + d1[3] - 2) + " mousedown 1");
-    for (int i = 1; i <= 4; i++) xdo("mousemove " + at(d1[0] + d1[2] - 2 + 10 * i, d1[1] + d1[3] - 2 + 5 * i));
+    for (int i = 1; i <= 4; i++)
+        xdo("mousemove " + at(d1[0] + d1[2] - 2 + 10 * i, d1[1] + d1[3] - 2 + 5 * i));
     xdo("mouseup 1");
     std::string resized = "decorated " + std::to_string(d1[0]) + " " + std::to_string(d1[1]) + " " +
                           std::to_string(d1[2] + 40) + " " + std::to_string(d1[3] + 20) + "\n";

@@ -31,9 +31,13 @@ inline bool have(const char* tool) {
     return system(cmd.c_str()) == 0;
 }
 
-inline std::string run(const std::string& cmd) { return ktest::command_output(cmd); }
+inline std::string run(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
-inline std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+inline std::string first_line(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
 
 inline std::string app_binary() {
     const char* bin = getenv("KESTREL_BINARY_DIR");
@@ -86,7 +90,8 @@ struct Xvfb {
             dup2(devnull, 2);
             // No reset when the last client leaves: a client connecting during
             // the reset (the application right after a probe) is refused.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset", nullptr);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                   "-noreset", nullptr);
             _exit(127);
         }
         close(fds[1]);
@@ -164,7 +169,8 @@ struct App {
             setenv("SDL_VIDEODRIVER", "x11", 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
             const char* asan = getenv("ASAN_OPTIONS");
-            std::string a = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+            std::string a =
+                std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
             setenv("ASAN_OPTIONS", a.c_str(), 1);
             if (chdir(f.root.c_str()) != 0) _exit(126);
             dup2(fds[1], 1);

@@ -10,8 +10,7 @@
 #include "script/tur_compile.h"
 #include "script/tur_vm.h"
 
-static int fuzz_init()
-{
+static int fuzz_init() {
     setenv("KESTREL_DOCS_DIR", "/tmp/kestrel-fuzz/docs", 0);
     setenv("KESTREL_CONFIG_DIR", "/tmp/kestrel-fuzz/config", 0);
     setenv("KESTREL_TEMP_DIR", "/tmp/kestrel-fuzz/temp", 0);
@@ -24,8 +23,7 @@ static int fuzz_init()
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int once = fuzz_init();
     (void)once;
     static tur_vm vm;

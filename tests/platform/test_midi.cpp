@@ -46,7 +46,8 @@ struct QueueTest : ::testing::Test {
         midi_queue_push(rec.get(), &p, 1);
     }
     int pending() {
-        return (int)((rec->queue.event_write.load() - rec->queue.event_read.load()) & (MIDI_QUEUE_EVENTS - 1));
+        return (int)((rec->queue.event_write.load() - rec->queue.event_read.load()) &
+                     (MIDI_QUEUE_EVENTS - 1));
     }
 };
 
@@ -181,7 +182,9 @@ TEST(Midi, VirtualPortIds) {
 }
 
 TEST(Midi, DisplayNames) {
-    struct { const char *dev, *ent, *ep, *want; } cases[] = {
+    struct {
+        const char *dev, *ent, *ep, *want;
+    } cases[] = {
         {"Keys", "Keys", "Port 1", "Keys Port 1"},
         {"Keys", "USB", "Port 1", "Keys USB Port 1"},
         {"", "", "", "Unnamed"},
@@ -234,21 +237,24 @@ TEST(Midi, AlsaClientWithoutSequencerStaysClosed) {
 
 // The ALSA sequencer's encoding: event types are the sequencer's numbers.
 TEST(MidiSeqCodec, EncodesMessagesIntoFields) {
-    struct { std::vector<uint8_t> in; int type, channel, param, value; } cases[] = {
-        {{0x93, 60, 100}, 6, 3, 60, 100},          // note on
-        {{0x80, 61, 0}, 7, 0, 61, 0},              // note off
-        {{0xA1, 62, 5}, 8, 1, 62, 5},              // key pressure
-        {{0xBF, 7, 127}, 10, 15, 7, 127},          // controller
-        {{0xC2, 9}, 11, 2, 0, 9},                  // program
-        {{0xD0, 44}, 12, 0, 0, 44},                // channel pressure
-        {{0xE0, 0, 64}, 13, 0, 0, 0},              // bend centre
-        {{0xE0, 0x7F, 0x7F}, 13, 0, 0, 8191},      // bend top
-        {{0xE0, 0, 0}, 13, 0, 0, -8192},           // bend bottom
-        {{0xF2, 0x10, 0x01}, 20, 0, 0, 0x90},      // song position
-        {{0xF8}, 36, 0, 0, 0},                     // clock
-        {{0xFA}, 30, 0, 0, 0},                     // start
-        {{0xFC}, 32, 0, 0, 0},                     // stop
-        {{0xC0, 0x85}, 11, 0, 0, 5},               // out-of-range program masked
+    struct {
+        std::vector<uint8_t> in;
+        int type, channel, param, value;
+    } cases[] = {
+        {{0x93, 60, 100}, 6, 3, 60, 100},      // note on
+        {{0x80, 61, 0}, 7, 0, 61, 0},          // note off
+        {{0xA1, 62, 5}, 8, 1, 62, 5},          // key pressure
+        {{0xBF, 7, 127}, 10, 15, 7, 127},      // controller
+        {{0xC2, 9}, 11, 2, 0, 9},              // program
+        {{0xD0, 44}, 12, 0, 0, 44},            // channel pressure
+        {{0xE0, 0, 64}, 13, 0, 0, 0},          // bend centre
+        {{0xE0, 0x7F, 0x7F}, 13, 0, 0, 8191},  // bend top
+        {{0xE0, 0, 0}, 13, 0, 0, -8192},       // bend bottom
+        {{0xF2, 0x10, 0x01}, 20, 0, 0, 0x90},  // song position
+        {{0xF8}, 36, 0, 0, 0},                 // clock
+        {{0xFA}, 30, 0, 0, 0},                 // start
+        {{0xFC}, 32, 0, 0, 0},                 // stop
+        {{0xC0, 0x85}, 11, 0, 0, 5},           // out-of-range program masked
     };
     for (auto& c : cases) {
         midi_seq_fields f[4];

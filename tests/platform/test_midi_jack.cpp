@@ -29,7 +29,6 @@
 #include "tests/common/child_process.h"
 #include "tests/common/test_util.h"
 
-
 namespace {
 
 using ktest::child;
@@ -41,10 +40,8 @@ using ktest::wait_for;
 std::unique_ptr<child> g_jackd;
 
 class JackEnv : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        g_jackd = ktest::start_jackd("ktest_");
-    }
+public:
+    void SetUp() override { g_jackd = ktest::start_jackd("ktest_"); }
     void TearDown() override { g_jackd.reset(); }
 };
 
@@ -80,7 +77,8 @@ struct JackTest : ::testing::Test {
     // Waits for an event on port `index` and copies it out.
     bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = 5000) {
         kestrel_midi_event* e = nullptr;
-        if (!wait_for([&] { return (e = kestrel_midi_get_event(&client, index)) != nullptr; }, ms)) return false;
+        if (!wait_for([&] { return (e = kestrel_midi_get_event(&client, index)) != nullptr; }, ms))
+            return false;
         bytes->assign(e->data, e->data + e->size);
         *time = e->time;
         kestrel_midi_next_event(&client, index);
@@ -92,7 +90,8 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     int p = kestrel_midi_open_port(&client, "Synth In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
     EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
-    EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); })) << "our own JACK port under the port's name";
+    EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); }))
+        << "our own JACK port under the port's name";
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
     // Every event comes after the connection and before it is read: its
@@ -148,7 +147,8 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     // The connection reaches the JACK graph asynchronously; an event sent
     // before it is in place never arrives.
-    ASSERT_TRUE(wait_for([] { return run("jack_lsp -c kdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
+    ASSERT_TRUE(wait_for(
+        [] { return run("jack_lsp -c kdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
     uint8_t on[3] = {0x92, 0x45, 0x64};
     uint8_t cc[3] = {0xB1, 0x07, 0x33};
     kestrel_midi_event e1 = {stime_ticks(), 3, on};
@@ -223,7 +223,8 @@ TEST(JackMidiFrame, StampsLandOnTheirOwnFrame) {
     };
     for (const auto& c : cases) {
         uint32_t stamp = c.zero_stamp ? 0 : c.now + (uint32_t)c.ahead;
-        EXPECT_EQ(jack_midi_out_frame(stamp, c.now, C + (uint64_t)c.now_after_cycle_ns, C, 48000, 1024), c.want)
+        EXPECT_EQ(jack_midi_out_frame(stamp, c.now, C + (uint64_t)c.now_after_cycle_ns, C, 48000, 1024),
+                  c.want)
             << c.what;
     }
 }
@@ -282,9 +283,11 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     EXPECT_TRUE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) << "device missing: open, not connected";
     EXPECT_EQ(kestrel_midi_get_event(&client, p), nullptr);
     uint32_t before = kestrel_midi_notify_count();
-    auto seq = std::make_unique<child>(std::vector<std::string>{"jack_midiseq", "klate", "4800", "0", "64", "1000"});
+    auto seq =
+        std::make_unique<child>(std::vector<std::string>{"jack_midiseq", "klate", "4800", "0", "64", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("klate:out"); }));
-    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; })) << "a new client raises a notification";
+    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }))
+        << "a new client raises a notification";
     ASSERT_TRUE(ktest::wait_active("klate:out", false));
     kestrel_midi_device_timer(&client);
     EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
@@ -368,7 +371,9 @@ TEST_F(JackTest, AutomaticDriverChoiceFindsTheServer) {
 
 TEST_F(JackTest, SixtyFifthPortIsRefused) {
     for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++)
-        ASSERT_EQ(kestrel_midi_open_port(&client, ('p' + std::to_string(i)).c_str(), "nowhere:out", KESTREL_MIDI_PORT_IN), i);
+        ASSERT_EQ(kestrel_midi_open_port(&client, ('p' + std::to_string(i)).c_str(), "nowhere:out",
+                                         KESTREL_MIDI_PORT_IN),
+                  i);
     EXPECT_EQ(client.port_count, 64);
     EXPECT_EQ(kestrel_midi_open_port(&client, "extra", "nowhere:out", 0), -1);
     EXPECT_EQ(kestrel_midi_close_port(&client, 63), 0);
@@ -470,7 +475,7 @@ TEST_F(JackTest, GlueSenderCarriesTheDeviceOutput) {
     std::ifstream f(wav, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t data = 0;
-    for (size_t i = 12; i + 8 <= bytes.size(); ) {
+    for (size_t i = 12; i + 8 <= bytes.size();) {
         uint32_t len;
         memcpy(&len, &bytes[i + 4], 4);
         if (memcmp(&bytes[i], "data", 4) == 0) {

@@ -98,7 +98,8 @@ struct DeviceTest : ::testing::Test {
 
     void SetUp() override {
         sprofile_init(nullptr);
-        out_path = ktest::sandbox_path(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".raw");
+        out_path = ktest::sandbox_path(
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".raw");
         in_path = ktest::sandbox_path("in.raw");
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", out_path.c_str(), 1);
@@ -303,7 +304,9 @@ TEST_F(DeviceTest, RepeatedOpenAndCloseLeavesNothingBehind) {
 // deinit closes it, so no callback runs on a dead stream and nothing leaks.
 TEST_F(DeviceTest, InactiveFlagStillClosesTheDevice) {
     uint64_t before = smem_get_usage();
-    ASSERT_EQ(kestrel_sound_init(&sound, nullptr, KESTREL_SOUND_MODE_INT16, 48000, 2, KESTREL_SOUND_FLAG_NO_ACTIVE), 0);
+    ASSERT_EQ(
+        kestrel_sound_init(&sound, nullptr, KESTREL_SOUND_MODE_INT16, 48000, 2, KESTREL_SOUND_FLAG_NO_ACTIVE),
+        0);
     EXPECT_EQ(sound.device_active, 0);
     play();
     ASSERT_TRUE(wait_for([&] { return prod.frames.load() >= 4096; }));

@@ -61,7 +61,8 @@ struct MixerTest : ::testing::Test {
 
     void open(int mode = KESTREL_SOUND_MODE_INT16, int channels = 2) {
         sprofile_init(nullptr);
-        ASSERT_EQ(kestrel_sound_init(&sound, engine.get(), mode, 48000, channels, KESTREL_SOUND_FLAG_NO_DEVICE), 0);
+        ASSERT_EQ(
+            kestrel_sound_init(&sound, engine.get(), mode, 48000, channels, KESTREL_SOUND_FLAG_NO_DEVICE), 0);
         ASSERT_EQ(engine->main_sound, &sound);
         EXPECT_EQ(engine->sound_rate, 48000);
     }
@@ -104,8 +105,13 @@ TEST_F(MixerTest, OneSlotWritesStraightIntoTheOutput) {
 
 TEST_F(MixerTest, SixteenBitSumsSaturate) {
     open();
-    struct { int16_t a, b, want; } cases[] = {
-        {30000, 30000, 32767}, {-30000, -30000, -32768}, {30000, -30000, 0}, {100, 23, 123},
+    struct {
+        int16_t a, b, want;
+    } cases[] = {
+        {30000, 30000, 32767},
+        {-30000, -30000, -32768},
+        {30000, -30000, 0},
+        {100, 23, 123},
     };
     for (auto& k : cases) {
         slot_sig a, b;
@@ -448,7 +454,8 @@ TEST_F(MixerTest, DriverNamesAndLists) {
     char** infos = (char**)1;
     int n = kestrel_sound_get_drivers(&ids, &infos);
     auto drivers = list(n, ids, infos);
-    EXPECT_NE(std::find(drivers.begin(), drivers.end(), std::make_pair(std::string("sdl:disk"), std::string("SDL: disk"))),
+    EXPECT_NE(std::find(drivers.begin(), drivers.end(),
+                        std::make_pair(std::string("sdl:disk"), std::string("SDL: disk"))),
               drivers.end());
     n = kestrel_sound_get_devices("sdl:disk", 0, &ids, &infos);
     auto devices = list(n, ids, infos);
@@ -535,7 +542,8 @@ print('ok')
         script.close();
         std::string run = py + " " + dir + "/model.py " + std::to_string(mode) + " " + dir;
         EXPECT_EQ(system(run.c_str()), 0) << "mode " << mode;
-        EXPECT_EQ(sig[4].offsets.front(), 700 - 256 - 300 - 17) << "the synchronised slot starts on its frame";
+        EXPECT_EQ(sig[4].offsets.front(), 700 - 256 - 300 - 17)
+            << "the synchronised slot starts on its frame";
     }
 }
 

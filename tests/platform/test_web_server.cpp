@@ -257,7 +257,10 @@ TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
     EXPECT_NE(missing.find("<P>The request could not be completed.</P>"), std::string::npos);
     EXPECT_EQ(get("/", "PUT").rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u);
 
-    struct { const char* target; int status; } cases[] = {
+    struct {
+        const char* target;
+        int status;
+    } cases[] = {
         {"/../outside/secret.txt", 403},
         {"/sub/../../outside/secret.txt", 403},
         {"/%2e%2e/outside/secret.txt", 403},
@@ -285,8 +288,8 @@ TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
 TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     write_file(root + "/sub/deeper/x.txt", "x");
     // Names that reach outside or name the folder itself are ignored.
-    for (const char* q : {"?R..", "?R", "?R.", "?R./", "?R../outside", "?Rsub/../..", "?R%2e%2e", "?d=../made", "?d=..",
-                          "?Rlink_out/secret.txt"}) {
+    for (const char* q : {"?R..", "?R", "?R.", "?R./", "?R../outside", "?Rsub/../..", "?R%2e%2e",
+                          "?d=../made", "?d=..", "?Rlink_out/secret.txt"}) {
         std::string a = act(std::string("/") + q);
         EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << q << ": " << a.substr(0, 60);
     }
@@ -376,8 +379,8 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
     int s = connect_to(port);
     ASSERT_GE(s, 0);
     send_all(s, "POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" +
-                    std::string(k_boundary) + "\r\nContent-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" +
-                    body.substr(0, 3000));
+                    std::string(k_boundary) + "\r\nContent-Length: " + std::to_string(body.size() + 1000) +
+                    "\r\n\r\n" + body.substr(0, 3000));
     shutdown(s, SHUT_WR);
     EXPECT_EQ(recv_all(s).rfind("HTTP/1.0 400 ", 0), 0u) << "a cut upload answers an error";
     close(s);
@@ -387,17 +390,35 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
 }
 
 TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
-    struct { std::string raw; std::string expect; } cases[] = {
-        {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n", "Server Error 400"},
+    struct {
+        std::string raw;
+        std::string expect;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n",
+         "Server Error 400"},
         {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
-        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 200; i++) h += "X: y\r\n"; return h; }() + "\r\n",
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 200; i++) h += "X: y\r\n";
+                 return h;
+             }() +
+             "\r\n",
          "Server Error 400"},
-        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + [] { std::string h; for (int i = 0; i < 10; i++) h += "X: " + std::string(2000, 'a') + "\r\n"; return h; }() + "\r\n",
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 10; i++) h += "X: " + std::string(2000, 'a') + "\r\n";
+                 return h;
+             }() +
+             "\r\n",
          "Server Error 400"},
-        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: multipart/form-data; boundary=b\r\n\r\n",
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: "
+         "multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
         {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", "Server Error 400"},
-        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" + std::string(300, 'b') + "\r\n\r\n",
+        {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" +
+             std::string(300, 'b') + "\r\n\r\n",
          "Server Error 400"},
         {"BREW / HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 501"},
     };
@@ -461,8 +482,8 @@ TEST_F(WebServerTest, CurlUploadsAndDownloads) {
     write_file(src2, "ends with CR\r");
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     std::string page = ktest::sandbox_path("page.html"), got = ktest::sandbox_path("got.bin");
-    std::string up = "curl -s -L --http1.0 --max-time 30 -o '" + page + "' -F 'f1=@" + src + ";filename=up load.bin' -F 'f2=@" +
-                     src2 + "' '" + url + "/sub/'";
+    std::string up = "curl -s -L --http1.0 --max-time 30 -o '" + page + "' -F 'f1=@" + src +
+                     ";filename=up load.bin' -F 'f2=@" + src2 + "' '" + url + "/sub/'";
     ASSERT_EQ(system(up.c_str()), 0) << up;
     EXPECT_EQ(read_file(root + "/sub/up load.bin"), big);
     EXPECT_EQ(read_file(root + "/sub/cr.txt"), "ends with CR\r");
@@ -531,7 +552,8 @@ TEST_F(WebServerTest, BindFailureAndStopRightAfterStart) {
     ASSERT_EQ(getsockname(busy, (sockaddr*)&a, &len), 0);
     webserver_set_test_binding(ntohs(a.sin_port), 1);
     ASSERT_EQ(webserver_start(root.c_str()), 0);
-    for (int i = 0; i < 500 && webserver_is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && webserver_is_running(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(webserver_is_running());
     EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
     EXPECT_EQ(webserver_stop(), 0);
@@ -606,7 +628,10 @@ TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
 TEST_F(WebServerTest, ChangesNeedASameOriginPost) {
     std::string self = "http://" + host();
     std::string other_port = "http://127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1);
-    struct { const char* what; std::string extra; } foreign[] = {
+    struct {
+        const char* what;
+        std::string extra;
+    } foreign[] = {
         {"foreign Origin", "Origin: http://evil.example\r\n"},
         {"another port", "Origin: " + other_port + "\r\n"},
         {"opaque Origin", "Origin: null\r\n"},
@@ -616,7 +641,8 @@ TEST_F(WebServerTest, ChangesNeedASameOriginPost) {
         {"same-site fetch", "Sec-Fetch-Site: same-site\r\n"},
     };
     for (auto& f : foreign) {
-        EXPECT_EQ(post("/", multipart({{"f1", "x.htm", "<script>"}}), f.extra).rfind("HTTP/1.0 403 ", 0), 0u) << f.what;
+        EXPECT_EQ(post("/", multipart({{"f1", "x.htm", "<script>"}}), f.extra).rfind("HTTP/1.0 403 ", 0), 0u)
+            << f.what;
         EXPECT_EQ(act("/", "d=made", f.extra).rfind("HTTP/1.0 403 ", 0), 0u) << f.what;
         EXPECT_EQ(act("/?Rhello.txt", "", f.extra).rfind("HTTP/1.0 403 ", 0), 0u) << f.what;
     }
@@ -640,14 +666,25 @@ TEST_F(WebServerTest, ChangesNeedASameOriginPost) {
 
 // A foreign name rebound to this machine's address must not reach the files.
 TEST_F(WebServerTest, HostMustNameThisServer) {
-    struct { std::string host; int status; } cases[] = {
-        {"evil.example", 403}, {"evil.example:" + std::to_string(port), 403}, {"127.0.0.1.evil.example", 403},
-        {"localhost.evil.example", 403}, {"", 403},
-        {"127.0.0.1", 200}, {host(), 200}, {"LOCALHOST:1", 200}, {"[::1]:80", 200}, {"127.1.2.3", 200},
+    struct {
+        std::string host;
+        int status;
+    } cases[] = {
+        {"evil.example", 403},
+        {"evil.example:" + std::to_string(port), 403},
+        {"127.0.0.1.evil.example", 403},
+        {"localhost.evil.example", 403},
+        {"", 403},
+        {"127.0.0.1", 200},
+        {host(), 200},
+        {"LOCALHOST:1", 200},
+        {"[::1]:80", 200},
+        {"127.1.2.3", 200},
     };
     for (auto& c : cases) {
         std::string a = ask("GET /hello.txt HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
-        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u) << c.host << ": " << a.substr(0, 40);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.host << ": " << a.substr(0, 40);
         EXPECT_EQ(a.find("hello world") != std::string::npos, c.status == 200) << c.host;
     }
     EXPECT_EQ(ask("GET /hello.txt HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 400 ", 0), 0u) << "no Host at all";
@@ -668,13 +705,18 @@ TEST_F(WebServerTest, MultipartVariantsAreStored) {
     auto body = [](const std::string& boundary, const std::string& head, const std::string& data) {
         return "--" + boundary + "\r\n" + head + "\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
     };
-    struct { const char* what; std::string type, body, file; } cases[] = {
+    struct {
+        const char* what;
+        std::string type, body, file;
+    } cases[] = {
         {"quoted boundary", "multipart/form-data; boundary=\"a b;c\"",
          body("a b;c", "Content-Disposition: form-data; name=\"f1\"; filename=\"q.txt\"", "quoted"), "q.txt"},
         {"boundary then charset", "multipart/form-data; boundary=xyz; charset=utf-8",
          body("xyz", "Content-Disposition: form-data; name=\"f1\"; filename=\"p.txt\"", "params"), "p.txt"},
         {"lower-case names, filename first", "Multipart/Form-Data; BOUNDARY=k1",
-         body("k1", "content-disposition: form-data; filename=\"l.txt\"; name=\"f1\"\r\ncontent-type: text/plain", "lower"),
+         body("k1",
+              "content-disposition: form-data; filename=\"l.txt\"; name=\"f1\"\r\ncontent-type: text/plain",
+              "lower"),
          "l.txt"},
         {"filename with ';'", "multipart/form-data; boundary=k2",
          body("k2", "Content-Disposition: form-data; name=\"f1\"; filename=\"a;b.txt\"", "semi"), "a;b.txt"},
@@ -689,9 +731,10 @@ TEST_F(WebServerTest, MultipartVariantsAreStored) {
         }
     }
     // No delimiter at all, or none at the end: an error, and no file.
-    for (std::string bad : {std::string("no delimiter here"),
-                            std::string("--") + k_boundary + "\r\nContent-Disposition: form-data; name=\"f\"; "
-                                                             "filename=\"cut.txt\"\r\n\r\nno end"}) {
+    for (std::string bad :
+         {std::string("no delimiter here"), std::string("--") + k_boundary +
+                                                "\r\nContent-Disposition: form-data; name=\"f\"; "
+                                                "filename=\"cut.txt\"\r\n\r\nno end"}) {
         std::string a = post("/", bad);
         EXPECT_EQ(a.rfind("HTTP/1.0 400 ", 0), 0u) << a.substr(0, 60);
     }
@@ -719,8 +762,8 @@ TEST_F(WebServerTest, TricklingSenderIsDropped) {
     std::string body = multipart({{"f1", "slow.txt", std::string(100000, 's')}});
     int s = connect_to(port);
     ASSERT_GE(s, 0);
-    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
+                    k_boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         for (size_t i = 0; i < body.size() && !done; i++) {
@@ -781,10 +824,10 @@ print("download", s, d == bytes(range(256)))
     std::string cmd = "python3 '" + script + "' " + std::to_string(port) + " > '" + out + "' 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0) << read_file(out);
     std::string got = read_file(out);
-    for (const char* line : {"GET /hello.txt 200 application/octet-stream 11\n", "GET /nothing 404 text/html",
-                             "GET /../outside/secret.txt 403 text/html", "PUT / 501 text/html",
-                             "GET /?Rhello.txt 405 text/html", "GET /sub 301 ", "POST /?Rgone 404 text/html",
-                             "cross-site upload 403\n", "download 200 True\n"})
+    for (const char* line :
+         {"GET /hello.txt 200 application/octet-stream 11\n", "GET /nothing 404 text/html",
+          "GET /../outside/secret.txt 403 text/html", "PUT / 501 text/html", "GET /?Rhello.txt 405 text/html",
+          "GET /sub 301 ", "POST /?Rgone 404 text/html", "cross-site upload 403\n", "download 200 True\n"})
         EXPECT_NE(got.find(line), std::string::npos) << line << " in\n" << got;
     EXPECT_FALSE(fs::exists(root + "/sub/py.bin"));
 }
@@ -895,7 +938,8 @@ TEST_F(WebServerTest, SlowlorisSocketsDoNotStopANormalClient) {
         }
     });
     for (int i = 0; i < 5; i++)
-        EXPECT_EQ(body_of(ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 1000)), "hello world") << i;
+        EXPECT_EQ(body_of(ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 1000)), "hello world")
+            << i;
     stop = true;
     trickle.join();
     limits(200, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
@@ -929,10 +973,10 @@ bool stays_on_this_server(const std::string& t) {
 TEST_F(WebServerTest, NoRedirectOrLinkLeadsToAnotherHost) {
     fs::create_directories(root + "/localhost/x");
     write_file(root + "/localhost/x/f.txt", "f");
-    const char* gets[] = {"//localhost", "//localhost/", "///localhost", "/%2Flocalhost", "/%2F%2Flocalhost",
-                          "%2F%2Flocalhost", "/%2f/localhost", "//localhost/x", "/.//localhost", "/%5Clocalhost",
-                          "/\\localhost", "//localhost/x/?rf.txt", "//evil.example", "/%2Fevil.example/",
-                          "//localhost//x//"};
+    const char* gets[] = {"//localhost",      "//localhost/",      "///localhost",    "/%2Flocalhost",
+                          "/%2F%2Flocalhost", "%2F%2Flocalhost",   "/%2f/localhost",  "//localhost/x",
+                          "/.//localhost",    "/%5Clocalhost",     "/\\localhost",    "//localhost/x/?rf.txt",
+                          "//evil.example",   "/%2Fevil.example/", "//localhost//x//"};
     for (const char* t : gets) {
         std::string a = get(t);
         EXPECT_FALSE(a.empty()) << t;
@@ -958,16 +1002,23 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
         bool cut;  // the body ends inside the last part
         int status;
     } cases[] = {
-        {"a good file and one named outside", {{"f1", "good.txt", "new"}, {"f2", "../bad.txt", "bad"}}, false, 403},
+        {"a good file and one named outside",
+         {{"f1", "good.txt", "new"}, {"f2", "../bad.txt", "bad"}},
+         false,
+         403},
         {"the bad name first", {{"f1", "../bad.txt", "bad"}, {"f2", "good.txt", "new"}}, false, 403},
         {"a temporary file's name", {{"f1", "good.txt", "new"}, {"f2", ".tmp-12-3", "t"}}, false, 403},
         {"a folder's name", {{"f1", "good.txt", "new"}, {"f2", "sub", "s"}}, false, 403},
-        {"the last part cut short", {{"f1", "good.txt", "new"}, {"f2", "two.txt", std::string(5000, 't')}}, true, 400},
+        {"the last part cut short",
+         {{"f1", "good.txt", "new"}, {"f2", "two.txt", std::string(5000, 't')}},
+         true,
+         400},
     };
     for (auto& c : cases) {
         std::string body = multipart(c.parts);
-        std::string raw = "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
-                          k_boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        std::string raw = "POST / HTTP/1.0\r\nHost: " + host() +
+                          "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         std::string a;
         if (c.cut) {
             int s = connect_to(port);
@@ -979,12 +1030,15 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
         } else {
             a = ask(raw + body);
         }
-        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.what << ": " << a.substr(0, 60);
         EXPECT_EQ(read_file(root + "/good.txt"), "old") << c.what;
-        for (const char* name : {"two.txt", ".tmp-12-3"}) EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
+        for (const char* name : {"two.txt", ".tmp-12-3"})
+            EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
         EXPECT_FALSE(fs::exists(ktest::sandbox_path("bad.txt"))) << c.what;
         for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none))
-            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.what << ": " << e.path();
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
+                << c.what << ": " << e.path();
     }
     // Empty inputs beside good files are no failure.
     std::string a = post("/", multipart({{"f1", "good.txt", "new"}, {"f2", "", ""}, {"f3", "two.txt", "2"}}));
@@ -1047,13 +1101,22 @@ TEST_F(WebServerTest, ChangesRedirectSoAReloadRepeatsNothing) {
 // A refused request is answered after little of its body and closed: a
 // client announcing a terabyte cannot keep the server reading.
 TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
-    struct { const char* what; std::string head; int status; } cases[] = {
-        {"foreign Host", "POST / HTTP/1.0\r\nHost: evil.example\r\nContent-Type: multipart/form-data; boundary=b\r\n", 403},
-        {"cross-site", "POST / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: "
-                       "multipart/form-data; boundary=b\r\n", 403},
+    struct {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"foreign Host",
+         "POST / HTTP/1.0\r\nHost: evil.example\r\nContent-Type: multipart/form-data; boundary=b\r\n", 403},
+        {"cross-site",
+         "POST / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: "
+         "multipart/form-data; boundary=b\r\n",
+         403},
         {"path outside", "POST /../x/ HTTP/1.0\r\nHost: localhost\r\n", 403},
-        {"upload to a file", "POST /hello.txt HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
-                             "boundary=b\r\n", 404},
+        {"upload to a file",
+         "POST /hello.txt HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
+         "boundary=b\r\n",
+         404},
     };
     const size_t total = 128 << 20;
     for (auto& c : cases) {
@@ -1072,7 +1135,8 @@ TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
         std::string a = recv_all(s);
         sender.join();
         close(s);
-        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.what << ": " << a.substr(0, 60);
         EXPECT_LT(sent.load(), total / 4) << c.what << ": the server read the body";
     }
     EXPECT_EQ(body_of(get("/hello.txt")), "hello world");

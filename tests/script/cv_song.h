@@ -24,8 +24,7 @@ const double kLowHz = 2.0 * 522.6849 * std::pow(2.0, -3.0 / 12.0);
 const double kHighHz = kLowHz * 2.0;
 
 // Saves the song; 0 on success.
-inline int write(const std::string& path)
-{
+inline int write(const std::string& path) {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
     corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE, kRate, nullptr, nullptr,
                 nullptr, nullptr, e);
@@ -34,8 +33,8 @@ inline int write(const std::string& path)
     if (gen != psynth_default_handler) {
         int mods[2];
         for (int i = 0; i < 2; i++) {
-            mods[i] = psynth_add_module(-1, gen, i ? "High" : "Low", 0, 128 + 128 * i, 256, 0, e->bpm, e->speed,
-                                        e->net);
+            mods[i] = psynth_add_module(-1, gen, i ? "High" : "Low", 0, 128 + 128 * i, 256, 0, e->bpm,
+                                        e->speed, e->net);
             psynth_do_command((uint32_t)mods[i], PSYNTH_CMD_SETUP_DONE, e->net);
             psynth_make_link(0, (uint32_t)mods[i], e->net);
         }
@@ -57,8 +56,7 @@ inline int write(const std::string& path)
 }
 
 // Power of one frequency over x[from, from + n) (Goertzel), per sample.
-inline double tone(const std::vector<float>& x, size_t from, size_t n, double hz, int rate = kRate)
-{
+inline double tone(const std::vector<float>& x, size_t from, size_t n, double hz, int rate = kRate) {
     double w = 2.0 * M_PI * hz / rate, c = 2.0 * std::cos(w), s1 = 0, s2 = 0;
     for (size_t i = from; i < from + n && i < x.size(); i++) {
         double s0 = x[i] + c * s1 - s2;

@@ -28,12 +28,10 @@ std::string g_log;
 }  // namespace
 
 // The few engine services the data path reaches beyond its own files.
-void tur_vm_log(const char* text, tur_vm*)
-{
+void tur_vm_log(const char* text, tur_vm*) {
     if (text) g_log += text;
 }
-void tur_vm_logf(tur_vm* vm, const char* format, ...)
-{
+void tur_vm_logf(tur_vm* vm, const char* format, ...) {
     char buf[TUR_MSG_SIZE];
     va_list ap;
     va_start(ap, format);
@@ -43,13 +41,14 @@ void tur_vm_logf(tur_vm* vm, const char* format, ...)
 }
 void tur_vm_gl_release_container(tur_container*, tur_vm*) {}
 void slog_printf(const char*, ...) {}
-int stime_sleep_ms(int) { return 0; }
+int stime_sleep_ms(int) {
+    return 0;
+}
 void sdsp_denorm_apply() {}
 
 extern "C" {
 
-int dt_open()
-{
+int dt_open() {
     if (g_vm) return 0;
     smem_global_init();
     g_vm = new tur_vm();
@@ -67,8 +66,7 @@ int dt_open()
 }
 
 // Memory still in use after the VM is gone (0 when nothing leaked).
-long dt_close()
-{
+long dt_close() {
     if (!g_vm) return 0;
     tur_obj_vm_deinit(g_vm);
     for (uint32_t i = 0; i < g_vm->c_num; i++) tur_vm_remove_container((int32_t)i, g_vm);
@@ -83,29 +81,30 @@ long dt_close()
     return left;
 }
 
-int dt_new(int xsize, int ysize, int type)
-{
+int dt_new(int xsize, int ysize, int type) {
     int n = tur_vm_new_container(-1, xsize, ysize, type, nullptr, g_vm);
     tur_container* c = tur_vm_get_container(n, g_vm);
     if (c && c->data) memset(c->data, 0, (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]));
     return n;
 }
 
-void dt_remove(int number) { tur_vm_remove_container(number, g_vm); }
+void dt_remove(int number) {
+    tur_vm_remove_container(number, g_vm);
+}
 
-int dt_exists(int number) { return tur_vm_get_container(number, g_vm) != nullptr; }
+int dt_exists(int number) {
+    return tur_vm_get_container(number, g_vm) != nullptr;
+}
 
 // Copies len bytes into or out of the container's data; -1 when it is smaller.
-int dt_write(int number, const void* bytes, size_t len)
-{
+int dt_write(int number, const void* bytes, size_t len) {
     tur_container* c = tur_vm_get_container(number, g_vm);
     if (!c || c->size * (uint64_t)g_tur_type_size[c->type] < len) return -1;
     memcpy(c->data, bytes, len);
     return 0;
 }
 
-int dt_read(int number, void* out, size_t len)
-{
+int dt_read(int number, void* out, size_t len) {
     tur_container* c = tur_vm_get_container(number, g_vm);
     if (!c || c->size * (uint64_t)g_tur_type_size[c->type] < len) return -1;
     memcpy(out, c->data, len);
@@ -113,10 +112,11 @@ int dt_read(int number, void* out, size_t len)
 }
 
 // Empties the VM log, so the next dt_log shows only what came after.
-void dt_clear_log() { g_log.clear(); }
+void dt_clear_log() {
+    g_log.clear();
+}
 
-size_t dt_log(char* out, size_t size)
-{
+size_t dt_log(char* out, size_t size) {
     if (!size) return 0;
     size_t n = g_log.size() < size - 1 ? g_log.size() : size - 1;
     memcpy(out, g_log.data(), n);
@@ -124,13 +124,14 @@ size_t dt_log(char* out, size_t size)
     return n;
 }
 
-void dt_srand_seed(unsigned seed) { srand_seed(seed); }
+void dt_srand_seed(unsigned seed) {
+    srand_seed(seed);
+}
 
 // Calls built-in `number` with count cells; the result cell comes back in
 // out_value / out_type (what it held before when the handler wrote none).
 int dt_call(int number, const int32_t* values, const uint8_t* types, int count, int32_t* out_value,
-            uint8_t* out_type)
-{
+            uint8_t* out_type) {
     if (number < 0 || number >= TUR_BUILTINS || !g_table[number] || count < 0 || count > 64) return -1;
     const uint32_t sp = 16;
     tur_vm_cell* s = g_thread->stack;

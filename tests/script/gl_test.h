@@ -10,22 +10,23 @@
 
 namespace gl_test {
 
-inline int pf_lock(window_manager*) { return 0; }
+inline int pf_lock(window_manager*) {
+    return 0;
+}
 inline void pf_unlock(window_manager*) {}
 inline void pf_present(window_manager*) {}
 inline void pf_hook(window_manager*) {}
-inline int pf_geometry(window_manager*, wm_gl_geometry* g)
-{
+inline int pf_geometry(window_manager*, wm_gl_geometry* g) {
     *g = {64, 64, 0, 0, 64, 64, 160, 1, 1};
     return 0;
 }
 inline void pf_handled(window_manager*, int32_t) {}
-inline const wm_gl_platform g_platform = {pf_lock, pf_unlock, pf_present, pf_hook, pf_geometry, pf_handled, nullptr};
+inline const wm_gl_platform g_platform = {pf_lock,     pf_unlock,  pf_present, pf_hook,
+                                          pf_geometry, pf_handled, nullptr};
 
 // Makes a GLES 2 context current on a surfaceless display. Returns null on
 // success, or why the test must be skipped; close with egl_close either way.
-inline const char* egl_open(EGLDisplay* dpy, EGLContext* ctx)
-{
+inline const char* egl_open(EGLDisplay* dpy, EGLContext* ctx) {
     auto get_display = (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
     if (get_display) *dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     EGLint major, minor, n = 0;
@@ -41,8 +42,7 @@ inline const char* egl_open(EGLDisplay* dpy, EGLContext* ctx)
     return nullptr;
 }
 
-inline void egl_close(EGLDisplay dpy, EGLContext ctx)
-{
+inline void egl_close(EGLDisplay dpy, EGLContext ctx) {
     if (ctx == EGL_NO_CONTEXT) return;
     eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     eglDestroyContext(dpy, ctx);

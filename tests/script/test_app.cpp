@@ -36,8 +36,7 @@ struct App : ::testing::Test {
     std::vector<char*> argv;
     std::string config;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         stime_global_init();
         smem_global_init();
         sfs_global_init();
@@ -45,8 +44,7 @@ struct App : ::testing::Test {
         sprofile_set_files(k_profiles);
         config = sfs_get_appsupport_dir();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         slocale_global_deinit();
         slog_global_deinit();
         sfs_global_deinit();
@@ -56,8 +54,7 @@ struct App : ::testing::Test {
     }
     // Starts the window manager and the host with these arguments; the
     // script window's data, or null.
-    tur_app_data* start(std::vector<std::string> a)
-    {
+    tur_app_data* start(std::vector<std::string> a) {
         slocale_global_init();  // loads the profile
         args = a;
         args.insert(args.begin(), "lumenweave");
@@ -72,27 +69,23 @@ struct App : ::testing::Test {
         wm_window* win = wm_window_find_by_handler(engine.wm.windows.root_win, tur_app_window_handler);
         return tur_app_window_data(win);
     }
-    void stop()
-    {
+    void stop() {
         tur_app_deinit(&engine);
         wm_deinit(&engine.wm);
     }
-    std::vector<std::string> includes(const tur_app_data* d)
-    {
+    std::vector<std::string> includes(const tur_app_data* d) {
         std::vector<std::string> out;
         for (uint64_t i = 0; i < d->include_dirs_num; i++) out.push_back(d->include_dirs[i]);
         return out;
     }
-    std::string write(const std::string& path, const std::string& text)
-    {
+    std::string write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
     int last_init = 0;
 };
 
-TEST_F(App, CommandLine)
-{
+TEST_F(App, CommandLine) {
     std::string prog = write(ktest::sandbox_path("prog.turo"), "a = 1\n");
     const struct {
         const char* what;
@@ -100,8 +93,13 @@ TEST_F(App, CommandLine)
         bool program, compile, quit_after_run, exit;
         std::vector<std::string> includes;
     } cases[] = {
-        {"program after engine options", {"-id", "7", "-cfg", "x|y", "-i", "inc1", "-zz", prog, "-i", "late"},
-         true, false, true, false, {"inc1"}},
+        {"program after engine options",
+         {"-id", "7", "-cfg", "x|y", "-i", "inc1", "-zz", prog, "-i", "late"},
+         true,
+         false,
+         true,
+         false,
+         {"inc1"}},
         {"compile", {"-c", "-i", "a", "-i", "b", prog}, true, true, true, false, {"a", "b"}},
         {"compile without a program", {"-c"}, false, true, false, true, {}},
         {"missing program", {"-i", "x", ktest::sandbox_path("none.turo")}, false, false, false, false, {"x"}},
@@ -112,7 +110,9 @@ TEST_F(App, CommandLine)
         tur_app_data* d = start(c.args);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->program != nullptr, c.program);
-        if (c.program) { EXPECT_STREQ(d->program, prog.c_str()); }
+        if (c.program) {
+            EXPECT_STREQ(d->program, prog.c_str());
+        }
         EXPECT_EQ(d->program_owned, 0);
         EXPECT_EQ(d->compile_to_file, c.compile);
         EXPECT_EQ(d->quit_after_run, c.quit_after_run);
@@ -130,8 +130,7 @@ TEST_F(App, CommandLine)
     }
 }
 
-TEST_F(App, CompileButtonMixesTheButtonAndSelectionColours)
-{
+TEST_F(App, CompileButtonMixesTheButtonAndSelectionColours) {
     // On: per channel (button x 166 + selection x 90) / 256, the fraction
     // dropped once; off: the plain button colour.
     tur_app_data* d = start({});
@@ -160,8 +159,7 @@ TEST_F(App, CompileButtonMixesTheButtonAndSelectionColours)
     stop();
 }
 
-TEST_F(App, IncludeFoldersFromTheProfileAndTheClearSettingsRequest)
-{
+TEST_F(App, IncludeFoldersFromTheProfileAndTheClearSettingsRequest) {
     // Each case: the profile's text, whether the preferences asked for a clean start.
     const struct {
         const char* what;
@@ -198,8 +196,7 @@ TEST_F(App, IncludeFoldersFromTheProfileAndTheClearSettingsRequest)
 // while its script waits for it, and keeps showing that copy while the
 // script draws the next one; a frame the script gave up (the engine paused)
 // is not taken later, half drawn.
-TEST_F(App, FrameHandOff)
-{
+TEST_F(App, FrameHandOff) {
     tur_app_data* d = start({});
     ASSERT_NE(d, nullptr);
     ASSERT_NE(engine.wm.video.fb, nullptr);
@@ -257,8 +254,7 @@ TEST_F(App, FrameHandOff)
     stop();
 }
 
-TEST_F(App, ClearallEndsQuietly)
-{
+TEST_F(App, ClearallEndsQuietly) {
     std::string state = write(config + ".turoscript_x", "1\n");
     EXPECT_EQ(start({"clearall", "prog.turo"}), nullptr);
     EXPECT_EQ(last_init, -2);

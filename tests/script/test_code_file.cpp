@@ -23,27 +23,25 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void put32(Bytes& b, uint32_t v)
-{
+void put32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
 }
-void put_str(Bytes& b, const char* s) { b.insert(b.end(), s, s + strlen(s)); }
+void put_str(Bytes& b, const char* s) {
+    b.insert(b.end(), s, s + strlen(s));
+}
 
-Bytes read_file(const std::string& path)
-{
+Bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
-void write_file(const std::string& path, const Bytes& b)
-{
+void write_file(const std::string& path, const Bytes& b) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write((const char*)b.data(), (std::streamsize)b.size());
 }
 
 // The fixture: 3 code words, two variables, fonts (8 records, one set),
 // event container 5 and one INT32 container in slot 5.
-Bytes fixture(uint32_t version = 0x030806FF)
-{
+Bytes fixture(uint32_t version = 0x030806FF) {
     Bytes b;
     put_str(b, "TUROCODE");
     put32(b, version);
@@ -79,11 +77,10 @@ Bytes fixture(uint32_t version = 0x030806FF)
 }
 
 class CodeFile : public VmTest {
-  protected:
+protected:
     std::string path(const char* name) { return ktest::sandbox_path(name); }
     // Nothing of a failed load may stay in the VM.
-    void expect_untouched()
-    {
+    void expect_untouched() {
         EXPECT_EQ(vm->code, nullptr);
         EXPECT_EQ(vm->vars, nullptr);
         EXPECT_EQ(vm->event_container, -1);
@@ -91,8 +88,7 @@ class CodeFile : public VmTest {
     }
 };
 
-TEST_F(CodeFile, ReaderTakesTheHandBuiltFixture)
-{
+TEST_F(CodeFile, ReaderTakesTheHandBuiltFixture) {
     write_file(path("fix.turocode"), fixture());
     ASSERT_EQ(tur_vm_load_code(path("fix.turocode").c_str(), "1:/prog/", vm), 0);
     EXPECT_EQ(vm->code_size, 3u);
@@ -105,7 +101,7 @@ TEST_F(CodeFile, ReaderTakesTheHandBuiltFixture)
     EXPECT_EQ(vm->var_names[1], nullptr);
     EXPECT_EQ(vm->fonts[2].container, 5);
     EXPECT_EQ(vm->fonts[2].first_char, 0x10001);
-    EXPECT_EQ(vm->fonts[2].char_xsize, 3);   // 0x10003 narrowed to 16 bits
+    EXPECT_EQ(vm->fonts[2].char_xsize, 3);  // 0x10003 narrowed to 16 bits
     EXPECT_EQ(vm->fonts[2].grid_ysize, 12);
     EXPECT_EQ(vm->event_container, 5);
     tur_container* c = tur_vm_get_container(5, vm);
@@ -132,8 +128,7 @@ TEST_F(CodeFile, ReaderTakesTheHandBuiltFixture)
     EXPECT_TRUE(same(run_main(), ci(-7)));
 }
 
-TEST_F(CodeFile, WriterProducesExactlyTheseBytes)
-{
+TEST_F(CodeFile, WriterProducesExactlyTheseBytes) {
     vm->code_pos = 0;
     tur_vm_emit_code(OPCODE_HALT, vm);
     tur_vm_emit_code(tur_insn_make(OPCODE_PUSH_INT_INLINE, -7), vm);
@@ -173,8 +168,7 @@ TEST_F(CodeFile, WriterProducesExactlyTheseBytes)
 
 // A VM with one container of each type, named and unnamed variables of
 // both types and system containers.
-void fill_vm(tur_vm* vm)
-{
+void fill_vm(tur_vm* vm) {
     Asm a;
     a.push_int(41).push_int(1).op(OPCODE_ADD).op(OPCODE_RET);
     a.load(vm);
@@ -203,8 +197,7 @@ void fill_vm(tur_vm* vm)
         if (vm->c[i]) vm->c[i]->flags |= CFLAG_KEY;
 }
 
-TEST_F(CodeFile, WriteReadWriteGivesTheSameBytes)
-{
+TEST_F(CodeFile, WriteReadWriteGivesTheSameBytes) {
     fill_vm(vm);
     ASSERT_EQ(tur_vm_save_code(path("a.turocode").c_str(), vm), 0);
     tur_vm* v2 = new tur_vm();
@@ -227,8 +220,7 @@ TEST_F(CodeFile, WriteReadWriteGivesTheSameBytes)
     delete v2;
 }
 
-TEST_F(CodeFile, VersionSignatureAndMissingFile)
-{
+TEST_F(CodeFile, VersionSignatureAndMissingFile) {
     write_file(path("v.turocode"), fixture(0x03080700));
     EXPECT_EQ(tur_vm_load_code(path("v.turocode").c_str(), "", vm), TUR_CODE_BAD_VERSION);
     EXPECT_NE(log_text().find("can't load turocode v3.8.7.0 in Turoscript v3.8.6.0\n"), std::string::npos);
@@ -246,8 +238,7 @@ TEST_F(CodeFile, VersionSignatureAndMissingFile)
     EXPECT_NE(log_text().find("Can't open /nonexistent-folder/x.turocode for writing.\n"), std::string::npos);
 }
 
-TEST_F(CodeFile, EveryTruncationIsRefusedOrLoadsWhole)
-{
+TEST_F(CodeFile, EveryTruncationIsRefusedOrLoadsWhole) {
     fill_vm(vm);
     ASSERT_EQ(tur_vm_save_code(path("t.turocode").c_str(), vm), 0);
     Bytes full = read_file(path("t.turocode"));
@@ -271,8 +262,7 @@ TEST_F(CodeFile, EveryTruncationIsRefusedOrLoadsWhole)
 }
 
 // Stored sizes and counts that point past the file, and other lies.
-TEST_F(CodeFile, HostileSizesAreRefused)
-{
+TEST_F(CodeFile, HostileSizesAreRefused) {
     const size_t code_size_at = 16, vars_at = 20 + 12 + 8, name_len_at = vars_at + 4 + 5;
     const size_t crec = fixture().size() - 64 - 24;
     struct Patch {
@@ -309,8 +299,7 @@ TEST_F(CodeFile, HostileSizesAreRefused)
     }
 }
 
-TEST_F(CodeFile, RecordsForBadOrTakenSlotsAreSkipped)
-{
+TEST_F(CodeFile, RecordsForBadOrTakenSlotsAreSkipped) {
     Bytes b = fixture();
     Bytes rec(b.end() - 64 - 24, b.end());
     // Same slot again, then a slot beyond the table, then slot 9.
@@ -336,8 +325,7 @@ TEST_F(CodeFile, RecordsForBadOrTakenSlotsAreSkipped)
 
 // A file may name a system container as its screen: the screen is taken
 // after the refresh has given that container its new size and block.
-TEST_F(CodeFile, AScreenThatIsASystemContainerFollowsItsRefresh)
-{
+TEST_F(CodeFile, AScreenThatIsASystemContainerFollowsItsRefresh) {
     Bytes b = fixture();
     const size_t crec = b.size() - 64 - 24, sys_at = crec - 24, screen_at = sys_at - 4 - 8 * 52 - 4;
     for (size_t at : {screen_at, sys_at + 3 * 4}) {  // screen and OS_NAME: slot 5
@@ -358,8 +346,7 @@ TEST_F(CodeFile, AScreenThatIsASystemContainerFollowsItsRefresh)
 
 // A compiled program survives the file: same bytes when written again and
 // the same result when run.
-TEST_F(CodeFile, CompiledProgramRoundTrip)
-{
+TEST_F(CodeFile, CompiledProgramRoundTrip) {
 #ifndef TUR_TEST_HAVE_COMPILER
     GTEST_SKIP() << "no compiler in this build yet";
 #else
@@ -382,8 +369,7 @@ TEST_F(CodeFile, CompiledProgramRoundTrip)
 #endif
 }
 
-TEST_F(CodeFile, PythonReaderAgrees)
-{
+TEST_F(CodeFile, PythonReaderAgrees) {
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no python3";
     fill_vm(vm);
@@ -419,8 +405,8 @@ TEST_F(CodeFile, PythonReaderAgrees)
         size_t bytes = (size_t)c->size * (size_t)g_tur_type_size[c->type];
         uint32_t sum = 0;
         for (size_t k = 0; k < bytes; k++) sum += ((uint8_t*)c->data)[k];
-        snprintf(line, sizeof(line), "container %u %d %d %d %d %06x %d %u %08x\n", i, c->type, c->flags, c->xsize,
-                 c->ysize, (unsigned)c->key & 0xFFFFFF, c->alpha, (unsigned)bytes, sum);
+        snprintf(line, sizeof(line), "container %u %d %d %d %d %06x %d %u %08x\n", i, c->type, c->flags,
+                 c->xsize, c->ysize, (unsigned)c->key & 0xFFFFFF, c->alpha, (unsigned)bytes, sum);
         recs << line;
     }
     want << "\ncontainers " << count << "\n" << recs.str();
@@ -430,4 +416,6 @@ TEST_F(CodeFile, PythonReaderAgrees)
 }  // namespace
 
 // Huge requests must come back as failed allocations under ASan too.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}

@@ -21,28 +21,25 @@ namespace {
 
 // The engine log goes to a file in the sandbox, so warnings can be read back.
 class LogEnv : public ::testing::Environment {
-  public:
+public:
     void SetUp() override { slog_global_init(ktest::sandbox_path("compile.log").c_str()); }
     void TearDown() override { slog_global_deinit(); }
 };
 [[maybe_unused]] const auto* g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
-std::string log_tail()
-{
+std::string log_tail() {
     char* t = slog_get_tail(nullptr, 1 << 16);
     std::string s = t ? t : "";
     smem_free(t);
     return s;
 }
 
-void write_file(const std::string& path, const std::string& data)
-{
+void write_file(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary);
     f << data;
 }
 
-std::string err(int line, const char* file, const std::string& msg)
-{
+std::string err(int line, const char* file, const std::string& msg) {
     return "ERROR (line " + std::to_string(line) + ")\nin " + file + ":\n" + msg;
 }
 
@@ -87,7 +84,8 @@ const ErrCase kErrors[] = {
     {"fn f() {\n  x = $a\n}\n\n\ny = 1", 8, err(3, "test.turo", "local variable $a is not initialized")},
     // After a syntax error the scopes left open are still closed and checked.
     {"fn f() {\n x = $a x = )\n}\n", 8,
-     err(2, "test.turo", "syntax error") + "\n" + err(2, "test.turo", "local variable $a is not initialized")},
+     err(2, "test.turo", "syntax error") + "\n" +
+         err(2, "test.turo", "local variable $a is not initialized")},
     {"$x = $y\n", 9, err(2, "test.turo", "local variable $y is not initialized")},
     {"$x + 1", 9, err(1, "test.turo", "local variable $x is not initialized")},
     {"include \"nope.turo\"\n", 8, err(1, "test.turo", "nope.turo not found")},
@@ -96,12 +94,12 @@ const ErrCase kErrors[] = {
     {"while 1 { f = {\n break } }", 8, err(2, "test.turo", "operator 'break' can't jump out of a function")},
     {"for (i = 0; i < 3; i + 1) { fn g() { continue } }", 8,
      err(1, "test.turo", "operator 'continue' can't jump out of a function")},
-    {"while 1 { f = { while 1 { break2 } } }", 8, err(1, "test.turo", "wrong level number 2 for 'break' operator")},
+    {"while 1 { f = { while 1 { break2 } } }", 8,
+     err(1, "test.turo", "wrong level number 2 for 'break' operator")},
     {"while 1 { f = { while 1 { while 1 { break2 } } } }", 0, ""},
 };
 
-TEST(CompileErrors, Table)
-{
+TEST(CompileErrors, Table) {
     for (const ErrCase& c : kErrors) {
         SCOPED_TRACE(c.src);
         Prog p(c.src);
@@ -110,8 +108,7 @@ TEST(CompileErrors, Table)
     }
 }
 
-TEST(CompileErrors, DeepNestingFailsCleanly)
-{
+TEST(CompileErrors, DeepNestingFailsCleanly) {
     const int n = 20000;
     struct {
         std::string src;
@@ -170,8 +167,7 @@ TEST(CompileErrors, DeepNestingFailsCleanly)
     EXPECT_TRUE(same(q.get("x"), ci(5000)));
 }
 
-TEST(CompileErrors, UninitializedGlobalsAreWarnedOnly)
-{
+TEST(CompileErrors, UninitializedGlobalsAreWarnedOnly) {
     std::string before = log_tail();
     Prog p("a = b + c_only_read\nc_only_read + 1\nlab: go lab2 lab2:\nfn f() { }\ns = \"x\" s.prop = 1\n");
     ASSERT_EQ(p.rc, 0);
@@ -188,15 +184,13 @@ TEST(CompileErrors, UninitializedGlobalsAreWarnedOnly)
 // Loading files -----------------------------------------------------------------
 
 class Load : public ::testing::Test {
-  protected:
+protected:
     tur_vm* vm = nullptr;
-    void SetUp() override
-    {
+    void SetUp() override {
         vm = new tur_vm();
         ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         tur_vm_deinit(vm);
         delete vm;
     }
@@ -204,8 +198,7 @@ class Load : public ::testing::Test {
     void run() { ASSERT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0); }
 };
 
-TEST_F(Load, MissingAndEmptyFiles)
-{
+TEST_F(Load, MissingAndEmptyFiles) {
     EXPECT_EQ(tur_load(ktest::sandbox_path("none.turo").c_str(), vm), 4);
     EXPECT_NE(log_tail().find("not found (or it's empty)\n"), std::string::npos);
     std::string empty = ktest::sandbox_path("empty.turo");
@@ -213,31 +206,27 @@ TEST_F(Load, MissingAndEmptyFiles)
     EXPECT_EQ(tur_load(empty.c_str(), vm), 4);
 }
 
-TEST_F(Load, SourceResultsAreMappedToHundreds)
-{
+TEST_F(Load, SourceResultsAreMappedToHundreds) {
     std::string bad = ktest::sandbox_path("bad.turo");
     write_file(bad, "x = )");
     EXPECT_EQ(tur_load(bad.c_str(), vm), 803);
     EXPECT_EQ(std::string(vm->load_error), err(1, bad.c_str(), "syntax error"));
 }
 
-TEST_F(Load, UnassignedMainLocalGives903)
-{
+TEST_F(Load, UnassignedMainLocalGives903) {
     std::string f = ktest::sandbox_path("loc.turo");
     write_file(f, "$x = $y");
     EXPECT_EQ(tur_load(f.c_str(), vm), 903);
 }
 
-TEST_F(Load, ByteOrderMarkIsSkippedAndLinesStay)
-{
+TEST_F(Load, ByteOrderMarkIsSkippedAndLinesStay) {
     std::string f = ktest::sandbox_path("bom.turo");
     write_file(f, "\xEF\xBB\xBFx = 1\ny = )");
     EXPECT_EQ(tur_load(f.c_str(), vm), 803);
     EXPECT_EQ(std::string(vm->load_error), err(2, f.c_str(), "syntax error"));
 }
 
-TEST_F(Load, ShortFileIsSource)
-{
+TEST_F(Load, ShortFileIsSource) {
     std::string f = ktest::sandbox_path("short.turo");
     write_file(f, "x=1");
     ASSERT_EQ(tur_load(f.c_str(), vm), 0);
@@ -247,8 +236,7 @@ TEST_F(Load, ShortFileIsSource)
     EXPECT_EQ(std::string(vm->base_path), ktest::sandbox_path(""));
 }
 
-TEST_F(Load, CompiledCodeFileRoundTrip)
-{
+TEST_F(Load, CompiledCodeFileRoundTrip) {
     std::string code = ktest::sandbox_path("prog.turocode");
     {
         Prog p("fn sq($v) { ret($v * $v) } x = sq(12) s = \"hello\" y = s[1]");
@@ -269,14 +257,15 @@ TEST_F(Load, CompiledCodeFileRoundTrip)
     delete v2;
 }
 
-TEST_F(Load, IncludesBesideTheFileThenIncludeFolders)
-{
+TEST_F(Load, IncludesBesideTheFileThenIncludeFolders) {
     std::string a = ktest::sandbox_path("a/");
     std::string inc = ktest::sandbox_path("inc");
     ASSERT_EQ(sfs_mkdir(ktest::sandbox_path("a").c_str(), 0755), 0);
     ASSERT_EQ(sfs_mkdir(inc.c_str(), 0755), 0);
     write_file(a + "main.turo", "include \"lib.turo\"\ninclude \"other.turo\"\nz = add(x, y)");
-    write_file(a + "lib.turo", "\xEF\xBB\xBF" "fn add($p, $q) { ret($p + $q) }\nx = 40");
+    write_file(a + "lib.turo",
+               "\xEF\xBB\xBF"
+               "fn add($p, $q) { ret($p + $q) }\nx = 40");
     write_file(inc + "/other.turo", "include \"deeper.turo\" y = 2");
     write_file(inc + "/deeper.turo", "w = 7");
     char* dirs[1] = {smem_strdup(inc.c_str())};
@@ -293,8 +282,7 @@ TEST_F(Load, IncludesBesideTheFileThenIncludeFolders)
     vm->include_dirs_num = 0;
 }
 
-TEST_F(Load, IncludeErrors)
-{
+TEST_F(Load, IncludeErrors) {
     std::string d = ktest::sandbox_path("b/");
     ASSERT_EQ(sfs_mkdir(ktest::sandbox_path("b").c_str(), 0755), 0);
     // An error inside an included file names that file and its own line.
@@ -312,7 +300,8 @@ TEST_F(Load, IncludeErrors)
     v->include_dirs_num = 2;
     write_file(d + "miss.turo", "\ninclude \"gone.turo\"");
     EXPECT_EQ(tur_load((d + "miss.turo").c_str(), v), 803);
-    EXPECT_EQ(std::string(v->load_error), err(2, (d + "miss.turo").c_str(), "/nonexistent/two/gone.turo not found"));
+    EXPECT_EQ(std::string(v->load_error),
+              err(2, (d + "miss.turo").c_str(), "/nonexistent/two/gone.turo not found"));
     smem_free(v->include_dirs[0]);
     smem_free(v->include_dirs[1]);
     smem_free(v->include_dirs);
@@ -322,23 +311,23 @@ TEST_F(Load, IncludeErrors)
     delete v;
 }
 
-TEST_F(Load, IncludeCycleStopsAtTheDepthLimit)
-{
+TEST_F(Load, IncludeCycleStopsAtTheDepthLimit) {
     std::string d = ktest::sandbox_path("c/");
     ASSERT_EQ(sfs_mkdir(ktest::sandbox_path("c").c_str(), 0755), 0);
     write_file(d + "self.turo", "x + 1 include \"self.turo\"");
     EXPECT_EQ(tur_load((d + "self.turo").c_str(), vm), 803);
-    EXPECT_EQ(std::string(vm->load_error),
-              err(1, (d + "self.turo").c_str(),
-                  d + "self.turo: too many nested includes (more than " + std::to_string(TUR_INCLUDE_DEPTH_MAX) + ")"));
+    EXPECT_EQ(std::string(vm->load_error), err(1, (d + "self.turo").c_str(),
+                                               d + "self.turo: too many nested includes (more than " +
+                                                   std::to_string(TUR_INCLUDE_DEPTH_MAX) + ")"));
 }
 
 // Generated code ---------------------------------------------------------------------
 
-uint32_t W(uint32_t op, int32_t operand = 0) { return tur_insn_make(op, operand); }
+uint32_t W(uint32_t op, int32_t operand = 0) {
+    return tur_insn_make(op, operand);
+}
 
-TEST(Codegen, WordSequences)
-{
+TEST(Codegen, WordSequences) {
     const uint32_t H = W(OPCODE_HALT), R = W(OPCODE_RET_INT_INLINE, 0);
     struct {
         const char* src;
@@ -372,7 +361,8 @@ TEST(Codegen, WordSequences)
           W(OPCODE_JMP_IF_FALSE, 3), W(OPCODE_JMP, 2), W(OPCODE_JMP, -3), W(OPCODE_JMP, -6), R}},
         {"if a { x = 1 } else { x = 2 }",
          {H, W(OPCODE_PUSH_VAR, 'a'), W(OPCODE_JMP_IF_FALSE, 4), W(OPCODE_PUSH_INT_INLINE, 1),
-          W(OPCODE_SAVE_TO_VAR, 'x'), W(OPCODE_JMP, 3), W(OPCODE_PUSH_INT_INLINE, 2), W(OPCODE_SAVE_TO_VAR, 'x'), R}},
+          W(OPCODE_SAVE_TO_VAR, 'x'), W(OPCODE_JMP, 3), W(OPCODE_PUSH_INT_INLINE, 2),
+          W(OPCODE_SAVE_TO_VAR, 'x'), R}},
         {"fn f() { }", {H, W(OPCODE_JMP, 2), R, R}},
         {"fn f($a) { $b = $a ret($b) }",
          {H, W(OPCODE_JMP, 7), W(OPCODE_INC_SP, -1), W(OPCODE_PUSH_LOCAL, 1), W(OPCODE_SAVE_TO_LOCAL, -3),
@@ -381,8 +371,9 @@ TEST(Codegen, WordSequences)
         {"s[1, 2] = 3",
          {H, W(OPCODE_PUSH_VAR, 's'), W(OPCODE_PUSH_INT_INLINE, 1), W(OPCODE_PUSH_INT_INLINE, 2),
           W(OPCODE_PUSH_INT_INLINE, 3), W(OPCODE_SAVE_TO_MEM2D), R}},
-        {"x = s[1]", {H, W(OPCODE_PUSH_VAR, 's'), W(OPCODE_PUSH_INT_INLINE, 1), W(OPCODE_GET_MEM),
-                      W(OPCODE_SAVE_TO_VAR, 'x'), R}},
+        {"x = s[1]",
+         {H, W(OPCODE_PUSH_VAR, 's'), W(OPCODE_PUSH_INT_INLINE, 1), W(OPCODE_GET_MEM),
+          W(OPCODE_SAVE_TO_VAR, 'x'), R}},
         {"go 5", {H, W(OPCODE_PUSH_INT_INLINE, 5), W(OPCODE_GO), R}},
     };
     for (auto& c : cases) {
@@ -393,8 +384,7 @@ TEST(Codegen, WordSequences)
     }
 }
 
-TEST(Codegen, FunctionsAndLabelsHoldTheirAddressesBeforeTheRun)
-{
+TEST(Codegen, FunctionsAndLabelsHoldTheirAddressesBeforeTheRun) {
     Prog p("x = f\nfn f() { }\nlab: y = 1\n g = { ret(1) }");
     ASSERT_EQ(p.rc, 0);
     // f: jump at 3 (after PUSH_VAR f, SAVE x), entered one word later.
@@ -415,15 +405,15 @@ TEST(Codegen, FunctionsAndLabelsHoldTheirAddressesBeforeTheRun)
 
 // Constant expressions the language can write, with the value they stand for.
 const char* const kOperands[] = {
-    "0", "1", "-1", "7", "-7", "2", "31", "33", "2147483647", "-2147483648", "65536",
-    "0.0", "-0.0", "0.5", "-2.5", "7.9", "3000000000.0", "-3000000000.0", "(0.0 / 0.0)", "(1.0 / 0.0)", "16777217.0",
+    "0",           "1",           "-1",         "7",    "-7",  "2",    "31",  "33",           "2147483647",
+    "-2147483648", "65536",       "0.0",        "-0.0", "0.5", "-2.5", "7.9", "3000000000.0", "-3000000000.0",
+    "(0.0 / 0.0)", "(1.0 / 0.0)", "16777217.0",
 };
-const char* const kBinary[] = {"-",  "+",  "*",  "div", "/",  "%", "&",  "|",  "^",  "&&",
+const char* const kBinary[] = {"-",  "+",  "*",  "div", "/",  "%", "&",  "|",  "^", "&&",
                                "||", "==", "!=", "<",   "<=", ">", ">=", "<<", ">>"};
 const char* const kUnary[] = {"-", "!", "~"};
 
-TEST(Folding, EveryOperatorGivesTheSameBitsFoldedAndRun)
-{
+TEST(Folding, EveryOperatorGivesTheSameBitsFoldedAndRun) {
     int checked = 0;
     auto compare = [&](const std::string& folded_src, const std::string& run_src) {
         Prog f(folded_src);
@@ -432,7 +422,8 @@ TEST(Folding, EveryOperatorGivesTheSameBitsFoldedAndRun)
         ASSERT_EQ(r.rc, 0) << run_src;
         // The folded program stores a constant: PUSH, SAVE_TO_VAR, nothing else.
         uint32_t op = f.code()[1] & TUR_OPCODE_MASK;
-        ASSERT_TRUE(op == OPCODE_PUSH_INT_INLINE || op == OPCODE_PUSH_INT || op == OPCODE_PUSH_FLOAT) << folded_src;
+        ASSERT_TRUE(op == OPCODE_PUSH_INT_INLINE || op == OPCODE_PUSH_INT || op == OPCODE_PUSH_FLOAT)
+            << folded_src;
         ASSERT_TRUE(f.run());
         ASSERT_TRUE(r.run());
         tur_vm_cell a = f.get("x"), b = r.get("x");
@@ -450,16 +441,22 @@ TEST(Folding, EveryOperatorGivesTheSameBitsFoldedAndRun)
     EXPECT_EQ(checked, 21 * 19 * 21 + 21 * 3);
 }
 
-TEST(Folding, EdgeCasesOfTheRules)
-{
+TEST(Folding, EdgeCasesOfTheRules) {
     struct {
         const char* src;
         tur_vm_cell want;
     } cases[] = {
-        {"x = 7 / 2", cf(3.5f)},       {"x = 7 div 2", ci(3)},     {"x = 7.9 div 2", ci(3)},
-        {"x = 5 % 0", ci(5)},          {"x = 1 < 2.5", ci(1)},     {"x = M_PI div 1", ci(3)},
-        {"x = M_PI / 1", cf(3.14159265f)}, {"x = -(0.0)", cf(-0.0f)}, {"x = !0.5", cf(1.0f)},
-        {"x = ~2.7", cf(-3.0f)},       {"x = 1 / 0", cf(std::numeric_limits<float>::infinity())},
+        {"x = 7 / 2", cf(3.5f)},
+        {"x = 7 div 2", ci(3)},
+        {"x = 7.9 div 2", ci(3)},
+        {"x = 5 % 0", ci(5)},
+        {"x = 1 < 2.5", ci(1)},
+        {"x = M_PI div 1", ci(3)},
+        {"x = M_PI / 1", cf(3.14159265f)},
+        {"x = -(0.0)", cf(-0.0f)},
+        {"x = !0.5", cf(1.0f)},
+        {"x = ~2.7", cf(-3.0f)},
+        {"x = 1 / 0", cf(std::numeric_limits<float>::infinity())},
     };
     for (auto& c : cases) {
         Prog p(c.src);
@@ -471,8 +468,7 @@ TEST(Folding, EdgeCasesOfTheRules)
 
 // Vocabulary --------------------------------------------------------------------------
 
-TEST(Vocabulary, CountsAndNumbers)
-{
+TEST(Vocabulary, CountsAndNumbers) {
     int n = 0;
     const tur_vocab_const* ints = tur_vocab_int_consts(&n);
     EXPECT_EQ(n, 344);
@@ -491,8 +487,7 @@ TEST(Vocabulary, CountsAndNumbers)
     for (int i = 0; i < TUR_BUILTIN_NAMES; i++) EXPECT_TRUE(names.insert(tur_builtin_names[i]).second);
 }
 
-TEST(Vocabulary, ContainerConstantsNameTheCompiledContainers)
-{
+TEST(Vocabulary, ContainerConstantsNameTheCompiledContainers) {
     Prog p("e = EVT o = OS_NAME t = TEMP_PATH k = goto_ok go k goto_ok: x = 1");
     ASSERT_EQ(p.rc, 0);
     ASSERT_TRUE(p.run());
@@ -538,8 +533,7 @@ namespace {
 // A compound assignment evaluates its target twice, so the target is
 // copied; jumps inside the copy (a loop in a function literal) must land in
 // the copy, not in the original.
-TEST(Tree, CloneKeepsJumpsInsideTheCopy)
-{
+TEST(Tree, CloneKeepsJumpsInsideTheCopy) {
     tur_ast_node* loop = tur_comp_new_node(TUR_NODE_LOOP);
     tur_ast_node* cond = tur_comp_act_leaf(TUR_NODE_INT, 1);
     tur_ast_node* exit_jump = tur_comp_new_node(TUR_NODE_JUMP_END);
@@ -571,11 +565,11 @@ TEST(Tree, CloneKeepsJumpsInsideTheCopy)
     tur_comp_free_tree(outside);
 }
 
-TEST(Tree, CompoundAssignmentWithALoopInTheTarget)
-{
-    Prog p("s = \"ab\" n = 0 fn h($f) { n = n + $f() ret(s) }\n"
-           "h({ $i = 0 while 1 { $i + 1 if $i == 3 { break } } ret($i) }).p + 1\n"
-           "x = s.p");
+TEST(Tree, CompoundAssignmentWithALoopInTheTarget) {
+    Prog p(
+        "s = \"ab\" n = 0 fn h($f) { n = n + $f() ret(s) }\n"
+        "h({ $i = 0 while 1 { $i + 1 if $i == 3 { break } } ret($i) }).p + 1\n"
+        "x = s.p");
     ASSERT_EQ(p.rc, 0) << p.error();
     ASSERT_TRUE(p.run());
     EXPECT_TRUE(same(p.get("x"), ci(1)));

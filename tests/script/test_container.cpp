@@ -16,16 +16,15 @@ namespace {
 
 class Containers : public VmTest {};
 
-TEST_F(Containers, CreationChecksSizesAndTypes)
-{
+TEST_F(Containers, CreationChecksSizesAndTypes) {
     const struct {
         int32_t x, y, type;
         bool ok;
         int32_t stored_type;
     } cases[] = {
-        {0, 1, TUR_INT8, false, 0},     {1, 0, TUR_INT8, false, 0},   {-5, 3, TUR_INT8, false, 0},
-        {3, 2, 32, true, TUR_INT32},    {3, 2, 6, false, 0},          {3, 2, -1, false, 0},
-        {1, 1, TUR_FLOAT64, true, 5},   {7, 3, TUR_INT16, true, 1},
+        {0, 1, TUR_INT8, false, 0},   {1, 0, TUR_INT8, false, 0}, {-5, 3, TUR_INT8, false, 0},
+        {3, 2, 32, true, TUR_INT32},  {3, 2, 6, false, 0},        {3, 2, -1, false, 0},
+        {1, 1, TUR_FLOAT64, true, 5}, {7, 3, TUR_INT16, true, 1},
     };
     for (auto c : cases) {
         int32_t n = tur_vm_new_container(-1, c.x, c.y, c.type, nullptr, vm);
@@ -44,8 +43,7 @@ TEST_F(Containers, CreationChecksSizesAndTypes)
     EXPECT_EQ(log_text(), "");  // bad sizes and types are refused quietly
 }
 
-TEST_F(Containers, SlotsAreReusedCyclically)
-{
+TEST_F(Containers, SlotsAreReusedCyclically) {
     EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 0);
     EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 1);
     EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), 2);
@@ -62,8 +60,7 @@ TEST_F(Containers, SlotsAreReusedCyclically)
     tur_vm_remove_container(INT_MAX, vm);
 }
 
-TEST_F(Containers, FullTableAndTheProfileLimit)
-{
+TEST_F(Containers, FullTableAndTheProfileLimit) {
     tur_vm_deinit(vm);
     sprofile_set_int_value("turo_containers_num", 16, nullptr);
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
@@ -77,8 +74,7 @@ TEST_F(Containers, FullTableAndTheProfileLimit)
 }
 
 // Script threads create and remove containers at the same time.
-TEST_F(Containers, ConcurrentCreationAndRemoval)
-{
+TEST_F(Containers, ConcurrentCreationAndRemoval) {
     std::vector<std::thread> workers;
     std::atomic<int> failures{0};
     for (int w = 0; w < 4; w++) {
@@ -108,8 +104,7 @@ TEST_F(Containers, ConcurrentCreationAndRemoval)
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST_F(Containers, OutOfMemoryLeavesTheSlotFree)
-{
+TEST_F(Containers, OutOfMemoryLeavesTheSlotFree) {
     EXPECT_EQ(tur_vm_new_container(-1, INT_MAX, INT_MAX, TUR_FLOAT64, nullptr, vm), -1);
     EXPECT_NE(log_text().find("Can't create a new container. Memory allocation error.\n"), std::string::npos);
     EXPECT_EQ(tur_vm_get_container(0, vm), nullptr);
@@ -119,8 +114,7 @@ TEST_F(Containers, OutOfMemoryLeavesTheSlotFree)
     EXPECT_EQ(tur_vm_get_container(1, vm), nullptr);
 }
 
-TEST_F(Containers, RemovalClearsTheScreenAndLogsOnlyWhenAsked)
-{
+TEST_F(Containers, RemovalClearsTheScreenAndLogsOnlyWhenAsked) {
     int32_t a = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
     int32_t b = tur_vm_new_container(-1, 4, 1, TUR_INT8, nullptr, vm);
     tur_vm_select_screen(a, vm);
@@ -136,11 +130,11 @@ TEST_F(Containers, RemovalClearsTheScreenAndLogsOnlyWhenAsked)
     EXPECT_EQ(log_text(), "");
     int32_t c = tur_vm_new_container(-1, 3, 2, TUR_INT16, nullptr, vm);
     tur_vm_remove_container(c, vm);
-    EXPECT_NE(log_text().find("Container removed: " + std::to_string(c) + "; size:6; type:1;\n"), std::string::npos);
+    EXPECT_NE(log_text().find("Container removed: " + std::to_string(c) + "; size:6; type:1;\n"),
+              std::string::npos);
 }
 
-TEST_F(Containers, AdoptedAndStaticData)
-{
+TEST_F(Containers, AdoptedAndStaticData) {
     static int32_t outside[4] = {1, 2, 3, 4};
     int32_t s = tur_vm_new_container(-1, 4, 1, TUR_INT32, outside, vm);
     vm->c[s]->flags |= CFLAG_STATIC_DATA;
@@ -151,8 +145,7 @@ TEST_F(Containers, AdoptedAndStaticData)
     EXPECT_EQ(vm->c[m]->data, block);  // freed with the container
 }
 
-TEST_F(Containers, ElementAccessByType)
-{
+TEST_F(Containers, ElementAccessByType) {
     int32_t i8 = tur_vm_new_container(-1, 2, 1, TUR_INT8, nullptr, vm);
     int32_t i16 = tur_vm_new_container(-1, 2, 1, TUR_INT16, nullptr, vm);
     int32_t f32 = tur_vm_new_container(-1, 2, 1, TUR_FLOAT32, nullptr, vm);
@@ -186,8 +179,7 @@ TEST_F(Containers, ElementAccessByType)
     tur_vm_container_set(-7, 0, 1, vm);
 }
 
-TEST_F(Containers, TextViews)
-{
+TEST_F(Containers, TextViews) {
     int32_t t = tur_vm_new_string_container("abc", vm);
     ASSERT_GE(t, 0);
     EXPECT_EQ(vm->c[t]->xsize, 3);
@@ -220,15 +212,13 @@ TEST_F(Containers, TextViews)
     EXPECT_EQ(tur_vm_container_strlen(-1, 0, vm), 0u);
 }
 
-uint32_t float_bits(float f)
-{
+uint32_t float_bits(float f) {
     uint32_t b;
     memcpy(&b, &f, 4);
     return b;
 }
 
-TEST_F(Containers, Properties)
-{
+TEST_F(Containers, Properties) {
     int32_t c = tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm);
     EXPECT_EQ(tur_vm_get_prop_int(c, "fps", vm), 0);
     EXPECT_EQ(tur_vm_find_prop(c, "fps", vm), nullptr);
@@ -239,8 +229,8 @@ TEST_F(Containers, Properties)
         const char* name;
         int is_float;
         uint32_t value;
-        int32_t type;     // entry type afterwards
-        int32_t as_int;   // tur_vm_get_prop_int afterwards
+        int32_t type;    // entry type afterwards
+        int32_t as_int;  // tur_vm_get_prop_int afterwards
     } steps[] = {
         {"fps", 0, 25, TUR_SYM_INT, 25},
         {"fps", 1, float_bits(2.9f), TUR_SYM_FLOAT, 2},  // int then float: one entry, float
@@ -248,7 +238,7 @@ TEST_F(Containers, Properties)
         {"big", 1, float_bits(3e9f), TUR_SYM_FLOAT, INT32_MAX},
         {"nan", 1, float_bits(NAN), TUR_SYM_FLOAT, 0},
         {"Fps", 0, (uint32_t)-7, TUR_SYM_INT, -7},  // names are case-sensitive
-        {"fps", 0, 30, TUR_SYM_INT, 30},             // float back to int
+        {"fps", 0, 30, TUR_SYM_INT, 30},            // float back to int
     };
     for (const auto& st : steps) {
         tur_symbol* s = tur_vm_set_prop(c, st.name, st.is_float, st.value, vm);
@@ -284,8 +274,7 @@ TEST_F(Containers, Properties)
     tur_vm_remove_container(c, vm);
 }
 
-TEST_F(Containers, HiddenData)
-{
+TEST_F(Containers, HiddenData) {
     int32_t c = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
     EXPECT_EQ(tur_vm_get_hdata(c, vm), nullptr);
     tur_vm_remove_hdata(c, vm);  // nothing there: nothing happens
@@ -325,4 +314,6 @@ TEST_F(Containers, HiddenData)
 }  // namespace
 
 // Huge requests must come back as failed allocations under ASan too.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}

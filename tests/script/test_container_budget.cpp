@@ -34,32 +34,30 @@ typedef std::string bytes;
 
 const uint64_t BUDGET = 64u << 20;
 
-bytes le(uint64_t v, int n)
-{
+bytes le(uint64_t v, int n) {
     bytes s;
     for (int i = 0; i < n; i++) s += (char)(v >> (8 * i));
     return s;
 }
 
-bytes be(uint64_t v, int n)
-{
+bytes be(uint64_t v, int n) {
     bytes s;
     for (int i = n - 1; i >= 0; i--) s += (char)(v >> (8 * i));
     return s;
 }
 
-bytes read_file(const std::string& path)
-{
+bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void write_file(const std::string& path, const bytes& b) { std::ofstream(path, std::ios::binary) << b; }
+void write_file(const std::string& path, const bytes& b) {
+    std::ofstream(path, std::ios::binary) << b;
+}
 
-bytes zlib_of(const bytes& raw)
-{
+bytes zlib_of(const bytes& raw) {
     uLongf n = compressBound(raw.size());
     bytes out(n, '\0');
     compress2((Bytef*)out.data(), &n, (const Bytef*)raw.data(), raw.size(), 9);
@@ -71,19 +69,16 @@ bytes zlib_of(const bytes& raw)
 // before every pixel, so every code is 3 bits wide: pixels are indexes 0-3.
 struct Gif {
     bytes b;
-    Gif(int sw, int sh)
-    {
+    Gif(int sw, int sh) {
         // Global map of four colours: black, white, red, blue.
         b = "GIF89a" + le(sw, 2) + le(sh, 2) + "\x81" + bytes(2, '\0');
         b += bytes("\x00\x00\x00\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF", 12);
     }
-    Gif& control(int delay)
-    {
+    Gif& control(int delay) {
         b += bytes("\x21\xF9\x04\x00", 4) + le(delay, 2) + bytes(2, '\0');
         return *this;
     }
-    Gif& image(int left, int top, int w, int h, const std::vector<int>& px)
-    {
+    Gif& image(int left, int top, int w, int h, const std::vector<int>& px) {
         b += '\x2C' + le(left, 2) + le(top, 2) + le(w, 2) + le(h, 2) + bytes(1, '\0');
         std::vector<int> codes;
         for (int p : px) codes.push_back(4), codes.push_back(p);
@@ -109,28 +104,27 @@ struct Gif {
 };
 
 // A PNG chunk with its CRC.
-bytes png_chunk(const std::string& type, const bytes& data)
-{
+bytes png_chunk(const std::string& type, const bytes& data) {
     bytes td = type + data;
     return be(data.size(), 4) + td + be(crc32(0, (const Bytef*)td.data(), (uInt)td.size()), 4);
 }
 
-bytes png_file(uint32_t w, uint32_t h, int depth, int color, const bytes& idat)
-{
+bytes png_file(uint32_t w, uint32_t h, int depth, int color, const bytes& idat) {
     return bytes("\x89PNG\r\n\x1a\n", 8) +
            png_chunk("IHDR", be(w, 4) + be(h, 4) + (char)depth + (char)color + bytes(3, '\0')) +
            png_chunk("IDAT", idat) + png_chunk("IEND", "");
 }
 
-bytes cont_chunk(const std::string& name, const bytes& payload) { return name + bytes(1, '\0') + le(payload.size(), 8) + payload; }
+bytes cont_chunk(const std::string& name, const bytes& payload) {
+    return name + bytes(1, '\0') + le(payload.size(), 8) + payload;
+}
 
 struct BudgetTest : ::testing::Test {
     Prog p{""};
     tur_vm* vm() { return p.vm; }
     tur_container* c(int32_t n) { return tur_vm_get_container(n, vm()); }
     std::string path(const std::string& name) { return ktest::sandbox_path(name); }
-    int32_t load(const std::string& name, const bytes& file, int32_t flags = 0)
-    {
+    int32_t load(const std::string& name, const bytes& file, int32_t flags = 0) {
         write_file(path(name), file);
         return tur_vm_load_container(path(name).c_str(), 0, flags, vm());
     }
@@ -143,8 +137,7 @@ struct Peak {
     uint64_t managed = 0;
     size_t largest = 0;
 };
-Peak peak_of(const std::function<void()>& f)
-{
+Peak peak_of(const std::function<void()>& f) {
     Peak p;
     uint64_t before = smem_get_usage();
     smem_global_init();  // the peak starts again from what is in use now
@@ -161,8 +154,7 @@ Peak peak_of(const std::function<void()>& f)
     return p;
 }
 
-TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
-{
+TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget) {
     // 41 bytes: a 16,000 x 16,000 screen around one pixel.
     bytes gif_screen = Gif(16000, 16000).image(0, 0, 1, 1, {1}).end();
     // 118 bytes: four one-pixel frames on a 16,384 x 16,384 screen, and the
@@ -172,14 +164,16 @@ TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
     for (int i = 0; i < 4; i++) claims.control(10).image(0, 0, 16384, 16384, {i & 3});
     // 96 bytes of grey baseline JPEG declaring 65,500 x 65,500 (standard
     // Huffman tables, two bytes of data, no end marker).
-    bytes jpeg = bytes("\xFF\xD8\xFF\xDB\x00\x43\x00", 7) + bytes(64, '\x01') + bytes("\xFF\xC0\x00\x0B\x08", 5) +
-                 be(65500, 2) + be(65500, 2) + bytes("\x01\x01\x11\x00", 4) +
-                 bytes("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + bytes(2, '\0');
+    bytes jpeg = bytes("\xFF\xD8\xFF\xDB\x00\x43\x00", 7) + bytes(64, '\x01') +
+                 bytes("\xFF\xC0\x00\x0B\x08", 5) + be(65500, 2) + be(65500, 2) +
+                 bytes("\x01\x01\x11\x00", 4) + bytes("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) +
+                 bytes(2, '\0');
     // 66 bytes of 16-bit RGBA PNG of 1,000,000 x 2,000: a 16 GB row block.
     bytes png = png_file(1000000, 2000, 16, 6, zlib_of(bytes(1, '\0')));
     // An 8 x 8 PNG whose text chunk claims 1.6 GB: libpng would reserve it.
     bytes ihdr = png_chunk("IHDR", be(8, 4) + be(8, 4) + bytes("\x08\x06\0\0\0", 5));
-    bytes text = bytes("\x89PNG\r\n\x1a\n", 8) + ihdr + be(0x60000025, 4) + "tEXtdate:create" + bytes(20, '1');
+    bytes text =
+        bytes("\x89PNG\r\n\x1a\n", 8) + ihdr + be(0x60000025, 4) + "tEXtdate:create" + bytes(20, '1');
     // A container file whose one frame claims 30,000 x 30,000 pixels.
     bytes packed = zlib_of(bytes(64, '\0'));
     bytes frame = bytes(1, (char)TUR_INT32) + le(30000, 8) + le(30000, 8) + le(packed.size(), 8) + packed;
@@ -235,8 +229,7 @@ TEST_F(BudgetTest, HostileFilesAreRefusedOrLoadedWithinTheBudget)
     }
 }
 
-TEST_F(BudgetTest, RefusalsAreLogged)
-{
+TEST_F(BudgetTest, RefusalsAreLogged) {
     bytes png = png_file(1000000, 2000, 16, 6, zlib_of(bytes(1, '\0')));
     load("huge.png", png);
     EXPECT_NE(p.log().find("PNG loading: 1000000 x 2000 pixels refused"), std::string::npos) << p.log();
@@ -256,8 +249,7 @@ TEST_F(BudgetTest, RefusalsAreLogged)
 
 // The limit is the profile key "max_image_pixels": a picture of exactly that
 // many pixels loads, one more row is refused (and loaded as raw bytes).
-TEST_F(BudgetTest, PixelLimitIsTheProfileKey)
-{
+TEST_F(BudgetTest, PixelLimitIsTheProfileKey) {
     EXPECT_EQ(img_max_pixels(), (uint64_t)IMG_MAX_PIXELS_DEFAULT);
     for (int32_t fmt : {SFS_FILE_FMT_PNG, SFS_FILE_FMT_GIF, SFS_FILE_FMT_JPEG}) {
         for (int h : {10, 11}) {
@@ -280,8 +272,7 @@ TEST_F(BudgetTest, PixelLimitIsTheProfileKey)
 
 // The canvas is the part of the screen the images fill with the data they
 // carry; images keep their places relative to each other.
-TEST_F(BudgetTest, GifCanvasCoversWhatTheImagesFill)
-{
+TEST_F(BudgetTest, GifCanvasCoversWhatTheImagesFill) {
     const struct {
         const char* name;
         bytes file;
@@ -315,10 +306,16 @@ TEST_F(BudgetTest, GifCanvasCoversWhatTheImagesFill)
 
 // Two graphic control extensions before one image start one frame, not two:
 // every frame unpacks and the animation saves.
-TEST_F(BudgetTest, GifControlExtensionsInARowMakeOneFrame)
-{
-    bytes file = Gif(2, 1).control(10).image(0, 0, 2, 1, {0, 1}).control(10).control(10).image(0, 0, 2, 1, {1, 2})
-                     .control(10).image(0, 0, 2, 1, {3, 0}).end();
+TEST_F(BudgetTest, GifControlExtensionsInARowMakeOneFrame) {
+    bytes file = Gif(2, 1)
+                     .control(10)
+                     .image(0, 0, 2, 1, {0, 1})
+                     .control(10)
+                     .control(10)
+                     .image(0, 0, 2, 1, {1, 2})
+                     .control(10)
+                     .image(0, 0, 2, 1, {3, 0})
+                     .end();
     int32_t n = load("gce.gif", file);
     ASSERT_EQ(tur_vm_anim_frame_count(n, vm()), 3u);
     EXPECT_EQ(tur_vm_get_prop_int(n, "frames", vm()), 3);
@@ -336,8 +333,7 @@ TEST_F(BudgetTest, GifControlExtensionsInARowMakeOneFrame)
 
 // A GIF's sizes are 16-bit: wider or taller containers are refused with a
 // log line and leave no file; 65,535 itself is written.
-TEST_F(BudgetTest, GifSaveRefusesSizesTheFormatCannotHold)
-{
+TEST_F(BudgetTest, GifSaveRefusesSizesTheFormatCannotHold) {
     const struct {
         int w, h;
         int32_t rc;
@@ -366,8 +362,7 @@ TEST_F(BudgetTest, GifSaveRefusesSizesTheFormatCannotHold)
 // Container-file frames: a frame packed by the engine at the best ratio
 // zlib reaches (a flat picture) still loads; the same frame claiming more
 // than its packed bytes can inflate to ends the reading of frames.
-TEST_F(BudgetTest, ContainerFrameSizesAreCheckedAgainstTheirData)
-{
+TEST_F(BudgetTest, ContainerFrameSizesAreCheckedAgainstTheirData) {
     int32_t s = tur_vm_new_container(-1, 1024, 1024, TUR_INT32, nullptr, vm());
     memset(c(s)->data, 0, c(s)->size * 4);
     ASSERT_EQ(tur_vm_new_anim(s, TUR_HDATA_ANIM, sizeof(tur_hdata), vm()), 0);

@@ -21,25 +21,24 @@ namespace {
 
 typedef std::string bytes;
 
-bytes read_file(const std::string& path)
-{
+bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void write_file(const std::string& path, const bytes& b) { std::ofstream(path, std::ios::binary) << b; }
+void write_file(const std::string& path, const bytes& b) {
+    std::ofstream(path, std::ios::binary) << b;
+}
 
-bytes le(uint64_t v, int n)
-{
+bytes le(uint64_t v, int n) {
     bytes s;
     for (int i = 0; i < n; i++) s += (char)(v >> (8 * i));
     return s;
 }
 
-bytes chunk(const std::string& name, const bytes& payload)
-{
+bytes chunk(const std::string& name, const bytes& payload) {
     return name + std::string(1, '\0') + le(payload.size(), 8) + payload;
 }
 
@@ -47,15 +46,13 @@ struct FileTest : ::testing::Test {
     Prog p{""};
     tur_vm* vm() { return p.vm; }
     std::string path(const char* name) { return ktest::sandbox_path(name); }
-    int32_t save(int32_t c, const std::string& file)
-    {
+    int32_t save(int32_t c, const std::string& file) {
         return tur_vm_save_container(c, file.c_str(), 0, SFS_FILE_FMT_TUROCONT, 0, vm());
     }
     int32_t load(const std::string& file) { return tur_vm_load_container(file.c_str(), 0, 0, vm()); }
 };
 
-TEST_F(FileTest, ExactBytesOfASmallContainer)
-{
+TEST_F(FileTest, ExactBytesOfASmallContainer) {
     int32_t c = tur_vm_new_container(-1, 2, 3, TUR_INT16, nullptr, vm());
     for (int i = 0; i < 6; i++) ((int16_t*)vm()->c[c]->data)[i] = (int16_t)(i * 1000 - 2500);
     ASSERT_EQ(save(c, path("a.cont")), 0);
@@ -68,8 +65,7 @@ TEST_F(FileTest, ExactBytesOfASmallContainer)
     EXPECT_EQ(read_file(path("a.cont")).substr(0, 17), bytes("turoCONT\0\0\0\0\0\0\0\0\0", 17));
 }
 
-TEST_F(FileTest, RoundTripsByteForByteAndThePythonReaderAgrees)
-{
+TEST_F(FileTest, RoundTripsByteForByteAndThePythonReaderAgrees) {
     int32_t c = tur_vm_new_container(-1, 3, 2, TUR_INT32, nullptr, vm());
     for (int i = 0; i < 6; i++) ((int32_t*)vm()->c[c]->data)[i] = 0x010203 * i;
     vm()->c[c]->flags = CFLAG_KEY | CFLAG_INTERP | CFLAG_STATIC_DATA | CFLAG_GL_FRAMEBUFFER;
@@ -112,7 +108,8 @@ TEST_F(FileTest, RoundTripsByteForByteAndThePythonReaderAgrees)
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no python3";
     std::string out = path("r0.txt");
-    std::string cmd = py + " " + ktest::source_dir() + "/tests/tools/turocont_read.py " + path("r0.cont") + " > " + out;
+    std::string cmd =
+        py + " " + ktest::source_dir() + "/tests/tools/turocont_read.py " + path("r0.cont") + " > " + out;
     ASSERT_EQ(system(cmd.c_str()), 0) << read_file(out);
     std::string got = read_file(out);
     for (const char* line : {"type 2\n", "flags 8193\n", "xsize 3\n", "ysize 2\n", "key 11259375\n",
@@ -122,15 +119,15 @@ TEST_F(FileTest, RoundTripsByteForByteAndThePythonReaderAgrees)
     EXPECT_NE(got.find("data 24 "), std::string::npos) << got;
 }
 
-TEST_F(FileTest, ReaderRules)
-{
+TEST_F(FileTest, ReaderRules) {
     auto head = [](int type, int xs, int ys) {
         return chunk("turoCONT", "") + chunk("type", bytes(1, (char)type)) + chunk("xsize", le(xs, 4)) +
                chunk("ysize", le(ys, 4));
     };
     // An unknown chunk before "create" is skipped; a property before it too.
-    write_file(path("u.cont"), head(0, 2, 1) + chunk("whatever", "0123456789") + chunk("Pearly", bytes("\0\1\0\0\0", 5)) +
-                                   chunk("data", "xy") + chunk("create", "") + chunk("Plate", bytes("\0\7\0\0\0", 5)));
+    write_file(path("u.cont"), head(0, 2, 1) + chunk("whatever", "0123456789") +
+                                   chunk("Pearly", bytes("\0\1\0\0\0", 5)) + chunk("data", "xy") +
+                                   chunk("create", "") + chunk("Plate", bytes("\0\7\0\0\0", 5)));
     int32_t u = load(path("u.cont"));
     ASSERT_GE(u, 0);
     EXPECT_EQ(bytes((const char*)vm()->c[u]->data, 2), "xy");
@@ -185,8 +182,7 @@ TEST_F(FileTest, ReaderRules)
     EXPECT_EQ(tur_vm_anim_frame_count(bf, vm()), 0u);  // type 9 is refused
 }
 
-TEST_F(FileTest, FailedSaveLeavesTheOldFile)
-{
+TEST_F(FileTest, FailedSaveLeavesTheOldFile) {
     std::string f = path("keep.cont");
     write_file(f, "old contents");
     int32_t c = tur_vm_new_container(-1, 2, 1, TUR_INT16, nullptr, vm());

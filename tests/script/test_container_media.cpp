@@ -32,27 +32,36 @@ namespace fs = std::filesystem;
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-bool have(const char* tool) { return run(std::string("command -v ") + tool) == 0; }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
+bool have(const char* tool) {
+    return run(std::string("command -v ") + tool) == 0;
+}
 
-std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string out(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 // The unpacked packages, or "" when they can't be had.
-std::string fixtures() { return ktest::deb_fixtures("debimages", "tango-icon-theme apache2-data python-matplotlib-data", 90); }
+std::string fixtures() {
+    return ktest::deb_fixtures("debimages", "tango-icon-theme apache2-data python-matplotlib-data", 90);
+}
 
 struct MediaTest : ::testing::Test {
     Prog p{""};
     tur_vm* vm() { return p.vm; }
     std::string path(const std::string& name) { return ktest::sandbox_path(name); }
-    int32_t load(const std::string& file, int32_t flags = 0) { return tur_vm_load_container(file.c_str(), 0, flags, vm()); }
+    int32_t load(const std::string& file, int32_t flags = 0) {
+        return tur_vm_load_container(file.c_str(), 0, flags, vm());
+    }
     tur_container* c(int32_t n) { return tur_vm_get_container(n, vm()); }
     const uint32_t* px(int32_t n) { return (const uint32_t*)c(n)->data; }
 };
 
 // Our pixels (and alpha container) against ImageMagick's RGBA bytes. Pixels
 // that carry the key colour are transparent and not compared.
-void expect_same_as_magick(tur_container* img, tur_container* alpha, const std::string& file)
-{
+void expect_same_as_magick(tur_container* img, tur_container* alpha, const std::string& file) {
     std::string rgba = out("convert '" + file + "' -depth 8 rgba:-");
     size_t n = (size_t)img->xsize * img->ysize;
     ASSERT_EQ(rgba.size(), n * 4) << file;
@@ -106,8 +115,7 @@ std::string grey_png_with_key(uint32_t w, uint32_t h, uint8_t g, uint32_t at, ui
     return png;
 }
 
-TEST_F(MediaTest, PngMatchesImageMagick)
-{
+TEST_F(MediaTest, PngMatchesImageMagick) {
     if (!have("convert")) GTEST_SKIP() << "ImageMagick missing";
     const struct {
         const char* name;
@@ -117,7 +125,8 @@ TEST_F(MediaTest, PngMatchesImageMagick)
         {"rgba.png", "-size 9x5 gradient:'#ff000080'-'#00ff00ff' PNG32:"},
         {"grey.png", "-size 11x3 gradient: -type Grayscale -depth 8 PNG8:"},
         {"palette.png", "-size 10x10 plasma:fractal -seed 4 -colors 16 PNG8:"},
-        {"grey_alpha.png", "-size 6x6 gradient: -alpha set -channel A -evaluate set 50% +channel -type GrayscaleAlpha PNG:"},
+        {"grey_alpha.png",
+         "-size 6x6 gradient: -alpha set -channel A -evaluate set 50% +channel -type GrayscaleAlpha PNG:"},
         {"interlaced.png", "-size 17x9 gradient:yellow-navy -interlace PNG PNG24:"},
     };
     for (const auto& k : kinds) {
@@ -154,8 +163,7 @@ TEST_F(MediaTest, PngMatchesImageMagick)
     EXPECT_EQ(tur_vm_get_prop_int(r, "file_format", vm()), 0);
 }
 
-TEST_F(MediaTest, SixteenBitPngIsFullyInitialised)
-{
+TEST_F(MediaTest, SixteenBitPngIsFullyInitialised) {
     if (!have("convert")) GTEST_SKIP() << "ImageMagick missing";
     std::string f = path("deep.png");
     ASSERT_EQ(run("convert -size 5x4 gradient:white-black -depth 16 PNG48:" + f), 0);
@@ -169,8 +177,7 @@ TEST_F(MediaTest, SixteenBitPngIsFullyInitialised)
     }
 }
 
-TEST_F(MediaTest, SavedPngPassesPngcheckAndDecodesExactly)
-{
+TEST_F(MediaTest, SavedPngPassesPngcheckAndDecodesExactly) {
     if (!have("convert") || !have("pngcheck")) GTEST_SKIP() << "ImageMagick or pngcheck missing";
     int32_t n = tur_vm_new_container(-1, 7, 5, TUR_INT32, nullptr, vm());
     for (int i = 0; i < 35; i++) ((uint32_t*)c(n)->data)[i] = (uint32_t)(i * 0x0A0705) & 0xFFFFFF;
@@ -184,7 +191,8 @@ TEST_F(MediaTest, SavedPngPassesPngcheckAndDecodesExactly)
     c(n)->flags |= CFLAG_KEY;
     c(n)->key = (int32_t)(3 * 0x0A0705);
     ASSERT_EQ(tur_vm_save_container(n, key.c_str(), 0, SFS_FILE_FMT_PNG, 0, vm()), 0);
-    for (const std::string& f : {rgb, rgba, key}) EXPECT_EQ(run("pngcheck -q " + f), 0) << out("pngcheck " + f);
+    for (const std::string& f : {rgb, rgba, key})
+        EXPECT_EQ(run("pngcheck -q " + f), 0) << out("pngcheck " + f);
     EXPECT_NE(out("pngcheck -v " + rgba).find("RGB+alpha"), std::string::npos);
     EXPECT_NE(out("pngcheck -v " + key).find("tRNS"), std::string::npos);
     c(n)->flags = 0;
@@ -200,8 +208,7 @@ TEST_F(MediaTest, SavedPngPassesPngcheckAndDecodesExactly)
 
 // Each frame of an animation against "convert -coalesce", on the pixels that
 // ImageMagick shows opaque.
-void expect_frames_match(MediaTest* t, int32_t n, const std::string& file, size_t* frames_out = nullptr)
-{
+void expect_frames_match(MediaTest* t, int32_t n, const std::string& file, size_t* frames_out = nullptr) {
     tur_container* k = t->c(n);
     size_t npx = (size_t)k->xsize * k->ysize;
     std::string rgba = out("convert '" + file + "' -coalesce -depth 8 rgba:-");
@@ -227,15 +234,17 @@ void expect_frames_match(MediaTest* t, int32_t n, const std::string& file, size_
     }
 }
 
-TEST_F(MediaTest, GifFramesMatchConvertCoalesce)
-{
+TEST_F(MediaTest, GifFramesMatchConvertCoalesce) {
     if (!have("convert")) GTEST_SKIP() << "ImageMagick missing";
     std::string f = path("anim.gif");
     // Three frames: the second smaller and offset, the third with a transparent colour.
     ASSERT_EQ(run("convert -delay 10 -dispose none -size 16x12 xc:red "
                   "\\( -size 6x4 xc:blue -repage +3+2 \\) "
-                  "\\( -size 16x12 xc:green -fill white -draw 'rectangle 4,4 8,8' -transparent white -repage +0+0 \\) "
-                  "-loop 0 " + f), 0);
+                  "\\( -size 16x12 xc:green -fill white -draw 'rectangle 4,4 8,8' -transparent white -repage "
+                  "+0+0 \\) "
+                  "-loop 0 " +
+                  f),
+              0);
     int32_t n = load(f);
     ASSERT_GE(n, 0);
     EXPECT_EQ(tur_vm_get_prop_int(n, "file_format", vm()), 13);
@@ -247,8 +256,10 @@ TEST_F(MediaTest, GifFramesMatchConvertCoalesce)
     // Disposal to the background and to the previous picture, and an interlaced image.
     for (const char* dispose : {"background", "previous"}) {
         std::string g = path(std::string("dispose_") + dispose + ".gif");
-        ASSERT_EQ(run(std::string("convert -delay 5 -size 10x8 xc:yellow -dispose ") + dispose +
-                      " \\( -size 4x3 xc:blue -repage +2+1 \\) \\( -size 3x3 xc:red -repage +5+4 \\) -loop 0 " + g), 0);
+        ASSERT_EQ(
+            run(std::string("convert -delay 5 -size 10x8 xc:yellow -dispose ") + dispose +
+                " \\( -size 4x3 xc:blue -repage +2+1 \\) \\( -size 3x3 xc:red -repage +5+4 \\) -loop 0 " + g),
+            0);
         int32_t d = load(g);
         ASSERT_GE(d, 0);
         expect_frames_match(this, d, g);
@@ -268,8 +279,7 @@ TEST_F(MediaTest, GifFramesMatchConvertCoalesce)
     }
 }
 
-TEST_F(MediaTest, SavedGifAnimationThroughGifsicle)
-{
+TEST_F(MediaTest, SavedGifAnimationThroughGifsicle) {
     if (!have("gifsicle") || !have("convert")) GTEST_SKIP() << "gifsicle or ImageMagick missing";
     std::string f = path("made.gif");
     ASSERT_EQ(run("convert -delay 10 -size 8x6 xc:red xc:lime xc:blue " + f), 0);
@@ -310,8 +320,7 @@ TEST_F(MediaTest, SavedGifAnimationThroughGifsicle)
     EXPECT_EQ(px(kb)[15], 0x0000FFu);
 }
 
-TEST_F(MediaTest, JpegMatchesDjpeg)
-{
+TEST_F(MediaTest, JpegMatchesDjpeg) {
     if (!have("convert") || !have("djpeg")) GTEST_SKIP() << "ImageMagick or djpeg missing";
     std::string f = path("p.jpg");
     ASSERT_EQ(run("convert -size 33x21 plasma:fractal -seed 2 -quality 80 " + f), 0);
@@ -332,8 +341,13 @@ TEST_F(MediaTest, JpegMatchesDjpeg)
     {
         std::ifstream in(o, std::ios::binary);
         std::string j((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        static const char app1[] = "\xFF\xE1\x00\x22" "Exif\0\0" "II\x2A\0\x08\0\0\0" "\x01\0"
-                                   "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0" "\0\0\0\0";
+        static const char app1[] =
+            "\xFF\xE1\x00\x22"
+            "Exif\0\0"
+            "II\x2A\0\x08\0\0\0"
+            "\x01\0"
+            "\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+            "\0\0\0\0";
         j.insert(2, app1, sizeof(app1) - 1);
         std::ofstream(o, std::ios::binary) << j;
     }
@@ -349,8 +363,7 @@ TEST_F(MediaTest, JpegMatchesDjpeg)
     EXPECT_EQ(tur_vm_save_container(small, saved.c_str(), 0, SFS_FILE_FMT_JPEG, 0, vm()), -1);
 }
 
-TEST_F(MediaTest, SoundMatchesSox)
-{
+TEST_F(MediaTest, SoundMatchesSox) {
     if (!have("sox")) GTEST_SKIP() << "sox missing";
     std::string w16 = path("s16.wav"), w24 = path("s24.wav"), fl = path("s.flac");
     ASSERT_EQ(run("sox -r 22050 -c 2 -n -b 16 " + w16 + " synth 1000s sine 440 sine 660 vol 0.7"), 0);
@@ -387,8 +400,7 @@ TEST_F(MediaTest, SoundMatchesSox)
     EXPECT_EQ(out("soxi -c " + saved), "2\n");
 }
 
-TEST_F(MediaTest, RealFilesFromDebianPackages)
-{
+TEST_F(MediaTest, RealFilesFromDebianPackages) {
     std::string x = fixtures();
     if (x.empty()) GTEST_SKIP() << "Debian packages could not be fetched (offline?)";
     if (!have("convert") || !have("djpeg")) GTEST_SKIP() << "ImageMagick or djpeg missing";
@@ -425,7 +437,8 @@ TEST_F(MediaTest, RealFilesFromDebianPackages)
         int32_t n = load(jpg);
         ASSERT_GE(n, 0);
         std::string ppm = out("djpeg -pnm '" + jpg + "'");
-        std::string head = "P6\n" + std::to_string(c(n)->xsize) + " " + std::to_string(c(n)->ysize) + "\n255\n";
+        std::string head =
+            "P6\n" + std::to_string(c(n)->xsize) + " " + std::to_string(c(n)->ysize) + "\n255\n";
         ASSERT_EQ(ppm.substr(0, head.size()), head);
         const uint8_t* m = (const uint8_t*)ppm.data() + head.size();
         size_t bad = 0, npx = c(n)->size;

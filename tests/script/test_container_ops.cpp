@@ -17,8 +17,7 @@ namespace {
 struct OpsTest : ::testing::Test {
     Prog p{""};
     tur_vm* vm() { return p.vm; }
-    int32_t make(int32_t xs, int32_t ys, int32_t type)
-    {
+    int32_t make(int32_t xs, int32_t ys, int32_t type) {
         int32_t n = tur_vm_new_container(-1, xs, ys, type, nullptr, vm());
         memset(vm()->c[n]->data, 0, (size_t)xs * ys * g_tur_type_size[type]);
         return n;
@@ -26,8 +25,7 @@ struct OpsTest : ::testing::Test {
     void prop(int32_t c, const char* name, int32_t v) { tur_vm_set_prop(c, name, 0, (uint32_t)v, vm()); }
     int32_t getp(int32_t c, const char* name) { return tur_vm_get_prop_int(c, name, vm()); }
     // An animation of n frames; frame i is filled with the value i.
-    int32_t anim(uint32_t n)
-    {
+    int32_t anim(uint32_t n) {
         int32_t c = make(2, 2, TUR_INT32);
         EXPECT_EQ(tur_vm_new_anim(c, TUR_HDATA_ANIM, sizeof(tur_hdata), vm()), 0);
         tur_hdata* h = tur_vm_get_hdata(c, vm());
@@ -41,15 +39,13 @@ struct OpsTest : ::testing::Test {
         prop(c, "frames", (int32_t)n);
         return c;
     }
-    int32_t shown(int32_t c)
-    {
+    int32_t shown(int32_t c) {
         EXPECT_EQ(tur_vm_unpack_frame(c, vm()), 0);
         return ((int32_t*)vm()->c[c]->data)[3];
     }
 };
 
-TEST_F(OpsTest, CurrentFrameFollowsFrameAndRepeat)
-{
+TEST_F(OpsTest, CurrentFrameFollowsFrameAndRepeat) {
     int32_t c = anim(4);
     const struct {
         int32_t repeat, frame;
@@ -63,8 +59,7 @@ TEST_F(OpsTest, CurrentFrameFollowsFrameAndRepeat)
     EXPECT_EQ(shown(c), 2);
 }
 
-TEST_F(OpsTest, PlayStep)
-{
+TEST_F(OpsTest, PlayStep) {
     int32_t c = anim(10);
     prop(c, "fps", 10);
     prop(c, "play", 1);
@@ -87,8 +82,7 @@ TEST_F(OpsTest, PlayStep)
     EXPECT_EQ(getp(d, "play"), 0);
 }
 
-TEST_F(OpsTest, CloneAndRemoveFrames)
-{
+TEST_F(OpsTest, CloneAndRemoveFrames) {
     int32_t one = anim(1);
     EXPECT_EQ(tur_vm_remove_frame(one, vm()), -1);
     EXPECT_EQ(tur_vm_clone_frame(one, vm()), 0);
@@ -105,11 +99,11 @@ TEST_F(OpsTest, CloneAndRemoveFrames)
 
     int32_t empty = make(1, 1, TUR_INT8);
     EXPECT_EQ(tur_vm_pack_frame(empty, vm()), -1);  // no animation
-    EXPECT_EQ(tur_vm_pack_frame_data(c, 0, vm()->c[empty]->data, TUR_INT8, 0, 1, vm()), -1);  // nothing to pack
+    EXPECT_EQ(tur_vm_pack_frame_data(c, 0, vm()->c[empty]->data, TUR_INT8, 0, 1, vm()),
+              -1);  // nothing to pack
 }
 
-TEST_F(OpsTest, CloneIsDeepAndIndependent)
-{
+TEST_F(OpsTest, CloneIsDeepAndIndependent) {
     int32_t c = anim(3);
     prop(c, "x", 5);
     vm()->c[c]->key = 77;
@@ -131,8 +125,7 @@ TEST_F(OpsTest, CloneIsDeepAndIndependent)
     EXPECT_EQ(shown(k), 2);
 }
 
-TEST_F(OpsTest, ZlibUnpackOfDamagedInput)
-{
+TEST_F(OpsTest, ZlibUnpackOfDamagedInput) {
     int32_t src = make(64, 64, TUR_INT32);
     for (int i = 0; i < 64 * 64; i++) ((int32_t*)vm()->c[src]->data)[i] = i;
     int32_t packed = tur_vm_zlib_pack(src, 9, vm());
@@ -163,8 +156,7 @@ TEST_F(OpsTest, ZlibUnpackOfDamagedInput)
     EXPECT_NE(p.log().find("zlib inflate error"), std::string::npos);
 }
 
-TEST_F(OpsTest, ResizeCornerCases)
-{
+TEST_F(OpsTest, ResizeCornerCases) {
     int32_t c = make(4, 1, TUR_INT16);
     void* before = vm()->c[c]->data;
     EXPECT_EQ(tur_vm_resize_container(c, 4, 1, TUR_INT16, RESIZE_INTERP2, vm()), 0);

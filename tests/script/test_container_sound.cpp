@@ -26,9 +26,15 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-bool have(const char* tool) { return run(std::string("command -v ") + tool) == 0; }
-std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
+bool have(const char* tool) {
+    return run(std::string("command -v ") + tool) == 0;
+}
+std::string out(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 struct ContainerSound : ::testing::Test {
     Prog p{""};
@@ -43,12 +49,12 @@ void write_bytes(const std::string& p, const std::vector<uint8_t>& b) {
 }
 
 // First in this file, while the memory peak is still the start's.
-TEST_F(ContainerSound, HeaderOfManyChannelsReservesLittle)
-{
+TEST_F(ContainerSound, HeaderOfManyChannelsReservesLittle) {
     // RIFF, a float "fmt " of 65,535 channels, 8 bytes of data: 52 bytes.
-    std::vector<uint8_t> f = {'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                              3,   0,   0xFF, 0xFF, 0x44, 0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 'd', 'a', 't', 'a',
-                              8,   0,   0,    0,    1,    2,    3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> f = {'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A',  'V',  'E',  'f',
+                              'm', 't', ' ', 16,  0,  0, 0, 3, 0,   0xFF, 0xFF, 0x44, 0xAC,
+                              0,   0,   0,   0,   0,  0, 0, 0, 32,  0,    'd',  'a',  't',
+                              'a', 8,   0,   0,   0,  1, 2, 3, 4,   5,    6,    7,    8};
     ASSERT_EQ(f.size(), 52u);
     std::string wav = path("wide.wav");
     write_bytes(wav, f);
@@ -61,8 +67,7 @@ TEST_F(ContainerSound, HeaderOfManyChannelsReservesLittle)
     EXPECT_LE(smem_get_peak(), limit) << "peak " << (smem_get_peak() >> 20) << " MiB";
 }
 
-std::string python_sounds()
-{
+std::string python_sounds() {
     for (const char* pkg : {"libpython3.11-testsuite", "libpython3.13-testsuite"}) {
         std::string x = ktest::deb_fixtures(std::string("debpysounds_") + pkg, pkg, 120);
         if (!x.empty()) return x;
@@ -72,12 +77,13 @@ std::string python_sounds()
 
 // Python's test sounds: "ID3 " after the AIFF sound data (38, 25, 77 and 19
 // frames of tag bytes), "LIST" before the WAV data.
-TEST_F(ContainerSound, ChunksAfterTheDataAreNoFrames)
-{
+TEST_F(ContainerSound, ChunksAfterTheDataAreNoFrames) {
     if (!have("sox") || !have("soxi")) GTEST_SKIP() << "sox missing";
     std::string x = python_sounds();
     if (x.empty()) GTEST_SKIP() << "packages can't be fetched";
-    std::string list = out("cd " + x + " && find . -path '*audiodata/pluck-pcm*' \\( -name '*.aiff' -o -name '*.wav' \\) | sort");
+    std::string list =
+        out("cd " + x +
+            " && find . -path '*audiodata/pluck-pcm*' \\( -name '*.aiff' -o -name '*.wav' \\) | sort");
     int checked = 0;
     size_t pos = 0;
     while (pos < list.size()) {
@@ -94,8 +100,9 @@ TEST_F(ContainerSound, ChunksAfterTheDataAreNoFrames)
         EXPECT_EQ(std::to_string(c(n)->size / (uint64_t)ch) + "\n", out("soxi -s '" + f + "'"));
         bool is_float = c(n)->type == TUR_FLOAT32;
         std::string raw = out("sox '" + f + "' -t raw " +
-                              (is_float ? std::string("-e floating-point -b 32") :
-                               c(n)->type == TUR_INT16 ? std::string("-e signed -b 16") : std::string("-e signed -b 8")) +
+                              (is_float                  ? std::string("-e floating-point -b 32")
+                               : c(n)->type == TUR_INT16 ? std::string("-e signed -b 16")
+                                                         : std::string("-e signed -b 8")) +
                               " -");
         const size_t bytes = c(n)->size * (size_t)g_tur_type_size[c(n)->type];
         ASSERT_EQ(raw.size(), bytes);
@@ -116,8 +123,7 @@ TEST_F(ContainerSound, ChunksAfterTheDataAreNoFrames)
 // A WAV header holds 16-bit channel counts and block sizes and 32-bit sizes:
 // 70,000 channels are refused (-1, a log line, no file), where they used to
 // be written as 4,464. A float save reads back and sox reads it quietly.
-TEST_F(ContainerSound, WavSavesTheHeaderCanHold)
-{
+TEST_F(ContainerSound, WavSavesTheHeaderCanHold) {
     int32_t n = tur_vm_new_container(-1, 70000 * 2, 1, TUR_INT16, nullptr, vm());
     ASSERT_GE(n, 0);
     tur_vm_set_prop(n, "channels", 0, 70000, vm());

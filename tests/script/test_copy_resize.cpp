@@ -16,9 +16,8 @@
 namespace {
 
 template <typename T>
-std::vector<T> run(int type, int flags, std::vector<T> src, int sxs, int sys, std::vector<T> dst, int dxs, int dys,
-                   std::vector<int> rect = {0, 0, 0, 0, 0, 0, 0, 0})
-{
+std::vector<T> run(int type, int flags, std::vector<T> src, int sxs, int sys, std::vector<T> dst, int dxs,
+                   int dys, std::vector<int> rect = {0, 0, 0, 0, 0, 0, 0, 0}) {
     tur_copy_params p = {};
     p.dst = dst.data();
     p.src = src.data();
@@ -34,8 +33,7 @@ std::vector<T> run(int type, int flags, std::vector<T> src, int sxs, int sys, st
     return dst;
 }
 
-TEST(CopyResize, WorkedCases)
-{
+TEST(CopyResize, WorkedCases) {
     // Columns at 0, 0.5 and 1; every blend weighs by 32767 / 32768.
     EXPECT_EQ(run<int32_t>(TUR_INT32, RESIZE_INTERP2, {0, 32767}, 2, 1, {9, 9, 9}, 3, 1),
               (std::vector<int32_t>{0, 16382, 32765}));
@@ -53,7 +51,8 @@ TEST(CopyResize, WorkedCases)
     EXPECT_EQ(run<int32_t>(TUR_INT32, RESIZE_COLOR_INTERP2, {255, 65280}, 2, 1, {0, 0, 0}, 3, 1)[1],
               127 | 127 << 8);
     // INT64 is not handled, and a rectangle starting past the container does nothing.
-    EXPECT_EQ(run<int64_t>(TUR_INT64, RESIZE_INTERP1, {1, 2}, 2, 1, {7, 7}, 2, 1), (std::vector<int64_t>{7, 7}));
+    EXPECT_EQ(run<int64_t>(TUR_INT64, RESIZE_INTERP1, {1, 2}, 2, 1, {7, 7}, 2, 1),
+              (std::vector<int64_t>{7, 7}));
     EXPECT_EQ(run<int32_t>(TUR_INT32, RESIZE_INTERP1, {1, 2}, 2, 1, {7, 7}, 2, 1, {2, 0, 1, 1, 0, 0, 0, 0}),
               (std::vector<int32_t>{7, 7}));
     // Float: the first and last elements fall on the source's.
@@ -63,13 +62,13 @@ TEST(CopyResize, WorkedCases)
     EXPECT_FLOAT_EQ(f[4], 1.0f);
 }
 
-TEST(CopyResize, NeverWritesOutsideTheDestination)
-{
+TEST(CopyResize, NeverWritesOutsideTheDestination) {
     // Rectangles far outside both containers, huge sizes and negative ones.
-    std::vector<std::vector<int>> rects = {
-        {-1000, -1000, 2000, 2000, 0, 0, 3, 3}, {1, 1, 1000000, 1000000, -5, -5, 100, 100},
-        {0, 0, -3, -3, 0, 0, 0, 0},             {-2147483647, 0, 2147483647, 1, 0, 0, 2147483647, 1},
-        {0, 0, 4, 4, 2, 2, 2147483647, 2147483647}};
+    std::vector<std::vector<int>> rects = {{-1000, -1000, 2000, 2000, 0, 0, 3, 3},
+                                           {1, 1, 1000000, 1000000, -5, -5, 100, 100},
+                                           {0, 0, -3, -3, 0, 0, 0, 0},
+                                           {-2147483647, 0, 2147483647, 1, 0, 0, 2147483647, 1},
+                                           {0, 0, 4, 4, 2, 2, 2147483647, 2147483647}};
     for (const auto& r : rects) {
         std::vector<int32_t> dst(4 * 4 + 8, 77);
         tur_copy_params p = {};
@@ -80,7 +79,8 @@ TEST(CopyResize, NeverWritesOutsideTheDestination)
         p.flags = RESIZE_INTERP2;
         p.dst_xsize = 4, p.dst_ysize = 3;
         p.src_xsize = 3, p.src_ysize = 3;
-        p.dx = r[0], p.dy = r[1], p.dw = r[2], p.dh = r[3], p.sx = r[4], p.sy = r[5], p.sw = r[6], p.sh = r[7];
+        p.dx = r[0], p.dy = r[1], p.dw = r[2], p.dh = r[3], p.sx = r[4], p.sy = r[5], p.sw = r[6],
+        p.sh = r[7];
         tur_data_copy_and_resize(&p);
         for (int i = 0; i < 4; i++) EXPECT_EQ(dst[i], 77);
         for (size_t i = 4 + 12; i < dst.size(); i++) EXPECT_EQ(dst[i], 77);
@@ -90,22 +90,22 @@ TEST(CopyResize, NeverWritesOutsideTheDestination)
 // A source wider or taller than 2^30 elements leaves no fraction bits: the
 // positions step in whole elements (no negative shift). Only the first two
 // elements are read when the destination is one element.
-TEST(CopyResize, SourcesAbove2To30Elements)
-{
+TEST(CopyResize, SourcesAbove2To30Elements) {
     const int huge = (1 << 30) + 8;
     for (int flags : {RESIZE_INTERP1, RESIZE_INTERP2}) {
         SCOPED_TRACE(flags);
         // Linear: fraction 0, each blend weighing by 32767 / 32768 (two
         // blends across a row, one down a column).
-        EXPECT_EQ(run<int32_t>(TUR_INT32, flags, {5, 6, 7, 8}, huge, 1, {0}, 1, 1)[0], flags == RESIZE_INTERP1 ? 5 : 3);
-        EXPECT_EQ(run<int32_t>(TUR_INT32, flags, {5, 6, 7, 8}, 1, huge, {0}, 1, 1)[0], flags == RESIZE_INTERP1 ? 5 : 4);
+        EXPECT_EQ(run<int32_t>(TUR_INT32, flags, {5, 6, 7, 8}, huge, 1, {0}, 1, 1)[0],
+                  flags == RESIZE_INTERP1 ? 5 : 3);
+        EXPECT_EQ(run<int32_t>(TUR_INT32, flags, {5, 6, 7, 8}, 1, huge, {0}, 1, 1)[0],
+                  flags == RESIZE_INTERP1 ? 5 : 4);
     }
 }
 
 // Random cases against the numpy model: every integer type and arithmetic,
 // nearest and linear, whole containers and clipped rectangles.
-TEST(CopyResize, MatchesTheNumpyModel)
-{
+TEST(CopyResize, MatchesTheNumpyModel) {
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no python3 with numpy";
     std::string path = ktest::sandbox_path("resize_cases.txt");
@@ -122,8 +122,8 @@ TEST(CopyResize, MatchesTheNumpyModel)
             int sxs = rnd(1, 9), sys = rnd(1, 9), dxs = rnd(1, 17), dys = rnd(1, 17);
             std::vector<int> rect(8, 0);
             if (it % 3 == 1) {
-                rect = {rnd(-6, dxs), rnd(-6, dys), rnd(0, 20), rnd(0, 20), rnd(-3, sxs), rnd(-3, sys),
-                        rnd(0, 10), rnd(0, 10)};
+                rect = {rnd(-6, dxs), rnd(-6, dys), rnd(0, 20), rnd(0, 20),
+                        rnd(-3, sxs), rnd(-3, sys), rnd(0, 10), rnd(0, 10)};
             } else if (it % 3 == 2) {
                 rect = {0, 0, 0, 0, rnd(-2, sxs), rnd(-2, sys), rnd(0, 10), rnd(0, 10)};
             }

@@ -26,14 +26,12 @@
 namespace {
 
 class CvEnv : public vmtest::Env {
-  public:
-    void SetUp() override
-    {
+public:
+    void SetUp() override {
         vmtest::Env::SetUp();
         ASSERT_EQ(corvid_block_ids_init(), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         corvid_block_ids_deinit();
         vmtest::Env::TearDown();
     }
@@ -42,8 +40,7 @@ class CvEnv : public vmtest::Env {
 
 using comptest::Prog;
 
-std::string song_path()
-{
+std::string song_path() {
     static std::string path;
     if (path.empty()) {
         path = ktest::sandbox_path("song.crvd");
@@ -53,14 +50,12 @@ std::string song_path()
 }
 
 // "$SONG" in a script becomes the song's path.
-std::string with_song(std::string src)
-{
+std::string with_song(std::string src) {
     for (size_t at; (at = src.find("$SONG")) != std::string::npos;) src.replace(at, 5, song_path());
     return src;
 }
 
-std::vector<float> left_of(const float* interleaved, size_t frames)
-{
+std::vector<float> left_of(const float* interleaved, size_t frames) {
     std::vector<float> v(frames);
     for (size_t i = 0; i < frames; i++) v[i] = interleaved[i * 2];
     return v;
@@ -68,8 +63,7 @@ std::vector<float> left_of(const float* interleaved, size_t frames)
 
 // The song's two notes: A4 alone until line 8, then A5 alone until line 15,
 // each far above the other pitch; the second starts at line 8.
-void expect_song_notes(const std::vector<float>& x, const char* what)
-{
+void expect_song_notes(const std::vector<float>& x, const char* what) {
     SCOPED_TRACE(what);
     using namespace cv_song;
     const size_t second = (size_t)kSecondNoteLine * kLineFrames;
@@ -99,8 +93,7 @@ void expect_song_notes(const std::vector<float>& x, const char* what)
     }
 }
 
-TEST(CvBridge, OfflineRenderPlaysTheSavedSong)
-{
+TEST(CvBridge, OfflineRenderPlaysTheSavedSong) {
     Prog p(with_song(R"(
 s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
 loaded = cv_load(s, "$SONG")
@@ -139,24 +132,22 @@ ln2 = cv_get_current_line2(s)
 struct OnlineRig {
     Prog prog;
     kestrel_sound* s = nullptr;
-    explicit OnlineRig(const std::string& src) : prog(src)
-    {
+    explicit OnlineRig(const std::string& src) : prog(src) {
         s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
         memset((void*)s, 0, sizeof(kestrel_sound));
-        EXPECT_EQ(kestrel_sound_init(s, nullptr, KESTREL_SOUND_MODE_FLOAT32, 44100, 2, KESTREL_SOUND_FLAG_NO_DEVICE),
+        EXPECT_EQ(kestrel_sound_init(s, nullptr, KESTREL_SOUND_MODE_FLOAT32, 44100, 2,
+                                     KESTREL_SOUND_FLAG_NO_DEVICE),
                   0);
         prog.vm->sound = s;  // taken over: the last release frees it
     }
-    ~OnlineRig()
-    {
+    ~OnlineRig() {
         if (prog.vm->sound && prog.vm->sound_users == 0) {
             kestrel_sound_deinit(prog.vm->sound);
             smem_free(prog.vm->sound);
             prog.vm->sound = nullptr;
         }
     }
-    int mix(float* out, int frames, uint32_t time = 0)
-    {
+    int mix(float* out, int frames, uint32_t time = 0) {
         s->out_time = time;
         s->out_buffer = out;
         s->out_frames = frames;
@@ -165,8 +156,7 @@ struct OnlineRig {
     }
 };
 
-TEST(CvBridge, SoundSlotRenderMatchesTheOfflineRender)
-{
+TEST(CvBridge, SoundSlotRenderMatchesTheOfflineRender) {
     // Paused, play needs no audio side to take its event: both renders then
     // start from the same frame.
     const char* kPlay = R"(
@@ -175,7 +165,9 @@ cv_pause(s)
 cv_play(s, 0)
 cv_resume(s)
 )";
-    OnlineRig on(with_song(std::string("s = cv_new(22050)\nrate = cv_get_sample_rate(s)\nloaded = cv_load(s, \"$SONG\")\n") + kPlay));
+    OnlineRig on(with_song(
+        std::string("s = cv_new(22050)\nrate = cv_get_sample_rate(s)\nloaded = cv_load(s, \"$SONG\")\n") +
+        kPlay));
     ASSERT_TRUE(on.prog.run()) << on.prog.error();
     EXPECT_EQ(on.prog.get("rate").i, 44100);  // the stream's, not the one asked for
     EXPECT_EQ(on.prog.get("loaded").i, 0);
@@ -186,8 +178,8 @@ cv_resume(s)
     EXPECT_EQ(slot->engine->playing.load(), 1);
     for (int at = 0; at < 88200; at += 512) on.mix(&online[(size_t)at * 2], std::min(512, 88200 - at));
 
-    Prog off(with_song(std::string("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"$SONG\")\n") + kPlay +
-                       "buf = new(88200 * 2, 1, FLOAT32)\nr = cv_render(s, buf)\n"));
+    Prog off(with_song(std::string("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"$SONG\")\n") +
+                       kPlay + "buf = new(88200 * 2, 1, FLOAT32)\nr = cv_render(s, buf)\n"));
     ASSERT_TRUE(off.run()) << off.error();
     tur_container* c = tur_vm_get_container(off.get("buf").i, off.vm);
     ASSERT_NE(c, nullptr);
@@ -198,8 +190,7 @@ cv_resume(s)
     EXPECT_LT(diff, 1e-4);
 }
 
-TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait)
-{
+TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait) {
     OnlineRig on("s = cv_new()\n");
     ASSERT_TRUE(on.prog.run());
     tur_vm* vm = on.prog.vm;
@@ -241,25 +232,24 @@ TEST(CvBridge, LockHoldsTheMixerOffWithoutMakingItWait)
     EXPECT_EQ(vm->synth[s]->lock_depth, 0);
 }
 
-TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders)
-{
+TEST(CvBridge, PlayAndStopDoNotWaitWhereNobodyRenders) {
     // Offline instances and one-thread ones carry the transport change out
     // on the caller's thread at once; a one-thread online instance keeps the
     // mixer out meanwhile. Nothing mixes here: an instance that waited for
     // a render instead would still report the old status afterwards.
-    OnlineRig on("a = cv_new(0, CV_INIT_FLAG_ONE_THREAD)\nb = cv_new(0, CV_INIT_FLAG_OFFLINE)\n"
-                 "c = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
-                 "cv_play(a) cv_play(b) cv_play(c)\nplaying = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n"
-                 "cv_stop(a) cv_stop(b) cv_stop(c)\n"
-                 "stopped = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n");
+    OnlineRig on(
+        "a = cv_new(0, CV_INIT_FLAG_ONE_THREAD)\nb = cv_new(0, CV_INIT_FLAG_OFFLINE)\n"
+        "c = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
+        "cv_play(a) cv_play(b) cv_play(c)\nplaying = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n"
+        "cv_stop(a) cv_stop(b) cv_stop(c)\n"
+        "stopped = cv_get_status(a) + cv_get_status(b) + cv_get_status(c)\n");
     ASSERT_TRUE(on.prog.run()) << on.prog.error();
     EXPECT_EQ(on.prog.get("playing").i, 3);
     EXPECT_EQ(on.prog.get("stopped").i, 0);
     EXPECT_EQ(on.prog.vm->synth[on.prog.get("a").i]->lock_depth, 0);
 }
 
-TEST(CvBridge, ScriptDrivesAnInstanceWhileTheAudioThreadRenders)
-{
+TEST(CvBridge, ScriptDrivesAnInstanceWhileTheAudioThreadRenders) {
     // A thread mixes as a device would while the script loads, plays,
     // locks, sends notes, rewinds and stops: nothing hangs (play and stop
     // wait for that thread), and the sanitizer builds see no race.
@@ -305,8 +295,7 @@ cv_stop(s)
     EXPECT_EQ(on.prog.vm->sound, nullptr);
 }
 
-TEST(CvBridge, HostCallbackCodes)
-{
+TEST(CvBridge, HostCallbackCodes) {
     // What the engine's requests do to the sound slot of an online instance
     // and to the paused flag of an offline one; code 8 answers whether
     // nobody renders the engine.
@@ -347,10 +336,10 @@ TEST(CvBridge, HostCallbackCodes)
     a->vm = vm;
 }
 
-TEST(CvBridge, EditsOutsideTheLockAreRefused)
-{
-    OnlineRig on("a = cv_new()\nb = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
-                 "c = cv_new(0, CV_INIT_FLAG_OFFLINE)\n");
+TEST(CvBridge, EditsOutsideTheLockAreRefused) {
+    OnlineRig on(
+        "a = cv_new()\nb = cv_new(0, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
+        "c = cv_new(0, CV_INIT_FLAG_OFFLINE)\n");
     ASSERT_TRUE(on.prog.run());
     tur_vm* vm = on.prog.vm;
     tur_vm_cv_slot* a = vm->synth[on.prog.get("a").i];
@@ -361,8 +350,9 @@ TEST(CvBridge, EditsOutsideTheLockAreRefused)
     EXPECT_FALSE(tur_vm_cv_edit_allowed(c, "tur_vm_cv_new_pat"));
     EXPECT_TRUE(tur_vm_cv_edit_allowed(b, "tur_vm_cv_new_module"));  // one thread: no lock needed
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("tur_vm_cv_new_module error: use it within { cv_lock() ... cv_unlock() } block only!\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("tur_vm_cv_new_module error: use it within { cv_lock() ... cv_unlock() } block only!\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("tur_vm_cv_new_pat error: use it"), std::string::npos) << out;
     for (tur_vm_cv_slot* s : {a, c}) {
@@ -373,12 +363,12 @@ TEST(CvBridge, EditsOutsideTheLockAreRefused)
     }
 }
 
-TEST(CvBridge, NinthInstanceIsRefusedAndRemovalFreesTheSlots)
-{
+TEST(CvBridge, NinthInstanceIsRefusedAndRemovalFreesTheSlots) {
     testing::internal::CaptureStdout();
-    Prog p("i = 0\nwhile i < 9 { last = cv_new(48000, CV_INIT_FLAG_OFFLINE) i + 1 }\n"
-           "rm = cv_remove(3)\nagain = cv_new(0, CV_INIT_FLAG_OFFLINE)\nrm_bad = cv_remove(3 + 5)\n"
-           "rm_free = cv_remove(-1)\n");
+    Prog p(
+        "i = 0\nwhile i < 9 { last = cv_new(48000, CV_INIT_FLAG_OFFLINE) i + 1 }\n"
+        "rm = cv_remove(3)\nagain = cv_new(0, CV_INIT_FLAG_OFFLINE)\nrm_bad = cv_remove(3 + 5)\n"
+        "rm_free = cv_remove(-1)\n");
     ASSERT_TRUE(p.run()) << p.error();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(p.get("last").i, -1);
@@ -394,8 +384,7 @@ TEST(CvBridge, NinthInstanceIsRefusedAndRemovalFreesTheSlots)
 }
 
 // Each script sets r; `want` is its value. Slot 0 is an offline instance.
-TEST(CvBridge, BuiltinCases)
-{
+TEST(CvBridge, BuiltinCases) {
     const struct {
         const char* name;
         const char* src;
@@ -407,27 +396,31 @@ TEST(CvBridge, BuiltinCases)
         {"float32 all frames", "b = new(1024, 1, FLOAT32) r = cv_render(s, b)", 2},
         {"no output", "r = cv_render(s, -1)", 0},
         {"bad slot render", "b = new(16, 1, INT16) r = cv_render(7, b)", 0},
-        {"zero input channels", "b = new(16, 1, INT16) i = new(16, 1, INT16) r = cv_render(s, b, -1, 0, 0, i, 0)",
-         0},
-        {"paused renders zeros", "cv_pause(s) b = new(64, 1, INT16) clean(b, 123) r = cv_render(s, b) + b[63]", 2},
+        {"zero input channels",
+         "b = new(16, 1, INT16) i = new(16, 1, INT16) r = cv_render(s, b, -1, 0, 0, i, 0)", 0},
+        {"paused renders zeros",
+         "cv_pause(s) b = new(64, 1, INT16) clean(b, 123) r = cv_render(s, b) + b[63]", 2},
         {"resumed", "cv_pause(s) cv_resume(s) r = cv_render(s, new(64, 1, INT16))", 2},
         {"load bad slot", "r = cv_load(9, \"$SONG\")", -1001},
         {"load missing", "r = cv_load(s, \"/nonexistent/x.crvd\")", -1},
         {"load one param", "r = cv_load(s)", -1},
         {"fload closed handle", "r = cv_fload(s, 0)", -1},
-        {"fload open file", "f = fopen(\"$SONG\", \"rb\") r = cv_fload(s, f) + cv_get_length_lines(s) fclose(f)", 16},
+        {"fload open file",
+         "f = fopen(\"$SONG\", \"rb\") r = cv_fload(s, f) + cv_get_length_lines(s) fclose(f)", 16},
         {"save and load back",
          "cv_set_name(s, \"kept\") r = cv_save(s, \"$SONG.copy\") t = cv_new(0, CV_INIT_FLAG_OFFLINE) "
          "r = r + cv_load(t, \"$SONG.copy\") n = cv_get_name(t) r = r + strcmp(n, \"kept\")",
          0},
         {"save bad slot", "r = cv_save(8, \"x\")", -1001},
-        {"time map zero lines", "m = new(4, 1, INT32) r = cv_get_time_map(s, 0, 0, m, CV_TIME_MAP_SPEED)", -1},
+        {"time map zero lines", "m = new(4, 1, INT32) r = cv_get_time_map(s, 0, 0, m, CV_TIME_MAP_SPEED)",
+         -1},
         {"time map too small", "m = new(3, 1, INT32) r = cv_get_time_map(s, 0, 4, m, CV_TIME_MAP_SPEED)", -1},
         {"time map four args", "m = new(4, 1, INT32) r = cv_get_time_map(s, 0, 4, m)", -1},
         {"time map speed", "m = new(4, 1, INT32) cv_get_time_map(s, 0, 4, m, CV_TIME_MAP_SPEED) r = m[3]",
          125 | (6 << 16)},
         {"time map frames",
-         "cv_load(s, \"$SONG\") m = new(4, 1, INT32) cv_get_time_map(s, 0, 4, m, CV_TIME_MAP_FRAMECNT) r = m[2]",
+         "cv_load(s, \"$SONG\") m = new(4, 1, INT32) cv_get_time_map(s, 0, 4, m, CV_TIME_MAP_FRAMECNT) r = "
+         "m[2]",
          2 * cv_song::kLineFrames},
         {"volume read", "r = cv_volume(s)", 80},
         {"volume set", "r = cv_volume(s, 256) * 1000 + cv_volume(s)", 80 * 1000 + 256},
@@ -465,8 +458,7 @@ TEST(CvBridge, BuiltinCases)
     }
 }
 
-TEST(CvBridge, RenderFrameCounts)
-{
+TEST(CvBridge, RenderFrameCounts) {
     // Frames -1 fill the container; a smaller count renders that many; the
     // instance remembers the count, the latency and the output time.
     const struct {
@@ -492,8 +484,7 @@ TEST(CvBridge, RenderFrameCounts)
     EXPECT_EQ(p.vm->synth[0]->last_output_time, 777u);
 }
 
-TEST(CvBridge, CurrentLineOfTheLastOfflineBlock)
-{
+TEST(CvBridge, CurrentLineOfTheLastOfflineBlock) {
     // 42 blocks of 1,024 frames stamped back to back: the last one is heard
     // from frame 43,008, line 8.13 of 5,292-frame lines.
     Prog p(with_song(R"(
@@ -516,8 +507,7 @@ lvl2 = cv_get_current_signal_level(s, 2)
     EXPECT_GT(p.get("lvl").i, 0);  // A4 still sounds
 }
 
-TEST(CvBridge, TimeStampedEventsPlayAtTheirTime)
-{
+TEST(CvBridge, TimeStampedEventsPlayAtTheirTime) {
     // A note stamped 0.5 s after the block's output time sounds from there,
     // not from the start of the block; the fixed stamp of cv_set_event_t
     // stays until it is switched off.
@@ -544,8 +534,7 @@ r = cv_render(s, buf, -1, 0, t0)
     EXPECT_LT(first, 22050u + 900u);
 }
 
-TEST(CvBridge, RemovingThePlayingPatternEndsItsNotes)
-{
+TEST(CvBridge, RemovingThePlayingPatternEndsItsNotes) {
     // The song's pattern goes at line 4 while A4 sounds: the song goes on
     // (length 0, so it stays at line 0) and A4 is released at once.
     Prog p(with_song(R"(
@@ -576,8 +565,7 @@ status = cv_get_status(s)
     EXPECT_LT(cv_song::tone(b, 4410, 17640, cv_song::kLowHz), before / 100);
 }
 
-TEST(CvBridge, RemovingThePlayingPatternWhileTheAudioThreadRenders)
-{
+TEST(CvBridge, RemovingThePlayingPatternWhileTheAudioThreadRenders) {
     // The same on an online instance that a second thread mixes: the script
     // waits for line 2, removes the pattern, and waits until the song is
     // back at its start. Afterwards nothing of A4 sounds any more.
@@ -614,8 +602,7 @@ back = cv_get_current_line(s)
     EXPECT_LT(cv_song::tone(x, 4410, 4410, cv_song::kLowHz), 1e-4);
 }
 
-TEST(CvBridge, OneThreadEditsKeepTheMixerOut)
-{
+TEST(CvBridge, OneThreadEditsKeepTheMixerOut) {
     // A one-thread online instance needs no cv_lock for its edits, but the
     // mixer renders it on its own thread: each edit keeps the mixer out
     // while it changes the net and the patterns.
@@ -662,8 +649,7 @@ modules = cv_get_number_of_modules(s)
     EXPECT_EQ(e->hist_time[e->hist_slot.load()], 4242u);
 }
 
-TEST(CvBridge, RemovingALockedInstanceReleasesTheLock)
-{
+TEST(CvBridge, RemovingALockedInstanceReleasesTheLock) {
     // a is removed inside cv_lock ... (twice): b, on the same stream, goes on
     // sounding; an offline instance removed while locked goes quietly too.
     OnlineRig on(with_song(R"(
@@ -696,8 +682,7 @@ again = cv_new()
     EXPECT_GT(cv_song::tone(x, 0, 4410, cv_song::kLowHz), 0.02);
 }
 
-TEST(CvBridge, HostileArgumentsAreHarmless)
-{
+TEST(CvBridge, HostileArgumentsAreHarmless) {
     // Edge values for the instance, transport, render, time map, event and
     // pattern built-ins: each script runs to its end (the sanitizer builds
     // see no fault) and sets r to what it checks.
@@ -707,32 +692,43 @@ TEST(CvBridge, HostileArgumentsAreHarmless)
         int32_t want;
     } cases[] = {
         {"latency at the int limits",
-         "cv_play(s, 0) b = new(512, 1, INT16) r = cv_render(s, b, -1, 2147483647) + cv_render(s, b, -1, -2147483648)", 2},
-        {"play from either end", "cv_play(s, -2147483648) cv_render(s, new(4096, 1, FLOAT32)) cv_play(s, 2147483647) "
-                                 "cv_render(s, new(4096, 1, FLOAT32)) cv_rewind(s, -2147483648) r = cv_get_status(s)",
+         "cv_play(s, 0) b = new(512, 1, INT16) r = cv_render(s, b, -1, 2147483647) + cv_render(s, b, -1, "
+         "-2147483648)",
+         2},
+        {"play from either end",
+         "cv_play(s, -2147483648) cv_render(s, new(4096, 1, FLOAT32)) cv_play(s, 2147483647) "
+         "cv_render(s, new(4096, 1, FLOAT32)) cv_rewind(s, -2147483648) r = cv_get_status(s)",
          1},
         {"time map at either end",
-         "m = new(4, 1, INT32) r = cv_get_time_map(s, 2147483647, 4, m, 1) + cv_get_time_map(s, -2147483648, 4, m, 0)", 0},
-        {"volume at the int limit", "cv_volume(s, 2147483647) cv_play(s, 0) r = cv_render(s, new(8192, 1, INT16))", 1},
+         "m = new(4, 1, INT32) r = cv_get_time_map(s, 2147483647, 4, m, 1) + cv_get_time_map(s, -2147483648, "
+         "4, m, 0)",
+         0},
+        {"volume at the int limit",
+         "cv_volume(s, 2147483647) cv_play(s, 0) r = cv_render(s, new(8192, 1, INT16))", 1},
         {"event fields at their widths",
-         "cv_send_event(s, 255, 255, 255, 65535, 65535, 65535) cv_send_event(s, 31, NOTECMD_PLAY, 0, 0, 0, 65535) "
-         "cv_send_event(s, 0, NOTECMD_SET_NEG_POSITION, 0, 0, 0, 65535) cv_send_event(s, 0, NOTECMD_CLEAN_MODULE, 0, 65535) "
+         "cv_send_event(s, 255, 255, 255, 65535, 65535, 65535) cv_send_event(s, 31, NOTECMD_PLAY, 0, 0, 0, "
+         "65535) "
+         "cv_send_event(s, 0, NOTECMD_SET_NEG_POSITION, 0, 0, 0, 65535) cv_send_event(s, 0, "
+         "NOTECMD_CLEAN_MODULE, 0, 65535) "
          "cv_set_event_t(s, 1, -1) cv_send_event(s, 1, 60, 129, 1) r = cv_render(s, new(8192, 1, INT16)) > 0",
          1},
         {"patterns at the timeline's corners",
-         "cv_lock(s) p = cv_new_pattern(s, -1, -2147483648, -2147483648, 1, 1) q = cv_new_pattern(s, p, 2147483647, 2147483647) "
+         "cv_lock(s) p = cv_new_pattern(s, -1, -2147483648, -2147483648, 1, 1) q = cv_new_pattern(s, p, "
+         "2147483647, 2147483647) "
          "cv_set_pattern_xy(s, 0, 2147483647, -2147483648) cv_unlock(s) cv_play(s, 2147483640) "
          "cv_render(s, new(44100, 1, INT16)) r = cv_get_length_lines(s) == 2147483647",
          1},
         {"sizes at the int limits",
          "cv_lock(s) p = cv_new_pattern(s, -1, 0, 0, 1, 1) cv_set_pattern_size(s, p, 2147483647, -1) "
-         "cv_set_pattern_size(s, p, -5, 2147483647) r = cv_get_pattern_tracks(s, p) * 10 + cv_get_pattern_lines(s, p) "
+         "cv_set_pattern_size(s, p, -5, 2147483647) r = cv_get_pattern_tracks(s, p) * 10 + "
+         "cv_get_pattern_lines(s, p) "
          "cv_unlock(s)",
          11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Prog p(with_song(std::string("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"$SONG\")\n") + c.src + "\n"));
+        Prog p(with_song(std::string("s = cv_new(44100, CV_INIT_FLAG_OFFLINE)\ncv_load(s, \"$SONG\")\n") +
+                         c.src + "\n"));
         ASSERT_TRUE(p.run()) << p.error();
         EXPECT_EQ(p.get("r").i, c.want);
     }
@@ -740,8 +736,10 @@ TEST(CvBridge, HostileArgumentsAreHarmless)
     // or not at all, without a fault.
     for (const char* rate : {"1", "7", "3000000"}) {
         SCOPED_TRACE(rate);
-        Prog p(std::string("s = cv_new(") + rate + ", CV_INIT_FLAG_OFFLINE)\ncv_lock(s)\n"
-               "g = cv_new_module(s, \"Generator\")\ncv_connect_module(s, g, 0)\np = cv_new_pattern(s, -1, 0, 0, 1, 4)\n"
+        Prog p(std::string("s = cv_new(") + rate +
+               ", CV_INIT_FLAG_OFFLINE)\ncv_lock(s)\n"
+               "g = cv_new_module(s, \"Generator\")\ncv_connect_module(s, g, 0)\np = cv_new_pattern(s, -1, "
+               "0, 0, 1, 4)\n"
                "cv_unlock(s)\ncv_set_pattern_event(s, p, 0, 0, 60, 129, g + 1)\ncv_play(s, 0)\n"
                "r = cv_render(s, new(2048, 1, FLOAT32)) >= 0\n");
         ASSERT_TRUE(p.run()) << p.error();

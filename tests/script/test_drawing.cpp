@@ -333,11 +333,11 @@ TEST(Drawing, FrameWaitsForTheHost) {
     };
     struct Case {
         const char* what;
-        bool redraws;      // the host redraws (without showing) every 50 ms
-        int show_after;    // ms until it shows the frame, -1 never
+        bool redraws;    // the host redraws (without showing) every 50 ms
+        int show_after;  // ms until it shows the frame, -1 never
         bool paused;
         int32_t want;
-        int min_ms;        // the call lasts at least this long
+        int min_ms;  // the call lasts at least this long
     } cases[] = {
         {"no redraw: -2 after about 500 ms", false, -1, false, -2, 450},
         {"slow redraws: no time limit", true, 1200, false, 0, 1100},

@@ -12,18 +12,16 @@
 namespace {
 
 class Env : public ::testing::Environment {
-  public:
+public:
     void SetUp() override { smem_global_init(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ(smem_get_usage(), 0u);
         smem_global_deinit();
     }
 };
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-TEST(Symtab, HashAndBuckets)
-{
+TEST(Symtab, HashAndBuckets) {
     EXPECT_EQ(tur_symtab_hash("abc", 0), 96354u);
     EXPECT_EQ(tur_symtab_hash("abc", 53), 0u);
     EXPECT_EQ(tur_symtab_hash("abc", 6151), 4089u);
@@ -38,8 +36,7 @@ TEST(Symtab, HashAndBuckets)
     EXPECT_EQ(tur_symtab_hash(longname.c_str(), 0), h);
 }
 
-TEST(Symtab, SizesSelectPrimesOrCountsThemselves)
-{
+TEST(Symtab, SizesSelectPrimesOrCountsThemselves) {
     const struct {
         int32_t size;
         int32_t buckets;
@@ -56,8 +53,7 @@ TEST(Symtab, SizesSelectPrimesOrCountsThemselves)
     EXPECT_EQ(tur_symtab_lookup("a", -1, 1, 2, 1, nullptr, &none, 0), nullptr);
 }
 
-TEST(Symtab, AddFindAndFloats)
-{
+TEST(Symtab, AddFindAndFloats) {
     tur_symtab t = {};
     tur_symtab_new(0, &t);
     uint8_t created = 9;
@@ -93,8 +89,7 @@ TEST(Symtab, AddFindAndFloats)
     tur_symtab_free(&t);
 }
 
-TEST(Symtab, ArrayCopyAndRemovedEntries)
-{
+TEST(Symtab, ArrayCopyAndRemovedEntries) {
     tur_symtab t = {};
     tur_symtab_new(0, &t);
     size_t n = 99;
@@ -102,7 +97,8 @@ TEST(Symtab, ArrayCopyAndRemovedEntries)
     EXPECT_EQ(n, 0u);
     tur_symtab_lookup("gone", -1, 1, TUR_SYM_REMOVED, 1, nullptr, &t, 0);
     EXPECT_EQ(tur_symtab_to_array(&t, &n), nullptr);
-    for (int i = 0; i < 20; i++) tur_symtab_lookup(('p' + std::to_string(i)).c_str(), -1, 1, TUR_SYM_INT, i, nullptr, &t, 0);
+    for (int i = 0; i < 20; i++)
+        tur_symtab_lookup(('p' + std::to_string(i)).c_str(), -1, 1, TUR_SYM_INT, i, nullptr, &t, 0);
     tur_symtab_item* items = tur_symtab_to_array(&t, &n);
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(n, 20u);

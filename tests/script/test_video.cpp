@@ -16,27 +16,27 @@ namespace {
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
 
 tur_video* g_opened = nullptr;
-int fake_open(tur_video* v)
-{
+int fake_open(tur_video* v) {
     g_opened = v;
     v->frame_width = 6;
     v->frame_height = 4;
     v->frame_orientation = 1;  // the screen is at angle 0
     return 0;
 }
-int fake_ok(tur_video*) { return 0; }
-int fake_props(tur_video*, tur_video_prop* p, int count)
-{
+int fake_ok(tur_video*) {
+    return 0;
+}
+int fake_props(tur_video*, tur_video_prop* p, int count) {
     for (int i = 0; i < count; i++) p[i].value = p[i].id * 10;
     return 0;
 }
 // Pixel (r, c) of the frame holds r * 16 + c + 1.
-int fake_grab(tur_video* v, void* dest, int bpp)
-{
+int fake_grab(tur_video* v, void* dest, int bpp) {
     for (int r = 0; r < v->frame_height; r++)
         for (int c = 0; c < v->frame_width; c++) {
             int32_t px = r * 16 + c + 1;
-            memcpy((uint8_t*)dest + ((size_t)r * (size_t)v->frame_width + (size_t)c) * (size_t)bpp, &px, (size_t)bpp);
+            memcpy((uint8_t*)dest + ((size_t)r * (size_t)v->frame_width + (size_t)c) * (size_t)bpp, &px,
+                   (size_t)bpp);
         }
     return 0;
 }
@@ -57,8 +57,7 @@ const char* const kProgram =
     "gp = video_get_props(v, props) p1 = props[1] p3 = props[3] "
     "st = video_start(v) bad = video_start(pix)";
 
-TEST(Video, FramesReachTheCallbackAndQuarterTurnsWriteTheCentralSquare)
-{
+TEST(Video, FramesReachTheCallbackAndQuarterTurnsWriteTheCentralSquare) {
     DriverGuard guard(&g_fake);
     g_opened = nullptr;
     Prog p(kProgram);
@@ -78,7 +77,8 @@ TEST(Video, FramesReachTheCallbackAndQuarterTurnsWriteTheCentralSquare)
     EXPECT_EQ(p.get("got_v").i, p.get("v").i);
     EXPECT_EQ(p.get("got_d").i, 5);
     EXPECT_EQ(p.get("r_small").i, -1);
-    EXPECT_NE(p.log().find("video_capture_frame(): wrong container size; expected: 6x4 PIXEL"), std::string::npos);
+    EXPECT_NE(p.log().find("video_capture_frame(): wrong container size; expected: 6x4 PIXEL"),
+              std::string::npos);
     EXPECT_EQ(p.get("r_ok").i, 0);
     EXPECT_EQ(g_opened->in_callback, 0);
 
@@ -97,10 +97,10 @@ TEST(Video, FramesReachTheCallbackAndQuarterTurnsWriteTheCentralSquare)
     }
 }
 
-TEST(Video, WithoutADriverOpeningFailsAndLeavesNoContainer)
-{
-    Prog p("a = new() v = video_open(\"cam\", 1, 5) b = new() "
-           "c1 = video_close(v) c2 = video_start(a) fr = video_capture_frame(a, b)");
+TEST(Video, WithoutADriverOpeningFailsAndLeavesNoContainer) {
+    Prog p(
+        "a = new() v = video_open(\"cam\", 1, 5) b = new() "
+        "c1 = video_close(v) c2 = video_start(a) fr = video_capture_frame(a, b)");
     ASSERT_TRUE(p.run()) << p.error();
     EXPECT_EQ(p.get("v").i, -1);
     EXPECT_EQ(p.get("c1").i, -1);

@@ -30,7 +30,9 @@ struct OpCase {
     tur_vm_cell want;
 };
 
-bool unary(uint32_t op) { return op == OPCODE_NEG || op == OPCODE_LOGICAL_NOT || op == OPCODE_NOT; }
+bool unary(uint32_t op) {
+    return op == OPCODE_NEG || op == OPCODE_LOGICAL_NOT || op == OPCODE_NOT;
+}
 
 const OpCase kOps[] = {
     {"7 div 2", OPCODE_IDIV, ci(7), ci(2), ci(3)},
@@ -105,8 +107,7 @@ const OpCase kOps[] = {
 
 class Interp : public VmTest {};
 
-TEST_F(Interp, EveryOperatorMatchesTheTable)
-{
+TEST_F(Interp, EveryOperatorMatchesTheTable) {
     for (const OpCase& c : kOps) {
         SCOPED_TRACE(c.expr);
         Asm a;
@@ -121,8 +122,7 @@ TEST_F(Interp, EveryOperatorMatchesTheTable)
 
 // Once the compiler exists its constant folding must agree bit for bit
 // with the interpreter on the same table.
-TEST_F(Interp, ConstantFoldingAgreesWithTheInterpreter)
-{
+TEST_F(Interp, ConstantFoldingAgreesWithTheInterpreter) {
 #ifndef TUR_TEST_HAVE_COMPILER
     GTEST_SKIP() << "no compiler in this build yet";
 #else
@@ -149,8 +149,7 @@ TEST_F(Interp, ConstantFoldingAgreesWithTheInterpreter)
 
 // Compiled programs that reach past their frame or recurse without end
 // are stopped with a message.
-TEST_F(Interp, CompiledProgramsStayInsideTheStack)
-{
+TEST_F(Interp, CompiledProgramsStayInsideTheStack) {
 #ifndef TUR_TEST_HAVE_COMPILER
     GTEST_SKIP() << "no compiler in this build yet";
 #else
@@ -172,8 +171,7 @@ TEST_F(Interp, CompiledProgramsStayInsideTheStack)
 #endif
 }
 
-TEST_F(Interp, MainProgramReturnLandsOnHalt)
-{
+TEST_F(Interp, MainProgramReturnLandsOnHalt) {
     Asm a;
     a.op(OPCODE_RET_INT_INLINE, 0);
     a.load(vm);
@@ -195,8 +193,7 @@ TEST_F(Interp, MainProgramReturnLandsOnHalt)
     EXPECT_TRUE(same(run_main(), ci((int32_t)0xDEADBEEF)));
 }
 
-TEST_F(Interp, CallsFramesArgumentsAndLocals)
-{
+TEST_F(Interp, CallsFramesArgumentsAndLocals) {
     Asm a;
     // main: return f(10, 3) * 1000 + g(2 extra args asked) + fact(10) check below
     a.push_int(3).push_int(10).push_addr("f").op(OPCODE_CALL, 2);
@@ -208,7 +205,13 @@ TEST_F(Interp, CallsFramesArgumentsAndLocals)
     a.push_int(0).op(OPCODE_PUSH_ARG).push_int(1).op(OPCODE_PUSH_ARG).op(OPCODE_SUB);
     a.op(OPCODE_SAVE_TO_LOCAL, -3).op(OPCODE_PUSH_LOCAL, -3).op(OPCODE_RET);
     // g: $2 of a two-argument call is 0; $-1 too
-    a.label("g").push_int(2).op(OPCODE_PUSH_ARG).push_int(-1).op(OPCODE_PUSH_ARG).op(OPCODE_ADD).op(OPCODE_RET);
+    a.label("g")
+        .push_int(2)
+        .op(OPCODE_PUSH_ARG)
+        .push_int(-1)
+        .op(OPCODE_PUSH_ARG)
+        .op(OPCODE_ADD)
+        .op(OPCODE_RET);
     a.load(vm);
     EXPECT_TRUE(same(run_main(), ci(7000)));
     tur_vm_thread* t = vm->threads[0];
@@ -216,8 +219,7 @@ TEST_F(Interp, CallsFramesArgumentsAndLocals)
     EXPECT_EQ(t->fp, 8191u);
 }
 
-TEST_F(Interp, RecursionAndLoops)
-{
+TEST_F(Interp, RecursionAndLoops) {
     make_vars(4);
     Asm a;
     // var0 = sum 1..100 by a loop; return fact(10) + var0
@@ -228,7 +230,12 @@ TEST_F(Interp, RecursionAndLoops)
     a.label("done").push_int(10).push_addr("fact").op(OPCODE_CALL, 1).op(OPCODE_PUSH_VAR, 0).op(OPCODE_ADD);
     a.op(OPCODE_RET);
     // fact(n): n <= 1 ? 1 : n * fact(n - 1)
-    a.label("fact").push_int(0).op(OPCODE_PUSH_ARG).push_int(1).op(OPCODE_LEQ).jump(OPCODE_JMP_IF_FALSE, "rec");
+    a.label("fact")
+        .push_int(0)
+        .op(OPCODE_PUSH_ARG)
+        .push_int(1)
+        .op(OPCODE_LEQ)
+        .jump(OPCODE_JMP_IF_FALSE, "rec");
     a.op(OPCODE_RET_INT_INLINE, 1);
     a.label("rec").push_int(0).op(OPCODE_PUSH_ARG).push_int(1).op(OPCODE_SUB).push_addr("fact");
     a.op(OPCODE_CALL, 1).push_int(0).op(OPCODE_PUSH_ARG).op(OPCODE_MUL).op(OPCODE_RET);
@@ -240,8 +247,7 @@ TEST_F(Interp, RecursionAndLoops)
 // The interpreter runs a decoded form of the words in which a push and the
 // operator, comparison or store after it may run as one step. These check
 // the places where that could part from the words.
-TEST_F(Interp, ChangedCodeIsDecodedAgain)
-{
+TEST_F(Interp, ChangedCodeIsDecodedAgain) {
     make_vars(2);
     // The same length in the same array: only the constant differs.
     for (int32_t k : {5, -7}) {
@@ -268,8 +274,7 @@ TEST_F(Interp, ChangedCodeIsDecodedAgain)
     EXPECT_TRUE(same(run_main(), ci(10)));
 }
 
-TEST_F(Interp, JumpsIntoTheMiddleOfFusedSteps)
-{
+TEST_F(Interp, JumpsIntoTheMiddleOfFusedSteps) {
     make_vars(2);
     Asm a;
     // Into "var0 + 10 -> var0" at its constant: 3 + 10 is stored, not var0 + 10.
@@ -287,19 +292,24 @@ TEST_F(Interp, JumpsIntoTheMiddleOfFusedSteps)
 
 // % by a constant runs as a multiply: it must agree with the division for
 // every dividend, the extremes included.
-TEST_F(Interp, RemainderByAConstantMatchesTheDivision)
-{
+TEST_F(Interp, RemainderByAConstantMatchesTheDivision) {
     make_vars(2);
     const int32_t divisors[] = {2, 3, 7, 10, 641, 1 << 20, 1000003, 16777215, TUR_OPERAND_MAX};
     std::mt19937 rng(99);
-    std::vector<int32_t> dividends = {INT_MIN, INT_MIN + 1, -1000004, -7, -1, 0, 1, 6, 7, 1000002, INT_MAX - 1, INT_MAX};
+    std::vector<int32_t> dividends = {INT_MIN, INT_MIN + 1, -1000004, -7,      -1,          0,
+                                      1,       6,           7,        1000002, INT_MAX - 1, INT_MAX};
     for (int i = 0; i < 40; i++) dividends.push_back((int32_t)rng());
     for (int32_t k : divisors) {
         // var0 % k returned, and (var0 with its cell read twice) % k stored to var1.
         Asm a;
         a.op(OPCODE_PUSH_VAR, 0).push_int(k).op(OPCODE_MOD).op(OPCODE_RET);
         Asm b;
-        b.op(OPCODE_PUSH_VAR, 0).op(OPCODE_NEG).op(OPCODE_NEG).push_int(k).op(OPCODE_MOD).op(OPCODE_SAVE_TO_VAR, 1);
+        b.op(OPCODE_PUSH_VAR, 0)
+            .op(OPCODE_NEG)
+            .op(OPCODE_NEG)
+            .push_int(k)
+            .op(OPCODE_MOD)
+            .op(OPCODE_SAVE_TO_VAR, 1);
         b.op(OPCODE_PUSH_VAR, 1).op(OPCODE_RET);
         for (Asm* prog : {&a, &b}) {
             prog->load(vm);
@@ -319,7 +329,9 @@ struct FusedFault {
 
 const FusedFault kFusedFaults[] = {
     {"second push of a comparison names no variable", "2: variable 77 does not exist",
-     [](Asm& a) { a.op(OPCODE_PUSH_VAR, 0).op(OPCODE_PUSH_VAR, 77).op(OPCODE_LESS).op(OPCODE_JMP_IF_FALSE, 2); }},
+     [](Asm& a) {
+         a.op(OPCODE_PUSH_VAR, 0).op(OPCODE_PUSH_VAR, 77).op(OPCODE_LESS).op(OPCODE_JMP_IF_FALSE, 2);
+     }},
     {"increment of a local outside the stack", "1: local 5 is outside the stack",
      [](Asm& a) { a.op(OPCODE_PUSH_LOCAL, 5).push_int(1).op(OPCODE_ADD).op(OPCODE_SAVE_TO_LOCAL, 5); }},
     {"second push of an operator has no room", "3: stack overflow",
@@ -328,8 +340,7 @@ const FusedFault kFusedFaults[] = {
      [](Asm& a) { a.op(OPCODE_PUSH_VAR, 0).push_int(3).op(OPCODE_MOD).op(OPCODE_SAVE_TO_VAR, 90); }},
 };
 
-TEST_F(Interp, AFaultInsideFusedStepsNamesItsWord)
-{
+TEST_F(Interp, AFaultInsideFusedStepsNamesItsWord) {
     for (const FusedFault& c : kFusedFaults) {
         SCOPED_TRACE(c.what);
         tur_vm_deinit(vm);
@@ -346,8 +357,7 @@ TEST_F(Interp, AFaultInsideFusedStepsNamesItsWord)
     }
 }
 
-TEST_F(Interp, StartRecordPassesArgumentsInOrder)
-{
+TEST_F(Interp, StartRecordPassesArgumentsInOrder) {
     Asm a;
     a.op(OPCODE_RET_INT_INLINE, 0);
     a.label("f").push_int(0).op(OPCODE_PUSH_ARG).push_int(10).op(OPCODE_MUL);
@@ -369,8 +379,7 @@ TEST_F(Interp, StartRecordPassesArgumentsInOrder)
     EXPECT_TRUE(same(r, ci(0)));
 }
 
-TEST_F(Interp, BadCodeValuesAreReportedAndTheProgramGoesOn)
-{
+TEST_F(Interp, BadCodeValuesAreReportedAndTheProgramGoesOn) {
     Asm a;
     // 100 + call(5 with one argument) -> 100 + 0
     a.push_int(100).push_int(77).push_int(5).op(OPCODE_CALL, 1).op(OPCODE_ADD);
@@ -385,8 +394,7 @@ TEST_F(Interp, BadCodeValuesAreReportedAndTheProgramGoesOn)
     EXPECT_NE(log.find("OPCODE_GO. Address 3 is incorrect"), std::string::npos) << log;
 }
 
-TEST_F(Interp, GoJumpsToATaggedAddress)
-{
+TEST_F(Interp, GoJumpsToATaggedAddress) {
     Asm a;
     a.push_addr("t").op(OPCODE_GO).op(OPCODE_RET_INT_INLINE, 1);
     a.label("t").op(OPCODE_RET_INT_INLINE, 2);
@@ -397,8 +405,7 @@ TEST_F(Interp, GoJumpsToATaggedAddress)
 int32_t g_seen[4];
 int32_t g_seen_count;
 uint32_t g_seen_sp;
-int test_builtin(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* thread, tur_vm* vm)
-{
+int test_builtin(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* thread, tur_vm* vm) {
     g_seen_count = count;
     g_seen_sp = sp;
     for (int32_t k = 0; k < count && k < 4; k++) g_seen[k] = thread->stack[sp + k].i;
@@ -409,21 +416,18 @@ int test_builtin(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* thre
 }
 
 class Builtins : public VmTest {
-  protected:
-    void SetUp() override
-    {
+protected:
+    void SetUp() override {
         VmTest::SetUp();
         tur_builtin_handlers[7] = test_builtin;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         tur_builtin_handlers[7] = nullptr;
         VmTest::TearDown();
     }
 };
 
-TEST_F(Builtins, ParametersResultAndStack)
-{
+TEST_F(Builtins, ParametersResultAndStack) {
     Asm a;
     // f(1, 2, 3): the compiler pushes the last parameter first.
     a.push_int(3).push_int(2).push_int(1).builtin(7, 3).op(OPCODE_RET);
@@ -441,8 +445,7 @@ TEST_F(Builtins, ParametersResultAndStack)
     EXPECT_EQ(g_seen_count, 0);
 }
 
-TEST_F(Builtins, MissingHandlerGivesZeroAndALogLine)
-{
+TEST_F(Builtins, MissingHandlerGivesZeroAndALogLine) {
     // Every number below the table size gets a handler in the end; empty one
     // for the test.
     tur_builtin_fn kept = tur_builtin_handlers[200];
@@ -464,8 +467,7 @@ TEST_F(Builtins, MissingHandlerGivesZeroAndALogLine)
 
 class Memory : public VmTest {};
 
-TEST_F(Memory, ElementReadsAndWritesThroughOpcodes)
-{
+TEST_F(Memory, ElementReadsAndWritesThroughOpcodes) {
     int32_t i8 = tur_vm_new_container(-1, 4, 1, TUR_INT8, nullptr, vm);
     int32_t i32 = tur_vm_new_container(-1, 3, 2, TUR_INT32, nullptr, vm);
     int32_t f32 = tur_vm_new_container(-1, 2, 1, TUR_FLOAT32, nullptr, vm);
@@ -475,12 +477,12 @@ TEST_F(Memory, ElementReadsAndWritesThroughOpcodes)
     memset(vm->c[i64]->data, 0x11, 16);
     make_vars(8);
     Asm a;
-    a.push_int(i8).push_int(1).push_int(300).op(OPCODE_SAVE_TO_MEM);         // 44
+    a.push_int(i8).push_int(1).push_int(300).op(OPCODE_SAVE_TO_MEM);                    // 44
     a.push_int(i32).push_int(2).push_int(1).push_float(1.9f).op(OPCODE_SAVE_TO_MEM2D);  // x 2, y 1 -> 5
     a.push_int(f32).push_int(0).push_int(3).op(OPCODE_SAVE_TO_MEM);
-    a.push_int(i8).push_int(4).push_int(9).op(OPCODE_SAVE_TO_MEM);          // outside: nothing
-    a.push_int(i64).push_int(0).push_int(9).op(OPCODE_SAVE_TO_MEM);         // 64-bit: nothing
-    a.push_int(-1).push_int(0).push_int(9).op(OPCODE_SAVE_TO_MEM);          // no container
+    a.push_int(i8).push_int(4).push_int(9).op(OPCODE_SAVE_TO_MEM);   // outside: nothing
+    a.push_int(i64).push_int(0).push_int(9).op(OPCODE_SAVE_TO_MEM);  // 64-bit: nothing
+    a.push_int(-1).push_int(0).push_int(9).op(OPCODE_SAVE_TO_MEM);   // no container
     a.push_int(i8).push_int(1).op(OPCODE_GET_MEM).op(OPCODE_SAVE_TO_VAR, 0);
     a.push_int(i32).push_int(2).push_int(1).op(OPCODE_GET_MEM2D).op(OPCODE_SAVE_TO_VAR, 1);
     a.push_int(f32).push_int(0).op(OPCODE_GET_MEM).op(OPCODE_SAVE_TO_VAR, 2);
@@ -488,7 +490,8 @@ TEST_F(Memory, ElementReadsAndWritesThroughOpcodes)
     a.push_int(i8).push_int(4).op(OPCODE_GET_MEM).op(OPCODE_SAVE_TO_VAR, 4);
     a.push_int(-1).push_int(0).op(OPCODE_GET_MEM).op(OPCODE_SAVE_TO_VAR, 5);
     a.push_int(i64).push_int(0).op(OPCODE_GET_MEM).op(OPCODE_SAVE_TO_VAR, 6);
-    a.push_int(i32).push_int(-1).push_int(1).op(OPCODE_GET_MEM2D).op(OPCODE_SAVE_TO_VAR, 7);  // x -1, y 1 -> 2
+    a.push_int(i32).push_int(-1).push_int(1).op(OPCODE_GET_MEM2D).op(OPCODE_SAVE_TO_VAR, 7);  // x -1, y 1 ->
+                                                                                              // 2
     a.op(OPCODE_RET_INT_INLINE, 0);
     a.load(vm);
     run_main();
@@ -504,8 +507,7 @@ TEST_F(Memory, ElementReadsAndWritesThroughOpcodes)
     EXPECT_EQ(((int64_t*)vm->c[i64]->data)[0], 0x1111111111111111LL);
 }
 
-TEST_F(Memory, PropertiesThroughOpcodes)
-{
+TEST_F(Memory, PropertiesThroughOpcodes) {
     int32_t c = tur_vm_new_container(-1, 1, 1, TUR_INT32, nullptr, vm);
     make_vars(3);
     vm->var_names[1] = smem_strdup(".fps");
@@ -515,7 +517,7 @@ TEST_F(Memory, PropertiesThroughOpcodes)
     Asm a;
     a.push_int(c).push_float(29.97f).op(OPCODE_SAVE_TO_PROP).word(1);
     a.push_int(c).op(OPCODE_GET_PROP).word(1).op(OPCODE_SAVE_TO_VAR, 0);
-    a.push_int(c).op(OPCODE_GET_PROP).word(2);                 // missing property
+    a.push_int(c).op(OPCODE_GET_PROP).word(2);                  // missing property
     a.push_int(c).op(OPCODE_GET_PROP).word(99).op(OPCODE_ADD);  // variable beyond vars num
     a.push_int(-1).op(OPCODE_GET_PROP).word(1).op(OPCODE_ADD);  // no container
     a.op(OPCODE_RET);
@@ -551,8 +553,7 @@ const BadCase kBad[] = {
      [](Asm& a) { a.op(OPCODE_PUSH_VAR, 1000).op(OPCODE_RET); }},
     {"store to a variable that does not exist", "variable 67108863 does not exist",
      [](Asm& a) { a.push_int(1).op(OPCODE_SAVE_TO_VAR, (int32_t)TUR_UOPERAND_MAX).op(OPCODE_RET); }},
-    {"jump backwards out of the code", "jump outside the code",
-     [](Asm& a) { a.op(OPCODE_JMP, -100); }},
+    {"jump backwards out of the code", "jump outside the code", [](Asm& a) { a.op(OPCODE_JMP, -100); }},
     {"jump past the end", "jump outside the code", [](Asm& a) { a.op(OPCODE_JMP, 1 << 24); }},
     {"running off the end", "jump outside the code", [](Asm& a) { a.op(OPCODE_NOP); }},
     {"extra word cut off", "cut off by the end of the code", [](Asm& a) { a.op(OPCODE_PUSH_INT); }},
@@ -567,8 +568,7 @@ const BadCase kBad[] = {
      }},
 };
 
-TEST_F(Interp, BadCodeStopsTheThreadWithAMessage)
-{
+TEST_F(Interp, BadCodeStopsTheThreadWithAMessage) {
     for (const BadCase& c : kBad) {
         SCOPED_TRACE(c.what);
         tur_vm_deinit(vm);
@@ -584,8 +584,7 @@ TEST_F(Interp, BadCodeStopsTheThreadWithAMessage)
     }
 }
 
-TEST_F(Interp, NoCodeOrAPcOutsideTheCodeRunsNothing)
-{
+TEST_F(Interp, NoCodeOrAPcOutsideTheCodeRunsNothing) {
     EXPECT_EQ(tur_vm_run(0, 0, nullptr, 2, vm), 0);  // no code at all
     EXPECT_NE(log_text().find("Error. Incorrect PC (program counter) value 1"), std::string::npos);
     Asm a;
@@ -601,8 +600,7 @@ TEST_F(Interp, NoCodeOrAPcOutsideTheCodeRunsNothing)
 
 // Random words: whatever they do, the interpreter must not crash or read
 // outside its arrays. Endless loops are stopped through the running flag.
-TEST_F(Interp, RandomCodeNeverEscapesItsBounds)
-{
+TEST_F(Interp, RandomCodeNeverEscapesItsBounds) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 300; round++) {
         tur_vm_deinit(vm);

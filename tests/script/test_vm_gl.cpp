@@ -40,8 +40,7 @@ protected:
     tur_vm* vm = nullptr;
     GLuint read_fbo = 0;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         stime_global_init();
         smem_global_init();
         sfs_global_init();
@@ -58,8 +57,7 @@ protected:
         ASSERT_EQ(tur_vm_init(vm, win), 0);
         glGenFramebuffers(1, &read_fbo);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (vm) {
             tur_vm_deinit(vm);
             delete vm;
@@ -78,16 +76,14 @@ protected:
         smem_global_deinit();
     }
 
-    int32_t colours(int xs, int ys, const std::vector<uint32_t>& px, int32_t flags = 0)
-    {
+    int32_t colours(int xs, int ys, const std::vector<uint32_t>& px, int32_t flags = 0) {
         int32_t n = tur_vm_new_container(-1, xs, ys, TUR_INT32, nullptr, vm);
         memcpy(vm->c[n]->data, px.data(), px.size() * 4);
         vm->c[n]->flags |= flags;
         return n;
     }
     // RGBA bytes of a texture, rows from the bottom as GL keeps them.
-    std::vector<uint32_t> read_texture(uint32_t tex, int xs, int ys)
-    {
+    std::vector<uint32_t> read_texture(uint32_t tex, int xs, int ys) {
         glBindFramebuffer(GL_FRAMEBUFFER, read_fbo);
         glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
         std::vector<uint32_t> out((size_t)xs * ys);
@@ -95,22 +91,19 @@ protected:
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         return out;
     }
-    std::string log_text()
-    {
+    std::string log_text() {
         char* t = slog_get_tail(nullptr, 1 << 20);
         std::string s = t ? t : "";
         smem_free(t);
         return s;
     }
-    int32_t var_container(const char* name)
-    {
+    int32_t var_container(const char* name) {
         for (uint64_t i = 0; i < vm->vars_num; i++)
             if (vm->var_names[i] && strcmp(vm->var_names[i], name) == 0) return vm->vars[i].i;
         return -1;
     }
     // A program container: vertex text, zero, fragment text, zero.
-    int32_t program(const std::string& vs, const std::string& fs)
-    {
+    int32_t program(const std::string& vs, const std::string& fs) {
         std::string all = vs + '\0' + fs + '\0';
         int32_t n = tur_vm_new_container(-1, (int32_t)all.size(), 1, TUR_INT8, nullptr, vm);
         memcpy(vm->c[n]->data, all.data(), all.size());
@@ -119,8 +112,7 @@ protected:
     }
 };
 
-TEST_F(VmGl, DefaultProgramsLinkWithTheirSlots)
-{
+TEST_F(VmGl, DefaultProgramsLinkWithTheirSlots) {
     ASSERT_TRUE(tur_vm_gl_active(vm));
     // Which uniform and attribute slots each default program fills.
     const struct {
@@ -128,21 +120,24 @@ TEST_F(VmGl, DefaultProgramsLinkWithTheirSlots)
         bool u[5];
         bool a[3];
     } cases[] = {
-        {TUR_GL_SHADER_SOLID, {1, 1, 0, 1, 0}, {1, 0, 0}},         {TUR_GL_SHADER_GRAD, {1, 1, 0, 0, 0}, {1, 1, 0}},
-        {TUR_GL_SHADER_TEX_ALPHA_SOLID, {1, 1, 0, 1, 1}, {1, 0, 1}}, {TUR_GL_SHADER_TEX_ALPHA_GRAD, {1, 1, 0, 0, 1}, {1, 1, 1}},
-        {TUR_GL_SHADER_TEX_RGB_SOLID, {1, 1, 0, 1, 1}, {1, 0, 1}},   {TUR_GL_SHADER_TEX_RGB_GRAD, {1, 1, 0, 0, 1}, {1, 1, 1}},
+        {TUR_GL_SHADER_SOLID, {1, 1, 0, 1, 0}, {1, 0, 0}},
+        {TUR_GL_SHADER_GRAD, {1, 1, 0, 0, 0}, {1, 1, 0}},
+        {TUR_GL_SHADER_TEX_ALPHA_SOLID, {1, 1, 0, 1, 1}, {1, 0, 1}},
+        {TUR_GL_SHADER_TEX_ALPHA_GRAD, {1, 1, 0, 0, 1}, {1, 1, 1}},
+        {TUR_GL_SHADER_TEX_RGB_SOLID, {1, 1, 0, 1, 1}, {1, 0, 1}},
+        {TUR_GL_SHADER_TEX_RGB_GRAD, {1, 1, 0, 0, 1}, {1, 1, 1}},
     };
     for (const auto& c : cases) {
         wm_gl_program* p = vm->gl_programs[c.program];
         ASSERT_NE(p, nullptr) << c.program;
         for (int s = 0; s < 5; s++) EXPECT_EQ(p->uniforms[s] >= 0, c.u[s]) << c.program << " uniform " << s;
-        for (int s = 0; s < 3; s++) EXPECT_EQ(p->attributes[s] >= 0, c.a[s]) << c.program << " attribute " << s;
+        for (int s = 0; s < 3; s++)
+            EXPECT_EQ(p->attributes[s] >= 0, c.a[s]) << c.program << " attribute " << s;
     }
     EXPECT_EQ(log_text().find("OpenGL error"), std::string::npos);
 }
 
-TEST_F(VmGl, ColourContainersBecomeTextures)
-{
+TEST_F(VmGl, ColourContainersBecomeTextures) {
     const uint32_t c0 = 0x00332211;
     // Padded: 100 x 60 in 128 x 64, the column and row after the image and
     // the last ones cleared (opaque, no colour).
@@ -194,19 +189,21 @@ TEST_F(VmGl, ColourContainersBecomeTextures)
     EXPECT_EQ(log_text().find("glTexImage2D"), std::string::npos);
 }
 
-TEST_F(VmGl, ScriptShaderDrawsIntoARenderTarget)
-{
+TEST_F(VmGl, ScriptShaderDrawsIntoARenderTarget) {
     const char* src =
         "vs = \"uniform mat4 g_wm_transform;\\nuniform mat4 g_turo_transform;\\nIN vec4 position;\\n"
         "void main() { gl_Position = g_wm_transform * g_turo_transform * position; }\\n\"\n"
         "fs = \"PRECISION( MEDIUMP, float )\\nuniform vec4 g_tint;\\nuniform float g_weights [3];\\n"
-        "uniform float  g_unused ;\\nvoid main() { gl_FragColor = g_tint * ( g_weights[0] + g_weights[1] ); }\\n\"\n";
-    ASSERT_EQ(tur_compile(src, (int32_t)strlen(src), "shader.turo", "", vm), 0) << (vm->load_error ? vm->load_error : "");
+        "uniform float  g_unused ;\\nvoid main() { gl_FragColor = g_tint * ( g_weights[0] + g_weights[1] ); "
+        "}\\n\"\n";
+    ASSERT_EQ(tur_compile(src, (int32_t)strlen(src), "shader.turo", "", vm), 0)
+        << (vm->load_error ? vm->load_error : "");
     tur_vm_run(0, 0, nullptr, 2, vm);
     int32_t vs = var_container("vs"), fs = var_container("fs");
     ASSERT_GE(vs, 0);
     ASSERT_GE(fs, 0);
-    std::string vtext((char*)vm->c[vs]->data, vm->c[vs]->size), ftext((char*)vm->c[fs]->data, vm->c[fs]->size);
+    std::string vtext((char*)vm->c[vs]->data, vm->c[vs]->size),
+        ftext((char*)vm->c[fs]->data, vm->c[fs]->size);
     int32_t prog = program(vtext, ftext);
     tur_vm_gl_obj* po = tur_vm_gl_get_object(prog, vm);
     ASSERT_NE(po, nullptr) << log_text();
@@ -262,8 +259,7 @@ TEST_F(VmGl, ScriptShaderDrawsIntoARenderTarget)
     EXPECT_EQ(px[15 + 16 * 15], 0u);
 }
 
-TEST_F(VmGl, ProgramTextsAndTheirFailures)
-{
+TEST_F(VmGl, ProgramTextsAndTheirFailures) {
     // Digits name built-in shaders: "5" for the vertex text is vertex 3,
     // for the fragment text fragment 5 (texture times vertex colour).
     int32_t p = program("5", "5");
@@ -281,7 +277,10 @@ TEST_F(VmGl, ProgramTextsAndTheirFailures)
 
     // Too short, and a fragment text that does not compile: no object.
     int32_t tiny = tur_vm_new_container(-1, 3, 1, TUR_INT8, nullptr, vm);
-    memcpy(vm->c[tiny]->data, "0\0" "5", 3);
+    memcpy(vm->c[tiny]->data,
+           "0\0"
+           "5",
+           3);
     vm->c[tiny]->flags |= CFLAG_GL_PROGRAM;
     EXPECT_EQ(tur_vm_gl_get_object(tiny, vm), nullptr);
     EXPECT_NE(log_text().find("GLSL program error: wrong container data size 3 x 1. Must be at least 4"),
@@ -292,8 +291,7 @@ TEST_F(VmGl, ProgramTextsAndTheirFailures)
     EXPECT_NE(log_text().find("Fragment shader"), std::string::npos);
 }
 
-TEST_F(VmGl, RemovalOnAnotherThreadDefersTheDeletion)
-{
+TEST_F(VmGl, RemovalOnAnotherThreadDefersTheDeletion) {
     int32_t a = colours(8, 8, std::vector<uint32_t>(64, 0x123456));
     int32_t b = colours(8, 8, std::vector<uint32_t>(64, 0x654321));
     tur_vm_gl_obj* o = tur_vm_gl_get_object(a, vm);
@@ -310,5 +308,7 @@ TEST_F(VmGl, RemovalOnAnotherThreadDefersTheDeletion)
 }  // namespace
 
 #else
-TEST(VmGl, NeedsEgl) { GTEST_SKIP() << "built without EGL"; }
+TEST(VmGl, NeedsEgl) {
+    GTEST_SKIP() << "built without EGL";
+}
 #endif

@@ -15,8 +15,7 @@ namespace {
 
 class Record : public VmTest {};
 
-TEST_F(Record, InitDefaults)
-{
+TEST_F(Record, InitDefaults) {
     EXPECT_EQ(vm->ready, 1);
     EXPECT_EQ(vm->c_num, 8192u);
     EXPECT_EQ(vm->timers_num, 16u);
@@ -37,8 +36,7 @@ TEST_F(Record, InitDefaults)
     EXPECT_EQ(tur_vm_deinit(nullptr), 2);
 }
 
-TEST_F(Record, ProfileSizesTheTables)
-{
+TEST_F(Record, ProfileSizesTheTables) {
     tur_vm_deinit(vm);
     sprofile_set_int_value("turo_timers_num", 3, nullptr);
     sprofile_set_int_value("turo_fonts_num", 2, nullptr);
@@ -53,24 +51,21 @@ TEST_F(Record, ProfileSizesTheTables)
     EXPECT_EQ(tur_vm_new_container(-1, 1, 1, TUR_INT8, nullptr, vm), -1);
 }
 
-int count(const std::string& hay, const std::string& needle)
-{
+int count(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
     return n;
 }
 
 // The text against a pattern in which each '#' stands for one digit.
-bool like(const std::string& text, const std::string& pattern)
-{
+bool like(const std::string& text, const std::string& pattern) {
     if (text.size() != pattern.size()) return false;
     for (size_t i = 0; i < text.size(); i++)
         if (pattern[i] == '#' ? !isdigit((unsigned char)text[i]) : text[i] != pattern[i]) return false;
     return true;
 }
 
-TEST_F(Record, LogStampsLinesAndLimitsRepeats)
-{
+TEST_F(Record, LogStampsLinesAndLimitsRepeats) {
     testing::internal::CaptureStdout();
     tur_vm_log("first\n", vm);
     tur_vm_log("second ", vm);
@@ -93,8 +88,7 @@ TEST_F(Record, LogStampsLinesAndLimitsRepeats)
     EXPECT_NE(log_text().find("value 42\n"), std::string::npos);
 }
 
-TEST_F(Record, LogRingKeepsTheNewest4096Bytes)
-{
+TEST_F(Record, LogRingKeepsTheNewest4096Bytes) {
     testing::internal::CaptureStdout();
     for (int i = 0; i < 1000; i++) tur_vm_logf(vm, "line %04d\n", i);
     testing::internal::GetCapturedStdout();
@@ -103,8 +97,7 @@ TEST_F(Record, LogRingKeepsTheNewest4096Bytes)
     EXPECT_EQ(ring.substr(ring.size() - 10), "line 0999\n");
 }
 
-TEST_F(Record, CodeEmissionGrowsTheBlock)
-{
+TEST_F(Record, CodeEmissionGrowsTheBlock) {
     tur_vm_emit_code(OPCODE_HALT, vm);
     EXPECT_EQ(vm->code_size, 1u);
     EXPECT_EQ(smem_get_size(vm->code), 4096u);
@@ -126,8 +119,7 @@ TEST_F(Record, CodeEmissionGrowsTheBlock)
     EXPECT_EQ(vm->code[4000], 0u);
 }
 
-TEST_F(Record, VariableTablesAndNames)
-{
+TEST_F(Record, VariableTablesAndNames) {
     make_vars(130);
     EXPECT_EQ(smem_get_size(vm->vars), 130 * 8u);
     EXPECT_STREQ(tur_vm_get_var_name(vm, 97), "a");
@@ -143,8 +135,7 @@ TEST_F(Record, VariableTablesAndNames)
     EXPECT_EQ(tur_vm_get_var_name(vm, 199), nullptr);
 }
 
-TEST_F(Record, SystemContainersAndFeatureBits)
-{
+TEST_F(Record, SystemContainersAndFeatureBits) {
     make_vars(139);
     tur_vm_set_info_var(vm);
     EXPECT_TRUE(same(vm->vars[TUR_VAR_INFO], ci(0x7FF2)));  // no window manager
@@ -174,9 +165,11 @@ TEST_F(Record, SystemContainersAndFeatureBits)
         int index;
         const char* virt;  // null: the literal text
         const char* text;
-    } want[] = {{TUR_SYS_OS_NAME, nullptr, "ios"},       {TUR_SYS_ARCH_NAME, nullptr, "arm64"},
+    } want[] = {{TUR_SYS_OS_NAME, nullptr, "ios"},
+                {TUR_SYS_ARCH_NAME, nullptr, "arm64"},
                 {TUR_SYS_LANG_NAME, nullptr, slocale_get_lang() ? slocale_get_lang() : "en_US"},
-                {TUR_SYS_CURRENT_PATH, "2:/games/", nullptr}, {TUR_SYS_USER_PATH, "2:/", nullptr},
+                {TUR_SYS_CURRENT_PATH, "2:/games/", nullptr},
+                {TUR_SYS_USER_PATH, "2:/", nullptr},
                 {TUR_SYS_TEMP_PATH, "3:/", nullptr}};
     int32_t numbers[TUR_SYS_CONTAINERS];
     for (auto w : want) {
@@ -206,8 +199,7 @@ TEST_F(Record, SystemContainersAndFeatureBits)
     delete wm;
 }
 
-TEST_F(Record, DrawingTarget)
-{
+TEST_F(Record, DrawingTarget) {
     int32_t c = tur_vm_new_container(-1, 8, 4, TUR_INT32, nullptr, vm);
     EXPECT_EQ(tur_vm_select_screen(c, vm), c);
     EXPECT_EQ(vm->screen_pixels, vm->c[c]->data);
@@ -229,15 +221,13 @@ TEST_F(Record, DrawingTarget)
     EXPECT_EQ(vm->matrix[3][10], 1.0f);
 }
 
-std::string take(char* s)
-{
+std::string take(char* s) {
     std::string r = s ? s : "(null)";
     smem_free(s);
     return r;
 }
 
-TEST_F(Record, Paths)
-{
+TEST_F(Record, Paths) {
     EXPECT_EQ(take(tur_vm_path_dir("c.turo")), "");
     EXPECT_EQ(take(tur_vm_path_dir("/c.turo")), "");
     EXPECT_EQ(take(tur_vm_path_dir("a/b/c.turo")), "a/b/");
@@ -248,11 +238,16 @@ TEST_F(Record, Paths)
         const char* name;
         const char* want;
     } cases[] = {
-        {"1:/prog", "img.png", "1:/prog/img.png"}, {"1:/prog/", "img.png", "1:/prog/img.png"},
-        {"1:/prog/", "2:/x.png", "2:/x.png"},      {"1:/prog/", "/abs/x", "/abs/x"},
-        {"1:/prog/", "0:/a.png", "0:/a.png"}, {"", "a.png", "a.png"},
-        {nullptr, "a.png", "a.png"},               {"1:/p/", "x", "1:/p/x"},
-        {"1:/p/", "ab", "1:/p/ab"},                {"1:/p/", "c:", "1:/p/c:"},
+        {"1:/prog", "img.png", "1:/prog/img.png"},
+        {"1:/prog/", "img.png", "1:/prog/img.png"},
+        {"1:/prog/", "2:/x.png", "2:/x.png"},
+        {"1:/prog/", "/abs/x", "/abs/x"},
+        {"1:/prog/", "0:/a.png", "0:/a.png"},
+        {"", "a.png", "a.png"},
+        {nullptr, "a.png", "a.png"},
+        {"1:/p/", "x", "1:/p/x"},
+        {"1:/p/", "ab", "1:/p/ab"},
+        {"1:/p/", "c:", "1:/p/c:"},
     };
     for (auto c : cases) EXPECT_EQ(take(tur_vm_make_full_path(c.base, c.name, vm)), c.want) << c.name;
     EXPECT_EQ(tur_vm_make_full_path("1:/", nullptr, vm), nullptr);

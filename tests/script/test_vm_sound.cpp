@@ -59,23 +59,29 @@ fn cb($zero, $ud, $bufs, $frames, $time, $in, $lat) {
 f = cb
 )";
 
-int v_of(int64_t n) { return (int)((n * 37) % 200) - 100; }
+int v_of(int64_t n) {
+    return (int)((n * 37) % 200) - 100;
+}
 
 // What a 16-bit device receives for script value v of the given type.
-int to16(int type, int v)
-{
+int to16(int type, int v) {
     switch (type) {
-    case TUR_INT8: return v * 256;
-    case TUR_FLOAT32: return (int)((float)v / 128.0f * 32767.0f);
-    default: return v;
+        case TUR_INT8:
+            return v * 256;
+        case TUR_FLOAT32:
+            return (int)((float)v / 128.0f * 32767.0f);
+        default:
+            return v;
     }
 }
-float tofloat(int type, int v)
-{
+float tofloat(int type, int v) {
     switch (type) {
-    case TUR_INT8: return (float)v / 128.0f;
-    case TUR_FLOAT32: return (float)v / 128.0f;
-    default: return (float)v / 32768.0f;
+        case TUR_INT8:
+            return (float)v / 128.0f;
+        case TUR_FLOAT32:
+            return (float)v / 128.0f;
+        default:
+            return (float)v / 32768.0f;
     }
 }
 
@@ -87,8 +93,7 @@ struct Rig {
     std::vector<int16_t> out16;
     std::vector<float> outf;
 
-    Rig(int mode, int freq, int channels = 2)
-    {
+    Rig(int mode, int freq, int channels = 2) {
         EXPECT_TRUE(prog.run()) << prog.error();
         fn = prog.get("f").i & 0x0FFFFFFF;
         s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
@@ -96,8 +101,7 @@ struct Rig {
         EXPECT_EQ(kestrel_sound_init(s, nullptr, mode, freq, channels, KESTREL_SOUND_FLAG_NO_DEVICE), 0);
         prog.vm->sound = s;  // taken over: the last release frees it
     }
-    ~Rig()
-    {
+    ~Rig() {
         tur_vm_cell none = {};
         EXPECT_EQ(tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, prog.vm), 0);
         if (prog.vm->sound) {  // never acquired
@@ -109,13 +113,11 @@ struct Rig {
     }
     void set_var(const char* name, tur_vm_cell v) { tur_var_store(prog.vm->vars[prog.var(name)], v); }
     int32_t var(const char* name) { return prog.get(name).i; }
-    int set(int rate, int type, int channels, int flags, tur_vm_cell data = ci(0))
-    {
+    int set(int rate, int type, int channels, int flags, tur_vm_cell data = ci(0)) {
         return tur_vm_audio_set_callback(fn, data, rate, type, channels, flags, prog.vm);
     }
     // One device buffer of F frames; gives the mixer's result.
-    int mix(int frames)
-    {
+    int mix(int frames) {
         void* buf;
         if (s->mode == KESTREL_SOUND_MODE_FLOAT32) {
             outf.assign((size_t)frames * (size_t)s->channels, 99.0f);
@@ -133,8 +135,7 @@ struct Rig {
 
 // Equal rates without interpolation: the output is the script's samples in
 // order, block after block, for each script type and both device modes.
-TEST(VmSound, EqualRatesAreSampleExact)
-{
+TEST(VmSound, EqualRatesAreSampleExact) {
     for (int mode : {KESTREL_SOUND_MODE_INT16, KESTREL_SOUND_MODE_FLOAT32})
         for (int type : {TUR_INT8, TUR_INT16, TUR_INT32, TUR_FLOAT32}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << " type " << type);
@@ -160,8 +161,7 @@ TEST(VmSound, EqualRatesAreSampleExact)
 }
 
 // The audio function's seven arguments, in order.
-TEST(VmSound, CallbackArguments)
-{
+TEST(VmSound, CallbackArguments) {
     Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
     ASSERT_EQ(rig.set(22050, TUR_INT16, 2, 0, ci(1234)), 0);
     rig.s->out_time = 5000;
@@ -185,8 +185,7 @@ TEST(VmSound, CallbackArguments)
 
 // Half the device rate: every script frame twice without interpolation, the
 // midpoint between neighbours with it; across block boundaries.
-TEST(VmSound, HalfRateResampling)
-{
+TEST(VmSound, HalfRateResampling) {
     for (int interp : {0, AUDIO_FLAG_INTERP2}) {
         SCOPED_TRACE(interp);
         Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
@@ -205,8 +204,7 @@ TEST(VmSound, HalfRateResampling)
 
 // A rate that does not divide: device frame k reads script frame
 // (k * D) >> 14 with D = 48000 * 16384 / 44100, across blocks; float output.
-TEST(VmSound, FractionalRateFollowsTheFixedPointStep)
-{
+TEST(VmSound, FractionalRateFollowsTheFixedPointStep) {
     Rig rig(KESTREL_SOUND_MODE_FLOAT32, 44100);
     ASSERT_EQ(rig.set(48000, TUR_INT16, 2, 0), 0);
     const uint64_t D = 48000ull * 16384 / 44100;
@@ -220,8 +218,7 @@ TEST(VmSound, FractionalRateFollowsTheFixedPointStep)
 
 // A mono function fills both output channels; FLOAT32 2.0 is limited on
 // 16-bit output.
-TEST(VmSound, MonoAndLimits)
-{
+TEST(VmSound, MonoAndLimits) {
     {
         Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
         ASSERT_EQ(rig.set(44100, TUR_INT16, 1, 0), 0);
@@ -246,8 +243,7 @@ TEST(VmSound, MonoAndLimits)
 
 // A function returning 0 leaves the block silent, and time goes on: the next
 // block continues where the silent one would have ended.
-TEST(VmSound, ZeroResultIsSilentAndTimeAdvances)
-{
+TEST(VmSound, ZeroResultIsSilentAndTimeAdvances) {
     Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
     ASSERT_EQ(rig.set(44100, TUR_INT16, 2, 0), 0);
     ASSERT_EQ(rig.mix(128), 1);
@@ -261,8 +257,7 @@ TEST(VmSound, ZeroResultIsSilentAndTimeAdvances)
 
 // Recorded input reaches the script, nearest-sample resampled to its frame
 // count and converted to its type.
-TEST(VmSound, InputReachesTheScript)
-{
+TEST(VmSound, InputReachesTheScript) {
     struct Case {
         int in_mode, type;
     };
@@ -284,8 +279,8 @@ TEST(VmSound, InputReachesTheScript)
         rig.s->in_channels = 2;
         rig.s->in_enabled = 1;
         rig.s->in_buffer = cs.in_mode == KESTREL_SOUND_MODE_FLOAT32 ? (void*)inf.data() : (void*)in16.data();
-        int32_t rec = tur_vm_new_container(-1, 4 * F, 1, cs.type == TUR_FLOAT32 ? TUR_FLOAT32 : TUR_INT32, nullptr,
-                                           rig.prog.vm);
+        int32_t rec = tur_vm_new_container(-1, 4 * F, 1, cs.type == TUR_FLOAT32 ? TUR_FLOAT32 : TUR_INT32,
+                                           nullptr, rig.prog.vm);
         ASSERT_GE(rec, 0);
         rig.prog.vm->audio_input = 1;
         ASSERT_EQ(rig.set(44100, cs.type, 2, 0, ci(rec)), 0);
@@ -320,8 +315,7 @@ TEST(VmSound, InputReachesTheScript)
 }
 
 // Once the buffers have their size, rendering allocates nothing more.
-TEST(VmSound, NoAllocationAfterWarmUp)
-{
+TEST(VmSound, NoAllocationAfterWarmUp) {
     Rig rig(KESTREL_SOUND_MODE_FLOAT32, 44100);
     rig.s->in_enabled = 1;
     std::vector<int16_t> in(512 * 2, 5);
@@ -331,8 +325,8 @@ TEST(VmSound, NoAllocationAfterWarmUp)
     ASSERT_EQ(rig.set(32000, TUR_FLOAT32, 2, AUDIO_FLAG_INTERP2, ci(-1)), 0);
     for (int i = 0; i < 4; i++) ASSERT_EQ(rig.mix(512), 1);
     uint64_t usage = smem_get_usage();
-    void* bufs[4] = {rig.prog.vm->audio_out_buf[0], rig.prog.vm->audio_out_buf[1], rig.prog.vm->audio_in_buf[0],
-                     rig.prog.vm->audio_in_buf[1]};
+    void* bufs[4] = {rig.prog.vm->audio_out_buf[0], rig.prog.vm->audio_out_buf[1],
+                     rig.prog.vm->audio_in_buf[0], rig.prog.vm->audio_in_buf[1]};
     for (int i = 0; i < 200; i++) ASSERT_EQ(rig.mix(512), 1);
     EXPECT_EQ(smem_get_usage(), usage);
     EXPECT_EQ(rig.prog.vm->audio_out_buf[0], bufs[0]);
@@ -343,8 +337,7 @@ TEST(VmSound, NoAllocationAfterWarmUp)
 
 // Rates: the callback's before and after setting; the device's from the
 // profile without a stream.
-TEST(VmSound, SampleRates)
-{
+TEST(VmSound, SampleRates) {
     Prog prog(kScript);
     ASSERT_TRUE(prog.run());
     EXPECT_EQ(tur_vm_audio_sample_rate(0, prog.vm), 0);
@@ -360,8 +353,7 @@ TEST(VmSound, SampleRates)
 }
 
 // Wrong arguments are refused with a logged error and change nothing.
-TEST(VmSound, BadArgumentsAreRefused)
-{
+TEST(VmSound, BadArgumentsAreRefused) {
     Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
     tur_vm_cell none = {};
     EXPECT_EQ(tur_vm_audio_set_callback(rig.fn, none, 44100, TUR_INT16, 3, 0, rig.prog.vm), -1);
@@ -383,8 +375,7 @@ TEST(VmSound, BadArgumentsAreRefused)
 // the function runs on the audio thread, and clearing it while the device
 // runs removes the slot before the stream goes; repeated set and clear stay
 // clean. The VM's deinit clears a function still set.
-TEST(VmSound, ClearWhileTheDeviceRuns)
-{
+TEST(VmSound, ClearWhileTheDeviceRuns) {
     std::string out = ktest::sandbox_path("vm_sound.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
@@ -397,7 +388,8 @@ TEST(VmSound, ClearWhileTheDeviceRuns)
         tur_vm_cell none = {};
         for (int round = 0; round < 5; round++) {
             int calls = prog.get("calls").i;
-            ASSERT_EQ(tur_vm_audio_set_callback(fn, none, 22050, TUR_INT16, 2, AUDIO_FLAG_INTERP2, prog.vm), 0);
+            ASSERT_EQ(tur_vm_audio_set_callback(fn, none, 22050, TUR_INT16, 2, AUDIO_FLAG_INTERP2, prog.vm),
+                      0);
             ASSERT_NE(prog.vm->sound, nullptr);
             EXPECT_EQ(kestrel_sound_stream_count(), streams + 1);
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -419,8 +411,7 @@ TEST(VmSound, ClearWhileTheDeviceRuns)
 
 // A function that never returns holds the audio thread; clearing it stops
 // the function instead of waiting for ever.
-TEST(VmSound, ClearingStopsAFunctionThatNeverReturns)
-{
+TEST(VmSound, ClearingStopsAFunctionThatNeverReturns) {
     Rig rig(KESTREL_SOUND_MODE_INT16, 44100);
     rig.set_var("hang", ci(1));
     ASSERT_EQ(rig.set(44100, TUR_INT16, 2, 0), 0);
@@ -437,8 +428,7 @@ TEST(VmSound, ClearingStopsAFunctionThatNeverReturns)
 
 // A device that does not open: the audio options are dropped from the
 // profile, the function is not set and nothing is left behind.
-TEST(VmSound, StreamThatCannotStart)
-{
+TEST(VmSound, StreamThatCannotStart) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     sprofile_set_int_value("frequency", 12345, nullptr);
     sprofile_set_str_value("audiodevice", "nowhere", nullptr);
@@ -447,7 +437,8 @@ TEST(VmSound, StreamThatCannotStart)
         ASSERT_TRUE(prog.run());
         tur_vm_cell none = {};
         EXPECT_EQ(tur_vm_sound_acquire(prog.vm), -2);
-        EXPECT_EQ(tur_vm_audio_set_callback(prog.get("f").i & 0x0FFFFFFF, none, 0, TUR_INT16, 2, 0, prog.vm), -1);
+        EXPECT_EQ(tur_vm_audio_set_callback(prog.get("f").i & 0x0FFFFFFF, none, 0, TUR_INT16, 2, 0, prog.vm),
+                  -1);
         EXPECT_EQ(prog.vm->sound, nullptr);
         EXPECT_EQ(prog.vm->sound_users, 0);
         EXPECT_EQ(prog.vm->audio_callback, -1);

@@ -19,32 +19,28 @@ std::atomic<int> g_in_block{0};
 
 // Built-in 8: gives the test's stop flag. Built-in 9: the calling thread
 // tries to destroy its own slot.
-int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
-{
+int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*) {
     tur_vm_cell& r = t->stack[sp + count - 1];
     r.i = g_stop.load();
     r.type = TUR_CELL_INT;
     return 0;
 }
 // Built-in 10: blocks until the stop flag is up, whatever the VM wants.
-int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*)
-{
+int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*) {
     g_in_block = 1;
     while (!g_stop) stime_sleep_ms(5);
     return 0;
 }
-int self_destroy_builtin(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm* vm)
-{
+int self_destroy_builtin(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm* vm) {
     g_destroy_result = tur_vm_destroy_thread((int32_t)t->number, INT_MAX, vm);
     return 0;
 }
 
 class Threads : public VmTest {
-  protected:
+protected:
     uint32_t wait_addr = 0, spin_addr = 0, work_addr = 0;
     int32_t marks = -1;
-    void SetUp() override
-    {
+    void SetUp() override {
         VmTest::SetUp();
         tur_builtin_handlers[8] = stop_builtin;
         tur_builtin_handlers[9] = self_destroy_builtin;
@@ -70,8 +66,7 @@ class Threads : public VmTest {
         marks = tur_vm_new_container(-1, 32, 1, TUR_INT32, nullptr, vm);
         memset(vm->c[marks]->data, 0, 32 * 4);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         g_stop = 1;
         VmTest::TearDown();
         tur_builtin_handlers[8] = nullptr;
@@ -79,20 +74,19 @@ class Threads : public VmTest {
         tur_builtin_handlers[10] = nullptr;
     }
     uint32_t self_addr = 0, block_addr = 0;
-    int32_t start(uint32_t addr, int32_t number = TUR_THREAD_ANY, tur_vm_cell* args = nullptr, int32_t count = 0)
-    {
+    int32_t start(uint32_t addr, int32_t number = TUR_THREAD_ANY, tur_vm_cell* args = nullptr,
+                  int32_t count = 0) {
         tur_vm_start s = {(int32_t)addr, args, count};
         return tur_vm_run(number, 1, &s, 1, vm);
     }
-    void wait_finished(int32_t n)
-    {
-        for (int i = 0; i < 5000 && sthread_is_finished(&vm->threads[n]->os_thread) != 1; i++) stime_sleep_ms(1);
+    void wait_finished(int32_t n) {
+        for (int i = 0; i < 5000 && sthread_is_finished(&vm->threads[n]->os_thread) != 1; i++)
+            stime_sleep_ms(1);
         ASSERT_EQ(sthread_is_finished(&vm->threads[n]->os_thread), 1);
     }
 };
 
-TEST_F(Threads, StartWaitAndReadResults)
-{
+TEST_F(Threads, StartWaitAndReadResults) {
     int32_t n[10];
     for (int i = 0; i < 10; i++) {
         tur_vm_cell args[2] = {ci(marks), ci(i)};
@@ -113,8 +107,7 @@ TEST_F(Threads, StartWaitAndReadResults)
     }
 }
 
-TEST_F(Threads, TwentyNineSlotsThenNoFreeSlot)
-{
+TEST_F(Threads, TwentyNineSlotsThenNoFreeSlot) {
     // Slot 0 is the main program's; a search covers 0 to 28 only.
     for (int i = 0; i <= TUR_THREAD_SEARCH_LAST; i++) ASSERT_EQ(start(wait_addr), i);
     EXPECT_EQ(start(wait_addr), -1);
@@ -128,8 +121,7 @@ TEST_F(Threads, TwentyNineSlotsThenNoFreeSlot)
     EXPECT_EQ(tur_vm_destroy_thread(TUR_THREAD_VIDEO, INT_MAX, vm), 0);
 }
 
-TEST_F(Threads, AutoDestroyThreadsGiveTheirSlotsBack)
-{
+TEST_F(Threads, AutoDestroyThreadsGiveTheirSlotsBack) {
     g_stop = 1;  // every wait() returns at once
     for (int i = 0; i <= TUR_THREAD_SEARCH_LAST; i++) {
         int32_t n = start(wait_addr);
@@ -147,8 +139,7 @@ TEST_F(Threads, AutoDestroyThreadsGiveTheirSlotsBack)
     }
 }
 
-TEST_F(Threads, NegativeTimeoutLeavesARunningThreadAlone)
-{
+TEST_F(Threads, NegativeTimeoutLeavesARunningThreadAlone) {
     int32_t n = start(wait_addr);
     ASSERT_GE(n, 0);
     EXPECT_EQ(tur_vm_destroy_thread(n, -30, vm), 1);
@@ -159,16 +150,14 @@ TEST_F(Threads, NegativeTimeoutLeavesARunningThreadAlone)
     EXPECT_EQ(vm->threads[n], nullptr);
 }
 
-TEST_F(Threads, PositiveTimeoutHaltsAnEndlessThread)
-{
+TEST_F(Threads, PositiveTimeoutHaltsAnEndlessThread) {
     int32_t n = start(spin_addr);
     ASSERT_GE(n, 0);
     EXPECT_EQ(tur_vm_destroy_thread(n, 20, vm), 1);
     EXPECT_EQ(vm->threads[n], nullptr);
 }
 
-TEST_F(Threads, AThreadCannotDestroyItself)
-{
+TEST_F(Threads, AThreadCannotDestroyItself) {
     int32_t n = start(self_addr);
     ASSERT_GE(n, 0);
     wait_finished(n);
@@ -177,23 +166,22 @@ TEST_F(Threads, AThreadCannotDestroyItself)
     EXPECT_EQ(tur_vm_destroy_thread(n, INT_MAX, vm), 0);
 }
 
-TEST_F(Threads, DeinitHaltsAThreadThatDoesNotEnd)
-{
+TEST_F(Threads, DeinitHaltsAThreadThatDoesNotEnd) {
     ASSERT_GE(start(spin_addr, 0), 0);
     testing::internal::CaptureStdout();
     uint32_t t0 = stime_ms();
     tur_vm_deinit(vm);
     uint32_t took = stime_ms() - t0;
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Thread 0 is not responding. Forcibly removed (via halt).\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Thread 0 is not responding. Forcibly removed (via halt).\n"), std::string::npos)
+        << out;
     EXPECT_GE(took, 1900u);
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // for TearDown
 }
 
 // A thread held inside a built-in is never cancelled: deinit waits for the
 // call to return instead of freeing the stack under it.
-TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn)
-{
+TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn) {
     g_in_block = 0;
     ASSERT_GE(start(block_addr, 0), 0);
     // On a loaded machine the thread may not have reached the built-in yet.
@@ -207,8 +195,10 @@ TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn)
     std::atomic<bool> seen{false};
     std::thread release([&] {
         for (int i = 0; i < 60000 && !seen; i++) {
-            if (log_text().find(said) != std::string::npos) seen = true;
-            else stime_sleep_ms(1);
+            if (log_text().find(said) != std::string::npos)
+                seen = true;
+            else
+                stime_sleep_ms(1);
         }
         g_stop = 1;
     });
@@ -221,8 +211,7 @@ TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn)
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
-TEST_F(Threads, DeinitWaitsForThreadsThatEnd)
-{
+TEST_F(Threads, DeinitWaitsForThreadsThatEnd) {
     for (int i = 0; i < 5; i++) ASSERT_GE(start(wait_addr), 0);
     std::thread release([] {
         stime_sleep_ms(50);
@@ -242,8 +231,7 @@ TEST_F(Threads, DeinitWaitsForThreadsThatEnd)
 // The audio callback's slot is reused without the threads mutex: a call
 // completes while another thread holds it (a thread start waiting for an
 // old thread, a deinit waiting for threads to end).
-TEST_F(Threads, CallbackSlotsDoNotWaitForTheThreadsMutex)
-{
+TEST_F(Threads, CallbackSlotsDoNotWaitForTheThreadsMutex) {
     tur_vm_cell args[2] = {ci(marks), ci(31)};
     tur_vm_start s = {(int32_t)work_addr, args, 2};
     ASSERT_EQ(tur_vm_run(TUR_THREAD_AUDIO, 0, &s, 1, vm), TUR_THREAD_AUDIO);  // first use makes the slot
@@ -268,10 +256,9 @@ TEST_F(Threads, CallbackSlotsDoNotWaitForTheThreadsMutex)
 }
 
 class Events : public VmTest {
-  protected:
+protected:
     int32_t evc = -1;
-    void SetUp() override
-    {
+    void SetUp() override {
         VmTest::SetUp();
         evc = tur_vm_new_container(-1, 16, 1, TUR_INT32, nullptr, vm);
         memset(vm->c[evc]->data, 0, 64);
@@ -280,9 +267,9 @@ class Events : public VmTest {
     int32_t ev(int i) { return ((int32_t*)vm->c[evc]->data)[i]; }
 };
 
-TEST_F(Events, QueueOf64KeepsOrderAndRefusesThe65th)
-{
-    for (int i = 0; i < TUR_EVENTS; i++) ASSERT_EQ(tur_vm_send_event(EVT_BUTTONDOWN, 0, 0, 0, 'a' + i % 26, i, 0, vm), 0);
+TEST_F(Events, QueueOf64KeepsOrderAndRefusesThe65th) {
+    for (int i = 0; i < TUR_EVENTS; i++)
+        ASSERT_EQ(tur_vm_send_event(EVT_BUTTONDOWN, 0, 0, 0, 'a' + i % 26, i, 0, vm), 0);
     EXPECT_EQ(tur_vm_send_simple_event(EVT_QUIT, 0, vm), 1);
     for (int i = 0; i < TUR_EVENTS; i++) {
         ASSERT_EQ(tur_vm_pop_event(vm), 1);
@@ -301,8 +288,7 @@ TEST_F(Events, QueueOf64KeepsOrderAndRefusesThe65th)
     EXPECT_EQ(tur_vm_send_event(1, 0, 0, 0, 0, 0, 0, nullptr), 2);
 }
 
-TEST_F(Events, FieldsPixelSizeAndFlags)
-{
+TEST_F(Events, FieldsPixelSizeAndFlags) {
     vm->pixel_size = 2;
     uint32_t before = stime_ms();
     tur_vm_send_event(EVT_MOUSEBUTTONDOWN, 0x1FF, 100, 50, 0x1234, 3, 1024, vm);
@@ -327,8 +313,7 @@ TEST_F(Events, FieldsPixelSizeAndFlags)
     EXPECT_EQ(ev(EVT_X), 0);
 }
 
-TEST_F(Events, UnsuitableEventContainerDropsTheEvent)
-{
+TEST_F(Events, UnsuitableEventContainerDropsTheEvent) {
     int32_t small = tur_vm_new_container(-1, 15, 1, TUR_INT32, nullptr, vm);
     int32_t bytes = tur_vm_new_container(-1, 64, 1, TUR_INT8, nullptr, vm);
     memset(vm->c[small]->data, 0x55, 60);
@@ -345,8 +330,7 @@ TEST_F(Events, UnsuitableEventContainerDropsTheEvent)
 }
 
 // One producer (the engine thread's role) and one consumer thread.
-TEST_F(Events, ProducerAndConsumerOnTwoThreads)
-{
+TEST_F(Events, ProducerAndConsumerOnTwoThreads) {
     const int total = 20000;
     std::atomic<int> taken{0};
     std::thread consumer([&] {

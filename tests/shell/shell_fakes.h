@@ -43,7 +43,7 @@ struct state {
     std::atomic<int> start_delay_ms{0};  // before the stand-in of wm_init
     std::atomic<int> main_result{0};
     std::atomic<int> loops{0};
-    std::atomic<int> gl_current{0};      // the context was current on the engine thread
+    std::atomic<int> gl_current{0};            // the context was current on the engine thread
     std::function<void(kestrel_engine*)> job;  // run once on the engine thread
     std::atomic<int> job_done{0};
     int argc_seen = 0;
@@ -119,7 +119,9 @@ inline bool run_on_engine(std::function<void(kestrel_engine*)> job, int timeout_
 // Mesa's drivers, loaded and unloaded by SDL, keep a few blocks for the
 // life of the process. They have no frame pointers: only the slow unwinder
 // reaches the SDL frames that the suppressions name.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libSDL2-2.0.so\nleak:libEGL_mesa.so\nleak:libgallium\nleak:libGLdispatch.so\n";
 }
@@ -131,7 +133,8 @@ int kestrel_main(kestrel_engine* e, int) {
     fake::g.argc_seen = e->argc;
     for (int i = 0; i < e->argc; i++) fake::g.argv_seen.push_back(e->argv[i] ? e->argv[i] : "");
     fake::g.gl_current = e->bridge && e->bridge->gl_context ? 1 : 0;
-    if (fake::g.start_delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fake::g.start_delay_ms));
+    if (fake::g.start_delay_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(fake::g.start_delay_ms));
     // What wm_init does to the request.
     e->wm.exit_request = 0;
     e->wm.active = 1;
@@ -189,7 +192,9 @@ void kestrel_set_sound_suspended(int suspended, kestrel_engine*) {
 namespace fake {
 inline const wm_gl_platform* platform_table = nullptr;
 }
-void wm_gl_set_platform(const wm_gl_platform* table) { fake::platform_table = table; }
+void wm_gl_set_platform(const wm_gl_platform* table) {
+    fake::platform_table = table;
+}
 void wm_platform_loop_hook(window_manager* wm) {
     if (fake::platform_table && fake::platform_table->loop_hook) fake::platform_table->loop_hook(wm);
 }
@@ -206,7 +211,8 @@ int wm_send_event(wm_window*, int type, window_manager*) {
     return 0;
 }
 
-int wm_push_event(wm_window*, int type, int flags, int x, int y, int key, int scancode, int, window_manager*) {
+int wm_push_event(wm_window*, int type, int flags, int x, int y, int key, int scancode, int,
+                  window_manager*) {
     fake::call c;
     c.kind = "push";
     c.type = type;

@@ -47,8 +47,8 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
         // Added to whatever the test run sets (CTest's sanitizer preset sets
         // ASAN_OPTIONS): without the slow unwinder the suppressions match nothing.
         const char* asan = getenv("ASAN_OPTIONS");
-        std::string asan_opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
-                                "fast_unwind_on_malloc=0";
+        std::string asan_opts =
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "fast_unwind_on_malloc=0";
         setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
         const char* lsan_env = getenv("LSAN_OPTIONS");
         if (lsan_env && *lsan_env) lsan = std::string(lsan_env) + ":" + lsan;
@@ -82,7 +82,8 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "still running after " << limit_s << " s" << (signalled ? "" : " (not signalled)") << ":\n"
+            ADD_FAILURE() << "still running after " << limit_s << " s"
+                          << (signalled ? "" : " (not signalled)") << ":\n"
                           << r.out;
             kill(pid, SIGKILL);
             r.out += "\n[killed after " + std::to_string(limit_s) + " s]\n";

@@ -15,8 +15,17 @@
 namespace {
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"Shell test", "Shell Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "x@y.invalid",
-                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
+const kestrel_app_info k_info = {"Shell test",
+                                 "Shell Test",
+                                 k_profiles,
+                                 "3:/log.txt",
+                                 320,
+                                 240,
+                                 0x4001,
+                                 "x@y.invalid",
+                                 kestrel_main,
+                                 kestrel_set_paused,
+                                 kestrel_set_sound_suspended};
 
 struct ShellTest : ::testing::Test {
     std::vector<std::string> args{"lumenweave"};
@@ -200,7 +209,8 @@ TEST_F(ShellTest, FilesFromTheCommandLineAreOpenedInPlace) {
     // The option values and the program name are not documents.
     args = {"lumenweave", "-cfg", doc, prog, doc, ktest::sandbox_path("missing.wav")};
     start();
-    ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
+    ASSERT_TRUE(
+        fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
     kestrel_app_state* s = ios_app_state_get(&g_kestrel_bridge.engine, 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s->path), doc);
@@ -231,7 +241,8 @@ TEST_F(ShellTest, SlotsKeepAFileAcrossARestartAndReplaceAnOlderOne) {
     EXPECT_TRUE(kestrel_app_state_is_done(mine));  // kestrel_init released state_out
     free(mine->path);
     free(mine);
-    ASSERT_TRUE(fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
+    ASSERT_TRUE(
+        fake::pump_until([] { return fake::count(fake::g.snapshot(), "send", WM_EVT_LOADSTATE) >= 1; }));
     kestrel_app_state* s = ios_app_state_get(&g_kestrel_bridge.engine, 0);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(std::string(s->path), b);
@@ -292,8 +303,10 @@ TEST_F(ShellTest, SystemLanguageFromTheEnvironment) {
         saved[i] = v ? v : "";
     }
     auto set = [](const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     };
     for (auto& c : cases) {
         set("LANGUAGE", c.language);

@@ -8,8 +8,17 @@
 namespace {
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"Stuck test", "Stuck Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "",
-                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
+const kestrel_app_info k_info = {"Stuck test",
+                                 "Stuck Test",
+                                 k_profiles,
+                                 "3:/log.txt",
+                                 320,
+                                 240,
+                                 0x4001,
+                                 "",
+                                 kestrel_main,
+                                 kestrel_set_paused,
+                                 kestrel_set_sound_suspended};
 
 TEST(ShellStuck, TerminationGivesUpOnAStuckEngine) {
     fake::g.reset();

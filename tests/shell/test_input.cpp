@@ -31,20 +31,44 @@ TEST(InputKeys, KeyCodeTable) {
         int32_t keycode;
         int key;
     } cases[] = {
-        {0x04, 'a', 'a'},           {0x1E, '1', '1'},          {0x2D, '-', '-'},
-        {0x28, '\r', KEY_ENTER},    {0x58, 0, KEY_ENTER},      {0x29, 27, KEY_ESCAPE},
-        {0x2A, 8, KEY_BACKSPACE},   {0x2B, 9, KEY_TAB},        {0x2C, ' ', KEY_SPACE},
-        {0x3A, 0, KEY_F1},          {0x45, 0, KEY_F12},        {0x52, 0, KEY_UP},
-        {0x51, 0, KEY_DOWN},        {0x50, 0, KEY_LEFT},       {0x4F, 0, KEY_RIGHT},
-        {0x4A, 0, KEY_HOME},        {0x4D, 0, KEY_END},        {0x4B, 0, KEY_PAGEUP},
-        {0x4E, 0, KEY_PAGEDOWN},    {0x49, 0, KEY_INSERT},     {0x4C, 127, KEY_DELETE},
-        {0x39, 0, KEY_CAPS},        {0xE1, 0, KEY_SHIFT},      {0xE5, 0, KEY_SHIFT},
-        {0xE0, 0, KEY_CTRL},        {0xE4, 0, KEY_CTRL},       {0xE2, 0, KEY_ALT},
-        {0xE6, 0, KEY_ALT},         {0xE3, 0, KEY_CMD},        {0xE7, 0, KEY_CMD},
-        {0x59, 0, '1'},             {0x62, 0, '0'},            {0x63, 0, '.'},
+        {0x04, 'a', 'a'},
+        {0x1E, '1', '1'},
+        {0x2D, '-', '-'},
+        {0x28, '\r', KEY_ENTER},
+        {0x58, 0, KEY_ENTER},
+        {0x29, 27, KEY_ESCAPE},
+        {0x2A, 8, KEY_BACKSPACE},
+        {0x2B, 9, KEY_TAB},
+        {0x2C, ' ', KEY_SPACE},
+        {0x3A, 0, KEY_F1},
+        {0x45, 0, KEY_F12},
+        {0x52, 0, KEY_UP},
+        {0x51, 0, KEY_DOWN},
+        {0x50, 0, KEY_LEFT},
+        {0x4F, 0, KEY_RIGHT},
+        {0x4A, 0, KEY_HOME},
+        {0x4D, 0, KEY_END},
+        {0x4B, 0, KEY_PAGEUP},
+        {0x4E, 0, KEY_PAGEDOWN},
+        {0x49, 0, KEY_INSERT},
+        {0x4C, 127, KEY_DELETE},
+        {0x39, 0, KEY_CAPS},
+        {0xE1, 0, KEY_SHIFT},
+        {0xE5, 0, KEY_SHIFT},
+        {0xE0, 0, KEY_CTRL},
+        {0xE4, 0, KEY_CTRL},
+        {0xE2, 0, KEY_ALT},
+        {0xE6, 0, KEY_ALT},
+        {0xE3, 0, KEY_CMD},
+        {0xE7, 0, KEY_CMD},
+        {0x59, 0, '1'},
+        {0x62, 0, '0'},
+        {0x63, 0, '.'},
         {0x67, 0, '='},
         // Layout characters outside ASCII and keys without a character.
-        {0x33, 0xF6, KEY_UNKNOWN + 0x33}, {0x66, 0, KEY_UNKNOWN + 0x66}, {0x1D, 'y', 'y'},
+        {0x33, 0xF6, KEY_UNKNOWN + 0x33},
+        {0x66, 0, KEY_UNKNOWN + 0x66},
+        {0x1D, 'y', 'y'},
     };
     for (auto& c : cases) EXPECT_EQ(view_key_code(c.hid, c.keycode), c.key) << std::hex << c.hid;
 }
@@ -99,7 +123,7 @@ TEST_F(InputTest, MouseIsTouchOneAndTheWheelScrolls) {
     void* mouse = VIEW_MOUSE_TOUCH;
     view_input_key(&in, b, 1, 0, 0xE1, 0);  // Shift held
     fake::g.take();
-    EXPECT_EQ(view_input_mouse_move(&in, b, 5, 6), 0);  // no button: no touch
+    EXPECT_EQ(view_input_mouse_move(&in, b, 5, 6), 0);          // no button: no touch
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 2, 5, 6), 0);  // middle button
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 10, 20), 1);
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 1, 10, 20), 0);  // already down
@@ -140,7 +164,7 @@ TEST_F(InputTest, RightButtonIsTheSecondaryButton) {
     fake::g.take();
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 3, 7, 8), 1);
     EXPECT_EQ(view_input_mouse_button(&in, b, 1, 3, 7, 8), 0);  // already down
-    EXPECT_EQ(view_input_mouse_move(&in, b, 9, 10), 0);          // no touch runs
+    EXPECT_EQ(view_input_mouse_move(&in, b, 9, 10), 0);         // no touch runs
     EXPECT_EQ(view_input_mouse_button(&in, b, 0, 3, 11, 12), 1);
     EXPECT_EQ(view_input_mouse_button(&in, b, 0, 3, 11, 12), 0);  // already up
     std::vector<fake::call> calls = fake::g.take();

@@ -21,8 +21,17 @@
 namespace {
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"X11 input test", "X11 Input Test", k_profiles, "3:/log.txt", 160, 120, 0x4001, "",
-                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
+const kestrel_app_info k_info = {"X11 input test",
+                                 "X11 Input Test",
+                                 k_profiles,
+                                 "3:/log.txt",
+                                 160,
+                                 120,
+                                 0x4001,
+                                 "",
+                                 kestrel_main,
+                                 kestrel_set_paused,
+                                 kestrel_set_sound_suspended};
 
 bool have(const char* tool) {
     std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
@@ -76,7 +85,8 @@ bool start_xvfb_once() {
         dup2(devnull, 2);
         // No reset when the last client leaves: a client connecting during
         // the reset (the application right after a probe) is refused.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset", nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
+               nullptr);
         _exit(127);
     }
     close(fds[1]);
@@ -119,7 +129,8 @@ struct X11Test : ::testing::Test {
     bool running = false;
 
     void SetUp() override {
-        if (!have("Xvfb") || !have("xdotool") || !have("xclip")) GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
+        if (!have("Xvfb") || !have("xdotool") || !have("xclip"))
+            GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
         ASSERT_TRUE(start_xvfb()) << "Xvfb did not start";
         setenv("SDL_VIDEODRIVER", "x11", 1);
         fake::g.reset();
@@ -223,7 +234,8 @@ TEST_F(X11Test, UnmapAndMapPauseAndResume) {
     ASSERT_TRUE(resumed);
     // The handshake's log lines, in order.
     size_t at = 0;
-    for (const char* line : {"App pause\n", "Kestrel event loop stopped\n", "App resume\n", "Kestrel event loop started\n"}) {
+    for (const char* line :
+         {"App pause\n", "Kestrel event loop stopped\n", "App resume\n", "Kestrel event loop started\n"}) {
         size_t next = out.find(line, at);
         ASSERT_NE(next, std::string::npos) << line << " in\n" << out;
         at = next;
@@ -256,7 +268,8 @@ TEST_F(X11Test, ClipboardTextBothWays) {
     std::string text = "from the engine \xe2\x9c\x93";
     std::ofstream(ktest::sandbox_path("docs") + "/clip.txt") << text;
     int r = -9;
-    ASSERT_TRUE(fake::run_on_engine([&](kestrel_engine* e) { r = kestrel_clipboard_copy_file(e, "1:/clip.txt", 0); }));
+    ASSERT_TRUE(fake::run_on_engine(
+        [&](kestrel_engine* e) { r = kestrel_clipboard_copy_file(e, "1:/clip.txt", 0); }));
     EXPECT_EQ(r, 0);
     EXPECT_EQ(run_pumping("xclip -o -selection clipboard"), text);
 

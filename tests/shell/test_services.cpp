@@ -21,8 +21,17 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const k_profiles[] = {""};
-const kestrel_app_info k_info = {"Services test", "Services Test", k_profiles, "3:/log.txt", 320, 240, 0x4001, "",
-                                 kestrel_main, kestrel_set_paused, kestrel_set_sound_suspended};
+const kestrel_app_info k_info = {"Services test",
+                                 "Services Test",
+                                 k_profiles,
+                                 "3:/log.txt",
+                                 320,
+                                 240,
+                                 0x4001,
+                                 "",
+                                 kestrel_main,
+                                 kestrel_set_paused,
+                                 kestrel_set_sound_suspended};
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -48,7 +57,8 @@ std::vector<std::vector<std::string>> recorded(const std::string& path) {
     }
     for (size_t i = 0; i < fields.size();) {
         int n = atoi(fields[i].c_str());
-        std::vector<std::string> run(fields.begin() + (long)i + 1, fields.begin() + (long)std::min(fields.size(), i + 1 + n));
+        std::vector<std::string> run(fields.begin() + (long)i + 1,
+                                     fields.begin() + (long)std::min(fields.size(), i + 1 + n));
         runs.push_back(run);
         i += 1 + (size_t)n;
     }
@@ -65,7 +75,8 @@ struct ServicesTest : ::testing::Test {
         // One record per run, written at once: the argument count and each
         // argument, NUL-terminated.
         write_file(bin + "/xdg-open",
-                   "#!/bin/sh\n{ printf '%s\\0' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > \"$XDGREC.$$\"\n"
+                   "#!/bin/sh\n{ printf '%s\\0' \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done; } > "
+                   "\"$XDGREC.$$\"\n"
                    "cat \"$XDGREC.$$\" >> \"$XDGREC\"; rm -f \"$XDGREC.$$\"\n");
         chmod((bin + "/xdg-open").c_str(), 0755);
         const char* path = getenv("PATH");
@@ -96,10 +107,18 @@ TEST(ServicesUrl, OnlyWebAndMailLinks) {
         const char* url;
         int ok;
     } cases[] = {
-        {"http://example.com", 1},     {"https://example.com/x?y=1", 1}, {"HTTPS://EXAMPLE.COM", 1},
-        {"mailto:a@b.c", 1},           {"file:///etc/passwd", 0},        {"-e http://a", 0},
-        {"--help", 0},                 {"javascript:alert(1)", 0},       {"", 0},
-        {nullptr, 0},                  {"http:/x", 0},                   {" https://a", 0},
+        {"http://example.com", 1},
+        {"https://example.com/x?y=1", 1},
+        {"HTTPS://EXAMPLE.COM", 1},
+        {"mailto:a@b.c", 1},
+        {"file:///etc/passwd", 0},
+        {"-e http://a", 0},
+        {"--help", 0},
+        {"javascript:alert(1)", 0},
+        {"", 0},
+        {nullptr, 0},
+        {"http:/x", 0},
+        {" https://a", 0},
     };
     for (auto& c : cases) EXPECT_EQ(services_url_allowed(c.url), c.ok) << (c.url ? c.url : "(null)");
 }
@@ -134,14 +153,17 @@ TEST_F(ServicesTest, MailLinkFitsIntoOneArgument) {
     std::string body;
     for (int i = 0; i < 60000; i++) body += (i % 100 == 99) ? "\n" : "\xd0\xb9";  // Cyrillic, 6 bytes escaped
     body += "END";
-    on_engine([&](kestrel_engine* e) { kestrel_send_mail(e, "dev@example.com", "Lumen ERROR REPORT", body.c_str()); });
+    on_engine([&](kestrel_engine* e) {
+        kestrel_send_mail(e, "dev@example.com", "Lumen ERROR REPORT", body.c_str());
+    });
     ASSERT_TRUE(fake::pump_until([&] { return recorded(record).size() >= 1; }, 10000));
     finish();
     std::vector<std::vector<std::string>> runs = recorded(record);
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_EQ(runs[0].size(), 1u);
     const std::string& url = runs[0][0];
-    EXPECT_EQ(url.rfind("mailto:dev@example.com?subject=Lumen%20ERROR%20REPORT&body=", 0), 0u) << url.substr(0, 80);
+    EXPECT_EQ(url.rfind("mailto:dev@example.com?subject=Lumen%20ERROR%20REPORT&body=", 0), 0u)
+        << url.substr(0, 80);
     EXPECT_LE(url.size(), (size_t)KESTREL_MAILTO_MAX);
     EXPECT_GT(url.size(), (size_t)KESTREL_MAILTO_MAX - 16);
     // The end of the log is what stays.
@@ -150,7 +172,8 @@ TEST_F(ServicesTest, MailLinkFitsIntoOneArgument) {
 
 TEST_F(ServicesTest, ClipboardRoundTrips) {
     std::string text = "first line\nsecond \xe2\x9c\x93 line";
-    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + std::string(64, '\x01');
+    std::string png =
+        std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + std::string(64, '\x01');
     write_file(ktest::sandbox_path("docs") + "/note.txt", text);
     write_file(ktest::sandbox_path("docs") + "/empty.txt", "");
     write_file(ktest::sandbox_path("docs") + "/pic.png", png);
@@ -190,7 +213,8 @@ TEST_F(ServicesTest, GalleryAndExportMakeNewFiles) {
     write_file(std::string(getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs",
                "# comment\nXDG_DESKTOP_DIR=\"$HOME/\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     std::string src = ktest::sandbox_path("shot.png");
-    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + std::string(32, 'p');
+    std::string png =
+        std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + std::string(32, 'p');
     write_file(src, png);
     std::string avi = ktest::sandbox_path("clip.avi");
     write_file(avi, std::string("RIFF\x10\0\0\0AVI LIST", 16) + std::string(32, 'v'));
@@ -267,7 +291,9 @@ TEST(ServicesDirs, UserDirsFile) {
     std::string home = getenv("HOME");
     std::string conf = std::string(getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs";
     fs::create_directories(std::string(getenv("XDG_CONFIG_HOME")));
-    write_file(conf, "XDG_VIDEOS_DIR=\"/srv/media/videos\"\nXDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_PICTURES_DIR=\"$HOME/P\"\n");
+    write_file(
+        conf,
+        "XDG_VIDEOS_DIR=\"/srv/media/videos\"\nXDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_PICTURES_DIR=\"$HOME/P\"\n");
     struct {
         const char* key;
         const char* fallback;

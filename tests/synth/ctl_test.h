@@ -25,28 +25,33 @@ inline int64_t recorder(int32_t mod, psynth_event* e, psynth_net* net) {
     psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
     RecData* d = m ? (RecData*)m->data : nullptr;
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(RecData);
-    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t) "Recorder";
-    case PSYNTH_CMD_GET_COLOR: return (int64_t)(intptr_t) "#808080";
-    case PSYNTH_CMD_GET_INPUTS:
-    case PSYNTH_CMD_GET_OUTPUTS: return 1;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_EFFECT;
-    case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls((uint32_t)mod, 8, net);
-        for (int i = 0; i < 8; i++)
-            psynth_register_ctl((uint32_t)mod, "C", "", 0, 32768, 0, 0, &d->ctl[i], -1, 0, net);
-        return 1;
-    case PSYNTH_CMD_NOTE_ON:
-    case PSYNTH_CMD_SET_PITCH:
-    case PSYNTH_CMD_SET_VELOCITY:
-    case PSYNTH_CMD_NOTE_OFF:
-    case PSYNTH_CMD_ALL_NOTES_OFF:
-    case PSYNTH_CMD_SET_CTL:
-        if (d && d->num < 256)
-            d->log[d->num++] = {e->command, e->id, e->offset, e->note.ctl, e->note.value,
-                                e->note.pitch};
-        return 0;
-    default: return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(RecData);
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t) "Recorder";
+        case PSYNTH_CMD_GET_COLOR:
+            return (int64_t)(intptr_t) "#808080";
+        case PSYNTH_CMD_GET_INPUTS:
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 1;
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_EFFECT;
+        case PSYNTH_CMD_INIT:
+            psynth_reserve_ctls((uint32_t)mod, 8, net);
+            for (int i = 0; i < 8; i++)
+                psynth_register_ctl((uint32_t)mod, "C", "", 0, 32768, 0, 0, &d->ctl[i], -1, 0, net);
+            return 1;
+        case PSYNTH_CMD_NOTE_ON:
+        case PSYNTH_CMD_SET_PITCH:
+        case PSYNTH_CMD_SET_VELOCITY:
+        case PSYNTH_CMD_NOTE_OFF:
+        case PSYNTH_CMD_ALL_NOTES_OFF:
+        case PSYNTH_CMD_SET_CTL:
+            if (d && d->num < 256)
+                d->log[d->num++] = {e->command, e->id, e->offset, e->note.ctl, e->note.value, e->note.pitch};
+            return 0;
+        default:
+            return 0;
     }
 }
 

@@ -16,14 +16,22 @@ struct SourceData {
 inline int64_t source_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(SourceData);
-    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t) "TestSource";
-    case PSYNTH_CMD_GET_COLOR: return (int64_t)(intptr_t) "#000000";
-    case PSYNTH_CMD_GET_INPUTS: return 0;
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_RENDER: break;
-    default: return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(SourceData);
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t) "TestSource";
+        case PSYNTH_CMD_GET_COLOR:
+            return (int64_t)(intptr_t) "#000000";
+        case PSYNTH_CMD_GET_INPUTS:
+            return 0;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 2;
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_RENDER:
+            break;
+        default:
+            return 0;
     }
     SourceData* d = (SourceData*)m->data;
     bool any = false;
@@ -97,7 +105,9 @@ inline int first_nonzero(const std::vector<float>& v) {
     return -1;
 }
 
-inline std::vector<float> constant(size_t len, float v) { return std::vector<float>(len, v); }
+inline std::vector<float> constant(size_t len, float v) {
+    return std::vector<float>(len, v);
+}
 
 inline double rms(const std::vector<float>& v, size_t from, size_t to) {
     double s = 0;

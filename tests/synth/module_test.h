@@ -38,9 +38,7 @@ struct Rig {
         e.note.pitch = pitch;
         return psynth_handle_event(mod, &e, net);
     }
-    int64_t note_on(int id, int pitch, int vel = 256) {
-        return send(PSYNTH_CMD_NOTE_ON, id, pitch, vel);
-    }
+    int64_t note_on(int id, int pitch, int vel = 256) { return send(PSYNTH_CMD_NOTE_ON, id, pitch, vel); }
     int64_t note_off(int id) { return send(PSYNTH_CMD_NOTE_OFF, id); }
     // Sets a controller by its real value (scaled ones converted first,
     // rounded up so that the net's conversion gives the value back).

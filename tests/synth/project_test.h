@@ -21,7 +21,7 @@ namespace project_test {
 using bytes = std::vector<uint8_t>;
 
 class Env : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         stime_global_init();
         smem_global_init();
@@ -55,8 +55,8 @@ inline std::string log_since(size_t mark) {
 // An engine with fixed values where corvid_init reads the clock.
 inline corvid_engine* new_engine(uint32_t flags = 0, int rate = 44100) {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE | flags, rate,
-                nullptr, nullptr, nullptr, nullptr, e);
+    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_OFFLINE | flags, rate, nullptr,
+                nullptr, nullptr, nullptr, e);
     corvid_set_name(e, "2026-01-02 03-04");
     e->next_pattern_id = 0x1000;
     e->random_state = 12345;

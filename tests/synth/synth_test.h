@@ -15,7 +15,7 @@
 namespace synth_test {
 
 class Env : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         stime_global_init();
         smem_global_init();
@@ -73,45 +73,45 @@ inline void log_event(Data* d, const psynth_event* e, const psynth_module* m) {
 }
 
 // Answers shared by the stand-ins for everything but the render.
-inline int64_t common(int32_t mod, psynth_event* e, psynth_net* net, const char* name,
-                      uint32_t flags, int ins, int outs) {
+inline int64_t common(int32_t mod, psynth_event* e, psynth_net* net, const char* name, uint32_t flags,
+                      int ins, int outs) {
     psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
     Data* d = m ? (Data*)m->data : nullptr;
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE:
-        return sizeof(Data);
-    case PSYNTH_CMD_GET_NAME:
-        return (int64_t)(intptr_t)name;
-    case PSYNTH_CMD_GET_COLOR:
-        return (int64_t)(intptr_t) "#10ff80";
-    case PSYNTH_CMD_GET_FLAGS:
-        return flags;
-    case PSYNTH_CMD_GET_INPUTS:
-        return ins;
-    case PSYNTH_CMD_GET_OUTPUTS:
-        return outs;
-    case PSYNTH_CMD_INIT:
-        psynth_reserve_ctls((uint32_t)mod, 5, net);
-        psynth_register_ctl((uint32_t)mod, "Level", "", -32768, 32767, 0, 1, &d->level, -1, 0, net);
-        psynth_register_ctl((uint32_t)mod, "Gain", "", 0, 256, 256, 1, &d->gain, -1, 0, net);
-        psynth_register_ctl((uint32_t)mod, "Period", "", 1, 10000, 100, 1, &d->period, -1, 0, net);
-        psynth_register_ctl((uint32_t)mod, "Answer", "", 0, 3, 0, 1, &d->answer, -1, 0, net);
-        psynth_register_ctl((uint32_t)mod, "CtlAnswer", "", 0, 1, 0, 1, &d->ctl_answer, -1, 0, net);
-        return 0;
-    case PSYNTH_CMD_CLOSE:
-        if (d) d->closed = 1;
-        return 0;
-    case PSYNTH_CMD_NOTE_ON:
-        log_event(d, e, m);
-        if (d) d->level = e->note.value * 128;
-        return 0;
-    case PSYNTH_CMD_SET_CTL:
-    case PSYNTH_CMD_SET_LOCAL_CTL:
-        log_event(d, e, m);
-        return d ? d->ctl_answer : 0;
-    default:
-        if (d && e->command >= PSYNTH_CMD_CLEAN) log_event(d, e, m);
-        return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(Data);
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t)name;
+        case PSYNTH_CMD_GET_COLOR:
+            return (int64_t)(intptr_t) "#10ff80";
+        case PSYNTH_CMD_GET_FLAGS:
+            return flags;
+        case PSYNTH_CMD_GET_INPUTS:
+            return ins;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return outs;
+        case PSYNTH_CMD_INIT:
+            psynth_reserve_ctls((uint32_t)mod, 5, net);
+            psynth_register_ctl((uint32_t)mod, "Level", "", -32768, 32767, 0, 1, &d->level, -1, 0, net);
+            psynth_register_ctl((uint32_t)mod, "Gain", "", 0, 256, 256, 1, &d->gain, -1, 0, net);
+            psynth_register_ctl((uint32_t)mod, "Period", "", 1, 10000, 100, 1, &d->period, -1, 0, net);
+            psynth_register_ctl((uint32_t)mod, "Answer", "", 0, 3, 0, 1, &d->answer, -1, 0, net);
+            psynth_register_ctl((uint32_t)mod, "CtlAnswer", "", 0, 1, 0, 1, &d->ctl_answer, -1, 0, net);
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            if (d) d->closed = 1;
+            return 0;
+        case PSYNTH_CMD_NOTE_ON:
+            log_event(d, e, m);
+            if (d) d->level = e->note.value * 128;
+            return 0;
+        case PSYNTH_CMD_SET_CTL:
+        case PSYNTH_CMD_SET_LOCAL_CTL:
+            log_event(d, e, m);
+            return d ? d->ctl_answer : 0;
+        default:
+            if (d && e->command >= PSYNTH_CMD_CLEAN) log_event(d, e, m);
+            return 0;
     }
 }
 
@@ -126,8 +126,7 @@ inline float saw(const Data* d, int32_t phase) {
 template <int OUTS>
 int64_t gen_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     if (e->command != PSYNTH_CMD_RENDER)
-        return common(mod, e, net, OUTS == 1 ? "TestGen" : "TestGen2", PSYNTH_FLAG_GENERATOR, 0,
-                      OUTS);
+        return common(mod, e, net, OUTS == 1 ? "TestGen" : "TestGen2", PSYNTH_FLAG_GENERATOR, 0, OUTS);
     psynth_module* m = psynth_get_module((uint32_t)mod, net);
     Data* d = (Data*)m->data;
     log_event(d, e, m);
@@ -143,8 +142,7 @@ int64_t gen_handler(int32_t mod, psynth_event* e, psynth_net* net) {
 
 // A stereo gain effect; nothing written while its inputs are silent.
 inline int64_t gain_handler(int32_t mod, psynth_event* e, psynth_net* net) {
-    if (e->command != PSYNTH_CMD_RENDER)
-        return common(mod, e, net, "TestGain", PSYNTH_FLAG_EFFECT, 2, 2);
+    if (e->command != PSYNTH_CMD_RENDER) return common(mod, e, net, "TestGain", PSYNTH_FLAG_EFFECT, 2, 2);
     psynth_module* m = psynth_get_module((uint32_t)mod, net);
     Data* d = (Data*)m->data;
     log_event(d, e, m);
@@ -162,14 +160,12 @@ inline uint32_t g_probe_flags = 0;
 inline uint32_t g_probe_flags2 = 0;
 inline int64_t probe_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     if (e->command == PSYNTH_CMD_GET_FLAGS2) return g_probe_flags2;
-    if (e->command != PSYNTH_CMD_RENDER)
-        return common(mod, e, net, "Probe", g_probe_flags, 2, 2);
+    if (e->command != PSYNTH_CMD_RENDER) return common(mod, e, net, "Probe", g_probe_flags, 2, 2);
     psynth_module* m = psynth_get_module((uint32_t)mod, net);
     Data* d = (Data*)m->data;
     log_event(d, e, m);
     for (int ch = 0; ch < m->output_channels; ch++)
-        for (int i = 0; i < m->frames; i++)
-            m->out_bufs[ch][m->offset + i] = (float)d->level / 32768.0f;
+        for (int i = 0; i < m->frames; i++) m->out_bufs[ch][m->offset + i] = (float)d->level / 32768.0f;
     return d->answer ? d->answer : (d->level ? PSYNTH_RENDER_SIGNAL : PSYNTH_RENDER_SILENT);
 }
 

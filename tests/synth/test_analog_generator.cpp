@@ -23,8 +23,28 @@ using namespace synth_test;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 enum {
-    VOLUME, WAVEFORM, PANNING, ATTACK, RELEASE, SUSTAIN, EXP_ENV, DUTY, OSC2, FILTER, FFREQ,
-    FRES, FEXP, FATTACK, FRELEASE, FENV, POLY, MODE, NOISE, OSC2_VOLUME, OSC2_MODE, OSC2_PHASE
+    VOLUME,
+    WAVEFORM,
+    PANNING,
+    ATTACK,
+    RELEASE,
+    SUSTAIN,
+    EXP_ENV,
+    DUTY,
+    OSC2,
+    FILTER,
+    FFREQ,
+    FRES,
+    FEXP,
+    FATTACK,
+    FRELEASE,
+    FENV,
+    POLY,
+    MODE,
+    NOISE,
+    OSC2_VOLUME,
+    OSC2_MODE,
+    OSC2_PHASE
 };
 enum { HQ, HQ_MONO, LQ, LQ_MONO };
 const int C5 = 15360;
@@ -76,7 +96,8 @@ TEST(AnalogGenerator, IdentityAndControllers) {
         {"Exponential envelope", "off;on", 0, 1, 1, 1, 1, 1, 0, 0},
         {"Duty cycle", "", 0, 1024, 512, 0, 0, 512, 0, 0},
         {"Osc2", "semitone/64", 0, 2000, 1000, 0, 0, 1000, -1000, 0},
-        {"Filter", "off;LP 12dB;HP 12dB;BP 12dB;BR 12dB;LP 24dB;HP 24dB;BP 24dB;BR 24dB", 0, 8, 0, 1, 2, 0, 0, 0},
+        {"Filter", "off;LP 12dB;HP 12dB;BP 12dB;BR 12dB;LP 24dB;HP 24dB;BP 24dB;BR 24dB", 0, 8, 0, 1, 2, 0, 0,
+         0},
         {"F.freq", "Hz", 0, 14000, 14000, 0, 2, 14000, 0, 2},
         {"F.resonance", "", 0, 1530, 0, 0, 2, 1530, 0, 0},
         {"F.exponential freq", "off;on", 0, 1, 1, 1, 2, 1, 0, 0},
@@ -148,7 +169,8 @@ TEST(AnalogGenerator, EnvelopeTiming) {
     s.ctl(ATTACK, 256);  // 32 per frame: 1048576 frames to the top
     s.note_on(1, C5);
     s.render(70000);
-    for (int i : {1000, 32768, 65536, 69999}) EXPECT_NEAR(std::fabs(s.out[0][i]), level_at(256, i), 1e-6) << i;
+    for (int i : {1000, 32768, 65536, 69999})
+        EXPECT_NEAR(std::fabs(s.out[0][i]), level_at(256, i), 1e-6) << i;
 
     // Option 114 (true zero): attack 0 is instant, release 0 ends at once.
     Ag t(LQ);

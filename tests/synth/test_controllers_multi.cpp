@@ -50,11 +50,11 @@ TEST(MultiCtl, ValuePathTable) {
         {256, 32768, 16384, 0, 32768, 12345, 12345},
         {512, 32768, 16384, 0, 32768, 10000, 20000},
         {512, 32768, 16384, 0, 32768, 20000, 32768},  // capped before mapping
-        {256, 2, 16384, 0, 32768, 30000, 0},           // two levels
+        {256, 2, 16384, 0, 32768, 30000, 0},          // two levels
         {256, 2, 16384, 0, 32768, 32768, 32768},
-        {256, 0, 16384, 0, 32768, 30000, 0},           // 0 behaves as 2
-        {256, 32768, 16384, 32768, 0, 10000, 22768},   // reversed record
-        {256, 32768, 20000, 0, 32768, 32768, 32768},   // offset clamps
+        {256, 0, 16384, 0, 32768, 30000, 0},          // 0 behaves as 2
+        {256, 32768, 16384, 32768, 0, 10000, 22768},  // reversed record
+        {256, 32768, 20000, 0, 32768, 32768, 32768},  // offset clamps
         {256, 32768, 16384, 8192, 16384, 16384, 12288},
     };
     for (const Case& c : cases) {
@@ -133,8 +133,8 @@ TEST(Gpio, KeepsPinsAndStaysSilent) {
 
 // A constant source (level / 32768 on both channels) linked into r's module.
 uint32_t add_source(Rig& r, int level) {
-    uint32_t src = (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0,
-                                               125, 6, r.net);
+    uint32_t src =
+        (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0, 125, 6, r.net);
     ((synth_test::Data*)psynth_get_module(src, r.net)->data)->level = level;
     psynth_make_link(r.mod, src, r.net);
     return src;
@@ -146,12 +146,12 @@ TEST(Sound2Ctl, LevelPathTable) {
         int absolute, gain, mode, level;  // level of the source, -32768..32767
         int lo, hi, want;
     } cases[] = {
-        {0, 256, 1, 0, 0, 32768, 16384},       // silence is the middle
+        {0, 256, 1, 0, 0, 32768, 16384},  // silence is the middle
         {1, 256, 1, 0, 0, 32768, 0},
         {1, 256, 1, 8192, 0, 32768, 8192},
-        {1, 512, 1, 8192, 0, 32768, 16384},    // gain doubles
-        {1, 512, 1, 30000, 0, 32768, 32768},   // and clamps
-        {0, 256, 0, -16384, 0, 32768, 8192},   // LQ, signed
+        {1, 512, 1, 8192, 0, 32768, 16384},   // gain doubles
+        {1, 512, 1, 30000, 0, 32768, 32768},  // and clamps
+        {0, 256, 0, -16384, 0, 32768, 8192},  // LQ, signed
         {0, 256, 1, 16384, 8192, 16384, 14336},
         {1, 256, 1, 16384, 32768, 0, 16384},
     };

@@ -145,11 +145,9 @@ TEST(Velocity2Ctl, RangesOffsetsAndSlots) {
     struct Case {
         int min, max, offset, vel, want;
     } cases[] = {
-        {0, 32768, 16384, 128, 16384},
-        {32768, 0, 16384, 256, 0},      // reversed: louder is smaller
-        {32768, 0, 16384, 0, 32768},
-        {0, 32768, 20000, 256, 32768},  // offset past the top: clamped
-        {8192, 16384, 0, 256, 8192},    // offset at minimum: clamped low
+        {0, 32768, 16384, 128, 16384}, {32768, 0, 16384, 256, 0},      // reversed: louder is smaller
+        {32768, 0, 16384, 0, 32768},   {0, 32768, 20000, 256, 32768},  // offset past the top: clamped
+        {8192, 16384, 0, 256, 8192},                                   // offset at minimum: clamped low
     };
     for (const Case& c : cases) {
         Rig r("Velocity2Ctl");
@@ -234,12 +232,9 @@ TEST(Glide, TranspositionTable) {
     struct Case {
         int ctl, value, ctl2, value2, want;
     } cases[] = {
-        {4, 600, 5, 100, 30720},
-        {4, 612, 5, 50, 30720 - 153},
-        {7, 11, 5, 100, 30720 - 3072},
-        {8, 2, 9, 1, 30720 - 3072},
-        {8, 3, 9, 2, 30720 - 1797},  // a fifth up
-        {4, 0, 5, 0, 30720 + 153},   // scale 0 acts as 1 %
+        {4, 600, 5, 100, 30720},          {4, 612, 5, 50, 30720 - 153}, {7, 11, 5, 100, 30720 - 3072},
+        {8, 2, 9, 1, 30720 - 3072},       {8, 3, 9, 2, 30720 - 1797},  // a fifth up
+        {4, 0, 5, 0, 30720 + 153},                                     // scale 0 acts as 1 %
         {8, 256, 9, 1, 30720 - 8 * 3072},
     };
     for (const Case& c : cases) {
@@ -338,18 +333,20 @@ void expect_acts_as_limits(const char* type, int recorders, int32_t extreme, Dri
         };
         drive(r, set_all, flush);
         flush();
-        if (pass == 0) { EXPECT_TRUE(r.take(0, 44100).empty()) << type << " " << extreme; }
+        if (pass == 0) {
+            EXPECT_TRUE(r.take(0, 44100).empty()) << type << " " << extreme;
+        }
     }
     for (int i = 0; i < recorders; i++) {
         expect_in_range(got[i], type, extreme);
         ASSERT_EQ(got[i].size(), want[i].size()) << type << " " << extreme;
         for (size_t j = 0; j < got[i].size(); j++) {
             const Rec &g = got[i][j], &w = want[i][j];
-            EXPECT_TRUE(g.command == w.command && g.id == w.id && g.offset == w.offset &&
-                        g.ctl == w.ctl && g.value == w.value && g.pitch == w.pitch)
-                << type << " " << extreme << " event " << j << ": command " << g.command << " ctl "
-                << g.ctl << " value " << g.value << " pitch " << g.pitch << ", clamped: command "
-                << w.command << " ctl " << w.ctl << " value " << w.value << " pitch " << w.pitch;
+            EXPECT_TRUE(g.command == w.command && g.id == w.id && g.offset == w.offset && g.ctl == w.ctl &&
+                        g.value == w.value && g.pitch == w.pitch)
+                << type << " " << extreme << " event " << j << ": command " << g.command << " ctl " << g.ctl
+                << " value " << g.value << " pitch " << g.pitch << ", clamped: command " << w.command
+                << " ctl " << w.ctl << " value " << w.value << " pitch " << w.pitch;
         }
     }
 }
@@ -549,7 +546,6 @@ TEST(Pitch2Ctl, HeldNotesAndNoteOff) {
     r.take();
 }
 
-
 // More notes than the 16 slots, releases out of order, value changes of held
 // notes and the note id -1. Per step, the last controller value sent, or -1.
 struct HeldStep {
@@ -564,9 +560,23 @@ std::vector<HeldStep> held_steps() {
     for (int i = 0; i < 4; i++) s.push_back({on, 200 + i, 50 + i});
     for (int i = 0; i < 4; i++) s.push_back({off, 200 + i, 0});
     for (int i = 17; i >= 0; i--) s.push_back({off, 100 + i, 0});
-    s.insert(s.end(), {{on, 1, 1},  {on, 2, 2},  {on, -1, 3}, {on, 3, 4},   {off, 3, 0},  {on, 4, 5},
-                       {off, 2, 0}, {on, 5, 6},  {on, -1, 7}, {on, 6, 8},   {set, -1, 9}, {off, 6, 0},
-                       {off, -1, 0}, {off, 5, 0}, {off, 4, 0}, {off, 1, 0}, {off, -1, 0}});
+    s.insert(s.end(), {{on, 1, 1},
+                       {on, 2, 2},
+                       {on, -1, 3},
+                       {on, 3, 4},
+                       {off, 3, 0},
+                       {on, 4, 5},
+                       {off, 2, 0},
+                       {on, 5, 6},
+                       {on, -1, 7},
+                       {on, 6, 8},
+                       {set, -1, 9},
+                       {off, 6, 0},
+                       {off, -1, 0},
+                       {off, 5, 0},
+                       {off, 4, 0},
+                       {off, 1, 0},
+                       {off, -1, 0}});
     return s;
 }
 
@@ -583,7 +593,9 @@ std::vector<int> run_held_steps(const char* type) {
     }
     std::vector<int> out;
     for (const HeldStep& s : held_steps()) {
-        const int command = s.command >= 0 ? s.command : pitch ? PSYNTH_CMD_SET_PITCH : PSYNTH_CMD_SET_VELOCITY;
+        const int command = s.command >= 0 ? s.command
+                            : pitch        ? PSYNTH_CMD_SET_PITCH
+                                           : PSYNTH_CMD_SET_VELOCITY;
         r.send(command, s.id, pitch ? 256 : s.k * 4, 0, pitch ? 30720 - s.k * 256 : 0);
         auto ev = r.take();
         out.push_back(ev.empty() ? -1 : ev.back().value);
@@ -595,16 +607,18 @@ std::vector<int> run_held_steps(const char* type) {
 // id is -1, all 16 tried; Velocity2Ctl: a slot not held, 15 tried), which
 // shows once every slot is held or a note has the id -1.
 TEST(HeldNotes, MoreNotesThanSlots) {
-    const std::vector<int> pitch2ctl = {
-        273, 546, 819, 1092, 1365, 1638, 1911, 2184, 2457, 2730, 3003, 3276, 3549, 3822, 4096, 4369, 4642,
-        4915, -1, -1, -1, -1, -1, 13653, 13926, 14199, 14472, -1, -1, -1, 4915, 4096, -1, -1, 3822, 3549,
-        3276, 2730, -1, 2457, 2184, 1911, 1365, -1, 819, -1, 10922, 273, 32768, 273, 546, 819, 1092, 546,
-        1365, -1, 1638, 1911, 2184, -1, 1638, -1, 1365, 273, 32768, -1};
+    const std::vector<int> pitch2ctl = {273,  546,   819,   1092,  1365,  1638, 1911, 2184, 2457, 2730,  3003,
+                                        3276, 3549,  3822,  4096,  4369,  4642, 4915, -1,   -1,   -1,    -1,
+                                        -1,   13653, 13926, 14199, 14472, -1,   -1,   -1,   4915, 4096,  -1,
+                                        -1,   3822,  3549,  3276,  2730,  -1,   2457, 2184, 1911, 1365,  -1,
+                                        819,  -1,    10922, 273,   32768, 273,  546,  819,  1092, 546,   1365,
+                                        -1,   1638,  1911,  2184,  -1,    1638, -1,   1365, 273,  32768, -1};
     const std::vector<int> velocity2ctl = {
-        512, 1024, 1536, 2048, 2560, 3072, 3584, 4096, 4608, 5120, 5632, 6144, 6656, 7168, 7680, 8192,
-        8704, 9216, -1, -1, -1, -1, -1, 25600, 26112, 26624, 27136, -1, -1, -1, 9216, 20992, 8192, 6656,
-        -1, -1, 6144, 4608, -1, -1, 4096, 3584, 2560, -1, 1536, -1, 20480, 512, 32768, 512, 1024, 1536,
-        2048, 1536, 2560, -1, 3072, 3584, 4096, -1, 4608, 3072, 2560, 512, 32768, -1};
+        512,  1024, 1536, 2048,  2560,  3072, 3584,  4096, 4608,  5120,  5632,  6144,  6656,  7168,
+        7680, 8192, 8704, 9216,  -1,    -1,   -1,    -1,   -1,    25600, 26112, 26624, 27136, -1,
+        -1,   -1,   9216, 20992, 8192,  6656, -1,    -1,   6144,  4608,  -1,    -1,    4096,  3584,
+        2560, -1,   1536, -1,    20480, 512,  32768, 512,  1024,  1536,  2048,  1536,  2560,  -1,
+        3072, 3584, 4096, -1,    4608,  3072, 2560,  512,  32768, -1};
     EXPECT_EQ(run_held_steps("Pitch2Ctl"), pitch2ctl);
     EXPECT_EQ(run_held_steps("Velocity2Ctl"), velocity2ctl);
 }

@@ -81,8 +81,8 @@ TEST(Adsr, StateModesAndRepeat) {
     Rig s("ADSR");
     s.ctl(13, 2);
     s.ctl(1, 0);  // attack 0
-    uint32_t src = (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0,
-                                               125, 6, s.net);
+    uint32_t src =
+        (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0, 125, 6, s.net);
     synth_test::set_ctl(src, synth_test::CTL_LEVEL, 16384, s.net);
     psynth_make_link(s.mod, src, s.net);
     s.render(64);

@@ -15,11 +15,25 @@ using namespace synth_test;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 enum {
-    VOLUME, PANNING, POLY, BASS_VOLUME, BASS_POWER, BASS_TONE, BASS_LENGTH, HIHAT_VOLUME,
-    HIHAT_LENGTH, SNARE_VOLUME, SNARE_TONE, SNARE_LENGTH, BASS_PANNING, HIHAT_PANNING,
+    VOLUME,
+    PANNING,
+    POLY,
+    BASS_VOLUME,
+    BASS_POWER,
+    BASS_TONE,
+    BASS_LENGTH,
+    HIHAT_VOLUME,
+    HIHAT_LENGTH,
+    SNARE_VOLUME,
+    SNARE_TONE,
+    SNARE_LENGTH,
+    BASS_PANNING,
+    HIHAT_PANNING,
     SNARE_PANNING
 };
-int pitch_of_key(int key) { return 30720 - key * 256; }
+int pitch_of_key(int key) {
+    return 30720 - key * 256;
+}
 
 int last_sound(const std::vector<float>& v) {
     for (int i = (int)v.size() - 1; i >= 0; i--)
@@ -43,13 +57,20 @@ TEST(DrumSynth, IdentityAndControllers) {
         const char* name;
         int max, def, type, group, normal, offset;
     } want[] = {
-        {"Volume", 512, 256, 0, 0, 256, 0},        {"Panning", 256, 128, 0, 0, 128, -128},
-        {"Polyphony", 8, 4, 1, 0, 8, 0},           {"Bass volume", 512, 200, 0, 1, 256, 0},
-        {"Bass power", 256, 256, 0, 1, 256, 0},    {"Bass tone", 256, 64, 0, 1, 256, 0},
-        {"Bass length", 256, 64, 0, 1, 256, 0},    {"Hihat volume", 512, 256, 0, 2, 256, 0},
-        {"Hihat length", 256, 64, 0, 2, 256, 0},   {"Snare volume", 512, 256, 0, 3, 256, 0},
-        {"Snare tone", 256, 128, 0, 3, 256, 0},    {"Snare length", 256, 64, 0, 3, 256, 0},
-        {"Bass panning", 256, 128, 0, 1, 128, -128}, {"Hihat panning", 256, 128, 0, 2, 128, -128},
+        {"Volume", 512, 256, 0, 0, 256, 0},
+        {"Panning", 256, 128, 0, 0, 128, -128},
+        {"Polyphony", 8, 4, 1, 0, 8, 0},
+        {"Bass volume", 512, 200, 0, 1, 256, 0},
+        {"Bass power", 256, 256, 0, 1, 256, 0},
+        {"Bass tone", 256, 64, 0, 1, 256, 0},
+        {"Bass length", 256, 64, 0, 1, 256, 0},
+        {"Hihat volume", 512, 256, 0, 2, 256, 0},
+        {"Hihat length", 256, 64, 0, 2, 256, 0},
+        {"Snare volume", 512, 256, 0, 3, 256, 0},
+        {"Snare tone", 256, 128, 0, 3, 256, 0},
+        {"Snare length", 256, 64, 0, 3, 256, 0},
+        {"Bass panning", 256, 128, 0, 1, 128, -128},
+        {"Hihat panning", 256, 128, 0, 2, 128, -128},
         {"Snare panning", 256, 128, 0, 3, 128, -128},
     };
     psynth_module* m = r.m();
@@ -74,13 +95,13 @@ TEST(DrumSynth, RecipeLengths) {
         int key, bass_length;
         int end, slack;
     } cases[] = {
-        {0, 0, 10, 0},                   // C0, shortest bass drum: 0, 8, 9, 10
-        {3, 0, 410, 0},                  // D#0: 400 samples longer
-        {60, 64, 3000 + 1500 + 10, 0},   // C5: recipe 5
-        {63, 64, 4510 + 400, 0},         // D#5
-        {30, 64, 1003 / 4 + 8, 2},       // F#2: hi-hat 2 shortened to a quarter
-        {28, 64, 1003, 1},               // E2: hi-hat 2 whole, one difference stage
-        {46, 64, 3 * 2500 + 3, 0},       // A#3: snare 3
+        {0, 0, 10, 0},                  // C0, shortest bass drum: 0, 8, 9, 10
+        {3, 0, 410, 0},                 // D#0: 400 samples longer
+        {60, 64, 3000 + 1500 + 10, 0},  // C5: recipe 5
+        {63, 64, 4510 + 400, 0},        // D#5
+        {30, 64, 1003 / 4 + 8, 2},      // F#2: hi-hat 2 shortened to a quarter
+        {28, 64, 1003, 1},              // E2: hi-hat 2 whole, one difference stage
+        {46, 64, 3 * 2500 + 3, 0},      // A#3: snare 3
     };
     for (const Case& c : cases) {
         Rig r("DrumSynth");

@@ -19,8 +19,7 @@ namespace {
 TEST(SineTable, SignedAndUnsignedAgainstReference) {
     struct Case {
         int width, is_signed, n, amplitude;
-    } cases[] = {{2, 1, 12, 0x7FFF}, {2, 0, 9, 0xFFFF}, {1, 1, 8, 127}, {1, 0, 10, 255},
-                 {4, 1, 11, 1 << 20}};
+    } cases[] = {{2, 1, 12, 0x7FFF}, {2, 0, 9, 0xFFFF}, {1, 1, 8, 127}, {1, 0, 10, 255}, {4, 1, 11, 1 << 20}};
     for (auto c : cases) {
         void* t = psynth_get_sine_table(c.width, c.is_signed, c.n, c.amplitude);
         ASSERT_NE(t, nullptr);
@@ -102,8 +101,7 @@ TEST(DcFilter, RemovesDcAndStopsAfterASecondOfSilence) {
     // A step of 1.0: the output is coef^n, in double within float rounding.
     std::vector<float> in(4410, 1.0f), out(4410);
     EXPECT_EQ(psynth_dc_filter_process(&f, 0, in.data(), out.data(), 4410), 0);
-    for (int i : {0, 1, 100, 1000, 4409})
-        EXPECT_NEAR(out[i], pow((double)f.coef, i), 2e-4) << i;
+    for (int i : {0, 1, 100, 1000, 4409}) EXPECT_NEAR(out[i], pow((double)f.coef, i), 2e-4) << i;
     // A 1 kHz sine passes almost unchanged.
     psynth_dc_filter_reset(&f);
     for (int i = 0; i < 4410; i++) in[i] = (float)sin(2 * M_PI * 1000 * i / 44100.0);
@@ -140,7 +138,9 @@ struct Mixer {
     }
 };
 
-int64_t vp(int vol, int pan) { return (int64_t)(uint32_t)vol | ((int64_t)pan << 32); }
+int64_t vp(int vol, int pan) {
+    return (int64_t)(uint32_t)vol | ((int64_t)pan << 32);
+}
 
 TEST(VoiceMixer, PanLaw) {
     struct Case {
@@ -155,8 +155,8 @@ TEST(VoiceMixer, PanLaw) {
     for (auto c : cases) {
         Mixer m;
         m.st.reset = 1;
-        int r = psynth_mix_voice(0, m.out, 2, 0, 128, src.data(), nullptr, 128, vp(c.vol, c.pan),
-                                 &m.st, m.coef, 44100);
+        int r = psynth_mix_voice(0, m.out, 2, 0, 128, src.data(), nullptr, 128, vp(c.vol, c.pan), &m.st,
+                                 m.coef, 44100);
         EXPECT_EQ(r, 1);
         EXPECT_EQ(m.out0[0], 0.5f * c.g0) << c.vol << " " << c.pan;
         EXPECT_EQ(m.out1[127], 0.5f * c.g1) << c.vol << " " << c.pan;
@@ -168,13 +168,13 @@ TEST(VoiceMixer, SecondVoiceAddsAndShortVoiceZeroesTheRest) {
     Mixer m;
     std::vector<float> a(128, 0.25f), b(100, 0.125f);
     m.st.reset = 1;
-    int r = psynth_mix_voice(0, m.out, 2, 10, 128, a.data(), nullptr, 128, vp(0x8000, 0x8000),
-                             &m.st, m.coef, 44100);
+    int r = psynth_mix_voice(0, m.out, 2, 10, 128, a.data(), nullptr, 128, vp(0x8000, 0x8000), &m.st, m.coef,
+                             44100);
     EXPECT_EQ(r, 1);
     psynth_mix_state st2{};
     st2.reset = 1;
-    r = psynth_mix_voice(r, m.out, 2, 10, 128, b.data(), nullptr, 100, vp(0x8000, 0x8000), &st2,
-                         m.coef, 44100);
+    r = psynth_mix_voice(r, m.out, 2, 10, 128, b.data(), nullptr, 100, vp(0x8000, 0x8000), &st2, m.coef,
+                         44100);
     EXPECT_EQ(r, 1);
     EXPECT_EQ(m.out0[9], 9.0f);
     EXPECT_EQ(m.out0[10], 0.375f);
@@ -183,8 +183,7 @@ TEST(VoiceMixer, SecondVoiceAddsAndShortVoiceZeroesTheRest) {
     // A first voice shorter than the block zeroes the rest of it.
     Mixer s;
     s.st.reset = 1;
-    psynth_mix_voice(0, s.out, 2, 0, 128, b.data(), nullptr, 100, vp(0x8000, 0x8000), &s.st,
-                     s.coef, 44100);
+    psynth_mix_voice(0, s.out, 2, 0, 128, b.data(), nullptr, 100, vp(0x8000, 0x8000), &s.st, s.coef, 44100);
     EXPECT_EQ(s.out1[99], 0.125f);
     EXPECT_EQ(s.out1[100], 0.0f);
     EXPECT_EQ(s.out1[127], 0.0f);
@@ -193,8 +192,8 @@ TEST(VoiceMixer, SecondVoiceAddsAndShortVoiceZeroesTheRest) {
     std::vector<float> big(300, 0.5f);
     Mixer c;
     c.st.reset = 1;
-    psynth_mix_voice(0, c.out, 2, 100, 128, big.data(), nullptr, 300, vp(0x8000, 0x8000), &c.st,
-                     c.coef, 44100);
+    psynth_mix_voice(0, c.out, 2, 100, 128, big.data(), nullptr, 300, vp(0x8000, 0x8000), &c.st, c.coef,
+                     44100);
     EXPECT_EQ(c.out0[227], 0.5f);
     EXPECT_EQ(c.out0[228], 9.0f);
 }
@@ -203,28 +202,24 @@ TEST(VoiceMixer, SilentVoiceResults) {
     std::vector<float> a(64, 0.5f);
     Mixer m;
     m.st.reset = 1;
-    EXPECT_EQ(psynth_mix_voice(0, m.out, 2, 0, 64, a.data(), nullptr, 64, vp(0, 0x8000), &m.st,
-                               m.coef, 44100),
-              2);
+    EXPECT_EQ(
+        psynth_mix_voice(0, m.out, 2, 0, 64, a.data(), nullptr, 64, vp(0, 0x8000), &m.st, m.coef, 44100), 2);
     EXPECT_EQ(m.out0[0], 0.0f);
     // Adding a silent voice keeps the earlier voices' result.
-    EXPECT_EQ(psynth_mix_voice(1, m.out, 2, 0, 64, a.data(), nullptr, 64, vp(0, 0x8000), &m.st,
-                               m.coef, 44100),
-              1);
+    EXPECT_EQ(
+        psynth_mix_voice(1, m.out, 2, 0, 64, a.data(), nullptr, 64, vp(0, 0x8000), &m.st, m.coef, 44100), 1);
     // A voice fading out to volume 0 still reports signal while it ramps.
     Mixer f;
     f.st.reset = 1;
-    psynth_mix_voice(0, f.out, 2, 0, 64, a.data(), nullptr, 64, vp(0x8000, 0x8000), &f.st, f.coef,
-                     44100);
-    EXPECT_EQ(psynth_mix_voice(0, f.out, 2, 0, 64, a.data(), nullptr, 64, vp(0, 0x8000), &f.st,
-                               f.coef, 44100),
-              1);
+    psynth_mix_voice(0, f.out, 2, 0, 64, a.data(), nullptr, 64, vp(0x8000, 0x8000), &f.st, f.coef, 44100);
+    EXPECT_EQ(
+        psynth_mix_voice(0, f.out, 2, 0, 64, a.data(), nullptr, 64, vp(0, 0x8000), &f.st, f.coef, 44100), 1);
     EXPECT_GT(f.out0[0], 0.0f);
     // No output channels: the state is cleared.
     f.st.last[0] = 3.0f;
-    EXPECT_EQ(psynth_mix_voice(0, f.out, 0, 0, 64, a.data(), nullptr, 64, vp(0x8000, 0x8000), &f.st,
-                               f.coef, 44100),
-              1);
+    EXPECT_EQ(
+        psynth_mix_voice(0, f.out, 0, 0, 64, a.data(), nullptr, 64, vp(0x8000, 0x8000), &f.st, f.coef, 44100),
+        1);
     EXPECT_EQ(f.st.last[0], 0.0f);
 }
 
@@ -232,8 +227,8 @@ TEST(VoiceMixer, GainRampFollowsTwoPoleSmoothing) {
     // From gain 0 to 1: each frame m = g*k0 + m*k1, cur = m*k0 + cur*k1.
     std::vector<float> src(256, 1.0f);
     Mixer m;
-    int r = psynth_mix_voice(0, m.out, 1, 0, 256, src.data(), nullptr, 256, vp(0x8000, 0x8000),
-                             &m.st, m.coef, 44100);
+    int r = psynth_mix_voice(0, m.out, 1, 0, 256, src.data(), nullptr, 256, vp(0x8000, 0x8000), &m.st, m.coef,
+                             44100);
     EXPECT_EQ(r, 1);
     double mm = 0, cur = 0;
     for (int i = 0; i < 256; i++) {
@@ -249,8 +244,8 @@ TEST(VoiceMixer, GainRampFollowsTwoPoleSmoothing) {
     EXPECT_NEAR(m.out0[255], 1.0f, 1e-3);
     // Once settled, unity gain copies exactly.
     for (int k = 0; k < 4; k++)
-        psynth_mix_voice(0, m.out, 1, 0, 256, src.data(), nullptr, 256, vp(0x8000, 0x8000), &m.st,
-                         m.coef, 44100);
+        psynth_mix_voice(0, m.out, 1, 0, 256, src.data(), nullptr, 256, vp(0x8000, 0x8000), &m.st, m.coef,
+                         44100);
     EXPECT_EQ(m.out0[200], 1.0f);
 }
 
@@ -262,12 +257,12 @@ TEST(VoiceMixer, DeclickBlendsFromTheLastSample) {
         Mixer m;
         std::vector<float> hi(128, 1.0f), lo(128, 0.0f);
         m.st.reset = 1;
-        psynth_mix_voice(0, m.out, 1, 0, 128, hi.data(), nullptr, 128, vp(0x8000, 0x8000), &m.st,
-                         m.coef, c.rate);
+        psynth_mix_voice(0, m.out, 1, 0, 128, hi.data(), nullptr, 128, vp(0x8000, 0x8000), &m.st, m.coef,
+                         c.rate);
         EXPECT_EQ(m.st.last[0], 1.0f);
         m.st.declick = 1;
-        psynth_mix_voice(0, m.out, 1, 0, 128, lo.data(), nullptr, 128, vp(0x8000, 0x8000), &m.st,
-                         m.coef, c.rate);
+        psynth_mix_voice(0, m.out, 1, 0, 128, lo.data(), nullptr, 128, vp(0x8000, 0x8000), &m.st, m.coef,
+                         c.rate);
         EXPECT_EQ(m.out0[0], 1.0f) << c.rate;
         int step = 45158400 / c.rate;
         EXPECT_EQ(m.out0[1], (float)(32768 - step) / 32768.0f) << c.rate;
@@ -281,8 +276,8 @@ TEST(VoiceMixer, DeclickBlendsFromTheLastSample) {
 TEST(MidiCurve, Shapes) {
     struct Case {
         int x, curve, y;
-    } cases[] = {{0x4000, 0, 0x4000}, {0x4000, 1, 24576}, {0x4000, 2, 8192}, {0x3FFF, 4, 0},
-                 {0x4000, 4, 0x8000}, {0, 3, 0},         {0x8000, 3, 0x8000}, {0x4000, 3, 16384},
+    } cases[] = {{0x4000, 0, 0x4000}, {0x4000, 1, 24576},  {0x4000, 2, 8192},   {0x3FFF, 4, 0},
+                 {0x4000, 4, 0x8000}, {0, 3, 0},           {0x8000, 3, 0x8000}, {0x4000, 3, 16384},
                  {0, 1, 0},           {0x8000, 1, 0x8000}, {0x8000, 2, 0x8000}, {1234, 9, 1234}};
     for (auto c : cases) EXPECT_EQ(psynth_midi_curve(c.x, c.curve), c.y) << c.x << " " << c.curve;
 }

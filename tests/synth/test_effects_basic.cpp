@@ -54,8 +54,8 @@ TEST(Effects, IdentityAndSlots) {
 
 TEST(Effects, ControllerNamesAndDefaults) {
     Fx amp("Amplifier");
-    const char* names[] = {"Volume", "Balance", "DC Offset", "Inverse", "Stereo width",
-                           "Absolute", "Fine volume", "Gain", "Bipolar DC Offset"};
+    const char* names[] = {"Volume",   "Balance",     "DC Offset", "Inverse",          "Stereo width",
+                           "Absolute", "Fine volume", "Gain",      "Bipolar DC Offset"};
     const int defs[] = {256, 128, 128, 0, 128, 0, 32768, 1, 16384};
     for (int i = 0; i < 9; i++) {
         EXPECT_STREQ(amp.m()->ctls[i].name, names[i]);
@@ -87,14 +87,16 @@ TEST(Amplifier, Stages) {
         {"balance 256", {{BAL, 256}}, [](float l, float r, int c) { return c ? r : 0.0f; }},
         {"balance 64", {{BAL, 64}}, [](float l, float r, int c) { return c ? r * 0.5f : l; }},
         {"dc 192", {{DC, 192}}, [](float l, float r, int c) { return (c ? r : l) + 0.5f; }},
-        {"abs+inverse", {{ABS, 1}, {INV, 1}},
-         [](float l, float r, int c) { return -std::fabs(c ? r : l); }},
+        {"abs+inverse", {{ABS, 1}, {INV, 1}}, [](float l, float r, int c) { return -std::fabs(c ? r : l); }},
         {"width 0", {{WIDTH, 0}}, [](float l, float r, int c) { return (l + r) * 0.5f; }},
-        {"width 256", {{WIDTH, 256}},
+        {"width 256",
+         {{WIDTH, 256}},
          [](float l, float r, int c) { return (c ? r : l) * 2 - (l + r) * 0.5f; }},
-        {"gain 3 fine half", {{GAIN, 3}, {FINE, 16384}},
+        {"gain 3 fine half",
+         {{GAIN, 3}, {FINE, 16384}},
          [](float l, float r, int c) { return (c ? r : l) * 1.5f; }},
-        {"bipolar -0.5", {{BDC, 8192}},
+        {"bipolar -0.5",
+         {{BDC, 8192}},
          [](float l, float r, int c) {
              float x = c ? r : l;
              return x >= 0 ? std::max(0.0f, x - 0.5f) : std::min(0.0f, x + 0.5f);
@@ -160,8 +162,7 @@ TEST(DcBlocker, DecayAndTail) {
     // y[n] = 0.5 a^n for a constant step.
     float a = (float)(-31.41592653589793 / rate) + 1.0f;
     EXPECT_NEAR(a, 0.99929, 1e-5);
-    for (int n : {0, 1, 100, 4410, 20000})
-        EXPECT_NEAR(fx.out[0][n], 0.5 * std::pow((double)a, n), 2e-4) << n;
+    for (int n : {0, 1, 100, 4410, 20000}) EXPECT_NEAR(fx.out[0][n], 0.5 * std::pow((double)a, n), 2e-4) << n;
     // After the input stops: a falling tail that ends within a second of blocks.
     psynth_module* m = fx.m();
     fx.run(rate + 2 * m->frames);
@@ -337,9 +338,9 @@ TEST(Eq, SameOutputAtUsualRates) {
         uint64_t hash;
     };
     const Case cases[] = {
-        {44100, 256, 0, 256, 0x97c7d938bdef2273ull},   {44100, 512, 128, 0, 0xc885d8a6a54d932bull},
-        {44100, 0, 512, 384, 0xedd1ffe71554d70full},   {48000, 256, 0, 256, 0x895f0165aefac49full},
-        {48000, 512, 128, 0, 0x21a47e4cefb8127bull},   {48000, 0, 512, 384, 0x7668516a98c657c3ull},
+        {44100, 256, 0, 256, 0x97c7d938bdef2273ull}, {44100, 512, 128, 0, 0xc885d8a6a54d932bull},
+        {44100, 0, 512, 384, 0xedd1ffe71554d70full}, {48000, 256, 0, 256, 0x895f0165aefac49full},
+        {48000, 512, 128, 0, 0x21a47e4cefb8127bull}, {48000, 0, 512, 384, 0x7668516a98c657c3ull},
     };
     for (const Case& k : cases) {
         Fx fx("EQ", k.rate);
@@ -390,8 +391,7 @@ TEST(Smooth, LinearAndLowPass) {
         {"fall = rise", {{0, 800}, {1, 0}, {2, 1}}, 0.1f},
         {"scale 200", {{0, 800}, {3, 200}}, 0.2f},
         {"scale 0 freezes", {{0, 800}, {3, 0}}, 0.0f},
-        {"LP at 1000 Hz", {{0, 1000}, {4, 1}},
-         1.0f - std::exp(1000.0f / 8000.0f * -6.2831855f)},
+        {"LP at 1000 Hz", {{0, 1000}, {4, 1}}, 1.0f - std::exp(1000.0f / 8000.0f * -6.2831855f)},
         {"LP scale 0", {{0, 1000}, {4, 1}, {3, 0}}, 0.0f},
     };
     for (const Case& k : cases) {

@@ -35,14 +35,14 @@ TEST(Compressor, GainCurveTable) {
         float level, out;
     };
     const Case cases[] = {
-        {256, 100, 0.5f, 0.5f},          // below the threshold
-        {128, 100, 1.0f, 0.5f},          // held at the threshold
+        {256, 100, 0.5f, 0.5f},  // below the threshold
+        {128, 100, 1.0f, 0.5f},  // held at the threshold
         {128, 100, 2.0f, 0.5f},
         {128, 50, 1.0f, 1.0f * 0.5f / (0.5f + 0.5f * 0.5f)},
-        {128, 0, 1.0f, 1.0f},            // slope 0: untouched
+        {128, 0, 1.0f, 1.0f},  // slope 0: untouched
         {128, 200, 1.0f, 1.0f * 0.5f / (0.5f + 2.0f * 0.5f)},
         {64, 100, 1.0f, 0.25f},
-        {0, 100, 0.5f, 0.0f},            // threshold 0: above 1/512 is silenced
+        {0, 100, 0.5f, 0.0f},  // threshold 0: above 1/512 is silenced
         {0, 100, 0.001f, 0.001f},
     };
     for (const Case& k : cases) {

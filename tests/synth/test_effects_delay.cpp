@@ -12,8 +12,7 @@ using namespace effect_test;
 using module_test::peak;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-enum { DRY, WET, DELAY_L, DELAY_R, VOL_L, VOL_R, CHANNELS, INVERSE, UNIT, MUL, FEEDBACK, NEG_FB,
-       ALLPASS };
+enum { DRY, WET, DELAY_L, DELAY_R, VOL_L, VOL_R, CHANNELS, INVERSE, UNIT, MUL, FEEDBACK, NEG_FB, ALLPASS };
 
 // Frames from the start to the first sample above half of v.
 int first_at(const std::vector<float>& s, size_t from = 0, float v = 0.5f) {
@@ -104,7 +103,9 @@ TEST(Delay, FeedbackKinds) {
         fx.run(1024);
         EXPECT_FLOAT_EQ(fx.out[0][100], k.first);
         EXPECT_FLOAT_EQ(fx.out[0][200], k.second);
-        if (k.allpass) { EXPECT_FLOAT_EQ(fx.out[0][0], -0.5f); }
+        if (k.allpass) {
+            EXPECT_FLOAT_EQ(fx.out[0][0], -0.5f);
+        }
     }
 }
 
@@ -163,15 +164,12 @@ TEST(Delay, MonoAtNextRenderAndTail) {
 struct NoteRig : Fx {
     uint32_t probe;
     NoteRig() : Fx("Delay") {
-        probe = (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0,
-                                            125, 6, net);
+        probe = (uint32_t)psynth_add_module(-1, synth_test::probe_handler, nullptr, 0, 0, 0, 0, 125, 6, net);
         psynth_make_link(probe, mod, net);
         ctl(UNIT, 9);
         ctl(DELAY_L, 100);
     }
-    std::vector<synth_test::LogEntry> notes() {
-        return synth_test::log_of(probe, net, PSYNTH_CMD_NOTE_ON);
-    }
+    std::vector<synth_test::LogEntry> notes() { return synth_test::log_of(probe, net, PSYNTH_CMD_NOTE_ON); }
 };
 
 int32_t rekey(int32_t id, uint32_t m) {
@@ -238,12 +236,9 @@ TEST(Echo, DefaultsAndUnits) {
     };
     const int R = 8000;
     const Case cases[] = {
-        {"defaults: 1 s and 0.5 s", 0, 256, 1, 16384, R, R / 2},
-        {"offset off", 0, 256, 0, 16384, R, R},
-        {"quarter offset", 0, 256, 1, 8192, R, R / 4},
-        {"zero is one frame", 0, 0, 0, 0, 1, 1},
-        {"ms 4000 = 4 s", 1, 4000, 0, 0, 4 * R, 4 * R},
-        {"Hz 100", 2, 100, 0, 0, R / 100, R / 100},
+        {"defaults: 1 s and 0.5 s", 0, 256, 1, 16384, R, R / 2}, {"offset off", 0, 256, 0, 16384, R, R},
+        {"quarter offset", 0, 256, 1, 8192, R, R / 4},           {"zero is one frame", 0, 0, 0, 0, 1, 1},
+        {"ms 4000 = 4 s", 1, 4000, 0, 0, 4 * R, 4 * R},          {"Hz 100", 2, 100, 0, 0, R / 100, R / 100},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -15,12 +15,26 @@ using module_test::all_finite;
 using module_test::peak;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-enum { VOLUME, FREQ, RES, TYPE, RESPONSE, MODE, IMPULSE, MIX, LFO_FREQ, LFO_AMP, SET_PHASE, EXP,
-       ROLLOFF, UNIT, WAVE };
+enum {
+    VOLUME,
+    FREQ,
+    RES,
+    TYPE,
+    RESPONSE,
+    MODE,
+    IMPULSE,
+    MIX,
+    LFO_FREQ,
+    LFO_AMP,
+    SET_PHASE,
+    EXP,
+    ROLLOFF,
+    UNIT,
+    WAVE
+};
 
 // Steady-state gain of a sine through a Filter set up by ctls.
-double gain_at(double hz, const std::vector<std::pair<int, int>>& ctls, int rate = 44100,
-               bool reset = true) {
+double gain_at(double hz, const std::vector<std::pair<int, int>>& ctls, int rate = 44100, bool reset = true) {
     Fx fx("Filter", rate);
     for (auto [c, v] : ctls) fx.ctl(c, v);
     if (reset) psynth_do_command(fx.mod, PSYNTH_CMD_RESET_SMOOTHING, fx.net);
@@ -34,10 +48,18 @@ double gain_at(double hz, const std::vector<std::pair<int, int>>& ctls, int rate
 double analog(int type, double w, double q, int stages) {
     std::complex<double> den(1 - w * w, q * w), num;
     switch (type) {
-    case 0: num = 1; break;
-    case 1: num = -w * w; break;
-    case 2: num = std::complex<double>(0, w); break;
-    default: num = 1 - w * w; break;
+        case 0:
+            num = 1;
+            break;
+        case 1:
+            num = -w * w;
+            break;
+        case 2:
+            num = std::complex<double>(0, w);
+            break;
+        default:
+            num = 1 - w * w;
+            break;
     }
     double one = std::abs(num / den);
     // Earlier stages have damping 1.5 too when the resonance is 0.
@@ -51,9 +73,9 @@ TEST(Filter, ResponsesAgainstAnalogPrototype) {
         double hz;
     };
     const Case cases[] = {
-        {"LP HQ below", 0, 0, 0, 250},   {"LP HQ at", 0, 0, 0, 1000},  {"LP HQ above", 0, 0, 0, 3000},
-        {"LP LQ at", 0, 2, 0, 1000},     {"HP HQ below", 1, 0, 0, 300}, {"HP HQ at", 1, 0, 0, 1000},
-        {"BP HQ at", 2, 0, 0, 1000},     {"BP HQ off", 2, 0, 0, 3000},  {"Notch HQ off", 3, 0, 0, 300},
+        {"LP HQ below", 0, 0, 0, 250},    {"LP HQ at", 0, 0, 0, 1000},   {"LP HQ above", 0, 0, 0, 3000},
+        {"LP LQ at", 0, 2, 0, 1000},      {"HP HQ below", 1, 0, 0, 300}, {"HP HQ at", 1, 0, 0, 1000},
+        {"BP HQ at", 2, 0, 0, 1000},      {"BP HQ off", 2, 0, 0, 3000},  {"Notch HQ off", 3, 0, 0, 300},
         {"LP 48dB above", 0, 0, 3, 2000}, {"LP 24dB at", 0, 0, 1, 1000},
     };
     for (const Case& k : cases) {
@@ -202,8 +224,7 @@ TEST(Filter, OlderProjectsKeepPhaseAndGains) {
     psynth_do_command(o2.mod, PSYNTH_CMD_RESET_SMOOTHING, o2.net);
     o2.input(sine(22050, 100, 44100));
     o2.run(22050);
-    EXPECT_NEAR(rms(o2.out[0], 11025, 22050) / rms(sine(22050, 100, 44100), 11025, 22050), 0.25,
-                0.02);
+    EXPECT_NEAR(rms(o2.out[0], 11025, 22050) / rms(sine(22050, 100, 44100), 11025, 22050), 0.25, 0.02);
 }
 
 TEST(Filter, HostileControllers) {

@@ -14,12 +14,29 @@ using module_test::all_finite;
 using module_test::peak;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-enum { VOLUME, TYPE, FREQ, FINETUNE, SCALE, EXP, Q, GAIN, ROLLOFF, RESPONSE, MODE, MIX, LFO_FREQ,
-       LFO_AMP, LFO_WAVE, SET_PHASE, UNIT };
+enum {
+    VOLUME,
+    TYPE,
+    FREQ,
+    FINETUNE,
+    SCALE,
+    EXP,
+    Q,
+    GAIN,
+    ROLLOFF,
+    RESPONSE,
+    MODE,
+    MIX,
+    LFO_FREQ,
+    LFO_AMP,
+    LFO_WAVE,
+    SET_PHASE,
+    UNIT
+};
 
 // Steady-state gain in dB of the bare filter object for a sine.
-double object_db(int type, int stages, double fc, double gain, double q, double hz,
-                 uint32_t flags = 2, int rate = 48000) {
+double object_db(int type, int stages, double fc, double gain, double q, double hz, uint32_t flags = 2,
+                 int rate = 48000) {
     fpro_filter* f = fpro_filter_new(flags);
     fpro_filter_set(f, 0, (uint32_t)type | ((uint32_t)stages << 7), rate, fc, gain, q);
     const int n = rate;
@@ -125,8 +142,7 @@ TEST(FilterPro, ModuleDefaultsPassAndSettings) {
         std::vector<float> in = sine(24000, k.hz, 48000);
         f.input(in);
         f.run(24000);
-        EXPECT_NEAR(rms(f.out[0], 12000, 24000) / rms(in, 12000, 24000), k.gain, 0.02 * k.gain)
-            << k.what;
+        EXPECT_NEAR(rms(f.out[0], 12000, 24000) / rms(in, 12000, 24000), k.gain, 0.02 * k.gain) << k.what;
     }
 }
 

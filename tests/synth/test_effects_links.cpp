@@ -151,8 +151,7 @@ TEST(Feedback, PairDelaysByOneNetBuffer) {
 
 TEST(Feedback, VolumesMultiplyAndMono) {
     Fx rec("Feedback");
-    uint32_t player =
-        (uint32_t)psynth_add_module(-1, psynth_feedback, nullptr, 0, 0, 0, 0, 125, 6, rec.net);
+    uint32_t player = (uint32_t)psynth_add_module(-1, psynth_feedback, nullptr, 0, 0, 0, 0, 125, 6, rec.net);
     psynth_remove_link(0, rec.mod, rec.net);
     psynth_make_link(player, rec.mod, rec.net);
     psynth_make_link(0, player, rec.net);

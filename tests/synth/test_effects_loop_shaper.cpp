@@ -32,7 +32,9 @@ Fx* make_loop(int repeat, int mode) {
     return fx;
 }
 
-float at(int i) { return (float)(i + 1) / 65536.0f; }
+float at(int i) {
+    return (float)(i + 1) / 65536.0f;
+}
 
 TEST(Loop, RepeatZeroPassesThrough) {
     std::unique_ptr<Fx> fx(make_loop(0, 0));
@@ -172,17 +174,24 @@ TEST(WaveShaper, ShapesInEveryMode) {
     };
     const float top = 65280.0f / 65536.0f;  // identity curve at the clamp
     const Case cases[] = {
-        {"HQ symmetric identity", {{W_DC, 0}},
-         {0.5f, -0.5f, 0.25f, 0.0f, top * 0.996063232421875f / 0.99609375f, -top * 0.996063232421875f / 0.99609375f, 0.75f, -0.001f}},
-        {"LQ symmetric identity", {{W_DC, 0}, {W_MODE, 2}},
+        {"HQ symmetric identity",
+         {{W_DC, 0}},
+         {0.5f, -0.5f, 0.25f, 0.0f, top * 0.996063232421875f / 0.99609375f,
+          -top * 0.996063232421875f / 0.99609375f, 0.75f, -0.001f}},
+        {"LQ symmetric identity",
+         {{W_DC, 0}, {W_MODE, 2}},
          {0.5f, -0.5f, 0.25f, 0.0f, 32640.0f / 32768.0f, -32640.0f / 32768.0f, 0.75f, 0.0f}},
-        {"HQ full range identity", {{W_DC, 0}, {W_SYM, 0}},
+        {"HQ full range identity",
+         {{W_DC, 0}, {W_SYM, 0}},
          {0.5f, -0.5f, 0.25f, 0.0f, 0.992156982421875f, -1.0f, 0.75f, -0.001f}},
-        {"LQ full range identity", {{W_DC, 0}, {W_SYM, 0}, {W_MODE, 2}},
+        {"LQ full range identity",
+         {{W_DC, 0}, {W_SYM, 0}, {W_MODE, 2}},
          {0.5f, -0.5f, 0.25f, 0.0f, 0.9921875f, -1.0f, 0.75f, -0.0078125f}},
-        {"mix 0, output x2", {{W_DC, 0}, {W_MIX, 0}, {W_OUT_VOL, 512}, {W_IN_VOL, 0}},
+        {"mix 0, output x2",
+         {{W_DC, 0}, {W_MIX, 0}, {W_OUT_VOL, 512}, {W_IN_VOL, 0}},
          {1.0f, -1.0f, 0.5f, 0.0f, 3.0f, -3.0f, 1.5f, -0.002f}},
-        {"input x2 clamps", {{W_DC, 0}, {W_IN_VOL, 512}},
+        {"input x2 clamps",
+         {{W_DC, 0}, {W_IN_VOL, 512}},
          {top * 0.996063232421875f / 0.99609375f, -top * 0.996063232421875f / 0.99609375f, 0.5f, 0.0f,
           top * 0.996063232421875f / 0.99609375f, -top * 0.996063232421875f / 0.99609375f,
           top * 0.996063232421875f / 0.99609375f, -0.002f}},
@@ -277,7 +286,9 @@ TEST(WaveShaper, SilenceTails) {
         psynth_event e{};
         e.command = PSYNTH_CMD_RENDER;
         EXPECT_EQ(psynth_waveshaper((int32_t)fx.mod, &e, fx.net), k.answer) << k.version << " " << k.dc;
-        if (k.answer) { EXPECT_NEAR(m->out_bufs[0][10], 0.5f, 1e-4); }
+        if (k.answer) {
+            EXPECT_NEAR(m->out_bufs[0][10], 0.5f, 1e-4);
+        }
     }
     Fx h("WaveShaper");
     hostile(h);

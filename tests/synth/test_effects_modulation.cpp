@@ -14,8 +14,7 @@ using module_test::peak;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
 enum { V_VOLUME, V_AMP, V_FREQ, V_CHANNELS, V_PHASE, V_UNIT, V_EXP };
-enum { F_DRY, F_WET, F_FEEDBACK, F_DELAY, F_RESPONSE, F_LFO_FREQ, F_LFO_AMP, F_LFO_WAVE, F_PHASE,
-       F_UNIT };
+enum { F_DRY, F_WET, F_FEEDBACK, F_DELAY, F_RESPONSE, F_LFO_FREQ, F_LFO_AMP, F_LFO_WAVE, F_PHASE, F_UNIT };
 
 TEST(Vibrato, AmplitudeZeroPassesInput) {
     Fx fx("Vibrato");
@@ -151,7 +150,9 @@ TEST(Flanger, CentreAndSweep) {
         }
         EXPECT_GE(lo, k.lo - 1.01f);
         EXPECT_LE(hi, k.hi + 1.01f);
-        if (k.amp == 0) { EXPECT_NEAR(lo, (float)k.delay, 0.01f); }
+        if (k.amp == 0) {
+            EXPECT_NEAR(lo, (float)k.delay, 0.01f);
+        }
     }
 }
 

@@ -27,11 +27,24 @@ TEST(EnvCurve, ValuesAndShapes) {
     struct Case {
         int x, curve, want;
     } cases[] = {
-        {16384, 0, 16384}, {16384, 1, 8192},  {16384, 2, 2048},  {16384, 3, 24576},
-        {16384, 4, 30720}, {16384, 5, 16384}, {0, 5, 0},         {32768, 5, 32768},
-        {0, 6, 0},         {1, 6, 32768},     {16384, 7, 32768}, {100, 7, 3200},
-        {32767, 8, 16384}, {20480, 9, 16384}, {0x1FFF, 10, 0x1000}, {0x1FFF, 11, 0x1800},
-        {12345, 12, 12345}, {12345, 255, 12345},
+        {16384, 0, 16384},
+        {16384, 1, 8192},
+        {16384, 2, 2048},
+        {16384, 3, 24576},
+        {16384, 4, 30720},
+        {16384, 5, 16384},
+        {0, 5, 0},
+        {32768, 5, 32768},
+        {0, 6, 0},
+        {1, 6, 32768},
+        {16384, 7, 32768},
+        {100, 7, 3200},
+        {32767, 8, 16384},
+        {20480, 9, 16384},
+        {0x1FFF, 10, 0x1000},
+        {0x1FFF, 11, 0x1800},
+        {12345, 12, 12345},
+        {12345, 255, 12345},
     };
     for (auto c : cases) EXPECT_EQ(env_curve(c.x, c.curve), c.want) << c.x << " curve " << c.curve;
     // Every shape runs from 0 to full without falling back.
@@ -87,8 +100,8 @@ TEST(Env, InitAndParameters) {
     // Steps from the times at the next render: max(rate * ms / 1000, 1) frames.
     struct Case {
         int rate, ms, step;
-    } cases[] = {{44100, 100, kStep100}, {44100, 0, 1 << 30}, {48000, 1000, 22369},
-                 {8000, 1, 134217728},  {192000, 1000000, 5}, {44100, -5, 1 << 30}};
+    } cases[] = {{44100, 100, kStep100}, {44100, 0, 1 << 30},  {48000, 1000, 22369},
+                 {8000, 1, 134217728},   {192000, 1000000, 5}, {44100, -5, 1 << 30}};
     for (auto c : cases) {
         env_init(&e, 0, c.rate);
         env_set_params(&e, c.ms, c.ms, c.ms);
@@ -285,8 +298,10 @@ TEST(Env, Retrigger) {
         int64_t fade = (int64_t)16384 * 32768 - 2 * (int64_t)(i + 1) * kStep100;
         float attack = (float)(((i + 1) * kStep100) >> 15) * 32768.0f * kScale;
         float want = attack;
-        if (fade >= 0 && ended < 0) want += (float)(fade >> 15) / 32768.0f;
-        else if (ended < 0) ended = i;
+        if (fade >= 0 && ended < 0)
+            want += (float)(fade >> 15) / 32768.0f;
+        else if (ended < 0)
+            ended = i;
         ASSERT_EQ(b[i], want) << i;
     }
     EXPECT_EQ(ended, 1102);  // 0.5 gone at two steps of 1/4410 per frame

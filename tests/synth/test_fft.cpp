@@ -15,8 +15,25 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-enum { C_RATE, C_CHANNELS, C_BUFFER, C_OVERLAP, C_FEEDBACK, C_NOISE, C_PHASE, C_ALLPASS, C_SPREAD,
-       C_RND, C_RND_LITE, C_SHIFT, C_DEFORM1, C_DEFORM2, C_HP, C_LP, C_VOLUME };
+enum {
+    C_RATE,
+    C_CHANNELS,
+    C_BUFFER,
+    C_OVERLAP,
+    C_FEEDBACK,
+    C_NOISE,
+    C_PHASE,
+    C_ALLPASS,
+    C_SPREAD,
+    C_RND,
+    C_RND_LITE,
+    C_SHIFT,
+    C_DEFORM1,
+    C_DEFORM2,
+    C_HP,
+    C_LP,
+    C_VOLUME
+};
 
 // Amplitude of the bin-k component of v over [from, from + n).
 double tone_amp(const std::vector<float>& v, size_t from, int n, double k) {
@@ -32,7 +49,8 @@ double tone_amp(const std::vector<float>& v, size_t from, int n, double k) {
 std::vector<float> tones(size_t len, int n, std::initializer_list<int> bins, float amp = 0.2f) {
     std::vector<float> v(len, 0.0f);
     for (int k : bins)
-        for (size_t i = 0; i < len; i++) v[i] += amp * (float)std::sin(2 * M_PI * k * (double)i / n + 0.3 * k);
+        for (size_t i = 0; i < len; i++)
+            v[i] += amp * (float)std::sin(2 * M_PI * k * (double)i / n + 0.3 * k);
     return v;
 }
 
@@ -110,8 +128,8 @@ TEST(Fft, OverlapRipple) {
             hi = std::max(hi, fx.out[0][i]);
         }
         const double mean = (lo + hi) / 2, ripple = (hi - lo) / mean;
-        printf("N %5d overlap %s: mean %.5f (input 0.5), ripple %.4f %%\n", N, c.overlap == 1 ? "2x" : "4x", mean,
-               ripple * 100);
+        printf("N %5d overlap %s: mean %.5f (input 0.5), ripple %.4f %%\n", N, c.overlap == 1 ? "2x" : "4x",
+               mean, ripple * 100);
         EXPECT_NEAR(mean, 0.5, 0.5 * c.most) << N;
         EXPECT_LT(ripple, c.most) << N;
     }
@@ -150,11 +168,13 @@ TEST(Fft, SpectralSteps) {
         std::vector<int> bins(c.in_bins.begin(), c.in_bins.end());
         std::vector<float> in(N * 40, 0.0f);
         for (int k : bins)
-            for (size_t i = 0; i < in.size(); i++) in[i] += 0.2f * (float)std::sin(2 * M_PI * k * (double)i / N + 0.3 * k);
+            for (size_t i = 0; i < in.size(); i++)
+                in[i] += 0.2f * (float)std::sin(2 * M_PI * k * (double)i / N + 0.3 * k);
         fx.input(in);
         fx.run((int)in.size());
         const size_t at = N * 30;
-        for (int k : c.out_bins) EXPECT_NEAR(tone_amp(fx.out[0], at, N, k), 0.2, 0.002) << c.what << " bin " << k;
+        for (int k : c.out_bins)
+            EXPECT_NEAR(tone_amp(fx.out[0], at, N, k), 0.2, 0.002) << c.what << " bin " << k;
         for (int k : c.gone_bins) EXPECT_LT(tone_amp(fx.out[0], at, N, k), 1e-4) << c.what << " bin " << k;
     }
 }
@@ -249,12 +269,14 @@ TEST(Fft, GrowthFailureKeepsFrame) {
         t_fail_from = 0;
         fx.run(8192);
         EXPECT_EQ(psynth_fft_frame_size((int32_t)fx.mod, fx.net), 1024) << skip;
-        for (size_t i = 2048; i < 8192; i++) ASSERT_NEAR(fx.out[0][i], in[i - 1024], 1e-5) << skip << " " << i;
+        for (size_t i = 2048; i < 8192; i++)
+            ASSERT_NEAR(fx.out[0][i], in[i - 1024], 1e-5) << skip << " " << i;
         // The same setting again with memory to spare.
         fx.ctl(C_BUFFER, 5);
         fx.run(8192);
         EXPECT_EQ(psynth_fft_frame_size((int32_t)fx.mod, fx.net), 2048) << skip;
-        for (size_t i = 4096; i < 8192; i++) ASSERT_NEAR(fx.out[0][i], in[8192 + i - 2048], 1e-5) << skip << " " << i;
+        for (size_t i = 4096; i < 8192; i++)
+            ASSERT_NEAR(fx.out[0][i], in[8192 + i - 2048], 1e-5) << skip << " " << i;
     }
 #endif
 }

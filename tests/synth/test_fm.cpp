@@ -17,8 +17,23 @@ using namespace synth_test;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 enum {
-    C_VOLUME, M_VOLUME, PANNING, C_RATIO, M_RATIO, M_SELF, C_ATTACK, C_DECAY, C_SUSTAIN,
-    C_RELEASE, M_ATTACK, M_DECAY, M_SUSTAIN, M_RELEASE, M_SCALING, POLY, MODE
+    C_VOLUME,
+    M_VOLUME,
+    PANNING,
+    C_RATIO,
+    M_RATIO,
+    M_SELF,
+    C_ATTACK,
+    C_DECAY,
+    C_SUSTAIN,
+    C_RELEASE,
+    M_ATTACK,
+    M_DECAY,
+    M_SUSTAIN,
+    M_RELEASE,
+    M_SCALING,
+    POLY,
+    MODE
 };
 const int C5 = 15360;
 // Phase step of C5 at 44100 Hz (F = 16726); ratio 1 plays step * 44100 / 2^22.
@@ -45,7 +60,9 @@ TEST(FM, IdentityAndControllers) {
     };
     EXPECT_STREQ((const char*)ask(PSYNTH_CMD_GET_NAME), "FM");
     EXPECT_STREQ((const char*)ask(PSYNTH_CMD_GET_COLOR), "#00E3FF");
-    EXPECT_EQ(std::string((const char*)ask(PSYNTH_CMD_GET_INFO)).rfind("Frequency Modulation (FM) Synthesizer.\n", 0), 0u);
+    EXPECT_EQ(std::string((const char*)ask(PSYNTH_CMD_GET_INFO))
+                  .rfind("Frequency Modulation (FM) Synthesizer.\n", 0),
+              0u);
     EXPECT_EQ(ask(PSYNTH_CMD_GET_INPUTS), 0);
     EXPECT_EQ(ask(PSYNTH_CMD_GET_OUTPUTS), 2);
     EXPECT_EQ(ask(PSYNTH_CMD_GET_FLAGS), PSYNTH_FLAG_GENERATOR);
@@ -56,14 +73,22 @@ TEST(FM, IdentityAndControllers) {
         const char *name, *label;
         int min, max, def, type, group;
     } want[] = {
-        {"C.Volume", "", 0, 256, 128, 0, 0},       {"M.Volume", "", 0, 256, 48, 0, 0},
-        {"Panning", "", 0, 256, 128, 0, 0},        {"C.Freq ratio", "", 0, 16, 1, 0, 0},
-        {"M.Freq ratio", "", 0, 16, 1, 0, 0},      {"M.Self-modulation", "", 0, 256, 0, 0, 0},
-        {"C.Attack", "", 0, 512, 32, 0, 1},        {"C.Decay", "", 0, 512, 32, 0, 1},
-        {"C.Sustain", "", 0, 256, 128, 0, 1},      {"C.Release", "", 0, 512, 64, 0, 1},
-        {"M.Attack", "", 0, 512, 32, 0, 2},        {"M.Decay", "", 0, 512, 32, 0, 2},
-        {"M.Sustain", "", 0, 256, 128, 0, 2},      {"M.Release", "", 0, 512, 64, 0, 2},
-        {"M.Scaling per key", "", 0, 4, 0, 0, 2},  {"Polyphony", "ch.", 1, 16, 4, 1, 3},
+        {"C.Volume", "", 0, 256, 128, 0, 0},
+        {"M.Volume", "", 0, 256, 48, 0, 0},
+        {"Panning", "", 0, 256, 128, 0, 0},
+        {"C.Freq ratio", "", 0, 16, 1, 0, 0},
+        {"M.Freq ratio", "", 0, 16, 1, 0, 0},
+        {"M.Self-modulation", "", 0, 256, 0, 0, 0},
+        {"C.Attack", "", 0, 512, 32, 0, 1},
+        {"C.Decay", "", 0, 512, 32, 0, 1},
+        {"C.Sustain", "", 0, 256, 128, 0, 1},
+        {"C.Release", "", 0, 512, 64, 0, 1},
+        {"M.Attack", "", 0, 512, 32, 0, 2},
+        {"M.Decay", "", 0, 512, 32, 0, 2},
+        {"M.Sustain", "", 0, 256, 128, 0, 2},
+        {"M.Release", "", 0, 512, 64, 0, 2},
+        {"M.Scaling per key", "", 0, 4, 0, 0, 2},
+        {"Polyphony", "ch.", 1, 16, 4, 1, 3},
         {"Mode", "HQ;HQmono;LQ;LQmono", 0, 3, 1, 1, 3},
     };
     psynth_module* m = r.m();
@@ -96,7 +121,8 @@ TEST(FM, PureCarrierPitch) {
         int rate, c_ratio;
         double hz;
     } cases[] = {
-        {44100, 1, kC5Hz}, {44100, 0, kC5Hz / 2}, {44100, 3, kC5Hz * 3}, {48000, 1, kC5Hz}, {22050, 2, kC5Hz * 2},
+        {44100, 1, kC5Hz}, {44100, 0, kC5Hz / 2}, {44100, 3, kC5Hz * 3},
+        {48000, 1, kC5Hz}, {22050, 2, kC5Hz * 2},
     };
     for (const Case& c : cases) {
         Rig r("FM", c.rate);

@@ -27,13 +27,15 @@ TEST(FmFamilyTexts, Russian) {
                  "Локальные контроллеры: Панорама");
     EXPECT_EQ(std::string((const char*)psynth_fm(-1, &e, nullptr)).rfind("Синтезатор на основе", 0), 0u);
     EXPECT_EQ(std::string((const char*)psynth_drumsynth(-1, &e, nullptr)).rfind("Синтезатор ударных", 0), 0u);
-    EXPECT_EQ(std::string((const char*)psynth_spectravoice(-1, &e, nullptr)).rfind("SpectraVoice синтезирует", 0), 0u);
+    EXPECT_EQ(
+        std::string((const char*)psynth_spectravoice(-1, &e, nullptr)).rfind("SpectraVoice синтезирует", 0),
+        0u);
     struct Case {
         const char* type;
         int ctl, text;
         const char* prefix;  // FMX operators: "<operator> "
     } cases[] = {
-        {"Kicker", 5, 221, ""}, {"FM", 0, 200, ""}, {"DrumSynth", 3, 179, ""},
+        {"Kicker", 5, 221, ""},       {"FM", 0, 200, ""},   {"DrumSynth", 3, 179, ""},
         {"SpectraVoice", 7, 396, ""}, {"FMX", 9, 80, "1 "}, {"FMX", 118, 473, ""},
     };
     for (const Case& c : cases) {

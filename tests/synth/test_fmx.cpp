@@ -17,11 +17,25 @@ using namespace synth_test;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 enum { VOLUME, PANNING, RATE, POLY, CHANNELS, INPUT_OP, INPUT_CUSTOM, SMOOTH, NOISE_FILTER };
-enum { P_VOLUME, P_ATTACK, P_DECAY, P_SUSTAIN_LEVEL, P_RELEASE, P_WAVEFORM = 13, P_NOISE = 14,
-       P_FREQ_MUL = 16, P_CONST_PITCH = 17, P_MOD_TYPE = 20 };
+enum {
+    P_VOLUME,
+    P_ATTACK,
+    P_DECAY,
+    P_SUSTAIN_LEVEL,
+    P_RELEASE,
+    P_WAVEFORM = 13,
+    P_NOISE = 14,
+    P_FREQ_MUL = 16,
+    P_CONST_PITCH = 17,
+    P_MOD_TYPE = 20
+};
 const int C5 = 15360;
-int op_ctl(int p, int op) { return 9 + 5 * p + (op - 1); }
-int out_ctl(int op) { return 113 + op; }
+int op_ctl(int p, int op) {
+    return 9 + 5 * p + (op - 1);
+}
+int out_ctl(int op) {
+    return 113 + op;
+}
 
 TEST(FMX, IdentityAndControllers) {
     psynth_event e{};
@@ -53,7 +67,8 @@ TEST(FMX, IdentityAndControllers) {
         {14, "1 Attack", "ms", 10000, 100, 4},
         {op_ctl(8, 4), "4 Sustain", "off;on;repeat", 2, 0, 4},
         {op_ctl(8, 5), "5 Sustain", "off;on;repeat", 2, 1, 4},
-        {op_ctl(13, 1), "1 Waveform", "custom;triangle;triangle^3;saw;saw^3;square;sin;hsin;asin;sin^3", 9, 6, 5},
+        {op_ctl(13, 1), "1 Waveform", "custom;triangle;triangle^3;saw;saw^3;square;sin;hsin;asin;sin^3", 9, 6,
+         5},
         {op_ctl(16, 2), "2 Freq multiply", "1/1000", 32000, 1000, 5},
         {114, "1 Output mode", "", 31, 0, 5},
         {117, "4 Output mode", "", 3, 2, 5},
@@ -76,7 +91,7 @@ TEST(FMX, WaveformTable) {
     const float* w = fmx_get_waveforms();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w, fmx_get_waveforms());
-    const float* tri = w, *saw = w + 2 * 256, *sq = w + 4 * 256, *sn = w + 5 * 256, *hs = w + 6 * 256;
+    const float *tri = w, *saw = w + 2 * 256, *sq = w + 4 * 256, *sn = w + 5 * 256, *hs = w + 6 * 256;
     EXPECT_EQ(tri[0], 0.0f);
     EXPECT_EQ(tri[64], 1.0f);
     EXPECT_EQ(tri[128], 0.0f);
@@ -86,24 +101,28 @@ TEST(FMX, WaveformTable) {
     for (int i = 0; i < 256; i++) {
         EXPECT_EQ(sq[i], i < 128 ? 1.0f : -1.0f);
         EXPECT_EQ(sn[i], i < 128 ? (float)sin(M_PI * i / 128) : -(float)sin(M_PI * (i - 128) / 128));
-        if (i >= 128) { EXPECT_EQ(hs[i], 0.0f); }
+        if (i >= 128) {
+            EXPECT_EQ(hs[i], 0.0f);
+        }
     }
 }
 
 // Only operator 5 (a sine, by default) reaches the mix.
-void lone_carrier(Rig& r) { r.ctl(out_ctl(4), 0); }
+void lone_carrier(Rig& r) {
+    r.ctl(out_ctl(4), 0);
+}
 
 TEST(FMX, OperatorPitch) {
     struct Case {
         int rate, rate_sel, const_pitch, freq_mul;
         double hz;
     } cases[] = {
-        {44100, 5, 8192, 1000, 133808.0 / 256},   // C5: F = 133808
+        {44100, 5, 8192, 1000, 133808.0 / 256},  // C5: F = 133808
         {44100, 5, 8192, 2000, 133808.0 / 128},
-        {44100, 5, 8960, 1000, 8363.0 / 256},     // constant pitch, whatever the note
-        {48000, 5, 8192, 1000, 133808.0 / 256},   // 44100 internally, resampled
-        {48000, 6, 8192, 1000, 133808.0 / 256},   // native
-        {44100, 2, 8192, 1000, 133808.0 / 256},   // 16000 internally
+        {44100, 5, 8960, 1000, 8363.0 / 256},    // constant pitch, whatever the note
+        {48000, 5, 8192, 1000, 133808.0 / 256},  // 44100 internally, resampled
+        {48000, 6, 8192, 1000, 133808.0 / 256},  // native
+        {44100, 2, 8192, 1000, 133808.0 / 256},  // 16000 internally
     };
     for (const Case& c : cases) {
         Rig r("FMX", c.rate);

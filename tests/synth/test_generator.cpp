@@ -94,7 +94,9 @@ TEST(Generator, SineAtC5) {
 }
 
 // |square| follows the envelope exactly: 0.5 * 32767/32768 * (env >> 15) / 32768.
-float square_level(uint32_t env) { return 0.5f * (32767.0f / 32768.0f) * (float)(env >> 15) / 32768.0f; }
+float square_level(uint32_t env) {
+    return 0.5f * (32767.0f / 32768.0f) * (float)(env >> 15) / 32768.0f;
+}
 
 TEST(Generator, AttackAndReleaseTiming) {
     Rig r("Generator");
@@ -224,7 +226,7 @@ TEST(Generator, WaveformsAndPeriods) {
         float peak;
     } cases[] = {
         {0, 0.5, 1.0f}, {1, 0.5, 1.0f}, {2, 1, 32767.0f / 32768}, {4, 4, 120.0f / 128},
-        {5, 1, 1.0f},   {6, 1, 1.0f},   {7, 0.5, 1.0f},          {8, 0.5, 0.79582f},  // sin(pi * 300 / 1024)
+        {5, 1, 1.0f},   {6, 1, 1.0f},   {7, 0.5, 1.0f},           {8, 0.5, 0.79582f},  // sin(pi * 300 / 1024)
     };
     for (auto c : cases) {
         Rig r("Generator");
@@ -278,7 +280,7 @@ TEST(Generator, PanningAndMono) {
         int pan, mode;
         float left, right;
     } cases[] = {
-        {128, 0, 0.5f, 0.5f}, {0, 0, 0.5f, 0.0f}, {256, 0, 0.0f, 0.5f},
+        {128, 0, 0.5f, 0.5f},  {0, 0, 0.5f, 0.0f},   {256, 0, 0.0f, 0.5f},
         {192, 0, 0.25f, 0.5f}, {64, 0, 0.5f, 0.25f}, {128, 1, 0.5f, -1},
     };
     for (auto c : cases) {

@@ -27,7 +27,8 @@ corvid_cell note_cell(int note, int mod) {
 }
 
 int add_type(corvid_engine* e, const char* type, const char* name) {
-    int m = psynth_add_module(-1, psynth_find_module_type(type, e), name, 0, 0, 0, 0, e->bpm, e->speed, e->net);
+    int m =
+        psynth_add_module(-1, psynth_find_module_type(type, e), name, 0, 0, 0, 0, e->bpm, e->speed, e->net);
     if (m > 0) psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
     return m;
 }
@@ -127,10 +128,8 @@ TEST(MetaModule, IdentityAndControllers) {
         int min, max, def, type, group, normal;
     };
     const Row rows[] = {
-        {"Volume", 0, 1024, 256, 0, 0, 256},
-        {"Input module", 1, 256, 1, 1, 1, 256},
-        {"Play patterns", 0, 4, 0, 1, 1, 4},
-        {"BPM (Beats Per Minute)", 1, 1000, 125, 1, 1, 125},
+        {"Volume", 0, 1024, 256, 0, 0, 256},         {"Input module", 1, 256, 1, 1, 1, 256},
+        {"Play patterns", 0, 4, 0, 1, 1, 4},         {"BPM (Beats Per Minute)", 1, 1000, 125, 1, 1, 125},
         {"TPL (Ticks Per Line)", 1, 31, 6, 1, 1, 6},
     };
     for (int i = 0; i < 5; i++) {
@@ -146,7 +145,8 @@ TEST(MetaModule, IdentityAndControllers) {
         EXPECT_EQ(c.normal, rows[i].normal);
     }
     EXPECT_EQ(m->ctls[3].attr, 1);
-    EXPECT_STREQ(m->ctls[2].label, "off;on (repeat);on (no repeat);on (repeat, endless);on (no repeat, endless)");
+    EXPECT_STREQ(m->ctls[2].label,
+                 "off;on (repeat);on (no repeat);on (repeat, endless);on (no repeat, endless)");
     // Unlinked user controllers.
     for (int i = 5; i < 8; i++) {
         EXPECT_STREQ(m->ctls[i].name, "...");
@@ -171,9 +171,9 @@ TEST(MetaModule, OptionNumbersSetOptionsAndNoVariable) {
         uint32_t want;  // its value (for byte 4: the 32-bit option word)
     };
     const Case cases[] = {
-        {119, 1, 4, 0x10}, {120, 5, 4, 0x08},  {121, 1, 4, 0x04}, {122, 1, 4, 0x02}, {123, 1, 4, 0x01},
-        {122, 0, 4, 0x00}, {124, 0, 3, 1},     {124, 7, 3, 0},    {125, 1, 2, 1},    {126, 1, 1, 1},
-        {126, 0, 1, 0},
+        {119, 1, 4, 0x10}, {120, 5, 4, 0x08}, {121, 1, 4, 0x04}, {122, 1, 4, 0x02},
+        {123, 1, 4, 0x01}, {122, 0, 4, 0x00}, {124, 0, 3, 1},    {124, 7, 3, 0},
+        {125, 1, 2, 1},    {126, 1, 1, 1},    {126, 0, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.ctl) + "=" + std::to_string(c.value));
@@ -503,7 +503,8 @@ TEST(MetaModule, InnerOutputNotesReachTheReceivers) {
         ASSERT_EQ(got1.size(), 1u);
         const uint32_t m = (uint32_t)t.mod;
         const int32_t want_id =
-            (int32_t)((((uint32_t)inner_id + (m << 5)) ^ ((m << ((m & 3) + 26)) | ((m & 15) << 12))) + 0x14B0000u);
+            (int32_t)((((uint32_t)inner_id + (m << 5)) ^ ((m << ((m & 3) + 26)) | ((m & 15) << 12))) +
+                      0x14B0000u);
         EXPECT_EQ(got0[0].command, PSYNTH_CMD_NOTE_ON);
         EXPECT_EQ(got0[0].id, want_id);
         EXPECT_EQ(got0[0].pitch, inner_pitch);
@@ -661,7 +662,7 @@ TEST(MetaModule, FailedLoadsKeepTheProject) {
     };
     int gen = add_type(t.e, "Generator", "G");
     const Case cases[] = {
-        {"negative module", -1, &good}, {"free slot", 60, &good},    {"not a MetaModule", gen, &good},
+        {"negative module", -1, &good}, {"free slot", 60, &good},     {"not a MetaModule", gen, &good},
         {"garbage", t.mod, &garbage},   {"cut in half", t.mod, &cut},
     };
     for (const Case& c : cases) {
@@ -732,7 +733,8 @@ TEST(MetaModule, ControllerExtremesRenderFinite) {
             t.ctl((int)k, v);
         }
         for (int k = 119; k <= 126; k++) t.ctl(k, high ? 0xFFFF : 0);
-        for (int i = 0; i < 20; i++) t.send(PSYNTH_CMD_NOTE_ON, i, high ? 0x7FFFFFFF : -0x7FFFFFFF, high ? 0xFFFF : 0);
+        for (int i = 0; i < 20; i++)
+            t.send(PSYNTH_CMD_NOTE_ON, i, high ? 0x7FFFFFFF : -0x7FFFFFFF, high ? 0xFFFF : 0);
         std::vector<float> out = t.render(kLine * 3);
         for (int i = 0; i < 20; i++) t.send(PSYNTH_CMD_NOTE_OFF, i);
         std::vector<float> tail = t.render(kLine);

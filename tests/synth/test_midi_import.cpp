@@ -41,11 +41,15 @@ struct Track {
         b.insert(b.end(), data.begin(), data.end());
         return *this;
     }
-    Track& text(uint32_t delta, int type, const std::string& s) { return meta(delta, type, bytes(s.begin(), s.end())); }
+    Track& text(uint32_t delta, int type, const std::string& s) {
+        return meta(delta, type, bytes(s.begin(), s.end()));
+    }
     Track& tempo(uint32_t delta, uint32_t us) {
         return meta(delta, 0x51, {(uint8_t)(us >> 16), (uint8_t)(us >> 8), (uint8_t)us});
     }
-    Track& tsig(uint32_t delta, int num, int exp) { return meta(delta, 0x58, {(uint8_t)num, (uint8_t)exp, 24, 8}); }
+    Track& tsig(uint32_t delta, int num, int exp) {
+        return meta(delta, 0x58, {(uint8_t)num, (uint8_t)exp, 24, 8});
+    }
     Track& on(uint32_t delta, int note, int vel, int ch = 0) { return ev(delta, {0x90 | ch, note, vel}); }
     Track& off(uint32_t delta, int note, int ch = 0) { return ev(delta, {0x80 | ch, note, 64}); }
     Track& end(uint32_t delta = 0) { return meta(delta, 0x2F, {}); }
@@ -70,7 +74,7 @@ bytes midi(int format, int division, const std::vector<Track>& tracks, int decla
 }
 
 class MidiImport : public ::testing::Test {
-  protected:
+protected:
     corvid_engine* e = nullptr;
     void SetUp() override { e = new_engine(); }
     void TearDown() override { free_engine(e); }
@@ -187,8 +191,8 @@ TEST_F(MidiImport, NotePositionsAndDelays) {
         uint32_t tick;
         int line, eff;
     } cases[] = {
-        {0, 0, 0}, {1, 0, 0}, {60, 1, 0}, {64, 1, 0x42}, {240, 4, 0}, {250, 4, 0x45}, {479, 7, 0x5F},
-        {100000, 1666, 0x55},
+        {0, 0, 0},   {1, 0, 0},      {60, 1, 0},     {64, 1, 0x42},
+        {240, 4, 0}, {250, 4, 0x45}, {479, 7, 0x5F}, {100000, 1666, 0x55},
     };
     for (bool no_delays : {false, true}) {
         std::vector<Track> tracks;
@@ -341,7 +345,9 @@ TEST_F(MidiImport, NoteOffOnTheNoteLineMovesDown) {
 TEST_F(MidiImport, ControllersProgramsAndFreeColumns) {
     Track t;
     t.on(0, 60, 100)
-        .ev(0, {0xB0, 0, 1}).ev(0, {0xB0, 32, 2}).ev(0, {0xC0, 5})  // bank 130, program 5
+        .ev(0, {0xB0, 0, 1})
+        .ev(0, {0xB0, 32, 2})
+        .ev(0, {0xC0, 5})  // bank 130, program 5
         .off(60, 60)
         .ev(0, {0xB0, 7, 100})  // line 1: column 0 holds the note off
         .end();
@@ -370,7 +376,13 @@ TEST_F(MidiImport, ControllersProgramsAndFreeColumns) {
 // go to channel 16's generator (index 15).
 TEST_F(MidiImport, FormatZeroKeepsTheChannelsInUse) {
     Track t;
-    t.text(0, 4, "Piano").on(0, 60, 100, 0).on(0, 36, 100, 9).off(480, 60, 0).off(0, 36, 9).on(96, 50, 90, 15).end();
+    t.text(0, 4, "Piano")
+        .on(0, 60, 100, 0)
+        .on(0, 36, 100, 9)
+        .off(480, 60, 0)
+        .off(0, 36, 9)
+        .on(96, 50, 90, 15)
+        .end();
     ASSERT_EQ(load(midi(0, 96, {t}), e), 0);
     EXPECT_EQ(count_modules(e), 5);  // Output, Amplifier, channels 1, 10 and 16
     int piano = psynth_find_module("Piano", e->net);
@@ -487,7 +499,8 @@ TEST_F(MidiImport, RefusedFilesLeaveTheEngineAlone) {
         {"time signature 4/2^200", midi(1, 480, {big_exp}), "time signature of 1/2^200"},
         {"header of 4 bytes", short_header, "header chunk is 4 bytes"},
         {"too many tracks", midi(1, 480, {ok}, CORVID_MIDI_MAX_TRACKS + 1), "1025 tracks (at most 1024)"},
-        {"too many format-0 tracks", midi(0, 480, {ok}, CORVID_MIDI_MAX_TRACKS / 16 + 1), "65 tracks (at most 64)"},
+        {"too many format-0 tracks", midi(0, 480, {ok}, CORVID_MIDI_MAX_TRACKS / 16 + 1),
+         "65 tracks (at most 64)"},
     };
     int marker = corvid_new_pattern(4, 1, 0, 500, 0, e);
     corvid_set_name(e, "kept");
@@ -534,7 +547,8 @@ TEST_F(MidiImport, MergeModes) {
     // Marks of a load with 0x40 stay on what arrived.
     ASSERT_EQ(load(f, e, CORVID_LOAD_KEEP_MARKS), 0);
     EXPECT_TRUE(e->pattern_info[pattern_at(0)].flags & CORVID_INFO_LOADER_MARK);
-    EXPECT_TRUE(psynth_get_module((uint32_t)modules_named("MIDI Track")[0], e->net)->flags2 & PSYNTH_FLAG2_LOADED);
+    EXPECT_TRUE(psynth_get_module((uint32_t)modules_named("MIDI Track")[0], e->net)->flags2 &
+                PSYNTH_FLAG2_LOADED);
 }
 
 // Speeds above 6 would make zero lines per beat: one line per beat instead.

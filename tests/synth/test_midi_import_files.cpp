@@ -27,12 +27,18 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
 
-std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string out(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 // The unpacked packages, or "" when they can't be had.
-std::string fixtures() { return ktest::deb_fixtures("debfixtures-midi", "mma", 90); }
+std::string fixtures() {
+    return ktest::deb_fixtures("debfixtures-midi", "mma", 90);
+}
 
 struct CsvEvent {
     int track;  // 0-based
@@ -77,8 +83,8 @@ bool read_csv(const std::string& path, int* tpq, std::vector<CsvEvent>* events) 
 struct Change {
     int64_t tick;
     int track;
-    long us;    // 0: unchanged
-    int unit;   // 0: unchanged
+    long us;   // 0: unchanged
+    int unit;  // 0: unchanged
 };
 
 // Position (beats in 17.15) and seconds of a tick, from the file's tempo
@@ -197,7 +203,8 @@ TEST(MidiImportFiles, NoteOnsMatchMidicsv) {
             for (const NoteKey& k : g) {
                 ASSERT_LT(k.line, lines) << rel;
                 double line_sec = (frames[(size_t)k.line + 1] - frames[(size_t)k.line]) / 44100.0;
-                double sec = frames[(size_t)k.line] / 44100.0 + (k.eff ? (k.eff - 0x40) / 32.0 * line_sec : 0);
+                double sec =
+                    frames[(size_t)k.line] / 44100.0 + (k.eff ? (k.eff - 0x40) / 32.0 * line_sec : 0);
                 want_sec[track].push_back(sec);
             }
         }
@@ -214,21 +221,23 @@ TEST(MidiImportFiles, NoteOnsMatchMidicsv) {
             file_sec[ev.track].push_back({{(int)((pos * 8) >> 15), eff, (int)ev.v[1] + 1, vel}, sec});
         }
         for (auto& [track, v] : file_sec) {
-            std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::stable_sort(v.begin(), v.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
             const std::vector<double>& s = want_sec[track];
             ASSERT_EQ(s.size(), v.size());
             for (size_t i = 0; i < v.size(); i++) {
                 double d = std::fabs(s[i] - v[i].second);
                 // A line holds 32 delay steps; BPM is a whole number.
-                EXPECT_LT(d, 0.005 + 0.002 * v[i].second) << rel << " track " << track << " at " << v[i].second;
+                EXPECT_LT(d, 0.005 + 0.002 * v[i].second)
+                    << rel << " track " << track << " at " << v[i].second;
                 if (d > worst) worst = d, worst_file = rel;
             }
         }
         files++;
     }
     EXPECT_GT(files, 50 / FILE_STEP);
-    printf("%d files, %lld note-ons; largest time difference %.4f s (%s)\n", files, (long long)total_notes, worst,
-           worst_file.c_str());
+    printf("%d files, %lld note-ons; largest time difference %.4f s (%s)\n", files, (long long)total_notes,
+           worst, worst_file.c_str());
 }
 
 }  // namespace

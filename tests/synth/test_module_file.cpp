@@ -17,8 +17,7 @@ struct Source {
     int mod;
     Source(const char* type = "Generator") {
         e = new_engine();
-        mod = psynth_add_module(-1, psynth_find_module_type(type, e), "Lead", 0, 3, 4, 0, 125, 6,
-                                e->net);
+        mod = psynth_add_module(-1, psynth_find_module_type(type, e), "Lead", 0, 3, 4, 0, 125, 6, e->net);
         psynth_do_command((uint32_t)mod, PSYNTH_CMD_SETUP_DONE, e->net);
         psynth_module* m = psynth_get_module((uint32_t)mod, e->net);
         *m->ctls[0].val = 33;
@@ -126,7 +125,9 @@ TEST(ModuleFile, LoaderEdgeCases) {
         corvid_engine* e = new_engine();
         int n = load_module(c.file, e);
         EXPECT_EQ(n, c.result);
-        if (n < 0) { EXPECT_EQ(count_modules(e), 1); }
+        if (n < 0) {
+            EXPECT_EQ(count_modules(e), 1);
+        }
         if (n >= 0 && c.check) c.check(psynth_get_module((uint32_t)n, e->net));
         free_engine(e);
     }
@@ -151,10 +152,14 @@ TEST(ModuleFile, TwoFilesInARow) {
 // An owner module with its own mutex, as modules with inner engines have.
 int64_t owner_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     switch (e->command) {
-    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t) "Owner";
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_MUTEX;
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    default: return 0;
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t) "Owner";
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_MUTEX;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 2;
+        default:
+            return 0;
     }
 }
 
@@ -215,8 +220,8 @@ TEST(InnerEngines, FillRenderAndAddress) {
     double energy = 0;
     for (int i = 10; i < 266; i++) energy += std::fabs(left[i]);
     EXPECT_GT(energy, 1.0);
-    EXPECT_EQ(left[5], 0.25f);   // before the offset: untouched
-    EXPECT_EQ(left[280], 0.25f);  // after the piece: untouched
+    EXPECT_EQ(left[5], 0.25f);                    // before the offset: untouched
+    EXPECT_EQ(left[280], 0.25f);                  // after the piece: untouched
     psynth_corvid_render(9, bufs, 2, 0, 256, r);  // no such module: nothing
     psynth_corvid_render(1, nullptr, 2, 0, 256, r);
 
@@ -239,7 +244,8 @@ TEST(InnerEngines, CreateAndRemoveLeaveNothingBehind) {
     uint64_t before = smem_get_usage();
     psynth_handler gen = psynth_find_module_type("Analog generator", o.e);
     for (int round = 0; round < 20; round++) {
-        psynth_corvid* r = psynth_corvid_new(o.e->net, o.mod, 1 + round % 3, round & 1 ? CORVID_FLAG_NO_BUFFERS : 0);
+        psynth_corvid* r =
+            psynth_corvid_new(o.e->net, o.mod, 1 + round % 3, round & 1 ? CORVID_FLAG_NO_BUFFERS : 0);
         ASSERT_NE(r, nullptr);
         psynth_corvid_load_module(gen, nullptr, 0, 2, r);
         std::vector<float> l(256), rr(256);

@@ -33,7 +33,9 @@ struct TypeCase {
     std::string name;
 };
 
-void PrintTo(const TypeCase& t, std::ostream* os) { *os << t.name << " (slot " << t.slot << ")"; }
+void PrintTo(const TypeCase& t, std::ostream* os) {
+    *os << t.name << " (slot " << t.slot << ")";
+}
 
 std::vector<TypeCase> all_types() {
     std::vector<TypeCase> v;
@@ -76,8 +78,7 @@ int moved_value(const psynth_ctl& c) {
 }
 
 int add(corvid_engine* e, int slot, const char* name, int x) {
-    int m = psynth_add_module(-1, psynth_get_module_type(slot), name, 0, x, 100, 0, e->bpm, e->speed,
-                              e->net);
+    int m = psynth_add_module(-1, psynth_get_module_type(slot), name, 0, x, 100, 0, e->bpm, e->speed, e->net);
     if (m >= 0) psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
     return m;
 }
@@ -229,10 +230,10 @@ TEST_P(ModuleRoundTrip, SaveLoadSaveIsIdentical) {
     } else {
         EXPECT_EQ(ctl_values(e2, a2), ctls[0]) << "controllers of the default instance";
         EXPECT_EQ(ctl_values(e2, b2), ctls[1]) << "controllers of the moved instance";
-        EXPECT_EQ(saved_chunks(e2, a2), chunks[0]) << "chunks of the default instance; "
-                                                   << first_difference(saved_chunks(e2, a2), chunks[0]);
-        EXPECT_EQ(saved_chunks(e2, b2), chunks[1]) << "chunks of the moved instance; "
-                                                   << first_difference(saved_chunks(e2, b2), chunks[1]);
+        EXPECT_EQ(saved_chunks(e2, a2), chunks[0])
+            << "chunks of the default instance; " << first_difference(saved_chunks(e2, a2), chunks[0]);
+        EXPECT_EQ(saved_chunks(e2, b2), chunks[1])
+            << "chunks of the moved instance; " << first_difference(saved_chunks(e2, b2), chunks[1]);
         EXPECT_EQ(first.size(), second.size());
         if (first != second) {
             // Name the first block that differs.
@@ -319,7 +320,8 @@ std::vector<Widening> find_widenings() {
                 pm = psynth_get_module((uint32_t)k, e->net);
                 Widening w{t.slot, t.name, u, v, {}};
                 for (uint32_t c = 0; c < pm->ctls_num && c < max0.size(); c++)
-                    if (c != u && pm->ctls[c].val && pm->ctls[c].max > max0[c]) w.widened.push_back({c, pm->ctls[c].max});
+                    if (c != u && pm->ctls[c].val && pm->ctls[c].max > max0[c])
+                        w.widened.push_back({c, pm->ctls[c].max});
                 if (!w.widened.empty()) found.push_back(w);
                 psynth_remove_module((uint32_t)k, e->net);
             }
@@ -349,7 +351,8 @@ std::vector<ModuleState> states(corvid_engine* e) {
         const psynth_module* mod = &e->net->mods[m];
         if (!(mod->flags & PSYNTH_FLAG_EXISTS)) continue;
         ModuleState s{mod->name, ctl_values(e, (int)m), {}};
-        for (uint32_t c = 0; c < mod->ctls_num; c++) s.bindings.push_back({mod->ctls[c].midi_in[0], mod->ctls[c].midi_in[1]});
+        for (uint32_t c = 0; c < mod->ctls_num; c++)
+            s.bindings.push_back({mod->ctls[c].midi_in[0], mod->ctls[c].midi_in[1]});
         v.push_back(s);
     }
     return v;
@@ -408,7 +411,8 @@ std::vector<float> output(corvid_engine* e) {
         psynth_render_all(net);
         psynth_clear_event_queues(net);
         for (int ch = 0; ch < 2; ch++)
-            if (net->mods[0].in_bufs[ch]) heard.insert(heard.end(), net->mods[0].in_bufs[ch], net->mods[0].in_bufs[ch] + 256);
+            if (net->mods[0].in_bufs[ch])
+                heard.insert(heard.end(), net->mods[0].in_bufs[ch], net->mods[0].in_bufs[ch] + 256);
     }
     return heard;
 }
@@ -418,11 +422,13 @@ TEST(ModuleRoundTripTable, WidenedRangesAndBindingsWithoutMidi) {
     std::set<std::string> widening_types;
     for (const Widening& w : widenings) widening_types.insert(w.type);
     // The types known to widen: each must be found, or the probe above is broken.
-    for (const char* t : {"Delay", "Echo", "Loop", "Vibrato", "LFO"}) EXPECT_TRUE(widening_types.count(t)) << t;
+    for (const char* t : {"Delay", "Echo", "Loop", "Vibrato", "LFO"})
+        EXPECT_TRUE(widening_types.count(t)) << t;
 
     corvid_engine* e = new_engine();
     for (const Widening& w : widenings) {
-        std::string name = w.type.substr(0, 16) + " " + std::to_string(w.unit_ctl) + "=" + std::to_string(w.unit);
+        std::string name =
+            w.type.substr(0, 16) + " " + std::to_string(w.unit_ctl) + "=" + std::to_string(w.unit);
         int m = add(e, w.slot, name.c_str(), 0);
         ASSERT_GT(m, 0);
         psynth_module* mod = psynth_get_module((uint32_t)m, e->net);
@@ -442,18 +448,22 @@ TEST(ModuleRoundTripTable, WidenedRangesAndBindingsWithoutMidi) {
         int32_t unit;
         uint32_t ctl;
         int32_t value;
-    } reported[] = {{"Delay", 8, 1, 2, 500}, {"Echo", 5, 1, 3, 3500}, {"Vibrato", 5, 2, 2, 11999}, {"Loop", 5, 5, 1, 5000}};
+    } reported[] = {{"Delay", 8, 1, 2, 500},
+                    {"Echo", 5, 1, 3, 3500},
+                    {"Vibrato", 5, 2, 2, 11999},
+                    {"Loop", 5, 5, 1, 5000}};
     for (auto& r : reported) {
-        int m = psynth_add_module(-1, psynth_find_module_type(r.type, e), (std::string(r.type) + " reported").c_str(), 0,
-                                  0, 0, 0, e->bpm, e->speed, e->net);
+        int m = psynth_add_module(-1, psynth_find_module_type(r.type, e),
+                                  (std::string(r.type) + " reported").c_str(), 0, 0, 0, 0, e->bpm, e->speed,
+                                  e->net);
         ASSERT_GT(m, 0);
         psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
         set_exact(e, m, r.unit_ctl, r.unit);
         set_exact(e, m, r.ctl, r.value);
     }
     // A Generator feeds every one of them, and they feed the Output.
-    int src = psynth_add_module(-1, psynth_find_module_type("Generator", e), "src", 0, 0, 0, 0, e->bpm, e->speed,
-                                e->net);
+    int src = psynth_add_module(-1, psynth_find_module_type("Generator", e), "src", 0, 0, 0, 0, e->bpm,
+                                e->speed, e->net);
     ASSERT_GT(src, 0);
     psynth_do_command((uint32_t)src, PSYNTH_CMD_SETUP_DONE, e->net);
     for (uint32_t m = 1; m < e->net->mods_num; m++)
@@ -493,8 +503,8 @@ TEST(ModuleRoundTripTable, WidenedRangesAndBindingsWithoutMidi) {
 
     // A MetaModule's inner engine, itself saved and loaded inside a project.
     corvid_engine* outer = new_engine();
-    int mm = psynth_add_module(-1, psynth_find_module_type("MetaModule", outer), "Meta", 0, 0, 0, 0, outer->bpm,
-                               outer->speed, outer->net);
+    int mm = psynth_add_module(-1, psynth_find_module_type("MetaModule", outer), "Meta", 0, 0, 0, 0,
+                               outer->bpm, outer->speed, outer->net);
     ASSERT_GT(mm, 0);
     psynth_do_command((uint32_t)mm, PSYNTH_CMD_SETUP_DONE, outer->net);
     sfs_handle f = open_bytes(first);

@@ -18,7 +18,9 @@ TEST(ModuleTables, FrequencyTableRows) {
     // Every entry is the cut-off double-precision value, falling all the way.
     for (int i = 0; i < 768; i++) {
         EXPECT_EQ(psynth_linear_freq_table[i], (uint32_t)std::floor(535232.0 * std::exp2(-i / 768.0))) << i;
-        if (i) { EXPECT_LT(psynth_linear_freq_table[i], psynth_linear_freq_table[i - 1]) << i; }
+        if (i) {
+            EXPECT_LT(psynth_linear_freq_table[i], psynth_linear_freq_table[i - 1]) << i;
+        }
     }
 }
 
@@ -37,9 +39,8 @@ TEST(ModuleTables, HalfSineUses314) {
 }
 
 TEST(ModuleTables, DefaultDrawnWaveform) {
-    const int8_t want[32] = {0,   -100, -90, 0,   90, -119, -20, 45,  2,   -20,  111,
-                             -23, 2,    -98, 60,  32, 100,  50,  0,   -50, 65,   98,
-                             50,  32,   -90, -120, 100, 90, 59,  21,  0,   54};
+    const int8_t want[32] = {0,   -100, -90, 0,   90, -119, -20, 45, 2,   -20,  111, -23, 2,  -98, 60, 32,
+                             100, 50,   0,   -50, 65, 98,   50,  32, -90, -120, 100, 90,  59, 21,  0,  54};
     for (int i = 0; i < 32; i++) EXPECT_EQ(psynth_default_drawn_waveform[i], want[i]) << i;
 }
 
@@ -49,12 +50,23 @@ TEST(ModuleTables, PitchToFrequency) {
         int32_t pitch;
         uint32_t freq;
     } cases[] = {
-        {0, 535232},       {-1, 535232},      {-2, 535232},      {-3, 535232},
-        {-4, 535714},      {3072, 267616},    {15360, 16726},    {30720, 522},
-        {256, 505191},     {-30720, 548077568}, {-30723, 548077568}, {-30724, 548077568},
-        {INT_MIN, 548077568}, {-3072, 1070464},
+        {0, 535232},
+        {-1, 535232},
+        {-2, 535232},
+        {-3, 535232},
+        {-4, 535714},
+        {3072, 267616},
+        {15360, 16726},
+        {30720, 522},
+        {256, 505191},
+        {-30720, 548077568},
+        {-30723, 548077568},
+        {-30724, 548077568},
+        {INT_MIN, 548077568},
+        {-3072, 1070464},
         // 32 octaves and more below pitch 0: nothing.
-        {24576 * 4, 0}, {INT_MAX, 0},
+        {24576 * 4, 0},
+        {INT_MAX, 0},
     };
     for (auto c : cases) EXPECT_EQ(psynth_pitch_to_freq(c.pitch / 4), c.freq) << c.pitch;
     // The branches meet without a jump and the result never rises with pitch.
@@ -83,7 +95,7 @@ TEST(ModuleTables, VoiceSearch) {
         const char* playing;
         int next, poly, want_voice, want_next;
     } cases[] = {
-        {"00", 0, 2, 0, 0}, {"10", 0, 2, 1, 1}, {"11", 1, 2, 0, 0}, {"11", 0, 2, 1, 1},
+        {"00", 0, 2, 0, 0},   {"10", 0, 2, 1, 1},   {"11", 1, 2, 0, 0},   {"11", 0, 2, 1, 1},
         {"1101", 3, 4, 2, 2}, {"1111", 2, 4, 3, 3}, {"0000", 7, 4, 0, 0}, {"1", 0, 1, 0, 0},
     };
     for (auto c : cases) {

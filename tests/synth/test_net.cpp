@@ -419,15 +419,16 @@ TEST_F(NetTest, ControllerValueMapping) {
     struct Case {
         int type, min, max, value, expect;
     } cases[] = {
-        {0, 0, 256, 0x4000, 128},    {0, 0, 256, 0xFFFF, 256},  {0, 0, 256, 0, 0},
-        {0, -100, 100, 0x8000, 100}, {0, -100, 100, 0, -100},   {0, 10, 10, 0x8000, 10},
-        {1, 1, 10, 20, 10},          {1, 1, 10, 0, 1},          {1, -5, 5, 3, 3},
-        {1, 0, 0x10000, 0x9000, 0x8000},
+        {0, 0, 256, 0x4000, 128}, {0, 0, 256, 0xFFFF, 256},
+        {0, 0, 256, 0, 0},        {0, -100, 100, 0x8000, 100},
+        {0, -100, 100, 0, -100},  {0, 10, 10, 0x8000, 10},
+        {1, 1, 10, 20, 10},       {1, 1, 10, 0, 1},
+        {1, -5, 5, 3, 3},         {1, 0, 0x10000, 0x9000, 0x8000},
     };
     for (auto c : cases) {
         net->mods[m].ctls_num = 0;
-        int idx = psynth_register_ctl((uint32_t)m, "x", "", c.min, c.max, c.min, (uint8_t)c.type,
-                                      &var, -1, 0, net);
+        int idx =
+            psynth_register_ctl((uint32_t)m, "x", "", c.min, c.max, c.min, (uint8_t)c.type, &var, -1, 0, net);
         ASSERT_EQ(idx, 0);
         psynth_event e{};
         e.command = PSYNTH_CMD_SET_CTL;
@@ -461,10 +462,12 @@ TEST_F(NetTest, ControllerToNormal) {
         uint32_t flags;
         int expect;
     } cases[] = {
-        {0, 1, 0, 10923},   {0, 3, 0, 0x8000},  {1, 0, 0, 0x4000},   {1, 128, 1, 0x4000},
-        {2, 5, 0, 5},       {2, 5, 1, 6},       {130, 100, 0, 200},  {200, 100, 0, 25600},
-        {200, 1000, 0, 0x8000}, {50, 77, 0, 77}, {0, -1, 1, 0x8000},
-        {3, 500000, 0, 16384},  // a wide range does not wrap the product
+        {0, 1, 0, 10923},       {0, 3, 0, 0x8000},
+        {1, 0, 0, 0x4000},      {1, 128, 1, 0x4000},
+        {2, 5, 0, 5},           {2, 5, 1, 6},
+        {130, 100, 0, 200},     {200, 100, 0, 25600},
+        {200, 1000, 0, 0x8000}, {50, 77, 0, 77},
+        {0, -1, 1, 0x8000},     {3, 500000, 0, 16384},  // a wide range does not wrap the product
     };
     for (auto c : cases)
         EXPECT_EQ(psynth_ctl_to_normal((uint32_t)m, c.ctl, c.value, c.flags, net), c.expect)

@@ -29,9 +29,9 @@ bool finite(const std::vector<float>& v, size_t from = 0) {
 // last frame), then a finite signal for good: from the second block on the
 // output is finite, and with the default settings it still carries sound.
 TEST(NonFinite, ModulesRecoverWithinOneBlock) {
-    const char* types[] = {"DC Blocker", "EQ",    "Filter",   "Filter Pro",    "Flanger", "Reverb",
-                           "Vocal filter", "Echo", "Delay",   "Compressor",    "Smooth",  "Loop",
-                           "Vibrato",    "FFT",   "WaveShaper", "Pitch shifter"};
+    const char* types[] = {"DC Blocker",   "EQ",   "Filter",     "Filter Pro",   "Flanger", "Reverb",
+                           "Vocal filter", "Echo", "Delay",      "Compressor",   "Smooth",  "Loop",
+                           "Vibrato",      "FFT",  "WaveShaper", "Pitch shifter"};
     for (const char* t : types) {
         int stuck = 0;  // renders whose output stayed broken
         for (int pass = 0; pass < 7; pass++) {
@@ -56,7 +56,8 @@ TEST(NonFinite, ModulesRecoverWithinOneBlock) {
                 fx.input(l, r);
                 fx.run(B * 12);
                 bool broken = false;
-                for (int ch = 0; ch < fx.m()->output_channels; ch++) broken = broken || !finite(fx.out[ch], (size_t)B);
+                for (int ch = 0; ch < fx.m()->output_channels; ch++)
+                    broken = broken || !finite(fx.out[ch], (size_t)B);
                 stuck += broken;
                 for (int ch = 0; pass == 0 && !broken && ch < fx.m()->output_channels; ch++)
                     EXPECT_GT(rms(fx.out[ch], (size_t)B * 8, (size_t)B * 12), 0.01) << t << " went quiet";
@@ -101,7 +102,8 @@ void expect_clean_wave(const std::vector<float>& got, const std::vector<float>& 
 // FMX (operator 5 on the custom waveform) -> Filter -> Output plays sound,
 // never NaN.
 void expect_fmx_chain_sound(module_test::Rig& r) {
-    int f = psynth_add_module(-1, psynth_find_module_type("Filter", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
+    int f =
+        psynth_add_module(-1, psynth_find_module_type("Filter", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
     ASSERT_GT(f, 0);
     psynth_do_command((uint32_t)f, PSYNTH_CMD_SETUP_DONE, r.net);
     psynth_make_link(0, r.mod, r.net);  // FMX no longer straight to the output
@@ -181,7 +183,8 @@ TEST(NonFinite, SamplerFloatSampleData) {
                 r.note_on(1, 15360 - 300);
                 r.render(6000);
                 for (int c = 0; c < r.m()->output_channels; c++) {
-                    EXPECT_TRUE(finite(r.out[c])) << ch << " channels, interpolation " << interp << ", " << bad;
+                    EXPECT_TRUE(finite(r.out[c]))
+                        << ch << " channels, interpolation " << interp << ", " << bad;
                     EXPECT_GT(module_test::peak(r.out[c], 2000, 3000), 0.1f);
                 }
             }
@@ -194,8 +197,10 @@ TEST(NonFinite, SamplerFloatSampleData) {
 TEST(NonFinite, AudioInputThroughTheEngine) {
     corvid_engine* e = song_test::new_engine();
     psynth_net* net = e->net;
-    int in = psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, net);
-    int f = psynth_add_module(-1, psynth_find_module_type("Filter", nullptr), nullptr, 0, 0, 0, 0, 125, 6, net);
+    int in =
+        psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, net);
+    int f =
+        psynth_add_module(-1, psynth_find_module_type("Filter", nullptr), nullptr, 0, 0, 0, 0, 125, 6, net);
     ASSERT_GT(in, 0);
     ASSERT_GT(f, 0);
     psynth_do_command((uint32_t)in, PSYNTH_CMD_SETUP_DONE, net);

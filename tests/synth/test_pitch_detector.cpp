@@ -19,8 +19,20 @@ namespace {
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
 
-enum { C_ALG, C_THRESHOLD, C_GAIN, C_MICRO, C_FINETUNE, C_LP_FREQ, C_LP_ROLLOFF, C_RATE, C_BUFFER,
-       C_OVERLAP, C_SENS, C_RECORD };
+enum {
+    C_ALG,
+    C_THRESHOLD,
+    C_GAIN,
+    C_MICRO,
+    C_FINETUNE,
+    C_LP_FREQ,
+    C_LP_ROLLOFF,
+    C_RATE,
+    C_BUFFER,
+    C_OVERLAP,
+    C_SENS,
+    C_RECORD
+};
 
 // The detector fed by a test source, with a recorder on its output.
 struct Det : effect_test::Fx {
@@ -139,8 +151,8 @@ TEST(PitchDetector, DetectorsOnTones) {
         int alg;
         double f;
         int buffer;
-    } cases[] = {{0, 110, 2}, {0, 440, 2}, {0, 987.77, 2}, {1, 110, 2}, {1, 220, 2}, {1, 440, 2},
-                 {1, 880, 2}, {2, 110, 3}, {2, 220, 2}, {2, 440, 2}, {3, 220, 4}, {3, 440, 4}, {3, 880, 4}};
+    } cases[] = {{0, 110, 2}, {0, 440, 2}, {0, 987.77, 2}, {1, 110, 2}, {1, 220, 2}, {1, 440, 2}, {1, 880, 2},
+                 {2, 110, 3}, {2, 220, 2}, {2, 440, 2},    {3, 220, 4}, {3, 440, 4}, {3, 880, 4}};
     for (auto c : cases) {
         Det det;
         det.ctl(C_ALG, c.alg);
@@ -236,7 +248,7 @@ TEST(PitchDetector, Reconfigure) {
     struct Step {
         int ctl, value;
     } steps[] = {{C_BUFFER, 4}, {C_RATE, 2}, {C_BUFFER, 0}, {C_OVERLAP, 98}, {C_RATE, 1},
-                 {C_BUFFER, 3}, {C_ALG, 2}, {C_ALG, 3}, {C_OVERLAP, 0}};
+                 {C_BUFFER, 3}, {C_ALG, 2},  {C_ALG, 3},    {C_OVERLAP, 0}};
     for (auto s : steps) {
         det.ctl(s.ctl, s.value);
         det.log.clear();

@@ -214,12 +214,15 @@ TEST(PitchShifter, AgreesWithRubberband) {
         fx.run(len);
         const double ratio = std::pow(2.0, semis / 12.0);
         const double f_rb = peak_freq(std::vector<float>(rb.begin() + 8192, rb.begin() + 30000), 0, 44100);
-        const double f_ps = peak_freq(std::vector<float>(fx.out[0].begin() + 8192, fx.out[0].begin() + 30000), 0, 44100);
+        const double f_ps =
+            peak_freq(std::vector<float>(fx.out[0].begin() + 8192, fx.out[0].begin() + 30000), 0, 44100);
         const int h = (64 * (44100 / 4) / 256) / 2;
         const double slip = 44100.0 * std::fabs(ratio - 1) / h / 2;
-        printf("%+3d semitones: ideal %7.2f Hz, rubberband %7.2f Hz, module %7.2f Hz (%+6.1f cents from rubberband, grain "
-               "slip up to %.1f Hz)\n",
-               semis, 220 * ratio, f_rb, f_ps, 1200 * std::log2(f_ps / f_rb), slip);
+        printf(
+            "%+3d semitones: ideal %7.2f Hz, rubberband %7.2f Hz, module %7.2f Hz (%+6.1f cents from "
+            "rubberband, grain "
+            "slip up to %.1f Hz)\n",
+            semis, 220 * ratio, f_rb, f_ps, 1200 * std::log2(f_ps / f_rb), slip);
         EXPECT_NEAR(f_ps, f_rb, slip + 4) << semis;
     }
     std::filesystem::remove(in_wav);

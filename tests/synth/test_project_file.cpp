@@ -46,14 +46,22 @@ TEST(BlockStream, ReaderResultsAndMessages) {
     };
     const Case cases[] = {
         {"ends after a block", u8({'S', 'P', 'E', 'D', 4, 0, 0, 0, 6, 0, 0, 0}), {4}, 0, nullptr},
-        {"ends inside the size", u8({'S', 'P', 'E', 'D', 4, 0}), {}, -1,
-         "can't read the size of block SPED"},
-        {"ends inside the data", u8({'S', 'P', 'E', 'D', 4, 0, 0, 0, 6, 0}), {}, -1,
+        {"ends inside the size", u8({'S', 'P', 'E', 'D', 4, 0}), {}, -1, "can't read the size of block SPED"},
+        {"ends inside the data",
+         u8({'S', 'P', 'E', 'D', 4, 0, 0, 0, 6, 0}),
+         {},
+         -1,
          "can't read the data of block SPED; required size 4; received 2"},
-        {"unknown ID read whole", u8({'A', 'B', 'C', 'D', 5, 0, 0, 0, 1, 2, 3, 4, 5, 'B', 'P', 'M', ' ', 0, 0, 0, 0}),
-         {CORVID_BLK_UNKNOWN, CORVID_BLK_BPM}, 0, nullptr},
+        {"unknown ID read whole",
+         u8({'A', 'B', 'C', 'D', 5, 0, 0, 0, 1, 2, 3, 4, 5, 'B', 'P', 'M', ' ', 0, 0, 0, 0}),
+         {CORVID_BLK_UNKNOWN, CORVID_BLK_BPM},
+         0,
+         nullptr},
         {"truncated ID is a clean end", u8({'S', 'P'}), {}, 0, nullptr},
-        {"size beyond the file", u8({'P', 'D', 'T', 'A', 0xFF, 0xFF, 0xFF, 0xFF, 1}), {}, -1,
+        {"size beyond the file",
+         u8({'P', 'D', 'T', 'A', 0xFF, 0xFF, 0xFF, 0xFF, 1}),
+         {},
+         -1,
          "required size 4294967295; received 1"},
     };
     for (const Case& c : cases) {
@@ -69,8 +77,12 @@ TEST(BlockStream, ReaderResultsAndMessages) {
         rv = load_block(r);
         EXPECT_EQ(rv, c.last_result);
         EXPECT_EQ(r->kind, -1);
-        if (rv) { EXPECT_EQ(r->data, nullptr); }
-        if (c.message) { EXPECT_NE(log_since(mark).find(c.message), std::string::npos) << log_since(mark); }
+        if (rv) {
+            EXPECT_EQ(r->data, nullptr);
+        }
+        if (c.message) {
+            EXPECT_NE(log_since(mark).find(c.message), std::string::npos) << log_since(mark);
+        }
         corvid_block_reader_remove(r);
         close_bytes(f);
     }
@@ -127,13 +139,12 @@ TEST(ProjectWriter, FreshEngineBlocks) {
     bytes b = save(e);
     ASSERT_GE(b.size(), 8u);
     EXPECT_EQ(memcmp(b.data(), "CRVD\0\0\0\0", 8), 0);
-    std::vector<std::string> want = {"VERS", "BVER", "FLGS", "SFGS", "BPM ", "SPED", "TGRD", "TGD2",
-                                     "GVOL", "NAME", "MSCL", "MZOO", "MXOF", "MYOF", "LMSK", "CURL",
-                                     "SELS", "LGEN", "PATN", "PATT", "PATL",
+    std::vector<std::string> want = {"VERS", "BVER", "FLGS", "SFGS", "BPM ", "SPED", "TGRD", "TGD2", "GVOL",
+                                     "NAME", "MSCL", "MZOO", "MXOF", "MYOF", "LMSK", "CURL", "SELS", "LGEN",
+                                     "PATN", "PATT", "PATL",
                                      // Output
-                                     "SFFF", "SNAM", "SFIN", "SREL", "SXXX", "SYYY", "SZZZ",
-                                     "SSCL", "SVPR", "SCOL", "SMII", "SMIC", "SMIB", "SMIP",
-                                     "SLNK", "SEND"};
+                                     "SFFF", "SNAM", "SFIN", "SREL", "SXXX", "SYYY", "SZZZ", "SSCL", "SVPR",
+                                     "SCOL", "SMII", "SMIC", "SMIB", "SMIP", "SLNK", "SEND"};
     auto v = blocks(b);
     EXPECT_EQ(ids(v), want);
     EXPECT_EQ(v[0].i32(), 0x02010300);
@@ -181,7 +192,9 @@ TEST(ProjectWriter, PatternGapsTrimAndRenumber) {
     std::vector<int> pchn;
     for (const Block& k : blocks(trimmed)) {
         if (k.id == "PCHN") pchn.push_back(k.i32());
-        if (k.id == "PDTA") { EXPECT_TRUE(k.data.size() == 1 * 4 * 8 || k.data.size() == 5 * 8 * 8); }
+        if (k.id == "PDTA") {
+            EXPECT_TRUE(k.data.size() == 1 * 4 * 8 || k.data.size() == 5 * 8 * 8);
+        }
     }
     EXPECT_EQ(pchn, (std::vector<int>{1, 5}));
 
@@ -189,7 +202,9 @@ TEST(ProjectWriter, PatternGapsTrimAndRenumber) {
     r = records(renum);
     ASSERT_EQ(r.size(), 3u);
     for (const Block& k : blocks(renum))
-        if (k.id == "PATN") { EXPECT_EQ(k.i32(), 2); }
+        if (k.id == "PATN") {
+            EXPECT_EQ(k.i32(), 2);
+        }
     free_engine(e);
 }
 
@@ -255,14 +270,14 @@ struct Rich {
         e->row_mute[1] = 0x80000001u;
         e->jump_mode = 2;
         e->view_x = -50;
-        gen = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Lead", 0, 10, 20, 1,
-                                e->bpm, e->speed, e->net);
-        int gap = psynth_add_module(-1, psynth_find_module_type("Generator", e), nullptr, 0, 0, 0,
-                                    0, e->bpm, e->speed, e->net);
-        ag = psynth_add_module(-1, psynth_find_module_type("Analog generator", e), "Pad", 0, -5,
-                               7, 2, e->bpm, e->speed, e->net);
-        gen2 = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Bass", 0, 0, 0, 0,
-                                 e->bpm, e->speed, e->net);
+        gen = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Lead", 0, 10, 20, 1, e->bpm,
+                                e->speed, e->net);
+        int gap = psynth_add_module(-1, psynth_find_module_type("Generator", e), nullptr, 0, 0, 0, 0, e->bpm,
+                                    e->speed, e->net);
+        ag = psynth_add_module(-1, psynth_find_module_type("Analog generator", e), "Pad", 0, -5, 7, 2, e->bpm,
+                               e->speed, e->net);
+        gen2 = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Bass", 0, 0, 0, 0, e->bpm,
+                                 e->speed, e->net);
         psynth_remove_module((uint32_t)gap, e->net);
         for (int m : {gen, ag, gen2}) psynth_do_command((uint32_t)m, PSYNTH_CMD_SETUP_DONE, e->net);
         psynth_make_link(0, (uint32_t)gen, e->net);
@@ -372,7 +387,8 @@ TEST(ProjectFile, GeneratorChunksAndControllersRoundTrip) {
             EXPECT_EQ(fa, fb);
             EXPECT_EQ(ra, rb);
             EXPECT_EQ(memcmp(psynth_get_chunk((uint32_t)mod, i, p.e->net),
-                             psynth_get_chunk((uint32_t)mod, i, e2->net), sa), 0);
+                             psynth_get_chunk((uint32_t)mod, i, e2->net), sa),
+                      0);
         }
         // The drawn waveform came back through the chunk.
         float wa[32], wb[32];
@@ -428,25 +444,25 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_EQ(count_patterns(e), 0);
                          EXPECT_EQ(e->base_version, 0x01070000u);
                      }});
-    cases.push_back({"bpm_speed_zero", Stream().i("BPM ", 0x10000).i("SPED", 0x100), 0, nullptr,
-                     [](corvid_engine* e) {
-                         EXPECT_EQ(e->bpm, 125);
-                         EXPECT_EQ(e->speed, 6);
-                     }});
+    cases.push_back(
+        {"bpm_speed_zero", Stream().i("BPM ", 0x10000).i("SPED", 0x100), 0, nullptr, [](corvid_engine* e) {
+             EXPECT_EQ(e->bpm, 125);
+             EXPECT_EQ(e->speed, 6);
+         }});
     {
         corvid_cell c{};
         c.note = 60;
         c.mod = 0x0102;
-        cases.push_back({"old_version_cuts_module",
-                         Stream().i("VERS", 0x01090400).pattern(1, 1, 0, {c}), 0, nullptr,
+        cases.push_back({"old_version_cuts_module", Stream().i("VERS", 0x01090400).pattern(1, 1, 0, {c}), 0,
+                         nullptr,
                          [](corvid_engine* e) { EXPECT_EQ(corvid_get_cell(0, 0, 0, e)->mod, 0x02); }});
-        cases.push_back({"new_version_keeps_module",
-                         Stream().i("VERS", 0x02010300).pattern(1, 1, 0, {c}), 0, nullptr,
+        cases.push_back({"new_version_keeps_module", Stream().i("VERS", 0x02010300).pattern(1, 1, 0, {c}), 0,
+                         nullptr,
                          [](corvid_engine* e) { EXPECT_EQ(corvid_get_cell(0, 0, 0, e)->mod, 0x0102); }});
     }
     cases.push_back({"lone_pend_gap_renumbers",
-                     Stream().i("PATN", 2).pattern(4, 1, 0).e("PEND").pattern(4, 2, 8).clone(2, 16),
-                     0, nullptr, [](corvid_engine* e) {
+                     Stream().i("PATN", 2).pattern(4, 1, 0).e("PEND").pattern(4, 2, 8).clone(2, 16), 0,
+                     nullptr, [](corvid_engine* e) {
                          // File patterns 0, 2, 3 land in slots 0, 1, 2.
                          ASSERT_EQ(count_patterns(e), 3);
                          EXPECT_EQ(e->patterns[1]->tracks, 2);
@@ -462,8 +478,14 @@ TEST(ProjectLoader, HandMadeStreams) {
                      "Can't find the parent pat. with ID 7777",
                      [](corvid_engine* e) { EXPECT_EQ(count_patterns(e), 1); }});
     cases.push_back({"lone_send_keeps_numbers",
-                     Stream().module(nullptr, "Output").end_module().module("Generator", "A", {})
-                         .end_module().e("SEND").module("Generator", "B").end_module(),
+                     Stream()
+                         .module(nullptr, "Output")
+                         .end_module()
+                         .module("Generator", "A", {})
+                         .end_module()
+                         .e("SEND")
+                         .module("Generator", "B")
+                         .end_module(),
                      0, nullptr, [](corvid_engine* e) {
                          EXPECT_STREQ(psynth_get_module(1, e->net)->name, "A");
                          EXPECT_EQ(psynth_get_module(2, e->net), nullptr);
@@ -471,9 +493,14 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_EQ(e->net->mods[2].flags, 0u);
                      }});
     cases.push_back({"missing_input_dropped",
-                     Stream().module(nullptr, "Output", {1}).end_module()
-                         .module("Generator", "A").end_module().e("SEND")
-                         .module("Generator", "B", {1, 2, -1, 1000}).end_module(),
+                     Stream()
+                         .module(nullptr, "Output", {1})
+                         .end_module()
+                         .module("Generator", "A")
+                         .end_module()
+                         .e("SEND")
+                         .module("Generator", "B", {1, 2, -1, 1000})
+                         .end_module(),
                      0, "3: B: missing input module 2", [](corvid_engine* e) {
                          psynth_module* b = psynth_get_module(3, e->net);
                          ASSERT_EQ(b->input_links_num, 4);
@@ -485,8 +512,14 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_EQ(psynth_get_module(0, e->net)->input_links[0], 1);
                      }});
     cases.push_back({"link_positions",
-                     Stream().module(nullptr, "Output").end_module().module("Generator", "A")
-                         .end_module().module("Generator", "B", {1}).list("SLnK", {2}).end_module(),
+                     Stream()
+                         .module(nullptr, "Output")
+                         .end_module()
+                         .module("Generator", "A")
+                         .end_module()
+                         .module("Generator", "B", {1})
+                         .list("SLnK", {2})
+                         .end_module(),
                      0, nullptr, [](corvid_engine* e) {
                          psynth_module* a = psynth_get_module(1, e->net);
                          ASSERT_GE(a->output_links_num, 3);
@@ -495,8 +528,15 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_EQ(a->output_links[2], 2);
                      }});
     cases.push_back({"unknown_type_keeps_name_and_chunks",
-                     Stream().module(nullptr, "Output").end_module().module("No Such Synth", "Odd")
-                         .i("CVAL", 5).i("CHNK", 2).i("CHNM", 1).blk("CHDT", "xyz", 3).end_module(),
+                     Stream()
+                         .module(nullptr, "Output")
+                         .end_module()
+                         .module("No Such Synth", "Odd")
+                         .i("CVAL", 5)
+                         .i("CHNK", 2)
+                         .i("CHNM", 1)
+                         .blk("CHDT", "xyz", 3)
+                         .end_module(),
                      0, "Module type \"No Such Synth\" not found", [](corvid_engine* e) {
                          psynth_module* m = psynth_get_module(1, e->net);
                          ASSERT_NE(m, nullptr);
@@ -509,24 +549,36 @@ TEST(ProjectLoader, HandMadeStreams) {
                      [](corvid_engine* e) { EXPECT_STREQ(e->name, ""); }});
     // Malformed and hostile.
     cases.push_back({"cells_shorter_than_grid",
-                     Stream().blk("PDTA", "12345678", 8).i("PCHN", 4).i("PLIN", 1000000)
-                         .blk("PICO", "0123456789abcdef0123456789abcdef", 32).e("PEND").pattern(2, 1),
-                     0, "8 bytes of cells for 4 channels x 1000000 lines",
-                     [](corvid_engine* e) {
+                     Stream()
+                         .blk("PDTA", "12345678", 8)
+                         .i("PCHN", 4)
+                         .i("PLIN", 1000000)
+                         .blk("PICO", "0123456789abcdef0123456789abcdef", 32)
+                         .e("PEND")
+                         .pattern(2, 1),
+                     0, "8 bytes of cells for 4 channels x 1000000 lines", [](corvid_engine* e) {
                          EXPECT_EQ(count_patterns(e), 1);
                          EXPECT_EQ(e->patterns[0]->lines, 2);
                      }});
-    cases.push_back({"huge_block_size",
-                     Stream().i("BPM ", 99).raw("PDTA", 4).raw("\xff\xff\xff\x7f", 4), 2,
+    cases.push_back({"huge_block_size", Stream().i("BPM ", 99).raw("PDTA", 4).raw("\xff\xff\xff\x7f", 4), 2,
                      "can't read the data of block PDTA", [](corvid_engine* e) {
                          EXPECT_EQ(e->bpm, 99);
                          EXPECT_EQ(e->ready.load(), 1);
                      }});
     cases.push_back({"hostile_chunk_and_link_numbers",
-                     Stream().module(nullptr, "Output").end_module().module("Generator", "A", {0, 1, INT_MAX, INT_MIN})
-                         .list("SLnK", {INT_MAX, -5, 7, 1 << 30}).i("CHNK", INT_MAX).i("CHNM", INT_MAX - 1)
-                         .blk("CHDT", "zz", 2).i("CHNM", 3).blk("CHDT", "ok", 2).i("CHFR", 0)
-                         .list("CMID", {1, 2, 3}).end_module(),
+                     Stream()
+                         .module(nullptr, "Output")
+                         .end_module()
+                         .module("Generator", "A", {0, 1, INT_MAX, INT_MIN})
+                         .list("SLnK", {INT_MAX, -5, 7, 1 << 30})
+                         .i("CHNK", INT_MAX)
+                         .i("CHNM", INT_MAX - 1)
+                         .blk("CHDT", "zz", 2)
+                         .i("CHNM", 3)
+                         .blk("CHDT", "ok", 2)
+                         .i("CHFR", 0)
+                         .list("CMID", {1, 2, 3})
+                         .end_module(),
                      0, "chunk slots", [](corvid_engine* e) {
                          psynth_module* m = psynth_get_module(1, e->net);
                          ASSERT_NE(m, nullptr);
@@ -534,21 +586,33 @@ TEST(ProjectLoader, HandMadeStreams) {
                          EXPECT_LE(smem_get_size(m->chunks) / sizeof(void*), 4096u);
                      }});
     cases.push_back({"type_flags_from_file_ignored",
-                     Stream().module(nullptr, "Output").end_module()
+                     Stream()
+                         .module(nullptr, "Output")
+                         .end_module()
                          .i("SFFF", (int32_t)(PSYNTH_FLAG_EXISTS | PSYNTH_FLAG_OUTPUT | PSYNTH_FLAG_MUTEX |
                                               PSYNTH_FLAG_NO_RENDER | PSYNTH_FLAG_SOLO))
-                         .s("STYP", "Generator").list("SLNK", {}).end_module(),
+                         .s("STYP", "Generator")
+                         .list("SLNK", {})
+                         .end_module(),
                      0, nullptr, [](corvid_engine* e) {
                          psynth_module* m = psynth_get_module(1, e->net);
                          ASSERT_NE(m, nullptr);
-                         EXPECT_FALSE(m->flags & (PSYNTH_FLAG_OUTPUT | PSYNTH_FLAG_MUTEX | PSYNTH_FLAG_NO_RENDER));
+                         EXPECT_FALSE(m->flags &
+                                      (PSYNTH_FLAG_OUTPUT | PSYNTH_FLAG_MUTEX | PSYNTH_FLAG_NO_RENDER));
                          EXPECT_TRUE(m->flags & PSYNTH_FLAG_SOLO);
                          EXPECT_NE(m->out_bufs[0], nullptr);
                      }});
     cases.push_back({"extreme_positions_and_tuning",
-                     Stream().i("TIME", INT_MAX).i("REPS", INT_MIN).pattern(2, 1, INT_MAX)
-                         .module(nullptr, "Output").end_module().module("Generator", "A")
-                         .i("SFIN", INT_MIN).i("SREL", INT_MAX).end_module(),
+                     Stream()
+                         .i("TIME", INT_MAX)
+                         .i("REPS", INT_MIN)
+                         .pattern(2, 1, INT_MAX)
+                         .module(nullptr, "Output")
+                         .end_module()
+                         .module("Generator", "A")
+                         .i("SFIN", INT_MIN)
+                         .i("SREL", INT_MAX)
+                         .end_module(),
                      0, nullptr, [](corvid_engine* e) {
                          EXPECT_LE(e->pattern_info[0].x, 1 << 20);
                          EXPECT_EQ(psynth_get_module(1, e->net)->relative_note, 32767);
@@ -562,8 +626,15 @@ TEST(ProjectLoader, HandMadeStreams) {
                          [](corvid_engine* e) { EXPECT_EQ(count_modules(e), 1); }});
     }
     cases.push_back({"blocks_out_of_context",
-                     Stream().e("SEND").e("PEND").i("CHNM", 0).blk("CHDT", "a", 1).i("SLNk", 3)
-                         .blk("PFGC", nullptr, 0).blk("SCOL", "\1", 1).i("ABCD", 1),
+                     Stream()
+                         .e("SEND")
+                         .e("PEND")
+                         .i("CHNM", 0)
+                         .blk("CHDT", "a", 1)
+                         .i("SLNk", 3)
+                         .blk("PFGC", nullptr, 0)
+                         .blk("SCOL", "\1", 1)
+                         .i("ABCD", 1),
                      0, nullptr, [](corvid_engine* e) { EXPECT_EQ(count_modules(e), 1); }});
 
     for (Case& c : cases) {
@@ -573,7 +644,9 @@ TEST(ProjectLoader, HandMadeStreams) {
         size_t mark = log_text().size();
         EXPECT_EQ(load(c.s.b, e), c.result);
         std::string log = log_since(mark);
-        if (c.message) { EXPECT_NE(log.find(c.message), std::string::npos) << log; }
+        if (c.message) {
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
         EXPECT_EQ(e->ready.load(), 1);
         if (c.check) c.check(e);
         free_engine(e);
@@ -596,8 +669,9 @@ TEST(ProjectLoader, NameOptions) {
 // engine held is freed (the environment's leak check sees it).
 TEST(ProjectLoader, LoadIntoAnEngineMadeNotReady) {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
-    corvid_init(CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_NOT_READY | CORVID_FLAG_DEFAULT_PATTERN,
-                44100, nullptr, nullptr, nullptr, nullptr, e);
+    corvid_init(
+        CORVID_FLAG_NO_MIDI | CORVID_FLAG_NO_VISUAL | CORVID_FLAG_NOT_READY | CORVID_FLAG_DEFAULT_PATTERN,
+        44100, nullptr, nullptr, nullptr, nullptr, e);
     EXPECT_EQ(e->ready.load(), 0);
     ASSERT_EQ(load(Stream().i("BPM ", 90).b, e), 0);
     EXPECT_EQ(e->ready.load(), 1);
@@ -642,8 +716,8 @@ TEST(ProjectLoader, MergeModulesRenumbersCellsAndLinks) {
     Rich src;
     bytes file = save(src.e);
     corvid_engine* e = new_engine();
-    int own = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Own", 0, 0, 0, 0, 125,
-                                6, e->net);
+    int own =
+        psynth_add_module(-1, psynth_find_module_type("Generator", e), "Own", 0, 0, 0, 0, 125, 6, e->net);
     ASSERT_EQ(own, 1);
     ASSERT_EQ(load(file, e, CORVID_LOAD_MERGE_MODULES | CORVID_LOAD_MERGE_PATTERNS), 0);
     // File modules 1, 3, 4 land in 2, 3, 4; the cell naming module 3 (Pad)
@@ -732,7 +806,9 @@ TEST(ProjectLoader, ControllersAtExtremesRenderFinite) {
         }
         EXPECT_TRUE(finite);
         // Volumes at their top (controller 0 gets ~INT_MIN): the notes sound.
-        if (extreme == INT_MIN) { EXPECT_GT(peak, 0.01f); }
+        if (extreme == INT_MIN) {
+            EXPECT_GT(peak, 0.01f);
+        }
         free_engine(e);
     }
 }
@@ -748,8 +824,11 @@ TEST(ProjectLoader, LineJumpingToItselfDoesNotStallTheRender) {
         c[1].vel = 100;
         c[1].mod = 2;
         Stream s;
-        s.pattern(1, 2, 0, {c[0], c[1]}).module(nullptr, "Output", {1}).end_module()
-            .module("Generator", "G").end_module();
+        s.pattern(1, 2, 0, {c[0], c[1]})
+            .module(nullptr, "Output", {1})
+            .end_module()
+            .module("Generator", "G")
+            .end_module();
         corvid_engine* e = new_engine();
         ASSERT_EQ(load(s.b, e), 0);
         corvid_play(0, 1, -1, e);
@@ -804,7 +883,9 @@ TEST(ProjectTools, IndependentReaderListsBlocksInOrder) {
         << out;
     EXPECT_NE(out.find("pattern 1: clone of 0"), std::string::npos) << out;
     EXPECT_NE(out.find("module 4 \"Bass\" Generator inputs [] "), std::string::npos) << out;
-    EXPECT_NE(out.find("module 3 \"Pad\" Analog generator inputs [4, -1] positions [2, -1]"), std::string::npos) << out;
+    EXPECT_NE(out.find("module 3 \"Pad\" Analog generator inputs [4, -1] positions [2, -1]"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("module 0 \"Output\" - inputs [1, 3]"), std::string::npos) << out;
     EXPECT_NE(out.find("order ok"), std::string::npos) << out;
 }

@@ -273,10 +273,10 @@ TEST(RenderResult, MarkerRules) {
         int expect_marker;
         bool zeroed;  // the piece reads back as zeros
     } cases[] = {
-        {882, 100, 200, 1, 0.5f, 100, false}, {50, 100, 200, 1, 0.5f, 50, false},
-        {882, 100, 200, 2, 0.0f, 882, true},  {150, 100, 200, 2, 0.0f, 300, true},
-        {50, 100, 200, 2, 0.0f, 50, true},    {150, 100, 200, 0, 0.5f, 300, true},
-        {50, 100, 200, 0, 0.5f, 50, true},    {882, 100, 200, 3, 0.5f, 100, false},
+        {882, 100, 200, 1, 0.5f, 100, false},  {50, 100, 200, 1, 0.5f, 50, false},
+        {882, 100, 200, 2, 0.0f, 882, true},   {150, 100, 200, 2, 0.0f, 300, true},
+        {50, 100, 200, 2, 0.0f, 50, true},     {150, 100, 200, 0, 0.5f, 300, true},
+        {50, 100, 200, 0, 0.5f, 50, true},     {882, 100, 200, 3, 0.5f, 100, false},
         {882, 100, 200, 3, 1e-7f, 882, false}, {882, 100, 0, 1, 0.5f, 100, false},
         {50, 100, -5, 0, 0.5f, 50, false},
     };
@@ -531,8 +531,7 @@ TEST_F(RenderTest, CpuLoadPeaks) {
 TEST_F(RenderTest, GoldenFiveModuleNetMatchesNumpyModel) {
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no python3 with numpy";
-    int g1 = add(gen_handler<1>), g2 = add(gen_handler<2>), fx = add(gain_handler),
-        g3 = add(gen_handler<1>);
+    int g1 = add(gen_handler<1>), g2 = add(gen_handler<2>), fx = add(gain_handler), g3 = add(gen_handler<1>);
     set_ctl((uint32_t)g1, CTL_LEVEL, 16384, net);
     set_ctl((uint32_t)g1, CTL_PERIOD, 97, net);
     set_ctl((uint32_t)g2, CTL_LEVEL, 8192, net);

@@ -37,9 +37,8 @@ int64_t voice_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     for (int i = 0; i < m->frames; i++) tmp[i] = saw(&d->base, d->base.phase + i);
     d->base.phase += m->frames;
     float coef[2] = {0.01f, 0.99f};
-    return psynth_mix_voice(0, m->out_bufs, m->output_channels, m->offset, m->frames, tmp,
-                            nullptr, m->frames, (int64_t)0x8000 | ((int64_t)0x6000 << 32), &d->mix,
-                            coef, net->sampling_freq);
+    return psynth_mix_voice(0, m->out_bufs, m->output_channels, m->offset, m->frames, tmp, nullptr, m->frames,
+                            (int64_t)0x8000 | ((int64_t)0x6000 << 32), &d->mix, coef, net->sampling_freq);
 }
 
 TEST(RenderAlloc, NothingIsAllocatedAfterWarmUp) {
@@ -107,27 +106,33 @@ int64_t res_voice_handler(int32_t mod, psynth_event* e, psynth_net* net) {
     psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
     ResVoiceData* d = m ? (ResVoiceData*)m->data : nullptr;
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(ResVoiceData);
-    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t) "ResVoice";
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_GET_OUTPUTS: return 2;
-    case PSYNTH_CMD_INIT:
-        d->rs = psynth_resampler_new(net, (uint32_t)mod, 22050, net->sampling_freq, 0, 1);
-        return 0;
-    case PSYNTH_CMD_CLOSE: psynth_resampler_remove(d->rs); return 0;
-    case PSYNTH_CMD_RENDER: {
-        float* in[2] = {psynth_resampler_input_buf(d->rs, 0), psynth_resampler_input_buf(d->rs, 1)};
-        if (!in[0] || !in[1]) return 0;
-        int n = psynth_resampler_input_size(d->rs, 0, m->frames);
-        psynth_resampler_input_size(d->rs, n, m->frames);
-        for (int i = 0; i < n; i++)
-            in[0][2 + d->rs->window + i] = in[1][2 + d->rs->window + i] =
-                (float)((d->phase + i) % 50) / 100.0f;
-        d->phase += n;
-        return psynth_resampler_process(d->rs, PSYNTH_RENDER_SIGNAL, in, m->out_bufs, 2,
-                                        m->offset);
-    }
-    default: return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(ResVoiceData);
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t) "ResVoice";
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 2;
+        case PSYNTH_CMD_INIT:
+            d->rs = psynth_resampler_new(net, (uint32_t)mod, 22050, net->sampling_freq, 0, 1);
+            return 0;
+        case PSYNTH_CMD_CLOSE:
+            psynth_resampler_remove(d->rs);
+            return 0;
+        case PSYNTH_CMD_RENDER: {
+            float* in[2] = {psynth_resampler_input_buf(d->rs, 0), psynth_resampler_input_buf(d->rs, 1)};
+            if (!in[0] || !in[1]) return 0;
+            int n = psynth_resampler_input_size(d->rs, 0, m->frames);
+            psynth_resampler_input_size(d->rs, n, m->frames);
+            for (int i = 0; i < n; i++)
+                in[0][2 + d->rs->window + i] = in[1][2 + d->rs->window + i] =
+                    (float)((d->phase + i) % 50) / 100.0f;
+            d->phase += n;
+            return psynth_resampler_process(d->rs, PSYNTH_RENDER_SIGNAL, in, m->out_bufs, 2, m->offset);
+        }
+        default:
+            return 0;
     }
 }
 
@@ -135,8 +140,7 @@ int64_t res_voice_handler(int32_t mod, psynth_event* e, psynth_net* net) {
 // the modules it feeds, as controller modules do.
 int g_fan_out = 0;
 int64_t fan_handler(int32_t mod, psynth_event* e, psynth_net* net) {
-    if (e->command != PSYNTH_CMD_RENDER)
-        return common(mod, e, net, "Fan", PSYNTH_FLAG_GENERATOR, 0, 1);
+    if (e->command != PSYNTH_CMD_RENDER) return common(mod, e, net, "Fan", PSYNTH_FLAG_GENERATOR, 0, 1);
     psynth_module* m = psynth_get_module((uint32_t)mod, net);
     psynth_event ev{};
     ev.command = PSYNTH_CMD_SET_CTL;
@@ -186,8 +190,8 @@ TEST(RenderAlloc, FirstRenderAndEventBurstAllocateNothing) {
         int queued, fan_out;
         uint32_t lost;
     } cases[] = {
-        {1, 1, 0},      // the very first render
-        {2, 1, 0},      // a light load
+        {1, 1, 0},  // the very first render
+        {2, 1, 0},  // a light load
         // 150 to each probe: 128 fit each module's index array (22 + 22
         // lost); the net's 256 records are then full, so all 40 events the
         // fan sends during the render are lost.
@@ -260,7 +264,8 @@ TEST(RenderAlloc, AnalysisEffectsChangeWithoutAllocating) {
     const char* types[] = {"FFT", "Pitch shifter", "Pitch Detector"};
     int mods[3];
     for (int t = 0; t < 3; t++) {
-        mods[t] = psynth_add_module(-1, psynth_find_module_type(types[t], nullptr), nullptr, 0, 0, 0, 0, 125, 6, net);
+        mods[t] = psynth_add_module(-1, psynth_find_module_type(types[t], nullptr), nullptr, 0, 0, 0, 0, 125,
+                                    6, net);
         ASSERT_GT(mods[t], 0) << types[t];
         psynth_do_command((uint32_t)mods[t], PSYNTH_CMD_SETUP_DONE, net);
         int src = psynth_add_module(-1, effect_test::source_handler, nullptr, 0, 0, 0, 0, 125, 6, net);

@@ -69,7 +69,8 @@ ctl g 4 16       # release 1/16 s
 link Output g
 note 0 g 1 15360
 off 0.5 g 1
-)", "-o '" + wav + "'");
+)",
+                    "-o '" + wav + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     int rate = 0;
     std::vector<float> v = read_wav(wav, &rate);
@@ -118,8 +119,8 @@ TEST(RenderTool, LoadsAProjectsModules) {
         blk("SEND", nullptr, 0);
     }
     std::string wav = ktest::sandbox_path("proj.wav");
-    ToolRun r = run("project " + proj + "\nvolume 256\nlength 0.2\nnote 0 lead 1 15360 256\n",
-                    "-o '" + wav + "'");
+    ToolRun r =
+        run("project " + proj + "\nvolume 256\nlength 0.2\nnote 0 lead 1 15360 256\n", "-o '" + wav + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     int rate = 0;
     std::vector<float> v = read_wav(wav, &rate);
@@ -137,16 +138,17 @@ TEST(RenderTool, PlaysAMidiFile) {
     if (py.empty()) GTEST_SKIP() << "no python3 with numpy";
     // Format 0, 96 ticks per quarter, 120 BPM: MIDI note 69 for a second,
     // then note 76 for a second.
-    std::vector<uint8_t> trk = {0x00, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20, 0x00, 0x90, 69, 100, 0x81, 0x40,
-                                0x80, 69, 0, 0x00, 0x90, 76, 100, 0x81, 0x40, 0x80, 76, 0,
-                                0x00, 0xFF, 0x2F, 0};
-    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0, 0,
-                              (uint8_t)trk.size()};
+    std::vector<uint8_t> trk = {0x00, 0xFF, 0x51, 3,    0x07, 0xA1, 0x20, 0x00, 0x90, 69,
+                                100,  0x81, 0x40, 0x80, 69,   0,    0x00, 0x90, 76,   100,
+                                0x81, 0x40, 0x80, 76,   0,    0x00, 0xFF, 0x2F, 0};
+    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0,   0,   0,   6, 0, 0, 0,
+                              1,   0,   96,  'M', 'T', 'r', 'k', 0, 0, 0, (uint8_t)trk.size()};
     f.insert(f.end(), trk.begin(), trk.end());
     std::string mid = ktest::sandbox_path("two.mid"), wav = ktest::sandbox_path("two.wav");
     std::ofstream(mid, std::ios::binary).write((const char*)f.data(), (std::streamsize)f.size());
     std::string errp = ktest::sandbox_path("err.txt");
-    int st = system(('\'' + tool() + "' --song '" + mid + "' -o '" + wav + "' >/dev/null 2>'" + errp + "'").c_str());
+    int st = system(
+        ('\'' + tool() + "' --song '" + mid + "' -o '" + wav + "' >/dev/null 2>'" + errp + "'").c_str());
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     int rate = 0;
     std::vector<float> v = read_wav(wav, &rate);
@@ -192,8 +194,8 @@ TEST(RenderTool, SongKeepsTheFilesVersion) {
     if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
     auto project = [](uint32_t version) {
         corvid_engine* e = project_test::new_engine();
-        int g = psynth_add_module(-1, psynth_find_module_type("Generator", e), "g", 0, 0, 0, 0, e->bpm, e->speed,
-                                  e->net);
+        int g = psynth_add_module(-1, psynth_find_module_type("Generator", e), "g", 0, 0, 0, 0, e->bpm,
+                                  e->speed, e->net);
         EXPECT_GT(g, 0);
         psynth_do_command((uint32_t)g, PSYNTH_CMD_SETUP_DONE, e->net);
         *psynth_get_module((uint32_t)g, e->net)->ctls[3].val = 10;  // attack 10/256 s: 1,722 frames
@@ -229,13 +231,16 @@ TEST(RenderTool, SongKeepsTheFilesVersion) {
         project_test::free_engine(e);
         return out;
     };
-    auto render = [](const std::vector<uint8_t>& b, const std::string& name, const std::string& recipe_lines) {
+    auto render = [](const std::vector<uint8_t>& b, const std::string& name,
+                     const std::string& recipe_lines) {
         std::string proj = ktest::sandbox_path(name + ".corvid"), wav = ktest::sandbox_path(name + ".wav");
         std::ofstream(proj, std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
-        ToolRun r = recipe_lines.empty() ? ToolRun{system(('\'' + tool() + "' --song '" + proj + "' -o '" + wav +
-                                                         "' >/dev/null 2>&1").c_str()),
-                                                  ""}
-                                         : run(recipe_lines + "song " + proj + "\n", "-o '" + wav + "'");
+        ToolRun r =
+            recipe_lines.empty()
+                ? ToolRun{system(('\'' + tool() + "' --song '" + proj + "' -o '" + wav + "' >/dev/null 2>&1")
+                                     .c_str()),
+                          ""}
+                : run(recipe_lines + "song " + proj + "\n", "-o '" + wav + "'");
         EXPECT_EQ(r.status, 0) << r.err;
         int rate = 0;
         return read_wav(wav, &rate);
@@ -247,7 +252,8 @@ TEST(RenderTool, SongKeepsTheFilesVersion) {
     EXPECT_TRUE(old_heard == old_played) << "the old song renders unlike the application plays it";
     EXPECT_TRUE(new_heard == play(new_song));
     EXPECT_FALSE(old_heard == new_heard) << "the two versions should sound different";
-    EXPECT_TRUE(render(old_song, "forced", "version 0x02010300\n") == new_heard) << "a version line overrides";
+    EXPECT_TRUE(render(old_song, "forced", "version 0x02010300\n") == new_heard)
+        << "a version line overrides";
 }
 
 TEST(RenderTool, BadRecipes) {

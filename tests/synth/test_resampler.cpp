@@ -45,12 +45,9 @@ TEST_F(Resampler, RatioAndRestPosition) {
     struct Case {
         int src, dst, ratio_in, mode, ratio, pos, hist_len, window;
     } cases[] = {
-        {44100, 48000, 0, 0, 60211, 0x20000, 2, 0},
-        {48000, 44100, 0, 0, 71331, 0x20000, 2, 0},
-        {44100, 44100, 0, 2, 65536, 0x10000, 2, 0},
-        {22050, 44100, 0, 0x10, 32768, 0x20000, 2, 0},
-        {44100, 12000, 0, 1, 240844, 0x20000, 11, 9},
-        {44100, 0, 0, 0, 0, 0x20000, 2, 0},
+        {44100, 48000, 0, 0, 60211, 0x20000, 2, 0},   {48000, 44100, 0, 0, 71331, 0x20000, 2, 0},
+        {44100, 44100, 0, 2, 65536, 0x10000, 2, 0},   {22050, 44100, 0, 0x10, 32768, 0x20000, 2, 0},
+        {44100, 12000, 0, 1, 240844, 0x20000, 11, 9}, {44100, 0, 0, 0, 0, 0x20000, 2, 0},
         {1, 1, 100000, 1, 100000, 0x20000, 7, 5},
     };
     for (auto c : cases) {
@@ -133,8 +130,8 @@ struct StreamCase {
 };
 
 struct StreamRun {
-    std::vector<float> x;    // the input stream as consumed
-    std::vector<float> out;  // channel 0
+    std::vector<float> x;     // the input stream as consumed
+    std::vector<float> out;   // channel 0
     std::vector<float> out1;  // channel 1 (must equal -out)
     int start_pos, window, ratio;
 };
@@ -226,8 +223,7 @@ ref.astype(np.float32).tofile(d + '/ref.bin')
         for (size_t i = 0; i < run.out.size(); i++) ASSERT_EQ(run.out1[i], -run.out[i]) << i;
         {
             std::ofstream meta(dir + "/meta.txt");
-            meta << run.start_pos << " " << run.window << " " << run.ratio << " "
-                 << run.out.size() << "\n";
+            meta << run.start_pos << " " << run.window << " " << run.ratio << " " << run.out.size() << "\n";
             std::ofstream xs(dir + "/x.bin", std::ios::binary);
             xs.write((const char*)run.x.data(), (std::streamsize)(run.x.size() * sizeof(float)));
         }
@@ -238,8 +234,7 @@ ref.astype(np.float32).tofile(d + '/ref.bin')
         ASSERT_EQ((size_t)rs.gcount(), ref.size() * sizeof(float));
         // The weights are (65535 - f) and f over 65536: one part in 65536 of
         // the signal (at most 0.9) off a true interpolation, plus rounding.
-        for (size_t i = 0; i < ref.size(); i++)
-            ASSERT_NEAR(run.out[i], ref[i], 2.0e-5) << "frame " << i;
+        for (size_t i = 0; i < ref.size(); i++) ASSERT_NEAR(run.out[i], ref[i], 2.0e-5) << "frame " << i;
     }
 }
 
@@ -427,14 +422,11 @@ TEST(ResamplerLimits, ExtremeRatiosStayInsideTheirBuffers) {
         int net_rate, src, dst, mode;
     } cases[] = {
         {44100, 44100 * 40, 44100, 0},  // 40 times down
-        {44100, 44100 * 40, 44100, 1},
-        {44100, 44100 * 40, 44100, 2},
+        {44100, 44100 * 40, 44100, 1}, {44100, 44100 * 40, 44100, 2},
         {44100, 44100 / 40, 44100, 0},  // 40 times up
-        {44100, 44100 / 40, 44100, 1},
-        {44100, 44100 / 40, 44100, 2},
-        {8000, 192000, 8000, 0},        // 200 frames need more input than a block
-        {8000, 192000, 8000, 1},
-        {48000, 44100, 48000, 1},
+        {44100, 44100 / 40, 44100, 1}, {44100, 44100 / 40, 44100, 2},
+        {8000, 192000, 8000, 0},  // 200 frames need more input than a block
+        {8000, 192000, 8000, 1},       {48000, 44100, 48000, 1},
     };
     for (const Case& c : cases) {
         psynth_net* net = new_net(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, c.net_rate);
@@ -446,12 +438,14 @@ TEST(ResamplerLimits, ExtremeRatiosStayInsideTheirBuffers) {
         std::vector<float> ref = run_pieces(ref_rs, 17, total, &piece);
         psynth_resampler_remove(ref_rs);
         for (int ask : {1, 37, max - 1, max, max + 1, 200, 2 * max, 4 * max}) {
-            SCOPED_TRACE(::testing::Message() << c.src << "->" << c.dst << " mode " << c.mode
-                                              << " ask " << ask);
+            SCOPED_TRACE(::testing::Message()
+                         << c.src << "->" << c.dst << " mode " << c.mode << " ask " << ask);
             psynth_resampler* r = psynth_resampler_new(net, (uint32_t)mod, c.src, c.dst, 0, c.mode);
             std::vector<float> got = run_pieces(r, ask, total, &piece);
             // A request within one block comes out whole.
-            if (ask <= max) { EXPECT_EQ(piece, ask); }
+            if (ask <= max) {
+                EXPECT_EQ(piece, ask);
+            }
             ASSERT_EQ(got.size(), ref.size());
             for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], ref[i]) << "frame " << i;
             psynth_resampler_remove(r);
@@ -501,26 +495,35 @@ int64_t res_gen(int32_t mod, psynth_event* e, psynth_net* net) {
     psynth_module* m = mod >= 0 ? psynth_get_module((uint32_t)mod, net) : nullptr;
     ResGen* d = m ? (ResGen*)m->data : nullptr;
     switch (e->command) {
-    case PSYNTH_CMD_GET_DATA_SIZE: return sizeof(ResGen);
-    case PSYNTH_CMD_GET_NAME: return (int64_t)(intptr_t) "ResGen";
-    case PSYNTH_CMD_GET_FLAGS: return PSYNTH_FLAG_GENERATOR;
-    case PSYNTH_CMD_GET_OUTPUTS: return 1;
-    case PSYNTH_CMD_INIT:
-        d->rs = psynth_resampler_new(net, (uint32_t)mod, 44100, net->sampling_freq, 0, 0);
-        psynth_resampler_input_buf(d->rs, 0);  // grown here, not in the render
-        d->level = 1;
-        return 1;
-    case PSYNTH_CMD_CLEAN: psynth_resampler_reset(d->rs); return 1;
-    case PSYNTH_CMD_CLOSE: psynth_resampler_remove(d->rs); return 1;
-    case PSYNTH_CMD_RENDER: {
-        float* in[2] = {psynth_resampler_input_buf(d->rs, 0), nullptr};
-        if (!in[0]) return 0;
-        int n = psynth_resampler_input_size(d->rs, 0, m->frames);
-        for (int i = 0; i < n; i++) in[0][2 + i] = d->level ? signal_at(d->phase + i) : 0.0f;
-        d->phase += n;
-        return psynth_resampler_process(d->rs, d->level ? 1 : 2, in, m->out_bufs, 1, m->offset);
-    }
-    default: return 0;
+        case PSYNTH_CMD_GET_DATA_SIZE:
+            return sizeof(ResGen);
+        case PSYNTH_CMD_GET_NAME:
+            return (int64_t)(intptr_t) "ResGen";
+        case PSYNTH_CMD_GET_FLAGS:
+            return PSYNTH_FLAG_GENERATOR;
+        case PSYNTH_CMD_GET_OUTPUTS:
+            return 1;
+        case PSYNTH_CMD_INIT:
+            d->rs = psynth_resampler_new(net, (uint32_t)mod, 44100, net->sampling_freq, 0, 0);
+            psynth_resampler_input_buf(d->rs, 0);  // grown here, not in the render
+            d->level = 1;
+            return 1;
+        case PSYNTH_CMD_CLEAN:
+            psynth_resampler_reset(d->rs);
+            return 1;
+        case PSYNTH_CMD_CLOSE:
+            psynth_resampler_remove(d->rs);
+            return 1;
+        case PSYNTH_CMD_RENDER: {
+            float* in[2] = {psynth_resampler_input_buf(d->rs, 0), nullptr};
+            if (!in[0]) return 0;
+            int n = psynth_resampler_input_size(d->rs, 0, m->frames);
+            for (int i = 0; i < n; i++) in[0][2 + i] = d->level ? signal_at(d->phase + i) : 0.0f;
+            d->phase += n;
+            return psynth_resampler_process(d->rs, d->level ? 1 : 2, in, m->out_bufs, 1, m->offset);
+        }
+        default:
+            return 0;
     }
 }
 
@@ -550,7 +553,7 @@ TEST(ResamplerInNet, ModuleRendersThroughItAndTheNetFreesTheBuffers) {
     EXPECT_EQ(d->rs->state, PSYNTH_RESAMPLER_IDLE);
     render(net, 960);
     EXPECT_GE(m->out_silent_until[0], 960);  // idle: nothing written, the net clears
-    psynth_close(net);  // frees the borrowed buffers; the environment checks for leaks
+    psynth_close(net);                       // frees the borrowed buffers; the environment checks for leaks
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using module_test::Rig;
 using namespace synth_test;
 
 class FileEnv : public Env {
-  public:
+public:
     void SetUp() override {
         Env::SetUp();
         sfs_global_init();
@@ -35,7 +35,9 @@ class FileEnv : public Env {
 
 enum { VOLUME, PANNING, SMP_INTERP, ENV_INTERP, POLY, REC_THRESHOLD, TICK_LEN, RECORD };
 const int C5 = 15360;
-std::string sb(const std::string& name) { return ktest::sandbox_path(name); }
+std::string sb(const std::string& name) {
+    return ktest::sandbox_path(name);
+}
 
 // A 16-bit mono sample in slot -1 (whole instrument) of the given values.
 int16_t* make_sample(Rig& r, const std::vector<int16_t>& v, int rate = 44100) {
@@ -56,7 +58,7 @@ TEST(Sampler, NewSampleTuning) {
     std::vector<int16_t> v(100, 0);
     ASSERT_TRUE(make_sample(r, v));
     const uint8_t* rec = (const uint8_t*)psynth_get_chunk(r.mod, 1, r.net);
-    EXPECT_EQ((int8_t)rec[16], 16);  // relative note
+    EXPECT_EQ((int8_t)rec[16], 16);   // relative note
     EXPECT_EQ((int8_t)rec[13], 100);  // finetune
     EXPECT_EQ(rec[14], 0x10);
     uint32_t len;
@@ -85,8 +87,7 @@ TEST(Sampler, NoteAtTheSampleRate) {
 
 // Renders one note of a ramp sample at step 1.0 with interpolation off and
 // returns the left output divided back to sample values.
-std::vector<int> play_ramp(int loop_type, uint32_t start, uint32_t length, int frames,
-                           int samples = 50) {
+std::vector<int> play_ramp(int loop_type, uint32_t start, uint32_t length, int frames, int samples = 50) {
     Rig r("Sampler");
     std::vector<int16_t> v(samples);
     for (int i = 0; i < samples; i++) v[i] = (int16_t)(i * 256);
@@ -276,7 +277,8 @@ TEST(Sampler, PitchesAtTheIntLimits) {
         for (size_t i = 0; i < v.size(); i++) v[i] = (int16_t)(i * 37);
         ASSERT_TRUE(make_sample(r, v));
         r.send(PSYNTH_CMD_SET_CTL, 0, 0, 1, 120);  // the accurate-rate option
-        const int32_t pitches[] = {INT32_MIN, INT32_MIN + 1, -40000000, -1, C5, 40000000, INT32_MAX - 1, INT32_MAX};
+        const int32_t pitches[] = {INT32_MIN, INT32_MIN + 1, -40000000,     -1,
+                                   C5,        40000000,      INT32_MAX - 1, INT32_MAX};
         for (int32_t on : pitches) {
             for (int32_t to : {INT32_MIN, C5, INT32_MAX}) {
                 r.note_on(1, on);
@@ -342,7 +344,10 @@ TEST(Sampler, SampleParameters) {
 TEST(Sampler, LoadWav) {
     if (system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox missing";
     std::string wav = sb("w.wav"), raw = sb("w.raw");
-    ASSERT_EQ(system(("sox -n -r 22050 -c 2 -b 16 " + wav + " synth 0.1 sine 300 sine 500 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        system(
+            ("sox -n -r 22050 -c 2 -b 16 " + wav + " synth 0.1 sine 300 sine 500 >/dev/null 2>&1").c_str()),
+        0);
     ASSERT_EQ(system(("sox " + wav + " -t raw " + raw + " >/dev/null 2>&1").c_str()), 0);
     FILE* f = fopen(raw.c_str(), "rb");
     std::vector<int16_t> want(2205 * 2);
@@ -521,7 +526,9 @@ struct Take {
 };
 
 // Reaches 1.5 so that 16-bit takes show the limiting.
-float ramp_at(int k) { return (float)(k % 1000) / 1000.0f * 1.5f; }
+float ramp_at(int k) {
+    return (float)(k % 1000) / 1000.0f * 1.5f;
+}
 
 bool wait_for_sample(Rig& r, const char* name_prefix) {
     // The thread replaces the instrument under the module's lock.
@@ -541,7 +548,8 @@ bool wait_for_sample(Rig& r, const char* name_prefix) {
 // command that sets Record: SET_LOCAL_CTL is what a pattern cell with a
 // note sends.
 void start_take(Rig& r, bool mono, bool half, bool sixteen, int set = PSYNTH_CMD_SET_CTL) {
-    int in = psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
+    int in =
+        psynth_add_module(-1, psynth_find_module_type("Input", nullptr), nullptr, 0, 0, 0, 0, 125, 6, r.net);
     EXPECT_GT(in, 0);
     psynth_do_command((uint32_t)in, PSYNTH_CMD_SETUP_DONE, r.net);
     psynth_event e{};
@@ -663,7 +671,8 @@ TEST(SamplerRecording, FileAndInstrumentNames) {
     }
     char* temp = sfs_make_filename(nullptr, "3:/", SFS_MAKE_REAL);
     ASSERT_TRUE(temp);
-    std::string left = ktest::command_output(std::string("ls -A '") + temp + "' | grep -c '^sampler_' || true");
+    std::string left =
+        ktest::command_output(std::string("ls -A '") + temp + "' | grep -c '^sampler_' || true");
     smem_free(temp);
     EXPECT_EQ(left, "0\n");
 }

@@ -56,10 +56,10 @@ TEST(PatternEdits, RemovalWhileThePatternPlays) {
     // lines) plays a note on line 8 and another on line 24 through state 1.
     struct Case {
         const char* what;
-        int at_line;      // where the removal happens
-        char removed;     // 'a', 'k' or 'b'
-        bool note_off;    // a note of state 0 ends at the removal
-        int b_line;       // the next line where b's note still starts (-1 none)
+        int at_line;    // where the removal happens
+        char removed;   // 'a', 'k' or 'b'
+        bool note_off;  // a note of state 0 ends at the removal
+        int b_line;     // the next line where b's note still starts (-1 none)
     } cases[] = {
         {"the pattern itself", 2, 'a', true, 8},
         {"its clone while the clone plays", 18, 'k', true, 24},
@@ -208,7 +208,8 @@ TEST(PatternLimits, SizesBeyondTheCellLimitAreRefused) {
     const struct {
         int lines, tracks;
     } cases[] = {
-        {1263665316, 1824726041}, {100000, 100000}, {INT_MAX, INT_MAX}, {INT_MAX, 1}, {1, INT_MAX}, {65536, 65536},
+        {1263665316, 1824726041}, {100000, 100000}, {INT_MAX, INT_MAX}, {INT_MAX, 1}, {1, INT_MAX},
+        {65536, 65536},
     };
     corvid_engine* e = new_engine();
     for (const auto& c : cases) {
@@ -315,7 +316,9 @@ TEST(PatternLimits, PositionsAndJumpsAtTheEndsOfTheTimeline) {
     const struct {
         int mode, slot, start;
         bool ends;
-    } jumps[] = {{1, hi, INT_MAX - 9, true}, {3, hi, INT_MAX - 9, true}, {2, lo, INT_MIN, false},
+    } jumps[] = {{1, hi, INT_MAX - 9, true},
+                 {3, hi, INT_MAX - 9, true},
+                 {2, lo, INT_MIN, false},
                  {4, lo, INT_MIN, false}};
     for (const auto& j : jumps) {
         SCOPED_TRACE(j.mode);

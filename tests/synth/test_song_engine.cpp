@@ -230,8 +230,8 @@ TEST(TimeMap, LengthsAndTempoCells) {
     EXPECT_EQ(frame_map[3], 15876);
     EXPECT_EQ(corvid_get_length_frames(0, 0, e), 84672);
 
-    set_cell(e, a, 4, 0, cell(0, 0, 0, CORVID_FX_BPM, 0));        // BPM 1
-    set_cell(e, a, 8, 1, cell(0, 0, 0, CORVID_FX_BPM, 20000));    // BPM 16000
+    set_cell(e, a, 4, 0, cell(0, 0, 0, CORVID_FX_BPM, 0));          // BPM 1
+    set_cell(e, a, 8, 1, cell(0, 0, 0, CORVID_FX_BPM, 20000));      // BPM 16000
     set_cell(e, a, 10, 0, cell(0, 0, 0, CORVID_FX_TEMPO, 3));       // speed 3
     set_cell(e, a, 12, 0, cell(0, 0, 0, CORVID_FX_TEMPO, 0xF003));  // time grid only
     corvid_get_time_map(map, nullptr, 0, 16, e);

@@ -209,7 +209,9 @@ void play_and_compare(const std::vector<Pat>& song, int64_t frames, const std::s
                 shown++;
             }
         }
-        if (expect_busy) { EXPECT_GT(engine[m].size(), 40u); }
+        if (expect_busy) {
+            EXPECT_GT(engine[m].size(), 40u);
+        }
     }
     if (tag == "golden") {
         // Every effect family left its mark.

@@ -20,7 +20,6 @@
 #include "tests/common/test_util.h"
 #include "tests/synth/song_test.h"
 
-
 using namespace song_test;
 
 namespace {

@@ -36,7 +36,8 @@ TEST(SongThreads, TransportWhileRendering) {
     for (int i = 0; i < 4; i++) {
         int p = corvid_new_pattern(16, 2, i * 16, 0, 1, e);
         for (int l = 0; l < 16; l++)
-            set_cell(e, p, l, 0, cell(40 + l, 0, rec + 1, l % 4 == 0 ? CORVID_FX_VIBRATO : CORVID_FX_SLIDE_UP, 0x2208));
+            set_cell(e, p, l, 0,
+                     cell(40 + l, 0, rec + 1, l % 4 == 0 ? CORVID_FX_VIBRATO : CORVID_FX_SLIDE_UP, 0x2208));
     }
 
     std::atomic<bool> stop{false};

@@ -17,7 +17,21 @@ using module_test::Rig;
 using namespace synth_test;
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
-enum { VOLUME, PANNING, ATTACK, RELEASE, POLY, MODE, SUSTAIN, RESOLUTION, HARMONIC, H_FREQ, H_VOLUME, H_WIDTH, H_TYPE };
+enum {
+    VOLUME,
+    PANNING,
+    ATTACK,
+    RELEASE,
+    POLY,
+    MODE,
+    SUSTAIN,
+    RESOLUTION,
+    HARMONIC,
+    H_FREQ,
+    H_VOLUME,
+    H_WIDTH,
+    H_TYPE
+};
 const int C5 = 15360;
 
 // Magnitude of bin k of the table (a plain DFT of that one bin).
@@ -73,8 +87,9 @@ TEST(SpectraVoice, IdentityControllersAndChunks) {
     Rig r("SpectraVoice");
     psynth_module* m = r.m();
     ASSERT_EQ(m->ctls_num, 13u);
-    const char* names[] = {"Volume", "Panning", "Attack", "Release", "Polyphony", "Mode", "Sustain",
-                           "Spectrum resolution", "Harmonic", "H.freq", "H.volume", "H.width", "H.type"};
+    const char* names[] = {
+        "Volume",   "Panning", "Attack",   "Release", "Polyphony", "Mode", "Sustain", "Spectrum resolution",
+        "Harmonic", "H.freq",  "H.volume", "H.width", "H.type"};
     const int defs[] = {128, 128, 1, 512, 8, 4, 1, 1, 0, 1098, 255, 3, 0};
     for (int i = 0; i < 13; i++) {
         EXPECT_STREQ(m->ctls[i].name, names[i]);

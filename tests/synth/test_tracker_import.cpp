@@ -36,7 +36,8 @@ using tracker_fixture::bytes;
 void seed(const std::string& name, const bytes& b) {
     const char* dir = getenv("CORVID_FUZZ_SEEDS");
     if (!dir) return;
-    std::ofstream(std::string(dir) + "/" + name, std::ios::binary).write((const char*)b.data(), (std::streamsize)b.size());
+    std::ofstream(std::string(dir) + "/" + name, std::ios::binary)
+        .write((const char*)b.data(), (std::streamsize)b.size());
 }
 
 corvid_xm_song* read_song(const bytes& b) {
@@ -52,8 +53,12 @@ bytes xi_bytes(int instrument, corvid_xm_song* song) {
     return take_bytes(f);
 }
 
-uint32_t rd32(const bytes& b, size_t at) { return (uint32_t)(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24); }
-int16_t rd16s(const bytes& b, size_t at) { return (int16_t)(b[at] | b[at + 1] << 8); }
+uint32_t rd32(const bytes& b, size_t at) {
+    return (uint32_t)(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (uint32_t)b[at + 3] << 24);
+}
+int16_t rd16s(const bytes& b, size_t at) {
+    return (int16_t)(b[at] | b[at + 1] << 8);
+}
 
 // Patterns on the timeline, sorted by x then y.
 struct Placed {
@@ -67,9 +72,11 @@ std::vector<Placed> timeline(corvid_engine* e) {
         corvid_pattern* p = corvid_get_pattern(i, e);
         if (!p) continue;
         const corvid_pattern_info& in = e->pattern_info[i];
-        v.push_back({i, in.x, in.y, p->tracks, p->lines, (in.flags & CORVID_INFO_CLONE) != 0, p->name ? p->name : ""});
+        v.push_back({i, in.x, in.y, p->tracks, p->lines, (in.flags & CORVID_INFO_CLONE) != 0,
+                     p->name ? p->name : ""});
     }
-    std::sort(v.begin(), v.end(), [](const Placed& a, const Placed& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+    std::sort(v.begin(), v.end(),
+              [](const Placed& a, const Placed& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     return v;
 }
 
@@ -260,14 +267,53 @@ TEST(XmReader, RefusedAndShortenedFiles) {
         std::function<bytes()> make;
     };
     const std::vector<Case> cases = {
-        {"song length above 256", false, [] { Xm x; x.song_length = 257; return x.build(); }},
-        {"129 channels", false, [] { Xm x; x.channels = 129; x.patterns[0] = Pattern(1, 129); return x.build(); }},
-        {"header size 3", false, [] { Xm x; x.header_size = 3; return x.build(); }},
-        {"header past the end", false, [] { Xm x; bytes b = x.build(); b.resize(100); return b; }},
-        {"sample data breaks off", false, [] { bytes b = small_xm().build(); b.pop_back(); return b; }},
-        {"a short header (fewer fields)", true, [] { Xm x; x.header_size = 20; return x.build(); }},
-        {"128 channels", true, [] { Xm x; x.channels = 128; x.patterns[0] = Pattern(2, 128); return x.build(); }},
-        {"instrument list ends at an absurd size", true, [] {
+        {"song length above 256", false,
+         [] {
+             Xm x;
+             x.song_length = 257;
+             return x.build();
+         }},
+        {"129 channels", false,
+         [] {
+             Xm x;
+             x.channels = 129;
+             x.patterns[0] = Pattern(1, 129);
+             return x.build();
+         }},
+        {"header size 3", false,
+         [] {
+             Xm x;
+             x.header_size = 3;
+             return x.build();
+         }},
+        {"header past the end", false,
+         [] {
+             Xm x;
+             bytes b = x.build();
+             b.resize(100);
+             return b;
+         }},
+        {"sample data breaks off", false,
+         [] {
+             bytes b = small_xm().build();
+             b.pop_back();
+             return b;
+         }},
+        {"a short header (fewer fields)", true,
+         [] {
+             Xm x;
+             x.header_size = 20;
+             return x.build();
+         }},
+        {"128 channels", true,
+         [] {
+             Xm x;
+             x.channels = 128;
+             x.patterns[0] = Pattern(2, 128);
+             return x.build();
+         }},
+        {"instrument list ends at an absurd size", true,
+         [] {
              bytes b = small_xm().build();
              b[72] = 2;  // two instruments; the second one's size is absurd
              put32(b, 0x200000);
@@ -280,12 +326,16 @@ TEST(XmReader, RefusedAndShortenedFiles) {
         bytes b = c.make();
         corvid_xm_song* s = read_song(b);
         EXPECT_EQ(s != nullptr, c.read) << c.what;
-        if (!c.read) { EXPECT_NE(log_since(mark).find("XM"), std::string::npos) << c.what; }
+        if (!c.read) {
+            EXPECT_NE(log_since(mark).find("XM"), std::string::npos) << c.what;
+        }
         if (s && std::string(c.what).find("absurd") != std::string::npos) {
             EXPECT_TRUE(s->instruments[0]);
             EXPECT_FALSE(s->instruments[1]);
         }
-        if (s && std::string(c.what).find("header size") == 0) { EXPECT_EQ(s->bpm, 125); }
+        if (s && std::string(c.what).find("header size") == 0) {
+            EXPECT_EQ(s->bpm, 125);
+        }
         corvid_xm_remove(s);
         // Through the loader a refused file leaves the engine as it was.
         if (!c.read) {
@@ -324,8 +374,13 @@ TEST(ModReader, TagsSamplesAndChannels) {
         std::string tag;
         int samples, channels;
     };
-    for (const Case& c : std::vector<Case>{{"M.K.", 31, 4}, {"", 15, 4}, {"6CHN", 31, 6}, {"8CHN", 31, 8},
-                                           {"FLT4", 31, 4}, {"OKTA", 31, 8}, {"CD81", 31, 12}}) {
+    for (const Case& c : std::vector<Case>{{"M.K.", 31, 4},
+                                           {"", 15, 4},
+                                           {"6CHN", 31, 6},
+                                           {"8CHN", 31, 8},
+                                           {"FLT4", 31, 4},
+                                           {"OKTA", 31, 8},
+                                           {"CD81", 31, 12}}) {
         Mod m;
         m.tag = c.tag;
         m.channels = c.channels;
@@ -417,8 +472,9 @@ TEST(ModReader, RefusesWhatNoModHolds) {
     bytes noise(5000);
     uint32_t r = 12345;
     for (uint8_t& x : noise) x = (uint8_t)((r = r * 1103515245u + 12345u) >> 16);
-    bytes wav = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                 0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a'};
+    bytes wav = {'R',  'I',  'F', 'F', 0, 0, 0,  0, 'W', 'A', 'V',  'E',  'f', 'm',
+                 't',  ' ',  16,  0,   0, 0, 1,  0, 1,   0,   0x44, 0xAC, 0,   0,
+                 0x88, 0x58, 1,   0,   2, 0, 16, 0, 'd', 'a', 't',  'a'};
     put32(wav, 4000);
     for (int i = 0; i < 2000; i++) put16(wav, (uint32_t)(int16_t)lround(200 * sin(i * 0.05)));
     struct Case {
@@ -429,18 +485,29 @@ TEST(ModReader, RefusesWhatNoModHolds) {
     } cases[] = {
         {"song length 0", [](Mod& m) { m.order.clear(); }, {}, "a song length outside 1..128"},
         {"song length 129", [](Mod& m) { m.order.assign(129, 0); }, {}, "a song length outside 1..128"},
-        {"order entry 128", [](Mod& m) { m.order = {0, 128}; }, {}, "an order entry above 127"},
+        {"order entry 128",
+         [](Mod& m) {
+             m.order = {0, 128};
+         },
+         {},
+         "an order entry above 127"},
         {"volume 65", [](Mod& m) { m.samples[1].volume = 65; }, {}, "a volume above 64"},
         {"finetune 16", [](Mod& m) { m.samples[0].finetune = 16; }, {}, "a finetune above 15"},
-        {"pattern data cut", [](Mod& m) { m.order = {0, 1}; }, {}, "pattern data beyond the end of the file"},
+        {"pattern data cut",
+         [](Mod& m) {
+             m.order = {0, 1};
+         },
+         {},
+         "pattern data beyond the end of the file"},
         {"sample lengths", nullptr, long_samples, "sample lengths beyond the size of the file"},
         {"random bytes", nullptr, noise, "MOD: not a module"},
         {"a WAV file", nullptr, wav, "MOD: not a module"},
-        {"shorter than a header", nullptr, bytes(plain.begin(), plain.begin() + 300), "the header ends early"},
+        {"shorter than a header", nullptr, bytes(plain.begin(), plain.begin() + 300),
+         "the header ends early"},
     };
     corvid_engine* e = new_engine();
-    int keep = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Keep", 0, 0, 0, 0, e->bpm, e->speed,
-                                 e->net);
+    int keep = psynth_add_module(-1, psynth_find_module_type("Generator", e), "Keep", 0, 0, 0, 0, e->bpm,
+                                 e->speed, e->net);
     ASSERT_GT(keep, 0);
     corvid_new_pattern(16, 2, 0, 0, 1, e);
     const bytes project = save(e);
@@ -476,11 +543,11 @@ TEST(TrackerImport, TimelineFollowsTheOrderList) {
     Xm x;
     x.channels = 2;
     x.patterns = {Pattern(32, 2), Pattern(32, 2), Pattern(8, 2)};
-    x.patterns[1].at(15, 1) = {0, 0, 0, 0x0D, 0};     // D00 in row 15: 16 rows
-    x.patterns[2].at(3, 0) = {0, 0, 0, 0x0D, 0x10};   // D10 does not cut
+    x.patterns[1].at(15, 1) = {0, 0, 0, 0x0D, 0};    // D00 in row 15: 16 rows
+    x.patterns[2].at(3, 0) = {0, 0, 0, 0x0D, 0x10};  // D10 does not cut
     x.order = {0, 1, 0, 2, 1, 0, 0, 0, 2, 2};
     x.patterns.push_back(Pattern(4, 2));
-    x.patterns[3].at(1, 0) = {0, 0, 0, 0x0B, 7};      // B07 at position 3 jumps to 7
+    x.patterns[3].at(1, 0) = {0, 0, 0, 0x0B, 7};  // B07 at position 3 jumps to 7
     x.order[3] = 3;
     bytes b = x.build();
     seed("timeline.xm", b);
@@ -488,10 +555,20 @@ TEST(TrackerImport, TimelineFollowsTheOrderList) {
     ASSERT_EQ(im.rv, 0);
     std::vector<Placed> t = timeline(im.e);
     // Positions 0, 1, 2, 3 (cut after row 1, jump), then 7, 8, 9.
-    const struct { int x; const char* name; int lines; bool clone; } want[] = {
+    const struct {
+        int x;
+        const char* name;
+        int lines;
+        bool clone;
+    } want[] = {
         {-1, "Options (compatibility with old tracker formats)", 64, false},
-        {0, "00", 32, false}, {32, "01", 16, false}, {48, "00", 32, true}, {80, "03", 2, false},
-        {82, "00", 32, true}, {114, "02", 8, false}, {122, "02", 8, true},
+        {0, "00", 32, false},
+        {32, "01", 16, false},
+        {48, "00", 32, true},
+        {80, "03", 2, false},
+        {82, "00", 32, true},
+        {114, "02", 8, false},
+        {122, "02", 8, true},
     };
     ASSERT_EQ(t.size(), std::size(want));
     EXPECT_EQ(t[0].y, -32);
@@ -540,7 +617,8 @@ Instrument sine_instrument(const std::string& name, int period = 32) {
 
 TEST(TrackerImport, SamplersLayoutNamesAndLinks) {
     Xm x;
-    for (int i = 0; i < 8; i++) x.instruments.push_back(sine_instrument(i == 1 ? "   " : "ins" + std::to_string(i)));
+    for (int i = 0; i < 8; i++)
+        x.instruments.push_back(sine_instrument(i == 1 ? "   " : "ins" + std::to_string(i)));
     x.instruments[2].samples.clear();  // no sample: no Sampler
     x.patterns[0].at(0, 0) = {49, 3, 0, 0, 0};
     x.patterns[0].at(1, 0) = {49, 4, 0, 0, 0};
@@ -552,9 +630,12 @@ TEST(TrackerImport, SamplersLayoutNamesAndLinks) {
     EXPECT_EQ(net->mods[amp].x, 512);
     EXPECT_EQ(net->mods[amp].y, 656);
     EXPECT_TRUE(net->mods[amp].flags2 & PSYNTH_FLAG2_LOADED);
-    const struct { const char* name; int instrument, x, y; } want[] = {
-        {"ins0", 0, -256, 0}, {"02", 1, -128, 0}, {"ins3", 3, 0, 0}, {"ins4", 4, 128, 0},
-        {"ins5", 5, 256, 0}, {"ins6", 6, 384, 0}, {"ins7", 7, -256, 144},
+    const struct {
+        const char* name;
+        int instrument, x, y;
+    } want[] = {
+        {"ins0", 0, -256, 0}, {"02", 1, -128, 0},  {"ins3", 3, 0, 0},      {"ins4", 4, 128, 0},
+        {"ins5", 5, 256, 0},  {"ins6", 6, 384, 0}, {"ins7", 7, -256, 144},
     };
     int prev = -1;
     for (const auto& w : want) {
@@ -595,10 +676,16 @@ TEST(TrackerImport, CellsAndEffects) {
         {"C20 on the same cell", {{49, 1, 0, 0x0C, 0x20}}, {49, 65, M, 0, 0}},
         {"C50 is clamped to 64", {{0, 0, 0, 0x0C, 0x50}}, {0, 129, 0, 0, 0}},
         {"volume column 0x30", {{50, 1, 0x30, 0, 0}}, {50, 65, M, 0, 0}},
-        {"note takes the last instrument and volume", {{49, 1, 0x20, 0, 0}, {51, 0, 0, 0, 0}}, {51, 33, M, 0, 0}},
+        {"note takes the last instrument and volume",
+         {{49, 1, 0x20, 0, 0}, {51, 0, 0, 0, 0}},
+         {51, 33, M, 0, 0}},
         {"note off", {{97, 0, 0, 0, 0}}, {128, 0, 0, 0, 0}},
-        {"A00 repeats A42", {{0, 0, 0, 0x0A, 0x42}, {0, 0, 0, 0x0A, 0}}, {0, 0, 0, CORVID_FX_VELOCITY_SLIDE, 0x1008}},
-        {"EA3 is slide memory", {{0, 0, 0, 0x0E, 0xA3}, {0, 0, 0, 0x0A, 0}}, {0, 0, 0, CORVID_FX_VELOCITY_SLIDE, 0x280C}},
+        {"A00 repeats A42",
+         {{0, 0, 0, 0x0A, 0x42}, {0, 0, 0, 0x0A, 0}},
+         {0, 0, 0, CORVID_FX_VELOCITY_SLIDE, 0x1008}},
+        {"EA3 is slide memory",
+         {{0, 0, 0, 0x0E, 0xA3}, {0, 0, 0, 0x0A, 0}},
+         {0, 0, 0, CORVID_FX_VELOCITY_SLIDE, 0x280C}},
         {"EC3 cuts the note", {{49, 1, 0, 0x0E, 0xC3}}, {49, 0, M, CORVID_FX_NOTE_CUT, 0x1003}},
         {"ED2 delays", {{0, 0, 0, 0x0E, 0xD2}}, {0, 0, 0, CORVID_FX_NOTE_DELAY, 2}},
         {"E14 fine slide", {{0, 0, 0, 0x0E, 0x14}}, {0, 0, 0, CORVID_FX_FINE_SLIDE_UP, 16}},
@@ -608,7 +695,9 @@ TEST(TrackerImport, CellsAndEffects) {
         {"portamento up", {{0, 0, 0, 1, 0x10}}, {0, 0, 0, CORVID_FX_SLIDE_UP, 0x40}},
         {"vibrato", {{0, 0, 0, 4, 0x35}}, {0, 0, 0, CORVID_FX_VIBRATO, 0x0305}},
         {"8xx without a module before", {{0, 0, 0, 8, 0x80}}, {0, 0, 0, 0, 0}},
-        {"8xx after an instrument, no note", {{49, 1, 0, 0, 0}, {0, 1, 0, 8, 0x80}}, {0, 129, 0, 0x0200, 0x4000}},
+        {"8xx after an instrument, no note",
+         {{49, 1, 0, 0, 0}, {0, 1, 0, 8, 0x80}},
+         {0, 129, 0, 0x0200, 0x4000}},
         {"9xx without a note in an XM", {{0, 0, 0, 9, 0x10}}, {0, 0, 0, 0, 0}},
         {"9xx with a note", {{49, 1, 0, 9, 0x10}}, {49, 0, M, CORVID_FX_SAMPLE_OFFSET, 0x10}},
         {"9xx without a note in a MOD", {{0, 0, 0, 9, 0x10}}, {0, 0, 0, CORVID_FX_SAMPLE_OFFSET, 0x10}, true},
@@ -689,7 +778,9 @@ TEST(TrackerImport, SongSettingsOptionsPatternAndLoadOptions) {
         EXPECT_LT(psynth_find_module("a", e->net), 0);
         int p = -1;
         for (int i = 0; i < e->pattern_slots; i++)
-            if (corvid_get_pattern(i, e) && corvid_get_pattern(i, e)->name && std::string(corvid_get_pattern(i, e)->name) == "00") p = i;
+            if (corvid_get_pattern(i, e) && corvid_get_pattern(i, e)->name &&
+                std::string(corvid_get_pattern(i, e)->name) == "00")
+                p = i;
         ASSERT_GE(p, 0);
         EXPECT_EQ(corvid_get_cell(p, 0, 0, e)->mod, 3);
         free_engine(e);
@@ -715,7 +806,8 @@ TEST(TrackerImport, ParallelImportsKeepTheirInstruments) {
             if (load(files[k], e) != 0) bad[(size_t)k]++;
             for (int i = 0; i < 6; i++) {
                 int m = psynth_find_module(('i' + std::to_string(i)).c_str(), e->net);
-                const uint8_t* rec = m > 0 ? (const uint8_t*)psynth_get_chunk((uint32_t)m, 1, e->net) : nullptr;
+                const uint8_t* rec =
+                    m > 0 ? (const uint8_t*)psynth_get_chunk((uint32_t)m, 1, e->net) : nullptr;
                 if (!rec || rec[0] != 16 + 8 * k + 2 * i || (int8_t)rec[16] != k * 10 + i) bad[(size_t)k]++;
             }
             free_engine(e);
@@ -733,7 +825,8 @@ TEST(TrackerImport, ParallelImportsKeepTheirInstruments) {
 // finetune shift it. Measured with numpy on the rendered sound.
 TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
     std::string py = ktest::system_python();
-    if (py.empty() || system((py + " -c 'import numpy' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "numpy missing";
+    if (py.empty() || system((py + " -c 'import numpy' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "numpy missing";
     struct Case {
         int note, relative_note, finetune;
     };
@@ -765,11 +858,13 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
         files += " '" + raw + "'";
     }
     // Hann window, zero padding, a parabola through the peak.
-    std::string cmd = py + " -c \"import sys, numpy as n\n"
+    std::string cmd = py +
+                      " -c \"import sys, numpy as n\n"
                       "for a in sys.argv[1:]:\n"
                       "  d=n.fromfile(a,dtype=n.float32)[0::2][4410:]; w=d*n.hanning(len(d))\n"
                       "  s=n.abs(n.fft.rfft(w,8*len(d))); k=int(s.argmax()); a,b,c=s[k-1],s[k],s[k+1]\n"
-                      "  print((k+0.5*(a-c)/(a-2*b+c))*44100/(8*len(d)))\n\"" + files;
+                      "  print((k+0.5*(a-c)/(a-2*b+c))*44100/(8*len(d)))\n\"" +
+                      files;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_TRUE(p);
     for (const Case& c : cases) {
@@ -800,14 +895,20 @@ TEST(TrackerImport, RenderToolPlaysModules) {
     m.samples[0].pcm.assign(64, 0);
     for (int i = 0; i < 64; i++) m.samples[0].pcm[(size_t)i] = (int8_t)lround(90 * sin(2 * M_PI * i / 32));
     m.samples[0].loop_length_words = 32;
-    const struct { const char* name; bytes data; double seconds; } files[] = {
+    const struct {
+        const char* name;
+        bytes data;
+        double seconds;
+    } files[] = {
         // 16 rows, but the 64-line options pattern sets the song's length.
         {"tune.xm", x.build(), 64 * 6 * 2.5 / 150},
         {"tune.mod", m.build(), 64 * 6 * 2.5 / 125},
     };
     for (const auto& f : files) {
-        std::string path = ktest::sandbox_path(f.name), wav = ktest::sandbox_path(std::string(f.name) + ".wav");
-        std::ofstream(path, std::ios::binary).write((const char*)f.data.data(), (std::streamsize)f.data.size());
+        std::string path = ktest::sandbox_path(f.name),
+                    wav = ktest::sandbox_path(std::string(f.name) + ".wav");
+        std::ofstream(path, std::ios::binary)
+            .write((const char*)f.data.data(), (std::streamsize)f.data.size());
         std::string cmd = "'" + tool + "' --song '" + path + "' -o '" + wav + "' >/dev/null 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << f.name;
         std::ifstream in(wav, std::ios::binary);

@@ -30,10 +30,14 @@ using namespace project_test;
 
 [[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
 
-std::string out(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string out(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 // The unpacked packages, or "" when they can't be had.
-std::string fixtures() { return ktest::deb_fixtures("debfixtures_tracker", "pekka-kana-2-data tecnoballz-data", 120); }
+std::string fixtures() {
+    return ktest::deb_fixtures("debfixtures_tracker", "pekka-kana-2-data tecnoballz-data", 120);
+}
 
 struct Dump {
     std::vector<int> order;  // -1: a marker, no pattern
@@ -207,8 +211,10 @@ TEST(TrackerRealFiles, AgainstLibopenmpt) {
                 for (int c = 0; c < std::min(d.channels, 32); c++) {
                     auto k = d.cells.find({w.pattern, r, c});
                     int want = k == d.cells.end() ? 0 : k->second.note;
-                    if (want == 255) want = 128;
-                    else if (want) want -= 12;
+                    if (want == 255)
+                        want = 128;
+                    else if (want)
+                        want -= 12;
                     const corvid_cell* cell = corvid_get_cell(it->second, r, c, e);
                     ASSERT_TRUE(cell);
                     ASSERT_EQ(cell->note, want) << "position " << w.pos << " row " << r << " channel " << c;
@@ -240,7 +246,8 @@ TEST(TrackerRealFiles, AgainstLibopenmpt) {
         corvid_xm_song* song = corvid_read_xm(f);
         sfs_close(f);
         ASSERT_TRUE(song);
-        std::istringstream ref(out(py + " '" + ktest::source_dir() + "/tests/tools/tracker_samples.py' '" + path + "'"));
+        std::istringstream ref(
+            out(py + " '" + ktest::source_dir() + "/tests/tools/tracker_samples.py' '" + path + "'"));
         int ins, smp, bits;
         uint32_t frames, crc;
         int ref_lines = 0;
@@ -251,7 +258,8 @@ TEST(TrackerRealFiles, AgainstLibopenmpt) {
             ASSERT_TRUE(s) << ins << "/" << smp;
             EXPECT_EQ(s->length, frames) << ins << "/" << smp;
             EXPECT_EQ((s->type & 0x10) ? 16 : 8, bits) << ins << "/" << smp;
-            EXPECT_EQ(crc32((const uint8_t*)s->data, (size_t)frames * (size_t)(bits / 8)), crc) << ins << "/" << smp;
+            EXPECT_EQ(crc32((const uint8_t*)s->data, (size_t)frames * (size_t)(bits / 8)), crc)
+                << ins << "/" << smp;
             samples_checked++;
         }
         EXPECT_GT(ref_lines, 0);
@@ -259,8 +267,8 @@ TEST(TrackerRealFiles, AgainstLibopenmpt) {
         checked++;
     }
     EXPECT_GE(checked, every ? 20 : 3);
-    printf("%d files, %d notes, %d row times (worst %.4f s off), %d samples checked\n", checked, notes_checked,
-           rows_timed, worst_time, samples_checked);
+    printf("%d files, %d notes, %d row times (worst %.4f s off), %d samples checked\n", checked,
+           notes_checked, rows_timed, worst_time, samples_checked);
 }
 
 }  // namespace

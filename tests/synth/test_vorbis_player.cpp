@@ -19,7 +19,7 @@ using module_test::Rig;
 using namespace synth_test;
 // The synth environment plus the file layer the loader reads through.
 class FileEnv : public Env {
-  public:
+public:
     void SetUp() override {
         Env::SetUp();
         sfs_global_init();
@@ -37,8 +37,12 @@ const int C5 = 15360;
 bool have(const char* tool) {
     return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
-int run(const std::string& cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
-std::string sb(const std::string& name) { return ktest::sandbox_path(name); }
+int run(const std::string& cmd) {
+    return system((cmd + " >/dev/null 2>&1").c_str());
+}
+std::string sb(const std::string& name) {
+    return ktest::sandbox_path(name);
+}
 
 std::vector<int16_t> read_raw(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -52,8 +56,8 @@ std::vector<int16_t> read_raw(const std::string& path) {
 bool make_ogg(const std::string& name, int rate, int ch, double seconds, double freq,
               std::vector<int16_t>* raw = nullptr) {
     std::string wav = sb(name + ".wav"), ogg = sb(name + ".ogg"), r = sb(name + ".raw");
-    if (run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -b 16 " + wav +
-            " synth " + std::to_string(seconds) + " sine " + std::to_string(freq) + " gain -3") != 0)
+    if (run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -b 16 " + wav + " synth " +
+            std::to_string(seconds) + " sine " + std::to_string(freq) + " gain -3") != 0)
         return false;
     if (run("oggenc -Q -q 3 -o " + ogg + " " + wav) != 0) return false;
     if (raw) {
@@ -63,9 +67,8 @@ bool make_ogg(const std::string& name, int rate, int ch, double seconds, double 
     return true;
 }
 
-#define NEED_TOOLS()                                                         \
-    if (!have("sox") || !have("oggenc") || !have("oggdec"))                  \
-    GTEST_SKIP() << "sox, oggenc or oggdec missing"
+#define NEED_TOOLS() \
+    if (!have("sox") || !have("oggenc") || !have("oggdec")) GTEST_SKIP() << "sox, oggenc or oggdec missing"
 
 TEST(VorbisPlayer, ExactAgainstOggdecAtOwnSpeed) {
     NEED_TOOLS();

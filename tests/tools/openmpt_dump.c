@@ -42,10 +42,14 @@ int main(int argc, char** argv) {
         printf("p %d %d\n", p, rows);
         for (int r = 0; r < rows; r++) {
             for (int c = 0; c < channels; c++) {
-                int note = openmpt_module_get_pattern_row_channel_command(m, p, r, c, OPENMPT_MODULE_COMMAND_NOTE);
-                int ins = openmpt_module_get_pattern_row_channel_command(m, p, r, c, OPENMPT_MODULE_COMMAND_INSTRUMENT);
-                const char* eff = openmpt_module_format_pattern_row_channel_command(m, p, r, c, OPENMPT_MODULE_COMMAND_EFFECT);
-                const char* par = openmpt_module_format_pattern_row_channel_command(m, p, r, c, OPENMPT_MODULE_COMMAND_PARAMETER);
+                int note =
+                    openmpt_module_get_pattern_row_channel_command(m, p, r, c, OPENMPT_MODULE_COMMAND_NOTE);
+                int ins = openmpt_module_get_pattern_row_channel_command(m, p, r, c,
+                                                                         OPENMPT_MODULE_COMMAND_INSTRUMENT);
+                const char* eff = openmpt_module_format_pattern_row_channel_command(
+                    m, p, r, c, OPENMPT_MODULE_COMMAND_EFFECT);
+                const char* par = openmpt_module_format_pattern_row_channel_command(
+                    m, p, r, c, OPENMPT_MODULE_COMMAND_PARAMETER);
                 const int has_eff = eff && eff[0] && eff[0] != '.' && eff[0] != ' ';
                 if (note || ins || has_eff)
                     printf("c %d %d %d %d %d %c %s\n", p, r, c, note, ins, has_eff ? eff[0] : '.',

@@ -32,8 +32,8 @@ inline bool write_png(const std::string& path, const Image& img) {
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, (png_uint_32)img.w, (png_uint_32)img.h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, (png_uint_32)img.w, (png_uint_32)img.h, 8, PNG_COLOR_TYPE_RGBA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < img.h; y++) png_write_row(png, (png_const_bytep)&img.rgba[(size_t)y * img.w * 4]);
     png_write_end(png, nullptr);
@@ -78,7 +78,8 @@ inline void expect_golden_image(const std::string& name, const Image& actual) {
         }
         write_png(diff_path, diff);
     }
-    ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out << ", diff: " << diff_path;
+    ADD_FAILURE() << "frame " << name << " differs from " << golden << "; actual: " << out
+                  << ", diff: " << diff_path;
 }
 
 }  // namespace wmtest

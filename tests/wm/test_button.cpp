@@ -21,10 +21,16 @@ int on_action(void*, wm_window* w, window_manager*) {
     g.action_values.push_back(w->action_value);
     return 0;
 }
-void on_release(void*, wm_window*) { g.release++; }
-void on_press(void*, wm_window*) { g.press++; }
+void on_release(void*, wm_window*) {
+    g.release++;
+}
+void on_press(void*, wm_window*) {
+    g.press++;
+}
 
-int field_handler(wm_event* evt, window_manager*) { return evt->type == WM_EVT_FOCUS || evt->type == WM_EVT_UNFOCUS; }
+int field_handler(wm_event* evt, window_manager*) {
+    return evt->type == WM_EVT_FOCUS || evt->type == WM_EVT_UNFOCUS;
+}
 
 class Button : public wmtest::Widgets {
 protected:
@@ -147,9 +153,9 @@ TEST_F(Button, TwoItemMenusFlip) {
     const row rows[] = {
         {"Off\nOn", BUTTON_FLAG_TWO_LINES, true},
         {"Off\nOn", BUTTON_FLAG_MENU_MARK, true},
-        {"Off\nOn", 0, false},                        // popup
-        {"A\nB\nC", BUTTON_FLAG_MENU_MARK, false},    // popup
-        {"A\r\nB", BUTTON_FLAG_MENU_MARK, true},      // "\r" is no item break
+        {"Off\nOn", 0, false},                      // popup
+        {"A\nB\nC", BUTTON_FLAG_MENU_MARK, false},  // popup
+        {"A\r\nB", BUTTON_FLAG_MENU_MARK, true},    // "\r" is no item break
     };
     screen();
     for (const row& r : rows) {
@@ -231,9 +237,9 @@ TEST_F(Button, AutorepeatAcceleration) {
         uint32_t period;
     };
     const row rows[] = {
-        {20, 0, 50},      {20, 1999, 50},   {20, 2000, 50},  {20, 2999, 50}, {20, 3000, 16},
-        {20, 6000, 5},    {20, 9000, 1},    {20, 30000, 1},  {7, 100, 142},  {0, 100, 0},
-        {0, 1999, 0},     {0, 5000, 1},     {1000, 10, 1},
+        {20, 0, 50},   {20, 1999, 50}, {20, 2000, 50}, {20, 2999, 50}, {20, 3000, 16},
+        {20, 6000, 5}, {20, 9000, 1},  {20, 30000, 1}, {7, 100, 142},  {0, 100, 0},
+        {0, 1999, 0},  {0, 5000, 1},   {1000, 10, 1},
     };
     screen();
     for (const row& r : rows) {
@@ -309,7 +315,13 @@ TEST_F(Button, DividerDragsWidthOrPosition) {
     screen(200, 100);
     wm_window* div = wm_window_new("div", 50, 0, 8, 100, 0, root, divider_handler, wm);
     int moves = 0;
-    wm_window_set_action(div, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &moves, wm);
+    wm_window_set_action(
+        div,
+        [](void* u, wm_window*, window_manager*) {
+            (*(int*)u)++;
+            return 0;
+        },
+        &moves, wm);
     recalc();
     EXPECT_EQ(divider_get_flags(div), 8u);
     down(53, 50);
@@ -331,7 +343,13 @@ TEST_F(Button, DividerDragsWidthOrPosition) {
     wm->args.next_divider_min = 0;
     wm->args.next_divider_max = 10;
     wm_window* vd = wm_window_new("vd", 100, 40, 60, 8, 0, root, divider_handler, wm);
-    wm_window_set_action(vd, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &moves, wm);
+    wm_window_set_action(
+        vd,
+        [](void* u, wm_window*, window_manager*) {
+            (*(int*)u)++;
+            return 0;
+        },
+        &moves, wm);
     recalc();
     EXPECT_EQ(wm->args.next_divider_max, 0);
     down(110, 44);
@@ -354,7 +372,13 @@ TEST_F(Button, DividerValueThumb) {
     wm_window* d = wm_window_new("vd", 50, 10, 10, 120, 0, root, divider_handler, wm);
     EXPECT_EQ(wm->args.widget_flags, 0);
     int calls_n = 0;
-    wm_window_set_action(d, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &calls_n, wm);
+    wm_window_set_action(
+        d,
+        [](void* u, wm_window*, window_manager*) {
+            (*(int*)u)++;
+            return 0;
+        },
+        &calls_n, wm);
     divider_set_flags(d, 8 | DIVIDER_FLAG_VALUE);
     wm->screen.direct_draw = 1;
     frame();  // the draw sizes the thumb
@@ -388,7 +412,13 @@ TEST_F(Button, ResizerWantedSize) {
     screen(200, 100);
     wm_window* r = wm_window_new("rs", 100, 40, 20, 20, 0, root, resizer_handler, wm);
     int calls_n = 0;
-    wm_window_set_action(r, [](void* u, wm_window*, window_manager*) { (*(int*)u)++; return 0; }, &calls_n, wm);
+    wm_window_set_action(
+        r,
+        [](void* u, wm_window*, window_manager*) {
+            (*(int*)u)++;
+            return 0;
+        },
+        &calls_n, wm);
     resizer_set_min_size(r, 15, 12);
     recalc();
     int w = 0, h = 0;
@@ -457,13 +487,14 @@ TEST_F(Button, SecondLineCountsCarriageReturns) {
         int n = 0;
         for (int y = 4 + 15 + 1; y < 4 + 30; y++)
             for (int x = 4; x < 64; x++)
-                n += wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch] != b->color;
+                n += wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch] !=
+                     b->color;
         return n;
     };
-    EXPECT_GT(second_line_inked(0), 0);   // "Low"
-    EXPECT_EQ(second_line_inked(1), 0);   // the empty line
-    EXPECT_GT(second_line_inked(2), 0);   // "High"
-    EXPECT_EQ(second_line_inked(3), 0);   // no such line
+    EXPECT_GT(second_line_inked(0), 0);  // "Low"
+    EXPECT_EQ(second_line_inked(1), 0);  // the empty line
+    EXPECT_GT(second_line_inked(2), 0);  // "High"
+    EXPECT_EQ(second_line_inked(3), 0);  // no such line
 }
 
 // The widgets as a user sees them, each checked against its drawing rules:
@@ -483,15 +514,16 @@ TEST_F(Button, Frame) {
     button_set_menu(two, "Off\nOn");
     button_set_menu_value(two, 1);
     wm_window* label = wm_window_new("Label", 2 * g + bw, 3 * g + 2 * bh, bw, bh, 0, root, label_handler, wm);
-    wm_window* div = wm_window_new("div", 3 * g + 2 * bw, 2 * g + bh, 12, 2 * bh, wm_get_color(60, 60, 90), root,
-                                  divider_handler, wm);
+    wm_window* div = wm_window_new("div", 3 * g + 2 * bw, 2 * g + bh, 12, 2 * bh, wm_get_color(60, 60, 90),
+                                   root, divider_handler, wm);
     frame();
     down(held->screen_x + 2, held->screen_y + 2);  // pressed look
     frame();
     expect_golden("buttons");
 
     const wm_color base = wm_get_color(90, 90, 90), c2 = wm->theme.color2, c3 = wm->theme.color3;
-    wm_color pressed = wm_color_blend(base, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
+    wm_color pressed =
+        wm_color_blend(base, wm->theme.pressed_button_color, wm->theme.pressed_button_color_opacity);
     EXPECT_EQ(wm_button_shade(wm_get_color(0x1e, 0x1e, 0x1e), wm), wm_get_color(0x3a, 0x3a, 0x3a));
     struct Frame {
         wm_window* w;
@@ -518,7 +550,8 @@ TEST_F(Button, Frame) {
     ASSERT_LT(x0, 0);
     EXPECT_EQ(ink(left, c3).x1, 1);
     auto column = [&](wm_window* w, int i) { return !ink(w, c3, i, 1, 1, bh - 2).empty(); };
-    for (int i = 1; i + 1 - x0 < wide->xsize - 1; i++) EXPECT_EQ(column(wide, i), column(left, i + 1 - x0)) << i;
+    for (int i = 1; i + 1 - x0 < wide->xsize - 1; i++)
+        EXPECT_EQ(column(wide, i), column(left, i + 1 - x0)) << i;
     // Two lines in the small font: the text above the middle, the item below
     // in c_2, both from x = 1; no frame.
     int sh = wm_font_height(two->font, wm);

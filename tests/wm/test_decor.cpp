@@ -23,7 +23,9 @@ struct geom {
 std::ostream& operator<<(std::ostream& os, const geom& g) {
     return os << "(" << g.x << "," << g.y << " " << g.w << "x" << g.h << ")";
 }
-geom geom_of(wm_window* w) { return {w->x, w->y, w->xsize, w->ysize}; }
+geom geom_of(wm_window* w) {
+    return {w->x, w->y, w->xsize, w->ysize};
+}
 
 class Decor : public wmtest::Widgets {
 protected:
@@ -32,7 +34,8 @@ protected:
         g_events.clear();
     }
     wm_window* dialog(int w, int h, uint32_t flags) {
-        wm_window* d = wm_decorated_window_new("Dialog", w, h, wm_get_color(0, 0, 120), root, content_handler, flags, wm);
+        wm_window* d = wm_decorated_window_new("Dialog", w, h, wm_get_color(0, 0, 120), root, content_handler,
+                                               flags, wm);
         recalc();
         return d;
     }
@@ -275,7 +278,8 @@ TEST_F(Decor, Frame) {
     EXPECT_EQ(at(d, 0, 0), wm->theme.decorator_border);
     EXPECT_EQ(at(d, d->xsize - 1, d->ysize - 1), wm->theme.decorator_border);
     EXPECT_EQ(at(d, b, 0), content->color);
-    EXPECT_EQ(at(d, d->xsize / 2, d->ysize - 1), content->color);  // no bottom strip: the title fill reaches down
+    EXPECT_EQ(at(d, d->xsize / 2, d->ysize - 1),
+              content->color);  // no bottom strip: the title fill reaches down
     int fh = wm_font_height(d->font, wm);
     expect_text(d, "Dialog", b + wm->metrics.spacing, (t + b - fh) / 2, wm->theme.header_color);
     // The buttons from the right edge inward, each a small button wide.

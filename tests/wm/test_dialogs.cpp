@@ -10,7 +10,6 @@
 #include "base/smem.h"
 #include "tests/wm/widget_test_util.h"
 
-
 namespace {
 
 class Dialogs : public wmtest::Robot {
@@ -61,9 +60,9 @@ TEST_F(Dialogs, RunKeyTable) {
         int want;
     };
     const row rows[] = {
-        {"Yes;No", KEY_ENTER, 0}, {"Yes;No", 'y', 0},        {"Yes;No", 'n', 1}, {"Yes;No", KEY_ESCAPE, -1},
-        {"Yes;No", '2', 1},       {"Yes;No", 0, 1},          {"A;B;C", 'n', 2},  {"A;B;C", '3', 2},
-        {"A;B;C", '1', 0},        {"OK", 'n', -2},           {"OK", '4', -2},    {nullptr, KEY_ENTER, -2},
+        {"Yes;No", KEY_ENTER, 0}, {"Yes;No", 'y', 0}, {"Yes;No", 'n', 1}, {"Yes;No", KEY_ESCAPE, -1},
+        {"Yes;No", '2', 1},       {"Yes;No", 0, 1},   {"A;B;C", 'n', 2},  {"A;B;C", '3', 2},
+        {"A;B;C", '1', 0},        {"OK", 'n', -2},    {"OK", '4', -2},    {nullptr, KEY_ENTER, -2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.buttons ? r.buttons : "(none)") + " key " + std::to_string(r.key));
@@ -133,7 +132,12 @@ TEST_F(Dialogs, ButtonsAndOwnerHandler) {
     static int answer;
     answer = 0;
     wm_window_set_action(
-        c, [](void*, wm_window* w, window_manager*) { seen.push_back(w->action_value); return answer; }, nullptr, wm);
+        c,
+        [](void*, wm_window* w, window_manager*) {
+            seen.push_back(w->action_value);
+            return answer;
+        },
+        nullptr, wm);
     push_key('2');
     dispatch();
     EXPECT_EQ(seen, std::vector<int>({1}));
@@ -161,7 +165,9 @@ TEST_F(Dialogs, PulseAndLongText) {
         step();
         dist.push_back(abs((int)wm_red(c->color) - (int)wm_red(wm->theme.color2)) +
                        abs((int)wm_green(c->color) - (int)wm_green(wm->theme.color2)));
-        if (i == 0) { EXPECT_EQ(c->color, normal); }
+        if (i == 0) {
+            EXPECT_EQ(c->color, normal);
+        }
         wmtest::advance_ms(250);
     }
     // Nearest c_2 at one second, back to normal at two.
@@ -184,7 +190,8 @@ TEST_F(Dialogs, PulseAndLongText) {
     c = dec->children[0];
     EXPECT_GT(c->xsize, wm->metrics.dialog_xsize);
     EXPECT_LE(c->xsize, wm->screen.desktop_xsize - 2 * (wm->metrics.spacing + wm->metrics.border_size));
-    EXPECT_LE(c->ysize, wm->screen.desktop_ysize - wm->metrics.control_size + wm->metrics.button_ysize + 3 * wm->metrics.spacing);
+    EXPECT_LE(c->ysize, wm->screen.desktop_ysize - wm->metrics.control_size + wm->metrics.button_ysize +
+                            3 * wm->metrics.spacing);
     wm_window_remove(dec, wm);
 }
 
@@ -235,7 +242,12 @@ TEST_F(Dialogs, ItemsRowsAndRefresh) {
     static std::vector<int> seen;
     seen.clear();
     wm_window_set_action(
-        c, [](void*, wm_window* w, window_manager*) { seen.push_back(w->action_value); return 0; }, nullptr, wm);
+        c,
+        [](void*, wm_window* w, window_manager*) {
+            seen.push_back(w->action_value);
+            return 0;
+        },
+        nullptr, wm);
     wm_window* toggle = items[1].win;
     push_click(toggle->screen_x + 3, toggle->screen_y + 3);
     dispatch();
@@ -310,7 +322,7 @@ TEST_F(Dialogs, PopupColumnsAndHeight) {
     wm_set_focus(p, wm);
     const struct {
         int key, want;
-    } moves[] = {{KEY_DOWN, 0}, {KEY_UP, 0}, {KEY_DOWN, 1}, {KEY_RIGHT, 20}, {KEY_RIGHT, 39},
+    } moves[] = {{KEY_DOWN, 0},  {KEY_UP, 0},    {KEY_DOWN, 1}, {KEY_RIGHT, 20}, {KEY_RIGHT, 39},
                  {KEY_DOWN, 39}, {KEY_LEFT, 20}, {KEY_LEFT, 1}, {KEY_LEFT, 0}};
     for (auto& m : moves) {
         wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, m.key, 0, 0, wm);
@@ -425,13 +437,17 @@ protected:
         push_click(x, y);
     }
     wm_window* field(wm_window* parent, const char* text) {
-        wm_window* f = wm_window_new("field", 10, 10, 100, 20, wm->theme.text_background, parent, text_handler, wm);
+        wm_window* f =
+            wm_window_new("field", 10, 10, 100, 20, wm->theme.text_background, parent, text_handler, wm);
         if (text) text_set_text(f, text);
         notified = 0;
-        wm_window_set_action(f, [](void*, wm_window* w, window_manager*) {
-            if (text_get_action_reason(w) == 0) notified++;
-            return 0;
-        }, nullptr, wm);
+        wm_window_set_action(
+            f,
+            [](void*, wm_window* w, window_manager*) {
+                if (text_get_action_reason(w) == 0) notified++;
+                return 0;
+            },
+            nullptr, wm);
         recalc();
         return f;
     }
@@ -480,9 +496,12 @@ TEST_F(Keyboard, EndsAndRepeat) {
         int notified;
     };
     const row rows[] = {
-        {"x", KBD_KEY_CLOSE, "abc", 0},       {"escape", KBD_KEY_CLOSE, "abc", 0},
-        {"beside", 0, "abc", 0},              {"enter", KBD_KEY_OK, "abcq", 1},
-        {"ok unchanged", KBD_KEY_OK, "abc", 0}, {"shift", KBD_KEY_OK, "abcQW", 1},
+        {"x", KBD_KEY_CLOSE, "abc", 0},
+        {"escape", KBD_KEY_CLOSE, "abc", 0},
+        {"beside", 0, "abc", 0},
+        {"enter", KBD_KEY_OK, "abcq", 1},
+        {"ok unchanged", KBD_KEY_OK, "abc", 0},
+        {"shift", KBD_KEY_OK, "abcQW", 1},
         {"hold backspace", KBD_KEY_OK, "", 1},
     };
     for (const row& r : rows) {
@@ -508,7 +527,10 @@ TEST_F(Keyboard, EndsAndRepeat) {
         } else if (w == "shift") {
             steps.push_back([this] { tap(KBD_KEY_SHIFT); });
             steps.push_back([this] { tap('Q'); });
-            steps.push_back([this] { EXPECT_EQ(kdata()->shift, 1); tap('W'); });
+            steps.push_back([this] {
+                EXPECT_EQ(kdata()->shift, 1);
+                tap('W');
+            });
             steps.push_back([this] { tap(KBD_KEY_OK); });
         } else {
             // Hold Backspace: one deletion after ar_d2, then repeats; the
@@ -519,17 +541,26 @@ TEST_F(Keyboard, EndsAndRepeat) {
                 wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
             });
             steps.push_back([this] { wmtest::advance_ms((uint32_t)wm->queue.ar_d2 - 1); });
-            steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), "abc"); wmtest::advance_ms(1); });
-            steps.push_back([this] { });
-            steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), "ab"); wmtest::advance_ms(2000); });
-            steps.push_back([this] { });
+            steps.push_back([this] {
+                EXPECT_EQ(text_of(kdata()->text), "abc");
+                wmtest::advance_ms(1);
+            });
+            steps.push_back([this] {});
+            steps.push_back([this] {
+                EXPECT_EQ(text_of(kdata()->text), "ab");
+                wmtest::advance_ms(2000);
+            });
+            steps.push_back([this] {});
             steps.push_back([this] {
                 EXPECT_EQ(text_of(kdata()->text), "a");
                 int x, y;
                 key_xy(KEY_BACKSPACE, &x, &y);
                 wm_push_event(nullptr, WM_EVT_MOUSEBUTTONUP, 0, x, y, KEY_MOUSE_LEFT, 0, 1024, wm);
             });
-            steps.push_back([this] { EXPECT_EQ(text_of(kdata()->text), ""); tap(KBD_KEY_OK); });
+            steps.push_back([this] {
+                EXPECT_EQ(text_of(kdata()->text), "");
+                tap(KBD_KEY_OK);
+            });
         }
         // The field's text is copied with its cursor at the end.
         text_set_cursor(f, 3);
@@ -559,7 +590,8 @@ TEST_F(Keyboard, Goldens) {
         wm_window_remove(dec, wm);
         wm_regions_recalc(wm);
 
-        std::string items = std::string(wm_ui_string(29)) + "\n" + wm_ui_string(30) + "\n" + "Copy|Ctrl+C\nSave@";
+        std::string items =
+            std::string(wm_ui_string(29)) + "\n" + wm_ui_string(30) + "\n" + "Copy|Ctrl+C\nSave@";
         wm_window* p = popup_open(wm_ui_string(18), items.c_str(), 40, 30, wm->theme.menu_color, 1, wm);
         ASSERT_NE(p, nullptr);
         wm_set_focus(p, wm);
@@ -601,7 +633,6 @@ TEST_F(Keyboard, Goldens) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -32,7 +32,9 @@ protected:
         ASSERT_EQ(start(w, h), 0);
         s = scenes::make_windows(wm, w, h);
     }
-    wm_color px(int x, int y) { return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch]; }
+    wm_color px(int x, int y) {
+        return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
+    }
     // The software screen as text rows: '#' where the pixel is c, '.' else.
     std::string rows(int x, int y, int w, int h, wm_color c) {
         std::string out;
@@ -62,7 +64,8 @@ protected:
         for (int y = 0; y < img.h; y++)
             for (int x = 0; x < img.w; x++) {
                 wm_color c = px(x, y);
-                img.rgba.insert(img.rgba.end(), {(uint8_t)wm_red(c), (uint8_t)wm_green(c), (uint8_t)wm_blue(c), 255});
+                img.rgba.insert(img.rgba.end(),
+                                {(uint8_t)wm_red(c), (uint8_t)wm_green(c), (uint8_t)wm_blue(c), 255});
             }
         return img;
     }
@@ -87,9 +90,9 @@ TEST(DrawClip, CohenSutherland) {
         int result, ex1, ey1, ex2, ey2;
     } cases[] = {
         {-10, 5, 10, 5, 0, 0, 8, 8, 1, 0, 5, 7, 5},
-        {1, 1, 5, 5, 0, 0, 8, 8, 1, 1, 1, 5, 5},                 // inside: unchanged
-        {-5, -5, -1, 20, 0, 0, 8, 8, 0, 0, 0, 0, 0},             // left of the box
-        {0, -4, 0, 20, 0, 0, 8, 8, 1, 0, 0, 0, 7},               // vertical: cut top and bottom
+        {1, 1, 5, 5, 0, 0, 8, 8, 1, 1, 1, 5, 5},      // inside: unchanged
+        {-5, -5, -1, 20, 0, 0, 8, 8, 0, 0, 0, 0, 0},  // left of the box
+        {0, -4, 0, 20, 0, 0, 8, 8, 1, 0, 0, 0, 7},    // vertical: cut top and bottom
         // Products of wide coordinates overflow 32 bits: 200000 x 200000.
         {-100000, -100000, 100000, 100000, 0, 0, 100, 100, 1, 0, 0, 99, 99},
     };
@@ -371,11 +374,21 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
             wm->draw.cur_font_scale = pick(rng) < 8 ? 256 : pick(rng) < 5 ? (int)(rng() % 2048) : any(rng);
             int x = coord(), y = coord(), w = coord(), h = coord();
             switch (i % 10) {
-                case 0: wm_draw_line(x, y, w, h, W, wm); break;
-                case 1: wm_draw_frect(x, y, w, h, W, wm); break;
-                case 2: wm_draw_frame(x, y, w, h, W, wm); break;
-                case 3: wm_draw_vgradient(x, y, w, h, W, (int)(rng() % 300) - 20, (int)(rng() % 300) - 20, wm); break;
-                case 4: wm_draw_hgradient(x, y, w, h, W, (int)(rng() % 256), (int)(rng() % 256), wm); break;
+                case 0:
+                    wm_draw_line(x, y, w, h, W, wm);
+                    break;
+                case 1:
+                    wm_draw_frect(x, y, w, h, W, wm);
+                    break;
+                case 2:
+                    wm_draw_frame(x, y, w, h, W, wm);
+                    break;
+                case 3:
+                    wm_draw_vgradient(x, y, w, h, W, (int)(rng() % 300) - 20, (int)(rng() % 300) - 20, wm);
+                    break;
+                case 4:
+                    wm_draw_hgradient(x, y, w, h, W, (int)(rng() % 256), (int)(rng() % 256), wm);
+                    break;
                 case 5: {
                     wm_polygon_vertex v[4];
                     for (auto& vx : v) vx = {(int16_t)coord(), (int16_t)coord(), W, (uint8_t)rng()};
@@ -385,17 +398,27 @@ TEST_F(Draw, RandomPrimitivesStayInTheRegion) {
                     wm->draw.cur_polygon_flags = 0;
                     break;
                 }
-                case 6: wm_window_draw_image_part(s.main, x, y, w, h, near(rng), near(rng), img, wm); break;
+                case 6:
+                    wm_window_draw_image_part(s.main, x, y, w, h, near(rng), near(rng), img, wm);
+                    break;
                 case 7: {
-                    wm_scaled_image part = {pick(rng) < 5 ? img : m, near(rng) * 2048, near(rng) * 2048,
-                                            (uint32_t)(rng() % 20000), (uint32_t)(rng() % 20000), near(rng), near(rng)};
+                    wm_scaled_image part = {pick(rng) < 5 ? img : m,
+                                            near(rng) * 2048,
+                                            near(rng) * 2048,
+                                            (uint32_t)(rng() % 20000),
+                                            (uint32_t)(rng() % 20000),
+                                            near(rng),
+                                            near(rng)};
                     wm_draw_image_scaled(x, y, &part, wm);
                     break;
                 }
-                case 8: wm_draw_string_n(texts[rng() % 5], x, y, w, wm); break;
+                case 8:
+                    wm_draw_string_n(texts[rng() % 5], x, y, w, wm);
+                    break;
                 case 9: {
                     int32_t ox, oy;
-                    wm_draw_text_wrapped(texts[rng() % 5], x, y, w, &ox, pick(rng) < 5 ? &oy : nullptr, 0, wm);
+                    wm_draw_text_wrapped(texts[rng() % 5], x, y, w, &ox, pick(rng) < 5 ? &oy : nullptr, 0,
+                                         wm);
                     wm_draw_string(texts[rng() % 5], x, y, wm);
                     wm_draw_char((int32_t)rng(), x, y, wm);
                     break;
@@ -448,29 +471,41 @@ TEST_F(Draw, RandomPrimitivesGiveTheSamePixels) {
             wm->draw.cur_opacity = (uint8_t)(pick(rng) < 4 ? 255 : any8(rng));
             int x = near(rng), y = near(rng) / 2, w = near(rng), h = near(rng) / 2;
             switch (i % 8) {
-                case 0: wm_draw_line(x, y, w, h, colour(), wm); break;
+                case 0:
+                    wm_draw_line(x, y, w, h, colour(), wm);
+                    break;
                 case 1:
-                case 2: wm_draw_frect(x, y, w, h, colour(), wm); break;
-                case 3: wm_draw_vgradient(x, y, w, h, colour(), any8(rng) - 20, any8(rng) + 20, wm); break;
+                case 2:
+                    wm_draw_frect(x, y, w, h, colour(), wm);
+                    break;
+                case 3:
+                    wm_draw_vgradient(x, y, w, h, colour(), any8(rng) - 20, any8(rng) + 20, wm);
+                    break;
                 case 4: {
                     wm_polygon_vertex v[4];
-                    for (auto& vx : v) vx = {(int16_t)near(rng), (int16_t)(near(rng) / 2), colour(), (uint8_t)any8(rng)};
+                    for (auto& vx : v)
+                        vx = {(int16_t)near(rng), (int16_t)(near(rng) / 2), colour(), (uint8_t)any8(rng)};
                     wm_polygon p = {3 + (int)(rng() % 2), v};
                     wm->draw.cur_polygon_flags = rng() % 4;
                     wm_draw_polygon(&p, wm);
                     wm->draw.cur_polygon_flags = 0;
                     break;
                 }
-                case 5: wm_window_draw_image_part(s.main, x, y, w, h, near(rng) / 8, near(rng) / 8, img, wm); break;
+                case 5:
+                    wm_window_draw_image_part(s.main, x, y, w, h, near(rng) / 8, near(rng) / 8, img, wm);
+                    break;
                 default: {
                     bool use_mask = pick(rng) < 4;
                     wm_image* src = use_mask ? m : img;
                     src->flags = (src->flags & ~0x100u) | (pick(rng) < 3 ? 0x100u : 0u);
                     // Starts anywhere from 3 pixels before the image, in 1/2048.
-                    wm_scaled_image part = {src, (int32_t)(rng() % (40 * 2048)) - 3 * 2048,
+                    wm_scaled_image part = {src,
+                                            (int32_t)(rng() % (40 * 2048)) - 3 * 2048,
                                             (int32_t)(rng() % (30 * 2048)) - 3 * 2048,
-                                            (uint32_t)(rng() % (30 * 2048)) + 1, (uint32_t)(rng() % (30 * 2048)) + 1,
-                                            1 + (int)(rng() % 150), 1 + (int)(rng() % 80)};
+                                            (uint32_t)(rng() % (30 * 2048)) + 1,
+                                            (uint32_t)(rng() % (30 * 2048)) + 1,
+                                            1 + (int)(rng() % 150),
+                                            1 + (int)(rng() % 80)};
                     wm_draw_image_scaled(x, y, &part, wm);
                     break;
                 }
@@ -523,7 +558,9 @@ int counting_start(const char*, int, int, window_manager* wm) {
     return 0;
 }
 void counting_end(window_manager*) {}
-void counting_frect(int x, int y, int w, int h, wm_color, window_manager*) { g_calls.push_back({'r', x, y, w, h}); }
+void counting_frect(int x, int y, int w, int h, wm_color, window_manager*) {
+    g_calls.push_back({'r', x, y, w, h});
+}
 void counting_line(int x1, int y1, int x2, int y2, wm_color, window_manager*) {
     g_calls.push_back({'l', x1, y1, x2, y2});
 }

@@ -21,7 +21,8 @@ inline windows make_windows(window_manager* wm, int w, int h) {
     windows s;
     s.root = wm_window_new("root", 0, 0, w, h, wm_get_color(0, 0, 0), nullptr, wm_null_handler, wm);
     s.main = wm_window_new("main", 2, 2, w - 4, h - 4, wm_get_color(0, 0, 0), s.root, wm_null_handler, wm);
-    s.over = wm_window_new("over", w / 2 - 6, h / 2 - 4, 12, 8, wm_get_color(0, 0, 200), s.root, wm_null_handler, wm);
+    s.over = wm_window_new("over", w / 2 - 6, h / 2 - 4, 12, 8, wm_get_color(0, 0, 200), s.root,
+                           wm_null_handler, wm);
     s.over->flags |= WIN_FLAG_ON_TOP;
     wm_window_show(s.root);
     wm_regions_recalc(wm);
@@ -50,9 +51,9 @@ inline void primitives(window_manager* wm, const windows& s) {
         wm_draw_frect(0, 0, w->xsize, w->ysize, wm_get_color(16, 16, 48), wm);
         wm_draw_frect(3, 3, 14, 9, wm_get_color(220, 40, 40), wm);
         wm_draw_frame(20, 3, 9, 9, wm_get_color(255, 255, 255), wm);
-        wm_draw_line(0, 20, 59, 30, wm_get_color(255, 255, 0), wm);   // shallow, through "over"
-        wm_draw_line(40, 0, 46, 43, wm_get_color(0, 255, 255), wm);   // steep
-        wm_draw_line(5, 40, 20, 25, wm_get_color(255, 128, 0), wm);   // diagonal
+        wm_draw_line(0, 20, 59, 30, wm_get_color(255, 255, 0), wm);  // shallow, through "over"
+        wm_draw_line(40, 0, 46, 43, wm_get_color(0, 255, 255), wm);  // steep
+        wm_draw_line(5, 40, 20, 25, wm_get_color(255, 128, 0), wm);  // diagonal
         wm_draw_corners(36, 5, 14, 8, 2, 4, wm_get_color(0, 220, 0), wm);
         wm_draw_hgradient(3, 14, 24, 5, wm_get_color(255, 255, 255), 255, 0, wm);
         wm_draw_vgradient(52, 2, 6, 24, wm_get_color(255, 0, 255), 0, 255, wm);
@@ -72,7 +73,8 @@ inline void primitives(window_manager* wm, const windows& s) {
 }
 
 inline const char* sample_text(bool russian) {
-    return russian ? "Съешь же ещё\nэтих мягких\nбулок, да выпей\nчаю. Ёж: 1234" : "The quick brown\nfox jumps over\nthe lazy dog.\nSome: #|il 1234";
+    return russian ? "Съешь же ещё\nэтих мягких\nбулок, да выпей\nчаю. Ёж: 1234"
+                   : "The quick brown\nfox jumps over\nthe lazy dog.\nSome: #|il 1234";
 }
 
 // The sample text in fonts 0, 1 and 2 side by side, in two colours.

@@ -94,11 +94,11 @@ TEST_F(Events, KeysLowerCaseAndRepeatMark) {
         bool want_repeat;
     } steps[] = {
         {WM_EVT_BUTTONDOWN, 'Q', 0, 'q', false},
-        {WM_EVT_BUTTONDOWN, 'q', 0, 'q', true},   // same key, no key-up between
+        {WM_EVT_BUTTONDOWN, 'q', 0, 'q', true},                // same key, no key-up between
         {WM_EVT_BUTTONDOWN, 'q', EVT_FLAG_SHIFT, 'q', false},  // other modifiers: new key
         {WM_EVT_BUTTONUP, 'q', 0, 'q', false},
         {WM_EVT_BUTTONDOWN, 'q', EVT_FLAG_SHIFT, 'q', false},  // the key-up cleared the record
-        {WM_EVT_MOUSEMOVE, 'Q', 0, 'Q', false},   // pointer events keep their key
+        {WM_EVT_MOUSEMOVE, 'Q', 0, 'Q', false},                // pointer events keep their key
     };
     for (const Step& s : steps) wm_push_event(nullptr, s.type, s.flags, 5, 5, s.key, 0, 1024, wm);
     drain();
@@ -454,7 +454,8 @@ TEST_F(Events, LoopStepFrameWorkAndExit) {
         if (ev->type != WM_EVT_FRAME) return 0;
         robot_frames++;
         dialog_data* d = w->windows.focus_win && w->windows.focus_win->handler == dialog_handler
-                             ? (dialog_data*)w->windows.focus_win->data : nullptr;
+                             ? (dialog_data*)w->windows.focus_win->data
+                             : nullptr;
         if (d && d->text && shown.empty()) {
             shown = d->text;
             wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ENTER, 0, 1024, w);
@@ -492,7 +493,8 @@ TEST_F(Events, PushFromAnotherThread) {
     g_got.clear();
     std::thread input([&] {
         for (int i = 0; i < 2000; i++) {
-            while (wm_push_event(nullptr, WM_EVT_BUTTONDOWN, EVT_FLAG_AUTOREPEAT, 0, 0, 'a' + i % 20, 0, 1024, wm))
+            while (wm_push_event(nullptr, WM_EVT_BUTTONDOWN, EVT_FLAG_AUTOREPEAT, 0, 0, 'a' + i % 20, 0, 1024,
+                                 wm))
                 std::this_thread::yield();
         }
     });

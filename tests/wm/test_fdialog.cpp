@@ -29,7 +29,9 @@
 
 namespace {
 
-std::string run(const std::string& cmd) { return ktest::command_output(cmd); }
+std::string run(const std::string& cmd) {
+    return ktest::command_output(cmd);
+}
 
 std::string read_all(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -825,7 +827,9 @@ TEST_F(FileDialog, EditLinks) {
     fdialog_operation(d, 0);
     answer(0);
     EXPECT_EQ(snapshot(out), outside);
-    if (ro) { EXPECT_TRUE(exists(docs + "ro/link")); }
+    if (ro) {
+        EXPECT_TRUE(exists(docs + "ro/link"));
+    }
 
     // Inside the linked folder (when it is still there): nothing acts.
     if (exists(docs + "ro/link_dir")) {
@@ -986,9 +990,9 @@ TEST_F(FileDialog, ControlCharacterNames) {
     // The listing: files as "name<TAB>size", folders as their names.
     fdialog_data* d = open("turo");
     ASSERT_NE(d, nullptr);
-    std::vector<std::string> want = {"0 a\tb.turo\t3B", "0 a.turo\t7B",    "0 c\rr.turo\t6B",
-                                     "0 n\nl.turo\t7B", "0 t\t5K.turo\t11B", "0 x\x01\x1b\x7f.turo\t7B",
-                                     "1 k\ne\rp",       "1 keep",          "1 keep\tme"};
+    std::vector<std::string> want = {
+        "0 a\tb.turo\t3B",          "0 a.turo\t7B", "0 c\rr.turo\t6B", "0 n\nl.turo\t7B", "0 t\t5K.turo\t11B",
+        "0 x\x01\x1b\x7f.turo\t7B", "1 k\ne\rp",    "1 keep",          "1 keep\tme"};
     // (A name that starts another keeps its listing order.)
     std::vector<std::string> got = items(d);
     std::sort(got.begin(), got.end());
@@ -1009,7 +1013,8 @@ TEST_F(FileDialog, ControlCharacterNames) {
                  },
                  [&] {
                      EXPECT_EQ(hex(text_get_text(dlg()->name_field)), hex(n));
-                     dlg()->ok_button->action_handler(dlg()->ok_button->action_user_data, dlg()->ok_button, wm);
+                     dlg()->ok_button->action_handler(dlg()->ok_button->action_user_data, dlg()->ok_button,
+                                                      wm);
                  }};
         next_step = 0;
         const char* r = fdialog_run("Open", "turo", ".cc_f", nullptr, FDIALOG_FLAG_LOAD, wm);
@@ -1058,13 +1063,15 @@ TEST_F(FileDialog, ControlCharacterNames) {
 
     // Rename: from a name with a newline to one with a tab, and back to a
     // plain name; the content goes along.
-    want_tree = expected([&](const std::string& r) { rename((r + nl_file).c_str(), (r + "r\tx.turo").c_str()); });
+    want_tree =
+        expected([&](const std::string& r) { rename((r + nl_file).c_str(), (r + "r\tx.turo").c_str()); });
     click_item(d, nl_file + "\t7B");
     fdialog_operation(d, 1);
     type_into_question("r\tx");
     answer(0);
     EXPECT_EQ(snapshot(), want_tree);
-    want_tree = expected([&](const std::string& r) { rename((r + sized_file).c_str(), (r + "plain.turo").c_str()); });
+    want_tree =
+        expected([&](const std::string& r) { rename((r + sized_file).c_str(), (r + "plain.turo").c_str()); });
     click_item(d, sized_file + "\t11B");
     fdialog_operation(d, 1);
     type_into_question("plain");
@@ -1340,7 +1347,8 @@ TEST_F(FileDialog, LayoutEdges) {
     dec = fdialog_open("Files", nullptr, nullptr, nullptr, 0, wm);
     d = fdialog_of(content(dec));
     frame();
-    int X = wm->metrics.spacing + d->up_button->xsize + wm->metrics.half_spacing + d->top_button->xsize + wm->metrics.half_spacing;
+    int X = wm->metrics.spacing + d->up_button->xsize + wm->metrics.half_spacing + d->top_button->xsize +
+            wm->metrics.half_spacing;
     if (X > d->win->xsize / 2) {
         EXPECT_NE(wm_window_find_by_name(d->win, wm_ui_string(144), label_handler), nullptr);
         EXPECT_EQ(d->files->y, list_y + wm->metrics.text_line_ysize + wm->metrics.spacing);

@@ -25,7 +25,9 @@ protected:
         wm->flags |= extra_flags;
         wm_fonts_init(wm);
     }
-    wm_color px(int x, int y) { return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch]; }
+    wm_color px(int x, int y) {
+        return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
+    }
     // Ink columns and rows of the main window's pixels in a rectangle.
     bool any_ink(int x, int y, int w, int h) {
         for (int j = y; j < y + h; j++)
@@ -48,7 +50,7 @@ TEST_F(Fonts, SourceTablesAndListedWidths) {
         int32_t c;
         int w1, w2;
     } widths[] = {
-        {' ', 7, 5}, {'1', 7, 5}, {'i', 3, 3}, {'I', 3, 3}, {'.', 3, 3}, {',', 3, 3}, {'|', 2, 2},
+        {' ', 7, 5}, {'1', 7, 5}, {'i', 3, 3}, {'I', 3, 3}, {'.', 3, 3},   {',', 3, 3},   {'|', 2, 2},
         {'m', 8, 8}, {'M', 8, 8}, {'W', 8, 8}, {'A', 8, 7}, {0x416, 8, 8}, {0x428, 8, 8}, {0x44F, 7, 7},
     };
     for (const Width& w : widths) {
@@ -110,7 +112,8 @@ TEST_F(Fonts, StopsCommaAndYoKeepTheirMarks) {
         EXPECT_EQ(last_row('.'), base) << "font " << f;
         EXPECT_GT(last_row(','), base) << "font " << f;
         for (int g : {'.', ','}) {
-            for (int y = 0; y < h; y++) EXPECT_EQ(row(g, y) & 0x3F, 0) << "font " << f << " glyph " << g << " row " << y;
+            for (int y = 0; y < h; y++)
+                EXPECT_EQ(row(g, y) & 0x3F, 0) << "font " << f << " glyph " << g << " row " << y;
         }
         // A capital I narrowed to its listed width 3 keeps a serif on both
         // sides of its stem (cropping one side makes it read as "]").
@@ -147,7 +150,8 @@ TEST_F(Fonts, AtlasSizesAndZoom) {
         int zoom;
         uint32_t flags;
         int z;  // atlas zoom, 1 = plain
-    } cases[] = {{256, 0, 1}, {384, 0, 2}, {512, 0, 2}, {713, 0, 3}, {1536, 0, 5}, {1536, WM_FLAG_NO_FONT_UPSCALE, 1}};
+    } cases[] = {{256, 0, 1}, {384, 0, 2},  {512, 0, 2},
+                 {713, 0, 3}, {1536, 0, 5}, {1536, WM_FLAG_NO_FONT_UPSCALE, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zoom);
         wm->flags &= ~(uint32_t)WM_FLAG_NO_FONT_UPSCALE;
@@ -334,7 +338,7 @@ TEST_F(Fonts, UpDownMarks) {
     screen();
     s.main->font = 2;
     on_main([&] { wm_draw_updown_marks(40, 40, wm_get_color(0, 255, 0), 20, wm); });
-    EXPECT_EQ(s.main->font, 2);  // restored
+    EXPECT_EQ(s.main->font, 2);            // restored
     EXPECT_TRUE(any_ink(30, 28, 20, 12));  // the up mark above the point
     EXPECT_TRUE(any_ink(30, 57, 20, 12));  // the down mark below point + distance
     EXPECT_FALSE(any_ink(30, 42, 20, 12));

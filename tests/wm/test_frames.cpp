@@ -72,7 +72,8 @@ protected:
 TEST_F(Frames, OverlappingWindows) {
     screen();
     wm_window_new("red", 4, 4, 30, 20, wm_get_color(220, 0, 0), root, wm_null_handler, wm);
-    wm_window* green = wm_window_new("green", 20, 12, 30, 24, wm_get_color(0, 200, 0), root, wm_null_handler, wm);
+    wm_window* green =
+        wm_window_new("green", 20, 12, 30, 24, wm_get_color(0, 200, 0), root, wm_null_handler, wm);
     // Sticks out of its parent: only the part inside green shows.
     wm_window_new("blue", 20, 16, 20, 20, wm_get_color(0, 0, 230), green, wm_null_handler, wm);
     frame();
@@ -83,10 +84,12 @@ TEST_F(Frames, OverlappingWindows) {
 
 TEST_F(Frames, OnTopHiddenAndCustomDrawing) {
     screen();
-    wm_window* top = wm_window_new("top", 10, 10, 20, 20, wm_get_color(255, 255, 255), root, wm_null_handler, wm);
+    wm_window* top =
+        wm_window_new("top", 10, 10, 20, 20, wm_get_color(255, 255, 255), root, wm_null_handler, wm);
     top->flags |= WIN_FLAG_ON_TOP;
     wm_window_new("under", 16, 16, 40, 24, wm_get_color(0, 90, 200), root, stripes_handler, wm);
-    wm_window* hidden = wm_window_new("hidden", 0, 0, 64, 48, wm_get_color(255, 0, 255), root, wm_null_handler, wm);
+    wm_window* hidden =
+        wm_window_new("hidden", 0, 0, 64, 48, wm_get_color(255, 0, 255), root, wm_null_handler, wm);
     hidden->flags |= WIN_FLAG_HIDDEN;
     frame();
     expect_golden("ontop_hidden_custom");
@@ -101,17 +104,20 @@ TEST_F(Frames, OnTopHiddenAndCustomDrawing) {
 TEST_F(Frames, LaidOutPanel) {
     screen();
     const int s = 3, t = 8;
-    wm_window* panel = wm_window_new("panel", 0, 0, 10, 10, wm_get_color(90, 90, 90), root, wm_null_handler, wm);
+    wm_window* panel =
+        wm_window_new("panel", 0, 0, 10, 10, wm_get_color(90, 90, 90), root, wm_null_handler, wm);
     wm_window_set_controllers(panel, 0, s, WCTL_END);
     wm_window_set_controllers(panel, 1, s, WCTL_END);
     wm_window_set_controllers(panel, 2, WCTL_PERCENT, 100, WCTL_SUB, s, WCTL_END);
     wm_window_set_controllers(panel, 3, WCTL_PERCENT, 100, WCTL_SUB, s, WCTL_END);
-    wm_window* title = wm_window_new("title", 0, 0, 10, t, wm_get_color(200, 160, 0), panel, wm_null_handler, wm);
+    wm_window* title =
+        wm_window_new("title", 0, 0, 10, t, wm_get_color(200, 160, 0), panel, wm_null_handler, wm);
     wm_window_set_controllers(title, 2, WCTL_PERCENT, 100, WCTL_END);
     wm_window* ok = wm_window_new("ok", 0, 0, 16, 8, wm_get_color(0, 160, 0), panel, wm_null_handler, wm);
     wm_window_set_controllers(ok, 0, WCTL_FROM_END, 16 + s, WCTL_END);
     wm_window_set_controllers(ok, 1, WCTL_FROM_END, 8 + s, WCTL_END);
-    wm_window* cancel = wm_window_new("cancel", 0, 0, 16, 8, wm_get_color(160, 0, 0), panel, wm_null_handler, wm);
+    wm_window* cancel =
+        wm_window_new("cancel", 0, 0, 16, 8, wm_get_color(160, 0, 0), panel, wm_null_handler, wm);
     wm_window_set_controllers(cancel, 0, WCTL_WIN, ok, WCTL_X1, WCTL_SUB, 16 + s, WCTL_END);
     wm_window_set_controllers(cancel, 1, WCTL_WIN, ok, WCTL_Y1, WCTL_END);
     frame();
@@ -140,9 +146,9 @@ TEST_F(Frames, CoveredParentsAndDrawAlways) {
     frame();
     EXPECT_EQ(g_drawn, (std::vector<std::string>{"cover", "always", "cover2"}));
     const std::vector<wm_color>& f = wmtest::g_screen.frame;
-    EXPECT_EQ(f[8 * 64 + 8], wm_get_color(0, 0, 255));    // the fill after the handler said 0
+    EXPECT_EQ(f[8 * 64 + 8], wm_get_color(0, 0, 255));  // the fill after the handler said 0
     EXPECT_EQ(f[9 * 64 + 30], wm_get_color(0, 255, 0));
-    EXPECT_EQ(f[9 * 64 + 7], wm_get_color(40, 40, 40));   // nothing spilled onto the root
+    EXPECT_EQ(f[9 * 64 + 7], wm_get_color(40, 40, 40));  // nothing spilled onto the root
 }
 
 }  // namespace

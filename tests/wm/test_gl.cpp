@@ -40,14 +40,21 @@ void pf_unlock(window_manager*) {
     g_pf.unlocks++;
     g_pf.depth--;
 }
-void pf_present(window_manager*) { g_pf.presents++; }
-void pf_hook(window_manager*) { g_pf.hooks++; }
+void pf_present(window_manager*) {
+    g_pf.presents++;
+}
+void pf_hook(window_manager*) {
+    g_pf.hooks++;
+}
 int pf_geometry(window_manager*, wm_gl_geometry* g) {
     *g = g_pf.geometry;
     return 0;
 }
-void pf_handled(window_manager*, int32_t v) { g_pf.geometry.changes_handled = v; }
-const wm_gl_platform g_test_platform = {pf_lock, pf_unlock, pf_present, pf_hook, pf_geometry, pf_handled, nullptr};
+void pf_handled(window_manager*, int32_t v) {
+    g_pf.geometry.changes_handled = v;
+}
+const wm_gl_platform g_test_platform = {pf_lock,     pf_unlock,  pf_present, pf_hook,
+                                        pf_geometry, pf_handled, nullptr};
 
 class Gl : public Env {
 protected:
@@ -62,7 +69,8 @@ protected:
         auto get_display = (PFNEGLGETPLATFORMDISPLAYEXTPROC)eglGetProcAddress("eglGetPlatformDisplayEXT");
         if (get_display) dpy = get_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
         EGLint major, minor, n = 0;
-        if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, &major, &minor)) GTEST_SKIP() << "no surfaceless EGL";
+        if (dpy == EGL_NO_DISPLAY || !eglInitialize(dpy, &major, &minor))
+            GTEST_SKIP() << "no surfaceless EGL";
         EGLint attrs[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
         EGLConfig cfg;
         eglChooseConfig(dpy, attrs, &cfg, 1, &n);
@@ -149,7 +157,8 @@ TEST_F(Gl, BuiltInProgramsCompileAndLink) {
     EXPECT_GE(wm->video.gl.vertex_color->attributes[WM_GL_ATTR_COLOR], 0);
     EXPECT_GE(wm->video.gl.alpha_texture->uniforms[WM_GL_UNIFORM_TEXTURE], 0);
     EXPECT_GE(wm->video.gl.rgb_texture->attributes[WM_GL_ATTR_TEX_COORD], 0);
-    EXPECT_EQ(wm->flags & (WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL), WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL);
+    EXPECT_EQ(wm->flags & (WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL),
+              WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL);
     EXPECT_EQ(wm->screen.screen_ppi, 160);
     stop();
     EXPECT_EQ(wm->video.gl.ready, 0);
@@ -199,7 +208,8 @@ TEST_F(Gl, SlotsLightTheRightPixels) {
     // Polygons: 2 vertices draw nothing; a pentagon is a fan of 3.
     wm_gl_frame_begin(wm);
     wm_polygon_vertex two[2] = {{1, 1, W, 255}, {20, 20, W, 255}};
-    wm_polygon_vertex five[5] = {{16, 2, W, 255}, {30, 12, W, 255}, {24, 30, W, 255}, {8, 30, W, 255}, {2, 12, W, 255}};
+    wm_polygon_vertex five[5] = {
+        {16, 2, W, 255}, {30, 12, W, 255}, {24, 30, W, 255}, {8, 30, W, 255}, {2, 12, W, 255}};
     on_screen([&] {
         wm_polygon p2 = {2, two};
         wm_gl_draw_polygon(&p2, wm);
@@ -370,11 +380,13 @@ bool read_golden(const char* name, int w, int h, std::vector<wm_color>* out) {
     if (!png_image_begin_read_from_file(&pi, path.c_str())) return false;
     pi.format = PNG_FORMAT_RGBA;
     std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(pi));
-    bool ok = (int)pi.width == w && (int)pi.height == h && png_image_finish_read(&pi, nullptr, rgba.data(), 0, nullptr);
+    bool ok = (int)pi.width == w && (int)pi.height == h &&
+              png_image_finish_read(&pi, nullptr, rgba.data(), 0, nullptr);
     png_image_free(&pi);
     if (!ok) return false;
     out->clear();
-    for (size_t i = 0; i < rgba.size(); i += 4) out->push_back(wm_get_color(rgba[i], rgba[i + 1], rgba[i + 2]));
+    for (size_t i = 0; i < rgba.size(); i += 4)
+        out->push_back(wm_get_color(rgba[i], rgba[i + 1], rgba[i + 2]));
     return true;
 }
 
@@ -394,15 +406,18 @@ TEST_F(Gl, ScenesMatchTheSoftwareGoldens) {
         wm->font.font_zoom = sc.zoom;
         wm_fonts_init(wm);
         scenes::windows s = scenes::make_windows(wm, sc.w, sc.h);
-        if (sc.kind == 0) scenes::primitives(wm, s);
-        else scenes::text(wm, s, sc.kind == 2);
+        if (sc.kind == 0)
+            scenes::primitives(wm, s);
+        else
+            scenes::text(wm, s, sc.kind == 2);
         std::vector<wm_color> gl = read();
         stop();
         ASSERT_EQ(soft.size(), gl.size());
         int bad = 0;
         for (size_t i = 0; i < soft.size(); i++) {
             wm_color a = soft[i], b = gl[i];
-            int d = std::max({std::abs((int)wm_red(a) - (int)wm_red(b)), std::abs((int)wm_green(a) - (int)wm_green(b)),
+            int d = std::max({std::abs((int)wm_red(a) - (int)wm_red(b)),
+                              std::abs((int)wm_green(a) - (int)wm_green(b)),
                               std::abs((int)wm_blue(a) - (int)wm_blue(b))});
             bad += d > 24;
         }
@@ -412,12 +427,15 @@ TEST_F(Gl, ScenesMatchTheSoftwareGoldens) {
         // The on-top window's block is its own colour.
         int ox = sc.w / 2 - 6, oy = sc.h / 2 - 4;
         for (int y = oy; y < oy + 8; y++)
-            for (int x = ox; x < ox + 12; x++) EXPECT_EQ(gl[(size_t)y * sc.w + x], wm_get_color(0, 0, 200)) << x << "," << y;
+            for (int x = ox; x < ox + 12; x++)
+                EXPECT_EQ(gl[(size_t)y * sc.w + x], wm_get_color(0, 0, 200)) << x << "," << y;
     }
 }
 
 }  // namespace
 
 #else
-TEST(Gl, SkippedWithoutEgl) { GTEST_SKIP() << "built without EGL"; }
+TEST(Gl, SkippedWithoutEgl) {
+    GTEST_SKIP() << "built without EGL";
+}
 #endif

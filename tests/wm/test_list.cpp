@@ -246,7 +246,7 @@ TEST_F(List, WheelScrollsByRows) {
         int key, presses, scroll;
     };
     const row rows[] = {
-        {KEY_MOUSE_SCROLLDOWN, 1, 20}, {KEY_MOUSE_SCROLLDOWN, 3, 80},  {KEY_MOUSE_SCROLLDOWN, 50, 400},
+        {KEY_MOUSE_SCROLLDOWN, 1, 20}, {KEY_MOUSE_SCROLLDOWN, 3, 80}, {KEY_MOUSE_SCROLLDOWN, 50, 400},
         {KEY_MOUSE_SCROLLUP, 1, 380},  {KEY_MOUSE_SCROLLUP, 50, 0},
     };
     screen(200, 240);
@@ -301,7 +301,7 @@ TEST_F(List, EdgeAutoScroll) {
     wm_window* l = make(150, 200, 30);
     frame();
     int timers = wm->timers_num;
-    down(10, 50);  // item 2
+    down(10, 50);   // item 2
     move(10, 190);  // bottom band: item 9
     EXPECT_EQ(sel(l), 9);
     EXPECT_EQ(wm->timers_num, timers + 1);
@@ -450,7 +450,7 @@ TEST_F(List, Frame) {
     EXPECT_EQ(at(files, edge, 3 * h), wm_color_mix(files->color, 240, wm->theme.color3, 16));
     EXPECT_EQ(at(files, edge, h), wm_color_mix(wm->theme.color2, 224, wm->theme.color1, 32));
     expect_text(files, "Samples", 0, ty, wm->theme.alternative_color);
-    expect_text(files, "song", 0, h + ty, wm->theme.color0);  // ".tsc" and "12K" are dimmed
+    expect_text(files, "song", 0, h + ty, wm->theme.color0);                   // ".tsc" and "12K" are dimmed
     expect_text(files, "a_rather_long_nam", 0, 2 * h + ty, wm->theme.color3);  // the "e" meets the scrollbar
     // Without a scrollbar; names without their extensions (".hidden" is
     // left without a name); a long one shifted left so that its end shows.

@@ -20,7 +20,6 @@ const char* const g_files[] = {"2:/prefs_test.ini", ""};
 
 class Prefs : public wmtest::Robot {
 protected:
-
     void SetUp() override {
         sprofile_set_files(g_files);
         // Each test starts from an empty profile.
@@ -55,8 +54,8 @@ protected:
         if (s.compare(0, own.size(), own) == 0) s.erase(0, own.size());
         return s;
     }
-    void open_host_prefs(uint32_t flags = PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS | PREFS_FLAG_NO_CONTROL_TYPE |
-                                          PREFS_FLAG_NO_SHORTCUTS) {
+    void open_host_prefs(uint32_t flags = PREFS_FLAG_NO_THEME | PREFS_FLAG_NO_FONTS |
+                                          PREFS_FLAG_NO_CONTROL_TYPE | PREFS_FLAG_NO_SHORTCUTS) {
         prefs_reset(wm);
         wm->prefs.prefs_flags = (int32_t)flags;
         prefs_add_default_sections(wm, 0);
@@ -120,7 +119,7 @@ TEST_F(Prefs, ControlsWriteTheProfile) {
     struct row {
         const char* control;
         int section;
-        int item;  // -2: a plain press
+        int item;          // -2: a plain press
         const char* text;  // the saved profile after the change
         bool restart;
     };
@@ -205,7 +204,9 @@ int fake_status(window_manager*, prefs_sound_status* st) {
     *st = {"audiounit", "Audio Unit / Audiobus", 48000, 512};
     return 1;
 }
-const char* fake_default() { return "audiounit"; }
+const char* fake_default() {
+    return "audiounit";
+}
 int fake_list(const std::vector<const char*>& v, char*** ids, char*** infos) {
     *ids = (char**)smem_alloc(sizeof(char*) * v.size());
     *infos = (char**)smem_alloc(sizeof(char*) * v.size());
@@ -216,7 +217,9 @@ int fake_list(const std::vector<const char*>& v, char*** ids, char*** infos) {
     }
     return (int)v.size();
 }
-int fake_drivers(char*** ids, char*** infos) { return fake_list({"sdl:dummy", "sdl:disk"}, ids, infos); }
+int fake_drivers(char*** ids, char*** infos) {
+    return fake_list({"sdl:dummy", "sdl:disk"}, ids, infos);
+}
 int fake_devices(const char* driver, int input, char*** ids, char*** infos) {
     if (!driver || strcmp(driver, "sdl:disk") != 0 || input) return 0;
     return fake_list({"dev A", "dev B"}, ids, infos);
@@ -387,8 +390,8 @@ TEST_F(Prefs, ThemeDialog) {
         int start, key, want;
     };
     const key_row keys[] = {
-        {13, KEY_LEFT, 22}, {13, KEY_UP, 16}, {13, KEY_RIGHT, 13}, {13, KEY_DOWN, 13},
-        {0, KEY_UP, 0},     {0, KEY_LEFT, 0}, {22, KEY_RIGHT, 22}, {22, KEY_DOWN, 22},
+        {13, KEY_LEFT, 22},  {13, KEY_UP, 16},   {13, KEY_RIGHT, 13}, {13, KEY_DOWN, 13},
+        {0, KEY_UP, 0},      {0, KEY_LEFT, 0},   {22, KEY_RIGHT, 22}, {22, KEY_DOWN, 22},
         {10, KEY_RIGHT, 12}, {12, KEY_LEFT, 10}, {2, KEY_DOWN, 3},
     };
     for (const key_row& k : keys) {
@@ -435,9 +438,11 @@ TEST_F(Prefs, ThemeDialog) {
     wm_color c1 = theme_builtin_color(0, 1), c2 = theme_builtin_color(0, 2), c3 = theme_builtin_color(0, 3);
     char want[256];
     wm_color c0 = theme_builtin_color(0, 0);
-    snprintf(want, sizeof(want), "builtin_theme 0\ntheme 1\nc_0 #11%02x%02x\nc_1 #%02x%02x%02x\nc_2 #%02x%02x%02x\nc_3 #%02x%02x%02x\n",
-             wm_green(c0), wm_blue(c0), wm_red(c1), wm_green(c1), wm_blue(c1), wm_red(c2), wm_green(c2), wm_blue(c2),
-             wm_red(c3), wm_green(c3), wm_blue(c3));
+    snprintf(want, sizeof(want),
+             "builtin_theme 0\ntheme 1\nc_0 #11%02x%02x\nc_1 #%02x%02x%02x\nc_2 #%02x%02x%02x\nc_3 "
+             "#%02x%02x%02x\n",
+             wm_green(c0), wm_blue(c0), wm_red(c1), wm_green(c1), wm_blue(c1), wm_red(c2), wm_green(c2),
+             wm_blue(c2), wm_red(c3), wm_green(c3), wm_blue(c3));
     EXPECT_EQ(profile_text(), want);
 }
 
@@ -480,7 +485,9 @@ TEST_F(Prefs, ScaleDialogPreview) {
     dispatch();
     EXPECT_EQ(wm->prefs.ui_scale_dialog_window, nullptr);
     char want[128];
-    snprintf(want, sizeof(want), "ppi 200\nscale 10\nfscale %d\n", (int)(wm->screen.screen_font_scale * 256) <= 10 ? 10 : (int)(wm->screen.screen_font_scale * 256));
+    snprintf(
+        want, sizeof(want), "ppi 200\nscale 10\nfscale %d\n",
+        (int)(wm->screen.screen_font_scale * 256) <= 10 ? 10 : (int)(wm->screen.screen_font_scale * 256));
     EXPECT_EQ(profile_text(), want);
     EXPECT_EQ(wm->prefs.prefs_restart_needed, 1);
 }
@@ -502,8 +509,9 @@ TEST_F(Prefs, ShortcutsTable) {
 
     shortcuts_bind_key(s, 0, 97, EVT_FLAG_CTRL, play, 0, SHORTCUT_BIND_REPLACE, wm);
     shortcuts_bind_key(s, 0, 97, EVT_FLAG_CTRL, stop_, 1, SHORTCUT_BIND_REPLACE | SHORTCUT_BIND_REATTACH, wm);
-    EXPECT_NE(log_text().find("Key 61;2 is now attached to action \"Stop\" and detached from action \"Play\""),
-              std::string::npos);
+    EXPECT_NE(
+        log_text().find("Key 61;2 is now attached to action \"Stop\" and detached from action \"Play\""),
+        std::string::npos);
     EXPECT_EQ(shortcuts_find(s, 0, 97, EVT_FLAG_CTRL, 0, 0, wm), stop_);
     ASSERT_NE(shortcuts_get_binding(s, 0, play, 0, wm), nullptr);
     shortcuts_bind_key(s, 0, 0, 0, stop_, 1, SHORTCUT_BIND_REPLACE | SHORTCUT_BIND_REATTACH, wm);
@@ -567,7 +575,8 @@ TEST_F(Prefs, ShortcutsDialogCapture) {
     list->action_handler(list->action_user_data, list, wm);
     std::vector<wm_window*> slots;
     for (int i = 0; i < c->children_count; i++)
-        if (c->children[i]->name && strcmp(c->children[i]->name, wm_ui_string(123)) == 0) slots.push_back(c->children[i]);
+        if (c->children[i]->name && strcmp(c->children[i]->name, wm_ui_string(123)) == 0)
+            slots.push_back(c->children[i]);
     ASSERT_EQ(slots.size(), 4u);
     click(slots[0]);
     EXPECT_EQ(caption(slots[0]), wm_ui_string(125));
@@ -628,7 +637,8 @@ TEST_F(Prefs, Goldens) {
         shortcuts_add_action(wm->shortcuts, sec, "Stop", "stop", "Transport", wm);
         shortcuts_bind_key(wm->shortcuts, sec, 32, EVT_FLAG_CTRL, 0, 0, SHORTCUT_BIND_DEFAULT, wm);
         shortcuts_dialog_open(wm);
-        wm_window* list = wm_window_find_by_name(content(wm->prefs.shortcuts_dialog_window), "", list_handler);
+        wm_window* list =
+            wm_window_find_by_name(content(wm->prefs.shortcuts_dialog_window), "", list_handler);
         ASSERT_NE(list, nullptr);
         list_select(list, 1, 0);  // "Play", under its group's heading
         list->action_handler(list->action_user_data, list, wm);

@@ -34,7 +34,8 @@ Bitmap bitmap_of(const wm_region* r) {
 std::string invariant_error(const wm_region* r) {
     if (r->count == 0) {
         if (r->kind != 1) return "empty region with kind " + std::to_string(r->kind);
-        if (r->extents.x1 || r->extents.y1 || r->extents.x2 || r->extents.y2) return "empty region with extents";
+        if (r->extents.x1 || r->extents.y1 || r->extents.x2 || r->extents.y2)
+            return "empty region with extents";
         return "";
     }
     if (r->count > r->capacity) return "count above capacity";
@@ -181,12 +182,15 @@ std::vector<wm_rect> pixman_rects(pixman_region32_t* p) {
     return v;
 }
 
-std::vector<wm_rect> our_rects(const wm_region* r) { return std::vector<wm_rect>(r->rects, r->rects + r->count); }
+std::vector<wm_rect> our_rects(const wm_region* r) {
+    return std::vector<wm_rect>(r->rects, r->rects + r->count);
+}
 
 bool same_rects(const std::vector<wm_rect>& a, const std::vector<wm_rect>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (a[i].x1 != b[i].x1 || a[i].y1 != b[i].y1 || a[i].x2 != b[i].x2 || a[i].y2 != b[i].y2) return false;
+        if (a[i].x1 != b[i].x1 || a[i].y1 != b[i].y1 || a[i].x2 != b[i].x2 || a[i].y2 != b[i].y2)
+            return false;
     return true;
 }
 
@@ -268,7 +272,8 @@ struct Painter {
         for (int y = y1; y < y2; y++)
             for (int x = x1; x < x2; x++) owner[y * sw + x] = w;
         if (x1 > x2 || y1 > y2) return;
-        for (int i = 0; i < w->children_count; i++) paint(w->children[i], px + w->x, py + w->y, x1, y1, x2, y2);
+        for (int i = 0; i < w->children_count; i++)
+            paint(w->children[i], px + w->x, py + w->y, x1, y1, x2, y2);
     }
 };
 
@@ -287,7 +292,8 @@ TEST_F(Regions, VisibleRegionsMatchPaintingForManySeeds) {
         int n = 3 + pick(rng) % 12;
         for (int i = 0; i < n; i++) {
             wm_window* parent = all[(size_t)pick(rng) % all.size()];
-            wm_window* w = wm_window_new("w", pos(rng), pos(rng), size(rng), size(rng), 0, parent, wm_null_handler, wm);
+            wm_window* w =
+                wm_window_new("w", pos(rng), pos(rng), size(rng), size(rng), 0, parent, wm_null_handler, wm);
             if (pick(rng) < 15) w->flags |= WIN_FLAG_HIDDEN;
             all.push_back(w);
         }

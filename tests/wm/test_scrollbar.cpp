@@ -43,7 +43,8 @@ protected:
         wm->args.scrollbar_begin = on_begin;
         wm->args.scrollbar_end = on_end;
         wm->args.scrollbar_edit = on_edit;
-        wm_window* s = wm_window_new("Volume", x, y, w, h, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
+        wm_window* s =
+            wm_window_new("Volume", x, y, w, h, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
         wm_window_set_action(s, on_action, nullptr, wm);
         scrollbar_set_params(s, value, max, page, step);
         recalc();
@@ -97,7 +98,8 @@ TEST_F(Scrollbar, ArrowButtonsPlacedAndStepping) {
         SCOPED_TRACE(r.what);
         g = log_t();
         bool vert = r.flags & 1;
-        wm_window* s = vert ? bar(0, 0, 12, 90, r.flags, 5, 10, 2, 2) : bar(0, 0, 110, 12, r.flags, 5, 10, 2, 2);
+        wm_window* s =
+            vert ? bar(0, 0, 12, 90, r.flags, 5, 10, 2, 2) : bar(0, 0, 110, 12, r.flags, 5, 10, 2, 2);
         ASSERT_EQ(s->children_count, 2);
         wm_window* b1 = s->children[0];
         wm_window* b2 = s->children[1];
@@ -116,8 +118,12 @@ TEST_F(Scrollbar, ArrowButtonsPlacedAndStepping) {
         click(b1);
         int v1 = r.first_raises ? 7 : 3;
         click(b2);
-        std::vector<std::string> want = {"begin 5", "action " + std::to_string(v1), "end " + std::to_string(v1),
-                                         "begin " + std::to_string(v1), "action 5", "end 5"};
+        std::vector<std::string> want = {"begin 5",
+                                         "action " + std::to_string(v1),
+                                         "end " + std::to_string(v1),
+                                         "begin " + std::to_string(v1),
+                                         "action 5",
+                                         "end 5"};
         EXPECT_EQ(g.calls, want);
         // Clamped at the ends.
         for (int i = 0; i < 4; i++) click(r.first_raises ? b1 : b2);
@@ -136,8 +142,8 @@ TEST_F(Scrollbar, WheelStepsInvertedWhenVertical) {
     EXPECT_EQ(scrollbar_get_value(h), 8);
     down(25, 5, KEY_MOUSE_SCROLLUP);
     EXPECT_EQ(scrollbar_get_value(h), 10);
-    std::vector<std::string> want = {"begin 5", "action 2", "end 2", "begin 5", "action 8",
-                                     "end 8",   "begin 8", "action 10", "end 10"};
+    std::vector<std::string> want = {"begin 5", "action 2", "end 2",     "begin 5", "action 8",
+                                     "end 8",   "begin 8",  "action 10", "end 10"};
     EXPECT_EQ(g.calls, want);
 }
 
@@ -184,7 +190,7 @@ TEST_F(Scrollbar, SliderDrag) {
     const row rows[] = {
         {0, 30, 30, 1},
         {50, -20, 30, 1},
-        {0, -5, 0, 0},     // no change: no action call
+        {0, -5, 0, 0},  // no change: no action call
         {90, 200, 100, 1},
     };
     screen(200, 60);

@@ -100,13 +100,10 @@ TEST_F(Text, Utf8RoundTripAndInsert) {
         int cursor;
     };
     const row rows[] = {
-        {"abc", "X", 0, "Xabc", 1},
-        {"abc", "X", 3, "abcX", 4},
-        {"привет", "ё", 3, "приёвет", 4},
-        {"a€b", "日本", 2, "a€日本b", 4},
-        {"abc", "X", 4, "abc", 0},   // beyond the end: nothing
-        {"abc", "X", -1, "abc", 0},  // negative: nothing
-        {"abc", "", 1, "abc", 0},    // no characters: nothing
+        {"abc", "X", 0, "Xabc", 1},       {"abc", "X", 3, "abcX", 4}, {"привет", "ё", 3, "приёвет", 4},
+        {"a€b", "日本", 2, "a€日本b", 4}, {"abc", "X", 4, "abc", 0},  // beyond the end: nothing
+        {"abc", "X", -1, "abc", 0},                                   // negative: nothing
+        {"abc", "", 1, "abc", 0},                                     // no characters: nothing
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.start) + " + " + r.insert);
@@ -190,7 +187,9 @@ TEST_F(Text, EditingKeys) {
         EXPECT_EQ(text(f), r.want);
         EXPECT_EQ(text_get_cursor(f), r.want_cursor);
         EXPECT_EQ(g.action, r.calls);
-        if (r.calls) { EXPECT_EQ(g.reasons[0], 0); }
+        if (r.calls) {
+            EXPECT_EQ(g.reasons[0], 0);
+        }
     }
     // Without the option typing changes the text but does not call.
     g = calls();
@@ -252,7 +251,9 @@ TEST_F(Text, EnterEscapeTab) {
         EXPECT_EQ(key(a, r.key, r.flags), 1);
         EXPECT_FALSE(data(a)->state & 0x66);
         EXPECT_EQ(g.action, r.calls);
-        if (r.calls) { EXPECT_EQ(g.reasons[0], r.reason); }
+        if (r.calls) {
+            EXPECT_EQ(g.reasons[0], r.reason);
+        }
         if (r.key == KEY_TAB) {
             EXPECT_EQ(wm->windows.focus_win, c);  // nearest by (y, x): same row first
         }
@@ -503,7 +504,8 @@ TEST_F(Text, SliderValueEditor) {
     stop();
     screen(320, 240);
     wm->args.scrollbar_flags = 4;  // slider style
-    wm_window* s = wm_window_new("Volume", 0, 0, 150, 16, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
+    wm_window* s =
+        wm_window_new("Volume", 0, 0, 150, 16, wm_get_color(70, 70, 70), root, scrollbar_handler, wm);
     wm_window_set_action(s, on_action, nullptr, wm);
     scrollbar_set_params(s, 10, 100, 1, 1);
     scrollbar_set_offset(s, 5);

@@ -16,12 +16,9 @@ TEST(ThemeColors, ParseAndPrint) {
         const char* text;
         int r, g, b, len;
     } cases[] = {
-        {"#FF8000", 255, 128, 0, 7},
-        {"XFF8000", 255, 128, 0, 7},  // the first character is skipped
-        {"#ff8000", 255, 128, 0, 7},
-        {"#F80", 255, 255, 255, 4},  // too short: white
-        {"", 255, 255, 255, 0},
-        {"#102030 trailing", 16, 32, 48, 16},
+        {"#FF8000", 255, 128, 0, 7}, {"XFF8000", 255, 128, 0, 7},  // the first character is skipped
+        {"#ff8000", 255, 128, 0, 7}, {"#F80", 255, 255, 255, 4},   // too short: white
+        {"", 255, 255, 255, 0},      {"#102030 trailing", 16, 32, 48, 16},
     };
     for (const Case& c : cases) {
         uint8_t r = 1, g = 1, b = 1;
@@ -189,7 +186,8 @@ TEST_F(Theme, MetricsAtDefaultPpi) {
     EXPECT_EQ(wm->metrics.control_size, std::max(h1 < 17 ? 18 : h1 + 2, (int)(110 * 0.245f)));
     EXPECT_EQ(wm->metrics.spacing, (110 * 256 / 100 + 250) / 256);
     EXPECT_EQ(wm->metrics.half_spacing, std::max(wm->metrics.spacing / 2, 1));
-    EXPECT_EQ(wm->metrics.button_xsize, std::max(2 * wm->metrics.control_size, wm_font_string_xsize("Button ||23", 1, wm)));
+    EXPECT_EQ(wm->metrics.button_xsize,
+              std::max(2 * wm->metrics.control_size, wm_font_string_xsize("Button ||23", 1, wm)));
     EXPECT_EQ(wm->metrics.dialog_xsize, (int)(wm->metrics.button_xsize * 4.5f));
     EXPECT_EQ(wm->metrics.dialog_ysize, wm->metrics.dialog_xsize * 11 / 16);
     EXPECT_EQ(wm->metrics.large_dialog_xsize, wm->metrics.button_xsize * 7);
@@ -238,8 +236,9 @@ TEST_F(Theme, InterfaceStrings) {
     set_lang("en_US");
     EXPECT_STREQ(wm_ui_string(0), "OK");
     EXPECT_STREQ(wm_ui_string(1), "OK;Cancel");
-    EXPECT_STREQ(wm_ui_string(60),
-                 "!Some preferences changed.\nYou must restart the program to apply these changes.\nRestart now?");
+    EXPECT_STREQ(
+        wm_ui_string(60),
+        "!Some preferences changed.\nYou must restart the program to apply these changes.\nRestart now?");
     EXPECT_STREQ(wm_ui_string(148), "Overwrite");
     EXPECT_EQ(wm_ui_string(149), nullptr);
     EXPECT_EQ(wm_ui_string(-1), nullptr);
@@ -259,11 +258,16 @@ TEST_F(Theme, InterfaceStrings) {
         int index;
         const char* ru;
     } given[] = {
-        {3, "Да;Нет"},          {5, "ДА"},
-        {7, "НЕТ"},             {28, "Скопировать"},
-        {32, "Создать папку"},  {41, "Сохранить лог"},
-        {42, "Послать лог"},    {59, "Настройки"},
-        {89, "Установка цветовой схемы"}, {90, "Масштабирование интерфейса"},
+        {3, "Да;Нет"},
+        {5, "ДА"},
+        {7, "НЕТ"},
+        {28, "Скопировать"},
+        {32, "Создать папку"},
+        {41, "Сохранить лог"},
+        {42, "Послать лог"},
+        {59, "Настройки"},
+        {89, "Установка цветовой схемы"},
+        {90, "Масштабирование интерфейса"},
         {92, "Сочетания клавиш (shortcuts)"},
     };
     for (const Given& g : given) EXPECT_STREQ(wm_ui_string(g.index), g.ru) << g.index;
@@ -282,7 +286,8 @@ TEST_F(Theme, InterfaceStrings) {
             int n = sutf8_decode_char(p, &c);
             ASSERT_GT(n, 0);
             p += n;
-            bool ok = (c >= 32 && c < 127) || c == '\n' || c == 0x401 || c == 0x451 || (c >= 0x410 && c <= 0x44F);
+            bool ok =
+                (c >= 32 && c < 127) || c == '\n' || c == 0x401 || c == 0x451 || (c >= 0x410 && c <= 0x44F);
             EXPECT_TRUE(ok) << "string " << i << " has U+" << std::hex << c;
         }
     }

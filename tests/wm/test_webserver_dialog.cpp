@@ -29,7 +29,9 @@ int fake_addresses(void*, char** main_address, char** all_addresses) {
 
 // The bound port is random: the goldens show 8080, the port a user sees.
 bool g_show_8080 = false;
-unsigned shown_port() { return g_show_8080 ? WEBSERVER_PORT : webserver_state.bound_port.load(); }
+unsigned shown_port() {
+    return g_show_8080 ? WEBSERVER_PORT : webserver_state.bound_port.load();
+}
 
 // The real server (on loopback, any free port) with made-up addresses.
 const wifi_server_table k_server = {webserver_start, webserver_stop, webserver_get_status, shown_port,
@@ -81,7 +83,8 @@ protected:
             return webserver_state.bound_port.load() != 0 &&
                    (strcmp(s, "Working ...") == 0 || strcmp(s, "Активен ...") == 0);
         };
-        for (int i = 0; i < 200 && !working(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !working(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return w;
     }
     void golden(const std::string& name) {
@@ -117,7 +120,8 @@ TEST_F(WifiDialog, Goldens) {
             desk(c.w, c.h);
             wm_window* w = open();
             ASSERT_NE(w, nullptr);
-            ASSERT_STREQ(webserver_get_status(), std::string(lang) == "ru_RU" ? "Активен ..." : "Working ...");
+            ASSERT_STREQ(webserver_get_status(),
+                         std::string(lang) == "ru_RU" ? "Активен ..." : "Working ...");
             golden(c.name + std::string("_") + std::string(lang).substr(0, 2));
             wm_window_remove(w->parent, wm);
             EXPECT_EQ(wifi_dialog_window(), nullptr);
@@ -140,8 +144,10 @@ TEST_F(WifiDialog, AddressSizeFollowsTheWidth) {
         int lh = wm_font_char_ysize(wm);
         wm_draw_unlock(wm);
         int ink_h = b.y2 - b.y1 + 1;
-        if (width == 640) EXPECT_GT(ink_h, lh) << "double size";
-        else EXPECT_LE(ink_h, lh) << "normal size";
+        if (width == 640)
+            EXPECT_GT(ink_h, lh) << "double size";
+        else
+            EXPECT_LE(ink_h, lh) << "normal size";
         wm_window_remove(w->parent, wm);
     }
 }

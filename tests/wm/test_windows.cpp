@@ -117,7 +117,6 @@ TEST_F(Windows, RemovalOrderTwiceAndFromOwnHandler) {
     EXPECT_EQ(in_trash_s, 1);
     EXPECT_EQ(in_trash_q, 1);
     EXPECT_EQ(count_of(log_text(), "already removed window (self)"), 0);
-
 }
 
 TEST_F(Windows, ChildRemovingItsParentDuringItsOwnRemoval) {
@@ -228,7 +227,9 @@ TEST_F(Windows, ShowHideHiddenAndSearch) {
 }
 
 int g_handled_by = 0;
-int refuse(wm_event*, window_manager*) { return 0; }
+int refuse(wm_event*, window_manager*) {
+    return 0;
+}
 int accept2(wm_event*, window_manager*) {
     g_handled_by = 2;
     return 1;
@@ -299,7 +300,9 @@ TEST_F(Windows, StartOptionsZoomAndFlags) {
     EXPECT_EQ(wm_zoom_coord(100, 1, wm), 100);
 }
 
-int fail_start(const char*, int, int, window_manager*) { return 7; }
+int fail_start(const char*, int, int, window_manager*) {
+    return 7;
+}
 
 TEST_F(Windows, FailedDeviceStartLeavesNothingBehind) {
     wm_device_table t = wmtest::g_screen_table;

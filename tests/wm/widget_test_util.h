@@ -36,9 +36,13 @@ protected:
         wm_push_event(nullptr, type, flags, x, y, key, 0, 0, wm);
         dispatch();
     }
-    void down(int x, int y, int key = KEY_MOUSE_LEFT, int flags = 0) { mouse(WM_EVT_MOUSEBUTTONDOWN, x, y, key, flags); }
+    void down(int x, int y, int key = KEY_MOUSE_LEFT, int flags = 0) {
+        mouse(WM_EVT_MOUSEBUTTONDOWN, x, y, key, flags);
+    }
     void move(int x, int y, int key = KEY_MOUSE_LEFT) { mouse(WM_EVT_MOUSEMOVE, x, y, key); }
-    void up(int x, int y, int key = KEY_MOUSE_LEFT, int flags = 0) { mouse(WM_EVT_MOUSEBUTTONUP, x, y, key, flags); }
+    void up(int x, int y, int key = KEY_MOUSE_LEFT, int flags = 0) {
+        mouse(WM_EVT_MOUSEBUTTONUP, x, y, key, flags);
+    }
     void frame() {
         recalc();
         wm_window_draw(root, wm);
@@ -51,8 +55,10 @@ protected:
         img.h = wm->video.fb_ysize;
         for (int y = 0; y < img.h; y++)
             for (int x = 0; x < img.w; x++) {
-                wm_color c = wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
-                img.rgba.insert(img.rgba.end(), {(uint8_t)wm_red(c), (uint8_t)wm_green(c), (uint8_t)wm_blue(c), 255});
+                wm_color c =
+                    wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
+                img.rgba.insert(img.rgba.end(),
+                                {(uint8_t)wm_red(c), (uint8_t)wm_green(c), (uint8_t)wm_blue(c), 255});
             }
         return img;
     }
@@ -81,7 +87,9 @@ protected:
         ASSERT_GE(wm->font.font_zoom, 256);
         ASSERT_EQ(count_of(log_text(), "too big"), reduced);
     }
-    wm_color at(int x, int y) const { return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch]; }
+    wm_color at(int x, int y) const {
+        return wm->video.fb[wm->video.fb_offset + y * wm->video.fb_ypitch + x * wm->video.fb_xpitch];
+    }
     // A pixel in window coordinates.
     wm_color at(wm_window* w, int x, int y) const { return at(w->screen_x + x, w->screen_y + y); }
     struct box {
@@ -118,7 +126,9 @@ protected:
         int64_t step = ((int64_t)1 << 23) / z;
         int H = f.char_ysize * z / 256;
         int last_row = H > 0 ? (z == 256 ? H - 1 : (int)(((2 * (H - 1) + 1) * step) >> 16)) : -1;
-        if (z >= 256) { EXPECT_EQ(last_row, f.char_ysize - 1) << "the bottom row of font " << (int)w->font << " is lost"; }
+        if (z >= 256) {
+            EXPECT_EQ(last_row, f.char_ysize - 1) << "the bottom row of font " << (int)w->font << " is lost";
+        }
         for (const char* p = text; *p;) {
             int32_t cp = 0;
             p += sutf8_decode_char(p, &cp);
@@ -134,8 +144,8 @@ protected:
                     if ((want || !only_ink) && want != (at(w, x + j, y + i) == c)) bad++;
                 }
             }
-            EXPECT_EQ(bad, 0) << "glyph U+" << std::hex << cp << std::dec << " at (" << x << ", " << y << ") in "
-                              << (w->name ? w->name : "");
+            EXPECT_EQ(bad, 0) << "glyph U+" << std::hex << cp << std::dec << " at (" << x << ", " << y
+                              << ") in " << (w->name ? w->name : "");
             x += wm_font_char_width(cp, w->font, wm);
         }
         return x;

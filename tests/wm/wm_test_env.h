@@ -26,8 +26,12 @@ inline uint32_t g_ticks = 0;
 inline uint32_t g_ms = 0;
 inline int g_sleeps = 0;
 inline int g_slept_ms = 0;
-inline uint32_t clock_ticks() { return g_ticks; }
-inline uint32_t clock_ms() { return g_ms; }
+inline uint32_t clock_ticks() {
+    return g_ticks;
+}
+inline uint32_t clock_ms() {
+    return g_ms;
+}
 inline void advance_ms(uint32_t ms) {
     g_ticks += ms * 50;
     g_ms += ms;
@@ -58,7 +62,9 @@ inline screen_state g_screen;
 inline int screen_start(const char*, int, int, window_manager* wm) {
     return wm_device_soft_screen_start(g_screen.xsize, g_screen.ysize, wm);
 }
-inline void screen_end(window_manager* wm) { wm_device_soft_screen_end(wm); }
+inline void screen_end(window_manager* wm) {
+    wm_device_soft_screen_end(wm);
+}
 inline void screen_lock(wm_window*, window_manager* wm) {
     g_screen.locks++;
     wm->screen.screen_lock_counter++;
@@ -82,9 +88,17 @@ inline void screen_present(window_manager* wm) {
 inline void screen_reserved(window_manager*) {}
 
 inline const wm_device_table g_screen_table = {
-    nowin_device_event_handler, screen_start,  screen_end,    fb_draw_line,
-    fb_draw_frect,              fb_draw_image, screen_lock,   screen_unlock,
-    screen_vsync,               screen_present, screen_reserved,
+    nowin_device_event_handler,
+    screen_start,
+    screen_end,
+    fb_draw_line,
+    fb_draw_frect,
+    fb_draw_image,
+    screen_lock,
+    screen_unlock,
+    screen_vsync,
+    screen_present,
+    screen_reserved,
 };
 
 // Base services around each test; the leak check runs at the end.

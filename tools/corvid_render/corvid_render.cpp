@@ -60,7 +60,7 @@ struct render_job {
     bool version_given = false;  // else a loaded file keeps its own
     double length = 1.0;
     bool length_given = false;
-    bool song = false;       // the engine's song is played
+    bool song = false;        // the engine's song is played
     double load_seconds = 0;  // time the loader took
     psynth_net* net = nullptr;
     corvid_engine* engine = nullptr;  // owns net when a project was loaded
@@ -109,8 +109,7 @@ int load_project(const char* path, render_job* job) {
 int (*g_load_project)(const char* path, render_job* job) = load_project;
 
 bool fail(int line, const char* what, const std::string& arg = "") {
-    fprintf(stderr, "corvid_render: line %d: %s%s%s\n", line, what, arg.empty() ? "" : ": ",
-            arg.c_str());
+    fprintf(stderr, "corvid_render: line %d: %s%s%s\n", line, what, arg.empty() ? "" : ": ", arg.c_str());
     return false;
 }
 
@@ -156,8 +155,8 @@ bool ensure_net(render_job* job) {
     job->net = (psynth_net*)smem_alloc(sizeof(psynth_net));
     if (!job->net) return false;
     memset((void*)job->net, 0, sizeof(psynth_net));
-    psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, job->rate, 125, 6, nullptr,
-                job->version, job->net);
+    psynth_init(PSYNTH_NET_FLAG_NO_MIDI | PSYNTH_NET_FLAG_NO_VISUAL, job->rate, 125, 6, nullptr, job->version,
+                job->net);
     if (job->volume >= 0) job->net->global_volume = job->volume;
     return true;
 }
@@ -202,7 +201,8 @@ bool parse_line(render_job* job, const std::vector<std::string>& w, int line, in
         if (w.size() < 2) return fail(line, "file name expected");
         if (job->net) return fail(line, (cmd + " must come before the first module").c_str());
         if (g_load_project(rest_of(w, 1).c_str(), job) != 0)
-            return fail(line, cmd == "song" ? "cannot load the song" : "cannot load the project", rest_of(w, 1));
+            return fail(line, cmd == "song" ? "cannot load the song" : "cannot load the project",
+                        rest_of(w, 1));
         job->song = cmd == "song";
         return true;
     }
@@ -411,8 +411,9 @@ void render(render_job* job, std::vector<float>* out, double* seconds) {
 }
 
 int usage() {
-    fprintf(stderr, "usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]\n"
-                    "       corvid_render --song <file> [-o out.wav] [--bits 16|32] [--time]\n");
+    fprintf(stderr,
+            "usage: corvid_render <recipe | -> [-o out.wav] [--bits 16|32] [--time]\n"
+            "       corvid_render --song <file> [-o out.wav] [--bits 16|32] [--time]\n");
     return 2;
 }
 
@@ -444,8 +445,9 @@ int main(int argc, char** argv) {
     if (!recipe == !song) return usage();
     // A song alone is the one-line recipe "song <file>".
     std::string song_recipe = song ? std::string("song ") + song + "\n" : std::string();
-    FILE* f = song ? fmemopen((void*)song_recipe.data(), song_recipe.size(), "r")
-                   : strcmp(recipe, "-") == 0 ? stdin : fopen(recipe, "r");
+    FILE* f = song                       ? fmemopen((void*)song_recipe.data(), song_recipe.size(), "r")
+              : strcmp(recipe, "-") == 0 ? stdin
+                                         : fopen(recipe, "r");
     if (!f) {
         fprintf(stderr, "corvid_render: cannot read %s: %s\n", song ? song : recipe, strerror(errno));
         return 1;
@@ -461,8 +463,10 @@ int main(int argc, char** argv) {
     if (ok) {
         std::vector<float> frames;
         double secs = 0;
-        if (job.song) render_song(&job, &frames, &secs);
-        else render(&job, &frames, &secs);
+        if (job.song)
+            render_song(&job, &frames, &secs);
+        else
+            render(&job, &frames, &secs);
         rc = 0;
         if (out_path && !write_wav(out_path, frames, job.rate, bits)) rc = 1;
         if (timing) {

@@ -24,7 +24,9 @@
 static const wm_gl_platform g_no_platform = {};
 static const wm_gl_platform* g_platform = &g_no_platform;
 
-void wm_gl_set_platform(const wm_gl_platform* platform) { g_platform = platform ? platform : &g_no_platform; }
+void wm_gl_set_platform(const wm_gl_platform* platform) {
+    g_platform = platform ? platform : &g_no_platform;
+}
 
 void wm_platform_loop_hook(window_manager* wm) {
     if (wm && g_platform->loop_hook) g_platform->loop_hook(wm);
@@ -238,7 +240,8 @@ uint32_t wm_gl_compile_shader(const char* source, uint32_t type) {
     }
     slog_printf("OpenGL error %d in %s\n", (int)glGetError(), "glCompileShader()");
     gl_log_info(shader, glGetShaderiv, glGetShaderInfoLog, "Shader");
-    slog_printf(type == GL_VERTEX_SHADER ? "Vertex shader %d source:\n" : "Fragment shader %d source:\n", (int)shader);
+    slog_printf(type == GL_VERTEX_SHADER ? "Vertex shader %d source:\n" : "Fragment shader %d source:\n",
+                (int)shader);
     char* numbered = wm_gl_print_source(text, 1);
     if (numbered) slog_printf("%s\n", numbered);
     smem_free(numbered);
@@ -315,8 +318,10 @@ void wm_gl_program_enable_attribs(wm_gl_program* p, uint32_t mask) {
     for (int i = 0; i < 3; i++) {
         uint32_t bit = 1u << i;
         if (p->attributes[i] < 0) continue;
-        if ((mask & bit) && !(p->attributes_enabled & bit)) glEnableVertexAttribArray((GLuint)p->attributes[i]);
-        if (!(mask & bit) && (p->attributes_enabled & bit)) glDisableVertexAttribArray((GLuint)p->attributes[i]);
+        if ((mask & bit) && !(p->attributes_enabled & bit))
+            glEnableVertexAttribArray((GLuint)p->attributes[i]);
+        if (!(mask & bit) && (p->attributes_enabled & bit))
+            glDisableVertexAttribArray((GLuint)p->attributes[i]);
     }
     p->attributes_enabled = mask;
 }
@@ -328,7 +333,7 @@ int wm_gl_programs_init(window_manager* wm) {
     wm_gl_device& d = wm->video.gl;
     d.projection_serial = 0;
     d.current = nullptr;
-    const char* sources[7] = {g_vs_solid, g_vs_color, g_vs_texture, g_fs_solid,
+    const char* sources[7] = {g_vs_solid, g_vs_color,         g_vs_texture,    g_fs_solid,
                               g_fs_color, g_fs_alpha_texture, g_fs_rgb_texture};
     GLuint sh[7] = {0};
     int result = 0;
@@ -390,7 +395,8 @@ int wm_gl_init(window_manager* wm) {
     wm_gl_lock(wm);
     const char* version = (const char*)glGetString(GL_VERSION);
     const char* renderer = (const char*)glGetString(GL_RENDERER);
-    slog_printf("OpenGL version: %s. Renderer: %s.\n", version ? version : "Unknown", renderer ? renderer : "Unknown");
+    slog_printf("OpenGL version: %s. Renderer: %s.\n", version ? version : "Unknown",
+                renderer ? renderer : "Unknown");
     glClearColor(0, 0, 0, 1);
     glClearDepthf(1.0f);
     glDepthFunc(GL_LESS);
@@ -539,9 +545,10 @@ void device_draw_frect(int x, int y, int xsize, int ysize, wm_color color, windo
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx, float ty,
-                              float txsize, float tysize) {
-    if (!wm || !img || !wm->video.gl.ready || !img->gl_texture_id || img->texture_xsize <= 0 || img->texture_ysize <= 0)
+void wm_gl_draw_textured_quad(int x, int y, int xsize, int ysize, wm_image* img, window_manager* wm, float tx,
+                              float ty, float txsize, float tysize) {
+    if (!wm || !img || !wm->video.gl.ready || !img->gl_texture_id || img->texture_xsize <= 0 ||
+        img->texture_ysize <= 0)
         return;
     wm_gl_device& d = wm->video.gl;
     wm_gl_program* p = (img->flags & WM_IMAGE_ALPHA_MASK) ? d.alpha_texture : d.rgb_texture;
@@ -680,7 +687,8 @@ void device_event_handler(window_manager* wm) {
     bool changed = false;
     wm_gl_geometry g;
     for (int guard = 0; guard < 1000; guard++) {
-        if (!g_platform->geometry || g_platform->geometry(wm, &g) != 0 || g.changes == g.changes_handled) break;
+        if (!g_platform->geometry || g_platform->geometry(wm, &g) != 0 || g.changes == g.changes_handled)
+            break;
         if (g_platform->set_changes_handled) g_platform->set_changes_handled(wm, g.changes);
         take_geometry(wm, g);
         changed = true;

@@ -19,11 +19,21 @@ void wm_device_frame_pacing(window_manager* wm) {
 
 void wm_device_rotate_safe_area(window_manager* wm) {
     int W = wm->screen.screen_xsize, H = wm->screen.screen_ysize;
-    int x = wm->screen.screen_safe_x, y = wm->screen.screen_safe_y, w = wm->screen.screen_safe_xsize, h = wm->screen.screen_safe_ysize;
+    int x = wm->screen.screen_safe_x, y = wm->screen.screen_safe_y, w = wm->screen.screen_safe_xsize,
+        h = wm->screen.screen_safe_ysize;
     switch (wm->screen.screen_angle & 3) {
-        case 1: wm->screen.screen_safe_x = H - y - h; wm->screen.screen_safe_y = x; break;
-        case 2: wm->screen.screen_safe_x = W - x - w; wm->screen.screen_safe_y = H - y - h; break;
-        case 3: wm->screen.screen_safe_x = y; wm->screen.screen_safe_y = W - x - w; break;
+        case 1:
+            wm->screen.screen_safe_x = H - y - h;
+            wm->screen.screen_safe_y = x;
+            break;
+        case 2:
+            wm->screen.screen_safe_x = W - x - w;
+            wm->screen.screen_safe_y = H - y - h;
+            break;
+        case 3:
+            wm->screen.screen_safe_x = y;
+            wm->screen.screen_safe_y = W - x - w;
+            break;
     }
     if (wm->screen.screen_angle & 1) {
         wm->screen.screen_safe_xsize = h;

@@ -20,7 +20,8 @@ static int next_pow2(int v) {
 wm_image* wm_image_new(int xsize, int ysize, const void* src, int src_xsize, int src_ysize, int flags,
                        window_manager* wm) {
     int pixel_size = (flags & WM_IMAGE_RGBA) ? 4 : 1;
-    if (xsize < 0 || ysize < 0 || (uint64_t)xsize * (uint64_t)ysize * (uint64_t)pixel_size > (uint64_t)SIZE_MAX / 2) {
+    if (xsize < 0 || ysize < 0 ||
+        (uint64_t)xsize * (uint64_t)ysize * (uint64_t)pixel_size > (uint64_t)SIZE_MAX / 2) {
         slog_printf("wm_image_new(): bad image size %d x %d\n", xsize, ysize);
         return nullptr;
     }
@@ -49,7 +50,8 @@ wm_image* wm_image_new(int xsize, int ysize, const void* src, int src_xsize, int
                     int cols = src_xsize < xsize ? src_xsize : xsize;
                     for (int y = 0; y < rows; y++)
                         memcpy((uint8_t*)img->data + (size_t)y * xsize * pixel_size,
-                               (const uint8_t*)src + (size_t)y * src_xsize * pixel_size, (size_t)cols * pixel_size);
+                               (const uint8_t*)src + (size_t)y * src_xsize * pixel_size,
+                               (size_t)cols * pixel_size);
                 }
             }
         }
@@ -65,7 +67,9 @@ wm_image* wm_image_new(int xsize, int ysize, const void* src, int src_xsize, int
     return img;
 }
 
-void wm_image_update(wm_image* img) { wm_image_update_rect(img, 0, 0, 0, 0); }
+void wm_image_update(wm_image* img) {
+    wm_image_update_rect(img, 0, 0, 0, 0);
+}
 
 void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
     if (!img || !img->data) return;
@@ -74,8 +78,14 @@ void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
     if (xsize == 0) xsize = img->xsize;
     if (ysize == 0) ysize = img->ysize;
     // Keep the rectangle inside the image: GL reads the source rows.
-    if (x < 0) { xsize += x; x = 0; }
-    if (y < 0) { ysize += y; y = 0; }
+    if (x < 0) {
+        xsize += x;
+        x = 0;
+    }
+    if (y < 0) {
+        ysize += y;
+        y = 0;
+    }
     if (x + xsize > img->xsize) xsize = img->xsize - x;
     if (y + ysize > img->ysize) ysize = img->ysize - y;
     if (xsize <= 0 || ysize <= 0) return;
@@ -98,8 +108,8 @@ void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
     if (img->texture_xsize == 0) {
         img->texture_xsize = next_pow2(xsize);
         img->texture_ysize = next_pow2(ysize);
-        glTexImage2D(GL_TEXTURE_2D, 0, format, img->texture_xsize, img->texture_ysize, 0, format, GL_UNSIGNED_BYTE,
-                     nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, format, img->texture_xsize, img->texture_ysize, 0, format,
+                     GL_UNSIGNED_BYTE, nullptr);
     }
     const uint8_t* p = (const uint8_t*)img->data + ((size_t)y * img->xsize + x) * img->pixel_size;
     glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, xsize, ysize, format, GL_UNSIGNED_BYTE, p);

@@ -31,16 +31,29 @@ void matrix_rotate(float* m, float degrees, float x, float y, float z) {
     z /= len;
     float a = degrees / 180.0f * (float)M_PI;
     float c = cosf(a), s = sinf(a), ic = 1.0f - c;
-    float r[16] = {x * x * ic + c,     y * x * ic + z * s, x * z * ic - y * s, 0,
-                   x * y * ic - z * s, y * y * ic + c,     y * z * ic + x * s, 0,
-                   x * z * ic + y * s, y * z * ic - x * s, z * z * ic + c,     0,
-                   0,                  0,                  0,                  1};
+    float r[16] = {x * x * ic + c,
+                   y * x * ic + z * s,
+                   x * z * ic - y * s,
+                   0,
+                   x * y * ic - z * s,
+                   y * y * ic + c,
+                   y * z * ic + x * s,
+                   0,
+                   x * z * ic + y * s,
+                   y * z * ic - x * s,
+                   z * z * ic + c,
+                   0,
+                   0,
+                   0,
+                   0,
+                   1};
     matrix_mul_right(m, r);
 }
 
 void matrix_translate(float* m, float x, float y, float z) {
     if (!m) return;
-    for (int row = 0; row < 4; row++) m[12 + row] = m[row] * x + m[4 + row] * y + m[8 + row] * z + m[12 + row];
+    for (int row = 0; row < 4; row++)
+        m[12 + row] = m[row] * x + m[4 + row] * y + m[8 + row] * z + m[12 + row];
 }
 
 void matrix_scale(float* m, float x, float y, float z) {
