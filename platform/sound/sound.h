@@ -97,6 +97,8 @@ void kestrel_sound_unlock(kestrel_sound* sound);
 
 int kestrel_sound_device_play(kestrel_sound* sound);
 int kestrel_sound_device_stop(kestrel_sound* sound);
+// The same for the engine's main stream, if one runs: -1 when none does.
+int kestrel_sound_main_device(kestrel_engine* engine, int play);
 void kestrel_sound_input(kestrel_sound* sound, int on);
 // Raises the request count for a positive argument, lowers it otherwise.
 void kestrel_sound_input_request(kestrel_sound* sound, int on);

@@ -367,8 +367,11 @@ def known(out):
 
 
 def has_asan(app):
+    # Any sanitizer: each caps or maps memory its own way (ThreadSanitizer's
+    # shadow alone is far more address space than the limit below).
     with open(app, "rb") as f:
-        return b"__asan_init" in f.read()
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def limit_memory():
