@@ -197,12 +197,13 @@ static void kestrel_notify(int type, kestrel_engine* engine) {
 void kestrel_set_paused(int paused, kestrel_engine* engine) {
     if (!engine) return;
     window_manager* wm = &engine->wm;
-    int bit = (wm->state & 1) != 0;
+    // Script threads waiting in frame() read the state: changed atomically.
+    int bit = (__atomic_load_n(&wm->state, __ATOMIC_RELAXED) & 1) != 0;
     if (bit == (paused != 0)) return;
     if (paused)
-        wm->state |= 1;
+        __atomic_fetch_or(&wm->state, (uint8_t)1, __ATOMIC_RELAXED);
     else
-        wm->state &= ~1;
+        __atomic_fetch_and(&wm->state, (uint8_t)~1, __ATOMIC_RELAXED);
     kestrel_notify(WM_EVT_PAUSE, engine);
 }
 
@@ -210,14 +211,9 @@ void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine) {
     if (!engine) return;
     window_manager* wm = &engine->wm;
     if (suspended)
-        wm->state |= 2;
+        __atomic_fetch_or(&wm->state, (uint8_t)2, __ATOMIC_RELAXED);
     else
-        wm->state &= ~2;
+        __atomic_fetch_and(&wm->state, (uint8_t)~2, __ATOMIC_RELAXED);
     kestrel_notify(WM_EVT_SOUND_SUSPEND, engine);
-    if (engine->sound.main_sound) {
-        if (suspended)
-            kestrel_sound_device_stop(engine->sound.main_sound);
-        else
-            kestrel_sound_device_play(engine->sound.main_sound);
-    }
+    kestrel_sound_main_device(&engine->sound, suspended ? 0 : 1);
 }

@@ -21,9 +21,11 @@ static void c_unlock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
 }
 
+// Slots are published whole (release) and read with acquire: a script
+// thread never sees a container another thread is still building.
 tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
     if (!vm || !vm->c || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
-    return vm->c[number];
+    return __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE);
 }
 
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
@@ -32,6 +34,32 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     if (xsize < 1 || ysize < 1) return -1;
     if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
     if (type < 0 || type >= TUR_CTYPES) return -1;
+
+    // Built whole before it takes a slot.
+    tur_container* c = (tur_container*)smem_alloc(sizeof(tur_container));
+    if (!c) {
+        tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
+        return -1;
+    }
+    memset(c, 0, sizeof(*c));
+    c->type = type;
+    c->xsize = xsize;
+    c->ysize = ysize;
+    c->size = (uint64_t)(uint32_t)xsize * (uint64_t)(uint32_t)ysize;
+    c->alpha = -1;
+    if (data) {
+        c->data = data;
+    } else {
+        // A byte size that does not fit 64 bits must fail, not wrap to a small block.
+        bool too_big = c->size > UINT64_MAX / (uint64_t)g_tur_type_size[type];
+        uint64_t bytes = c->size * (uint64_t)g_tur_type_size[type];
+        if (bytes && !too_big) c->data = smem_alloc((size_t)bytes);
+        if (bytes && !c->data) {
+            smem_free(c);
+            tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
+            return -1;
+        }
+    }
 
     c_lock(vm);
     if (number < 0) {
@@ -43,6 +71,8 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         }
         if (tries >= vm->c_num) {
             c_unlock(vm);
+            if (!data) smem_free(c->data);
+            smem_free(c);
             tur_vm_logf(vm, "Can't create a new container. All slots (%d) are busy.\n", (int)vm->c_num);
             return -1;
         }
@@ -50,39 +80,12 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     } else if ((uint32_t)number >= vm->c_num || vm->c[number]) {
         // Callers promise a free slot inside the table; refuse rather than leak.
         c_unlock(vm);
-        return -1;
-    }
-    tur_container* c = (tur_container*)smem_alloc(sizeof(tur_container));
-    if (!c) {
-        c_unlock(vm);
-        tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
-        return -1;
-    }
-    memset(c, 0, sizeof(*c));
-    vm->c[number] = c;
-    c_unlock(vm);
-
-    c->type = type;
-    c->xsize = xsize;
-    c->ysize = ysize;
-    c->size = (uint64_t)(uint32_t)xsize * (uint64_t)(uint32_t)ysize;
-    c->alpha = -1;
-    if (data) {
-        c->data = data;
-        return number;
-    }
-    // A byte size that does not fit 64 bits must fail, not wrap to a small block.
-    bool too_big = c->size > UINT64_MAX / (uint64_t)g_tur_type_size[type];
-    uint64_t bytes = c->size * (uint64_t)g_tur_type_size[type];
-    if (bytes && !too_big) c->data = smem_alloc((size_t)bytes);
-    if (bytes && !c->data) {
+        if (!data) smem_free(c->data);
         smem_free(c);
-        c_lock(vm);
-        vm->c[number] = nullptr;
-        c_unlock(vm);
-        tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
         return -1;
     }
+    __atomic_store_n(&vm->c[number], c, __ATOMIC_RELEASE);
+    c_unlock(vm);
     return number;
 }
 
@@ -121,11 +124,17 @@ void tur_vm_remove_container(int32_t number, tur_vm* vm) {
     uint64_t size = c->size;
     int32_t type = c->type;
     int32_t flags = c->flags;
-    tur_vm_free_container_record(c, vm);
+    // Out of the table first: a thread looking it up from now on finds none,
+    // and of two threads removing it only one frees it.
     c_lock(vm);
-    vm->c[number] = nullptr;
-    vm->c_hint = number;
+    bool mine = vm->c[number] == c;
+    if (mine) {
+        __atomic_store_n(&vm->c[number], (tur_container*)nullptr, __ATOMIC_RELEASE);
+        vm->c_hint = number;
+    }
     c_unlock(vm);
+    if (!mine) return;
+    tur_vm_free_container_record(c, vm);
     if (vm->c_debug && !(flags & CFLAG_SYSTEM))
         tur_vm_logf(vm, "Container removed: %d; size:%d; type:%d;\n", number, (int)size, type);
 }

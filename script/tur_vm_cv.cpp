@@ -351,6 +351,23 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm) {
     if (!s) return -1;
     corvid_engine* e = s->engine;
     if (!e || !e->host_callback) return 0;
+    if (!one_thread(s)) {
+        const uintptr_t me = (uintptr_t)pthread_self();
+        if (unlock) {
+            // An unlock that is not the holder's would leave the holder's
+            // lock taken and the depth that allows edits wrong.
+            if (s->lock_owner.load(std::memory_order_relaxed) != me) {
+                tur_vm_logf(vm, "cv_unlock() error: instance %d is not locked by this thread\n", (int)slot);
+                return -1;
+            }
+            if (--s->owner_depth == 0) s->lock_owner.store(0, std::memory_order_relaxed);
+        } else {
+            e->host_callback(CORVID_HOST_LOCK, e->host_user, e);
+            if (s->owner_depth++ == 0) s->lock_owner.store(me, std::memory_order_relaxed);
+            if (s->lock_depth > 0) psynth_grow_event_queues(e->net);
+            return 0;
+        }
+    }
     e->host_callback(unlock ? CORVID_HOST_UNLOCK : CORVID_HOST_LOCK, e->host_user, e);
     // Nobody renders now: event queues that ran full on the render may grow.
     if (!unlock && s->lock_depth > 0) psynth_grow_event_queues(e->net);

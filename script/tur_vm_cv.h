@@ -3,6 +3,7 @@
 // stream and offline ones rendered on request, the lock that serialises the
 // script's edits with rendering, transport, files and time-stamped events.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "base/sthread.h"
@@ -34,6 +35,10 @@ struct tur_vm_cv_slot {
     corvid_engine* engine;
     int32_t sound_slot;  // -1: offline
     int32_t lock_depth;
+    // The thread inside cv_lock ... cv_unlock and its depth there (the
+    // holder's alone): another thread's cv_unlock is refused.
+    std::atomic<uintptr_t> lock_owner;
+    int32_t owner_depth;
     int32_t sample_rate;
     uint8_t paused;  // offline: the engine asked for a pause
     int32_t last_frames;

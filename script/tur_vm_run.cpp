@@ -245,7 +245,7 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number) {
 // table is missing.)
 static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos) {
     if ((uint32_t)number >= vm->c_num) return nullptr;
-    tur_container* c = vm->c[(uint32_t)number];
+    tur_container* c = __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
     if (!c || c->type != TUR_INT32 || (uint64_t)pos >= c->size || !c->data) return nullptr;
     return (int32_t*)c->data + pos;
 }

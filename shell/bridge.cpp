@@ -326,7 +326,7 @@ void ios_event_loop_hook(kestrel_engine* engine) {
         // silent_frames is the mixer's (audio thread); read it as such.
         std::atomic_ref<uint32_t> silent_frames(engine->sound.silent_frames);
         uint32_t silent_start = silent_frames.load(std::memory_order_relaxed);
-        int32_t rate = engine->sound.sound_rate;
+        int32_t rate = std::atomic_ref<int32_t>(engine->sound.sound_rate).load(std::memory_order_relaxed);
         int suspended = 0;
         set_paused(b, 1, engine);
         b->pause_ack = 1;

@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "base/slog.h"
@@ -110,8 +111,10 @@ int kestrel_sound_init(kestrel_sound* sound, kestrel_sound_engine* engine, int m
         sound->mix_buffer = (void*)(((uintptr_t)sound->mix_buffer_block + 63) & ~(uintptr_t)63);
     }
     if (engine && !engine->main_sound) {
-        engine->main_sound = sound;
-        engine->sound_rate = sound->freq;
+        // Other streams' mixers compare with it meanwhile.
+        std::atomic_ref<kestrel_sound*>(engine->main_sound).store(sound, std::memory_order_relaxed);
+        // Read by the engine thread's pause loop: stored atomically.
+        std::atomic_ref<int32_t>(engine->sound_rate).store(sound->freq, std::memory_order_relaxed);
     }
     __atomic_store_n(&sound->initialized, (uint8_t)1, __ATOMIC_RELEASE);  // the device may already call in
     g_stream_count.fetch_add(1);
@@ -148,7 +151,8 @@ int kestrel_sound_deinit(kestrel_sound* sound) {
     sound->mix_buffer = nullptr;
     smutex_unlock(&sound->slot_mutex);
     smutex_destroy(&sound->slot_mutex);
-    if (sound->engine && sound->engine->main_sound == sound) sound->engine->main_sound = nullptr;
+    if (sound->engine && sound->engine->main_sound == sound)
+        std::atomic_ref<kestrel_sound*>(sound->engine->main_sound).store(nullptr, std::memory_order_relaxed);
     slog_printf("SOUND: kestrel_sound_deinit() end\n");
     sound->initialized = 0;
     g_stream_count.fetch_sub(1);
@@ -156,21 +160,47 @@ int kestrel_sound_deinit(kestrel_sound* sound) {
     return 0;
 }
 
+// Both with the streams' lock held.
+static void device_stop_locked(kestrel_sound* sound) {
+    if (sound->device_active && !(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) && sound->driver_data)
+        sound_device_close(sound);
+}
+static int device_play_locked(kestrel_sound* sound) {
+    if (sound->device_active && !(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE))
+        return device_sound_init(sound) ? 1 : 0;
+    return 0;
+}
+
 int kestrel_sound_device_stop(kestrel_sound* sound) {
     if (!sound || !sound->initialized) return -1;
     sound_lock();
-    if (sound->device_active && !(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE) && sound->driver_data)
-        sound_device_close(sound);
+    device_stop_locked(sound);
     sound_unlock();
     return 0;
 }
 
 int kestrel_sound_device_play(kestrel_sound* sound) {
     if (!sound || !sound->initialized) return -1;
-    int rv = 0;
     sound_lock();
-    if (sound->device_active && !(sound->flags & KESTREL_SOUND_FLAG_NO_DEVICE))
-        rv = device_sound_init(sound) ? 1 : 0;
+    int rv = device_play_locked(sound);
+    sound_unlock();
+    return rv;
+}
+
+int kestrel_sound_main_device(kestrel_sound_engine* engine, int play) {
+    if (!engine) return -1;
+    // Any thread may start or end the main stream: it is looked up under
+    // the lock that its start and end take.
+    sound_lock();
+    kestrel_sound* s = engine->main_sound;
+    int rv = -1;
+    if (s && s->initialized) {
+        rv = 0;
+        if (play)
+            rv = device_play_locked(s);
+        else
+            device_stop_locked(s);
+    }
     sound_unlock();
     return rv;
 }
@@ -512,11 +542,16 @@ int kestrel_sound_mix_slots(kestrel_sound* sound, uint32_t flags) {
     sthread_set_realtime(was_realtime);
     if (st.direct) memset(sound->out_buffer, 0, (size_t)sound->out_frames * (size_t)frame_bytes);
     kestrel_sound_engine* engine = sound->engine;
+    bool main_stream =
+        engine &&
+        std::atomic_ref<kestrel_sound*>(engine->main_sound).load(std::memory_order_relaxed) == sound;
     if (st.silent) {
-        if (!input_used && engine && engine->main_sound == sound && !audiobus_connected())
-            engine->silent_frames += (uint32_t)sound->out_frames;
-    } else if (engine && engine->main_sound == sound) {
-        engine->silent_frames = 0;
+        if (!input_used && main_stream && !audiobus_connected())
+            std::atomic_ref<uint32_t>(engine->silent_frames)
+                .fetch_add((uint32_t)sound->out_frames, std::memory_order_relaxed);
+    } else if (main_stream) {
+        // The engine thread's pause loop reads the count.
+        std::atomic_ref<uint32_t>(engine->silent_frames).store(0, std::memory_order_relaxed);
     }
     // Last: kestrel_sound_deinit takes the mutex before the stream goes, so
     // a mixer driven from outside never touches a freed stream.

@@ -13,7 +13,8 @@ struct kestrel_sound;
 // The sound core's part of the engine record (the engine embeds it): the
 // main stream, which is the first stream started with this record, the rate
 // it runs at, and the frames of silence it mixed in a row, which the pause
-// handshake watches. The mixer (audio thread) writes silent_frames.
+// handshake watches. The mixer (audio thread) writes silent_frames. Where
+// two threads may meet on a field, both reach it through std::atomic_ref.
 struct kestrel_sound_engine {
     kestrel_sound* main_sound;
     uint32_t silent_frames;
@@ -107,6 +108,8 @@ void kestrel_sound_unlock(kestrel_sound* sound);
 
 int kestrel_sound_device_play(kestrel_sound* sound);
 int kestrel_sound_device_stop(kestrel_sound* sound);
+// The same for the engine's main stream, if one runs: -1 when none does.
+int kestrel_sound_main_device(kestrel_sound_engine* engine, int play);
 void kestrel_sound_input(kestrel_sound* sound, int on);
 // Raises the request count for a positive argument, lowers it otherwise.
 void kestrel_sound_input_request(kestrel_sound* sound, int on);

@@ -2,6 +2,7 @@
 // playback (and capture) device for a stream, runs the mixer once per device
 // buffer on the audio thread and hands recorded input to it through a
 // lock-free ring. The session reports the rate the device really runs at.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -126,7 +127,8 @@ int device_sound_init(kestrel_sound* sound) {
         sound->driver = 0;
     }
     if (device_sound_init_au(sound, sound->in_enabled != 0, sound->freq, sound->channels) == 0) {
-        if (sound->engine && sound->engine->main_sound == sound) sound->engine->sound_rate = sound->freq;
+        if (sound->engine && sound->engine->main_sound == sound)
+            std::atomic_ref<int32_t>(sound->engine->sound_rate).store(sound->freq, std::memory_order_relaxed);
         return 0;
     }
     sound->driver = 1;

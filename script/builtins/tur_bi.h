@@ -128,8 +128,8 @@ void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn s
 
 // A file handle held in use for the length of a call, when it is a stream
 // that the program opened: calls on one stream take turns, and fclose of it
-// from another thread is refused while a use lasts. Other handles pass
-// through uncounted.
+// from another thread is refused while a use lasts. The standard streams
+// pass through uncounted; any other handle becomes 0, which no call takes.
 struct tur_bi_stream_use {
     uint32_t handle;
     tur_vm* vm;

@@ -194,8 +194,8 @@ void bi_load_module(TUR_BI_PARAMS) {
             char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
             if (path) f = sfs_open(nullptr, path, "rb");
             smem_free(path);
-        } else if (sfs_is_open(bi_handle(a[1]))) {
-            f = bi_handle(a[1]);
+        } else if (sfs_is_open(use.handle)) {
+            f = use.handle;
         }
         if (f) {
             int x = arg(a, n, 2, 0), y = arg(a, n, 3, 0), z = arg(a, n, 4, 0);
@@ -255,7 +255,7 @@ void bi_load_module_data(TUR_BI_PARAMS) {
         if (path) f = sfs_open(nullptr, path, "rb");
         smem_free(path);
     } else {
-        f = bi_handle(a[2]);
+        f = use.handle;
     }
     int32_t r = -1;
     if (f) {

@@ -121,7 +121,8 @@ int bi_frame(TUR_BI_PARAMS) {
     bool alive = false;
     while (vm->frame_requests.load(std::memory_order_relaxed) !=
            vm->frames_shown.load(std::memory_order_acquire)) {
-        if (vm->wm && (vm->wm->state & 1)) {
+        // The engine thread pauses (state bit 0) while this thread waits.
+        if (vm->wm && (__atomic_load_n(&vm->wm->state, __ATOMIC_RELAXED) & 1)) {
             if (vm->frame_result == -2) stime_sleep_ms(1000);
             result = -2;
             break;

@@ -283,7 +283,7 @@ int bi_get_file_format(TUR_BI_PARAMS) {
     sfs_handle h = n > 1 ? bi_handle(a[1]) : 0;
     if (h) {
         tur_bi_stream_use use(h, vm);
-        r = (int32_t)sfs_get_file_format(nullptr, h);
+        r = (int32_t)sfs_get_file_format(nullptr, use.handle);
     } else if (n > 0) {
         tur_bi_text t(bi_int(a[0]), vm);
         if (t.s && t.s[0]) {
@@ -584,7 +584,13 @@ tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v) {
                 break;
             }
     }
-    if (counted) g_stream_locks[h].lock();
+    if (counted) {
+        g_stream_locks[h].lock();
+    } else if (h != SFS_STDIN && h != SFS_STDOUT && h != SFS_STDERR) {
+        // Not a stream of this program (closed meanwhile by another of its
+        // threads, or the engine's own file): nothing to read or write.
+        handle = 0;
+    }
 }
 
 tur_bi_stream_use::~tur_bi_stream_use() {

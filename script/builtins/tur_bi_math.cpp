@@ -1,6 +1,7 @@
 // Math and random built-ins: the single-precision C library functions, the
 // VM's small linear congruential rand, and xoshiro256** generators whose
 // state lives in a script container.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -80,16 +81,23 @@ int bi_pow(TUR_BI_PARAMS) {
     return 0;
 }
 
+// One seed for all script threads: each step is taken whole, so threads
+// drawing at once get distinct numbers of the one sequence.
 int bi_rand(TUR_BI_PARAMS) {
     BI_ARGS();
-    vm->random_seed = vm->random_seed * 1103515245u + 12345u;
-    bi_set_int(res, (int32_t)((vm->random_seed >> 16) & 0x7FFF));
+    std::atomic_ref<uint32_t> seed(vm->random_seed);
+    uint32_t old = seed.load(std::memory_order_relaxed), next;
+    do {
+        next = old * 1103515245u + 12345u;
+    } while (!seed.compare_exchange_weak(old, next, std::memory_order_relaxed));
+    bi_set_int(res, (int32_t)((next >> 16) & 0x7FFF));
     return 0;
 }
 
 int bi_rand_seed(TUR_BI_PARAMS) {
     BI_ARGS();
-    if (n > 0) vm->random_seed = (uint32_t)bi_int(a[0]);
+    if (n > 0)
+        std::atomic_ref<uint32_t>(vm->random_seed).store((uint32_t)bi_int(a[0]), std::memory_order_relaxed);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // Built-ins that wait (sleep, mutex_lock) wait in short steps and give up
 // when their thread's running flag drops, so thread_destroy and the VM's
 // shut-down can always stop a thread cooperatively.
+#include <cerrno>
 #include <climits>
 #include <atomic>
 #include <cstring>
@@ -144,6 +145,11 @@ int bi_thread_destroy(TUR_BI_PARAMS) {
 struct script_mutex {
     smutex m;
     std::atomic<int32_t> holds;
+    // The holding thread and its lock depth (the depth is the holder's
+    // alone). An unlock by any other thread is refused before it reaches
+    // the system mutex.
+    std::atomic<const void*> owner;
+    int32_t depth;
 };
 const uint32_t MUTEX_BYTES = sizeof(smutex);
 
@@ -156,6 +162,11 @@ void free_mutex(void* object, tur_vm*) {
 
 bool mutex_held(void* object) {
     return ((script_mutex*)object)->holds.load() != 0;
+}
+
+void taken(script_mutex* sm, const void* thread) {
+    if (sm->depth++ == 0) sm->owner.store(thread, std::memory_order_relaxed);
+    sm->holds++;
 }
 
 int bi_mutex_create(TUR_BI_PARAMS) {
@@ -197,16 +208,20 @@ int bi_mutex_op(TUR_BI_PARAMS) {
             case 273:
                 // Waits in steps so that a thread asked to stop is not held here.
                 while ((r = smutex_trylock(&sm->m)) != 0 && thread->running) stime_sleep_ms(1);
-                if (r == 0) sm->holds++;
+                if (r == 0) taken(sm, thread);
                 break;
             case 274:
                 r = smutex_trylock(&sm->m);
-                if (r == 0) sm->holds++;
+                if (r == 0) taken(sm, thread);
                 break;
             case 275:
-                // Counted only when the unlock was this thread's to make.
+                if (sm->owner.load(std::memory_order_relaxed) != thread) {
+                    r = EPERM;  // what the system mutex answers, without asking it
+                    break;
+                }
+                if (--sm->depth == 0) sm->owner.store(nullptr, std::memory_order_relaxed);
+                sm->holds--;
                 r = smutex_unlock(&sm->m);
-                if (r == 0) sm->holds--;
                 break;
         }
     }

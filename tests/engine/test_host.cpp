@@ -132,23 +132,41 @@ struct Host : ::testing::Test {
         return app_finish();
     }
     window_manager* wm() { return &g_kestrel_bridge.engine.wm; }
-    // The VM of the script window once its program runs.
+    // The VM of the script window once its program runs. The window list
+    // is the engine thread's: it is read only while the engine is paused
+    // between two turns of its loop.
     tur_vm* script_vm() {
-        wm_window* w = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);
-        tur_app_data* d = w ? tur_app_window_data(w) : nullptr;
-        return d && d->vm && d->vm->ready.load() ? d->vm : nullptr;
+        kestrel_bridge* b = &g_kestrel_bridge;
+        if (!b->input_ready.load()) return nullptr;
+        kestrel_app_pause(b);
+        tur_vm* vm = nullptr;
+        if (b->pause_ack & 1) {
+            wm_window* w = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);
+            tur_app_data* d = w ? tur_app_window_data(w) : nullptr;
+            vm = d && d->vm && d->vm->ready.load() ? d->vm : nullptr;
+        }
+        kestrel_app_resume(b);
+        return vm;
     }
     // Waits until the program's main loop runs (its first frame() came).
     tur_vm* wait_for_loop() {
         tur_vm* vm = nullptr;
-        bool ok = pump_until([&] { return (vm = script_vm()) != nullptr && vm->frame_requests.load() > 0; });
+        bool ok = pump_until([&] { return (vm || (vm = script_vm())) && vm->frame_requests.load() > 0; });
         EXPECT_TRUE(ok) << "the program did not reach its main loop";
         return ok ? vm : nullptr;
     }
-    static int32_t global(tur_vm* vm, char name) { return vm->vars[(uint8_t)name].i; }
-    static void end_loop(tur_vm* vm) {
-        vm->vars[(uint8_t)'q'].i = 1;
-        vm->vars[(uint8_t)'q'].type = TUR_CELL_INT;
+    // Globals are shared with the script threads: read and written whole.
+    static int32_t global(tur_vm* vm, char name) { return tur_var_load(vm->vars[(uint8_t)name]).i; }
+    // The test's last touch of the VM: stored while the engine is paused,
+    // so the engine's later freeing of the VM comes after it (the resume
+    // hand-shake orders the two threads).
+    void end_loop(tur_vm* vm) {
+        tur_vm_cell one{};
+        one.i = 1;
+        one.type = TUR_CELL_INT;
+        kestrel_app_pause(&g_kestrel_bridge);
+        tur_var_store(vm->vars[(uint8_t)'q'], one);
+        kestrel_app_resume(&g_kestrel_bridge);
     }
     // A slot beside the script's audio function in the VM's stream, to see
     // which thread renders and how many blocks came.
@@ -184,7 +202,8 @@ TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin) {
     start(kLoop);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);
-    int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
+    int w = tur_var_load(vm->vars[TUR_VAR_WINDOW_XSIZE]).i,
+        h = tur_var_load(vm->vars[TUR_VAR_WINDOW_YSIZE]).i;
     ASSERT_GT(w, 0);
     ASSERT_GT(h, 0);
     // Window-manager event, where it happens, and the script event expected.
@@ -238,8 +257,11 @@ TEST_F(Host, OpenGlFunctionRunsWithTheWindowCentreAsOrigin) {
         if (n != seen) {
             seen = n;
             calls++;
-            const float* m = vm->gl_wm_transform;
-            if (std::fabs(m[12]) < 1e-4f && std::fabs(m[13]) < 1e-4f) centred++;
+            // The engine thread sets the transform while it holds the GL lock.
+            pthread_mutex_lock(&g_kestrel_bridge.gl_mutex);
+            float tx = vm->gl_wm_transform[12], ty = vm->gl_wm_transform[13];
+            pthread_mutex_unlock(&g_kestrel_bridge.gl_mutex);
+            if (std::fabs(tx) < 1e-4f && std::fabs(ty) < 1e-4f) centred++;
         }
         return calls >= 3;
     })) << calls;
@@ -361,7 +383,8 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn) {
     start(kLoop);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);
-    int w = vm->vars[TUR_VAR_WINDOW_XSIZE].i, h = vm->vars[TUR_VAR_WINDOW_YSIZE].i;
+    int w = tur_var_load(vm->vars[TUR_VAR_WINDOW_XSIZE]).i,
+        h = tur_var_load(vm->vars[TUR_VAR_WINDOW_YSIZE]).i;
     ASSERT_GT(w, 16);
     // To the script window, as the built-in sends it (the window stays while the VM runs).
     wm_window* script = wm_window_find_by_handler(wm()->windows.root_win, tur_app_window_handler);

@@ -366,9 +366,13 @@ def known(out):
     return None
 
 
-def has_asan(app):
+def sanitizer(app):
+    """'asan', 'tsan' or None: what the application was built with."""
     with open(app, "rb") as f:
-        return b"__asan_init" in f.read()
+        data = f.read()
+    if b"__tsan_init" in data:
+        return "tsan"
+    return "asan" if b"__asan_init" in data else None
 
 
 def limit_memory():
@@ -469,7 +473,13 @@ def main():
         return 2
     if not a.programs and not a.minutes:
         a.programs = 10
-    asan = has_asan(a.app)
+    # Any sanitizer caps or maps memory its own way (ThreadSanitizer's
+    # shadow alone is far more address space than the limit of
+    # limit_memory), and ThreadSanitizer runs programs several times slower.
+    kind = sanitizer(a.app)
+    asan = kind is not None
+    if kind == "tsan":
+        a.timeout *= 4
     work = tempfile.mkdtemp(prefix="program_fuzz_")
     keep = a.keep or work
     deadline = time.time() + a.minutes * 60 if a.minutes else None

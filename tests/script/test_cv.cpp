@@ -359,7 +359,14 @@ TEST(CvBridge, EditsOutsideTheLockAreRefused) {
         int32_t n = s == a ? on.prog.get("a").i : on.prog.get("c").i;
         tur_vm_cv_lock(n, 0, vm);
         EXPECT_TRUE(tur_vm_cv_edit_allowed(s, "x"));
-        tur_vm_cv_lock(n, 1, vm);
+        // Only the holder unlocks: another thread's unlock is refused and
+        // the lock, and the edits it allows, stay the holder's.
+        int32_t other = 0;
+        std::thread([&] { other = tur_vm_cv_lock(n, 1, vm); }).join();
+        EXPECT_EQ(other, -1);
+        EXPECT_TRUE(tur_vm_cv_edit_allowed(s, "x"));
+        EXPECT_EQ(tur_vm_cv_lock(n, 1, vm), 0);
+        EXPECT_FALSE(tur_vm_cv_edit_allowed(s, "x"));
     }
 }
 

@@ -160,8 +160,8 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
         auto end = std::chrono::steady_clock::now() + run_for;
         // A loaded machine slows the other thread down: past the run time,
         // blocks go on at a slower pace until it has done its share of
-        // operations (or a generous limit passes).
-        auto limit = end + std::chrono::seconds(20);
+        // operations; the limit only ends a hung run.
+        auto limit = end + std::chrono::seconds(60 * ktest::kHangLimitScale);
 #ifdef COUNT_MALLOC
         t_counting = true;
 #endif
