@@ -80,8 +80,13 @@ bool wait_for(F f, int ms = 10000) {
 }
 
 // Whether the running JACK server lists the port `name`.
+// JACK's command-line clients can block for good on a server slow to
+// answer (seen under load): each gets a time limit, and the waits around
+// them try again.
+inline const std::string kJackLimit = "timeout -k 2 15 ";
+
 inline bool has_port(const std::string& name) {
-    return run("jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
+    return run(kJackLimit + "jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
 }
 
 // Runs a shell command until it succeeds (a connection to a client that is
@@ -101,8 +106,8 @@ inline bool wait_active(const std::string& port, bool input, int ms = 10000) {
                   : std::vector<std::string>{"jack_midi_dump", probe});
     std::string mine = probe + (input ? ":out" : ":input");
     std::string pair = input ? "'" + mine + "' '" + port + "'" : "'" + port + "' '" + mine + "'";
-    if (!retry("jack_connect " + pair, ms)) return false;
-    retry("jack_disconnect " + pair, ms);
+    if (!retry(kJackLimit + "jack_connect " + pair, ms)) return false;
+    retry(kJackLimit + "jack_disconnect " + pair, ms);
     return true;
 }
 
@@ -118,8 +123,9 @@ inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     std::unique_ptr<child> jackd(
         new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"}));
-    if (jackd->pid <= 0 ||
-        !wait_for([] { return run("jack_lsp 2>/dev/null").find("system:") != std::string::npos; }))
+    if (jackd->pid <= 0 || !wait_for([] {
+            return run(kJackLimit + "jack_lsp 2>/dev/null").find("system:") != std::string::npos;
+        }))
         return nullptr;
     return jackd;
 }

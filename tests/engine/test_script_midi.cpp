@@ -88,12 +88,13 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
     // The script's output port connects itself to the dump's input.
     EXPECT_TRUE(wait_for([] {
-        return run("jack_lsp -c kdump:input 2>/dev/null").find("kscript:Out") != std::string::npos;
-    })) << run("jack_lsp -c 2>/dev/null");
+        return run(ktest::kJackLimit + "jack_lsp -c kdump:input 2>/dev/null").find("kscript:Out") !=
+               std::string::npos;
+    })) << run(ktest::kJackLimit + "jack_lsp -c 2>/dev/null");
 
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
-    ASSERT_EQ(system("jack_connect kseq:out kscript:In"), 0);
+    ASSERT_EQ(system((ktest::kJackLimit + "jack_connect kseq:out kscript:In").c_str()), 0);
 
     ASSERT_TRUE(wait_for([&] { return slurp(app_out).find("close 0") != std::string::npos; }, 15000))
         << slurp(app_out);

@@ -98,7 +98,7 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     // stamp lies between the two clocks, however late this thread runs.
     const int32_t slack = STIME_TICKS_PER_SECOND / 10;
     uint32_t connected = stime_ticks();
-    ASSERT_TRUE(ktest::retry("jack_connect kseq:out '" + me + ":Synth In'"));
+    ASSERT_TRUE(ktest::retry(ktest::kJackLimit + "jack_connect kseq:out '" + me + ":Synth In'"));
     std::vector<uint8_t> b;
     uint32_t t = 0;
     int on = 0, off = 0;
@@ -147,8 +147,10 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     // The connection reaches the JACK graph asynchronously; an event sent
     // before it is in place never arrives.
-    ASSERT_TRUE(wait_for(
-        [] { return run("jack_lsp -c kdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([] {
+        return run(ktest::kJackLimit + "jack_lsp -c kdump:input 2>/dev/null").find("\n   ") !=
+               std::string::npos;
+    }));
     uint8_t on[3] = {0x92, 0x45, 0x64};
     uint8_t cc[3] = {0xB1, 0x07, 0x33};
     kestrel_midi_event e1 = {stime_ticks(), 3, on};
@@ -240,7 +242,8 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
     ASSERT_GE(in, 0);
     ASSERT_FALSE(port_flags(in) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     ASSERT_TRUE(wait_for([&] {
-        return run("jack_lsp -c '" + me + ":Loop Out' 2>/dev/null").find("\n   ") != std::string::npos;
+        return run(ktest::kJackLimit + "jack_lsp -c '" + me + ":Loop Out' 2>/dev/null").find("\n   ") !=
+               std::string::npos;
     }));
     std::atomic<int> held{0}, release{0};
     std::thread holder([&] {
@@ -411,7 +414,7 @@ TEST_F(JackTest, InterAppGlue) {
     ASSERT_GE(p, 0);
     child seq({"jack_midiseq", "kglue", "4800", "0", "65", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("kglue:out"); }));
-    ASSERT_TRUE(ktest::retry("jack_connect kglue:out '" + prog + ":MIDI Input'"));
+    ASSERT_TRUE(ktest::retry(ktest::kJackLimit + "jack_connect kglue:out '" + prog + ":MIDI Input'"));
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));
@@ -426,7 +429,8 @@ TEST_F(JackTest, InterAppGlue) {
     EXPECT_EQ(audiobus_remove_midi_in_callback(cb, &ud[0]), 0);
     EXPECT_EQ(kestrel_midi_close_port(&client, p), 0);
     // Connection state follows "Output".
-    ASSERT_EQ(system(("jack_connect '" + prog + ":Output' system:playback_1").c_str()), 0);
+    ASSERT_EQ(system((ktest::kJackLimit + "jack_connect '" + prog + ":Output' system:playback_1").c_str()),
+              0);
     EXPECT_TRUE(wait_for([] { return audiobus_connected() == 1; }));
     audiobus_connection_changed(engine.get());
     kestrel_sound s{};

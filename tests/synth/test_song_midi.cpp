@@ -344,10 +344,10 @@ TEST_F(SongJack, LiveNotesFromAMidiPort) {
     int rec = add_recorder(e);
     e->last_generator = rec;
     ASSERT_GE(e->midi_in->ports[4], 0);
-    ASSERT_TRUE(wait_for([] { return has_port("Corvid:Corvid"); })) << run("jack_lsp");
+    ASSERT_TRUE(wait_for([] { return has_port("Corvid:Corvid"); })) << run(ktest::kJackLimit + "jack_lsp");
     child seq({"jack_midiseq", "ksongseq", "4800", "0", "64", "2000"});
     ASSERT_TRUE(wait_for([] { return has_port("ksongseq:out"); }));
-    ASSERT_TRUE(ktest::retry("jack_connect ksongseq:out Corvid:Corvid"));
+    ASSERT_TRUE(ktest::retry(ktest::kJackLimit + "jack_connect ksongseq:out Corvid:Corvid"));
     for (int i = 0; i < 100 && only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty(); i++) render_real_time(50);
     auto ons = only(g_logs[rec], PSYNTH_CMD_NOTE_ON);
     ASSERT_FALSE(ons.empty());
@@ -369,9 +369,11 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     ASSERT_EQ(psynth_open_midi_out((uint32_t)rec, "ksongdump:input", 0x23, e->net), 0);
     ASSERT_GE(e->net->mods[rec].midi_out_port, 0);
     EXPECT_TRUE(wait_for([&] { return has_port("Corvid:" + std::to_string(rec) + " Rec MIDI OUT"); }))
-        << run("jack_lsp");
-    ASSERT_TRUE(wait_for(
-        [] { return run("jack_lsp -c ksongdump:input 2>/dev/null").find("\n   ") != std::string::npos; }));
+        << run(ktest::kJackLimit + "jack_lsp");
+    ASSERT_TRUE(wait_for([] {
+        return run(ktest::kJackLimit + "jack_lsp -c ksongdump:input 2>/dev/null").find("\n   ") !=
+               std::string::npos;
+    }));
     int p = corvid_new_pattern(8, 2, 0, 0, 1, e);
     set_cell(e, p, 0, 0, cell(61, 0, rec + 1));    // 93 3c 7f
     set_cell(e, p, 1, 0, cell(62, 101, rec + 1));  // off, 93 3d 64

@@ -85,7 +85,8 @@ TEST_F(PrefsJack, MidiNoteFiresItsShortcut) {
     std::string prog = program_invocation_short_name;
     ktest::child seq({"jack_midiseq", "kprefsseq", "4800", "0", "60", "1000"});
     ASSERT_TRUE(ktest::wait_for([] { return ktest::has_port("kprefsseq:out"); }));
-    ASSERT_EQ(system(("jack_connect kprefsseq:out '" + prog + ":MIDI Input'").c_str()), 0);
+    ASSERT_EQ(system((ktest::kJackLimit + "jack_connect kprefsseq:out '" + prog + ":MIDI Input'").c_str()),
+              0);
     for (int i = 0; i < 1500 && fired[0] < 2; i++) step();
     EXPECT_GE(fired[0], 2) << "note 60 on the first channel fires Play";
     EXPECT_EQ(fired[1], 0);
@@ -122,7 +123,7 @@ TEST_F(PrefsJack, JackDriverAndPorts) {
     EXPECT_EQ(kestrel_sound_get_devices("jack", 1, &ids, &infos), 0);
     std::string prog = program_invocation_short_name;
     ASSERT_EQ(interapp_host_connect_output("system:playback_1"), 0);
-    std::string links = ktest::run("jack_lsp -c 2>/dev/null");
+    std::string links = ktest::run(ktest::kJackLimit + "jack_lsp -c 2>/dev/null");
     EXPECT_NE(links.find(prog + ":Output\n   system:playback_1"), std::string::npos) << links;
     EXPECT_NE(links.find(prog + ":Output 2\n   system:playback_2"), std::string::npos) << links;
     EXPECT_EQ(interapp_host_connect_output("system:no_such_port"), -1);
