@@ -49,11 +49,10 @@ function(kestrel_add_test_pch name)
   target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common/test_pch.h)
 endfunction()
 
-# kestrel_add_test(name SOURCES files... LIBS libs... [PCH target]): one test
-# executable, registered as one CTest test that runs in its own sandbox of
-# folders.
-function(kestrel_add_test name)
-  cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS;LABELS" ${ARGN})
+# kestrel_add_test_program(name SOURCES files... LIBS libs... [PCH target]):
+# one test executable.
+function(kestrel_add_test_program name)
+  cmake_parse_arguments(T "" "PCH" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kestrel_test_main)
   kestrel_test_compile_options(${name})
@@ -63,13 +62,54 @@ function(kestrel_add_test name)
   if(KESTREL_HAVE_LLD)
     target_link_options(${name} PRIVATE -fuse-ld=lld)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "KESTREL_TEST_SANDBOX=${CMAKE_BINARY_DIR}/sandbox/${name};KESTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTREL_BINARY_DIR=${CMAKE_BINARY_DIR}"
-    TIMEOUT 300)
+endfunction()
+
+# kestrel_add_test_entry(name PROGRAM target [FILE source] [LABELS labels...]):
+# one CTest test that runs a test program (only the tests of FILE, when the
+# program holds several files) in its own sandbox of folders.
+function(kestrel_add_test_entry name)
+  cmake_parse_arguments(T "" "PROGRAM;FILE" "LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_PROGRAM})
+  set(env "KESTREL_TEST_SANDBOX=${CMAKE_BINARY_DIR}/sandbox/${name};KESTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTREL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(T_FILE)
+    list(APPEND env "KESTREL_TEST_FILE=${T_FILE}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# kestrel_add_unity_sources(out name SOURCES files... [PER n]): the given
+# test files joined n to a compilation unit (cmake/unity_tests.cmake),
+# written into the build folder at build time.
+function(kestrel_add_unity_sources out name)
+  cmake_parse_arguments(U "" "PER" "SOURCES" ${ARGN})
+  if(NOT U_PER)
+    set(U_PER 8)
+  endif()
+  set(units)
+  set(batch)
+  set(index 0)
+  list(LENGTH U_SOURCES count)
+  set(n 0)
+  foreach(src ${U_SOURCES})
+    list(APPEND batch ${src})
+    math(EXPR n "${n} + 1")
+    list(LENGTH batch size)
+    if(size EQUAL U_PER OR n EQUAL count)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${index}.cpp)
+      string(REPLACE ";" "\\;" arg "${batch}")
+      add_custom_command(OUTPUT ${unit}
+        COMMAND ${CMAKE_COMMAND} -DOUT=${unit} -DSOURCES=${arg} -P ${PROJECT_SOURCE_DIR}/cmake/unity_tests.cmake
+        DEPENDS ${batch} ${PROJECT_SOURCE_DIR}/cmake/unity_tests.cmake
+        COMMENT "Joining ${name} test files ${index}" VERBATIM)
+      list(APPEND units ${unit})
+      set(batch)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
 # kestrel_add_library(name DIRS dirs... [EXCLUDE regex] [LIBS libs...]):

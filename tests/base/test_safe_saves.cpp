@@ -16,7 +16,7 @@
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new ktest::BaseEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new ktest::BaseEnv);
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -21,7 +21,7 @@
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new ktest::BaseEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new ktest::BaseEnv);
 
 std::string real(const char* vpath) {
     char* p = sfs_make_filename(nullptr, vpath, SFS_MAKE_REAL);

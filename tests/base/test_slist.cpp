@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "base/sfs.h"
 #include "base/slist.h"
 #include "base/smem.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new ktest::BaseEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new ktest::BaseEnv);
 
 std::string real(const std::string& vpath) {
     char* p = sfs_make_filename(nullptr, vpath.c_str(), SFS_MAKE_REAL);

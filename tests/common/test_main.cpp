@@ -1,16 +1,26 @@
-// Test entry point: gives each test executable an empty sandbox and points the
+// Test entry point: gives each test process an empty sandbox and points the
 // engine's virtual disks into it before any test runs; the sandbox goes away
-// when the tests end, passed or failed.
+// when the tests end, passed or failed. A program that holds the tests of
+// several files runs one file per process: the one KESTREL_TEST_FILE names,
+// or each in turn in a child process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/common/test_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -35,9 +45,129 @@ void remove_orphaned_sandboxes() {
     }
 }
 
+// gtest's filter syntax: positive patterns, then '-' and negative ones,
+// each list ':'-separated, with '*' and '?' wildcards.
+bool glob_match(const char* p, const char* s) {
+    if (!*p) return !*s;
+    if (*p == '*') return glob_match(p + 1, s) || (*s && glob_match(p, s + 1));
+    return *s && (*p == '?' || *p == *s) && glob_match(p + 1, s + 1);
+}
+
+bool any_match(const std::string& patterns, const std::string& name) {
+    size_t start = 0;
+    while (start <= patterns.size()) {
+        size_t end = patterns.find(':', start);
+        if (end == std::string::npos) end = patterns.size();
+        if (glob_match(patterns.substr(start, end - start).c_str(), name.c_str())) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool filter_match(const std::string& filter, const std::string& name) {
+    const size_t dash = filter.find('-');
+    const std::string pos = dash == std::string::npos ? filter : filter.substr(0, dash);
+    const std::string neg = dash == std::string::npos ? "" : filter.substr(dash + 1);
+    return any_match(pos.empty() ? "*" : pos, name) && !(!neg.empty() && any_match(neg, name));
+}
+
+bool same_file(const std::string& path, const std::string& name) {
+    return path == name ||
+           (path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0 &&
+            path[path.size() - name.size() - 1] == '/');
+}
+
+// The files whose tests this program holds, in the order they register.
+std::vector<std::string> test_files() {
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    testing::UnitTest* u = testing::UnitTest::GetInstance();
+    for (int i = 0; i < u->total_test_suite_count(); i++) {
+        const testing::TestSuite* ts = u->GetTestSuite(i);
+        for (int j = 0; j < ts->total_test_count(); j++) {
+            const std::string f = ts->GetTestInfo(j)->file();
+            if (seen.insert(f).second) files.push_back(f);
+        }
+    }
+    return files;
+}
+
+// The tests of `file` that the filter given on the command line selects,
+// as a filter of their full names ("" when none), and the file's path as
+// its tests record it.
+std::string file_filter(const std::string& file, std::string* path) {
+    const std::string user = GTEST_FLAG_GET(filter);
+    std::string filter;
+    testing::UnitTest* u = testing::UnitTest::GetInstance();
+    for (int i = 0; i < u->total_test_suite_count(); i++) {
+        const testing::TestSuite* ts = u->GetTestSuite(i);
+        for (int j = 0; j < ts->total_test_count(); j++) {
+            const testing::TestInfo* t = ts->GetTestInfo(j);
+            if (!same_file(t->file(), file)) continue;
+            if (path) *path = t->file();
+            const std::string name = std::string(ts->name()) + "." + t->name();
+            if (filter_match(user, name)) filter += (filter.empty() ? "" : ":") + name;
+        }
+    }
+    return filter;
+}
+
+// Runs only the selected tests of `file`, with that file's environments.
+// False when the program holds no test of that file: a test entry that
+// names the wrong file must fail, not pass having run nothing.
+bool select_file(const std::string& file) {
+    std::string path;
+    const std::string filter = file_filter(file, &path);
+    if (path.empty()) {
+        fprintf(stderr, "no test of this program comes from %s\n", file.c_str());
+        return false;
+    }
+    GTEST_FLAG_SET(filter, filter.empty() ? "-*" : filter);
+    for (testing::Environment* env : ktest::file_environments(path)) testing::AddGlobalTestEnvironment(env);
+    return true;
+}
+
+// Runs each file's tests in a child process of this program, one after
+// another; fails when any of them fails.
+int run_each_file(const std::vector<std::string>& argv, const std::vector<std::string>& files) {
+    int result = 0;
+    for (const std::string& f : files) {
+        if (file_filter(f, nullptr).empty()) continue;
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; e++) {
+            if (strncmp(*e, "KESTREL_TEST_FILE=", 18) != 0) env_strings.push_back(*e);
+        }
+        env_strings.push_back("KESTREL_TEST_FILE=" + f);
+        std::vector<char*> envp;
+        for (std::string& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> arg_strings = argv;
+        std::vector<char*> args;
+        for (std::string& a : arg_strings) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), envp.data()) != 0) return 1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> all_args(argv, argv + argc);
+    testing::InitGoogleTest(&argc, argv);
+    const char* only = getenv("KESTREL_TEST_FILE");
+    if (only && *only) {
+        if (!select_file(only)) return 1;
+    } else {
+        const std::vector<std::string> files = test_files();
+        if (files.size() > 1) return run_each_file(all_args, files);
+        if (files.size() == 1) select_file(files[0]);
+    }
     remove_orphaned_sandboxes();
     std::string root = ktest::sandbox_dir();
     std::error_code ec;
@@ -63,7 +193,6 @@ int main(int argc, char** argv) {
     // Headless by default: same code paths, no screen and no sound card.
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
-    testing::InitGoogleTest(&argc, argv);
     const pid_t self = getpid();
     int result = RUN_ALL_TESTS();
     // Not from a forked child that came back here.

@@ -1,6 +1,7 @@
 // Sandbox and path helpers of the unit tests.
 #include "tests/common/test_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,31 @@
 #include <string>
 
 namespace ktest {
+
+namespace {
+struct FileEnv {
+    std::string file;
+    testing::Environment* env;
+};
+// Filled by static initialisers, before main(); read once after.
+std::vector<FileEnv>& file_envs() {
+    static std::vector<FileEnv> envs;
+    return envs;
+}
+}  // namespace
+
+const testing::Environment* add_environment(const char* file, testing::Environment* env) {
+    file_envs().push_back({file, env});
+    return env;
+}
+
+std::vector<testing::Environment*> file_environments(const std::string& file) {
+    std::vector<testing::Environment*> out;
+    for (FileEnv& e : file_envs()) {
+        if (e.file == file) out.push_back(e.env);
+    }
+    return out;
+}
 
 std::string default_sandbox_prefix() {
     std::error_code ec;

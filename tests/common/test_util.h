@@ -2,8 +2,21 @@
 // source tree, so tests never touch the real home folder.
 #pragma once
 #include <string>
+#include <vector>
+
+namespace testing {
+class Environment;
+}
 
 namespace ktest {
+// A test file's global environment (set up before its tests, torn down
+// after them). A folder's test program holds many files and runs one file's
+// tests per process, so only that file's environments are added; `file` is
+// the caller's __FILE__. Returns env.
+const testing::Environment* add_environment(const char* file, testing::Environment* env);
+// The environments added for `file` (the test entry point adds them).
+std::vector<testing::Environment*> file_environments(const std::string& file);
+
 // Root of this test executable's sandbox (emptied when the executable
 // starts, removed when its tests end): KESTREL_TEST_SANDBOX, or the
 // default prefix and the process id.

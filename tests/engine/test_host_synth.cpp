@@ -40,7 +40,7 @@ public:
         smem_global_deinit();
     }
 };
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new SynthEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new SynthEnv);
 
 // Reads the 16-bit stereo file: the song starts at the first loud sample.
 const char* const kAnalysis = R"PY(

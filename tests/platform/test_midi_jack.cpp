@@ -45,7 +45,7 @@ public:
     void TearDown() override { g_jackd.reset(); }
 };
 
-const ::testing::Environment* g_env = ::testing::AddGlobalTestEnvironment(new JackEnv);
+const ::testing::Environment* g_env = ktest::add_environment(__FILE__, new JackEnv);
 
 struct JackTest : ::testing::Test {
     std::unique_ptr<kestrel_engine> engine{new kestrel_engine()};

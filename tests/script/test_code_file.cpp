@@ -19,7 +19,7 @@ using namespace vmtest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -414,8 +414,3 @@ TEST_F(CodeFile, PythonReaderAgrees) {
 }
 
 }  // namespace
-
-// Huge requests must come back as failed allocations under ASan too.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
-}

@@ -17,7 +17,7 @@ using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 // The engine log goes to a file in the sandbox, so warnings can be read back.
 class LogEnv : public ::testing::Environment {
@@ -25,7 +25,7 @@ public:
     void SetUp() override { slog_global_init(ktest::sandbox_path("compile.log").c_str()); }
     void TearDown() override { slog_global_deinit(); }
 };
-[[maybe_unused]] const auto* g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnv);
+[[maybe_unused]] const auto* g_log_env = ktest::add_environment(__FILE__, new LogEnv);
 
 std::string log_tail() {
     char* t = slog_get_tail(nullptr, 1 << 16);

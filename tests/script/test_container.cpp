@@ -6,13 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "tests/script/test_vm_asm.h"
 
 using namespace vmtest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 class Containers : public VmTest {};
 
@@ -312,8 +313,3 @@ TEST_F(Containers, HiddenData) {
 }
 
 }  // namespace
-
-// Huge requests must come back as failed allocations under ASan too.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
-}

@@ -3,6 +3,7 @@
 // clones, damaged zlib input and resizes that must not change anything.
 #include <cstring>
 
+#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "script/tur_anim.h"
 #include "script/tur_container_ops.h"
@@ -12,7 +13,7 @@ using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 struct OpsTest : ::testing::Test {
     Prog p{""};

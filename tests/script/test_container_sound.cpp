@@ -24,7 +24,7 @@ using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 int run(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str());

@@ -28,7 +28,7 @@ public:
         vmtest::Env::TearDown();
     }
 };
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new CvEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new CvEnv);
 
 using comptest::Prog;
 

@@ -2,6 +2,7 @@
 // differ from C, modes, line counting, and escape decoding.
 #include <cmath>
 
+#include "tests/common/test_util.h"
 #include "script/tur_vocab.h"
 #include "tests/script/test_compile_util.h"
 
@@ -9,7 +10,7 @@ using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 struct Tok {
     int32_t token;

@@ -4,13 +4,14 @@
 #include <climits>
 #include <limits>
 
+#include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
 using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 struct Want {
     const char* var;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "script/tur_symtab.h"
 
@@ -19,7 +20,7 @@ public:
         smem_global_deinit();
     }
 };
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 TEST(Symtab, HashAndBuckets) {
     EXPECT_EQ(tur_symtab_hash("abc", 0), 96354u);

@@ -3,13 +3,14 @@
 // thread_create fails cleanly once every script slot is taken.
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
 using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 TEST(TimeBuiltins, InjectedEventsAreTakenOldestFirstThenTheQueueIsEmpty) {
     Prog p("a = get_event() b = get_event() c = get_event()");

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "tests/common/test_util.h"
 #include "script/builtins/tur_bi_video.h"
 #include "tests/script/test_compile_util.h"
 
@@ -13,7 +14,7 @@ using namespace comptest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new vmtest::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new vmtest::Env);
 
 tur_video* g_opened = nullptr;
 int fake_open(tur_video* v) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "tests/common/test_util.h"
 #include "script/tur_symtab.h"
 #include "tests/script/test_vm_asm.h"
 
@@ -18,7 +19,7 @@ using namespace vmtest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -415,7 +416,7 @@ int test_builtin(int32_t number, int32_t count, uint32_t sp, tur_vm_thread* thre
     return 0;
 }
 
-class Builtins : public VmTest {
+class VmBuiltins : public VmTest {
 protected:
     void SetUp() override {
         VmTest::SetUp();
@@ -427,7 +428,7 @@ protected:
     }
 };
 
-TEST_F(Builtins, ParametersResultAndStack) {
+TEST_F(VmBuiltins, ParametersResultAndStack) {
     Asm a;
     // f(1, 2, 3): the compiler pushes the last parameter first.
     a.push_int(3).push_int(2).push_int(1).builtin(7, 3).op(OPCODE_RET);
@@ -445,7 +446,7 @@ TEST_F(Builtins, ParametersResultAndStack) {
     EXPECT_EQ(g_seen_count, 0);
 }
 
-TEST_F(Builtins, MissingHandlerGivesZeroAndALogLine) {
+TEST_F(VmBuiltins, MissingHandlerGivesZeroAndALogLine) {
     // Every number below the table size gets a handler in the end; empty one
     // for the test.
     tur_builtin_fn kept = tur_builtin_handlers[200];

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "tests/common/test_util.h"
 #include "tests/script/test_vm_asm.h"
 #include "wm/wm.h"
 
@@ -11,7 +12,7 @@ using namespace vmtest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 class Record : public VmTest {};
 

@@ -5,13 +5,14 @@
 #include <climits>
 #include <thread>
 
+#include "tests/common/test_util.h"
 #include "tests/script/test_vm_asm.h"
 
 using namespace vmtest;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 std::atomic<int> g_stop{0};
 std::atomic<int> g_destroy_result{99};

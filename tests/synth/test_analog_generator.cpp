@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/common/test_util.h"
 #include "base/sfs.h"
 #include "base/sprofile.h"
 #include "module_test.h"
@@ -20,7 +21,7 @@
 namespace {
 using module_test::Rig;
 using namespace synth_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 enum {
     VOLUME,

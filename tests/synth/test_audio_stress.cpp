@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "base/sprofile.h"
 #include "base/sthread.h"
 #include "platform/midi/midi.h"
@@ -31,7 +32,7 @@ using namespace synth_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 // MIDI sent by the net's render: note-ons whose velocity repeats the note.
 kestrel_midi_client* g_client;

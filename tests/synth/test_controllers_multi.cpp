@@ -4,13 +4,14 @@
 
 #include <cstring>
 
+#include "tests/common/test_util.h"
 #include "ctl_test.h"
 #include "synth/modules/psynth_modules.h"
 
 namespace {
 using ctl_test::Rec;
 using ctl_test::Rig;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 void set_record(Rig& r, int k, int32_t lo, int32_t hi, int32_t field, uint8_t same = 0) {
     uint8_t* map = (uint8_t*)psynth_get_chunk(r.mod, 0, r.net);

@@ -9,13 +9,14 @@
 #include <functional>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "ctl_test.h"
 #include "synth/modules/psynth_modules.h"
 
 namespace {
 using ctl_test::Rec;
 using ctl_test::Rig;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 TEST(Ctl2Note, Identity) {
     EXPECT_EQ(psynth_get_module_type(34), psynth_ctl2note);

@@ -2,6 +2,7 @@
 // policies, shapes, modes and hostile controller values.
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -9,7 +10,7 @@ namespace {
 using module_test::all_finite;
 using module_test::peak;
 using module_test::Rig;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 bool running(Rig& r) {
     r.render(256);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "base/srand.h"
 #include "tests/synth/synth_test.h"
 
@@ -14,7 +15,7 @@ using namespace synth_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 TEST(SineTable, SignedAndUnsignedAgainstReference) {
     struct Case {

@@ -3,6 +3,7 @@
 // mute, right-channel offset, the loop filter and hostile controllers.
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -10,7 +11,7 @@ namespace {
 using effect_test::Fx;
 using namespace effect_test;
 using module_test::peak;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum { DRY, WET, DELAY_L, DELAY_R, VOL_L, VOL_R, CHANNELS, INVERSE, UNIT, MUL, FEEDBACK, NEG_FB, ALLPASS };
 

@@ -3,6 +3,7 @@
 // damaged chunks, silence tails).
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -11,7 +12,7 @@ using effect_test::Fx;
 using namespace effect_test;
 using module_test::all_finite;
 using module_test::peak;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum { L_VOLUME, L_LENGTH, L_CHANNELS, L_REPEAT, L_MODE, L_UNIT, L_MAX_BUF, L_ON_NOTE };
 

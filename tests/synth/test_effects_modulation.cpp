@@ -3,6 +3,7 @@
 // controllers.
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -11,7 +12,7 @@ using effect_test::Fx;
 using namespace effect_test;
 using module_test::all_finite;
 using module_test::peak;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum { V_VOLUME, V_AMP, V_FREQ, V_CHANNELS, V_PHASE, V_UNIT, V_EXP };
 enum { F_DRY, F_WET, F_FEEDBACK, F_DELAY, F_RESPONSE, F_LFO_FREQ, F_LFO_AMP, F_LFO_WAVE, F_PHASE, F_UNIT };

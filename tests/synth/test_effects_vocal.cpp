@@ -3,6 +3,7 @@
 // formants, channel switching, silence and hostile controllers.
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
 
@@ -11,7 +12,7 @@ using effect_test::Fx;
 using namespace effect_test;
 using module_test::all_finite;
 using module_test::peak;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum { VOLUME, WIDTH, INTENSITY, FORMANTS, VOWEL, VOICE, CHANNELS, RND_FREQ, RND_SEED, SLOT1 };
 

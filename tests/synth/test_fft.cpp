@@ -4,6 +4,7 @@
 // controllers at their extremes.
 #include <cmath>
 
+#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/effect_test.h"
 
@@ -13,7 +14,7 @@ using effect_test::Fx;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum {
     C_RATE,

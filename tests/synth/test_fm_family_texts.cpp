@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/common/test_util.h"
 #include "base/sfs.h"
 #include "base/sprofile.h"
 #include "module_test.h"
@@ -12,7 +13,7 @@
 
 namespace {
 using namespace synth_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 TEST(FmFamilyTexts, Russian) {
     sfs_global_init();

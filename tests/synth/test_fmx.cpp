@@ -8,13 +8,14 @@
 #include <climits>
 #include <cmath>
 
+#include "tests/common/test_util.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
 
 namespace {
 using module_test::Rig;
 using namespace synth_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 enum { VOLUME, PANNING, RATE, POLY, CHANNELS, INPUT_OP, INPUT_CUSTOM, SMOOTH, NOISE_FILTER };
 enum {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
@@ -16,7 +17,7 @@
 namespace {
 using module_test::Rig;
 using namespace synth_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 enum { VOLUME, WAVEFORM, PANNING, ATTACK, RELEASE, POLY, MODE, SUSTAIN, FM, DUTY };
 const int C5 = 15360;

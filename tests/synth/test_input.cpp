@@ -2,12 +2,13 @@
 // module's outputs, both sample types, volume, and silence without input.
 #include <gtest/gtest.h>
 
+#include "tests/common/test_util.h"
 #include "module_test.h"
 
 namespace {
 using module_test::Rig;
 using namespace synth_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 enum { VOLUME, CHANNELS };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/corvid_test.h"
 #include "tests/synth/ctl_test.h"
@@ -17,7 +18,7 @@
 namespace {
 using namespace project_test;
 using corvid_test::render_f32;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 corvid_cell note_cell(int note, int mod) {
     corvid_cell c{};

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/common/test_util.h"
 #include "base/stime.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/corvid_test.h"
@@ -21,7 +22,7 @@ using namespace project_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 using corvid_test::g_host;
 using corvid_test::host_cb;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "synth/corvid_import_midi.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/project_test.h"
@@ -16,7 +17,7 @@ using namespace project_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 void vlq(bytes& b, uint32_t v) {
     uint8_t t[5];

@@ -25,7 +25,7 @@ using namespace project_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 int run(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str());

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "tests/common/test_util.h"
 #include "synth/psynth_corvid.h"
 #include "tests/synth/project_test.h"
 
@@ -10,7 +11,7 @@ using namespace project_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 struct Source {
     corvid_engine* e;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/project_test.h"
 
@@ -19,7 +20,7 @@ using namespace project_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 // Types known not to round trip yet, with the reason.
 const std::set<std::string> g_expected_failures = {};

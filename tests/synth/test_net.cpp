@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/test_util.h"
 #include "base/sprofile.h"
 #include "tests/synth/synth_test.h"
 
@@ -13,7 +14,7 @@ using namespace synth_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 struct NetTest : ::testing::Test {
     psynth_net* net = nullptr;

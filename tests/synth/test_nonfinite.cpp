@@ -7,13 +7,14 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "song_test.h"
 #include "synth/modules/psynth_modules.h"
 
 namespace {
 using namespace effect_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();

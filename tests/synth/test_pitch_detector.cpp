@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/ctl_test.h"
 #include "tests/synth/effect_test.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum {
     C_ALG,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdlib>
 
+#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
 #include "tests/synth/effect_test.h"
 #include "tests/synth/wav_test.h"
@@ -14,7 +15,7 @@ using effect_test::Fx;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 enum { C_VOLUME, C_PITCH, C_SCALE, C_FEEDBACK, C_GRAIN, C_MODE, C_BYPASS };
 

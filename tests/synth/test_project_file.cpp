@@ -19,7 +19,7 @@ using corvid_test::render_f32;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 // Writes a stream into the fuzzer's seed folder when one is named.
 void seed(const char* name, const bytes& b) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "tests/common/test_util.h"
 #include "base/sthread.h"
 #include "synth/psynth_resampler.h"
 
@@ -18,7 +19,7 @@ using namespace synth_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 // A module that uses the net's scratch buffer and the voice mixer, as the
 // sound generators do.

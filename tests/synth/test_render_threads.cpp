@@ -7,13 +7,14 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/common/test_util.h"
 #include "tests/synth/synth_test.h"
 
 using namespace synth_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 // Renders the level stored in its chunk 0 (replaced by the loader thread).
 int64_t chunk_handler(int32_t mod, psynth_event* e, psynth_net* net) {

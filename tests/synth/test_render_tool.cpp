@@ -20,7 +20,7 @@
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new project_test::Env);
 
 std::string tool() {
     const char* b = getenv("KESTREL_BINARY_DIR");

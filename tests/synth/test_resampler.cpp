@@ -17,7 +17,7 @@ using namespace synth_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 struct Fixture : ::testing::Test {
     psynth_net* net = nullptr;

@@ -31,7 +31,7 @@ public:
         Env::TearDown();
     }
 };
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new FileEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new FileEnv);
 
 enum { VOLUME, PANNING, SMP_INTERP, ENV_INTERP, POLY, REC_THRESHOLD, TICK_LEN, RECORD };
 const int C5 = 15360;

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/common/test_util.h"
 #include "project_test.h"
 #include "synth/modules/psynth_modules.h"
 
 namespace {
 using namespace project_test;
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new Env);
 
 bytes chunk_bytes(corvid_engine* e, int mod, uint32_t index, int32_t* flags = nullptr,
                   int32_t* freq = nullptr) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <random>
 
+#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "tests/synth/song_test.h"
 
@@ -15,7 +16,7 @@ using namespace song_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 constexpr int kLine = 5292;  // frames per line at 44,100 Hz, 125 BPM, speed 6
 

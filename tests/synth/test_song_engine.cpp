@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tests/common/test_util.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
 #include "tests/synth/song_test.h"
@@ -12,7 +13,7 @@ using namespace song_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 struct HostLog {
     std::vector<int> codes;

@@ -14,7 +14,7 @@ using namespace song_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 struct C {
     int line, track, note, vel, mod, eff, ctl, val;

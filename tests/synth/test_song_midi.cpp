@@ -24,7 +24,7 @@ using namespace song_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 corvid_engine* midi_engine(int rate = 44100) {
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/test_util.h"
 #include "base/sring.h"
 #include "base/stime.h"
 #include "tests/synth/song_test.h"
@@ -16,7 +17,7 @@ using namespace song_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 int64_t fpt_of(int rate, int bpm) {
     return (int64_t)rate * 15360 / bpm / 24;

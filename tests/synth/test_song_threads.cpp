@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/common/test_util.h"
 #include "base/stime.h"
 #include "tests/synth/corvid_test.h"
 #include "tests/synth/song_test.h"
@@ -20,7 +21,7 @@ using namespace song_test;
 
 namespace {
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new synth_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new synth_test::Env);
 
 using corvid_test::g_host;
 using corvid_test::host_cb;

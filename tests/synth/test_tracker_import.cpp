@@ -30,7 +30,7 @@ using namespace project_test;
 using namespace tracker_fixture;
 using tracker_fixture::bytes;
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new project_test::Env);
 
 // With CORVID_FUZZ_SEEDS=<dir> the fixtures are also written there.
 void seed(const std::string& name, const bytes& b) {

@@ -28,7 +28,7 @@ namespace {
 
 using namespace project_test;
 
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new project_test::Env);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new project_test::Env);
 
 std::string out(const std::string& cmd) {
     return ktest::command_output(cmd);

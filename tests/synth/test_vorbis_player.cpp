@@ -29,7 +29,7 @@ public:
         Env::TearDown();
     }
 };
-[[maybe_unused]] const auto* g_env = ::testing::AddGlobalTestEnvironment(new FileEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new FileEnv);
 
 enum { VOLUME, ORIG_SPEED, FINETUNE, TRANSPOSE, INTERP, POLY, REPEAT, IGNORE_OFF };
 const int C5 = 15360;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "platform/sound/sound.h"
 #include "platform/sound/sound_unit.h"
@@ -32,7 +33,7 @@ public:
     void SetUp() override { g_jackd = ktest::start_jackd("kprefs_"); }
     void TearDown() override { g_jackd.reset(); }
 };
-const ::testing::Environment* g_env = ::testing::AddGlobalTestEnvironment(new JackEnv);
+const ::testing::Environment* g_env = ktest::add_environment(__FILE__, new JackEnv);
 
 class PrefsJack : public wmtest::Env {
 protected:
