@@ -27,7 +27,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work"/{docs,config,temp,res,attacker,profile}
+mkdir -p "$work"/{docs,config,temp,res,attacker,profile,tmp}
 printf 'hello from the documents\n' > "$work/docs/hello.txt"
 
 # Servers started at the same moment can race for one display number, and
@@ -91,7 +91,9 @@ window.attack = async () => {
 HTML
 ( cd "$work/attacker" && exec python3 -m http.server 8091 --bind 127.0.0.1 >/dev/null 2>&1 ) &
 pids+=($!)
-chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$work/profile" \
+# Its temporary folder too: Chromium leaves its singleton socket's folder
+# there when it is stopped.
+TMPDIR="$work/tmp" chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$work/profile" \
   --remote-debugging-port=9333 --remote-allow-origins=* about:blank >"$work/chromium.log" 2>&1 &
 pids+=($!)
 for i in $(seq 100); do
