@@ -74,8 +74,12 @@ struct Xvfb {
     // once its display answers from our own process and takes a client. A
     // loaded machine may need seconds for that.
     bool start() {
-        for (int attempt = 0; attempt < 5; attempt++)
+        for (int attempt = 0; attempt < 20; attempt++) {
             if (start_once()) return true;
+            // A server that is ending can still hold the display the new
+            // one picked: the new one leaves at once, until that is free.
+            usleep(250000);
+        }
         return false;
     }
     bool start_once() {
