@@ -137,7 +137,7 @@ while 1 { frame() }
     // The window is there and answers: a picture for a look by eye.
     if (have("import")) run(env + "import -window root " + root + "/after_restart.png 2>/dev/null");
     EXPECT_FALSE(run(env + "xdotool search --name '^Lumen Weave'").empty());
-    kill(app.pid, SIGTERM);
+    if (!app.ended) kill(app.pid, SIGTERM);
     ASSERT_TRUE(app.wait_for("", 15000)) << app.out;
     EXPECT_NE(app.out.find("kestrel_deinit(): done"), std::string::npos) << app.out;
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;

@@ -282,7 +282,7 @@ TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     for (std::string l; std::getline(lines, l);)
         for (const char* k : {"list ", "popup ", "scrollbar ", "decorated ", "place "})
             if (l.rfind(k, 0) == 0) printf("host: %s\n", l.c_str());
-    kill(app.pid, SIGTERM);  // the window system's quit: a clean shut-down
+    if (!app.ended) kill(app.pid, SIGTERM);  // the window system's quit: a clean shut-down
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
     EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;

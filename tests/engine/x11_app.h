@@ -107,6 +107,8 @@ struct Xvfb {
         while (n > 0 && std::chrono::steady_clock::now() < end) {
             if (waitpid(pid, nullptr, WNOHANG) != 0) {  // it lost the display and left
                 why += display + ": the server left\n";
+                // Reaped: its number may already be another process's.
+                pid = -1;
                 break;
             }
             pid_t owner = display_server_pid(display);
