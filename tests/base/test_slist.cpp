@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "base/sfs.h"
 #include "base/slist.h"
 #include "base/smem.h"
 #include "base/stime.h"
 #include "tests/common/base_env.h"
+#include "tests/common/test_util.h"
 
 namespace {
 

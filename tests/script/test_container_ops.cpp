@@ -3,10 +3,10 @@
 // clones, damaged zlib input and resizes that must not change anything.
 #include <cstring>
 
-#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "script/tur_anim.h"
 #include "script/tur_container_ops.h"
+#include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
 using namespace comptest;

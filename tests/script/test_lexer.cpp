@@ -2,8 +2,8 @@
 // differ from C, modes, line counting, and escape decoding.
 #include <cmath>
 
-#include "tests/common/test_util.h"
 #include "script/tur_vocab.h"
+#include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
 using namespace comptest;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "script/tur_symtab.h"
+#include "tests/common/test_util.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "tests/common/test_util.h"
 #include "script/builtins/tur_bi_video.h"
+#include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
 using namespace comptest;

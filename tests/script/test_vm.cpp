@@ -5,8 +5,8 @@
 #include <limits>
 #include <random>
 
-#include "tests/common/test_util.h"
 #include "script/tur_symtab.h"
+#include "tests/common/test_util.h"
 #include "tests/script/test_vm_asm.h"
 
 // The folding check turns on by itself once the compile driver is in the tree.

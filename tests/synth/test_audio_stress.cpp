@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "base/sprofile.h"
 #include "base/sthread.h"
 #include "platform/midi/midi.h"
 #include "platform/sound/sound.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/synth_test.h"
 
 #include "tests/common/alloc_count.h"

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "tests/common/test_util.h"
 #include "ctl_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using ctl_test::Rec;

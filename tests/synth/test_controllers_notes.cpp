@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "ctl_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using ctl_test::Rec;

@@ -2,9 +2,9 @@
 // policies, shapes, modes and hostile controller values.
 #include <gtest/gtest.h>
 
-#include "tests/common/test_util.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using module_test::all_finite;

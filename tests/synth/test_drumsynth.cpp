@@ -6,9 +6,9 @@
 #include <climits>
 #include <cmath>
 
-#include "tests/common/test_util.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using module_test::Rig;

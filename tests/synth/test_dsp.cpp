@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "base/srand.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/synth_test.h"
 
 using namespace synth_test;

@@ -5,9 +5,9 @@
 
 #include <complex>
 
-#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using effect_test::Fx;

@@ -3,10 +3,10 @@
 // volume, the tail's silence test, mono switching and hostile controllers.
 #include <gtest/gtest.h>
 
-#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_filter_pro.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using effect_test::Fx;

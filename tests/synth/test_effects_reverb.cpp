@@ -2,9 +2,9 @@
 // modes, all-pass variants, width, freeze and the silence detection.
 #include <gtest/gtest.h>
 
-#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using effect_test::Fx;

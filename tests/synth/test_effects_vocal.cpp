@@ -3,9 +3,9 @@
 // formants, channel switching, silence and hostile controllers.
 #include <gtest/gtest.h>
 
-#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using effect_test::Fx;

@@ -4,8 +4,8 @@
 // controllers at their extremes.
 #include <cmath>
 
-#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/effect_test.h"
 
 #include "tests/common/alloc_fail.h"

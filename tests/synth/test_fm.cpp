@@ -8,9 +8,9 @@
 #include <cmath>
 #include <complex>
 
-#include "tests/common/test_util.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using module_test::Rig;

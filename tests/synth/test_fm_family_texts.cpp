@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "tests/common/test_util.h"
 #include "base/sfs.h"
 #include "base/sprofile.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using namespace synth_test;

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "module_test.h"
 #include "synth/modules/psynth_modules.h"
 #include "synth/modules/psynth_tables.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using module_test::Rig;

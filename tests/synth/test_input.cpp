@@ -2,8 +2,8 @@
 // module's outputs, both sample types, volume, and silence without input.
 #include <gtest/gtest.h>
 
-#include "tests/common/test_util.h"
 #include "module_test.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using module_test::Rig;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/corvid_test.h"
 #include "tests/synth/ctl_test.h"
 #include "tests/synth/project_test.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/common/test_util.h"
 #include "base/stime.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/corvid_test.h"
 #include "tests/synth/project_test.h"
 

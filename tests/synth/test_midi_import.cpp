@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/common/test_util.h"
 #include "synth/corvid_import_midi.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/project_test.h"
 
 using namespace project_test;

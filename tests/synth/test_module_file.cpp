@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "tests/common/test_util.h"
 #include "synth/psynth_corvid.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/project_test.h"
 
 using namespace project_test;

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/common/test_util.h"
 #include "base/sprofile.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/synth_test.h"
 
 using namespace synth_test;

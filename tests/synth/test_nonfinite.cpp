@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/common/test_util.h"
 #include "effect_test.h"
 #include "song_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using namespace effect_test;

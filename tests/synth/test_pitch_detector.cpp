@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/ctl_test.h"
 #include "tests/synth/effect_test.h"
 #include "tests/synth/wav_test.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <cstdlib>
 
-#include "tests/common/test_util.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/effect_test.h"
 #include "tests/synth/wav_test.h"
 

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "tests/common/test_util.h"
 #include "base/sthread.h"
 #include "synth/psynth_resampler.h"
+#include "tests/common/test_util.h"
 
 #include "tests/synth/effect_test.h"
 #include "tests/synth/synth_test.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tests/common/test_util.h"
 #include "project_test.h"
 #include "synth/modules/psynth_modules.h"
+#include "tests/common/test_util.h"
 
 namespace {
 using namespace project_test;

@@ -8,8 +8,8 @@
 #include <climits>
 #include <random>
 
-#include "tests/common/test_util.h"
 #include "base/smem.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/song_test.h"
 
 using namespace song_test;

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "tests/common/test_util.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/song_test.h"
 
 using namespace song_test;

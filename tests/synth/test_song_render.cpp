@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/common/test_util.h"
 #include "base/sring.h"
 #include "base/stime.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/song_test.h"
 
 using namespace song_test;

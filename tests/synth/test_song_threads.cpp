@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/common/test_util.h"
 #include "base/stime.h"
+#include "tests/common/test_util.h"
 #include "tests/synth/corvid_test.h"
 #include "tests/synth/song_test.h"
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "tests/common/test_util.h"
 #include "base/smem.h"
 #include "platform/sound/sound.h"
 #include "platform/sound/sound_unit.h"
 #include "tests/common/child_process.h"
+#include "tests/common/test_util.h"
 #include "tests/wm/wm_test_env.h"
 
 namespace {
