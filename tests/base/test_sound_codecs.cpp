@@ -613,7 +613,15 @@ TEST(SoundMp3, SeekTell) {
         EXPECT_EQ(d.tell(&d), (int64_t)pos + 528);
         int16_t v[64];
         ASSERT_EQ(sfs_sound_decoder_read(&d, v, 64), 64);
-        EXPECT_EQ(memcmp(v, &all.data[pos * 2], sizeof(v)), 0) << pos;
+        // The same samples, give or take the last bit: after a seek the
+        // library's synthesis starts from fresh state, and about one noise
+        // input in a hundred rounds a sample the other way (seen: 1 step).
+        // A seek to the wrong place differs by far more on this signal.
+        int16_t want[64];
+        memcpy(want, &all.data[pos * 2], sizeof(want));
+        int most = 0;
+        for (int k = 0; k < 64; k++) most = std::max(most, abs(v[k] - want[k]));
+        EXPECT_LE(most, 1) << pos;
     }
     sfs_sound_decoder_deinit(&d);
 }
