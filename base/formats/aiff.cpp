@@ -168,24 +168,7 @@ int sfs_aiff_decoder_init(sfs_sound_decoder* d) {
                 const uint64_t frame_bytes = (uint64_t)(bits / 8) * channels;
                 d->length = bytes / frame_bytes;
                 st->data_end = st->first_frame + d->length * frame_bytes;
-                switch (bits) {
-                    case 8:
-                        d->native_type = SFS_SAMPLE_INT8;
-                        break;
-                    case 16:
-                        d->native_type = SFS_SAMPLE_INT16;
-                        break;
-                    case 24:
-                        d->native_type = SFS_SAMPLE_INT24;
-                        break;
-                    case 32:
-                        d->native_type = is_float ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32;
-                        break;
-                    default:
-                        if (!is_float) return -5;
-                        d->native_type = SFS_SAMPLE_FLOAT64;
-                        break;
-                }
+                if (!sfs_sample_type_of_bits(bits, is_float, &d->native_type)) return -5;
                 d->native_sample_size = sfs_get_sample_size(d->native_type);
                 d->native_frame_size = d->native_sample_size * channels;
             }

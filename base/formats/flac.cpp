@@ -95,26 +95,8 @@ void flac_metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m,
     d->rate = si->sample_rate;
     d->channels = si->channels;
     d->native_sample_size = 0;
-    switch (si->bits_per_sample) {
-        case 8:
-            d->native_type = SFS_SAMPLE_INT8;
-            d->native_sample_size = 1;
-            break;
-        case 16:
-            d->native_type = SFS_SAMPLE_INT16;
-            d->native_sample_size = 2;
-            break;
-        case 24:
-            d->native_type = SFS_SAMPLE_INT24;
-            d->native_sample_size = 3;
-            break;
-        case 32:
-            d->native_type = SFS_SAMPLE_INT32;
-            d->native_sample_size = 4;
-            break;
-        default:
-            break;
-    }
+    if (sfs_sample_type_of_bits(si->bits_per_sample, false, &d->native_type))
+        d->native_sample_size = sfs_get_sample_size(d->native_type);
     d->native_frame_size = d->channels * d->native_sample_size;
 }
 

@@ -29,6 +29,29 @@ inline void sfs_put_le32(uint8_t* p, uint32_t v) {
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
 }
+// The native type of samples of `bits` bits, integer unless `is_float`:
+// 8, 16 and 24 bits are integers, 32 either; floating samples of any other
+// size are 64-bit. False when no type fits.
+inline bool sfs_sample_type_of_bits(uint32_t bits, bool is_float, sfs_sample_type* type) {
+    switch (bits) {
+        case 8:
+            *type = SFS_SAMPLE_INT8;
+            return true;
+        case 16:
+            *type = SFS_SAMPLE_INT16;
+            return true;
+        case 24:
+            *type = SFS_SAMPLE_INT24;
+            return true;
+        case 32:
+            *type = is_float ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32;
+            return true;
+        default:
+            if (!is_float) return false;
+            *type = SFS_SAMPLE_FLOAT64;
+            return true;
+    }
+}
 // Signed 24-bit little-endian sample.
 inline int32_t sfs_get_int24(const uint8_t* p) {
     return (int32_t)((uint32_t)p[0] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 24) >> 8;

@@ -118,24 +118,7 @@ int sfs_wav_decoder_init(sfs_sound_decoder* d) {
                         "WAV decoder: 'data' chunk (%llu bytes) holds no whole frame of %u channels\n",
                         (unsigned long long)bytes, channels);
                 st->data_end = st->first_frame + d->length * frame_bytes;
-                switch (bits) {
-                    case 8:
-                        d->native_type = SFS_SAMPLE_INT8;
-                        break;
-                    case 16:
-                        d->native_type = SFS_SAMPLE_INT16;
-                        break;
-                    case 24:
-                        d->native_type = SFS_SAMPLE_INT24;
-                        break;
-                    case 32:
-                        d->native_type = tag == 3 ? SFS_SAMPLE_FLOAT32 : SFS_SAMPLE_INT32;
-                        break;
-                    default:
-                        if (tag != 3) return -5;
-                        d->native_type = SFS_SAMPLE_FLOAT64;
-                        break;
-                }
+                if (!sfs_sample_type_of_bits(bits, tag == 3, &d->native_type)) return -5;
                 d->native_sample_size = sfs_get_sample_size(d->native_type);
                 d->native_frame_size = d->native_sample_size * channels;
             }
