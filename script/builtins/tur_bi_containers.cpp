@@ -32,26 +32,22 @@ int bi_new(TUR_BI_PARAMS) {
     return 0;
 }
 
-// Removal asked for by a program. A container whose block belongs to the
-// engine (an audio callback's buffer) stays: the engine still writes
-// through it, and would write into whatever took its slot next.
-static bool engine_keeps(int32_t number, const char* name, tur_vm* vm) {
+// Containers a program may not change. The audio thread's lists and
+// channels: it rewrites their description on every call, and a program
+// changing it at the same time would race with it. For removal also static
+// data, whose block belongs to the engine (an audio callback's buffer): the
+// engine still writes through it, and would write into whatever took its
+// slot next.
+static bool engine_keeps(int32_t number, const char* name, bool static_too, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || (!(c->flags & CFLAG_STATIC_DATA) && !tur_vm_audio_container(number, vm))) return false;
+    if (!c || (!(static_too && (c->flags & CFLAG_STATIC_DATA)) && !tur_vm_audio_container(number, vm)))
+        return false;
     tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
     return true;
 }
 
 void program_remove(int32_t number, const char* name, tur_vm* vm) {
-    if (!engine_keeps(number, name, vm)) tur_vm_remove_container(number, vm);
-}
-
-// The audio thread rewrites the description of its lists and channels on
-// every call; a program changing it at the same time would race with it.
-static bool audio_keeps(int32_t number, const char* name, tur_vm* vm) {
-    if (!tur_vm_audio_container(number, vm) || !tur_vm_get_container(number, vm)) return false;
-    tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
-    return true;
+    if (!engine_keeps(number, name, true, vm)) tur_vm_remove_container(number, vm);
 }
 
 int bi_remove(TUR_BI_PARAMS) {
@@ -78,7 +74,7 @@ int bi_resize(TUR_BI_PARAMS) {
     int32_t ys = n > 2 ? bi_int(a[2]) : -1;
     int32_t type = n > 3 ? bi_int(a[3]) : -1;
     int32_t flags = n > 4 ? bi_int(a[4]) : 0;
-    if (audio_keeps(bi_int(a[0]), "resize", vm)) {
+    if (engine_keeps(bi_int(a[0]), "resize", false, vm)) {
         bi_set_int(res, 1);
         return 0;
     }
@@ -89,7 +85,7 @@ int bi_resize(TUR_BI_PARAMS) {
 int bi_rotate(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 2) return 0;
-    if (audio_keeps(bi_int(a[0]), "rotate", vm)) {
+    if (engine_keeps(bi_int(a[0]), "rotate", false, vm)) {
         bi_set_int(res, 1);
         return 0;
     }
@@ -397,7 +393,7 @@ int bi_remove_proplist(TUR_BI_PARAMS) {
 
 int bi_convert_type(TUR_BI_PARAMS) {
     BI_ARGS();
-    if (n < 2 || audio_keeps(bi_int(a[0]), "convert_type", vm)) {
+    if (n < 2 || engine_keeps(bi_int(a[0]), "convert_type", false, vm)) {
         bi_set_int(res, 1);
         return 0;
     }
