@@ -41,21 +41,31 @@
 #include "base/sstr.h"
 #include "base/stime.h"
 
-struct webserver_state webserver_state = {
-    WEBSERVER_PORT,      ".", {}, {nullptr}, {0}, {0}, {0}, 0, {0}, {WEBSERVER_HEAD_MS}, {WEBSERVER_GRACE_MS},
-    {WEBSERVER_MIN_RATE}};
+struct webserver_state webserver_state = {WEBSERVER_PORT,
+                                          ".",
+                                          {},
+                                          {nullptr},
+                                          {0},
+                                          {0},
+                                          {0},
+                                          0,
+                                          {0},
+                                          {WEBSERVER_HEAD_MS},
+                                          {WEBSERVER_WINDOW_MS},
+                                          {WEBSERVER_MIN_RATE}};
 
 #define WS_LINE_SIZE 2048
-#define WS_LINE_MAX 2046   // a line ends here even without a line feed
-#define WS_HEAD_MAX 16384  // a request head must fit in this
-#define WS_HEAD_LINES 100  // ... with at most this many lines
-#define WS_IN_SIZE 65536
-#define WS_OUT_SIZE 16384
-#define WS_SEND_PIECE (1 << 20)  // most a sendfile call is asked to send
+#define WS_LINE_MAX 2046         // bytes of a line, its line end (LF or CR LF) not counted
+#define WS_HEAD_MAX 16384        // a request head must fit in this
+#define WS_IN_SIZE 65536         // a worker's reads of bodies
+#define WS_OUT_SIZE 16384        // first size of an answer's text
+#define WS_OUT_MAX (64 << 20)    // an answer's text must fit in this
+#define WS_SEND_PIECE (1 << 20)  // most a sendfile call is asked to send ...
+#define WS_STEP_PIECES 4         // ... and pieces sent to one client before the others' turn
+#define WS_STEP_READ (1 << 20)   // body bytes read from one client before the others' turn
 #define WS_FILE_PIECE 65536      // reads and sends where sendfile cannot work
-#define WS_WAIT_MS 5000          // silence that ends a body or an upload
-#define WS_SEND_TIMEOUT_MS 5000  // a client that takes nothing for this long is dropped
-#define WS_SLICE_MS 250          // waits look at the stop request this often
+#define WS_TICK_MS 100           // time limits are looked at this often
+#define WS_SLICE_MS 250          // the listening thread looks at the stop request this often
 #define WS_DRAIN_MAX 65536       // body bytes read after refusing a request
 #define WS_LINGER_MS 1000        // ... for at most this long
 #define WS_FORM_MAX 2046         // a url-encoded form body
@@ -64,12 +74,12 @@ struct webserver_state webserver_state = {
 #define WS_BOUNDARY_MAX 200      // RFC 2046 allows 70
 #define WS_PATH_SIZE 8192
 #define WS_MAX_LENGTH (1LL << 40)
-#define WS_WORKERS 4       // connections answered at once
-#define WS_PENDING_MAX 64  // parked connections: head still coming, or waiting for a worker
-#define WS_BACKLOG 16
+#define WS_WORKERS 4             // threads answering connections
+#define WS_CONNS_MAX 512         // open connections of all workers
+#define WS_BACKLOG 1024          // connections the system holds before they are accepted
+#define WS_RETRY_AFTER_S 2       // what a client refused at the limit is told
 #define WS_CLEAN_DEPTH 32        // leftover search: folder depth ...
 #define WS_CLEAN_ENTRIES 200000  // ... and entries looked at
-
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
 // Texts in English and Russian.
@@ -131,47 +141,77 @@ static int ws_stop_requested() {
     return webserver_state.stop_request.load(std::memory_order_acquire) != 0;
 }
 
-// A connection while its request head comes in. The head is read without
-// waiting, by the worker that accepted it and, when it comes slowly, by the
-// listening thread, so that a client sending slowly holds no worker.
-enum { WS_READING = 0, WS_READY = 1 };
+// A connection's request head while it comes in, read without waiting.
 struct ws_pending {
-    int sock;
-    int state;
-    uint32_t start;  // accepted at
-    uint64_t order;  // when it became ready, for first come first served
     uint32_t len;
     uint32_t scan;  // bytes looked at for the head's end
     uint32_t line_len;
     uint32_t lines;
     uint8_t line_blank;  // the current line holds only bytes up to 0x20
+    uint8_t last_cr;     // the current line's last byte is a CR
     uint8_t complete;    // the empty line that ends the head came
     uint8_t eof;         // the client ended its side
     uint8_t buf[WS_HEAD_MAX];
 };
 
-// One exchange as a worker answers it: the collected head and the body in
-// buffered input, buffered output, the parsed request and the exchange's
-// byte count for its minimum rate.
+// What a connection waits for. A worker moves each of its connections on
+// as far as its bytes allow and then turns to the next: no phase waits.
+enum {
+    WS_C_HEAD = 0,  // the request head comes in
+    WS_C_FORM,      // the body of a folder action's form comes in
+    WS_C_UPLOAD,    // an upload's body comes in, into temporary files
+    WS_C_SEND,      // the answer goes out: its text, then a file
+    WS_C_LINGER,    // answered; a little of what still comes is read before closing
+    WS_C_DONE,      // to be closed
+};
+
+struct ws_upload;
+
+// One connection: its head, the exchange's state, the parsed request and
+// the answer's output.
 struct ws_conn {
+    ws_conn* prev;  // the worker's connections
+    ws_conn* next;
     int sock;
+    int phase;
+    uint32_t events;  // what the worker's epoll waits for
+    uint32_t start;   // accepted at
+    ws_pending* head;
     int russian;
+    // Input while the head is parsed: the collected bytes, then the body's first ones.
+    const uint8_t* in;
     size_t in_pos, in_len;
-    int64_t body_left;  // body bytes not yet received; -1 while no body is read
-    int in_end;         // end of stream or failed read
     int head_eof;       // the stream ended within the head
-    size_t out_len;
+    int answered;       // an answer was made: the connection is closed in order
+    int64_t body_left;  // body bytes not yet received; -1 for a body of unknown length
+    // The answer: a text, then the open file's bytes.
+    char* out;
+    size_t out_len, out_pos, out_cap;
+    int out_failed;  // the text did not fit: the answer is cut, the client dropped
     int write_failed;
-    int dropped;             // too slow, silent or stopped: reset, never lingered on
-    uint32_t xfer_start;     // when the exchange began
-    uint64_t xfer_bytes;     // body bytes received and sent bytes the client took
-    uint64_t queued;         // bytes handed to the socket
-    uint64_t delivered;      // ... of which the client has taken (acknowledged)
-    uint32_t last_progress;  // when the client last took bytes
+    int dropped;  // too slow, failed or stopped: reset, never lingered on
+    int file_fd;
+    int64_t file_off, file_size;
+    char* file_buf;  // where sendfile cannot work
+    size_t file_buf_pos, file_buf_len;
+    // The exchange's rate: body bytes received and answer bytes the client
+    // took, counted per window.
+    uint64_t xfer_bytes;
+    uint64_t queued;     // bytes handed to the socket
+    uint64_t delivered;  // ... of which the client has taken (acknowledged)
+    uint32_t window_start;
+    uint64_t window_bytes;  // xfer_bytes when the window began
+    uint32_t linger_start;
+    size_t linger_got;
+    size_t form_len;
+    ws_upload* upload;
+    int folder_ok;  // the target names a folder inside the root
     int method;
     char* url_path;
     char* query;
     int64_t content_length;
+    int has_length;
+    int has_encoding;  // Transfer-Encoding: a body whose length the head does not give
     char boundary[WS_BOUNDARY_MAX + 1];
     int form_body;   // Content-Type is application/x-www-form-urlencoded
     char host[256];  // header values, empty when absent
@@ -180,86 +220,32 @@ struct ws_conn {
     char fetch_site[32];
     int has_host;
     int changed;  // an upload stored its files
-    // Buffers below are not cleared between exchanges.
+    // Buffers below are not cleared for a new connection.
     char line[WS_LINE_SIZE];
     char target[WS_LINE_SIZE];
     char form[WS_FORM_MAX + 1];
     char folder[WS_PATH_SIZE];  // real path of the folder being answered
     char path[WS_PATH_SIZE];    // scratch paths
     char path2[WS_PATH_SIZE];
-    char out[WS_OUT_SIZE];
-    uint8_t in[WS_IN_SIZE];
 };
-static_assert(WS_IN_SIZE >= WS_HEAD_MAX, "a collected head fits the input buffer");
 
-// Milliseconds left before the exchange falls below its minimum rate: a
-// grace, then the time its bytes so far allow. 0 when it has fallen below.
-static uint32_t ws_time_left(const ws_conn* c) {
-    uint32_t rate = webserver_state.min_rate.load(std::memory_order_relaxed);
-    if (!rate) rate = 1;
-    uint64_t allowed = webserver_state.grace_ms.load(std::memory_order_relaxed) + c->xfer_bytes * 1000 / rate;
-    uint32_t spent = stime_ms() - c->xfer_start;
-    if (spent >= allowed) return 0;
-    uint64_t left = allowed - spent;
-    return left > INT_MAX ? INT_MAX : (uint32_t)left;
-}
-
-// 1 when the socket is ready for `events` (or has failed), 0 after
-// timeout_ms or on a stop request, -1 when the wait fails.
-static int ws_wait(int sock, short events, uint32_t timeout_ms) {
-    uint32_t start = stime_ms();
-    for (;;) {
-        if (ws_stop_requested()) return 0;
-        uint32_t spent = stime_ms() - start;
-        if (spent >= timeout_ms) return 0;
-        uint32_t slice = timeout_ms - spent;
-        if (slice > WS_SLICE_MS) slice = WS_SLICE_MS;
-        pollfd p = {sock, events, 0};
-        int r = poll(&p, 1, (int)slice);
-        if (r > 0) return 1;
-        if (r < 0 && errno != EINTR) return -1;
+static ws_conn* ws_conn_new(int sock) {
+    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    ws_pending* p = (ws_pending*)smem_alloc(sizeof(ws_pending));
+    if (!c || !p) {
+        smem_free(c);
+        smem_free(p);
+        return nullptr;
     }
-}
-
-// Refills the input buffer from the body. 1 with data, 0 at the end, -1 on
-// a failed read, -2 on a failed wait, -3 after timeout_ms of silence, on a
-// stop request or when the exchange is too slow.
-static int ws_fill(ws_conn* c, uint32_t timeout_ms) {
-    if (c->in_pos < c->in_len) return 1;
-    if (c->in_end) return 0;
-    if (c->body_left == 0) {
-        c->in_end = 1;
-        return 0;
-    }
-    for (;;) {
-        uint32_t left = ws_time_left(c);
-        if (left == 0) {
-            slog_printf("Client too slow: dropped\n");
-            c->dropped = 1;
-            c->in_end = 1;
-            return -3;
-        }
-        int w = ws_wait(c->sock, POLLIN, left < timeout_ms ? left : timeout_ms);
-        if (w == 0 && !ws_stop_requested() && ws_time_left(c) == 0) continue;  // said above
-        if (w <= 0) {
-            if (w == 0 && ws_stop_requested()) c->dropped = 1;
-            c->in_end = 1;
-            return w == 0 ? -3 : -2;
-        }
-        size_t want = sizeof(c->in);
-        if (c->body_left > 0 && (int64_t)want > c->body_left) want = (size_t)c->body_left;
-        ssize_t n = recv(c->sock, c->in, want, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) {
-            c->in_end = 1;
-            return n == 0 ? 0 : -1;
-        }
-        c->in_pos = 0;
-        c->in_len = (size_t)n;
-        if (c->body_left > 0) c->body_left -= n;
-        c->xfer_bytes += (uint64_t)n;
-        return 1;
-    }
+    memset(c, 0, offsetof(ws_conn, line));
+    memset(p, 0, offsetof(ws_pending, buf));
+    p->line_blank = 1;
+    c->head = p;
+    c->sock = sock;
+    c->phase = WS_C_HEAD;
+    c->start = stime_ms();
+    c->file_fd = -1;
+    return c;
 }
 
 // Counts what the client has taken of the bytes handed to the socket: what
@@ -272,74 +258,40 @@ static void ws_count_delivered(ws_conn* c) {
     if (delivered > c->delivered) {
         c->xfer_bytes += delivered - c->delivered;
         c->delivered = delivered;
-        c->last_progress = stime_ms();
     }
 }
 
-// Waits for room to send: 1, or 0 when the client is too slow, has taken
-// nothing for WS_SEND_TIMEOUT_MS, or the server stops (the client is then
-// dropped).
-static int ws_wait_writable(ws_conn* c) {
-    for (;;) {
-        if (ws_stop_requested()) {
-            c->dropped = 1;
-            return 0;
-        }
-        ws_count_delivered(c);
-        uint32_t left = ws_time_left(c);
-        uint32_t quiet = stime_ms() - c->last_progress;
-        if (left == 0 || quiet >= WS_SEND_TIMEOUT_MS) {
-            slog_printf(left == 0 ? "Client too slow: dropped\n" : "Client stopped reading: dropped\n");
-            c->dropped = 1;
-            return 0;
-        }
-        uint32_t slice = WS_SLICE_MS;
-        if (left < slice) slice = left;
-        if (WS_SEND_TIMEOUT_MS - quiet < slice) slice = WS_SEND_TIMEOUT_MS - quiet;
-        pollfd p = {c->sock, POLLOUT, 0};
-        int r = poll(&p, 1, (int)slice);
-        if (r > 0) return 1;  // also an error: the next send reports it
-        if (r < 0 && errno != EINTR) return 0;
-    }
+// 1 when the exchange fell below its minimum rate: a whole window in which
+// it moved fewer bytes than the rate asks. Pauses inside a window cost
+// nothing, and a slow client holds no worker, so the window can be long.
+static int ws_too_slow(ws_conn* c, uint32_t now) {
+    uint32_t window = webserver_state.window_ms.load(std::memory_order_relaxed);
+    uint32_t spent = now - c->window_start;
+    if (spent < window) return 0;
+    uint64_t need = (uint64_t)webserver_state.min_rate.load(std::memory_order_relaxed) * spent / 1000;
+    if (c->xfer_bytes - c->window_bytes < need) return 1;
+    c->window_start = now;
+    c->window_bytes = c->xfer_bytes;
+    return 0;
 }
 
-// Bytes handed to the socket; they count for the exchange's rate once the
-// client has taken them.
-static void ws_sent(ws_conn* c, size_t n) {
-    c->queued += n;
-}
-
-// Output: texts are collected and sent whole; after a failed send nothing
-// more is sent. `more`: a file follows at once.
-static void ws_flush(ws_conn* c, int more = 0) {
-    size_t done = 0;
-    while (!c->write_failed && done < c->out_len) {
-        ssize_t n = send(c->sock, c->out + done, c->out_len - done,
-                         MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-        if (n > 0) {
-            done += (size_t)n;
-            ws_sent(c, (size_t)n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ws_wait_writable(c)) continue;
-        c->write_failed = 1;
-        if (!ws_stop_requested()) ws_fail("ERROR in write_line()");
-    }
-    c->out_len = 0;
-}
-
+// The answer's text is collected whole, then sent as the socket takes it.
 static void ws_write(ws_conn* c, const void* data, size_t len) {
-    const char* p = (const char*)data;
-    while (len > 0 && !c->write_failed) {
-        size_t room = sizeof(c->out) - c->out_len;
-        size_t n = len < room ? len : room;
-        memcpy(c->out + c->out_len, p, n);
-        c->out_len += n;
-        p += n;
-        len -= n;
-        if (c->out_len == sizeof(c->out)) ws_flush(c);
+    if (c->out_failed || !len) return;
+    if (c->out_len + len > c->out_cap) {
+        size_t cap = c->out_cap ? c->out_cap : WS_OUT_SIZE;
+        while (cap < c->out_len + len) cap *= 2;
+        char* p = cap <= WS_OUT_MAX ? (char*)smem_resize(c->out, cap) : nullptr;
+        if (!p) {
+            slog_printf("Answer too large: cut\n");
+            c->out_failed = 1;
+            return;
+        }
+        c->out = p;
+        c->out_cap = cap;
     }
+    memcpy(c->out + c->out_len, data, len);
+    c->out_len += len;
 }
 
 static void ws_text(ws_conn* c, const char* text) {
@@ -401,7 +353,8 @@ static void ws_url(ws_conn* c, const char* text) {
 // Looks at newly read head bytes for the head's end, by the rules that
 // parsing applies later: the first line whose bytes are all up to 0x20,
 // after the request line. 1 when the head is complete, or when parsing
-// would refuse it anyway (a line longer than WS_LINE_MAX, too many lines).
+// would refuse it anyway (a line longer than WS_LINE_MAX, more than
+// WEBSERVER_HEAD_LINES lines).
 static int ws_head_scan(ws_pending* p) {
     for (; p->scan < p->len; p->scan++) {
         uint8_t ch = p->buf[p->scan];
@@ -410,13 +363,14 @@ static int ws_head_scan(ws_pending* p) {
                 p->complete = 1;
                 return 1;
             }
-            p->lines++;
+            if (p->line_len - p->last_cr > WS_LINE_MAX || ++p->lines > WEBSERVER_HEAD_LINES) return 1;
             p->line_len = 0;
             p->line_blank = 1;
-            if (p->lines >= WS_HEAD_LINES) return 1;
+            p->last_cr = 0;
             continue;
         }
-        if (++p->line_len > WS_LINE_MAX) return 1;
+        if (++p->line_len > WS_LINE_MAX + 1) return 1;
+        p->last_cr = ch == '\r';
         if (ch > 0x20) p->line_blank = 0;
     }
     return 0;
@@ -424,10 +378,10 @@ static int ws_head_scan(ws_pending* p) {
 
 // Reads what has arrived of a head without waiting. 1 when the head is done
 // (complete, cut or ended by the client), 0 to wait for more, -1 on failure.
-static int ws_head_recv(ws_pending* p) {
+static int ws_head_recv(ws_pending* p, int sock) {
     for (;;) {
         if (p->len >= WS_HEAD_MAX) return 1;
-        ssize_t n = recv(p->sock, p->buf + p->len, WS_HEAD_MAX - p->len, 0);
+        ssize_t n = recv(sock, p->buf + p->len, WS_HEAD_MAX - p->len, 0);
         if (n > 0) {
             p->len += (uint32_t)n;
             if (ws_head_scan(p)) return 1;
@@ -442,20 +396,11 @@ static int ws_head_recv(ws_pending* p) {
     }
 }
 
-static ws_pending* ws_pending_new(int sock) {
-    ws_pending* p = (ws_pending*)smem_alloc(sizeof(ws_pending));
-    if (!p) return nullptr;
-    memset(p, 0, offsetof(ws_pending, buf));
-    p->sock = sock;
-    p->state = WS_READING;
-    p->start = stime_ms();
-    p->line_blank = 1;
-    return p;
-}
-
-// Reads one line of the collected request head: up to a line feed or
-// WS_LINE_MAX bytes; trailing bytes up to 0x20 removed. 1 for a line, 0 for
-// the end of the stream before any byte, -2 for a line or head too long.
+// Reads one line of the collected request head: up to a line feed, at most
+// WS_LINE_MAX bytes before it (a CR before the line feed not counted);
+// trailing bytes up to 0x20 removed. 1 for a line, 0 for the end of the
+// stream before any byte, -2 for a line or head too long, -3 for a zero
+// byte, which would cut the line.
 static int ws_read_head_line(ws_conn* c) {
     size_t n = 0;
     int got = 0;
@@ -469,9 +414,12 @@ static int ws_read_head_line(ws_conn* c) {
         got = 1;
         char ch = (char)c->in[c->in_pos++];
         if (ch == '\n') break;
-        if (n >= WS_LINE_MAX) return -2;
+        if (ch == 0) return -3;
+        if (n > WS_LINE_MAX) return -2;
         c->line[n++] = ch;
     }
+    if (n > 0 && c->line[n - 1] == '\r') n--;
+    if (n > WS_LINE_MAX) return -2;
     while (n > 0 && (unsigned char)c->line[n - 1] <= 0x20) n--;
     c->line[n] = 0;
     return 1;
@@ -484,19 +432,17 @@ static int ws_hex(char ch) {
     return -1;
 }
 
-// In place: "%" and two characters become the byte of their hex digits (as
-// far as they are digits), '+' a space. A decoded zero byte ends the text.
-static void ws_decode(char* s) {
+// In place: "%" and two hex digits become their byte, '+' a space. 0, or -1
+// for a '%' without two hex digits or an encoded zero byte: such a text
+// could name something else than it shows.
+static int ws_decode(char* s) {
     char* w = s;
     for (char* r = s; *r;) {
-        if (*r == '%' && r[1] && r[2]) {
-            int v = 0;
-            for (int i = 1; i <= 2; i++) {
-                int d = ws_hex(r[i]);
-                if (d < 0) break;
-                v = v * 16 + d;
-            }
-            *w++ = (char)v;
+        if (*r == '%') {
+            int hi = ws_hex(r[1]);
+            int lo = hi >= 0 ? ws_hex(r[2]) : -1;
+            if (lo < 0 || (hi == 0 && lo == 0)) return -1;
+            *w++ = (char)(hi * 16 + lo);
             r += 3;
         } else if (*r == '+') {
             *w++ = ' ';
@@ -506,6 +452,7 @@ static void ws_decode(char* s) {
         }
     }
     *w = 0;
+    return 0;
 }
 
 // Runs of '/' become one: a path that begins with "//" would name another
@@ -591,11 +538,22 @@ static int ws_realpath(const char* path, char* out) {
 }
 
 // Builds c->path = folder + "/" + name for a checked name whose parent folder
-// really lies inside the root. 0, or -1 when the name must not be used.
+// really lies inside the root and that the file system can take (no
+// component longer than its NAME_MAX, the whole shorter than PATH_MAX). 0, or
+// -1 when the name must not be used.
 static int ws_entry_path(ws_conn* c, const char* name) {
     if (!ws_name_ok(name)) return -1;
     int n = snprintf(c->path, sizeof(c->path), "%s/%s", c->folder, name);
-    if (n < 0 || (size_t)n >= sizeof(c->path)) return -1;
+    if (n < 0 || (size_t)n >= sizeof(c->path) || n >= PATH_MAX) return -1;
+    long name_max = pathconf(c->folder, _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    for (const char* p = name;;) {
+        const char* e = strchr(p, '/');
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        if ((long)len > name_max) return -1;
+        if (!e) break;
+        p = e + 1;
+    }
     // The parent of a nested name ("sub/file") must resolve inside the root too.
     strcpy(c->path2, c->path);
     char* slash = strrchr(c->path2, '/');
@@ -620,9 +578,11 @@ static void ws_keep(char* out, size_t size, const char* value) {
 }
 
 // A parameter of a header value such as `type; key=value; key2="quoted"`:
-// 1 with its value in out, 0 when absent or too long. Keys match in any case;
-// quoted values may hold ';'. A backslash is kept as it is: browsers send
-// Windows paths in file names unescaped and write a quote as %22.
+// 1 with its value in out, 0 when absent, -1 when the parameters cannot be
+// read one way only (a quote left open, text after a closing quote), -2
+// when the value is too long. Keys match in any case; quoted values may hold
+// ';'. A backslash is kept as it is: browsers send Windows paths in file
+// names unescaped and write a quote as %22.
 static int ws_param(const char* value, const char* key, char* out, size_t out_size) {
     size_t klen = strlen(key);
     const char* p = strchr(value, ';');
@@ -640,15 +600,18 @@ static int ws_param(const char* value, const char* key, char* out, size_t out_si
         if (*v == '"') {
             for (v++; *v && *v != '"'; v++) {
                 if (match) {
-                    if (n + 1 >= out_size) return 0;
+                    if (n + 1 >= out_size) return -2;
                     out[n++] = *v;
                 }
             }
-            if (*v == '"') v++;
+            if (*v != '"') return -1;
+            for (v++; *v == ' ' || *v == '\t'; v++) {
+            }
+            if (*v && *v != ';') return -1;
         } else {
             for (; *v && *v != ';' && *v != ' ' && *v != '\t'; v++) {
                 if (match) {
-                    if (n + 1 >= out_size) return 0;
+                    if (n + 1 >= out_size) return -2;
                     out[n++] = *v;
                 }
             }
@@ -662,6 +625,27 @@ static int ws_param(const char* value, const char* key, char* out, size_t out_si
     return 0;
 }
 
+// Request text for the log: control bytes masked, so that it can neither
+// drive the terminal nor forge lines.
+static const char* ws_masked(const char* text, char* out, size_t size) {
+    size_t i = 0;
+    for (; text[i] && i + 1 < size; i++)
+        out[i] = ((unsigned char)text[i] < 0x20 || text[i] == 0x7F) ? '?' : text[i];
+    out[i] = 0;
+    return out;
+}
+
+// Headers that may come only once: two of them could be read either way.
+enum {
+    WS_H_LENGTH = 1,
+    WS_H_TYPE = 2,
+    WS_H_HOST = 4,
+    WS_H_ORIGIN = 8,
+    WS_H_REFERER = 16,
+    WS_H_SITE = 32,
+    WS_H_ENCODING = 64
+};
+
 // Parses the request head. 0 to answer, -1 to close without an answer, or an
 // error status to answer with its page.
 static int ws_get_request(ws_conn* c) {
@@ -670,12 +654,11 @@ static int ws_get_request(ws_conn* c) {
     c->boundary[0] = 0;
     c->url_path = nullptr;
     c->query = nullptr;
-    int status = 0;
+    int status = 0, seen = 0;
     for (int index = 0;; index++) {
-        if (index >= WS_HEAD_LINES) return 400;
         int r = ws_read_head_line(c);
-        if (r == -2) {
-            slog_printf("Request head too long\n");
+        if (r == -2 || r == -3) {
+            slog_printf(r == -2 ? "Request head too long\n" : "Zero byte in the request head\n");
             return 400;
         }
         if (r == 0) {
@@ -683,6 +666,13 @@ static int ws_get_request(ws_conn* c) {
             break;
         }
         char* line = c->line;
+        if (index > 0 && line[0] == 0) break;
+        if (index >= WEBSERVER_HEAD_LINES) {
+            slog_printf("Request head has too many lines\n");
+            return 400;
+        }
+        int kind = 0;
+        const char* v = nullptr;
         if (index == 0) {
             const char* rest = nullptr;
             if (strncmp(line, "GET ", 4) == 0)
@@ -699,9 +689,8 @@ static int ws_get_request(ws_conn* c) {
                 memcpy(c->target, rest, len);
                 c->target[len] = 0;
             }
-        } else if (line[0] == 0) {
-            break;
-        } else if (const char* v = ws_header(line, "Content-Length")) {
+        } else if ((v = ws_header(line, "Content-Length"))) {
+            kind = WS_H_LENGTH;
             // Plain digits only: a wrapped or signed length would misplace the body's end.
             int64_t len = 0;
             int ok = *v != 0;
@@ -716,104 +705,64 @@ static int ws_get_request(ws_conn* c) {
                 return 400;
             }
             c->content_length = len;
+            c->has_length = 1;
         } else if ((v = ws_header(line, "Content-Type"))) {
+            kind = WS_H_TYPE;
             if (strncasecmp(v, "multipart/form-data", 19) == 0) {
-                if (!ws_param(v, "boundary", c->boundary, sizeof(c->boundary))) {
+                if (ws_param(v, "boundary", c->boundary, sizeof(c->boundary)) != 1) {
                     slog_printf("Multipart boundary missing or too long\n");
                     return 400;
                 }
             } else if (strncasecmp(v, "application/x-www-form-urlencoded", 33) == 0) {
                 c->form_body = 1;
             }
+        } else if ((v = ws_header(line, "Transfer-Encoding"))) {
+            kind = WS_H_ENCODING;
+            c->has_encoding = 1;
         } else if ((v = ws_header(line, "Host"))) {
+            kind = WS_H_HOST;
             c->has_host = 1;
             ws_keep(c->host, sizeof(c->host), v);
         } else if ((v = ws_header(line, "Origin"))) {
+            kind = WS_H_ORIGIN;
             ws_keep(c->origin, sizeof(c->origin), v[0] ? v : "null");
         } else if ((v = ws_header(line, "Referer"))) {
+            kind = WS_H_REFERER;
             ws_keep(c->referer, sizeof(c->referer), v);
         } else if ((v = ws_header(line, "Sec-Fetch-Site"))) {
+            kind = WS_H_SITE;
             ws_keep(c->fetch_site, sizeof(c->fetch_site), v);
         }
+        if (seen & kind) {
+            char shown[64];
+            slog_printf("Request refused: a header twice (%s)\n", ws_masked(line, shown, sizeof(shown)));
+            return 400;
+        }
+        seen |= kind;
     }
+    // A body of unknown length is never read: it is refused below.
+    c->body_left = c->has_encoding ? -1 : c->content_length;
     if (status) return status;
     // Split before decoding: an encoded '?' belongs to a name, as the page's
     // own links write it.
     char* q = strchr(c->target, '?');
     if (q) {
         *q = 0;
-        ws_decode(q + 1);
+        if (ws_decode(q + 1) != 0) return 400;
         if (q[1]) c->query = q + 1;
     }
-    ws_decode(c->target);
+    if (ws_decode(c->target) != 0) {
+        slog_printf("Request refused: a bad %% escape\n");
+        return 400;
+    }
     ws_collapse_slashes(c->target);
     c->url_path = c->target;
     // Control bytes never reach the terminal.
     char shown[WS_LINE_SIZE];
-    size_t i = 0;
-    for (; c->url_path[i]; i++)
-        shown[i] = ((unsigned char)c->url_path[i] < 0x20 || c->url_path[i] == 0x7F) ? '?' : c->url_path[i];
-    shown[i] = 0;
-    printf("http req %d %s\n", c->method, shown);
+    printf("http req %d %s\n", c->method, ws_masked(c->url_path, shown, sizeof(shown)));
     fflush(stdout);
     if (c->url_path[0] != '/' || ws_has_dotdot(c->url_path)) return 403;
     return 0;
-}
-
-// Body reading for the upload: one byte, -1 at its end.
-static int ws_body_getc(ws_conn* c) {
-    if (c->in_pos >= c->in_len && ws_fill(c, WS_WAIT_MS) <= 0) return -1;
-    return c->in[c->in_pos++];
-}
-
-// Reads and drops at most `max` more bytes of the body.
-static void ws_drain(ws_conn* c, size_t max) {
-    size_t got = c->in_len - c->in_pos;
-    c->in_pos = c->in_len;
-    while (got < max && ws_fill(c, WS_WAIT_MS) > 0) {
-        got += c->in_len - c->in_pos;
-        c->in_pos = c->in_len;
-    }
-}
-
-// After the answer to a request whose body was not read to its end: the
-// answer's end is sent, then a little of what still comes is read, for a
-// short while, so that closing does not reset the connection before the
-// client has read the answer. A client that sends more than that loses the
-// connection, not the server's time.
-static void ws_linger(ws_conn* c) {
-    shutdown(c->sock, SHUT_WR);
-    uint32_t start = stime_ms();
-    size_t got = 0;
-    while (got < WS_DRAIN_MAX) {
-        uint32_t spent = stime_ms() - start;
-        if (spent >= WS_LINGER_MS || ws_wait(c->sock, POLLIN, WS_LINGER_MS - spent) <= 0) break;
-        size_t want = WS_DRAIN_MAX - got < sizeof(c->in) ? WS_DRAIN_MAX - got : sizeof(c->in);
-        ssize_t n = recv(c->sock, c->in, want, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        got += (size_t)n;
-    }
-}
-
-// A part header line into c->line: 1, or 0 when the body ended first.
-static int ws_bs_read_line(ws_conn* c) {
-    size_t n = 0;
-    int got = 0;
-    for (;;) {
-        int ch = ws_body_getc(c);
-        if (ch < 0) {
-            if (!got) return 0;
-            break;
-        }
-        got = 1;
-        if (ch == '\n') break;
-        c->line[n++] = (char)ch;
-        if (n >= WS_LINE_MAX) break;
-    }
-    while (n > 0 && (unsigned char)c->line[n - 1] <= 0x20) n--;
-    c->line[n] = 0;
-    return 1;
 }
 
 // Streaming search for a delimiter (KMP), so that a delimiter is found
@@ -838,19 +787,33 @@ static void ws_matcher_init(ws_matcher* m, const char* prefix, const char* bound
 }
 
 // The files of one upload: each part's content goes to a temporary file
-// beside its target, and only when the whole body has arrived and every
-// part was accepted do they all take their targets' names.
+// beside its target as the body comes in, and only when the whole body has
+// arrived and every part was accepted do they all take their targets' names.
 struct ws_stored {
-    char* tmp;  // managed strings
+    char* tmp;  // managed strings; null once the file took its target's name
     char* target;
+    char* backup;  // the old file's second name while the upload is put in place
 };
+
+// Where the multipart body's reader stands.
+enum { WS_MP_PREAMBLE = 0, WS_MP_AFTER, WS_MP_HEADERS, WS_MP_CONTENT, WS_MP_CLOSED };
 
 struct ws_upload {
     ws_stored files[WS_UPLOAD_FILES];
     int count;
-    int fd;  // the current part's temporary file, -1 for none
-    int ok;  // every write of the current part succeeded
+    int fd;   // the current part's temporary file, -1 for none
+    int ok;   // every write of the current part succeeded
+    int err;  // errno of a failed write
     size_t len;
+    int state;
+    int after;  // bytes seen after a delimiter
+    char after_bytes[2];
+    int lines;  // header lines of the current part
+    size_t line_len;
+    int has_file;
+    ws_matcher m;
+    char file_name[WS_LINE_SIZE];
+    char line[WS_LINE_SIZE];
     char buf[WS_IN_SIZE];
 };
 
@@ -866,13 +829,16 @@ static int ws_write_all(int fd, const char* data, size_t len) {
 }
 
 static void ws_upload_flush(ws_upload* u) {
-    if (u->fd >= 0 && u->ok && u->len && ws_write_all(u->fd, u->buf, u->len) != 0) u->ok = 0;
+    if (u->fd >= 0 && u->ok && u->len && ws_write_all(u->fd, u->buf, u->len) != 0) {
+        u->ok = 0;
+        u->err = errno;
+    }
     u->len = 0;
 }
 
 static void ws_upload_put(ws_upload* u, const char* data, size_t len) {
     if (u->fd < 0) return;
-    while (len > 0) {
+    while (len > 0 && u->ok) {
         size_t room = sizeof(u->buf) - u->len;
         size_t n = len < room ? len : room;
         memcpy(u->buf + u->len, data, n);
@@ -902,13 +868,19 @@ static int ws_matcher_feed(ws_matcher* m, char ch, ws_upload* u) {
     return 0;
 }
 
+// The status for a failed write: a full disk, a quota or the process's
+// file-size limit is 507, anything else 500.
+static int ws_write_status(int err) {
+    return err == ENOSPC || err == EFBIG || err == EDQUOT ? 507 : 500;
+}
+
 // Ends the current part's file: complete on disk before it may take its
 // target's name. 0, or -1 when a write failed.
 static int ws_upload_end_part(ws_upload* u) {
     if (u->fd < 0) return 0;
     ws_upload_flush(u);
-    if (fsync(u->fd) != 0) u->ok = 0;
-    if (close(u->fd) != 0) u->ok = 0;
+    if (u->ok && fsync(u->fd) != 0) u->ok = 0, u->err = errno;
+    if (close(u->fd) != 0 && u->ok) u->ok = 0, u->err = errno;
     u->fd = -1;
     return u->ok ? 0 : -1;
 }
@@ -918,35 +890,103 @@ static void ws_upload_discard(ws_upload* u) {
     if (u->fd >= 0) close(u->fd);
     u->fd = -1;
     for (int i = 0; i < u->count; i++) {
-        unlink(u->files[i].tmp);
+        if (u->files[i].tmp) unlink(u->files[i].tmp);
         smem_free(u->files[i].tmp);
         smem_free(u->files[i].target);
+        smem_free(u->files[i].backup);
     }
     u->count = 0;
 }
 
-// Puts every file in its place. 0, or 500 when a rename failed (the files
-// after it are not stored).
-static int ws_upload_commit(ws_upload* u) {
-    int status = 0;
-    for (int i = 0; i < u->count; i++) {
-        if (!status && rename(u->files[i].tmp, u->files[i].target) != 0) {
+// A new temporary name beside `target` (in its folder) into out: the
+// upload's and the file layer's form, ".tmp-<process id>-<number>".
+static void ws_temp_beside(const char* target, char* out, size_t size) {
+    static std::atomic<unsigned> counter;
+    const char* slash = strrchr(target, '/');
+    int dir_len = slash ? (int)(slash - target) + 1 : 0;
+    snprintf(out, size, "%.*s.tmp-%d-%u", dir_len, target, (int)getpid(), counter.fetch_add(1));
+}
+
+// Gives the old file at f->target a second name, so that it can be put back:
+// a hard link, or where links cannot be made, the old file itself moved
+// aside. 0, or -1 when the old file cannot be kept.
+static int ws_keep_old(ws_stored* f, char* scratch) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        ws_temp_beside(f->target, scratch, WS_PATH_SIZE);
+        int r = link(f->target, scratch);
+        if (r != 0 && errno == EEXIST) continue;
+        if (r != 0 && rename(f->target, scratch) != 0) return -1;
+        f->backup = smem_strdup(scratch);
+        if (!f->backup) {
+            // Without its name the old file could not be put back: it stays.
+            if (access(f->target, F_OK) != 0)
+                rename(scratch, f->target);
+            else
+                unlink(scratch);
+            return -1;
+        }
+        return 0;
+    }
+    return -1;
+}
+
+// Puts every file in its place, all or none: when one cannot take its
+// target's name, those before it are undone (old files put back, new ones
+// removed). 0, or 500.
+static int ws_upload_commit(ws_upload* u, char* scratch) {
+    int status = 0, done = 0;
+    struct stat st;
+    for (; done < u->count; done++) {
+        ws_stored* f = &u->files[done];
+        if (lstat(f->target, &st) == 0 && ws_keep_old(f, scratch) != 0) {
+            slog_printf("Can't keep the old file while storing an upload\n");
+            status = 500;
+            break;
+        }
+        if (rename(f->tmp, f->target) != 0) {
             slog_printf("Can't store an uploaded file: %s\n", strerror(errno));
             status = 500;
+            if (f->backup && access(f->target, F_OK) != 0) rename(f->backup, f->target);
+            break;
         }
-        if (status) unlink(u->files[i].tmp);
-        smem_free(u->files[i].tmp);
-        smem_free(u->files[i].target);
+        f->tmp = (char*)smem_free(f->tmp);
+    }
+    if (status) {
+        for (int i = done - 1; i >= 0; i--) {
+            ws_stored* f = &u->files[i];
+            int r = f->backup ? rename(f->backup, f->target) : unlink(f->target);
+            if (r != 0) {
+                slog_printf("Can't undo a stored upload file: %s\n", strerror(errno));
+            } else if (f->backup) {
+                f->backup = (char*)smem_free(f->backup);
+            }
+        }
+    }
+    for (int i = 0; i < u->count; i++) {
+        ws_stored* f = &u->files[i];
+        if (f->tmp) unlink(f->tmp);
+        // A kept old file goes once the new one is in place; one that could
+        // not be put back stays under its second name.
+        if (f->backup && !status) unlink(f->backup);
+        smem_free(f->tmp);
+        smem_free(f->target);
+        smem_free(f->backup);
     }
     u->count = 0;
     return status;
 }
 
 // Opens a temporary file for a part's file name beside its target in the
-// request's folder: 0, or the status that refuses the whole upload (403 for
-// a name that must not be written, 413 for too many files, 500 for a
-// failure).
+// request's folder: 0, or the status that refuses the whole upload (400 for
+// a name with control bytes or quotes, 403 for a name that must not or
+// cannot be written, 413 for too many files, 500 for a failure).
 static int ws_upload_open(ws_conn* c, ws_upload* u, const char* file_name) {
+    for (const unsigned char* p = (const unsigned char*)file_name; *p; p++) {
+        if (*p < 0x20 || *p == 0x7F || *p == '"') {
+            slog_printf("Upload refused: control bytes or quotes in a file name\n");
+            return 400;
+        }
+    }
     const char* name = file_name;
     const char* bs = strrchr(name, '\\');
     if (bs) name = bs + 1;
@@ -976,25 +1016,22 @@ static int ws_upload_open(ws_conn* c, ws_upload* u, const char* file_name) {
     }
     // A short name beside the target, in the target's folder: any name that
     // fits the folder can be replaced, and the rename stays on one file system.
-    static std::atomic<unsigned> counter;
-    const char* slash = strrchr(c->path, '/');
-    int dir_len = (int)(slash - c->path) + 1;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        int n = snprintf(c->path2, sizeof(c->path2), "%.*s.tmp-%d-%u", dir_len, c->path, (int)getpid(),
-                         counter.fetch_add(1));
-        if (n < 0 || (size_t)n >= sizeof(c->path2)) break;
+        ws_temp_beside(c->path, c->path2, sizeof(c->path2));
         fd = open(c->path2, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
+        int err = errno;
         slog_printf("Can't create the uploaded file\n");
-        return 500;
+        return ws_write_status(err);
     }
     if (exists) fchmod(fd, st.st_mode & 07777);
     ws_stored* f = &u->files[u->count];
     f->tmp = smem_strdup(c->path2);
     f->target = smem_strdup(c->path);
+    f->backup = nullptr;
     if (!f->tmp || !f->target) {
         close(fd);
         unlink(c->path2);
@@ -1009,77 +1046,120 @@ static int ws_upload_open(ws_conn* c, ws_upload* u, const char* file_name) {
     return 0;
 }
 
-// Stores the files of a multipart body in the request's folder (c->folder):
-// all of them, or none when a part is refused or fails or the body ends
-// early. 0, or the error status.
-static int ws_store_upload(ws_conn* c) {
-    ws_matcher* m = (ws_matcher*)smem_alloc(sizeof(ws_matcher));
+static ws_upload* ws_upload_new(const char* boundary) {
     ws_upload* u = (ws_upload*)smem_alloc(sizeof(ws_upload));
-    if (!m || !u) {
-        smem_free(m);
-        smem_free(u);
-        return 500;
-    }
-    u->count = 0;
+    if (!u) return nullptr;
+    memset((void*)u, 0, offsetof(ws_upload, file_name));
     u->fd = -1;
     u->ok = 1;
-    u->len = 0;
-    int status = 0, closed = 0;
-    // Preamble: up to the first "--boundary".
-    ws_matcher_init(m, "--", c->boundary);
-    int found = 0;
-    for (int ch; !found && (ch = ws_body_getc(c)) >= 0;) found = ws_matcher_feed(m, (char)ch, nullptr);
-    ws_matcher_init(m, "\r\n--", c->boundary);
-    while (found && !status) {
-        int a = ws_body_getc(c), b = ws_body_getc(c);
-        if (a == '-' && b == '-') {
-            closed = 1;
-            break;
+    u->state = WS_MP_PREAMBLE;
+    ws_matcher_init(&u->m, "--", boundary);
+    return u;
+}
+
+// A part's header line, complete in u->line: 0, or the status that refuses
+// the upload. Its empty line opens the part's file.
+static int ws_part_line(ws_conn* c, ws_upload* u) {
+    size_t n = u->line_len;
+    u->line_len = 0;
+    if (n > 0 && u->line[n - 1] == '\r') n--;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = (unsigned char)u->line[i];
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7F) {
+            slog_printf("Upload refused: control bytes in a part's header\n");
+            return 400;
         }
-        if (a < 0 || b < 0) break;
-        // Part headers.
-        char field[256] = "", file_name[WS_LINE_SIZE] = "";
-        int has_file = 0, lines = 0, ended = 0;
-        for (;;) {
-            if (!ws_bs_read_line(c) || ++lines > WS_PART_LINES) {
-                ended = 1;
+    }
+    while (n > 0 && (unsigned char)u->line[n - 1] <= 0x20) n--;
+    u->line[n] = 0;
+    if (n == 0) {
+        u->state = WS_MP_CONTENT;
+        return u->has_file ? ws_upload_open(c, u, u->file_name) : 0;
+    }
+    if (++u->lines > WS_PART_LINES) {
+        slog_printf("Upload refused: too many part header lines\n");
+        return 400;
+    }
+    const char* v = ws_header(u->line, "Content-Disposition");
+    if (!v) return 0;
+    int r = ws_param(v, "filename", u->file_name, sizeof(u->file_name));
+    if (r == -1) {
+        slog_printf("Upload refused: a part's parameters cannot be read\n");
+        return 400;
+    }
+    if (r == -2) {
+        slog_printf("Upload refused: file name too long\n");
+        return 403;
+    }
+    u->has_file = r == 1 && u->file_name[0] != 0;
+    return 0;
+}
+
+// Takes the next bytes of a multipart body: 0 to go on, 1 when its closing
+// delimiter came, or the status that refuses the upload.
+static int ws_upload_feed(ws_conn* c, ws_upload* u, const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        char ch = (char)data[i];
+        switch (u->state) {
+            case WS_MP_PREAMBLE:
+                if (ws_matcher_feed(&u->m, ch, nullptr)) {
+                    ws_matcher_init(&u->m, "\r\n--", c->boundary);
+                    u->state = WS_MP_AFTER;
+                    u->after = 0;
+                }
+                break;
+            case WS_MP_AFTER:
+                // "--" closes the body; anything else (a line end) begins a part.
+                u->after_bytes[u->after++] = ch;
+                if (u->after < 2) break;
+                if (u->after_bytes[0] == '-' && u->after_bytes[1] == '-') {
+                    u->state = WS_MP_CLOSED;
+                    return 1;
+                }
+                u->state = WS_MP_HEADERS;
+                u->lines = 0;
+                u->line_len = 0;
+                u->has_file = 0;
+                break;
+            case WS_MP_HEADERS:
+                if (ch == '\n') {
+                    int status = ws_part_line(c, u);
+                    if (status) return status;
+                } else if (u->line_len > WS_LINE_MAX) {
+                    slog_printf("Upload refused: a part's header line too long\n");
+                    return 400;
+                } else {
+                    u->line[u->line_len++] = ch;
+                }
+                break;
+            case WS_MP_CONTENT: {
+                if (u->m.k == 0) {
+                    // Up to a byte that may begin the delimiter, the content goes as it is.
+                    const void* at = memchr(data + i, u->m.pat[0], n - i);
+                    size_t run = at ? (size_t)((const uint8_t*)at - (data + i)) : n - i;
+                    if (run > 0) {
+                        ws_upload_put(u, (const char*)data + i, run);
+                        i += run - 1;
+                        if (!u->ok) return ws_write_status(u->err);
+                        break;
+                    }
+                }
+                if (ws_matcher_feed(&u->m, ch, u)) {
+                    if (ws_upload_end_part(u) != 0) {
+                        slog_printf("Upload not stored: a write failed\n");
+                        return ws_write_status(u->err);
+                    }
+                    u->state = WS_MP_AFTER;
+                    u->after = 0;
+                }
+                if (!u->ok) return ws_write_status(u->err);
                 break;
             }
-            if (!c->line[0]) break;
-            const char* v = ws_header(c->line, "Content-Disposition");
-            if (!v) continue;
-            if (!ws_param(v, "name", field, sizeof(field))) field[0] = 0;
-            if (ws_param(v, "filename", file_name, sizeof(file_name))) has_file = file_name[0] != 0;
-        }
-        if (ended) {
-            ws_fail("ERROR in bs_read_line()");
-            break;
-        }
-        // A refused part refuses the whole upload: nothing more is read.
-        if (has_file && (status = ws_upload_open(c, u, file_name)) != 0) break;
-        // Content up to the next delimiter.
-        found = 0;
-        for (int ch; !found && u->ok && (ch = ws_body_getc(c)) >= 0;) found = ws_matcher_feed(m, (char)ch, u);
-        if (ws_upload_end_part(u) != 0) {
-            slog_printf("Upload not stored: a write failed\n");
-            status = 500;
+            default:
+                return 1;
         }
     }
-    if (!status && !closed) {
-        slog_printf("Upload body ended before its last delimiter\n");
-        status = 400;
-    }
-    if (status) {
-        ws_upload_discard(u);
-    } else {
-        status = ws_upload_commit(u);
-        // The epilogue, usually a line end: read, so that closing does not
-        // reset the connection before the answer is read.
-        ws_drain(c, WS_DRAIN_MAX);
-    }
-    smem_free(m);
-    smem_free(u);
-    return status;
+    return 0;
 }
 
 static const char* ws_reason(int status) {
@@ -1102,10 +1182,14 @@ static const char* ws_reason(int status) {
             return "Method Not Allowed";
         case 408:
             return "Request Timeout";
+        case 411:
+            return "Length Required";
         case 413:
             return "Payload Too Large";
         case 501:
             return "Not Implemented";
+        case 507:
+            return "Insufficient Storage";
         default:
             return "Internal Server Error";
     }
@@ -1139,7 +1223,11 @@ static void ws_error_page(ws_conn* c, int status) {
     ws_answer_head(c, status, WS_PAGE, -1, nullptr);
     ws_printf(c, "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n", status);
     ws_printf(c, "<BODY>\n<H1>Server Error %d</H1>\n", status);
-    ws_text(c, "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n");
+    ws_text(c, "<P>The request could not be completed.</P>\n");
+    if (status == 411)
+        ws_text(c, "<P>A body must come with its Content-Length; chunked bodies are not read.</P>\n");
+    if (status == 507) ws_text(c, "<P>The file could not be stored: no room for it.</P>\n");
+    ws_text(c, "</BODY>\n</HTML>\n");
     slog_printf("Server error %d: the request could not be completed\n", status);
 }
 
@@ -1264,16 +1352,6 @@ static void ws_remove_question(ws_conn* c, const ws_texts* t, const char* name) 
     ws_text(c, "</body></html>\r\n");
 }
 
-// Request text for the log: control bytes masked, so that it can neither
-// drive the terminal nor forge lines.
-static const char* ws_masked(const char* text, char* out, size_t size) {
-    size_t i = 0;
-    for (; text[i] && i + 1 < size; i++)
-        out[i] = ((unsigned char)text[i] < 0x20 || text[i] == 0x7F) ? '?' : text[i];
-    out[i] = 0;
-    return out;
-}
-
 // 1 when the query asks to change something (remove or create).
 static int ws_query_changes(const char* q) {
     return q && (q[0] == 'R' || (q[0] == 'd' && q[1] == '=' && q[2]));
@@ -1319,71 +1397,83 @@ static void ws_redirect(ws_conn* c, int status, const char* path, const char* su
     ws_text(c, "\r\nContent-Length: 0\r\n\r\n");
 }
 
-// Sends `size` bytes of the open file after the answer's head: sendfile in
-// large pieces, or reads and sends of WS_FILE_PIECE bytes where the file
-// system cannot. The exchange's minimum rate holds throughout.
-static void ws_send_file(ws_conn* c, int fd, int64_t size) {
-    ws_flush(c, size > 0);
-    int64_t sent = 0;
-    int result = 0;  // -1 read failure, -3 send failure
-    int use_sendfile = 1;
-    char* buf = nullptr;
-    size_t buf_pos = 0, buf_len = 0;
-    while (!c->write_failed && sent < size && !result) {
+// Sends what the socket takes now of the answer: its text, then its file
+// in sendfile pieces (or reads and sends of WS_FILE_PIECE bytes where the
+// file system cannot), a few pieces at a time so that the worker's other
+// clients get their turn. 1 when all is sent, 0 to wait for room, -1 when
+// the answer cannot go on (the client is dropped when it got part of a
+// file: a cut file must not pass for a whole one).
+static int ws_send_some(ws_conn* c) {
+    int more = c->file_fd >= 0 && c->file_off < c->file_size;
+    while (c->out_pos < c->out_len) {
+        ssize_t n = send(c->sock, c->out + c->out_pos, c->out_len - c->out_pos,
+                         MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (n > 0) {
+            c->out_pos += (size_t)n;
+            c->queued += (uint64_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        c->write_failed = 1;
+        if (!ws_stop_requested()) ws_fail("ERROR in write_line()");
+        return -1;
+    }
+    int result = 0;  // -1 read failure, -3 send failure, -4 no memory
+    for (int pieces = 0; c->file_fd >= 0 && c->file_off < c->file_size && !result;) {
+        if (pieces++ >= WS_STEP_PIECES) return 0;  // the socket stays writable: the worker comes back
+        int64_t left = c->file_size - c->file_off;
         ssize_t n;
-        if (use_sendfile) {
-            off_t off = (off_t)sent;
-            size_t want = size - sent < WS_SEND_PIECE ? (size_t)(size - sent) : WS_SEND_PIECE;
-            n = sendfile(c->sock, fd, &off, want);
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) {
-                use_sendfile = 0;
-                buf = (char*)smem_alloc(WS_FILE_PIECE);
-                if (!buf) result = -4;
+        if (!c->file_buf) {
+            off_t off = (off_t)c->file_off;
+            n = sendfile(c->sock, c->file_fd, &off, left < WS_SEND_PIECE ? (size_t)left : WS_SEND_PIECE);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && c->file_off == 0) {
+                c->file_buf = (char*)smem_alloc(WS_FILE_PIECE);
+                if (!c->file_buf) result = -4;
                 continue;
             }
             if (n == 0) result = -1;  // the file became shorter
             if (n < 0 && (errno == EIO || errno == EOVERFLOW)) result = -1;
         } else {
-            if (buf_pos == buf_len) {
-                size_t want = size - sent < WS_FILE_PIECE ? (size_t)(size - sent) : WS_FILE_PIECE;
-                ssize_t r = pread(fd, buf, want, (off_t)sent);
+            if (c->file_buf_pos == c->file_buf_len) {
+                size_t want = left < WS_FILE_PIECE ? (size_t)left : WS_FILE_PIECE;
+                ssize_t r = pread(c->file_fd, c->file_buf, want, (off_t)c->file_off);
                 if (r < 0 && errno == EINTR) continue;
                 if (r <= 0) {
                     result = -1;
                     continue;
                 }
-                buf_pos = 0;
-                buf_len = (size_t)r;
+                c->file_buf_pos = 0;
+                c->file_buf_len = (size_t)r;
             }
-            n = send(c->sock, buf + buf_pos, buf_len - buf_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) buf_pos += (size_t)n;
+            n = send(c->sock, c->file_buf + c->file_buf_pos, c->file_buf_len - c->file_buf_pos,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) c->file_buf_pos += (size_t)n;
         }
         if (result) break;
         if (n > 0) {
-            sent += n;
-            ws_sent(c, (size_t)n);
+            c->file_off += n;
+            c->queued += (uint64_t)n;
             continue;
         }
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && ws_wait_writable(c)) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         result = -3;
     }
-    smem_free(buf);
+    if (!result) return 1;
     if (result == -1) {
         ws_fail("ERROR reading from file");
     } else if (result == -3 && !ws_stop_requested()) {
         ws_fail("ERROR sending file");
     }
-    if (result) {
-        slog_printf("%s: %d\n", "ERROR in return_resource()", result);
-        // The client must not take a cut file for a whole one.
-        c->write_failed = 1;
-        c->dropped = 1;
-    }
+    slog_printf("%s: %d\n", "ERROR in return_resource()", result);
+    c->write_failed = 1;
+    c->dropped = 1;
+    return -1;
 }
 
 // Answers the request: folder page (after a change, a redirect to it), file
-// or error page.
+// or error page. A file's bytes follow the head as the client takes them.
 static void ws_return_resource(ws_conn* c, int folder_ok) {
     const ws_texts* t = &g_texts[c->russian];
     if (folder_ok) {
@@ -1429,8 +1519,9 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
     }
     const char* base = strrchr(c->url_path, '/');
     ws_answer_head(c, 200, WS_FILE, (int64_t)st.st_size, base ? base + 1 : c->url_path);
-    ws_send_file(c, fd, (int64_t)st.st_size);
-    if (close(fd) != 0) slog_printf("ERROR in closing resource\n");
+    c->file_fd = fd;
+    c->file_off = 0;
+    c->file_size = (int64_t)st.st_size;
 }
 
 // 1 when the Host header names this server: localhost, a loopback address
@@ -1478,17 +1569,6 @@ static int ws_same_origin(ws_conn* c) {
     return 1;
 }
 
-// Starts reading the body the head announced; what the head's reads
-// already took in comes first.
-static void ws_begin_body(ws_conn* c) {
-    int64_t buffered = (int64_t)(c->in_len - c->in_pos);
-    if (buffered > c->content_length)
-        c->in_len = c->in_pos + (size_t)c->content_length, buffered = c->content_length;
-    c->body_left = c->content_length - buffered;
-    c->in_end = 0;
-    c->xfer_bytes += (uint64_t)buffered;
-}
-
 // Checks a request before anything is done for it: 0, or an error status.
 static int ws_check_request(ws_conn* c) {
     char shown[WS_LINE_SIZE];
@@ -1511,95 +1591,317 @@ static int ws_check_request(ws_conn* c) {
     return 0;
 }
 
-// Answers one connection whose head was collected into `p`. 0, or -1 when
-// it was closed without an answer. The caller shuts the socket down and
-// closes it; a dropped client's connection is then reset.
-static int ws_serve(ws_conn* c, const ws_pending* p) {
-    memset(c, 0, offsetof(ws_conn, line));
-    c->sock = p->sock;
-    c->body_left = -1;
-    c->russian = ws_russian();
-    memcpy(c->in, p->buf, p->len);
+static void ws_decide(ws_conn* c);
+static void ws_upload_done(ws_conn* c, int status);
+
+// The answer is made: it goes out as the socket takes it. A text that did
+// not fit is not sent cut: the client is dropped.
+static void ws_answer_ready(ws_conn* c) {
+    c->answered = 1;
+    c->phase = WS_C_SEND;
+    if (c->out_failed) {
+        c->dropped = 1;
+        c->phase = WS_C_DONE;
+    }
+}
+
+// Body bytes of the request as they come: the form's, or the upload's.
+static void ws_body_in(ws_conn* c, const uint8_t* data, size_t n) {
+    if (c->phase == WS_C_FORM) {
+        size_t room = WS_FORM_MAX - c->form_len;
+        if (n > room) n = room;
+        memcpy(c->form + c->form_len, data, n);
+        c->form_len += n;
+    } else if (c->phase == WS_C_UPLOAD) {
+        int r = ws_upload_feed(c, c->upload, data, n);
+        if (r) ws_upload_done(c, r == 1 ? 0 : r);
+    }
+}
+
+// The body ended: all of it came, or the client ended its side first.
+static void ws_body_end(ws_conn* c) {
+    if (c->phase == WS_C_FORM) {
+        // A form of this server's pages: its fields act like a query.
+        c->form[c->form_len] = 0;
+        if (!c->query && c->form_len) {
+            if (ws_decode(c->form) != 0) {
+                ws_error_page(c, 400);
+                ws_answer_ready(c);
+                return;
+            }
+            c->query = c->form;
+        }
+        ws_decide(c);
+    } else if (c->phase == WS_C_UPLOAD) {
+        slog_printf("Upload body ended before its last delimiter\n");
+        ws_upload_done(c, 400);
+    }
+}
+
+// The upload is over: every part stored (status 0), which then takes its
+// place, or refused, which leaves nothing.
+static void ws_upload_done(ws_conn* c, int status) {
+    if (status)
+        ws_upload_discard(c->upload);
+    else
+        status = ws_upload_commit(c->upload, c->path2);
+    c->upload = (ws_upload*)smem_free(c->upload);
+    c->changed = status == 0;
+    if (status)
+        ws_error_page(c, status);
+    else
+        ws_return_resource(c, c->folder_ok);
+    ws_answer_ready(c);
+}
+
+// Starts reading the body the head announced; what the head's reads
+// already took in comes first.
+static void ws_begin_body(ws_conn* c, int phase) {
+    c->phase = phase;
+    size_t buffered = c->in_len - c->in_pos;
+    if ((int64_t)buffered > c->content_length) buffered = (size_t)c->content_length;
+    c->body_left = c->content_length - (int64_t)buffered;
+    c->xfer_bytes += buffered;
+    if (buffered) ws_body_in(c, c->in + c->in_pos, buffered);
+    c->in_pos += buffered;
+    if (c->phase == phase && (c->body_left == 0 || c->head_eof)) ws_body_end(c);
+}
+
+// Reads what has come of the body, at most WS_STEP_READ bytes before the
+// worker's other clients get their turn.
+static void ws_read_body(ws_conn* c, uint8_t* scratch) {
+    int phase = c->phase;
+    for (size_t got = 0; c->phase == phase && got < WS_STEP_READ;) {
+        if (c->body_left == 0) {
+            ws_body_end(c);
+            return;
+        }
+        size_t want = WS_IN_SIZE;
+        if (c->body_left > 0 && (int64_t)want > c->body_left) want = (size_t)c->body_left;
+        ssize_t n = recv(c->sock, scratch, want, 0);
+        if (n > 0) {
+            got += (size_t)n;
+            c->body_left -= n;
+            c->xfer_bytes += (uint64_t)n;
+            ws_body_in(c, scratch, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0) {
+            c->dropped = 1;
+            c->phase = WS_C_DONE;
+            return;
+        }
+        ws_body_end(c);
+    }
+}
+
+// The whole answer went out. After a request whose body was not read to
+// its end, a little of what still comes is read for a short while, so that
+// closing does not reset the connection before the client has read the
+// answer; a client that sends more than that loses the connection, not the
+// server's time.
+static void ws_sent_all(ws_conn* c) {
+    if (c->file_fd >= 0 && close(c->file_fd) != 0) slog_printf("ERROR in closing resource\n");
+    c->file_fd = -1;
+    if (!c->dropped && !c->write_failed && c->body_left != 0) {
+        shutdown(c->sock, SHUT_WR);
+        c->phase = WS_C_LINGER;
+        c->linger_start = stime_ms();
+        c->linger_got = 0;
+    } else {
+        c->phase = WS_C_DONE;
+    }
+}
+
+static void ws_linger_some(ws_conn* c, uint8_t* scratch) {
+    while (c->linger_got < WS_DRAIN_MAX) {
+        size_t want = WS_DRAIN_MAX - c->linger_got < WS_IN_SIZE ? WS_DRAIN_MAX - c->linger_got : WS_IN_SIZE;
+        ssize_t n = recv(c->sock, scratch, want, 0);
+        if (n > 0) {
+            c->linger_got += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;
+    }
+    c->phase = WS_C_DONE;
+}
+
+// The head is in: the request is parsed and decided, or its body read first.
+static void ws_head_done(ws_conn* c) {
+    ws_pending* p = c->head;
+    if (p->eof && p->len == 0) {
+        c->phase = WS_C_DONE;  // the client left before sending anything
+        return;
+    }
+    c->in = p->buf;
+    c->in_pos = 0;
     c->in_len = p->len;
     c->head_eof = p->eof;
-    c->xfer_start = c->last_progress = stime_ms();
-    // Every wait is a poll: no send or receive may block the worker.
-    int fl = fcntl(c->sock, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(c->sock, F_SETFL, fl | O_NONBLOCK);
+    c->russian = ws_russian();
+    c->window_start = stime_ms();
     int r = ws_get_request(c);
+    if (r < 0) {
+        c->phase = WS_C_DONE;
+        return;
+    }
     if (r > 0) {
         ws_error_page(c, r);
-    } else if (r == 0) {
-        // The folder that the target names, when it really is one inside the root.
-        snprintf(c->path, sizeof(c->path), "%s%s", webserver_state.root, c->url_path);
-        struct stat st;
-        int folder_ok = ws_realpath(c->path, c->folder) == 0 && ws_inside_root(c->folder) &&
-                        stat(c->folder, &st) == 0 && S_ISDIR(st.st_mode);
-        if (c->method == WS_POST && c->form_body && c->content_length > 0 &&
-            c->content_length <= WS_FORM_MAX) {
-            // A form of this server's pages: its fields act like a query.
-            ws_begin_body(c);
-            size_t n = 0;
-            for (int ch; n < WS_FORM_MAX && (ch = ws_body_getc(c)) >= 0;) c->form[n++] = (char)ch;
-            c->form[n] = 0;
-            if (!c->query && n) {
-                ws_decode(c->form);
-                c->query = c->form;
-            }
-        }
-        size_t len = strlen(c->url_path);
-        int upload = c->method == WS_POST && c->boundary[0] && c->content_length > 0;
-        int status = ws_check_request(c);
-        if (!status && c->method == WS_POST && c->form_body && c->content_length > WS_FORM_MAX) status = 413;
-        // An upload to anything but a folder is refused before its body is read.
-        if (!status && upload && !folder_ok) status = 404;
-        if (status) {
-            ws_error_page(c, status);
-        } else if (folder_ok && len > 0 && c->url_path[len - 1] != '/') {
-            // Relative links of a folder page only work below a path ending in '/'.
-            ws_redirect(c, 301, c->url_path, "/");
-        } else {
-            if (upload) {
-                ws_begin_body(c);
-                status = ws_store_upload(c);
-                c->changed = status == 0;
-            }
-            if (status)
-                ws_error_page(c, status);
-            else
-                ws_return_resource(c, folder_ok);
-        }
+        ws_answer_ready(c);
+        return;
     }
-    ws_flush(c);
+    // The folder that the target names, when it really is one inside the root.
+    snprintf(c->path, sizeof(c->path), "%s%s", webserver_state.root, c->url_path);
+    struct stat st;
+    c->folder_ok = ws_realpath(c->path, c->folder) == 0 && ws_inside_root(c->folder) &&
+                   stat(c->folder, &st) == 0 && S_ISDIR(st.st_mode);
+    if (c->method == WS_POST && c->form_body && !c->has_encoding && c->content_length > 0 &&
+        c->content_length <= WS_FORM_MAX) {
+        ws_begin_body(c, WS_C_FORM);
+        return;
+    }
+    ws_decide(c);
+}
+
+// Decides the answer to a parsed request (with its form read): an error, a
+// redirect, an upload whose body comes next, or the resource.
+static void ws_decide(ws_conn* c) {
+    size_t len = strlen(c->url_path);
+    int upload = c->method == WS_POST && c->boundary[0] && c->content_length > 0;
+    int status = ws_check_request(c);
+    if (!status && (c->has_encoding || (c->method == WS_POST && c->boundary[0] && !c->has_length))) {
+        // Bodies are read by their length only; one without it is refused as such.
+        slog_printf("Request refused: a body without Content-Length\n");
+        status = 411;
+    }
+    if (!status && c->method == WS_POST && c->form_body && c->content_length > WS_FORM_MAX) status = 413;
+    // An upload to anything but a folder is refused before its body is read.
+    if (!status && upload && !c->folder_ok) status = 404;
+    if (status) {
+        ws_error_page(c, status);
+    } else if (c->folder_ok && len > 0 && c->url_path[len - 1] != '/') {
+        // Relative links of a folder page only work below a path ending in '/'.
+        ws_redirect(c, 301, c->url_path, "/");
+    } else if (upload) {
+        c->upload = ws_upload_new(c->boundary);
+        if (c->upload) {
+            ws_begin_body(c, WS_C_UPLOAD);
+            return;
+        }
+        ws_error_page(c, 500);
+    } else {
+        ws_return_resource(c, c->folder_ok);
+    }
+    ws_answer_ready(c);
+}
+
+// Moves a connection on as far as its bytes allow now, phase after phase.
+static void ws_step(ws_conn* c, uint8_t* scratch) {
+    for (;;) {
+        int phase = c->phase;
+        switch (phase) {
+            case WS_C_HEAD: {
+                int h = ws_head_recv(c->head, c->sock);
+                if (h < 0)
+                    c->phase = WS_C_DONE;
+                else if (h > 0)
+                    ws_head_done(c);
+                break;
+            }
+            case WS_C_FORM:
+            case WS_C_UPLOAD:
+                ws_read_body(c, scratch);
+                break;
+            case WS_C_SEND: {
+                int r = ws_send_some(c);
+                if (r < 0)
+                    c->phase = WS_C_DONE;
+                else if (r > 0)
+                    ws_sent_all(c);
+                break;
+            }
+            case WS_C_LINGER:
+                ws_linger_some(c, scratch);
+                break;
+            default:
+                return;
+        }
+        if (c->phase == phase) return;
+    }
+}
+
+// The time limits: a head within its budget, an exchange at its minimum
+// rate per window, a linger within its time.
+static void ws_check_time(ws_conn* c, uint32_t now) {
+    switch (c->phase) {
+        case WS_C_HEAD:
+            // A head that does not come in time is closed without an answer.
+            if (now - c->start >= webserver_state.head_ms.load(std::memory_order_relaxed))
+                c->phase = WS_C_DONE;
+            break;
+        case WS_C_FORM:
+        case WS_C_UPLOAD:
+        case WS_C_SEND:
+            if (c->phase == WS_C_SEND) ws_count_delivered(c);
+            if (ws_too_slow(c, now)) {
+                slog_printf("Client too slow: dropped\n");
+                c->dropped = 1;
+                c->phase = WS_C_DONE;
+            }
+            break;
+        case WS_C_LINGER:
+            if (now - c->linger_start >= WS_LINGER_MS) c->phase = WS_C_DONE;
+            break;
+        default:
+            break;
+    }
+}
+
+// Frees a connection; closes its socket when `close_sock` (a dropped
+// client's connection is reset, an answered one shut down in order).
+static void ws_conn_free(ws_conn* c, int close_sock) {
     if (c->dropped) {
         linger lg = {1, 0};
         setsockopt(c->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    } else if (r >= 0 && !c->write_failed &&
-               (c->body_left > 0 || (c->body_left < 0 && c->content_length > 0))) {
-        ws_linger(c);
     }
-    return r < 0 ? -1 : 0;
+    if (close_sock) {
+        if (c->answered && !c->dropped) shutdown(c->sock, SHUT_RDWR);
+        if (close(c->sock) != 0) ws_fail("ERROR in closing connection socket");
+    }
+    if (c->upload) ws_upload_discard(c->upload);
+    if (c->file_fd >= 0) close(c->file_fd);
+    smem_free(c->upload);
+    smem_free(c->file_buf);
+    smem_free(c->out);
+    smem_free(c->head);
+    smem_free(c);
 }
 
 int webserver_handle_connection(int socket) {
     if (socket < 0) return -1;
-    ws_pending* p = ws_pending_new(socket);
-    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    ws_conn* c = ws_conn_new(socket);
+    uint8_t* scratch = (uint8_t*)smem_alloc(WS_IN_SIZE);
     int result = -1;
-    if (p && c) {
+    if (c && scratch) {
         int fl = fcntl(socket, F_GETFL);
         if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(socket, F_SETFL, fl | O_NONBLOCK);
-        int h;
-        while ((h = ws_head_recv(p)) == 0) {
-            uint32_t spent = stime_ms() - p->start, budget = webserver_state.head_ms.load();
-            int w = spent < budget ? ws_wait(socket, POLLIN, budget - spent) : 0;
-            if (w < 0) ws_fail("ERROR: select() failed in get_request()");
-            if (w <= 0) break;
+        for (;;) {
+            ws_step(c, scratch);
+            if (c->phase != WS_C_DONE) ws_check_time(c, stime_ms());
+            if (c->phase == WS_C_DONE) break;
+            pollfd p = {socket, (short)(c->phase == WS_C_SEND ? POLLOUT : POLLIN), 0};
+            if (poll(&p, 1, WS_TICK_MS) < 0 && errno != EINTR) {
+                ws_fail("ERROR: select() failed in get_request()");
+                break;
+            }
         }
-        if (h > 0 && !(p->eof && p->len == 0)) result = ws_serve(c, p);
+        result = c->answered && c->phase == WS_C_DONE ? 0 : -1;
     }
-    smem_free(c);
-    smem_free(p);
+    if (c) ws_conn_free(c, 0);
+    smem_free(scratch);
     return result;
 }
 
@@ -1624,7 +1926,9 @@ static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
         if (S_ISDIR(st.st_mode)) {
             ws_remove_leftovers(path, depth + 1, budget);
         } else if (S_ISREG(st.st_mode) && ws_temp_name(name, &pid) && pid != (long)getpid() &&
-                   kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+                   (pid <= 1 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH))) {
+            // No saving process has the number 0, and 1 is the system's
+            // first process (unless it is this one): theirs are leftovers too.
             if (unlink(path) == 0) slog_printf("Removed a leftover temporary file\n");
         }
     }
@@ -1632,225 +1936,222 @@ static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
     closedir(d);
 }
 
-// The connections of one run of the server. Workers accept connections and
-// answer at once those whose head has come with them (the usual case); a
-// connection whose head is still coming is parked with the listening
-// thread, which reads it as it comes, without waiting, and hands it back to
-// the workers when it is complete. Parked connections are the listening
-// thread's alone; ready ones are taken under the lock, oldest first.
+// The workers of one run of the server. Each accepts connections from the
+// shared listening socket and answers those it accepted, all at once: its
+// epoll reports which of them can move, and each is moved as far as it can
+// without waiting. The listening thread only starts, watches and ends them.
+struct ws_worker;
 struct ws_pool {
-    smutex lock;
     int listen_sock;
-    int ready_fd;             // eventfd, counts parked connections made ready
-    int park_fd;              // eventfd, wakes the listening thread for a new parked one
     std::atomic<int> failed;  // accepting failed: the server ends
-    ws_pending* slots[WS_PENDING_MAX];
-    uint64_t next_order;
-    sthread workers[WS_WORKERS];
+    std::atomic<int> conns;   // open connections of all workers
+    ws_worker* workers[WS_WORKERS];
+    sthread threads[WS_WORKERS];
 };
 
-static void ws_signal(int fd) {
-    uint64_t one = 1;
-    while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-}
+struct ws_worker {
+    ws_pool* pool;
+    int ep;
+    int listening;   // the listening socket is in the epoll set
+    ws_conn* conns;  // open connections, newest first
+    ws_conn* dead;   // closed in this round, freed after it
+    uint32_t last_tick;
+    uint32_t accept_retry;  // when accepting may be tried again after running out of files
+    uint8_t scratch[WS_IN_SIZE];
+};
 
-static void ws_clear(int fd) {
-    uint64_t count;
-    while (read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
-    }
-}
-
-static void ws_close_connection(int sock) {
-    shutdown(sock, SHUT_RDWR);
-    if (close(sock) != 0) ws_fail("ERROR in closing connection socket");
-}
-
-static ws_pending* ws_pool_take(ws_pool* pool) {
-    ws_pending* best = nullptr;
-    int at = -1;
-    smutex_lock(&pool->lock);
-    for (int i = 0; i < WS_PENDING_MAX; i++) {
-        ws_pending* p = pool->slots[i];
-        if (p && p->state == WS_READY && (!best || p->order < best->order)) best = p, at = i;
-    }
-    if (best) pool->slots[at] = nullptr;
-    smutex_unlock(&pool->lock);
-    return best;
-}
-
-// Parks a connection whose head is still coming: in a free slot, else in
-// place of the head that has been coming longest. With every slot waiting
-// for a worker it is closed.
-static void ws_park(ws_pool* pool, ws_pending* p) {
-    smutex_lock(&pool->lock);
-    int free_slot = -1, oldest = -1;
-    for (int i = 0; i < WS_PENDING_MAX && free_slot < 0; i++) {
-        ws_pending* q = pool->slots[i];
-        if (!q)
-            free_slot = i;
-        else if (q->state == WS_READING &&
-                 (oldest < 0 || (int32_t)(q->start - pool->slots[oldest]->start) < 0))
-            oldest = i;
-    }
-    ws_pending* evicted = nullptr;
-    if (free_slot < 0 && oldest >= 0) {
-        evicted = pool->slots[oldest];
-        pool->slots[oldest] = nullptr;
-        free_slot = oldest;
-    }
-    if (free_slot >= 0) pool->slots[free_slot] = p;
-    smutex_unlock(&pool->lock);
-    if (free_slot < 0) {
-        slog_printf("Too many connections: refused\n");
-        close(p->sock);
-        smem_free(p);
-        return;
-    }
-    ws_signal(pool->park_fd);
-    if (evicted) {
-        // The listening thread reads a parked head only under the lock, after
-        // looking its slot up again: it no longer reaches this one.
-        slog_printf("Too many connections: the oldest unfinished request dropped\n");
-        close(evicted->sock);
-        smem_free(evicted);
-    }
-}
-
-// Answers a connection whose head is done; closes one that failed or whose
-// client left before sending anything.
-static void ws_answer(ws_conn* c, ws_pending* p, int h) {
-    if (h > 0 && !(p->eof && p->len == 0)) {
-        ws_serve(c, p);
-        ws_close_connection(p->sock);
+static void ws_watch(ws_worker* w, ws_conn* c) {
+    uint32_t want = c->phase == WS_C_SEND ? EPOLLOUT : EPOLLIN;
+    if (want == c->events) return;
+    epoll_event ev = {};
+    ev.events = want;
+    ev.data.ptr = c;
+    if (epoll_ctl(w->ep, c->events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c->sock, &ev) == 0) {
+        c->events = want;
     } else {
-        close(p->sock);
+        slog_printf("Webserver: can't watch a connection\n");
+        c->dropped = 1;
+        c->phase = WS_C_DONE;
     }
-    smem_free(p);
 }
 
-static void* ws_worker(void* arg) {
-    ws_pool* pool = (ws_pool*)arg;
-    // One exchange record per worker, reused.
-    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
-    if (!c) slog_printf("Webserver worker: no memory\n");
-    // Exclusive waits: a new connection wakes one idle worker, not all of them.
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev[2] = {};
-    ev[0].events = ev[1].events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev[0].data.fd = pool->ready_fd;
-    ev[1].data.fd = pool->listen_sock;
-    if (ep >= 0 && (epoll_ctl(ep, EPOLL_CTL_ADD, pool->ready_fd, &ev[0]) != 0 ||
-                    epoll_ctl(ep, EPOLL_CTL_ADD, pool->listen_sock, &ev[1]) != 0)) {
-        close(ep);
-        ep = -1;
+// Closes a connection now; its record is freed after the round, when no
+// event of the round can name it any more.
+static void ws_close(ws_worker* w, ws_conn* c) {
+    if (c->prev)
+        c->prev->next = c->next;
+    else
+        w->conns = c->next;
+    if (c->next) c->next->prev = c->prev;
+    if (c->events) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->sock, nullptr);
+    if (c->dropped) {
+        linger lg = {1, 0};
+        setsockopt(c->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     }
-    int incoming = 0;  // after an answer, the next connection may be waiting already
-    while (c && !ws_stop_requested() && !pool->failed.load()) {
-        int ready = 0;
-        if (!incoming && ep >= 0) {
-            epoll_event got[2];
-            int r = epoll_wait(ep, got, 2, WS_SLICE_MS);
-            for (int i = 0; i < r; i++) {
-                if (got[i].data.fd == pool->ready_fd)
-                    ready = 1;
-                else
-                    incoming = 1;
-            }
-        } else if (!incoming) {
-            pollfd f[2] = {{pool->ready_fd, POLLIN, 0}, {pool->listen_sock, POLLIN, 0}};
-            if (poll(f, 2, WS_SLICE_MS) > 0)
-                ready = (f[0].revents & POLLIN) != 0, incoming = (f[1].revents & POLLIN) != 0;
-        }
-        if (ws_stop_requested()) break;
-        uint64_t n;
-        if (ready && read(pool->ready_fd, &n, sizeof(n)) == sizeof(n)) {
-            if (ws_pending* p = ws_pool_take(pool)) ws_answer(c, p, 1);
-            continue;
-        }
-        if (!incoming) continue;
+    if (c->answered && !c->dropped) shutdown(c->sock, SHUT_RDWR);
+    if (close(c->sock) != 0) ws_fail("ERROR in closing connection socket");
+    c->sock = -1;
+    c->phase = WS_C_DONE;
+    c->next = w->dead;
+    w->dead = c;
+    w->pool->conns.fetch_sub(1);
+}
+
+static void ws_free_dead(ws_worker* w) {
+    while (ws_conn* c = w->dead) {
+        w->dead = c->next;
+        c->dropped = 0;  // its socket is closed already
+        ws_conn_free(c, 0);
+    }
+}
+
+static void ws_run(ws_worker* w, ws_conn* c) {
+    if (c->phase == WS_C_DONE) return;
+    ws_step(c, w->scratch);
+    if (c->phase == WS_C_DONE)
+        ws_close(w, c);
+    else
+        ws_watch(w, c);
+}
+
+// At the limit of open connections a new one takes the place of this
+// worker's oldest whose head is still coming; with none such it is told to
+// come back later.
+static int ws_make_room(ws_worker* w) {
+    ws_conn* oldest = nullptr;
+    for (ws_conn* c = w->conns; c; c = c->next)
+        if (c->phase == WS_C_HEAD && (!oldest || (int32_t)(c->start - oldest->start) < 0)) oldest = c;
+    if (!oldest) return -1;
+    slog_printf("Too many connections: the oldest unfinished request dropped\n");
+    ws_close(w, oldest);
+    return 0;
+}
+
+static void ws_refuse_busy(int sock) {
+    // What came of the request is read first: closing over unread bytes
+    // would reset the connection before the client reads the answer.
+    char buf[4096];
+    while (recv(sock, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
+    char text[256];
+    int n = snprintf(text, sizeof(text),
+                     "HTTP/1.0 503 Service Unavailable\r\nServer: %s\r\nConnection: close\r\nRetry-After: "
+                     "%d\r\nContent-Length: 0\r\n\r\n",
+                     ws_server_name(), WS_RETRY_AFTER_S);
+    if (send(sock, text, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    }
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+}
+
+// Accepts what is waiting, a bounded number at a time.
+static void ws_accept_some(ws_worker* w) {
+    ws_pool* pool = w->pool;
+    for (int i = 0; i < 64; i++) {
         int cs = accept4(pool->listen_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        incoming = cs >= 0;
         if (cs < 0) {
             // Another worker took it, or a client gave up before the accept:
             // no reason to stop serving.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
                 errno == EPROTO)
-                continue;
+                return;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of files or memory: the waiting ones wait a little.
+                slog_printf("Webserver: can't accept now: %s\n", strerror(errno));
+                if (w->listening) epoll_ctl(w->ep, EPOLL_CTL_DEL, pool->listen_sock, nullptr);
+                w->listening = 0;
+                w->accept_retry = stime_ms() + WS_TICK_MS;
+                return;
+            }
             ws_fail("ERROR in accept()");
             pool->failed.store(1);
-            ws_signal(pool->park_fd);
-            break;
+            return;
         }
-        ws_pending* p = ws_pending_new(cs);
-        if (!p) {
-            close(cs);
+        if (pool->conns.load() >= WS_CONNS_MAX && ws_make_room(w) != 0) {
+            slog_printf("Too many connections: refused\n");
+            ws_refuse_busy(cs);
             continue;
         }
-        int h = ws_head_recv(p);
-        if (h == 0)
-            ws_park(pool, p);
-        else
-            ws_answer(c, p, h);
+        ws_conn* c = ws_conn_new(cs);
+        if (!c) {
+            ws_refuse_busy(cs);
+            continue;
+        }
+        pool->conns.fetch_add(1);
+        c->next = w->conns;
+        if (w->conns) w->conns->prev = c;
+        w->conns = c;
+        ws_run(w, c);
     }
-    if (ep >= 0) close(ep);
-    smem_free(c);
+}
+
+static int ws_listen_on(ws_worker* w) {
+    // Exclusive: a new connection wakes one idle worker, not all of them.
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = nullptr;
+    w->listening = epoll_ctl(w->ep, EPOLL_CTL_ADD, w->pool->listen_sock, &ev) == 0;
+    return w->listening ? 0 : -1;
+}
+
+static void* ws_worker_proc(void* arg) {
+    ws_worker* w = (ws_worker*)arg;
+    ws_pool* pool = w->pool;
+    epoll_event got[64];
+    while (!ws_stop_requested() && !pool->failed.load()) {
+        int n = epoll_wait(w->ep, got, 64, WS_TICK_MS);
+        if (n < 0 && errno != EINTR) {
+            ws_fail("ERROR in select()");
+            pool->failed.store(1);
+            break;
+        }
+        if (ws_stop_requested()) break;
+        for (int i = 0; i < n; i++) {
+            if (!got[i].data.ptr)
+                ws_accept_some(w);
+            else
+                ws_run(w, (ws_conn*)got[i].data.ptr);
+        }
+        uint32_t now = stime_ms();
+        if (now - w->last_tick >= WS_TICK_MS) {
+            w->last_tick = now;
+            for (ws_conn *c = w->conns, *next; c; c = next) {
+                next = c->next;
+                ws_check_time(c, now);
+                if (c->phase == WS_C_DONE) ws_close(w, c);
+            }
+            if (!w->listening && (int32_t)(now - w->accept_retry) >= 0) ws_listen_on(w);
+        }
+        ws_free_dead(w);
+    }
+    // Stopping: whatever is under way is dropped; uploads leave nothing.
+    while (ws_conn* c = w->conns) {
+        c->dropped = 1;
+        ws_close(w, c);
+    }
+    ws_free_dead(w);
     return nullptr;
 }
 
-// The listening thread's loop until a stop request or a failure: reads the
-// heads of parked connections as they come, hands complete ones to the
-// workers, and closes those whose time is up without an answer.
+static ws_worker* ws_worker_new(ws_pool* pool) {
+    ws_worker* w = (ws_worker*)smem_alloc(sizeof(ws_worker));
+    if (!w) return nullptr;
+    memset((void*)w, 0, offsetof(ws_worker, scratch));
+    w->pool = pool;
+    w->ep = epoll_create1(EPOLL_CLOEXEC);
+    if (w->ep < 0 || ws_listen_on(w) != 0) {
+        if (w->ep >= 0) close(w->ep);
+        smem_free(w);
+        return nullptr;
+    }
+    return w;
+}
+
+// The listening thread's loop until a stop request or a failure.
 static void ws_listen_loop(ws_pool* pool) {
-    pollfd fds[1 + WS_PENDING_MAX];
-    int polled[WS_PENDING_MAX];
     while (!ws_stop_requested() && !pool->failed.load()) {
         ws_set_status(ws_russian() ? "Активен ..." : "Working ...");
-        uint32_t now = stime_ms(), budget = webserver_state.head_ms.load();
-        int timeout = WS_SLICE_MS, n = 0;
-        smutex_lock(&pool->lock);
-        for (int i = 0; i < WS_PENDING_MAX; i++) {
-            ws_pending* p = pool->slots[i];
-            if (!p || p->state != WS_READING) continue;
-            uint32_t spent = now - p->start;
-            if (spent >= budget) {
-                // A head that does not come in time is closed without an answer.
-                close(p->sock);
-                smem_free(p);
-                pool->slots[i] = nullptr;
-                continue;
-            }
-            if ((int)(budget - spent) < timeout) timeout = (int)(budget - spent);
-            fds[1 + n] = {p->sock, POLLIN, 0};
-            polled[n++] = i;
-        }
-        smutex_unlock(&pool->lock);
-        fds[0] = {pool->park_fd, POLLIN, 0};
-        int r = poll(fds, (nfds_t)(1 + n), timeout);
-        if (r < 0 && errno != EINTR) {
-            ws_fail("ERROR in select()");
-            return;
-        }
-        if (r <= 0) continue;
-        // The wake itself says nothing: newly parked connections are in the slots.
-        if (fds[0].revents & POLLIN) ws_clear(pool->park_fd);
-        for (int i = 0; i < n; i++) {
-            if (!fds[1 + i].revents) continue;
-            smutex_lock(&pool->lock);
-            ws_pending* p = pool->slots[polled[i]];
-            // Gone when a worker parking another made room by dropping it.
-            int h = p && p->sock == fds[1 + i].fd && p->state == WS_READING ? ws_head_recv(p) : 0;
-            if (h < 0 || (h > 0 && p->eof && p->len == 0)) {
-                close(p->sock);
-                smem_free(p);
-                pool->slots[polled[i]] = nullptr;
-            } else if (h > 0) {
-                p->state = WS_READY;
-                p->order = ++pool->next_order;
-                ws_signal(pool->ready_fd);
-            }
-            smutex_unlock(&pool->lock);
-        }
+        poll(nullptr, 0, WS_SLICE_MS);
     }
 }
 
@@ -1890,13 +2191,16 @@ void* webserver_thread(void* arg) {
     int workers = 0;
     if (pool) {
         memset((void*)pool, 0, sizeof(*pool));
-        smutex_init(&pool->lock, 0);
         pool->listen_sock = ls;
-        pool->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-        pool->park_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (pool->ready_fd >= 0 && pool->park_fd >= 0) {
-            for (int i = 0; i < WS_WORKERS; i++)
-                if (sthread_create(&pool->workers[workers], nullptr, ws_worker, pool) == 0) workers++;
+        for (int i = 0; i < WS_WORKERS; i++) {
+            ws_worker* w = ws_worker_new(pool);
+            if (!w) continue;
+            if (sthread_create(&pool->threads[workers], nullptr, ws_worker_proc, w) != 0) {
+                close(w->ep);
+                smem_free(w);
+                continue;
+            }
+            pool->workers[workers++] = w;
         }
         if (!workers) ws_fail("ERROR: (webserver init) pthread_create failed");
     }
@@ -1906,18 +2210,14 @@ void* webserver_thread(void* arg) {
         ws_listen_loop(pool);
     }
     if (pool) {
-        // Workers end within a wait slice; after a failure of the loop they are
+        // Workers end within a tick; after a failure of the loop they are
         // told so too.
         pool->failed.store(1);
-        for (int i = 0; i < workers; i++) sthread_destroy(&pool->workers[i], INT_MAX);
-        for (ws_pending* p : pool->slots) {
-            if (!p) continue;
-            close(p->sock);
-            smem_free(p);
+        for (int i = 0; i < workers; i++) {
+            sthread_destroy(&pool->threads[i], INT_MAX);
+            close(pool->workers[i]->ep);
+            smem_free(pool->workers[i]);
         }
-        if (pool->ready_fd >= 0) close(pool->ready_fd);
-        if (pool->park_fd >= 0) close(pool->park_fd);
-        smutex_destroy(&pool->lock);
         smem_free(pool);
     }
     shutdown(ls, SHUT_RDWR);
@@ -1946,8 +2246,10 @@ int webserver_start(const char* folder) {
         }
         if (!sthread_is_empty(&s.thread)) sthread_destroy(&s.thread, INT_MAX);
     }
-    // A write to a closed connection must fail, not end the process.
+    // A write to a closed connection, or one past the process's file-size
+    // limit, must fail, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     char* path = sfs_make_filename(nullptr, folder ? folder : "1:/", SFS_MAKE_REAL);
     char* real = path ? realpath(path, nullptr) : nullptr;
     smem_free(path);

@@ -1,10 +1,10 @@
-// The file-transfer web server: HTTP/1.0 on a few worker threads that answer
-// connections at once and a listening thread that collects the heads of slow
-// requests, serving one folder (the Documents folder) with folder pages,
-// download, multipart upload, and creating and removing folders and files.
-// Every path it touches stays inside the served folder, and no client can
-// hold the server: request heads have a time budget, whole exchanges a
-// minimum rate.
+// The file-transfer web server: HTTP/1.0 on a few worker threads, serving
+// one folder (the Documents folder) with folder pages, download, multipart
+// upload, and creating and removing folders and files. Every path it
+// touches stays inside the served folder. Sockets never block a worker: each
+// worker answers all of its connections as their bytes can move, so slow or
+// paused clients hold no worker; request heads have a time budget, and an
+// exchange must average a minimum rate over a long window.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,8 +14,9 @@
 #define WEBSERVER_PORT 8080
 #define WEBSERVER_ROOT_SIZE 2048
 #define WEBSERVER_HEAD_MS 5000          // a request head must arrive within this
-#define WEBSERVER_GRACE_MS 5000         // an exchange may start slowly for this long ...
-#define WEBSERVER_MIN_RATE (16 * 1024)  // ... then must average this many bytes a second
+#define WEBSERVER_WINDOW_MS 60000       // an exchange must move, in each window of this length, ...
+#define WEBSERVER_MIN_RATE (16 * 1024)  // ... this many bytes a second on average
+#define WEBSERVER_HEAD_LINES 100        // lines of a request head, its request line included
 
 // Process-wide. The starter writes root and stop_request; the thread writes
 // started, finished and status (a constant text that outlives the thread).
@@ -33,7 +34,7 @@ struct webserver_state {
     std::atomic<uint16_t> bound_port;
     // The limits above; tests shorten them.
     std::atomic<uint32_t> head_ms;
-    std::atomic<uint32_t> grace_ms;
+    std::atomic<uint32_t> window_ms;
     std::atomic<uint32_t> min_rate;
 };
 
@@ -43,11 +44,14 @@ extern struct webserver_state webserver_state;
 // The listening thread's procedure (it starts the workers and ends them
 // before it ends); arg is unused.
 void* webserver_thread(void* arg);
-// Serves one accepted connection (its head read within the head budget);
-// the caller shuts it down and closes it.
+// Serves one accepted connection (its head read within the head budget),
+// waiting on it alone; the caller shuts it down and closes it. 0, or -1
+// when it was closed without an answer.
 int webserver_handle_connection(int socket);
 
-// Start as the transfer dialog does: ignores SIGPIPE, serves the real path of
+// Start as the transfer dialog does: ignores SIGPIPE and SIGXFSZ (a write to
+// a closed connection or past the file-size limit fails instead of ending
+// the process), serves the real path of
 // `folder` ("1:/" when none), starts the thread. 0, or -1 (logged, status set).
 int webserver_start(const char* folder);
 // Asks the thread to end and waits up to about 5 seconds for it. 0 when it

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -145,14 +147,14 @@ struct WebServerTest : ::testing::Test {
 
     void TearDown() override {
         EXPECT_EQ(webserver_stop(), 0);
-        limits(WEBSERVER_HEAD_MS, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+        limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
     }
 
-    // Bounds for slow clients (request head, grace, bytes a second);
+    // Bounds for slow clients (request head, rate window, bytes a second);
     // tests shorten them so that drops come fast.
-    void limits(uint32_t head_ms, uint32_t grace_ms, uint32_t min_rate) {
+    void limits(uint32_t head_ms, uint32_t window_ms, uint32_t min_rate) {
         webserver_state.head_ms.store(head_ms);
-        webserver_state.grace_ms.store(grace_ms);
+        webserver_state.window_ms.store(window_ms);
         webserver_state.min_rate.store(min_rate);
     }
 
@@ -843,7 +845,7 @@ TEST_F(WebServerTest, ConnectionHandledDirectly) {
     EXPECT_EQ(body_of(recv_all(sv[1])), "hello world");
     close(sv[1]);
     // A caller's socket that sends half a head is given up without an answer.
-    limits(200, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+    limits(200, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     send_all(sv[1], "GET /hello.txt HT");
     EXPECT_EQ(webserver_handle_connection(sv[0]), -1);
@@ -942,7 +944,7 @@ TEST_F(WebServerTest, SlowlorisSocketsDoNotStopANormalClient) {
             << i;
     stop = true;
     trickle.join();
-    limits(200, WEBSERVER_GRACE_MS, WEBSERVER_MIN_RATE);
+    limits(200, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
     for (int s : slow) {
         EXPECT_EQ(recv_all(s), "") << "closed without an answer";
         close(s);
@@ -1009,6 +1011,20 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
         {"the bad name first", {{"f1", "../bad.txt", "bad"}, {"f2", "good.txt", "new"}}, false, 403},
         {"a temporary file's name", {{"f1", "good.txt", "new"}, {"f2", ".tmp-12-3", "t"}}, false, 403},
         {"a folder's name", {{"f1", "good.txt", "new"}, {"f2", "sub", "s"}}, false, 403},
+        {"a name longer than the file system takes",
+         {{"f1", "good.txt", "new"}, {"f2", std::string(256, 'n'), "x"}},
+         false,
+         403},
+        {"good, too long, good",
+         {{"f1", "good.txt", "new"}, {"f2", std::string(256, 'n'), "x"}, {"f3", "three.txt", "3"}},
+         false,
+         403},
+        {"a zero byte in a name",
+         {{"f1", "good.txt", "new"}, {"f2", std::string("a\0b.txt", 7), "x"}},
+         false,
+         400},
+        {"a line break in a name", {{"f1", "good.txt", "new"}, {"f2", "a\r\nb.txt", "x"}}, false, 400},
+        {"a quote in a name", {{"f1", "good.txt", "new"}, {"f2", "a\"b.txt", "x"}}, false, 400},
         {"the last part cut short",
          {{"f1", "good.txt", "new"}, {"f2", "two.txt", std::string(5000, 't')}},
          true,
@@ -1033,7 +1049,7 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
         EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
             << c.what << ": " << a.substr(0, 60);
         EXPECT_EQ(read_file(root + "/good.txt"), "old") << c.what;
-        for (const char* name : {"two.txt", ".tmp-12-3"})
+        for (const char* name : {"two.txt", ".tmp-12-3", "three.txt", "a"})
             EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
         EXPECT_FALSE(fs::exists(ktest::sandbox_path("bad.txt"))) << c.what;
         for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none))
@@ -1060,7 +1076,11 @@ TEST_F(WebServerTest, LeftoverTemporaryFilesAreHiddenAndRemoved) {
     write_file(root + "/sub/deeper/" + dead + "8", "partial upload");
     write_file(root + "/" + live, "a save of this process in progress");
     write_file(root + "/.tmp-notes", "an ordinary name");
+    write_file(root + "/.tmp-0-5", "no process has the number 0");
+    if (getpid() != 1) write_file(root + "/sub/.tmp-1-6", "nor is init a server");
     start();
+    EXPECT_FALSE(fs::exists(root + "/.tmp-0-5"));
+    EXPECT_FALSE(fs::exists(root + "/sub/.tmp-1-6"));
     EXPECT_FALSE(fs::exists(root + "/" + dead + "7"));
     EXPECT_FALSE(fs::exists(root + "/sub/deeper/" + dead + "8"));
     EXPECT_TRUE(fs::exists(root + "/" + live)) << "a live process's file is left alone";
@@ -1156,6 +1176,223 @@ TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
     smem_free(main_address);
     smem_free(all);
     EXPECT_EQ(net_get_addresses(nullptr, nullptr, nullptr), 0);
+}
+
+// A loopback client with a small receive buffer, so that a download cannot
+// hide in socket buffers while it is read slowly.
+int connect_small(uint16_t port, int rcvbuf) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    timeval tv = {15, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Slow but legal clients, more of them than there are workers, hold none:
+// downloads read and uploads sent a kilobyte at a time while others ask.
+TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 1024);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 8; i++) {
+        slow.emplace_back([&, i] {
+            int s = connect_small(port, 4096);
+            if (s < 0) return;
+            if (i < 4) {
+                send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+            } else {
+                send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                                "\r\nContent-Length: 8000000\r\n\r\n--" + k_boundary +
+                                "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"slow" +
+                                std::to_string(i) + ".txt\"\r\n\r\n");
+            }
+            char b[1024];
+            memset(b, 'u', sizeof(b));
+            started++;
+            while (!stop) {  // 20 KB/s
+                if (i < 4 ? recv(s, b, sizeof(b), 0) <= 0 : send(s, b, sizeof(b), MSG_NOSIGNAL) <= 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            close(s);
+        });
+    }
+    ASSERT_TRUE(wait_until([&] { return started.load() == 8; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every slow exchange under way
+    for (int i = 0; i < 3; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::string a = ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 2000);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(body_of(a), "hello world") << i;
+        EXPECT_LT(secs, 1.0) << "answered at once beside eight slow clients";
+    }
+    stop = true;
+    for (auto& t : slow) t.join();
+    // The cut uploads store nothing.
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& e : fs::directory_iterator(root))
+            if (e.path().filename().string().rfind(".tmp-", 0) == 0) return false;
+        return true;
+    }));
+    EXPECT_FALSE(fs::exists(root + "/slow4.txt"));
+}
+
+// Many clients connecting and asking at once: every one gets an answer.
+TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
+    const int count = 200;
+    rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2048 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = files.rlim_max < 2048 ? files.rlim_max : 2048;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::vector<int> socks;
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0) << i;
+        socks.push_back(s);
+    }
+    for (int s : socks) send_all(s, "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    int answered = 0;
+    for (int s : socks) {
+        std::string a = recv_all(s);
+        if (a.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && body_of(a) == "hello world")
+            answered++;
+        else if (a.rfind("HTTP/1.0 503 ", 0) == 0 && !header_of(a, "Retry-After").empty())
+            answered++;
+        close(s);
+    }
+    EXPECT_EQ(answered, count);
+}
+
+// A file the client reads, then pauses on longer than any single wait, then
+// reads on, arrives whole: only a low average over a long time cuts.
+TEST_F(WebServerTest, ReaderPausingThenGoingOnGetsTheWholeFile) {
+    const size_t size = 48 << 20;
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), size);
+    int s = connect_small(port, 65536);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::vector<char> b(1 << 16);
+    size_t got = 0;
+    while (got < (1 << 20)) {
+        ssize_t n = recv(s, b.data(), b.size(), 0);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    for (ssize_t n; (n = recv(s, b.data(), b.size(), 0)) > 0;) got += (size_t)n;
+    close(s);
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    EXPECT_GT(got, size) << "the head and every byte of the file";
+}
+
+// Chunked bodies are refused as such, never answered as stored; so is a
+// multipart body without a length.
+TEST_F(WebServerTest, UploadWithoutALengthIsRefused) {
+    std::string body = multipart({{"f1", "chunked.txt", "data"}});
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", body.size());
+    std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    std::string head = "POST / HTTP/1.0\r\nHost: " + host() +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary + "\r\n";
+    std::string a = ask(head + "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+    EXPECT_EQ(a.rfind("HTTP/1.0 411 Length Required\r\n", 0), 0u) << a.substr(0, 80);
+    EXPECT_NE(a.find("Content-Length"), std::string::npos) << "the page says what is missing";
+    a = ask(head + "\r\n" + body);
+    EXPECT_EQ(a.rfind("HTTP/1.0 411 ", 0), 0u) << a.substr(0, 80);
+    EXPECT_FALSE(fs::exists(root + "/chunked.txt"));
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
+}
+
+// An upload over the process's file-size limit fails like a full disk: the
+// old file stays, the temporary file goes, the server answers on. The
+// server runs in a child process that has the limit.
+TEST_F(WebServerTest, FileSizeLimitFailsTheUploadNotTheProcess) {
+    ASSERT_EQ(webserver_stop(), 0);
+    write_file(root + "/keep.txt", "old");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        rlimit lim = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        webserver_set_test_binding(0, 1);
+        uint16_t p = 0;
+        if (webserver_start(root.c_str()) == 0)
+            for (int i = 0; i < 500 && !(p = webserver_state.bound_port.load()); i++) usleep(10000);
+        if (write(fds[1], &p, sizeof(p)) != sizeof(p)) _exit(1);
+        for (int i = 0; i < 600; i++) usleep(100000);  // ended by the parent
+        _exit(0);
+    }
+    close(fds[1]);
+    uint16_t child_port = 0;
+    ASSERT_EQ(read(fds[0], &child_port, sizeof(child_port)), (ssize_t)sizeof(child_port));
+    close(fds[0]);
+    ASSERT_NE(child_port, 0);
+    std::swap(port, child_port);
+    std::string a = post("/", multipart({{"f1", "keep.txt", std::string(3 << 20, 'n')}}));
+    std::string next = get("/hello.txt");
+    std::swap(port, child_port);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the server's process lives on";
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(a.rfind("HTTP/1.0 507 ", 0) == 0 || a.rfind("HTTP/1.0 500 ", 0) == 0) << a.substr(0, 80);
+    EXPECT_EQ(body_of(next), "hello world");
+    EXPECT_EQ(read_file(root + "/keep.txt"), "old");
+    for (auto& e : fs::directory_iterator(root))
+        EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+}
+
+// Requests whose text cannot mean one thing are refused; limits of the head
+// hold the same for line ends of one or two bytes.
+TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
+    auto lines = [](int n) {
+        std::string h;
+        for (int i = 0; i < n; i++) h += "X-" + std::to_string(i) + ": y\r\n";
+        return h;
+    };
+    std::string line = "X: " + std::string(2046 - 3, 'a');  // the longest header line
+    struct {
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"GET /hello.txt%00.png HTTP/1.0\r\nHost: localhost\r\n\r\n", 400},
+        {"GET /%zz HTTP/1.0\r\nHost: localhost\r\n\r\n", 400},
+        {"GET /hello.txt%2 HTTP/1.0\r\nHost: localhost\r\n\r\n", 400},
+        {"GET /?r%0 HTTP/1.0\r\nHost: localhost\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://localhost\r\nOrigin: "
+         "http://evil.example\r\n\r\n",
+         400},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(98) + "\r\n", 200},  // 100 lines in all
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(99) + "\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + line + "\r\n\r\n", 200},
+        {"GET / HTTP/1.0\nHost: localhost\n" + line + "\n\n", 200},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + line + "a\r\n\r\n", 400},
+        {"GET / HTTP/1.0\nHost: localhost\n" + line + "a\n\n", 400},
+    };
+    for (auto& c : cases) {
+        std::string a = ask(c.raw);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.raw.substr(0, 70) << " -> " << a.substr(0, 60);
+    }
 }
 
 }  // namespace
