@@ -2,9 +2,11 @@
 # The file transfer server beside python3 -m http.server on the same files,
 # in one run: download times of a 200 MB and a 1 GB file with curl (median
 # of three, page cache warm), and requests per second for a 1 KiB file with
-# wrk over one and over four connections. Both answer HTTP/1.0 and end every
-# connection after the answer. The application runs a script that opens the
-# Wi-Fi transfer dialog (port 8080), on SDL's offscreen video driver.
+# wrk over one and over four connections, then a prober's latency beside 4,
+# 16 and 64 slow readers (scripts/bench-webserver-slow.py). Both answer
+# HTTP/1.0 and end every connection after the answer; only loopback. The
+# application runs a script that opens the Wi-Fi transfer dialog (port
+# 8080), on SDL's offscreen video driver.
 # Usage: scripts/bench-webserver.sh [path/to/lumenweave] [seconds per wrk run]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,5 +63,11 @@ for c in 1 4; do
     rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
     echo "$1 1 KiB, $c connection(s): $rps requests/s $errs"
+  done
+done
+for n in 4 16 64; do
+  for name in "engine 8080" "python 8092"; do
+    set -- $name
+    echo "$1 $("$py" "$here/bench-webserver-slow.py" "$2" "$n")"
   done
 done

@@ -1,9 +1,10 @@
 // The file-transfer web server: a few workers that accept connections and
 // answer them (folder pages, downloads, multipart uploads, folder actions),
-// a listening thread that collects the heads of those whose request comes
-// slowly, and the limits that keep any one client from holding it. Network
-// input decides nothing about where files go except through names checked to
-// stay inside the root.
+// each moving all of its connections on as their sockets allow, never
+// waiting on one; a listening thread that starts and ends them; and the
+// limits that keep clients from holding the server. Network input decides
+// nothing about where files go except through names checked to stay inside
+// the root.
 #include "platform/net/web_server.h"
 
 #include <arpa/inet.h>
@@ -654,6 +655,7 @@ static int ws_get_request(ws_conn* c) {
     c->boundary[0] = 0;
     c->url_path = nullptr;
     c->query = nullptr;
+    c->body_left = -1;  // until the head is read whole, what follows it is unknown
     int status = 0, seen = 0;
     for (int index = 0;; index++) {
         int r = ws_read_head_line(c);

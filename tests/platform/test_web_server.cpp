@@ -1249,16 +1249,25 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
     EXPECT_FALSE(fs::exists(root + "/slow4.txt"));
 }
 
-// Many clients connecting and asking at once: every one gets an answer.
+// Many clients connecting and asking at once: every one gets an answer,
+// also beside as many idle connections, which are closed unanswered when
+// their head's time is up.
 TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
     const int count = 200;
+    limits(3000, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
     rlimit files = {};
     getrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < 2048 && files.rlim_max > files.rlim_cur) {
         files.rlim_cur = files.rlim_max < 2048 ? files.rlim_max : 2048;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    std::vector<int> socks;
+    std::vector<int> idle, socks;
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0) << i;
+        send_all(s, "GET / HTTP/1.0\r\n");
+        idle.push_back(s);
+    }
     for (int i = 0; i < count; i++) {
         int s = connect_to(port);
         ASSERT_GE(s, 0) << i;
@@ -1275,6 +1284,10 @@ TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
         close(s);
     }
     EXPECT_EQ(answered, count);
+    for (int s : idle) {
+        EXPECT_EQ(recv_all(s), "") << "closed without an answer";
+        close(s);
+    }
 }
 
 // A file the client reads, then pauses on longer than any single wait, then
