@@ -1251,14 +1251,14 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
 
 // Many clients connecting and asking at once: every one gets an answer,
 // also beside as many idle connections, which are closed unanswered when
-// their head's time is up.
+// their head's time is up or when room is needed for a request.
 TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
     const int count = 200;
     limits(3000, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
     rlimit files = {};
     getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 2048 && files.rlim_max > files.rlim_cur) {
-        files.rlim_cur = files.rlim_max < 2048 ? files.rlim_max : 2048;
+    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+        files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
         setrlimit(RLIMIT_NOFILE, &files);
     }
     std::vector<int> idle, socks;
@@ -1284,6 +1284,14 @@ TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
         close(s);
     }
     EXPECT_EQ(answered, count);
+    // Beyond the limit of open connections, idle ones make room for a request.
+    for (int i = 0; i < 2 * count; i++) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0) << i;
+        send_all(s, "GET / HTTP/1.0\r\n");
+        idle.push_back(s);
+    }
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
     for (int s : idle) {
         EXPECT_EQ(recv_all(s), "") << "closed without an answer";
         close(s);
