@@ -892,8 +892,9 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
 // The render tool plays a tracker module given as a song: the WAV holds the
 // song's length plus the tool's one second after it, and the note sounds.
 TEST(TrackerImport, RenderToolPlaysModules) {
-    std::string tool = ktest::binary_dir() + "/tools/corvid_render/corvid_render";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool;
+    if (!ktest::tools_built()) GTEST_SKIP() << "built without the tools (KESTREL_TOOLS=OFF)";
+    std::string tool = ktest::built_program("tools/corvid_render/corvid_render");
+    KTEST_NEED_BUILT(tool);
     Xm x;
     x.channels = 1;
     x.bpm = 150;
