@@ -372,10 +372,6 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
     const int64_t here = sfs_tell(f);
     if (!refused && file_size && (here < 0 || (uint64_t)here + (uint64_t)patterns * psize > file_size))
         refused = "pattern data beyond the end of the file";
-    // The sample data may be cut short (it is filled with zeros), but not
-    // declared larger than the whole file.
-    if (!refused && file_size && sample_bytes > file_size)
-        refused = "sample lengths beyond the size of the file";
     if (refused) {
         slog_printf("MOD: not a module: %s\n", refused);
         return -1;
@@ -404,13 +400,24 @@ int load_mod(sfs_handle f, corvid_xm_song* song) {
         }
     }
     smem_free(raw);
+    // Files cut inside their sample data are common: what is missing plays
+    // as silence. The lengths are 16-bit word counts, so the fill of any
+    // file, however small, is at most 31 x 128 KiB (under 4 MiB).
+    uint64_t missing = 0;
     for (int i = 0; i < samples; i++) {
         corvid_xm_instrument* ins = song->instruments[i];
         corvid_xm_sample* s = ins ? ins->samples[0] : nullptr;
         if (!s || !s->length) continue;
         size_t got = sfs_read(s->data, 1, s->length, f);
-        if (got < s->length) memset((uint8_t*)s->data + got, 0, s->length - got);
+        if (got < s->length) {
+            memset((uint8_t*)s->data + got, 0, s->length - got);
+            missing += s->length - got;
+        }
     }
+    if (missing)
+        slog_printf(
+            "MOD: the sample data breaks off: %llu of %llu bytes are missing and filled with silence\n",
+            (unsigned long long)missing, (unsigned long long)sample_bytes);
     return 0;
 }
 

@@ -25,10 +25,9 @@ struct AppRun {
     bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-// The application binary, or "" when the tests were not started by CTest.
+// The application binary.
 inline std::string app_binary() {
-    const char* dir = getenv("KESTREL_BINARY_DIR");
-    return dir ? std::string(dir) + "/lumenweave" : std::string();
+    return built_program("lumenweave");
 }
 
 // args: the command line after the program name; env: variables set (or
@@ -39,7 +38,6 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
     timeout_s *= kHangLimitScale;
     AppRun r;
     std::string exe = app_binary();
-    if (exe.empty()) return r;
     for (const char* d : {"docs", "config", "temp", "res"})
         std::filesystem::create_directories(root + "/" + d);
     int fds[2];

@@ -67,6 +67,14 @@ std::string binary_dir() {
     return s && *s ? s : KESTREL_TEST_BINARY_DIR;
 }
 
+std::string built_program(const std::string& rel) {
+    return binary_dir() + "/" + rel;
+}
+
+bool tools_built() {
+    return KESTREL_TEST_TOOLS != 0;
+}
+
 std::string command_output(const std::string& cmd) {
     std::string s;
     FILE* p = popen(cmd.c_str(), "r");

@@ -1,6 +1,8 @@
 // Small helpers shared by the unit tests: sandbox folders and the path of the
 // source tree, so tests never touch the real home folder.
 #pragma once
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,12 @@ std::string sandbox_path(const std::string& name);
 std::string source_dir();
 // The build folder (the application binary, downloaded fixtures).
 std::string binary_dir();
+// A program the build makes, by its path below the build folder
+// ("lumenweave", "tools/corvid_render/corvid_render"): the same whether
+// CTest or a person runs the tests, from any folder.
+std::string built_program(const std::string& rel);
+// Whether this build makes the command-line tools (KESTREL_TOOLS).
+bool tools_built();
 // What a shell command writes to its standard output, whole ("" when it
 // cannot be started).
 std::string command_output(const std::string& cmd);
@@ -48,3 +56,8 @@ constexpr int kHangLimitScale = 4;
 constexpr int kHangLimitScale = 1;
 #endif
 }  // namespace ktest
+
+// Fails the test when a program the build should have made is missing:
+// a test that cannot run it must not pass as skipped.
+#define KTEST_NEED_BUILT(path) \
+    ASSERT_EQ(access((path).c_str(), X_OK), 0) << (path) << " is missing: build every target first"

@@ -14,7 +14,7 @@ namespace {
 using namespace x11app;
 
 TEST(AppBrowser, FolderPageUploadDownloadAndCrossSiteRefusals) {
-    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(app_binary());
     for (const char* t : {"chromium", "node", "Xvfb", "curl", "python3"})
         if (!have(t)) GTEST_SKIP() << t << " missing";
     std::string out;

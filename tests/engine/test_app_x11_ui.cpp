@@ -32,7 +32,7 @@ printf("bye\n")
 )";
 
 TEST(AppX11, TextFieldClipboardPopupAndPointer) {
-    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool") || !have("xclip")) GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
@@ -149,7 +149,7 @@ bool port_taken(int port) {
 // A script opens the Wi-Fi transfer dialog: files are served until its Close
 // button is chosen; then the script goes on and the port is closed.
 TEST(AppX11, WifiDialogServesUntilClosed) {
-    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
     if (port_taken(8080)) GTEST_SKIP() << "port 8080 is taken";
     Xvfb x;

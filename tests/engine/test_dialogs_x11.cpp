@@ -63,14 +63,15 @@ struct Session {
 };
 
 bool usable() {
-    return access(app_binary().c_str(), X_OK) == 0 && have("Xvfb") && have("xdotool");
+    return have("Xvfb") && have("xdotool");
 }
 
 // Escape with the preferences open is theirs: they close and the program
 // keeps running and receiving events; the next Escape quits the program,
 // which ends the application given on the command line cleanly.
 TEST(DialogsX11, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable()) GTEST_SKIP() << "Xvfb or xdotool missing";
     Folders f("dialogs_x11_escape");
     std::string prog = f.write("prog.turo", R"(prefs_dialog()
 printf("preferences asked for\n")
@@ -109,7 +110,8 @@ printf("program ended\n")
 // (first in the bottom row) saves the log there. Escape then closes the
 // preferences first, then the dialog, which ends the application.
 TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable()) GTEST_SKIP() << "Xvfb or xdotool missing";
     Folders f("dialogs_x11_save_log");
     Session s;
     ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
@@ -133,7 +135,8 @@ TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
 // A folder linked into Documents from elsewhere: its program is listed and,
 // chosen with the keys, runs.
 TEST(DialogsX11, ProgramInALinkedFolderRuns) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable()) GTEST_SKIP() << "Xvfb or xdotool missing";
     Folders f("dialogs_x11_linked");
     fs::create_directories(f.root + "/elsewhere/songs");
     f.write("elsewhere/songs/hello.turo", "printf(\"hello from a linked folder\\n\")\n");
@@ -153,7 +156,8 @@ TEST(DialogsX11, ProgramInALinkedFolderRuns) {
 // Rename from the list's Edit popup (the secondary button), the new name
 // typed over the old one and confirmed with Enter.
 TEST(DialogsX11, RenameConfirmsWithEnter) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable()) GTEST_SKIP() << "Xvfb or xdotool missing";
     Folders f("dialogs_x11_rename");
     f.write("docs/a.turo", "printf(\"a\\n\")\n");
     Session s;

@@ -88,7 +88,7 @@ printf("scene done\n")
 const uint64_t kGolden[3] = {11368829305799852761ull, 8439881858715487600ull, 9490101168720822385ull};
 
 TEST(DrawingApp, SceneMatchesGoldens) {
-    if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
+    KTEST_NEED_BUILT(ktest::app_binary());
     AppResult r = run_app("scene", kScene);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     EXPECT_NE(r.out.find("scene done\n"), std::string::npos) << r.out;
@@ -138,7 +138,7 @@ printf("hostile done\n")
 )";
 
 TEST(DrawingApp, HostileArgumentsAreHarmless) {
-    if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
+    KTEST_NEED_BUILT(ktest::app_binary());
     AppResult r = run_app("hostile", kHostile);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     EXPECT_NE(r.out.find("hostile done\n"), std::string::npos) << r.out;
@@ -185,7 +185,7 @@ if done == 0 { printf("no OpenGL\n") } else {
 )";
 
 TEST(DrawingApp, GlCallbackDrawsWithItsOwnShader) {
-    if (!getenv("KESTREL_BINARY_DIR")) GTEST_SKIP() << "no application binary";
+    KTEST_NEED_BUILT(ktest::app_binary());
     AppResult r = run_app("gl", kGlTriangle);
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     if (r.out.find("no OpenGL\n") != std::string::npos)

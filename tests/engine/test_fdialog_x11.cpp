@@ -67,7 +67,7 @@ bool last_button_centre(const std::string& env, const std::string& win, int* cx,
 }
 
 TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
-    if (access(x11app::app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(x11app::app_binary());
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     x11app::Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;

@@ -25,8 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string app_path() {
-    const char* dir = getenv("KESTREL_BINARY_DIR");
-    return dir ? std::string(dir) + "/lumenweave" : std::string();
+    return ktest::built_program("lumenweave");
 }
 
 // Each branch prints its own line to the standard output.
@@ -126,11 +125,8 @@ void expect_clean_end(const AppRun& r) {
     EXPECT_FALSE(has(r, "Leaked memory")) << r.out;
 }
 
-#define NEED_APP() \
-    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built"
-
 TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess) {
-    NEED_APP();
+    KTEST_NEED_BUILT(app_path());
     Box box("cmdline");
     std::string prog = box.write(box.root + "/prog.turo", kProgram);
     AppRun r = box.run({prog});
@@ -149,7 +145,7 @@ TEST(HostApp, CommandLineProgramRunsAndItsEndEndsTheProcess) {
 }
 
 TEST(HostApp, BootProgramSearch) {
-    NEED_APP();
+    KTEST_NEED_BUILT(app_path());
     // Which program of the resources folder runs: the compiled one first.
     const struct {
         const char* what;
@@ -180,7 +176,7 @@ TEST(HostApp, BootProgramSearch) {
 }
 
 TEST(HostApp, LoadErrorsEndTheProcessWithAFailure) {
-    NEED_APP();
+    KTEST_NEED_BUILT(app_path());
     Box box("errors");
     std::string bad = box.write(box.root + "/bad.turo", "a = 1\nb = (2 +\n");
     // The error shows in a dialog; ending the process there still fails it.
@@ -219,7 +215,7 @@ TEST(HostApp, LoadErrorsEndTheProcessWithAFailure) {
 }
 
 TEST(HostApp, CompileOptionWritesACompiledFileThatRunsLikeTheSource) {
-    NEED_APP();
+    KTEST_NEED_BUILT(app_path());
     Box box("compile");
     std::string prog = box.write(box.root + "/prog.turo", kProgram);
     AppRun r = box.run({"-c", prog});
@@ -243,7 +239,7 @@ TEST(HostApp, CompileOptionWritesACompiledFileThatRunsLikeTheSource) {
 }
 
 TEST(HostApp, ClearallRemovesStateAndProfileFilesOnly) {
-    NEED_APP();
+    KTEST_NEED_BUILT(app_path());
     Box box("clearall");
     const std::vector<std::string> removed = {
         box.config + "/.turoscript_f", box.config + "/.turoscript_f_recent_dirs",

@@ -78,7 +78,7 @@ sys.exit(0 if ok else 2)
 )PY";
 
 TEST(HostSynth, ScriptPlaysASavedSongThroughTheSoundStream) {
-    if (access(ktest::app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(ktest::app_binary());
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no system python with numpy";
     std::string root = ktest::sandbox_path("synth_song");

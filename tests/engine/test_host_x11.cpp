@@ -11,7 +11,7 @@ namespace {
 using namespace x11app;
 
 TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
-    if (access(app_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
@@ -48,9 +48,8 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
 // a second time in a working window, and the disk audio driver's file,
 // opened anew by the second run, fills with the program's sound.
 TEST(HostX11, PreferencesRestartKeepsWindowAndSound) {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
-    if (access(exe.c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    std::string exe = app_binary();
+    KTEST_NEED_BUILT(exe);
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start";

@@ -193,7 +193,7 @@ printf("glyphs %d width %d font %d\n", r, w, get_font(65) == img)
 };
 
 TEST(HostilePrograms, EngineStaysWhole) {
-    if (ktest::app_binary().empty()) GTEST_SKIP() << "no application binary";
+    KTEST_NEED_BUILT(ktest::app_binary());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         std::string root = ktest::sandbox_path(std::string("hostile_") + c.name);

@@ -73,8 +73,7 @@ Result run_program(const std::string& name) {
     std::string docs = root + "/docs", config = root + "/config", temp = root + "/temp", res = root + "/res";
     for (const std::string& d : {docs, config, temp, res}) fs::create_directories(d);
     fs::copy_file(ktest::source_dir() + "/tests/lang/" + name + ".turo", root + "/" + name + ".turo");
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    std::string exe = std::string(bin ? bin : ".") + "/lumenweave";
+    std::string exe = ktest::built_program("lumenweave");
     std::string prog = name + ".turo";
     int fds[2];
     if (pipe(fds) != 0) return r;
@@ -153,9 +152,7 @@ std::string error_lines(const std::string& log) {
 }
 
 TEST(LanguageSuite, EveryProgram) {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    if (!bin || access((std::string(bin) + "/lumenweave").c_str(), X_OK) != 0)
-        GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(ktest::built_program("lumenweave"));
     for (const Program& p : kSuite) {
         SCOPED_TRACE(p.name);
         std::string dir = ktest::source_dir() + "/tests/lang/";

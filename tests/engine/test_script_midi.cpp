@@ -58,8 +58,8 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(ScriptMidi, NotesBothWaysThroughJack) {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    if (!bin) GTEST_SKIP() << "no application binary";
+    const std::string exe = ktest::built_program("lumenweave");
+    KTEST_NEED_BUILT(exe);
     if (!ktest::have_program("jack_midiseq") || !ktest::have_program("jack_midi_dump") ||
         !ktest::have_program("jack_connect"))
         GTEST_SKIP() << "JACK example clients missing";
@@ -83,7 +83,6 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }));
 
     std::string app_out = root + "/app.txt";
-    std::string exe = std::string(bin) + "/lumenweave";
     child app({exe, root + "/prog.turo"}, app_out);
     ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
     // The script's output port connects itself to the dump's input.

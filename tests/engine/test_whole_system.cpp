@@ -53,7 +53,7 @@ double peak_hz(const std::vector<float>& x, size_t at, int n, int rate, double* 
 }
 
 TEST(WholeSystem, DrawsPlaysSavesAndPrints) {
-    if (ktest::app_binary().empty()) GTEST_SKIP() << "no application binary";
+    KTEST_NEED_BUILT(ktest::app_binary());
     std::string root = ktest::sandbox_path("whole");
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);

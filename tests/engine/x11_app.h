@@ -40,8 +40,7 @@ inline std::string first_line(const std::string& s) {
 }
 
 inline std::string app_binary() {
-    const char* bin = getenv("KESTREL_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/lumenweave";
+    return ktest::built_program("lumenweave");
 }
 
 // The process id of the X server that clients of display ":n" reach (they

@@ -6,6 +6,7 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include "tests/common/egl_end.h"
 #include "wm/wm.h"
 
 namespace gl_test {
@@ -43,9 +44,11 @@ inline const char* egl_open(EGLDisplay* dpy, EGLContext* ctx) {
 }
 
 inline void egl_close(EGLDisplay dpy, EGLContext ctx) {
-    if (ctx == EGL_NO_CONTEXT) return;
-    eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    eglDestroyContext(dpy, ctx);
+    if (ctx != EGL_NO_CONTEXT) {
+        eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        eglDestroyContext(dpy, ctx);
+    }
+    ktest::egl_end(dpy);
 }
 
 }  // namespace gl_test

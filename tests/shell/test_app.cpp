@@ -19,7 +19,7 @@
 namespace {
 
 std::string app_path() {
-    return ktest::binary_dir() + "/lumenweave";
+    return ktest::built_program("lumenweave");
 }
 
 struct run_result {
@@ -106,7 +106,7 @@ void expect_clean(const run_result& r) {
 }
 
 TEST(ShellApp, SigtermEndsTheApplicationCleanly) {
-    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(app_path());
     for (int sig : {SIGTERM, SIGINT}) {
         // Once the engine runs (it may also have ended by itself by then).
         run_result r = run_app(sig, "Kestrel Engine / ");
@@ -115,7 +115,7 @@ TEST(ShellApp, SigtermEndsTheApplicationCleanly) {
 }
 
 TEST(ShellApp, OptionsReachTheEngine) {
-    if (access(app_path().c_str(), X_OK) != 0) GTEST_SKIP() << "lumenweave is not built";
+    KTEST_NEED_BUILT(app_path());
     // Without console logging only the shell's own lines before the engine
     // start and after its end remain. The engine thread may turn console
     // logging off before the shell's "done" line, so the signal goes once

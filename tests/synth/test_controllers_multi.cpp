@@ -218,18 +218,26 @@ TEST(Sound2Ctl, SmoothingChangesOnlyAndSilence) {
     *r.m()->ctls[8].val = 0;
     ((synth_test::Data*)psynth_get_module(src, r.net)->data)->level = 8000;
     EXPECT_TRUE(r.take(0, 4410).empty());
-    // Hostile values: every field at a 32-bit limit. The controller number
-    // and the value stay inside their ranges (OUT controller caps at 255,
-    // min and max at 0..32768).
+    // Hostile values: every field at a 32-bit limit acts as its nearest
+    // limit. The OUT controller caps at 255; gain 0 silences the input, so
+    // the output heads for OUT min (32768, OUT max being 0) with smoothing
+    // 255, one step after the other within a block (the recorder keeps only
+    // the first events of each).
     for (uint32_t k = 0; k < r.m()->ctls_num; k++) *r.m()->ctls[k].val = (k & 1) ? INT32_MIN : INT32_MAX;
     ev = r.take(0, 4410);
-    ASSERT_FALSE(ev.empty());
-    for (const Rec& e : ev) {
-        EXPECT_EQ(e.command, PSYNTH_CMD_SET_CTL);
-        EXPECT_EQ(e.ctl, 254);
-        EXPECT_GE(e.value, 0);
-        EXPECT_LE(e.value, 32768);
+    ASSERT_GE(ev.size(), 2u);
+    for (size_t j = 0; j < ev.size(); j++) {
+        EXPECT_EQ(ev[j].command, PSYNTH_CMD_SET_CTL);
+        EXPECT_EQ(ev[j].ctl, 254);
+        if (j && ev[j].offset > ev[j - 1].offset) {
+            EXPECT_EQ(ev[j].value, (255 * ev[j - 1].value + 32768) / 256) << j;
+        }
+        if (j) {
+            EXPECT_GT(ev[j].value, ev[j - 1].value) << j;
+        }
+        EXPECT_LE(ev[j].value, 32768) << j;
     }
+    EXPECT_GT(ev.back().value, ev[0].value);
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ void expect_in_range(const std::vector<Rec>& ev, const char* type, int32_t extre
         EXPECT_NE(e.command, PSYNTH_CMD_SET_LOCAL_CTL);
         if (e.command == PSYNTH_CMD_SET_CTL) {
             EXPECT_LE(e.ctl, 254);
-            EXPECT_GE(e.value, 0);
+            // 16 bits on the wire: a negative value wraps to 32768 or more.
             EXPECT_LE(e.value, 32768);
         } else if (own_velocity && e.command != PSYNTH_CMD_ALL_NOTES_OFF) {
             EXPECT_LE(e.value, 256);

@@ -23,9 +23,13 @@ namespace {
 [[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new project_test::Env);
 
 std::string tool() {
-    const char* b = getenv("KESTREL_BINARY_DIR");
-    return std::string(b ? b : ".") + "/tools/corvid_render/corvid_render";
+    return ktest::built_program("tools/corvid_render/corvid_render");
 }
+
+// The tool is built unless the build leaves the tools out.
+#define NEED_TOOL()                                                                           \
+    if (!ktest::tools_built()) GTEST_SKIP() << "built without the tools (KESTREL_TOOLS=OFF)"; \
+    KTEST_NEED_BUILT(tool())
 
 struct ToolRun {
     int status;
@@ -55,7 +59,7 @@ std::vector<float> read_wav(const std::string& path, int* rate) {
 }
 
 TEST(RenderTool, RecipeToWav) {
-    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    NEED_TOOL();
     std::string wav = ktest::sandbox_path("out.wav");
     ToolRun r = run(R"(# a square at C5, panned hard left, released at 0.5 s
 rate 22050
@@ -92,7 +96,7 @@ off 0.5 g 1
 
 // A project file written by hand: "Output" fed by a Generator named "lead".
 TEST(RenderTool, LoadsAProjectsModules) {
-    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    NEED_TOOL();
     std::string proj = ktest::sandbox_path("two.corvid");
     {
         std::ofstream f(proj, std::ios::binary);
@@ -133,7 +137,7 @@ TEST(RenderTool, LoadsAProjectsModules) {
 // A MIDI file played as a song: the length of its patterns and a second
 // more, the notes at the engine's pitch of their cells, once through.
 TEST(RenderTool, PlaysAMidiFile) {
-    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    NEED_TOOL();
     std::string py = ktest::system_python();
     if (py.empty()) GTEST_SKIP() << "no python3 with numpy";
     // Format 0, 96 ticks per quarter, 120 BPM: MIDI note 69 for a second,
@@ -191,7 +195,7 @@ sys.exit(0 if ok and tail < 1e-4 else 1)
 // to 1,024 frames), sample for sample, and unlike the same project saved as
 // new; a "version" line still overrides it.
 TEST(RenderTool, SongKeepsTheFilesVersion) {
-    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    NEED_TOOL();
     auto project = [](uint32_t version) {
         corvid_engine* e = project_test::new_engine();
         int g = psynth_add_module(-1, psynth_find_module_type("Generator", e), "g", 0, 0, 0, 0, e->bpm,
@@ -257,7 +261,7 @@ TEST(RenderTool, SongKeepsTheFilesVersion) {
 }
 
 TEST(RenderTool, BadRecipes) {
-    if (access(tool().c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool();
+    NEED_TOOL();
     struct Case {
         const char* recipe;
         const char* message;

@@ -152,8 +152,19 @@ TEST(SongMidi, LiveNotesTakeFreeTracks) {
     // The same note again: the first track is released, the next one plays.
     corvid_live_event(0, &n, rec, e);
     EXPECT_EQ(e->live_state.notes, 2u);
-    auto offs = only(g_logs[rec], PSYNTH_CMD_NOTE_OFF);
-    (void)offs;
+    // In the recorder's queue: the first note, its note-off, the second
+    // note on another track.
+    std::vector<psynth_event> ons, offs;
+    psynth_module* m = psynth_get_module((uint32_t)rec, e->net);
+    for (uint32_t i = 0; i < m->events_num; i++) {
+        const psynth_event& ev = e->net->events[m->events[i]];
+        if (ev.command == PSYNTH_CMD_NOTE_ON) ons.push_back(ev);
+        if (ev.command == PSYNTH_CMD_NOTE_OFF) offs.push_back(ev);
+    }
+    ASSERT_EQ(ons.size(), 2u);
+    ASSERT_EQ(offs.size(), 1u);
+    EXPECT_EQ(offs[0].id, ons[0].id);
+    EXPECT_NE(ons[1].id, ons[0].id);
     int notes = 2;
     for (int k = 1; notes < 40; k++, notes++) {
         n.note = 60 + k;

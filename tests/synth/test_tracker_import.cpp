@@ -465,9 +465,6 @@ TEST(ModReader, RefusesWhatNoModHolds) {
         return m;
     };
     bytes plain = good().build();
-    // Sample lengths that sum beyond the file (the data itself may be cut).
-    bytes long_samples = plain;
-    for (int i = 0; i < 15; i++) long_samples[20 + i * 30 + 22] = 0x40;
     // 5,000 random bytes, and a WAV of a quiet 16-bit sine.
     bytes noise(5000);
     uint32_t r = 12345;
@@ -499,7 +496,6 @@ TEST(ModReader, RefusesWhatNoModHolds) {
          },
          {},
          "pattern data beyond the end of the file"},
-        {"sample lengths", nullptr, long_samples, "sample lengths beyond the size of the file"},
         {"random bytes", nullptr, noise, "MOD: not a module"},
         {"a WAV file", nullptr, wav, "MOD: not a module"},
         {"shorter than a header", nullptr, bytes(plain.begin(), plain.begin() + 300),
@@ -528,13 +524,28 @@ TEST(ModReader, RefusesWhatNoModHolds) {
         EXPECT_TRUE(save(e) == project) << "the project changed";
     }
     free_engine(e);
-    // The good file itself loads, and so does one whose last sample is cut.
+    // The good file itself loads, so does one whose last sample is cut, and
+    // one whose samples all claim far more data than the file holds: what
+    // is missing is silence.
     corvid_xm_song* s = read_song(plain);
     EXPECT_TRUE(s);
     if (s) corvid_xm_remove(s);
     s = read_song(bytes(plain.begin(), plain.end() - 10));
     EXPECT_TRUE(s);
     if (s) corvid_xm_remove(s);
+    bytes long_samples = plain;
+    for (int i = 0; i < 15; i++) long_samples[20 + i * 30 + 22] = 0x40;  // 32 KiB each
+    size_t mark = log_text().size();
+    s = read_song(long_samples);
+    ASSERT_TRUE(s);
+    EXPECT_NE(log_since(mark).find("the sample data breaks off"), std::string::npos) << log_since(mark);
+    const int8_t* d = (const int8_t*)s->instruments[0]->samples[0]->data;
+    ASSERT_EQ(s->instruments[0]->samples[0]->length, 0x8000u + 64);
+    EXPECT_EQ(std::count(d, d + 64, 3), 64);
+    EXPECT_EQ(std::count(d + 64, d + 0x8000 + 64, 0), 0x8000);
+    ASSERT_TRUE(s->instruments[14]->samples[0]);
+    EXPECT_EQ(s->instruments[14]->samples[0]->length, 0x8000u);
+    corvid_xm_remove(s);
 }
 
 // ---- conversion ----
@@ -881,8 +892,9 @@ TEST(TrackerImport, RenderedNotesAtTheirFrequency) {
 // The render tool plays a tracker module given as a song: the WAV holds the
 // song's length plus the tool's one second after it, and the note sounds.
 TEST(TrackerImport, RenderToolPlaysModules) {
-    std::string tool = ktest::binary_dir() + "/tools/corvid_render/corvid_render";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "corvid_render not built at " << tool;
+    if (!ktest::tools_built()) GTEST_SKIP() << "built without the tools (KESTREL_TOOLS=OFF)";
+    std::string tool = ktest::built_program("tools/corvid_render/corvid_render");
+    KTEST_NEED_BUILT(tool);
     Xm x;
     x.channels = 1;
     x.bpm = 150;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -269,6 +270,94 @@ TEST(TrackerRealFiles, AgainstLibopenmpt) {
     EXPECT_GE(checked, every ? 20 : 3);
     printf("%d files, %d notes, %d row times (worst %.4f s off), %d samples checked\n", checked,
            notes_checked, rows_timed, worst_time, samples_checked);
+}
+
+// Real MOD files are often cut inside their sample data. A Debian MOD cut
+// half-way through its sample data, with every sample's length raised to
+// the largest a MOD can declare, and both at once: each loads, its notes
+// are the whole file's, the sample bytes still in the file are read and
+// the rest is silence.
+TEST(TrackerRealFiles, ModCutInsideItsSampleDataLoads) {
+    std::string x = fixtures();
+    if (x.empty()) GTEST_SKIP() << "packages can't be fetched";
+    std::string path = out("cd " + x + " && find . -name 'area2-game.mod' | head -1");
+    path = x + "/" + path.substr(0, path.find('\n'));
+    std::ifstream in(path, std::ios::binary);
+    const bytes whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 1084u) << path;
+    ASSERT_EQ(std::string((const char*)whole.data() + 1080, 4), "M.K.");
+    int patterns = 0;
+    for (int i = 0; i < 128; i++) patterns = std::max(patterns, whole[952 + (size_t)i] + 1);
+    const size_t data_at = 1084 + (size_t)patterns * 64 * 4 * 4;
+    ASSERT_LT(data_at + 1000, whole.size());
+    const size_t cut = data_at + (whole.size() - data_at) / 2;
+
+    corvid_engine* ref = new_engine();
+    ASSERT_EQ(corvid_load_proj(path.c_str(), 0, ref), 0);
+    auto raise_lengths = [](bytes b) {
+        for (size_t s = 0; s < 31; s++) b[20 + 30 * s + 22] = b[20 + 30 * s + 23] = 0xFF;
+        return b;
+    };
+    const struct {
+        const char* what;
+        bytes data;
+    } cases[] = {
+        {"cut", bytes(whole.begin(), whole.begin() + (ptrdiff_t)cut)},
+        {"lengths raised", raise_lengths(whole)},
+        {"cut, lengths raised", raise_lengths(bytes(whole.begin(), whole.begin() + (ptrdiff_t)cut))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string p = ktest::sandbox_path("short.mod");
+        std::ofstream(p, std::ios::binary).write((const char*)c.data.data(), (std::streamsize)c.data.size());
+        corvid_engine* e = new_engine();
+        ASSERT_EQ(corvid_load_proj(p.c_str(), 0, e), 0);
+        ASSERT_EQ(corvid_get_length_lines(e), corvid_get_length_lines(ref));
+        int cells = 0;
+        for (int i = 0; i < ref->pattern_slots; i++) {
+            corvid_pattern* a = corvid_get_pattern(i, ref);
+            corvid_pattern* b = corvid_get_pattern(i, e);
+            ASSERT_EQ(!a, !b) << "slot " << i;
+            if (!a) continue;
+            ASSERT_EQ(a->lines, b->lines) << "slot " << i;
+            ASSERT_EQ(a->tracks, b->tracks) << "slot " << i;
+            for (int l = 0; l < a->lines; l++)
+                for (int t = 0; t < a->tracks; t++) {
+                    const corvid_cell* ca = corvid_get_cell(i, l, t, ref);
+                    const corvid_cell* cb = corvid_get_cell(i, l, t, e);
+                    ASSERT_EQ(ca->note, cb->note) << "slot " << i << " line " << l << " track " << t;
+                    ASSERT_EQ(ca->ctl, cb->ctl) << "slot " << i << " line " << l << " track " << t;
+                    ASSERT_EQ(ca->ctl_val, cb->ctl_val) << "slot " << i << " line " << l << " track " << t;
+                    cells += ca->note != 0;
+                }
+        }
+        EXPECT_GT(cells, 100);
+        free_engine(e);
+
+        // The samples: what the file holds of each, then zeros.
+        sfs_handle f = sfs_open(nullptr, p.c_str(), "rb");
+        corvid_xm_song* song = corvid_read_xm(f);
+        sfs_close(f);
+        ASSERT_TRUE(song);
+        size_t at = data_at, present = 0, zeros = 0;
+        for (int i = 0; i < 31; i++) {
+            const size_t len =
+                (size_t)(c.data[20 + 30 * (size_t)i + 22] << 8 | c.data[20 + 30 * (size_t)i + 23]) * 2;
+            corvid_xm_sample* s = len ? song->instruments[i]->samples[0] : nullptr;
+            ASSERT_EQ(!s, !len) << "sample " << i + 1;
+            if (!s) continue;
+            ASSERT_EQ(s->length, len) << "sample " << i + 1;
+            const uint8_t* d = (const uint8_t*)s->data;
+            const size_t have = at >= c.data.size() ? 0 : std::min(len, c.data.size() - at);
+            ASSERT_EQ(memcmp(d, c.data.data() + at, have), 0) << "sample " << i + 1;
+            ASSERT_EQ((size_t)std::count(d + have, d + len, 0), len - have) << "sample " << i + 1;
+            at += len, present += have, zeros += len - have;
+        }
+        EXPECT_GT(present, 1000u);
+        EXPECT_GT(zeros, 1000u);
+        corvid_xm_remove(song);
+    }
+    free_engine(ref);
 }
 
 }  // namespace

@@ -913,7 +913,9 @@ TEST_F(FileDialog, EditLongPaths) {
     smem_free(d->folder);
     d->folder = smem_strdup("");
     close(d);
-    (void)before;
+    // The moves changed nothing but the file's place and name.
+    ASSERT_EQ(rename((docs + "f_.txt").c_str(), (docs + rel + "f.txt").c_str()), 0);
+    EXPECT_EQ(snapshot(), before);
 }
 
 // Create directory: a plain name makes a folder; ".." or a path is refused.

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tests/common/egl_end.h"
+
 namespace {
 
 using wmtest::Env;
@@ -90,8 +92,7 @@ protected:
             eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(dpy, ctx);
         }
-        // The display stays initialised: terminating it unloads the driver,
-        // whose own leftovers then show up as leaks of an unknown module.
+        ktest::egl_end(dpy);
         Env::TearDown();
     }
     // A framebuffer of w x h pixels and the GL device started on it.

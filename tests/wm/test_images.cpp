@@ -8,6 +8,8 @@
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
 
+#include "tests/common/egl_end.h"
+
 namespace {
 
 using wmtest::Env;
@@ -54,7 +56,7 @@ protected:
             eglMakeCurrent(dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
             eglDestroyContext(dpy, ctx);
         }
-        if (dpy != EGL_NO_DISPLAY) eglTerminate(dpy);
+        ktest::egl_end(dpy);
         Env::TearDown();
     }
     // The texels of an RGBA texture, row by row.

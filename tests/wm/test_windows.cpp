@@ -197,9 +197,6 @@ TEST_F(Windows, ShowHideHiddenAndSearch) {
     EXPECT_EQ(deep->visible, 0);
     EXPECT_EQ(wm_window_unhide(nullptr), 0);
 
-    // A direct child is found before a grandchild earlier in the tree.
-    wm_window* grand_first = win("g", nullptr);
-    (void)grand_first;
     EXPECT_EQ(wm_window_find_by_name(side, "target", nullptr), direct);
     wm_window* in_tree = wm_window_find_by_name(root, "target", nullptr);
     EXPECT_EQ(in_tree, deep);  // root's children: mid, x; mid's subtree is searched first
@@ -223,7 +220,6 @@ TEST_F(Windows, ShowHideHiddenAndSearch) {
     EXPECT_EQ(side->name, nullptr);
     wm_window_to_front(mid);
     EXPECT_EQ(root->children[root->children_count - 1], mid);
-    wm_window_remove(grand_first, wm);
 }
 
 int g_handled_by = 0;
