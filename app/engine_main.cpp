@@ -15,6 +15,7 @@
 #include "shell/bridge.h"
 #include "platform/net/web_server.h"
 #include "platform/sound/sound.h"
+#include "platform/window.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_app.h"
 #include "wm/webserver_dialog.h"
@@ -149,7 +150,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         if (g_option_string) sprofile_apply_options(g_option_string, '|', nullptr);
         slog_printf("Kestrel Engine / %s %s\n", KESTREL_BUILD_DATE, KESTREL_BUILD_TIME);
         // The window manager reaches the script host only through this table.
-        static const wm_app_hooks app_hooks = {tur_app_event_hook};
+        static const wm_app_hooks app_hooks = {tur_app_event_hook, window_text_input};
         wm_set_app_hooks(&app_hooks);
         wifi_dialog_set_server(&g_wifi_server);
         fdialog_set_wifi_opener(wifi_dialog_open);

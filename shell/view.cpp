@@ -219,7 +219,10 @@ int view_handle_event(void* view, const window_event* e) {
     kestrel_bridge* b = v->ks;
     switch (e->type) {
         case WINDOW_EVENT_KEY:
-            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode);
+            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode, e->text_input);
+            return 1;
+        case WINDOW_EVENT_TEXT:
+            view_input_text(&v->input, b, e->text);
             return 1;
         case WINDOW_EVENT_BUTTON:
             view_input_mouse_button(&v->input, b, e->down, e->button, px(v, e->x), px(v, e->y));

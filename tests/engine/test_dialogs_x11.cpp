@@ -4,7 +4,8 @@
 // "Save log" from the preferences opened in "Select a program" saves the
 // log through a second file dialog; a program in a folder linked into
 // Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
-// PPI; the clicks aim at the layout the dialogs have there. Skipped when
+// PPI; the clicks aim at the layout the dialogs have there. Letters of
+// another script typed into a name field. Skipped when
 // Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -169,6 +170,28 @@ TEST(DialogsX11, RenameConfirmsWithEnter) {
     EXPECT_TRUE(fs::exists(f.root + "/docs/renamed.turo")) << s.app.out;
     EXPECT_FALSE(fs::exists(f.root + "/docs/a.turo"));
     EXPECT_EQ(read_all(f.root + "/docs/renamed.turo"), "printf(\"a\\n\")\n");
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// Letters of another script typed into "Create directory" (the list's
+// Edit popup, its sixth item): the folder gets the typed name, each
+// character once; the window system's typed text carries them.
+TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_typed_text");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    s.click(320, 240, 3);
+    s.key("Down Down Down Down Down Down Return");
+    s.act("type --window " + s.win + " --delay 80 'папка_Ж ab'");
+    if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
+    s.key("Return");
+    std::string want = f.root + "/docs/папка_Ж ab";
+    for (int i = 0; i < 20 && !fs::is_directory(want); i++) s.app.wait_for("", 250);
+    std::string listed;
+    for (auto& e : fs::directory_iterator(f.root + "/docs")) listed += e.path().filename().string() + "\n";
+    EXPECT_TRUE(fs::is_directory(want)) << "folders made:\n" << listed << s.app.out;
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
