@@ -56,6 +56,7 @@ struct dialog_data {
     wm_window* focus_item;
     uint32_t flags;
     int32_t button_rows;  // rows of buttons at the bottom (they wrap in a narrow window)
+    int32_t text_scale;   // the text's drawing scale, 256 = 1: below when it needs more than the window
 };
 wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
                        window_manager* wm);
