@@ -170,6 +170,15 @@ extern const uint8_t theme_grid_order[24];
 
 void ui_scale_dialog_open(window_manager* wm);
 int ui_scale_dialog_handler(wm_event* evt, window_manager* wm);
+// Where the scale dialog's content window draws its preview: the hint (an
+// empty rectangle when the sliders are not limited), the inch bar and the
+// sample button, all between the sliders and OK; the hint's and the sample
+// button's drawing scales (256 = 1), below 256 when the room is short.
+struct ui_scale_preview {
+    wm_rect hint, inch, button;
+    int hint_scale, button_scale;
+};
+int ui_scale_dialog_preview(wm_window* win, ui_scale_preview* out);
 
 enum {
     SHORTCUTS_QUIET = 1,

@@ -397,6 +397,62 @@ TEST_F(DialogScales, MessageDialogsShowTheirWholeText) {
         }
 }
 
+// The scale dialog at a high PPI on 640 x 480 (the profile's values brought
+// down at the start, PPI included), with each slider pushed to its end in
+// turn: every control usable, and the preview (the hint, the inch bar and
+// the sample button) whole, inside the dialog and above OK and Cancel.
+TEST_F(DialogScales, ScaleDialogFitsAtHighPpi) {
+    for (int ppi : {160, 320, 550})
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            std::string at = "PPI " + std::to_string(ppi) + " " + lang;
+            SCOPED_TRACE(at);
+            set_lang(lang);
+            opt("ppi", ppi);
+            opt("touchcontrol", 1);
+            opt("scale", 1024);
+            opt("fscale", 1024);
+            desk(640, 480);
+            int used_ppi = wm->screen.screen_ppi;
+            int s = (int)(wm->screen.screen_scale * 256), f = (int)(wm->screen.screen_font_scale * 256);
+            EXPECT_TRUE(wm_interface_fits(used_ppi, s, f, 640, 480, wm)) << used_ppi << " " << s << " " << f;
+            ui_scale_dialog_open(wm);
+            frame();
+            wm_window* c = content(wm->prefs.ui_scale_dialog_window);
+            ASSERT_NE(c, nullptr);
+            for (const char* name : {"PPI", "Scale", "Font scale"}) {
+                wm_window* sl = wm_window_find_by_name(c, name, scrollbar_handler);
+                ASSERT_NE(sl, nullptr);
+                scrollbar_set_value(sl, 1024);
+                sl->action_handler(sl->action_user_data, sl, wm);
+            }
+            frame();
+            expect_usable(wm->prefs.ui_scale_dialog_window, at + " scale dialog");
+            ui_scale_preview p;
+            ASSERT_EQ(ui_scale_dialog_preview(c, &p), 0);
+            int top = c->ysize;
+            for (int i = 0; i < c->children_count; i++)
+                if (c->children[i]->handler == button_handler && c->children[i]->y > c->ysize / 2)
+                    top = std::min(top, (int)c->children[i]->y);
+            int bottom = 0;
+            for (int i = 0; i < c->children_count; i++)
+                if (c->children[i]->handler == scrollbar_handler)
+                    bottom = std::max(bottom, c->children[i]->y + c->children[i]->ysize);
+            for (const wm_rect* r : {&p.hint, &p.inch, &p.button}) {
+                if (r->x2 <= r->x1) continue;  // no hint
+                EXPECT_GE(r->x1, 0) << at;
+                EXPECT_LE(r->x2, c->xsize) << at;
+                EXPECT_GE(r->y1, bottom) << at << ": under the sliders";
+                EXPECT_LE(r->y2, top) << at << ": above OK and Cancel";
+            }
+            EXPECT_LE(p.hint.y2, p.inch.y1) << at;
+            EXPECT_LE(p.inch.y2, p.button.y1) << at;
+            EXPECT_GE(p.hint_scale, 128) << at;
+            expect_golden("scale_ppi" + std::to_string(ppi) + "_" + std::string(lang).substr(0, 2));
+            close_dialog(wm->prefs.ui_scale_dialog_window);
+            stop();
+        }
+}
+
 // The sliders end at the largest values that fit the window, each with the
 // others as they are; a profile beyond them is brought down at the start
 // (font scale first), and the dialogs are usable then.
