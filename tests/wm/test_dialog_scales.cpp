@@ -453,6 +453,22 @@ TEST_F(DialogScales, ScaleDialogFitsAtHighPpi) {
         }
 }
 
+// A font scale alone too big for the window is brought down by itself: the
+// button scale never grows, and the log names the profile's values and the
+// ones used.
+TEST_F(DialogScales, FontScaleAloneNeverEnlargesTheButtons) {
+    app_screen(256, 1024);
+    EXPECT_EQ(wm->screen.screen_scale, 1.0f);
+    int f = (int)(wm->screen.screen_font_scale * 256);
+    EXPECT_LT(f, 1024);
+    EXPECT_TRUE(wm_interface_fits(160, 256, f, 640, 480, wm));
+    std::string want = "WM: PPI 160, scale 256 and font scale 1024 (of 256) from the profile do not fit a 640 x "
+                       "480 screen: PPI 160, scale 256 and font scale " +
+                       std::to_string(f) + " are used";
+    EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
+    stop();
+}
+
 // The sliders end at the largest values that fit the window, each with the
 // others as they are; a profile beyond them is brought down at the start
 // (font scale first), and the dialogs are usable then.
