@@ -44,6 +44,9 @@ int window_create(const char* title, int width, int height, int high_dpi, platfo
 void window_destroy(platform_window* w);
 // The context's handle, for the record (never null for a created window).
 void* window_gl_context(platform_window* w);
+// Resizes the window to width x height window units, kept within the usable
+// area of its display (UI thread).
+void window_set_size(platform_window* w, int width, int height);
 // The drawable in pixels and the window in window units.
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h);
 

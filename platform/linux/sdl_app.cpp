@@ -260,6 +260,20 @@ void* window_gl_context(platform_window* w) {
     return w ? w->context : nullptr;
 }
 
+void window_set_size(platform_window* w, int width, int height) {
+    if (!w || width <= 0 || height <= 0) return;
+    SDL_Rect r;
+    int display = SDL_GetWindowDisplayIndex(w->window);
+    if (display >= 0 && SDL_GetDisplayUsableBounds(display, &r) == 0 && r.w > 0 && r.h > 0) {
+        if (width > r.w) width = r.w;
+        if (height > r.h) height = r.h;
+    }
+    int ow = 0, oh = 0;
+    SDL_GetWindowSize(w->window, &ow, &oh);
+    if (ow == width && oh == height) return;
+    SDL_SetWindowSize(w->window, width, height);
+}
+
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h) {
     SDL_GL_GetDrawableSize(w->window, drawable_w, drawable_h);
     SDL_GetWindowSize(w->window, window_w, window_h);

@@ -196,4 +196,39 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 
+// A window enlarged to 1920 x 1080 keeps its size in the profile at the
+// end; the next start opens at that size, so the scale values chosen there
+// (the largest the scale dialog offers at that size) are used, not brought
+// down to what 640 x 480 holds.
+TEST(DialogsX11, ScaleChosenInALargeWindowSurvivesARestart) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_window_size");
+    std::string profile = f.root + "/config/lweave_config.ini";
+    {
+        Session s;
+        s.x.screen = "1920x1080x24";
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        s.act("windowsize " + s.win + " 1920 1080");
+        ASSERT_TRUE(s.app.wait_for("layoutSubviews() OK: 1920x1080", 10000)) << s.app.out;
+        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+    }
+    std::string kept = read_all(profile);
+    ASSERT_NE(kept.find("window_xsize 1920"), std::string::npos) << kept;
+    ASSERT_NE(kept.find("window_ysize 1080"), std::string::npos) << kept;
+    // What the scale dialog stores at that size.
+    std::ofstream(profile, std::ios::app) << "ppi 550\nscale 256\nfscale 331\n";
+    Session s;
+    s.x.screen = "1920x1080x24";
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    EXPECT_NE(s.app.out.find("Window size from the profile: 1920 x 1080 (1920 x 1080 on this display)"),
+              std::string::npos)
+        << s.app.out;
+    EXPECT_NE(s.app.out.find("WM: 1920 x 1080; PPI 550"), std::string::npos) << s.app.out;
+    EXPECT_NE(s.app.out.find("WM: screen_font_scale = 331 / 256"), std::string::npos) << s.app.out;
+    EXPECT_EQ(s.app.out.find("do not fit"), std::string::npos) << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
 }  // namespace
