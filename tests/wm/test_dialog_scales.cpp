@@ -462,11 +462,57 @@ TEST_F(DialogScales, FontScaleAloneNeverEnlargesTheButtons) {
     int f = (int)(wm->screen.screen_font_scale * 256);
     EXPECT_LT(f, 1024);
     EXPECT_TRUE(wm_interface_fits(160, 256, f, 640, 480, wm));
-    std::string want = "WM: PPI 160, scale 256 and font scale 1024 (of 256) from the profile do not fit a 640 x "
-                       "480 screen: PPI 160, scale 256 and font scale " +
-                       std::to_string(f) + " are used";
+    std::string want =
+        "WM: PPI 160, scale 256 and font scale 1024 (of 256) from the profile do not fit a 640 x "
+        "480 screen: PPI 160, scale 256 and font scale " +
+        std::to_string(f) + " are used";
     EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
     stop();
+}
+
+// "Select a program" in a window made smaller (400 x 300) after it opened:
+// its bottom row wraps again, and every button (Prefs and Compile too)
+// stays on the dialog, reachable, at scale 1 and 2.
+TEST_F(DialogScales, SelectAProgramRowFollowsAResize) {
+    for (const Scale& sc : {Scale{"ui1", 256, 256}, Scale{"ui2", 512, 512}})
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            std::string at = std::string(sc.name) + " " + lang;
+            SCOPED_TRACE(at);
+            set_lang(lang);
+            app_screen(sc.scale, sc.font_scale);
+            files();
+            wm_window* fd = select_a_program();
+            ASSERT_NE(fd, nullptr);
+            frame();
+            // The window, and the desktop in it, made smaller.
+            root->xsize = 400;
+            root->ysize = 300;
+            wm->screen.desktop_xsize = 400;
+            wm->screen.desktop_ysize = 300;
+            wm_window_layout(root, wm);
+            frame();
+            EXPECT_EQ(fd->xsize, 400);
+            int found = 0;
+            for (const char* name : {"Prefs", "Compile", "Настр.", "Компил.", "OK", "Cancel", "Отмена"}) {
+                wm_window* b = wm_window_find_by_name(fd, name, button_handler);
+                if (!b) continue;
+                found++;
+                EXPECT_LE(b->screen_x + b->xsize, fd->screen_x + fd->xsize) << at << " " << name;
+                EXPECT_LE(b->screen_y + b->ysize, fd->screen_y + fd->ysize) << at << " " << name;
+            }
+            EXPECT_GE(found, 4);
+            expect_usable(fd, at + " Select a program at 400 x 300");
+            wmtest::Image full = shot(), img;  // the window's part of the screen
+            img.w = 400;
+            img.h = 300;
+            for (int y = 0; y < 300; y++)
+                img.rgba.insert(img.rgba.end(), full.rgba.begin() + (size_t)(y * full.w) * 4,
+                                full.rgba.begin() + (size_t)(y * full.w + 400) * 4);
+            wmtest::expect_golden_image(
+                std::string("select_400x300_") + sc.name + "_" + std::string(lang).substr(0, 2), img);
+            close_dialog(fd);
+            stop();
+        }
 }
 
 // The sliders end at the largest values that fit the window, each with the
