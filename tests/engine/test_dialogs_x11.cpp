@@ -231,4 +231,40 @@ TEST(DialogsX11, ScaleChosenInALargeWindowSurvivesARestart) {
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 
+// A folder of 5,000 programs: the file list's scrollbar (at the list's
+// right edge, 160 PPI) dragged from its top to the window's bottom brings
+// the list to its end; a click on a line then picks one of the last
+// programs, which runs.
+TEST(DialogsX11, LongFolderScrolledToItsEndByItsScrollbar) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_long_folder");
+    fs::create_directories(f.root + "/docs/big");
+    for (int i = 0; i < 5000; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "docs/big/f%04d.turo", i);
+        f.write(name, "printf(\"program " + std::to_string(i) + " ran\\n\")\n");
+    }
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    s.key("Down");
+    s.key("Return");  // into "big"
+    s.app.wait_for("", 1000);
+    // The thumb starts at the track's top: pressed there and dragged down.
+    int x = 640 - 5 - 2 - 19;
+    s.act("mousemove --window " + s.win + " " + std::to_string(x) + " 150 mousedown 1");
+    for (int y = 200; y <= 600; y += 100)
+        s.act("mousemove --window " + s.win + " " + std::to_string(x) + " " + std::to_string(y));
+    s.act("mouseup 1");
+    if (have("import")) s.x.x("import -window root " + f.root + "/scrolled.png 2>/dev/null");
+    s.click(320, 300);
+    s.key("Return");
+    ASSERT_TRUE(s.app.wait_until([&] { return s.app.out.find(" ran\n") != std::string::npos; }, 10000))
+        << s.app.out;
+    size_t at = s.app.out.find("program ");
+    ASSERT_NE(at, std::string::npos);
+    int n = atoi(s.app.out.c_str() + at + 8);
+    EXPECT_GE(n, 4980) << "the list did not reach its end";
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+}
+
 }  // namespace
