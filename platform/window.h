@@ -44,6 +44,9 @@ int window_create(const char* title, int width, int height, int high_dpi, platfo
 void window_destroy(platform_window* w);
 // The context's handle, for the record (never null for a created window).
 void* window_gl_context(platform_window* w);
+// Resizes the window to width x height window units, kept within the usable
+// area of its display (UI thread).
+void window_set_size(platform_window* w, int width, int height);
 // The drawable in pixels and the window in window units.
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h);
 
@@ -73,6 +76,7 @@ enum {
     WINDOW_EVENT_MOTION,     // x, y
     WINDOW_EVENT_WHEEL,      // dy
     WINDOW_EVENT_FINGER,     // touch, finger, x, y, more
+    WINDOW_EVENT_TEXT,       // text: typed text (any layout, dead keys, input methods)
 };
 
 struct window_event {
@@ -81,6 +85,7 @@ struct window_event {
     int repeat;        // key: the window system's auto-repeat
     uint32_t hid;      // key: the USB HID usage
     int32_t keycode;   // key: the character without modifiers, 0 when none
+    int text_input;    // key: typed text was on, so the key's character comes as WINDOW_EVENT_TEXT
     int button;        // 1 the left, 3 the right button, 0 another one
     float x, y;        // button, motion: window units; finger: 0..1 of the window
     int dy;            // wheel: steps, positive away from the user
@@ -88,6 +93,7 @@ struct window_event {
     int64_t finger;    // finger: its identity
     int more;          // finger: more events of the same kind are waiting
     const char* path;  // drop: the file, valid until window_event_done
+    char text[32];     // text: UTF-8, zero-terminated
 };
 
 // Waits up to timeout_ms for an event (1) or none came (0).
@@ -96,6 +102,10 @@ int window_wait_event(window_event* e, int timeout_ms);
 int window_poll_event(window_event* e);
 // Frees what an event holds once it was handled.
 void window_event_done(window_event* e);
+// Typed text on (1) or off (0): while on, printable keys also come as
+// WINDOW_EVENT_TEXT and input methods may take keys. Off at the window's
+// creation; any thread (the change is made on the UI thread).
+void window_text_input(int on);
 // Sends one of WINDOW_EVENT_WAKE, _QUIT, _MINIMIZED, _HIDDEN, _RESTORED,
 // _SHOWN or _CLOSE (for the window w, or none) into the loop; any thread.
 // 0, or -1 when no UI runs or the event is of another type.

@@ -36,7 +36,8 @@ struct kestrel_bridge {
     // screen_changes is raised after the other fields.
     std::atomic<int32_t> screen_xsize, screen_ysize;
     std::atomic<int32_t> safe_x, safe_y, safe_xsize, safe_ysize;
-    std::atomic<int32_t> screen_ppi;  // content scale x 160
+    std::atomic<int32_t> screen_ppi;                  // content scale x 160
+    std::atomic<int32_t> window_xsize, window_ysize;  // the window in window units
     std::atomic<int32_t> screen_changes;
     int32_t screen_changes_handled;  // the engine's copy
     uint32_t screen_framebuffer;     // always 0: the window's own framebuffer

@@ -114,6 +114,8 @@ static int take_geometry(shell_view* v) {
     b->safe_xsize = dw;
     b->safe_ysize = dh;
     b->screen_ppi = (int32_t)(v->scale * 160.0f);
+    b->window_xsize = ww;
+    b->window_ysize = wh;
     b->screen_changes++;
     return 0;
 }
@@ -154,6 +156,32 @@ int view_update_geometry(kestrel_bridge* b) {
         r = take_geometry(v);
     slog_printf("layoutSubviews() OK: %dx%d\n", ww, wh);
     return r;
+}
+
+void view_window_size(kestrel_engine* engine, int* width, int* height) {
+    kestrel_bridge* b = engine ? engine->bridge : nullptr;
+    *width = b ? (int)b->window_xsize : 0;
+    *height = b ? (int)b->window_ysize : 0;
+}
+
+struct resize_job {
+    kestrel_bridge* b;
+    int width, height;
+};
+
+static void resize_on_ui(void* arg) {
+    resize_job* j = (resize_job*)arg;
+    shell_view* v = (shell_view*)j->b->view;
+    if (!v) return;
+    window_set_size(v->window, j->width, j->height);
+    view_update_geometry(j->b);
+}
+
+int view_restore_window_size(kestrel_engine* engine, int width, int height) {
+    kestrel_bridge* b = engine ? engine->bridge : nullptr;
+    if (!b || !b->view || width <= 0 || height <= 0) return -1;
+    resize_job j = {b, width, height};
+    return ui_call_sync(resize_on_ui, &j, 2000);
 }
 
 int view_make_current(kestrel_bridge* b, int on) {
@@ -219,7 +247,10 @@ int view_handle_event(void* view, const window_event* e) {
     kestrel_bridge* b = v->ks;
     switch (e->type) {
         case WINDOW_EVENT_KEY:
-            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode);
+            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode, e->text_input);
+            return 1;
+        case WINDOW_EVENT_TEXT:
+            view_input_text(&v->input, b, e->text);
             return 1;
         case WINDOW_EVENT_BUTTON:
             view_input_mouse_button(&v->input, b, e->down, e->button, px(v, e->x), px(v, e->y));

@@ -28,6 +28,13 @@ void view_deinit(kestrel_bridge* bridge);
 // The window's drawable size changed: new geometry, screen_changes raised.
 int view_update_geometry(kestrel_bridge* bridge);
 
+// Engine thread: the window's size in window units as the last geometry
+// saw it (0 and 0 before); and a size to open at (a profile's, from the
+// last run), kept within the display, with the new geometry taken before
+// it returns. 0, or -1 when the UI did not answer.
+void view_window_size(kestrel_engine* engine, int* width, int* height);
+int view_restore_window_size(kestrel_engine* engine, int width, int height);
+
 // Engine thread: make the context current (on 1) or release it (on 0);
 // swap interval 0, the device paces frames itself. 0 or -1.
 int view_make_current(kestrel_bridge* bridge, int on);

@@ -4,6 +4,7 @@
 // modifier bits any more.
 #include "shell/view_input.h"
 
+#include "base/sutf.h"
 #include "shell/bridge.h"
 #include "wm/wm.h"
 
@@ -60,7 +61,8 @@ static int done(window_manager* wm) {
     return wm ? 1 : 0;
 }
 
-int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode) {
+int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode,
+                   int text_input) {
     if (!in || repeat != 0) return 0;
     int key = view_key_code(hid, keycode);
     uint32_t mods;
@@ -76,10 +78,27 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     } else {
         mods = in->key_mods;
     }
+    if (text_input) mods |= EVT_FLAG_TEXT_FOLLOWS;
     window_manager* wm = target(b);
     if (!wm) return 0;
     wm_push_event(nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP, (int)(mods | EVT_FLAG_AUTOREPEAT), 0,
                   0, key, (int)hid, 1024, wm);
+    return done(wm);
+}
+
+int view_input_text(view_input* in, kestrel_bridge* b, const char* utf8) {
+    if (!in || !utf8 || !utf8[0]) return 0;
+    window_manager* wm = target(b);
+    if (!wm) return 0;
+    for (const char* p = utf8; *p;) {
+        int32_t c = 0;
+        int used = sutf8_decode_char(p, &c);
+        if (used <= 0) break;
+        p += used;
+        // Control characters come as keys (Enter, Tab, Backspace).
+        if (c < 32 || c == 127) continue;
+        wm_push_event(nullptr, WM_EVT_TEXT, (int)in->key_mods, 0, 0, (int)c, 0, 1024, wm);
+    }
     return done(wm);
 }
 

@@ -31,7 +31,13 @@ uint32_t view_key_modifier(uint32_t hid);
 // (no running engine, an auto-repeat, a button other than the left or the
 // right one). The right button is the secondary button (KEY_MOUSE_RIGHT):
 // a press and a release at the pointer, never a touch.
-int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode);
+// text_input: the window system's typed text is on, so a printable key's
+// character comes through view_input_text (the key event carries
+// EVT_FLAG_TEXT_FOLLOWS and types nothing itself).
+int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode,
+                   int text_input = 0);
+// Typed text (UTF-8): one WM_EVT_TEXT per character, for the focused field.
+int view_input_text(view_input* in, kestrel_bridge* b, const char* utf8);
 int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y);
 int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y);
 int view_input_wheel(view_input* in, kestrel_bridge* b, int dy);

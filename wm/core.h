@@ -28,6 +28,7 @@ enum {
     WM_EVT_BUTTONDOWN = 18,
     WM_EVT_BUTTONUP = 19,
     WM_EVT_SCREENRESIZE = 20,
+    WM_EVT_TEXT = 21,  // queued: a typed character, key = its Unicode code point; to the focus
     WM_EVT_PAUSE = 23,
     WM_EVT_SOUND_SUSPEND = 24,
     WM_EVT_CLOSEREQUEST = 25,
@@ -51,6 +52,9 @@ enum {
     EVT_FLAG_REPEAT = 0x80,
     EVT_FLAG_MERGE_DONE = 0x100,
     EVT_FLAG_AUTOREPEAT = 0x200,
+    // A key of the keyboard while the window system's typed text is on: its
+    // character (if any) comes as WM_EVT_TEXT, so the key itself types nothing.
+    EVT_FLAG_TEXT_FOLLOWS = 0x400,
 };
 
 // Key codes; printable characters are their own (lower-cased) code.
@@ -285,6 +289,7 @@ struct wm_window_state {
     wm_window* fallback_win;  // gets events nobody handled; nothing sets it here
     wm_window* kbd_win;       // the on-screen keyboard's panel while it is open
     int32_t layout_reg;       // scratch register of the controller lists
+    uint8_t text_input_on;    // the window system's typed text was last asked on
 };
 
 // The screen in window-manager units, its scaling and its change state.
@@ -560,9 +565,14 @@ void wm_regions_calc(wm_window* win, wm_region* covered, int x1, int y1, int x2,
 // when it took the event. Null, or a null hook: no application.
 struct wm_app_hooks {
     int (*event_hook)(wm_event* event, window_manager* wm);
+    // Typed text on (1) while an editable text field has the focus, else off.
+    void (*text_input)(int on);
 };
 void wm_set_app_hooks(const wm_app_hooks* hooks);
 int wm_app_event_hook(wm_event* event, window_manager* wm);
+// Asks typed text on while an editable text field has the focus, off
+// otherwise (only when that changed); the loop step calls it.
+void wm_text_input_follow_focus(window_manager* wm);
 
 // Timers and data children.
 int wm_data_child_handler(wm_event* evt, window_manager* wm);

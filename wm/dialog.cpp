@@ -59,7 +59,12 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
     wm_window* content = dec->children[0];
     dialog_data* d = dlg_of(content);
     if (d && (flags & DIALOG_FLAG_TEXT_END)) d->flags |= DIALOG_FLAG_TEXT_END;
-    int h = 0;
+    // The most the content may take: the desktop less the decoration. A
+    // text measured for a wider dialog than this would wrap into more lines
+    // once the decorator keeps it on the desktop, and lose its end.
+    int most_w = wm->screen.desktop_xsize - (dec->xsize - content->xsize) - 2 * wm->metrics.spacing;
+    int most_h = wm->screen.desktop_ysize - (dec->ysize - content->ysize) - 2 * wm->metrics.spacing;
+    if (most_w > 0 && w > most_w) w = most_w;
     // A row of long button texts (Russian ones) would be cut at the right
     // edge: the dialog grows to hold it, as far as the desktop allows (the
     // buttons wrapped into more rows where the desktop is narrower).
@@ -72,25 +77,7 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         int most = wm->screen.desktop_xsize - 2 * wm->metrics.border_size;
         if (need > w) w = need < most ? need : most;
     }
-    if (d && d->text && d->text[0]) {
-        // Measure the wrapped text in the dialog's font.
-        wm_window* saved = wm->draw.cur_window;
-        int saved_scale = wm->draw.cur_font_scale;
-        wm->draw.cur_window = content;
-        wm->draw.cur_font_scale = 256;
-        int32_t mx = 0, my = 0;
-        wm_draw_text_wrapped(d->text, 0, 0, w - 2 * wm->metrics.spacing, &mx, &my, 1, wm);
-        if (my >= wm->screen.desktop_ysize - 2 * wm->metrics.control_size)
-            wm_draw_text_wrapped(
-                d->text, 0, 0, wm->screen.desktop_xsize - 2 * (wm->metrics.spacing + wm->metrics.border_size),
-                &mx, &my, 1, wm);
-        wm->draw.cur_window = saved;
-        wm->draw.cur_font_scale = saved_scale;
-        if (mx + 2 * wm->metrics.spacing > w) w = mx + 2 * wm->metrics.spacing;
-        h = my < wm->screen.desktop_ysize - wm->metrics.control_size
-                ? my
-                : wm->screen.desktop_ysize - wm->metrics.control_size;
-    }
+    int h = 0;
     if (d && d->items) {
         int n = 1;
         int k = 0;
@@ -113,8 +100,41 @@ wm_window* dialog_open(const char* name, const char* text, const char* buttons, 
         if (any) h -= wm->metrics.spacing;
     }
     int rows = d && d->button_rows > 0 ? d->button_rows : 1;
-    decorator_set_size(content, w,
-                       h + rows * (wm->metrics.button_ysize + wm->metrics.spacing) + 2 * wm->metrics.spacing);
+    int S = wm->metrics.spacing;
+    int below = rows * (wm->metrics.button_ysize + S) + 2 * S;
+    if (d && d->text && d->text[0]) {
+        // The whole text: wrapped in the dialog's width; when that is too
+        // tall for the desktop, in the widest dialog; when still too tall,
+        // drawn smaller (down to half size), as a button's text is.
+        wm_window* saved = wm->draw.cur_window;
+        int saved_scale = wm->draw.cur_font_scale;
+        wm->draw.cur_window = content;
+        int scale = 256;
+        int32_t mx = 0, my = 0;
+        auto measure = [&]() {
+            wm->draw.cur_font_scale = scale;
+            wm_draw_text_wrapped(d->text, 0, 0, w - 2 * S, &mx, &my, 1, wm);
+        };
+        measure();
+        bool tall = most_h > 0 && my + h + below > most_h;
+        if (tall && most_w > w) {
+            w = most_w;
+            measure();
+            tall = my + h + below > most_h;
+        }
+        // A log (shown from its end) keeps its size: its newest lines count.
+        while (tall && scale > 128 && !(d->flags & DIALOG_FLAG_TEXT_END)) {
+            scale -= 8;
+            measure();
+            tall = my + h + below > most_h;
+        }
+        wm->draw.cur_window = saved;
+        wm->draw.cur_font_scale = saved_scale;
+        d->text_scale = scale;
+        if (mx + 2 * S > w) w = most_w > 0 && mx + 2 * S > most_w ? most_w : mx + 2 * S;
+        h += my;
+    }
+    decorator_set_size(content, w, h + below);
     wm_window_show(dec);
     wm_window_to_front(dec);
     recalc_and_draw_root(wm);
@@ -563,6 +583,7 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
                 // Whole lines above the buttons only: a text taller than its
                 // room shows its beginning, or its end with the flag.
                 wm->draw.cur_font_color = wm->theme.color3;
+                wm->draw.cur_font_scale = d->text_scale > 0 ? d->text_scale : 256;
                 int S = wm->metrics.spacing, width = win->xsize - 2 * S;
                 int32_t th = 0;
                 wm_draw_text_wrapped(d->text, S, S, width, nullptr, &th, 1, wm);
@@ -579,6 +600,7 @@ int dialog_handler(wm_event* evt, window_manager* wm) {
                     int first = (d->flags & DIALOG_FLAG_TEXT_END) ? lines - shown : 0;
                     wm_draw_text_wrapped_lines(d->text, S, S, width, first, shown, wm);
                 }
+                wm->draw.cur_font_scale = 256;
             }
             wm_draw_flush(wm);
             wm_draw_unlock(wm);

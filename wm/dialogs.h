@@ -56,6 +56,7 @@ struct dialog_data {
     wm_window* focus_item;
     uint32_t flags;
     int32_t button_rows;  // rows of buttons at the bottom (they wrap in a narrow window)
+    int32_t text_scale;   // the text's drawing scale, 256 = 1: below when it needs more than the window
 };
 wm_window* dialog_open(const char* name, const char* text, const char* buttons, uint32_t flags,
                        window_manager* wm);
@@ -169,6 +170,15 @@ extern const uint8_t theme_grid_order[24];
 
 void ui_scale_dialog_open(window_manager* wm);
 int ui_scale_dialog_handler(wm_event* evt, window_manager* wm);
+// Where the scale dialog's content window draws its preview: the hint (an
+// empty rectangle when the sliders are not limited), the inch bar and the
+// sample button, all between the sliders and OK; the hint's and the sample
+// button's drawing scales (256 = 1), below 256 when the room is short.
+struct ui_scale_preview {
+    wm_rect hint, inch, button;
+    int hint_scale, button_scale;
+};
+int ui_scale_dialog_preview(wm_window* win, ui_scale_preview* out);
 
 enum {
     SHORTCUTS_QUIET = 1,

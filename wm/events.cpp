@@ -411,6 +411,7 @@ int wm_loop_step(window_manager* wm) {
     if (wm->exit_request) return 1;
     wm_touch_geometry_publish(wm);
     key_repeat_apply(wm);
+    wm_text_input_follow_focus(wm);
     if (wm->video.frame_flag) {
         // Take and clear in one step: other threads record failures too.
         uint64_t failed = __atomic_exchange_n(&smem_error_size, (uint64_t)0, __ATOMIC_RELAXED);

@@ -682,6 +682,76 @@ static wm_window* add_button(wm_window* parent, const char* text, int x, int w, 
     return b;
 }
 
+// Lays the bottom row out for a dialog width: the standard widths in one
+// row when they fit, else the compact widths wrapped into as many rows as
+// they need, each row filled edge to edge: no button is cut off or pushed
+// off the screen at any scale or window size.
+static void layout_row(fdialog_data* d, int avail) {
+    wm_window* win = d->win;
+    window_manager* wm = win->wm;
+    int S = wm->metrics.spacing, HS = wm->metrics.half_spacing, B = wm->metrics.button_ysize;
+    int nb = d->row_count;
+    if (nb <= 0) return;
+    d->row_width = avail;
+    int space = d->row_in_panel ? avail - (int)(avail * 0.3) - 2 * S : avail;
+    int w[4 + FDIALOG_EXTRA_BUTTONS], x_of[4 + FDIALOG_EXTRA_BUTTONS],
+        row_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};
+    int need = S;
+    for (int i = 0; i < nb; i++) {
+        w[i] = button_xsize(d->row_buttons[i]->name, win->font, 0, wm);
+        need += w[i] + HS;
+    }
+    int rows = 1;
+    if (need <= space) {
+        for (int i = 0, x = S; i < nb; i++) {
+            x_of[i] = x;
+            x += w[i] + HS;
+        }
+    } else {
+        int compact[4 + FDIALOG_EXTRA_BUTTONS];
+        for (int i = 0; i < nb; i++) compact[i] = button_xsize(d->row_buttons[i]->name, win->font, 1, wm);
+        // Rows of at most cap buttons, each as many as fit, at least one;
+        // the rows' count.
+        auto pack = [&](int cap, bool place) {
+            int n_rows = 0;
+            for (int first = 0; first < nb; n_rows++) {
+                int used = S + compact[first], last = first;
+                while (last + 1 < nb && last + 1 - first < cap && used + HS + compact[last + 1] + S <= space)
+                    used += HS + compact[++last];
+                if (place) {
+                    int n = last - first + 1, extra = space - S - used;
+                    if (extra < 0) extra = 0;
+                    for (int i = first, x = S; i <= last; i++) {
+                        w[i] = compact[i] + extra / n + (i == last ? extra % n : 0);
+                        x_of[i] = x;
+                        row_of[i] = n_rows;
+                        x += w[i] + HS;
+                    }
+                }
+                first = last + 1;
+            }
+            return n_rows;
+        };
+        // As few rows as the width allows, the buttons shared out evenly.
+        rows = pack(nb, false);
+        int cap = (nb + rows - 1) / rows;
+        if (pack(cap, false) != rows) cap = nb;
+        pack(cap, true);
+    }
+    int step = B + S;
+    for (int i = 0; i < nb; i++) {
+        wm_window* b = d->row_buttons[i];
+        b->x = (int16_t)x_of[i];
+        b->xsize = (int16_t)w[i];
+        wm_window_set_controllers(b, 1, WCTL_PERCENT, 100, WCTL_SUB, (rows - row_of[i]) * step);
+        wm_window_set_controllers(b, 3, WCTL_PERCENT, 100, WCTL_SUB, (rows - row_of[i] - 1) * step + S);
+    }
+    int bottom = S + rows * (B + S);
+    if (d->files) wm_window_set_controllers(d->files, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
+    if (!d->row_in_panel && d->recent_panel)
+        wm_window_set_controllers(d->recent_panel, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
+}
+
 static void fill_recent_lists(fdialog_data* d) {
     slist* rf = list_get_items(d->recent_files_list);
     slist* rd = list_get_items(d->recent_dirs_list);
@@ -890,11 +960,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
         if (g.button_label[i])
             rb[nb++] = {g.button_label[i], g.button_handler[i], g.button_user_data[i], nullptr, 0};
     int need = S;
-    for (int i = 0; i < nb; i++) {
-        rb[i].w = button_xsize(rb[i].label, win->font, 0, wm);
-        need += rb[i].w + HS;
-    }
-    wm_window* row = mp;
+    for (int i = 0; i < nb; i++) need += button_xsize(rb[i].label, win->font, 0, wm) + HS;
     // A maximized dialog (or one larger than the desktop) gets the
     // desktop's width once it is shown.
     int avail = W;
@@ -902,54 +968,18 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     if (wm->screen.desktop_xsize > 0 && (maximized || avail > wm->screen.desktop_xsize))
         avail = wm->screen.desktop_xsize;
     int beside = recent && rp ? avail - (int)(avail * 0.3) - 2 * S : avail;
+    wm_window* row = mp;
     if (need > beside && recent && rp) row = win;
-    int row_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};
-    int x_of[4 + FDIALOG_EXTRA_BUTTONS] = {0};
-    int rows = 1;
-    if (need <= avail) {
-        for (int i = 0, x = S; i < nb; i++) {
-            x_of[i] = x;
-            x += rb[i].w + HS;
-        }
-    } else {
-        int compact[4 + FDIALOG_EXTRA_BUTTONS];
-        for (int i = 0; i < nb; i++) compact[i] = button_xsize(rb[i].label, win->font, 1, wm);
-        // Rows of at most cap buttons, each as many as fit, at least one;
-        // the rows' count.
-        auto pack = [&](int cap, bool place) {
-            int n_rows = 0;
-            for (int first = 0; first < nb; n_rows++) {
-                int used = S + compact[first], last = first;
-                while (last + 1 < nb && last + 1 - first < cap && used + HS + compact[last + 1] + S <= avail)
-                    used += HS + compact[++last];
-                if (place) {
-                    int n = last - first + 1, extra = avail - S - used;
-                    if (extra < 0) extra = 0;
-                    for (int i = first, x = S; i <= last; i++) {
-                        rb[i].w = compact[i] + extra / n + (i == last ? extra % n : 0);
-                        x_of[i] = x;
-                        row_of[i] = n_rows;
-                        x += rb[i].w + HS;
-                    }
-                }
-                first = last + 1;
-            }
-            return n_rows;
-        };
-        // As few rows as the width allows, the buttons shared out evenly.
-        rows = pack(nb, false);
-        int cap = (nb + rows - 1) / rows;
-        if (pack(cap, false) != rows) cap = nb;
-        pack(cap, true);
-    }
-    int bottom = S + rows * (B + S);
-    if (d->files) wm_window_set_controllers(d->files, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
-    if (row == win) wm_window_set_controllers(rp, 3, WCTL_PERCENT, 100, WCTL_SUB, bottom);
+    d->row_in_panel = row != win && recent && rp;
+    d->row_count = 0;
     for (int i = 0; i < nb; i++) {
-        wm_window* b =
-            add_button(row, rb[i].label, x_of[i], rb[i].w, row_of[i], rows, rb[i].action, rb[i].ud);
+        wm_window* b = add_button(row, rb[i].label, 0, 1, 0, 1, rb[i].action, rb[i].ud);
         if (rb[i].slot) *rb[i].slot = b;
+        if (b) d->row_buttons[d->row_count++] = b;
     }
+    layout_row(d, avail);
+    // The row follows the dialog's width (a window resized smaller).
+    win->flags |= WIN_FLAG_AFTERLAYOUT_EVT;
     if (d->edit_button) button_set_menu(d->edit_button, edit_items());
 
     if (rp) {
@@ -1049,6 +1079,9 @@ int fdialog_handler(wm_event* evt, window_manager* wm) {
             return 1;
         case WM_EVT_BEFORESHOW:
             if (d->recent_pending) first_show(d, wm);
+            return 1;
+        case WM_EVT_AFTERLAYOUT:
+            if (win->xsize > 0 && win->xsize != d->row_width) layout_row(d, win->xsize);
             return 1;
         case WM_EVT_DRAW:
             wm_draw_lock(win);

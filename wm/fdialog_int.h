@@ -48,6 +48,12 @@ struct fdialog_data {
     char* result;
     uint8_t select_pending;
     uint8_t preview_on;
+    // The bottom row of buttons, laid out again when the dialog's width
+    // changes: in the main panel (beside the recent panel) or under both.
+    wm_window* row_buttons[4 + FDIALOG_EXTRA_BUTTONS];
+    int32_t row_count;
+    int32_t row_width;  // the dialog width the row was laid out for
+    uint8_t row_in_panel;
 };
 
 // The record of a file dialog content window, or null.

@@ -477,10 +477,12 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
     int64_t x0 = x, y0 = y, right = (int64_t)x + width, max_x = x;
     int64_t px = x, py = y;
     int32_t word[128];
+    bool cont = false;
     const char* p = text;
     for (;;) {
-        // A word ends with (and holds) the first code point of 48 or less;
-        // the terminator ends the last word and counts too.
+        // A word ends with (and holds) the first space, line break or other
+        // control code: never inside a number ("800 x 600", "1024") or a
+        // name. The terminator ends the last word and counts too.
         int n = 0, ww = 0;
         bool last = false;
         while (n < 128) {
@@ -493,7 +495,7 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
             p += k;
             word[n++] = c;
             ww += c == '\n' ? 1 : advance(f, c, wm);
-            if (c <= 48) break;
+            if (c <= 32) break;
         }
         auto put = [&](int32_t c) {
             int64_t line = lh > 0 ? (py - y0) / lh : 0;
@@ -507,7 +509,7 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
         };
         if (px + ww <= right) {
             for (int i = 0; i < n; i++) put(word[i]);
-        } else if (ww <= width) {
+        } else if (ww <= width && !cont) {
             py += lh;
             px = x0;
             if (!(n == 1 && word[0] == ' '))
@@ -528,6 +530,9 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
             py += lh;
             px = x0;
         }
+        // A word longer than the buffer goes on in the next one: that part
+        // never opens a line of its own.
+        cont = word[n - 1] > 32;
         if (last) break;
     }
     if (out_xsize) *out_xsize = (int32_t)(max_x - x0);

@@ -169,20 +169,25 @@ int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, 
 }
 
 // A scale or font scale chosen for a larger window (or by hand) is brought
-// down to what this screen holds, font scale first, never below 1.0.
-static void fit_scales(window_manager* wm) {
+// down to what this screen holds, font scale first, never below 1.0; then
+// a PPI set in the profile, when the interface still does not fit. The log
+// names the values read and the values used.
+static void fit_scales(window_manager* wm, int s_read, int f_read, int p_read) {
     int W = wm->screen.screen_xsize, H = wm->screen.screen_ysize;
     if (W <= 32 || H <= 32) return;
     int s = ftoi(wm->screen.screen_scale * 256.0f), f = ftoi(wm->screen.screen_font_scale * 256.0f);
     int p = wm->screen.screen_ppi;
+    bool set_ppi = sprofile_get_int_value("ppi", 0, nullptr) > 0;
     scale_metrics now;
     metrics_at(wm, p, wm->screen.screen_scale, wm->font.font_zoom, &now);
-    if ((s <= 256 && f <= 256) || metrics_fit(now, W, H)) return;
-    int s0 = s, f0 = f;
-    auto largest = [&](int* value, int other_is_scale) {
-        int lo = 256, hi = *value;
+    if ((s_read <= 256 && f_read <= 256 && !set_ppi) || metrics_fit(now, W, H)) return;
+    // The largest value in [lo, *value] that fits (lo when none does).
+    auto largest = [&](int* value, int lo, int which) {
+        int hi = *value;
         auto ok = [&](int x) {
-            return other_is_scale ? fits_at(wm, p, s, x, W, H) : fits_at(wm, p, x, f, W, H);
+            return which == 2   ? fits_at(wm, p, s, x, W, H)
+                   : which == 1 ? fits_at(wm, p, x, f, W, H)
+                                : fits_at(wm, x, s, f, W, H);
         };
         if (hi <= lo || !ok(lo)) {
             if (hi > lo) *value = lo;
@@ -197,12 +202,18 @@ static void fit_scales(window_manager* wm) {
         }
         *value = lo;
     };
-    if (f > 256) largest(&f, 1);
-    if (!fits_at(wm, p, s, f, W, H) && s > 256) largest(&s, 0);
-    slog_printf("WM: scale %d and font scale %d (of 256) do not fit a %d x %d screen: %d and %d are used\n",
-                s0, f0, W, H, s, f);
+    if (f > 256) largest(&f, 256, 2);
+    if (!fits_at(wm, p, s, f, W, H) && s > 256) largest(&s, 256, 1);
+    if (!fits_at(wm, p, s, f, W, H) && set_ppi && p > 10) largest(&p, 10, 0);
+    if (s == s_read && f == f_read && p == p_read) return;
+    slog_printf(
+        "WM: PPI %d, scale %d and font scale %d (of 256) from the profile do not fit a %d x %d screen: PPI "
+        "%d, "
+        "scale %d and font scale %d are used\n",
+        p_read, s_read, f_read, W, H, p, s, f);
     wm->screen.screen_scale = (float)s / 256.0f;
     wm->screen.screen_font_scale = (float)f / 256.0f;
+    wm->screen.screen_ppi = p;
     int zoom = font_zoom_at(wm, p, s, f);
     if (zoom != wm->font.font_zoom) {
         wm->font.font_zoom = zoom;
@@ -213,16 +224,22 @@ static void fit_scales(window_manager* wm) {
 
 void wm_metrics_init(window_manager* wm) {
     if (!wm) return;
+    int s_read = ftoi(wm->screen.screen_scale * 256.0f), f_read = ftoi(wm->screen.screen_font_scale * 256.0f);
+    int p_read = wm->screen.screen_ppi;
     control_size(wm);
-    // Too big for the screen: shrink the scale (and the fonts) so that six
-    // controls fit across the smaller side.
-    for (int pass = 0; pass < 2; pass++) {
+    // Too big for the screen with no scale enlarged: shrink the scale (and
+    // the fonts) so that six controls fit across the smaller side. Enlarged
+    // scales are brought down by fit_scales, which keeps them apart; this
+    // never enlarges anything.
+    for (int pass = 0; pass < 2 && s_read <= 256 && f_read <= 256; pass++) {
         int n = wm->screen.screen_xsize < wm->screen.screen_ysize ? wm->screen.screen_xsize
                                                                   : wm->screen.screen_ysize;
         if (!(n > 32 && 6 * wm->metrics.control_size > n)) break;
         slog_printf("WM: PPI or Scale are too big! Scale will be reduced.\n");
-        if (wm->screen.screen_ppi > 0)
-            wm->screen.screen_scale = (float)n / (6.0f * (float)wm->screen.screen_ppi * 0.245f);
+        if (wm->screen.screen_ppi > 0) {
+            float fit = (float)n / (6.0f * (float)wm->screen.screen_ppi * 0.245f);
+            if (fit < wm->screen.screen_scale) wm->screen.screen_scale = fit;
+        }
         if (wm->font.font_zoom > 256) {
             wm->font.font_zoom /= 2;
             wm_fonts_deinit(wm);
@@ -230,7 +247,7 @@ void wm_metrics_init(window_manager* wm) {
         }
         control_size(wm);
     }
-    fit_scales(wm);
+    fit_scales(wm, s_read, f_read, p_read);
     scale_metrics m;
     metrics_at(wm, wm->screen.screen_ppi, wm->screen.screen_scale, wm->font.font_zoom, &m);
     float ppi = (float)wm->screen.screen_ppi, scale = wm->screen.screen_scale;

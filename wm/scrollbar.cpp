@@ -37,6 +37,7 @@ struct scrollbar_data {
     uint8_t drag;
     int32_t press_x, press_y;
     int32_t press_val;
+    uint8_t press_track;  // the press was before (1) or after (2) the thumb
     int32_t offset;
     uint32_t opt;
     int32_t bar_len;
@@ -267,6 +268,11 @@ static void draw_classic(wm_window* w, scrollbar_data* d, window_manager* wm) {
     if (d->max != 0 && d->page != 0) {
         float p = d->max == -1 ? 1.0f : (float)d->page / (float)(d->max + 1);
         int travel = p == 0.0f ? bar / 2 : (int)((float)bar / (p + 1.0f));
+        // A thumb a pointer can take: at least as long as the bar is thick
+        // (a long list would otherwise leave it a pixel or two).
+        int thick = d->vert ? w->xsize : w->ysize;
+        int least = thick < bar / 2 ? thick : bar / 2;
+        if (bar - travel < least) travel = bar - least;
         if (travel < 1) travel = 1;
         d->thumb_travel = travel;
         d->values_per_pixel = (float)(d->max + 1) / (float)travel;
@@ -564,6 +570,12 @@ static int pointer_event(wm_event* evt, wm_window* w, scrollbar_data* d, window_
                 d->press_x = px;
                 d->press_y = py;
                 d->press_val = d->val;
+                // Beside the thumb: a click there pages toward the point.
+                int at = d->vert ? py : px;
+                d->press_track = d->thumb_len >= d->bar_len          ? 0
+                                 : at < d->thumb_pos                 ? 1
+                                 : at >= d->thumb_pos + d->thumb_len ? 2
+                                                                     : 0;
             } else if (!press && d->drag) {
                 int dd = d->vert ? py - d->press_y : px - d->press_x;
                 int delta = (int)(d->values_per_pixel * (float)dd);
@@ -813,6 +825,13 @@ int scrollbar_handler(wm_event* evt, window_manager* wm) {
         case WM_EVT_MOUSEBUTTONUP: {
             if (!visible(w)) return 0;
             if (evt->key == KEY_MOUSE_LEFT) {
+                // A click beside the thumb (hardly moved): a page toward it.
+                int dd = d->vert ? evt->y - w->screen_y - d->press_y : evt->x - w->screen_x - d->press_x;
+                int thick = d->vert ? w->xsize : w->ysize;
+                if (!d->slider && d->drag && d->press_track && 4 * abs(dd) < thick) {
+                    int dir = (d->press_track == 2 ? 1 : -1) * (d->rev ? -1 : 1);
+                    d->val = clampi(d->press_val + dir * (d->page > 0 ? d->page : 1), 0, d->max);
+                }
                 drag_end(d, wm);
                 wm_set_focus(d->prev_focus, wm);
                 wm_window_draw(w, wm);

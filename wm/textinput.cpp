@@ -613,6 +613,32 @@ static void remove_at(text_data* t, int pos) {
     memmove(t->text + pos, t->text + pos + 1, (size_t)(len - pos) * sizeof(int32_t));
 }
 
+static void type_char(text_data* t, int32_t c) {
+    int len = text_len(t);
+    if (text_capacity(t) - 1 - len < 16) {
+        int32_t* n = (int32_t*)smem_resize_zero(t->text, (size_t)(text_capacity(t) + 16) * sizeof(int32_t));
+        if (n) t->text = n;
+    }
+    if (len + 1 < text_capacity(t)) {
+        int pos = t->cursor < 0 ? 0 : t->cursor > len ? len : t->cursor;
+        memmove(t->text + pos + 1, t->text + pos, (size_t)(len - pos + 1) * sizeof(int32_t));
+        t->text[pos] = c;
+        t->cursor = pos + 1;
+    }
+    t->state |= 0x18;
+}
+
+// A typed character of any script (WM_EVT_TEXT).
+static int typed_text(wm_event* evt, wm_window* win, text_data* t, window_manager* wm) {
+    if (!(t->state & 0x20) || (t->state & 0x02)) return 0;
+    int32_t c = (int32_t)evt->key;
+    if (c < 32 || c == 127 || c > 0x10FFFF) return 1;
+    type_char(t, c);
+    redraw(win);
+    if (t->flags & TEXT_FLAG_CALL_ON_CHANGE) call_action(win, t, 0, wm);
+    return 1;
+}
+
 static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager* wm) {
     if (!(t->state & 0x20) || (t->state & 0x02) || evt->key >= KEY_UNKNOWN) return 0;
     int key = (int)evt->key;
@@ -660,20 +686,10 @@ static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager*
     }
     bool changed = false;
     if (key >= 32 && key <= 126) {
-        int c = shift ? shifted(key) : key;
-        int len = text_len(t);
-        if (text_capacity(t) - 1 - len < 16) {
-            int32_t* n =
-                (int32_t*)smem_resize_zero(t->text, (size_t)(text_capacity(t) + 16) * sizeof(int32_t));
-            if (n) t->text = n;
-        }
-        if (len + 1 < text_capacity(t)) {
-            int pos = t->cursor < 0 ? 0 : t->cursor > len ? len : t->cursor;
-            memmove(t->text + pos + 1, t->text + pos, (size_t)(len - pos + 1) * sizeof(int32_t));
-            t->text[pos] = c;
-            t->cursor = pos + 1;
-        }
-        t->state |= 0x18;
+        // The keyboard's character comes as typed text: the key itself
+        // typing it too would give it twice. Ctrl gives no typed text.
+        if ((evt->flags & EVT_FLAG_TEXT_FOLLOWS) && !ctrl) return 1;
+        type_char(t, shift ? shifted(key) : key);
         changed = true;
     } else if (key == KEY_BACKSPACE) {
         if (t->cursor > 0 && t->cursor <= text_len(t)) {
@@ -773,6 +789,8 @@ int text_handler(wm_event* evt, window_manager* wm) {
             return 1;
         case WM_EVT_BUTTONDOWN:
             return key_down(evt, win, t, wm);
+        case WM_EVT_TEXT:
+            return typed_text(evt, win, t, wm);
         case WM_EVT_KEYPREVIEW:
             t->preview_char = evt->key;
             redraw(win);

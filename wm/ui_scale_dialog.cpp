@@ -196,42 +196,118 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
     }
 }
 
+// The sample button at the size the dialog's values would give: its text
+// scale against the current fonts, its width and height.
+static void sample_button(ui_scale_data* d, int* text_scale, int* bw, int* bh, window_manager* wm) {
+    int zoom = wm->screen.screen_zoom;
+    int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
+    int saved = wm->draw.cur_font_scale;
+    wm->draw.cur_font_scale =
+        wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
+        (wm->font.font_zoom > 0 ? wm->font.font_zoom : 256);
+    *text_scale = wm->draw.cur_font_scale;
+    const char* text = wm_ui_string(130);
+    int tlh = wm_font_char_ysize(wm);
+    *bh = (int)((float)g * 0.19f * (float)d->scale / 256.0f);
+    if (*bh < tlh + 2) *bh = tlh + 2;
+    *bw = wm_string_xsize(text, wm) + (int)((float)g * 0.245f * (float)d->scale / 256.0f);
+    wm->draw.cur_font_scale = saved;
+}
+
+// The preview between the sliders and OK: the hint (drawn smaller, down to
+// half size, when it needs more lines than there is room for), the inch bar
+// and the sample button (drawn smaller when it would reach OK; its own
+// proportions kept). Needs the window as the drawing window.
+static void us_layout(wm_window* win, ui_scale_data* d, ui_scale_preview* p, window_manager* wm) {
+    memset(p, 0, sizeof(*p));
+    int S = wm->metrics.spacing;
+    int W = win->xsize - 2 * S;
+    int y = d->preview_y;
+    int bottom = (d->ok ? d->ok->y : win->ysize) - S;
+    int lh = wm_font_char_ysize(wm);
+    int f = lh + 2;
+    int text_scale, bw, bh;
+    sample_button(d, &text_scale, &bw, &bh, wm);
+    p->hint_scale = 256;
+    p->button_scale = 256;
+    int hint_h = 0;
+    char note[128] = "";
+    if (us_limited(d)) {
+        int w, h;
+        desktop_size(wm, &w, &h);
+        snprintf(note, sizeof(note), limit_note(), w, h);
+        for (;;) {
+            int32_t nw = 0, nh = 0;
+            wm->draw.cur_font_scale = p->hint_scale;
+            wm_draw_text_wrapped(note, S, y, W, &nw, &nh, 1, wm);
+            wm->draw.cur_font_scale = 256;
+            hint_h = nh;
+            p->hint = {S, y, S + (nw < W ? nw : W), y + nh};
+            if (y + hint_h + S + f + S + bh <= bottom || p->hint_scale <= 128) break;
+            p->hint_scale -= 16;
+        }
+        y += hint_h + S;
+    }
+    int zoom = wm->screen.screen_zoom;
+    int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
+    int gw = g < W ? g : W;
+    p->inch = {(win->xsize - gw) / 2, y, (win->xsize - gw) / 2 + gw, y + f};
+    y += f + S;
+    int room = bottom - y;
+    if (bh > room && bh > 0) {
+        p->button_scale = room > 0 ? room * 256 / bh : 1;
+        if (p->button_scale < 1) p->button_scale = 1;
+    }
+    if (bw * p->button_scale / 256 > W) p->button_scale = W * 256 / (bw > 0 ? bw : 1);
+    bw = bw * p->button_scale / 256;
+    bh = bh * p->button_scale / 256;
+    p->button = {(win->xsize - bw) / 2, y, (win->xsize - bw) / 2 + bw, y + bh};
+}
+
+int ui_scale_dialog_preview(wm_window* win, ui_scale_preview* out) {
+    ui_scale_data* d = us_of(win);
+    if (!d || !out) return -1;
+    window_manager* wm = win->wm;
+    wm_window* saved = wm->draw.cur_window;
+    wm->draw.cur_window = win;
+    us_layout(win, d, out, wm);
+    wm->draw.cur_window = saved;
+    return 0;
+}
+
 static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
     wm_draw_lock(win);
     wm_draw_frect(0, 0, win->xsize, win->ysize, win->color, wm);
     if (!d->automatic) {
+        ui_scale_preview p;
+        us_layout(win, d, &p, wm);
         int lh = wm_font_char_ysize(wm);
-        int f = lh + 2;
-        int y = d->preview_y;
-        if (us_limited(d)) {
+        if (p.hint.x2 > p.hint.x1) {
             int w, h;
             desktop_size(wm, &w, &h);
             char note[128];
             snprintf(note, sizeof(note), limit_note(), w, h);
             wm->draw.cur_font_color = wm->theme.color2;
-            int32_t nh = 0, width = win->xsize - 2 * wm->metrics.spacing;
-            wm_draw_text_wrapped(note, wm->metrics.spacing, y, width, nullptr, nullptr, 0, wm);
-            wm_draw_text_wrapped(note, wm->metrics.spacing, y, width, nullptr, &nh, 1, wm);
-            y += nh + wm->metrics.spacing;
+            wm->draw.cur_font_scale = p.hint_scale;
+            wm_draw_text_wrapped(note, p.hint.x1, p.hint.y1, win->xsize - 2 * wm->metrics.spacing, nullptr,
+                                 nullptr, 0, wm);
+            wm->draw.cur_font_scale = 256;
         }
-        int zoom = wm->screen.screen_zoom;
-        int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
-        wm_draw_frect((win->xsize - g) / 2, y, g, f, wm->theme.color2, wm);
+        int f = p.inch.y2 - p.inch.y1;
+        wm_draw_frect(p.inch.x1, p.inch.y1, p.inch.x2 - p.inch.x1, f, wm->theme.color2, wm);
         const char* inch = wm_ui_string(55);
         wm->draw.cur_font_color = win->color;
-        wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, y + (f - lh) / 2, wm);
+        wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, p.inch.y1 + (f - lh) / 2, wm);
         // The sample button at the size these settings would give.
-        int y2 = y + f + wm->metrics.spacing;
-        wm->draw.cur_font_scale =
-            wm_scale_for_ppi(g, zoom, (float)d->scale / 256.0f, (float)d->font_scale / 256.0f) * 256 /
-            (wm->font.font_zoom > 0 ? wm->font.font_zoom : 256);
+        int text_scale, bw0, bh0;
+        sample_button(d, &text_scale, &bw0, &bh0, wm);
+        wm->draw.cur_font_scale = text_scale * p.button_scale / 256;
+        if (wm->draw.cur_font_scale < 1) wm->draw.cur_font_scale = 1;
         const char* text = wm_ui_string(130);
         int tlh = wm_font_char_ysize(wm);
-        int bh = (int)((float)g * 0.19f * (float)d->scale / 256.0f);
-        if (bh < tlh + 2) bh = tlh + 2;
         int tw = wm_string_xsize(text, wm);
-        int bw = tw + (int)((float)g * 0.245f * (float)d->scale / 256.0f);
-        int bx = (win->xsize - bw) / 2;
+        int bx = p.button.x1, y2 = p.button.y1, bw = p.button.x2 - p.button.x1,
+            bh = p.button.y2 - p.button.y1;
         wm_draw_frect(bx, y2, bw, bh, wm->theme.button_color, wm);
         wm_color frame =
             wm_get_color((wm_red(wm->theme.color3) * 32 + wm_red(wm->theme.button_color) * 224) / 256,

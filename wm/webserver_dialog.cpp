@@ -39,6 +39,27 @@ static bool russian() {
     return lang && strstr(lang, "ru_");
 }
 
+// The server states its errors in English: the Russian interface shows
+// them in Russian (the common ones whole, any other with its word "ERROR").
+static const char* status_text(const char* status) {
+    if (!status || !russian() || strncmp(status, "ERROR", 5) != 0) return status ? status : "";
+    static const char* const known[][2] = {
+        {"ERROR: Couldn't bind listening socket",
+         "ОШИБКА: не удалось занять порт для входящих соединений (он занят другой программой?)"},
+        {"ERROR: Couldn't create listening socket",
+         "ОШИБКА: не удалось создать сокет для входящих соединений"},
+        {"ERROR: (webserver) out of memory", "ОШИБКА: (вебсервер) не хватает памяти"},
+        {"ERROR: (webserver init) bad folder", "ОШИБКА: (запуск вебсервера) неверная папка"},
+        {"ERROR: (webserver init) pthread_create failed",
+         "ОШИБКА: (запуск вебсервера) не удалось создать поток"},
+    };
+    for (const auto& k : known)
+        if (strcmp(status, k[0]) == 0) return k[1];
+    static thread_local char other[256];
+    snprintf(other, sizeof(other), "ОШИБКА%s", status + 5);
+    return other;
+}
+
 enum { T_TITLE, T_EXPLAIN, T_STATUS, T_NO_NETWORK, T_OTHER, T_LOCAL };
 
 static const char* text(int i) {
@@ -183,7 +204,7 @@ static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int
         line(text_line, y);
         wm->draw.cur_font_scale = scale;
         y += lh * big / scale;
-        const char* status = d->server->status();
+        const char* status = status_text(d->server->status());
         if (status[0]) {
             y += lh / 2;
             wm->draw.cur_font_color = wm_color_mix(wm->theme.color3, 200, wm->theme.blue, 56);

@@ -5,6 +5,7 @@
 #include "wm/draw.h"
 #include "wm/theme.h"
 #include "wm/video.h"
+#include "wm/widgets.h"
 
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,19 @@ void wm_set_app_hooks(const wm_app_hooks* hooks) {
 int wm_app_event_hook(wm_event* event, window_manager* wm) {
     const wm_app_hooks* h = g_app_hooks;
     return h && h->event_hook ? h->event_hook(event, wm) : 0;
+}
+
+void wm_text_input_follow_focus(window_manager* wm) {
+    wm_window* f = wm->windows.focus_win;
+    int on = 0;
+    if (f && !(f->flags & WIN_FLAG_REMOVED) && f->visible) {
+        text_data* t = (text_data*)wm_widget_data(f, text_handler, sizeof(text_data));
+        on = t && (t->state & 0x20) && !(t->state & 0x02);
+    }
+    if (on == wm->windows.text_input_on) return;
+    wm->windows.text_input_on = (uint8_t)on;
+    const wm_app_hooks* h = g_app_hooks;
+    if (h && h->text_input) h->text_input(on);
 }
 
 static const char* const g_flag_names[16] = {
@@ -201,6 +215,10 @@ int wm_init(const char* name, int xsize, int ysize, uint32_t flags, window_manag
 void wm_deinit(window_manager* wm) {
     if (!wm) return;
     wm->active = 0;
+    if (wm->windows.text_input_on) {
+        wm->windows.focus_win = nullptr;
+        wm_text_input_follow_focus(wm);
+    }
     for (uint32_t i = 0; i < wm->windows.trash_capacity; i++) {
         wm_window* w = wm->windows.trash[i];
         if (!w) continue;

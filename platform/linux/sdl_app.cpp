@@ -242,6 +242,9 @@ int window_create(const char* title, int width, int height, int high_dpi, platfo
     }
     // Current on the engine thread only.
     SDL_GL_MakeCurrent(w->window, nullptr);
+    // SDL starts with typed text on; it is on only while a text field edits,
+    // so that an input method never takes the keys of anything else.
+    SDL_StopTextInput();
     *out = w;
     return 0;
 }
@@ -255,6 +258,20 @@ void window_destroy(platform_window* w) {
 
 void* window_gl_context(platform_window* w) {
     return w ? w->context : nullptr;
+}
+
+void window_set_size(platform_window* w, int width, int height) {
+    if (!w || width <= 0 || height <= 0) return;
+    SDL_Rect r;
+    int display = SDL_GetWindowDisplayIndex(w->window);
+    if (display >= 0 && SDL_GetDisplayUsableBounds(display, &r) == 0 && r.w > 0 && r.h > 0) {
+        if (width > r.w) width = r.w;
+        if (height > r.h) height = r.h;
+    }
+    int ow = 0, oh = 0;
+    SDL_GetWindowSize(w->window, &ow, &oh);
+    if (ow == width && oh == height) return;
+    SDL_SetWindowSize(w->window, width, height);
 }
 
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h) {
@@ -272,6 +289,21 @@ int window_make_current(platform_window* w, int on) {
 
 void window_swap(platform_window* w) {
     SDL_GL_SwapWindow(w->window);
+}
+
+static void text_input_change(void* on) {
+    if (on)
+        SDL_StartTextInput();
+    else
+        SDL_StopTextInput();
+}
+
+void window_text_input(int on) {
+    void* arg = on ? (void*)1 : nullptr;
+    if (ui_is_ui_thread())
+        text_input_change(arg);
+    else
+        ui_post(text_input_change, arg);
 }
 
 void window_thread_end() {
@@ -340,6 +372,11 @@ static void translate(const SDL_Event* s, window_event* e) {
             e->repeat = s->key.repeat;
             e->hid = (uint32_t)s->key.keysym.scancode;
             e->keycode = (int32_t)s->key.keysym.sym;
+            e->text_input = SDL_IsTextInputActive() ? 1 : 0;
+            break;
+        case SDL_TEXTINPUT:
+            e->type = WINDOW_EVENT_TEXT;
+            snprintf(e->text, sizeof(e->text), "%s", s->text.text);
             break;
         case SDL_MOUSEBUTTONDOWN:
         case SDL_MOUSEBUTTONUP:

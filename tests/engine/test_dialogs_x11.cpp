@@ -4,7 +4,8 @@
 // "Save log" from the preferences opened in "Select a program" saves the
 // log through a second file dialog; a program in a folder linked into
 // Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
-// PPI; the clicks aim at the layout the dialogs have there. Skipped when
+// PPI; the clicks aim at the layout the dialogs have there. Letters of
+// another script typed into a name field. Skipped when
 // Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -175,6 +176,99 @@ TEST(DialogsX11, RenameConfirmsWithEnter) {
     EXPECT_EQ(read_all(f.root + "/docs/renamed.turo"), "printf(\"a\\n\")\n");
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// Letters of another script typed into "Create directory" (the list's
+// Edit popup, its sixth item): the folder gets the typed name, each
+// character once; the window system's typed text carries them.
+TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_typed_text");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    s.click(320, 240, 3);
+    s.key("Down Down Down Down Down Down Return");
+    s.act("type --window " + s.win + " --delay 80 'папка_Ж ab'");
+    if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
+    s.key("Return");
+    std::string want = f.root + "/docs/папка_Ж ab";
+    for (int i = 0; i < 20 && !fs::is_directory(want); i++) s.app.wait_for("", 250);
+    std::string listed;
+    for (auto& e : fs::directory_iterator(f.root + "/docs")) listed += e.path().filename().string() + "\n";
+    EXPECT_TRUE(fs::is_directory(want)) << "folders made:\n" << listed << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// A window enlarged to 1920 x 1080 keeps its size in the profile at the
+// end; the next start opens at that size, so the scale values chosen there
+// (the largest the scale dialog offers at that size) are used, not brought
+// down to what 640 x 480 holds.
+TEST(DialogsX11, ScaleChosenInALargeWindowSurvivesARestart) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_window_size");
+    std::string profile = f.root + "/config/lweave_config.ini";
+    {
+        Session s;
+        s.x.screen = "1920x1080x24";
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        s.act("windowsize " + s.win + " 1920 1080");
+        ASSERT_TRUE(s.app.wait_for("layoutSubviews() OK: 1920x1080", 10000)) << s.app.out;
+        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+    }
+    std::string kept = read_all(profile);
+    ASSERT_NE(kept.find("window_xsize 1920"), std::string::npos) << kept;
+    ASSERT_NE(kept.find("window_ysize 1080"), std::string::npos) << kept;
+    // What the scale dialog stores at that size.
+    std::ofstream(profile, std::ios::app) << "ppi 550\nscale 256\nfscale 331\n";
+    Session s;
+    s.x.screen = "1920x1080x24";
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    EXPECT_NE(s.app.out.find("Window size from the profile: 1920 x 1080 (1920 x 1080 on this display)"),
+              std::string::npos)
+        << s.app.out;
+    EXPECT_NE(s.app.out.find("WM: 1920 x 1080; PPI 550"), std::string::npos) << s.app.out;
+    EXPECT_NE(s.app.out.find("WM: screen_font_scale = 331 / 256"), std::string::npos) << s.app.out;
+    EXPECT_EQ(s.app.out.find("do not fit"), std::string::npos) << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// A folder of 5,000 programs: the file list's scrollbar (at the list's
+// right edge, 160 PPI) dragged from its top to the window's bottom brings
+// the list to its end; a click on a line then picks one of the last
+// programs, which runs.
+TEST(DialogsX11, LongFolderScrolledToItsEndByItsScrollbar) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    Folders f("dialogs_x11_long_folder");
+    fs::create_directories(f.root + "/docs/big");
+    for (int i = 0; i < 5000; i++) {
+        char name[64];
+        snprintf(name, sizeof(name), "docs/big/f%04d.turo", i);
+        f.write(name, "printf(\"program " + std::to_string(i) + " ran\\n\")\n");
+    }
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    s.key("Down");
+    s.key("Return");  // into "big"
+    s.app.wait_for("", 1000);
+    // The thumb starts at the track's top: pressed there and dragged down.
+    int x = 640 - 5 - 2 - 19;
+    s.act("mousemove --window " + s.win + " " + std::to_string(x) + " 150 mousedown 1");
+    for (int y = 200; y <= 600; y += 100)
+        s.act("mousemove --window " + s.win + " " + std::to_string(x) + " " + std::to_string(y));
+    s.act("mouseup 1");
+    if (have("import")) s.x.x("import -window root " + f.root + "/scrolled.png 2>/dev/null");
+    s.click(320, 300);
+    s.key("Return");
+    ASSERT_TRUE(s.app.wait_until([&] { return s.app.out.find(" ran\n") != std::string::npos; }, 10000))
+        << s.app.out;
+    size_t at = s.app.out.find("program ");
+    ASSERT_NE(at, std::string::npos);
+    int n = atoi(s.app.out.c_str() + at + 8);
+    EXPECT_GE(n, 4980) << "the list did not reach its end";
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
 }
 
 }  // namespace

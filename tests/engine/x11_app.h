@@ -66,7 +66,8 @@ inline pid_t display_server_pid(const std::string& display) {
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
-    std::string why;  // what went wrong with each attempt
+    std::string screen = "800x600x24";  // the screen's size and depth
+    std::string why;                    // what went wrong with each attempt
     // Servers started at the same moment (by parallel tests, or by other
     // builds on the machine) can race for one display number, and the loser
     // may report a display it does not serve: a server counts as started
@@ -93,7 +94,7 @@ struct Xvfb {
             dup2(devnull, 2);
             // No reset when the last client leaves: a client connecting during
             // the reset (the application right after a probe) is refused.
-            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", "800x600x24", "-nolisten", "tcp",
+            execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                    "-noreset", nullptr);
             _exit(127);
         }

@@ -119,6 +119,27 @@ TEST_F(InputTest, KeysCarryModifiersHeldByKey) {
     EXPECT_EQ(in.key_mods, 0u);
 }
 
+// Typed text: one WM_EVT_TEXT per character with the held modifiers,
+// control characters left to their keys; a key while typed text is on
+// says its character follows as text.
+TEST_F(InputTest, TypedTextIsOneEventPerCharacter) {
+    EXPECT_EQ(view_input_key(&in, b, 1, 0, 0xE1, 0), 1);  // Shift held
+    EXPECT_EQ(view_input_key(&in, b, 1, 0, 0x0A, 'g', 1), 1);
+    EXPECT_EQ(view_input_text(&in, b, "П\tЖ"), 1);
+    EXPECT_EQ(view_input_text(&in, b, ""), 0);
+    std::vector<fake::call> calls = fake::g.take();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1].type, WM_EVT_BUTTONDOWN);
+    EXPECT_EQ(calls[1].flags, EVT_FLAG_AUTOREPEAT | EVT_FLAG_SHIFT | EVT_FLAG_TEXT_FOLLOWS);
+    EXPECT_EQ(calls[1].key, 'g');
+    for (int i : {2, 3}) {
+        EXPECT_EQ(calls[i].type, WM_EVT_TEXT);
+        EXPECT_EQ(calls[i].flags, EVT_FLAG_SHIFT);
+    }
+    EXPECT_EQ(calls[2].key, 0x41F);
+    EXPECT_EQ(calls[3].key, 0x416);
+}
+
 TEST_F(InputTest, MouseIsTouchOneAndTheWheelScrolls) {
     void* mouse = VIEW_MOUSE_TOUCH;
     view_input_key(&in, b, 1, 0, 0xE1, 0);  // Shift held

@@ -6,7 +6,10 @@
 // on the screen, is the window a pointer finds at its centre and shows its
 // text whole (goldens for a look by eye). The scale dialog's sliders end
 // where the dialogs stop fitting, and a profile with larger values (from a
-// larger window, or edited by hand) is brought down at the start.
+// larger window, or edited by hand) is brought down at the start. Message
+// dialogs (short, long, a question with a long file name) show their whole
+// text at every scale.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -165,6 +168,39 @@ protected:
         }
         EXPECT_GT(controls, 0) << where;
     }
+    static const char* dialog_text(wm_window* content) {
+        dialog_data* d = (dialog_data*)content->data;
+        return d && d->text ? d->text : "";
+    }
+    // A message dialog's text, wrapped as the dialog draws it (at its text
+    // scale): every line inside the dialog, above the first row of buttons;
+    // the dialog on the screen.
+    void expect_whole_text(wm_window* dec, const std::string& where) {
+        ASSERT_NE(dec, nullptr) << where;
+        wm_window* c = content(dec);
+        ASSERT_NE(c, nullptr) << where;
+        dialog_data* d = (dialog_data*)c->data;
+        ASSERT_TRUE(d && d->text) << where;
+        EXPECT_GE(dec->screen_x, 0) << where;
+        EXPECT_GE(dec->screen_y, 0) << where;
+        EXPECT_LE(dec->screen_x + dec->xsize, wm->screen.screen_xsize) << where;
+        EXPECT_LE(dec->screen_y + dec->ysize, wm->screen.screen_ysize) << where;
+        int S = wm->metrics.spacing, width = c->xsize - 2 * S;
+        wm_window* saved = wm->draw.cur_window;
+        wm->draw.cur_window = c;
+        wm->draw.cur_font_scale = d->text_scale > 0 ? d->text_scale : 256;
+        int32_t mx = 0, my = 0;
+        wm_draw_text_wrapped(d->text, S, S, width, &mx, &my, 1, wm);
+        wm->draw.cur_font_scale = 256;
+        wm->draw.cur_window = saved;
+        int top = c->ysize;
+        for (int i = 0; i < d->buttons_num; i++)
+            if (d->buttons[i]) top = std::min(top, (int)d->buttons[i]->y);
+        EXPECT_LE(S + my, top) << where << ": the text's last line lies under the buttons (" << my
+                               << " tall, room " << top - S << ")";
+        EXPECT_LE(mx, width) << where;
+        EXPECT_GE(d->text_scale, 128) << where << ": the text is drawn too small";
+    }
     void files() {
         put("demos/synth.turo", 4000);
         put("demos/piano.turo", 12000);
@@ -292,6 +328,191 @@ TEST_F(DialogScales, EveryControlFitsAtEveryAllowedScale) {
             all_dialogs(sc, lang, true);
         }
     printf("smallest button text: %.2f of its size (%s)\n", least_text, least_where.c_str());
+}
+
+// A message dialog's whole text at every scale: every wrapped line lies
+// inside the dialog, above its buttons, and the dialog on the screen (it
+// grows up to the window, then draws its text smaller). The file dialog's
+// Delete questions keep the whole long file name, its end included.
+TEST_F(DialogScales, MessageDialogsShowTheirWholeText) {
+    std::vector<Scale> scales = {
+        {"ui1", 256, 256}, {"ui2", 512, 512}, {"fscale4", 256, 1024}, largest(false), largest(true)};
+    const std::string long_name = std::string(40, 'Q') + "_" +
+                                  [] {
+                                      std::string z;
+                                      for (int i = 0; i < 40; i++) z += "ж";
+                                      return z;
+                                  }() +
+                                  "_" + std::string(60, 'w') + ".turo";
+    for (const Scale& sc : scales)
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            std::string at = std::string(sc.name) + " " + lang;
+            SCOPED_TRACE(at);
+            set_lang(lang);
+            app_screen(sc.scale, sc.font_scale);
+            std::string g = std::string("msg_") + sc.name + "_" + std::string(lang).substr(0, 2) + "_";
+            bool goldens = sc.name != std::string("fscale4");
+            struct {
+                const char* name;
+                int text;
+            } texts[] = {{"short", 38}, {"long", 84}};
+            for (auto& t : texts) {
+                wm_window* dec = dialog_open(nullptr, wm_ui_string(t.text), wm_ui_string(0), 0, wm);
+                frame();
+                expect_whole_text(dec, at + " " + t.name);
+                if (goldens) expect_golden(g + t.name);
+                close_dialog(dec);
+            }
+            run("rm -rf '" + docs + "'* 2>/dev/null");
+            put(long_name, 10);
+            wm_window* fd = select_a_program();
+            ASSERT_NE(fd, nullptr);
+            frame();
+            fdialog_data* d = (fdialog_data*)content(fd)->data;
+            ASSERT_NE(d, nullptr);
+            smem_free(d->folder);
+            d->folder = smem_strdup("");
+            fdialog_show_folder(d);
+            frame();
+            text_set_text(d->name_field, long_name.c_str());
+            wm->fdialog.delete_confirmed = 0;  // both questions are asked
+            fdialog_operation(d, 0);
+            frame();
+            wm_window* q = wm_window_find_by_handler(root, dialog_handler);
+            ASSERT_NE(q, nullptr) << log_text();
+            ASSERT_NE(std::string(dialog_text(q)).find(long_name + "?"), std::string::npos);
+            expect_whole_text(q->parent, at + " delete question");
+            if (goldens) expect_golden(g + "delete");
+            dialog_data* qd = (dialog_data*)q->data;
+            dialog_button_action(qd, qd->buttons[0], wm);  // Yes: the second question
+            frame();
+            q = wm_window_find_by_handler(root, dialog_handler);
+            ASSERT_NE(q, nullptr) << log_text();
+            ASSERT_NE(std::string(dialog_text(q)).find(long_name + "?"), std::string::npos);
+            expect_whole_text(q->parent, at + " second delete question");
+            if (goldens) expect_golden(g + "delete2");
+            close_dialog(q->parent);
+            close_dialog(fd);
+            stop();
+        }
+}
+
+// The scale dialog at a high PPI on 640 x 480 (the profile's values brought
+// down at the start, PPI included), with each slider pushed to its end in
+// turn: every control usable, and the preview (the hint, the inch bar and
+// the sample button) whole, inside the dialog and above OK and Cancel.
+TEST_F(DialogScales, ScaleDialogFitsAtHighPpi) {
+    for (int ppi : {160, 320, 550})
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            std::string at = "PPI " + std::to_string(ppi) + " " + lang;
+            SCOPED_TRACE(at);
+            set_lang(lang);
+            opt("ppi", ppi);
+            opt("touchcontrol", 1);
+            opt("scale", 1024);
+            opt("fscale", 1024);
+            desk(640, 480);
+            int used_ppi = wm->screen.screen_ppi;
+            int s = (int)(wm->screen.screen_scale * 256), f = (int)(wm->screen.screen_font_scale * 256);
+            EXPECT_TRUE(wm_interface_fits(used_ppi, s, f, 640, 480, wm)) << used_ppi << " " << s << " " << f;
+            ui_scale_dialog_open(wm);
+            frame();
+            wm_window* c = content(wm->prefs.ui_scale_dialog_window);
+            ASSERT_NE(c, nullptr);
+            for (const char* name : {"PPI", "Scale", "Font scale"}) {
+                wm_window* sl = wm_window_find_by_name(c, name, scrollbar_handler);
+                ASSERT_NE(sl, nullptr);
+                scrollbar_set_value(sl, 1024);
+                sl->action_handler(sl->action_user_data, sl, wm);
+            }
+            frame();
+            expect_usable(wm->prefs.ui_scale_dialog_window, at + " scale dialog");
+            ui_scale_preview p;
+            ASSERT_EQ(ui_scale_dialog_preview(c, &p), 0);
+            int top = c->ysize;
+            for (int i = 0; i < c->children_count; i++)
+                if (c->children[i]->handler == button_handler && c->children[i]->y > c->ysize / 2)
+                    top = std::min(top, (int)c->children[i]->y);
+            int bottom = 0;
+            for (int i = 0; i < c->children_count; i++)
+                if (c->children[i]->handler == scrollbar_handler)
+                    bottom = std::max(bottom, c->children[i]->y + c->children[i]->ysize);
+            for (const wm_rect* r : {&p.hint, &p.inch, &p.button}) {
+                if (r->x2 <= r->x1) continue;  // no hint
+                EXPECT_GE(r->x1, 0) << at;
+                EXPECT_LE(r->x2, c->xsize) << at;
+                EXPECT_GE(r->y1, bottom) << at << ": under the sliders";
+                EXPECT_LE(r->y2, top) << at << ": above OK and Cancel";
+            }
+            EXPECT_LE(p.hint.y2, p.inch.y1) << at;
+            EXPECT_LE(p.inch.y2, p.button.y1) << at;
+            EXPECT_GE(p.hint_scale, 128) << at;
+            expect_golden("scale_ppi" + std::to_string(ppi) + "_" + std::string(lang).substr(0, 2));
+            close_dialog(wm->prefs.ui_scale_dialog_window);
+            stop();
+        }
+}
+
+// A font scale alone too big for the window is brought down by itself: the
+// button scale never grows, and the log names the profile's values and the
+// ones used.
+TEST_F(DialogScales, FontScaleAloneNeverEnlargesTheButtons) {
+    app_screen(256, 1024);
+    EXPECT_EQ(wm->screen.screen_scale, 1.0f);
+    int f = (int)(wm->screen.screen_font_scale * 256);
+    EXPECT_LT(f, 1024);
+    EXPECT_TRUE(wm_interface_fits(160, 256, f, 640, 480, wm));
+    std::string want =
+        "WM: PPI 160, scale 256 and font scale 1024 (of 256) from the profile do not fit a 640 x "
+        "480 screen: PPI 160, scale 256 and font scale " +
+        std::to_string(f) + " are used";
+    EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
+    stop();
+}
+
+// "Select a program" in a window made smaller (400 x 300) after it opened:
+// its bottom row wraps again, and every button (Prefs and Compile too)
+// stays on the dialog, reachable, at scale 1 and 2.
+TEST_F(DialogScales, SelectAProgramRowFollowsAResize) {
+    for (const Scale& sc : {Scale{"ui1", 256, 256}, Scale{"ui2", 512, 512}})
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            std::string at = std::string(sc.name) + " " + lang;
+            SCOPED_TRACE(at);
+            set_lang(lang);
+            app_screen(sc.scale, sc.font_scale);
+            files();
+            wm_window* fd = select_a_program();
+            ASSERT_NE(fd, nullptr);
+            frame();
+            // The window, and the desktop in it, made smaller.
+            root->xsize = 400;
+            root->ysize = 300;
+            wm->screen.desktop_xsize = 400;
+            wm->screen.desktop_ysize = 300;
+            wm_window_layout(root, wm);
+            frame();
+            EXPECT_EQ(fd->xsize, 400);
+            int found = 0;
+            for (const char* name : {"Prefs", "Compile", "Настр.", "Компил.", "OK", "Cancel", "Отмена"}) {
+                wm_window* b = wm_window_find_by_name(fd, name, button_handler);
+                if (!b) continue;
+                found++;
+                EXPECT_LE(b->screen_x + b->xsize, fd->screen_x + fd->xsize) << at << " " << name;
+                EXPECT_LE(b->screen_y + b->ysize, fd->screen_y + fd->ysize) << at << " " << name;
+            }
+            EXPECT_GE(found, 4);
+            expect_usable(fd, at + " Select a program at 400 x 300");
+            wmtest::Image full = shot(), img;  // the window's part of the screen
+            img.w = 400;
+            img.h = 300;
+            for (int y = 0; y < 300; y++)
+                img.rgba.insert(img.rgba.end(), full.rgba.begin() + (size_t)(y * full.w) * 4,
+                                full.rgba.begin() + (size_t)(y * full.w + 400) * 4);
+            wmtest::expect_golden_image(
+                std::string("select_400x300_") + sc.name + "_" + std::string(lang).substr(0, 2), img);
+            close_dialog(fd);
+            stop();
+        }
 }
 
 // The sliders end at the largest values that fit the window, each with the

@@ -334,6 +334,31 @@ TEST_F(Fonts, WordWrap) {
     EXPECT_TRUE(any_ink(0, 8, 8, 8));  // b starts the second line
 }
 
+// Lines break at spaces only, never inside a number or a name ("1024" was
+// once "10" / "24"); a word longer than the word buffer (128 characters)
+// goes on where it stands, its next part opening no line of its own.
+TEST_F(Fonts, WordWrapOnlyAtSpaces) {
+    screen(200, 120);
+    s.main->font = 0;  // 8-pixel cells
+    struct row {
+        const char* text;
+        int chars;  // column width in characters
+    } rows[] = {{"ab 1024", 5}, {"ab x-y/z.w", 8}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        on_main([&] { wm_draw_text_wrapped(r.text, 0, 0, r.chars * 8, nullptr, nullptr, 0, wm); });
+        EXPECT_TRUE(any_ink(0, 0, 16, 8));
+        EXPECT_FALSE(any_ink(24, 0, 64, 8)) << "the first line holds \"ab \" only";
+        EXPECT_TRUE(any_ink(0, 8, 8, 8));
+    }
+    // "a " and 130 n in 11 columns: the first 128 n end at column 9 of the
+    // twelfth line, where the last two n still fit.
+    std::string text = "a " + std::string(130, 'n');
+    on_main([&] { wm_draw_text_wrapped(text.c_str(), 0, 0, 11 * 8, nullptr, nullptr, 0, wm); });
+    EXPECT_TRUE(any_ink(9 * 8, 11 * 8, 16, 8));
+    EXPECT_FALSE(any_ink(0, 12 * 8, 16, 8));
+}
+
 TEST_F(Fonts, UpDownMarks) {
     screen();
     s.main->font = 2;

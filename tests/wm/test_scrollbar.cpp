@@ -181,6 +181,37 @@ TEST_F(Scrollbar, ClassicDragByValuesPerPixel) {
     }
 }
 
+// A long list (5,000 lines, 10 on the page): the thumb stays as long as
+// the bar is thick, a drag of the whole travel reaches the end, and a click
+// on the track beside the thumb pages toward the point.
+TEST_F(Scrollbar, LongListThumbAndTrackClicks) {
+    screen(120, 200);
+    int cs = wm->metrics.control_size;
+    wm_window* s = bar(10, 10, 12, 120 + 2 * cs, 1, 2500, 4999, 10);
+    frame();
+    // The thumb: travel 108 of the bar's 120, at 2500 / 4999 of it.
+    wm_color thumb = wm_color_mix(root->color, 220, wm->theme.color2, 36);
+    box b = ink(s, thumb, 0, 0, 12, 120);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.y2 - b.y1 + 1, 12);
+    EXPECT_EQ(b.y1, 54);
+    int x = 15;
+    auto click = [&](int y) {
+        down(x, s->screen_y + y);
+        up(x, s->screen_y + y);
+        frame();
+    };
+    click(100);  // after the thumb: a page on
+    EXPECT_EQ(scrollbar_get_value(s), 2510);
+    click(5);  // before it: a page back
+    EXPECT_EQ(scrollbar_get_value(s), 2500);
+    // The thumb dragged to the bar's end: the list's end.
+    down(x, s->screen_y + 60);
+    move(x, s->screen_y + 60 + 60);
+    up(x, s->screen_y + 60 + 60);
+    EXPECT_EQ(scrollbar_get_value(s), 4999);
+}
+
 TEST_F(Scrollbar, SliderDrag) {
     struct row {
         int start, dx, want;

@@ -10,6 +10,7 @@
 #include "base/sfs.h"
 #include "base/sservices.h"
 #include "base/stime_text.h"
+#include "base/sutf.h"
 #include "tests/wm/widget_test_util.h"
 
 namespace {
@@ -196,6 +197,66 @@ TEST_F(Text, EditingKeys) {
     text_set_flags(f, 0);
     key(f, 'z');
     EXPECT_EQ(g.action, 0);
+}
+
+// Typed text of any script comes as WM_EVT_TEXT, one character each; a
+// keyboard key while typed text is on (EVT_FLAG_TEXT_FOLLOWS) types nothing
+// itself, so one press never gives two characters, and still edits and
+// navigates. Typed text is asked on while an editable field has the focus.
+std::vector<int> g_text_input;
+void text_input_hook(int on) {
+    g_text_input.push_back(on);
+}
+
+TEST_F(Text, TypedTextAndTheKeysBesideIt) {
+    static const wm_app_hooks hooks = {nullptr, text_input_hook};
+    wm_set_app_hooks(&hooks);
+    g_text_input.clear();
+    wm_window* f = field();
+    wm_window* other = wm_window_new("other", 4, 40, 20, 10, 0, root, wm_null_handler, wm);
+    text_set_flags(f, TEXT_FLAG_CALL_ON_CHANGE);
+    auto typed = [&](const char* utf8) {
+        int32_t c = 0;
+        for (const char* p = utf8; *p;) {
+            int n = sutf8_decode_char(p, &c);
+            if (n <= 0) break;
+            p += n;
+            wm_event e = {};
+            e.type = WM_EVT_TEXT;
+            e.window = f;
+            e.key = (uint32_t)c;
+            EXPECT_EQ(text_handler(&e, wm), 1);
+        }
+    };
+    wm_event e = {};
+    e.type = WM_EVT_TEXT;
+    e.window = f;
+    e.key = 'a';
+    EXPECT_EQ(text_handler(&e, wm), 0);  // not editing: not ours
+    wm_loop_step(wm);
+    EXPECT_TRUE(g_text_input.empty());
+    focus(f);
+    wm_loop_step(wm);
+    ASSERT_EQ(g_text_input, std::vector<int>({1}));
+    const int TF = EVT_FLAG_TEXT_FOLLOWS;
+    // "п" on a Russian layout: the key reports the Latin "g", the text "п".
+    EXPECT_EQ(key(f, 'g', TF), 1);
+    typed("п");
+    EXPECT_EQ(key(f, '-', TF | EVT_FLAG_SHIFT), 1);
+    typed("_Жü日");
+    EXPECT_EQ(text(f), "п_Жü日");
+    EXPECT_EQ(g.action, 5);
+    key(f, KEY_LEFT, TF);
+    key(f, KEY_BACKSPACE, TF);
+    EXPECT_EQ(text(f), "п_Ж日");
+    key(f, 'x', TF | EVT_FLAG_CTRL);  // Ctrl gives no typed text: the key types
+    EXPECT_EQ(text(f), "п_Жx日");
+    typed("\x7f");  // control characters are keys, never typed
+    EXPECT_EQ(text(f), "п_Жx日");
+    wm_set_focus(other, wm);
+    wm_loop_step(wm);
+    EXPECT_EQ(g_text_input, std::vector<int>({1, 0}));
+    wm_set_app_hooks(nullptr);
 }
 
 TEST_F(Text, TypingGrowsTheBlock) {

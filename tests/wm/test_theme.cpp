@@ -227,7 +227,8 @@ TEST_F(Theme, HostileScaleOptions) {
 
 TEST_F(Theme, TouchControlHalvesTheBorder) {
     opt("ppi", 320);
-    ASSERT_EQ(start(640, 480, WM_FLAG_TOUCHCONTROL), 0);
+    // A screen that holds the dialogs at 320 PPI (a smaller one lowers it).
+    ASSERT_EQ(start(1280, 960, WM_FLAG_TOUCHCONTROL), 0);
     EXPECT_EQ(wm->settings.control_type, 1);
     EXPECT_EQ(wm->metrics.border_size, std::max((int)(320 * 0.07f) / 2, 4));
 }

@@ -183,6 +183,33 @@ TEST_F(WifiDialog, ServesWhileOpenAndTheCloseButtonStopsIt) {
 }
 
 // Without a server table the dialog does not open, and says why.
+// A port another program holds: the server's error shows in the
+// interface's language (Russian here), not in the server's English.
+TEST_F(WifiDialog, BindErrorInRussian) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(holder, (sockaddr*)&a, &len), 0);
+    webserver_set_test_binding(ntohs(a.sin_port), 1);
+    set_lang("ru_RU");
+    desk(640, 480);
+    wifi_dialog_open(wm);
+    ASSERT_NE(wifi_dialog_window(), nullptr);
+    for (int i = 0; i < 500 && strncmp(webserver_get_status(), "ERROR", 5) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
+    g_show_8080 = true;
+    frame();
+    g_show_8080 = false;
+    expect_golden("wifi_bind_error_ru");
+    close(holder);
+}
+
 TEST_F(WifiDialog, NoServerNoDialog) {
     desk(640, 480);
     wifi_dialog_set_server(nullptr);

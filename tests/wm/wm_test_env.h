@@ -122,7 +122,7 @@ protected:
         g_hook_events.clear();
         g_screen = screen_state();
         wm_set_device_override(nullptr);
-        static const wm_app_hooks hooks = {app_event_hook};
+        static const wm_app_hooks hooks = {app_event_hook, nullptr};
         wm_set_app_hooks(&hooks);
     }
     // The application's hook: in these tests, whatever the test installed.
