@@ -50,13 +50,36 @@ struct tur_vm_cv_slot {
     int32_t flags;
     tur_vm_cv_view* views;  // managed array; its size gives the capacity
     int32_t views_num;
+    // Calls holding the instance right now, and whether it is on its way
+    // out (no new call takes it then); both under the table's lock.
+    int32_t users;
+    uint8_t removing;
 };
 
-// Slot lookup: the record, or null for a bad or free slot.
+// The instance behind a slot number, held for the guard's life: its removal
+// waits until every call that holds it has ended, so no script thread can
+// free it under another. s is null for a bad or free slot, or an instance
+// being removed. Every call on an instance holds one; the built-ins of an
+// instance hold it for their whole run.
+struct tur_vm_cv_use {
+    tur_vm_cv_slot* s = nullptr;
+    tur_vm* vm;
+    int32_t slot;
+    tur_vm_cv_use* outer;  // the thread's use before this one
+    tur_vm_cv_use(int32_t slot, tur_vm* vm);
+    ~tur_vm_cv_use();
+    tur_vm_cv_use(const tur_vm_cv_use&) = delete;
+    tur_vm_cv_use& operator=(const tur_vm_cv_use&) = delete;
+};
+
+// The record of a slot that the calling thread holds through a
+// tur_vm_cv_use, or null (a bad or free slot, or one not held).
 tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm);
-// tur_vm_cv_remove is declared in tur_vm.h.
+// tur_vm_cv_remove is declared in tur_vm.h: it refuses (-1, with a log line)
+// while another thread is inside the instance's lock, or while another
+// thread's call still holds the instance after a wait.
 
 // Edits of the net and the pattern list are allowed only inside
 // cv_lock ... cv_unlock (or in one-thread mode); otherwise prints why and
@@ -87,6 +110,8 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
 // its song is about to be replaced by a project).
 void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all = 0);
 
+// cv_lock and cv_unlock: -1 for a bad slot, an unlock by a thread that does
+// not hold the lock, or a lock whose instance was removed while it waited.
 int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
 // Renders one block offline; 0 failure, 1 sound, 2 silence.
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,

@@ -109,7 +109,14 @@ void bi_cv_render(TUR_BI_PARAMS) {
             return;
         }
         in_type = sample_type(in);
-        uint64_t in_frames = byte_size(in) / (uint64_t)((in_type == 2 ? 4 : 2) * in_ch);
+        // In 64 bits: any channel count a program passes fits.
+        uint64_t frame_bytes = (uint64_t)(in_type == 2 ? 4 : 2) * (uint64_t)in_ch;
+        uint64_t in_frames = byte_size(in) / frame_bytes;
+        if (in_frames == 0) {
+            tur_vm_logf(vm, "cv_render(): the input container holds no frame of %d channels\n", in_ch);
+            bi_set_int(res, 0);
+            return;
+        }
         if (in_frames >= (uint64_t)frames) in_buf = in->data;
     }
     bi_set_int(res, tur_vm_cv_render(slot, out_type, out->data, frames, latency, out_time, in_type, in_buf,
@@ -282,8 +289,18 @@ void bi_cv_get_time_map(TUR_BI_PARAMS) {
 }
 
 // The handlers write their result cell; the interpreter reads nothing back.
+// Each call holds the instance named by its first parameter while it runs,
+// so that another thread's cv_remove can't free it meanwhile.
 template <void (*F)(TUR_BI_PARAMS)>
 int handler(TUR_BI_PARAMS) {
+    tur_vm_cv_use use(n > 0 ? bi_int(thread->stack[sp]) : -1, vm);
+    F(num, n, sp, thread, vm);
+    return 0;
+}
+
+// cv_new and cv_remove make and take instances themselves.
+template <void (*F)(TUR_BI_PARAMS)>
+int plain_handler(TUR_BI_PARAMS) {
     F(num, n, sp, thread, vm);
     return 0;
 }
@@ -291,8 +308,8 @@ int handler(TUR_BI_PARAMS) {
 }  // namespace
 
 void tur_bi_register_cv(tur_builtin_fn* t) {
-    t[BI_CV_NEW] = handler<bi_cv_new>;
-    t[BI_CV_REMOVE] = handler<bi_cv_remove>;
+    t[BI_CV_NEW] = plain_handler<bi_cv_new>;
+    t[BI_CV_REMOVE] = plain_handler<bi_cv_remove>;
     t[BI_CV_GET_SAMPLE_RATE] = handler<bi_cv_get_sample_rate>;
     t[BI_CV_RENDER] = handler<bi_cv_render>;
     t[BI_CV_LOCK] = handler<bi_cv_lock>;

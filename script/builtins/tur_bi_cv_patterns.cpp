@@ -257,8 +257,11 @@ void bi_pattern_mute(TUR_BI_PARAMS) {
     bi_set_int(res, r);
 }
 
+// Each call holds the instance named by its first parameter while it runs,
+// so that another thread's cv_remove can't free it meanwhile.
 template <void (*F)(TUR_BI_PARAMS)>
 int handler(TUR_BI_PARAMS) {
+    tur_vm_cv_use use(n > 0 ? bi_int(thread->stack[sp]) : -1, vm);
     F(num, n, sp, thread, vm);
     return 0;
 }
