@@ -280,6 +280,23 @@ remove_flist(l) printf("survived\n")
 )",
      {"survived\n"}},
 
+    // Threads setting up and applying one filter at once, while another
+    // removes and remakes it: the calls take turns, nothing is lost.
+    {"filter_shared_by_threads",
+     R"(rq = 0 rf = new_filter(4)
+fn user($id, $d) {
+  $o = new(256, 1, INT16) clean($o) $i = new(512, 1, INT16) clean($i, 100)
+  $ca = new(2, 1, FLOAT32) clean($ca, 0.5) $cb = new(1, 1, FLOAT32) clean($cb, 0.25)
+  $k = 0 while rq == 0 && $k < 3000 { init_filter(rf, $ca, $cb) apply_filter(rf, $o, $i) reset_filter(rf) $k + 1 }
+}
+fn remover($id, $d) { while rq == 0 { remove_filter(rf) rf = new_filter(4) } }
+t1 = thread_create(user, 0) t2 = thread_create(user, 1) t3 = thread_create(remover, 0)
+sleep(1000) rq = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000) thread_destroy(t3, 10000)
+remove_filter(rf) printf("survived\n")
+)",
+     {"survived\n"}},
+
     // Channel counts whose buffer size does not fit in 32 bits.
     {"cv_render_huge_input_channels",
      R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
