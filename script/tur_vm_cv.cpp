@@ -82,6 +82,31 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm) {
     return nullptr;
 }
 
+tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, bool lock_call) : use(slot, vm) {
+    tur_vm_cv_slot* s = use.s;
+    if (!s || !one_thread(s)) return;
+    bool online = s->sound_slot >= 0;
+    if (online && lock_call) return;
+    if (!online) {
+        smutex_lock(&s->turns);
+        turn = true;
+        return;
+    }
+    if (smutex_trylock(&s->turns) == 0) {
+        turn = true;
+        return;
+    }
+    tur_vm_logf(vm, "cv: instance %d was made for one thread and another thread is using it\n", (int)slot);
+    std::lock_guard<std::mutex> lock(g_table);
+    s->users--;
+    use.s = nullptr;
+    g_released.notify_all();
+}
+
+tur_vm_cv_call::~tur_vm_cv_call() {
+    if (turn) smutex_unlock(&use.s->turns);
+}
+
 // How many of the instance's uses are the calling thread's own.
 static int32_t own_uses(const tur_vm_cv_slot* s) {
     int32_t k = 0;
@@ -228,6 +253,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         }
         sample_rate = vm->sound->freq;
     }
+    smutex_init(&s->turns, 0);
     s->flags = flags;
     s->sample_rate = sample_rate;
     uint32_t eflags = CORVID_FLAG_NO_MIDI | CORVID_FLAG_BIG_EVENT_RING;
@@ -240,6 +266,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             tur_vm_sound_release(vm);
             corvid_close(e);
             free_engine(e);
+            smutex_destroy(&s->turns);
             smem_free(s);
             return -1;
         }
@@ -329,6 +356,7 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
     corvid_close(s->engine);
     free_engine(s->engine);
     if (s->flags & CV_INIT_FLAG_OFFLINE) smutex_destroy(&s->mutex);
+    smutex_destroy(&s->turns);
     {
         std::lock_guard<std::mutex> lock(g_table);
         vm->synth[slot] = nullptr;

@@ -54,6 +54,10 @@ struct tur_vm_cv_slot {
     // out (no new call takes it then); both under the table's lock.
     int32_t users;
     uint8_t removing;
+    // One-thread instances: the built-in calls on them take turns here, so
+    // that a program breaking its promise of one thread can't edit the net
+    // from two threads at once.
+    smutex turns;
 };
 
 // The instance behind a slot number, held for the guard's life: its removal
@@ -75,6 +79,20 @@ struct tur_vm_cv_use {
 // The record of a slot that the calling thread holds through a
 // tur_vm_cv_use, or null (a bad or free slot, or one not held).
 tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
+
+// A built-in's hold on the instance named by its first parameter: the use,
+// and on a one-thread instance its turn. An offline one waits for the
+// turn; an online one may be inside another thread's cv_lock, which the
+// wait could never see end, so there the call finds no instance instead
+// (with a log line). cv_lock and cv_unlock of an online one take no turn.
+struct tur_vm_cv_call {
+    tur_vm_cv_use use;
+    bool turn = false;
+    tur_vm_cv_call(int32_t slot, tur_vm* vm, bool lock_call = false);
+    ~tur_vm_cv_call();
+    tur_vm_cv_call(const tur_vm_cv_call&) = delete;
+    tur_vm_cv_call& operator=(const tur_vm_cv_call&) = delete;
+};
 
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm);
 // tur_vm_cv_remove is declared in tur_vm.h: it refuses (-1, with a log line)

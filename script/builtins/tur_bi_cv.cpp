@@ -293,8 +293,16 @@ void bi_cv_get_time_map(TUR_BI_PARAMS) {
 // so that another thread's cv_remove can't free it meanwhile.
 template <void (*F)(TUR_BI_PARAMS)>
 int handler(TUR_BI_PARAMS) {
-    tur_vm_cv_use use(n > 0 ? bi_int(thread->stack[sp]) : -1, vm);
+    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm);
     F(num, n, sp, thread, vm);
+    return 0;
+}
+
+// cv_lock and cv_unlock: a thread waiting in cv_lock must not keep the
+// holder of the lock from its next call.
+int lock_handler(TUR_BI_PARAMS) {
+    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm, true);
+    bi_cv_lock(num, n, sp, thread, vm);
     return 0;
 }
 
@@ -312,8 +320,8 @@ void tur_bi_register_cv(tur_builtin_fn* t) {
     t[BI_CV_REMOVE] = plain_handler<bi_cv_remove>;
     t[BI_CV_GET_SAMPLE_RATE] = handler<bi_cv_get_sample_rate>;
     t[BI_CV_RENDER] = handler<bi_cv_render>;
-    t[BI_CV_LOCK] = handler<bi_cv_lock>;
-    t[BI_CV_UNLOCK] = handler<bi_cv_lock>;
+    t[BI_CV_LOCK] = lock_handler;
+    t[BI_CV_UNLOCK] = lock_handler;
     t[BI_CV_LOAD] = handler<bi_cv_file>;
     t[BI_CV_FLOAD] = handler<bi_cv_file>;
     t[BI_CV_SAVE] = handler<bi_cv_file>;

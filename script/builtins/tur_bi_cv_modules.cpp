@@ -587,7 +587,7 @@ void bi_get_module_ctl_attr(TUR_BI_PARAMS) {
 // so that another thread's cv_remove can't free it meanwhile.
 template <void (*F)(TUR_BI_PARAMS)>
 int handler(TUR_BI_PARAMS) {
-    tur_vm_cv_use use(n > 0 ? bi_int(thread->stack[sp]) : -1, vm);
+    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm);
     F(num, n, sp, thread, vm);
     return 0;
 }

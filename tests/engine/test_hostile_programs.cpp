@@ -248,6 +248,28 @@ cv_remove(s) printf("survived\n")
 )",
      {"survived\n"}},
 
+    // Instances made for one thread, used from several at once: the calls
+    // take turns (offline) or find no instance while another thread's call
+    // is inside (online), instead of editing one net together.
+    {"one_thread_synth_shared_by_threads",
+     R"(a = cv_new(22050, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)
+b = cv_new(0, CV_INIT_FLAG_ONE_THREAD)
+buf = new(4, 1, INT8) ms = fopen_mem(buf)
+fn editor($id, $d) {
+  $o = new(128, 1, INT16)
+  $k = 0 while $k < 300 {
+    $m = cv_new_module($d, "Generator") cv_connect_module($d, $m, 0) cv_get_module_name($d, $m)
+    cv_lock($d) cv_remove_module($d, $m) cv_unlock($d)
+    cv_new_pattern($d, -1, 0, 0, 4, 16) cv_remove_pattern($d, 0) cv_render($d, $o) cv_fsave($d, ms)
+    $k + 1
+  }
+}
+t1 = thread_create(editor, a) t2 = thread_create(editor, a) t3 = thread_create(editor, b) t4 = thread_create(editor, b)
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000) thread_destroy(t4, 60000)
+fclose(ms) cv_remove(a) cv_remove(b) printf("survived\n")
+)",
+     {"survived\n"}},
+
     // Locks a thread still holds when it ends are released: others (and
     // the application's end) don't wait for them for good.
     {"thread_ends_holding_locks",

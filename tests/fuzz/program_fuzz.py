@@ -327,7 +327,7 @@ class Gen:
         return "\n".join([
             "uu = 0 while uu < 64 { mutex_unlock(mtx) mutex_unlock(mtx2) uu + 1 }",
             "ec = cv_new(0, %s)" % flags,
-            "el = thread_create(lfn, 0) thread_destroy(el, 5000)",
+            "el = thread_create(lfn, ec) thread_destroy(el, 5000)",
             # The thread's locks are free again (trylock: a stuck thread of
             # an earlier statement may hold the mutex).
             "cv_lock(ec) cv_unlock(ec) mutex_trylock(mtx2) mutex_unlock(mtx2)",
@@ -433,7 +433,7 @@ class Gen:
         lines.append("fn afn($s, $d, $buf, $frames, $time, $in, $lat) {\n    %s\n}" % self.audio_body())
         lines.append("fn rufn($id, $d) {\n    %s\n}" % self.race_user_body())
         lines.append("fn rrfn($id, $d) {\n    %s\n}" % self.race_remover_body())
-        lines.append("fn lfn($id, $d) {\n    cv_lock(ec) cv_lock(ec) mutex_lock(mtx2)\n}")
+        lines.append("fn lfn($id, $d) {\n    cv_lock($d) cv_lock($d) mutex_lock(mtx2)\n}")
         for _ in range(self.calls):
             lines.append(self.statement())
         lines.append("set_audio_callback(-1) set_gl_callback(-1)")
