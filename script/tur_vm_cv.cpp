@@ -82,11 +82,21 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm) {
     return nullptr;
 }
 
-tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, bool lock_call) : use(slot, vm) {
+tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind) : use(slot, vm) {
     tur_vm_cv_slot* s = use.s;
-    if (!s || !one_thread(s)) return;
+    if (!s) return;
+    if (!one_thread(s)) {
+        if (kind == TUR_VM_CV_READ) {
+            s->structure.lock_shared();
+            held = 1;
+        } else if (kind == TUR_VM_CV_EDIT) {
+            s->structure.lock();
+            held = 2;
+        }
+        return;
+    }
     bool online = s->sound_slot >= 0;
-    if (online && lock_call) return;
+    if (online && kind == TUR_VM_CV_LOCKING) return;
     if (!online) {
         smutex_lock(&s->turns);
         turn = true;
@@ -105,6 +115,8 @@ tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, bool lock_call) : use(s
 
 tur_vm_cv_call::~tur_vm_cv_call() {
     if (turn) smutex_unlock(&use.s->turns);
+    if (held == 1) use.s->structure.unlock_shared();
+    if (held == 2) use.s->structure.unlock();
 }
 
 // How many of the instance's uses are the calling thread's own.
@@ -232,10 +244,12 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         return -1;
     }
     memset((void*)s, 0, sizeof(*s));
+    new (&s->structure) std::shared_mutex();
     s->sound_slot = -1;
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
     if (!e) {
         new_error(3);
+        s->structure.~shared_mutex();
         smem_free(s);
         return -1;
     }
@@ -248,6 +262,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         if (tur_vm_sound_acquire(vm) != 0) {
             new_error(4);
             smem_free(e);
+            s->structure.~shared_mutex();
             smem_free(s);
             return -1;
         }
@@ -267,6 +282,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             corvid_close(e);
             free_engine(e);
             smutex_destroy(&s->turns);
+            s->structure.~shared_mutex();
             smem_free(s);
             return -1;
         }
@@ -361,6 +377,7 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
         std::lock_guard<std::mutex> lock(g_table);
         vm->synth[slot] = nullptr;
     }
+    s->structure.~shared_mutex();
     smem_free(s);
     return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "base/sthread.h"
 #include "script/tur_vm.h"
@@ -58,6 +59,10 @@ struct tur_vm_cv_slot {
     // that a program breaking its promise of one thread can't edit the net
     // from two threads at once.
     smutex turns;
+    // Other instances: a structural edit (made inside its thread's cv_lock)
+    // holds this alone, the calls that read the net or the patterns hold it
+    // together. Innermost: nobody waits for another lock while holding it.
+    std::shared_mutex structure;
 };
 
 // The instance behind a slot number, held for the guard's life: its removal
@@ -80,15 +85,23 @@ struct tur_vm_cv_use {
 // tur_vm_cv_use, or null (a bad or free slot, or one not held).
 tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
-// A built-in's hold on the instance named by its first parameter: the use,
-// and on a one-thread instance its turn. An offline one waits for the
-// turn; an online one may be inside another thread's cv_lock, which the
-// wait could never see end, so there the call finds no instance instead
-// (with a log line). cv_lock and cv_unlock of an online one take no turn.
+// What a built-in does with its instance, beyond holding it: cv_lock and
+// cv_unlock; calls that may wait for the instance's lock (render,
+// transport, loading) or need nothing more; calls that read the net or the
+// patterns; structural edits.
+enum { TUR_VM_CV_LOCKING, TUR_VM_CV_PLAIN, TUR_VM_CV_READ, TUR_VM_CV_EDIT };
+
+// A built-in's hold on the instance named by its first parameter: the use;
+// on a one-thread instance its turn, on another the structure lock as the
+// kind of call asks. An offline one-thread instance waits for the turn; an
+// online one may be inside another thread's cv_lock, which the wait could
+// never see end, so there the call finds no instance instead (with a log
+// line). cv_lock and cv_unlock of an online one take no turn.
 struct tur_vm_cv_call {
     tur_vm_cv_use use;
     bool turn = false;
-    tur_vm_cv_call(int32_t slot, tur_vm* vm, bool lock_call = false);
+    int held = 0;  // 1 structure shared, 2 alone
+    tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind);
     ~tur_vm_cv_call();
     tur_vm_cv_call(const tur_vm_cv_call&) = delete;
     tur_vm_cv_call& operator=(const tur_vm_cv_call&) = delete;

@@ -248,6 +248,21 @@ cv_remove(s) printf("survived\n")
 )",
      {"survived\n"}},
 
+    // Threads that read the net and save the song without the lock while
+    // another edits it inside the lock: reads and edits don't overlap.
+    {"synth_read_while_another_edits",
+     R"(rq = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+buf = new(4, 1, INT8) ms = fopen_mem(buf)
+fn editor($id, $d) { $k = 0 while rq == 0 && $k < 3000 { cv_lock(s) $m = cv_new_module(s, "Generator") $p = cv_new_pattern(s, -1, 0, 0, 4, 16) cv_remove_module(s, $m - 1) cv_remove_pattern(s, $p - 1) cv_unlock(s) $k + 1 } }
+fn reader($id, $d) { $k = 0 while rq == 0 && $k < 3000 { $n = cv_get_number_of_modules(s) cv_get_module_name(s, $n - 1) cv_get_module_type(s, $n - 1) cv_get_pattern_lines(s, 0) cv_get_module_ctl_name(s, 1, 0) if $k % 20 == 0 { cv_fsave(s, ms) } $k + 1 } }
+t1 = thread_create(editor, 0) t2 = thread_create(reader, 0) t3 = thread_create(reader, 0)
+sleep(1500) rq = 1
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
+fclose(ms) cv_remove(s) printf("survived\n")
+)",
+     {"survived\n"}},
+
     // Instances made for one thread, used from several at once: the calls
     // take turns (offline) or find no instance while another thread's call
     // is inside (online), instead of editing one net together.
