@@ -89,7 +89,9 @@ tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind) : use(slot, v
         if (kind == TUR_VM_CV_READ) {
             s->structure.lock_shared();
             held = 1;
-        } else if (kind == TUR_VM_CV_EDIT) {
+        } else if (kind == TUR_VM_CV_EDIT ||
+                   (kind == TUR_VM_CV_LOAD &&
+                    s->lock_owner.load(std::memory_order_relaxed) == this_thread())) {
             s->structure.lock();
             held = 2;
         }

@@ -87,9 +87,12 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
 // What a built-in does with its instance, beyond holding it: cv_lock and
 // cv_unlock; calls that may wait for the instance's lock (render,
-// transport, loading) or need nothing more; calls that read the net or the
-// patterns; structural edits.
-enum { TUR_VM_CV_LOCKING, TUR_VM_CV_PLAIN, TUR_VM_CV_READ, TUR_VM_CV_EDIT };
+// transport) or need nothing more; calls that read the net or the
+// patterns; structural edits; loads, which change the net too but take the
+// instance's lock themselves: they keep the readers out only when called
+// inside the caller's own lock (outside it they could wait for the lock
+// while holding the readers out).
+enum { TUR_VM_CV_LOCKING, TUR_VM_CV_PLAIN, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
 
 // A built-in's hold on the instance named by its first parameter: the use;
 // on a one-thread instance its turn, on another the structure lock as the

@@ -315,8 +315,8 @@ void tur_bi_register_cv(tur_builtin_fn* t) {
     t[BI_CV_RENDER] = handler<bi_cv_render, TUR_VM_CV_PLAIN>;
     t[BI_CV_LOCK] = handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
     t[BI_CV_UNLOCK] = handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
-    t[BI_CV_LOAD] = handler<bi_cv_file, TUR_VM_CV_PLAIN>;
-    t[BI_CV_FLOAD] = handler<bi_cv_file, TUR_VM_CV_PLAIN>;
+    t[BI_CV_LOAD] = handler<bi_cv_file, TUR_VM_CV_LOAD>;
+    t[BI_CV_FLOAD] = handler<bi_cv_file, TUR_VM_CV_LOAD>;
     t[BI_CV_SAVE] = handler<bi_cv_file>;
     t[BI_CV_FSAVE] = handler<bi_cv_file>;
     t[BI_CV_PLAY] = handler<bi_cv_play, TUR_VM_CV_PLAIN>;

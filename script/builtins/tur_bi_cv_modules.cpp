@@ -600,10 +600,10 @@ void tur_bi_register_cv_modules(tur_builtin_fn* t) {
     t[BI_REMOVE_MODULE] = handler<bi_remove_module, TUR_VM_CV_EDIT>;
     t[BI_CONNECT_MODULE] = handler<bi_connect_module, TUR_VM_CV_EDIT>;
     t[BI_DISCONNECT_MODULE] = handler<bi_connect_module, TUR_VM_CV_EDIT>;
-    t[BI_LOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_PLAIN>;
-    t[BI_FLOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_PLAIN>;
+    t[BI_LOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_LOAD>;
+    t[BI_FLOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_LOAD>;
     for (int i = BI_SAMPLER_LOAD; i <= BI_VPLAYER_FLOAD; i++)
-        t[i] = handler<bi_load_module_data, TUR_VM_CV_PLAIN>;
+        t[i] = handler<bi_load_module_data, TUR_VM_CV_LOAD>;
     t[BI_SAMPLER_PAR] = handler<bi_sampler_par>;
     t[BI_GET_NUMBER_OF_MODULES] = handler<bi_get_number_of_modules>;
     t[BI_FIND_MODULE] = handler<bi_find_module>;

@@ -263,6 +263,21 @@ fclose(ms) cv_remove(s) printf("survived\n")
 )",
      {"survived\n"}},
 
+    // The same with songs and modules loaded inside the loader's lock.
+    {"synth_loaded_while_others_read",
+     R"(rq = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) i = 0 while i < 5 { cv_new_module(s, "Generator") i + 1 } cv_unlock(s)
+cv_save(s, "1:/song.bin")
+fn loader($id, $d) { $k = 0 while rq == 0 && $k < 300 { cv_lock(s) cv_load(s, "1:/song.bin") cv_load_module(s, "1:/song.bin") cv_unlock(s) $k + 1 } }
+fn reader($id, $d) { $k = 0 while rq == 0 && $k < 30000 { $n = cv_get_number_of_modules(s) cv_get_module_name(s, $n - 1) cv_get_module_type(s, $n - 1) cv_get_pattern_lines(s, 0) cv_get_name(s) $k + 1 } }
+t1 = thread_create(loader, 0) t2 = thread_create(reader, 0) t3 = thread_create(reader, 0)
+sleep(1000) rq = 1
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
+cv_remove(s) printf("survived\n")
+)",
+     {"survived\n"}},
+
     // Instances made for one thread, used from several at once: the calls
     // take turns (offline) or find no instance while another thread's call
     // is inside (online), instead of editing one net together.

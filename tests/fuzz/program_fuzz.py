@@ -274,6 +274,7 @@ class Gen:
             lambda: "cv_send_event(%s, 0, 60, 129, 2) cv_set_module_ctl_value(%s, 1, 0, 100)" % (cv(), cv()),
             lambda: "$v = cv_get_module_inputs(%s, 0) $v = cv_get_pattern_data(%s, 0)" % (cv(), cv()),
             lambda: "cv_fsave(rs, rm) cv_fsave(rs, rw)",
+            lambda: "$r = cv_lock(rs) cv_fload_module(rs, rm) cv_fload(rs, rw) if $r == 0 { cv_unlock(rs) }",
             lambda: "flist_next(rl) get_flist_name(rl) get_flist_type(rl)",
             lambda: "flist_next(rl) flist_next(rl) flist_next(rl)",
             lambda: "init_filter(rf, $ca, $cb) apply_filter(rf, $o, $i)",
