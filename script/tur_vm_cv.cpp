@@ -226,13 +226,8 @@ static int32_t free_slot(tur_vm* vm) {
     return -1;
 }
 
-// Script threads make and remove instances one at a time: the sound stream
-// they share is opened and closed by count.
-static std::mutex g_making;
-
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
-    std::lock_guard<std::mutex> making(g_making);
     {
         std::lock_guard<std::mutex> lock(g_table);
         if (free_slot(vm) < 0) {
@@ -295,10 +290,27 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     s->engine = e;
     int32_t slot;
     {
-        // Instances are made one at a time: the slot found free is still free.
+        // Another thread may have taken the last free slot meanwhile.
         std::lock_guard<std::mutex> lock(g_table);
         slot = free_slot(vm);
-        vm->synth[slot] = s;
+        if (slot >= 0) vm->synth[slot] = s;
+    }
+    if (slot < 0) {
+        new_error(1);
+        s->vm = nullptr;
+        if (!offline) {
+            kestrel_sound_lock(vm->sound);
+            kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
+            kestrel_sound_unlock(vm->sound);
+            tur_vm_sound_release(vm);
+        }
+        corvid_close(e);
+        free_engine(e);
+        if (offline) smutex_destroy(&s->mutex);
+        smutex_destroy(&s->turns);
+        s->structure.~shared_mutex();
+        smem_free(s);
+        return -1;
     }
     if (!offline) kestrel_sound_play_slot(vm->sound, s->sound_slot);
     return slot;
@@ -309,7 +321,6 @@ static const auto REMOVE_WAIT = std::chrono::seconds(3);
 
 int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
     if (!vm || (uint32_t)slot >= TUR_SYNTH_SLOTS) return -1;
-    std::lock_guard<std::mutex> making(g_making);
     // At the VM's end every thread has stopped (or was given up on): the
     // instance goes whatever they left.
     const bool ending = !vm->ready.load();
