@@ -227,11 +227,14 @@ int bi_new_flist(TUR_BI_PARAMS) {
             if (l->path && sfs_find_first(fi)) list_take_entry(l);
             uint32_t stub[2] = {FLIST_TAG, 0};
             {
+                // The stub is written under the lock too: a thread still
+                // holding the number of a list removed before looks it up
+                // (and reads the container that took its place) meanwhile.
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
                 stub[1] = g_next_id++;
                 g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l, 0});
+                memcpy(tur_vm_get_container(c, vm)->data, stub, 8);
             }
-            memcpy(vm->c[c]->data, stub, 8);
             r = c;
         } else {
             smem_free(l);
