@@ -418,3 +418,10 @@ int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm
 int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type,
                                   int32_t channels, int32_t flags, tur_vm* vm);
 int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm);
+// A script thread's run has ended (its OS thread returns, or a callback run
+// is over): the locks it still holds are released, those of synth instances
+// and the script mutexes, so that no other thread (nor the VM's end) waits
+// for them for good.
+void tur_vm_thread_done(tur_vm_thread* t, tur_vm* vm);
+void tur_vm_cv_thread_done(tur_vm* vm);
+void tur_bi_mutex_thread_done(tur_vm_thread* t, tur_vm* vm);

@@ -12,8 +12,13 @@
 // that keeps the other renderer out.
 #include "script/tur_vm_cv.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "base/sfs.h"
@@ -31,9 +36,96 @@ static bool one_thread(const tur_vm_cv_slot* s) {
     return (s->flags & CV_INIT_FLAG_ONE_THREAD) != 0;
 }
 
+// The table's lock: the slots' records come and go under it, and it
+// guards their use counts, removal marks and lock owners.
+static std::mutex g_table;
+static std::condition_variable g_released;
+// The thread's innermost use.
+static thread_local tur_vm_cv_use* t_uses = nullptr;
+// Lock sections the thread is inside (of any instance): a run that ends
+// with none has nothing to release.
+static thread_local int32_t t_sections = 0;
+
+static uintptr_t this_thread() {
+    return (uintptr_t)pthread_self();
+}
+
+// One-thread offline instances take no lock at cv_lock: there is no lock
+// owner to track then.
+static bool without_lock(const tur_vm_cv_slot* s) {
+    return one_thread(s) && s->sound_slot < 0;
+}
+
+tur_vm_cv_use::tur_vm_cv_use(int32_t n, tur_vm* v) : vm(v), slot(n), outer(t_uses) {
+    if (v && (uint32_t)n < TUR_SYNTH_SLOTS) {
+        std::lock_guard<std::mutex> lock(g_table);
+        tur_vm_cv_slot* r = v->synth[n];
+        if (r && !r->removing) {
+            r->users++;
+            s = r;
+        }
+    }
+    t_uses = this;
+}
+
+tur_vm_cv_use::~tur_vm_cv_use() {
+    t_uses = outer;
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(g_table);
+    s->users--;
+    g_released.notify_all();
+}
+
 tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm) {
-    if (!vm || (uint32_t)slot >= TUR_SYNTH_SLOTS) return nullptr;
-    return vm->synth[slot];
+    for (tur_vm_cv_use* u = t_uses; u; u = u->outer)
+        if (u->s && u->vm == vm && u->slot == slot) return u->s;
+    return nullptr;
+}
+
+tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind) : use(slot, vm) {
+    tur_vm_cv_slot* s = use.s;
+    if (!s) return;
+    if (!one_thread(s)) {
+        if (kind == TUR_VM_CV_READ) {
+            s->structure.lock_shared();
+            held = 1;
+        } else if (kind == TUR_VM_CV_EDIT ||
+                   (kind == TUR_VM_CV_LOAD &&
+                    s->lock_owner.load(std::memory_order_relaxed) == this_thread())) {
+            s->structure.lock();
+            held = 2;
+        }
+        return;
+    }
+    bool online = s->sound_slot >= 0;
+    if (online && kind == TUR_VM_CV_LOCKING) return;
+    if (!online) {
+        smutex_lock(&s->turns);
+        turn = true;
+        return;
+    }
+    if (smutex_trylock(&s->turns) == 0) {
+        turn = true;
+        return;
+    }
+    tur_vm_logf(vm, "cv: instance %d was made for one thread and another thread is using it\n", (int)slot);
+    std::lock_guard<std::mutex> lock(g_table);
+    s->users--;
+    use.s = nullptr;
+    g_released.notify_all();
+}
+
+tur_vm_cv_call::~tur_vm_cv_call() {
+    if (turn) smutex_unlock(&use.s->turns);
+    if (held == 1) use.s->structure.unlock_shared();
+    if (held == 2) use.s->structure.unlock();
+}
+
+// How many of the instance's uses are the calling thread's own.
+static int32_t own_uses(const tur_vm_cv_slot* s) {
+    int32_t k = 0;
+    for (tur_vm_cv_use* u = t_uses; u; u = u->outer) k += u->s == s;
+    return k;
 }
 
 static void free_engine(corvid_engine* e) {
@@ -51,19 +143,20 @@ int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine) {
     bool online = s->sound_slot >= 0;
     bool lockless = one_thread(s);
     switch (code) {
+        // The depth changes only while the lock is held.
         case CORVID_HOST_LOCK:
-            s->lock_depth++;
             if (online)
                 kestrel_sound_lock(snd);
             else if (!lockless)
                 smutex_lock(&s->mutex);
+            s->lock_depth++;
             return 0;
         case CORVID_HOST_UNLOCK:
+            s->lock_depth--;
             if (online)
                 kestrel_sound_unlock(snd);
             else if (!lockless)
                 smutex_unlock(&s->mutex);
-            s->lock_depth--;
             return 0;
         case CORVID_HOST_PAUSE:
             if (online) {
@@ -126,18 +219,21 @@ static void new_error(int code) {
     slog_printf("tur_vm_cv_new() error %d\n", code);
 }
 
+// A free slot number, or -1; call with the table's lock held.
+static int32_t free_slot(tur_vm* vm) {
+    for (int32_t i = 0; i < TUR_SYNTH_SLOTS; i++)
+        if (!vm->synth[i]) return i;
+    return -1;
+}
+
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
-    int32_t slot = -1;
-    for (int32_t i = 0; i < TUR_SYNTH_SLOTS; i++) {
-        if (!vm->synth[i]) {
-            slot = i;
-            break;
+    {
+        std::lock_guard<std::mutex> lock(g_table);
+        if (free_slot(vm) < 0) {
+            new_error(1);
+            return -1;
         }
-    }
-    if (slot < 0) {
-        new_error(1);
-        return -1;
     }
     tur_vm_cv_slot* s = (tur_vm_cv_slot*)smem_alloc(sizeof(tur_vm_cv_slot));
     if (!s) {
@@ -145,10 +241,12 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         return -1;
     }
     memset((void*)s, 0, sizeof(*s));
+    new (&s->structure) std::shared_mutex();
     s->sound_slot = -1;
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
     if (!e) {
         new_error(3);
+        s->structure.~shared_mutex();
         smem_free(s);
         return -1;
     }
@@ -161,11 +259,13 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         if (tur_vm_sound_acquire(vm) != 0) {
             new_error(4);
             smem_free(e);
+            s->structure.~shared_mutex();
             smem_free(s);
             return -1;
         }
         sample_rate = vm->sound->freq;
     }
+    smutex_init(&s->turns, 0);
     s->flags = flags;
     s->sample_rate = sample_rate;
     uint32_t eflags = CORVID_FLAG_NO_MIDI | CORVID_FLAG_BIG_EVENT_RING;
@@ -178,6 +278,8 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             tur_vm_sound_release(vm);
             corvid_close(e);
             free_engine(e);
+            smutex_destroy(&s->turns);
+            s->structure.~shared_mutex();
             smem_free(s);
             return -1;
         }
@@ -186,18 +288,93 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     }
     s->vm = vm;
     s->engine = e;
-    vm->synth[slot] = s;
+    int32_t slot;
+    {
+        // Another thread may have taken the last free slot meanwhile.
+        std::lock_guard<std::mutex> lock(g_table);
+        slot = free_slot(vm);
+        if (slot >= 0) vm->synth[slot] = s;
+    }
+    if (slot < 0) {
+        new_error(1);
+        s->vm = nullptr;
+        if (!offline) {
+            kestrel_sound_lock(vm->sound);
+            kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
+            kestrel_sound_unlock(vm->sound);
+            tur_vm_sound_release(vm);
+        }
+        corvid_close(e);
+        free_engine(e);
+        if (offline) smutex_destroy(&s->mutex);
+        smutex_destroy(&s->turns);
+        s->structure.~shared_mutex();
+        smem_free(s);
+        return -1;
+    }
     if (!offline) kestrel_sound_play_slot(vm->sound, s->sound_slot);
     return slot;
 }
 
+// How long a removal waits for other threads' calls on the instance.
+static const auto REMOVE_WAIT = std::chrono::seconds(3);
+
 int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
-    if (!s) return -1;
-    if (s->sound_slot >= 0) kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
-    // Lock sections left open end here: an online one holds the mixer of
-    // every instance, an offline mutex must not go while locked.
-    for (int32_t d = s->lock_depth; d > 0; d--) tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, s->engine);
+    if (!vm || (uint32_t)slot >= TUR_SYNTH_SLOTS) return -1;
+    // At the VM's end every thread has stopped (or was given up on): the
+    // instance goes whatever they left.
+    const bool ending = !vm->ready.load();
+    const uintptr_t me = this_thread();
+    tur_vm_cv_slot* s;
+    int32_t own_depth = 0;
+    {
+        std::unique_lock<std::mutex> lock(g_table);
+        s = vm->synth[slot];
+        if (!s || s->removing) return -1;
+        uintptr_t owner = s->lock_owner.load(std::memory_order_relaxed);
+        if (owner && owner != me && !ending) {
+            lock.unlock();
+            // Its lock is that thread's to release; freeing the instance
+            // would pull the engine (and an offline instance's mutex) from
+            // under it.
+            tur_vm_logf(vm, "cv_remove() error: instance %d is locked by another thread\n", (int)slot);
+            return -1;
+        }
+        // From here no new call takes the instance and no thread enters its lock.
+        s->removing = 1;
+        if (owner == me) {
+            own_depth = s->owner_depth;
+            s->owner_depth = 0;
+            s->lock_owner.store(0, std::memory_order_relaxed);
+            t_sections -= own_depth;
+        }
+    }
+    // The caller's own lock sections end here; threads waiting in cv_lock
+    // then get the lock, see the mark and give up.
+    corvid_engine* e = s->engine;
+    for (int32_t d = own_depth; d > 0; d--) tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, e);
+    {
+        std::unique_lock<std::mutex> lock(g_table);
+        int32_t mine = own_uses(s);
+        bool idle = g_released.wait_for(lock, REMOVE_WAIT, [&] { return s->users <= mine; });
+        if (!idle && !ending) {
+            s->removing = 0;
+            lock.unlock();
+            tur_vm_logf(vm, "cv_remove() error: instance %d is still in use by another thread\n", (int)slot);
+            return -1;
+        }
+    }
+    if (s->sound_slot >= 0) {
+        // The mixer renders under the stream's lock: once the callback is
+        // gone under it, no render of this engine is left running.
+        kestrel_sound_lock(vm->sound);
+        kestrel_sound_remove_slot_callback(vm->sound, s->sound_slot);
+        kestrel_sound_unlock(vm->sound);
+    }
+    // Lock sections nobody can end any more (a one-thread instance's, or a
+    // thread's that never stopped at the VM's end): an online one holds the
+    // mixer of every instance.
+    for (int32_t d = s->lock_depth; d > 0; d--) tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, e);
     s->lock_depth = 0;
     if (s->sound_slot >= 0) {
         tur_vm_sound_release(vm);
@@ -208,9 +385,38 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
     corvid_close(s->engine);
     free_engine(s->engine);
     if (s->flags & CV_INIT_FLAG_OFFLINE) smutex_destroy(&s->mutex);
+    smutex_destroy(&s->turns);
+    {
+        std::lock_guard<std::mutex> lock(g_table);
+        vm->synth[slot] = nullptr;
+    }
+    s->structure.~shared_mutex();
     smem_free(s);
-    vm->synth[slot] = nullptr;
     return 0;
+}
+
+void tur_vm_cv_thread_done(tur_vm* vm) {
+    if (!vm || t_sections <= 0) return;
+    const uintptr_t me = this_thread();
+    for (int32_t i = 0; i < TUR_SYNTH_SLOTS && t_sections > 0; i++) {
+        tur_vm_cv_use use(i, vm);
+        tur_vm_cv_slot* s = use.s;
+        if (!s || without_lock(s)) continue;
+        int32_t depth = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_table);
+            if (s->lock_owner.load(std::memory_order_relaxed) == me) {
+                depth = s->owner_depth;
+                s->owner_depth = 0;
+                s->lock_owner.store(0, std::memory_order_relaxed);
+                t_sections -= depth;
+            }
+        }
+        if (depth > 0)
+            tur_vm_logf(vm, "cv_lock(): instance %d was still locked when the thread ended; unlocked\n",
+                        (int)i);
+        for (; depth > 0; depth--) tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, s->engine);
+    }
 }
 
 // Views ---------------------------------------------------------------------
@@ -329,7 +535,9 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
 
 int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name) {
     if (!s) return 0;
-    if (one_thread(s) || s->lock_depth > 0) return 1;
+    // The lock must be this thread's: another thread's lock keeps the render
+    // out, not that thread's own edits.
+    if (one_thread(s) || s->lock_owner.load(std::memory_order_relaxed) == this_thread()) return 1;
     printf("%s error: use it within { cv_lock() ... cv_unlock() } block only!\n", name);
     fflush(stdout);
     return 0;
@@ -347,37 +555,59 @@ tur_vm_cv_edit::~tur_vm_cv_edit() {
 }
 
 int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     corvid_engine* e = s->engine;
     if (!e || !e->host_callback) return 0;
-    if (!one_thread(s)) {
-        const uintptr_t me = (uintptr_t)pthread_self();
-        if (unlock) {
+    if (without_lock(s)) {
+        e->host_callback(unlock ? CORVID_HOST_UNLOCK : CORVID_HOST_LOCK, e->host_user, e);
+        // Nobody renders now: event queues that ran full on the render may grow.
+        if (!unlock && s->lock_depth > 0) psynth_grow_event_queues(e->net);
+        return 0;
+    }
+    const uintptr_t me = this_thread();
+    if (unlock) {
+        {
             // An unlock that is not the holder's would leave the holder's
             // lock taken and the depth that allows edits wrong.
+            std::lock_guard<std::mutex> lock(g_table);
             if (s->lock_owner.load(std::memory_order_relaxed) != me) {
                 tur_vm_logf(vm, "cv_unlock() error: instance %d is not locked by this thread\n", (int)slot);
                 return -1;
             }
             if (--s->owner_depth == 0) s->lock_owner.store(0, std::memory_order_relaxed);
-        } else {
-            e->host_callback(CORVID_HOST_LOCK, e->host_user, e);
+        }
+        t_sections--;
+        e->host_callback(CORVID_HOST_UNLOCK, e->host_user, e);
+        return 0;
+    }
+    e->host_callback(CORVID_HOST_LOCK, e->host_user, e);
+    bool taken = false;
+    {
+        // Owner and removal mark change together: a removal either sees
+        // this thread inside the lock, or this thread sees the removal.
+        std::lock_guard<std::mutex> lock(g_table);
+        if (!s->removing) {
             if (s->owner_depth++ == 0) s->lock_owner.store(me, std::memory_order_relaxed);
-            if (s->lock_depth > 0) psynth_grow_event_queues(e->net);
-            return 0;
+            t_sections++;
+            taken = true;
         }
     }
-    e->host_callback(unlock ? CORVID_HOST_UNLOCK : CORVID_HOST_LOCK, e->host_user, e);
-    // Nobody renders now: event queues that ran full on the render may grow.
-    if (!unlock && s->lock_depth > 0) psynth_grow_event_queues(e->net);
+    if (!taken) {
+        e->host_callback(CORVID_HOST_UNLOCK, e->host_user, e);
+        tur_vm_logf(vm, "cv_lock() error: instance %d was removed\n", (int)slot);
+        return -1;
+    }
+    if (s->lock_depth > 0) psynth_grow_event_queues(e->net);
     return 0;
 }
 
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,
                          uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels,
                          tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s || !s->engine) return 0;
     if (s->sound_slot >= 0) {
         // The audio thread renders this engine already; a second renderer
@@ -421,7 +651,8 @@ int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t fram
 }
 
 int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1001;
     if (!file) return -1;
     // The song is replaced: every view goes first, before a new pattern or
@@ -431,7 +662,8 @@ int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm) {
 }
 
 int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1001;
     if (!file) return -1;
     return corvid_save_proj_to_fd(file, 0, s->engine);
@@ -459,7 +691,8 @@ struct transport_guard {
 };
 
 int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     transport_guard g(s);
     corvid_play(line, set_line, -1, s->engine);
@@ -467,7 +700,8 @@ int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm) {
 }
 
 int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     transport_guard g(s);
     corvid_stop(s->engine);
@@ -475,7 +709,8 @@ int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm) {
 }
 
 int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     transport_guard g(s);
     corvid_play_from_line(line, -1, s->engine);
@@ -483,14 +718,16 @@ int32_t tur_vm_cv_rewind(int32_t slot, int32_t line, tur_vm* vm) {
 }
 
 int32_t tur_vm_cv_host(int32_t slot, int code, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     corvid_host_call(code, s->engine);
     return 0;
 }
 
 int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s || !s->engine->net) return -1;
     // The audio thread reads the volume at every block.
     if (volume >= 0) return s->engine->net->global_volume.exchange(volume);
@@ -498,7 +735,8 @@ int32_t tur_vm_cv_volume(int32_t slot, int32_t volume, tur_vm* vm) {
 }
 
 int32_t tur_vm_cv_set_event_t(int32_t slot, int set, uint32_t time, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     s->event_time_set = set ? 1 : 0;
     s->event_time = time;
@@ -511,7 +749,8 @@ uint32_t tur_vm_cv_event_time(tur_vm_cv_slot* s) {
 
 int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t vel, int32_t mod, int32_t ctl,
                              int32_t ctl_val, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
     corvid_user_event ue{};
     ue.cell.note = (uint8_t)note;
@@ -526,7 +765,8 @@ int32_t tur_vm_cv_send_event(int32_t slot, int32_t track, int32_t note, int32_t 
 }
 
 int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s) return 0;
     uint32_t moment = stime_ticks();
     if (s->sound_slot < 0 && s->last_latency == 0 && s->last_frames > 0) moment = s->last_output_time;
@@ -535,7 +775,8 @@ int32_t tur_vm_cv_current_line(int32_t slot, int selector, tur_vm* vm) {
 
 int32_t tur_vm_cv_get_time_map(int32_t slot, int32_t start_line, int32_t lines, void* dest,
                                uint64_t dest_bytes, int32_t flags, tur_vm* vm) {
-    tur_vm_cv_slot* s = tur_vm_cv_get(slot, vm);
+    tur_vm_cv_use use(slot, vm);
+    tur_vm_cv_slot* s = use.s;
     if (!s || !dest || lines <= 0 || dest_bytes < (uint64_t)lines * 4) return -1;
     corvid_time_map_entry* map =
         (corvid_time_map_entry*)smem_alloc((size_t)lines * sizeof(corvid_time_map_entry));

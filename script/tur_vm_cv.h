@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "base/sthread.h"
 #include "script/tur_vm.h"
@@ -50,13 +51,69 @@ struct tur_vm_cv_slot {
     int32_t flags;
     tur_vm_cv_view* views;  // managed array; its size gives the capacity
     int32_t views_num;
+    // Calls holding the instance right now, and whether it is on its way
+    // out (no new call takes it then); both under the table's lock.
+    int32_t users;
+    uint8_t removing;
+    // One-thread instances: the built-in calls on them take turns here, so
+    // that a program breaking its promise of one thread can't edit the net
+    // from two threads at once.
+    smutex turns;
+    // Other instances: a structural edit (made inside its thread's cv_lock)
+    // holds this alone, the calls that read the net or the patterns hold it
+    // together. Innermost: nobody waits for another lock while holding it.
+    std::shared_mutex structure;
 };
 
-// Slot lookup: the record, or null for a bad or free slot.
+// The instance behind a slot number, held for the guard's life: its removal
+// waits until every call that holds it has ended, so no script thread can
+// free it under another. s is null for a bad or free slot, or an instance
+// being removed. Every call on an instance holds one; the built-ins of an
+// instance hold it for their whole run.
+struct tur_vm_cv_use {
+    tur_vm_cv_slot* s = nullptr;
+    tur_vm* vm;
+    int32_t slot;
+    tur_vm_cv_use* outer;  // the thread's use before this one
+    tur_vm_cv_use(int32_t slot, tur_vm* vm);
+    ~tur_vm_cv_use();
+    tur_vm_cv_use(const tur_vm_cv_use&) = delete;
+    tur_vm_cv_use& operator=(const tur_vm_cv_use&) = delete;
+};
+
+// The record of a slot that the calling thread holds through a
+// tur_vm_cv_use, or null (a bad or free slot, or one not held).
 tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
+// What a built-in does with its instance, beyond holding it: cv_lock and
+// cv_unlock; calls that may wait for the instance's lock (render,
+// transport) or need nothing more; calls that read the net or the
+// patterns; structural edits; loads, which change the net too but take the
+// instance's lock themselves: they keep the readers out only when called
+// inside the caller's own lock (outside it they could wait for the lock
+// while holding the readers out).
+enum { TUR_VM_CV_LOCKING, TUR_VM_CV_PLAIN, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
+
+// A built-in's hold on the instance named by its first parameter: the use;
+// on a one-thread instance its turn, on another the structure lock as the
+// kind of call asks. An offline one-thread instance waits for the turn; an
+// online one may be inside another thread's cv_lock, which the wait could
+// never see end, so there the call finds no instance instead (with a log
+// line). cv_lock and cv_unlock of an online one take no turn.
+struct tur_vm_cv_call {
+    tur_vm_cv_use use;
+    bool turn = false;
+    int held = 0;  // 1 structure shared, 2 alone
+    tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind);
+    ~tur_vm_cv_call();
+    tur_vm_cv_call(const tur_vm_cv_call&) = delete;
+    tur_vm_cv_call& operator=(const tur_vm_cv_call&) = delete;
+};
+
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm);
-// tur_vm_cv_remove is declared in tur_vm.h.
+// tur_vm_cv_remove is declared in tur_vm.h: it refuses (-1, with a log line)
+// while another thread is inside the instance's lock, or while another
+// thread's call still holds the instance after a wait.
 
 // Edits of the net and the pattern list are allowed only inside
 // cv_lock ... cv_unlock (or in one-thread mode); otherwise prints why and
@@ -87,6 +144,8 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
 // its song is about to be replaced by a project).
 void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all = 0);
 
+// cv_lock and cv_unlock: -1 for a bad slot, an unlock by a thread that does
+// not hold the lock, or a lock whose instance was removed while it waited.
 int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
 // Renders one block offline; 0 failure, 1 sound, 2 silence.
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,

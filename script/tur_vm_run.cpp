@@ -1817,7 +1817,10 @@ static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, t
 }
 
 static int32_t run_on_slot(tur_vm_thread* t, int32_t n, const tur_vm_start* start, int mode, tur_vm* vm) {
-    if (set_up_stack(t, start, mode, vm) == 0) tur_vm_execute(t, vm);
+    if (set_up_stack(t, start, mode, vm) == 0) {
+        tur_vm_execute(t, vm);
+        tur_vm_thread_done(t, vm);
+    }
     return n;
 }
 

@@ -5,6 +5,7 @@
 #include "script/tur_vm_sound.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "base/slog.h"
 #include "base/smem.h"
@@ -28,8 +29,15 @@ static kestrel_sound_engine* vm_sound_engine(tur_vm* vm) {
     return e ? &e->sound : nullptr;
 }
 
+// Script threads open and close the stream by count (synth instances, the
+// audio callback) at the same time. Nobody waits for another lock while
+// holding this one but the stream's end, which comes only with no user
+// left (and so no lock section on the stream).
+static std::mutex g_users;
+
 int32_t tur_vm_sound_acquire(tur_vm* vm) {
     if (!vm) return -2;
+    std::lock_guard<std::mutex> lock(g_users);
     if (!vm->sound) {
         kestrel_sound* s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
         if (!s) return -2;
@@ -51,7 +59,9 @@ int32_t tur_vm_sound_acquire(tur_vm* vm) {
 }
 
 void tur_vm_sound_release(tur_vm* vm) {
-    if (!vm || !vm->sound || vm->sound_users <= 0) return;
+    if (!vm) return;
+    std::lock_guard<std::mutex> lock(g_users);
+    if (!vm->sound || vm->sound_users <= 0) return;
     if (--vm->sound_users > 0) return;
     kestrel_sound_deinit(vm->sound);
     smem_free(vm->sound);

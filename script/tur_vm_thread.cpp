@@ -131,8 +131,16 @@ void* tur_vm_thread_entry(void* arg) {
     tur_vm_thread* t = (tur_vm_thread*)arg;
     // The slot was taken and its running flag raised before this thread
     // started; a deinit that cleared it meanwhile is respected.
-    if (t && t->vm) tur_vm_execute(t, t->vm);
+    if (t && t->vm) {
+        tur_vm_execute(t, t->vm);
+        tur_vm_thread_done(t, t->vm);
+    }
     return nullptr;
+}
+
+void tur_vm_thread_done(tur_vm_thread* t, tur_vm* vm) {
+    tur_vm_cv_thread_done(vm);
+    tur_bi_mutex_thread_done(t, vm);
 }
 
 void tur_vm_threads_stop_all(tur_vm* vm) {

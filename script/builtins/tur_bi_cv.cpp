@@ -109,7 +109,14 @@ void bi_cv_render(TUR_BI_PARAMS) {
             return;
         }
         in_type = sample_type(in);
-        uint64_t in_frames = byte_size(in) / (uint64_t)((in_type == 2 ? 4 : 2) * in_ch);
+        // In 64 bits: any channel count a program passes fits.
+        uint64_t frame_bytes = (uint64_t)(in_type == 2 ? 4 : 2) * (uint64_t)in_ch;
+        uint64_t in_frames = byte_size(in) / frame_bytes;
+        if (in_frames == 0) {
+            tur_vm_logf(vm, "cv_render(): the input container holds no frame of %d channels\n", in_ch);
+            bi_set_int(res, 0);
+            return;
+        }
         if (in_frames >= (uint64_t)frames) in_buf = in->data;
     }
     bi_set_int(res, tur_vm_cv_render(slot, out_type, out->data, frames, latency, out_time, in_type, in_buf,
@@ -282,8 +289,19 @@ void bi_cv_get_time_map(TUR_BI_PARAMS) {
 }
 
 // The handlers write their result cell; the interpreter reads nothing back.
-template <void (*F)(TUR_BI_PARAMS)>
+// Each call holds the instance named by its first parameter while it runs,
+// so that another thread's cv_remove can't free it meanwhile; K says what
+// else it holds (tur_vm_cv_call).
+template <void (*F)(TUR_BI_PARAMS), int K = TUR_VM_CV_READ>
 int handler(TUR_BI_PARAMS) {
+    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm, K);
+    F(num, n, sp, thread, vm);
+    return 0;
+}
+
+// cv_new and cv_remove make and take instances themselves.
+template <void (*F)(TUR_BI_PARAMS)>
+int plain_handler(TUR_BI_PARAMS) {
     F(num, n, sp, thread, vm);
     return 0;
 }
@@ -291,33 +309,33 @@ int handler(TUR_BI_PARAMS) {
 }  // namespace
 
 void tur_bi_register_cv(tur_builtin_fn* t) {
-    t[BI_CV_NEW] = handler<bi_cv_new>;
-    t[BI_CV_REMOVE] = handler<bi_cv_remove>;
+    t[BI_CV_NEW] = plain_handler<bi_cv_new>;
+    t[BI_CV_REMOVE] = plain_handler<bi_cv_remove>;
     t[BI_CV_GET_SAMPLE_RATE] = handler<bi_cv_get_sample_rate>;
-    t[BI_CV_RENDER] = handler<bi_cv_render>;
-    t[BI_CV_LOCK] = handler<bi_cv_lock>;
-    t[BI_CV_UNLOCK] = handler<bi_cv_lock>;
-    t[BI_CV_LOAD] = handler<bi_cv_file>;
-    t[BI_CV_FLOAD] = handler<bi_cv_file>;
+    t[BI_CV_RENDER] = handler<bi_cv_render, TUR_VM_CV_PLAIN>;
+    t[BI_CV_LOCK] = handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
+    t[BI_CV_UNLOCK] = handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
+    t[BI_CV_LOAD] = handler<bi_cv_file, TUR_VM_CV_LOAD>;
+    t[BI_CV_FLOAD] = handler<bi_cv_file, TUR_VM_CV_LOAD>;
     t[BI_CV_SAVE] = handler<bi_cv_file>;
     t[BI_CV_FSAVE] = handler<bi_cv_file>;
-    t[BI_CV_PLAY] = handler<bi_cv_play>;
-    t[BI_CV_STOP] = handler<bi_cv_stop>;
-    t[BI_CV_PAUSE] = handler<bi_cv_host>;
-    t[BI_CV_RESUME] = handler<bi_cv_host>;
-    t[BI_CV_SYNC_RESUME] = handler<bi_cv_host>;
-    t[BI_CV_SET_AUTOSTOP] = handler<bi_cv_set_autostop>;
-    t[BI_CV_GET_AUTOSTOP] = handler<bi_cv_get_autostop>;
-    t[BI_CV_GET_STATUS] = handler<bi_cv_get_status>;
-    t[BI_CV_REWIND] = handler<bi_cv_rewind>;
-    t[BI_CV_VOLUME] = handler<bi_cv_volume>;
-    t[BI_CV_SET_EVENT_T] = handler<bi_cv_set_event_t>;
-    t[BI_CV_SEND_EVENT] = handler<bi_cv_send_event>;
+    t[BI_CV_PLAY] = handler<bi_cv_play, TUR_VM_CV_PLAIN>;
+    t[BI_CV_STOP] = handler<bi_cv_stop, TUR_VM_CV_PLAIN>;
+    t[BI_CV_PAUSE] = handler<bi_cv_host, TUR_VM_CV_PLAIN>;
+    t[BI_CV_RESUME] = handler<bi_cv_host, TUR_VM_CV_PLAIN>;
+    t[BI_CV_SYNC_RESUME] = handler<bi_cv_host, TUR_VM_CV_PLAIN>;
+    t[BI_CV_SET_AUTOSTOP] = handler<bi_cv_set_autostop, TUR_VM_CV_PLAIN>;
+    t[BI_CV_GET_AUTOSTOP] = handler<bi_cv_get_autostop, TUR_VM_CV_PLAIN>;
+    t[BI_CV_GET_STATUS] = handler<bi_cv_get_status, TUR_VM_CV_PLAIN>;
+    t[BI_CV_REWIND] = handler<bi_cv_rewind, TUR_VM_CV_PLAIN>;
+    t[BI_CV_VOLUME] = handler<bi_cv_volume, TUR_VM_CV_PLAIN>;
+    t[BI_CV_SET_EVENT_T] = handler<bi_cv_set_event_t, TUR_VM_CV_PLAIN>;
+    t[BI_CV_SEND_EVENT] = handler<bi_cv_send_event, TUR_VM_CV_PLAIN>;
     t[BI_CV_GET_CURRENT_LINE] = handler<bi_cv_current_line>;
     t[BI_CV_GET_CURRENT_LINE2] = handler<bi_cv_current_line>;
     t[BI_CV_GET_CURRENT_SIGNAL_LEVEL] = handler<bi_cv_current_line>;
     t[BI_CV_GET_NAME] = handler<bi_cv_get_name>;
-    t[BI_CV_SET_NAME] = handler<bi_cv_set_name>;
+    t[BI_CV_SET_NAME] = handler<bi_cv_set_name, TUR_VM_CV_EDIT>;
     t[BI_CV_GET_BASE_VERSION] = handler<bi_cv_get_base_version>;
     t[BI_CV_GET_BPM] = handler<bi_cv_speed>;
     t[BI_CV_GET_TPL] = handler<bi_cv_speed>;

@@ -583,8 +583,12 @@ void bi_get_module_ctl_attr(TUR_BI_PARAMS) {
     bi_set_int(res, r);
 }
 
-template <void (*F)(TUR_BI_PARAMS)>
+// Each call holds the instance named by its first parameter while it runs,
+// so that another thread's cv_remove can't free it meanwhile; K says what
+// else it holds (tur_vm_cv_call).
+template <void (*F)(TUR_BI_PARAMS), int K = TUR_VM_CV_READ>
 int handler(TUR_BI_PARAMS) {
+    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm, K);
     F(num, n, sp, thread, vm);
     return 0;
 }
@@ -592,13 +596,14 @@ int handler(TUR_BI_PARAMS) {
 }  // namespace
 
 void tur_bi_register_cv_modules(tur_builtin_fn* t) {
-    t[BI_NEW_MODULE] = handler<bi_new_module>;
-    t[BI_REMOVE_MODULE] = handler<bi_remove_module>;
-    t[BI_CONNECT_MODULE] = handler<bi_connect_module>;
-    t[BI_DISCONNECT_MODULE] = handler<bi_connect_module>;
-    t[BI_LOAD_MODULE] = handler<bi_load_module>;
-    t[BI_FLOAD_MODULE] = handler<bi_load_module>;
-    for (int i = BI_SAMPLER_LOAD; i <= BI_VPLAYER_FLOAD; i++) t[i] = handler<bi_load_module_data>;
+    t[BI_NEW_MODULE] = handler<bi_new_module, TUR_VM_CV_EDIT>;
+    t[BI_REMOVE_MODULE] = handler<bi_remove_module, TUR_VM_CV_EDIT>;
+    t[BI_CONNECT_MODULE] = handler<bi_connect_module, TUR_VM_CV_EDIT>;
+    t[BI_DISCONNECT_MODULE] = handler<bi_connect_module, TUR_VM_CV_EDIT>;
+    t[BI_LOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_LOAD>;
+    t[BI_FLOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_LOAD>;
+    for (int i = BI_SAMPLER_LOAD; i <= BI_VPLAYER_FLOAD; i++)
+        t[i] = handler<bi_load_module_data, TUR_VM_CV_LOAD>;
     t[BI_SAMPLER_PAR] = handler<bi_sampler_par>;
     t[BI_GET_NUMBER_OF_MODULES] = handler<bi_get_number_of_modules>;
     t[BI_FIND_MODULE] = handler<bi_find_module>;

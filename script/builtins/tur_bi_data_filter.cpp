@@ -3,6 +3,7 @@
 // FFT of a float container pair, and palette lookup (replace_values).
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "base/sfft.h"
@@ -61,10 +62,23 @@ void filter_free(void* object, tur_vm*) {
     smem_free(f);
 }
 
+// Calls on one filter take turns (by its id): two threads setting it up at
+// once would each replace the other's coefficient blocks.
+std::mutex g_filter_locks[16];
+
 // The filter behind a number, held in use for the call so that another
 // script thread can't remove it meanwhile.
 struct filter_use : tur_obj_use {
-    filter_use(int32_t number, tur_vm* vm) : tur_obj_use(TUR_OBJ_FILTER, number, FILTER_HANDLE_BYTES, vm) {}
+    std::mutex* turn = nullptr;  // kept apart: a drop clears object
+    filter_use(int32_t number, tur_vm* vm) : tur_obj_use(TUR_OBJ_FILTER, number, FILTER_HANDLE_BYTES, vm) {
+        if (object) turn = &g_filter_locks[id % 16];
+        if (turn) turn->lock();
+    }
+    ~filter_use() {
+        if (turn) turn->unlock();
+    }
+    filter_use(const filter_use&) = delete;
+    filter_use& operator=(const filter_use&) = delete;
     tur_filter* filter() const { return (tur_filter*)object; }
 };
 

@@ -54,18 +54,53 @@ std::vector<engine_object> g_objects;
 std::mutex g_stream_locks[SFS_MAX_FILES + 1];
 uint32_t g_next_id = 1;
 
-// The list record behind a list number, or null.
-flist_record* find_list(int32_t number, tur_vm* vm) {
+// Calls on lists take turns by list id: a listing is one directory stream.
+std::mutex g_list_locks[16];
+
+// The registry entry behind a list number, or null; call with
+// g_objects_mutex held.
+engine_object* find_list(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
     memcpy(stub, c->data, 8);
     if (stub[0] != FLIST_TAG) return nullptr;
-    std::lock_guard<std::mutex> lock(g_objects_mutex);
-    for (const engine_object& o : g_objects)
-        if (o.vm == vm && o.kind == OBJ_FLIST && o.id == stub[1] && o.container == number) return o.list;
+    for (engine_object& o : g_objects)
+        if (o.vm == vm && o.kind == OBJ_FLIST && o.id == stub[1] && o.container == number) return &o;
     return nullptr;
 }
+
+// The list behind a list number, held for the guard's life: remove_flist
+// from another thread is refused while a use lasts, and calls on one list
+// take turns.
+struct list_use {
+    flist_record* list = nullptr;
+    uint32_t id = 0;
+    tur_vm* vm;
+    list_use(int32_t number, tur_vm* v) : vm(v) {
+        {
+            std::lock_guard<std::mutex> lock(g_objects_mutex);
+            engine_object* o = find_list(number, v);
+            if (!o) return;
+            o->users++;
+            list = o->list;
+            id = o->id;
+        }
+        g_list_locks[id % 16].lock();
+    }
+    ~list_use() {
+        if (!list) return;
+        g_list_locks[id % 16].unlock();
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (engine_object& o : g_objects)
+            if (o.vm == vm && o.kind == OBJ_FLIST && o.id == id) {
+                o.users--;
+                break;
+            }
+    }
+    list_use(const list_use&) = delete;
+    list_use& operator=(const list_use&) = delete;
+};
 
 void free_list(flist_record* l) {
     if (!l) return;
@@ -192,11 +227,14 @@ int bi_new_flist(TUR_BI_PARAMS) {
             if (l->path && sfs_find_first(fi)) list_take_entry(l);
             uint32_t stub[2] = {FLIST_TAG, 0};
             {
+                // The stub is written under the lock too: a thread still
+                // holding the number of a list removed before looks it up
+                // (and reads the container that took its place) meanwhile.
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
                 stub[1] = g_next_id++;
                 g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l, 0});
+                memcpy(tur_vm_get_container(c, vm)->data, stub, 8);
             }
-            memcpy(vm->c[c]->data, stub, 8);
             r = c;
         } else {
             smem_free(l);
@@ -212,38 +250,51 @@ int bi_remove_flist(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t number = bi_int(a[0]);
-    flist_record* l = find_list(number, vm);
-    if (!l) return 0;
+    flist_record* l = nullptr;
+    bool busy = false;
     {
+        // Looked up, checked and taken out in one step: two removals of one
+        // list, or a removal while another thread steps through it, would
+        // free it under the other. The container goes under the lock too:
+        // another thread looking the list up reads its stub meanwhile.
         std::lock_guard<std::mutex> lock(g_objects_mutex);
-        for (size_t i = 0; i < g_objects.size(); i++)
-            if (g_objects[i].list == l) {
-                g_objects.erase(g_objects.begin() + (long)i);
-                break;
-            }
+        engine_object* o = find_list(number, vm);
+        if (!o) return 0;
+        busy = o->users > 0;
+        if (!busy) {
+            l = o->list;
+            g_objects.erase(g_objects.begin() + (o - g_objects.data()));
+            tur_vm_remove_container(number, vm);
+        }
+    }
+    if (busy) {
+        tur_vm_logf(vm, "remove_flist() error: list %d is in use by another thread\n", (int)number);
+        return 0;
     }
     free_list(l);
-    tur_vm_remove_container(number, vm);
     return 0;
 }
 
 int bi_get_flist_name(TUR_BI_PARAMS) {
     BI_ARGS();
-    flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
+    list_use use(n > 0 ? bi_int(a[0]) : -1, vm);
+    flist_record* l = use.list;
     bi_set_int(res, l && l->name ? tur_vm_new_string_container(l->name, vm) : -1);
     return 0;
 }
 
 int bi_get_flist_type(TUR_BI_PARAMS) {
     BI_ARGS();
-    flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
+    list_use use(n > 0 ? bi_int(a[0]) : -1, vm);
+    flist_record* l = use.list;
     bi_set_int(res, l ? l->type : -1);
     return 0;
 }
 
 int bi_flist_next(TUR_BI_PARAMS) {
     BI_ARGS();
-    flist_record* l = n > 0 ? find_list(bi_int(a[0]), vm) : nullptr;
+    list_use use(n > 0 ? bi_int(a[0]) : -1, vm);
+    flist_record* l = use.list;
     int32_t r = 0;
     // The last entry stays current at the end.
     if (l && l->find->dir) {

@@ -100,6 +100,12 @@ int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (
     return 0;
 }
 
+void tur_obj_each(int kind, tur_vm* vm, void (*fn)(void* object, void* ctx), void* ctx) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const entry& e : g_entries)
+        if (e.vm == vm && e.kind == kind) fn(e.object, ctx);
+}
+
 void tur_obj_vm_deinit(tur_vm* vm) {
     std::vector<entry> mine;
     {

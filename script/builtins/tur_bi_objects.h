@@ -42,5 +42,8 @@ struct tur_obj_use {
 // or busy(object) says the object is still busy; the use is then kept.
 int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine = nullptr,
                  bool (*busy)(void* object) = nullptr);
+// Calls fn for each object of the kind that the VM holds, with the registry
+// locked (no object can be dropped meanwhile).
+void tur_obj_each(int kind, tur_vm* vm, void (*fn)(void* object, void* ctx), void* ctx);
 // Frees every object the VM still holds (its deinit).
 void tur_obj_vm_deinit(tur_vm* vm);

@@ -164,9 +164,25 @@ bool mutex_held(void* object) {
     return ((script_mutex*)object)->holds.load() != 0;
 }
 
+// Script mutex locks the OS thread holds: a run that ends with none has
+// nothing to release.
+thread_local int32_t t_mutex_locks = 0;
+
 void taken(script_mutex* sm, const void* thread) {
     if (sm->depth++ == 0) sm->owner.store(thread, std::memory_order_relaxed);
     sm->holds++;
+    t_mutex_locks++;
+}
+
+// Drops every lock the thread holds on the mutex.
+void release_all(void* object, void* thread) {
+    script_mutex* sm = (script_mutex*)object;
+    while (sm->owner.load(std::memory_order_relaxed) == thread && sm->depth > 0) {
+        if (--sm->depth == 0) sm->owner.store(nullptr, std::memory_order_relaxed);
+        sm->holds--;
+        t_mutex_locks--;
+        smutex_unlock(&sm->m);
+    }
 }
 
 int bi_mutex_create(TUR_BI_PARAMS) {
@@ -221,6 +237,7 @@ int bi_mutex_op(TUR_BI_PARAMS) {
                 }
                 if (--sm->depth == 0) sm->owner.store(nullptr, std::memory_order_relaxed);
                 sm->holds--;
+                t_mutex_locks--;
                 r = smutex_unlock(&sm->m);
                 break;
         }
@@ -230,6 +247,11 @@ int bi_mutex_op(TUR_BI_PARAMS) {
 }
 
 }  // namespace
+
+void tur_bi_mutex_thread_done(tur_vm_thread* t, tur_vm* vm) {
+    if (t_mutex_locks <= 0 || !vm) return;
+    tur_obj_each(TUR_OBJ_MUTEX, vm, release_all, t);
+}
 
 void tur_bi_register_time(tur_builtin_fn* t) {
     t[256] = bi_start_timer;

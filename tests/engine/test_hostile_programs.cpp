@@ -190,6 +190,176 @@ print("AB", 0, 0) w = get_text_xsize("AB")
 printf("glyphs %d width %d font %d\n", r, w, get_font(65) == img)
 )",
      {"glyphs 0 width 16 font 1\n"}},
+
+    // Synth instances removed by one thread while others lock, edit and
+    // wait on them: each call holds its instance, a removal is refused
+    // while another thread is inside the lock, and a thread waiting in
+    // cv_lock on a removed instance gets -1.
+    {"synth_removal_answers",
+     R"(s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+quit = 0 locked = 0 waited = 9
+fn holder($id, $d) { cv_lock(s) locked = 1 while quit == 0 { sleep(1) } cv_unlock(s) }
+fn waiter($id, $d) { waited = cv_lock(s) }
+t = thread_create(holder, 0)
+while locked == 0 { sleep(1) }
+r1 = cv_remove(s)
+quit = 1 thread_destroy(t)
+cv_lock(s)
+w = thread_create(waiter, 0)
+sleep(100)
+r2 = cv_remove(s)
+thread_destroy(w)
+printf("synth removal: held elsewhere %d, removed %d, waiter %d, again %d\n", r1, r2, waited, cv_remove(s))
+)",
+     {"synth removal: held elsewhere -1, removed 0, waiter -1, again -1\n",
+      "cv_remove() error: instance 0 is locked by another thread\n"}},
+    {"synth_removed_under_locking_threads",
+     R"(quitflag = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+fn editor($id, $d) { while quitflag == 0 { cv_lock(s) m = cv_new_module(s, "Generator") cv_remove_module(s, m) cv_unlock(s) } }
+fn adder($id, $d) { while quitflag == 0 { cv_lock(s) cv_new_module(s, "Generator") cv_unlock(s) cv_new_module(s, "Generator") } }
+fn remover($id, $d) { while quitflag == 0 { cv_lock(s) cv_remove(s) s = cv_new(22050, CV_INIT_FLAG_OFFLINE) } }
+t1 = thread_create(editor, 0) t2 = thread_create(remover, 0) t3 = thread_create(adder, 0)
+sleep(1500) quitflag = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000) thread_destroy(t3, 10000)
+cv_remove(s) printf("survived\n")
+)",
+     {"survived\n"}},
+    {"synth_removed_without_lock",
+     R"(quitflag = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+fn editor($id, $d) { while quitflag == 0 { cv_lock(s) m = cv_new_module(s, "Generator") cv_remove_module(s, m) cv_unlock(s) } }
+fn remover($id, $d) { while quitflag == 0 { cv_remove(s) s = cv_new(22050, CV_INIT_FLAG_OFFLINE) } }
+t1 = thread_create(editor, 0) t2 = thread_create(remover, 0)
+sleep(1500) quitflag = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+i = 0 while i < 8 { cv_remove(i) i + 1 } printf("survived\n")
+)",
+     {"survived\n"}},
+    {"online_synth_removed_under_threads",
+     R"(quitflag = 0
+s = cv_new()
+fn editor($id, $d) { while quitflag == 0 { cv_lock(s) m = cv_new_module(s, "Generator") cv_remove_module(s, m) cv_unlock(s) } }
+fn remover($id, $d) { while quitflag == 0 { cv_lock(s) cv_remove(s) s = cv_new() } }
+t1 = thread_create(editor, 0) t2 = thread_create(remover, 0)
+sleep(1500) quitflag = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+cv_remove(s) printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // Threads that read the net and save the song without the lock while
+    // another edits it inside the lock: reads and edits don't overlap.
+    {"synth_read_while_another_edits",
+     R"(rq = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+buf = new(4, 1, INT8) ms = fopen_mem(buf)
+fn editor($id, $d) { $k = 0 while rq == 0 && $k < 3000 { cv_lock(s) $m = cv_new_module(s, "Generator") $p = cv_new_pattern(s, -1, 0, 0, 4, 16) cv_remove_module(s, $m - 1) cv_remove_pattern(s, $p - 1) cv_unlock(s) $k + 1 } }
+fn reader($id, $d) { $k = 0 while rq == 0 && $k < 3000 { $n = cv_get_number_of_modules(s) cv_get_module_name(s, $n - 1) cv_get_module_type(s, $n - 1) cv_get_pattern_lines(s, 0) cv_get_module_ctl_name(s, 1, 0) if $k % 20 == 0 { cv_fsave(s, ms) } $k + 1 } }
+t1 = thread_create(editor, 0) t2 = thread_create(reader, 0) t3 = thread_create(reader, 0)
+sleep(1500) rq = 1
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
+fclose(ms) cv_remove(s) printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // The same with songs and modules loaded inside the loader's lock.
+    {"synth_loaded_while_others_read",
+     R"(rq = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) i = 0 while i < 5 { cv_new_module(s, "Generator") i + 1 } cv_unlock(s)
+cv_save(s, "1:/song.bin")
+fn loader($id, $d) { $k = 0 while rq == 0 && $k < 300 { cv_lock(s) cv_load(s, "1:/song.bin") cv_load_module(s, "1:/song.bin") cv_unlock(s) $k + 1 } }
+fn reader($id, $d) { $k = 0 while rq == 0 && $k < 30000 { $n = cv_get_number_of_modules(s) cv_get_module_name(s, $n - 1) cv_get_module_type(s, $n - 1) cv_get_pattern_lines(s, 0) cv_get_name(s) $k + 1 } }
+t1 = thread_create(loader, 0) t2 = thread_create(reader, 0) t3 = thread_create(reader, 0)
+sleep(1000) rq = 1
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
+cv_remove(s) printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // Instances made for one thread, used from several at once: the calls
+    // take turns (offline) or find no instance while another thread's call
+    // is inside (online), instead of editing one net together.
+    {"one_thread_synth_shared_by_threads",
+     R"(a = cv_new(22050, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)
+b = cv_new(0, CV_INIT_FLAG_ONE_THREAD)
+buf = new(4, 1, INT8) ms = fopen_mem(buf)
+fn editor($id, $d) {
+  $o = new(128, 1, INT16)
+  $k = 0 while $k < 300 {
+    $m = cv_new_module($d, "Generator") cv_connect_module($d, $m, 0) cv_get_module_name($d, $m)
+    cv_lock($d) cv_remove_module($d, $m) cv_unlock($d)
+    cv_new_pattern($d, -1, 0, 0, 4, 16) cv_remove_pattern($d, 0) cv_render($d, $o) cv_fsave($d, ms)
+    $k + 1
+  }
+}
+t1 = thread_create(editor, a) t2 = thread_create(editor, a) t3 = thread_create(editor, b) t4 = thread_create(editor, b)
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000) thread_destroy(t4, 60000)
+fclose(ms) cv_remove(a) cv_remove(b) printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // Locks a thread still holds when it ends are released: others (and
+    // the application's end) don't wait for them for good.
+    {"thread_ends_holding_locks",
+     R"(s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+m = mutex_create()
+fn taker($id, $d) { cv_lock(s) cv_lock(s) mutex_lock(m) }
+t = thread_create(taker, 0) thread_destroy(t)
+r1 = cv_lock(s) cv_unlock(s) r2 = mutex_lock(m) mutex_unlock(m)
+printf("left locks: synth %d mutex %d removed %d destroyed %d\n", r1, r2, cv_remove(s), mutex_destroy(m))
+)",
+     {"left locks: synth 0 mutex 0 removed 0 destroyed 0\n"}},
+    {"program_ends_inside_cv_lock",
+     R"(o = cv_new()
+cv_lock(o)
+printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // A file list removed while another thread steps through it.
+    {"flist_removed_while_stepped",
+     R"(quitflag = 0
+nm = new(32, 1, INT8) i = 0 while i < 40 { sprintf(nm, "1:/f%d.txt", i) f = fopen(nm, "wb") fclose(f) i + 1 }
+l = new_flist("1:/", "")
+fn stepper($id, $d) { while quitflag == 0 { $x = l flist_next($x) get_flist_name($x) get_flist_type($x) } }
+fn remover($id, $d) { while quitflag == 0 { remove_flist(l) l = new_flist("1:/", "") } }
+t1 = thread_create(stepper, 0) t2 = thread_create(remover, 0) t3 = thread_create(stepper, 0)
+sleep(1500) quitflag = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000) thread_destroy(t3, 10000)
+remove_flist(l) printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // Threads setting up and applying one filter at once, while another
+    // removes and remakes it: the calls take turns, nothing is lost.
+    {"filter_shared_by_threads",
+     R"(rq = 0 rf = new_filter(4)
+fn user($id, $d) {
+  $o = new(256, 1, INT16) clean($o) $i = new(512, 1, INT16) clean($i, 100)
+  $ca = new(2, 1, FLOAT32) clean($ca, 0.5) $cb = new(1, 1, FLOAT32) clean($cb, 0.25)
+  $k = 0 while rq == 0 && $k < 3000 { init_filter(rf, $ca, $cb) apply_filter(rf, $o, $i) reset_filter(rf) $k + 1 }
+}
+fn remover($id, $d) { while rq == 0 { remove_filter(rf) rf = new_filter(4) } }
+t1 = thread_create(user, 0) t2 = thread_create(user, 1) t3 = thread_create(remover, 0)
+sleep(1000) rq = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000) thread_destroy(t3, 10000)
+remove_filter(rf) printf("survived\n")
+)",
+     {"survived\n"}},
+
+    // Channel counts whose buffer size does not fit in 32 bits.
+    {"cv_render_huge_input_channels",
+     R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+out = new(256, 1, INT16) in = new(1024, 1, INT16) inf = new(1024, 1, FLOAT32)
+r1 = cv_render(s, out, 64, 0, 0, in, 2147483647)
+r2 = cv_render(s, out, 0, 0, 0, inf, 1073741824)
+r3 = cv_render(s, out, 64, 0, 0, in, 2)
+cv_remove(s)
+printf("render %d %d %d\n", r1, r2, r3)
+)",
+     {"render 0 0 2\n", "cv_render(): the input container holds no frame of 2147483647 channels\n"}},
 };
 
 TEST(HostilePrograms, EngineStaysWhole) {

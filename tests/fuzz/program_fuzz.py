@@ -17,7 +17,10 @@ clients, synth slots, filters), code values, and the audio callback's
 buffers. Script threads, the audio callback and the OpenGL callback run
 their own random calls while the main program waits for them, so that
 every container use is ordered as the language asks (containers are shared
-memory without locks; see the thread bodies below).
+memory without locks; see the thread bodies below). Some programs also let
+one thread remove synth instances, file lists, streams and filters while
+other threads use them, and some end with locks still taken (see
+removal_race and end_inside_locks).
 
 The first failing program, its output and the log are kept in --keep (a
 temporary folder by default). Exit status: 0 when every program passed,
@@ -186,6 +189,8 @@ class Gen:
             return self.audio()
         if r < 0.19:
             return self.screen_change()
+        if r < 0.205:
+            return self.removal_race()
         name = self.rng.choice(self.names)
         if name == "mutex_lock":
             name = "mutex_trylock"
@@ -232,6 +237,103 @@ class Gen:
         return ("acalls = 0 set_audio_callback(afn, %s, %d, %s, %d)\n"
                 "aw = 0 while acalls < 3 && aw < 300 { sleep(2) aw + 1 }\n"
                 "set_audio_callback(-1)") % (self.arg(), rate, typ, ch)
+
+    # Removal from one thread while others use ----------------------------------
+    #
+    # Engine objects that a program shares between threads by number (synth
+    # instances, file lists, streams, filters): one thread removes and
+    # remakes them while others call on them. A wrong program, but one that
+    # may not crash the application. Every container a racing thread touches
+    # is its own or the object's: the objects' containers are the engine's
+    # business.
+
+    CV_FLAGS = ["0", "CV_INIT_FLAG_OFFLINE", "CV_INIT_FLAG_OFFLINE", "CV_INIT_FLAG_ONE_THREAD",
+                "CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD"]
+
+    def race_objects(self):
+        """The main program's lines that make the shared objects."""
+        return ("rq = 0 rs = cv_new(22050, %s) rl = new_flist(\"1:/\", -1) rf = new_filter(4)"
+                " rmb = new(64, 1, INT8) clean(rmb, 67) rm = fopen_mem(rmb) rw = fopen(\"1:/fz_race.bin\", \"w+b\")"
+                % self.rng.choice(self.CV_FLAGS))
+
+    def race_user_body(self):
+        """Calls on the shared objects, in a loop until the main program says stop."""
+        def cv():
+            return self.rng.choice(["rs", "rs", "rs", "(rs + 1)", "0"])
+
+        forms = [
+            lambda: "cv_lock(%s) cv_new_module(%s, \"Generator\") cv_unlock(%s)" % ((cv(),) * 3),
+            lambda: "$r = cv_lock(rs) $m = cv_new_module(rs, \"Amplifier\") cv_connect_module(rs, $m, 0)"
+                    " cv_remove_module(rs, $m) if $r == 0 { cv_unlock(rs) }",
+            lambda: "cv_lock(rs) cv_new_pattern(rs, -1, 0, 0, 4, 16) cv_remove_pattern(rs, 0) cv_unlock(rs)",
+            lambda: "cv_new_module(%s, \"Generator\")" % cv(),
+            lambda: "cv_render(%s, $o, %d)" % (cv(), self.rng.choice([0, 16, 64])),
+            lambda: "cv_render(rs, $o, 32, 0, 0, $i, %d)" % self.rng.choice([1, 2, 2147483647, -1]),
+            lambda: "cv_play(%s) cv_stop(%s)" % (cv(), cv()),
+            lambda: "cv_get_status(%s) cv_get_number_of_modules(%s) cv_get_module_name(%s, 0)" % (cv(), cv(), cv()),
+            lambda: "cv_send_event(%s, 0, 60, 129, 2) cv_set_module_ctl_value(%s, 1, 0, 100)" % (cv(), cv()),
+            lambda: "$v = cv_get_module_inputs(%s, 0) $v = cv_get_pattern_data(%s, 0)" % (cv(), cv()),
+            lambda: "cv_fsave(rs, rm) cv_fsave(rs, rw)",
+            lambda: "$r = cv_lock(rs) cv_fload_module(rs, rm) cv_fload(rs, rw) if $r == 0 { cv_unlock(rs) }",
+            lambda: "flist_next(rl) get_flist_name(rl) get_flist_type(rl)",
+            lambda: "flist_next(rl) flist_next(rl) flist_next(rl)",
+            lambda: "init_filter(rf, $ca, $cb) apply_filter(rf, $o, $i)",
+            lambda: "reset_filter(rf) apply_filter(rf, $o, $i, 0, 0, %d)" % self.rng.choice([0, 7, 2147483647]),
+            lambda: "fputs($t, rm) fwrite($t, 16, rw) fseek(rm, 0, SEEK_SET) fread($t, 8, rm)",
+            lambda: "ftell(rm) feof(rw) fflush(rw) fgetc(rm)",
+        ]
+        out = ["$o = new(256, 1, INT16) clean($o)", "$i = new(512, 1, INT16) clean($i, 100)",
+               "$ca = new(2, 1, FLOAT32) clean($ca, 0.5)", "$cb = new(1, 1, FLOAT32) clean($cb, 0.25)",
+               "$t = new(40, 1, INT8) clean($t, 70) $t[39] = 0", "$k = 0"]
+        body = [self.rng.choice(forms)() for _ in range(self.rng.randint(2, 6))]
+        out.append("while rq == 0 && $k < 2000 {\n        %s\n        $k + 1\n    }" % "\n        ".join(body))
+        # A thread may end inside the instance's lock: it is released then.
+        if self.rng.random() < 0.3:
+            out.append("cv_lock(rs)")
+        return "\n    ".join(out)
+
+    def race_remover_body(self):
+        """Removes and remakes the shared objects, with or without the lock."""
+        forms = [
+            lambda: "cv_lock(rs) cv_remove(rs) rs = cv_new(22050, %s)" % self.rng.choice(self.CV_FLAGS),
+            lambda: "cv_remove(rs) rs = cv_new(22050, %s)" % self.rng.choice(self.CV_FLAGS),
+            lambda: "$r = rs cv_lock($r) cv_lock($r) cv_remove($r) cv_unlock($r) rs = cv_new(0, CV_INIT_FLAG_OFFLINE)",
+            lambda: "remove_flist(rl) rl = new_flist(\"1:/\", %s)" % self.rng.choice(["-1", "\"txt\"", "0"]),
+            lambda: "remove_filter(rf) rf = new_filter(%d)" % self.rng.choice([1, 4, 16]),
+            lambda: "fclose(rm) rm = fopen_mem(rmb)",
+            lambda: "fclose(rw) rw = fopen(\"1:/fz_race.bin\", \"a\")",
+            lambda: "sleep(%d)" % self.rng.choice([0, 1]),
+        ]
+        body = [self.rng.choice(forms)() for _ in range(self.rng.randint(2, 5))]
+        return "$k = 0\n    while rq == 0 && $k < 500 {\n        %s\n        $k + 1\n    }" % (
+            "\n        ".join(body))
+
+    def removal_race(self):
+        """A remover and one or two users run together; the main program
+        stops them, then removes what is left (the VM's end would too)."""
+        users = self.rng.randint(1, 2)
+        lines = [self.race_objects()]
+        lines += ["r%d = thread_create(rufn, %d)" % (i, i) for i in range(users)]
+        lines.append("r9 = thread_create(rrfn, 0)")
+        lines.append("sleep(%d) rq = 1" % self.rng.choice([5, 20, 60]))
+        lines += ["thread_destroy(r%d, 5000)" % i for i in list(range(users)) + [9]]
+        lines.append("cv_remove(rs) remove_flist(rl) remove_filter(rf) fclose(rm) fclose(rw)")
+        return "\n".join(lines)
+
+    def end_inside_locks(self):
+        """The program's last lines when it ends with locks taken: a thread
+        that ended inside cv_lock and a mutex, and the main program inside
+        cv_lock of an online or offline instance."""
+        flags = self.rng.choice(self.CV_FLAGS)
+        return "\n".join([
+            "uu = 0 while uu < 64 { mutex_unlock(mtx) mutex_unlock(mtx2) uu + 1 }",
+            "ec = cv_new(0, %s)" % flags,
+            "el = thread_create(lfn, ec) thread_destroy(el, 5000)",
+            # The thread's locks are free again (trylock: a stuck thread of
+            # an earlier statement may hold the mutex).
+            "cv_lock(ec) cv_unlock(ec) mutex_trylock(mtx2) mutex_unlock(mtx2)",
+            "cv_lock(ec) cv_lock(%s)" % self.rng.choice(["ec", "cv", "0", "h0"]),
+        ])
 
     # Bodies that run on other threads -----------------------------------------
 
@@ -330,9 +432,14 @@ class Gen:
         lines.append("fn tfn($id, $d) {\n    %s\n}" % self.thread_body())
         lines.append("fn gfn($d) {\n    %s\n}" % self.gl_body())
         lines.append("fn afn($s, $d, $buf, $frames, $time, $in, $lat) {\n    %s\n}" % self.audio_body())
+        lines.append("fn rufn($id, $d) {\n    %s\n}" % self.race_user_body())
+        lines.append("fn rrfn($id, $d) {\n    %s\n}" % self.race_remover_body())
+        lines.append("fn lfn($id, $d) {\n    cv_lock($d) cv_lock($d) mutex_lock(mtx2)\n}")
         for _ in range(self.calls):
             lines.append(self.statement())
         lines.append("set_audio_callback(-1) set_gl_callback(-1)")
+        if self.rng.random() < 0.15:
+            lines.append(self.end_inside_locks())
         lines.append('printf("fuzz done\\n")')
         return "\n".join(lines) + "\n"
 
