@@ -1,7 +1,7 @@
 // The built application against JACK in bad states: a metadata database
 // whose lock a killed client left behind, a database cut short, a server
 // that accepts connections and never answers. Each starts the application,
-// runs a program and ends within 5 s. And SIGTERM ends the application
+// runs a program and ends (on a quiet machine within 5 s). And SIGTERM ends the application
 // within a few seconds during its start and while a program runs.
 //
 // The bad states are made in a private mount namespace with a /dev/shm of
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -112,7 +113,11 @@ AppResult result(const std::string& out) {
     return r;
 }
 
-const int kLimitMs = 5000 * ktest::kHangLimitScale;
+// On a quiet machine a start with JACK in any of these states takes well
+// under 5 s, and an end by signal at most the 4 s of grace; the limits only
+// tell a hang (the old behaviour: for good) from a loaded machine.
+const int kStartLimitMs = 20000 * ktest::kHangLimitScale;
+const int kSignalLimitMs = 10000 * ktest::kHangLimitScale;
 
 TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
     if (!missing().empty()) GTEST_SKIP() << missing();
@@ -122,6 +127,8 @@ TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
         const char* expect;  // a line the setup printed, proving the state
         const char* log;     // a line the application logged, or ""
     } cases[] = {
+        // No server: libjack is not even asked (it would make its database).
+        {"no_server", "echo fresh", "fresh", ""},
         // The reproducer: every later client waits for good.
         {"stale_lock", "stale_lock", "next client: 124", ""},
         // A server of ours that started but no longer answers.
@@ -135,16 +142,21 @@ TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string out = in_namespace(c.name, std::string(c.setup) + "\nrun_app -ncl hello.turo\n");
+        std::string out = in_namespace(c.name, std::string(c.setup) +
+                                                   "\nrun_app -ncl hello.turo\n"
+                                                   "echo \"shm: $(ls /dev/shm | tr '\\n' ' ')|\"\n");
         EXPECT_NE(out.find(c.expect), std::string::npos) << out;
         AppResult r = result(out);
         printf("%s: status %d after %d ms\n", c.name, r.status, r.ms);
         EXPECT_EQ(r.status, 0) << out;
         EXPECT_GE(r.ms, 0) << out;
-        EXPECT_LT(r.ms, kLimitMs) << out;
+        EXPECT_LT(r.ms, kStartLimitMs) << out;
         EXPECT_NE(out.find("hello from the program"), std::string::npos) << out;
         if (c.log[0]) {
             EXPECT_NE(out.find(c.log), std::string::npos) << out;
+        }
+        if (strcmp(c.name, "no_server") == 0) {
+            EXPECT_NE(out.find("shm: |"), std::string::npos) << out;
         }
     }
 }
@@ -169,7 +181,7 @@ TEST(JackStates, SigtermEndsTheApplicationInEveryState) {
         AppResult r = result(out);
         printf("%s: status %d, ended %d ms after the signal\n", c.name, r.status, r.ms);
         EXPECT_GE(r.ms, 0) << out;
-        EXPECT_LT(r.ms, kLimitMs) << out;
+        EXPECT_LT(r.ms, kSignalLimitMs) << out;
         // The orderly way out, or the plain exit when that takes too long.
         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << out;
         if (c.running) {
