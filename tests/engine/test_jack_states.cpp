@@ -55,6 +55,8 @@ std::string in_namespace(const std::string& name, const std::string& body) {
     std::string script = dir + "/case.sh";
     std::ofstream(script)
         << "set -u\nmount -t tmpfs tmpfs /dev/shm || exit 99\ncd " + dir +
+               // The server goes with the script, stopped or not.
+               "\nJACKD=\ntrap '[ -n \"$JACKD\" ] && kill -9 $JACKD 2>/dev/null; wait' EXIT" +
                "\n"
                "export KESTREL_DOCS_DIR=$PWD/docs KESTREL_CONFIG_DIR=$PWD/config "
                "KESTREL_TEMP_DIR=$PWD/temp\n"
@@ -79,7 +81,6 @@ std::string in_namespace(const std::string& name, const std::string& body) {
                "break; sleep 0.1; done\n"
                "  timeout -k 1 10 jack_lsp >/dev/null 2>&1; echo \"server: $?\"\n"
                "}\n"
-               "stop_server() { kill -9 $JACKD; wait $JACKD 2>/dev/null; }\n"
                // Runs the application on a program: its status and time.
                "run_app() {\n"
                "  local t0=$(ms)\n"
