@@ -180,7 +180,17 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 // ended the window system in time, whatever holds it up (start-up
 // included), a watchdog ends the process with the signal's status; a second
 // signal ends it at once. Signals left ignored by the parent stay ignored.
+// Sanitizer builds run several times slower: their orderly way out too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUIT_GRACE_S 16
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIT_GRACE_S 16
+#endif
+#endif
+#ifndef QUIT_GRACE_S
 #define QUIT_GRACE_S 4
+#endif
 
 static sem_t g_sig_sem;
 static volatile sig_atomic_t g_sig;

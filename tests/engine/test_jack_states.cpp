@@ -115,7 +115,7 @@ AppResult result(const std::string& out) {
 }
 
 // On a quiet machine a start with JACK in any of these states takes well
-// under 5 s, and an end by signal at most the 4 s of grace; the limits only
+// under 5 s, and an end by signal at most the 4 s of grace (16 s in sanitizer builds); the limits only
 // tell a hang (the old behaviour: for good) from a loaded machine.
 const int kStartLimitMs = 20000 * ktest::kHangLimitScale;
 const int kSignalLimitMs = 10000 * ktest::kHangLimitScale;
