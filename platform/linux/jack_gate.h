@@ -8,8 +8,18 @@
 #pragma once
 #include <jack/jack.h>
 
-// Seconds a probe, an open or a close may take.
+// Seconds a probe, an open or a close may take; sanitizer builds, several
+// times slower, start and run their probe child slower too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JACK_GATE_DEADLINE_S 8
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JACK_GATE_DEADLINE_S 8
+#endif
+#endif
+#ifndef JACK_GATE_DEADLINE_S
 #define JACK_GATE_DEADLINE_S 2
+#endif
 
 // 1 when $KESTREL_NO_JACK turns JACK off (set and not "0").
 int jack_gate_disabled();
