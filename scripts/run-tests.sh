@@ -8,10 +8,13 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 status=0
 # A JACK server killed while it was starting can leave libjack's metadata
-# database cut short, and every later client then dies of SIGBUS opening it;
-# servers killed outright leave their entries in the registry, which has 8
-# places, and then no test server starts. With no server running nothing
-# uses either: start from fresh ones.
+# database cut short (every later client dies of SIGBUS opening it), a
+# client killed inside its lock leaves it locked (every later client waits
+# for good); servers killed outright leave their entries in the registry,
+# which has 8 places, and then no test server starts. The application copes
+# with all of that (JACK off), but the tests that start their own jackd and
+# drive it with JACK's command-line clients do not. With no server running
+# nothing uses either: start from fresh ones.
 if ! pgrep -x jackd >/dev/null 2>&1; then
   rm -rf "/dev/shm/jack_db-$(id -u)"
   rm -f /dev/shm/jack-shm-registry /dev/shm/jack-"$(id -u)"-* /dev/shm/jack_sem."$(id -u)"_* \

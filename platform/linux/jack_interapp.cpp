@@ -2,7 +2,7 @@
 // name with the audio sender "Output" (and "Output 2" for the second
 // channel) and the MIDI receiver "MIDI Input".
 #include <jack/jack.h>
-#include "platform/linux/jack_quiet.h"
+#include "platform/linux/jack_gate.h"
 #include <jack/midiport.h>
 #include <time.h>
 
@@ -87,9 +87,7 @@ static int rate_changed(jack_nframes_t rate, void*) {
 int interapp_host_open(const char* client_name, interapp_midi_proc midi) {
     if (g_client) return 0;
     jack_status_t status;
-    jack_quiet_install();
-    jack_client_t* c =
-        jack_client_open(client_name && client_name[0] ? client_name : "kestrel", JackNoStartServer, &status);
+    jack_client_t* c = jack_gate_open(client_name, JackNullOption, &status);
     if (!c) return -1;
     g_client = c;
     g_midi_proc = midi;
@@ -104,7 +102,7 @@ int interapp_host_open(const char* client_name, interapp_midi_proc midi) {
     g_ring_write.store(0);
     g_ring_read.store(0);
     if (jack_activate(c)) {
-        jack_client_close(c);
+        jack_gate_close(c);
         g_client = nullptr;
         g_out[0] = g_out[1] = g_midi_in = nullptr;
         return -1;
@@ -114,8 +112,9 @@ int interapp_host_open(const char* client_name, interapp_midi_proc midi) {
 
 void interapp_host_close() {
     if (!g_client) return;
-    jack_deactivate(g_client);
-    jack_client_close(g_client);
+    // Given up, the client may still run process(): it uses only this
+    // file's statics, which stay.
+    jack_gate_close(g_client);
     g_client = nullptr;
     g_out[0] = g_out[1] = g_midi_in = nullptr;
     g_connected.store(0);
@@ -152,8 +151,7 @@ int interapp_host_port_list(int input, char*** ids, char*** infos) {
     if (!c) {
         // A short-lived client only to ask; never starts a server.
         jack_status_t status;
-        jack_quiet_install();
-        c = jack_client_open("kestrel-ports", JackNoStartServer, &status);
+        c = jack_gate_open("kestrel-ports", JackNullOption, &status);
         if (!c) return 0;
     }
     unsigned long flags = JackPortIsPhysical | (input ? JackPortIsOutput : JackPortIsInput);
@@ -165,7 +163,7 @@ int interapp_host_port_list(int input, char*** ids, char*** infos) {
         n = audio_unit_list_add(ids, infos, n, ports[i], info);
     }
     if (ports) jack_free(ports);
-    if (c != g_client) jack_client_close(c);
+    if (c != g_client) jack_gate_close(c);
     return n;
 }
 

@@ -4,7 +4,7 @@
 // senders without locks) and is written in the next process cycle at the
 // frame of its time stamp.
 #include <jack/jack.h>
-#include "platform/linux/jack_quiet.h"
+#include "platform/linux/jack_gate.h"
 #include "platform/linux/jack_midi_frame.h"
 #include <jack/midiport.h>
 #include <time.h>
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/slog.h"
@@ -92,14 +93,7 @@ static int own_port(const char* port_name) {
 }
 
 int midi_jack_server_running() {
-    jack_status_t status;
-    jack_quiet_install();
-    jack_client_t* c =
-        jack_client_open("kestrel-probe", (jack_options_t)(JackNoStartServer | JackUseExactName), &status);
-    if (!c) c = jack_client_open("kestrel-probe", JackNoStartServer, &status);
-    if (!c) return 0;
-    jack_client_close(c);
-    return 1;
+    return jack_gate_usable();
 }
 
 int jack_midi_out_frame(uint32_t time, uint32_t now, uint64_t now_ns, uint64_t cycle_ns, int rate,
@@ -191,17 +185,16 @@ static int jm_rate(jack_nframes_t rate, void* arg) {
     return 0;
 }
 
+// The client record comes from the system allocator: a close given up
+// leaves it to a process callback that may still run.
 static int jm_client_open(kestrel_midi_client* client, void** backend) {
-    jack_midi_client* jc = (jack_midi_client*)smem_alloc(sizeof(jack_midi_client));
+    jack_midi_client* jc = (jack_midi_client*)calloc(1, sizeof(jack_midi_client));
     if (!jc) return -1;
-    memset((void*)jc, 0, sizeof(*jc));
     jack_status_t status;
-    const char* name = client->name && client->name[0] ? client->name : "kestrel";
-    jack_quiet_install();
-    jc->jack = jack_client_open(name, JackNoStartServer, &status);
+    jc->jack = jack_gate_open(client->name, JackNullOption, &status);
     if (!jc->jack) {
         slog_printf("Error trying to create MIDI Client structure: JACK status 0x%x\n", (unsigned)status);
-        smem_free(jc);
+        free(jc);
         return -1;
     }
     jc->rate = (int)jack_get_sample_rate(jc->jack);
@@ -209,8 +202,7 @@ static int jm_client_open(kestrel_midi_client* client, void** backend) {
     jack_set_port_registration_callback(jc->jack, jm_registration, jc);
     jack_set_sample_rate_callback(jc->jack, jm_rate, jc);
     if (jack_activate(jc->jack)) {
-        jack_client_close(jc->jack);
-        smem_free(jc);
+        if (jack_gate_close(jc->jack) == 0) free(jc);
         return -1;
     }
     own_add(jack_get_client_name(jc->jack));
@@ -222,9 +214,7 @@ static void jm_client_close(kestrel_midi_client*, void* backend) {
     jack_midi_client* jc = (jack_midi_client*)backend;
     if (!jc) return;
     own_remove(jack_get_client_name(jc->jack));
-    jack_deactivate(jc->jack);
-    jack_client_close(jc->jack);
-    smem_free(jc);
+    if (jack_gate_close(jc->jack) == 0) free(jc);
 }
 
 // After this no process cycle can still use the record.

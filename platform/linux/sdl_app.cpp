@@ -6,7 +6,10 @@
 // memory manager.
 #include <SDL.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -172,16 +175,118 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     return result;
 }
 
+// ---- SIGINT and SIGTERM ----
+// A signal asks for the orderly way out (the quit event). If that has not
+// ended the window system in time, whatever holds it up (start-up
+// included), a watchdog ends the process with the signal's status; a second
+// signal ends it at once. Signals left ignored by the parent stay ignored.
+// Sanitizer builds run several times slower: their orderly way out too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUIT_GRACE_S 16
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIT_GRACE_S 16
+#endif
+#endif
+#ifndef QUIT_GRACE_S
+#define QUIT_GRACE_S 4
+#endif
+
+static sem_t g_sig_sem;
+static volatile sig_atomic_t g_sig;
+static pthread_mutex_t g_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_sig_cond;
+static int g_sig_armed;  // the window system is up; under g_sig_mutex
+static int g_watchdog_up;
+static const int g_quit_signals[2] = {SIGINT, SIGTERM};
+static struct sigaction g_old_actions[2];
+static int g_ours[2];
+
+static void on_quit_signal(int sig) {
+    if (g_sig) _exit(128 + g_sig);
+    g_sig = sig;
+    sem_post(&g_sig_sem);
+}
+
+static void* quit_watchdog(void*) {
+    for (;;) {
+        while (sem_wait(&g_sig_sem) != 0) {
+        }
+        pthread_mutex_lock(&g_sig_mutex);
+        if (!g_sig_armed) {
+            pthread_mutex_unlock(&g_sig_mutex);
+            continue;
+        }
+        SDL_Event e;
+        memset(&e, 0, sizeof(e));
+        e.type = SDL_QUIT;
+        SDL_PushEvent(&e);
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += QUIT_GRACE_S;
+        while (g_sig_armed)
+            if (pthread_cond_timedwait(&g_sig_cond, &g_sig_mutex, &deadline) == ETIMEDOUT) break;
+        int late = g_sig_armed;
+        pthread_mutex_unlock(&g_sig_mutex);
+        if (late) _exit(128 + g_sig);
+    }
+    return nullptr;
+}
+
+static void quit_signals_arm() {
+    if (!g_watchdog_up) {
+        sem_init(&g_sig_sem, 0, 0);
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_sig_cond, &ca);
+        pthread_condattr_destroy(&ca);
+        pthread_t t;
+        if (pthread_create(&t, nullptr, quit_watchdog, nullptr) != 0) return;
+        pthread_detach(t);
+        g_watchdog_up = 1;
+    }
+    pthread_mutex_lock(&g_sig_mutex);
+    g_sig = 0;
+    g_sig_armed = 1;
+    pthread_mutex_unlock(&g_sig_mutex);
+    for (int i = 0; i < 2; i++) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_quit_signal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        g_ours[i] = 0;
+        if (sigaction(g_quit_signals[i], nullptr, &g_old_actions[i]) != 0 ||
+            g_old_actions[i].sa_handler == SIG_IGN)
+            continue;
+        g_ours[i] = sigaction(g_quit_signals[i], &sa, nullptr) == 0;
+    }
+}
+
+static void quit_signals_disarm() {
+    if (!g_watchdog_up) return;
+    for (int i = 0; i < 2; i++)
+        if (g_ours[i]) sigaction(g_quit_signals[i], &g_old_actions[i], nullptr);
+    pthread_mutex_lock(&g_sig_mutex);
+    g_sig_armed = 0;
+    g_sig = 0;
+    pthread_cond_broadcast(&g_sig_cond);
+    pthread_mutex_unlock(&g_sig_mutex);
+}
+
 // ---- the window system ----
 
 int window_system_init() {
     g_ui_thread = pthread_self();
     g_sdl_up = 0;
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(-1);
     g_sdl_up = 1;
     uint32_t type = SDL_RegisterEvents(1);
     g_wake_event = type == (uint32_t)-1 ? 0 : type;
     g_ui_alive = 1;
+    quit_signals_arm();
     return 0;
 }
 
@@ -191,6 +296,7 @@ void window_system_close_queue(int run_queued) {
 }
 
 void window_system_deinit() {
+    quit_signals_disarm();
     g_wake_event = 0;
     if (g_sdl_up) SDL_Quit();
     g_sdl_up = 0;

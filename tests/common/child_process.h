@@ -112,7 +112,8 @@ inline bool wait_active(const std::string& port, bool input, int ms = 10000) {
 }
 
 // A JACK server of our own (dummy backend, a name of `prefix` and our
-// process id, made this process's default server), once it lists its
+// process id, made this process's default server, JACK turned on for this
+// process and its children), once it lists its
 // system ports. Periods of 21 ms leave room for a client that a loaded
 // machine schedules late: one that misses its cycle loses that cycle's MIDI; null when jackd or jack_lsp is
 // missing or it did not start.
@@ -121,6 +122,7 @@ inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     std::string server = prefix + std::to_string(getpid());
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    unsetenv("KESTREL_NO_JACK");
     std::unique_ptr<child> jackd(
         new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"}));
     if (jackd->pid <= 0 || !wait_for([] {

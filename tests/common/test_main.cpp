@@ -193,6 +193,9 @@ int main(int argc, char** argv) {
     // Headless by default: same code paths, no screen and no sound card.
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
+    // No JACK: whatever state the machine's JACK is in, it is not ours. The
+    // tests of JACK turn it back on when they start a server of their own.
+    setenv("KESTREL_NO_JACK", "1", 0);
     const pid_t self = getpid();
     int result = RUN_ALL_TESTS();
     // Not from a forked child that came back here.
