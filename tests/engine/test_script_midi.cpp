@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/common/child_process.h"
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -84,7 +85,11 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
 
     std::string app_out = root + "/app.txt";
     std::string exe = std::string(bin) + "/lumenweave";
+    // Its error output is thrown away: sanitizer reports go to files.
+    const std::string logs = ktest::sanitizer_log_dir();
+    ktest::set_sanitizer_logs(logs);
     child app({exe, root + "/prog.turo"}, app_out);
+    const pid_t app_pid = app.pid;
     ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
     // The script's output port connects itself to the dump's input.
     EXPECT_TRUE(wait_for([] {
@@ -106,6 +111,8 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
         return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
     })) << slurp(dump_out);
     EXPECT_EQ(out.find("Not freed"), std::string::npos) << out;
+    app.stop();
+    ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
 }
 
 }  // namespace
