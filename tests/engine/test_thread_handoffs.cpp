@@ -3,8 +3,9 @@
 // reads the screen only for a frame the script asked for, script threads
 // that share no container may select screens and remove containers side by
 // side, and the capture thread hands recorded input to the playback thread
-// without writing slots the reader still copies. Under ThreadSanitizer each
-// of them reported a race; the run must end without a report.
+// without writing slots the reader still copies; at the end, mutexes a
+// program left locked are freed. Under ThreadSanitizer each of them made a
+// report; the run must end without one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +67,17 @@ enable_audio_input(0)
 printf("done %d\n", calls > 1)
 )",
      "dummy"},
+
+    // A program that ends with mutexes locked, by the main program and by
+    // a thread that has ended: the VM frees them without destroying a
+    // locked one.
+    {"program_ends_holding_mutexes",
+     R"(m = mutex_create() mutex_lock(m)
+fn holder($id, $d) { mutex_lock(m2) }
+m2 = mutex_create() t = thread_create(holder, 0) thread_destroy(t)
+printf("done %d\n", mutex_trylock(m2) != 0)
+)",
+     nullptr},
 };
 
 TEST(ThreadHandoffs, ProgramsEndWithoutARace) {
