@@ -85,7 +85,14 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
 
     std::string app_out = root + "/app.txt";
     std::string exe = std::string(bin) + "/lumenweave";
-    // Its error output is thrown away: sanitizer reports go to files.
+    // Its error output is thrown away: sanitizer reports go to files. The
+    // GL and SDL libraries keep blocks to the end; the engine's own leak
+    // report is checked instead of LeakSanitizer, as for every started
+    // application.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_opts =
+        std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
     const std::string logs = ktest::sanitizer_log_dir();
     ktest::set_sanitizer_logs(logs);
     child app({exe, root + "/prog.turo"}, app_out);
