@@ -346,8 +346,10 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
     wm_window* win = d->window;
     window_manager* wm = win->wm;
     bool updated = false;
-    tur_container* screen = tur_vm_get_container(vm->screen, vm);
-    if (frame_pending && screen && screen->data && (screen->type == TUR_INT32)) {
+    // Only the screen of an open request: the script selects and changes
+    // screens meanwhile.
+    tur_container* screen = frame_pending ? tur_vm_get_container(vm->present_screen, vm) : nullptr;
+    if (screen && screen->data && (screen->type == TUR_INT32)) {
         wm_image* img = d->image;
         // A software screen draws from the image's pixels at every redraw,
         // also while the script draws its next frame: it keeps a copy, taken

@@ -117,10 +117,8 @@ void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
 void tur_vm_remove_container(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return;
-    if (vm->screen == number) {
-        vm->screen = -1;
-        vm->screen_pixels = nullptr;
-    }
+    int32_t selected = number;
+    if (vm->screen.compare_exchange_strong(selected, -1)) vm->screen_pixels = nullptr;
     uint64_t size = c->size;
     int32_t type = c->type;
     int32_t flags = c->flags;

@@ -81,6 +81,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     tur_vm_reset_transform(vm);
 
     vm->screen = -1;
+    vm->present_screen = -1;
     vm->gl_callback = -1;
     vm->audio_callback = -1;
     vm->quit_action = QA_CLOSE_VM;

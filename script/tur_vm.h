@@ -255,12 +255,17 @@ struct tur_vm {
     int32_t fps;
     int32_t fps_frames;
     uint32_t fps_time;
-    int32_t screen;
+    // Any script thread may select a screen while another removes or
+    // resizes a container and compares it with this one.
+    std::atomic<int32_t> screen;
     void* screen_pixels;
     // frame() adds a request; the host shows the screen and sets frames
     // shown to it (release: the script draws again only after the upload).
     // The host reads the screen only under present_mutex and only while a
     // request is open; a frame() that gives up closes its request under it.
+    // present_screen is the screen that frame() asked to show, published
+    // with the request: the host never reads screen itself.
+    int32_t present_screen;
     std::atomic<uint32_t> frame_requests;
     std::atomic<uint32_t> frames_shown;
     smutex present_mutex;

@@ -330,14 +330,17 @@ static bool run_user_event(int offset, const corvid_user_event* ue, corvid_engin
 
 // The history is read on other threads while the render writes it (the
 // position a script shows): single fields, each read and written whole; a
-// slot's sequence tells a reader the slot changed under it.
+// slot's sequence tells a reader the slot changed under it. The orderings
+// sit on the fields themselves, not on fences: a reader that sees a new
+// value also sees the odd sequence stored before it, and its check of the
+// sequence comes after its reads.
 template <class T>
 static void hist_put(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 template <class T>
 static T hist_get(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+    return std::atomic_ref<T>(field).load(std::memory_order_acquire);
 }
 
 static void store_history(int slot, int upto, corvid_engine* e) {
@@ -362,7 +365,6 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
     // Opens the slot's rewrite (a sequence lock: readers retry, we never wait).
     const uint32_t hist_seq = e->hist_seq[hs].load(std::memory_order_relaxed);
     e->hist_seq[hs].store(hist_seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     hist_put(e->hist_count[hs], 0);
     hist_put(e->hist_time[hs], rq->out_time);
     e->hist_slot.store(hs, std::memory_order_release);
@@ -381,9 +383,8 @@ int corvid_render(corvid_render_request* rq, corvid_engine* e) {
         n = total - s < maxb ? total - s : maxb;
         uint8_t* out_ptr = out_base ? out_base + (size_t)s * rq->out_channels * out_size : nullptr;
         const uint8_t* in_ptr = in_base ? in_base + (size_t)s * rq->in_channels * in_size : nullptr;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        e->block_offset.store(s, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Read by the effects this render runs, on this thread.
+        e->block_offset.store(s, std::memory_order_relaxed);
         psynth_clear_event_queues(net);
         if (e->bpm != e->sent_bpm || e->speed != e->sent_speed) send_tempo(0, e);
         const int hist_first = e->hist_count[hs];
@@ -619,7 +620,6 @@ int corvid_get_current_line(int type, uint32_t time, corvid_engine* e) {
             default:
                 return 0;
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (e->hist_seq[slot].load(std::memory_order_relaxed) == seq[slot]) return value;
     }
     return 0;

@@ -1,7 +1,8 @@
 // Audio driver of the sound core and the audio session: opens the system's
 // playback (and capture) device for a stream, runs the mixer once per device
 // buffer on the audio thread and hands recorded input to it through a
-// lock-free ring. The session reports the rate the device really runs at.
+// lock-free ring of one writer (the capture thread) and one reader (the
+// playback thread). The session reports the rate the device really runs at.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -269,6 +270,10 @@ void device_sound_output_callback(void* ref, void* data, int bytes) {
         sound->in_buffer = drv->in_frames;
         uint32_t w = drv->in_ring_write.load(std::memory_order_acquire);
         uint32_t r = drv->in_ring_read.load(std::memory_order_relaxed);
+        // Far behind (playback stalled while capture went on): the oldest
+        // frames are skipped, which only the reader may do.
+        if (((w - r) & (IN_RING_FRAMES - 1)) > IN_RING_FRAMES * 3 / 4)
+            r = (w - (uint32_t)n) & (IN_RING_FRAMES - 1);
         if (in_ch > 0 && ((w - r) & (IN_RING_FRAMES - 1)) >= (uint32_t)n) {
             for (int i = 0; i < n; i++) {
                 const int16_t* src = drv->in_ring + (size_t)((r + i) & (IN_RING_FRAMES - 1)) * in_ch;
@@ -293,7 +298,13 @@ void device_sound_input_callback(void* ref, void* data, int bytes) {
     if (frames > (int)IN_RING_FRAMES - 1) frames = IN_RING_FRAMES - 1;
     const int16_t* src = (const int16_t*)data;
     uint32_t w = drv->in_ring_write.load(std::memory_order_relaxed);
-    // The ring never refuses: a reader a whole ring behind loses old frames.
+    // Only slots the reader is done with are written (acquire: its copy
+    // out of them came first). A block that does not fit whole is dropped:
+    // the reader, which may be copying the oldest slots right now, skips
+    // ahead by itself when it is far behind.
+    uint32_t r = drv->in_ring_read.load(std::memory_order_acquire);
+    uint32_t free_frames = (r - w - 1) & (IN_RING_FRAMES - 1);
+    if ((uint32_t)frames > free_frames) return;
     for (int i = 0; i < frames; i++) {
         int16_t* dst = drv->in_ring + (size_t)((w + i) & (IN_RING_FRAMES - 1)) * in_ch;
         for (int c = 0; c < in_ch; c++) dst[c] = src[i * in_ch + c];

@@ -85,7 +85,8 @@ int bi_frame(TUR_BI_PARAMS) {
         bi_set_int(res, 0);
         return 0;
     }
-    tur_container* sc = tur_vm_get_container(vm->screen, vm);
+    const int32_t screen = vm->screen;
+    tur_container* sc = tur_vm_get_container(screen, vm);
     if (!sc || !sc->data || !vm->screen_pixels) {
         stime_sleep_ms(delay ? delay : 50);
         vm->frame_result = -1;
@@ -95,8 +96,9 @@ int bi_frame(TUR_BI_PARAMS) {
     int32_t r[4] = {0, 0, vm->screen_xsize, vm->screen_ysize};
     for (int i = 0; i < 4 && i + 1 < n; i++) r[i] = I(i + 1);
     memcpy(vm->update_rect, r, sizeof(r));
+    vm->present_screen = screen;
     uint32_t redraws = vm->window_redraws.load();
-    // Publishes the rectangle and the screen's pixels with the request.
+    // Publishes the screen, the rectangle and the pixels with the request.
     vm->frame_requests.fetch_add(1, std::memory_order_release);
     uint32_t now = stime_ms();
     if (now - vm->fps_time <= 1000) {

@@ -155,7 +155,11 @@ const uint32_t MUTEX_BYTES = sizeof(smutex);
 
 void free_mutex(void* object, tur_vm*) {
     script_mutex* sm = (script_mutex*)object;
-    smutex_destroy(&sm->m);
+    // mutex_destroy() frees only a free mutex; at the VM's end a program may
+    // have left one locked, by a thread that has ended with it. A locked
+    // mutex must not be destroyed (nor unlocked by another thread): it holds
+    // nothing of the system's, so its memory is only freed.
+    if (sm->holds.load() == 0) smutex_destroy(&sm->m);
     sm->~script_mutex();
     smem_free(sm);
 }

@@ -141,8 +141,9 @@ static void sv_snapshot(sv_data* d) {
     memcpy(w, &h, sizeof(w));
     const uint32_t seq = d->harm_seq.load(std::memory_order_relaxed);
     d->harm_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < sizeof(w) / 4; i++) d->harm_words[i].store(w[i], std::memory_order_relaxed);
+    // Release on each word: a reader that sees one also sees the odd
+    // sequence before it (no fence, which ThreadSanitizer could not follow).
+    for (size_t i = 0; i < sizeof(w) / 4; i++) d->harm_words[i].store(w[i], std::memory_order_release);
     d->harm_seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -154,8 +155,8 @@ static sv_harmonics sv_read_harmonics(sv_data* d) {
             stime_sleep_ms(1);
             continue;
         }
-        for (size_t i = 0; i < sizeof(w) / 4; i++) w[i] = d->harm_words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire on each word keeps the second look at the sequence after them.
+        for (size_t i = 0; i < sizeof(w) / 4; i++) w[i] = d->harm_words[i].load(std::memory_order_acquire);
         if (d->harm_seq.load(std::memory_order_relaxed) == s1) break;
     }
     sv_harmonics h;

@@ -114,6 +114,19 @@ TEST(Sring, NoLeaks) {
     EXPECT_EQ(smem_get_usage(), before);
 }
 
+// A full fence that GCC does not warn about under ThreadSanitizer, which
+// ignores fences: here that is the point (see Moves).
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+static void wakeup_fence() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // A side that finds the ring full (or empty) sleeps until the other side
 // has moved: each side counts its moves here after making them, and a
 // waiter sleeps only while the count is the one it saw before its attempt.
@@ -123,13 +136,13 @@ TEST(Sring, NoLeaks) {
 struct Moves {
     std::atomic<uint32_t> count{0};
     void moved() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        wakeup_fence();
         count.fetch_add(1, std::memory_order_relaxed);
         count.notify_all();
     }
     uint32_t seen() const {
         const uint32_t c = count.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        wakeup_fence();
         return c;
     }
     // Polled for a moment first: with both sides on a core of their own the

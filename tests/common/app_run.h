@@ -1,7 +1,8 @@
 // Runs the built application as a child process in a sandbox folder of its
 // own (virtual disks under root, headless video, disk audio into
 // root/temp/audio.raw unless the caller sets another audio driver), with a
-// deadline, and gives its exit status and everything it printed.
+// deadline, and gives its exit status and everything it printed. Its
+// sanitizer reports go to files in the sandbox; the test fails on any.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace ktest {
@@ -40,6 +42,7 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
     std::string exe = app_binary();
     for (const char* d : {"docs", "config", "temp", "res"})
         std::filesystem::create_directories(root + "/" + d);
+    const std::string logs = sanitizer_log_dir();
     int fds[2];
     if (pipe(fds) != 0) return r;
     pid_t pid = fork();
@@ -56,6 +59,7 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
         std::string a =
             std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", a.c_str(), 1);
+        set_sanitizer_logs(logs);
         for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
@@ -88,6 +92,7 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
     }
     close(fds[0]);
     waitpid(pid, &r.status, 0);
+    expect_no_sanitizer_reports(logs, pid, exe);
     return r;
 }
 

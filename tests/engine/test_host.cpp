@@ -248,7 +248,11 @@ TEST_F(Host, EventsReachTheScriptWithTheWindowCentreAsOrigin) {
 // The drawing function counts its calls in n; the transform it ran with is
 // read after each one.
 TEST_F(Host, OpenGlFunctionRunsWithTheWindowCentreAsOrigin) {
-    start(std::string("n = 0\nfn draw($d) { n + 1 }\nset_gl_callback(draw)\n") + kLoop);
+    // Appended rather than added: GCC's bounds warning misreads the moved
+    // temporary under ThreadSanitizer.
+    std::string prog = "n = 0\nfn draw($d) { n + 1 }\nset_gl_callback(draw)\n";
+    prog += kLoop;
+    start(prog);
     tur_vm* vm = wait_for_loop();
     ASSERT_NE(vm, nullptr);
     int calls = 0, centred = 0, seen = 0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -64,6 +65,7 @@ struct Box {
         int fds[2];
         if (pipe(fds) != 0) return r;
         std::string exe = app_path();
+        const std::string logs = ktest::sanitizer_log_dir();
         pid_t pid = fork();
         if (pid == 0) {
             setenv("KESTREL_DOCS_DIR", docs.c_str(), 1);
@@ -81,6 +83,7 @@ struct Box {
             std::string a =
                 std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
             setenv("ASAN_OPTIONS", a.c_str(), 1);
+            ktest::set_sanitizer_logs(logs);
             if (chdir(root.c_str()) != 0) _exit(126);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
@@ -111,6 +114,7 @@ struct Box {
         }
         close(fds[0]);
         waitpid(pid, &r.status, 0);
+        ktest::expect_no_sanitizer_reports(logs, pid, exe);
         return r;
     }
 };

@@ -73,6 +73,7 @@ while 1 { frame() }
 )";
     std::string audio = root + "/temp/audio.raw";
     App app;
+    app.logs = ktest::sanitizer_log_dir();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     app.pid = fork();
@@ -89,6 +90,7 @@ while 1 { frame() }
         std::string a =
             std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", a.c_str(), 1);
+        ktest::set_sanitizer_logs(app.logs);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
         dup2(fds[1], 2);

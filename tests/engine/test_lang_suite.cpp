@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -75,6 +76,8 @@ Result run_program(const std::string& name) {
     fs::copy_file(ktest::source_dir() + "/tests/lang/" + name + ".turo", root + "/" + name + ".turo");
     std::string exe = ktest::built_program("lumenweave");
     std::string prog = name + ".turo";
+    // Its error output is thrown away: sanitizer reports go to files.
+    const std::string logs = ktest::sanitizer_log_dir();
     int fds[2];
     if (pipe(fds) != 0) return r;
     pid_t pid = fork();
@@ -92,6 +95,7 @@ Result run_program(const std::string& name) {
         std::string opts =
             std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        ktest::set_sanitizer_logs(logs);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
         int devnull = open("/dev/null", O_WRONLY);
@@ -131,6 +135,7 @@ Result run_program(const std::string& name) {
     }
     close(fds[0]);
     waitpid(pid, &r.status, 0);
+    ktest::expect_no_sanitizer_reports(logs, pid, name + ".turo");
     r.log = read_file(temp + "/lweave_log.txt");
     return r;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/common/child_process.h"
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -83,7 +84,18 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }));
 
     std::string app_out = root + "/app.txt";
+    // Its error output is thrown away: sanitizer reports go to files. The
+    // GL and SDL libraries keep blocks to the end; the engine's own leak
+    // report is checked instead of LeakSanitizer, as for every started
+    // application.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_opts =
+        std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
+    const std::string logs = ktest::sanitizer_log_dir();
+    ktest::set_sanitizer_logs(logs);
     child app({exe, root + "/prog.turo"}, app_out);
+    const pid_t app_pid = app.pid;
     ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
     // The script's output port connects itself to the dump's input.
     EXPECT_TRUE(wait_for([] {
@@ -105,6 +117,8 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
         return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
     })) << slurp(dump_out);
     EXPECT_EQ(out.find("Not freed"), std::string::npos) << out;
+    app.stop();
+    ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
 }
 
 }  // namespace

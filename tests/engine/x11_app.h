@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace x11app {
@@ -151,18 +152,21 @@ struct Folders {
     }
 };
 
-// The application's output, read as it comes.
+// The application's output, read as it comes; its sanitizer reports go
+// to files, which fail the test when it is done with the application.
 struct App {
     pid_t pid = -1;
     int fd = -1;
     std::string out;
     int status = -1;
     bool ended = false;
+    std::string logs;
 
     // Starts the application on the display with the folders and its
     // argument (none when arg is empty).
     bool start(const Xvfb& x, const Folders& f, const std::string& arg = "") {
         std::string exe = app_binary();
+        logs = ktest::sanitizer_log_dir();
         int fds[2];
         if (pipe(fds) != 0) return false;
         pid = fork();
@@ -178,6 +182,7 @@ struct App {
             std::string a =
                 std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
             setenv("ASAN_OPTIONS", a.c_str(), 1);
+            ktest::set_sanitizer_logs(logs);
             if (chdir(f.root.c_str()) != 0) _exit(126);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
@@ -236,6 +241,7 @@ struct App {
             waitpid(pid, nullptr, 0);
         }
         if (fd >= 0) close(fd);
+        if (pid > 0 && !logs.empty()) ktest::expect_no_sanitizer_reports(logs, pid, "the application");
     }
 };
 

@@ -120,6 +120,8 @@ POOL = ["i8", "i16", "i32", "i64", "f32", "f64", "px", "one", "big", "txt", "alp
         "mtx2", "fw", "fm", "fl", "mc", "flt", "xo", "anim", "prog", "vtx", "tris", "cv", "abl", "ab0", "ab1",
         "ain", "h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7"]
 RESULTS = ["h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "cv"]
+# Built-ins that run a function on another thread, and the body each gets.
+BODIES = {"thread_create": "tfn", "set_gl_callback": "gfn", "set_audio_callback": "afn"}
 
 
 def builtin_names():
@@ -194,10 +196,27 @@ class Gen:
         name = self.rng.choice(self.names)
         if name == "mutex_lock":
             name = "mutex_trylock"
+        if name in BODIES:
+            return self.installs(name)
         text = self.call(name)
         if self.rng.random() < 0.45:
             text = "%s = %s" % (self.rng.choice(RESULTS), text)
         return text
+
+    def installs(self, name):
+        """A built-in that runs a function on another thread gets the body
+        written for that thread (any other code value becomes it), and the
+        main program waits while it runs, as in threads(), gl_frames() and
+        audio(): a thread body on the audio thread, or a drawing body beside
+        the main program, would share containers without order."""
+        a = [BODIES[name] if x in ("afn", "gfn", "tfn") else x for x in self.args(self.count())]
+        if name == "thread_create":
+            return "h7 = thread_create(%s) thread_destroy(h7, 3000)" % ", ".join(a)
+        if name == "set_gl_callback":
+            return "set_gl_callback(%s) frame(0) frame(0) set_gl_callback(-1)" % ", ".join(a)
+        return ("acalls = 0 set_audio_callback(%s)\n"
+                "aw = 0 while acalls < 3 && aw < 300 { sleep(2) aw + 1 }\n"
+                "set_audio_callback(-1)") % ", ".join(a)
 
     def threads(self):
         """Two or three threads run together while the main program waits."""
@@ -364,7 +383,8 @@ class Gen:
             lambda: "mutex_lock(%s)" % mutex(),
             lambda: "mutex_trylock(%s)" % mutex(),
             lambda: "mutex_unlock(%s)" % mutex(),
-            lambda: "mutex_destroy(%s)" % mutex(),
+            # Only a mutex no thread uses: the others lock the shared ones.
+            lambda: "mutex_destroy(%s)" % stranger(),
             lambda: "get_text_xsize(%s)" % own(),
             lambda: "get_text_ysize(%s, %s, %s)" % (own(), num(), num()),
             lambda: "get_text_xysize(%s, 0, %s, %s, %s)" % (own(), num(), num(), num()),
@@ -458,10 +478,17 @@ KNOWN = [
 
 
 def signature(out):
-    """The first line of the first sanitizer report in an output."""
+    """One line that names the first sanitizer report in an output: UBSan's
+    "runtime error:" line, or the SUMMARY line of ASan or TSan (the kind of
+    report and its first frame, with the folder of the source made
+    relative), or a TSan failure of its own ("FATAL: ThreadSanitizer",
+    "ThreadSanitizer: CHECK failed")."""
     for line in out.split("\n"):
-        if "runtime error:" in line or line.startswith("SUMMARY: AddressSanitizer"):
-            return line.strip()
+        line = line.strip()
+        if ("runtime error:" in line or line.startswith("SUMMARY: AddressSanitizer")
+                or line.startswith("SUMMARY: ThreadSanitizer") or line.startswith("FATAL: ThreadSanitizer")
+                or line.startswith("ThreadSanitizer: CHECK failed")):
+            return line.replace(SOURCE + "/", "")
     return ""
 
 
@@ -520,6 +547,12 @@ def run_one(app, asan, program, root, timeout):
         "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=128:"
                         "abort_on_error=1:handle_abort=1",
         "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        # The same cap under ThreadSanitizer, whose shadow memory rules out
+        # limit_memory; third-party code's own races are suppressed.
+        "TSAN_OPTIONS": "suppressions=%s:max_allocation_size_mb=256:allocator_may_return_null=1:"
+                        "second_deadlock_stack=1%s" % (
+                            os.path.join(SOURCE, "tests", "tsan.supp"),
+                            ":" + os.environ["TSAN_OPTIONS"] if os.environ.get("TSAN_OPTIONS") else ""),
     })
     start = time.time()
     try:

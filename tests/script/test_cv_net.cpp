@@ -502,7 +502,13 @@ TEST(CvNet, PatternCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Prog p(std::string(kHead) + kPat + c.src + "\n");
+        // Appended: GCC's bounds warning misreads the chain of temporaries
+        // under ThreadSanitizer.
+        std::string src = kHead;
+        src += kPat;
+        src += c.src;
+        src += "\n";
+        Prog p(src);
         ASSERT_TRUE(p.run()) << p.error();
         EXPECT_EQ(p.get("r").i, c.want);
     }

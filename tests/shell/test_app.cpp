@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
 
 namespace {
@@ -42,6 +43,7 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
         fclose(f);
     }
     std::string lsan = "suppressions=" + supp;
+    const std::string logs = ktest::sanitizer_log_dir();
     pid_t pid = fork();
     if (pid == 0) {
         // Added to whatever the test run sets (CTest's sanitizer preset sets
@@ -53,6 +55,7 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
         const char* lsan_env = getenv("LSAN_OPTIONS");
         if (lsan_env && *lsan_env) lsan = std::string(lsan_env) + ":" + lsan;
         setenv("LSAN_OPTIONS", lsan.c_str(), 1);
+        ktest::set_sanitizer_logs(logs);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         close(fds[0]);
@@ -92,6 +95,7 @@ run_result run_app(int sig, const char* when, const std::vector<std::string>& ex
     }
     close(fds[0]);
     waitpid(pid, &r.status, 0);
+    ktest::expect_no_sanitizer_reports(logs, pid, exe);
     return r;
 }
 
