@@ -4,8 +4,10 @@
 // that share no container may select screens and remove containers side by
 // side, and the capture thread hands recorded input to the playback thread
 // without writing slots the reader still copies; at the end, mutexes a
-// program left locked are freed. Under ThreadSanitizer each of them made a
-// report; the run must end without one.
+// program left locked are freed, and a thread waiting for another does not
+// keep the application from ending. The hand-offs made reports under
+// ThreadSanitizer and the last case never ended on any build; every run
+// must end, without a report.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +78,18 @@ printf("done %d\n", calls > 1)
 fn holder($id, $d) { mutex_lock(m2) }
 m2 = mutex_create() t = thread_create(holder, 0) thread_destroy(t)
 printf("done %d\n", mutex_trylock(m2) == 0)
+)",
+     nullptr},
+
+    // The program ends while one thread waits in thread_destroy() for a
+    // painter that never ends by itself, the main program showing frames
+    // meanwhile: the VM's end must stop both, not wait for the first.
+    {"program_ends_while_a_thread_waits_for_a_painter",
+     R"(fn painter($id, $d) { while 1 { clear(BLACK) dot(1, 1, WHITE) line(0, 0, 10, 10, RED) } }
+fn boss($id, $d) { $p = thread_create(painter, 0) thread_destroy($p) }
+t = thread_create(boss, 0)
+i = 0 while i < 100 { frame() i + 1 }
+printf("done %d\n", i == 100)
 )",
      nullptr},
 };
