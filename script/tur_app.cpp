@@ -369,7 +369,8 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
         updated = d->image != nullptr;
     }
     wm_image* img = d->image;
-    int ps = vm->pixel_size > 0 ? vm->pixel_size : 1;
+    int ps = vm->pixel_size.load(std::memory_order_relaxed);
+    if (ps <= 0) ps = 1;
     if (!img) {
         if (!partial) wm_window_draw_frect(win, 0, 0, win->xsize, win->ysize, win->color, wm);
         return;
@@ -418,7 +419,8 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
 static void draw_gl(tur_app_data* d, tur_vm* vm) {
     wm_window* win = d->window;
     window_manager* wm = win->wm;
-    int ps = vm->pixel_size > 0 ? vm->pixel_size : 1;
+    int ps = vm->pixel_size.load(std::memory_order_relaxed);
+    if (ps <= 0) ps = 1;
     int32_t wx = vm->vars && vm->vars_num > TUR_VAR_WINDOW_YSIZE
                      ? tur_var_load(vm->vars[TUR_VAR_WINDOW_XSIZE]).i
                      : win->xsize;

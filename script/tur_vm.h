@@ -272,7 +272,8 @@ struct tur_vm {
     std::atomic<uint32_t> window_redraws;
     int32_t update_rect[4];
     int32_t screen_xsize, screen_ysize;
-    uint16_t pixel_size;
+    // Set by the program, read by the host as it draws and by event posting.
+    std::atomic<uint16_t> pixel_size;
     int32_t zbuf;
     uint8_t transparency;
     tur_vm_font* fonts;

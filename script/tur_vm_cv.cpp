@@ -37,7 +37,9 @@ static bool one_thread(const tur_vm_cv_slot* s) {
 }
 
 // The table's lock: the slots' records come and go under it, and it
-// guards their use counts, removal marks and lock owners.
+// guards their use counts, removal marks, lock owners and the waits for
+// loads and transport calls. g_released is told whenever one of those may
+// let a waiting thread go on.
 static std::mutex g_table;
 static std::condition_variable g_released;
 // The thread's innermost use.
@@ -56,13 +58,56 @@ static bool without_lock(const tur_vm_cv_slot* s) {
     return one_thread(s) && s->sound_slot < 0;
 }
 
-tur_vm_cv_use::tur_vm_cv_use(int32_t n, tur_vm* v) : vm(v), slot(n), outer(t_uses) {
+// Whether the thread holds the instance already (a call inside a call).
+static bool holds(const tur_vm_cv_slot* s) {
+    for (tur_vm_cv_use* u = t_uses; u; u = u->outer)
+        if (u->s == s) return true;
+    return false;
+}
+
+// Whether a new use by this thread must wait for a load; under the table's
+// lock. A thread that holds the instance or is inside its lock passes while
+// the load waits: the load waits for it.
+static bool load_holds_out(const tur_vm_cv_slot* r, uintptr_t me) {
+    if (r->loader) return r->loader != me;
+    return r->load_waiting > 0 && r->lock_owner.load(std::memory_order_relaxed) != me && !holds(r);
+}
+
+// How long a waiting use sleeps before it looks at the VM's end again.
+static const auto USE_STEP = std::chrono::milliseconds(50);
+
+tur_vm_cv_use::tur_vm_cv_use(int32_t n, tur_vm* v, bool load) : vm(v), slot(n), outer(t_uses) {
     if (v && (uint32_t)n < TUR_SYNTH_SLOTS) {
-        std::lock_guard<std::mutex> lock(g_table);
+        const uintptr_t me = this_thread();
+        std::unique_lock<std::mutex> lock(g_table);
         tur_vm_cv_slot* r = v->synth[n];
-        if (r && !r->removing) {
-            r->users++;
-            s = r;
+        if (r) {
+            // Inside its own lock section the thread keeps the others out by
+            // that lock and the structure lock; a one-thread instance takes
+            // turns instead.
+            bool wait_alone = load && !one_thread(r) && r->loader != me &&
+                              r->lock_owner.load(std::memory_order_relaxed) != me;
+            if (wait_alone) r->load_waiting++;
+            // A waiting thread is counted: the record is not freed under it.
+            r->waiters++;
+            for (;;) {
+                if (r->removing) break;
+                if (wait_alone ? !r->loader && !r->lock_owner.load(std::memory_order_relaxed) && r->users == 0
+                               : !load_holds_out(r, me)) {
+                    r->users++;
+                    s = r;
+                    if (wait_alone) {
+                        r->loader = me;
+                        alone = true;
+                    }
+                    break;
+                }
+                if (!v->ready.load()) break;
+                g_released.wait_for(lock, USE_STEP);
+            }
+            r->waiters--;
+            if (wait_alone) r->load_waiting--;
+            if (wait_alone || !s) g_released.notify_all();
         }
     }
     t_uses = this;
@@ -73,6 +118,7 @@ tur_vm_cv_use::~tur_vm_cv_use() {
     if (!s) return;
     std::lock_guard<std::mutex> lock(g_table);
     s->users--;
+    if (alone) s->loader = 0;
     g_released.notify_all();
 }
 
@@ -82,16 +128,59 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm) {
     return nullptr;
 }
 
-tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind) : use(slot, vm) {
+// The call gives up its use: it finds no instance.
+static void drop(tur_vm_cv_use& use) {
+    std::lock_guard<std::mutex> lock(g_table);
+    use.s->users--;
+    use.s = nullptr;
+    g_released.notify_all();
+}
+
+// Lock sections are short (they hold up the mixer); one that lasts longer
+// is not waited for (its thread may be waiting for this one).
+static const auto TRANSPORT_WAIT = std::chrono::seconds(1);
+
+// Waits until no other thread is inside or on its way into the instance's
+// lock, and counts an online transport call in; false when the instance
+// goes or the VM ends meanwhile. The thread's own lock section is its own
+// business: the audio thread waits for it as long as it lasts. After
+// TRANSPORT_WAIT the call goes on anyway: it then holds up an edit in that
+// section until the audio thread takes its command or its own wait ends.
+static bool transport_begin(tur_vm_cv_slot* s, tur_vm* vm) {
+    const uintptr_t me = this_thread();
+    const auto until = std::chrono::steady_clock::now() + TRANSPORT_WAIT;
+    std::unique_lock<std::mutex> lock(g_table);
+    for (;;) {
+        uintptr_t owner = s->lock_owner.load(std::memory_order_relaxed);
+        if (s->removing) return false;
+        if ((!owner || owner == me) && (!s->entering || owner == me)) break;
+        if (!vm->ready.load()) return false;
+        if (std::chrono::steady_clock::now() >= until) break;
+        g_released.wait_for(lock, USE_STEP);
+    }
+    s->transports++;
+    return true;
+}
+
+tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind) : use(slot, vm, kind == TUR_VM_CV_LOAD) {
     tur_vm_cv_slot* s = use.s;
     if (!s) return;
     if (!one_thread(s)) {
-        if (kind == TUR_VM_CV_READ) {
+        if (kind == TUR_VM_CV_TRANSPORT && s->sound_slot >= 0 && !transport_begin(s, vm)) {
+            drop(use);
+            return;
+        }
+        transport = kind == TUR_VM_CV_TRANSPORT && s->sound_slot >= 0;
+        if (kind == TUR_VM_CV_READ || transport) {
             s->structure.lock_shared();
             held = 1;
-        } else if (kind == TUR_VM_CV_EDIT ||
-                   (kind == TUR_VM_CV_LOAD &&
-                    s->lock_owner.load(std::memory_order_relaxed) == this_thread())) {
+            // A stop renders a frame on the caller's thread (with the mixer
+            // kept off the slot): two of them would render it together.
+            if (transport) {
+                smutex_lock(&s->turns);
+                turn = true;
+            }
+        } else if (kind == TUR_VM_CV_EDIT || (kind == TUR_VM_CV_LOAD && !use.alone)) {
             s->structure.lock();
             held = 2;
         }
@@ -109,16 +198,18 @@ tur_vm_cv_call::tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind) : use(slot, v
         return;
     }
     tur_vm_logf(vm, "cv: instance %d was made for one thread and another thread is using it\n", (int)slot);
-    std::lock_guard<std::mutex> lock(g_table);
-    s->users--;
-    use.s = nullptr;
-    g_released.notify_all();
+    drop(use);
 }
 
 tur_vm_cv_call::~tur_vm_cv_call() {
     if (turn) smutex_unlock(&use.s->turns);
     if (held == 1) use.s->structure.unlock_shared();
     if (held == 2) use.s->structure.unlock();
+    if (transport) {
+        std::lock_guard<std::mutex> lock(g_table);
+        use.s->transports--;
+        g_released.notify_all();
+    }
 }
 
 // How many of the instance's uses are the calling thread's own.
@@ -139,8 +230,10 @@ int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine) {
     tur_vm_cv_slot* s = (tur_vm_cv_slot*)user;
     // corvid_init calls codes 0 and 1 before the record is filled in.
     if (!s || !s->vm || !s->engine) return 0;
-    kestrel_sound* snd = s->vm->sound;
     bool online = s->sound_slot >= 0;
+    // Only an online instance holds the stream: another thread may start
+    // or end it meanwhile.
+    kestrel_sound* snd = online ? s->vm->sound : nullptr;
     bool lockless = one_thread(s);
     switch (code) {
         // The depth changes only while the lock is held.
@@ -226,6 +319,23 @@ static int32_t free_slot(tur_vm* vm) {
     return -1;
 }
 
+// A zeroed slot record with its locks made, and its end.
+static tur_vm_cv_slot* slot_alloc() {
+    tur_vm_cv_slot* s = (tur_vm_cv_slot*)smem_alloc(sizeof(tur_vm_cv_slot));
+    if (!s) return nullptr;
+    memset((void*)s, 0, sizeof(*s));
+    new (&s->structure) std::shared_mutex();
+    new (&s->views_lock) std::mutex();
+    s->sound_slot = -1;
+    return s;
+}
+
+static void slot_free(tur_vm_cv_slot* s) {
+    s->views_lock.~mutex();
+    s->structure.~shared_mutex();
+    smem_free(s);
+}
+
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
     {
@@ -235,19 +345,15 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             return -1;
         }
     }
-    tur_vm_cv_slot* s = (tur_vm_cv_slot*)smem_alloc(sizeof(tur_vm_cv_slot));
+    tur_vm_cv_slot* s = slot_alloc();
     if (!s) {
         new_error(2);
         return -1;
     }
-    memset((void*)s, 0, sizeof(*s));
-    new (&s->structure) std::shared_mutex();
-    s->sound_slot = -1;
     corvid_engine* e = (corvid_engine*)smem_alloc(sizeof(corvid_engine));
     if (!e) {
         new_error(3);
-        s->structure.~shared_mutex();
-        smem_free(s);
+        slot_free(s);
         return -1;
     }
     bool offline = (flags & CV_INIT_FLAG_OFFLINE) != 0;
@@ -259,8 +365,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         if (tur_vm_sound_acquire(vm) != 0) {
             new_error(4);
             smem_free(e);
-            s->structure.~shared_mutex();
-            smem_free(s);
+            slot_free(s);
             return -1;
         }
         sample_rate = vm->sound->freq;
@@ -270,7 +375,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     s->sample_rate = sample_rate;
     uint32_t eflags = CORVID_FLAG_NO_MIDI | CORVID_FLAG_BIG_EVENT_RING;
     if (flags & CV_INIT_FLAG_ONE_THREAD) eflags |= CORVID_FLAG_OFFLINE;
-    corvid_init(eflags, sample_rate, nullptr, vm->sound, tur_vm_cv_engine_callback, s, e);
+    corvid_init(eflags, sample_rate, nullptr, offline ? nullptr : vm->sound, tur_vm_cv_engine_callback, s, e);
     if (!offline) {
         int ss = kestrel_sound_get_free_slot(vm->sound);
         if (ss < 0) {
@@ -279,8 +384,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             corvid_close(e);
             free_engine(e);
             smutex_destroy(&s->turns);
-            s->structure.~shared_mutex();
-            smem_free(s);
+            slot_free(s);
             return -1;
         }
         kestrel_sound_set_slot_callback(vm->sound, ss, tur_vm_cv_render_callback, e);
@@ -308,8 +412,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
         free_engine(e);
         if (offline) smutex_destroy(&s->mutex);
         smutex_destroy(&s->turns);
-        s->structure.~shared_mutex();
-        smem_free(s);
+        slot_free(s);
         return -1;
     }
     if (!offline) kestrel_sound_play_slot(vm->sound, s->sound_slot);
@@ -356,13 +459,17 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
     {
         std::unique_lock<std::mutex> lock(g_table);
         int32_t mine = own_uses(s);
-        bool idle = g_released.wait_for(lock, REMOVE_WAIT, [&] { return s->users <= mine; });
+        // Threads waiting to take the instance see the mark and leave.
+        g_released.notify_all();
+        bool idle = g_released.wait_for(lock, REMOVE_WAIT, [&] { return s->users <= mine && !s->waiters; });
         if (!idle && !ending) {
             s->removing = 0;
             lock.unlock();
             tur_vm_logf(vm, "cv_remove() error: instance %d is still in use by another thread\n", (int)slot);
             return -1;
         }
+        // They leave within a step of their wait however long the others' calls last.
+        g_released.wait(lock, [&] { return !s->waiters; });
     }
     if (s->sound_slot >= 0) {
         // The mixer renders under the stream's lock: once the callback is
@@ -390,8 +497,7 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
         std::lock_guard<std::mutex> lock(g_table);
         vm->synth[slot] = nullptr;
     }
-    s->structure.~shared_mutex();
-    smem_free(s);
+    slot_free(s);
     return 0;
 }
 
@@ -410,6 +516,7 @@ void tur_vm_cv_thread_done(tur_vm* vm) {
                 s->owner_depth = 0;
                 s->lock_owner.store(0, std::memory_order_relaxed);
                 t_sections -= depth;
+                g_released.notify_all();
             }
         }
         if (depth > 0)
@@ -427,7 +534,8 @@ void tur_vm_cv_thread_done(tur_vm* vm) {
 // storage itself is replaced or freed only by the structural edits (under
 // cv_lock, so never during a render) and by loading; each of them checks
 // the views before it returns to the program, so a view never outlives its
-// block.
+// block. The list of views has a lock of its own, taken last: the calls
+// that make views only read the net, so several threads make them at once.
 
 // The storage a view stands for as it is now, with its shape; false when
 // the pattern or module, or its list, is gone.
@@ -475,7 +583,9 @@ static void detach_view(const tur_vm_cv_view& v, tur_container* c, tur_vm* vm) {
 }
 
 void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
-    if (!s || !s->views || !s->vm) return;
+    if (!s || !s->vm) return;
+    std::lock_guard<std::mutex> lock(s->views_lock);
+    if (!s->views) return;
     tur_vm* vm = s->vm;
     int32_t kept = 0;
     for (int32_t i = 0; i < s->views_num; i++) {
@@ -504,6 +614,7 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
     void* data = nullptr;
     int32_t dim[2] = {0, 0};
     if (!view_storage(s, kind, index, &data, dim)) return -1;
+    std::lock_guard<std::mutex> lock(s->views_lock);
     // Entries of views the program has removed go first.
     int32_t kept = 0;
     for (int32_t i = 0; i < s->views_num; i++)
@@ -558,10 +669,12 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm) {
     tur_vm_cv_use use(slot, vm);
     tur_vm_cv_slot* s = use.s;
     if (!s) return -1;
+    // The callback is called directly: a load inside another thread's lock
+    // section rewrites the engine's copy of it.
     corvid_engine* e = s->engine;
-    if (!e || !e->host_callback) return 0;
+    if (!e) return 0;
     if (without_lock(s)) {
-        e->host_callback(unlock ? CORVID_HOST_UNLOCK : CORVID_HOST_LOCK, e->host_user, e);
+        tur_vm_cv_engine_callback(unlock ? CORVID_HOST_UNLOCK : CORVID_HOST_LOCK, s, e);
         // Nobody renders now: event queues that ran full on the render may grow.
         if (!unlock && s->lock_depth > 0) psynth_grow_event_queues(e->net);
         return 0;
@@ -576,18 +689,35 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm) {
                 tur_vm_logf(vm, "cv_unlock() error: instance %d is not locked by this thread\n", (int)slot);
                 return -1;
             }
-            if (--s->owner_depth == 0) s->lock_owner.store(0, std::memory_order_relaxed);
+            // Loads and online transport calls may wait for the section's end.
+            if (--s->owner_depth == 0) {
+                s->lock_owner.store(0, std::memory_order_relaxed);
+                g_released.notify_all();
+            }
         }
         t_sections--;
-        e->host_callback(CORVID_HOST_UNLOCK, e->host_user, e);
+        tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, e);
         return 0;
     }
-    e->host_callback(CORVID_HOST_LOCK, e->host_user, e);
+    bool first = false;
+    if (s->sound_slot >= 0) {
+        // A new section waits for the online transport calls of others.
+        std::unique_lock<std::mutex> lock(g_table);
+        first = s->lock_owner.load(std::memory_order_relaxed) != me;
+        while (first && s->transports > 0 && !s->removing && vm->ready.load())
+            g_released.wait_for(lock, USE_STEP);
+        if (first) s->entering++;
+    }
+    tur_vm_cv_engine_callback(CORVID_HOST_LOCK, s, e);
     bool taken = false;
     {
         // Owner and removal mark change together: a removal either sees
         // this thread inside the lock, or this thread sees the removal.
         std::lock_guard<std::mutex> lock(g_table);
+        if (first) {
+            s->entering--;
+            g_released.notify_all();
+        }
         if (!s->removing) {
             if (s->owner_depth++ == 0) s->lock_owner.store(me, std::memory_order_relaxed);
             t_sections++;
@@ -595,7 +725,7 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm) {
         }
     }
     if (!taken) {
-        e->host_callback(CORVID_HOST_UNLOCK, e->host_user, e);
+        tur_vm_cv_engine_callback(CORVID_HOST_UNLOCK, s, e);
         tur_vm_logf(vm, "cv_lock() error: instance %d was removed\n", (int)slot);
         return -1;
     }

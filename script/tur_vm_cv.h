@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/sthread.h"
@@ -49,19 +50,40 @@ struct tur_vm_cv_slot {
     uint8_t event_time_set;
     smutex mutex;  // offline only
     int32_t flags;
+    // Views made so far, under views_lock: readers of one instance make
+    // them side by side.
     tur_vm_cv_view* views;  // managed array; its size gives the capacity
     int32_t views_num;
+    std::mutex views_lock;
     // Calls holding the instance right now, and whether it is on its way
     // out (no new call takes it then); both under the table's lock.
     int32_t users;
     uint8_t removing;
+    // A load made outside the caller's cv_lock replaces what every other
+    // call reads: it holds the instance alone (loader), and while it waits
+    // for that (load_waiting) no new call or lock section starts. Under the
+    // table's lock.
+    uintptr_t loader;
+    int32_t load_waiting;
+    // Threads waiting for the instance in tur_vm_cv_use: its removal waits
+    // until they have left.
+    int32_t waiters;
+    // Online: play, stop and the like wait for the audio thread, which a
+    // lock section holds up; so while one of them runs (transports) no
+    // other thread's lock section starts (entering: on its way in), and
+    // they start only when no other thread is inside the lock. Under the
+    // table's lock.
+    int32_t transports;
+    int32_t entering;
     // One-thread instances: the built-in calls on them take turns here, so
     // that a program breaking its promise of one thread can't edit the net
-    // from two threads at once.
+    // from two threads at once. On other online instances the transport
+    // calls take turns here, inside the structure lock.
     smutex turns;
     // Other instances: a structural edit (made inside its thread's cv_lock)
     // holds this alone, the calls that read the net or the patterns hold it
-    // together. Innermost: nobody waits for another lock while holding it.
+    // together. Taken after the instance's lock; only the transport turn
+    // and the views' lock are taken inside it.
     std::shared_mutex structure;
 };
 
@@ -69,13 +91,18 @@ struct tur_vm_cv_slot {
 // waits until every call that holds it has ended, so no script thread can
 // free it under another. s is null for a bad or free slot, or an instance
 // being removed. Every call on an instance holds one; the built-ins of an
-// instance hold it for their whole run.
+// instance hold it for their whole run. A use `alone` (a load outside the
+// thread's own cv_lock, on an instance that is not one-thread) waits until
+// no other call holds the instance and no other thread is inside its lock,
+// and keeps both out while it lasts. The waits end, finding no instance,
+// when it is removed or the VM ends.
 struct tur_vm_cv_use {
     tur_vm_cv_slot* s = nullptr;
     tur_vm* vm;
     int32_t slot;
     tur_vm_cv_use* outer;  // the thread's use before this one
-    tur_vm_cv_use(int32_t slot, tur_vm* vm);
+    bool alone = false;
+    tur_vm_cv_use(int32_t slot, tur_vm* vm, bool alone = false);
     ~tur_vm_cv_use();
     tur_vm_cv_use(const tur_vm_cv_use&) = delete;
     tur_vm_cv_use& operator=(const tur_vm_cv_use&) = delete;
@@ -86,13 +113,21 @@ struct tur_vm_cv_use {
 tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
 // What a built-in does with its instance, beyond holding it: cv_lock and
-// cv_unlock; calls that may wait for the instance's lock (render,
-// transport) or need nothing more; calls that read the net or the
-// patterns; structural edits; loads, which change the net too but take the
-// instance's lock themselves: they keep the readers out only when called
-// inside the caller's own lock (outside it they could wait for the lock
-// while holding the readers out).
-enum { TUR_VM_CV_LOCKING, TUR_VM_CV_PLAIN, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
+// cv_unlock; render and transport; calls that read the net, the patterns
+// or the engine's fields and queues; structural edits and saves (the
+// modules write their save data first); loads, which replace or grow the
+// net and take the instance's lock themselves. Locks are taken in one
+// order: the instance's lock, then the structure lock. So a load inside
+// the caller's own lock holds the structure lock alone, and one outside it
+// holds the instance alone instead (tur_vm_cv_use): holding the structure
+// lock, it would wait for the instance's lock that a reader inside its own
+// lock section holds. Offline, render and transport
+// take the instance's lock themselves; online, transport reads the
+// patterns and then waits for the audio thread, so it holds the structure
+// lock shared once no other thread is inside the instance's lock, and
+// keeps new lock sections out until it ends (an edit inside one would
+// wait for it while holding up the audio thread it waits for).
+enum { TUR_VM_CV_LOCKING, TUR_VM_CV_TRANSPORT, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
 
 // A built-in's hold on the instance named by its first parameter: the use;
 // on a one-thread instance its turn, on another the structure lock as the
@@ -103,6 +138,7 @@ enum { TUR_VM_CV_LOCKING, TUR_VM_CV_PLAIN, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_V
 struct tur_vm_cv_call {
     tur_vm_cv_use use;
     bool turn = false;
+    bool transport = false;
     int held = 0;  // 1 structure shared, 2 alone
     tur_vm_cv_call(int32_t slot, tur_vm* vm, int kind);
     ~tur_vm_cv_call();

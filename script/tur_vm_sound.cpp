@@ -30,9 +30,11 @@ static kestrel_sound_engine* vm_sound_engine(tur_vm* vm) {
 }
 
 // Script threads open and close the stream by count (synth instances, the
-// audio callback) at the same time. Nobody waits for another lock while
-// holding this one but the stream's end, which comes only with no user
-// left (and so no lock section on the stream).
+// audio callback) at the same time, and read it or switch its input
+// meanwhile. Nobody waits for another lock while holding this one but the
+// stream's start, end and input switch, which take the sound core's own
+// (not the slot lock); the end, which takes that one too, comes only with
+// no user left (and so no lock section on the stream).
 static std::mutex g_users;
 
 int32_t tur_vm_sound_acquire(tur_vm* vm) {
@@ -70,8 +72,20 @@ void tur_vm_sound_release(tur_vm* vm) {
 
 int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm) {
     if (!vm) return 0;
-    if (source) return vm->sound ? vm->sound->freq : sprofile_get_int_value("frequency", 44100, nullptr);
+    if (source) {
+        // Another thread may be starting or ending the stream.
+        std::lock_guard<std::mutex> lock(g_users);
+        return vm->sound ? vm->sound->freq : sprofile_get_int_value("frequency", 44100, nullptr);
+    }
     return vm->audio_callback >= 0 ? vm->audio_rate : 0;
+}
+
+void tur_vm_sound_input(int on, tur_vm* vm) {
+    if (!vm) return;
+    std::lock_guard<std::mutex> lock(g_users);
+    if (!vm->sound) return;
+    kestrel_sound_input(vm->sound, on);
+    vm->audio_input += on ? 1 : -1;
 }
 
 bool tur_vm_audio_container(int32_t number, const tur_vm* vm) {

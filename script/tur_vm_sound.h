@@ -19,6 +19,8 @@ void tur_vm_sound_release(tur_vm* vm);
 // tur_vm_audio_set_callback is declared in tur_vm.h.
 int32_t tur_vm_audio_render(kestrel_sound* sound, int slot);
 int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm);
+// Asks the stream, if there is one, for input (on) or one user of it less.
+void tur_vm_sound_input(int on, tur_vm* vm);
 // The audio function's lists and channel containers: the audio thread
 // rewrites their description on every call, so programs may not change it.
 bool tur_vm_audio_container(int32_t number, const tur_vm* vm);

@@ -201,7 +201,7 @@ int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scanco
         return 1;
     }
     tur_vm_event* e = &vm->events[(vm->events_first + vm->events_num) & (TUR_EVENTS - 1)];
-    int ps = vm->pixel_size;
+    int ps = vm->pixel_size.load(std::memory_order_relaxed);
     e->type = (uint16_t)type;
     e->time = stime_ms();
     e->flags = (uint16_t)(flags & 255);

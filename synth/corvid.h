@@ -24,7 +24,6 @@ struct sring;
 #define CORVID_FLAG_DYNAMIC_STATES 0x800
 #define CORVID_FLAG_OFFLINE 0x1000
 #define CORVID_FLAG_BIG_EVENT_RING 0x2000
-#define CORVID_FLAG_ONE_FRAME 0x4000
 #define CORVID_FLAG_ROW_MODE 0x8000
 #define CORVID_FLAG_PORTA_SKIP_TICK0 0x10000
 #define CORVID_FLAG_VOLSLIDE_SKIP_TICK0 0x20000
@@ -253,6 +252,9 @@ struct corvid_engine {
     int tick;
     uint8_t jump_pending;
     uint8_t jump_mode;
+    // Set while corvid_render_one_frame renders (its own field: the flags
+    // are read by threads that save or ask about the song meanwhile).
+    uint8_t one_frame;
     int jump_line;
     uint16_t sent_bpm;
     uint8_t sent_speed;

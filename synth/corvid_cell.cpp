@@ -479,7 +479,7 @@ static void fx_jump_mode(cell_run* r) {
 
 static void fx_sync_mark(cell_run* r) {
     corvid_engine* e = r->e;
-    if (e->flags & CORVID_FLAG_ONE_FRAME) return;
+    if (e->one_frame) return;
     e->sync_mark = e->block_offset + r->offset;
     corvid_host_call(CORVID_HOST_SYNC, e);
 }

@@ -567,9 +567,9 @@ int corvid_render_one_frame(corvid_engine* e) {
     rq.out_channels = 2;
     rq.frames = 1;
     rq.out_time = stime_ticks();
-    e->flags |= CORVID_FLAG_ONE_FRAME;
+    e->one_frame = 1;
     int r = corvid_render(&rq, e);
-    e->flags &= ~CORVID_FLAG_ONE_FRAME;
+    e->one_frame = 0;
     return r;
 }
 

@@ -51,13 +51,8 @@ int bi_set_audio_callback(TUR_BI_PARAMS) {
 
 int bi_enable_audio_input(TUR_BI_PARAMS) {
     BI_ARGS();
-    if (n < 1 || !vm->sound) return 0;
-    int on = bi_int(a[0]) != 0;
-    kestrel_sound_input(vm->sound, on);
-    if (on)
-        vm->audio_input++;
-    else
-        vm->audio_input--;
+    if (n < 1) return 0;
+    tur_vm_sound_input(bi_int(a[0]) != 0, vm);
     return 0;
 }
 

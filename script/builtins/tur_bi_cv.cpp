@@ -7,8 +7,7 @@
 #include "base/sfs.h"
 #include "base/smem.h"
 #include "base/stime.h"
-#include "script/builtins/tur_bi.h"
-#include "script/tur_vm_cv.h"
+#include "script/builtins/tur_bi_cv.h"
 #include "synth/corvid.h"
 
 namespace {
@@ -288,17 +287,6 @@ void bi_cv_get_time_map(TUR_BI_PARAMS) {
     bi_set_int(res, r);
 }
 
-// The handlers write their result cell; the interpreter reads nothing back.
-// Each call holds the instance named by its first parameter while it runs,
-// so that another thread's cv_remove can't free it meanwhile; K says what
-// else it holds (tur_vm_cv_call).
-template <void (*F)(TUR_BI_PARAMS), int K = TUR_VM_CV_READ>
-int handler(TUR_BI_PARAMS) {
-    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm, K);
-    F(num, n, sp, thread, vm);
-    return 0;
-}
-
 // cv_new and cv_remove make and take instances themselves.
 template <void (*F)(TUR_BI_PARAMS)>
 int plain_handler(TUR_BI_PARAMS) {
@@ -311,35 +299,37 @@ int plain_handler(TUR_BI_PARAMS) {
 void tur_bi_register_cv(tur_builtin_fn* t) {
     t[BI_CV_NEW] = plain_handler<bi_cv_new>;
     t[BI_CV_REMOVE] = plain_handler<bi_cv_remove>;
-    t[BI_CV_GET_SAMPLE_RATE] = handler<bi_cv_get_sample_rate>;
-    t[BI_CV_RENDER] = handler<bi_cv_render, TUR_VM_CV_PLAIN>;
-    t[BI_CV_LOCK] = handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
-    t[BI_CV_UNLOCK] = handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
-    t[BI_CV_LOAD] = handler<bi_cv_file, TUR_VM_CV_LOAD>;
-    t[BI_CV_FLOAD] = handler<bi_cv_file, TUR_VM_CV_LOAD>;
-    t[BI_CV_SAVE] = handler<bi_cv_file>;
-    t[BI_CV_FSAVE] = handler<bi_cv_file>;
-    t[BI_CV_PLAY] = handler<bi_cv_play, TUR_VM_CV_PLAIN>;
-    t[BI_CV_STOP] = handler<bi_cv_stop, TUR_VM_CV_PLAIN>;
-    t[BI_CV_PAUSE] = handler<bi_cv_host, TUR_VM_CV_PLAIN>;
-    t[BI_CV_RESUME] = handler<bi_cv_host, TUR_VM_CV_PLAIN>;
-    t[BI_CV_SYNC_RESUME] = handler<bi_cv_host, TUR_VM_CV_PLAIN>;
-    t[BI_CV_SET_AUTOSTOP] = handler<bi_cv_set_autostop, TUR_VM_CV_PLAIN>;
-    t[BI_CV_GET_AUTOSTOP] = handler<bi_cv_get_autostop, TUR_VM_CV_PLAIN>;
-    t[BI_CV_GET_STATUS] = handler<bi_cv_get_status, TUR_VM_CV_PLAIN>;
-    t[BI_CV_REWIND] = handler<bi_cv_rewind, TUR_VM_CV_PLAIN>;
-    t[BI_CV_VOLUME] = handler<bi_cv_volume, TUR_VM_CV_PLAIN>;
-    t[BI_CV_SET_EVENT_T] = handler<bi_cv_set_event_t, TUR_VM_CV_PLAIN>;
-    t[BI_CV_SEND_EVENT] = handler<bi_cv_send_event, TUR_VM_CV_PLAIN>;
-    t[BI_CV_GET_CURRENT_LINE] = handler<bi_cv_current_line>;
-    t[BI_CV_GET_CURRENT_LINE2] = handler<bi_cv_current_line>;
-    t[BI_CV_GET_CURRENT_SIGNAL_LEVEL] = handler<bi_cv_current_line>;
-    t[BI_CV_GET_NAME] = handler<bi_cv_get_name>;
-    t[BI_CV_SET_NAME] = handler<bi_cv_set_name, TUR_VM_CV_EDIT>;
-    t[BI_CV_GET_BASE_VERSION] = handler<bi_cv_get_base_version>;
-    t[BI_CV_GET_BPM] = handler<bi_cv_speed>;
-    t[BI_CV_GET_TPL] = handler<bi_cv_speed>;
-    t[BI_CV_GET_LENGTH_FRAMES] = handler<bi_cv_length>;
-    t[BI_CV_GET_LENGTH_LINES] = handler<bi_cv_length>;
-    t[BI_CV_GET_TIME_MAP] = handler<bi_cv_get_time_map>;
+    t[BI_CV_GET_SAMPLE_RATE] = tur_bi_cv_handler<bi_cv_get_sample_rate>;
+    t[BI_CV_RENDER] = tur_bi_cv_handler<bi_cv_render, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_LOCK] = tur_bi_cv_handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
+    t[BI_CV_UNLOCK] = tur_bi_cv_handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
+    t[BI_CV_LOAD] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_LOAD>;
+    t[BI_CV_FLOAD] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_LOAD>;
+    // Saving has the modules write their save data first: saves take turns
+    // and keep the readers out.
+    t[BI_CV_SAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_EDIT>;
+    t[BI_CV_FSAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_EDIT>;
+    t[BI_CV_PLAY] = tur_bi_cv_handler<bi_cv_play, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_STOP] = tur_bi_cv_handler<bi_cv_stop, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_PAUSE] = tur_bi_cv_handler<bi_cv_host, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_RESUME] = tur_bi_cv_handler<bi_cv_host, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_SYNC_RESUME] = tur_bi_cv_handler<bi_cv_host, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_SET_AUTOSTOP] = tur_bi_cv_handler<bi_cv_set_autostop>;
+    t[BI_CV_GET_AUTOSTOP] = tur_bi_cv_handler<bi_cv_get_autostop>;
+    t[BI_CV_GET_STATUS] = tur_bi_cv_handler<bi_cv_get_status>;
+    t[BI_CV_REWIND] = tur_bi_cv_handler<bi_cv_rewind, TUR_VM_CV_TRANSPORT>;
+    t[BI_CV_VOLUME] = tur_bi_cv_handler<bi_cv_volume>;
+    t[BI_CV_SET_EVENT_T] = tur_bi_cv_handler<bi_cv_set_event_t>;
+    t[BI_CV_SEND_EVENT] = tur_bi_cv_handler<bi_cv_send_event>;
+    t[BI_CV_GET_CURRENT_LINE] = tur_bi_cv_handler<bi_cv_current_line>;
+    t[BI_CV_GET_CURRENT_LINE2] = tur_bi_cv_handler<bi_cv_current_line>;
+    t[BI_CV_GET_CURRENT_SIGNAL_LEVEL] = tur_bi_cv_handler<bi_cv_current_line>;
+    t[BI_CV_GET_NAME] = tur_bi_cv_handler<bi_cv_get_name>;
+    t[BI_CV_SET_NAME] = tur_bi_cv_handler<bi_cv_set_name, TUR_VM_CV_EDIT>;
+    t[BI_CV_GET_BASE_VERSION] = tur_bi_cv_handler<bi_cv_get_base_version>;
+    t[BI_CV_GET_BPM] = tur_bi_cv_handler<bi_cv_speed>;
+    t[BI_CV_GET_TPL] = tur_bi_cv_handler<bi_cv_speed>;
+    t[BI_CV_GET_LENGTH_FRAMES] = tur_bi_cv_handler<bi_cv_length>;
+    t[BI_CV_GET_LENGTH_LINES] = tur_bi_cv_handler<bi_cv_length>;
+    t[BI_CV_GET_TIME_MAP] = tur_bi_cv_handler<bi_cv_get_time_map>;
 }

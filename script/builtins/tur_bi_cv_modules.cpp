@@ -7,8 +7,7 @@
 #include "base/sfs.h"
 #include "base/smem.h"
 #include "base/stime.h"
-#include "script/builtins/tur_bi.h"
-#include "script/tur_vm_cv.h"
+#include "script/builtins/tur_bi_cv.h"
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
 #include "synth/modules/psynth_modules.h"
@@ -583,50 +582,40 @@ void bi_get_module_ctl_attr(TUR_BI_PARAMS) {
     bi_set_int(res, r);
 }
 
-// Each call holds the instance named by its first parameter while it runs,
-// so that another thread's cv_remove can't free it meanwhile; K says what
-// else it holds (tur_vm_cv_call).
-template <void (*F)(TUR_BI_PARAMS), int K = TUR_VM_CV_READ>
-int handler(TUR_BI_PARAMS) {
-    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm, K);
-    F(num, n, sp, thread, vm);
-    return 0;
-}
-
 }  // namespace
 
 void tur_bi_register_cv_modules(tur_builtin_fn* t) {
-    t[BI_NEW_MODULE] = handler<bi_new_module, TUR_VM_CV_EDIT>;
-    t[BI_REMOVE_MODULE] = handler<bi_remove_module, TUR_VM_CV_EDIT>;
-    t[BI_CONNECT_MODULE] = handler<bi_connect_module, TUR_VM_CV_EDIT>;
-    t[BI_DISCONNECT_MODULE] = handler<bi_connect_module, TUR_VM_CV_EDIT>;
-    t[BI_LOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_LOAD>;
-    t[BI_FLOAD_MODULE] = handler<bi_load_module, TUR_VM_CV_LOAD>;
+    t[BI_NEW_MODULE] = tur_bi_cv_handler<bi_new_module, TUR_VM_CV_EDIT>;
+    t[BI_REMOVE_MODULE] = tur_bi_cv_handler<bi_remove_module, TUR_VM_CV_EDIT>;
+    t[BI_CONNECT_MODULE] = tur_bi_cv_handler<bi_connect_module, TUR_VM_CV_EDIT>;
+    t[BI_DISCONNECT_MODULE] = tur_bi_cv_handler<bi_connect_module, TUR_VM_CV_EDIT>;
+    t[BI_LOAD_MODULE] = tur_bi_cv_handler<bi_load_module, TUR_VM_CV_LOAD>;
+    t[BI_FLOAD_MODULE] = tur_bi_cv_handler<bi_load_module, TUR_VM_CV_LOAD>;
     for (int i = BI_SAMPLER_LOAD; i <= BI_VPLAYER_FLOAD; i++)
-        t[i] = handler<bi_load_module_data, TUR_VM_CV_LOAD>;
-    t[BI_SAMPLER_PAR] = handler<bi_sampler_par>;
-    t[BI_GET_NUMBER_OF_MODULES] = handler<bi_get_number_of_modules>;
-    t[BI_FIND_MODULE] = handler<bi_find_module>;
-    t[BI_SELECTED_MODULE] = handler<bi_selected_module>;
-    t[BI_GET_MODULE_FLAGS] = handler<bi_get_module_flags>;
-    t[BI_GET_MODULE_INPUTS] = handler<bi_get_module_links>;
-    t[BI_GET_MODULE_OUTPUTS] = handler<bi_get_module_links>;
-    t[BI_GET_MODULE_TYPE] = handler<bi_get_module_type>;
-    t[BI_GET_MODULE_NAME] = handler<bi_get_module_name>;
-    t[BI_SET_MODULE_NAME] = handler<bi_set_module_name>;
-    t[BI_GET_MODULE_XY] = handler<bi_module_property>;
-    t[BI_SET_MODULE_XY] = handler<bi_module_property>;
-    t[BI_GET_MODULE_COLOR] = handler<bi_module_property>;
-    t[BI_SET_MODULE_COLOR] = handler<bi_module_property>;
-    t[BI_GET_MODULE_FINETUNE] = handler<bi_module_property>;
-    t[BI_SET_MODULE_FINETUNE] = handler<bi_module_property>;
-    t[BI_SET_MODULE_RELNOTE] = handler<bi_module_property>;
-    t[BI_GET_MODULE_SCOPE] = handler<bi_get_module_scope>;
-    t[BI_MODULE_CURVE] = handler<bi_module_curve>;
-    t[BI_GET_NUMBER_OF_MODULE_CTLS] = handler<bi_get_number_of_module_ctls>;
-    t[BI_GET_MODULE_CTL_NAME] = handler<bi_get_module_ctl_name>;
-    t[BI_GET_MODULE_CTL_VALUE] = handler<bi_get_module_ctl_value>;
-    t[BI_SET_MODULE_CTL_VALUE] = handler<bi_set_module_ctl_value>;
+        t[i] = tur_bi_cv_handler<bi_load_module_data, TUR_VM_CV_LOAD>;
+    t[BI_SAMPLER_PAR] = tur_bi_cv_handler<bi_sampler_par>;
+    t[BI_GET_NUMBER_OF_MODULES] = tur_bi_cv_handler<bi_get_number_of_modules>;
+    t[BI_FIND_MODULE] = tur_bi_cv_handler<bi_find_module>;
+    t[BI_SELECTED_MODULE] = tur_bi_cv_handler<bi_selected_module>;
+    t[BI_GET_MODULE_FLAGS] = tur_bi_cv_handler<bi_get_module_flags>;
+    t[BI_GET_MODULE_INPUTS] = tur_bi_cv_handler<bi_get_module_links>;
+    t[BI_GET_MODULE_OUTPUTS] = tur_bi_cv_handler<bi_get_module_links>;
+    t[BI_GET_MODULE_TYPE] = tur_bi_cv_handler<bi_get_module_type>;
+    t[BI_GET_MODULE_NAME] = tur_bi_cv_handler<bi_get_module_name>;
+    t[BI_SET_MODULE_NAME] = tur_bi_cv_handler<bi_set_module_name>;
+    t[BI_GET_MODULE_XY] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_SET_MODULE_XY] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_GET_MODULE_COLOR] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_SET_MODULE_COLOR] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_GET_MODULE_FINETUNE] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_SET_MODULE_FINETUNE] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_SET_MODULE_RELNOTE] = tur_bi_cv_handler<bi_module_property>;
+    t[BI_GET_MODULE_SCOPE] = tur_bi_cv_handler<bi_get_module_scope>;
+    t[BI_MODULE_CURVE] = tur_bi_cv_handler<bi_module_curve>;
+    t[BI_GET_NUMBER_OF_MODULE_CTLS] = tur_bi_cv_handler<bi_get_number_of_module_ctls>;
+    t[BI_GET_MODULE_CTL_NAME] = tur_bi_cv_handler<bi_get_module_ctl_name>;
+    t[BI_GET_MODULE_CTL_VALUE] = tur_bi_cv_handler<bi_get_module_ctl_value>;
+    t[BI_SET_MODULE_CTL_VALUE] = tur_bi_cv_handler<bi_set_module_ctl_value>;
     for (int i = BI_GET_MODULE_CTL_MIN; i <= BI_GET_MODULE_CTL_GROUP; i++)
-        t[i] = handler<bi_get_module_ctl_attr>;
+        t[i] = tur_bi_cv_handler<bi_get_module_ctl_attr>;
 }

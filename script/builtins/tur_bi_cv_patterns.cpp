@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "script/builtins/tur_bi.h"
-#include "script/tur_vm_cv.h"
+#include "script/builtins/tur_bi_cv.h"
 #include "synth/corvid.h"
 
 namespace {
@@ -257,33 +256,23 @@ void bi_pattern_mute(TUR_BI_PARAMS) {
     bi_set_int(res, r);
 }
 
-// Each call holds the instance named by its first parameter while it runs,
-// so that another thread's cv_remove can't free it meanwhile; K says what
-// else it holds (tur_vm_cv_call).
-template <void (*F)(TUR_BI_PARAMS), int K = TUR_VM_CV_READ>
-int handler(TUR_BI_PARAMS) {
-    tur_vm_cv_call call(n > 0 ? bi_int(thread->stack[sp]) : -1, vm, K);
-    F(num, n, sp, thread, vm);
-    return 0;
-}
-
 }  // namespace
 
 void tur_bi_register_cv_patterns(tur_builtin_fn* t) {
-    t[BI_NEW_PATTERN] = handler<bi_new_pattern, TUR_VM_CV_EDIT>;
-    t[BI_REMOVE_PATTERN] = handler<bi_remove_pattern, TUR_VM_CV_EDIT>;
-    t[BI_GET_NUMBER_OF_PATTERNS] = handler<bi_get_number_of_patterns>;
-    t[BI_FIND_PATTERN] = handler<bi_find_pattern>;
-    t[BI_GET_PATTERN_X] = handler<bi_get_pattern_prop>;
-    t[BI_GET_PATTERN_Y] = handler<bi_get_pattern_prop>;
-    t[BI_SET_PATTERN_XY] = handler<bi_set_pattern_xy, TUR_VM_CV_EDIT>;
-    t[BI_GET_PATTERN_TRACKS] = handler<bi_get_pattern_prop>;
-    t[BI_GET_PATTERN_LINES] = handler<bi_get_pattern_prop>;
-    t[BI_SET_PATTERN_SIZE] = handler<bi_set_pattern_size, TUR_VM_CV_EDIT>;
-    t[BI_GET_PATTERN_NAME] = handler<bi_get_pattern_prop>;
-    t[BI_SET_PATTERN_NAME] = handler<bi_set_pattern_name, TUR_VM_CV_EDIT>;
-    t[BI_GET_PATTERN_DATA] = handler<bi_get_pattern_prop>;
-    t[BI_SET_PATTERN_EVENT] = handler<bi_set_pattern_event>;
-    t[BI_GET_PATTERN_EVENT] = handler<bi_get_pattern_event>;
-    t[BI_PATTERN_MUTE] = handler<bi_pattern_mute, TUR_VM_CV_EDIT>;
+    t[BI_NEW_PATTERN] = tur_bi_cv_handler<bi_new_pattern, TUR_VM_CV_EDIT>;
+    t[BI_REMOVE_PATTERN] = tur_bi_cv_handler<bi_remove_pattern, TUR_VM_CV_EDIT>;
+    t[BI_GET_NUMBER_OF_PATTERNS] = tur_bi_cv_handler<bi_get_number_of_patterns>;
+    t[BI_FIND_PATTERN] = tur_bi_cv_handler<bi_find_pattern>;
+    t[BI_GET_PATTERN_X] = tur_bi_cv_handler<bi_get_pattern_prop>;
+    t[BI_GET_PATTERN_Y] = tur_bi_cv_handler<bi_get_pattern_prop>;
+    t[BI_SET_PATTERN_XY] = tur_bi_cv_handler<bi_set_pattern_xy, TUR_VM_CV_EDIT>;
+    t[BI_GET_PATTERN_TRACKS] = tur_bi_cv_handler<bi_get_pattern_prop>;
+    t[BI_GET_PATTERN_LINES] = tur_bi_cv_handler<bi_get_pattern_prop>;
+    t[BI_SET_PATTERN_SIZE] = tur_bi_cv_handler<bi_set_pattern_size, TUR_VM_CV_EDIT>;
+    t[BI_GET_PATTERN_NAME] = tur_bi_cv_handler<bi_get_pattern_prop>;
+    t[BI_SET_PATTERN_NAME] = tur_bi_cv_handler<bi_set_pattern_name, TUR_VM_CV_EDIT>;
+    t[BI_GET_PATTERN_DATA] = tur_bi_cv_handler<bi_get_pattern_prop>;
+    t[BI_SET_PATTERN_EVENT] = tur_bi_cv_handler<bi_set_pattern_event>;
+    t[BI_GET_PATTERN_EVENT] = tur_bi_cv_handler<bi_get_pattern_event>;
+    t[BI_PATTERN_MUTE] = tur_bi_cv_handler<bi_pattern_mute, TUR_VM_CV_EDIT>;
 }

@@ -181,12 +181,13 @@ int bi_set_pixel_size(TUR_BI_PARAMS) {
     int32_t s = I(0);
     if (s < 2) s = 1;
     if (s > 65535) s = 65535;
-    if (s != vm->pixel_size) {
-        float f = (float)(vm->pixel_size ? vm->pixel_size : 1) / (float)s;
+    const int32_t old = vm->pixel_size.load(std::memory_order_relaxed);
+    if (s != old) {
+        float f = (float)(old ? old : 1) / (float)s;
         scale_var(vm, TUR_VAR_WINDOW_XSIZE, f);
         scale_var(vm, TUR_VAR_WINDOW_YSIZE, f);
         scale_var(vm, TUR_VAR_PPI, f);
-        vm->pixel_size = (uint16_t)s;
+        vm->pixel_size.store((uint16_t)s, std::memory_order_relaxed);
     }
     return 0;
 }
@@ -196,7 +197,7 @@ int bi_get_value(TUR_BI_PARAMS) {
     int32_t v = 0;
     switch (num) {
         case 76:
-            v = vm->pixel_size;
+            v = vm->pixel_size.load(std::memory_order_relaxed);
             break;
         case 78:
             v = vm->screen;

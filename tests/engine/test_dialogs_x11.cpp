@@ -188,7 +188,11 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
     ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
     s.click(320, 240, 3);
     s.key("Down Down Down Down Down Down Return");
-    s.act("type --window " + s.win + " --delay 80 'папка_Ж ab'");
+    // xdotool binds each of these letters to a spare key for its keystroke
+    // and unbinds it afterwards; an application slowed down by load may
+    // look the key up only after that and get nothing. A longer delay keeps
+    // the binding long enough.
+    s.act("type --window " + s.win + " --delay 250 'папка_Ж ab'");
     if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
     s.key("Return");
     std::string want = f.root + "/docs/папка_Ж ab";

@@ -263,6 +263,21 @@ fclose(ms) cv_remove(s) printf("survived\n")
 )",
      {"survived\n"}},
 
+    // Threads making views of one instance's links and cells at once: the
+    // calls only read the net, so they run side by side, and the list of
+    // views they all grow was a shared array written without a lock.
+    {"synth_views_made_by_threads_at_once",
+     R"(rq = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) g = cv_new_module(s, "Generator") cv_connect_module(s, g, 0) p = cv_new_pattern(s, -1, 0, 0, 4, 16) cv_unlock(s)
+fn viewer($id, $d) { $k = 0 while rq == 0 && $k < 100000 { $v = cv_get_module_outputs(s, g) remove($v) $w = cv_get_pattern_data(s, p) $u = cv_get_module_inputs(s, 0) $k + 1 } }
+t1 = thread_create(viewer, 0) t2 = thread_create(viewer, 0) t3 = thread_create(viewer, 0)
+sleep(1500) rq = 1
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
+v = cv_get_pattern_data(s, p) cv_remove(s) printf("survived, view detached: %d\n", get_size(v))
+)",
+     {"survived, view detached: 0\n"}},
+
     // The same with songs and modules loaded inside the loader's lock.
     {"synth_loaded_while_others_read",
      R"(rq = 0
@@ -277,6 +292,40 @@ thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
 cv_remove(s) printf("survived\n")
 )",
      {"survived\n"}},
+
+    // A song loaded while other threads read the net, send events, edit
+    // inside their lock and play: the load replaces what they use, so one
+    // made outside the loader's lock waits until it has the instance alone,
+    // and one inside it holds the readers and the event senders out; an
+    // online play waiting for the audio thread keeps new lock sections out,
+    // or an edit in one would wait for it while holding up that thread. An
+    // offline and an online instance; both load whole at the end.
+    {"synth_song_loaded_while_others_use_it",
+     R"(rq = 0
+s = cv_new(22050, CV_INIT_FLAG_OFFLINE) o = cv_new()
+cv_lock(s) i = 0 while i < 5 { g = cv_new_module(s, "Generator") cv_connect_module(s, g, 0) i + 1 } cv_new_pattern(s, -1, 0, 0, 4, 16) cv_unlock(s)
+cv_save(s, "1:/song.bin") cv_load(o, "1:/song.bin")
+fn loader($id, $d) { $k = 0 while rq == 0 && $k < 3000 { if $k % 3 == 0 { cv_lock($d) cv_load($d, "1:/song.bin") cv_unlock($d) } else { cv_load($d, "1:/song.bin") } $k + 1 } }
+fn reader($id, $d) { $k = 0 while rq == 0 && $k < 300000 { $n = cv_get_number_of_modules($d) cv_get_module_name($d, $n - 1) cv_get_pattern_lines($d, 0) cv_get_name($d) $v = cv_get_pattern_data($d, 0) cv_get_status($d) $k + 1 } }
+fn user($id, $d) {
+  $o = new(256, 1, INT16) $k = 0
+  while rq == 0 && $k < 300000 {
+    cv_send_event($d, 0, 60, 129, 2, 0, 0) cv_set_module_ctl_value($d, 1, 0, 100) cv_volume($d, 200)
+    cv_lock($d) $m = cv_new_module($d, "Amplifier") cv_remove_module($d, $m) cv_unlock($d)
+    cv_render($d, $o) cv_play($d) cv_stop($d)
+    $k + 1
+  }
+}
+t1 = thread_create(loader, s) t2 = thread_create(reader, s) t3 = thread_create(user, s)
+t4 = thread_create(loader, o) t5 = thread_create(reader, o) t6 = thread_create(user, o)
+sleep(2000) rq = 1
+thread_destroy(t1, 60000) thread_destroy(t2, 60000) thread_destroy(t3, 60000)
+thread_destroy(t4, 60000) thread_destroy(t5, 60000) thread_destroy(t6, 60000)
+r1 = cv_load(s, "1:/song.bin") r2 = cv_load(o, "1:/song.bin")
+printf("survived: loaded %d %d, %d and %d modules\n", r1, r2, cv_get_number_of_modules(s), cv_get_number_of_modules(o))
+cv_remove(s) cv_remove(o)
+)",
+     {"survived: loaded 0 0, 6 and 6 modules\n"}},
 
     // Instances made for one thread, used from several at once: the calls
     // take turns (offline) or find no instance while another thread's call

@@ -82,11 +82,13 @@ printf("done %d\n", mutex_trylock(m2) == 0)
      nullptr},
 
     // The program ends while one thread waits in thread_destroy() for a
-    // painter that never ends by itself, the main program showing frames
-    // meanwhile: the VM's end must stop both, not wait for the first.
-    {"program_ends_while_a_thread_waits_for_a_painter",
-     R"(fn painter($id, $d) { while 1 { clear(BLACK) dot(1, 1, WHITE) line(0, 0, 10, 10, RED) } }
-fn boss($id, $d) { $p = thread_create(painter, 0) thread_destroy($p) }
+    // thread that never ends by itself, the main program showing frames
+    // meanwhile: the VM's end must stop both, not wait for the first. (The
+    // endless thread does not draw: painting the shown screen while frames
+    // are shown is the program's own race, which ThreadSanitizer reports.)
+    {"program_ends_while_a_thread_waits_for_an_endless_one",
+     R"(fn endless($id, $d) { $k = 0 while 1 { $k = sin($k) + 1 } }
+fn boss($id, $d) { $p = thread_create(endless, 0) thread_destroy($p) }
 t = thread_create(boss, 0)
 i = 0 while i < 100 { frame() i + 1 }
 printf("done %d\n", i == 100)

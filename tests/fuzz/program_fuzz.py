@@ -51,10 +51,14 @@ EXCLUDED = {
     "exit": "ends the run before the program's end",
 }
 
-# Built-ins that legitimately wait as long as they are told: their waiting
-# arguments are kept short, the others stay random.
+# Built-ins that legitimately wait or work as long as they are told: their
+# waiting arguments are kept short, the others stay random.
 BOUNDED = {
     "sleep": lambda g: [str(g.rng.choice([0, 1, 2, 5]))],
+    # Work grows with the kernel times the image: the screen as the kernel
+    # of the screen is some 10^11 steps, the program's own endless loop.
+    "conv_filter": lambda g: [g.arg(), g.arg(), g.rng.choice(["one", "tris", "i32", "vtx", "f32", "gone"])]
+    + g.args(g.rng.randint(0, 7)),
     "frame": lambda g: [str(g.rng.choice([0, 1]))] + g.args(g.rng.randint(0, 4)),
     "thread_destroy": lambda g: [g.arg(), str(g.rng.choice([0, 1, 10, 200, -10]))],
     # Waits until the mutex is free; a mutex that no thread will free
@@ -134,12 +138,6 @@ def builtin_names():
     return names
 
 
-# Off with --no-removal-races: a heap corruption these programs still find
-# now and then (seed 1, program 8) is open; the CTest run leaves them out
-# until it is mended.
-REMOVAL_RACES = True
-
-
 class Gen:
     """One program, made from its own seed."""
 
@@ -197,7 +195,7 @@ class Gen:
             return self.audio()
         if r < 0.19:
             return self.screen_change()
-        if r < 0.205 and REMOVAL_RACES:
+        if r < 0.205:
             return self.removal_race()
         name = self.rng.choice(self.names)
         if name == "mutex_lock":
@@ -598,16 +596,12 @@ def main():
     ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--timeout", type=int, default=120, help="seconds per program")
     ap.add_argument("--keep", help="folder for the failing program")
-    ap.add_argument("--no-removal-races", action="store_true",
-                    help="no removal of shared objects from one thread while others use them")
     ap.add_argument("--show", type=int, help="print program K and exit")
     ap.add_argument("--first", type=int, default=0, help="index of the first program")
     ap.add_argument("--strict", action="store_true", help="known findings fail the run too")
     ap.add_argument("--keep-going", action="store_true",
                     help="run every program and keep the first of each kind of finding")
     a = ap.parse_args()
-    global REMOVAL_RACES
-    REMOVAL_RACES = not a.no_removal_races
     names = builtin_names()
 
     def make(k):

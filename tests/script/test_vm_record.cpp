@@ -22,7 +22,7 @@ TEST_F(Record, InitDefaults) {
     EXPECT_EQ(vm->timers_num, 16u);
     EXPECT_EQ(vm->fonts_num, 8);
     EXPECT_EQ(vm->zbuf, -1);
-    EXPECT_EQ(vm->pixel_size, 1);
+    EXPECT_EQ(vm->pixel_size.load(), 1);
     EXPECT_EQ(vm->transparency, 255);
     EXPECT_EQ(vm->gl_callback, -1);
     EXPECT_EQ(vm->audio_callback, -1);
