@@ -31,43 +31,77 @@ static kestrel_sound_engine* vm_sound_engine(tur_vm* vm) {
 
 // Script threads open and close the stream by count (synth instances, the
 // audio callback) at the same time, and read it or switch its input
-// meanwhile. Nobody waits for another lock while holding this one but the
-// stream's start, end and input switch, which take the sound core's own
-// (not the slot lock); the end, which takes that one too, comes only with
-// no user left (and so no lock section on the stream).
+// meanwhile. g_users guards the count and the pointer and is held only
+// briefly, with no other lock taken inside it: a thread inside a lock
+// section on the stream (its slot lock) takes it too. The stream's start
+// and end take the sound core's locks, the end also the slot lock; they
+// run under g_life, which only the first user and the last take, and which
+// a thread inside a lock section never needs (its section's instance is a
+// user).
 static std::mutex g_users;
+static std::mutex g_life;
+
+static kestrel_sound* start_stream(tur_vm* vm) {
+    kestrel_sound* s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
+    if (!s) return nullptr;
+    memset((void*)s, 0, sizeof(kestrel_sound));
+    if (kestrel_sound_init(s, vm_sound_engine(vm), 0, -1, -1, 0) != 0) {
+        // Drop the audio options so that the next start tries the defaults.
+        static const char* const keys[] = {"audiodriver", "audiodevice", "audiodevice_in", "buffer",
+                                           "frequency"};
+        for (const char* k : keys) sprofile_remove_key(k, nullptr);
+        sprofile_save(nullptr);
+        slog_error_report(vm_engine(vm));
+        smem_free(s);
+        return nullptr;
+    }
+    return s;
+}
+
+// One more user of a stream that is there already; false when there is none.
+static bool join_stream(tur_vm* vm) {
+    std::lock_guard<std::mutex> lock(g_users);
+    if (!vm->sound) return false;
+    vm->sound_users++;
+    return true;
+}
 
 int32_t tur_vm_sound_acquire(tur_vm* vm) {
     if (!vm) return -2;
+    if (join_stream(vm)) return 0;
+    std::lock_guard<std::mutex> life(g_life);
+    if (join_stream(vm)) return 0;
+    kestrel_sound* s = start_stream(vm);
+    if (!s) return -2;
     std::lock_guard<std::mutex> lock(g_users);
-    if (!vm->sound) {
-        kestrel_sound* s = (kestrel_sound*)smem_alloc(sizeof(kestrel_sound));
-        if (!s) return -2;
-        memset((void*)s, 0, sizeof(kestrel_sound));
-        if (kestrel_sound_init(s, vm_sound_engine(vm), 0, -1, -1, 0) != 0) {
-            // Drop the audio options so that the next start tries the defaults.
-            static const char* const keys[] = {"audiodriver", "audiodevice", "audiodevice_in", "buffer",
-                                               "frequency"};
-            for (const char* k : keys) sprofile_remove_key(k, nullptr);
-            sprofile_save(nullptr);
-            slog_error_report(vm_engine(vm));
-            smem_free(s);
-            return -2;
-        }
-        vm->sound = s;
-    }
-    vm->sound_users++;
+    vm->sound = s;
+    vm->sound_users = 1;
     return 0;
 }
 
 void tur_vm_sound_release(tur_vm* vm) {
     if (!vm) return;
-    std::lock_guard<std::mutex> lock(g_users);
-    if (!vm->sound || vm->sound_users <= 0) return;
-    if (--vm->sound_users > 0) return;
-    kestrel_sound_deinit(vm->sound);
-    smem_free(vm->sound);
-    vm->sound = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_users);
+        if (!vm->sound || vm->sound_users <= 0) return;
+        if (vm->sound_users > 1) {
+            vm->sound_users--;
+            return;
+        }
+    }
+    // Perhaps the last user: the end runs under g_life, so that a new
+    // start waits for it.
+    std::lock_guard<std::mutex> life(g_life);
+    kestrel_sound* s;
+    {
+        std::lock_guard<std::mutex> lock(g_users);
+        if (!vm->sound || vm->sound_users <= 0) return;
+        if (--vm->sound_users > 0) return;
+        s = vm->sound;
+        vm->sound = nullptr;
+    }
+    kestrel_sound_deinit(s);
+    smem_free(s);
 }
 
 int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm) {
@@ -81,11 +115,12 @@ int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm) {
 }
 
 void tur_vm_sound_input(int on, tur_vm* vm) {
-    if (!vm) return;
-    std::lock_guard<std::mutex> lock(g_users);
-    if (!vm->sound) return;
+    // The switch holds the stream as a user meanwhile: another thread's
+    // release can't end it under the switch.
+    if (!vm || !join_stream(vm)) return;
     kestrel_sound_input(vm->sound, on);
     vm->audio_input += on ? 1 : -1;
+    tur_vm_sound_release(vm);
 }
 
 bool tur_vm_audio_container(int32_t number, const tur_vm* vm) {
