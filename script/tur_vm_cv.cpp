@@ -77,6 +77,16 @@ static bool load_holds_out(const tur_vm_cv_slot* r, uintptr_t me) {
 static const auto USE_STEP = std::chrono::milliseconds(50);
 
 tur_vm_cv_use::tur_vm_cv_use(int32_t n, tur_vm* v, bool load) : vm(v), slot(n), outer(t_uses) {
+    // A use inside a call on the same slot gets what the call got: an
+    // instance the call was refused (being removed, another thread's turn)
+    // stays refused for the whole call.
+    for (tur_vm_cv_use* u = t_uses; u; u = u->outer)
+        if (u->vm == v && u->slot == n) {
+            s = u->s;
+            inner = true;
+            t_uses = this;
+            return;
+        }
     if (v && (uint32_t)n < TUR_SYNTH_SLOTS) {
         const uintptr_t me = this_thread();
         std::unique_lock<std::mutex> lock(g_table);
@@ -115,7 +125,7 @@ tur_vm_cv_use::tur_vm_cv_use(int32_t n, tur_vm* v, bool load) : vm(v), slot(n), 
 
 tur_vm_cv_use::~tur_vm_cv_use() {
     t_uses = outer;
-    if (!s) return;
+    if (!s || inner) return;
     std::lock_guard<std::mutex> lock(g_table);
     s->users--;
     if (alone) s->loader = 0;
@@ -215,7 +225,7 @@ tur_vm_cv_call::~tur_vm_cv_call() {
 // How many of the instance's uses are the calling thread's own.
 static int32_t own_uses(const tur_vm_cv_slot* s) {
     int32_t k = 0;
-    for (tur_vm_cv_use* u = t_uses; u; u = u->outer) k += u->s == s;
+    for (tur_vm_cv_use* u = t_uses; u; u = u->outer) k += u->s == s && !u->inner;
     return k;
 }
 

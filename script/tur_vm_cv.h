@@ -102,6 +102,7 @@ struct tur_vm_cv_use {
     int32_t slot;
     tur_vm_cv_use* outer;  // the thread's use before this one
     bool alone = false;
+    bool inner = false;  // inside a use of the same slot: counts nothing
     tur_vm_cv_use(int32_t slot, tur_vm* vm, bool alone = false);
     ~tur_vm_cv_use();
     tur_vm_cv_use(const tur_vm_cv_use&) = delete;

@@ -143,14 +143,18 @@ int kestrel_sound_deinit(kestrel_sound* sound) {
         // A stream opened without device_active still owns its device.
         sound_device_close(sound);
     }
+    sound_unlock();
     // The device's thread has stopped; a mixer pass or a kestrel_sound_lock
-    // holder elsewhere still ends before the buffer and the mutex go.
+    // holder elsewhere still ends before the buffer and the mutex go. Not
+    // under the sound mutex: a holder of the slot lock may be waiting for
+    // that one (an input switch inside a lock section).
     smutex_lock(&sound->slot_mutex);
     smem_free(sound->mix_buffer_block);
     sound->mix_buffer_block = nullptr;
     sound->mix_buffer = nullptr;
     smutex_unlock(&sound->slot_mutex);
     smutex_destroy(&sound->slot_mutex);
+    sound_lock();
     if (sound->engine && sound->engine->main_sound == sound)
         std::atomic_ref<kestrel_sound*>(sound->engine->main_sound).store(nullptr, std::memory_order_relaxed);
     slog_printf("SOUND: kestrel_sound_deinit() end\n");
