@@ -89,9 +89,10 @@ struct tur_vm_cv_slot {
 
 // The instance behind a slot number, held for the guard's life: its removal
 // waits until every call that holds it has ended, so no script thread can
-// free it under another. s is null for a bad or free slot, or an instance
-// being removed. Every call on an instance holds one; the built-ins of an
-// instance hold it for their whole run. A use `alone` (a load outside the
+// free it under another. s is null for a bad or free slot, an instance
+// being removed, or one the call was refused. Every call on an instance
+// holds one; the built-ins of an instance hold it for their whole run, and
+// their own uses of the slot get the call's. A use `alone` (a load outside the
 // thread's own cv_lock, on an instance that is not one-thread) waits until
 // no other call holds the instance and no other thread is inside its lock,
 // and keeps both out while it lasts. The waits end, finding no instance,
@@ -122,12 +123,12 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 // the caller's own lock holds the structure lock alone, and one outside it
 // holds the instance alone instead (tur_vm_cv_use): holding the structure
 // lock, it would wait for the instance's lock that a reader inside its own
-// lock section holds. Offline, render and transport
-// take the instance's lock themselves; online, transport reads the
-// patterns and then waits for the audio thread, so it holds the structure
-// lock shared once no other thread is inside the instance's lock, and
-// keeps new lock sections out until it ends (an edit inside one would
-// wait for it while holding up the audio thread it waits for).
+// lock section holds. Offline, render and transport take the instance's
+// lock themselves; online, transport reads the patterns and then waits for
+// the audio thread, so it holds the structure lock shared once no other
+// thread is inside the instance's lock, and keeps new lock sections out
+// until it ends (an edit inside one would wait for it while holding up the
+// audio thread it waits for).
 enum { TUR_VM_CV_LOCKING, TUR_VM_CV_TRANSPORT, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
 
 // A built-in's hold on the instance named by its first parameter: the use;
