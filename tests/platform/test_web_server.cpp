@@ -48,9 +48,12 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 // A loopback client whose receives and sends give up after timeout_ms.
-int connect_to(uint16_t port, int timeout_ms = 15000) {
+// rcvbuf > 0: a small receive buffer, so that a download cannot hide in
+// socket buffers while it is read slowly.
+int connect_to(uint16_t port, int timeout_ms = 15000, int rcvbuf = 0) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
+    if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -1178,26 +1181,6 @@ TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
     EXPECT_EQ(net_get_addresses(nullptr, nullptr, nullptr), 0);
 }
 
-// A loopback client with a small receive buffer, so that a download cannot
-// hide in socket buffers while it is read slowly.
-int connect_small(uint16_t port, int rcvbuf) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    timeval tv = {15, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr*)&a, sizeof(a)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Slow but legal clients, more of them than there are workers, hold none:
 // downloads read and uploads sent a kilobyte at a time while others ask.
 TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
@@ -1208,7 +1191,7 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
     std::vector<std::thread> slow;
     for (int i = 0; i < 8; i++) {
         slow.emplace_back([&, i] {
-            int s = connect_small(port, 4096);
+            int s = connect_to(port, 15000, 4096);
             if (s < 0) return;
             if (i < 4) {
                 send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
@@ -1303,7 +1286,7 @@ TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
 TEST_F(WebServerTest, ReaderPausingThenGoingOnGetsTheWholeFile) {
     const size_t size = 48 << 20;
     fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), size);
-    int s = connect_small(port, 65536);
+    int s = connect_to(port, 15000, 65536);
     ASSERT_GE(s, 0);
     send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
     std::vector<char> b(1 << 16);

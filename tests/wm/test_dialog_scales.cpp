@@ -235,6 +235,16 @@ protected:
         return fdialog_open(title, nullptr, ".scales_f", nullptr, FDIALOG_FLAG_LOAD | FDIALOG_FLAG_MAXIMIZED,
                             wm);
     }
+    // The file dialog's list turned to a folder of the documents.
+    fdialog_data* show_folder(wm_window* fd, const char* folder) {
+        fdialog_data* d = (fdialog_data*)content(fd)->data;
+        if (!d) return nullptr;
+        smem_free(d->folder);
+        d->folder = smem_strdup(folder);
+        fdialog_show_folder(d);
+        frame();
+        return d;
+    }
     void close_dialog(wm_window* dec) {
         if (dec && !(dec->flags & WIN_FLAG_REMOVED)) wm_window_remove(dec, wm);
         frame();
@@ -266,12 +276,8 @@ protected:
         wm_window* fd = select_a_program();
         ASSERT_NE(fd, nullptr);
         frame();
-        fdialog_data* d = (fdialog_data*)content(fd)->data;
+        fdialog_data* d = show_folder(fd, "demos/");
         ASSERT_NE(d, nullptr);
-        smem_free(d->folder);
-        d->folder = smem_strdup("demos/");
-        fdialog_show_folder(d);
-        frame();
         expect_usable(fd, at + " file dialog");
         EXPECT_GE(d->files->ysize, 2 * wm->metrics.list_item_ysize)
             << at << ": the file list shows two lines at least";
@@ -368,12 +374,8 @@ TEST_F(DialogScales, MessageDialogsShowTheirWholeText) {
             wm_window* fd = select_a_program();
             ASSERT_NE(fd, nullptr);
             frame();
-            fdialog_data* d = (fdialog_data*)content(fd)->data;
+            fdialog_data* d = show_folder(fd, "");
             ASSERT_NE(d, nullptr);
-            smem_free(d->folder);
-            d->folder = smem_strdup("");
-            fdialog_show_folder(d);
-            frame();
             text_set_text(d->name_field, long_name.c_str());
             wm->fdialog.delete_confirmed = 0;  // both questions are asked
             fdialog_operation(d, 0);
