@@ -19,6 +19,7 @@
 
 #include "base/slog.h"
 #include "platform/linux/jack_quiet.h"
+#include "platform/linux/mono_cond.h"
 
 extern char** environ;
 
@@ -227,11 +228,7 @@ static gate_job* job_new() {
     gate_job* j = (gate_job*)calloc(1, sizeof(gate_job));
     if (!j) return nullptr;
     pthread_mutex_init(&j->mutex, nullptr);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&j->cond, &ca);
-    pthread_condattr_destroy(&ca);
+    mono_cond_init(&j->cond);
     j->refs = 1;
     return j;
 }

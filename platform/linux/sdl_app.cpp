@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/window.h"
+#include "platform/linux/mono_cond.h"
 
 // UI queue: a fixed ring under a mutex; an SDL user event wakes the loop.
 #define UI_QUEUE_SIZE 256
@@ -135,11 +136,7 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     ui_sync_job* j = (ui_sync_job*)calloc(1, sizeof(ui_sync_job));
     if (!j) return -1;
     pthread_mutex_init(&j->mutex, nullptr);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&j->cond, &ca);
-    pthread_condattr_destroy(&ca);
+    mono_cond_init(&j->cond);
     j->refs = 2;
     j->fn = fn;
     j->arg = arg;
@@ -236,11 +233,7 @@ static void* quit_watchdog(void*) {
 static void quit_signals_arm() {
     if (!g_watchdog_up) {
         sem_init(&g_sig_sem, 0, 0);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        pthread_cond_init(&g_sig_cond, &ca);
-        pthread_condattr_destroy(&ca);
+        mono_cond_init(&g_sig_cond);
         pthread_t t;
         if (pthread_create(&t, nullptr, quit_watchdog, nullptr) != 0) return;
         pthread_detach(t);
