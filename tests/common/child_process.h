@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,14 +29,15 @@ inline bool have_program(const char* name) {
 }
 
 // A child process we started; killed by its id when the handle goes away.
-// Its standard output goes to `out`, its errors nowhere.
+// Its standard output goes to `out`, its errors to `err`.
 struct child {
     pid_t pid = -1;
-    child(std::vector<std::string> args, const std::string& out = "/dev/null") {
+    child(std::vector<std::string> args, const std::string& out = "/dev/null",
+          const std::string& err = "/dev/null") {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -111,12 +114,29 @@ inline bool wait_active(const std::string& port, bool input, int ms = 10000) {
     return true;
 }
 
+// The error output of this process's JACK server.
+inline std::string jackd_log() {
+    return sandbox_path("jackd_" + std::to_string(getpid()) + ".log");
+}
+
+// Cycles the server has logged as missed so far. On a loaded machine a
+// client can miss its cycle, and that cycle's MIDI is lost; a test that
+// finds events missing tells that apart from a fault of ours with this.
+inline int jack_missed_cycles() {
+    std::ifstream f(jackd_log());
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    int n = 0;
+    for (const char* mark : {"XRun", "Process error"})
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) n++;
+    return n;
+}
+
 // A JACK server of our own (dummy backend, a name of `prefix` and our
 // process id, made this process's default server, JACK turned on for this
-// process and its children), once it lists its
-// system ports. Periods of 21 ms leave room for a client that a loaded
-// machine schedules late: one that misses its cycle loses that cycle's MIDI; null when jackd or jack_lsp is
-// missing or it did not start.
+// process and its children), once it lists its system ports; its errors go
+// to jackd_log(). Periods of 21 ms leave room for a client that a loaded
+// machine schedules late. Null when jackd or jack_lsp is missing or it did
+// not start.
 inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     if (!have_program("jackd") || !have_program("jack_lsp")) return nullptr;
     std::string server = prefix + std::to_string(getpid());
@@ -124,7 +144,8 @@ inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     unsetenv("KESTREL_NO_JACK");
     std::unique_ptr<child> jackd(
-        new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"}));
+        new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"},
+                  "/dev/null", jackd_log()));
     if (jackd->pid <= 0 || !wait_for([] {
             return run(kJackLimit + "jack_lsp 2>/dev/null").find("system:") != std::string::npos;
         }))

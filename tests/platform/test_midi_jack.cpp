@@ -153,19 +153,32 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
     }));
     uint8_t on[3] = {0x92, 0x45, 0x64};
     uint8_t cc[3] = {0xB1, 0x07, 0x33};
-    kestrel_midi_event e1 = {stime_ticks(), 3, on};
-    kestrel_midi_event e2 = {stime_ticks() + 2500, 3, cc};  // 50 ms later
-    EXPECT_EQ(kestrel_midi_send_event(&client, p, &e1), 0);
-    EXPECT_EQ(kestrel_midi_send_event(&client, p, &e2), 0);
-    EXPECT_NE(client.last_out_time, 0u);
+    kestrel_midi_event e1 = {0, 3, on};
     auto text = [&] {
         std::ifstream f(dump_out);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     };
-    EXPECT_TRUE(wait_for([&] {
-        std::string s = text();
-        return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
-    })) << text();
+    // A loaded machine can make a client miss a cycle, whose MIDI is then
+    // lost: the events are sent again only when the server logged one.
+    for (int attempt = 0;; attempt++) {
+        int missed = ktest::jack_missed_cycles();
+        e1 = {stime_ticks(), 3, on};
+        kestrel_midi_event e2 = {stime_ticks() + 2500, 3, cc};  // 50 ms later
+        EXPECT_EQ(kestrel_midi_send_event(&client, p, &e1), 0);
+        EXPECT_EQ(kestrel_midi_send_event(&client, p, &e2), 0);
+        bool both = wait_for(
+            [&] {
+                std::string s = text();
+                return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
+            },
+            3000);
+        if (both) break;
+        if (ktest::jack_missed_cycles() == missed || attempt == 2) {
+            ADD_FAILURE() << "attempt " << attempt + 1 << "\n" << text();
+            break;
+        }
+    }
+    EXPECT_NE(client.last_out_time, 0u);
     // jack_midi_dump -a prints absolute frames. How many frames lie between
     // the two depends on how late the server's cycles run on this machine
     // (placement by stamp is checked without a server below), but the

@@ -319,7 +319,7 @@ struct SongJack : ::testing::Test {
         sprofile_set_str_value("mididriver", "jack", nullptr);
         clear_logs();
         e = midi_engine();
-        ASSERT_NE(e->net->midi_client, nullptr);
+        ASSERT_NE(e->net->midi_client, nullptr) << "server's log:\n" << file_text(ktest::jackd_log());
     }
     void TearDown() override {
         if (e) free_engine(e);
@@ -393,36 +393,60 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
     set_cell(e, p, 3, 1, cell(0, 0, rec + 1, 0, 0x8000, 201));  // CC 73: b3 49 7f
     set_cell(e, p, 4, 0, cell(NOTECMD_NOTE_OFF, 0, 0));         // 83 3d 7f
     set_cell(e, p, 5, 0, cell(71, 0, rec + 1));                 // 93 46 7f, then all off
-    // The play command is carried out by the first real-time render, so
-    // every stamp lies on one time line.
-    e->flags &= ~CORVID_FLAG_OFFLINE;
-    corvid_play(0, 1, -1, e);
-    uint32_t t0 = 0;
-    render_real_time(700, &t0, false);
-    // What removal sends for the notes still sounding (removal itself
-    // closes the port at once, and the platform drops what the port has
-    // not written yet, so the call is made here with the port open), at
-    // the end of the rendered time line.
-    psynth_midi_out_all_notes_off((uint32_t)rec, t0 + STIME_TICKS_PER_SECOND * 7 / 10, e->net);
-    auto has = [&](const char* bytes) { return file_text(dump_out).find(bytes) != std::string::npos; };
-    EXPECT_TRUE(wait_for([&] { return has("83 46 7f"); }, 3000)) << file_text(dump_out);
-    // Everything arrives in the order of the lines, at frames that never go
-    // back. The frame distances follow the server's cycles, which run late
-    // on a loaded machine, so they are not checked here; placement by stamp
-    // is checked in the platform's tests.
-    size_t at = 0;
-    long last_frame = -1;
-    for (const char* b : {"b3 00 01", "b3 20 02", "c3 07", "93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40",
-                          "b3 23 00", "b3 49 7f", "83 3d 7f", "93 46 7f", "83 46 7f"}) {
-        std::string text = file_text(dump_out);
-        size_t found = text.find(b, at);
-        ASSERT_NE(found, std::string::npos) << b << " missing or out of order\n" << text;
-        size_t line_start = text.rfind('\n', found);
-        line_start = line_start == std::string::npos ? 0 : line_start + 1;
-        long frame = strtol(text.c_str() + line_start, nullptr, 10);
-        EXPECT_GE(frame, last_frame) << b << "\n" << text;
-        last_frame = frame;
-        at = found + strlen(b);
+    auto text = [&] { return file_text(dump_out); };
+    // Bytes in the order given from `from` on, at frames that never go back:
+    // "" when so, else what went wrong.
+    auto in_order = [&](size_t from, std::initializer_list<const char*> bytes) -> std::string {
+        std::string t = text();
+        size_t at = from;
+        long last_frame = -1;
+        for (const char* b : bytes) {
+            size_t found = t.find(b, at);
+            if (found == std::string::npos) return std::string(b) + " missing or out of order\n" + t;
+            size_t line_start = t.rfind('\n', found);
+            line_start = line_start == std::string::npos ? 0 : line_start + 1;
+            long frame = strtol(t.c_str() + line_start, nullptr, 10);
+            if (frame < last_frame) return std::string(b) + " at an earlier frame\n" + t;
+            last_frame = frame;
+            at = found + strlen(b);
+        }
+        return "";
+    };
+    EXPECT_TRUE(wait_for([&] { return text().find("c3 07") != std::string::npos; }, 3000)) << text();
+    EXPECT_EQ(in_order(0, {"b3 00 01", "b3 20 02", "c3 07"}), "");
+    // The song plays until every line's bytes arrive in the order of the
+    // lines, at frames that never go back. The frame distances follow the
+    // server's cycles, which run late on a loaded machine, so they are not
+    // checked here; placement by stamp is checked in the platform's tests.
+    // A loaded machine can also make a client miss a cycle, whose MIDI is
+    // then lost: a play that lost bytes counts only when the server logged
+    // no missed cycle during it.
+    for (int attempt = 0;; attempt++) {
+        size_t from = text().size();
+        int missed = ktest::jack_missed_cycles();
+        // Nobody else renders the engine: play (and, from the second
+        // attempt on, the stop before it) is carried out at once by a
+        // one-frame render stamped now, before the stamps ahead below.
+        corvid_play(0, 1, -1, e);
+        uint32_t t0 = 0;
+        render_real_time(700, &t0, false);
+        // What removal sends for the notes still sounding (removal itself
+        // closes the port at once, and the platform drops what the port has
+        // not written yet, so the call is made here with the port open), at
+        // the end of the rendered time line.
+        psynth_midi_out_all_notes_off((uint32_t)rec, t0 + STIME_TICKS_PER_SECOND * 7 / 10, e->net);
+        wait_for([&] { return text().find("83 46 7f", from) != std::string::npos; }, 3000);
+        std::string fault = in_order(from, {"93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40", "b3 23 00",
+                                            "b3 49 7f", "83 3d 7f", "93 46 7f", "83 46 7f"});
+        if (fault.empty()) break;
+        int now_missed = ktest::jack_missed_cycles();
+        if (now_missed == missed || attempt == 2) {
+            ADD_FAILURE() << "attempt " << attempt + 1 << ", server's missed cycles " << now_missed - missed
+                          << ": " << fault;
+            break;
+        }
+        printf("attempt %d lost bytes in %d missed cycles: playing again\n", attempt + 1,
+               now_missed - missed);
     }
 }
 
