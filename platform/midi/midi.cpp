@@ -20,6 +20,7 @@ struct midi_client_rec {
     const midi_driver_ops* ops;
     void* backend;
     uint32_t notify_read;  // notifications handled so far (a count, not an index)
+    int rechecks;          // timer ticks left that look for ports gone again
     sthread timer;
     std::atomic<int> timer_stop;
     int has_timer;
@@ -572,9 +573,14 @@ static void handle_added(kestrel_midi_client* c) {
     }
 }
 
-static void handle_removed(kestrel_midi_client* c, uint32_t endpoint) {
+// A JACK client's ports stay listed until the server switches graphs, which
+// waits for every client to finish its cycle: a removal can be announced
+// before its port is gone. Every removal has the timer look again for ports
+// gone, once a tick, for this many ticks.
+#define REMOVAL_RECHECKS 10
+
+static void drop_gone_ports(kestrel_midi_client* c, uint32_t endpoint) {
     midi_client_rec* cr = (midi_client_rec*)c->driver_data;
-    printf("MIDI Object Removed\n");
     for (int i = 0; i < c->port_count; i++) {
         kestrel_midi_port* p = c->ports[i];
         midi_port_rec* rec = p && p->open ? (midi_port_rec*)p->driver_data : nullptr;
@@ -584,6 +590,12 @@ static void handle_removed(kestrel_midi_client* c, uint32_t endpoint) {
         port_release(c, p);
         p->flags |= KESTREL_MIDI_PORT_NOT_CONNECTED;
     }
+}
+
+static void handle_removed(kestrel_midi_client* c, uint32_t endpoint) {
+    printf("MIDI Object Removed\n");
+    drop_gone_ports(c, endpoint);
+    ((midi_client_rec*)c->driver_data)->rechecks = REMOVAL_RECHECKS;
 }
 
 void kestrel_midi_device_timer(kestrel_midi_client* client) {
@@ -596,6 +608,10 @@ void kestrel_midi_device_timer(kestrel_midi_client* client) {
         if (client_trylock(client) != 0) break;  // busy: the next tick tries again
         uint32_t w = kestrel_midi_notify_count();
         if (w == cr->notify_read) {
+            if (cr->rechecks > 0) {
+                cr->rechecks--;
+                drop_gone_ports(client, 0xFFFFFFFFu);
+            }
             client_unlock(client);
             break;
         }

@@ -321,6 +321,34 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";
 }
 
+// A client's ports leave the graph that other clients read only when the
+// server switches graphs, which waits for every client to finish its cycle:
+// on a loaded machine the removal's notification can come first. A client
+// stopped meanwhile holds the switch back; the port is found gone once it
+// runs again.
+TEST_F(JackTest, RemovalSeenWhenTheGraphCatchesUp) {
+    int p = kestrel_midi_open_port(&client, "Late", "kgone:out", KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(p, 0);
+    auto seq =
+        std::make_unique<child>(std::vector<std::string>{"jack_midiseq", "kgone", "4800", "0", "64", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kgone:out"); }));
+    ASSERT_TRUE(ktest::wait_active("kgone:out", false));
+    ASSERT_TRUE(wait_for([&] {
+        kestrel_midi_device_timer(&client);
+        return !(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    }));
+    child slow({"jack_midi_dump", "kslow"});
+    ASSERT_TRUE(wait_for([] { return has_port("kslow:input"); }));
+    ASSERT_TRUE(ktest::wait_active("kslow:input", true));
+    uint32_t before = kestrel_midi_notify_count();
+    kill(slow.pid, SIGSTOP);
+    seq->stop();
+    EXPECT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the timer has seen the notification
+    kill(slow.pid, SIGCONT);
+    EXPECT_TRUE(wait_for([&] { return (port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
+}
+
 // More changes than the ring holds: the addition is overwritten by a flood
 // of removals, yet the timer notices the loss and checks every port.
 TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
