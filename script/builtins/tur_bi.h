@@ -140,6 +140,30 @@ struct tur_bi_stream_use {
     tur_bi_stream_use& operator=(const tur_bi_stream_use&) = delete;
 };
 
+// A program stream that a synth load reads or a save writes, without the
+// stream's turn held through the call: loads and saves wait for the mixer's
+// lock, which a thread inside cv_lock holds while it may wait for this very
+// stream. Reading copies the stream into a memory file in one turn (whole,
+// at the stream's position, as loaders rewind), and finish() puts the
+// stream where the call left the copy; writing goes into a memory file that
+// finish() writes to the stream in one turn. The standard streams, which
+// take no turns, are used as they are. handle is 0 when there is nothing
+// to read or write.
+struct tur_bi_stream_copy {
+    uint32_t handle = 0;
+    uint32_t stream;  // the program's handle
+    tur_vm* vm;
+    bool write;
+    bool copied = false;
+    int64_t start = -1;  // the stream's position when copied; -1 when it can't seek
+    tur_bi_stream_copy(uint32_t stream, bool write, tur_vm* vm);
+    ~tur_bi_stream_copy();
+    // 0 when the stream got all that was written (reading: always 0).
+    int finish();
+    tur_bi_stream_copy(const tur_bi_stream_copy&) = delete;
+    tur_bi_stream_copy& operator=(const tur_bi_stream_copy&) = delete;
+};
+
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);
 // Closes the app states a VM still has open (its deinit).

@@ -155,9 +155,10 @@ void bi_cv_file(TUR_BI_PARAMS) {
             sfs_close(f);
         }
     } else {
-        tur_bi_stream_use use(bi_handle(a[1]), vm);
-        sfs_handle f = use.handle;
+        tur_bi_stream_copy copy(bi_handle(a[1]), save, vm);
+        sfs_handle f = copy.handle;
         if (f) r = save ? tur_vm_cv_save(slot, f, vm) : tur_vm_cv_load(slot, f, vm);
+        if (copy.finish() != 0 && r == 0) r = -1;
     }
     bi_set_int(res, r);
 }

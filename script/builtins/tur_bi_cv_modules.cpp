@@ -186,15 +186,14 @@ void bi_load_module(TUR_BI_PARAMS) {
     if (s) {
         sfs_handle f = 0;
         bool own = num == BI_LOAD_MODULE;
-        // A program's stream is read by one call at a time.
-        tur_bi_stream_use use(own ? 0 : bi_handle(a[1]), vm);
+        tur_bi_stream_copy copy(own ? 0 : bi_handle(a[1]), false, vm);
         if (own) {
             tur_bi_text name(bi_int(a[1]), vm);
             char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
             if (path) f = sfs_open(nullptr, path, "rb");
             smem_free(path);
-        } else if (sfs_is_open(use.handle)) {
-            f = use.handle;
+        } else if (sfs_is_open(copy.handle)) {
+            f = copy.handle;
         }
         if (f) {
             int x = arg(a, n, 2, 0), y = arg(a, n, 3, 0), z = arg(a, n, 4, 0);
@@ -212,6 +211,7 @@ void bi_load_module(TUR_BI_PARAMS) {
             // The new module's links may have grown the lists of others.
             tur_vm_cv_check_views(s);
         }
+        copy.finish();
     }
     bi_set_int(res, r);
 }
@@ -247,14 +247,14 @@ void bi_load_module_data(TUR_BI_PARAMS) {
         return;
     }
     sfs_handle f = 0;
-    tur_bi_stream_use use(by_name ? 0 : bi_handle(a[2]), vm);
+    tur_bi_stream_copy copy(by_name ? 0 : bi_handle(a[2]), false, vm);
     if (by_name) {
         tur_bi_text name(bi_int(a[2]), vm);
         char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
         if (path) f = sfs_open(nullptr, path, "rb");
         smem_free(path);
     } else {
-        f = use.handle;
+        f = copy.handle;
     }
     int32_t r = -1;
     if (f) {
@@ -266,6 +266,7 @@ void bi_load_module_data(TUR_BI_PARAMS) {
             r = vorbis_player_load(mod, nullptr, f, net);
         if (by_name) sfs_close(f);
     }
+    copy.finish();
     bi_set_int(res, r);
 }
 

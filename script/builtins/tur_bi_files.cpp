@@ -655,6 +655,81 @@ tur_bi_stream_use::~tur_bi_stream_use() {
         }
 }
 
+tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h), vm(v), write(w) {
+    tur_bi_stream_use use(h, v);
+    if (!use.handle) return;
+    if (!use.counted) {
+        handle = use.handle;  // a standard stream
+        return;
+    }
+    copied = true;
+    if (write) {
+        handle = sfs_open_in_memory(nullptr, nullptr, 0);
+        return;
+    }
+    // Loaders rewind and seek to absolute places: a seekable stream is
+    // copied whole, with the copy at the stream's position. Others (pipes)
+    // are read in pieces from where they are to their end.
+    sfs_handle f = use.handle;
+    start = sfs_tell(f);
+    int64_t end = -1;
+    if (start >= 0 && sfs_seek(f, 0, SEEK_END) == 0) end = sfs_tell(f);
+    if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = end = -1;
+    size_t cap = end > 0 ? (size_t)end : 65536;
+    void* block = end == 0 ? nullptr : smem_alloc(cap);
+    size_t got = 0;
+    while (block) {
+        got += sfs_read((char*)block + got, 1, cap - got, f);
+        if (got < cap || end > 0) break;
+        void* bigger = smem_resize(block, cap * 2);
+        if (!bigger) {
+            smem_free(block);
+            block = nullptr;
+            break;
+        }
+        block = bigger;
+        cap *= 2;
+    }
+    if (start >= 0) sfs_seek(f, start, SEEK_SET);  // moved by finish()
+    if (!block && end != 0) {
+        tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
+        return;
+    }
+    if (got == 0) {
+        smem_free(block);  // nothing to read: an empty memory file
+        block = nullptr;
+    }
+    handle = sfs_open_in_memory(nullptr, block, got);
+    if (!handle) {
+        smem_free(block);
+        return;
+    }
+    if (start > 0) sfs_seek(handle, start, SEEK_SET);
+}
+
+int tur_bi_stream_copy::finish() {
+    if (!copied || !handle) return write && copied ? -1 : 0;
+    int64_t used = sfs_tell(handle);
+    tur_bi_stream_use use(stream, vm);
+    if (!use.handle) return write ? -1 : 0;  // closed meanwhile by another thread
+    if (!write) {
+        if (start >= 0 && used >= 0) sfs_seek(use.handle, used, SEEK_SET);
+        return 0;
+    }
+    // What the call wrote goes out at the stream's position, as if written there.
+    const void* data = sfs_get_data(handle);
+    uint64_t size = sfs_get_data_size(handle);
+    if (size == 0) return 0;
+    return data && sfs_write(data, 1, (size_t)size, use.handle) == (size_t)size ? 0 : -1;
+}
+
+tur_bi_stream_copy::~tur_bi_stream_copy() {
+    if (!copied || !handle) return;
+    void* data = sfs_get_data(handle);
+    sfs_close(handle);
+    smem_free(data);
+}
+
 void tur_bi_files_vm_deinit(tur_vm* vm) {
     std::vector<engine_object> mine;
     {

@@ -327,6 +327,26 @@ cv_remove(s) cv_remove(o)
 )",
      {"survived: loaded 0 0, 6 and 6 modules\n"}},
 
+    // One stream used by a thread inside an online instance's lock and by a
+    // thread loading a module from it into another online instance: online
+    // instances share the mixer's lock, which the load needs while the
+    // other thread holds it and waits for the stream.
+    {"synth_stream_shared_with_a_lock_section",
+     R"(rq = 0
+o = cv_new() o2 = cv_new() s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) cv_new_module(s, "Generator") cv_unlock(s)
+cv_save(s, "1:/song.bin")
+f = fopen("1:/song.bin", "rb")
+fn locker($id, $d) { $k = 0 while rq == 0 && $k < 100000 { cv_lock(o) fseek(f, 0, SEEK_SET) cv_fload(o, f) cv_unlock(o) $k + 1 } }
+fn loader($id, $d) { $k = 0 while rq == 0 && $k < 100000 { fseek(f, 0, SEEK_SET) $m = cv_fload_module(o2, f) if $m > 0 { cv_lock(o2) cv_remove_module(o2, $m) cv_unlock(o2) } $k + 1 } }
+t1 = thread_create(locker, 0) t2 = thread_create(loader, 0)
+sleep(1500) rq = 1
+r1 = thread_destroy(t1, 10000) r2 = thread_destroy(t2, 10000)
+fclose(f) cv_remove(o) cv_remove(o2) cv_remove(s)
+printf("survived: threads ended %d %d\n", r1, r2)
+)",
+     {"survived: threads ended 0 0\n"}},
+
     // Instances made for one thread, used from several at once: the calls
     // take turns (offline) or find no instance while another thread's call
     // is inside (online), instead of editing one net together.
