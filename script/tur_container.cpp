@@ -114,11 +114,17 @@ void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
     smem_free(c);
 }
 
+void tur_vm_drop_screen(int32_t number, tur_vm* vm) {
+    tur_vm_screen_lock(vm);
+    int32_t selected = number;
+    if (vm->screen.compare_exchange_strong(selected, -1)) vm->screen_pixels = nullptr;
+    tur_vm_screen_unlock(vm);
+}
+
 void tur_vm_remove_container(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return;
-    int32_t selected = number;
-    if (vm->screen.compare_exchange_strong(selected, -1)) vm->screen_pixels = nullptr;
+    tur_vm_drop_screen(number, vm);
     uint64_t size = c->size;
     int32_t type = c->type;
     int32_t flags = c->flags;

@@ -404,9 +404,17 @@ void tur_vm_set_info_var(tur_vm* vm) {
 
 // Drawing target and transformation ----------------------------------------
 
+void tur_vm_get_target(tur_vm* vm, tur_vm_target* t) {
+    tur_vm_screen_lock(vm);
+    t->pixels = vm->screen_pixels;
+    t->xsize = vm->screen_xsize;
+    t->ysize = vm->screen_ysize;
+    t->screen = vm->screen.load(std::memory_order_relaxed);
+    tur_vm_screen_unlock(vm);
+}
+
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
     if (!vm) return number;
-    vm->screen = number;
     tur_container* c = tur_vm_get_container(number, vm);
     // The rasterisers write 4-byte pixels into a block the container owns:
     // a container that changed to other elements, or whose block belongs to
@@ -415,6 +423,9 @@ int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
         tur_vm_logf(vm, "screen: container %d has no pixels of its own; no screen selected\n", (int)number);
         c = nullptr;
     }
+    bool gl = false;
+    tur_vm_screen_lock(vm);
+    vm->screen = number;
     if (c && c->data) {
         vm->screen_xsize = c->xsize;
         vm->screen_ysize = c->ysize;
@@ -423,11 +434,13 @@ int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
         vm->screen_pixels = &vm->dummy_pixel;
         vm->screen_xsize = 1;
         vm->screen_ysize = 1;
-        tur_vm_gl_transform_changed(vm);
+        gl = true;
     } else {
         vm->screen = -1;
         vm->screen_pixels = nullptr;
     }
+    tur_vm_screen_unlock(vm);
+    if (gl) tur_vm_gl_transform_changed(vm);
     return number;
 }
 

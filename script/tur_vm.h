@@ -258,7 +258,10 @@ struct tur_vm {
     // Any script thread may select a screen while another removes or
     // resizes a container and compares it with this one.
     std::atomic<int32_t> screen;
+    // The target's block and sizes change together under screen_lock: a
+    // drawer reads them as one with tur_vm_get_target, never field by field.
     void* screen_pixels;
+    std::atomic_flag screen_lock;
     // frame() adds a request; the host shows the screen and sets frames
     // shown to it (release: the script draws again only after the upload).
     // The host reads the screen only under present_mutex and only while a
@@ -387,6 +390,25 @@ void tur_vm_make_system_containers(tur_vm* vm);
 void tur_vm_set_info_var(tur_vm* vm);
 int32_t tur_vm_info_value(tur_vm* vm);
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm);
+// The drawing target as one piece: another thread may select a screen
+// meanwhile, and a block paired with another screen's sizes would be drawn
+// past its end.
+struct tur_vm_target {
+    void* pixels;  // null for none
+    int32_t xsize, ysize;
+    int32_t screen;
+};
+void tur_vm_get_target(tur_vm* vm, tur_vm_target* t);
+// Held only while the target's fields are written or copied.
+inline void tur_vm_screen_lock(tur_vm* vm) {
+    while (vm->screen_lock.test_and_set(std::memory_order_acquire)) {
+    }
+}
+inline void tur_vm_screen_unlock(tur_vm* vm) {
+    vm->screen_lock.clear(std::memory_order_release);
+}
+// Selects no screen when `number` is the one selected (its container goes).
+void tur_vm_drop_screen(int32_t number, tur_vm* vm);
 void tur_vm_reset_transform(tur_vm* vm);
 char* tur_vm_path_dir(const char* path);
 char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm);

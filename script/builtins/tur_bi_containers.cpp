@@ -232,8 +232,10 @@ void screen_size(tur_vm* vm, int32_t* w, int32_t* h) {
         *w = vm->win->xsize;
         *h = vm->win->ysize;
     } else {
-        *w = vm->screen_xsize;
-        *h = vm->screen_ysize;
+        tur_vm_target t;
+        tur_vm_get_target(vm, &t);
+        *w = t.xsize;
+        *h = t.ysize;
     }
 }
 

@@ -24,9 +24,6 @@ inline uint32_t bi_color(const tur_vm_cell& c) {
 #define F(k) bi_float(a[k])
 #define COL(k, def) ((k) < n ? bi_color(a[k]) : (uint32_t)(def))
 
-bool soft_screen(tur_vm* vm) {
-    return vm->screen_pixels && vm->screen != GL_SCREEN;
-}
 // OpenGL is drawn only from the host's OpenGL callback, whose thread slot
 // runs on the engine thread with the context current; GL_SCREEN selected on
 // any other thread draws nothing.
@@ -85,15 +82,17 @@ int bi_frame(TUR_BI_PARAMS) {
         bi_set_int(res, 0);
         return 0;
     }
-    const int32_t screen = vm->screen;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    const int32_t screen = target.screen;
     tur_container* sc = tur_vm_get_container(screen, vm);
-    if (!sc || !sc->data || !vm->screen_pixels) {
+    if (!sc || !sc->data || !target.pixels) {
         stime_sleep_ms(delay ? delay : 50);
         vm->frame_result = -1;
         bi_set_int(res, -1);
         return 0;
     }
-    int32_t r[4] = {0, 0, vm->screen_xsize, vm->screen_ysize};
+    int32_t r[4] = {0, 0, target.xsize, target.ysize};
     for (int i = 0; i < 4 && i + 1 < n; i++) r[i] = I(i + 1);
     memcpy(vm->update_rect, r, sizeof(r));
     vm->present_screen = screen;
@@ -309,9 +308,11 @@ int bi_clear(TUR_BI_PARAMS) {
         tur_vm_gl_reset_program(vm);
         return 0;
     }
-    if (!vm->screen_pixels) return 0;
-    uint32_t* p = (uint32_t*)vm->screen_pixels;
-    size_t count = (size_t)vm->screen_xsize * (size_t)vm->screen_ysize;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    if (!target.pixels) return 0;
+    uint32_t* p = (uint32_t*)target.pixels;
+    size_t count = (size_t)target.xsize * (size_t)target.ysize;
     if (t == 255) {
         for (size_t i = 0; i < count; i++) p[i] = c;
     } else {
@@ -470,8 +471,8 @@ inline bool transformed(tur_vm* vm) {
 }
 
 // Script point to screen pixel and depth (12-bit).
-void to_screen(tur_vm* vm, float x, float y, float z, int32_t ix, int32_t iy, bool use_float_z, int32_t* ox,
-               int32_t* oy, int32_t* oz) {
+void to_screen(tur_vm* vm, const tur_vm_target& target, float x, float y, float z, int32_t ix, int32_t iy,
+               bool use_float_z, int32_t* ox, int32_t* oy, int32_t* oz) {
     int64_t X, Y, Z;
     if (transformed(vm)) {
         float p[3] = {x, y, z};
@@ -480,8 +481,8 @@ void to_screen(tur_vm* vm, float x, float y, float z, int32_t ix, int32_t iy, bo
     } else {
         X = ix, Y = iy, Z = use_float_z ? tur_f2i(z * 4096) : 0;
     }
-    X += vm->screen_xsize / 2;
-    Y += vm->screen_ysize / 2;
+    X += target.xsize / 2;
+    Y += target.ysize / 2;
     // Far outside stays outside: saturate instead of wrapping.
     *ox = (int32_t)std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, X));
     *oy = (int32_t)std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, Y));
@@ -502,13 +503,15 @@ int bi_dot(TUR_BI_PARAMS) {
         gl_draw(GL_POINTS, v, 3, 1, c, nullptr, nullptr, vm);
         return 0;
     }
-    if (!vm->screen_pixels) return 0;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    if (!target.pixels || target.screen == GL_SCREEN) return 0;
     int32_t x, y, zz;
-    to_screen(vm, F(0), F(1), z, I(0), I(1), d3, &x, &y, &zz);
-    if (x < 0 || y < 0 || x >= vm->screen_xsize || y >= vm->screen_ysize) return 0;
-    size_t i = (size_t)y * (size_t)vm->screen_xsize + (size_t)x;
-    uint32_t* p = (uint32_t*)vm->screen_pixels + i;
-    int32_t* zb = tur_vm_zbuf_pixels(vm);
+    to_screen(vm, target, F(0), F(1), z, I(0), I(1), d3, &x, &y, &zz);
+    if (x < 0 || y < 0 || x >= target.xsize || y >= target.ysize) return 0;
+    size_t i = (size_t)y * (size_t)target.xsize + (size_t)x;
+    uint32_t* p = (uint32_t*)target.pixels + i;
+    int32_t* zb = tur_vm_zbuf_pixels(vm, target.xsize, target.ysize);
     if (zb) {
         if (!(zb[i] < zz)) return 0;
         zb[i] = zz;
@@ -521,12 +524,14 @@ int bi_get_dot(TUR_BI_PARAMS) {
     BI_ARGS();
     bool d3 = num == 93;
     if (n < (d3 ? 3 : 2)) return 0;
-    if (!soft_screen(vm)) return 0;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    if (!target.pixels || target.screen == GL_SCREEN) return 0;
     int32_t x, y, zz;
-    to_screen(vm, F(0), F(1), d3 ? F(2) : 0, I(0), I(1), d3, &x, &y, &zz);
+    to_screen(vm, target, F(0), F(1), d3 ? F(2) : 0, I(0), I(1), d3, &x, &y, &zz);
     uint32_t v = 0;
-    if (x >= 0 && y >= 0 && x < vm->screen_xsize && y < vm->screen_ysize)
-        v = ((uint32_t*)vm->screen_pixels)[(size_t)y * (size_t)vm->screen_xsize + (size_t)x];
+    if (x >= 0 && y >= 0 && x < target.xsize && y < target.ysize)
+        v = ((uint32_t*)target.pixels)[(size_t)y * (size_t)target.xsize + (size_t)x];
     bi_set_int(res, (int32_t)v);
     return 0;
 }
@@ -546,11 +551,13 @@ int bi_line(TUR_BI_PARAMS) {
         gl_draw(GL_LINES, v, 3, 2, c, nullptr, nullptr, vm);
         return 0;
     }
-    if (!vm->screen_pixels) return 0;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    if (!target.pixels) return 0;
     int32_t ax, ay, az, bx, by, bz;
-    to_screen(vm, x1, y1, z1, I(0), I(1), d3, &ax, &ay, &az);
-    to_screen(vm, x2, y2, z2, I(d3 ? 3 : 2), I(d3 ? 4 : 3), d3, &bx, &by, &bz);
-    int32_t* zb = tur_vm_zbuf_pixels(vm);
+    to_screen(vm, target, x1, y1, z1, I(0), I(1), d3, &ax, &ay, &az);
+    to_screen(vm, target, x2, y2, z2, I(d3 ? 3 : 2), I(d3 ? 4 : 3), d3, &bx, &by, &bz);
+    int32_t* zb = tur_vm_zbuf_pixels(vm, target.xsize, target.ysize);
     if (zb)
         tur_draw_line3d_clipped(ax, ay, az, bx, by, bz, c, zb, vm);
     else
@@ -567,11 +574,13 @@ int bi_box(TUR_BI_PARAMS) {
     bool fill = num == 97;
     if (n < 4 || vm->transparency == 0) return 0;
     uint32_t c = COL(4, 16777215);
-    if (!transformed(vm) && vm->zbuf < 0 && soft_screen(vm)) {
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    if (!transformed(vm) && vm->zbuf < 0 && target.pixels && target.screen != GL_SCREEN) {
         int32_t x = (int32_t)std::max<int64_t>(
-            INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(0) + vm->screen_xsize / 2));
+            INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(0) + target.xsize / 2));
         int32_t y = (int32_t)std::max<int64_t>(
-            INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(1) + vm->screen_ysize / 2));
+            INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(1) + target.ysize / 2));
         if (fill)
             tur_draw_fill_rect(x, y, I(2), I(3), c, vm);
         else
@@ -594,11 +603,11 @@ int bi_box(TUR_BI_PARAMS) {
         }
         return 0;
     }
-    if (!vm->screen_pixels) return 0;
+    if (!target.pixels) return 0;
     for (auto& p : P) {
         if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
-        p[0] += (float)(vm->screen_xsize / 2);
-        p[1] += (float)(vm->screen_ysize / 2);
+        p[0] += (float)(target.xsize / 2);
+        p[1] += (float)(target.ysize / 2);
     }
     if (fill) {
         int32_t v[4][3];
@@ -635,7 +644,9 @@ void gl_draw_container(int32_t number, float sx, float sy, float sxs, float sys,
 
 int bi_turo(TUR_BI_PARAMS) {
     BI_ARGS();
-    if (n < 1 || !vm->screen_pixels || vm->transparency == 0) return 0;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    if (n < 1 || !target.pixels || vm->transparency == 0) return 0;
     int32_t number = I(0);
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
@@ -687,9 +698,11 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     int32_t vn = (int32_t)m.v->size, tn = (int32_t)m.t->size;
     (void)vn;
     (void)tn;
-    bool gl = vm->screen == GL_SCREEN;
+    tur_vm_target target;
+    tur_vm_get_target(vm, &target);
+    bool gl = target.screen == GL_SCREEN;
     if (gl && !gl_screen(vm, thread)) return 0;
-    if (!gl && !vm->screen_pixels) return 0;
+    if (!gl && !target.pixels) return 0;
     uint8_t saved = vm->transparency;
     int32_t vnum = tur_vm_get_container(bi_int(thread->stack[sp]), vm) ? bi_int(thread->stack[sp]) : -1;
     int32_t tnum = bi_int(thread->stack[sp + 1]);
@@ -728,8 +741,8 @@ int bi_triangles3d(TUR_BI_PARAMS) {
             } else {
                 for (auto& p : v) {
                     if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
-                    p[0] += (float)(vm->screen_xsize / 2);
-                    p[1] += (float)(vm->screen_ysize / 2);
+                    p[0] += (float)(target.xsize / 2);
+                    p[1] += (float)(target.ysize / 2);
                 }
                 if (e[4] == -1) {
                     int32_t iv[3][3];

@@ -24,9 +24,10 @@ struct rect {
 };
 
 // Rectangle parameters from index k on (x, y, width, height, x step, y step).
-bool get_rect(const tur_vm_cell* a, int32_t n, int k, tur_vm* vm, rect* r, int64_t* full_w = nullptr,
-              int64_t* full_h = nullptr, int64_t* rx = nullptr, int64_t* ry = nullptr) {
-    int64_t W = vm->screen_xsize, H = vm->screen_ysize;
+bool get_rect(const tur_vm_cell* a, int32_t n, int k, const tur_vm_target& t, rect* r,
+              int64_t* full_w = nullptr, int64_t* full_h = nullptr, int64_t* rx = nullptr,
+              int64_t* ry = nullptr) {
+    int64_t W = t.xsize, H = t.ysize;
     int64_t w = n > k + 2 ? bi_int(a[k + 2]) : W, h = n > k + 3 ? bi_int(a[k + 3]) : H;
     int64_t x = n > k ? bi_int(a[k]) : -(w / 2), y = n > k + 1 ? bi_int(a[k + 1]) : -(h / 2);
     if (n <= k) x = -(w / 2);
@@ -44,9 +45,11 @@ bool get_rect(const tur_vm_cell* a, int32_t n, int k, tur_vm* vm, rect* r, int64
     return r->x0 < r->x1 && r->y0 < r->y1;
 }
 
-bool effect_screen(tur_vm* vm) {
-    return vm->screen_pixels && vm->screen != GL_SCREEN && vm->transparency != 0 && vm->screen_xsize > 0 &&
-           vm->screen_ysize > 0;
+// The target as one piece (another thread may switch it), when effects
+// can draw on it.
+bool effect_screen(tur_vm* vm, tur_vm_target* t) {
+    tur_vm_get_target(vm, t);
+    return t->pixels && t->screen != GL_SCREEN && vm->transparency != 0 && t->xsize > 0 && t->ysize > 0;
 }
 
 inline uint32_t rnd() {
@@ -84,17 +87,18 @@ void blur_line(uint32_t* p, int64_t L, int64_t stride, int64_t s, int64_t R, uin
 
 int bi_effector(TUR_BI_PARAMS) {
     BI_ARGS();
-    if (n < 2 || !effect_screen(vm)) return 0;
+    tur_vm_target target;
+    if (n < 2 || !effect_screen(vm, &target)) return 0;
     int32_t type = bi_int(a[0]);
     int32_t P = bi_int(a[1]);
     uint32_t color = n > 2 ? (a[2].type == TUR_CELL_FLOAT ? bi_handle(a[2]) : (uint32_t)a[2].i) : 0xFFFFFF;
     rect r;
-    if (!get_rect(a, n, 3, vm, &r)) return 0;
+    if (!get_rect(a, n, 3, target, &r)) return 0;
     uint32_t T = vm->transparency;
     int64_t C = (int64_t)T * P;
     uint32_t S = (uint32_t)P / 2 + 1;
-    uint32_t* px = (uint32_t*)vm->screen_pixels;
-    int64_t W = vm->screen_xsize, H = vm->screen_ysize;
+    uint32_t* px = (uint32_t*)target.pixels;
+    int64_t W = target.xsize, H = target.ysize;
     auto dist = [&]() { return (int64_t)(((uint64_t)(rnd() & 0xFFF) * S) / 4096); };
     auto put = [&](uint32_t& d, uint32_t src) { d = T == 255 ? src : mixw(d, src, T); };
     switch (type) {
@@ -181,7 +185,8 @@ inline int64_t lerp_op(int64_t p, int64_t q, int64_t f) {
 
 int bi_color_gradient(TUR_BI_PARAMS) {
     BI_ARGS();
-    if (n < 8 || !effect_screen(vm)) return 0;
+    tur_vm_target target;
+    if (n < 8 || !effect_screen(vm, &target)) return 0;
     uint32_t T = vm->transparency;
     uint32_t c[4];
     int64_t o[4];
@@ -194,11 +199,11 @@ int bi_color_gradient(TUR_BI_PARAMS) {
     if (!o[0] && !o[1] && !o[2] && !o[3]) return 0;
     rect r;
     int64_t fw, fh, rx, ry;
-    if (!get_rect(a, n, 8, vm, &r, &fw, &fh, &rx, &ry)) return 0;
+    if (!get_rect(a, n, 8, target, &r, &fw, &fh, &rx, &ry)) return 0;
     bool opaque = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
     int64_t vstep = 65536 / fh, ustep = 65536 / fw;
-    uint32_t* px = (uint32_t*)vm->screen_pixels;
-    int64_t W = vm->screen_xsize;
+    uint32_t* px = (uint32_t*)target.pixels;
+    int64_t W = target.xsize;
     for (int64_t y = r.y0; y < r.y1; y += r.ys) {
         int64_t v = (y - ry) * vstep;
         uint32_t lc = lerp_col(c[0], c[2], v), rc = lerp_col(c[1], c[3], v);

@@ -36,10 +36,10 @@ void tur_vm_transform_point(float* p, const float* m) {
     p[2] = (m[2] * x + m[6] * y + m[10] * z + m[14]) / w;
 }
 
-int32_t* tur_vm_zbuf_pixels(tur_vm* vm) {
+int32_t* tur_vm_zbuf_pixels(tur_vm* vm, int64_t xsize, int64_t ysize) {
     tur_container* z = tur_vm_get_container(vm->zbuf, vm);
-    if (!z || z->type != TUR_INT32 || !z->data) return nullptr;
-    if (z->size < (uint64_t)vm->screen_xsize * (uint64_t)vm->screen_ysize) return nullptr;
+    if (!z || z->type != TUR_INT32 || !z->data || xsize < 0 || ysize < 0) return nullptr;
+    if (z->size < (uint64_t)xsize * (uint64_t)ysize) return nullptr;
     return (int32_t*)z->data;
 }
 
@@ -52,11 +52,13 @@ struct screen {
 };
 
 bool get_screen(tur_vm* vm, screen* s) {
-    if (!vm->screen_pixels || vm->transparency == 0 || vm->screen == GL_SCREEN) return false;
-    if (vm->screen_xsize <= 0 || vm->screen_ysize <= 0) return false;
-    s->px = (uint32_t*)vm->screen_pixels;
-    s->w = vm->screen_xsize;
-    s->h = vm->screen_ysize;
+    tur_vm_target t;
+    tur_vm_get_target(vm, &t);
+    if (!t.pixels || vm->transparency == 0 || t.screen == GL_SCREEN) return false;
+    if (t.xsize <= 0 || t.ysize <= 0) return false;
+    s->px = (uint32_t*)t.pixels;
+    s->w = t.xsize;
+    s->h = t.ysize;
     s->t = vm->transparency;
     return true;
 }
@@ -245,6 +247,10 @@ void tur_draw_line3d_clipped(int32_t ix0, int32_t iy0, int32_t iz0, int32_t ix1,
         tur_draw_line_clipped(ix0, iy0, ix1, iy1, color, vm);
         return;
     }
+    // The caller's z-buffer was matched with the screen it saw, which another
+    // thread may have switched since.
+    zbuf = tur_vm_zbuf_pixels(vm, s.w, s.h);
+    if (!zbuf) return;
     int64_t x0 = ix0, y0 = iy0, x1 = ix1, y1 = iy1, z0 = iz0, z1 = iz1;
     if (!clip_line(x0, y0, x1, y1, &z0, &z1, s.w, s.h)) return;
     int64_t dx = x1 - x0, dy = y1 - y0, adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
@@ -425,7 +431,7 @@ void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t*
         tur_vm_logf(vm, "ZBuffer must be INT32.\n");
         return;
     }
-    int32_t* zb = tur_vm_zbuf_pixels(vm);
+    int32_t* zb = tur_vm_zbuf_pixels(vm, s.w, s.h);
     if (!zb) return;
     flat_triangle(v1, v2, v3, color, zb, s);
 }
@@ -589,7 +595,7 @@ void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v
     if ((f[0].v[0] >> 12) >= s.w && (f[1].v[0] >> 12) >= s.w && (f[2].v[0] >> 12) >= s.w) return;
     texture t;
     if (!get_texture(texture_number, vm, &t)) return;
-    int32_t* zb = tur_vm_zbuf_pixels(vm);
+    int32_t* zb = tur_vm_zbuf_pixels(vm, s.w, s.h);
     walk<4>(T->v, M->v, B->v, T->y, M->y, B->y, s.h, [&](int64_t row, const edge<4>& a, const edge<4>& b) {
         tex_span(row, a.v, b.v, color, t, zb, s);
     });
@@ -660,7 +666,7 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     int64_t cx, nx, tx0, sx, cy, ny, ty0, sy;
     if (!blit_axis(P[0][0], P[2][0], src_x, src_xsize, s.w, t.interp, &cx, &nx, &tx0, &sx)) return;
     if (!blit_axis(P[0][1], P[2][1], src_y, src_ysize, s.h, t.interp, &cy, &ny, &ty0, &sy)) return;
-    int32_t* zb = tur_vm_zbuf_pixels(vm);
+    int32_t* zb = tur_vm_zbuf_pixels(vm, s.w, s.h);
     int32_t z = (int32_t)fix(P[0][2], 4096);
     bool simple = !t.alpha && !t.key && color == 16777215 && s.t == 255 && !zb;
     // Texel columns (and bilinear fractions) resolved once per call.

@@ -418,6 +418,27 @@ remove_filter(rf) printf("survived\n")
 )",
      {"survived\n"}},
 
+    // One thread switches the screen between a tiny and a large container
+    // while another draws: a drawer that took one screen's block with the
+    // other's size wrote far past the tiny one.
+    {"screen_switched_while_another_draws",
+     R"(rq = 0
+small = new(1, 1, PIXEL) big = new(1000, 1000, PIXEL)
+set_screen(big)
+fn flipper($id, $d) { while rq == 0 { set_screen(small) set_screen(big) } }
+fn drawer($id, $d) {
+  while rq == 0 {
+    dot(400, 400, #FFFFFF) get_dot(400, 400) fbox(-500, -500, 1000, 1000, #FF0000) line(-500, -500, 500, 500, #00FF00)
+    clear(#000010) effector(EFF_NOISE, 64, #FFFFFF, -500, -500, 1000, 1000) color_gradient(#FF0000, 255, #00FF00, 255, #0000FF, 255, #FFFFFF, 255, -500, -500, 1000, 1000)
+  }
+}
+t1 = thread_create(flipper, 0) t2 = thread_create(drawer, 0)
+sleep(1500) rq = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+printf("survived\n")
+)",
+     {"survived\n"}},
+
     // Channel counts whose buffer size does not fit in 32 bits.
     {"cv_render_huge_input_channels",
      R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
