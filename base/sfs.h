@@ -88,6 +88,10 @@ void* sfs_get_data(sfs_handle f);
 uint64_t sfs_get_data_size(sfs_handle f);
 void sfs_set_user_data(sfs_handle f, int64_t value);
 int64_t sfs_get_user_data(sfs_handle f);
+// Everything from f's position to its end, in a new managed block that the
+// caller frees (*size bytes of it hold the data); null when memory runs out.
+// A file that can seek is measured and read at once, others in pieces.
+void* sfs_read_to_end(sfs_handle f, size_t* size);
 
 // Variable-length unsigned numbers, seven bits a byte, low group first.
 int sfs_write_varint(uint32_t value, sfs_handle f);

@@ -389,6 +389,30 @@ int sfs_is_open(sfs_handle f) {
     return sfs_get_file(f) ? 1 : 0;
 }
 
+void* sfs_read_to_end(sfs_handle f, size_t* size) {
+    *size = 0;
+    int64_t pos = sfs_tell(f), end = -1;
+    if (pos >= 0 && sfs_seek(f, 0, SEEK_END) == 0) end = sfs_tell(f);
+    if (pos >= 0) sfs_seek(f, pos, SEEK_SET);
+    const size_t measured = end > pos ? (size_t)(end - pos) : 0;
+    uint8_t* buf = nullptr;
+    size_t n = 0;
+    for (;;) {
+        size_t want = measured > n ? measured - n : 65536;
+        uint8_t* grown = (uint8_t*)smem_grow(buf, n + want, 0);
+        if (!grown) {
+            smem_free(buf);
+            return nullptr;
+        }
+        buf = grown;
+        size_t got = sfs_read(buf + n, 1, want, f);
+        n += got;
+        if (got < want || (measured && n >= measured)) break;
+    }
+    *size = n;
+    return buf;
+}
+
 int64_t sfs_tell(sfs_handle f) {
     sfs_file* rec = sfs_get_file(f);
     if (!rec) return 0;

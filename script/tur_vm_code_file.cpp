@@ -130,24 +130,6 @@ static uint8_t r_u8(code_reader* r) {
     return r->p[r->pos++];
 }
 
-static uint8_t* read_whole_file(sfs_handle f, size_t* size) {
-    uint8_t* buf = nullptr;
-    size_t n = 0;
-    for (;;) {
-        uint8_t* grown = (uint8_t*)smem_grow(buf, n + 65536, 0);
-        if (!grown) {
-            smem_free(buf);
-            return nullptr;
-        }
-        buf = grown;
-        size_t got = sfs_read(buf + n, 1, 65536, f);
-        n += got;
-        if (got < 65536) break;
-    }
-    *size = n;
-    return buf;
-}
-
 // Container record header: slot, type, flags, xsize, ysize, key (3), alpha.
 #define CODE_CREC_HEAD 24
 
@@ -312,7 +294,7 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm) {
         return TUR_CODE_CANT_OPEN;
     }
     size_t size = 0;
-    uint8_t* buf = read_whole_file(f, &size);
+    uint8_t* buf = (uint8_t*)sfs_read_to_end(f, &size);
     sfs_close(f);
     if (!buf) {
         tur_vm_logf(vm, "tur_vm_load_code(): not enough memory for %s.\n", path);

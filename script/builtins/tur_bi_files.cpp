@@ -669,29 +669,14 @@ tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h
     }
     // Loaders rewind and seek to absolute places: a seekable stream is
     // copied whole, with the copy at the stream's position. Others (pipes)
-    // are read in pieces from where they are to their end.
+    // are copied from where they are to their end.
     sfs_handle f = use.handle;
     start = sfs_tell(f);
-    int64_t end = -1;
-    if (start >= 0 && sfs_seek(f, 0, SEEK_END) == 0) end = sfs_tell(f);
-    if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = end = -1;
-    size_t cap = end > 0 ? (size_t)end : 65536;
-    void* block = end == 0 ? nullptr : smem_alloc(cap);
+    if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = -1;
     size_t got = 0;
-    while (block) {
-        got += sfs_read((char*)block + got, 1, cap - got, f);
-        if (got < cap || end > 0) break;
-        void* bigger = smem_resize(block, cap * 2);
-        if (!bigger) {
-            smem_free(block);
-            block = nullptr;
-            break;
-        }
-        block = bigger;
-        cap *= 2;
-    }
+    void* block = sfs_read_to_end(f, &got);
     if (start >= 0) sfs_seek(f, start, SEEK_SET);  // moved by finish()
-    if (!block && end != 0) {
+    if (!block) {
         tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
         return;
     }
