@@ -81,7 +81,7 @@ failed=$(for ((r = 1; r <= runs; r++)); do
 done)
 if [ -n "$failed" ]; then
   echo "failed tests (run, build, test):" | tee -a "$out/summary.txt"
-  printf '  %s\n' "$failed" | tee -a "$out/summary.txt"
+  sed 's/^/  /' <<<"$failed" | tee -a "$out/summary.txt"
   # CTest prints a failed test's output right after its result line, up to
   # the next result line: one file each.
   for ((r = 1; r <= runs; r++)); do
