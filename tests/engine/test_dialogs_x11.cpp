@@ -51,6 +51,29 @@ struct Session {
         act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
             std::to_string(y_in_window) + " click " + std::to_string(button));
     }
+    // The window's picture as a digest. settled() is one that stays for
+    // two looks in a row; changed_from() waits until the window shows
+    // something else: the application has drawn its answer to the last
+    // action, which a loaded machine may take seconds for.
+    std::string picture() { return first_line(x.x("import -window " + win + " rgb:- 2>/dev/null | md5sum")); }
+    std::string settled() {
+        std::string last = picture();
+        for (int i = 0; i < 40; i++) {
+            app.wait_for("", 300);
+            std::string now = picture();
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    }
+    bool changed_from(const std::string& before, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
+        while (std::chrono::steady_clock::now() < end) {
+            if (picture() != before) return true;
+            app.wait_for("", 100);
+        }
+        return false;
+    }
     // Escape until the application ends (the dialogs close one by one).
     bool escape_to_end() {
         for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
@@ -182,17 +205,28 @@ TEST(DialogsX11, RenameConfirmsWithEnter) {
 // Edit popup, its sixth item): the folder gets the typed name, each
 // character once; the window system's typed text carries them.
 TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    if (!usable() || !have("import") || !have("xmodmap"))
+        GTEST_SKIP() << "lumenweave, Xvfb, xdotool, ImageMagick or xmodmap missing";
     Folders f("dialogs_x11_typed_text");
     Session s;
     ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
     s.click(320, 240, 3);
-    s.key("Down Down Down Down Down Down Return");
-    // xdotool binds each of these letters to a spare key for its keystroke
-    // and unbinds it afterwards; an application slowed down by load may
-    // look the key up only after that and get nothing. A longer delay keeps
-    // the binding long enough.
-    s.act("type --window " + s.win + " --delay 250 'папка_Ж ab'");
+    s.key("Down Down Down Down Down Down");
+    // Typed text is switched on when the name field takes the focus: keys
+    // that come before the dialog is there carry no text for letters that
+    // have no key of their own here. So the typing waits for the dialog.
+    std::string menu = s.settled();
+    s.key("Return");
+    ASSERT_TRUE(s.changed_from(menu, 20000)) << s.app.out;
+    // The letters get keys of their own first, as a keyboard layout gives
+    // them. Otherwise xdotool binds each letter to a spare key for its
+    // keystroke and binds the next one there at once, and an application
+    // slowed down by load reads the key's letter after that: letters went
+    // missing, or came twice.
+    s.x.x(
+        "xmodmap -e 'keycode any = Cyrillic_pe Cyrillic_PE' -e 'keycode any = Cyrillic_a Cyrillic_A' "
+        "-e 'keycode any = Cyrillic_ka Cyrillic_KA' -e 'keycode any = Cyrillic_zhe Cyrillic_ZHE'");
+    s.act("type --window " + s.win + " --delay 100 'папка_Ж ab'");
     if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
     s.key("Return");
     std::string want = f.root + "/docs/папка_Ж ab";
