@@ -2,11 +2,12 @@
 // (Xvfb), driven with xdotool as a new user would: Escape on the
 // preferences a running program opened closes them and the program goes on;
 // "Save log" from the preferences opened in "Select a program" saves the
-// log through a second file dialog; a program in a folder linked into
+// log through a second file dialog and "Copy" puts it on the system
+// clipboard for xclip; a program in a folder linked into
 // Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
 // PPI; the clicks aim at the layout the dialogs have there. Letters of
 // another script typed into a name field. Skipped when
-// Xvfb or xdotool is missing.
+// Xvfb or xdotool (or, for the clipboard, xclip) is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -153,6 +154,30 @@ TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
     EXPECT_FALSE(s.app.ended) << "Escape closed the preferences only\n" << s.app.out;
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_NE(s.app.out.find("no program was chosen"), std::string::npos) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// "Copy" (key 3 of the log window) puts the end of the log on the system
+// clipboard, where another program reads it.
+TEST(DialogsX11, CopyFromTheLogWindowReachesOtherPrograms) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable() || !have("xclip")) GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
+    Folders f("dialogs_x11_copy_log");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("Select a program...", 5000)) << s.app.out;
+    s.click(450, 456);
+    s.click(370, 81);
+    s.key("3");
+    std::string copied;
+    s.app.wait_until(
+        [&] {
+            copied = s.x.x("timeout 5 xclip -selection clipboard -o 2>/dev/null");
+            return copied.find("Select a program...") != std::string::npos;
+        },
+        10000);
+    EXPECT_NE(copied.find("Select a program..."), std::string::npos) << copied << "\n" << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 

@@ -1,0 +1,161 @@
+// The system clipboard of the shell on a real X server (Xvfb): SDL's text
+// clipboard and the engine's agree both ways; a 12 MiB copy, sent in pieces,
+// outlives a reader that leaves halfway and comes back whole to the next
+// reader and to the engine itself; an owner that never answers gives none
+// in bounded time. Skipped when Xvfb or xclip is missing.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/sservices.h"
+#include "tests/common/test_util.h"
+#include "tests/engine/x11_app.h"
+#include "tests/shell/shell_fakes.h"
+
+namespace {
+
+const char* const k_profiles[] = {""};
+const kestrel_app_info k_info = {"X11 clipboard test",
+                                 "X11 Clipboard Test",
+                                 k_profiles,
+                                 "3:/log.txt",
+                                 160,
+                                 120,
+                                 0x4001,
+                                 "",
+                                 kestrel_main,
+                                 kestrel_set_paused,
+                                 kestrel_set_sound_suspended};
+
+std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::string& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Runs cmd while this thread keeps serving the UI; its exit status.
+int run_pumping(const std::string& cmd) {
+    std::atomic<int> done{0};
+    int st = -1;
+    std::thread t([&] {
+        st = system(cmd.c_str());
+        done = 1;
+    });
+    fake::pump_until([&] { return done.load() == 1; }, 60000);
+    t.join();
+    return st;
+}
+
+// The engine's paste of a kind: the file's contents, or "(none)".
+std::string paste(int kind) {
+    std::string r = "(no answer)";
+    fake::run_on_engine(
+        [&](kestrel_engine* e) {
+            char* p = kestrel_clipboard_paste(e, kind);
+            r = p ? read_all(p) : "(none)";
+            smem_free(p);
+        },
+        30000);
+    return r;
+}
+
+int copy(const std::string& name) {
+    int r = -9;
+    fake::run_on_engine(
+        [&](kestrel_engine* e) { r = kestrel_clipboard_copy_file(e, ("1:/" + name).c_str(), 0); });
+    return r;
+}
+
+x11app::Xvfb g_x;
+
+struct ClipboardX11 : ::testing::Test {
+    bool running = false;
+    std::string docs = ktest::sandbox_path("docs");
+
+    void SetUp() override {
+        if (!x11app::have("Xvfb") || !x11app::have("xclip")) GTEST_SKIP() << "Xvfb or xclip missing";
+        if (g_x.pid < 0) {
+            ASSERT_TRUE(g_x.start()) << "Xvfb did not start\n" << g_x.why;
+        }
+        setenv("DISPLAY", g_x.display.c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        fake::g.reset();
+        char name[] = "lumenweave";
+        char* argv[] = {name, nullptr};
+        ASSERT_EQ(app_start(1, argv, &k_info), 0);
+        running = true;
+        ASSERT_TRUE(fake::pump_until([] { return fake::g.started.load() == 1; }));
+    }
+
+    void TearDown() override {
+        if (running) {
+            app_push_window_event(APP_WINDOW_CLOSE);
+            fake::pump_until([] { return app_step(10) == 1; }, 20000);
+            app_finish();
+        }
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    }
+};
+
+TEST_F(ClipboardX11, SdlTextAndTheEnginesClipboardAgree) {
+    const std::string from_sdl = "set through SDL \xe2\x9c\x93";
+    ASSERT_EQ(SDL_SetClipboardText(from_sdl.c_str()), 0) << SDL_GetError();
+    EXPECT_EQ(paste(0), from_sdl);
+
+    const std::string from_engine = "copied by the engine \xd0\x96";
+    write_all(docs + "/t.txt", from_engine);
+    ASSERT_EQ(copy("t.txt"), 0);
+    char* t = SDL_GetClipboardText();
+    EXPECT_EQ(std::string(t ? t : ""), from_engine);
+    SDL_free(t);
+}
+
+TEST_F(ClipboardX11, LargeCopyOutlivesAReaderThatLeavesHalfway) {
+    std::string wav = "RIFF....WAVEfmt ";
+    wav.resize(12u << 20);
+    for (size_t i = 16; i < wav.size(); i++) wav[i] = (char)(i * 7 + (i >> 13));
+    write_all(docs + "/big.wav", wav);
+    ASSERT_EQ(copy("big.wav"), 0);
+    const std::string xclip = "timeout 20 xclip -selection clipboard -t audio/x-wav -o";
+    // head takes the first piece and leaves: xclip dies of the broken pipe
+    // with the transfer unfinished.
+    run_pumping(xclip + " | head -c 1000 >/dev/null");
+    const std::string out = ktest::sandbox_path("out.wav");
+    EXPECT_EQ(run_pumping(xclip + " > '" + out + "'"), 0);
+    EXPECT_TRUE(read_all(out) == wav) << read_all(out).size() << " bytes";
+    EXPECT_TRUE(paste(KESTREL_CLIP_AUDIO) == wav) << "pasted from itself";
+}
+
+TEST_F(ClipboardX11, AnOwnerThatNeverAnswersGivesNone) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, 0, w, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+    ASSERT_NE(a, nullptr);
+    xcb_set_selection_owner(c, w, a->atom, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* o =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, a->atom), nullptr);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->owner, w);
+    free(o);
+    free(a);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(paste(KESTREL_CLIP_IMAGE), "(none)");
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ios_kestrel_paste: no data from the clipboard's owner\n"), std::string::npos) << log;
+    xcb_disconnect(c);
+}
+
+}  // namespace
