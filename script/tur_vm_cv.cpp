@@ -387,7 +387,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (flags & CV_INIT_FLAG_ONE_THREAD) eflags |= CORVID_FLAG_OFFLINE;
     corvid_init(eflags, sample_rate, nullptr, offline ? nullptr : vm->sound, tur_vm_cv_engine_callback, s, e);
     if (!offline) {
-        int ss = kestrel_sound_get_free_slot(vm->sound);
+        int ss = kestrel_sound_take_slot(vm->sound, tur_vm_cv_render_callback, e);
         if (ss < 0) {
             new_error(5);
             tur_vm_sound_release(vm);
@@ -397,7 +397,6 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             slot_free(s);
             return -1;
         }
-        kestrel_sound_set_slot_callback(vm->sound, ss, tur_vm_cv_render_callback, e);
         s->sound_slot = ss;
     }
     s->vm = vm;
