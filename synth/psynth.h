@@ -45,6 +45,9 @@ typedef int64_t (*psynth_handler)(int32_t mod_num, psynth_event* evt, psynth_net
 #define PSYNTH_FLAG_NO_RENDER 0x1000000
 
 #define PSYNTH_FLAG2_GET_RENDER_NOTICE 0x1
+// The module's controllers write its chunks on the render: a save copies
+// them with the controller values.
+#define PSYNTH_FLAG2_RENDER_CHUNKS 0x10000000u
 
 // Render state bits (per block).
 #define PSYNTH_RT_RENDERING 0x1

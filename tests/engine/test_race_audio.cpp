@@ -1,7 +1,8 @@
 // Programs that race the sound side of the engine, each run by the real
 // application (headless, disk audio): the audio callback that clears or
 // replaces itself, threads that set and clear the callback at once or take
-// sound slots beside it. Each run must end cleanly, without a
+// sound slots beside it, and saves of a playing instance while another
+// thread sets its controllers. Each run must end cleanly, without a
 // sanitizer report and with an empty leak report.
 #include <gtest/gtest.h>
 
@@ -101,6 +102,33 @@ set_audio_callback(-1)
 printf("still called %d\n", calls >= c0 + 5)
 )",
      {"still called 1\n"}},
+
+    // A playing instance saved by one thread while another sets its
+    // controllers (SpectraVoice's harmonics among them): every save is
+    // whole and loads back.
+    {"save_while_controllers_change",
+     R"(s = cv_new() rq = 0
+cv_lock(s) v = cv_new_module(s, "SpectraVoice") cv_connect_module(s, v, 0) cv_unlock(s)
+cv_play(s)
+fn setter($id, $d) {
+  $k = 0
+  while rq == 0 {
+    $c = 8 while $c < 13 { cv_set_module_ctl_value(s, v, $c, $k & 15) $c + 1 }
+    cv_set_module_ctl_value(s, v, 0, $k & 255) cv_send_event(s, 0, 60, 129, v + 1, 0, 0)
+    $k + 1
+  }
+}
+buf = new(4, 1, INT8) ms = fopen_mem(buf)
+fn saver($id, $d) { $k = 0 while $k < 100 { fseek(ms, 0, SEEK_SET) cv_fsave(s, ms) $k + 1 } }
+t1 = thread_create(setter, 0) t2 = thread_create(saver, 0)
+thread_destroy(t2) rq = 1 thread_destroy(t1)
+fclose(ms)
+o = cv_new(44100, CV_INIT_FLAG_OFFLINE) ls = fopen_mem(buf)
+lr = cv_fload(o, ls) fclose(ls)
+printf("saved and loaded %d, modules %d\n", lr, cv_get_number_of_modules(o))
+cv_remove(o) cv_stop(s) cv_remove(s)
+)",
+     {"saved and loaded 0, modules 2\n"}},
 
 };
 
