@@ -1,8 +1,9 @@
 // Programs that race the sound side of the engine, each run by the real
 // application (headless, disk audio): the audio callback that clears or
 // replaces itself, threads that set and clear the callback at once or take
-// sound slots beside it, and saves of a playing instance while another
-// thread sets its controllers. Each run must end cleanly, without a
+// sound slots beside it, saves of a playing instance while another thread
+// sets its controllers, and a net of more modules with their own mutex than
+// a thread can hold locks at once. Each run must end cleanly, without a
 // sanitizer report and with an empty leak report.
 #include <gtest/gtest.h>
 
@@ -130,6 +131,20 @@ cv_remove(o) cv_stop(s) cv_remove(s)
 )",
      {"saved and loaded 0, modules 2\n"}},
 
+    // More modules with a mutex of their own than a thread may hold locks
+    // at once (the sanitizer's limit is 64): growing the net to take them
+    // holds none of those mutexes.
+    {"net_of_seventy_samplers",
+     R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) i = 0 while i < 70 { m = cv_new_module(s, "Sampler") cv_connect_module(s, m, 0) i + 1 } cv_unlock(s)
+buf = new(4, 1, INT8) ms = fopen_mem(buf) sr = cv_fsave(s, ms) fclose(ms)
+o = cv_new(44100, CV_INIT_FLAG_OFFLINE) ls = fopen_mem(buf) lr = cv_fload(o, ls) fclose(ls)
+cv_lock(s) i = 1 while i < 71 { cv_remove_module(s, i) i + 1 } cv_unlock(s)
+out = new(256, 1, INT16) rr = cv_render(o, out)
+printf("samplers: saved %d loaded %d modules %d rendered %d\n", sr, lr, cv_get_number_of_modules(o), rr)
+cv_remove(o) cv_remove(s)
+)",
+     {"samplers: saved 0 loaded 0 modules 71 rendered 2\n"}},
 };
 
 TEST(RaceAudio, EngineStaysWhole) {
