@@ -235,8 +235,9 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
 
     if (!clear && rate == 0) rate = tur_vm_audio_sample_rate(1, vm);
 
-    void* old[4] = {vm->audio_out_buf[0], vm->audio_out_buf[1], vm->audio_in_buf[0], vm->audio_in_buf[1]};
     kestrel_sound_lock(vm->sound);
+    // The render grows these under the lock.
+    void* old[4] = {vm->audio_out_buf[0], vm->audio_out_buf[1], vm->audio_in_buf[0], vm->audio_in_buf[1]};
     vm->audio_callback = clear ? -1 : callback;
     vm->audio_data = data;
     if (!clear) {
