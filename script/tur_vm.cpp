@@ -84,6 +84,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     vm->present_screen = -1;
     vm->gl_callback = -1;
     vm->audio_callback = -1;
+    vm->sound_slot = -1;
     vm->quit_action = QA_CLOSE_VM;
     vm->event_container = -1;
     vm->audio_out_list = -1;

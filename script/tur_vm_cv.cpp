@@ -387,7 +387,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (flags & CV_INIT_FLAG_ONE_THREAD) eflags |= CORVID_FLAG_OFFLINE;
     corvid_init(eflags, sample_rate, nullptr, offline ? nullptr : vm->sound, tur_vm_cv_engine_callback, s, e);
     if (!offline) {
-        int ss = kestrel_sound_get_free_slot(vm->sound);
+        int ss = kestrel_sound_take_slot(vm->sound, tur_vm_cv_render_callback, e);
         if (ss < 0) {
             new_error(5);
             tur_vm_sound_release(vm);
@@ -397,7 +397,6 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             slot_free(s);
             return -1;
         }
-        kestrel_sound_set_slot_callback(vm->sound, ss, tur_vm_cv_render_callback, e);
         s->sound_slot = ss;
     }
     s->vm = vm;
@@ -806,7 +805,19 @@ int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm) {
     tur_vm_cv_slot* s = use.s;
     if (!s) return -1001;
     if (!file) return -1;
-    return corvid_save_proj_to_fd(file, 0, s->engine);
+    // A one-thread instance holds its turn: the writer copies under the
+    // engine's lock itself.
+    if (one_thread(s)) return corvid_save_proj_to_fd(file, 0, s->engine);
+    // The locks in their order: the instance's lock, then the structure
+    // lock; the section ends once the copy is made.
+    if (tur_vm_cv_lock(slot, 0, vm) != 0) return -1001;
+    s->structure.lock();
+    corvid_save_copy* copy = corvid_save_copy_take(s->engine);
+    tur_vm_cv_lock(slot, 1, vm);
+    int32_t r = copy ? corvid_save_proj_to_fd(file, 0, s->engine, copy) : 1;
+    s->structure.unlock();
+    corvid_save_copy_free(copy);
+    return r;
 }
 
 // Play and stop render a frame on the caller's thread when nobody else

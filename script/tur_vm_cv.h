@@ -116,8 +116,8 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
 // What a built-in does with its instance, beyond holding it: cv_lock and
 // cv_unlock; render and transport; calls that read the net, the patterns
-// or the engine's fields and queues; structural edits and saves (the
-// modules write their save data first); loads, which replace or grow the
+// or the engine's fields and queues; structural edits; saves, which take
+// their locks themselves (tur_vm_cv_save); loads, which replace or grow the
 // net and take the instance's lock themselves. Locks are taken in one
 // order: the instance's lock, then the structure lock. So a load inside
 // the caller's own lock holds the structure lock alone, and one outside it
@@ -129,7 +129,14 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 // thread is inside the instance's lock, and keeps new lock sections out
 // until it ends (an edit inside one would wait for it while holding up the
 // audio thread it waits for).
-enum { TUR_VM_CV_LOCKING, TUR_VM_CV_TRANSPORT, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
+enum {
+    TUR_VM_CV_LOCKING,
+    TUR_VM_CV_TRANSPORT,
+    TUR_VM_CV_READ,
+    TUR_VM_CV_EDIT,
+    TUR_VM_CV_SAVE,
+    TUR_VM_CV_LOAD
+};
 
 // A built-in's hold on the instance named by its first parameter: the use;
 // on a one-thread instance its turn, on another the structure lock as the
@@ -189,6 +196,10 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,
                          uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels, tur_vm* vm);
 int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm);
+// A save is a reader of the net, but the modules write their save data
+// first: it holds the structure lock alone. What the render changes it
+// copies inside a lock section of its own that ends before the writing, so
+// the audio thread is held up for the copy alone.
 int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm);
 int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm);
 int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm);

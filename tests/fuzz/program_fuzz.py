@@ -19,8 +19,10 @@ their own random calls while the main program waits for them, so that
 every container use is ordered as the language asks (containers are shared
 memory without locks; see the thread bodies below). Some programs also let
 one thread remove synth instances, file lists, streams and filters while
-other threads use them, and some end with locks still taken (see
-removal_race and end_inside_locks).
+other threads use them (setting and clearing the audio callback among
+them, and saving a playing instance while its controllers change), and
+some end with locks still taken (see removal_race and end_inside_locks).
+The audio callback sometimes clears or replaces itself.
 
 The first failing program, its output and the log are kept in --keep (a
 temporary folder by default). Exit status: 0 when every program passed,
@@ -304,6 +306,13 @@ class Gen:
             lambda: "reset_filter(rf) apply_filter(rf, $o, $i, 0, 0, %d)" % self.rng.choice([0, 7, 2147483647]),
             lambda: "fputs($t, rm) fwrite($t, 16, rw) fseek(rm, 0, SEEK_SET) fread($t, 8, rm)",
             lambda: "ftell(rm) feof(rw) fflush(rw) fgetc(rm)",
+            # The callback's threads take turns; one that clears itself
+            # leaves its slot to the next setter.
+            lambda: "set_audio_callback(rafn, %d, 44100, INT16, 2) sleep(1) set_audio_callback(-1)"
+                    % self.rng.choice([0, 1]),
+            lambda: "$r = cv_lock(rs) $m = cv_new_module(rs, \"SpectraVoice\") cv_connect_module(rs, $m, 0)"
+                    " if $r == 0 { cv_unlock(rs) } cv_play(rs) cv_set_module_ctl_value(rs, $m, 8, $k & 15)"
+                    " cv_set_module_ctl_value(rs, $m, 10, $k & 255) cv_fsave(rs, rm)",
         ]
         out = ["$o = new(256, 1, INT16) clean($o)", "$i = new(512, 1, INT16) clean($i, 100)",
                "$ca = new(2, 1, FLOAT32) clean($ca, 0.5)", "$cb = new(1, 1, FLOAT32) clean($cb, 0.25)",
@@ -447,6 +456,9 @@ class Gen:
                 "reset_flags({c}, 2)", "set_flags({c}, -1)", "remove({c})", "resize({c}, 100000, 1)",
                 "resize({c}, 1, 1)", "convert_type({c}, INT8)", "convert_type({c}, FLOAT64)", "clean({c}, 3)",
                 'sprintf({c}, "%s", txt)', "h6 = clone({c})", "rotate({c}, 2)"]).replace("{c}", ch))
+        if self.rng.random() < 0.2:
+            out.append("if acalls == 3 { set_audio_callback(%s) }" % self.rng.choice(
+                ["-1", "afn, 0, 22050, FLOAT32, 1", "-1) set_audio_callback(afn"]))
         out.append("ret(%d)" % self.rng.choice([0, 1, 2]))
         return "\n    ".join(out)
 
@@ -458,6 +470,8 @@ class Gen:
         lines.append("fn afn($s, $d, $buf, $frames, $time, $in, $lat) {\n    %s\n}" % self.audio_body())
         lines.append("fn rufn($id, $d) {\n    %s\n}" % self.race_user_body())
         lines.append("fn rrfn($id, $d) {\n    %s\n}" % self.race_remover_body())
+        lines.append("fn rafn($s, $d, $buf, $frames, $time, $in, $lat) {\n"
+                     "    if $d == 1 { set_audio_callback(-1) }\n    ret(0)\n}")
         lines.append("fn lfn($id, $d) {\n    cv_lock($d) cv_lock($d) mutex_lock(mtx2)\n}")
         for _ in range(self.calls):
             lines.append(self.statement())
