@@ -81,7 +81,7 @@ struct webserver_state webserver_state = {WEBSERVER_PORT,
 #define WS_CONNS_MAX 512         // open connections of all workers ...
 #define WS_EVICT_MAX 64          // ... and those given way for newcomers that are not closed yet
 #define WS_PACE_SLICE_MS 1000    // a connection's pace is what it moved in the last one or two of these
-#define WS_PAGE_ENTRIES 512      // folder entries read, or rows written, before the worker's other clients
+#define WS_PAGE_ENTRIES 128      // folder entries read, or rows written, before the worker's other clients
 #define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_BACKLOG 1024          // connections the system holds before they are accepted
 #define WS_RETRY_AFTER_S 2       // what a client refused at the limit is told
@@ -249,6 +249,7 @@ struct ws_conn {
     slist entries;
     uint32_t row;
     int has_entries;
+    int folder_fd;  // the folder, for looking at its entries without walking its path again
     // Buffers below are not cleared for a new connection.
     char line[WS_LINE_SIZE];
     char target[WS_LINE_SIZE];
@@ -273,6 +274,7 @@ static ws_conn* ws_conn_new(int sock) {
     c->phase = WS_C_HEAD;
     c->start = stime_ms();
     c->file_fd = -1;
+    c->folder_fd = -1;
     c->moved_at = c->pace_from = c->slice_from = c->start;
     c->still_since.store(c->start, std::memory_order_relaxed);
     return c;
@@ -1489,7 +1491,9 @@ static void ws_page_row(ws_conn* c, const ws_texts* t, const char* name, int is_
     if (!is_folder) {
         int n = snprintf(c->path2, sizeof(c->path2), "%s/%s", c->folder, name);
         struct stat st;
-        int ok = n > 0 && (size_t)n < sizeof(c->path2) && lstat(c->path2, &st) == 0;
+        int ok = n > 0 && (size_t)n < sizeof(c->path2) &&
+                 (c->folder_fd >= 0 ? fstatat(c->folder_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                                    : lstat(c->path2, &st)) == 0;
         if (ok && S_ISLNK(st.st_mode)) {
             // A link is described only when it stays inside.
             char real[WS_PATH_SIZE];
@@ -1516,6 +1520,7 @@ static void ws_page_begin(ws_conn* c, const ws_texts* t) {
     slist_init(&c->entries);
     c->has_entries = 1;
     c->row = 0;
+    c->folder_fd = open(c->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     c->find = (sfs_find_info*)smem_alloc(sizeof(sfs_find_info));
     if (!c->find) return;
     memset(c->find, 0, sizeof(*c->find));
@@ -1535,6 +1540,8 @@ static void ws_page_end(ws_conn* c) {
     }
     if (c->has_entries) slist_deinit(&c->entries);
     c->has_entries = 0;
+    if (c->folder_fd >= 0) close(c->folder_fd);
+    c->folder_fd = -1;
 }
 
 // One step of the page: up to WS_PAGE_ENTRIES of the folder's entries read
