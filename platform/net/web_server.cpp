@@ -2357,7 +2357,7 @@ static void ws_give_way_all(ws_worker* w) {
 // still the longest); its worker drops it, or when it is this worker's
 // own, *mine gets it to be dropped at once. 0, or -1 when every open
 // connection moves faster: the newcomer is told to come back later. Those
-// given way until their workers close them are bounded too.
+// chosen and not closed yet are bounded too (WS_EVICT_MAX).
 static int ws_admit(ws_worker* w, ws_conn* newcomer, ws_conn** mine) {
     ws_pool* pool = w->pool;
     ws_conn* least = nullptr;
@@ -2366,9 +2366,11 @@ static int ws_admit(ws_worker* w, ws_conn* newcomer, ws_conn** mine) {
     smutex_lock(&pool->lock);
     if (pool->open - pool->giving_way >= WS_CONNS_MAX) {
         uint32_t least_pace = WEBSERVER_KEEP_RATE, least_since = 0;
-        int room = pool->open < WS_CONNS_MAX + WS_EVICT_MAX;
-        for (ws_conn* c = room ? pool->all : nullptr; c; c = c->pool_next) {
-            if (c->give_way.load(std::memory_order_relaxed)) continue;
+        // While many chosen ones wait for their busy workers, only this
+        // worker's own can make room: they are dropped at once.
+        int others = pool->open < WS_CONNS_MAX + WS_EVICT_MAX;
+        for (ws_conn* c = pool->all; c; c = c->pool_next) {
+            if (c->give_way.load(std::memory_order_relaxed) || (!others && c->owner != w)) continue;
             uint32_t pace = c->pace.load(std::memory_order_relaxed);
             uint32_t since = c->still_since.load(std::memory_order_relaxed);
             if (pace < least_pace || (least && pace == least_pace && (int32_t)(since - least_since) < 0)) {
