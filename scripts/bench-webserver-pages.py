@@ -3,8 +3,8 @@
 client processes fetch the page of `folder` over and over (each reading it
 to its end and dropping it), while the prober, alone in its own process,
 asks for a small file 50 times, 100 ms apart; prints the median, the 90th
-percentile and the longest time to the prober's whole answer and the pages
-loaded meanwhile (COUNT 0: the prober alone).
+percentile and the longest time to the prober's whole answer and the pages loaded a second
+meanwhile (COUNT 0: the prober alone).
 Usage: bench-webserver-pages.py PORT COUNT [FOLDER] [SMALL_PATH]"""
 import multiprocessing
 import socket
@@ -46,7 +46,7 @@ if __name__ == "__main__":
     for p in procs:
         p.start()
     time.sleep(1.0)
-    times, answered = [], 0
+    times, answered, began, loaded = [], 0, time.monotonic(), pages.value
     for _ in range(50):
         t0 = time.monotonic()
         try:
@@ -55,10 +55,11 @@ if __name__ == "__main__":
             pass
         times.append(time.monotonic() - t0)
         time.sleep(0.1)
+    rate = (pages.value - loaded) / (time.monotonic() - began)
     stop.set()
     for p in procs:
         p.join()
     times.sort()
     print(f"{count} clients loading {folder}: prober median {statistics.median(times) * 1000:.1f} ms, "
           f"90% {times[44] * 1000:.1f} ms, longest {times[-1] * 1000:.1f} ms, {answered}/50 answered, "
-          f"{pages.value} pages loaded")
+          f"{rate:.1f} pages a second")
