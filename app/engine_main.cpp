@@ -33,8 +33,8 @@
 static unsigned wifi_server_port() {
     return webserver_state.port ? webserver_state.port : webserver_state.bound_port.load();
 }
-static const wifi_server_table g_wifi_server = {webserver_start, webserver_stop, webserver_get_status,
-                                                wifi_server_port, net_get_addresses};
+static const wifi_server_table g_wifi_server = {webserver_start,  webserver_stop,    webserver_get_status,
+                                                wifi_server_port, net_get_addresses, webserver_is_running};
 
 static const char* const g_profile_files[] = {"1:/lweave_config.ini", "2:/lweave_config.ini", ""};
 

@@ -52,7 +52,7 @@ int fake_addresses(void*, char** main_address, char** all_addresses) {
     if (all_addresses) *all_addresses = smem_strdup("192.168.100.200 10.0.0.5");
     return 0;
 }
-const wifi_server_table k_server = {fake_start, fake_stop, fake_status, fake_port, fake_addresses};
+const wifi_server_table k_server = {fake_start, fake_stop, fake_status, fake_port, fake_addresses, nullptr};
 
 // The sound core of a desktop: SDL with a running stream.
 int sound_status(window_manager*, prefs_sound_status* st) {
