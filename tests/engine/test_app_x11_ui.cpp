@@ -4,9 +4,13 @@
 // back from it (Ctrl+C, and the keyboard's Edit popup); then the script
 // prints the pointer events it receives: the right button, the wheel, and
 // a double click told from two slow clicks. A script's Wi-Fi transfer dialog
-// serves the documents until it is closed. Skipped when Xvfb, xdotool, xclip
+// serves the documents until it is closed; with its port held by another
+// program it says so and shows no address. Skipped when Xvfb, xdotool, xclip
 // or curl is missing.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/engine/x11_app.h"
 
@@ -181,6 +185,55 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
     EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
+// Port 8080 held by another program (here the test; any holder does): the
+// Wi-Fi dialog says so in English, naming the port, and shows no address,
+// since no server answers at any. The address is drawn with a red tint, the
+// status with a blue one.
+TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!have("Xvfb") || !have("xdotool") || !have("import"))
+        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing";
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(holder, (sockaddr*)&a, sizeof(a)) == 0) {
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
+    Folders f("app_x11_wifi_taken");
+    App app;
+    ASSERT_TRUE(app.start(
+        x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.wait_for("ERROR: Couldn't bind listening socket", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    int reddish = -1, bluish = -1;
+    auto look = [&] {
+        Picture p;
+        if (!grab(x, win, &p)) return false;
+        reddish = bluish = 0;
+        for (uint32_t c : p.px) {
+            int r = c & 255, g = (c >> 8) & 255, b = (c >> 16) & 255;
+            reddish += r > g + 30 && r > b + 30;
+            bluish += b > r + 30 && b > g + 30;
+        }
+        return bluish > 0;
+    };
+    // The dialog redraws every second: the error shows within one.
+    EXPECT_TRUE(app.wait_until(look, 10000)) << "no status shown\n" << app.out;
+    x.x("import -window root " + f.root + "/wifi_taken.png 2>/dev/null");
+    EXPECT_EQ(reddish, 0) << "an address is shown: see " << f.root << "/wifi_taken.png";
+    x.x("xdotool key --window " + win + " Escape");
+    ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
+    close(holder);
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 

@@ -5,8 +5,10 @@
 // log through a second file dialog; a program in a folder linked into
 // Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
 // PPI; the clicks aim at the layout the dialogs have there. Letters of
-// another script typed into a name field. Skipped when
-// Xvfb or xdotool is missing.
+// another script typed into a name field. The window itself: where and how
+// large it opens, drawn again when uncovered or moved, the scale fitted to
+// it when it is made smaller, its size and the scale kept across starts on
+// displays of other sizes. Skipped when Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -204,10 +206,148 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 
+// The window opens whole on the screen: at the size the profile keeps, cut
+// to the display (a first start on a small display gets no larger window
+// either), centred, its place given as the program's, not the user's; its
+// first frame fills it (nothing left black, with no input at all). Too
+// large a scale comes down button scale first, the font scale kept.
+TEST(DialogsX11, WindowOpensWholeOnTheScreen) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    struct {
+        const char* screen;
+        const char* profile;
+        Geometry want;
+        const char* log;
+    } cases[] = {
+        {"1920x1080x24",
+         "window_xsize 1000\nwindow_ysize 700\n",
+         {460, 190, 1000, 700},
+         "Window size from the profile: 1000 x 700 (1000 x 700 on this display)"},
+        {"1920x1080x24",
+         "window_xsize 1920\nwindow_ysize 1080\nscale 1024\nfscale 1024\n",
+         {0, 0, 1920, 1080},
+         " and font scale 1024 are used"},
+        {"400x300x24", "", {0, 0, 400, 300}, "WM: 400 x 300;"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string at = std::string(c.screen) + " " + c.profile;
+        SCOPED_TRACE(at);
+        Folders f("dialogs_x11_open_" + std::to_string(n++));
+        f.write("config/lweave_config.ini", c.profile);
+        // Ended by the session's end: only the start matters here.
+        Session s;
+        s.x.screen = c.screen;
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        Geometry g = window_geometry(s.x, s.win);
+        EXPECT_EQ(g.x, c.want.x);
+        EXPECT_EQ(g.y, c.want.y);
+        EXPECT_EQ(g.w, c.want.w);
+        EXPECT_EQ(g.h, c.want.h);
+        EXPECT_NE(s.app.out.find(c.log), std::string::npos) << s.app.out;
+        if (have("xprop")) {
+            std::string hints = s.x.x("xprop -id " + s.win + " WM_NORMAL_HINTS");
+            EXPECT_EQ(hints.find("user specified location"), std::string::npos) << hints;
+        }
+        Picture p;
+        ASSERT_TRUE(grab(s.x, s.win, &p));
+        s.x.x("import -window root " + f.root + "/opened.png 2>/dev/null");
+        EXPECT_LT(p.share(rgb(0, 0, 0)), 0.01) << "black in the window: see " << f.root << "/opened.png";
+    }
+}
+
+// What a window covered it, or moved off the screen and back, is drawn
+// again without any input: X servers without a compositor keep no copy.
+TEST(DialogsX11, UncoveredOrMovedWindowIsDrawnAgain) {
+    if (!usable() || !have("display")) GTEST_SKIP() << "lumenweave, Xvfb, xdotool or ImageMagick missing";
+    Folders f("dialogs_x11_expose");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    Geometry g = window_geometry(s.x, s.win);
+    const uint32_t magenta = rgb(255, 0, 255), black = rgb(0, 0, 0);
+    // The window's part of the screen: what shows there, the cover too.
+    auto share = [&](uint32_t c) {
+        Picture p;
+        return grab(s.x, "root", &p) ? p.share(c, g.x, g.y, g.w, g.h) : -1.0;
+    };
+    pid_t cover = fork();
+    if (cover == 0) {
+        setenv("DISPLAY", s.x.display.c_str(), 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::string at = "+" + std::to_string(g.x + 200) + "+" + std::to_string(g.y + 150);
+        execlp("display", "display", "-size", "300x200", "xc:#ff00ff", "-geometry", at.c_str(),
+               (char*)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(cover, 0);
+    bool covered = s.app.wait_until([&] { return share(magenta) > 0.1; }, 20000);
+    kill(cover, SIGTERM);
+    waitpid(cover, nullptr, 0);
+    ASSERT_TRUE(covered) << "the cover never showed";
+    EXPECT_TRUE(s.app.wait_until([&] { return share(magenta) == 0.0; }, 5000))
+        << "the uncovered part was not drawn again";
+    s.x.x("import -window root " + f.root + "/uncovered.png 2>/dev/null");
+    s.act("windowmove " + s.win + " " + std::to_string(-g.w / 2) + " " + std::to_string(g.y));
+    s.act("windowmove " + s.win + " " + std::to_string(g.x) + " " + std::to_string(g.y));
+    EXPECT_TRUE(s.app.wait_until([&] { return share(black) < 0.01; }, 5000))
+        << "what came back onto the screen was not drawn again";
+    s.x.x("import -window root " + f.root + "/moved.png 2>/dev/null");
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// At scale 2 a window made 400 x 300 has the scale fitted again (the
+// start's log line): the file list shows its programs above the buttons,
+// and a click on the last one picks it (Return runs it). English and
+// Russian.
+TEST(DialogsX11, WindowMadeSmallAtScale2KeepsTheListReachable) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    for (const char* lang : {"en_US", "ru_RU"}) {
+        SCOPED_TRACE(lang);
+        Folders f(std::string("dialogs_x11_small_") + lang);
+        f.write("config/lweave_config.ini", std::string("scale 512\nfscale 512\nlocale_lang ") + lang + "\n");
+        for (const char* name : {"a", "b", "c"})
+            f.write(std::string("docs/") + name + ".turo", std::string("printf(\"") + name + " ran\\n\")\n");
+        Session s;
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        s.act("windowsize " + s.win + " 400 300");
+        ASSERT_TRUE(s.app.wait_for("do not fit a 400 x 300 window", 10000)) << s.app.out;
+        s.app.wait_for("", 500);
+        s.x.x("import -window root " + f.root + "/small.png 2>/dev/null");
+        Picture p;
+        ASSERT_TRUE(grab(s.x, s.win, &p));
+        ASSERT_EQ(p.w, 400);
+        // The top of the buttons: the first row of the lower half that is
+        // mostly button face; the lines of white text above it.
+        const uint32_t face = rgb(0x1e, 0x1e, 0x1e), white = rgb(255, 255, 255);
+        int buttons = p.h;
+        for (int y = p.h / 2; y < p.h && buttons == p.h; y++)
+            if (p.share(face, 0, y, p.w, 1) > 0.5) buttons = y;
+        std::vector<std::pair<int, int>> lines;
+        for (int y = 0; y < buttons; y++) {
+            bool ink = p.share(white, 0, y, p.w, 1) > 0.0;
+            if (ink && (lines.empty() || lines.back().second != y - 1)) lines.push_back({y, y});
+            if (ink) lines.back().second = y;
+        }
+        ASSERT_GE(lines.size(), 4u) << "the list's lines above the buttons (at " << buttons << "): see "
+                                    << f.root << "/small.png";
+        int y = (lines.back().first + lines.back().second) / 2;
+        s.click(40, y);
+        s.key("Return");
+        EXPECT_TRUE(s.app.wait_for("c ran", 10000)) << s.app.out;
+        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+    }
+}
+
 // A window enlarged to 1920 x 1080 keeps its size in the profile at the
 // end; the next start opens at that size, so the scale values chosen there
 // (the largest the scale dialog offers at that size) are used, not brought
-// down to what 640 x 480 holds.
+// down to what 640 x 480 holds. A start on a 640 x 480 display in between
+// fits them to it for that run only: neither the size nor the values in the
+// profile change, and the next start on the large display has them back.
 TEST(DialogsX11, ScaleChosenInALargeWindowSurvivesARestart) {
     if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
     Folders f("dialogs_x11_window_size");
@@ -226,6 +366,23 @@ TEST(DialogsX11, ScaleChosenInALargeWindowSurvivesARestart) {
     ASSERT_NE(kept.find("window_ysize 1080"), std::string::npos) << kept;
     // What the scale dialog stores at that size.
     std::ofstream(profile, std::ios::app) << "ppi 550\nscale 256\nfscale 331\n";
+    {
+        Session s;
+        s.x.screen = "640x480x24";
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        EXPECT_NE(s.app.out.find("Window size from the profile: 1920 x 1080 (640 x 480 on this display)"),
+                  std::string::npos)
+            << s.app.out;
+        Geometry g = window_geometry(s.x, s.win);
+        EXPECT_TRUE(g.x == 0 && g.y == 0 && g.w == 640 && g.h == 480)
+            << g.x << " " << g.y << " " << g.w << " " << g.h << ": the whole display, no more";
+        EXPECT_NE(s.app.out.find("from the profile do not fit a 640 x 480 window"), std::string::npos)
+            << s.app.out;
+        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    }
+    kept = read_all(profile);
+    EXPECT_NE(kept.find("window_xsize 1920\nwindow_ysize 1080\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("ppi 550\nscale 256\nfscale 331\n"), std::string::npos) << kept;
     Session s;
     s.x.screen = "1920x1080x24";
     ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
@@ -262,6 +263,49 @@ inline Geometry window_geometry(const Xvfb& x, const std::string& win) {
     g.w = value("WIDTH=");
     g.h = value("HEIGHT=");
     return g;
+}
+
+// A picture of a window (or of the whole screen, for "root"), its pixels
+// as 0xBBGGRR words row by row.
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[(size_t)y * w + x]; }
+    // The share of the pixels of (x, y, cw, ch) that have colour c.
+    double share(uint32_t c, int x, int y, int cw, int ch) const {
+        long n = 0, all = 0;
+        for (int j = y; j < y + ch; j++)
+            for (int i = x; i < x + cw; i++) {
+                if (i < 0 || j < 0 || i >= w || j >= h) continue;
+                all++;
+                n += at(i, j) == c;
+            }
+        return all ? (double)n / (double)all : 0.0;
+    }
+    double share(uint32_t c) const { return share(c, 0, 0, w, h); }
+};
+
+inline uint32_t rgb(int r, int g, int b) {
+    return (uint32_t)r | (uint32_t)g << 8 | (uint32_t)b << 16;
+}
+
+// False when no picture could be taken.
+inline bool grab(const Xvfb& x, const std::string& win, Picture* p) {
+    if (win == "root") {
+        p->w = atoi(x.screen.c_str());
+        p->h = atoi(x.screen.c_str() + x.screen.find('x') + 1);
+    } else {
+        Geometry g = window_geometry(x, win);
+        p->w = g.w;
+        p->h = g.h;
+    }
+    if (p->w <= 0 || p->h <= 0) return false;
+    std::string raw = x.x("import -window " + win + " -depth 8 rgb:- 2>/dev/null");
+    if (raw.size() != (size_t)p->w * p->h * 3) return false;
+    p->px.resize((size_t)p->w * p->h);
+    const unsigned char* r = (const unsigned char*)raw.data();
+    for (size_t i = 0; i < p->px.size(); i++) p->px[i] = rgb(r[3 * i], r[3 * i + 1], r[3 * i + 2]);
+    return true;
 }
 
 }  // namespace x11app
