@@ -202,6 +202,10 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     a.sin_family = AF_INET;
     a.sin_port = htons(8080);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
+    // Past the connections the test before left waiting (the port is free,
+    // yet not for a plain bind); a listener still keeps the server out.
+    int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(holder, (sockaddr*)&a, sizeof(a)) == 0) {
         ASSERT_EQ(listen(holder, 1), 0);
     }
@@ -224,12 +228,14 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
             reddish += r > g + 30 && r > b + 30;
             bluish += b > r + 30 && b > g + 30;
         }
-        return bluish > 0;
+        return bluish > 0 && reddish == 0;
     };
-    // The dialog redraws every second: the error shows within one.
-    EXPECT_TRUE(app.wait_until(look, 10000)) << "no status shown\n" << app.out;
+    // The dialog redraws every second: the error shows within one (the
+    // address, while the server was starting, goes with it).
+    bool shown = app.wait_until(look, 10000);
     x.x("import -window root " + f.root + "/wifi_taken.png 2>/dev/null");
-    EXPECT_EQ(reddish, 0) << "an address is shown: see " << f.root << "/wifi_taken.png";
+    EXPECT_TRUE(shown) << "status pixels " << bluish << ", address pixels " << reddish << ": see " << f.root
+                       << "/wifi_taken.png";
     x.x("xdotool key --window " + win + " Escape");
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
     close(holder);
