@@ -130,27 +130,18 @@ static bool fits_at(window_manager* wm, int ppi_i, int scale, int font_scale, in
     return metrics_fit(m, xsize, ysize);
 }
 
-// The PPI the dialogs see: the device's, in window-manager pixels.
-static int wm_ppi(int ppi, window_manager* wm) {
-    return wm->screen.screen_zoom >= 2 ? ppi / wm->screen.screen_zoom : ppi;
-}
-
-int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
-    if (!wm) return 0;
-    return fits_at(wm, wm_ppi(ppi, wm), scale, font_scale, xsize, ysize) ? 1 : 0;
-}
-
-int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
-                     int ysize, window_manager* wm) {
-    if (!wm || highest <= lowest) return lowest;
-    int v[3] = {ppi, scale, font_scale};
+// The largest value of one of v (which: 0 PPI, 1 scale, 2 font scale) in
+// lo .. hi whose interface fits a W x H screen, the others as they are; lo
+// when none does. The metrics grow with each value: found by halving. The
+// PPI is divided by ppi_div (a device's PPI by its zoom) before it is used.
+static int largest_fitting(window_manager* wm, int which, const int v[3], int lo, int hi, int W, int H,
+                           int ppi_div) {
+    int t[3] = {v[0], v[1], v[2]};
     auto fits = [&](int value) {
-        v[which] = value;
-        return fits_at(wm, wm_ppi(v[0], wm), v[1], v[2], xsize, ysize);
+        t[which] = value;
+        return fits_at(wm, ppi_div >= 2 ? t[0] / ppi_div : t[0], t[1], t[2], W, H);
     };
-    if (which < 0 || which > 2 || !fits(lowest)) return lowest;
-    // The metrics grow with each value: the largest that fits, by halving.
-    int lo = lowest, hi = highest;
+    if (hi <= lo || !fits(lo)) return lo;
     if (fits(hi)) return hi;
     while (hi - lo > 1) {
         int mid = lo + (hi - lo) / 2;
@@ -160,6 +151,22 @@ int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, 
             hi = mid;
     }
     return lo;
+}
+
+static int zoom_of(window_manager* wm) {
+    return wm->screen.screen_zoom >= 2 ? wm->screen.screen_zoom : 1;
+}
+
+int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
+    if (!wm) return 0;
+    return fits_at(wm, ppi / zoom_of(wm), scale, font_scale, xsize, ysize) ? 1 : 0;
+}
+
+int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
+                     int ysize, window_manager* wm) {
+    if (!wm || which < 0 || which > 2) return lowest;
+    const int v[3] = {ppi, scale, font_scale};
+    return largest_fitting(wm, which, v, lowest, highest, xsize, ysize, zoom_of(wm));
 }
 
 // What the window manager uses on a screen: the PPI (window-manager
@@ -208,26 +215,10 @@ static scale_state fitted(window_manager* wm, const scale_state& asked, int W, i
     metrics_at(wm, p, r.scale, r.font_zoom, &now);
     if ((s_read <= 256 && f_read <= 256 && !set_ppi) || metrics_fit(now, W, H)) return r;
     auto fits = [&] { return fits_at(wm, p, s, f, W, H); };
-    // The largest value in [lo, *value] that fits (lo when none does).
+    // The largest value in [lo, *value] that fits, the others as they are.
     auto largest = [&](int* value, int lo, int which) {
-        int hi = *value;
-        auto ok = [&](int x) {
-            return which == 2   ? fits_at(wm, p, s, x, W, H)
-                   : which == 1 ? fits_at(wm, p, x, f, W, H)
-                                : fits_at(wm, x, s, f, W, H);
-        };
-        if (hi <= lo || !ok(lo)) {
-            if (hi > lo) *value = lo;
-            return;
-        }
-        while (hi - lo > 1) {
-            int mid = lo + (hi - lo) / 2;
-            if (ok(mid))
-                lo = mid;
-            else
-                hi = mid;
-        }
-        *value = lo;
+        const int v[3] = {p, s, f};
+        *value = largest_fitting(wm, which, v, lo, *value, W, H, 1);
     };
     int s_max = s, f_max = f;
     if (s > 256) largest(&s, 256, 1);
