@@ -29,7 +29,11 @@ namespace x11app {
 namespace fs = std::filesystem;
 
 inline bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    // Appended piece by piece: GCC 12 takes the concatenated form for a
+    // write past the string (a false -Warray-bounds in some units).
+    std::string cmd = "command -v ";
+    cmd += tool;
+    cmd += " >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
 
@@ -264,6 +268,46 @@ inline Geometry window_geometry(const Xvfb& x, const std::string& win) {
     g.h = value("HEIGHT=");
     return g;
 }
+
+inline std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// One application on its own server, with the user's actions.
+struct Session {
+    Xvfb x;
+    App app;
+    std::string win;
+
+    bool open(const Folders& f, const std::string& arg = "") {
+        if (!x.start()) return false;
+        if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
+        app.wait_for("", 800);
+        win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
+        return !win.empty();
+    }
+    // An action, then a moment for the application to draw its answer.
+    void act(const std::string& xdotool_args) {
+        x.x("xdotool " + xdotool_args + " 2>/dev/null");
+        app.wait_for("", 400);
+    }
+    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
+    void click(int x_in_window, int y_in_window, int button = 1) {
+        act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
+            std::to_string(y_in_window) + " click " + std::to_string(button));
+    }
+    // Escape until the application ends (the dialogs close one by one).
+    bool escape_to_end() {
+        for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
+        return app.wait_for("", 10000);
+    }
+    bool clean_end() const {
+        return app.out.find("kestrel_deinit(): done") != std::string::npos &&
+               app.out.find("Not freed") == std::string::npos &&
+               app.out.find("not responding") == std::string::npos;
+    }
+};
 
 // A picture of a window (or of the whole screen, for "root"), its pixels
 // as 0xBBGGRR words row by row.
