@@ -145,6 +145,9 @@ namespace {
 
 using namespace x11app;
 
+// A script that opens the Wi-Fi transfer dialog and waits for it.
+const char* const kWifiScript = "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n";
+
 // 1 when something already listens on the port on loopback.
 bool port_taken(int port) {
     return run("curl -s -o /dev/null -m 2 http://127.0.0.1:" + std::to_string(port) + "/ ; echo $?") != "7\n";
@@ -161,8 +164,7 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;
-    ASSERT_TRUE(app.start(
-        x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
@@ -213,8 +215,7 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_wifi_taken");
     App app;
-    ASSERT_TRUE(app.start(
-        x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("ERROR: Couldn't bind listening socket", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
