@@ -236,7 +236,7 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     bool shown = app.wait_until(look, 10000);
     x.x("import -window root " + f.root + "/wifi_taken.png 2>/dev/null");
     EXPECT_TRUE(shown) << "status pixels " << bluish << ", address pixels " << reddish << ": see " << f.root
-                       << "/wifi_taken.png";
+                       << "/wifi_taken.png" << (app.ended ? "\nThe application ended:\n" + app.out : "");
     x.x("xdotool key --window " + win + " Escape");
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
     close(holder);
