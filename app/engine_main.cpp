@@ -95,6 +95,12 @@ int kestrel_global_init() {
     sdsp_denorm_set(sprofile_get_int_value("denorm", sdsp_denorm_get(), nullptr));
     sdsp_denorm_apply();
     tur_app_global_init();
+    // Tests running side by side each give the application a port of its
+    // own; users get the fixed one.
+    if (const char* port = getenv("KESTREL_WEB_PORT")) {
+        long v = strtol(port, nullptr, 10);
+        if (v > 0 && v < 65536) webserver_set_test_binding((uint16_t)v, 0);
+    }
     return 0;
 }
 

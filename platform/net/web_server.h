@@ -72,5 +72,6 @@ int webserver_is_running();
 // managed string of addresses separated by single spaces.
 int net_get_addresses(void* context, char** main_address, char** all_addresses);
 
-// Tests only: bind to the loopback address and the given port (0: any free one).
+// Tests only: the port to bind (0: any free one), on the loopback address alone
+// when loopback_only is set.
 void webserver_set_test_binding(uint16_t port, int loopback_only);

@@ -148,9 +148,28 @@ using namespace x11app;
 // A script that opens the Wi-Fi transfer dialog and waits for it.
 const char* const kWifiScript = "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n";
 
-// 1 when something already listens on the port on loopback.
-bool port_taken(int port) {
-    return run("curl -s -o /dev/null -m 2 http://127.0.0.1:" + std::to_string(port) + "/ ; echo $?") != "7\n";
+// A socket bound to a port of its own on every address, listening when
+// listen_too is set (else closed again, leaving the port free); -1 when
+// none could be had. The application is given the port: the machine's 8080
+// may be another run's.
+int own_port(bool listen_too, int* holder) {
+    *holder = -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0 ||
+        (listen_too && listen(fd, 1) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (listen_too)
+        *holder = fd;
+    else
+        close(fd);
+    return ntohs(a.sin_port);
 }
 
 // A script opens the Wi-Fi transfer dialog: files are served until its Close
@@ -158,12 +177,16 @@ bool port_taken(int port) {
 TEST(AppX11, WifiDialogServesUntilClosed) {
     KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
-    if (port_taken(8080)) GTEST_SKIP() << "port 8080 is taken";
+    int unused;
+    int port = own_port(false, &unused);
+    ASSERT_GT(port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;
+    app.env = {{"KESTREL_WEB_PORT", std::to_string(port)}};
     ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
@@ -172,25 +195,24 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     std::string got;
     for (int i = 0; i < 50 && got.empty(); i++) {
         app.wait_for("", 100);
-        got = run("curl -s -m 5 http://127.0.0.1:8080/hello.txt");
+        got = run("curl -s -m 5 " + url + "hello.txt");
     }
     EXPECT_EQ(got, "hello from the documents") << app.out;
-    EXPECT_NE(run("curl -s -m 5 http://127.0.0.1:8080/").find("<a href=\"hello.txt\">hello.txt</a>"),
-              std::string::npos);
+    EXPECT_NE(run("curl -s -m 5 " + url).find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
     x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
     EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
     // "Close", bottom left of the maximized dialog.
     x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " +
         std::to_string(g.y + g.h * 95 / 100) + " click 1");
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
-    EXPECT_EQ(run("curl -s -o /dev/null -m 5 http://127.0.0.1:8080/hello.txt; echo $?"), "7\n") << "refused";
+    EXPECT_EQ(run("curl -s -o /dev/null -m 5 " + url + "hello.txt; echo $?"), "7\n") << "refused";
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
     EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 
-// Port 8080 held by another program (here the test; any holder does): the
+// The port held by another program (here the test; any holder does): the
 // Wi-Fi dialog says so in English, naming the port, and shows no address,
 // since no server answers at any. The address is drawn with a red tint, the
 // status with a blue one.
@@ -198,23 +220,14 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool") || !have("import"))
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing";
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8080);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    // Past the connections the test before left waiting (the port is free,
-    // yet not for a plain bind); a listener still keeps the server out.
-    int on = 1;
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (bind(holder, (sockaddr*)&a, sizeof(a)) == 0) {
-        ASSERT_EQ(listen(holder, 1), 0);
-    }
+    int holder;
+    int port = own_port(true, &holder);
+    ASSERT_GT(port, 0);
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_wifi_taken");
     App app;
+    app.env = {{"KESTREL_WEB_PORT", std::to_string(port)}};
     ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("ERROR: Couldn't bind listening socket", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));

@@ -166,6 +166,7 @@ struct App {
     int status = -1;
     bool ended = false;
     std::string logs;
+    std::vector<std::pair<std::string, std::string>> env;  // set for the application
 
     // Starts the application on the display with the folders and its
     // argument (none when arg is empty).
@@ -188,6 +189,7 @@ struct App {
                 std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
             setenv("ASAN_OPTIONS", a.c_str(), 1);
             ktest::set_sanitizer_logs(logs);
+            for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             if (chdir(f.root.c_str()) != 0) _exit(126);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
