@@ -662,19 +662,21 @@ static bool seen(const tur_vm_cv_slot* s, int32_t i) {
 
 // The engine leaves the view's block: the container keeps it as its own
 // (stale), or becomes an empty container of its own (another view of the
-// block keeps it, or the block may be gone).
-static void leave_block(const tur_vm_cv_view& v, bool keeps, tur_vm* vm) {
+// block keeps it, or the block may be gone). True when it took the block:
+// the program may have removed it since it was found live.
+static bool leave_block(const tur_vm_cv_view& v, bool keeps, tur_vm* vm) {
     tur_container_change change(v.container, vm);
     tur_container* c = view_container(v, tur_vm_get_container(v.container, vm));
-    if (!c) return;
+    if (!c) return false;
     c->flags &= ~CFLAG_STATIC_DATA;
-    if (keeps) return;
+    if (keeps) return true;
     c->size = 0;
     c->xsize = 0;
     c->ysize = 0;
     c->data = nullptr;
     if (vm->screen == v.container) tur_vm_select_screen(v.container, vm);
     if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    return false;
 }
 
 // Bytes of b that differ from a are written into a: a reader of a word that
@@ -755,13 +757,11 @@ void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
             g.changes.clear();
         }
         // A block neither parked nor the engine's may have been freed: its
-        // views let go of it. Otherwise the first view keeps it; with none
-        // left it is freed here.
-        if (ours && g.views.empty()) {
-            smem_free(g.block);
-            continue;
-        }
-        for (size_t k = 0; k < g.views.size(); k++) leave_block(*g.views[k], ours && k == 0, vm);
+        // views let go of it. Otherwise the first view still there keeps it;
+        // with none left it is freed here.
+        bool taken = !ours;
+        for (tur_vm_cv_view* v : g.views) taken = leave_block(*v, !taken, vm) || taken;
+        if (!taken) smem_free(g.block);
     }
     int32_t kept = 0;
     for (int32_t i = 0; i < s->views_num; i++)

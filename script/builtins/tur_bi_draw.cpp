@@ -227,9 +227,10 @@ int bi_set_screen(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t s = I(0);
-    tur_container* c = tur_vm_get_container(s, vm);
     // The rasterisers write 4-byte pixels: other element sizes select none.
-    if (c && g_tur_type_size[c->type] != 4) s = -1;
+    // Held while its type is read: another thread may convert or remove it.
+    tur_container_use use(s, vm);
+    if (use.c && g_tur_type_size[use.c->type] != 4) s = -1;
     tur_vm_select_screen(s, vm);
     return 0;
 }

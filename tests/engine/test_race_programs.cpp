@@ -1,13 +1,13 @@
 // Programs whose threads race over one container, each run by the real
 // application (headless, disk audio): one thread resizes or removes the
-// container that another draws on, shows, copies from in the audio callback
-// or uploads in the OpenGL callback; views of synth storage are read and
-// written while another thread reallocates that storage inside cv_lock; a
-// file list or a memory stream's container goes by the generic remove();
-// two threads call frame(). The programs are wrong by the language's rules
-// (shared containers without order), but none may make the engine read or
-// write a freed block: the run must end cleanly, without a sanitizer report
-// and with an empty leak report.
+// container that another draws on, selects, shows, copies from in the audio
+// callback or uploads in the OpenGL callback; views of synth storage are
+// read and written while another thread reallocates that storage inside
+// cv_lock; a file list or a memory stream's container goes by the generic
+// remove(); two threads call frame(). The programs are wrong by the
+// language's rules (shared containers without order), but none may make the
+// engine read or write a freed block: the run must end cleanly, without a
+// sanitizer report and with an empty leak report.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +68,19 @@ rq = 1 thread_destroy(t, 10000)
 printf("shown %d\n", shown > 0)
 )",
      {"shown 1\n"}},
+
+    // set_screen() while another thread removes the container or converts
+    // it to bytes and back: the type was read from the freed record.
+    {"selected_screen_removed",
+     R"(rq = 0 s = new(64, 64, PIXEL) n = 0
+fn setter($id, $d) { while rq == 0 { set_screen(s) n + 1 } }
+fn swapper($id, $d) { while rq == 0 { $old = s s = new(64, 64, PIXEL) remove($old) convert_type(s, INT8) convert_type(s, PIXEL) } }
+t1 = thread_create(setter, 0) t2 = thread_create(swapper, 0)
+sleep(1500) rq = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+printf("selected %d\n", n > 0)
+)",
+     {"selected 1\n"}},
 
     // Drawing an image, boxes and an effect while another thread replaces
     // both the image and the screen.
