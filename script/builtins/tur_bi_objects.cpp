@@ -28,7 +28,9 @@ uint32_t g_next_id = 1;
 
 // The entry behind a container number; call with g_mutex held.
 entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    // Held while its stub is read: remove() may take the container away.
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     if (!c || !c->data || c->type != TUR_INT8 || c->size != bytes || bytes < 8) return nullptr;
     uint32_t stub[2];
     memcpy(stub, c->data, 8);

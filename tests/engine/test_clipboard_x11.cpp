@@ -19,13 +19,6 @@ namespace {
 
 using namespace x11app;
 
-std::string read_all(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 void write_all(const std::string& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/sservices.h"
@@ -34,12 +33,7 @@ const kestrel_app_info k_info = {"X11 clipboard test",
                                  kestrel_set_paused,
                                  kestrel_set_sound_suspended};
 
-std::string read_all(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using x11app::read_all;
 
 void write_all(const std::string& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
