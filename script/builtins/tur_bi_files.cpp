@@ -674,10 +674,16 @@ tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h
     start = sfs_tell(f);
     if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = -1;
     size_t got = 0;
-    void* block = sfs_read_to_end(f, &got);
+    int error = 0;
+    void* block = sfs_read_to_end(f, TUR_BI_STREAM_COPY_MAX, &got, &error);
     if (start >= 0) sfs_seek(f, start, SEEK_SET);  // moved by finish()
     if (!block) {
-        tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
+        if (error == SFS_READ_TOO_LONG)
+            tur_vm_logf(vm, "Stream %u holds more than %u MB: not loaded\n", h, TUR_BI_STREAM_COPY_MAX >> 20);
+        else if (error == SFS_READ_FAILED)
+            tur_vm_logf(vm, "Can't read stream %u\n", h);
+        else
+            tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
         return;
     }
     if (got == 0) {
