@@ -213,7 +213,7 @@ int bi_mutex_create(TUR_BI_PARAMS) {
         bi_set_int(res, -1);
         return 0;
     }
-    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, sm, free_mutex, vm);
+    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, sm, free_mutex, vm, mutex_held);
     if (number < 0) free_mutex(sm, vm);
     bi_set_int(res, number);
     return 0;
