@@ -104,10 +104,17 @@ int tur_vm_deinit(tur_vm* vm) {
     if (!vm) return 2;
     vm->ready = 0;
 
-    tur_vm_threads_stop_all(vm);
+    // A thread left in a call that never ended may still use anything the
+    // VM holds: all of it is then left to it instead of freed.
+    const int left = tur_vm_threads_stop_all(vm);
+    const int leaving = left ? smem_set_leaving(1) : 0;
 
     tur_vm_cell none = {};
     tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
+    // Nothing uses the program's streams now: what they hold is flushed
+    // before anything that may wait (a synth instance a thread left in its
+    // call still uses), so a signal's deadline never cuts it off.
+    tur_bi_files_vm_deinit(vm);
     for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
         if (vm->synth[i]) tur_vm_cv_remove(i, vm);
 
@@ -135,7 +142,6 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->vars_num = 0;
 
     tur_bi_system_vm_deinit(vm);
-    tur_bi_files_vm_deinit(vm);
     tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
     if (vm->c) {
@@ -178,7 +184,8 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->video_request = nullptr;
 
     tur_vm_gl_deinit(vm);
-    return 0;
+    if (left) smem_set_leaving(leaving);
+    return left ? 1 : 0;
 }
 
 // Log ring ---------------------------------------------------------------

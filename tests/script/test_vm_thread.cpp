@@ -167,48 +167,38 @@ TEST_F(Threads, AThreadCannotDestroyItself) {
     EXPECT_EQ(tur_vm_destroy_thread(n, INT_MAX, vm), 0);
 }
 
-TEST_F(Threads, DeinitHaltsAThreadThatDoesNotEnd) {
+// Deinit asks every thread to stop at once: endless loops stop at their
+// next jump, with no wait for them to end by themselves first.
+TEST_F(Threads, DeinitStopsThreadsThatDoNotEnd) {
     ASSERT_GE(start(spin_addr, 0), 0);
+    ASSERT_GE(start(spin_addr), 0);
     testing::internal::CaptureStdout();
-    uint32_t t0 = stime_ms();
-    tur_vm_deinit(vm);
-    uint32_t took = stime_ms() - t0;
+    EXPECT_EQ(tur_vm_deinit(vm), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Thread 0 is not responding. Forcibly removed (via halt).\n"), std::string::npos)
-        << out;
-    EXPECT_GE(took, 1900u);
+    EXPECT_EQ(out.find("not responding"), std::string::npos) << out;
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // for TearDown
 }
 
-// A thread held inside a built-in is never cancelled: deinit waits for the
-// call to return instead of freeing the stack under it.
-TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn) {
+// A thread held inside a built-in that an interrupt does not end (this one
+// sleeps again) is never cancelled: deinit lets it go on in its call, with
+// everything of the VM left to it (deinit gives 1), and the thread, once
+// released, ends on memory that is still there (ASan would tell).
+TEST_F(Threads, DeinitLeavesAThreadStuckInABuiltIn) {
     g_in_block = 0;
     ASSERT_GE(start(block_addr, 0), 0);
     // On a loaded machine the thread may not have reached the built-in yet.
     for (int i = 0; i < 400 && !g_in_block; i++) stime_sleep_ms(5);
     ASSERT_EQ(g_in_block.load(), 1);
-    // The built-in returns once deinit has given up on the thread and said
-    // so: its wait is counted in steps, not read from a clock, so a loaded
-    // machine stretches it and no fixed delay fits. The log ring lives until
-    // the thread has returned, so it can be read meanwhile.
-    const char* said = "Thread 0 is not responding. Waiting for its current call to end.\n";
-    std::atomic<bool> seen{false};
-    std::thread release([&] {
-        for (int i = 0; i < 60000 && !seen; i++) {
-            if (log_text().find(said) != std::string::npos)
-                seen = true;
-            else
-                stime_sleep_ms(1);
-        }
-        g_stop = 1;
-    });
+    const int left = sthread_left_running();
     testing::internal::CaptureStdout();
-    tur_vm_deinit(vm);
+    EXPECT_EQ(tur_vm_deinit(vm), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    release.join();
-    EXPECT_TRUE(seen) << "the thread was released by the time limit";
-    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_NE(out.find("Thread 0 is not responding. It is left in its current call.\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(sthread_left_running(), left + 1);
+    g_stop = 1;
+    for (int i = 0; i < 10000 && sthread_left_running() != left; i++) stime_sleep_ms(1);
+    EXPECT_EQ(sthread_left_running(), left);
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
