@@ -98,6 +98,10 @@ int64_t sfs_get_user_data(sfs_handle f);
 #define SFS_READ_NO_MEMORY 3
 void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error);
 
+// Names of the temporary files that saves write beside their targets begin
+// with this mark, then "<process id>-": no user's file takes it by chance.
+#define SFS_TEMP_MARK ".kestrel-tmp-"
+
 // Variable-length unsigned numbers, seven bits a byte, low group first.
 int sfs_write_varint(uint32_t value, sfs_handle f);
 uint32_t sfs_read_varint(int* count, sfs_handle f);

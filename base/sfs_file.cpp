@@ -258,7 +258,7 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         return sfs_open(context, name, "wb");
     }
     size_t len = strlen(target);
-    char* tmp = (char*)smem_alloc(len + 32);
+    char* tmp = (char*)smem_alloc(len + 48);
     if (!tmp) {
         smem_free(target);
         return 0;
@@ -270,7 +270,8 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         // suffix: any name that fits the folder must be replaceable.
         const char* slash = strrchr(target, '/');
         int dir_len = slash ? (int)(slash - target) + 1 : 0;
-        snprintf(tmp, len + 32, "%.*s.tmp-%d-%u", dir_len, target, (int)getpid(), counter.fetch_add(1));
+        snprintf(tmp, len + 48, "%.*s" SFS_TEMP_MARK "%d-%u", dir_len, target, (int)getpid(),
+                 counter.fetch_add(1));
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

@@ -247,22 +247,25 @@ struct tur_vm {
 
     tur_container** c;
     uint32_t c_num;
+    // Per slot: the holds on it and a change under way (tur_container_hold).
+    std::atomic<uint32_t>* c_holds;
+    std::atomic<uint32_t> c_serial;
     smutex c_mutex;
     int32_t c_hint;
     uint8_t c_debug;
     uint8_t c_shutdown;
 
-    int32_t frame_result;
+    // The last frame()'s result; the counters of frames a second change under
+    // present_mutex (any thread may call frame()).
+    std::atomic<int32_t> frame_result;
     int32_t fps;
     int32_t fps_frames;
     uint32_t fps_time;
     // Any script thread may select a screen while another removes or
-    // resizes a container and compares it with this one.
+    // resizes a container and compares it with this one. Drawing reads the
+    // screen's block and sizes from the container itself, held
+    // (tur_vm_target).
     std::atomic<int32_t> screen;
-    // The target's block and sizes change together under screen_lock: a
-    // drawer reads them as one with tur_vm_get_target, never field by field.
-    void* screen_pixels;
-    std::atomic_flag screen_lock;
     // frame() adds a request; the host shows the screen and sets frames
     // shown to it (release: the script draws again only after the upload).
     // The host reads the screen only under present_mutex and only while a
@@ -275,7 +278,6 @@ struct tur_vm {
     smutex present_mutex;
     std::atomic<uint32_t> window_redraws;
     int32_t update_rect[4];
-    int32_t screen_xsize, screen_ysize;
     // Set by the program, read by the host as it draws and by event posting.
     std::atomic<uint16_t> pixel_size;
     int32_t zbuf;
@@ -398,23 +400,17 @@ void tur_vm_make_system_containers(tur_vm* vm);
 void tur_vm_set_info_var(tur_vm* vm);
 int32_t tur_vm_info_value(tur_vm* vm);
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm);
-// The drawing target as one piece: another thread may select a screen
-// meanwhile, and a block paired with another screen's sizes would be drawn
-// past its end.
+// The drawing target, held for the object's life: the container drawn on
+// keeps its block and sizes until the call ends, whatever other threads
+// select, resize or remove meanwhile. pixels is null for none; GL_SCREEN
+// has a dummy pixel.
 struct tur_vm_target {
-    void* pixels;  // null for none
-    int32_t xsize, ysize;
-    int32_t screen;
+    void* pixels = nullptr;
+    int32_t xsize = 0, ysize = 0;
+    int32_t screen = -1;
+    tur_container_use use;
+    explicit tur_vm_target(tur_vm* vm);
 };
-void tur_vm_get_target(tur_vm* vm, tur_vm_target* t);
-// Held only while the target's fields are written or copied.
-inline void tur_vm_screen_lock(tur_vm* vm) {
-    while (vm->screen_lock.test_and_set(std::memory_order_acquire)) {
-    }
-}
-inline void tur_vm_screen_unlock(tur_vm* vm) {
-    vm->screen_lock.clear(std::memory_order_release);
-}
 // Selects no screen when `number` is the one selected (its container goes).
 void tur_vm_drop_screen(int32_t number, tur_vm* vm);
 void tur_vm_reset_transform(tur_vm* vm);

@@ -311,10 +311,8 @@ void tur_bi_register_cv(tur_builtin_fn* t) {
     t[BI_CV_UNLOCK] = tur_bi_cv_handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
     t[BI_CV_LOAD] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_LOAD>;
     t[BI_CV_FLOAD] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_LOAD>;
-    // Saving has the modules write their save data first: saves take turns
-    // and keep the readers out.
-    t[BI_CV_SAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_EDIT>;
-    t[BI_CV_FSAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_EDIT>;
+    t[BI_CV_SAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_SAVE>;
+    t[BI_CV_FSAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_SAVE>;
     t[BI_CV_PLAY] = tur_bi_cv_handler<bi_cv_play, TUR_VM_CV_TRANSPORT>;
     t[BI_CV_STOP] = tur_bi_cv_handler<bi_cv_stop, TUR_VM_CV_TRANSPORT>;
     t[BI_CV_PAUSE] = tur_bi_cv_handler<bi_cv_host, TUR_VM_CV_TRANSPORT>;

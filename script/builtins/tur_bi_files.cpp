@@ -39,6 +39,7 @@ struct engine_object {
     int kind;
     uint32_t id;        // list id, or the stream's handle
     int32_t container;  // the list's container, or the stream's container
+    uint32_t serial;    // the memory stream's container's (it may go, its number reused)
     flist_record* list;
     int32_t users;  // calls using the stream right now
     // Its VM ended while a thread left in a call still used it: the last
@@ -78,7 +79,9 @@ std::mutex g_list_locks[16];
 // The registry entry behind a list number, or null; call with
 // g_objects_mutex held.
 engine_object* find_list(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    // Held while its stub is read: remove() may take the container away.
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
     memcpy(stub, c->data, 8);
@@ -134,12 +137,29 @@ void free_list(flist_record* l) {
     smem_free(l);
 }
 
-// Takes the memory stream's block back into its container (or frees it).
-// A stream over container 0 is never handed back.
-void hand_back(const engine_object& o, sfs_handle h) {
+// Takes the memory stream's block back into its container (or frees it);
+// false when the container was removed or is in use by another thread's
+// call (logged). A stream over container 0 is never handed back.
+bool hand_back(const engine_object& o, sfs_handle h) {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
-    tur_container* c = o.vm->c && o.container != 0 ? tur_vm_get_container(o.container, o.vm) : nullptr;
+    tur_vm* vm = o.vm;
+    tur_container_change change(o.container != 0 ? o.container : -1, vm);
+    tur_container* c = vm->c && o.container != 0 ? tur_vm_get_container(o.container, vm) : nullptr;
+    bool ok = true;
+    if (!change) {
+        tur_vm_logf(vm,
+                    "fclose(): container %d is in use by another thread; the stream's bytes are dropped\n",
+                    (int)o.container);
+        c = nullptr;
+        ok = false;
+    } else if (o.container != 0 && (!c || c->serial != o.serial)) {
+        // Its number may name another container by now.
+        tur_vm_logf(vm, "fclose(): the container of stream %u was removed; its bytes are dropped\n",
+                    (unsigned)h);
+        c = nullptr;
+        ok = false;
+    }
     if (c && block && c->data) {
         uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
         uint64_t count = size / (uint64_t)g_tur_type_size[c->type];
@@ -156,11 +176,12 @@ void hand_back(const engine_object& o, sfs_handle h) {
             c->size = count;
             c->xsize = (int32_t)count;
             c->ysize = 1;
-            if (o.vm->screen == o.container) tur_vm_select_screen(o.container, o.vm);
-            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, o.vm);
+            if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
+            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
         }
     }
     smem_free(block);
+    return ok;
 }
 
 char* full_path(const tur_vm_cell& name, tur_vm* vm) {
@@ -255,7 +276,7 @@ int bi_new_flist(TUR_BI_PARAMS) {
                 // (and reads the container that took its place) meanwhile.
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
                 stub[1] = g_next_id++;
-                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l, 0});
+                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, 0, l, 0});
                 memcpy(tur_vm_get_container(c, vm)->data, stub, 8);
             }
             r = c;
@@ -469,7 +490,7 @@ int bi_fopen(TUR_BI_PARAMS) {
         smem_free(p);
         if (r) {
             std::lock_guard<std::mutex> lock(g_objects_mutex);
-            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, nullptr, 0});
+            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, 0, nullptr, 0});
         }
     }
     bi_set_int(res, r);
@@ -480,7 +501,8 @@ int bi_fopen_mem(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
-    tur_container* c = tur_vm_get_container(number, vm);
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     if (c && c->data) {
         // The stream works on its own copy: when it grows, the file layer
         // moves its block, which must never be the container's own. The
@@ -493,7 +515,7 @@ int bi_fopen_mem(TUR_BI_PARAMS) {
             if (h) {
                 sfs_set_user_data(h, number);
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
-                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, nullptr, 0});
+                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, c->serial, nullptr, 0});
                 r = (int32_t)h;
             } else {
                 smem_free(copy);
@@ -536,8 +558,9 @@ int bi_fclose(TUR_BI_PARAMS) {
         bi_set_int(res, -1);
         return 0;
     }
-    if (o.kind == OBJ_MEMSTREAM) hand_back(o, h);
-    bi_set_int(res, sfs_close(h));
+    bool back = o.kind != OBJ_MEMSTREAM || hand_back(o, h);
+    int closed = sfs_close(h);
+    bi_set_int(res, back ? closed : -1);
     return 0;
 }
 

@@ -29,7 +29,9 @@ uint32_t g_next_id = 1;
 
 // The stub a container holds: its first 8 bytes, when it has them.
 bool read_stub(int32_t number, tur_vm* vm, uint64_t need, uint32_t stub[2]) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    // Held while its stub is read: remove() may take the container away.
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     if (!c || !c->data || c->type != TUR_INT8 || c->size < 8 || (need && c->size != need)) return false;
     memcpy(stub, c->data, 8);
     return true;
@@ -124,8 +126,9 @@ int tur_obj_remove(int32_t number, tur_vm* vm) {
         if (i == g_entries.size()) return 1;
         gone = g_entries[i];
         if (gone.users > 0 || (gone.busy_fn && gone.busy_fn(gone.object))) return -1;
+        // A container another thread holds too long stays, with its object.
+        if (tur_vm_remove_container(number, vm) != 0) return 0;
         g_entries.erase(g_entries.begin() + (long)i);
-        tur_vm_remove_container(number, vm);
     }
     if (gone.free_fn) gone.free_fn(gone.object, vm);
     return 0;

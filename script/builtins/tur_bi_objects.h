@@ -47,8 +47,9 @@ int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine = nullp
                  bool (*busy)(void* object) = nullptr);
 // The generic removal of a container: when it holds an object, the object
 // is dropped and freed as its own remover does. 1: no object (the caller
-// removes the container as any other); 0: removed; -1: refused, because
-// another thread uses the object or it is busy.
+// removes the container as any other); 0: removed, or the container's
+// removal refused and logged (the object stays with it); -1: refused,
+// because another thread uses the object or it is busy.
 int tur_obj_remove(int32_t number, tur_vm* vm);
 // Calls fn for each object of the kind that the VM holds, with the registry
 // locked (no object can be dropped meanwhile).

@@ -4,9 +4,13 @@
 // back from it (Ctrl+C, and the keyboard's Edit popup); then the script
 // prints the pointer events it receives: the right button, the wheel, and
 // a double click told from two slow clicks. A script's Wi-Fi transfer dialog
-// serves the documents until it is closed. Skipped when Xvfb, xdotool, xclip
+// serves the documents until it is closed; with its port held by another
+// program it says so and shows no address. Skipped when Xvfb, xdotool, xclip
 // or curl is missing.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/engine/x11_app.h"
 
@@ -141,6 +145,9 @@ namespace {
 
 using namespace x11app;
 
+// A script that opens the Wi-Fi transfer dialog and waits for it.
+const char* const kWifiScript = "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n";
+
 // 1 when something already listens on the port on loopback.
 bool port_taken(int port) {
     return run("curl -s -o /dev/null -m 2 http://127.0.0.1:" + std::to_string(port) + "/ ; echo $?") != "7\n";
@@ -157,8 +164,7 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;
-    ASSERT_TRUE(app.start(
-        x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
@@ -181,6 +187,60 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
     EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
+// Port 8080 held by another program (here the test; any holder does): the
+// Wi-Fi dialog says so in English, naming the port, and shows no address,
+// since no server answers at any. The address is drawn with a red tint, the
+// status with a blue one.
+TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!have("Xvfb") || !have("xdotool") || !have("import"))
+        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing";
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    // Past the connections the test before left waiting (the port is free,
+    // yet not for a plain bind); a listener still keeps the server out.
+    int on = 1;
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(holder, (sockaddr*)&a, sizeof(a)) == 0) {
+        ASSERT_EQ(listen(holder, 1), 0);
+    }
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
+    Folders f("app_x11_wifi_taken");
+    App app;
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
+    ASSERT_TRUE(app.wait_for("ERROR: Couldn't bind listening socket", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    int reddish = -1, bluish = -1;
+    auto look = [&] {
+        Picture p;
+        if (!grab(x, win, &p)) return false;
+        reddish = bluish = 0;
+        for (uint32_t c : p.px) {
+            int r = c & 255, g = (c >> 8) & 255, b = (c >> 16) & 255;
+            reddish += r > g + 30 && r > b + 30;
+            bluish += b > r + 30 && b > g + 30;
+        }
+        return bluish > 0 && reddish == 0;
+    };
+    // The dialog redraws every second: the error shows within one (the
+    // address, while the server was starting, goes with it).
+    bool shown = app.wait_until(look, 10000);
+    x.x("import -window root " + f.root + "/wifi_taken.png 2>/dev/null");
+    EXPECT_TRUE(shown) << "status pixels " << bluish << ", address pixels " << reddish << ": see " << f.root
+                       << "/wifi_taken.png";
+    x.x("xdotool key --window " + win + " Escape");
+    ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
+    close(holder);
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 
