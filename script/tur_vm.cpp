@@ -151,14 +151,24 @@ int tur_vm_deinit(tur_vm* vm) {
     tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
     if (vm->c) {
-        for (uint32_t i = 0; i < vm->c_num; i++)
-            if (vm->c[i]) tur_vm_remove_container((int32_t)i, vm);
+        for (uint32_t i = 0; i < vm->c_num; i++) {
+            if (!vm->c[i]) continue;
+            if (!left) {
+                tur_vm_remove_container((int32_t)i, vm);
+                continue;
+            }
+            // A thread left in its call may hold it: no wait for that call;
+            // the blocks are left to the thread.
+            tur_vm_free_container_record(vm->c[i], vm);
+            vm->c[i] = nullptr;
+        }
     }
     smem_free(vm->c);
     vm->c = nullptr;
     vm->c_num = 0;
     smem_free(vm->c_holds);
-    vm->c_holds = nullptr;
+    // A thread left in a call that holds a container drops its hold later.
+    if (!left) vm->c_holds = nullptr;
     smutex_destroy(&vm->c_mutex);
 
     smem_free(vm->timers);

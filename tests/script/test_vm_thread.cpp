@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/common/test_util.h"
+#include "script/tur_container.h"
 #include "tests/script/test_vm_asm.h"
 
 using namespace vmtest;
@@ -26,10 +27,15 @@ int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
     r.type = TUR_CELL_INT;
     return 0;
 }
-// Built-in 10: blocks until the stop flag is up, whatever the VM wants.
-int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*) {
+std::atomic<int32_t> g_block_holds{-1};
+// Built-in 10: blocks until the stop flag is up, whatever the VM wants,
+// holding container g_block_holds (when set) as a drawing call holds its
+// target, and writing into it once released.
+int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm* vm) {
+    tur_container_use use(g_block_holds, vm);
     g_in_block = 1;
     while (!g_stop) stime_sleep_ms(5);
+    if (use.c) memset(use.c->data, 7, (size_t)use.c->size * 4);
     return 0;
 }
 int self_destroy_builtin(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm* vm) {
@@ -181,10 +187,13 @@ TEST_F(Threads, DeinitStopsThreadsThatDoNotEnd) {
 
 // A thread held inside a built-in that an interrupt does not end (this one
 // sleeps again) is never cancelled: deinit lets it go on in its call, with
-// everything of the VM left to it (deinit gives 1), and the thread, once
-// released, ends on memory that is still there (ASan would tell).
+// everything of the VM left to it (deinit gives 1), the container the call
+// holds included, without waiting for that hold; the thread, once
+// released, writes and ends on memory that is still there (ASan would
+// tell), and nothing stays counted (the environment's check at the end).
 TEST_F(Threads, DeinitLeavesAThreadStuckInABuiltIn) {
     g_in_block = 0;
+    g_block_holds = marks;
     ASSERT_GE(start(block_addr, 0), 0);
     // On a loaded machine the thread may not have reached the built-in yet.
     for (int i = 0; i < 400 && !g_in_block; i++) stime_sleep_ms(5);
@@ -195,10 +204,12 @@ TEST_F(Threads, DeinitLeavesAThreadStuckInABuiltIn) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Thread 0 is not responding. It is left in its current call.\n"), std::string::npos)
         << out;
+    EXPECT_EQ(out.find("in use by another thread"), std::string::npos) << out;
     EXPECT_EQ(sthread_left_running(), left + 1);
     g_stop = 1;
     for (int i = 0; i < 10000 && sthread_left_running() != left; i++) stime_sleep_ms(1);
     EXPECT_EQ(sthread_left_running(), left);
+    g_block_holds = -1;
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
