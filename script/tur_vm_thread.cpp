@@ -18,6 +18,9 @@
 #include "script/tur_vm.h"
 #include "script/tur_vm_int.h"
 
+// At a VM's end the threads get this time to end by themselves (the main
+// program handles EVT_QUIT); then they are asked to stop.
+#define END_GRACE_MS 1000
 // A thread asked to stop reaches a check of its flag within this time,
 // unless a call holds it; such a call is then interrupted for as long again.
 #define STOP_WAIT_MS 1000
@@ -202,27 +205,37 @@ void tur_vm_thread_done(tur_vm_thread* t, tur_vm* vm) {
     tur_bi_mutex_thread_done(t, vm);
 }
 
-// One pass over the slots: takes back the threads that finished, asks the
-// others to stop and interrupts their blocking calls when told to. The
-// number still running.
-static int stop_pass(bool interrupt, tur_vm* vm) {
+// How a pass over the slots treats the threads still running.
+enum { STOP_WAIT = 0, STOP_ASK = 1, STOP_INTERRUPT = 2 };
+
+// One pass over the slots: takes back the threads that finished (logging
+// those that ended only once asked), and asks the others to stop or also
+// interrupts their blocking calls, as `how` says. The number still running.
+static int stop_pass(int how, bool asked[TUR_THREADS], tur_vm* vm) {
     int running = 0;
     smutex_lock(&vm->threads_mutex);
     for (int i = 0; i < TUR_THREADS; i++) {
         tur_vm_thread* t = vm->threads[i];
-        if (take_back_if_finished(t)) continue;
-        t->running = 0;
-        if (interrupt) sthread_interrupt(&t->os_thread);
+        if (take_back_if_finished(t)) {
+            if (asked[i]) tur_vm_logf(vm, "Thread %d is not responding. Forcibly removed (via halt).\n", i);
+            asked[i] = false;
+            continue;
+        }
+        if (how >= STOP_ASK) {
+            t->running = 0;
+            asked[i] = true;
+        }
+        if (how == STOP_INTERRUPT) sthread_interrupt(&t->os_thread);
         running++;
     }
     smutex_unlock(&vm->threads_mutex);
     return running;
 }
 
-static int stop_wait(int32_t ms, bool interrupt, tur_vm* vm) {
+static int stop_wait(int32_t ms, int how, bool asked[TUR_THREADS], tur_vm* vm) {
     const uint32_t t0 = stime_ms();
     for (;;) {
-        int running = stop_pass(interrupt, vm);
+        int running = stop_pass(how, asked, vm);
         if (!running || stime_ms() - t0 >= (uint32_t)ms) return running;
         stime_sleep_ms(5);
     }
@@ -230,12 +243,17 @@ static int stop_wait(int32_t ms, bool interrupt, tur_vm* vm) {
 
 int tur_vm_threads_stop_all(tur_vm* vm) {
     if (!(vm->threads_mutex.flags & SMUTEX_FLAG_INITIALIZED)) return 0;
-    // Every thread is asked at once, and no new one starts; then one wait,
-    // with one deadline, for all of them.
+    // No thread starts from now on. All threads get one grace time together
+    // to end by themselves, then all are asked to stop at once, and one
+    // wait follows, with one deadline, for all of them.
     smutex_lock(&vm->threads_mutex);
     vm->threads_ending = 1;
     smutex_unlock(&vm->threads_mutex);
-    if (stop_wait(STOP_WAIT_MS, false, vm) == 0 || stop_wait(INTERRUPT_WAIT_MS, true, vm) == 0) return 0;
+    bool asked[TUR_THREADS] = {};
+    if (stop_wait(END_GRACE_MS, STOP_WAIT, asked, vm) == 0 ||
+        stop_wait(STOP_WAIT_MS, STOP_ASK, asked, vm) == 0 ||
+        stop_wait(INTERRUPT_WAIT_MS, STOP_INTERRUPT, asked, vm) == 0)
+        return 0;
     // Threads held in a call that even an interrupt did not end: each is
     // let go to finish it, and all it may still use is left to it.
     int left = 0;

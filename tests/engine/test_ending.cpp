@@ -1,15 +1,15 @@
-// How programs end, each case run by the real application: SIGTERM or
-// SIGINT keeps what a program wrote and ends with status 0 (not the
-// watchdog's); a program's threads, busy, spawning or blocked in a system
-// call, never hold its end, nor a window's Escape; a thread held in a call
-// that even an interrupt does not end is left to it with all it may use,
-// outside the leak report. Failures are reported as failures: a song saved
-// on a full disk keeps the earlier file, a stream without end or a folder
-// is refused as a song. The generic removal of a mutex or a filter frees
-// it, so that many such rounds slow nothing down; cv_play in the audio
-// callback gives up in about 0.2 s. The times measured are printed; the
-// limits asserted only tell a run that ends from one that hangs or waits
-// for seconds per thread.
+// How programs end, each case run by the real application: SIGTERM or SIGINT
+// keeps what a program wrote, lets a program that handles EVT_QUIT finish,
+// and ends with status 0 (not the watchdog's); a program's threads, busy,
+// spawning or blocked in a system call, never hold its end, nor a window's
+// Escape; a thread held in a call that even an interrupt does not end is
+// left to it with all it may use, outside the leak report. Failures are
+// reported as failures: a song saved on a full disk keeps the earlier file,
+// a stream without end or a folder is refused as a song. The generic removal
+// of a mutex or a filter frees it, so that many such rounds slow nothing
+// down; cv_play in the audio callback gives up in about 0.2 s. The times
+// measured are printed; the limits asserted only tell a run that ends from
+// one that hangs or waits for seconds per thread.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Seconds from a program's last line to the process's end that only a fault
-// exceeds: the end waits at most about 2 s for threads held in calls.
+// exceeds: the end waits at most about 3 s for threads, held in calls or not.
 constexpr double kEndLimitS = 15.0 * ktest::kHangLimitScale;
 
 std::string read_file(const std::string& path) {
@@ -67,20 +67,46 @@ printf("program ready\n")
 k = 0 while 1 { clear(k) frame() k + 1 }
 )";
 
+// Like kLogger, but the program ends itself on EVT_QUIT, writing a last
+// line: the end gives it the time to.
+const char* const kQuitHandler = R"(f = fopen("1:/log.txt", "wb")
+fputs("first line of the log\n", f)
+fn worker($id, $d) { while 1 { sleep(1000) } }
+t = thread_create(worker, 0)
+printf("program ready\n")
+k = 0
+while 1 {
+  while get_event() { if EVT[EVT_TYPE] == EVT_QUIT { fputs("quit handled\n", f) fclose(f) breakall } }
+  clear(k) frame() k + 1
+}
+)";
+
 // The stream is flushed and closed by the orderly end, which the watchdog
-// would cut short with 128 + the signal.
+// would cut short with 128 + the signal; a program that handles EVT_QUIT
+// finishes first.
 TEST(Ending, ASignalKeepsWhatTheProgramWrote) {
     KTEST_NEED_BUILT(ktest::app_binary());
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
-        std::string root = sandbox("signal_" + std::to_string(sig), kLogger);
+    struct Case {
+        const char* name;
+        const char* program;
+        int sig;
+        const char* log;
+    };
+    const Case kCases[] = {
+        {"sigterm", kLogger, SIGTERM, "first line of the log\n"},
+        {"sigint", kLogger, SIGINT, "first line of the log\n"},
+        {"sigterm_quit_handled", kQuitHandler, SIGTERM, "first line of the log\nquit handled\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string root = sandbox(std::string("signal_") + c.name, c.program);
         ktest::AppOptions o;
         o.mark = "program ready\n";
-        o.mark_signal = sig;
+        o.mark_signal = c.sig;
         ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
-        std::printf("signal %d: ended %.2f s after it\n", sig, r.after_mark_s);
+        std::printf("%s: ended %.2f s after the signal\n", c.name, r.after_mark_s);
         expect_clean_end(r);
-        EXPECT_EQ(read_file(root + "/docs/log.txt"), "first line of the log\n");
+        EXPECT_EQ(read_file(root + "/docs/log.txt"), c.log);
     }
 }
 

@@ -173,15 +173,20 @@ TEST_F(Threads, AThreadCannotDestroyItself) {
     EXPECT_EQ(tur_vm_destroy_thread(n, INT_MAX, vm), 0);
 }
 
-// Deinit asks every thread to stop at once: endless loops stop at their
-// next jump, with no wait for them to end by themselves first.
-TEST_F(Threads, DeinitStopsThreadsThatDoNotEnd) {
-    ASSERT_GE(start(spin_addr, 0), 0);
-    ASSERT_GE(start(spin_addr), 0);
+// Threads that do not end within deinit's grace are halted through their
+// running flag, all of them, and each is named.
+TEST_F(Threads, DeinitHaltsThreadsThatDoNotEnd) {
+    int32_t a = start(spin_addr, 0), b = start(spin_addr);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(tur_vm_deinit(vm), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("not responding"), std::string::npos) << out;
+    for (int32_t n : {a, b}) {
+        std::string line =
+            "Thread " + std::to_string(n) + " is not responding. Forcibly removed (via halt).\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // for TearDown
 }
 
