@@ -139,8 +139,11 @@ static void remove_image(tur_app_data* d) {
 
 static void destroy_vm(tur_app_data* d) {
     if (!d->vm) return;
-    tur_vm_deinit(d->vm);
-    smem_free(d->vm);
+    // 1: a thread left in its call may still read the record.
+    if (tur_vm_deinit(d->vm) == 1)
+        smem_leave(d->vm);
+    else
+        smem_free(d->vm);
     d->vm = nullptr;
 }
 

@@ -110,16 +110,18 @@ static void free_hdata(tur_container_ext* ext) {
     ext->hdata = nullptr;
 }
 
+// The record keeps its block and ext pointers to the end: at a VM's end
+// that left a thread in its call, the blocks are left to that thread
+// (smem_set_leaving), and a call of it holding the container still reads
+// them.
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
     if (!c) return;
     if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
-    c->data = nullptr;
     if (c->ext) {
         tur_symtab_free(&c->ext->props);
         free_hdata(c->ext);
         if (c->ext->gl) tur_vm_gl_release_container(c, vm);
         smem_free(c->ext);
-        c->ext = nullptr;
     }
     smem_free(c);
 }

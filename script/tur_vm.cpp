@@ -110,10 +110,17 @@ int tur_vm_deinit(tur_vm* vm) {
     if (!vm) return 2;
     vm->ready = 0;
 
-    tur_vm_threads_stop_all(vm);
+    // A thread left in a call that never ended may still use anything the
+    // VM holds: all of it is then left to it instead of freed.
+    const int left = tur_vm_threads_stop_all(vm);
+    const int leaving = left ? smem_set_leaving(1) : 0;
 
     tur_vm_cell none = {};
     tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
+    // Nothing uses the program's streams now: what they hold is flushed
+    // before anything that may wait (a synth instance a thread left in its
+    // call still uses), so a signal's deadline never cuts it off.
+    tur_bi_files_vm_deinit(vm);
     for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
         if (vm->synth[i]) tur_vm_cv_remove(i, vm);
 
@@ -141,18 +148,27 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->vars_num = 0;
 
     tur_bi_system_vm_deinit(vm);
-    tur_bi_files_vm_deinit(vm);
     tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
     if (vm->c) {
-        for (uint32_t i = 0; i < vm->c_num; i++)
-            if (vm->c[i]) tur_vm_remove_container((int32_t)i, vm);
+        for (uint32_t i = 0; i < vm->c_num; i++) {
+            if (!vm->c[i]) continue;
+            if (!left) {
+                tur_vm_remove_container((int32_t)i, vm);
+                continue;
+            }
+            // A thread left in its call may hold it: no wait for that call;
+            // the blocks are left to the thread.
+            tur_vm_free_container_record(vm->c[i], vm);
+            vm->c[i] = nullptr;
+        }
     }
     smem_free(vm->c);
     vm->c = nullptr;
     vm->c_num = 0;
     smem_free(vm->c_holds);
-    vm->c_holds = nullptr;
+    // A thread left in a call that holds a container drops its hold later.
+    if (!left) vm->c_holds = nullptr;
     smutex_destroy(&vm->c_mutex);
 
     smem_free(vm->timers);
@@ -186,7 +202,8 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->video_request = nullptr;
 
     tur_vm_gl_deinit(vm);
-    return 0;
+    if (left) smem_set_leaving(leaving);
+    return left ? 1 : 0;
 }
 
 // Log ring ---------------------------------------------------------------

@@ -101,6 +101,7 @@ struct tur_vm_thread {
     uint32_t flags;
     sthread os_thread;
     std::atomic<uint8_t> os_thread_started;
+    uint32_t gen;  // which thread of the slot this is (the VM's count of slots taken)
     uint32_t number;
     tur_vm* vm;
     uint32_t pc;
@@ -343,6 +344,10 @@ struct tur_vm {
 
     tur_vm_thread* threads[TUR_THREADS];
     smutex threads_mutex;
+    // Under threads_mutex: slots taken so far, and 1 once the VM's end has
+    // asked its threads to stop (no thread starts after that).
+    uint32_t threads_gen;
+    uint8_t threads_ending;
 
     kestrel_app_state* app_state;
     uint32_t app_state_in;
@@ -374,6 +379,9 @@ struct tur_vm {
 
 // Life of a VM; vm points to a zero-filled record that the caller owns.
 int tur_vm_init(tur_vm* vm, wm_window* window);
+// 0; 2 for none; 1 when a thread was left in a call that never ended: the
+// VM's memory was left to it, and the caller leaves the record too
+// (smem_leave) instead of freeing it.
 int tur_vm_deinit(tur_vm* vm);
 
 // The VM log. Script text is logged as data, never used as a format.
@@ -414,7 +422,12 @@ int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start,
 
 // Threads and events.
 int32_t tur_vm_new_thread(int32_t number, tur_vm* vm);
-int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm);
+// timeout_ms: INT_MAX waits for the end; a negative time waits that long
+// and leaves a thread that still runs (1); a positive one then asks it to
+// stop. caller, when given, is the waiting script thread: asked to stop
+// itself, it stops waiting without a limit and asks the thread too.
+int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm,
+                              const tur_vm_thread* caller = nullptr);
 int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result);
 void* tur_vm_thread_entry(void* thread);
 int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scancode, int pressure, tur_vm* vm);

@@ -1885,13 +1885,7 @@ int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start,
         if (set_up_stack(t, start, mode, vm) != 0) return n;
         t->number = (uint32_t)n;
         t->vm = vm;
-        t->os_thread_started = 1;
-        if (sthread_create(&t->os_thread, vm, tur_vm_thread_entry, t) != 0) {
-            t->os_thread_started = 0;
-            t->running = 0;
-            return -1;
-        }
-        return n;
+        return tur_vm_start_os_thread(t, vm) == 0 ? n : -1;
     }
     return run_on_slot(t, n, start, mode, vm);
 }

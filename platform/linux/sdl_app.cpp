@@ -182,6 +182,10 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 // ended the window system in time, whatever holds it up (start-up
 // included), a watchdog ends the process with the signal's status; a second
 // signal ends it at once. Signals left ignored by the parent stay ignored.
+// The time covers a program's end: its threads get at most about 3 s (a
+// second to end by themselves, then asked to stop, then their blocking
+// calls interrupted), its streams are flushed and closed right after, and
+// the rest takes about a second.
 // Sanitizer builds run several times slower: their orderly way out too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUIT_GRACE_S 16
@@ -191,7 +195,7 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 #endif
 #endif
 #ifndef QUIT_GRACE_S
-#define QUIT_GRACE_S 4
+#define QUIT_GRACE_S 6
 #endif
 
 static sem_t g_sig_sem;

@@ -6,6 +6,7 @@
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
 #include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_bi_objects.h"
 #include "script/tur_container_ops.h"
 #include "script/tur_vm_sound.h"
 #include "wm/wm.h"
@@ -46,7 +47,13 @@ static bool engine_keeps(int32_t number, const char* name, bool static_too, tur_
 }
 
 void program_remove(int32_t number, const char* name, tur_vm* vm) {
-    if (!engine_keeps(number, name, true, vm)) tur_vm_remove_container(number, vm);
+    if (engine_keeps(number, name, true, vm)) return;
+    // An object's container (a mutex, a filter) takes its object with it.
+    int r = tur_obj_remove(number, vm);
+    if (r > 0)
+        tur_vm_remove_container(number, vm);
+    else if (r < 0)
+        tur_vm_logf(vm, "%s() error: the object of container %d is in use\n", name, (int)number);
 }
 
 int bi_remove(TUR_BI_PARAMS) {

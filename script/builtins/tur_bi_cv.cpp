@@ -147,11 +147,16 @@ void bi_cv_file(TUR_BI_PARAMS) {
         {
             tur_bi_text name(bi_int(a[1]), vm);
             char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
-            if (path) f = sfs_open(nullptr, path, save ? "wb" : "rb");
+            // A save goes to a new file that takes the old one's name only
+            // when it is whole: a failed save keeps the earlier file.
+            if (path) f = save ? sfs_open_for_replace(nullptr, path) : sfs_open(nullptr, path, "rb");
             smem_free(path);
         }
-        if (f) {
-            r = save ? tur_vm_cv_save(slot, f, vm) : tur_vm_cv_load(slot, f, vm);
+        if (f && save) {
+            r = tur_vm_cv_save(slot, f, vm);
+            if (sfs_close_replace(f, r == 0) != 0 && r == 0) r = -1;
+        } else if (f) {
+            r = tur_vm_cv_load(slot, f, vm);
             sfs_close(f);
         }
     } else {

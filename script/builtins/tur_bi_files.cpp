@@ -42,6 +42,9 @@ struct engine_object {
     uint32_t serial;    // the memory stream's container's (it may go, its number reused)
     flist_record* list;
     int32_t users;  // calls using the stream right now
+    // Its VM ended while a thread left in a call still used it: the last
+    // use closes it.
+    bool orphan = false;
 };
 
 bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm) {
@@ -50,6 +53,21 @@ bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm) {
 
 std::mutex g_objects_mutex;
 std::vector<engine_object> g_objects;
+
+// Closes or frees what the object holds; without the registry's lock.
+void release(const engine_object& o);
+
+// A use of the object ended; call with g_objects_mutex held. An orphan no
+// longer in use is taken out of the registry into *gone.
+void use_ended(size_t i, engine_object* gone, bool* any) {
+    engine_object& o = g_objects[i];
+    o.users--;
+    if (!o.orphan || o.users > 0) return;
+    *gone = o;
+    *any = true;
+    g_objects.erase(g_objects.begin() + (long)i);
+}
+
 // One lock per handle: the calls on a program's stream take turns, as the
 // file layer's memory files can't be written from two threads at once.
 std::mutex g_stream_locks[SFS_MAX_FILES + 1];
@@ -94,12 +112,17 @@ struct list_use {
     ~list_use() {
         if (!list) return;
         g_list_locks[id % 16].unlock();
-        std::lock_guard<std::mutex> lock(g_objects_mutex);
-        for (engine_object& o : g_objects)
-            if (o.vm == vm && o.kind == OBJ_FLIST && o.id == id) {
-                o.users--;
-                break;
-            }
+        engine_object gone;
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lock(g_objects_mutex);
+            for (size_t i = 0; i < g_objects.size(); i++)
+                if (g_objects[i].vm == vm && g_objects[i].kind == OBJ_FLIST && g_objects[i].id == id) {
+                    use_ended(i, &gone, &any);
+                    break;
+                }
+        }
+        if (any) release(gone);
     }
     list_use(const list_use&) = delete;
     list_use& operator=(const list_use&) = delete;
@@ -670,12 +693,17 @@ tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v) {
 tur_bi_stream_use::~tur_bi_stream_use() {
     if (!counted) return;
     g_stream_locks[handle].unlock();
-    std::lock_guard<std::mutex> lock(g_objects_mutex);
-    for (engine_object& o : g_objects)
-        if (is_stream(o, handle, vm)) {
-            o.users--;
-            break;
-        }
+    engine_object gone;
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (size_t i = 0; i < g_objects.size(); i++)
+            if (is_stream(g_objects[i], handle, vm)) {
+                use_ended(i, &gone, &any);
+                break;
+            }
+    }
+    if (any) release(gone);
 }
 
 tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h), vm(v), write(w) {
@@ -697,10 +725,16 @@ tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h
     start = sfs_tell(f);
     if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = -1;
     size_t got = 0;
-    void* block = sfs_read_to_end(f, &got);
+    int error = 0;
+    void* block = sfs_read_to_end(f, TUR_BI_STREAM_COPY_MAX, &got, &error);
     if (start >= 0) sfs_seek(f, start, SEEK_SET);  // moved by finish()
     if (!block) {
-        tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
+        if (error == SFS_READ_TOO_LONG)
+            tur_vm_logf(vm, "Stream %u holds more than %u MB: not loaded\n", h, TUR_BI_STREAM_COPY_MAX >> 20);
+        else if (error == SFS_READ_FAILED)
+            tur_vm_logf(vm, "Can't read stream %u\n", h);
+        else
+            tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
         return;
     }
     if (got == 0) {
@@ -738,12 +772,34 @@ tur_bi_stream_copy::~tur_bi_stream_copy() {
     smem_free(data);
 }
 
+namespace {
+
+void release(const engine_object& o) {
+    if (o.kind == OBJ_FLIST) {
+        free_list(o.list);
+    } else if (o.kind == OBJ_FILE) {
+        sfs_close(o.id);
+    } else {
+        // A stream left open: its copy goes with it.
+        smem_free(sfs_get_data(o.id));
+        sfs_close(o.id);
+    }
+}
+
+}  // namespace
+
 void tur_bi_files_vm_deinit(tur_vm* vm) {
     std::vector<engine_object> mine;
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
         for (size_t i = 0; i < g_objects.size();) {
-            if (g_objects[i].vm == vm) {
+            if (g_objects[i].vm == vm && g_objects[i].users > 0) {
+                // Only a thread left in its call still uses it (closing it
+                // would wait for that call, or pull the stream from under
+                // it): its last use closes it.
+                g_objects[i].orphan = true;
+                i++;
+            } else if (g_objects[i].vm == vm) {
                 mine.push_back(g_objects[i]);
                 g_objects.erase(g_objects.begin() + (long)i);
             } else {
@@ -751,17 +807,7 @@ void tur_bi_files_vm_deinit(tur_vm* vm) {
             }
         }
     }
-    for (const engine_object& o : mine) {
-        if (o.kind == OBJ_FLIST) {
-            free_list(o.list);
-        } else if (o.kind == OBJ_FILE) {
-            sfs_close(o.id);
-        } else {
-            // A stream left open: its copy goes with it.
-            smem_free(sfs_get_data(o.id));
-            sfs_close(o.id);
-        }
-    }
+    for (const engine_object& o : mine) release(o);
 }
 
 void tur_bi_register_files(tur_builtin_fn* t) {
