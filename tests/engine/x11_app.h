@@ -219,11 +219,18 @@ struct App {
             }
             if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
             if (ended) {
-                if (text.empty()) return true;
-                // Ended early: what it wrote is all there is (a closed
-                // pipe polls as readable, at end of file).
-                pollfd q = {fd, POLLIN, 0};
-                if (eof || poll(&q, 1, 0) <= 0) break;
+                // Its last lines may still be in the pipe: they are read
+                // before anyone looks (a loaded machine ends the process
+                // before the reader has caught up).
+                while (!eof) {
+                    pollfd q = {fd, POLLIN, 0};
+                    if (poll(&q, 1, 200) <= 0) break;  // a child of it keeps the pipe open
+                    char buf[4096];
+                    ssize_t n = read(fd, buf, sizeof(buf));
+                    if (n > 0) out.append(buf, (size_t)n);
+                    eof = n <= 0;
+                }
+                return text.empty() || out.find(text) != std::string::npos;
             }
         }
         return !text.empty() && out.find(text) != std::string::npos;
