@@ -234,17 +234,16 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number) {
     tur_vm_logf(vm, "Turoscript VM Error. %u: built-in function %u is not available\n", pc, number);
 }
 
-// The element of an INT32 container, or null when the general path must
-// decide (another type, no container, a position outside it).
 #if defined(__GNUC__) || defined(__clang__)
 #define TUR_ALWAYS_INLINE __attribute__((always_inline)) inline
 #else
 #define TUR_ALWAYS_INLINE inline
 #endif
-// (A negative number is far above c_num as unsigned; c_num is 0 while the
-// table is missing.)
-// The elements of an INT32 container and their count (size), or null:
-// one lookup for the forms that read or write two elements of one container.
+// The elements of an INT32 container and their count (size), or null when
+// the general path must decide (another type, no container): one lookup for
+// the forms that read or write two elements of one container. (A negative
+// number is far above c_num as unsigned; c_num is 0 while the table is
+// missing.)
 static TUR_ALWAYS_INLINE int32_t* int32_data(tur_vm* vm, int32_t number, uint64_t* size) {
     if ((uint32_t)number >= vm->c_num) return nullptr;
     tur_container* c = __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
@@ -252,6 +251,7 @@ static TUR_ALWAYS_INLINE int32_t* int32_data(tur_vm* vm, int32_t number, uint64_
     *size = c->size;
     return (int32_t*)c->data;
 }
+// The element of an INT32 container, or null (also for a position outside it).
 static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos) {
     uint64_t size = 0;
     int32_t* d = int32_data(vm, number, &size);
@@ -264,8 +264,9 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 // one's label). The handler is the word's own opcode or a fused form that
 // runs the word and the next one to six as one step: pushes of constants,
 // globals and locals feeding an operator, a store or a comparison and
-// JMP_IF_FALSE, two operators in a row with the second on a constant, an
-// increment of a variable, element reads (also compared and branched on,
+// JMP_IF_FALSE, two operators in a row with the second on a constant (also
+// compared and branched on, or stored), an increment of a variable, element
+// reads (also compared with another element or a value and branched on,
 // stored, or copied to another element) and writes, a call through a
 // global, a return of a local or of an operator's result, a jump to a jump.
 // Every word keeps its own entry, so a jump into the middle of a fused run
@@ -857,6 +858,15 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
         xp = xc + jpc;                                                                  \
         NEXT();                                                                         \
     }
+    // The same to a target known to be inside the code (code_address_ok):
+    // code_size lives in memory, so its check is not made twice.
+#define JUMP_CHECKED(n)                                                                 \
+    {                                                                                   \
+        jpc = (n);                                                                      \
+        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc; \
+        xp = xc + jpc;                                                                  \
+        NEXT();                                                                         \
+    }
     // A jump by off to a target known to be inside the code, without the NEXT.
 #define JUMP_IN_BY(off) \
     {                   \
@@ -1388,7 +1398,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                     NEED_POP(1);
                     int32_t v = cell_int(st[sp]);
                     sp++;
-                    if (code_address_ok(v, code_size)) JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+                    if (code_address_ok(v, code_size)) JUMP_CHECKED((uint32_t)v & TUR_CODE_ADDR_MASK)
                     tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", PC,
                                 (uint32_t)v);
                     xp++;
@@ -1592,7 +1602,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                     set_int(st[sp], (int32_t)n);
                     fp = sp;
                     sp -= 2;
-                    JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+                    JUMP_CHECKED((uint32_t)v & TUR_CODE_ADDR_MASK)
                 }
                 OP(OPCODE_INC_SP) : {
                     int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
@@ -1763,7 +1773,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                     set_int(st[nfp - 2], (int32_t)(PC + 2));
                     fp = nfp;
                     sp = nfp - 2;
-                    JUMP_TO((uint32_t)fb & TUR_CODE_ADDR_MASK)
+                    JUMP_CHECKED((uint32_t)fb & TUR_CODE_ADDR_MASK)
                 }
                 OP(X_RET_L) : {
                     // PUSH_LOCAL, RET.
@@ -1973,6 +1983,7 @@ out_jpc:
 #undef PC
 #undef MAGIC
 #undef JUMP_TO
+#undef JUMP_CHECKED
 #undef JUMP_IN_BY
 #undef PLAIN
 #undef BINOP
