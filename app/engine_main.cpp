@@ -33,8 +33,8 @@
 static unsigned wifi_server_port() {
     return webserver_state.port ? webserver_state.port : webserver_state.bound_port.load();
 }
-static const wifi_server_table g_wifi_server = {webserver_start, webserver_stop, webserver_get_status,
-                                                wifi_server_port, net_get_addresses};
+static const wifi_server_table g_wifi_server = {webserver_start,  webserver_stop,    webserver_get_status,
+                                                wifi_server_port, net_get_addresses, webserver_is_running};
 
 static const char* const g_profile_files[] = {"1:/lweave_config.ini", "2:/lweave_config.ini", ""};
 
@@ -95,6 +95,12 @@ int kestrel_global_init() {
     sdsp_denorm_set(sprofile_get_int_value("denorm", sdsp_denorm_get(), nullptr));
     sdsp_denorm_apply();
     tur_app_global_init();
+    // Tests running side by side each give the application a port of its
+    // own; users get the fixed one.
+    if (const char* port = getenv("KESTREL_WEB_PORT")) {
+        long v = strtol(port, nullptr, 10);
+        if (v > 0 && v < 65536) webserver_set_test_binding((uint16_t)v, 0);
+    }
     return 0;
 }
 
@@ -135,30 +141,30 @@ static void kestrel_read_command_line(kestrel_engine* engine) {
     if (no_console || no_file) slog_set_switches(no_console, no_file);
 }
 
-// The window opens at the size it had when the application last ended
-// (kept in the profile), so that a scale chosen in an enlarged window still
-// fits at the next start: the window manager judges what fits against it.
-static void window_size_restore(kestrel_engine* engine) {
+// The size the window had when this run of the window manager started.
+static int g_opened_xsize, g_opened_ysize;
+
+// The window opens at the size the user last gave it (kept in the profile),
+// so that a scale chosen in an enlarged window is judged against that size;
+// the display may hold less. A restart keeps the window as it is.
+static void window_open(kestrel_engine* engine) {
     int w = sprofile_get_int_value("window_xsize", 0, nullptr);
     int h = sprofile_get_int_value("window_ysize", 0, nullptr);
-    if (w <= 0 || h <= 0 || w > 32767 || h > 32767) return;
-    if (view_restore_window_size(engine, w, h) != 0) return;
-    int nw = 0, nh = 0;
-    view_window_size(engine, &nw, &nh);
-    slog_printf("Window size from the profile: %d x %d (%d x %d on this display)\n", w, h, nw, nh);
+    bool stored = w > 0 && h > 0 && w <= 32767 && h <= 32767;
+    int opened = view_open_window(engine, stored ? w : 0, stored ? h : 0);
+    view_window_size(engine, &g_opened_xsize, &g_opened_ysize);
+    if (opened == 1 && stored)
+        slog_printf("Window size from the profile: %d x %d (%d x %d on this display)\n", w, h, g_opened_xsize,
+                    g_opened_ysize);
 }
 
-// Kept only once it differs from what the profile holds (or from the
-// default size without one): a window never resized writes no profile.
+// Kept only when the user changed it: a size the display forced (a stored
+// size larger than this display) is not the user's choice and leaves the
+// stored one alone; a window never resized writes no profile.
 static void window_size_keep(kestrel_engine* engine) {
     int w = 0, h = 0;
     view_window_size(engine, &w, &h);
-    if (w <= 0 || h <= 0) return;
-    int dw = g_kestrel_app_info.default_width ? (int)g_kestrel_app_info.default_width * 2 : 640;
-    int dh = g_kestrel_app_info.default_height ? (int)g_kestrel_app_info.default_height * 2 : 480;
-    int pw = sprofile_get_int_value("window_xsize", dw, nullptr);
-    int ph = sprofile_get_int_value("window_ysize", dh, nullptr);
-    if (w == pw && h == ph) return;
+    if (w <= 0 || h <= 0 || (w == g_opened_xsize && h == g_opened_ysize)) return;
     sprofile_set_int_value("window_xsize", w, nullptr);
     sprofile_set_int_value("window_ysize", h, nullptr);
     sprofile_save(nullptr);
@@ -179,7 +185,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         if (global_init) kestrel_global_init();
         if (g_option_string) sprofile_apply_options(g_option_string, '|', nullptr);
         slog_printf("Kestrel Engine / %s %s\n", KESTREL_BUILD_DATE, KESTREL_BUILD_TIME);
-        window_size_restore(engine);
+        window_open(engine);
         // The window manager reaches the script host only through this table.
         static const wm_app_hooks app_hooks = {tur_app_event_hook, window_text_input};
         wm_set_app_hooks(&app_hooks);

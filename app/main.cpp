@@ -5,13 +5,15 @@
 #include <cstdio>
 
 #include "app/engine_main.h"
+#include "base/sthread.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 
 int main(int argc, char** argv) {
     int code = app_main(argc, argv, &g_kestrel_app_info);
-    if (g_kestrel_bridge.thread_given_up) {
-        // The engine thread never ended: no destructors may run under it.
+    if (g_kestrel_bridge.thread_given_up || sthread_left_running() > 0) {
+        // The engine thread, or a thread left in a call, never ended: no
+        // destructors may run under it.
         fflush(stdout);
         _exit(code);
     }

@@ -89,9 +89,18 @@ uint64_t sfs_get_data_size(sfs_handle f);
 void sfs_set_user_data(sfs_handle f, int64_t value);
 int64_t sfs_get_user_data(sfs_handle f);
 // Everything from f's position to its end, in a new managed block that the
-// caller frees (*size bytes of it hold the data); null when memory runs out.
-// A file that can seek is measured and read at once, others in pieces.
-void* sfs_read_to_end(sfs_handle f, size_t* size);
+// caller frees (*size bytes of it hold the data). A regular file or a
+// memory file is read at the size it has; anything else (a pipe, a
+// device) in pieces until its end, and refused when more than max bytes
+// come. Null on failure, with its reason in *error (when given).
+#define SFS_READ_FAILED 1    // a read error, or a folder
+#define SFS_READ_TOO_LONG 2  // more than max bytes
+#define SFS_READ_NO_MEMORY 3
+void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error);
+
+// Names of the temporary files that saves write beside their targets begin
+// with this mark, then "<process id>-": no user's file takes it by chance.
+#define SFS_TEMP_MARK ".kestrel-tmp-"
 
 // Variable-length unsigned numbers, seven bits a byte, low group first.
 int sfs_write_varint(uint32_t value, sfs_handle f);

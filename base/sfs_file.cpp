@@ -258,7 +258,7 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         return sfs_open(context, name, "wb");
     }
     size_t len = strlen(target);
-    char* tmp = (char*)smem_alloc(len + 32);
+    char* tmp = (char*)smem_alloc(len + 48);
     if (!tmp) {
         smem_free(target);
         return 0;
@@ -270,7 +270,8 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         // suffix: any name that fits the folder must be replaceable.
         const char* slash = strrchr(target, '/');
         int dir_len = slash ? (int)(slash - target) + 1 : 0;
-        snprintf(tmp, len + 32, "%.*s.tmp-%d-%u", dir_len, target, (int)getpid(), counter.fetch_add(1));
+        snprintf(tmp, len + 48, "%.*s" SFS_TEMP_MARK "%d-%u", dir_len, target, (int)getpid(),
+                 counter.fetch_add(1));
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -389,26 +390,54 @@ int sfs_is_open(sfs_handle f) {
     return sfs_get_file(f) ? 1 : 0;
 }
 
-void* sfs_read_to_end(sfs_handle f, size_t* size) {
+// What a file holds from its position on, when it knows: a regular file or
+// a memory file. -1 for anything else (a pipe, a device); -2 for a folder.
+static int64_t size_from_position(sfs_file* rec) {
+    if (!is_real(rec)) return rec->size > rec->position ? (int64_t)(rec->size - rec->position) : 0;
+    struct stat st;
+    if (fstat(fileno(rec->stream), &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) return -2;
+    if (!S_ISREG(st.st_mode)) return -1;
+    int64_t pos = (int64_t)ftello(rec->stream);
+    return pos >= 0 && st.st_size > pos ? st.st_size - pos : 0;
+}
+
+void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error) {
+    int ignored;
+    if (!error) error = &ignored;
     *size = 0;
-    int64_t pos = sfs_tell(f), end = -1;
-    if (pos >= 0 && sfs_seek(f, 0, SEEK_END) == 0) end = sfs_tell(f);
-    if (pos >= 0) sfs_seek(f, pos, SEEK_SET);
-    const size_t measured = end > pos ? (size_t)(end - pos) : 0;
+    *error = SFS_READ_FAILED;
+    sfs_file* rec = sfs_get_file(f);
+    if (!rec) return nullptr;
+    const int64_t known = size_from_position(rec);
+    if (known == -2) return nullptr;
+    // Without a size of its own, the file is read in pieces that double,
+    // up to one byte past max to tell that there is more.
+    if (max > SIZE_MAX - 1) max = SIZE_MAX - 1;
+    const size_t limit = known >= 0 ? (size_t)known : max + 1;
     uint8_t* buf = nullptr;
-    size_t n = 0;
-    for (;;) {
-        size_t want = measured > n ? measured - n : 65536;
-        uint8_t* grown = (uint8_t*)smem_grow(buf, n + want, 0);
+    size_t n = 0, room = 0;
+    do {
+        size_t piece = room < 65536 ? 65536 : room;
+        room = known >= 0 || limit - room <= piece ? limit : room + piece;
+        uint8_t* grown = (uint8_t*)smem_resize(buf, room ? room : 1);
         if (!grown) {
             smem_free(buf);
+            *error = SFS_READ_NO_MEMORY;
             return nullptr;
         }
         buf = grown;
-        size_t got = sfs_read(buf + n, 1, want, f);
+        size_t want = room - n;
+        size_t got = want ? sfs_read(buf + n, 1, want, f) : 0;
         n += got;
-        if (got < want || (measured && n >= measured)) break;
+        if (got < want) break;
+    } while (n < limit);
+    if ((is_real(rec) && ferror(rec->stream)) || (known < 0 && n > max)) {
+        smem_free(buf);
+        if (known < 0 && n > max) *error = SFS_READ_TOO_LONG;
+        return nullptr;
     }
+    *error = 0;
     *size = n;
     return buf;
 }

@@ -1,6 +1,8 @@
 // Memory manager: every block is one system allocation of header + size,
 // linked into one list (oldest at the head) under one lock.
 // Invariant: bytes_in_use == sum over the list of (size + 24).
+// Blocks left to a thread that did not end (smem_leave) are out of the
+// list, counted apart, and keep their memory until that thread frees them.
 #include "base/smem.h"
 
 #include <atomic>
@@ -11,6 +13,15 @@
 
 #include "base/slog.h"
 #include "base/sthread.h"
+
+// The leak checker of an AddressSanitizer build is told about left blocks
+// too: they are left on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define LEFT_ON_PURPOSE(p) __lsan_ignore_object(p)
+#else
+#define LEFT_ON_PURPOSE(p) ((void)(p))
+#endif
 
 #define HDR sizeof(smem_block)
 // Larger requests fail before the system sees them: size + 24 must not wrap.
@@ -60,6 +71,11 @@ static smem_block* g_head;
 static smem_block* g_tail;
 static uint64_t g_in_use;
 static uint64_t g_peak;
+// A left block has this address in both links.
+static smem_block g_left_mark;
+#define LEFT (&g_left_mark)
+static uint64_t g_left_bytes;
+static thread_local int t_leaving;
 static std::atomic<uint64_t> g_realtime_calls;
 
 // A realtime thread must not get here; counted for the tests that prove it.
@@ -122,6 +138,14 @@ int smem_global_init() {
 }
 
 int smem_global_deinit() {
+    if (sthread_left_running() > 0) {
+        // A thread that never ended may still use any of them.
+        list_lock();
+        uint64_t in_use = g_in_use;
+        list_unlock();
+        if (in_use) slog_printf("Kept for threads left running: %zu\n", (size_t)in_use);
+        return 0;
+    }
     // Take the whole list out under the mutex, then report and free without
     // it: the log may allocate, and its own lock must never wait on ours.
     list_lock();
@@ -156,10 +180,15 @@ int smem_global_deinit() {
 
 void smem_print_usage() {
     list_lock();
-    uint64_t peak = g_peak, in_use = g_in_use;
+    uint64_t peak = g_peak, in_use = g_in_use, left = g_left_bytes;
     list_unlock();
     slog_printf("Max memory used: %zu\n", (size_t)peak);
-    if (in_use) slog_printf("Not freed: %zu\n", (size_t)in_use);
+    if (left) slog_printf("Left to threads that did not end: %zu\n", (size_t)left);
+    if (!in_use) return;
+    if (sthread_left_running() > 0)
+        slog_printf("In use with threads left running: %zu\n", (size_t)in_use);
+    else
+        slog_printf("Not freed: %zu\n", (size_t)in_use);
 }
 
 uint64_t smem_get_usage() {
@@ -192,20 +221,49 @@ void* smem_alloc(size_t size) {
 
 void* smem_free(void* block) {
     if (!block) return nullptr;
+    if (t_leaving) {
+        smem_leave(block);
+        return nullptr;
+    }
     note_call();
     smem_block* b = hdr_of(block);
     list_lock();
-    unlink(b);
+    if (b->prev == LEFT)
+        g_left_bytes -= b->size + HDR;
+    else
+        unlink(b);
     list_unlock();
     free(b);
     return nullptr;
+}
+
+void smem_leave(void* block) {
+    if (!block) return;
+    smem_block* b = hdr_of(block);
+    list_lock();
+    if (b->prev != LEFT) {
+        unlink(b);
+        b->prev = b->next = LEFT;
+        g_left_bytes += b->size + HDR;
+    }
+    list_unlock();
+    LEFT_ON_PURPOSE(b);
+}
+
+int smem_set_leaving(int on) {
+    int prev = t_leaving;
+    t_leaving = on ? 1 : 0;
+    return prev;
 }
 
 void* smem_detach(void* block, size_t* header_size) {
     if (!block) return nullptr;
     smem_block* b = hdr_of(block);
     list_lock();
-    unlink(b);
+    if (b->prev == LEFT)
+        g_left_bytes -= b->size + HDR;
+    else
+        unlink(b);
     list_unlock();
     if (header_size) *header_size = HDR;
     return b;
@@ -223,6 +281,12 @@ static void* resize_block(void* block, size_t size) {
     if (!nb) {
         list_unlock();
         return nullptr;
+    }
+    if (nb->prev == LEFT) {
+        nb->size = size;
+        g_left_bytes = g_left_bytes - old + size;
+        list_unlock();
+        return user_of(nb);
     }
     if (nb != b) {
         if (nb->prev)

@@ -25,6 +25,14 @@ void smem_print_usage();
 
 void* smem_alloc(size_t size);
 void* smem_free(void* block);
+// Leaves the block to a thread that did not end and may still use it: it
+// stays allocated, is neither reported nor freed at shut-down, and a later
+// smem_free or resize (by that thread) works on it alone.
+void smem_leave(void* block);
+// While on, the calling thread's smem_free leaves blocks instead of freeing
+// them (tearing down what such a thread may still use). Returns the
+// previous setting, for nesting.
+int smem_set_leaving(int on);
 void* smem_detach(void* block, size_t* header_size);
 void* smem_resize(void* block, size_t size);
 void* smem_resize_zero(void* block, size_t size);

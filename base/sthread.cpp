@@ -6,8 +6,14 @@
 // emptied at once. For that, the state the running thread touches after its
 // procedure returns lives in a small control block of its own (from the
 // system allocator: it may outlive the memory manager's run), and whichever
-// side lets go of it last frees it.
+// side lets go of it last frees it. Threads left so are counted until they
+// end. A thread blocked in a system call can be interrupted instead: a
+// signal whose handler does nothing, installed without SA_RESTART, makes
+// the call return with EINTR.
 #include "base/sthread.h"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +24,9 @@
 #include "base/stime.h"
 
 enum { CTL_RUNNING = 0, CTL_FINISHED = 1, CTL_ABANDONED = 2 };
+
+// Threads let go by sthread_destroy that have not ended yet.
+static std::atomic<int> g_left_running{0};
 
 struct sthread_ctl {
     std::atomic<int> state;
@@ -40,7 +49,9 @@ void sthread_entry(sthread_ctl* ctl) {
         // until this thread has exited.
         ctl->record->finished.store(1, std::memory_order_release);
     } else {
-        free(ctl);  // abandoned by sthread_destroy: the record may be gone
+        // Abandoned by sthread_destroy: the record may be gone.
+        free(ctl);
+        g_left_running.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -120,10 +131,13 @@ int sthread_destroy(sthread* thread, int timeout) {
     // Out of time (or no time given): let the thread go instead of
     // cancelling it.
     int expected = CTL_RUNNING;
+    // Counted before the thread can see the mark and count itself out.
+    g_left_running.fetch_add(1, std::memory_order_acq_rel);
     if (thread->ctl->state.compare_exchange_strong(expected, CTL_ABANDONED, std::memory_order_acq_rel)) {
         pthread_detach(thread->th);
         slog_printf("sthread_destroy(): the thread did not end in time and was left running\n");
     } else {
+        g_left_running.fetch_sub(1, std::memory_order_acq_rel);
         pthread_join(thread->th, nullptr);  // it has just finished
         free(thread->ctl);
     }
@@ -147,6 +161,35 @@ int sthread_is_empty(const sthread* thread) {
 int sthread_is_finished(const sthread* thread) {
     if (!thread) return -1;
     return thread->finished.load(std::memory_order_acquire);
+}
+
+int sthread_left_running() {
+    return g_left_running.load(std::memory_order_acquire);
+}
+
+// A real-time signal nothing else in the process uses.
+#define INTERRUPT_SIGNAL (SIGRTMAX - 2)
+
+static void on_interrupt(int) {}
+
+static pthread_once_t g_interrupt_once = PTHREAD_ONCE_INIT;
+
+static void install_interrupt() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the interrupted call returns EINTR
+    sigaction(INTERRUPT_SIGNAL, &sa, nullptr);
+}
+
+int sthread_interrupt(sthread* thread) {
+    // Only a thread that has not been taken back or let go: its id is valid
+    // until then, even after it finished.
+    if (!thread || !thread->proc || !thread->ctl) return -1;
+    if (thread->ctl->state.load(std::memory_order_acquire) != CTL_RUNNING) return -1;
+    pthread_once(&g_interrupt_once, install_interrupt);
+    return pthread_kill(thread->th, INTERRUPT_SIGNAL) == 0 ? 0 : -1;
 }
 
 static thread_local int t_realtime;

@@ -44,6 +44,14 @@ int sthread_destroy(sthread* thread, int timeout);
 int sthread_clear(sthread* thread);
 int sthread_is_empty(const sthread* thread);
 int sthread_is_finished(const sthread* thread);
+// Threads that sthread_destroy let go and that have not ended yet: memory
+// and objects they may still use must not be freed under them.
+int sthread_left_running();
+// Makes a system call the thread is blocked in (a read of a pipe, an open
+// of a FIFO, a sleep) return with EINTR; a thread not in such a call goes
+// on untouched, so callers ask again while they wait. 0 when the signal was
+// sent; -1 when the record holds no running thread.
+int sthread_interrupt(sthread* thread);
 
 // Marks the calling thread as one that must neither wait nor allocate (the
 // audio callback and the synth render). Returns the previous mark so that

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sservices.h"
+#include "platform/clipboard.h"
 #include "platform/window.h"
 
 static const char k_paste_file[] = "3:/temp-pasteboard";
@@ -28,22 +30,135 @@ int services_url_allowed(const char* url) {
            strncasecmp(url, "mailto:", 7) == 0;
 }
 
-// "3:/pasteboard-N" keeps the last copied file of media kind N.
-static void media_clip_name(char* out, size_t size, int kind) {
+// ---- the clipboard ----
+
+// The window system's clipboard, or none (then a private one).
+static const clipboard_ops* g_clip_ops;
+static clip_backend* g_clip;
+static std::atomic<int> g_private_said;
+
+// Paste kinds: 1 image, 2 audio, 3 video, 4 movie, 5 audio-visual content,
+// anything else text.
+static int paste_kind(int type) {
+    return type >= 1 && type <= 5 ? type : 0;
+}
+
+// The kind a copied file goes under: its format's media kind, else text.
+static int copy_kind(sfs_file_format fmt) {
+    int kind = sfs_get_format_kind(fmt);
+    return kind >= 1 && kind <= 5 ? kind : 0;
+}
+
+// Types other programs know a format by, besides the one it names itself.
+static const struct {
+    sfs_file_format fmt;
+    const char* types[2];
+} k_more_types[] = {
+    {SFS_FILE_FMT_WAVE, {"audio/x-wav", "audio/wav"}},
+    {SFS_FILE_FMT_AIFF, {"audio/aiff", nullptr}},
+    {SFS_FILE_FMT_AVI, {"video/x-msvideo", nullptr}},
+};
+
+static const char* const k_text_types[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", nullptr};
+
+// The clipboard's type names for a file's contents by its detected format;
+// their count (at most max).
+static int clip_types(const char* path, const char** types, int max) {
+    sfs_file_format fmt = sfs_get_file_format(path, 0);
+    int n = 0;
+    if (copy_kind(fmt) == 0) {
+        // Offered as UTF-8 whatever it holds, like any other text.
+        for (int i = 0; i < 2 && n < max; i++) types[n++] = k_text_types[i];
+        return n;
+    }
+    for (auto& m : k_more_types)
+        if (m.fmt == fmt)
+            for (const char* t : m.types)
+                if (t && n < max) types[n++] = t;
+    if (n < max) types[n++] = sfs_get_mime_type(fmt);
+    return n;
+}
+
+// What a paste of each kind takes, best first; after these any offered type
+// under the kind's prefixes, in the owner's order.
+static const char* const k_image_types[] = {"image/png", "image/jpeg", "image/gif", "image/bmp", nullptr};
+static const char* const k_audio_types[] = {"audio/x-wav",  "audio/wav", "audio/vnd.wave", "audio/flac",
+                                            "audio/x-flac", "audio/ogg", "audio/mpeg",     "audio/aiff",
+                                            "audio/x-aiff", nullptr};
+static const char* const k_video_types[] = {
+    "video/mp4",        "video/x-msvideo", "video/avi",  "video/quicktime",
+    "video/x-matroska", "video/webm",      "video/mpeg", nullptr};
+
+int services_clip_pick(int type, const char* const* offered, int count) {
+    const char* const* best[2] = {k_text_types, nullptr};
+    const char* prefix[2] = {nullptr, nullptr};
+    switch (paste_kind(type)) {
+        case 1:
+            best[0] = k_image_types, prefix[0] = "image/";
+            break;
+        case 2:
+            best[0] = k_audio_types, prefix[0] = "audio/";
+            break;
+        case 3:
+        case 4:
+            best[0] = k_video_types, prefix[0] = "video/";
+            break;
+        case 5:  // audio-visual content: video, else sound
+            best[0] = k_video_types, prefix[0] = "video/";
+            best[1] = k_audio_types, prefix[1] = "audio/";
+            break;
+    }
+    for (int k = 0; k < 2 && best[k]; k++) {
+        for (const char* const* want = best[k]; *want; want++)
+            for (int i = 0; i < count; i++)
+                if (offered[i] && strcasecmp(offered[i], *want) == 0) return i;
+        for (int i = 0; prefix[k] && i < count; i++)
+            if (offered[i] && strncasecmp(offered[i], prefix[k], strlen(prefix[k])) == 0) return i;
+    }
+    return -1;
+}
+
+static int pick_for(void* ctx, const char* const* offered, int count) {
+    return services_clip_pick(*(int*)ctx, offered, count);
+}
+
+static void clip_open() {
+    g_clip_ops = nullptr;
+    g_clip = nullptr;
+    if (!services_window_is_x11()) return;
+    const clipboard_ops* ops = clipboard_x11();
+    if (!ops || !(g_clip = ops->open())) return;
+    g_clip_ops = ops;
+}
+
+static void clip_close() {
+    if (g_clip) g_clip_ops->close(g_clip);
+    g_clip_ops = nullptr;
+    g_clip = nullptr;
+}
+
+// Without the window system's clipboard: "3:/pasteboard-N" keeps the last
+// copied file of kind N (0 text), said once in the log.
+static void private_name(char* out, size_t size, int kind) {
+    if (!g_private_said.exchange(1))
+        slog_printf("Clipboard: no X11 display: copies and pastes stay inside this application (3:/)\n");
     snprintf(out, size, "3:/pasteboard-%d", kind);
 }
 
-static char* read_whole(const char* path, size_t* size) {
+// The whole file in a malloc'ed block (the clipboard keeps it).
+static void* read_whole(const char* path, size_t* size) {
     sfs_handle f = sfs_open(nullptr, path, "rb");
     if (!f) return nullptr;
     sfs_seek(f, 0, SEEK_END);
     int64_t len = sfs_tell(f);
     sfs_rewind(f);
-    char* data = len >= 0 ? (char*)smem_alloc((size_t)len + 1) : nullptr;
+    void* data = len >= 0 ? malloc((size_t)len + 1) : nullptr;
     if (data) {
-        size_t n = sfs_read(data, 1, (size_t)len, f);
-        data[n] = 0;
-        if (size) *size = n;
+        *size = sfs_read(data, 1, (size_t)len, f);
+        if (*size != (size_t)len) {
+            free(data);
+            data = nullptr;
+        }
     }
     sfs_close(f);
     return data;
@@ -51,38 +166,59 @@ static char* read_whole(const char* path, size_t* size) {
 
 int ios_kestrel_copy(void*, const char* path) {
     if (!path) return -1;
-    int kind = sfs_get_format_kind(sfs_get_file_format(path, 0));
-    if (kind >= 1 && kind <= 5) {
+    if (!g_clip) {
         char name[64];
-        media_clip_name(name, sizeof(name), kind);
+        private_name(name, sizeof(name), copy_kind(sfs_get_file_format(path, 0)));
         if (sfs_copy_file(name, path) != 0) {
             slog_printf("ios_kestrel_copy: Can't open file\n");
             return -1;
         }
         return 0;
     }
-    char* text = read_whole(path, nullptr);
-    if (!text) {
+    const char* types[4];
+    int count = clip_types(path, types, 4);
+    size_t size = 0;
+    void* data = read_whole(path, &size);
+    if (!data) {
         slog_printf("ios_kestrel_copy: Can't open file\n");
         return -1;
     }
-    int r = services_clipboard_set_text(text);
-    smem_free(text);
-    return r;
+    if (g_clip_ops->offer(g_clip, types, count, data, size) != 0) {
+        slog_printf("ios_kestrel_copy: Can't take the clipboard\n");
+        return -1;
+    }
+    return 0;
 }
 
-static char* paste_result() {
+static char* real_paste_path() {
     char* real = sfs_make_filename(nullptr, k_paste_file, SFS_MAKE_REAL);
-    if (!real) return nullptr;
-    char* r = strdup(real);
+    char* r = real ? strdup(real) : nullptr;
     smem_free(real);
     return r;
 }
 
+// Writes the pasted bytes to "temp-pasteboard" in the temporary folder; its
+// real path (malloc'ed) or null.
+static char* paste_to_file(const void* data, size_t size) {
+    sfs_handle f = sfs_open(nullptr, k_paste_file, "wb");
+    if (!f) {
+        slog_printf("ios_kestrel_paste: Can't open file for writing\n");
+        return nullptr;
+    }
+    size_t n = size ? sfs_write(data, 1, size, f) : 0;
+    sfs_close(f);
+    if (n != size) {
+        slog_printf("ios_kestrel_paste: Can't write the pasted data\n");
+        return nullptr;
+    }
+    return real_paste_path();
+}
+
 char* ios_kestrel_paste(void*, int type) {
-    if (type >= 1 && type <= 5) {
+    int kind = paste_kind(type);
+    if (!g_clip) {
         char name[64];
-        media_clip_name(name, sizeof(name), type);
+        private_name(name, sizeof(name), kind);
         int err = 0;
         sfs_get_file_size(name, &err);
         if (err) {
@@ -93,29 +229,20 @@ char* ios_kestrel_paste(void*, int type) {
             slog_printf("ios_kestrel_paste: Can't open file for writing\n");
             return nullptr;
         }
-        return paste_result();
+        return real_paste_path();
     }
-    char* text = services_clipboard_get_text();
-    if (!text || !text[0]) {
-        free(text);
+    void* data = nullptr;
+    size_t size = 0;
+    int got = g_clip_ops->fetch(g_clip, pick_for, &kind, &data, &size);
+    char* r = nullptr;
+    if (got < 0)
+        slog_printf("ios_kestrel_paste: no data from the clipboard's owner\n");
+    else if (got > 0 || size == 0)
         slog_printf("ios_kestrel_paste: Nothing to paste\n");
-        return nullptr;
-    }
-    sfs_handle f = sfs_open(nullptr, k_paste_file, "wb");
-    if (!f) {
-        free(text);
-        slog_printf("ios_kestrel_paste: Can't open file for writing\n");
-        return nullptr;
-    }
-    size_t len = strlen(text);
-    size_t n = sfs_write(text, 1, len, f);
-    sfs_close(f);
-    free(text);
-    if (n != len) {
-        slog_printf("ios_kestrel_paste: Can't write the pasted text\n");
-        return nullptr;
-    }
-    return paste_result();
+    else
+        r = paste_to_file(data, size);
+    free(data);
+    return r;
 }
 
 static void open_url_on_ui(void* arg) {
@@ -301,6 +428,7 @@ void ios_show_export_import(void*, const char* path, uint32_t flags) {
 }
 
 void services_install() {
+    clip_open();
     kestrel_platform_services s = {};
     s.copy = ios_kestrel_copy;
     s.paste = ios_kestrel_paste;
@@ -313,4 +441,5 @@ void services_install() {
 
 void services_uninstall() {
     kestrel_set_platform_services(nullptr);
+    clip_close();
 }

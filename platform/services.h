@@ -1,5 +1,6 @@
-// The platform's system services on Linux: the clipboard (text through the
-// window system, media kinds as files under "3:/"), URLs and mail links
+// The platform's system services on Linux: the clipboard (on X11 the system
+// clipboard, with every kind under its MIME type; elsewhere files under
+// "3:/" that only this application sees), URLs and mail links
 // (xdg-open through SDL, no shell), the picture gallery and export (copies
 // into the XDG pictures, videos and download folders under new names).
 #pragma once
@@ -35,6 +36,10 @@ struct kestrel_audio_transport {
 };
 extern kestrel_audio_transport g_kestrel_audio_transport;
 
+// Which of the offered types a paste of the kind takes (1 image, 2 audio,
+// 3 video, 4 movie, 5 audio-visual content, else text): the index, -1 none.
+int services_clip_pick(int type, const char* const* offered, int count);
+
 // Export/import request: mode in the low four bits, 0x10 delete the file
 // once it was exported.
 #define EIFILE_MODE_IMPORT 0
@@ -52,9 +57,8 @@ char* services_xdg_user_dir(const char* key, const char* fallback);
 // goes to *out. 0 or -1.
 int services_copy_unique(const char* src, const char* folder, char** out);
 
-// Window-system side (sdl_services.cpp). Clipboard calls run on the UI
-// thread and wait for it at most a few seconds.
-int services_clipboard_set_text(const char* text);
-char* services_clipboard_get_text();  // malloc'ed; null when empty or failed
+// Window-system side (sdl_services.cpp): 1 when SDL's video runs on X11,
+// where the system clipboard is the X11 one.
+int services_window_is_x11();
 // Starts the URL's handler (UI thread); 0 or -1.
 int services_open_url_now(const char* url);

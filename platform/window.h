@@ -38,15 +38,20 @@ void window_allow_screensaver(int allow);
 struct platform_window;
 
 // A resizable window of width x height window units with its context, not
-// current on any thread. 0, -1 when the window, -2 when the context could
-// not be made (window_error says why).
+// current on any thread; hidden until window_show. 0, -1 when the window,
+// -2 when the context could not be made (window_error says why).
 int window_create(const char* title, int width, int height, int high_dpi, platform_window** out);
 void window_destroy(platform_window* w);
 // The context's handle, for the record (never null for a created window).
 void* window_gl_context(platform_window* w);
-// Resizes the window to width x height window units, kept within the usable
-// area of its display (UI thread).
-void window_set_size(platform_window* w, int width, int height);
+// Before the window is first shown: gives it width x height window units
+// (its present size for 0 x 0), cut to the usable area of its display, and
+// places it there, centred (at the area's top left when it fills it). The
+// place goes to a window manager as the program's choice, not the user's.
+// UI thread.
+void window_place(platform_window* w, int width, int height);
+// Shows the window (UI thread); 1 when it was hidden until now.
+int window_show(platform_window* w);
 // The drawable in pixels and the window in window units.
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h);
 
@@ -70,6 +75,7 @@ enum {
     WINDOW_EVENT_MAXIMIZED,
     WINDOW_EVENT_CLOSE,
     WINDOW_EVENT_RESIZED,    // the drawable may have changed
+    WINDOW_EVENT_EXPOSED,    // shown again, uncovered or moved: its picture must be drawn again
     WINDOW_EVENT_DROP_FILE,  // path
     WINDOW_EVENT_KEY,        // down, repeat, hid, keycode
     WINDOW_EVENT_BUTTON,     // down, button, x, y

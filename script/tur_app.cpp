@@ -139,8 +139,11 @@ static void remove_image(tur_app_data* d) {
 
 static void destroy_vm(tur_app_data* d) {
     if (!d->vm) return;
-    tur_vm_deinit(d->vm);
-    smem_free(d->vm);
+    // 1: a thread left in its call may still read the record.
+    if (tur_vm_deinit(d->vm) == 1)
+        smem_leave(d->vm);
+    else
+        smem_free(d->vm);
     d->vm = nullptr;
 }
 
@@ -347,8 +350,10 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
     window_manager* wm = win->wm;
     bool updated = false;
     // Only the screen of an open request: the script selects and changes
-    // screens meanwhile.
-    tur_container* screen = frame_pending ? tur_vm_get_container(vm->present_screen, vm) : nullptr;
+    // screens meanwhile. It is held while it is read: a removal or resize
+    // from another thread waits for the upload.
+    tur_container_use shown(frame_pending ? vm->present_screen : -1, vm);
+    tur_container* screen = shown.c;
     if (screen && screen->data && (screen->type == TUR_INT32)) {
         wm_image* img = d->image;
         // A software screen draws from the image's pixels at every redraw,

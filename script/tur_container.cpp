@@ -1,9 +1,14 @@
 // Container table: creation in a free or given slot, removal, element
 // access, text views and the property table of the extension record.
 // Slot array and hint change only under the container mutex (skipped while
-// the VM shuts down); element access takes no lock.
+// the VM shuts down); element access takes no lock. Calls that use a
+// block for a while hold its slot, and changes of the block wait for them
+// (holds below).
 #include "script/tur_container.h"
 
+#include <sched.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -47,6 +52,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     c->ysize = ysize;
     c->size = (uint64_t)(uint32_t)xsize * (uint64_t)(uint32_t)ysize;
     c->alpha = -1;
+    c->serial = vm->c_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     if (data) {
         c->data = data;
     } else {
@@ -59,6 +65,10 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
             tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
             return -1;
         }
+        // Zeros, never what the memory held, and written before the slot is
+        // published: a thread that finds the container by its number (in a
+        // global variable, say) reads them in order.
+        if (bytes) memset(c->data, 0, (size_t)bytes);
     }
 
     c_lock(vm);
@@ -100,36 +110,42 @@ static void free_hdata(tur_container_ext* ext) {
     ext->hdata = nullptr;
 }
 
+// The record keeps its block and ext pointers to the end: at a VM's end
+// that left a thread in its call, the blocks are left to that thread
+// (smem_set_leaving), and a call of it holding the container still reads
+// them.
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
     if (!c) return;
     if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
-    c->data = nullptr;
     if (c->ext) {
         tur_symtab_free(&c->ext->props);
         free_hdata(c->ext);
         if (c->ext->gl) tur_vm_gl_release_container(c, vm);
         smem_free(c->ext);
-        c->ext = nullptr;
     }
     smem_free(c);
 }
 
 void tur_vm_drop_screen(int32_t number, tur_vm* vm) {
-    tur_vm_screen_lock(vm);
     int32_t selected = number;
-    if (vm->screen.compare_exchange_strong(selected, -1)) vm->screen_pixels = nullptr;
-    tur_vm_screen_unlock(vm);
+    vm->screen.compare_exchange_strong(selected, -1);
 }
 
-void tur_vm_remove_container(int32_t number, tur_vm* vm) {
+int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
+    if (!tur_vm_get_container(number, vm)) return 0;
+    // Calls of other threads that hold it end first; new ones wait.
+    tur_container_change change(number, vm);
+    if (!change) {
+        tur_vm_logf(vm, "remove(): container %d is in use by another thread\n", (int)number);
+        return -1;
+    }
     tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return;
+    if (!c) return 0;
     tur_vm_drop_screen(number, vm);
     uint64_t size = c->size;
     int32_t type = c->type;
     int32_t flags = c->flags;
-    // Out of the table first: a thread looking it up from now on finds none,
-    // and of two threads removing it only one frees it.
+    // Out of the table first: a thread looking it up from now on finds none.
     c_lock(vm);
     bool mine = vm->c[number] == c;
     if (mine) {
@@ -137,10 +153,155 @@ void tur_vm_remove_container(int32_t number, tur_vm* vm) {
         vm->c_hint = number;
     }
     c_unlock(vm);
-    if (!mine) return;
+    if (!mine) return 0;
     tur_vm_free_container_record(c, vm);
     if (vm->c_debug && !(flags & CFLAG_SYSTEM))
         tur_vm_logf(vm, "Container removed: %d; size:%d; type:%d;\n", number, (int)size, type);
+    return 0;
+}
+
+// Holds -----------------------------------------------------------------------
+
+namespace {
+
+const uint32_t CHANGING = 0x80000000u;
+
+// The thread's holds, innermost first.
+thread_local tur_container_hold* t_holds = nullptr;
+
+// Waits a little longer at each step: a few spins, then yields, then naps
+// of 50 us, so that a holder on a busy machine still gets to run.
+void pause_step(int& step) {
+    step++;
+    if (step < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else if (step < 256) {
+        sched_yield();
+    } else {
+        struct timespec nap = {0, 50000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+std::atomic<uint32_t>* slot_word(tur_vm* vm, int32_t number) {
+    if (!vm || !vm->c_holds || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
+    return &vm->c_holds[number];
+}
+
+}  // namespace
+
+void tur_container_hold::push(tur_vm* v, int32_t n, bool is_change) {
+    vm = v;
+    number = n;
+    change = is_change;
+    outer = t_holds;
+    t_holds = this;
+}
+
+void tur_container_hold::pop() {
+    // Usually the innermost; a use that takes another slot may not be.
+    for (tur_container_hold** p = &t_holds; *p; p = &(*p)->outer)
+        if (*p == this) {
+            *p = outer;
+            return;
+        }
+}
+
+// Counted holds of this thread on the slot, whether it changes it, and
+// whether it holds any other slot.
+static uint32_t own_holds(tur_vm* vm, int32_t number, bool* changing, bool* others = nullptr) {
+    uint32_t n = 0;
+    *changing = false;
+    if (others) *others = false;
+    for (tur_container_hold* h = t_holds; h; h = h->outer) {
+        if (!h->counted) continue;
+        if (h->vm != vm || h->number != number) {
+            if (others) *others = true;
+            continue;
+        }
+        if (h->change)
+            *changing = true;
+        else
+            n++;
+    }
+    return n;
+}
+
+tur_container* tur_container_use::take(int32_t n, tur_vm* v) {
+    drop();
+    std::atomic<uint32_t>* w = slot_word(v, n);
+    if (!w) return tur_vm_get_container(n, v);  // nothing to hold: no container, or no table of holds
+    bool changing, others;
+    bool nested = own_holds(v, n, &changing, &others) > 0 || changing;
+    if (!nested) {
+        int step = 0;
+        // Counted first, then the change bit looked at: a change that sets
+        // it afterwards sees this hold and waits for it.
+        while (w->fetch_add(1, std::memory_order_acquire) & CHANGING) {
+            w->fetch_sub(1, std::memory_order_relaxed);
+            // A thread that holds other slots never waits while holding
+            // them (a change of one of those could be waiting for it): the
+            // container being changed is not there for this call.
+            if (others) return nullptr;
+            while (w->load(std::memory_order_acquire) & CHANGING) pause_step(step);
+        }
+        counted = true;
+    }
+    push(v, n, false);
+    c = tur_vm_get_container(n, v);
+    return c;
+}
+
+void tur_container_use::drop() {
+    if (!vm) return;
+    pop();
+    if (counted) vm->c_holds[number].fetch_sub(1, std::memory_order_release);
+    vm = nullptr;
+    number = -1;
+    counted = false;
+    c = nullptr;
+}
+
+tur_container_change::tur_container_change(int32_t n, tur_vm* v, int ms) {
+    std::atomic<uint32_t>* w = slot_word(v, n);
+    if (!w) return;
+    bool changing;
+    const uint32_t own = own_holds(v, n, &changing);
+    push(v, n, true);
+    if (changing) return;  // inside this thread's own change of the slot
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int step = 0;
+    // One change at a time.
+    for (;;) {
+        uint32_t cur = w->load(std::memory_order_relaxed);
+        if (!(cur & CHANGING) && w->compare_exchange_weak(cur, cur | CHANGING, std::memory_order_acquire,
+                                                          std::memory_order_relaxed))
+            break;
+        if (std::chrono::steady_clock::now() >= until) {
+            ok = false;
+            return;
+        }
+        pause_step(step);
+    }
+    counted = true;
+    // Then the other threads' holds end; new ones wait for the bit to go.
+    while ((w->load(std::memory_order_acquire) & ~CHANGING) != own) {
+        if (std::chrono::steady_clock::now() >= until) {
+            w->fetch_and(~CHANGING, std::memory_order_release);
+            counted = false;
+            ok = false;
+            return;
+        }
+        pause_step(step);
+    }
+}
+
+tur_container_change::~tur_container_change() {
+    if (!vm) return;
+    pop();
+    if (counted) vm->c_holds[number].fetch_and(~CHANGING, std::memory_order_release);
 }
 
 int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm) {

@@ -74,14 +74,74 @@ struct tur_container {
     void* data;     // null only when the byte size is 0
     int32_t key;
     int32_t alpha;  // opacity container, -1 for none
+    // Unique among the VM's containers: a number handed out again names a
+    // container with another serial.
+    uint32_t serial;
+    // A view of synth storage (its block is the engine's until the view goes
+    // stale): element reads and writes that leave the INT32 fast path hold it.
+    uint8_t view;
     tur_container_ext* ext;
 };
 
+// A new container in a free slot (number -1) or the given free one; its
+// number, or -1. Its block is `data` (the container owns it from then on),
+// or a new zero-filled one.
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
                              tur_vm* vm);
-void tur_vm_remove_container(int32_t number, tur_vm* vm);
+// Removes a container: waits (briefly) for other threads' calls that hold
+// it; -1 with a log line when they still do, else 0 (also for no container).
+int32_t tur_vm_remove_container(int32_t number, tur_vm* vm);
 // The container in a slot, or null for a number outside the table or a free slot.
 tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
+
+// Holds on a slot. A call that reads or writes a container's block for a
+// while (drawing, the frame upload, copies, the stubs of engine objects)
+// holds its slot: until the hold ends, the record and its block stay as the
+// call found them. A change that frees or replaces the block or reshapes
+// the container (removal, resize, rotation, type conversion, a memory
+// stream handing its bytes back) is exclusive: it waits until no other
+// thread holds the slot, keeping new holders waiting meanwhile, and gives
+// up after TUR_CHANGE_WAIT_MS (the caller then fails with a log line).
+// Each slot has one atomic word: the holders, and a change under way in
+// its top bit. A thread's own holds never make it wait, neither for its
+// own change nor for a hold inside another of its holds.
+#define TUR_CHANGE_WAIT_MS 1000
+struct tur_container_hold {
+    tur_vm* vm = nullptr;
+    int32_t number = -1;
+    bool counted = false;  // the slot's word counts this one
+    bool change = false;
+    tur_container_hold* outer = nullptr;  // the thread's hold before this one
+protected:
+    tur_container_hold() = default;
+    ~tur_container_hold() = default;
+    void push(tur_vm* v, int32_t n, bool is_change);
+    void pop();
+};
+
+// A call's hold on a container; c is null for a bad number or a free slot.
+struct tur_container_use : tur_container_hold {
+    tur_container* c = nullptr;
+    tur_container_use() = default;
+    tur_container_use(int32_t number, tur_vm* vm) { take(number, vm); }
+    ~tur_container_use() { drop(); }
+    // Holds another slot (the one held before is let go first).
+    tur_container* take(int32_t number, tur_vm* vm);
+    void drop();
+    tur_container_use(const tur_container_use&) = delete;
+    tur_container_use& operator=(const tur_container_use&) = delete;
+};
+
+// A change of a slot's container, exclusive while it lasts; false when
+// other threads' holds did not end in time (or the wait was for `ms`).
+struct tur_container_change : tur_container_hold {
+    bool ok = true;
+    tur_container_change(int32_t number, tur_vm* vm, int ms = TUR_CHANGE_WAIT_MS);
+    ~tur_container_change();
+    explicit operator bool() const { return ok; }
+    tur_container_change(const tur_container_change&) = delete;
+    tur_container_change& operator=(const tur_container_change&) = delete;
+};
 int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm);
 float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm);
 void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm);

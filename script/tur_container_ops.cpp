@@ -18,6 +18,14 @@ static bool byte_size(uint64_t count, int32_t type, uint64_t* out) {
     return true;
 }
 
+// A change of the block waits for the other threads' calls that hold the
+// container; false (with a log line) when they did not end in time.
+static bool changeable(const tur_container_change& change, int32_t number, const char* name, tur_vm* vm) {
+    if (change) return true;
+    tur_vm_logf(vm, "%s(): container %d is in use by another thread\n", name, (int)number);
+    return false;
+}
+
 // New pixels for drawing and textures: the screen selection is refreshed and
 // the OpenGL objects are rebuilt from the data at the next draw.
 static void data_changed(int32_t number, tur_container* c, tur_vm* vm) {
@@ -27,6 +35,9 @@ static void data_changed(int32_t number, tur_container* c, tur_vm* vm) {
 
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm) {
+    if (!tur_vm_get_container(number, vm)) return 0;
+    tur_container_change change(number, vm);
+    if (!changeable(change, number, "resize", vm)) return -1;
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     if (xsize == -1) xsize = c->xsize;
@@ -88,6 +99,9 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
 }
 
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
+    if (!tur_vm_get_container(number, vm)) return 0;
+    tur_container_change change(number, vm);
+    if (!changeable(change, number, "rotate", vm)) return -1;
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     uint32_t turns = (uint32_t)angle & 3;
@@ -179,6 +193,9 @@ static inline void convert_one(const void* src, int32_t st, void* dst, int32_t d
 }
 
 int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) {
+    if (!tur_vm_get_container(number, vm)) return 0;
+    tur_container_change change(number, vm);
+    if (!changeable(change, number, "convert_type", vm)) return -1;
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     if (!c->data) return 1;

@@ -32,12 +32,15 @@ struct tur_copy_params {
 // Fills the destination rectangle; the rectangles are clipped in place.
 void tur_data_copy_and_resize(tur_copy_params* p);
 
-// 0 done or nothing to do, 1 out of memory, 2 bad size or type; -1 keeps a value.
+// 0 done or nothing to do, 1 out of memory, 2 bad size or type, -1 in use by
+// another thread's call (logged); -1 as a size or type keeps it.
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm);
-// 0, or 1 when the rotation failed; angle counts quarter turns.
+// 0, or 1 when the rotation failed, -1 in use by another thread's call;
+// angle counts quarter turns.
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm);
-// 0 done (or same type, or no container), 1 no data or out of memory, 2 bad type.
+// 0 done (or same type, or no container), 1 no data or out of memory, 2 bad
+// type, -1 in use by another thread's call.
 int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm);
 // count < 0: up to the end. value holds the bits of a float when is_float.
 void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_t offset, int64_t count,

@@ -45,6 +45,11 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
         slog_printf("Memory allocation error (containers)\n");
         return 1;
     }
+    vm->c_holds = (std::atomic<uint32_t>*)vm_zalloc((size_t)n * sizeof(std::atomic<uint32_t>));
+    if (!vm->c_holds) {
+        slog_printf("Memory allocation error (containers)\n");
+        return 1;
+    }
     vm->c_num = (uint32_t)n;
     smutex_init(&vm->c_mutex, 0);
     vm->c_hint = 0;
@@ -84,6 +89,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     vm->present_screen = -1;
     vm->gl_callback = -1;
     vm->audio_callback = -1;
+    vm->sound_slot = -1;
     vm->quit_action = QA_CLOSE_VM;
     vm->event_container = -1;
     vm->audio_out_list = -1;
@@ -104,10 +110,17 @@ int tur_vm_deinit(tur_vm* vm) {
     if (!vm) return 2;
     vm->ready = 0;
 
-    tur_vm_threads_stop_all(vm);
+    // A thread left in a call that never ended may still use anything the
+    // VM holds: all of it is then left to it instead of freed.
+    const int left = tur_vm_threads_stop_all(vm);
+    const int leaving = left ? smem_set_leaving(1) : 0;
 
     tur_vm_cell none = {};
     tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
+    // Nothing uses the program's streams now: what they hold is flushed
+    // before anything that may wait (a synth instance a thread left in its
+    // call still uses), so a signal's deadline never cuts it off.
+    tur_bi_files_vm_deinit(vm);
     for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
         if (vm->synth[i]) tur_vm_cv_remove(i, vm);
 
@@ -135,16 +148,27 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->vars_num = 0;
 
     tur_bi_system_vm_deinit(vm);
-    tur_bi_files_vm_deinit(vm);
     tur_obj_vm_deinit(vm);
     vm->c_shutdown = 1;
     if (vm->c) {
-        for (uint32_t i = 0; i < vm->c_num; i++)
-            if (vm->c[i]) tur_vm_remove_container((int32_t)i, vm);
+        for (uint32_t i = 0; i < vm->c_num; i++) {
+            if (!vm->c[i]) continue;
+            if (!left) {
+                tur_vm_remove_container((int32_t)i, vm);
+                continue;
+            }
+            // A thread left in its call may hold it: no wait for that call;
+            // the blocks are left to the thread.
+            tur_vm_free_container_record(vm->c[i], vm);
+            vm->c[i] = nullptr;
+        }
     }
     smem_free(vm->c);
     vm->c = nullptr;
     vm->c_num = 0;
+    smem_free(vm->c_holds);
+    // A thread left in a call that holds a container drops its hold later.
+    if (!left) vm->c_holds = nullptr;
     smutex_destroy(&vm->c_mutex);
 
     smem_free(vm->timers);
@@ -178,7 +202,8 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->video_request = nullptr;
 
     tur_vm_gl_deinit(vm);
-    return 0;
+    if (left) smem_set_leaving(leaving);
+    return left ? 1 : 0;
 }
 
 // Log ring ---------------------------------------------------------------
@@ -404,43 +429,62 @@ void tur_vm_set_info_var(tur_vm* vm) {
 
 // Drawing target and transformation ----------------------------------------
 
-void tur_vm_get_target(tur_vm* vm, tur_vm_target* t) {
-    tur_vm_screen_lock(vm);
-    t->pixels = vm->screen_pixels;
-    t->xsize = vm->screen_xsize;
-    t->ysize = vm->screen_ysize;
-    t->screen = vm->screen.load(std::memory_order_relaxed);
-    tur_vm_screen_unlock(vm);
+// Whether the rasterisers may draw on a container: 4-byte pixels in a block
+// it owns.
+static bool drawable(const tur_container* c) {
+    return c && g_tur_type_size[c->type] == 4 && !(c->flags & CFLAG_STATIC_DATA);
+}
+
+tur_vm_target::tur_vm_target(tur_vm* vm) {
+    if (!vm) return;
+    int32_t n = vm->screen.load(std::memory_order_acquire);
+    // The screen is held, then looked at again: a removal selects no screen
+    // before the slot is free, so a screen that is still selected once held
+    // is not another container that took the number since.
+    for (int tries = 0; tries < 8; tries++) {
+        if (n == GL_SCREEN) {
+            pixels = &vm->dummy_pixel;
+            xsize = ysize = 1;
+            screen = GL_SCREEN;
+            return;
+        }
+        if (n < 0) return;
+        tur_container* c = use.take(n, vm);
+        const int32_t now = vm->screen.load(std::memory_order_acquire);
+        if (now != n) {
+            n = now;
+            continue;
+        }
+        if (drawable(c) && c->data && c->xsize > 0 && c->ysize > 0) {
+            pixels = c->data;
+            xsize = c->xsize;
+            ysize = c->ysize;
+            screen = n;
+        }
+        break;
+    }
+    if (!pixels) use.drop();
 }
 
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
     if (!vm) return number;
-    tur_container* c = tur_vm_get_container(number, vm);
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     // The rasterisers write 4-byte pixels into a block the container owns:
     // a container that changed to other elements, or whose block belongs to
     // someone else, is let go rather than drawn past its end.
-    if (c && (g_tur_type_size[c->type] != 4 || (c->flags & CFLAG_STATIC_DATA))) {
+    if (c && !drawable(c)) {
         tur_vm_logf(vm, "screen: container %d has no pixels of its own; no screen selected\n", (int)number);
         c = nullptr;
     }
-    bool gl = false;
-    tur_vm_screen_lock(vm);
-    vm->screen = number;
     if (c && c->data) {
-        vm->screen_xsize = c->xsize;
-        vm->screen_ysize = c->ysize;
-        vm->screen_pixels = c->data;
+        vm->screen.store(number, std::memory_order_release);
     } else if (number == GL_SCREEN) {
-        vm->screen_pixels = &vm->dummy_pixel;
-        vm->screen_xsize = 1;
-        vm->screen_ysize = 1;
-        gl = true;
+        vm->screen.store(GL_SCREEN, std::memory_order_release);
+        tur_vm_gl_transform_changed(vm);
     } else {
-        vm->screen = -1;
-        vm->screen_pixels = nullptr;
+        vm->screen.store(-1, std::memory_order_release);
     }
-    tur_vm_screen_unlock(vm);
-    if (gl) tur_vm_gl_transform_changed(vm);
     return number;
 }
 

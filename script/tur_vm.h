@@ -101,6 +101,7 @@ struct tur_vm_thread {
     uint32_t flags;
     sthread os_thread;
     std::atomic<uint8_t> os_thread_started;
+    uint32_t gen;  // which thread of the slot this is (the VM's count of slots taken)
     uint32_t number;
     tur_vm* vm;
     uint32_t pc;
@@ -246,22 +247,25 @@ struct tur_vm {
 
     tur_container** c;
     uint32_t c_num;
+    // Per slot: the holds on it and a change under way (tur_container_hold).
+    std::atomic<uint32_t>* c_holds;
+    std::atomic<uint32_t> c_serial;
     smutex c_mutex;
     int32_t c_hint;
     uint8_t c_debug;
     uint8_t c_shutdown;
 
-    int32_t frame_result;
+    // The last frame()'s result; the counters of frames a second change under
+    // present_mutex (any thread may call frame()).
+    std::atomic<int32_t> frame_result;
     int32_t fps;
     int32_t fps_frames;
     uint32_t fps_time;
     // Any script thread may select a screen while another removes or
-    // resizes a container and compares it with this one.
+    // resizes a container and compares it with this one. Drawing reads the
+    // screen's block and sizes from the container itself, held
+    // (tur_vm_target).
     std::atomic<int32_t> screen;
-    // The target's block and sizes change together under screen_lock: a
-    // drawer reads them as one with tur_vm_get_target, never field by field.
-    void* screen_pixels;
-    std::atomic_flag screen_lock;
     // frame() adds a request; the host shows the screen and sets frames
     // shown to it (release: the script draws again only after the upload).
     // The host reads the screen only under present_mutex and only while a
@@ -274,7 +278,6 @@ struct tur_vm {
     smutex present_mutex;
     std::atomic<uint32_t> window_redraws;
     int32_t update_rect[4];
-    int32_t screen_xsize, screen_ysize;
     // Set by the program, read by the host as it draws and by event posting.
     std::atomic<uint16_t> pixel_size;
     int32_t zbuf;
@@ -341,6 +344,10 @@ struct tur_vm {
 
     tur_vm_thread* threads[TUR_THREADS];
     smutex threads_mutex;
+    // Under threads_mutex: slots taken so far, and 1 once the VM's end has
+    // asked its threads to stop (no thread starts after that).
+    uint32_t threads_gen;
+    uint8_t threads_ending;
 
     kestrel_app_state* app_state;
     uint32_t app_state_in;
@@ -372,6 +379,9 @@ struct tur_vm {
 
 // Life of a VM; vm points to a zero-filled record that the caller owns.
 int tur_vm_init(tur_vm* vm, wm_window* window);
+// 0; 2 for none; 1 when a thread was left in a call that never ended: the
+// VM's memory was left to it, and the caller leaves the record too
+// (smem_leave) instead of freeing it.
 int tur_vm_deinit(tur_vm* vm);
 
 // The VM log. Script text is logged as data, never used as a format.
@@ -390,23 +400,17 @@ void tur_vm_make_system_containers(tur_vm* vm);
 void tur_vm_set_info_var(tur_vm* vm);
 int32_t tur_vm_info_value(tur_vm* vm);
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm);
-// The drawing target as one piece: another thread may select a screen
-// meanwhile, and a block paired with another screen's sizes would be drawn
-// past its end.
+// The drawing target, held for the object's life: the container drawn on
+// keeps its block and sizes until the call ends, whatever other threads
+// select, resize or remove meanwhile. pixels is null for none; GL_SCREEN
+// has a dummy pixel.
 struct tur_vm_target {
-    void* pixels;  // null for none
-    int32_t xsize, ysize;
-    int32_t screen;
+    void* pixels = nullptr;
+    int32_t xsize = 0, ysize = 0;
+    int32_t screen = -1;
+    tur_container_use use;
+    explicit tur_vm_target(tur_vm* vm);
 };
-void tur_vm_get_target(tur_vm* vm, tur_vm_target* t);
-// Held only while the target's fields are written or copied.
-inline void tur_vm_screen_lock(tur_vm* vm) {
-    while (vm->screen_lock.test_and_set(std::memory_order_acquire)) {
-    }
-}
-inline void tur_vm_screen_unlock(tur_vm* vm) {
-    vm->screen_lock.clear(std::memory_order_release);
-}
 // Selects no screen when `number` is the one selected (its container goes).
 void tur_vm_drop_screen(int32_t number, tur_vm* vm);
 void tur_vm_reset_transform(tur_vm* vm);
@@ -418,7 +422,12 @@ int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start,
 
 // Threads and events.
 int32_t tur_vm_new_thread(int32_t number, tur_vm* vm);
-int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm);
+// timeout_ms: INT_MAX waits for the end; a negative time waits that long
+// and leaves a thread that still runs (1); a positive one then asks it to
+// stop. caller, when given, is the waiting script thread: asked to stop
+// itself, it stops waiting without a limit and asks the thread too.
+int32_t tur_vm_destroy_thread(int32_t number, int32_t timeout_ms, tur_vm* vm,
+                              const tur_vm_thread* caller = nullptr);
 int32_t tur_vm_get_thread_result(int32_t number, tur_vm* vm, tur_vm_cell* result);
 void* tur_vm_thread_entry(void* thread);
 int32_t tur_vm_send_event(int type, int flags, int x, int y, int key, int scancode, int pressure, tur_vm* vm);

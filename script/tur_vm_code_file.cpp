@@ -294,10 +294,14 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm) {
         return TUR_CODE_CANT_OPEN;
     }
     size_t size = 0;
-    uint8_t* buf = (uint8_t*)sfs_read_to_end(f, &size);
+    int error = 0;
+    uint8_t* buf = (uint8_t*)sfs_read_to_end(f, SIZE_MAX, &size, &error);
     sfs_close(f);
     if (!buf) {
-        tur_vm_logf(vm, "tur_vm_load_code(): not enough memory for %s.\n", path);
+        tur_vm_logf(vm,
+                    error == SFS_READ_NO_MEMORY ? "tur_vm_load_code(): not enough memory for %s.\n"
+                                                : "tur_vm_load_code(): can't read %s.\n",
+                    path);
         return TUR_CODE_CANT_OPEN;
     }
     int32_t rc = tur_vm_load_code_data(buf, size, path, base_path, vm);

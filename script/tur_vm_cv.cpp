@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "base/sfs.h"
 #include "base/slog.h"
@@ -387,7 +389,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
     if (flags & CV_INIT_FLAG_ONE_THREAD) eflags |= CORVID_FLAG_OFFLINE;
     corvid_init(eflags, sample_rate, nullptr, offline ? nullptr : vm->sound, tur_vm_cv_engine_callback, s, e);
     if (!offline) {
-        int ss = kestrel_sound_get_free_slot(vm->sound);
+        int ss = kestrel_sound_take_slot(vm->sound, tur_vm_cv_render_callback, e);
         if (ss < 0) {
             new_error(5);
             tur_vm_sound_release(vm);
@@ -397,7 +399,6 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             slot_free(s);
             return -1;
         }
-        kestrel_sound_set_slot_callback(vm->sound, ss, tur_vm_cv_render_callback, e);
         s->sound_slot = ss;
     }
     s->vm = vm;
@@ -542,10 +543,18 @@ void tur_vm_cv_thread_done(tur_vm* vm) {
 // any lock, as it writes cells with cv_set_pattern_event: the render may
 // read a cell while it changes, and sees the change on its next pass. The
 // storage itself is replaced or freed only by the structural edits (under
-// cv_lock, so never during a render) and by loading; each of them checks
-// the views before it returns to the program, so a view never outlives its
-// block. The list of views has a lock of its own, taken last: the calls
-// that make views only read the net, so several threads make them at once.
+// cv_lock, so never during a render) and by loading. Element reads and
+// writes of INT32 containers take no hold, so the block a view shows must
+// never be freed while the view can be read: before such an edit the
+// engine is given a copy of each block a view shows (parked), and after it
+// the block takes back what the edit wrote, or, when the edit replaced or
+// freed the copy, the view keeps its block as its own, stale (it shows the
+// storage as it was; the program fetches a new view). The copies and the
+// change of owner hold the view's container as a change, so calls that
+// hold it (cell reads and writes through the view among them) are ordered
+// with them. The list of views has a lock of its own, taken last: the
+// calls that make views only read the net, so several threads make them at
+// once.
 
 // The storage a view stands for as it is now, with its shape; false when
 // the pattern or module, or its list, is gone.
@@ -574,22 +583,141 @@ static bool view_storage(const tur_vm_cv_slot* s, int32_t kind, int32_t index, v
     return true;
 }
 
-// The view's container while it still is the one made for it (the program
-// may have removed it and the number gone to another container).
-static tur_container* view_container(const tur_vm_cv_view& v, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(v.container, vm);
-    return c && c->data == v.data && (c->flags & CFLAG_STATIC_DATA) ? c : nullptr;
+// Whether the engine's storage for the view is `block` with the view's shape.
+static bool storage_is(const tur_vm_cv_slot* s, const tur_vm_cv_view& v, const void* block) {
+    void* data = nullptr;
+    int32_t dim[2] = {0, 0};
+    return view_storage(s, v.kind, v.index, &data, dim) && data == block && dim[0] == v.dim[0] &&
+           dim[1] == v.dim[1];
 }
 
-// The container keeps its number and becomes an empty one of its own.
-static void detach_view(const tur_vm_cv_view& v, tur_container* c, tur_vm* vm) {
+// Points the engine at another block of the same size for the view's
+// storage; the render is kept out meanwhile.
+static void set_storage(tur_vm_cv_slot* s, const tur_vm_cv_view& v, void* block) {
+    corvid_engine* e = s->engine;
+    if (v.kind == TUR_VM_CV_VIEW_CELLS) {
+        e->patterns[v.index]->cells = (corvid_cell*)block;
+        return;
+    }
+    psynth_module* m = psynth_get_module((uint32_t)v.index, e->net);
+    if (v.kind == TUR_VM_CV_VIEW_INPUTS)
+        m->input_links = (int32_t*)block;
+    else
+        m->output_links = (int32_t*)block;
+}
+
+// The view's container while it still is the one made for it (the program
+// may have removed it and the number gone to another container); call with
+// the container held.
+static tur_container* view_container(const tur_vm_cv_view& v, tur_container* c) {
+    return c && c->view && c->serial == v.serial && c->data == v.data && (c->flags & CFLAG_STATIC_DATA)
+               ? c
+               : nullptr;
+}
+
+static bool live(const tur_vm_cv_view& v, tur_vm* vm) {
+    tur_container_use use(v.container, vm);
+    return view_container(v, use.c) != nullptr;
+}
+
+// The views of one block (views made of one storage, through a pattern or
+// its clones, show the same block), with their containers held as a change
+// while the block is read or written: calls that hold a view (its element
+// reads and writes among them) are ordered with the engine's copies.
+struct view_group {
+    void* block;
+    std::vector<tur_vm_cv_view*> views;  // live ones
+    std::vector<std::unique_ptr<tur_container_change>> changes;
+    void* parked = nullptr;
+    // A view whose pattern or module has the block, or the parked copy, as
+    // its storage in the engine now.
+    const tur_vm_cv_view* on_block = nullptr;
+    const tur_vm_cv_view* on_copy = nullptr;
+    view_group(tur_vm_cv_slot* s, int32_t first) : block(s->views[first].data) {
+        for (int32_t i = first; i < s->views_num; i++) {
+            tur_vm_cv_view& v = s->views[i];
+            if (v.data != block) continue;
+            if (v.parked) parked = v.parked;
+            if (live(v, s->vm)) views.push_back(&v);
+        }
+        for (int32_t i = first; i < s->views_num; i++) {
+            const tur_vm_cv_view& v = s->views[i];
+            if (v.data != block) continue;
+            if (!on_block && storage_is(s, v, block)) on_block = &v;
+            if (parked && !on_copy && storage_is(s, v, parked)) on_copy = &v;
+        }
+    }
+    void hold(tur_vm* vm) {
+        for (tur_vm_cv_view* v : views)
+            changes.push_back(std::make_unique<tur_container_change>(v->container, vm));
+    }
+};
+
+// Whether an earlier view shows the same block (its group came first).
+static bool seen(const tur_vm_cv_slot* s, int32_t i) {
+    for (int32_t j = 0; j < i; j++)
+        if (s->views[j].data == s->views[i].data) return true;
+    return false;
+}
+
+// The engine leaves the view's block: the container keeps it as its own
+// (stale), or becomes an empty container of its own (another view of the
+// block keeps it, or the block may be gone). True when it took the block:
+// the program may have removed it since it was found live.
+static bool leave_block(const tur_vm_cv_view& v, bool keeps, tur_vm* vm) {
+    tur_container_change change(v.container, vm);
+    tur_container* c = view_container(v, tur_vm_get_container(v.container, vm));
+    if (!c) return false;
+    c->flags &= ~CFLAG_STATIC_DATA;
+    if (keeps) return true;
     c->size = 0;
     c->xsize = 0;
     c->ysize = 0;
     c->data = nullptr;
-    c->flags &= ~CFLAG_STATIC_DATA;
     if (vm->screen == v.container) tur_vm_select_screen(v.container, vm);
     if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    return false;
+}
+
+// Bytes of b that differ from a are written into a: a reader of a word that
+// did not change never meets a write.
+static void take_changes(void* a, const void* b, size_t bytes) {
+    uint8_t* d = (uint8_t*)a;
+    const uint8_t* p = (const uint8_t*)b;
+    for (size_t i = 0; i < bytes; i++)
+        if (d[i] != p[i]) d[i] = p[i];
+}
+
+// A copy of a block the engine works on instead of it; null when out of memory.
+static void* copy_block(const void* block) {
+    size_t bytes = smem_get_size(block);
+    void* copy = smem_alloc(bytes);
+    if (copy) memcpy(copy, block, bytes);
+    return copy;
+}
+
+void tur_vm_cv_park_views(tur_vm_cv_slot* s, int kinds, int32_t index) {
+    if (!s || !s->vm) return;
+    std::lock_guard<std::mutex> lock(s->views_lock);
+    // The blocks of the one pattern or module the edit names (its clones'
+    // views show the same block).
+    void* targets[3] = {nullptr, nullptr, nullptr};
+    int32_t dim[2];
+    for (int k = 0; k < 3 && index >= 0; k++)
+        if (kinds & (1 << k)) view_storage(s, k, index, &targets[k], dim);
+    for (int32_t i = 0; i < s->views_num; i++) {
+        const tur_vm_cv_view& v = s->views[i];
+        if (seen(s, i) || !(kinds & (1 << v.kind)) || (index >= 0 && v.data != targets[v.kind])) continue;
+        view_group g(s, i);
+        // Views the program has removed leave the block to the engine.
+        if (g.parked || g.views.empty() || !g.on_block) continue;
+        g.hold(s->vm);
+        void* copy = copy_block(g.block);
+        if (!copy) continue;
+        set_storage(s, *g.on_block, copy);
+        for (int32_t j = i; j < s->views_num; j++)
+            if (s->views[j].data == g.block) s->views[j].parked = copy;
+    }
 }
 
 void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
@@ -597,22 +725,49 @@ void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
     std::lock_guard<std::mutex> lock(s->views_lock);
     if (!s->views) return;
     tur_vm* vm = s->vm;
-    int32_t kept = 0;
+    // Each block once, with all its views; the kept ones are marked.
+    std::vector<uint8_t> keep((size_t)s->views_num, 0);
     for (int32_t i = 0; i < s->views_num; i++) {
-        tur_vm_cv_view v = s->views[i];
-        tur_container* c = view_container(v, vm);
-        if (!c) continue;
-        void* data = nullptr;
-        int32_t dim[2] = {0, 0};
-        if (!all && view_storage(s, v.kind, v.index, &data, dim) && data == v.data && dim[0] == v.dim[0] &&
-            dim[1] == v.dim[1]) {
-            s->views[kept++] = v;
+        if (seen(s, i)) continue;
+        view_group g(s, i);
+        if (g.views.empty() && !g.parked) continue;  // removed by the program; nothing parked
+        if (!all && !g.views.empty() && (g.on_copy || (!g.parked && g.on_block))) {
+            if (g.on_copy) {
+                // The block survived the edit: it takes back what the edit wrote.
+                g.hold(vm);
+                take_changes(g.block, g.parked, smem_get_size(g.block));
+                set_storage(s, *g.on_copy, g.block);
+                smem_free(g.parked);
+            }
+            for (tur_vm_cv_view* k : g.views) {
+                k->parked = nullptr;
+                keep[(size_t)(k - s->views)] = 1;
+            }
             continue;
         }
-        detach_view(v, c, vm);
+        // The engine leaves the block (or left it): replaced or freed by the
+        // edit, or the views go with the instance or before a project load.
+        // A block the engine still works on is swapped for a copy first.
+        bool ours = g.parked != nullptr;
+        if (g.on_block) {
+            g.hold(vm);
+            void* copy = copy_block(g.block);
+            if (copy) set_storage(s, *g.on_block, copy);
+            ours = copy != nullptr;
+            g.changes.clear();
+        }
+        // A block neither parked nor the engine's may have been freed: its
+        // views let go of it. Otherwise the first view still there keeps it;
+        // with none left it is freed here.
+        bool taken = !ours;
+        for (tur_vm_cv_view* v : g.views) taken = leave_block(*v, !taken, vm) || taken;
+        if (!taken) smem_free(g.block);
     }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < s->views_num; i++)
+        if (keep[(size_t)i]) s->views[kept++] = s->views[i];
     s->views_num = kept;
-    if (all || kept == 0) {
+    if (kept == 0) {
         smem_free(s->views);
         s->views = nullptr;
         s->views_num = 0;
@@ -625,10 +780,11 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
     int32_t dim[2] = {0, 0};
     if (!view_storage(s, kind, index, &data, dim)) return -1;
     std::lock_guard<std::mutex> lock(s->views_lock);
-    // Entries of views the program has removed go first.
+    // Entries of views the program has removed go first (not while their
+    // block is parked: the edit's end still needs them).
     int32_t kept = 0;
     for (int32_t i = 0; i < s->views_num; i++)
-        if (view_container(s->views[i], vm)) s->views[kept++] = s->views[i];
+        if (s->views[i].parked || live(s->views[i], vm)) s->views[kept++] = s->views[i];
     s->views_num = kept;
     size_t cap = s->views ? smem_get_size(s->views) / sizeof(tur_vm_cv_view) : 0;
     if ((size_t)s->views_num >= cap) {
@@ -640,12 +796,16 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
     int32_t r = kind == TUR_VM_CV_VIEW_CELLS
                     ? tur_vm_new_container(-1, dim[0] * 8, dim[1], TUR_INT8, data, vm)
                     : tur_vm_new_container(-1, dim[0], 1, TUR_INT32, data, vm);
-    tur_container* c = tur_vm_get_container(r, vm);
+    tur_container_use use(r, vm);
+    tur_container* c = use.c;
     if (!c) return -1;
     // Not the container's block: removing the container leaves it alone.
     c->flags |= CFLAG_STATIC_DATA;
+    c->view = 1;
     tur_vm_cv_view& v = s->views[s->views_num++];
+    memset(&v, 0, sizeof(v));
     v.container = r;
+    v.serial = c->serial;
     v.kind = kind;
     v.index = index;
     v.data = data;
@@ -664,10 +824,11 @@ int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name) {
     return 0;
 }
 
-tur_vm_cv_edit::tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name) : s(slot) {
+tur_vm_cv_edit::tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name, int views, int32_t index) : s(slot) {
     ok = s && tur_vm_cv_edit_allowed(s, name);
     locked = ok && one_thread(s) && s->sound_slot >= 0 && s->vm && s->vm->sound;
     if (locked) kestrel_sound_lock(s->vm->sound);
+    if (ok && views) tur_vm_cv_park_views(s, views, index);
 }
 
 tur_vm_cv_edit::~tur_vm_cv_edit() {
@@ -795,9 +956,11 @@ int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm) {
     tur_vm_cv_slot* s = use.s;
     if (!s) return -1001;
     if (!file) return -1;
-    // The song is replaced: every view goes first, before a new pattern or
-    // list could take the place of the block it showed.
+    // The song is replaced: every view goes first, keeping its block, with
+    // the render kept out while the engine takes copies.
+    corvid_host_call(CORVID_HOST_LOCK, s->engine);
     tur_vm_cv_check_views(s, 1);
+    corvid_host_call(CORVID_HOST_UNLOCK, s->engine);
     return corvid_load_proj_from_fd(file, 0, s->engine);
 }
 
@@ -806,7 +969,19 @@ int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm) {
     tur_vm_cv_slot* s = use.s;
     if (!s) return -1001;
     if (!file) return -1;
-    return corvid_save_proj_to_fd(file, 0, s->engine);
+    // A one-thread instance holds its turn: the writer copies under the
+    // engine's lock itself.
+    if (one_thread(s)) return corvid_save_proj_to_fd(file, 0, s->engine);
+    // The locks in their order: the instance's lock, then the structure
+    // lock; the section ends once the copy is made.
+    if (tur_vm_cv_lock(slot, 0, vm) != 0) return -1001;
+    s->structure.lock();
+    corvid_save_copy* copy = corvid_save_copy_take(s->engine);
+    tur_vm_cv_lock(slot, 1, vm);
+    int32_t r = copy ? corvid_save_proj_to_fd(file, 0, s->engine, copy) : 1;
+    s->structure.unlock();
+    corvid_save_copy_free(copy);
+    return r;
 }
 
 // Play and stop render a frame on the caller's thread when nobody else

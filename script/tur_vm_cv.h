@@ -21,15 +21,22 @@ struct kestrel_sound;
 #define CV_TIME_MAP_FRAMECNT 1
 
 // A container handed to the program over the engine's own storage: a
-// pattern's cells or a module's link list. It is detached (no data, size 0)
-// as soon as that storage is reallocated or freed.
+// pattern's cells or a module's link list. When an edit reallocates or
+// frees that storage, the view keeps the block as its own, stale (see
+// tur_vm_cv_park_views).
 enum { TUR_VM_CV_VIEW_CELLS, TUR_VM_CV_VIEW_INPUTS, TUR_VM_CV_VIEW_OUTPUTS };
+#define TUR_VM_CV_VIEWS_CELLS (1 << TUR_VM_CV_VIEW_CELLS)
+#define TUR_VM_CV_VIEWS_INPUTS (1 << TUR_VM_CV_VIEW_INPUTS)
+#define TUR_VM_CV_VIEWS_OUTPUTS (1 << TUR_VM_CV_VIEW_OUTPUTS)
+#define TUR_VM_CV_VIEWS_LINKS (TUR_VM_CV_VIEWS_INPUTS | TUR_VM_CV_VIEWS_OUTPUTS)
 struct tur_vm_cv_view {
     int32_t container;
+    uint32_t serial;  // the container's
     int32_t kind;
     int32_t index;   // pattern or module number
-    void* data;      // the storage when the view was made
+    void* data;      // the storage when the view was made: the container's block
     int32_t dim[2];  // its shape then: tracks and lines, or entries and 0
+    void* parked;    // during an edit: the copy the engine works on
 };
 
 struct tur_vm_cv_slot {
@@ -116,8 +123,8 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 
 // What a built-in does with its instance, beyond holding it: cv_lock and
 // cv_unlock; render and transport; calls that read the net, the patterns
-// or the engine's fields and queues; structural edits and saves (the
-// modules write their save data first); loads, which replace or grow the
+// or the engine's fields and queues; structural edits; saves, which take
+// their locks themselves (tur_vm_cv_save); loads, which replace or grow the
 // net and take the instance's lock themselves. Locks are taken in one
 // order: the instance's lock, then the structure lock. So a load inside
 // the caller's own lock holds the structure lock alone, and one outside it
@@ -129,7 +136,14 @@ tur_vm_cv_slot* tur_vm_cv_get(int32_t slot, tur_vm* vm);
 // thread is inside the instance's lock, and keeps new lock sections out
 // until it ends (an edit inside one would wait for it while holding up the
 // audio thread it waits for).
-enum { TUR_VM_CV_LOCKING, TUR_VM_CV_TRANSPORT, TUR_VM_CV_READ, TUR_VM_CV_EDIT, TUR_VM_CV_LOAD };
+enum {
+    TUR_VM_CV_LOCKING,
+    TUR_VM_CV_TRANSPORT,
+    TUR_VM_CV_READ,
+    TUR_VM_CV_EDIT,
+    TUR_VM_CV_SAVE,
+    TUR_VM_CV_LOAD
+};
 
 // A built-in's hold on the instance named by its first parameter: the use;
 // on a one-thread instance its turn, on another the structure lock as the
@@ -161,12 +175,14 @@ int tur_vm_cv_edit_allowed(tur_vm_cv_slot* s, const char* name);
 // One structural edit: allowed as by tur_vm_cv_edit_allowed (a null slot is
 // refused quietly). An online one-thread instance needs no cv_lock, yet the
 // mixer renders it on the audio thread: the edit keeps the mixer out itself
-// while it lasts.
+// while it lasts. The views of the storage it may replace (views, the
+// TUR_VM_CV_VIEWS_* kinds, of pattern or module `index` or of all) are
+// parked for it.
 struct tur_vm_cv_edit {
     tur_vm_cv_slot* s;
     bool ok;
     bool locked;
-    tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name);
+    tur_vm_cv_edit(tur_vm_cv_slot* slot, const char* name, int views, int32_t index = -1);
     ~tur_vm_cv_edit();
     tur_vm_cv_edit(const tur_vm_cv_edit&) = delete;
     tur_vm_cv_edit& operator=(const tur_vm_cv_edit&) = delete;
@@ -176,10 +192,16 @@ struct tur_vm_cv_edit {
 // A new container over a pattern's cells (TUR_VM_CV_VIEW_CELLS) or a
 // module's input or output link list; its number, or -1.
 int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_vm* vm);
-// Detaches every view whose storage was reallocated or freed; called after
-// each operation that may do so (the structural edits, module loading).
-// With `all`, every view of the instance goes (the instance is removed, or
-// its song is about to be replaced by a project).
+// Before an edit or load that may reallocate or free storage that views of
+// the given kinds (TUR_VM_CV_VIEWS_*) show, of one pattern or module or
+// (index -1) of all: the engine works on a copy of each such block
+// meanwhile. Called with the render kept out.
+void tur_vm_cv_park_views(tur_vm_cv_slot* s, int kinds, int32_t index = -1);
+// After it: a block whose copy the engine still uses takes back what the
+// edit wrote and is the engine's again; otherwise its first view keeps it
+// as its own, stale (other views of it become empty). With `all`, every
+// view goes so (the instance is removed, or its song is about to be
+// replaced by a project). Called with the render kept out.
 void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all = 0);
 
 // cv_lock and cv_unlock: -1 for a bad slot, an unlock by a thread that does
@@ -189,6 +211,10 @@ int32_t tur_vm_cv_lock(int32_t slot, int unlock, tur_vm* vm);
 int32_t tur_vm_cv_render(int32_t slot, int32_t out_type, void* out, int32_t frames, int32_t latency,
                          uint32_t out_time, int32_t in_type, const void* in, int32_t in_channels, tur_vm* vm);
 int32_t tur_vm_cv_load(int32_t slot, uint32_t file, tur_vm* vm);
+// A save is a reader of the net, but the modules write their save data
+// first: it holds the structure lock alone. What the render changes it
+// copies inside a lock section of its own that ends before the writing, so
+// the audio thread is held up for the copy alone.
 int32_t tur_vm_cv_save(int32_t slot, uint32_t file, tur_vm* vm);
 int32_t tur_vm_cv_play(int32_t slot, int32_t line, int set_line, tur_vm* vm);
 int32_t tur_vm_cv_stop(int32_t slot, tur_vm* vm);

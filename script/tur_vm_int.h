@@ -2,9 +2,15 @@
 #pragma once
 #include "script/tur_vm.h"
 
-// Stops every thread slot's OS thread (deinit) and frees the slots.
-void tur_vm_threads_stop_all(tur_vm* vm);
+// Stops every thread slot's OS thread (deinit), all at once with one
+// deadline, and frees the slots. stop_all gives the number of threads left
+// running in a call that did not end: what they may use must then be left
+// to them (smem_set_leaving), not freed.
+int tur_vm_threads_stop_all(tur_vm* vm);
 void tur_vm_threads_free_all(tur_vm* vm);
+// Starts the slot's OS thread, unless the VM's end has begun; 0, or -1
+// (the slot's running flag is then cleared).
+int32_t tur_vm_start_os_thread(tur_vm_thread* t, tur_vm* vm);
 // Runs the interpreter loop on a slot already taken.
 void tur_vm_execute(tur_vm_thread* t, tur_vm* vm);
 // Frees the interpreter's decoded forms of the code (deinit).

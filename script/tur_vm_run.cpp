@@ -176,8 +176,7 @@ static void binop(uint32_t op, tur_vm_cell& second, const tur_vm_cell& top) {
     }
 }
 
-static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos) {
-    tur_container* c = tur_vm_get_container(number, vm);
+static void read_element(const tur_container* c, tur_vm_cell& out, uint32_t pos) {
     if (!c || !c->data || (uint64_t)pos >= c->size) {
         set_int(out, 0);
         return;
@@ -201,8 +200,7 @@ static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos)
     }
 }
 
-static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cell& v) {
-    tur_container* c = tur_vm_get_container(number, vm);
+static void write_element(tur_container* c, uint32_t pos, const tur_vm_cell& v) {
     if (!c || !c->data || (uint64_t)pos >= c->size) return;
     switch (c->type) {
         case TUR_INT8:
@@ -220,6 +218,29 @@ static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cel
         default:
             break;
     }
+}
+
+// A view of synth storage (pattern cells, and link lists off the INT32 fast
+// path) is read and written holding it: the edits that copy the engine's
+// block or hand it to the view are ordered with these accesses.
+static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos) {
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && c->view) {
+        tur_container_use use(number, vm);
+        read_element(use.c, out, pos);
+        return;
+    }
+    read_element(c, out, pos);
+}
+
+static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cell& v) {
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && c->view) {
+        tur_container_use use(number, vm);
+        write_element(use.c, pos, v);
+        return;
+    }
+    write_element(c, pos, v);
 }
 
 // Property name of a property variable: its name without the leading '.'.
@@ -2141,13 +2162,7 @@ int32_t tur_vm_run(int32_t number, int new_os_thread, const tur_vm_start* start,
         if (set_up_stack(t, start, mode, vm) != 0) return n;
         t->number = (uint32_t)n;
         t->vm = vm;
-        t->os_thread_started = 1;
-        if (sthread_create(&t->os_thread, vm, tur_vm_thread_entry, t) != 0) {
-            t->os_thread_started = 0;
-            t->running = 0;
-            return -1;
-        }
-        return n;
+        return tur_vm_start_os_thread(t, vm) == 0 ? n : -1;
     }
     return run_on_slot(t, n, start, mode, vm);
 }

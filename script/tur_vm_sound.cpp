@@ -159,12 +159,31 @@ static void make_lists(tur_vm* vm) {
     in[1] = new_system_container(1, &vm->dummy_pixel, flags, vm);
 }
 
+// Program threads' set_audio_callback() calls take turns here, so that each
+// change is whole: which stream user and sound slot the callback holds is
+// known to one thread at a time (both are taken and given back under it).
+// The audio thread never takes it: see audio_request.
+static std::mutex g_setters;
+
+// A change the callback asks for from inside itself, on the audio thread.
+// It takes effect after the call returns (the last one asked for holds):
+// the audio thread neither frees what the call uses nor waits or allocates
+// for it. A clear stops the calls; the slot, the stream user and the
+// buffers go with the next change made outside the callback, or at the VM's
+// end.
+struct audio_request {
+    tur_vm* vm;  // the VM whose callback this thread is running, or null
+    bool asked;
+    int32_t callback;  // -1: clear
+    tur_vm_cell data;
+    int32_t rate, type, channels, flags;
+};
+static thread_local audio_request t_request;
+
 int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type,
                                   int32_t channels, int32_t flags, tur_vm* vm) {
     if (!vm) return -1;
-    bool had = vm->audio_callback >= 0;
     bool clear = callback < 0;
-    if (clear && !had) return 0;
     if (!clear) {
         if ((uint32_t)callback >= vm->code_size) {
             tur_vm_logf(vm, "set_audio_callback() error: wrong function address %d\n", (int)callback);
@@ -177,18 +196,27 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
             return -1;
         }
     }
+    if (t_request.vm == vm) {
+        t_request = {vm, true, clear ? -1 : callback, data, rate, type, channels, flags};
+        return 0;
+    }
 
+    std::lock_guard<std::mutex> turn(g_setters);
+    // The slot, not the function: a callback that cleared itself keeps its
+    // slot and stream user until now.
+    bool had = vm->sound_slot >= 0;
+    if (clear && !had) return 0;
     if (clear) {
         // A function that never returns keeps the slot lock on the audio
         // thread: stop it through its running flag until the lock is ours,
         // and mark the function gone so that the render returns at once.
-        while (vm->sound && smutex_trylock(&vm->sound->slot_mutex) != 0) {
+        while (smutex_trylock(&vm->sound->slot_mutex) != 0) {
             tur_vm_thread* t = vm->threads[TUR_THREAD_AUDIO];
             if (t) t->running = 0;
             stime_sleep_ms(1);
         }
         vm->audio_callback = -1;
-        if (vm->sound) smutex_unlock(&vm->sound->slot_mutex);
+        smutex_unlock(&vm->sound->slot_mutex);
         // The slot goes before the stream: once it is removed the render
         // thread no longer reaches this VM.
         kestrel_sound_remove_slot_callback(vm->sound, vm->sound_slot);
@@ -207,8 +235,9 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
 
     if (!clear && rate == 0) rate = tur_vm_audio_sample_rate(1, vm);
 
-    void* old[4] = {vm->audio_out_buf[0], vm->audio_out_buf[1], vm->audio_in_buf[0], vm->audio_in_buf[1]};
     kestrel_sound_lock(vm->sound);
+    // The render grows these under the lock.
+    void* old[4] = {vm->audio_out_buf[0], vm->audio_out_buf[1], vm->audio_in_buf[0], vm->audio_in_buf[1]};
     vm->audio_callback = clear ? -1 : callback;
     vm->audio_data = data;
     if (!clear) {
@@ -235,8 +264,7 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     if (clear) {
         tur_vm_sound_release(vm);
     } else if (!had) {
-        int slot = kestrel_sound_get_free_slot(vm->sound);
-        vm->sound_slot = slot;
+        int slot = kestrel_sound_take_slot(vm->sound, tur_vm_audio_render, vm);
         if (slot < 0) {
             tur_vm_logf(vm, "set_audio_callback() error: no free sound slot\n");
             kestrel_sound_lock(vm->sound);
@@ -245,10 +273,32 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
             tur_vm_sound_release(vm);
             return -1;
         }
-        kestrel_sound_set_slot_callback(vm->sound, slot, tur_vm_audio_render, vm);
+        vm->sound_slot = slot;
         kestrel_sound_play_slot(vm->sound, slot);
     }
     return 0;
+}
+
+// What the callback asked for from inside its call, now that the call is
+// over and its output written; under the slot lock, like the render.
+static void apply_request(tur_vm* vm, kestrel_sound* sound) {
+    audio_request q = t_request;
+    t_request = {};
+    if (!q.asked) return;
+    vm->audio_callback = q.callback;
+    vm->audio_data = q.data;
+    if (q.callback >= 0) {
+        vm->audio_rate = q.rate ? q.rate : sound->freq;
+        vm->audio_type = q.type;
+        vm->audio_channels = q.channels;
+        vm->audio_flags = q.flags;
+    }
+    // The buffers stay (and grow for the new type as the render needs):
+    // they are freed off the audio thread.
+    vm->audio_acc = 0;
+    vm->audio_produced = 0;
+    vm->audio_filled = 0;
+    vm->audio_read_pos = 0;
 }
 
 // Render path -------------------------------------------------------------
@@ -510,19 +560,24 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
         args[5].i = in_list;
         args[6].i = (int32_t)((uint64_t)(uint32_t)sound->out_buffer_frames * d >> FRAC_BITS);
         tur_vm_start start = {vm->audio_callback, args, 7};
+        t_request = {};
+        t_request.vm = vm;
         if (tur_vm_run(TUR_THREAD_AUDIO, 0, &start, 1, vm) == TUR_THREAD_AUDIO) {
             tur_vm_cell r;
             if (tur_vm_get_thread_result(TUR_THREAD_AUDIO, vm, &r) == 0) {
                 result = r.type == TUR_CELL_FLOAT ? float_to_int(r.f, 1.0f, INT32_MAX) : r.i;
             }
         }
+        t_request.vm = nullptr;
 
         for (int c = 0; c < 2; c++) detach_channel(vm->audio_out_ch[c], vm);
 
-        if (result != 0) {
+        if (result != 0)
             vm->audio_read_pos = write_output(vm, sound, slot->out, frames, d);
-            return result;
-        }
+        else
+            vm->audio_read_pos += frames * d;
+        apply_request(vm, sound);
+        return result;
     }
     vm->audio_read_pos += frames * d;
     return 0;

@@ -2,8 +2,10 @@
 # The file transfer server beside python3 -m http.server on the same files,
 # in one run: download times of a 200 MB and a 1 GB file with curl (median
 # of three, page cache warm), and requests per second for a 1 KiB file with
-# wrk over one and over four connections, then a prober's latency beside 4,
-# 16 and 64 slow readers (scripts/bench-webserver-slow.py). Both answer
+# wrk over one, four and 100 connections, then a prober's latency beside 4,
+# 16 and 64 slow readers (scripts/bench-webserver-slow.py) and beside 8
+# clients loading the page of a folder of 20,000 files
+# (scripts/bench-webserver-pages.py). Both answer
 # HTTP/1.0 and end every connection after the answer; only loopback. The
 # application runs a script that opens the Wi-Fi transfer dialog (port
 # 8080), on SDL's offscreen video driver.
@@ -31,6 +33,9 @@ head -c 1024 /dev/urandom > "$work/docs/small.bin"
 head -c $((200 * 1000 * 1000)) /dev/urandom > "$work/docs/200MB.bin"
 head -c $((1000 * 1000 * 1000)) /dev/urandom > "$work/docs/1GB.bin"
 cat "$work"/docs/*.bin > /dev/null
+mkdir "$work/docs/many"
+"$py" -c 'import sys
+for i in range(20000): open(sys.argv[1] + "/file%05d.txt" % i, "w").write("x" * i)' "$work/docs/many"
 printf 'webserver_dialog()\n' > "$work/wifi.turo"
 ( cd "$work" && KESTREL_DOCS_DIR="$work/docs" KESTREL_CONFIG_DIR="$work/config" KESTREL_TEMP_DIR="$work/temp" \
   KESTREL_RESOURCES_DIR="$work/res" SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy \
@@ -56,7 +61,7 @@ for f in 200MB 1GB; do
     echo "$1 $f download: $t s (runs: $(echo $times))"
   done
 done
-for c in 1 4; do
+for c in 1 4 100; do
   for name in "engine 8080" "python 8092"; do
     set -- $name
     out=$(wrk -t1 -c$c -d"${secs}s" "http://127.0.0.1:$2/small.bin" 2>&1)
@@ -70,4 +75,9 @@ for n in 4 16 64; do
     set -- $name
     echo "$1 $("$py" "$here/bench-webserver-slow.py" "$2" "$n")"
   done
+done
+for name in "engine 8080" "python 8092"; do
+  set -- $name
+  echo "$1 $("$py" "$here/bench-webserver-pages.py" "$2" 0 /many/)"
+  echo "$1 $("$py" "$here/bench-webserver-pages.py" "$2" 8 /many/)"
 done

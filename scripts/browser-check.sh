@@ -15,9 +15,10 @@ for t in Xvfb chromium node python3 curl; do
 done
 app=$(realpath "$app" 2>/dev/null || echo "$app")
 [ -x "$app" ] || { echo "browser check: $app is not built, skipped"; exit 77; }
-if [ "$(curl -s -o /dev/null -m 2 http://127.0.0.1:8080/; echo $?)" != 7 ]; then
-  echo "browser check: port 8080 is taken, skipped"; exit 77
-fi
+# Ports of its own (the machine may run other checks at the same time): the
+# application's, the other origin's and the browser's debugging port.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'; }
+app_port=$(free_port) origin_port=$(free_port) debug_port=$(free_port)
 
 work=$(mktemp -d /tmp/browser-check.XXXXXX)
 pids=()
@@ -60,10 +61,10 @@ echo "browser check: display :$display"
 printf 'printf("opening\\n")\nwebserver_dialog()\nprintf("closed\\n")\n' > "$work/wifi.turo"
 ( cd "$work" && DISPLAY=":$display" KESTREL_DOCS_DIR="$work/docs" KESTREL_CONFIG_DIR="$work/config" \
   KESTREL_TEMP_DIR="$work/temp" KESTREL_RESOURCES_DIR="$work/res" SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy \
-  exec "$app" "$work/wifi.turo" > "$work/app.log" 2>&1 ) &
+  KESTREL_WEB_PORT=$app_port exec "$app" "$work/wifi.turo" > "$work/app.log" 2>&1 ) &
 pids+=($!)
 for i in $(seq 100); do
-  [ "$(curl -s -o /dev/null -m 2 http://127.0.0.1:8080/; echo $?)" = 0 ] && break
+  [ "$(curl -s -o /dev/null -m 2 "http://127.0.0.1:$app_port/"; echo $?)" = 0 ] && break
   sleep 0.1
 done
 
@@ -89,19 +90,20 @@ window.attack = async () => {
 };
 </script></body></html>
 HTML
-( cd "$work/attacker" && exec python3 -m http.server 8091 --bind 127.0.0.1 >/dev/null 2>&1 ) &
+sed -i "s/:8080\//:$app_port\//" "$work/attacker/attack.html"
+( cd "$work/attacker" && exec python3 -m http.server "$origin_port" --bind 127.0.0.1 >/dev/null 2>&1 ) &
 pids+=($!)
 # Its temporary folder too: Chromium leaves its singleton socket's folder
 # there when it is stopped.
 TMPDIR="$work/tmp" chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$work/profile" \
-  --remote-debugging-port=9333 --remote-allow-origins=* about:blank >"$work/chromium.log" 2>&1 &
+  --remote-debugging-port="$debug_port" --remote-allow-origins=* about:blank >"$work/chromium.log" 2>&1 &
 pids+=($!)
 for i in $(seq 100); do
-  curl -s -o /dev/null http://127.0.0.1:8091/attack.html && break
+  curl -s -o /dev/null "http://127.0.0.1:$origin_port/attack.html" && break
   sleep 0.1
 done
 
-node --experimental-websocket --no-warnings "$here/browser-check.mjs" 9333 http://127.0.0.1:8080 http://localhost:8091 \
+node --experimental-websocket --no-warnings "$here/browser-check.mjs" "$debug_port" "http://127.0.0.1:$app_port" "http://localhost:$origin_port" \
   "$work/docs" "$work"
 rc=$?
 echo "--- server log:"

@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config bison
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
-  libsdl2-dev libgles-dev libegl-dev libgl1-mesa-dri libegl-mesa0
+  libsdl2-dev libx11-dev libxcb1-dev libgles-dev libegl-dev libgl1-mesa-dri libegl-mesa0
   libpng-dev zlib1g-dev libgif-dev libjpeg62-turbo-dev libpixman-1-dev
   libflac-dev libogg-dev libvorbis-dev libmpg123-dev
   libjack-jackd2-dev libasound2-dev
@@ -15,7 +15,7 @@ PKGS=(
   cmt ladspa-sdk
   libaubio-dev aubio-tools rubberband-cli
   fluidsynth fluid-soundfont-gm midicsv
-  valgrind xvfb xdotool xclip curl pngcheck gifsicle wrk lld
+  valgrind xvfb xdotool xclip x11-utils x11-xserver-utils curl pngcheck gifsicle wrk lld
   clang-format
   lua5.4 luajit
   libopenmpt-dev openmpt123

@@ -71,6 +71,7 @@ static void clear_started_part(kestrel_bridge* b) {
     b->screen_ppi = 0;
     b->screen_changes = 0;
     b->screen_changes_handled = 0;
+    b->redraw_requests = 0;
     b->screen_framebuffer = 0;
     memset(b->midi_notifications, 0, sizeof(b->midi_notifications));
     b->midi_notifications_write = 0;
@@ -116,14 +117,24 @@ static void gl_present(window_manager* wm) {
     kestrel_bridge* b = bridge_of_wm(wm);
     if (b) ios_view_redraw(&b->engine);
 }
+// An engine main that does not open the window itself (at the size it
+// chooses) gets it opened at its default size as soon as the window manager
+// asks for the screen or runs its loop.
+static void open_window_once(kestrel_bridge* b) {
+    if (!view_window_open(b)) view_open_window(&b->engine, 0, 0);
+}
 static void loop_hook(window_manager* wm) {
     kestrel_bridge* b = bridge_of_wm(wm);
-    if (b) ios_event_loop_hook(&b->engine);
+    if (!b) return;
+    open_window_once(b);
+    ios_event_loop_hook(&b->engine);
 }
 static int gl_geometry(window_manager* wm, wm_gl_geometry* g) {
     kestrel_bridge* b = bridge_of_wm(wm);
     if (!b || !b->view) return -1;
+    open_window_once(b);
     g->changes = b->screen_changes;
+    g->redraws = b->redraw_requests;
     g->changes_handled = b->screen_changes_handled;
     g->xsize = b->screen_xsize;
     g->ysize = b->screen_ysize;

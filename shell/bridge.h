@@ -40,7 +40,10 @@ struct kestrel_bridge {
     std::atomic<int32_t> window_xsize, window_ysize;  // the window in window units
     std::atomic<int32_t> screen_changes;
     int32_t screen_changes_handled;  // the engine's copy
-    uint32_t screen_framebuffer;     // always 0: the window's own framebuffer
+    // Raised by the view when the window's picture was lost (uncovered,
+    // moved): the engine draws it again.
+    std::atomic<int32_t> redraw_requests;
+    uint32_t screen_framebuffer;  // always 0: the window's own framebuffer
     kestrel_midi_notification midi_notifications[KESTREL_MIDI_NOTIFICATIONS];
     uint32_t midi_notifications_write;
     void* view_controller;  // the application record

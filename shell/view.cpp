@@ -3,6 +3,7 @@
 // and the window's input events handed to the input layer in pixels.
 #include "shell/view.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ struct shell_view {
     int low_res;         // the resolution marker asked for a content scale of 1
     float scale;         // drawable pixels per window unit
     view_input input;
+    std::atomic<int> shown;  // placed and shown (the engine thread looks)
 };
 
 int view_marker_says_low(const char* text) {
@@ -164,24 +166,44 @@ void view_window_size(kestrel_engine* engine, int* width, int* height) {
     *height = b ? (int)b->window_ysize : 0;
 }
 
-struct resize_job {
+struct place_job {
     kestrel_bridge* b;
     int width, height;
 };
 
-static void resize_on_ui(void* arg) {
-    resize_job* j = (resize_job*)arg;
+static void place_on_ui(void* arg) {
+    place_job* j = (place_job*)arg;
     shell_view* v = (shell_view*)j->b->view;
-    if (!v) return;
-    window_set_size(v->window, j->width, j->height);
+    if (!v || v->shown) return;
+    window_place(v->window, j->width, j->height);
     view_update_geometry(j->b);
 }
 
-int view_restore_window_size(kestrel_engine* engine, int width, int height) {
+static void show_on_ui(void* arg) {
+    kestrel_bridge* b = (kestrel_bridge*)arg;
+    shell_view* v = (shell_view*)b->view;
+    if (!v || v->shown) return;
+    window_show(v->window);
+    v->shown = 1;
+}
+
+int view_open_window(kestrel_engine* engine, int width, int height) {
     kestrel_bridge* b = engine ? engine->bridge : nullptr;
-    if (!b || !b->view || width <= 0 || height <= 0) return -1;
-    resize_job j = {b, width, height};
-    return ui_call_sync(resize_on_ui, &j, 2000);
+    shell_view* v = b ? (shell_view*)b->view : nullptr;
+    if (!v) return -1;
+    if (v->shown) return 0;
+    place_job j = {b, width, height};
+    if (ui_call_sync(place_on_ui, &j, 2000) != 0) return -1;
+    // The drawable takes a new size at the next swap, not at once: one swap
+    // while nothing shows, so that the first frame fills the window.
+    ios_view_redraw(engine);
+    if (ui_call_sync(show_on_ui, b, 2000) != 0) return -1;
+    return 1;
+}
+
+int view_window_open(kestrel_bridge* b) {
+    shell_view* v = b ? (shell_view*)b->view : nullptr;
+    return v && v->shown ? 1 : 0;
 }
 
 int view_make_current(kestrel_bridge* b, int on) {
@@ -269,6 +291,10 @@ int view_handle_event(void* view, const window_event* e) {
         }
         case WINDOW_EVENT_RESIZED:
             if (b && b->initialized) view_update_geometry(b);
+            return 1;
+        case WINDOW_EVENT_EXPOSED:
+            // The engine thread draws: it only learns that it must.
+            if (b) b->redraw_requests++;
             return 1;
         default:
             return 0;

@@ -29,11 +29,16 @@ void view_deinit(kestrel_bridge* bridge);
 int view_update_geometry(kestrel_bridge* bridge);
 
 // Engine thread: the window's size in window units as the last geometry
-// saw it (0 and 0 before); and a size to open at (a profile's, from the
-// last run), kept within the display, with the new geometry taken before
-// it returns. 0, or -1 when the UI did not answer.
+// saw it (0 and 0 before).
 void view_window_size(kestrel_engine* engine, int* width, int* height);
-int view_restore_window_size(kestrel_engine* engine, int width, int height);
+// Engine thread, before the window manager starts: the window, hidden
+// since its creation, opens at width x height (its default size for 0 x 0)
+// within the display, with the new geometry taken before it returns. 1 when
+// it opened now, 0 when it was open already (nothing changes then), -1 when
+// the UI did not answer.
+int view_open_window(kestrel_engine* engine, int width, int height);
+// 1 once the window was opened.
+int view_window_open(kestrel_bridge* bridge);
 
 // Engine thread: make the context current (on 1) or release it (on 0);
 // swap interval 0, the device paces frames itself. 0 or -1.

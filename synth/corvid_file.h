@@ -103,11 +103,14 @@ struct corvid_block_reader {
     int64_t left;
 };
 
+struct corvid_save_copy;
+
 struct corvid_block_writer {
     corvid_engine* engine;
     sfs_handle file;
-    int32_t* module_map;   // module slot -> number in the file, or null
-    int32_t* pattern_map;  // pattern slot -> number in the file, or null
+    int32_t* module_map;           // module slot -> number in the file, or null
+    int32_t* pattern_map;          // pattern slot -> number in the file, or null
+    const corvid_save_copy* copy;  // what the render changes, or null
 };
 
 int corvid_block_ids_init();
@@ -136,7 +139,34 @@ int load_block(corvid_block_reader* reader);
 #define CORVID_SAVE_MOD_NO_OUTPUTS 0x8
 #define CORVID_SAVE_MOD_SELECTED_LINKS 0x10
 
-int corvid_save_proj_to_fd(sfs_handle file, uint32_t options, corvid_engine* engine);
+// What the render changes while the song plays (the tempo; each module's
+// flags, tuning and controller values; the chunks of the modules whose
+// controllers write them), copied at one moment under the engine's host
+// lock, which is held for the copy alone. A save writes these from the copy
+// and the rest from the net, which the caller keeps from structural edits.
+struct corvid_module_copy {
+    uint32_t flags;
+    int32_t finetune;
+    int32_t relative_note;
+    uint32_t ctls_num;
+    int32_t* ctls;
+    uint32_t chunks_num;  // 0 unless the render writes the module's chunks
+    void** chunks;        // managed copies of their data, null where none
+};
+struct corvid_save_copy {
+    uint16_t bpm;
+    uint8_t speed;
+    uint32_t mods_num;
+    corvid_module_copy* mods;  // by slot
+};
+// Null when memory runs out.
+corvid_save_copy* corvid_save_copy_take(corvid_engine* engine);
+void corvid_save_copy_free(corvid_save_copy* copy);
+
+// With a null copy the writer takes one itself, under the host lock: a
+// caller that must order that lock with its own locks takes it first.
+int corvid_save_proj_to_fd(sfs_handle file, uint32_t options, corvid_engine* engine,
+                           const corvid_save_copy* copy = nullptr);
 // Writes a temporary file beside the path and renames it over the old one.
 int corvid_save_proj(const char* path, uint32_t options, corvid_engine* engine);
 int corvid_save_module_to_fd(int module, sfs_handle file, uint32_t options, corvid_engine* engine,

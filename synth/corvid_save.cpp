@@ -43,6 +43,90 @@ static bool module_saved(const psynth_module* m, uint32_t options) {
     return !(options & CORVID_SAVE_SELECTED) || (m->flags2 & PSYNTH_FLAG2_SELECTED);
 }
 
+// Copy -----------------------------------------------------------------------
+
+static uint32_t chunk_slots(const psynth_module* m) {
+    return m->chunks ? (uint32_t)(smem_get_size(m->chunks) / sizeof(psynth_chunk*)) : 0;
+}
+
+// Whether the render writes the module's chunks (its controllers do).
+static bool render_writes_chunks(const psynth_module* m) {
+    return (m->flags2 & PSYNTH_FLAG2_RENDER_CHUNKS) && m->chunks;
+}
+
+corvid_save_copy* corvid_save_copy_take(corvid_engine* e) {
+    if (!e || !e->net) return nullptr;
+    corvid_save_copy* c = (corvid_save_copy*)smem_alloc(sizeof(corvid_save_copy));
+    if (!c) return nullptr;
+    memset(c, 0, sizeof(*c));
+    bool ok = true;
+    corvid_host_call(CORVID_HOST_LOCK, e);
+    psynth_net* net = e->net;
+    c->bpm = e->bpm;
+    c->speed = e->speed;
+    c->mods =
+        (corvid_module_copy*)smem_alloc(sizeof(corvid_module_copy) * (net->mods_num ? net->mods_num : 1));
+    if (c->mods) {
+        memset((void*)c->mods, 0, sizeof(corvid_module_copy) * (net->mods_num ? net->mods_num : 1));
+        c->mods_num = net->mods_num;
+    } else {
+        ok = false;
+    }
+    for (uint32_t i = 0; ok && i < c->mods_num; i++) {
+        const psynth_module* m = &net->mods[i];
+        corvid_module_copy* mc = &c->mods[i];
+        if (!(m->flags & PSYNTH_FLAG_EXISTS)) continue;
+        mc->flags = m->flags;
+        mc->finetune = m->finetune;
+        mc->relative_note = m->relative_note;
+        if (m->ctls && m->ctls_num) {
+            mc->ctls = (int32_t*)smem_alloc(sizeof(int32_t) * m->ctls_num);
+            if (!mc->ctls) ok = false;
+            for (uint32_t k = 0; mc->ctls && k < m->ctls_num; k++) {
+                // The writer stops at a controller without a value.
+                mc->ctls[k] = m->ctls[k].val ? *m->ctls[k].val : 0;
+                mc->ctls_num = k + 1;
+            }
+        }
+        if (render_writes_chunks(m)) {
+            uint32_t n = chunk_slots(m);
+            mc->chunks = (void**)smem_alloc(sizeof(void*) * (n ? n : 1));
+            if (!mc->chunks) ok = false;
+            for (uint32_t k = 0; mc->chunks && k < n; k++) {
+                const psynth_chunk* ch = m->chunks[k];
+                mc->chunks[k] = ch && ch->data ? smem_clone(ch->data) : nullptr;
+                mc->chunks_num = k + 1;
+                if (ch && ch->data && !mc->chunks[k]) ok = false;
+            }
+        }
+    }
+    corvid_host_call(CORVID_HOST_UNLOCK, e);
+    if (!ok) {
+        corvid_save_copy_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void corvid_save_copy_free(corvid_save_copy* c) {
+    if (!c) return;
+    for (uint32_t i = 0; i < c->mods_num; i++) {
+        corvid_module_copy* mc = &c->mods[i];
+        smem_free(mc->ctls);
+        for (uint32_t k = 0; k < mc->chunks_num; k++) smem_free(mc->chunks[k]);
+        smem_free(mc->chunks);
+    }
+    smem_free(c->mods);
+    smem_free(c);
+}
+
+// The module's copy when the writer has one.
+static const corvid_module_copy* module_copy(uint32_t mod_num, const corvid_block_writer* w) {
+    return w->copy && mod_num < w->copy->mods_num ? &w->copy->mods[mod_num] : nullptr;
+}
+
+// Writer ---------------------------------------------------------------------
+
 // Position of target in the list of module s (input or output list), -1
 // when s or the entry is absent.
 static int link_position(int s, uint32_t target, bool in_inputs, psynth_net* net) {
@@ -101,15 +185,16 @@ static int write_module(uint32_t mod_num, uint32_t options, corvid_block_writer*
         if (save_int(CORVID_BLK_VERS, CORVID_FILE_VERSION, w)) return 1;
     }
     psynth_module* m = &net->mods[mod_num];
-    if (save_int(CORVID_BLK_SFFF, m->flags, w)) return 1;
+    const corvid_module_copy* mc = module_copy(mod_num, w);
+    if (save_int(CORVID_BLK_SFFF, mc ? mc->flags : m->flags, w)) return 1;
     if (save_block(CORVID_BLK_SNAM, PSYNTH_MAX_NAME, m->name, w)) return 1;
     psynth_event e{};
     e.command = PSYNTH_CMD_GET_NAME;
     const char* type = (const char*)(intptr_t)m->handler((int32_t)mod_num, &e, net);
     m = &net->mods[mod_num];
     if (type && save_text(CORVID_BLK_STYP, type, w)) return 1;
-    if (save_int(CORVID_BLK_SFIN, (uint32_t)m->finetune, w)) return 1;
-    if (save_int(CORVID_BLK_SREL, (uint32_t)m->relative_note, w)) return 1;
+    if (save_int(CORVID_BLK_SFIN, (uint32_t)(mc ? mc->finetune : m->finetune), w)) return 1;
+    if (save_int(CORVID_BLK_SREL, (uint32_t)(mc ? mc->relative_note : m->relative_note), w)) return 1;
     if (options & CORVID_SAVE_MOD_LINKS) {
         if (save_int(CORVID_BLK_SXXX, (uint32_t)m->x, w)) return 1;
         if (save_int(CORVID_BLK_SYYY, (uint32_t)m->y, w)) return 1;
@@ -135,7 +220,8 @@ static int write_module(uint32_t mod_num, uint32_t options, corvid_block_writer*
                 slog_printf("NULL ctl %u detected in module %u: %s\n", c, mod_num, m->name);
                 break;
             }
-            if (save_int(CORVID_BLK_CVAL, (uint32_t)*m->ctls[c].val, w)) return 1;
+            int32_t v = mc && c < mc->ctls_num ? mc->ctls[c] : *m->ctls[c].val;
+            if (save_int(CORVID_BLK_CVAL, (uint32_t)v, w)) return 1;
         }
         uint8_t* b = (uint8_t*)smem_alloc((size_t)m->ctls_num * 8);
         if (!b) return 1;
@@ -148,13 +234,14 @@ static int write_module(uint32_t mod_num, uint32_t options, corvid_block_writer*
         if (rv) return 1;
     }
     if (m->chunks) {
-        uint32_t slots = (uint32_t)(smem_get_size(m->chunks) / sizeof(psynth_chunk*));
+        uint32_t slots = chunk_slots(m);
         if (save_int(CORVID_BLK_CHNK, slots, w)) return 1;
         for (uint32_t i = 0; i < slots; i++) {
             psynth_chunk* c = m->chunks[i];
             if (!c || !c->data || (c->flags & PSYNTH_CHUNK_FLAG_NO_SAVE)) continue;
+            const void* data = mc && i < mc->chunks_num && mc->chunks[i] ? mc->chunks[i] : c->data;
             if (save_int(CORVID_BLK_CHNM, i, w)) return 1;
-            if (save_block(CORVID_BLK_CHDT, smem_get_size(c->data), c->data, w)) return 1;
+            if (save_block(CORVID_BLK_CHDT, smem_get_size(data), data, w)) return 1;
             if (c->flags && save_int(CORVID_BLK_CHFF, (uint32_t)c->flags, w)) return 1;
             if (c->freq && save_int(CORVID_BLK_CHFR, (uint32_t)c->freq, w)) return 1;
         }
@@ -175,8 +262,11 @@ int corvid_save_module_to_fd(int module, sfs_handle file, uint32_t options, corv
     psynth_do_command((uint32_t)module, PSYNTH_CMD_BEFORE_SAVE, net);
     corvid_block_writer* w = writer ? writer : corvid_block_writer_new(engine, file);
     if (!w) return 1;
-    int rv = write_module((uint32_t)module, options, w);
+    corvid_save_copy* copy = writer ? nullptr : corvid_save_copy_take(engine);
+    if (!writer) w->copy = copy;
+    int rv = writer || copy ? write_module((uint32_t)module, options, w) : 1;
     if (!writer) corvid_block_writer_remove(w);
+    corvid_save_copy_free(copy);
     if (rv) return 1;
     psynth_do_command((uint32_t)module, PSYNTH_CMD_AFTER_SAVE, net);
     return 0;
@@ -295,8 +385,8 @@ static int write_project(uint32_t options, corvid_block_writer* w) {
     if (save_int(CORVID_BLK_BVER, e->base_version, w)) return 1;
     if (save_int(CORVID_BLK_FLGS, flgs, w)) return 1;
     if (save_int(CORVID_BLK_SFGS, e->song_flags, w)) return 1;
-    if (save_int(CORVID_BLK_BPM, e->bpm, w)) return 1;
-    if (save_int(CORVID_BLK_SPED, e->speed, w)) return 1;
+    if (save_int(CORVID_BLK_BPM, w->copy ? w->copy->bpm : e->bpm, w)) return 1;
+    if (save_int(CORVID_BLK_SPED, w->copy ? w->copy->speed : e->speed, w)) return 1;
     if (save_int(CORVID_BLK_TGRD, e->tgrid, w)) return 1;
     if (save_int(CORVID_BLK_TGD2, e->tgrid2, w)) return 1;
     if (save_int(CORVID_BLK_GVOL, (uint32_t)net->global_volume, w)) return 1;
@@ -347,12 +437,18 @@ static int write_project(uint32_t options, corvid_block_writer* w) {
     return 0;
 }
 
-int corvid_save_proj_to_fd(sfs_handle file, uint32_t options, corvid_engine* e) {
+int corvid_save_proj_to_fd(sfs_handle file, uint32_t options, corvid_engine* e,
+                           const corvid_save_copy* copy) {
     if (!file || !e || !e->net) return 1;
     int rv = 1;
-    corvid_block_writer* w = corvid_block_writer_new(e, file);
-    if (w) rv = write_project(options, w);
+    corvid_save_copy* own = copy ? nullptr : corvid_save_copy_take(e);
+    corvid_block_writer* w = copy || own ? corvid_block_writer_new(e, file) : nullptr;
+    if (w) {
+        w->copy = copy ? copy : own;
+        rv = write_project(options, w);
+    }
     corvid_block_writer_remove(w);
+    corvid_save_copy_free(own);
     if (options & CORVID_SAVE_SELECTED) {
         for (int i = 0; i < e->pattern_slots; i++) e->pattern_info[i].flags &= ~CORVID_INFO_SELECTED;
         for (uint32_t i = 0; i < e->net->mods_num; i++) e->net->mods[i].flags2 &= ~PSYNTH_FLAG2_SELECTED;

@@ -23,12 +23,13 @@ static void queue_command(int note, int value, uint32_t time, corvid_engine* e) 
     corvid_send_event(&ue, e);
 }
 
-// Longest wait for the render to take a play or stop: 9,999 ms.
-#define TRANSPORT_WAIT_TICKS (9999u * (STIME_TICKS_PER_SECOND / 1000))
+// Longest wait for the render to take a play or stop: 9,999 ticks (about
+// 0.2 s). A render held up longer takes the command, still queued, later.
+#define TRANSPORT_WAIT_TICKS 9999u
 
 // Waits in 5 ms steps until playing has the awaited value (at most
-// 9,999 ms), or carries the command out at once when nobody renders the
-// engine.
+// TRANSPORT_WAIT_TICKS), or carries the command out at once when nobody
+// renders the engine.
 static void wait_for_render(int playing, corvid_engine* e) {
     if ((e->flags & CORVID_FLAG_OFFLINE) || corvid_host_call(CORVID_HOST_IDLE_QUERY, e)) {
         corvid_render_one_frame(e);

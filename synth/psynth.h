@@ -4,7 +4,9 @@
 // and does nothing (or returns its failure value) for a bad or free slot.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "base/sthread.h"
 
@@ -45,6 +47,9 @@ typedef int64_t (*psynth_handler)(int32_t mod_num, psynth_event* evt, psynth_net
 #define PSYNTH_FLAG_NO_RENDER 0x1000000
 
 #define PSYNTH_FLAG2_GET_RENDER_NOTICE 0x1
+// The module's controllers write its chunks on the render: a save copies
+// them with the controller values.
+#define PSYNTH_FLAG2_RENDER_CHUNKS 0x10000000u
 
 // Render state bits (per block).
 #define PSYNTH_RT_RENDERING 0x1
@@ -301,9 +306,16 @@ struct psynth_net {
     psynth_module* mods;
     uint32_t mods_num;
     smutex mutex;
-    // Held while the slot array moves and while a thread without the host
-    // lock looks up a module's mutex; never taken by the render.
-    smutex slots_mutex;
+    // Threads off the render that work on a module's data under its mutex
+    // (psynth_lock_module) are counted in slot_users meanwhile. Moving the
+    // slot array waits until none is, without holding any module's mutex,
+    // and keeps new ones out while it moves; a thread already counted may
+    // be counted again at any time (the move waits for it anyway). The
+    // gate's lock is held only to count; the render never takes it.
+    std::mutex slot_gate;
+    std::condition_variable slot_gate_changed;
+    int32_t slot_users;
+    bool slots_moving;
     psynth_event* events;
     int32_t events_num;
     kestrel_midi_client* midi_client;
@@ -362,6 +374,13 @@ void psynth_set_module_name(uint32_t mod_num, const char* name, psynth_net* net)
 void psynth_set_module_flags(uint32_t mod_num, uint32_t set, uint32_t clear, psynth_net* net);
 void psynth_set_module_flags2(uint32_t mod_num, uint32_t set, uint32_t clear, psynth_net* net);
 smutex* psynth_get_module_mutex(uint32_t mod_num, psynth_net* net);
+// A thread off the render that works on a module's data (a loader, a
+// recorder, the host of an inner song) holds the module's mutex through
+// these, which keep the net's slot array in place as well: 0 held, -1 no
+// such module or it has no mutex (nothing held; the unlock then does
+// nothing either). Holds may nest.
+int psynth_lock_module(uint32_t mod_num, psynth_net* net);
+void psynth_unlock_module(uint32_t mod_num, psynth_net* net);
 int psynth_get_number_of_inputs(uint32_t mod_num, psynth_net* net);
 int psynth_get_number_of_outputs(uint32_t mod_num, psynth_net* net);
 void psynth_set_number_of_inputs(int channels, uint32_t mod_num, psynth_net* net);

@@ -64,12 +64,10 @@ void psynth_corvid_remove(psynth_corvid* r) {
 int psynth_corvid_callback(int code, void* record, corvid_engine*) {
     psynth_corvid* r = (psynth_corvid*)record;
     if (!r || !r->net || r->module < 0) return 0;
-    smutex* m = psynth_get_module_mutex((uint32_t)r->module, r->net);
-    if (!m) return 0;
     if (code == CORVID_HOST_LOCK || code == CORVID_HOST_CLEAN_BEGIN)
-        smutex_lock(m);
+        psynth_lock_module((uint32_t)r->module, r->net);
     else if (code == CORVID_HOST_UNLOCK || code == CORVID_HOST_CLEAN_END)
-        smutex_unlock(m);
+        psynth_unlock_module((uint32_t)r->module, r->net);
     return 0;
 }
 

@@ -60,7 +60,6 @@ void psynth_init(uint32_t flags, int sample_rate, int bpm, int speed, corvid_eng
     new (net) psynth_net{};
     net->flags = flags;
     smutex_init(&net->mutex, 0);
-    smutex_init(&net->slots_mutex, 0);
     net->mods = (psynth_module*)smem_alloc(sizeof(psynth_module) * 4);
     if (net->mods) {
         memset((void*)net->mods, 0, sizeof(psynth_module) * 4);
@@ -119,7 +118,6 @@ void psynth_close(psynth_net* net) {
     smem_free(net->midi_in_mods);
     smem_free(net->fft_buf);
     smutex_destroy(&net->mutex);
-    smutex_destroy(&net->slots_mutex);
     smem_free(net->events);
     for (int c = 0; c < net->contexts_num; c++) {
         psynth_context* ctx = &net->contexts[c];
@@ -174,16 +172,30 @@ static smutex* slot_mutex(const psynth_module* m) {
     return (m->flags & PSYNTH_FLAG_MUTEX) ? m->mutex : nullptr;
 }
 
+// A user of the slot array off the render (see slot_gate), and its end.
+static void enter_slots(psynth_net* net) {
+    std::unique_lock<std::mutex> lock(net->slot_gate);
+    net->slot_gate_changed.wait(lock, [net] { return !net->slots_moving; });
+    net->slot_users++;
+}
+
+static void leave_slots(psynth_net* net) {
+    std::lock_guard<std::mutex> lock(net->slot_gate);
+    if (--net->slot_users == 0) net->slot_gate_changed.notify_all();
+}
+
 // Moves the slot array to a block of cap records with n in use (slots past
 // the old count zeroed); false when the block cannot be had. The caller keeps
 // the render out; loader and recording threads that change a module's data
-// hold only that module's mutex (found under slots_mutex), so the move waits
-// for each of them and none reads a moved or freed array.
+// hold its mutex through psynth_lock_module, so the move waits for all of
+// them and none reads a moved or freed array.
 static bool resize_slots(size_t cap, uint32_t n, psynth_net* net) {
     const uint32_t old_num = net->mods_num;
-    for (uint32_t i = 0; i < old_num; i++)
-        if (smutex* mx = slot_mutex(&net->mods[i])) smutex_lock(mx);
-    smutex_lock(&net->slots_mutex);
+    {
+        std::unique_lock<std::mutex> lock(net->slot_gate);
+        net->slot_gate_changed.wait(lock, [net] { return net->slot_users == 0; });
+        net->slots_moving = true;
+    }
     psynth_module* mods = net->mods;
     if (smem_get_size(mods) / sizeof(psynth_module) != cap)
         mods = (psynth_module*)smem_resize(net->mods, sizeof(psynth_module) * cap);
@@ -192,11 +204,11 @@ static bool resize_slots(size_t cap, uint32_t n, psynth_net* net) {
         net->mods = mods;
         net->mods_num = n;
     }
-    smutex_unlock(&net->slots_mutex);
-    // Slots cut off by a shrink were free, so every mutex locked above is
-    // still in the array.
-    for (uint32_t i = 0; i < old_num && i < net->mods_num; i++)
-        if (smutex* mx = slot_mutex(&net->mods[i])) smutex_unlock(mx);
+    {
+        std::lock_guard<std::mutex> lock(net->slot_gate);
+        net->slots_moving = false;
+        net->slot_gate_changed.notify_all();
+    }
     return mods != nullptr;
 }
 
@@ -488,14 +500,36 @@ void psynth_set_module_flags2(uint32_t mod_num, uint32_t set, uint32_t clear, ps
 
 smutex* psynth_get_module_mutex(uint32_t mod_num, psynth_net* net) {
     if (!net) return nullptr;
-    // Asked by loader threads that hold no other lock yet: the slot array
-    // must not move under this read.
-    smutex_lock(&net->slots_mutex);
+    // Asked by threads that hold no other lock yet: the slot array must not
+    // move under this read.
+    enter_slots(net);
     psynth_module* m = psynth_get_module(mod_num, net);
-    smutex* mx = m && (m->flags & PSYNTH_FLAG_MUTEX) ? m->mutex : nullptr;
-    smutex_unlock(&net->slots_mutex);
+    smutex* mx = m ? slot_mutex(m) : nullptr;
+    leave_slots(net);
     if (m && !mx) slog_printf("Module %s has no mutex!\n", m->name);
     return mx;
+}
+
+int psynth_lock_module(uint32_t mod_num, psynth_net* net) {
+    if (!net) return -1;
+    enter_slots(net);
+    psynth_module* m = psynth_get_module(mod_num, net);
+    smutex* mx = m ? slot_mutex(m) : nullptr;
+    if (mx && smutex_lock(mx) == 0) return 0;
+    leave_slots(net);
+    if (m && !mx) slog_printf("Module %s has no mutex!\n", m->name);
+    return -1;
+}
+
+void psynth_unlock_module(uint32_t mod_num, psynth_net* net) {
+    if (!net) return;
+    // The slot array stays where it was when the lock was taken. A module
+    // without a mutex: its lock took nothing.
+    psynth_module* m = psynth_get_module(mod_num, net);
+    smutex* mx = m ? slot_mutex(m) : nullptr;
+    if (!mx) return;
+    smutex_unlock(mx);
+    leave_slots(net);
 }
 
 int psynth_get_number_of_inputs(uint32_t mod_num, psynth_net* net) {

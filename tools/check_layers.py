@@ -8,8 +8,9 @@ and the application that drive the window manager) and synth/, which know
 nothing of each other -> script/ -> app/ (the engine main and the process
 entry). A lower layer reaches a higher one only through a table of function
 pointers or a small record that the higher one installs at start: never an
-include, never a weak symbol. Only platform/linux/ includes the SDL, JACK
-and ALSA headers, and only platform/ includes platform/linux/.
+include, never a weak symbol. Only platform/linux/ includes the SDL, JACK,
+ALSA and X11 (Xlib, XCB) headers, and only platform/ includes
+platform/linux/.
 
 Includes are followed through the tree: a file depends on what it
 includes, on what those include, and so on, so a header that drags a
@@ -41,7 +42,7 @@ FORBIDDEN = {
     'app': (),
 }
 BACKENDS = 'platform/linux/'
-SYSTEM_ONLY_IN_BACKENDS = re.compile(r'#\s*include\s*<(SDL|jack/|alsa/)')
+SYSTEM_ONLY_IN_BACKENDS = re.compile(r'#\s*include\s*<(SDL|jack/|alsa/|X11/|xcb/)')
 INCLUDE = re.compile(r'#\s*include\s*"([^"]+)"')
 WEAK = re.compile(r'#\s*pragma\s+weak|__attribute__\s*\(\(\s*weak')
 SOURCES = ('.c', '.cpp', '.h', '.hpp', '.y')
@@ -143,7 +144,7 @@ def check_file(tree, rel):
         errors.append('%s:%d: weak symbol (install a table instead)' % (rel, n))
     if not in_backends:
         for n, text in tree.system[rel]:
-            errors.append('%s:%d: %s: SDL, JACK and ALSA belong to %s' % (rel, n, text, BACKENDS))
+            errors.append('%s:%d: %s: SDL, JACK, ALSA and X11 belong to %s' % (rel, n, text, BACKENDS))
 
     def wrong(target):
         if layer_of(target) in banned:
@@ -153,7 +154,7 @@ def check_file(tree, rel):
         if not in_backends and os.path.isfile(os.path.join(tree.root, target)):
             tree.read(target)
             if tree.system[target]:
-                return 'which includes SDL, JACK or ALSA'
+                return 'which includes SDL, JACK, ALSA or X11'
         return None
 
     for chain, what in tree.walk(rel, wrong):
@@ -167,7 +168,7 @@ CLEAN_TREE = {
     'platform/sound/s.h': '#include "base/a.h"\n',
     'platform/sound/s.cpp': '#include "platform/sound/s.h"\n#include <atomic>\n',
     'platform/window.h': '#include "base/a.h"\n',
-    'platform/linux/b.h': '#include <SDL.h>\n',
+    'platform/linux/b.h': '#include <SDL.h>\n#include <xcb/xcb.h>\n',
     'platform/linux/v.cpp': '#include "platform/linux/b.h"\n#include "platform/window.h"\n',
     'wm/wm.h': '#include "base/a.h"\n',
     'wm/w.cpp': '#include "wm/wm.h"\n#include "platform/sound/s.h"\n#include "gen/tables.h"\n',
@@ -199,6 +200,8 @@ WRONG = [
     ({'synth/z.cpp': '#include "shell/kestrel.h"\n'}, ['synth/z.cpp']),
     ({'shell/s.cpp': '#include "synth/p.h"\n'}, ['shell/s.cpp']),
     ({'wm/sdl.cpp': '#include <SDL2/SDL.h>\n'}, ['wm/sdl.cpp']),
+    ({'platform/clip.cpp': '#include <xcb/xcb.h>\n'}, ['platform/clip.cpp']),
+    ({'shell/x.cpp': '#include <X11/Xlib.h>\n'}, ['shell/x.cpp']),
     ({'shell/view.cpp': '#include "platform/linux/b.h"\n'}, ['shell/view.cpp']),
     # Transitive: the sound core's header drags the engine record in, so
     # every file below the shell that includes it is caught as well.

@@ -302,6 +302,11 @@ struct wm_screen {
     int32_t screen_ppi;
     float screen_scale;
     float screen_font_scale;
+    // What the start asked for (the profile's, the device's PPI) before it
+    // was fitted to the screen: a new screen size is fitted from these.
+    int32_t asked_ppi;
+    float asked_scale, asked_font_scale;
+    int32_t asked_font_zoom;
     uint8_t direct_draw;  // bit 0: windows draw at once
     int32_t screen_lock_counter;
     uint8_t screen_is_locked;

@@ -95,6 +95,9 @@ wm_window* fdialog_open(const char* name, const char* mask, const char* id, cons
 char* fdialog_get_result(wm_window* win);
 void fdialog_reset_options(window_manager* wm);
 int fdialog_handler(wm_event* evt, window_manager* wm);
+// Builds an open dialog (its content window) again with the current
+// metrics, keeping its folder, the typed name, its buttons and the focus.
+void fdialog_rebuild(wm_window* win);
 int fdialog_result_callback(void* user_data, wm_window* win, window_manager* wm);
 // name, or name + "." + the mask's first extension when its extension is not
 // one of the mask's; a new managed string.

@@ -610,13 +610,18 @@ int fdialog_result_callback(void*, wm_window* win, window_manager* wm) {
     return 1;
 }
 
+// The dialog's content size at the current metrics.
+static void dialog_size(window_manager* wm, int* w, int* h) {
+    *w = wm->metrics.large_dialog_xsize;
+    if (sprofile_get_int_value("nofrecent", -1, nullptr) == -1) *w += 4 * wm->metrics.control_size;
+    *h = 32 * wm->metrics.list_item_ysize + 2 * (wm->metrics.button_ysize + wm->metrics.text_line_ysize);
+}
+
 wm_window* fdialog_open(const char* name, const char* mask, const char* id, const char* default_name,
                         int32_t flags, window_manager* wm) {
     if (!wm) return nullptr;
-    int C = wm->metrics.control_size;
-    int w = wm->metrics.large_dialog_xsize;
-    if (sprofile_get_int_value("nofrecent", -1, nullptr) == -1) w += 4 * C;
-    int h = 32 * wm->metrics.list_item_ysize + 2 * (wm->metrics.button_ysize + wm->metrics.text_line_ysize);
+    int w, h;
+    dialog_size(wm, &w, &h);
     fdialog_globals& g = wm->fdialog;
     g.id = id;
     g.mask = mask;
@@ -787,6 +792,7 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     sfs_refresh_disks();
     fdialog_globals& g = wm->fdialog;
     if (g.id && fdialog_id_valid(g.id)) {
+        d->id = smem_strdup(g.id);
         d->last_dir_file = fdialog_state_file_name(g.id);
         if (d->last_dir_file) {
             d->recent_dirs_file = fdialog_join(d->last_dir_file, "_recent_dirs", nullptr);
@@ -1018,8 +1024,6 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
     d->positions = shash_new(389);
     fdialog_pos_load_table(d);
     if (d->preview_label && sprofile_get_int_value("fpreview", 0, nullptr) != 0) set_preview(d, 1, 0, 0);
-    dialog_stack_push(win);
-    wm_set_focus(d->files, wm);
     fdialog_reset_options(wm);
 }
 
@@ -1038,7 +1042,8 @@ static void first_show(fdialog_data* d, window_manager* wm) {
     d->recent_pending = 0;
 }
 
-static void before_close(fdialog_data* d, window_manager* wm) {
+// The dialog's state kept in its files and the profile, and its blocks freed.
+static void save_and_release(fdialog_data* d, window_manager* wm) {
     bool saved = false;
     if (d->recent_panel && d->recent_panel->xsize >= 1 && d->divider &&
         (d->divider->y != d->default_div_y || d->divider->xsize != d->default_recent_xsize)) {
@@ -1063,9 +1068,93 @@ static void before_close(fdialog_data* d, window_manager* wm) {
     d->preview_request.path = (char*)smem_free(d->preview_request.path);
     d->scratch = (char*)smem_free(d->scratch);
     d->result = (char*)smem_free(d->result);
+    d->id = (char*)smem_free(d->id);
     slist_deinit(&d->recent_files);
     slist_deinit(&d->recent_dirs);
+}
+
+static void before_close(fdialog_data* d, window_manager* wm) {
+    save_and_release(d, wm);
     dialog_stack_pop(d->win);
+}
+
+static bool inside(wm_window* w, wm_window* ancestor) {
+    for (; w; w = w->parent)
+        if (w == ancestor) return true;
+    return false;
+}
+
+void fdialog_rebuild(wm_window* win) {
+    fdialog_data* d = fdialog_of(win);
+    if (!d || !d->files) return;
+    window_manager* wm = win->wm;
+    // Where the user is, and what the dialog was opened with (the options
+    // are cleared once it is built).
+    char* folder = smem_strdup(d->folder ? d->folder : "");
+    const char* typed = text_get_text(d->name_field);
+    char* name = smem_strdup(typed ? typed : "");
+    char* id = d->id ? smem_strdup(d->id) : nullptr;
+    char* mask = d->mask ? smem_strdup(d->mask) : nullptr;
+    char* preview_label = d->preview_label ? smem_strdup(d->preview_label) : nullptr;
+    fdialog_preview_handler preview_handler = d->preview_handler;
+    void* preview_user_data = d->preview_request.user_data;
+    uint32_t flags = d->flags;
+    int32_t pos = d->list_pos;
+    char* labels[FDIALOG_EXTRA_BUTTONS] = {};
+    wm_action_handler handlers[FDIALOG_EXTRA_BUTTONS] = {};
+    void* user_data[FDIALOG_EXTRA_BUTTONS] = {};
+    int extra = 0;
+    for (int i = 0; i < d->row_count && extra < FDIALOG_EXTRA_BUTTONS; i++) {
+        wm_window* b = d->row_buttons[i];
+        if (b == d->ok_button || b == d->cancel_button || b == d->edit_button || b == d->preview_button ||
+            b->action_handler == wifi_button)
+            continue;
+        labels[extra] = smem_strdup(b->name ? b->name : "");
+        handlers[extra] = b->action_handler;
+        user_data[extra++] = b->action_user_data;
+    }
+    bool had_focus = inside(wm->windows.focus_win, win);
+
+    save_and_release(d, wm);
+    while (win->children_count > 0) wm_window_remove(win->children[win->children_count - 1], wm);
+    fdialog_globals& g = wm->fdialog;
+    g.id = id;
+    g.mask = mask;
+    g.default_name = name;
+    g.flags = (int32_t)flags;
+    g.preview_label = preview_label;
+    g.preview_handler = preview_handler;
+    g.preview_user_data = preview_user_data;
+    for (int i = 0; i < extra; i++) {
+        g.button_label[i] = labels[i];
+        g.button_handler[i] = handlers[i];
+        g.button_user_data[i] = user_data[i];
+    }
+    build(win, d, wm);
+    // The frame at the new metrics; the new content follows its size.
+    wm_window* dec = win->parent;
+    if (dec && dec->handler == decorator_handler) {
+        int w, h;
+        dialog_size(wm, &w, &h);
+        decorator_set_size(win, w, h);
+        decorator_center(dec);
+    }
+    if (folder && strcmp(folder, d->folder ? d->folder : "") != 0) {
+        set_folder(d, folder);
+        text_set_text(d->path_field, d->folder);
+        fdialog_list_dir(d);
+    }
+    d->list_pos = pos;
+    d->select_pending = 1;
+    wm_window_show(win);
+    if (d->recent_pending) first_show(d, wm);
+    if (had_focus) wm_set_focus(d->files, wm);
+    smem_free(folder);
+    smem_free(name);
+    smem_free(id);
+    smem_free(mask);
+    smem_free(preview_label);
+    for (char* l : labels) smem_free(l);
 }
 
 int fdialog_handler(wm_event* evt, window_manager* wm) {
@@ -1076,6 +1165,8 @@ int fdialog_handler(wm_event* evt, window_manager* wm) {
     switch (evt->type) {
         case WM_EVT_AFTERCREATE:
             build(win, d, wm);
+            dialog_stack_push(win);
+            wm_set_focus(d->files, wm);
             return 1;
         case WM_EVT_BEFORESHOW:
             if (d->recent_pending) first_show(d, wm);

@@ -13,6 +13,7 @@ struct shash;
 
 struct fdialog_data {
     wm_window* win;
+    char* id;  // the state files' name, when it has them
     uint32_t flags;
     uint8_t show_hidden;
     int32_t default_div_y, default_recent_xsize;

@@ -100,12 +100,6 @@ static void metrics_at(window_manager* wm, int ppi_i, float scale, int zoom, sca
     wm->font.font_zoom = saved;
 }
 
-static void control_size(window_manager* wm) {
-    scale_metrics m;
-    metrics_at(wm, wm->screen.screen_ppi, wm->screen.screen_scale, wm->font.font_zoom, &m);
-    wm->metrics.control_size = m.control;
-}
-
 // Whether the ready-made dialogs keep every control on a screen of this
 // size: the file dialog with three rows of buttons under three list lines;
 // the preferences' tallest page (six rows of controls and three status
@@ -136,27 +130,18 @@ static bool fits_at(window_manager* wm, int ppi_i, int scale, int font_scale, in
     return metrics_fit(m, xsize, ysize);
 }
 
-// The PPI the dialogs see: the device's, in window-manager pixels.
-static int wm_ppi(int ppi, window_manager* wm) {
-    return wm->screen.screen_zoom >= 2 ? ppi / wm->screen.screen_zoom : ppi;
-}
-
-int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
-    if (!wm) return 0;
-    return fits_at(wm, wm_ppi(ppi, wm), scale, font_scale, xsize, ysize) ? 1 : 0;
-}
-
-int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
-                     int ysize, window_manager* wm) {
-    if (!wm || highest <= lowest) return lowest;
-    int v[3] = {ppi, scale, font_scale};
+// The largest value of one of v (which: 0 PPI, 1 scale, 2 font scale) in
+// lo .. hi whose interface fits a W x H screen, the others as they are; lo
+// when none does. The metrics grow with each value: found by halving. The
+// PPI is divided by ppi_div (a device's PPI by its zoom) before it is used.
+static int largest_fitting(window_manager* wm, int which, const int v[3], int lo, int hi, int W, int H,
+                           int ppi_div) {
+    int t[3] = {v[0], v[1], v[2]};
     auto fits = [&](int value) {
-        v[which] = value;
-        return fits_at(wm, wm_ppi(v[0], wm), v[1], v[2], xsize, ysize);
+        t[which] = value;
+        return fits_at(wm, ppi_div >= 2 ? t[0] / ppi_div : t[0], t[1], t[2], W, H);
     };
-    if (which < 0 || which > 2 || !fits(lowest)) return lowest;
-    // The metrics grow with each value: the largest that fits, by halving.
-    int lo = lowest, hi = highest;
+    if (hi <= lo || !fits(lo)) return lo;
     if (fits(hi)) return hi;
     while (hi - lo > 1) {
         int mid = lo + (hi - lo) / 2;
@@ -168,86 +153,114 @@ int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, 
     return lo;
 }
 
-// A scale or font scale chosen for a larger window (or by hand) is brought
-// down to what this screen holds, font scale first, never below 1.0; then
-// a PPI set in the profile, when the interface still does not fit. The log
-// names the values read and the values used.
-static void fit_scales(window_manager* wm, int s_read, int f_read, int p_read) {
-    int W = wm->screen.screen_xsize, H = wm->screen.screen_ysize;
-    if (W <= 32 || H <= 32) return;
-    int s = ftoi(wm->screen.screen_scale * 256.0f), f = ftoi(wm->screen.screen_font_scale * 256.0f);
-    int p = wm->screen.screen_ppi;
+static int zoom_of(window_manager* wm) {
+    return wm->screen.screen_zoom >= 2 ? wm->screen.screen_zoom : 1;
+}
+
+int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm) {
+    if (!wm) return 0;
+    return fits_at(wm, ppi / zoom_of(wm), scale, font_scale, xsize, ysize) ? 1 : 0;
+}
+
+int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
+                     int ysize, window_manager* wm) {
+    if (!wm || which < 0 || which > 2) return lowest;
+    const int v[3] = {ppi, scale, font_scale};
+    return largest_fitting(wm, which, v, lowest, highest, xsize, ysize, zoom_of(wm));
+}
+
+// What the window manager uses on a screen: the PPI (window-manager
+// pixels), the scales and the font zoom.
+struct scale_state {
+    int ppi;
+    float scale, font_scale;
+    int font_zoom;
+};
+
+static bool same(const scale_state& a, const scale_state& b) {
+    return a.ppi == b.ppi && a.scale == b.scale && a.font_scale == b.font_scale && a.font_zoom == b.font_zoom;
+}
+
+static scale_state state_of(const window_manager* wm) {
+    return {wm->screen.screen_ppi, wm->screen.screen_scale, wm->screen.screen_font_scale, wm->font.font_zoom};
+}
+
+// The values that fit a W x H screen, for the values asked for (the
+// profile's): too big with no scale enlarged, the scale shrinks (and the
+// fonts) so that six controls fit across the smaller side, at most twice.
+// Enlarged scales come down by what the dialogs need: the interface scale
+// first, then the font scale, which keeps as much as the lowest interface
+// scale leaves (the text stays readable longest); a PPI set in the profile
+// last, the scales then taking back what it leaves room for. Nothing is
+// ever raised above what was asked for. Logs each step with log.
+static scale_state fitted(window_manager* wm, const scale_state& asked, int W, int H, bool log) {
+    scale_state r = asked;
+    int s_read = ftoi(asked.scale * 256.0f), f_read = ftoi(asked.font_scale * 256.0f);
+    int n = W < H ? W : H;
+    for (int pass = 0; pass < 2 && s_read <= 256 && f_read <= 256; pass++) {
+        scale_metrics m;
+        metrics_at(wm, r.ppi, r.scale, r.font_zoom, &m);
+        if (!(n > 32 && 6 * m.control > n)) break;
+        if (log) slog_printf("WM: PPI or Scale are too big! Scale will be reduced.\n");
+        if (r.ppi > 0) {
+            float fit = (float)n / (6.0f * (float)r.ppi * 0.245f);
+            if (fit < r.scale) r.scale = fit;
+        }
+        if (r.font_zoom > 256) r.font_zoom /= 2;
+    }
+    if (W <= 32 || H <= 32) return r;
+    int s = ftoi(r.scale * 256.0f), f = ftoi(r.font_scale * 256.0f), p = r.ppi;
     bool set_ppi = sprofile_get_int_value("ppi", 0, nullptr) > 0;
     scale_metrics now;
-    metrics_at(wm, p, wm->screen.screen_scale, wm->font.font_zoom, &now);
-    if ((s_read <= 256 && f_read <= 256 && !set_ppi) || metrics_fit(now, W, H)) return;
-    // The largest value in [lo, *value] that fits (lo when none does).
+    metrics_at(wm, p, r.scale, r.font_zoom, &now);
+    if ((s_read <= 256 && f_read <= 256 && !set_ppi) || metrics_fit(now, W, H)) return r;
+    auto fits = [&] { return fits_at(wm, p, s, f, W, H); };
+    // The largest value in [lo, *value] that fits, the others as they are.
     auto largest = [&](int* value, int lo, int which) {
-        int hi = *value;
-        auto ok = [&](int x) {
-            return which == 2   ? fits_at(wm, p, s, x, W, H)
-                   : which == 1 ? fits_at(wm, p, x, f, W, H)
-                                : fits_at(wm, x, s, f, W, H);
-        };
-        if (hi <= lo || !ok(lo)) {
-            if (hi > lo) *value = lo;
-            return;
-        }
-        while (hi - lo > 1) {
-            int mid = lo + (hi - lo) / 2;
-            if (ok(mid))
-                lo = mid;
-            else
-                hi = mid;
-        }
-        *value = lo;
+        const int v[3] = {p, s, f};
+        *value = largest_fitting(wm, which, v, lo, *value, W, H, 1);
     };
-    if (f > 256) largest(&f, 256, 2);
-    if (!fits_at(wm, p, s, f, W, H) && s > 256) largest(&s, 256, 1);
-    if (!fits_at(wm, p, s, f, W, H) && set_ppi && p > 10) largest(&p, 10, 0);
-    if (s == s_read && f == f_read && p == p_read) return;
-    slog_printf(
-        "WM: PPI %d, scale %d and font scale %d (of 256) from the profile do not fit a %d x %d screen: PPI "
-        "%d, "
-        "scale %d and font scale %d are used\n",
-        p_read, s_read, f_read, W, H, p, s, f);
-    wm->screen.screen_scale = (float)s / 256.0f;
-    wm->screen.screen_font_scale = (float)f / 256.0f;
-    wm->screen.screen_ppi = p;
-    int zoom = font_zoom_at(wm, p, s, f);
-    if (zoom != wm->font.font_zoom) {
-        wm->font.font_zoom = zoom;
+    int s_max = s, f_max = f;
+    if (s > 256) largest(&s, 256, 1);
+    if (!fits() && f > 256) {
+        largest(&f, 256, 2);
+        // What the font scale left room for.
+        s = s_max;
+        if (s > 256) largest(&s, 256, 1);
+    }
+    if (!fits() && set_ppi && p > 10) {
+        largest(&p, 10, 0);
+        // The scales take back what the new PPI leaves room for.
+        int f_least = f, s_least = s;
+        f = f_max;
+        largest(&f, f_least, 2);
+        s = s_max;
+        largest(&s, s_least, 1);
+    }
+    if (s == s_read && f == f_read && p == asked.ppi) return r;
+    if (log)
+        slog_printf(
+            "WM: PPI %d, scale %d and font scale %d (of 256) from the profile do not fit a %d x %d window: "
+            "PPI %d, scale %d and font scale %d are used\n",
+            asked.ppi, s_read, f_read, W, H, p, s, f);
+    r.scale = (float)s / 256.0f;
+    r.font_scale = (float)f / 256.0f;
+    r.ppi = p;
+    r.font_zoom = font_zoom_at(wm, p, s, f);
+    return r;
+}
+
+// Takes the values: the fonts are built again for a new zoom; the metrics
+// follow.
+static void apply(window_manager* wm, const scale_state& v) {
+    wm->screen.screen_ppi = v.ppi;
+    wm->screen.screen_scale = v.scale;
+    wm->screen.screen_font_scale = v.font_scale;
+    if (v.font_zoom != wm->font.font_zoom) {
+        wm->font.font_zoom = v.font_zoom;
         wm_fonts_deinit(wm);
         wm_fonts_init(wm);
     }
-}
-
-void wm_metrics_init(window_manager* wm) {
-    if (!wm) return;
-    int s_read = ftoi(wm->screen.screen_scale * 256.0f), f_read = ftoi(wm->screen.screen_font_scale * 256.0f);
-    int p_read = wm->screen.screen_ppi;
-    control_size(wm);
-    // Too big for the screen with no scale enlarged: shrink the scale (and
-    // the fonts) so that six controls fit across the smaller side. Enlarged
-    // scales are brought down by fit_scales, which keeps them apart; this
-    // never enlarges anything.
-    for (int pass = 0; pass < 2 && s_read <= 256 && f_read <= 256; pass++) {
-        int n = wm->screen.screen_xsize < wm->screen.screen_ysize ? wm->screen.screen_xsize
-                                                                  : wm->screen.screen_ysize;
-        if (!(n > 32 && 6 * wm->metrics.control_size > n)) break;
-        slog_printf("WM: PPI or Scale are too big! Scale will be reduced.\n");
-        if (wm->screen.screen_ppi > 0) {
-            float fit = (float)n / (6.0f * (float)wm->screen.screen_ppi * 0.245f);
-            if (fit < wm->screen.screen_scale) wm->screen.screen_scale = fit;
-        }
-        if (wm->font.font_zoom > 256) {
-            wm->font.font_zoom /= 2;
-            wm_fonts_deinit(wm);
-            wm_fonts_init(wm);
-        }
-        control_size(wm);
-    }
-    fit_scales(wm, s_read, f_read, p_read);
     scale_metrics m;
     metrics_at(wm, wm->screen.screen_ppi, wm->screen.screen_scale, wm->font.font_zoom, &m);
     float ppi = (float)wm->screen.screen_ppi, scale = wm->screen.screen_scale;
@@ -270,4 +283,29 @@ void wm_metrics_init(window_manager* wm) {
     wm->metrics.item_ysize_c = wm->metrics.item_ysize_b;
     wm->metrics.thin_line = imax(ftoi(2.0f * ppi * scale / 160.0f + 0.5f), 2);
     wm->metrics.thick_line = imax(ftoi(4.0f * ppi * scale / 160.0f + 0.5f), 4);
+}
+
+void wm_metrics_init(window_manager* wm) {
+    if (!wm) return;
+    scale_state asked = state_of(wm);
+    wm->screen.asked_ppi = asked.ppi;
+    wm->screen.asked_scale = asked.scale;
+    wm->screen.asked_font_scale = asked.font_scale;
+    wm->screen.asked_font_zoom = asked.font_zoom;
+    apply(wm, fitted(wm, asked, wm->screen.screen_xsize, wm->screen.screen_ysize, true));
+}
+
+int wm_scale_refit(window_manager* wm) {
+    if (!wm || wm->screen.asked_ppi <= 0) return 0;
+    scale_state asked = {wm->screen.asked_ppi, wm->screen.asked_scale, wm->screen.asked_font_scale,
+                         wm->screen.asked_font_zoom};
+    int W = wm->screen.screen_xsize, H = wm->screen.screen_ysize;
+    scale_state v = fitted(wm, asked, W, H, false);
+    if (same(v, state_of(wm))) return 0;
+    fitted(wm, asked, W, H, true);
+    if (same(v, asked))
+        slog_printf("WM: PPI %d, scale %d and font scale %d (of 256) from the profile fit a %d x %d window\n",
+                    asked.ppi, ftoi(asked.scale * 256.0f), ftoi(asked.font_scale * 256.0f), W, H);
+    apply(wm, v);
+    return 1;
 }

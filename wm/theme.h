@@ -25,5 +25,11 @@ int wm_scale_for_ppi(int ppi, int zoom, float scale, float font_scale);
 int wm_interface_fits(int ppi, int scale, int font_scale, int xsize, int ysize, window_manager* wm);
 int wm_interface_max(int which, int ppi, int scale, int font_scale, int lowest, int highest, int xsize,
                      int ysize, window_manager* wm);
+// The scales fitted to the screen (logged when brought down) and the
+// metrics from them; at the start.
 void wm_metrics_init(window_manager* wm);
+// The screen changed size: the scales asked for at the start fitted to it
+// again (the same log lines), fonts and metrics with them. 1 when anything
+// changed: what was laid out with the old metrics must be laid out again.
+int wm_scale_refit(window_manager* wm);
 const char* wm_ui_string(int index);

@@ -179,7 +179,11 @@ struct wm_gl_device {
     int32_t screen_xsize, screen_ysize;  // framebuffer pixels
     int32_t safe_x, safe_y, safe_xsize, safe_ysize;
     uint8_t ready;
-    uint8_t no_view;  // started without a platform view: software screen
+    uint8_t no_view;       // started without a platform view: software screen
+    int32_t redraws_seen;  // the platform's redraw count last acted on
+    // The window's size changed: a drawable follows only at the next swap,
+    // so the frame after that one is drawn again.
+    uint8_t redraw_after_present;
     int32_t projection_serial;
     float projection[16];
     float zoom_x, zoom_y;

@@ -29,6 +29,8 @@ struct ui_scale_data {
 };
 
 static const int g_slider_end[3] = {600, 1024, 1024};
+// The PPI stored is at least this: the PPI slider starts there.
+static const int g_ppi_least = 10;
 
 // The window the dialogs are laid out in.
 static void desktop_size(window_manager* wm, int* w, int* h) {
@@ -68,7 +70,8 @@ static ui_scale_data* us_of(wm_window* win) {
 
 static void us_update(ui_scale_data* d, window_manager* wm) {
     us_limits(d, wm);
-    scrollbar_set_params(d->ppi_slider, d->ppi, d->max[0], 10, 1);
+    scrollbar_set_params(d->ppi_slider, d->ppi > g_ppi_least ? d->ppi - g_ppi_least : 0,
+                         d->max[0] - g_ppi_least, 10, 1);
     scrollbar_set_params(d->scale_slider, d->scale, d->max[1], 10, 1);
     scrollbar_set_params(d->fscale_slider, d->font_scale, d->max[2], 10, 1);
     wm_window* s[3] = {d->ppi_slider, d->scale_slider, d->fscale_slider};
@@ -103,7 +106,7 @@ static int us_slider(void* user_data, wm_window* s, window_manager* wm) {
     if (!d) return 0;
     int v = scrollbar_get_value(s);
     if (s == d->ppi_slider) {
-        d->ppi = v;
+        d->ppi = v + g_ppi_least;
     } else {
         if (v < 2) v = 1;
         if (s == d->scale_slider)
@@ -165,6 +168,7 @@ static void us_build(wm_window* win, ui_scale_data* d, window_manager* wm) {
         *slots[i] = s;
         if (s) {
             scrollbar_set_text(s, wm_ui_string(127 + i));
+            if (i == 0) scrollbar_set_offset(s, g_ppi_least);
             wm_window_set_controllers(s, 2, WCTL_PERCENT, 100, WCTL_SUB, sp);
             wm_window_set_action(s, us_slider, win, wm);
         }

@@ -10,6 +10,7 @@ struct wm_gl_geometry {
     int32_t safe_x, safe_y, safe_xsize, safe_ysize;
     int32_t ppi;  // content scale x 160
     int32_t changes, changes_handled;
+    int32_t redraws;  // raised whenever the window's picture was lost
 };
 struct wm_gl_platform {
     int (*lock)(window_manager* wm);

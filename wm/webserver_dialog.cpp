@@ -39,13 +39,23 @@ static bool russian() {
     return lang && strstr(lang, "ru_");
 }
 
-// The server states its errors in English: the Russian interface shows
-// them in Russian (the common ones whole, any other with its word "ERROR").
-static const char* status_text(const char* status) {
-    if (!status || !russian() || strncmp(status, "ERROR", 5) != 0) return status ? status : "";
+// The server's status as the dialog shows it: its errors said in the
+// interface's language, the common ones whole (a port another program
+// holds named as such), any other with its word "ERROR".
+static const char* status_text(const char* status, unsigned port) {
+    if (!status || strncmp(status, "ERROR", 5) != 0) return status ? status : "";
+    bool ru = russian();
+    static thread_local char text[256];
+    if (strcmp(status, "ERROR: Couldn't bind listening socket") == 0) {
+        snprintf(
+            text, sizeof(text),
+            ru ? "ОШИБКА: не удалось занять порт %u для входящих соединений (он занят другой программой?)"
+               : "ERROR: Couldn't bind listening socket: port %u is taken (by another program?)",
+            port);
+        return text;
+    }
+    if (!ru) return status;
     static const char* const known[][2] = {
-        {"ERROR: Couldn't bind listening socket",
-         "ОШИБКА: не удалось занять порт для входящих соединений (он занят другой программой?)"},
         {"ERROR: Couldn't create listening socket",
          "ОШИБКА: не удалось создать сокет для входящих соединений"},
         {"ERROR: (webserver) out of memory", "ОШИБКА: (вебсервер) не хватает памяти"},
@@ -55,9 +65,8 @@ static const char* status_text(const char* status) {
     };
     for (const auto& k : known)
         if (strcmp(status, k[0]) == 0) return k[1];
-    static thread_local char other[256];
-    snprintf(other, sizeof(other), "ОШИБКА%s", status + 5);
-    return other;
+    snprintf(text, sizeof(text), "ОШИБКА%s", status + 5);
+    return text;
 }
 
 enum { T_TITLE, T_EXPLAIN, T_STATUS, T_NO_NETWORK, T_OTHER, T_LOCAL };
@@ -191,6 +200,13 @@ static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int
     char port[16];
     snprintf(port, sizeof(port), "%u", d->server->port());
     char text_line[256];
+    const char* status = status_text(d->server->status(), d->server->port());
+    if (d->server->running && !d->server->running()) {
+        // No server: no address reaches anything; only why.
+        wm->draw.cur_font_color = wm_color_mix(wm->theme.color3, 200, wm->theme.blue, 56);
+        if (draw) wm_draw_string(text(T_STATUS), S, y, wm);
+        return y + lh + wrapped(status, y + lh);
+    }
     if (d->main_address && strcmp(d->main_address, "127.0.0.1") != 0) {
         wm->draw.cur_font_color = wm->theme.color2;
         y = S + wrapped(text(T_EXPLAIN), S);
@@ -204,7 +220,6 @@ static int layout(wm_window* win, wifi_dialog_data* d, int scale, bool draw, int
         line(text_line, y);
         wm->draw.cur_font_scale = scale;
         y += lh * big / scale;
-        const char* status = status_text(d->server->status());
         if (status[0]) {
             y += lh / 2;
             wm->draw.cur_font_color = wm_color_mix(wm->theme.color3, 200, wm->theme.blue, 56);

@@ -20,6 +20,9 @@ struct wifi_server_table {
     // The main address and the space-separated list (managed strings,
     // either may stay null): 0, or a negative error.
     int (*addresses)(void* context, char** main_address, char** all_addresses);
+    // 1 from the start until the server has ended (a failed start never
+    // runs); null counts as running.
+    int (*running)();
 };
 // The table stays in use until replaced; null removes it (the dialog then
 // does not open).

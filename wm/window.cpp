@@ -5,6 +5,8 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "wm/core.h"
+#include "wm/dialogs.h"
+#include "wm/theme.h"
 
 int wm_null_handler(wm_event* evt, window_manager* wm) {
     return 0;
@@ -329,6 +331,17 @@ int wm_set_focus(wm_window* win, window_manager* wm) {
     return 0;
 }
 
+// After the scales changed: windows laid out with the old metrics again.
+// The file dialog (the application's first screen) builds itself anew;
+// other open windows keep their layout until they are opened again.
+static void rebuild_for_scale(wm_window* win, window_manager* wm) {
+    if (win->handler == fdialog_handler) {
+        fdialog_rebuild(win);
+        return;
+    }
+    for (int i = 0; i < win->children_count; i++) rebuild_for_scale(win->children[i], wm);
+}
+
 int wm_handle_event(wm_event* evt, window_manager* wm) {
     if (!evt || !wm) return 0;
     wm_window* win = evt->window;
@@ -342,6 +355,8 @@ int wm_handle_event(wm_event* evt, window_manager* wm) {
         wm_window_draw(win, wm);
         return 1;
     }
+    // A new screen size: the scales fitted to it before anyone lays out.
+    bool rescaled = win == wm->windows.root_win && evt->type == WM_EVT_SCREENRESIZE && wm_scale_refit(wm);
     int handled = 0;
     if (win->handler) {
         if (win->handler(evt, wm)) {
@@ -355,6 +370,7 @@ int wm_handle_event(wm_event* evt, window_manager* wm) {
         }
     }
     if (win == wm->windows.root_win && evt->type == WM_EVT_SCREENRESIZE) {
+        if (rescaled) rebuild_for_scale(win, wm);
         wm_regions_recalc(wm);
         wm_window_draw(wm->windows.root_win, wm);
     }

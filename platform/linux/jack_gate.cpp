@@ -2,6 +2,7 @@
 #include "platform/linux/jack_gate.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,11 @@
 extern char** environ;
 
 #define PROBE_VAR "KESTREL_JACK_PROBE"
+// The probe child says on this descriptor that it runs (see probe()).
+#define PROBE_START_FD 3
+// Starting a process is bounded apart, and generously: a busy machine may
+// take seconds to load one, and that says nothing about JACK.
+#define PROBE_START_S 60
 // A probe that succeeded this recently stands for the next open.
 #define PROBE_FRESH_NS 5000000000ull
 
@@ -92,6 +98,11 @@ int jack_gate_server_listening() {
 // without harm to ours.
 __attribute__((constructor)) static void jack_gate_probe_main() {
     if (!getenv(PROBE_VAR)) return;
+    // Loading the executable is not JACK's time: the parent's deadline
+    // starts at this word.
+    if (write(PROBE_START_FD, "s", 1) < 0) {
+    }
+    close(PROBE_START_FD);
     jack_quiet_install();
     jack_status_t status;
     jack_client_t* c = jack_client_open("kestrel-probe", JackNoStartServer, &status);
@@ -111,9 +122,15 @@ static int probe() {
         if (strncmp(environ[i], PROBE_VAR "=", sizeof(PROBE_VAR)) != 0) envp[k++] = environ[i];
     envp[k++] = (char*)PROBE_VAR "=1";
     envp[k] = nullptr;
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) < 0) {
+        free(envp);
+        return 0;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, started[1], PROBE_START_FD);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, dflt;
@@ -130,8 +147,31 @@ static int probe() {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     free(envp);
+    close(started[1]);
     if (err) {
+        close(started[0]);
         slog_printf("JACK: can't start the probe client (%s)\n", strerror(err));
+        return 0;
+    }
+    // Its word, or the end of the pipe if it died first.
+    uint64_t start_end = mono_ns() + PROBE_START_S * 1000000000ull;
+    int running = 0;
+    for (;;) {
+        pollfd p = {started[0], POLLIN, 0};
+        uint64_t now = mono_ns();
+        if (now >= start_end) break;
+        int r = poll(&p, 1, (int)((start_end - now) / 1000000ull) + 1);
+        if (r < 0 && errno == EINTR) continue;
+        running = r > 0;
+        break;
+    }
+    close(started[0]);
+    if (!running) {
+        kill(pid, SIGKILL);
+        int ignored;
+        while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        slog_printf("JACK: the probe client did not start in %d s\n", PROBE_START_S);
         return 0;
     }
     uint64_t deadline = mono_ns() + JACK_GATE_DEADLINE_S * 1000000000ull;

@@ -5,6 +5,7 @@
 // from the system allocator: the UI outlives every run of the engine's
 // memory manager.
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -19,6 +20,10 @@
 
 #include "platform/window.h"
 #include "platform/linux/mono_cond.h"
+
+#ifdef SDL_VIDEO_DRIVER_X11
+#include <X11/Xutil.h>
+#endif
 
 // UI queue: a fixed ring under a mutex; an SDL user event wakes the loop.
 #define UI_QUEUE_SIZE 256
@@ -177,6 +182,10 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 // ended the window system in time, whatever holds it up (start-up
 // included), a watchdog ends the process with the signal's status; a second
 // signal ends it at once. Signals left ignored by the parent stay ignored.
+// The time covers a program's end: its threads get at most about 3 s (a
+// second to end by themselves, then asked to stop, then their blocking
+// calls interrupted), its streams are flushed and closed right after, and
+// the rest takes about a second.
 // Sanitizer builds run several times slower: their orderly way out too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUIT_GRACE_S 16
@@ -186,7 +195,7 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 #endif
 #endif
 #ifndef QUIT_GRACE_S
-#define QUIT_GRACE_S 4
+#define QUIT_GRACE_S 6
 #endif
 
 static sem_t g_sig_sem;
@@ -324,7 +333,8 @@ int window_create(const char* title, int width, int height, int high_dpi, platfo
     SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 16);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE;
+    // Hidden until placed: it opens where and as large as it will stay.
+    Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN;
     if (high_dpi) flags |= SDL_WINDOW_ALLOW_HIGHDPI;
     w->window =
         SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
@@ -359,18 +369,57 @@ void* window_gl_context(platform_window* w) {
     return w ? w->context : nullptr;
 }
 
-void window_set_size(platform_window* w, int width, int height) {
-    if (!w || width <= 0 || height <= 0) return;
-    SDL_Rect r;
-    int display = SDL_GetWindowDisplayIndex(w->window);
-    if (display >= 0 && SDL_GetDisplayUsableBounds(display, &r) == 0 && r.w > 0 && r.h > 0) {
-        if (width > r.w) width = r.w;
-        if (height > r.h) height = r.h;
-    }
+// SDL gives a new X window the place it was created at as the user's
+// ("user specified location"), which a window manager keeps even when the
+// window was moved and resized before it was shown: the place is the
+// program's choice, where it is now.
+static void x11_position_hint(SDL_Window* window, int x, int y) {
+#ifdef SDL_VIDEO_DRIVER_X11
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    long supplied = 0;
+    if (!XGetWMNormalHints(info.info.x11.display, info.info.x11.window, hints, &supplied)) hints->flags = 0;
+    hints->flags = (hints->flags & ~USPosition) | PPosition;
+    hints->x = x;
+    hints->y = y;
+    XSetWMNormalHints(info.info.x11.display, info.info.x11.window, hints);
+    XFree(hints);
+#else
+    (void)window;
+    (void)x;
+    (void)y;
+#endif
+}
+
+void window_place(platform_window* w, int width, int height) {
+    if (!w || (SDL_GetWindowFlags(w->window) & SDL_WINDOW_SHOWN)) return;
     int ow = 0, oh = 0;
     SDL_GetWindowSize(w->window, &ow, &oh);
-    if (ow == width && oh == height) return;
-    SDL_SetWindowSize(w->window, width, height);
+    if (width <= 0 || height <= 0) {
+        width = ow;
+        height = oh;
+    }
+    SDL_Rect r;
+    int display = SDL_GetWindowDisplayIndex(w->window);
+    if (display < 0 || SDL_GetDisplayUsableBounds(display, &r) != 0 || r.w <= 0 || r.h <= 0) {
+        if (width != ow || height != oh) SDL_SetWindowSize(w->window, width, height);
+        return;
+    }
+    if (width > r.w) width = r.w;
+    if (height > r.h) height = r.h;
+    if (width != ow || height != oh) SDL_SetWindowSize(w->window, width, height);
+    int x = r.x + (r.w - width) / 2, y = r.y + (r.h - height) / 2;
+    SDL_SetWindowPosition(w->window, x, y);
+    x11_position_hint(w->window, x, y);
+}
+
+int window_show(platform_window* w) {
+    if (!w || (SDL_GetWindowFlags(w->window) & SDL_WINDOW_SHOWN)) return 0;
+    SDL_ShowWindow(w->window);
+    return 1;
 }
 
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h) {
@@ -434,6 +483,12 @@ static void window_change(const SDL_Event* s, window_event* e) {
         case SDL_WINDOWEVENT_SIZE_CHANGED:
         case SDL_WINDOWEVENT_RESIZED:
             e->type = WINDOW_EVENT_RESIZED;
+            break;
+        // Without a compositor (plain X, VNC) the server keeps no copy of
+        // the picture: what was covered, or moved into view, is lost.
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_MOVED:
+            e->type = WINDOW_EVENT_EXPOSED;
             break;
         default:
             break;

@@ -20,6 +20,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,7 +54,8 @@ struct webserver_state webserver_state = {WEBSERVER_PORT,
                                           {0},
                                           {WEBSERVER_HEAD_MS},
                                           {WEBSERVER_WINDOW_MS},
-                                          {WEBSERVER_MIN_RATE}};
+                                          {WEBSERVER_MIN_RATE},
+                                          {WEBSERVER_STALL_MS}};
 
 #define WS_LINE_SIZE 2048
 #define WS_LINE_MAX 2046         // bytes of a line, its line end (LF or CR LF) not counted
@@ -76,7 +78,11 @@ struct webserver_state webserver_state = {WEBSERVER_PORT,
 #define WS_PATH_SIZE 8192
 #define WS_MAX_LENGTH (1LL << 40)
 #define WS_WORKERS 4             // threads answering connections
-#define WS_CONNS_MAX 512         // open connections of all workers
+#define WS_CONNS_MAX 512         // open connections of all workers ...
+#define WS_EVICT_MAX 64          // ... and those given way for newcomers that are not closed yet
+#define WS_PACE_SLICE_MS 1000    // a connection's pace is what it moved in the last one or two of these
+#define WS_PAGE_ENTRIES 128      // folder entries read, or rows written, before the worker's other clients
+#define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_BACKLOG 1024          // connections the system holds before they are accepted
 #define WS_RETRY_AFTER_S 2       // what a client refused at the limit is told
 #define WS_CLEAN_DEPTH 32        // leftover search: folder depth ...
@@ -148,10 +154,10 @@ struct ws_pending {
     uint32_t scan;  // bytes looked at for the head's end
     uint32_t line_len;
     uint32_t lines;
-    uint8_t line_blank;  // the current line holds only bytes up to 0x20
-    uint8_t last_cr;     // the current line's last byte is a CR
-    uint8_t complete;    // the empty line that ends the head came
-    uint8_t eof;         // the client ended its side
+    uint8_t started;   // a line with bytes came: an empty line now ends the head
+    uint8_t last_cr;   // the current line's last byte is a CR
+    uint8_t complete;  // the empty line that ends the head came
+    uint8_t eof;       // the client ended its side
     uint8_t buf[WS_HEAD_MAX];
 };
 
@@ -161,18 +167,27 @@ enum {
     WS_C_HEAD = 0,  // the request head comes in
     WS_C_FORM,      // the body of a folder action's form comes in
     WS_C_UPLOAD,    // an upload's body comes in, into temporary files
+    WS_C_PAGE,      // a folder page is written a few rows at a time and goes out as it grows
     WS_C_SEND,      // the answer goes out: its text, then a file
     WS_C_LINGER,    // answered; a little of what still comes is read before closing
     WS_C_DONE,      // to be closed
 };
 
 struct ws_upload;
+struct ws_worker;
 
 // One connection: its head, the exchange's state, the parsed request and
-// the answer's output.
+// the answer's output. Only its worker touches it, but for the fields other
+// workers read under the pool's lock to choose which one gives way.
 struct ws_conn {
     ws_conn* prev;  // the worker's connections
     ws_conn* next;
+    ws_conn* pool_prev;  // every worker's connections, under the pool's lock
+    ws_conn* pool_next;
+    ws_worker* owner;
+    std::atomic<uint32_t> pace;         // bytes a second lately; UINT32_MAX when it is not to give way
+    std::atomic<uint32_t> still_since;  // when it last moved a byte
+    std::atomic<int> give_way;          // chosen to make room: its worker drops it
     int sock;
     int phase;
     uint32_t events;  // what the worker's epoll waits for
@@ -198,6 +213,12 @@ struct ws_conn {
     // The exchange's rate: body bytes received and answer bytes the client
     // took, counted per window.
     uint64_t xfer_bytes;
+    uint64_t moved;      // ... and head bytes: all it moved, as last looked at
+    uint32_t moved_at;   // when that last grew
+    uint32_t pace_from;  // the pace is counted from this time ...
+    uint64_t pace_base;  // ... and this many bytes moved
+    uint32_t slice_from;
+    uint64_t slice_base;
     uint64_t queued;     // bytes handed to the socket
     uint64_t delivered;  // ... of which the client has taken (acknowledged)
     uint32_t window_start;
@@ -220,7 +241,15 @@ struct ws_conn {
     char referer[512];
     char fetch_site[32];
     int has_host;
-    int changed;  // an upload stored its files
+    int changed;      // an upload stored its files
+    size_t head_len;  // bytes of the answer's status line and headers
+    // A folder page while it is written: the folder's entries are read, then
+    // sorted, then written as rows.
+    sfs_find_info* find;
+    slist entries;
+    uint32_t row;
+    int has_entries;
+    int folder_fd;  // the folder, for looking at its entries without walking its path again
     // Buffers below are not cleared for a new connection.
     char line[WS_LINE_SIZE];
     char target[WS_LINE_SIZE];
@@ -238,14 +267,16 @@ static ws_conn* ws_conn_new(int sock) {
         smem_free(p);
         return nullptr;
     }
-    memset(c, 0, offsetof(ws_conn, line));
+    memset((void*)c, 0, offsetof(ws_conn, line));
     memset(p, 0, offsetof(ws_pending, buf));
-    p->line_blank = 1;
     c->head = p;
     c->sock = sock;
     c->phase = WS_C_HEAD;
     c->start = stime_ms();
     c->file_fd = -1;
+    c->folder_fd = -1;
+    c->moved_at = c->pace_from = c->slice_from = c->start;
+    c->still_since.store(c->start, std::memory_order_relaxed);
     return c;
 }
 
@@ -352,27 +383,27 @@ static void ws_url(ws_conn* c, const char* text) {
 }
 
 // Looks at newly read head bytes for the head's end, by the rules that
-// parsing applies later: the first line whose bytes are all up to 0x20,
-// after the request line. 1 when the head is complete, or when parsing
-// would refuse it anyway (a line longer than WS_LINE_MAX, more than
-// WEBSERVER_HEAD_LINES lines).
+// parsing applies later: an empty line (a line feed, or CR LF, alone) after
+// a line with bytes; empty lines before the request line are skipped. 1 when
+// the head is complete, or when parsing would refuse it anyway (a line
+// longer than WS_LINE_MAX, more than WEBSERVER_HEAD_LINES lines).
 static int ws_head_scan(ws_pending* p) {
     for (; p->scan < p->len; p->scan++) {
         uint8_t ch = p->buf[p->scan];
         if (ch == '\n') {
-            if (p->lines >= 1 && p->line_blank) {
+            uint32_t bytes = p->line_len - p->last_cr;
+            if (!bytes && p->started) {
                 p->complete = 1;
                 return 1;
             }
-            if (p->line_len - p->last_cr > WS_LINE_MAX || ++p->lines > WEBSERVER_HEAD_LINES) return 1;
+            if (bytes) p->started = 1;
+            if (bytes > WS_LINE_MAX || ++p->lines > WEBSERVER_HEAD_LINES) return 1;
             p->line_len = 0;
-            p->line_blank = 1;
             p->last_cr = 0;
             continue;
         }
         if (++p->line_len > WS_LINE_MAX + 1) return 1;
         p->last_cr = ch == '\r';
-        if (ch > 0x20) p->line_blank = 0;
     }
     return 0;
 }
@@ -397,11 +428,11 @@ static int ws_head_recv(ws_pending* p, int sock) {
     }
 }
 
-// Reads one line of the collected request head: up to a line feed, at most
-// WS_LINE_MAX bytes before it (a CR before the line feed not counted);
-// trailing bytes up to 0x20 removed. 1 for a line, 0 for the end of the
-// stream before any byte, -2 for a line or head too long, -3 for a zero
-// byte, which would cut the line.
+// Reads one line of the collected request head into c->line without its
+// line end: up to a line feed, at most WS_LINE_MAX bytes before it (the CR
+// of a CR LF not counted). 1 for a line, 0 for the end of the stream before
+// any byte, -2 for a line or head too long, -3 for a zero byte or a CR that
+// ends no line: a reader in front could take either for a line's end.
 static int ws_read_head_line(ws_conn* c) {
     size_t n = 0;
     int got = 0;
@@ -421,7 +452,7 @@ static int ws_read_head_line(ws_conn* c) {
     }
     if (n > 0 && c->line[n - 1] == '\r') n--;
     if (n > WS_LINE_MAX) return -2;
-    while (n > 0 && (unsigned char)c->line[n - 1] <= 0x20) n--;
+    if (memchr(c->line, '\r', n)) return -3;
     c->line[n] = 0;
     return 1;
 }
@@ -465,19 +496,20 @@ static void ws_collapse_slashes(char* s) {
     *w = 0;
 }
 
-// 1 for the name of a temporary file beside a file being saved,
-// ".tmp-<process id>-<number>" (the file layer's and the upload's); *pid
-// gets the process id. Such files are never shown, served or named.
+// 1 for the name of a temporary file beside a file being saved: the mark,
+// the saving process's id, '-' and up to 16 hexadecimal digits (the file
+// layer's count, the upload's random number); *pid gets the process id.
+// Such files are never shown, served or named.
 static int ws_temp_name(const char* name, long* pid) {
-    if (strncmp(name, ".tmp-", 5) != 0) return 0;
-    const char* p = name + 5;
+    size_t mark = strlen(SFS_TEMP_MARK);
+    if (strncmp(name, SFS_TEMP_MARK, mark) != 0) return 0;
+    const char* p = name + mark;
     long v = 0;
     int digits = 0;
-    for (; *p >= '0' && *p <= '9'; p++, digits++)
-        if (v < 100000000L) v = v * 10 + (*p - '0');
+    for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++) v = v * 10 + (*p - '0');
     if (!digits || *p != '-') return 0;
-    for (digits = 0, p++; *p >= '0' && *p <= '9'; p++) digits++;
-    if (!digits || *p) return 0;
+    for (digits = 0, p++; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++) digits++;
+    if (!digits || digits > 16 || *p) return 0;
     if (pid) *pid = v;
     return 1;
 }
@@ -538,10 +570,10 @@ static int ws_realpath(const char* path, char* out) {
     return err;
 }
 
-// Builds c->path = folder + "/" + name for a checked name whose parent folder
-// really lies inside the root and that the file system can take (no
-// component longer than its NAME_MAX, the whole shorter than PATH_MAX). 0, or
-// -1 when the name must not be used.
+// Builds c->path = folder + "/" + name for a checked name whose parent is a
+// folder that really lies inside the root and that the file system can take
+// (no component longer than its NAME_MAX, the whole shorter than PATH_MAX).
+// 0, or -1 when the name must not be used.
 static int ws_entry_path(ws_conn* c, const char* name) {
     if (!ws_name_ok(name)) return -1;
     int n = snprintf(c->path, sizeof(c->path), "%s/%s", c->folder, name);
@@ -560,7 +592,10 @@ static int ws_entry_path(ws_conn* c, const char* name) {
     char* slash = strrchr(c->path2, '/');
     *slash = 0;
     char parent[WS_PATH_SIZE];
-    if (ws_realpath(c->path2, parent) != 0 || !ws_inside_root(parent)) return -1;
+    struct stat st;
+    if (ws_realpath(c->path2, parent) != 0 || !ws_inside_root(parent) || stat(parent, &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return -1;
     return 0;
 }
 
@@ -636,6 +671,95 @@ static const char* ws_masked(const char* text, char* out, size_t size) {
     return out;
 }
 
+// A character of a token (RFC 9110): what methods and field names are made of.
+static int ws_tchar(char ch) {
+    unsigned char b = (unsigned char)ch;
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           (b && strchr("!#$%&'*+-.^_`|~", b));
+}
+
+// Splits the request line, "method target HTTP/d.d" (runs of spaces between
+// the three and after them taken as one): 0, 400 for a line that is not
+// one, 505 for a version other than 1.x, 501 for a method other than GET,
+// HEAD and POST.
+static int ws_request_line(ws_conn* c, const char* line) {
+    size_t n = 0;
+    while (ws_tchar(line[n])) n++;
+    if (n == 0 || line[n] != ' ') return 400;
+    const char* method = line;
+    const char* p = line + n;
+    while (*p == ' ') p++;
+    const char* target = p;
+    for (; *p && *p != ' '; p++)
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) return 400;
+    size_t target_len = (size_t)(p - target);
+    while (*p == ' ') p++;
+    const char* v = p;
+    if (!target_len || strncmp(v, "HTTP/", 5) != 0 || v[5] < '0' || v[5] > '9' || v[6] != '.' || v[7] < '0' ||
+        v[7] > '9')
+        return 400;
+    for (p = v + 8; *p == ' '; p++) {
+    }
+    if (*p) return 400;
+    memcpy(c->target, target, target_len);
+    c->target[target_len] = 0;
+    if (n == 3 && strncmp(method, "GET", 3) == 0)
+        c->method = WS_GET;
+    else if (n == 4 && strncmp(method, "HEAD", 4) == 0)
+        c->method = WS_HEAD;
+    else if (n == 4 && strncmp(method, "POST", 4) == 0)
+        c->method = WS_POST;
+    if (v[5] != '1') return 505;
+    return c->method == WS_OTHER ? 501 : 0;
+}
+
+// Splits a header field line, "name: value" (RFC 9112 section 5): the name
+// a token right before the colon, the value without the white space around
+// it and without control bytes. 0 with the name ended in place and *value
+// set, or -1: a line a reader in front could read another way (a space
+// before the colon, a folded line, no colon).
+static int ws_field_line(char* line, char** value) {
+    size_t n = 0;
+    while (ws_tchar(line[n])) n++;
+    if (n == 0 || line[n] != ':') return -1;
+    line[n] = 0;
+    char* v = line + n + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    size_t len = strlen(v);
+    while (len > 0 && (v[len - 1] == ' ' || v[len - 1] == '\t')) len--;
+    v[len] = 0;
+    for (const char* p = v; *p; p++)
+        if (((unsigned char)*p < 0x20 && *p != '\t') || *p == 0x7F) return -1;
+    *value = v;
+    return 0;
+}
+
+static int ws_host_ok(ws_conn* c);
+
+// A target in absolute form ("http://authority/path?query") must name this
+// server by the rule Host follows: its authority takes the place of Host
+// (RFC 9112 section 3.2.2) and the target becomes its path. 0, or -1 for a
+// target that is neither that nor a path.
+static int ws_absolute_target(ws_conn* c) {
+    if (c->target[0] == '/') return 0;
+    if (strncasecmp(c->target, "http://", 7) != 0) return -1;
+    const char* a = c->target + 7;
+    size_t len = strcspn(a, "/?");
+    if (!len || len >= sizeof(c->host) || memchr(a, '@', len)) return -1;
+    memcpy(c->host, a, len);
+    c->host[len] = 0;
+    c->has_host = 1;
+    if (!ws_host_ok(c)) return -1;
+    const char* rest = a + len;
+    if (*rest == '/') {
+        memmove(c->target, rest, strlen(rest) + 1);
+    } else {
+        memmove(c->target + 1, rest, strlen(rest) + 1);
+        c->target[0] = '/';
+    }
+    return 0;
+}
+
 // Headers that may come only once: two of them could be read either way.
 enum {
     WS_H_LENGTH = 1,
@@ -656,42 +780,41 @@ static int ws_get_request(ws_conn* c) {
     c->url_path = nullptr;
     c->query = nullptr;
     c->body_left = -1;  // until the head is read whole, what follows it is unknown
-    int status = 0, seen = 0;
-    for (int index = 0;; index++) {
+    int status = 0, seen = 0, lines = 0, have_request = 0;
+    char shown[WS_LINE_SIZE];
+    for (;;) {
         int r = ws_read_head_line(c);
         if (r == -2 || r == -3) {
-            slog_printf(r == -2 ? "Request head too long\n" : "Zero byte in the request head\n");
+            slog_printf(r == -2 ? "Request head too long\n" : "Zero byte or lone CR in the request head\n");
             return 400;
         }
         if (r == 0) {
-            if (index == 0) return -1;
+            if (!have_request) return -1;
             break;
         }
         char* line = c->line;
-        if (index > 0 && line[0] == 0) break;
-        if (index >= WEBSERVER_HEAD_LINES) {
+        if (have_request && line[0] == 0) break;
+        if (++lines > WEBSERVER_HEAD_LINES) {
             slog_printf("Request head has too many lines\n");
             return 400;
         }
-        int kind = 0;
-        const char* v = nullptr;
-        if (index == 0) {
-            const char* rest = nullptr;
-            if (strncmp(line, "GET ", 4) == 0)
-                c->method = WS_GET, rest = line + 4;
-            else if (strncmp(line, "HEAD ", 5) == 0)
-                c->method = WS_HEAD, rest = line + 5;
-            else if (strncmp(line, "POST ", 5) == 0)
-                c->method = WS_POST, rest = line + 5;
-            if (!rest) {
-                status = 501;
-            } else {
-                while (*rest == ' ') rest++;
-                size_t len = strcspn(rest, " ");
-                memcpy(c->target, rest, len);
-                c->target[len] = 0;
+        if (!have_request) {
+            if (line[0] == 0) continue;  // empty lines before the request line are skipped
+            have_request = 1;
+            status = ws_request_line(c, line);
+            if (status == 400) {
+                slog_printf("Request refused: a bad request line (%s)\n", ws_masked(line, shown, 80));
+                return 400;
             }
-        } else if ((v = ws_header(line, "Content-Length"))) {
+            continue;
+        }
+        char* v = nullptr;
+        if (ws_field_line(line, &v) != 0) {
+            slog_printf("Request refused: a bad header line (%s)\n", ws_masked(line, shown, 80));
+            return 400;
+        }
+        int kind = 0;
+        if (strcasecmp(line, "Content-Length") == 0) {
             kind = WS_H_LENGTH;
             // Plain digits only: a wrapped or signed length would misplace the body's end.
             int64_t len = 0;
@@ -708,7 +831,7 @@ static int ws_get_request(ws_conn* c) {
             }
             c->content_length = len;
             c->has_length = 1;
-        } else if ((v = ws_header(line, "Content-Type"))) {
+        } else if (strcasecmp(line, "Content-Type") == 0) {
             kind = WS_H_TYPE;
             if (strncasecmp(v, "multipart/form-data", 19) == 0) {
                 if (ws_param(v, "boundary", c->boundary, sizeof(c->boundary)) != 1) {
@@ -718,26 +841,25 @@ static int ws_get_request(ws_conn* c) {
             } else if (strncasecmp(v, "application/x-www-form-urlencoded", 33) == 0) {
                 c->form_body = 1;
             }
-        } else if ((v = ws_header(line, "Transfer-Encoding"))) {
+        } else if (strcasecmp(line, "Transfer-Encoding") == 0) {
             kind = WS_H_ENCODING;
             c->has_encoding = 1;
-        } else if ((v = ws_header(line, "Host"))) {
+        } else if (strcasecmp(line, "Host") == 0) {
             kind = WS_H_HOST;
             c->has_host = 1;
             ws_keep(c->host, sizeof(c->host), v);
-        } else if ((v = ws_header(line, "Origin"))) {
+        } else if (strcasecmp(line, "Origin") == 0) {
             kind = WS_H_ORIGIN;
             ws_keep(c->origin, sizeof(c->origin), v[0] ? v : "null");
-        } else if ((v = ws_header(line, "Referer"))) {
+        } else if (strcasecmp(line, "Referer") == 0) {
             kind = WS_H_REFERER;
             ws_keep(c->referer, sizeof(c->referer), v);
-        } else if ((v = ws_header(line, "Sec-Fetch-Site"))) {
+        } else if (strcasecmp(line, "Sec-Fetch-Site") == 0) {
             kind = WS_H_SITE;
             ws_keep(c->fetch_site, sizeof(c->fetch_site), v);
         }
         if (seen & kind) {
-            char shown[64];
-            slog_printf("Request refused: a header twice (%s)\n", ws_masked(line, shown, sizeof(shown)));
+            slog_printf("Request refused: a header twice (%s)\n", ws_masked(line, shown, 64));
             return 400;
         }
         seen |= kind;
@@ -745,6 +867,10 @@ static int ws_get_request(ws_conn* c) {
     // A body of unknown length is never read: it is refused below.
     c->body_left = c->has_encoding ? -1 : c->content_length;
     if (status) return status;
+    if (ws_absolute_target(c) != 0) {
+        slog_printf("Request refused: a target that is no path (%s)\n", ws_masked(c->target, shown, 80));
+        return 400;
+    }
     // Split before decoding: an encoded '?' belongs to a name, as the page's
     // own links write it.
     char* q = strchr(c->target, '?');
@@ -760,7 +886,6 @@ static int ws_get_request(ws_conn* c) {
     ws_collapse_slashes(c->target);
     c->url_path = c->target;
     // Control bytes never reach the terminal.
-    char shown[WS_LINE_SIZE];
     printf("http req %d %s\n", c->method, ws_masked(c->url_path, shown, sizeof(shown)));
     fflush(stdout);
     if (c->url_path[0] != '/' || ws_has_dotdot(c->url_path)) return 403;
@@ -870,10 +995,25 @@ static int ws_matcher_feed(ws_matcher* m, char ch, ws_upload* u) {
     return 0;
 }
 
-// The status for a failed write: a full disk, a quota or the process's
-// file-size limit is 507, anything else 500.
-static int ws_write_status(int err) {
-    return err == ENOSPC || err == EFBIG || err == EDQUOT ? 507 : 500;
+// The status for a failed file operation: a full disk, a quota or the
+// process's file-size limit is 507; a name that is missing or leads through
+// a file (404) or is taken (409) is the client's error; anything else 500.
+static int ws_fs_status(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EFBIG:
+        case EDQUOT:
+            return 507;
+        case ENOENT:
+        case ENOTDIR:
+            return 404;
+        case EEXIST:
+        case ENOTEMPTY:
+        case EISDIR:
+            return 409;
+        default:
+            return 500;
+    }
 }
 
 // Ends the current part's file: complete on disk before it may take its
@@ -900,55 +1040,100 @@ static void ws_upload_discard(ws_upload* u) {
     u->count = 0;
 }
 
-// A new temporary name beside `target` (in its folder) into out: the
-// upload's and the file layer's form, ".tmp-<process id>-<number>".
+// A new temporary name beside `target` (in its folder) into out: the mark,
+// this process's id and a random number.
 static void ws_temp_beside(const char* target, char* out, size_t size) {
-    static std::atomic<unsigned> counter;
+    static std::atomic<uint64_t> counter;
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof(r), GRND_NONBLOCK) != (ssize_t)sizeof(r))
+        r = ((uint64_t)stime_ms() << 32) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
     const char* slash = strrchr(target, '/');
     int dir_len = slash ? (int)(slash - target) + 1 : 0;
-    snprintf(out, size, "%.*s.tmp-%d-%u", dir_len, target, (int)getpid(), counter.fetch_add(1));
+    snprintf(out, size, "%.*s" SFS_TEMP_MARK "%d-%016llx", dir_len, target, (int)getpid(),
+             (unsigned long long)r);
 }
 
-// Gives the old file at f->target a second name, so that it can be put back:
-// a hard link, or where links cannot be made, the old file itself moved
-// aside. 0, or -1 when the old file cannot be kept.
-static int ws_keep_old(ws_stored* f, char* scratch) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        ws_temp_beside(f->target, scratch, WS_PATH_SIZE);
-        int r = link(f->target, scratch);
-        if (r != 0 && errno == EEXIST) continue;
-        if (r != 0 && rename(f->target, scratch) != 0) return -1;
-        f->backup = smem_strdup(scratch);
-        if (!f->backup) {
-            // Without its name the old file could not be put back: it stays.
-            if (access(f->target, F_OK) != 0)
-                rename(scratch, f->target);
-            else
-                unlink(scratch);
-            return -1;
-        }
-        return 0;
+// Where the file system makes no hard links, the old file's second name is
+// a copy of its bytes. It is read through a descriptor that takes nothing
+// but a plain file, so whatever lies under the name now is never taken for
+// it. 0, or the status that refuses the upload.
+static int ws_copy_old(const char* target, const char* backup, char* buf, size_t size) {
+    int in = open(target, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (in < 0) return errno == ELOOP ? 403 : ws_fs_status(errno);
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return 403;
     }
-    return -1;
+    int out = open(backup, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+    int err = out < 0 ? errno : 0;
+    while (!err) {
+        ssize_t n = read(in, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        if (ws_write_all(out, buf, (size_t)n) != 0) err = errno;
+    }
+    close(in);
+    if (out >= 0 && close(out) != 0 && !err) err = errno;
+    if (err && out >= 0) unlink(backup);
+    return err ? ws_fs_status(err) : 0;
 }
 
-// Puts every file in its place, all or none: when one cannot take its
-// target's name, those before it are undone (old files put back, new ones
-// removed). 0, or 500.
+// Gives the old plain file at f->target a second name, so that it can be
+// put back: a hard link, or a copy where links cannot be made. What lies
+// under the target's name is never moved. 0, or the status that refuses the
+// upload.
+static int ws_keep_old(ws_upload* u, ws_stored* f, char* scratch) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; attempt++) {
+        ws_temp_beside(f->target, scratch, WS_PATH_SIZE);
+        err = link(f->target, scratch) == 0 ? 0 : errno;
+    }
+    if (err == ENOENT) return 0;  // gone meanwhile: there is nothing to keep
+    if (err == EEXIST) return 500;
+    if (err) {
+        int status = ws_copy_old(f->target, scratch, u->buf, sizeof(u->buf));
+        if (status) return status;
+    }
+    f->backup = smem_strdup(scratch);
+    if (!f->backup) {
+        unlink(scratch);
+        return 500;
+    }
+    return 0;
+}
+
+// Puts every file in its place, all or none. Only plain files are replaced:
+// a name that has become a folder (or anything else) since the upload began
+// refuses the whole upload. When a file cannot take its target's name,
+// those before it are undone (old files put back, new ones removed). 0, or
+// the status that refuses the upload.
 static int ws_upload_commit(ws_upload* u, char* scratch) {
     int status = 0, done = 0;
     struct stat st;
     for (; done < u->count; done++) {
         ws_stored* f = &u->files[done];
-        if (lstat(f->target, &st) == 0 && ws_keep_old(f, scratch) != 0) {
-            slog_printf("Can't keep the old file while storing an upload\n");
-            status = 500;
+        if (lstat(f->target, &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                slog_printf("Upload refused: its name is no plain file any more\n");
+                status = 403;
+                break;
+            }
+            if ((status = ws_keep_old(u, f, scratch)) != 0) {
+                slog_printf("Can't keep the old file while storing an upload\n");
+                break;
+            }
+        } else if (errno != ENOENT) {
+            status = ws_fs_status(errno);
             break;
         }
         if (rename(f->tmp, f->target) != 0) {
-            slog_printf("Can't store an uploaded file: %s\n", strerror(errno));
-            status = 500;
-            if (f->backup && access(f->target, F_OK) != 0) rename(f->backup, f->target);
+            int err = errno;
+            slog_printf("Can't store an uploaded file: %s\n", strerror(err));
+            status = ws_fs_status(err);
             break;
         }
         f->tmp = (char*)smem_free(f->tmp);
@@ -967,9 +1152,10 @@ static int ws_upload_commit(ws_upload* u, char* scratch) {
     for (int i = 0; i < u->count; i++) {
         ws_stored* f = &u->files[i];
         if (f->tmp) unlink(f->tmp);
-        // A kept old file goes once the new one is in place; one that could
-        // not be put back stays under its second name.
-        if (f->backup && !status) unlink(f->backup);
+        // A kept old file goes once the new one is in place, or when its own
+        // file could not take its place; one that could not be put back
+        // stays under its second name.
+        if (f->backup && (!status || i == done)) unlink(f->backup);
         smem_free(f->tmp);
         smem_free(f->target);
         smem_free(f->backup);
@@ -1027,7 +1213,7 @@ static int ws_upload_open(ws_conn* c, ws_upload* u, const char* file_name) {
     if (fd < 0) {
         int err = errno;
         slog_printf("Can't create the uploaded file\n");
-        return ws_write_status(err);
+        return ws_fs_status(err);
     }
     if (exists) fchmod(fd, st.st_mode & 07777);
     ws_stored* f = &u->files[u->count];
@@ -1142,19 +1328,19 @@ static int ws_upload_feed(ws_conn* c, ws_upload* u, const uint8_t* data, size_t 
                     if (run > 0) {
                         ws_upload_put(u, (const char*)data + i, run);
                         i += run - 1;
-                        if (!u->ok) return ws_write_status(u->err);
+                        if (!u->ok) return ws_fs_status(u->err);
                         break;
                     }
                 }
                 if (ws_matcher_feed(&u->m, ch, u)) {
                     if (ws_upload_end_part(u) != 0) {
                         slog_printf("Upload not stored: a write failed\n");
-                        return ws_write_status(u->err);
+                        return ws_fs_status(u->err);
                     }
                     u->state = WS_MP_AFTER;
                     u->after = 0;
                 }
-                if (!u->ok) return ws_write_status(u->err);
+                if (!u->ok) return ws_fs_status(u->err);
                 break;
             }
             default:
@@ -1180,6 +1366,8 @@ static const char* ws_reason(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 409:
+            return "Conflict";
         case 405:
             return "Method Not Allowed";
         case 408:
@@ -1190,6 +1378,8 @@ static const char* ws_reason(int status) {
             return "Payload Too Large";
         case 501:
             return "Not Implemented";
+        case 505:
+            return "HTTP Version Not Supported";
         case 507:
             return "Insufficient Storage";
         default:
@@ -1219,6 +1409,7 @@ static void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, con
     }
     if (length >= 0) ws_printf(c, "Content-Length: %lld\r\n", (long long)length);
     ws_text(c, "\r\n");
+    c->head_len = c->out_len;
 }
 
 static void ws_error_page(ws_conn* c, int status) {
@@ -1255,7 +1446,9 @@ static void ws_size_text(uint64_t size, char* out, size_t out_size) {
         snprintf(out, out_size, "%d%s", (int)size, units[u]);
 }
 
-static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
+// The folder page's beginning: the document head, the forms, the table's
+// header and the home and parent rows. Its rows follow in steps.
+static void ws_page_top(ws_conn* c, const ws_texts* t, int root_flag) {
     ws_head(c, t);
     ws_text(c, "<h1>");
     ws_text(c, t->heading);
@@ -1282,60 +1475,104 @@ static void ws_folder_page(ws_conn* c, const ws_texts* t, int root_flag) {
         ws_printf(c, "<tr><td><a href=\"../\"><b>.. [%s]</b></a></td><td></td><td></td><td></td></tr>\r\n",
                   t->parent);
     }
-    slist list;
-    slist_init(&list);
-    sfs_find_info* info = (sfs_find_info*)smem_alloc(sizeof(sfs_find_info));
-    if (info) {
-        memset(info, 0, sizeof(*info));
-        int n = snprintf(c->path, sizeof(c->path), "%s/", c->folder);
-        info->path = c->path;
-        if (n > 0 && (size_t)n < sizeof(c->path) && sfs_find_first(info)) {
-            do {
-                if (strcmp(info->name, ".") == 0 || strcmp(info->name, "..") == 0) continue;
-                if (ws_temp_name(info->name, nullptr)) continue;  // a save in progress or left over
-                slist_add_item(info->name, info->is_folder ? 1 : 0, &list);
-            } while (sfs_find_next(info));
+}
+
+// One entry's row of the folder page.
+static void ws_page_row(ws_conn* c, const ws_texts* t, const char* name, int is_folder) {
+    ws_text(c, "<tr><td><a href=\"");
+    ws_url(c, name);
+    if (is_folder) ws_text(c, "/");
+    ws_text(c, "\">");
+    if (is_folder) ws_text(c, "<b>");
+    ws_html(c, name);
+    if (is_folder) ws_text(c, "/</b>");
+    ws_text(c, "</a></td>");
+    char size_text[32] = "", time_text[64] = "";
+    if (!is_folder) {
+        int n = snprintf(c->path2, sizeof(c->path2), "%s/%s", c->folder, name);
+        struct stat st;
+        int ok = n > 0 && (size_t)n < sizeof(c->path2) &&
+                 (c->folder_fd >= 0 ? fstatat(c->folder_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                                    : lstat(c->path2, &st)) == 0;
+        if (ok && S_ISLNK(st.st_mode)) {
+            // A link is described only when it stays inside.
+            char real[WS_PATH_SIZE];
+            ok = ws_realpath(c->path2, real) == 0 && ws_inside_root(real) && stat(real, &st) == 0;
         }
-        sfs_find_close(info);
-        smem_free(info);
+        struct tm tmv;
+        time_t mt = ok ? st.st_mtime : 0;
+        if (ok && localtime_r(&mt, &tmv)) {
+            ws_size_text((uint64_t)st.st_size, size_text, sizeof(size_text));
+            snprintf(time_text, sizeof(time_text), "%04d.%02d.%02d %02d:%02d", tmv.tm_year + 1900,
+                     tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+        }
     }
-    slist_sort(&list);
-    for (uint32_t i = 0; i < slist_get_count(&list); i++) {
-        const char* name = slist_get_item((int)i, &list);
-        int is_folder = slist_get_attr((int)i, &list) == 1;
-        ws_text(c, "<tr><td><a href=\"");
-        ws_url(c, name);
-        if (is_folder) ws_text(c, "/");
-        ws_text(c, "\">");
-        if (is_folder) ws_text(c, "<b>");
-        ws_html(c, name);
-        if (is_folder) ws_text(c, "/</b>");
-        ws_text(c, "</a></td>");
-        char size_text[32] = "", time_text[64] = "";
-        if (!is_folder) {
-            int n = snprintf(c->path2, sizeof(c->path2), "%s/%s", c->folder, name);
-            struct stat st;
-            int ok = n > 0 && (size_t)n < sizeof(c->path2) && lstat(c->path2, &st) == 0;
-            if (ok && S_ISLNK(st.st_mode)) {
-                // A link is described only when it stays inside.
-                char real[WS_PATH_SIZE];
-                ok = ws_realpath(c->path2, real) == 0 && ws_inside_root(real) && stat(real, &st) == 0;
-            }
-            struct tm tmv;
-            time_t mt = ok ? st.st_mtime : 0;
-            if (ok && localtime_r(&mt, &tmv)) {
-                ws_size_text((uint64_t)st.st_size, size_text, sizeof(size_text));
-                snprintf(time_text, sizeof(time_text), "%04d.%02d.%02d %02d:%02d", tmv.tm_year + 1900,
-                         tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+    ws_printf(c, "<td>%s</td><td>%s</td><td><a href=\"?r", size_text, time_text);
+    ws_url(c, name);
+    ws_printf(c, "\"><font color=\"red\">%s</font></a></td></tr>\r\n", t->remove);
+}
+
+// Starts the page of c->folder: its top now; its entries are read and its
+// rows written in steps (ws_page_some), so that a large folder holds none
+// of the worker's other clients.
+static void ws_page_begin(ws_conn* c, const ws_texts* t) {
+    ws_page_top(c, t, strcmp(c->url_path, "/") == 0);
+    slist_init(&c->entries);
+    c->has_entries = 1;
+    c->row = 0;
+    c->folder_fd = open(c->folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    c->find = (sfs_find_info*)smem_alloc(sizeof(sfs_find_info));
+    if (!c->find) return;
+    memset(c->find, 0, sizeof(*c->find));
+    int n = snprintf(c->path, sizeof(c->path), "%s/", c->folder);
+    c->find->path = c->path;
+    if (n <= 0 || (size_t)n >= sizeof(c->path) || !sfs_find_first(c->find)) {
+        sfs_find_close(c->find);
+        c->find = (sfs_find_info*)smem_free(c->find);
+    }
+}
+
+// Forgets a page under way.
+static void ws_page_end(ws_conn* c) {
+    if (c->find) {
+        sfs_find_close(c->find);
+        c->find = (sfs_find_info*)smem_free(c->find);
+    }
+    if (c->has_entries) slist_deinit(&c->entries);
+    c->has_entries = 0;
+    if (c->folder_fd >= 0) close(c->folder_fd);
+    c->folder_fd = -1;
+}
+
+// One step of the page: up to WS_PAGE_ENTRIES of the folder's entries read
+// (sorted, folders first, once all are in), or up to WS_PAGE_ENTRIES rows
+// written. 1 when the page is complete.
+static int ws_page_some(ws_conn* c) {
+    const ws_texts* t = &g_texts[c->russian];
+    if (c->find) {
+        for (int i = 0; i < WS_PAGE_ENTRIES; i++) {
+            const char* name = c->find->name;
+            // Temporary files are saves in progress or left over.
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !ws_temp_name(name, nullptr))
+                slist_add_item(name, c->find->is_folder ? 1 : 0, &c->entries);
+            if (!sfs_find_next(c->find)) {
+                sfs_find_close(c->find);
+                c->find = (sfs_find_info*)smem_free(c->find);
+                slist_sort(&c->entries);
+                break;
             }
         }
-        ws_printf(c, "<td>%s</td><td>%s</td><td><a href=\"?r", size_text, time_text);
-        ws_url(c, name);
-        ws_printf(c, "\"><font color=\"red\">%s</font></a></td></tr>\r\n", t->remove);
+        return 0;
     }
-    slist_deinit(&list);
+    uint32_t count = slist_get_count(&c->entries);
+    for (int i = 0; i < WS_PAGE_ENTRIES && c->row < count; i++, c->row++)
+        ws_page_row(c, t, slist_get_item((int)c->row, &c->entries),
+                    slist_get_attr((int)c->row, &c->entries) == 1);
+    if (c->row < count) return 0;
     ws_text(c, "</table>\r\n");
     ws_text(c, "</body></html>\r\n");
+    ws_page_end(c);
+    return 1;
 }
 
 static void ws_remove_question(ws_conn* c, const ws_texts* t, const char* name) {
@@ -1380,8 +1617,9 @@ static int ws_query_change(ws_conn* c) {
             return 403;
         }
         if (sfs_mkdir(c->path, 0777) != 0) {
+            int err = errno;
             slog_printf("Can't create folder %s\n", ws_masked(q + 2, shown, sizeof(shown)));
-            return 500;
+            return ws_fs_status(err);
         }
     }
     return 1;
@@ -1397,6 +1635,7 @@ static void ws_redirect(ws_conn* c, int status, const char* path, const char* su
     ws_url(c, path);
     ws_text(c, suffix);
     ws_text(c, "\r\nContent-Length: 0\r\n\r\n");
+    c->head_len = c->out_len;
 }
 
 // Sends what the socket takes now of the answer: its text, then its file
@@ -1490,7 +1729,7 @@ static void ws_return_resource(ws_conn* c, int folder_ok) {
             ws_remove_question(c, t, c->query + 1);
         } else {
             ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
-            ws_folder_page(c, t, strcmp(c->url_path, "/") == 0);
+            if (c->method != WS_HEAD) ws_page_begin(c, t);
         }
         return;
     }
@@ -1596,11 +1835,17 @@ static int ws_check_request(ws_conn* c) {
 static void ws_decide(ws_conn* c);
 static void ws_upload_done(ws_conn* c, int status);
 
-// The answer is made: it goes out as the socket takes it. A text that did
+// The answer is made: it goes out as the socket takes it (a folder page
+// while its rows are written). HEAD gets the head alone. A text that did
 // not fit is not sent cut: the client is dropped.
 static void ws_answer_ready(ws_conn* c) {
     c->answered = 1;
-    c->phase = WS_C_SEND;
+    if (c->method == WS_HEAD) {
+        c->out_len = c->head_len;
+        if (c->file_fd >= 0) close(c->file_fd);
+        c->file_fd = -1;
+    }
+    c->phase = c->has_entries ? WS_C_PAGE : WS_C_SEND;
     if (c->out_failed) {
         c->dropped = 1;
         c->phase = WS_C_DONE;
@@ -1817,6 +2062,25 @@ static void ws_step(ws_conn* c, uint8_t* scratch) {
             case WS_C_UPLOAD:
                 ws_read_body(c, scratch);
                 break;
+            case WS_C_PAGE: {
+                // The page grows while little of it waits to go out.
+                if (c->out_pos > 0) {
+                    memmove(c->out, c->out + c->out_pos, c->out_len - c->out_pos);
+                    c->out_len -= c->out_pos;
+                    c->out_pos = 0;
+                }
+                if (c->out_len < WS_PAGE_AHEAD && ws_page_some(c)) {
+                    c->phase = WS_C_SEND;
+                    break;
+                }
+                if (c->out_failed) {
+                    c->dropped = 1;
+                    c->phase = WS_C_DONE;
+                } else if (ws_send_some(c) < 0) {
+                    c->phase = WS_C_DONE;
+                }
+                break;
+            }
             case WS_C_SEND: {
                 int r = ws_send_some(c);
                 if (r < 0)
@@ -1835,9 +2099,36 @@ static void ws_step(ws_conn* c, uint8_t* scratch) {
     }
 }
 
-// The time limits: a head within its budget, an exchange at its minimum
-// rate per window, a linger within its time.
+// Counts what the connection has moved (head and body bytes received,
+// answer bytes the client took) and publishes its pace: bytes a second over
+// the last one or two slices, at least a tick counted. A lingering one is
+// never chosen to give way: it ends within its linger time anyway.
+static void ws_count_moved(ws_conn* c, uint32_t now) {
+    if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c);
+    uint64_t moved = c->xfer_bytes + c->head->len;
+    if (moved != c->moved) {
+        c->moved = moved;
+        c->moved_at = now;
+        c->still_since.store(now, std::memory_order_relaxed);
+    }
+    if (now - c->slice_from >= WS_PACE_SLICE_MS) {
+        c->pace_from = c->slice_from;
+        c->pace_base = c->slice_base;
+        c->slice_from = now;
+        c->slice_base = moved;
+    }
+    uint32_t span = now - c->pace_from;
+    if (span < WS_TICK_MS) span = WS_TICK_MS;
+    uint64_t pace = (moved - c->pace_base) * 1000 / span;
+    if (c->phase == WS_C_LINGER || pace > UINT32_MAX) pace = UINT32_MAX;
+    c->pace.store((uint32_t)pace, std::memory_order_relaxed);
+}
+
+// The time limits: a head within its budget; a body or an answer moving
+// some byte within the stall time and at its minimum rate per window; a
+// linger within its time.
 static void ws_check_time(ws_conn* c, uint32_t now) {
+    ws_count_moved(c, now);
     switch (c->phase) {
         case WS_C_HEAD:
             // A head that does not come in time is closed without an answer.
@@ -1846,9 +2137,13 @@ static void ws_check_time(ws_conn* c, uint32_t now) {
             break;
         case WS_C_FORM:
         case WS_C_UPLOAD:
+        case WS_C_PAGE:
         case WS_C_SEND:
-            if (c->phase == WS_C_SEND) ws_count_delivered(c);
-            if (ws_too_slow(c, now)) {
+            if (now - c->moved_at >= webserver_state.stall_ms.load(std::memory_order_relaxed)) {
+                slog_printf("Client stalled: dropped\n");
+                c->dropped = 1;
+                c->phase = WS_C_DONE;
+            } else if (ws_too_slow(c, now)) {
                 slog_printf("Client too slow: dropped\n");
                 c->dropped = 1;
                 c->phase = WS_C_DONE;
@@ -1874,6 +2169,7 @@ static void ws_conn_free(ws_conn* c, int close_sock) {
         if (close(c->sock) != 0) ws_fail("ERROR in closing connection socket");
     }
     if (c->upload) ws_upload_discard(c->upload);
+    ws_page_end(c);
     if (c->file_fd >= 0) close(c->file_fd);
     smem_free(c->upload);
     smem_free(c->file_buf);
@@ -1894,7 +2190,8 @@ int webserver_handle_connection(int socket) {
             ws_step(c, scratch);
             if (c->phase != WS_C_DONE) ws_check_time(c, stime_ms());
             if (c->phase == WS_C_DONE) break;
-            pollfd p = {socket, (short)(c->phase == WS_C_SEND ? POLLOUT : POLLIN), 0};
+            int out = c->phase == WS_C_SEND || c->phase == WS_C_PAGE;
+            pollfd p = {socket, (short)(out ? POLLOUT : POLLIN), 0};
             if (poll(&p, 1, WS_TICK_MS) < 0 && errno != EINTR) {
                 ws_fail("ERROR: select() failed in get_request()");
                 break;
@@ -1908,8 +2205,8 @@ int webserver_handle_connection(int socket) {
 }
 
 // Removes temporary files that a process which is gone left in the served
-// tree (a server killed during an upload). Those of a live process are
-// saves in progress and stay. Links are not followed.
+// tree (a server killed during an upload): only names with the mark. Those
+// of a live process are saves in progress and stay. Links are not followed.
 static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
     if (depth > WS_CLEAN_DEPTH || ws_stop_requested()) return;
     DIR* d = opendir(folder);
@@ -1927,10 +2224,8 @@ static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
         long pid = 0;
         if (S_ISDIR(st.st_mode)) {
             ws_remove_leftovers(path, depth + 1, budget);
-        } else if (S_ISREG(st.st_mode) && ws_temp_name(name, &pid) && pid != (long)getpid() &&
-                   (pid <= 1 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH))) {
-            // No saving process has the number 0, and 1 is the system's
-            // first process (unless it is this one): theirs are leftovers too.
+        } else if (S_ISREG(st.st_mode) && ws_temp_name(name, &pid) && pid > 0 && pid != (long)getpid() &&
+                   kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
             if (unlink(path) == 0) slog_printf("Removed a leftover temporary file\n");
         }
     }
@@ -1942,11 +2237,15 @@ static void ws_remove_leftovers(const char* folder, int depth, int* budget) {
 // shared listening socket and answers those it accepted, all at once: its
 // epoll reports which of them can move, and each is moved as far as it can
 // without waiting. The listening thread only starts, watches and ends them.
-struct ws_worker;
+// The pool knows every open connection, so that at the limit a newcomer
+// takes the place of the one that moves least, whichever worker holds it.
 struct ws_pool {
     int listen_sock;
     std::atomic<int> failed;  // accepting failed: the server ends
-    std::atomic<int> conns;   // open connections of all workers
+    smutex lock;              // guards what follows and the connections' pool links
+    ws_conn* all;             // every worker's open connections
+    int open;                 // ... their number
+    int giving_way;           // ... of which are chosen to make room and not closed yet
     ws_worker* workers[WS_WORKERS];
     sthread threads[WS_WORKERS];
 };
@@ -1954,6 +2253,7 @@ struct ws_pool {
 struct ws_worker {
     ws_pool* pool;
     int ep;
+    int wake;        // eventfd: a connection of this worker was chosen to give way
     int listening;   // the listening socket is in the epoll set
     ws_conn* conns;  // open connections, newest first
     ws_conn* dead;   // closed in this round, freed after it
@@ -1963,7 +2263,9 @@ struct ws_worker {
 };
 
 static void ws_watch(ws_worker* w, ws_conn* c) {
-    uint32_t want = c->phase == WS_C_SEND ? EPOLLOUT : EPOLLIN;
+    // A page under way is watched for room to send: its worker comes back to
+    // it each round while the client takes what it sends.
+    uint32_t want = c->phase == WS_C_SEND || c->phase == WS_C_PAGE ? EPOLLOUT : EPOLLIN;
     if (want == c->events) return;
     epoll_event ev = {};
     ev.events = want;
@@ -1978,13 +2280,29 @@ static void ws_watch(ws_worker* w, ws_conn* c) {
 }
 
 // Closes a connection now; its record is freed after the round, when no
-// event of the round can name it any more.
+// event of the round can name it any more. An upload's temporary files go
+// before the socket is closed, so that a client that sees its connection
+// end finds nothing of it left.
 static void ws_close(ws_worker* w, ws_conn* c) {
     if (c->prev)
         c->prev->next = c->next;
     else
         w->conns = c->next;
     if (c->next) c->next->prev = c->prev;
+    ws_pool* pool = w->pool;
+    smutex_lock(&pool->lock);
+    if (c->pool_prev)
+        c->pool_prev->pool_next = c->pool_next;
+    else
+        pool->all = c->pool_next;
+    if (c->pool_next) c->pool_next->pool_prev = c->pool_prev;
+    pool->open--;
+    if (c->give_way.load(std::memory_order_relaxed)) pool->giving_way--;
+    smutex_unlock(&pool->lock);
+    if (c->upload) {
+        ws_upload_discard(c->upload);
+        c->upload = (ws_upload*)smem_free(c->upload);
+    }
     if (c->events) epoll_ctl(w->ep, EPOLL_CTL_DEL, c->sock, nullptr);
     if (c->dropped) {
         linger lg = {1, 0};
@@ -1996,7 +2314,6 @@ static void ws_close(ws_worker* w, ws_conn* c) {
     c->phase = WS_C_DONE;
     c->next = w->dead;
     w->dead = c;
-    w->pool->conns.fetch_sub(1);
 }
 
 static void ws_free_dead(ws_worker* w) {
@@ -2016,16 +2333,72 @@ static void ws_run(ws_worker* w, ws_conn* c) {
         ws_watch(w, c);
 }
 
-// At the limit of open connections a new one takes the place of this
-// worker's oldest whose head is still coming; with none such it is told to
-// come back later.
-static int ws_make_room(ws_worker* w) {
-    ws_conn* oldest = nullptr;
-    for (ws_conn* c = w->conns; c; c = c->next)
-        if (c->phase == WS_C_HEAD && (!oldest || (int32_t)(c->start - oldest->start) < 0)) oldest = c;
-    if (!oldest) return -1;
-    slog_printf("Too many connections: the oldest unfinished request dropped\n");
-    ws_close(w, oldest);
+// Drops a connection chosen to give way.
+static void ws_give_way(ws_worker* w, ws_conn* c) {
+    slog_printf("Too many connections: the one moving least dropped\n");
+    c->dropped = 1;
+    ws_close(w, c);
+}
+
+// Drops this worker's connections that other workers chose to give way.
+static void ws_give_way_all(ws_worker* w) {
+    uint64_t n;
+    if (read(w->wake, &n, sizeof(n)) < 0) {
+    }
+    for (ws_conn *c = w->conns, *next; c; c = next) {
+        next = c->next;
+        if (c->give_way.load(std::memory_order_relaxed)) ws_give_way(w, c);
+    }
+}
+
+// Counts a newcomer among the open connections. At the limit it takes the
+// place of the connection that moves least, in any worker and any phase,
+// when that one moves slower than WEBSERVER_KEEP_RATE (among equals, the one
+// still the longest); its worker drops it, or when it is this worker's
+// own, *mine gets it to be dropped at once. 0, or -1 when every open
+// connection moves faster: the newcomer is told to come back later. Those
+// chosen and not closed yet are bounded too (WS_EVICT_MAX).
+static int ws_admit(ws_worker* w, ws_conn* newcomer, ws_conn** mine) {
+    ws_pool* pool = w->pool;
+    ws_conn* least = nullptr;
+    int wake = -1;
+    *mine = nullptr;
+    smutex_lock(&pool->lock);
+    if (pool->open - pool->giving_way >= WS_CONNS_MAX) {
+        uint32_t least_pace = WEBSERVER_KEEP_RATE, least_since = 0;
+        // While many chosen ones wait for their busy workers, only this
+        // worker's own can make room: they are dropped at once.
+        int others = pool->open < WS_CONNS_MAX + WS_EVICT_MAX;
+        for (ws_conn* c = pool->all; c; c = c->pool_next) {
+            if (c->give_way.load(std::memory_order_relaxed) || (!others && c->owner != w)) continue;
+            uint32_t pace = c->pace.load(std::memory_order_relaxed);
+            uint32_t since = c->still_since.load(std::memory_order_relaxed);
+            if (pace < least_pace || (least && pace == least_pace && (int32_t)(since - least_since) < 0)) {
+                least = c;
+                least_pace = pace;
+                least_since = since;
+            }
+        }
+        if (!least) {
+            smutex_unlock(&pool->lock);
+            return -1;
+        }
+        least->give_way.store(1, std::memory_order_relaxed);
+        pool->giving_way++;
+        if (least->owner == w)
+            *mine = least;
+        else
+            wake = least->owner->wake;
+    }
+    newcomer->owner = w;
+    newcomer->pool_next = pool->all;
+    if (pool->all) pool->all->pool_prev = newcomer;
+    pool->all = newcomer;
+    pool->open++;
+    smutex_unlock(&pool->lock);
+    uint64_t one = 1;
+    if (wake >= 0 && write(wake, &one, sizeof(one)) < 0) {
+    }
     return 0;
 }
 
@@ -2069,21 +2442,23 @@ static void ws_accept_some(ws_worker* w) {
             pool->failed.store(1);
             return;
         }
-        if (pool->conns.load() >= WS_CONNS_MAX && ws_make_room(w) != 0) {
-            slog_printf("Too many connections: refused\n");
-            ws_refuse_busy(cs);
-            continue;
-        }
         ws_conn* c = ws_conn_new(cs);
+        ws_conn* mine = nullptr;
+        if (c && ws_admit(w, c, &mine) != 0) {
+            slog_printf("Too many connections: refused\n");
+            c = (ws_conn_free(c, 0), nullptr);
+        }
         if (!c) {
             ws_refuse_busy(cs);
             continue;
         }
-        pool->conns.fetch_add(1);
+        if (mine) ws_give_way(w, mine);
         c->next = w->conns;
         if (w->conns) w->conns->prev = c;
         w->conns = c;
         ws_run(w, c);
+        // Its pace is known from its first bytes on.
+        if (c->phase != WS_C_DONE) ws_count_moved(c, stime_ms());
     }
 }
 
@@ -2111,6 +2486,8 @@ static void* ws_worker_proc(void* arg) {
         for (int i = 0; i < n; i++) {
             if (!got[i].data.ptr)
                 ws_accept_some(w);
+            else if (got[i].data.ptr == w)
+                ws_give_way_all(w);
             else
                 ws_run(w, (ws_conn*)got[i].data.ptr);
         }
@@ -2135,15 +2512,25 @@ static void* ws_worker_proc(void* arg) {
     return nullptr;
 }
 
+static void ws_worker_free(ws_worker* w) {
+    if (w->ep >= 0) close(w->ep);
+    if (w->wake >= 0) close(w->wake);
+    smem_free(w);
+}
+
 static ws_worker* ws_worker_new(ws_pool* pool) {
     ws_worker* w = (ws_worker*)smem_alloc(sizeof(ws_worker));
     if (!w) return nullptr;
     memset((void*)w, 0, offsetof(ws_worker, scratch));
     w->pool = pool;
     w->ep = epoll_create1(EPOLL_CLOEXEC);
-    if (w->ep < 0 || ws_listen_on(w) != 0) {
-        if (w->ep >= 0) close(w->ep);
-        smem_free(w);
+    w->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = w;
+    if (w->ep < 0 || w->wake < 0 || epoll_ctl(w->ep, EPOLL_CTL_ADD, w->wake, &ev) != 0 ||
+        ws_listen_on(w) != 0) {
+        ws_worker_free(w);
         return nullptr;
     }
     return w;
@@ -2194,12 +2581,12 @@ void* webserver_thread(void* arg) {
     if (pool) {
         memset((void*)pool, 0, sizeof(*pool));
         pool->listen_sock = ls;
+        smutex_init(&pool->lock, 0);
         for (int i = 0; i < WS_WORKERS; i++) {
             ws_worker* w = ws_worker_new(pool);
             if (!w) continue;
             if (sthread_create(&pool->threads[workers], nullptr, ws_worker_proc, w) != 0) {
-                close(w->ep);
-                smem_free(w);
+                ws_worker_free(w);
                 continue;
             }
             pool->workers[workers++] = w;
@@ -2215,11 +2602,9 @@ void* webserver_thread(void* arg) {
         // Workers end within a tick; after a failure of the loop they are
         // told so too.
         pool->failed.store(1);
-        for (int i = 0; i < workers; i++) {
-            sthread_destroy(&pool->threads[i], INT_MAX);
-            close(pool->workers[i]->ep);
-            smem_free(pool->workers[i]);
-        }
+        for (int i = 0; i < workers; i++) sthread_destroy(&pool->threads[i], INT_MAX);
+        for (int i = 0; i < workers; i++) ws_worker_free(pool->workers[i]);
+        smutex_destroy(&pool->lock);
         smem_free(pool);
     }
     shutdown(ls, SHUT_RDWR);

@@ -3,8 +3,10 @@
 // upload, and creating and removing folders and files. Every path it
 // touches stays inside the served folder. Sockets never block a worker: each
 // worker answers all of its connections as their bytes can move, so slow or
-// paused clients hold no worker; request heads have a time budget, and an
-// exchange must average a minimum rate over a long window.
+// paused clients hold no worker; request heads have a time budget, an
+// exchange must average a minimum rate over a long window, and one that
+// moves nothing for a while is dropped. At the limit of open connections a
+// newcomer takes the place of the one that moves least.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,10 +15,12 @@
 
 #define WEBSERVER_PORT 8080
 #define WEBSERVER_ROOT_SIZE 2048
-#define WEBSERVER_HEAD_MS 5000          // a request head must arrive within this
-#define WEBSERVER_WINDOW_MS 60000       // an exchange must move, in each window of this length, ...
-#define WEBSERVER_MIN_RATE (16 * 1024)  // ... this many bytes a second on average
-#define WEBSERVER_HEAD_LINES 100        // lines of a request head, its request line included
+#define WEBSERVER_HEAD_MS 5000           // a request head must arrive within this
+#define WEBSERVER_WINDOW_MS 60000        // an exchange must move, in each window of this length, ...
+#define WEBSERVER_MIN_RATE (16 * 1024)   // ... this many bytes a second on average
+#define WEBSERVER_HEAD_LINES 100         // lines of a request head, its request line included
+#define WEBSERVER_STALL_MS 20000         // a body or an answer that moves no byte this long is dropped
+#define WEBSERVER_KEEP_RATE (64 * 1024)  // at the limit, a connection slower than this gives way
 
 // Process-wide. The starter writes root and stop_request; the thread writes
 // started, finished and status (a constant text that outlives the thread).
@@ -36,6 +40,7 @@ struct webserver_state {
     std::atomic<uint32_t> head_ms;
     std::atomic<uint32_t> window_ms;
     std::atomic<uint32_t> min_rate;
+    std::atomic<uint32_t> stall_ms;
 };
 
 // The one server record; the type is reached as `struct webserver_state`.
@@ -67,5 +72,6 @@ int webserver_is_running();
 // managed string of addresses separated by single spaces.
 int net_get_addresses(void* context, char** main_address, char** all_addresses);
 
-// Tests only: bind to the loopback address and the given port (0: any free one).
+// Tests only: the port to bind (0: any free one), on the loopback address alone
+// when loopback_only is set.
 void webserver_set_test_binding(uint16_t port, int loopback_only);

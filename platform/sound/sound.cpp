@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "base/slog.h"
 #include "base/smem.h"
@@ -298,10 +299,40 @@ static void slot_wait_idle(kestrel_sound* sound) {
         while (sound->mix_cycle.load() == cycle) sched_yield();
 }
 
+// Taking and giving back slots happen under this lock, so that no slot is
+// handed to two users. The mixer never takes it: it reads the callbacks
+// atomically, and skips a stopped slot.
+static std::mutex g_slot_owners;
+
+static kestrel_sound_callback slot_callback(kestrel_sound_slot* s) {
+    return __atomic_load_n(&s->callback, __ATOMIC_ACQUIRE);
+}
+
+// With the owners' lock held; the slot is stopped.
+static void set_owner(kestrel_sound_slot* s, kestrel_sound_callback callback, void* user_data) {
+    __atomic_store_n(&s->user_data, user_data, __ATOMIC_RELEASE);
+    __atomic_store_n(&s->callback, callback, __ATOMIC_RELEASE);
+}
+
 int kestrel_sound_get_free_slot(kestrel_sound* sound) {
     if (!sound || !sound->initialized) return -1;
+    std::lock_guard<std::mutex> lock(g_slot_owners);
     for (int i = 0; i < KESTREL_SOUND_SLOTS; i++)
-        if (!sound->slots[i].callback) return i;
+        if (!slot_callback(&sound->slots[i])) return i;
+    return -1;
+}
+
+int kestrel_sound_take_slot(kestrel_sound* sound, kestrel_sound_callback callback, void* user_data) {
+    if (!sound || !sound->initialized || !callback) return -1;
+    std::lock_guard<std::mutex> lock(g_slot_owners);
+    for (int i = 0; i < KESTREL_SOUND_SLOTS; i++) {
+        kestrel_sound_slot* s = &sound->slots[i];
+        // A free slot is stopped (its last owner stopped it): the mixer
+        // leaves it alone until it is played.
+        if (slot_callback(s)) continue;
+        set_owner(s, callback, user_data);
+        return i;
+    }
     return -1;
 }
 
@@ -310,7 +341,7 @@ int kestrel_sound_get_free_slot(kestrel_sound* sound) {
 void kestrel_sound_play_slot(kestrel_sound* sound, int slot) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_slot* s = &sound->slots[slot];
-    if (!s->callback || s->stopped.load() != 1) return;
+    if (!slot_callback(s) || s->stopped.load() != 1) return;
     s->stopped.store(0);
     // Recount until no other play changed the count in between, so a stale
     // count never overwrites a newer one.
@@ -326,7 +357,7 @@ void kestrel_sound_play_slot(kestrel_sound* sound, int slot) {
 void kestrel_sound_stop_slot(kestrel_sound* sound, int slot) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_slot* s = &sound->slots[slot];
-    if (!s->callback) return;
+    if (!slot_callback(s)) return;
     s->stopped.store(1);
     // Even when it was stopped already: a stop racing this one may not have
     // seen the mixer leave yet.
@@ -337,18 +368,15 @@ void kestrel_sound_set_slot_callback(kestrel_sound* sound, int slot, kestrel_sou
                                      void* user_data) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_stop_slot(sound, slot);
-    kestrel_sound_slot* s = &sound->slots[slot];
-    // The mixer skips a stopped slot; the stores are atomic all the same.
-    __atomic_store_n(&s->user_data, user_data, __ATOMIC_RELEASE);
-    __atomic_store_n(&s->callback, callback, __ATOMIC_RELEASE);
+    std::lock_guard<std::mutex> lock(g_slot_owners);
+    set_owner(&sound->slots[slot], callback, user_data);
 }
 
 void kestrel_sound_remove_slot_callback(kestrel_sound* sound, int slot) {
     if (!slot_ok(sound, slot)) return;
     kestrel_sound_stop_slot(sound, slot);
-    kestrel_sound_slot* s = &sound->slots[slot];
-    __atomic_store_n(&s->callback, (kestrel_sound_callback) nullptr, __ATOMIC_RELEASE);
-    __atomic_store_n(&s->user_data, (void*)nullptr, __ATOMIC_RELEASE);
+    std::lock_guard<std::mutex> lock(g_slot_owners);
+    set_owner(&sound->slots[slot], nullptr, nullptr);
 }
 
 int kestrel_sound_slot_stopped(kestrel_sound* sound, int slot) {

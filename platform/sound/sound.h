@@ -95,6 +95,10 @@ int kestrel_sound_init(kestrel_sound* sound, kestrel_sound_engine* engine, int m
 int kestrel_sound_deinit(kestrel_sound* sound);
 
 int kestrel_sound_get_free_slot(kestrel_sound* sound);
+// Takes the first free slot for the callback, stopped (play it to start
+// it): its number, or -1 when none is free. Slots are taken and given back
+// (kestrel_sound_remove_slot_callback) under one lock.
+int kestrel_sound_take_slot(kestrel_sound* sound, kestrel_sound_callback callback, void* user_data);
 void kestrel_sound_set_slot_callback(kestrel_sound* sound, int slot, kestrel_sound_callback callback,
                                      void* user_data);
 void kestrel_sound_remove_slot_callback(kestrel_sound* sound, int slot);

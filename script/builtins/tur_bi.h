@@ -140,6 +140,11 @@ struct tur_bi_stream_use {
     tur_bi_stream_use& operator=(const tur_bi_stream_use&) = delete;
 };
 
+// The most a stream copy takes from a stream that has no size of its own (a
+// pipe, a device): a load by name reads such a file only as far as the
+// loader accepts it, but the copy is made before any loader looks.
+#define TUR_BI_STREAM_COPY_MAX (256u << 20)
+
 // A program stream that a synth load reads or a save writes, without the
 // stream's turn held through the call: loads and saves wait for the mixer's
 // lock, which a thread inside cv_lock holds while it may wait for this very

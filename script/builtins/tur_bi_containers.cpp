@@ -6,6 +6,7 @@
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
 #include "script/builtins/tur_bi.h"
+#include "script/builtins/tur_bi_objects.h"
 #include "script/tur_container_ops.h"
 #include "script/tur_vm_sound.h"
 #include "wm/wm.h"
@@ -24,11 +25,8 @@ int bi_new(TUR_BI_PARAMS) {
     int32_t xs = n > 0 ? bi_int(a[0]) : 1;
     int32_t ys = n > 1 ? bi_int(a[1]) : 1;
     int32_t type = n > 2 ? bi_int(a[2]) : TUR_CTYPE_PIXEL;
-    int32_t c = tur_vm_new_container(-1, xs, ys, type, nullptr, vm);
-    // Scripts always get zeros, never what the memory held.
-    if (c >= 0 && vm->c[c]->data)
-        memset(vm->c[c]->data, 0, (size_t)(vm->c[c]->size * (uint64_t)g_tur_type_size[vm->c[c]->type]));
-    bi_set_int(res, c);
+    // Zero-filled (scripts never get what the memory held).
+    bi_set_int(res, tur_vm_new_container(-1, xs, ys, type, nullptr, vm));
     return 0;
 }
 
@@ -37,17 +35,25 @@ int bi_new(TUR_BI_PARAMS) {
 // changing it at the same time would race with it. For removal also static
 // data, whose block belongs to the engine (an audio callback's buffer): the
 // engine still writes through it, and would write into whatever took its
-// slot next.
+// slot next. Views of synth storage are the program's to remove: the
+// bridge knows them by number and serial.
 static bool engine_keeps(int32_t number, const char* name, bool static_too, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || (!(static_too && (c->flags & CFLAG_STATIC_DATA)) && !tur_vm_audio_container(number, vm)))
-        return false;
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
+    bool fixed = static_too && (c && (c->flags & CFLAG_STATIC_DATA) && !c->view);
+    if (!c || (!fixed && !tur_vm_audio_container(number, vm))) return false;
     tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
     return true;
 }
 
 void program_remove(int32_t number, const char* name, tur_vm* vm) {
-    if (!engine_keeps(number, name, true, vm)) tur_vm_remove_container(number, vm);
+    if (engine_keeps(number, name, true, vm)) return;
+    // An object's container (a mutex, a filter) takes its object with it.
+    int r = tur_obj_remove(number, vm);
+    if (r > 0)
+        tur_vm_remove_container(number, vm);
+    else if (r < 0)
+        tur_vm_logf(vm, "%s() error: the object of container %d is in use\n", name, (int)number);
 }
 
 int bi_remove(TUR_BI_PARAMS) {
@@ -205,15 +211,18 @@ int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t 
     return 0;
 }
 
+// The copies hold both containers: another thread (an audio callback's
+// copy among them) may remove or resize either meanwhile.
 int bi_copy(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
-    tur_container* d = n >= 2 ? get(a[0], vm) : nullptr;
+    tur_container_use dst(n >= 2 ? bi_int(a[0]) : -1, vm), src;
+    tur_container* d = dst.c;
     if (d) {
         int flags = n > 7 ? bi_int(a[7]) & 255 : 0;
         if (bi_int(a[1]) == GL_SCREEN) {
             if (g_tur_type_size[d->type] == 4) r = read_screen(d, flags, vm);
-        } else if (tur_container* s = get(a[1], vm)) {
+        } else if (tur_container* s = src.take(bi_int(a[1]), vm)) {
             uint64_t di = n > 2 ? bi_u64(a[2]) : 0;
             uint64_t si = n > 3 ? bi_u64(a[3]) : 0;
             uint64_t cnt = n > 4 ? bi_u64(a[4]) : d->size;
@@ -232,8 +241,7 @@ void screen_size(tur_vm* vm, int32_t* w, int32_t* h) {
         *w = vm->win->xsize;
         *h = vm->win->ysize;
     } else {
-        tur_vm_target t;
-        tur_vm_get_target(vm, &t);
+        tur_vm_target t(vm);
         *w = t.xsize;
         *h = t.ysize;
     }
@@ -455,8 +463,9 @@ int bi_reinterpret_type(TUR_BI_PARAMS) {
 
 int bi_copy_and_resize(TUR_BI_PARAMS) {
     BI_ARGS();
-    tur_container* d = n >= 2 ? get(a[0], vm) : nullptr;
-    tur_container* s = n >= 2 ? get(a[1], vm) : nullptr;
+    tur_container_use dst(n >= 2 ? bi_int(a[0]) : -1, vm), src(n >= 2 ? bi_int(a[1]) : -1, vm);
+    tur_container* d = dst.c;
+    tur_container* s = src.c;
     if (!d || !s) {
         if (n >= 1) bi_set_int(res, -1);
         return 0;

@@ -147,11 +147,16 @@ void bi_cv_file(TUR_BI_PARAMS) {
         {
             tur_bi_text name(bi_int(a[1]), vm);
             char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
-            if (path) f = sfs_open(nullptr, path, save ? "wb" : "rb");
+            // A save goes to a new file that takes the old one's name only
+            // when it is whole: a failed save keeps the earlier file.
+            if (path) f = save ? sfs_open_for_replace(nullptr, path) : sfs_open(nullptr, path, "rb");
             smem_free(path);
         }
-        if (f) {
-            r = save ? tur_vm_cv_save(slot, f, vm) : tur_vm_cv_load(slot, f, vm);
+        if (f && save) {
+            r = tur_vm_cv_save(slot, f, vm);
+            if (sfs_close_replace(f, r == 0) != 0 && r == 0) r = -1;
+        } else if (f) {
+            r = tur_vm_cv_load(slot, f, vm);
             sfs_close(f);
         }
     } else {
@@ -306,10 +311,8 @@ void tur_bi_register_cv(tur_builtin_fn* t) {
     t[BI_CV_UNLOCK] = tur_bi_cv_handler<bi_cv_lock, TUR_VM_CV_LOCKING>;
     t[BI_CV_LOAD] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_LOAD>;
     t[BI_CV_FLOAD] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_LOAD>;
-    // Saving has the modules write their save data first: saves take turns
-    // and keep the readers out.
-    t[BI_CV_SAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_EDIT>;
-    t[BI_CV_FSAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_EDIT>;
+    t[BI_CV_SAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_SAVE>;
+    t[BI_CV_FSAVE] = tur_bi_cv_handler<bi_cv_file, TUR_VM_CV_SAVE>;
     t[BI_CV_PLAY] = tur_bi_cv_handler<bi_cv_play, TUR_VM_CV_TRANSPORT>;
     t[BI_CV_STOP] = tur_bi_cv_handler<bi_cv_stop, TUR_VM_CV_TRANSPORT>;
     t[BI_CV_PAUSE] = tur_bi_cv_handler<bi_cv_host, TUR_VM_CV_TRANSPORT>;

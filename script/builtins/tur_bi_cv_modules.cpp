@@ -136,7 +136,7 @@ void bi_new_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
-    tur_vm_cv_edit edit(s, "tur_vm_cv_new_module");
+    tur_vm_cv_edit edit(s, "tur_vm_cv_new_module", 0);
     if (edit) {
         tur_bi_text type(bi_int(a[1]), vm);
         tur_bi_text name(arg(a, n, 2, bi_int(a[1])), vm);
@@ -150,8 +150,9 @@ void bi_remove_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
-    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_module");
     uint32_t mod = n >= 2 ? (uint32_t)bi_int(a[1]) : 0;
+    // Its own lists go; the others' entries for it are cleared in place.
+    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_module", TUR_VM_CV_VIEWS_LINKS, (int32_t)mod);
     // The Output is the root every render starts from: it stays.
     if (edit && mod != 0 && psynth_get_module(mod, s->engine->net)) {
         psynth_remove_module(mod, s->engine->net);
@@ -165,8 +166,10 @@ void bi_connect_module(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 3 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
-    tur_vm_cv_edit edit(s, "tur_vm_cv_connect_module");
     uint32_t src = n >= 3 ? (uint32_t)bi_int(a[1]) : 0, dst = n >= 3 ? (uint32_t)bi_int(a[2]) : 0;
+    // A link may grow the destination's input list and the source's output list.
+    tur_vm_cv_edit edit(s, "tur_vm_cv_connect_module", TUR_VM_CV_VIEWS_INPUTS, (int32_t)dst);
+    if (edit) tur_vm_cv_park_views(s, TUR_VM_CV_VIEWS_OUTPUTS, (int32_t)src);
     if (edit && psynth_get_module(src, s->engine->net) && psynth_get_module(dst, s->engine->net)) {
         if (num == BI_CONNECT_MODULE)
             psynth_make_link(dst, src, s->engine->net);
@@ -197,6 +200,10 @@ void bi_load_module(TUR_BI_PARAMS) {
         }
         if (f) {
             int x = arg(a, n, 2, 0), y = arg(a, n, 3, 0), z = arg(a, n, 4, 0);
+            // The new module's links may grow the lists of others.
+            corvid_host_call(CORVID_HOST_LOCK, s->engine);
+            tur_vm_cv_park_views(s, TUR_VM_CV_VIEWS_LINKS);
+            corvid_host_call(CORVID_HOST_UNLOCK, s->engine);
             r = corvid_load_module_from_fd(-1, x, y, z, f, 0, s->engine);
             if (r < 0) {
                 // Not a module file: a Sampler takes it, added under the
@@ -208,8 +215,9 @@ void bi_load_module(TUR_BI_PARAMS) {
                     sampler_load(nullptr, f, (uint32_t)r, s->engine->net, -1);
             }
             if (own) sfs_close(f);
-            // The new module's links may have grown the lists of others.
+            corvid_host_call(CORVID_HOST_LOCK, s->engine);
             tur_vm_cv_check_views(s);
+            corvid_host_call(CORVID_HOST_UNLOCK, s->engine);
         }
         copy.finish();
     }
@@ -221,6 +229,7 @@ void bi_load_module(TUR_BI_PARAMS) {
 int32_t load_project_into(sfs_handle f, int32_t mod, psynth_net* net, tur_vm_cv_slot* s) {
     corvid_engine* e = s ? s->engine : nullptr;
     corvid_host_call(CORVID_HOST_LOCK, e);
+    tur_vm_cv_park_views(s, TUR_VM_CV_VIEWS_LINKS);
     int32_t r = metamodule_load(nullptr, f, mod, net);
     tur_vm_cv_check_views(s);
     corvid_host_call(CORVID_HOST_UNLOCK, e);

@@ -67,7 +67,7 @@ void bi_new_pattern(TUR_BI_PARAMS) {
     g_icon_seed.fetch_add(1);
     tur_vm_cv_slot* s = tur_vm_cv_get(bi_int(a[0]), vm);
     int32_t r = -1;
-    tur_vm_cv_edit edit(s, "tur_vm_cv_new_pat");
+    tur_vm_cv_edit edit(s, "tur_vm_cv_new_pat", 0);
     if (edit) {
         int32_t src = bi_int(a[1]), x = bi_int(a[2]), y = bi_int(a[3]);
         if (src >= 0) {
@@ -91,7 +91,7 @@ void bi_remove_pattern(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     int32_t r = -1;
-    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_pat");
+    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_pat", TUR_VM_CV_VIEWS_CELLS, n >= 2 ? bi_int(a[1]) : -1);
     if (edit) {
         corvid_remove_pattern(bi_int(a[1]), s->engine);
         r = 0;
@@ -151,7 +151,7 @@ void bi_set_pattern_xy(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    tur_vm_cv_edit edit(n >= 4 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_xy");
+    tur_vm_cv_edit edit(n >= 4 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_xy", 0);
     if (edit) {
         // The song may be playing: the play order follows the move.
         corvid_move_pattern(pr.num, bi_int(a[2]), bi_int(a[3]), pr.s->engine);
@@ -164,7 +164,8 @@ void bi_set_pattern_size(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_size");
+    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_size",
+                        TUR_VM_CV_VIEWS_CELLS, pr.num);
     if (edit) {
         int32_t tracks = bi_int(a[2]), lines = arg(a, n, 3, -1);
         // Compared with the current counts, so that asking for the storage
@@ -182,7 +183,7 @@ void bi_set_pattern_name(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_name");
+    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_set_pat_name", 0);
     if (edit) {
         tur_bi_text name(bi_int(a[2]), vm);
         corvid_set_pattern_name(pr.num, name.s, pr.s->engine);
@@ -246,7 +247,7 @@ void bi_pattern_mute(TUR_BI_PARAMS) {
     BI_ARGS();
     pat_ref pr;
     int32_t r = -1;
-    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_pat_mute");
+    tur_vm_cv_edit edit(n >= 3 && get_pat(a, n, vm, &pr) ? pr.s : nullptr, "tur_vm_cv_pat_mute", 0);
     if (edit) {
         r = (pr.info->flags & CORVID_INFO_MUTE) ? 1 : 0;
         int32_t mute = bi_int(a[2]);

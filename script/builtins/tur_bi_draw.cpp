@@ -78,40 +78,51 @@ int bi_frame(TUR_BI_PARAMS) {
     if (delay < 0) delay = 0;
     if (!vm->ready) {
         stime_sleep_ms(50);
-        vm->frame_result = 0;
+        vm->frame_result.store(0, std::memory_order_relaxed);
         bi_set_int(res, 0);
         return 0;
     }
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
-    const int32_t screen = target.screen;
-    tur_container* sc = tur_vm_get_container(screen, vm);
-    if (!sc || !sc->data || !target.pixels) {
+    int32_t r[4] = {0, 0, 0, 0};
+    int32_t screen;
+    {
+        // Only the size is taken here: the host holds the screen while it
+        // uploads, and this thread waits for that without holding it.
+        tur_vm_target target(vm);
+        screen = target.pixels ? target.screen : -1;
+        r[2] = target.xsize;
+        r[3] = target.ysize;
+    }
+    if (screen < 0) {
         stime_sleep_ms(delay ? delay : 50);
-        vm->frame_result = -1;
+        vm->frame_result.store(-1, std::memory_order_relaxed);
         bi_set_int(res, -1);
         return 0;
     }
-    int32_t r[4] = {0, 0, target.xsize, target.ysize};
     for (int i = 0; i < 4 && i + 1 < n; i++) r[i] = I(i + 1);
-    memcpy(vm->update_rect, r, sizeof(r));
-    vm->present_screen = screen;
     uint32_t redraws = vm->window_redraws.load();
-    // Publishes the screen, the rectangle and the pixels with the request.
-    vm->frame_requests.fetch_add(1, std::memory_order_release);
-    uint32_t now = stime_ms();
-    if (now - vm->fps_time <= 1000) {
-        vm->fps_frames++;
-    } else {
-        vm->fps = vm->fps_frames;
-        if (vm->vars && vm->vars_num > TUR_VAR_FPS) {
-            tur_vm_cell c = {};
-            c.i = vm->fps;
-            c.type = TUR_CELL_INT;
-            tur_var_store(vm->vars[TUR_VAR_FPS], c);
+    {
+        // Other threads may call frame() too: the request, its rectangle and
+        // the frame counters change under the host's lock.
+        smutex_lock(&vm->present_mutex);
+        memcpy(vm->update_rect, r, sizeof(r));
+        vm->present_screen = screen;
+        // Publishes the screen and the rectangle with the request.
+        vm->frame_requests.fetch_add(1, std::memory_order_release);
+        uint32_t now = stime_ms();
+        if (now - vm->fps_time <= 1000) {
+            vm->fps_frames++;
+        } else {
+            vm->fps = vm->fps_frames;
+            if (vm->vars && vm->vars_num > TUR_VAR_FPS) {
+                tur_vm_cell c = {};
+                c.i = vm->fps;
+                c.type = TUR_CELL_INT;
+                tur_var_store(vm->vars[TUR_VAR_FPS], c);
+            }
+            vm->fps_time = now;
+            vm->fps_frames = 1;
         }
-        vm->fps_time = now;
-        vm->fps_frames = 1;
+        smutex_unlock(&vm->present_mutex);
     }
     if (delay) stime_sleep_ms(delay);
     uint32_t t0 = stime_ms();
@@ -124,7 +135,7 @@ int bi_frame(TUR_BI_PARAMS) {
            vm->frames_shown.load(std::memory_order_acquire)) {
         // The engine thread pauses (state bit 0) while this thread waits.
         if (vm->wm && (__atomic_load_n(&vm->wm->state, __ATOMIC_RELAXED) & 1)) {
-            if (vm->frame_result == -2) stime_sleep_ms(1000);
+            if (vm->frame_result.load(std::memory_order_relaxed) == -2) stime_sleep_ms(1000);
             result = -2;
             break;
         }
@@ -147,7 +158,7 @@ int bi_frame(TUR_BI_PARAMS) {
         vm->frames_shown.store(vm->frame_requests.load(std::memory_order_relaxed), std::memory_order_relaxed);
         smutex_unlock(&vm->present_mutex);
     }
-    vm->frame_result = result;
+    vm->frame_result.store(result, std::memory_order_relaxed);
     bi_set_int(res, result);
     return 0;
 }
@@ -216,9 +227,10 @@ int bi_set_screen(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
     int32_t s = I(0);
-    tur_container* c = tur_vm_get_container(s, vm);
     // The rasterisers write 4-byte pixels: other element sizes select none.
-    if (c && g_tur_type_size[c->type] != 4) s = -1;
+    // Held while its type is read: another thread may convert or remove it.
+    tur_container_use use(s, vm);
+    if (use.c && g_tur_type_size[use.c->type] != 4) s = -1;
     tur_vm_select_screen(s, vm);
     return 0;
 }
@@ -308,8 +320,7 @@ int bi_clear(TUR_BI_PARAMS) {
         tur_vm_gl_reset_program(vm);
         return 0;
     }
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
+    tur_vm_target target(vm);
     if (!target.pixels) return 0;
     uint32_t* p = (uint32_t*)target.pixels;
     size_t count = (size_t)target.xsize * (size_t)target.ysize;
@@ -503,15 +514,15 @@ int bi_dot(TUR_BI_PARAMS) {
         gl_draw(GL_POINTS, v, 3, 1, c, nullptr, nullptr, vm);
         return 0;
     }
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
+    tur_vm_target target(vm);
     if (!target.pixels || target.screen == GL_SCREEN) return 0;
     int32_t x, y, zz;
     to_screen(vm, target, F(0), F(1), z, I(0), I(1), d3, &x, &y, &zz);
     if (x < 0 || y < 0 || x >= target.xsize || y >= target.ysize) return 0;
     size_t i = (size_t)y * (size_t)target.xsize + (size_t)x;
     uint32_t* p = (uint32_t*)target.pixels + i;
-    int32_t* zb = tur_vm_zbuf_pixels(vm, target.xsize, target.ysize);
+    tur_vm_zbuf zbuf(vm, target.xsize, target.ysize);
+    int32_t* zb = zbuf.px;
     if (zb) {
         if (!(zb[i] < zz)) return 0;
         zb[i] = zz;
@@ -524,8 +535,7 @@ int bi_get_dot(TUR_BI_PARAMS) {
     BI_ARGS();
     bool d3 = num == 93;
     if (n < (d3 ? 3 : 2)) return 0;
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
+    tur_vm_target target(vm);
     if (!target.pixels || target.screen == GL_SCREEN) return 0;
     int32_t x, y, zz;
     to_screen(vm, target, F(0), F(1), d3 ? F(2) : 0, I(0), I(1), d3, &x, &y, &zz);
@@ -551,15 +561,14 @@ int bi_line(TUR_BI_PARAMS) {
         gl_draw(GL_LINES, v, 3, 2, c, nullptr, nullptr, vm);
         return 0;
     }
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
+    tur_vm_target target(vm);
     if (!target.pixels) return 0;
     int32_t ax, ay, az, bx, by, bz;
     to_screen(vm, target, x1, y1, z1, I(0), I(1), d3, &ax, &ay, &az);
     to_screen(vm, target, x2, y2, z2, I(d3 ? 3 : 2), I(d3 ? 4 : 3), d3, &bx, &by, &bz);
-    int32_t* zb = tur_vm_zbuf_pixels(vm, target.xsize, target.ysize);
-    if (zb)
-        tur_draw_line3d_clipped(ax, ay, az, bx, by, bz, c, zb, vm);
+    tur_vm_zbuf zbuf(vm, target.xsize, target.ysize);
+    if (zbuf.px)
+        tur_draw_line3d_clipped(ax, ay, az, bx, by, bz, c, zbuf.px, vm);
     else
         tur_draw_line_clipped(ax, ay, bx, by, c, vm);
     return 0;
@@ -574,8 +583,7 @@ int bi_box(TUR_BI_PARAMS) {
     bool fill = num == 97;
     if (n < 4 || vm->transparency == 0) return 0;
     uint32_t c = COL(4, 16777215);
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
+    tur_vm_target target(vm);
     if (!transformed(vm) && vm->zbuf < 0 && target.pixels && target.screen != GL_SCREEN) {
         int32_t x = (int32_t)std::max<int64_t>(
             INT32_MIN, std::min<int64_t>(INT32_MAX, (int64_t)I(0) + target.xsize / 2));
@@ -644,17 +652,21 @@ void gl_draw_container(int32_t number, float sx, float sy, float sxs, float sys,
 
 int bi_turo(TUR_BI_PARAMS) {
     BI_ARGS();
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
-    if (n < 1 || !target.pixels || vm->transparency == 0) return 0;
+    if (n < 1 || vm->transparency == 0) return 0;
     int32_t number = I(0);
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return 0;
-    if (c->ext && c->ext->hdata && c->ext->hdata->kind == TUR_HDATA_ANIM) {
-        if (tur_vm_play_anim(number, vm) >= 0) tur_vm_unpack_frame(number, vm);
-        c = tur_vm_get_container(number, vm);
-        if (!c) return 0;
+    bool anim;
+    {
+        tur_container_use use(number, vm);
+        if (!use.c) return 0;
+        anim = use.c->ext && use.c->ext->hdata && use.c->ext->hdata->kind == TUR_HDATA_ANIM;
     }
+    if (anim && tur_vm_play_anim(number, vm) >= 0) tur_vm_unpack_frame(number, vm);
+    tur_vm_target target(vm);
+    if (!target.pixels) return 0;
+    // The image is held while it is drawn or uploaded as a texture.
+    tur_container_use image(number, vm);
+    tur_container* c = image.c;
+    if (!c) return 0;
     float x = n > 1 ? F(1) : 0, y = n > 2 ? F(2) : 0;
     uint32_t col = COL(3, 16777215);
     float xs = n > 4 ? F(4) : 1, ys = n > 5 ? F(5) : 1;
@@ -663,7 +675,7 @@ int bi_turo(TUR_BI_PARAMS) {
     int32_t sxs = n > 8 ? I(8) : c->xsize, sys = n > 9 ? I(9) : c->ysize;
     float dw = xs * (float)sxs, dh = ys * (float)sys;
     float dx = x - dw * 0.5f, dy = y - dh * 0.5f;
-    if (vm->screen == GL_SCREEN) {
+    if (target.screen == GL_SCREEN) {
         if (gl_screen(vm, thread) && vm->transparency)
             gl_draw_container(number, (float)sx, (float)sy, (float)sxs, (float)sys, col, dx, dy, dw, dh, vm);
         return 0;
@@ -672,10 +684,12 @@ int bi_turo(TUR_BI_PARAMS) {
     return 0;
 }
 
+// The vertex and triangle containers, held while the mesh is drawn or sorted.
 struct mesh {
-    tur_container* v;
-    tur_container* t;
-    int64_t vcount, count;
+    tur_container_use vu, tu;
+    tur_container* v = nullptr;
+    tur_container* t = nullptr;
+    int64_t vcount = 0, count = 0;
 };
 
 bool get_mesh(TUR_BI_PARAMS, mesh* m) {
@@ -683,8 +697,8 @@ bool get_mesh(TUR_BI_PARAMS, mesh* m) {
     if (n < 2) return false;
     int64_t cnt = n > 2 ? I(2) : -1;
     if (cnt == 0) return false;
-    m->v = tur_vm_get_container(I(0), vm);
-    m->t = tur_vm_get_container(I(1), vm);
+    m->v = m->vu.take(I(0), vm);
+    m->t = m->tu.take(I(1), vm);
     if (!m->v || !m->t || !m->v->data || !m->t->data || m->v->size < 8 || m->t->size < 8) return false;
     m->vcount = (int64_t)(m->v->size / 8);
     m->count = (int64_t)(m->t->size / 8);
@@ -698,8 +712,7 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     int32_t vn = (int32_t)m.v->size, tn = (int32_t)m.t->size;
     (void)vn;
     (void)tn;
-    tur_vm_target target;
-    tur_vm_get_target(vm, &target);
+    tur_vm_target target(vm);
     bool gl = target.screen == GL_SCREEN;
     if (gl && !gl_screen(vm, thread)) return 0;
     if (!gl && !target.pixels) return 0;

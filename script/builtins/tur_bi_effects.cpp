@@ -45,11 +45,9 @@ bool get_rect(const tur_vm_cell* a, int32_t n, int k, const tur_vm_target& t, re
     return r->x0 < r->x1 && r->y0 < r->y1;
 }
 
-// The target as one piece (another thread may switch it), when effects
-// can draw on it.
-bool effect_screen(tur_vm* vm, tur_vm_target* t) {
-    tur_vm_get_target(vm, t);
-    return t->pixels && t->screen != GL_SCREEN && vm->transparency != 0 && t->xsize > 0 && t->ysize > 0;
+// Whether effects can draw on the target.
+bool effect_screen(tur_vm* vm, const tur_vm_target& t) {
+    return t.pixels && t.screen != GL_SCREEN && vm->transparency != 0 && t.xsize > 0 && t.ysize > 0;
 }
 
 inline uint32_t rnd() {
@@ -87,8 +85,9 @@ void blur_line(uint32_t* p, int64_t L, int64_t stride, int64_t s, int64_t R, uin
 
 int bi_effector(TUR_BI_PARAMS) {
     BI_ARGS();
-    tur_vm_target target;
-    if (n < 2 || !effect_screen(vm, &target)) return 0;
+    if (n < 2) return 0;
+    tur_vm_target target(vm);
+    if (!effect_screen(vm, target)) return 0;
     int32_t type = bi_int(a[0]);
     int32_t P = bi_int(a[1]);
     uint32_t color = n > 2 ? (a[2].type == TUR_CELL_FLOAT ? bi_handle(a[2]) : (uint32_t)a[2].i) : 0xFFFFFF;
@@ -185,8 +184,9 @@ inline int64_t lerp_op(int64_t p, int64_t q, int64_t f) {
 
 int bi_color_gradient(TUR_BI_PARAMS) {
     BI_ARGS();
-    tur_vm_target target;
-    if (n < 8 || !effect_screen(vm, &target)) return 0;
+    if (n < 8) return 0;
+    tur_vm_target target(vm);
+    if (!effect_screen(vm, target)) return 0;
     uint32_t T = vm->transparency;
     uint32_t c[4];
     int64_t o[4];

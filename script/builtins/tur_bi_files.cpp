@@ -39,8 +39,12 @@ struct engine_object {
     int kind;
     uint32_t id;        // list id, or the stream's handle
     int32_t container;  // the list's container, or the stream's container
+    uint32_t serial;    // the memory stream's container's (it may go, its number reused)
     flist_record* list;
     int32_t users;  // calls using the stream right now
+    // Its VM ended while a thread left in a call still used it: the last
+    // use closes it.
+    bool orphan = false;
 };
 
 bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm) {
@@ -49,6 +53,21 @@ bool is_stream(const engine_object& o, uint32_t h, tur_vm* vm) {
 
 std::mutex g_objects_mutex;
 std::vector<engine_object> g_objects;
+
+// Closes or frees what the object holds; without the registry's lock.
+void release(const engine_object& o);
+
+// A use of the object ended; call with g_objects_mutex held. An orphan no
+// longer in use is taken out of the registry into *gone.
+void use_ended(size_t i, engine_object* gone, bool* any) {
+    engine_object& o = g_objects[i];
+    o.users--;
+    if (!o.orphan || o.users > 0) return;
+    *gone = o;
+    *any = true;
+    g_objects.erase(g_objects.begin() + (long)i);
+}
+
 // One lock per handle: the calls on a program's stream take turns, as the
 // file layer's memory files can't be written from two threads at once.
 std::mutex g_stream_locks[SFS_MAX_FILES + 1];
@@ -60,7 +79,9 @@ std::mutex g_list_locks[16];
 // The registry entry behind a list number, or null; call with
 // g_objects_mutex held.
 engine_object* find_list(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    // Held while its stub is read: remove() may take the container away.
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
     memcpy(stub, c->data, 8);
@@ -91,12 +112,17 @@ struct list_use {
     ~list_use() {
         if (!list) return;
         g_list_locks[id % 16].unlock();
-        std::lock_guard<std::mutex> lock(g_objects_mutex);
-        for (engine_object& o : g_objects)
-            if (o.vm == vm && o.kind == OBJ_FLIST && o.id == id) {
-                o.users--;
-                break;
-            }
+        engine_object gone;
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lock(g_objects_mutex);
+            for (size_t i = 0; i < g_objects.size(); i++)
+                if (g_objects[i].vm == vm && g_objects[i].kind == OBJ_FLIST && g_objects[i].id == id) {
+                    use_ended(i, &gone, &any);
+                    break;
+                }
+        }
+        if (any) release(gone);
     }
     list_use(const list_use&) = delete;
     list_use& operator=(const list_use&) = delete;
@@ -111,12 +137,29 @@ void free_list(flist_record* l) {
     smem_free(l);
 }
 
-// Takes the memory stream's block back into its container (or frees it).
-// A stream over container 0 is never handed back.
-void hand_back(const engine_object& o, sfs_handle h) {
+// Takes the memory stream's block back into its container (or frees it);
+// false when the container was removed or is in use by another thread's
+// call (logged). A stream over container 0 is never handed back.
+bool hand_back(const engine_object& o, sfs_handle h) {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
-    tur_container* c = o.vm->c && o.container != 0 ? tur_vm_get_container(o.container, o.vm) : nullptr;
+    tur_vm* vm = o.vm;
+    tur_container_change change(o.container != 0 ? o.container : -1, vm);
+    tur_container* c = vm->c && o.container != 0 ? tur_vm_get_container(o.container, vm) : nullptr;
+    bool ok = true;
+    if (!change) {
+        tur_vm_logf(vm,
+                    "fclose(): container %d is in use by another thread; the stream's bytes are dropped\n",
+                    (int)o.container);
+        c = nullptr;
+        ok = false;
+    } else if (o.container != 0 && (!c || c->serial != o.serial)) {
+        // Its number may name another container by now.
+        tur_vm_logf(vm, "fclose(): the container of stream %u was removed; its bytes are dropped\n",
+                    (unsigned)h);
+        c = nullptr;
+        ok = false;
+    }
     if (c && block && c->data) {
         uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
         uint64_t count = size / (uint64_t)g_tur_type_size[c->type];
@@ -133,11 +176,12 @@ void hand_back(const engine_object& o, sfs_handle h) {
             c->size = count;
             c->xsize = (int32_t)count;
             c->ysize = 1;
-            if (o.vm->screen == o.container) tur_vm_select_screen(o.container, o.vm);
-            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, o.vm);
+            if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
+            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
         }
     }
     smem_free(block);
+    return ok;
 }
 
 char* full_path(const tur_vm_cell& name, tur_vm* vm) {
@@ -232,7 +276,7 @@ int bi_new_flist(TUR_BI_PARAMS) {
                 // (and reads the container that took its place) meanwhile.
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
                 stub[1] = g_next_id++;
-                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, l, 0});
+                g_objects.push_back({vm, OBJ_FLIST, stub[1], c, 0, l, 0});
                 memcpy(tur_vm_get_container(c, vm)->data, stub, 8);
             }
             r = c;
@@ -446,7 +490,7 @@ int bi_fopen(TUR_BI_PARAMS) {
         smem_free(p);
         if (r) {
             std::lock_guard<std::mutex> lock(g_objects_mutex);
-            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, nullptr, 0});
+            g_objects.push_back({vm, OBJ_FILE, (uint32_t)r, -1, 0, nullptr, 0});
         }
     }
     bi_set_int(res, r);
@@ -457,7 +501,8 @@ int bi_fopen_mem(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
-    tur_container* c = tur_vm_get_container(number, vm);
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
     if (c && c->data) {
         // The stream works on its own copy: when it grows, the file layer
         // moves its block, which must never be the container's own. The
@@ -470,7 +515,7 @@ int bi_fopen_mem(TUR_BI_PARAMS) {
             if (h) {
                 sfs_set_user_data(h, number);
                 std::lock_guard<std::mutex> lock(g_objects_mutex);
-                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, nullptr, 0});
+                g_objects.push_back({vm, OBJ_MEMSTREAM, h, number, c->serial, nullptr, 0});
                 r = (int32_t)h;
             } else {
                 smem_free(copy);
@@ -513,8 +558,9 @@ int bi_fclose(TUR_BI_PARAMS) {
         bi_set_int(res, -1);
         return 0;
     }
-    if (o.kind == OBJ_MEMSTREAM) hand_back(o, h);
-    bi_set_int(res, sfs_close(h));
+    bool back = o.kind != OBJ_MEMSTREAM || hand_back(o, h);
+    int closed = sfs_close(h);
+    bi_set_int(res, back ? closed : -1);
     return 0;
 }
 
@@ -647,12 +693,17 @@ tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v) {
 tur_bi_stream_use::~tur_bi_stream_use() {
     if (!counted) return;
     g_stream_locks[handle].unlock();
-    std::lock_guard<std::mutex> lock(g_objects_mutex);
-    for (engine_object& o : g_objects)
-        if (is_stream(o, handle, vm)) {
-            o.users--;
-            break;
-        }
+    engine_object gone;
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        for (size_t i = 0; i < g_objects.size(); i++)
+            if (is_stream(g_objects[i], handle, vm)) {
+                use_ended(i, &gone, &any);
+                break;
+            }
+    }
+    if (any) release(gone);
 }
 
 tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h), vm(v), write(w) {
@@ -674,10 +725,16 @@ tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h
     start = sfs_tell(f);
     if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = -1;
     size_t got = 0;
-    void* block = sfs_read_to_end(f, &got);
+    int error = 0;
+    void* block = sfs_read_to_end(f, TUR_BI_STREAM_COPY_MAX, &got, &error);
     if (start >= 0) sfs_seek(f, start, SEEK_SET);  // moved by finish()
     if (!block) {
-        tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
+        if (error == SFS_READ_TOO_LONG)
+            tur_vm_logf(vm, "Stream %u holds more than %u MB: not loaded\n", h, TUR_BI_STREAM_COPY_MAX >> 20);
+        else if (error == SFS_READ_FAILED)
+            tur_vm_logf(vm, "Can't read stream %u\n", h);
+        else
+            tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
         return;
     }
     if (got == 0) {
@@ -715,12 +772,34 @@ tur_bi_stream_copy::~tur_bi_stream_copy() {
     smem_free(data);
 }
 
+namespace {
+
+void release(const engine_object& o) {
+    if (o.kind == OBJ_FLIST) {
+        free_list(o.list);
+    } else if (o.kind == OBJ_FILE) {
+        sfs_close(o.id);
+    } else {
+        // A stream left open: its copy goes with it.
+        smem_free(sfs_get_data(o.id));
+        sfs_close(o.id);
+    }
+}
+
+}  // namespace
+
 void tur_bi_files_vm_deinit(tur_vm* vm) {
     std::vector<engine_object> mine;
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
         for (size_t i = 0; i < g_objects.size();) {
-            if (g_objects[i].vm == vm) {
+            if (g_objects[i].vm == vm && g_objects[i].users > 0) {
+                // Only a thread left in its call still uses it (closing it
+                // would wait for that call, or pull the stream from under
+                // it): its last use closes it.
+                g_objects[i].orphan = true;
+                i++;
+            } else if (g_objects[i].vm == vm) {
                 mine.push_back(g_objects[i]);
                 g_objects.erase(g_objects.begin() + (long)i);
             } else {
@@ -728,17 +807,7 @@ void tur_bi_files_vm_deinit(tur_vm* vm) {
             }
         }
     }
-    for (const engine_object& o : mine) {
-        if (o.kind == OBJ_FLIST) {
-            free_list(o.list);
-        } else if (o.kind == OBJ_FILE) {
-            sfs_close(o.id);
-        } else {
-            // A stream left open: its copy goes with it.
-            smem_free(sfs_get_data(o.id));
-            sfs_close(o.id);
-        }
-    }
+    for (const engine_object& o : mine) release(o);
 }
 
 void tur_bi_register_files(tur_builtin_fn* t) {

@@ -20,18 +20,27 @@ struct entry {
     void* object;
     tur_obj_free_fn free_fn;
     int32_t users;  // calls using the object right now
+    tur_obj_busy_fn busy_fn;
 };
 
 std::mutex g_mutex;
 std::vector<entry> g_entries;
 uint32_t g_next_id = 1;
 
+// The stub a container holds: its first 8 bytes, when it has them.
+bool read_stub(int32_t number, tur_vm* vm, uint64_t need, uint32_t stub[2]) {
+    // Held while its stub is read: remove() may take the container away.
+    tur_container_use use(number, vm);
+    tur_container* c = use.c;
+    if (!c || !c->data || c->type != TUR_INT8 || c->size < 8 || (need && c->size != need)) return false;
+    memcpy(stub, c->data, 8);
+    return true;
+}
+
 // The entry behind a container number; call with g_mutex held.
 entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !c->data || c->type != TUR_INT8 || c->size != bytes || bytes < 8) return nullptr;
     uint32_t stub[2];
-    memcpy(stub, c->data, 8);
+    if (bytes < 8 || !read_stub(number, vm, bytes, stub)) return nullptr;
     if (stub[0] != (OBJ_TAG ^ (uint32_t)kind)) return nullptr;
     for (entry& e : g_entries)
         if (e.vm == vm && e.kind == kind && e.id == stub[1] && e.container == number) return &e;
@@ -40,7 +49,8 @@ entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
 
 }  // namespace
 
-int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm) {
+int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm,
+                    tur_obj_busy_fn busy_fn) {
     if (!vm || bytes < 8) return -1;
     int32_t number = tur_vm_new_container(-1, (int32_t)bytes, 1, TUR_INT8, nullptr, vm);
     tur_container* c = tur_vm_get_container(number, vm);
@@ -54,7 +64,7 @@ int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free
     uint32_t stub[2] = {OBJ_TAG ^ (uint32_t)kind, id};
     memset(c->data, 0, bytes);
     memcpy(c->data, stub, 8);
-    g_entries.push_back({vm, kind, id, number, object, free_fn, 0});
+    g_entries.push_back({vm, kind, id, number, object, free_fn, 0, busy_fn});
     return number;
 }
 
@@ -97,6 +107,30 @@ int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine, bool (
     }
     if (mine) mine->object = nullptr;
     tur_vm_remove_container(number, vm);
+    return 0;
+}
+
+int tur_obj_remove(int32_t number, tur_vm* vm) {
+    entry gone = {};
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        uint32_t stub[2];
+        if (!read_stub(number, vm, 0, stub)) return 1;
+        size_t i = 0;
+        for (; i < g_entries.size(); i++) {
+            const entry& e = g_entries[i];
+            if (e.vm == vm && e.container == number && e.id == stub[1] &&
+                stub[0] == (OBJ_TAG ^ (uint32_t)e.kind))
+                break;
+        }
+        if (i == g_entries.size()) return 1;
+        gone = g_entries[i];
+        if (gone.users > 0 || (gone.busy_fn && gone.busy_fn(gone.object))) return -1;
+        // A container another thread holds too long stays, with its object.
+        if (tur_vm_remove_container(number, vm) != 0) return 0;
+        g_entries.erase(g_entries.begin() + (long)i);
+    }
+    if (gone.free_fn) gone.free_fn(gone.object, vm);
     return 0;
 }
 

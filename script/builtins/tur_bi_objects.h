@@ -15,12 +15,15 @@ enum {
 };
 
 typedef void (*tur_obj_free_fn)(void* object, tur_vm* vm);
+typedef bool (*tur_obj_busy_fn)(void* object);
 
 // A new INT8 container of bytes elements (at least 8) stamped with the
 // object's tag and id; the object is owned by the registry from then on and
-// freed with free_fn when it is dropped or the VM ends. The container's
-// number, or -1 (the object is not taken then).
-int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm);
+// freed with free_fn when it is dropped or the VM ends. busy_fn, when
+// given, tells that the object may not go yet (a mutex someone holds). The
+// container's number, or -1 (the object is not taken then).
+int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm,
+                    tur_obj_busy_fn busy_fn = nullptr);
 // The object behind a container number, or null when the number names no
 // such object of this kind (wrong container, size or tag).
 void* tur_obj_find(int kind, int32_t number, uint32_t bytes, tur_vm* vm);
@@ -42,6 +45,12 @@ struct tur_obj_use {
 // or busy(object) says the object is still busy; the use is then kept.
 int tur_obj_drop(int kind, int32_t number, tur_vm* vm, tur_obj_use* mine = nullptr,
                  bool (*busy)(void* object) = nullptr);
+// The generic removal of a container: when it holds an object, the object
+// is dropped and freed as its own remover does. 1: no object (the caller
+// removes the container as any other); 0: removed, or the container's
+// removal refused and logged (the object stays with it); -1: refused,
+// because another thread uses the object or it is busy.
+int tur_obj_remove(int32_t number, tur_vm* vm);
 // Calls fn for each object of the kind that the VM holds, with the registry
 // locked (no object can be dropped meanwhile).
 void tur_obj_each(int kind, tur_vm* vm, void (*fn)(void* object, void* ctx), void* ctx);

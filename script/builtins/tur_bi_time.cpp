@@ -135,20 +135,10 @@ int bi_thread_destroy(TUR_BI_PARAMS) {
     }
     int32_t timeout = n > 1 ? bi_int(a[1]) : INT_MAX;
     if (timeout == -INT_MAX) timeout = INT_MAX;
-    const int32_t number = bi_int(a[0]);
-    if (timeout != INT_MAX) {
-        bi_set_int(res, tur_vm_destroy_thread(number, timeout, vm));
-        return 0;
-    }
-    // Waits for the end in steps, like sleep: when this thread is asked to
-    // stop (the VM's end stops threads one after another), the one it waits
-    // for is asked too, or a thread that never ends by itself would keep
-    // both, and the VM's end, waiting for ever.
-    int32_t r;
-    while ((r = tur_vm_destroy_thread(number, -50, vm)) == 1 && thread->running) {
-    }
-    if (r == 1) r = tur_vm_destroy_thread(number, 1, vm);
-    bi_set_int(res, r);
+    // Without a limit, the wait ends when this thread is asked to stop (the
+    // thread waited for is then asked too), so a thread that never ends by
+    // itself keeps neither waiting, nor the VM's end.
+    bi_set_int(res, tur_vm_destroy_thread(bi_int(a[0]), timeout, vm, thread));
     return 0;
 }
 
@@ -213,7 +203,7 @@ int bi_mutex_create(TUR_BI_PARAMS) {
         bi_set_int(res, -1);
         return 0;
     }
-    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, sm, free_mutex, vm);
+    int32_t number = tur_obj_new(TUR_OBJ_MUTEX, MUTEX_BYTES, sm, free_mutex, vm, mutex_held);
     if (number < 0) free_mutex(sm, vm);
     bi_set_int(res, number);
     return 0;

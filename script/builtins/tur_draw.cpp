@@ -36,32 +36,33 @@ void tur_vm_transform_point(float* p, const float* m) {
     p[2] = (m[2] * x + m[6] * y + m[10] * z + m[14]) / w;
 }
 
-int32_t* tur_vm_zbuf_pixels(tur_vm* vm, int64_t xsize, int64_t ysize) {
-    tur_container* z = tur_vm_get_container(vm->zbuf, vm);
-    if (!z || z->type != TUR_INT32 || !z->data || xsize < 0 || ysize < 0) return nullptr;
-    if (z->size < (uint64_t)xsize * (uint64_t)ysize) return nullptr;
-    return (int32_t*)z->data;
+tur_vm_zbuf::tur_vm_zbuf(tur_vm* vm, int64_t xsize, int64_t ysize) {
+    tur_container* z = use.take(vm->zbuf, vm);
+    if (!z || z->type != TUR_INT32 || !z->data || xsize < 0 || ysize < 0) return;
+    if (z->size < (uint64_t)xsize * (uint64_t)ysize) return;
+    px = (int32_t*)z->data;
 }
 
 namespace {
 
+// The target as the rasterisers see it, held for the object's life; ok
+// false when there is nothing to draw on.
 struct screen {
-    uint32_t* px;
-    int64_t w, h;
-    uint32_t t;
+    tur_vm_target target;
+    uint32_t* px = nullptr;
+    int64_t w = 0, h = 0;
+    uint32_t t = 0;
+    bool ok = false;
+    explicit screen(tur_vm* vm) : target(vm) {
+        if (!target.pixels || vm->transparency == 0 || target.screen == GL_SCREEN) return;
+        if (target.xsize <= 0 || target.ysize <= 0) return;
+        px = (uint32_t*)target.pixels;
+        w = target.xsize;
+        h = target.ysize;
+        t = vm->transparency;
+        ok = true;
+    }
 };
-
-bool get_screen(tur_vm* vm, screen* s) {
-    tur_vm_target t;
-    tur_vm_get_target(vm, &t);
-    if (!t.pixels || vm->transparency == 0 || t.screen == GL_SCREEN) return false;
-    if (t.xsize <= 0 || t.ysize <= 0) return false;
-    s->px = (uint32_t*)t.pixels;
-    s->w = t.xsize;
-    s->h = t.ysize;
-    s->t = vm->transparency;
-    return true;
-}
 
 inline void put(uint32_t* p, uint32_t c, uint32_t t) {
     *p = t == 255 ? c : tur_blend(*p, c, t);
@@ -197,8 +198,8 @@ void fill_run(uint32_t* p, int64_t n, uint32_t c, uint32_t t) {
 // Lines ------------------------------------------------------------------
 
 void tur_draw_line_clipped(int32_t ix0, int32_t iy0, int32_t ix1, int32_t iy1, uint32_t color, tur_vm* vm) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
+    screen s(vm);
+    if (!s.ok) return;
     int64_t x0 = ix0, y0 = iy0, x1 = ix1, y1 = iy1;
     if (x0 == x1) {
         if (x0 < 0 || x0 >= s.w) return;
@@ -241,15 +242,16 @@ void tur_draw_line_clipped(int32_t ix0, int32_t iy0, int32_t ix1, int32_t iy1, u
 
 void tur_draw_line3d_clipped(int32_t ix0, int32_t iy0, int32_t iz0, int32_t ix1, int32_t iy1, int32_t iz1,
                              uint32_t color, int32_t* zbuf, tur_vm* vm) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
+    screen s(vm);
+    if (!s.ok) return;
     if (!zbuf) {
         tur_draw_line_clipped(ix0, iy0, ix1, iy1, color, vm);
         return;
     }
     // The caller's z-buffer was matched with the screen it saw, which another
     // thread may have switched since.
-    zbuf = tur_vm_zbuf_pixels(vm, s.w, s.h);
+    tur_vm_zbuf zb(vm, s.w, s.h);
+    zbuf = zb.px;
     if (!zbuf) return;
     int64_t x0 = ix0, y0 = iy0, x1 = ix1, y1 = iy1, z0 = iz0, z1 = iz1;
     if (!clip_line(x0, y0, x1, y1, &z0, &z1, s.w, s.h)) return;
@@ -284,8 +286,8 @@ void tur_draw_line3d_clipped(int32_t ix0, int32_t iy0, int32_t iz0, int32_t ix1,
 // Rectangles -------------------------------------------------------------
 
 void tur_draw_fill_rect(int32_t ix, int32_t iy, int32_t ixs, int32_t iys, uint32_t color, tur_vm* vm) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
+    screen s(vm);
+    if (!s.ok) return;
     int64_t x = ix, y = iy, xs = ixs, ys = iys;
     if (x + xs <= 0 || y + ys <= 0) return;
     if (x < 0) xs += x, x = 0;
@@ -416,31 +418,33 @@ void flat_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint
 }  // namespace
 
 void tur_draw_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, tur_vm* vm) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
+    screen s(vm);
+    if (!s.ok) return;
     flat_triangle(v1, v2, v3, color, nullptr, s);
 }
 
 void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color,
                             tur_vm* vm) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
-    tur_container* z = tur_vm_get_container(vm->zbuf, vm);
+    screen s(vm);
+    if (!s.ok) return;
+    tur_vm_zbuf zb(vm, s.w, s.h);
+    tur_container* z = zb.use.c;
     if (!z || !z->data) return;
     if (z->type != TUR_INT32) {
         tur_vm_logf(vm, "ZBuffer must be INT32.\n");
         return;
     }
-    int32_t* zb = tur_vm_zbuf_pixels(vm, s.w, s.h);
-    if (!zb) return;
-    flat_triangle(v1, v2, v3, color, zb, s);
+    if (!zb.px) return;
+    flat_triangle(v1, v2, v3, color, zb.px, s);
 }
 
 // Texel rules ------------------------------------------------------------
 
 namespace {
 
+// A texture and its opacity container, held while drawn.
 struct texture {
+    tur_container_use image, opacity;
     const uint32_t* px;
     int64_t xs, ys;
     const uint8_t* alpha;  // one byte per texel, or null
@@ -450,7 +454,7 @@ struct texture {
 };
 
 bool get_texture(int32_t number, tur_vm* vm, texture* tx) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    tur_container* c = tx->image.take(number, vm);
     if (!c || !c->data || c->xsize <= 0 || c->ysize <= 0) return false;
     if (g_tur_type_size[c->type] != 4) return false;
     if (c->size < (uint64_t)c->xsize * (uint64_t)c->ysize) return false;
@@ -458,7 +462,7 @@ bool get_texture(int32_t number, tur_vm* vm, texture* tx) {
     tx->xs = c->xsize;
     tx->ys = c->ysize;
     tx->alpha = nullptr;
-    tur_container* a = tur_vm_get_container(c->alpha, vm);
+    tur_container* a = tx->opacity.take(c->alpha, vm);
     if (a && a->data && a->size * (uint64_t)g_tur_type_size[a->type] >= c->size)
         tx->alpha = (const uint8_t*)a->data;
     tx->key = (c->flags & CFLAG_KEY) != 0;
@@ -574,8 +578,8 @@ inline int64_t fix(float f, float scale) {
 
 void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v3, int32_t texture_number,
                                 uint32_t color, tur_vm* vm) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
+    screen s(vm);
+    if (!s.ok) return;
     const float* in[3] = {v1, v2, v3};
     for (const float* v : in)
         if (!(std::fabs(v[0]) < 524288.0f) || !(std::fabs(v[1]) < 524288.0f)) return;
@@ -595,7 +599,8 @@ void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v
     if ((f[0].v[0] >> 12) >= s.w && (f[1].v[0] >> 12) >= s.w && (f[2].v[0] >> 12) >= s.w) return;
     texture t;
     if (!get_texture(texture_number, vm, &t)) return;
-    int32_t* zb = tur_vm_zbuf_pixels(vm, s.w, s.h);
+    tur_vm_zbuf zbuf(vm, s.w, s.h);
+    int32_t* zb = zbuf.px;
     walk<4>(T->v, M->v, B->v, T->y, M->y, B->y, s.h, [&](int64_t row, const edge<4>& a, const edge<4>& b) {
         tex_span(row, a.v, b.v, color, t, zb, s);
     });
@@ -639,8 +644,8 @@ bool blit_axis(float p0, float p2, int64_t src, int64_t src_size, int64_t limit,
 
 void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t src_xsize, int32_t src_ysize,
                         uint32_t color, tur_vm* vm, float x, float y, float xsize, float ysize) {
-    screen s;
-    if (!get_screen(vm, &s)) return;
+    screen s(vm);
+    if (!s.ok) return;
     float P[4][3] = {{x, y, 0}, {x + xsize, y, 0}, {x + xsize, y + ysize, 0}, {x, y + ysize, 0}};
     if (vm->transform_active == 1) {
         const float* m = tur_vm_matrix(vm);
@@ -666,7 +671,8 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     int64_t cx, nx, tx0, sx, cy, ny, ty0, sy;
     if (!blit_axis(P[0][0], P[2][0], src_x, src_xsize, s.w, t.interp, &cx, &nx, &tx0, &sx)) return;
     if (!blit_axis(P[0][1], P[2][1], src_y, src_ysize, s.h, t.interp, &cy, &ny, &ty0, &sy)) return;
-    int32_t* zb = tur_vm_zbuf_pixels(vm, s.w, s.h);
+    tur_vm_zbuf zbuf(vm, s.w, s.h);
+    int32_t* zb = zbuf.px;
     int32_t z = (int32_t)fix(P[0][2], 4096);
     bool simple = !t.alpha && !t.key && color == 16777215 && s.t == 255 && !zb;
     // Texel columns (and bilinear fractions) resolved once per call.

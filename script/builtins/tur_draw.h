@@ -21,9 +21,13 @@ inline float* tur_vm_matrix(tur_vm* vm) {
     return vm->matrix[vm->matrix_depth & 15];
 }
 
-// Data of the z-buffer container when it is an INT32 container covering the
-// screen, else null.
-int32_t* tur_vm_zbuf_pixels(tur_vm* vm, int64_t xsize, int64_t ysize);
+// The z-buffer container's data when it is an INT32 container covering the
+// screen (else px is null), held for the object's life.
+struct tur_vm_zbuf {
+    int32_t* px = nullptr;
+    tur_container_use use;
+    tur_vm_zbuf(tur_vm* vm, int64_t xsize, int64_t ysize);
+};
 
 void tur_draw_line_clipped(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t color, tur_vm* vm);
 void tur_draw_line3d_clipped(int32_t x0, int32_t y0, int32_t z0, int32_t x1, int32_t y1, int32_t z1,

@@ -334,12 +334,11 @@ static int mm_load_project(uint32_t mod, metamodule_data* d, const char* path, s
         return rv;
     }
     mm_reserve_events(e);
-    smutex* mx = psynth_get_module_mutex(mod, net);
-    if (mx) smutex_lock(mx);
+    bool locked = psynth_lock_module(mod, net) == 0;
     psynth_corvid* old = d->corvid;
     d->corvid = fresh;
     d->release_pattern = -1;
-    if (mx) smutex_unlock(mx);
+    if (locked) psynth_unlock_module(mod, net);
     psynth_corvid_remove(old);
     return 0;
 }
@@ -382,10 +381,9 @@ static void mm_before_save(uint32_t mod, metamodule_data* d, psynth_net* net) {
     sfs_handle f = sfs_open_in_memory(nullptr, nullptr, 0);
     if (!f) return;
     // The render changes what is saved (play state, controllers): held off.
-    smutex* mx = psynth_get_module_mutex(mod, net);
-    if (mx) smutex_lock(mx);
+    bool locked = psynth_lock_module(mod, net) == 0;
     int rv = corvid_save_proj_to_fd(f, CORVID_SAVE_TRIM, d->corvid->engines[0]);
-    if (mx) smutex_unlock(mx);
+    if (locked) psynth_unlock_module(mod, net);
     void* data = sfs_get_data(f);
     if (rv) {
         slog_printf("MetaModule %x save error %d\n", mod, rv);

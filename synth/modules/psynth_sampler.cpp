@@ -579,10 +579,8 @@ static int load_sound(sfs_handle f, sfs_file_format fmt, uint32_t mod, psynth_ne
 int sampler_load(const char* path, sfs_handle handle, uint32_t mod, psynth_net* net, int slot) {
     sampler_data* d = net ? smp_data(mod, net) : nullptr;
     if (!d || slot >= SMP_SLOTS) return -1;
-    smutex* mx = psynth_get_module_mutex(mod, net);
-    int err = mx ? smutex_lock(mx) : -1;
-    if (err) {
-        slog_printf("sampler_load: mutex lock error %d\n", err);
+    if (psynth_lock_module(mod, net) != 0) {
+        slog_printf("sampler_load: no module lock\n");
         return -1;
     }
     if (slot >= 0) {
@@ -619,7 +617,7 @@ int sampler_load(const char* path, sfs_handle handle, uint32_t mod, psynth_net* 
     d = smp_data(mod, net);
     int poly = d->ctl_poly < 1 ? 1 : (d->ctl_poly > SMP_VOICES ? SMP_VOICES : d->ctl_poly);
     for (int i = 0; i < poly; i++) d->voices[i].flags &= ~(uint32_t)VF_PLAY;
-    smutex_unlock(mx);
+    psynth_unlock_module(mod, net);
     return rv;
 }
 
@@ -856,8 +854,7 @@ static void* sampler_rec_thread(void* arg) {
         // A discarded take never touches the instrument, so it needs no lock
         // (the module may be closing with that lock held).
         if (cmd == 1) {
-            smutex* mx = psynth_get_module_mutex(mod, net);
-            if (!mx || smutex_lock(mx)) {
+            if (psynth_lock_module(mod, net) != 0) {
                 sfs_remove_file(d->rec_name);
                 rec_release_file(d);
                 break;
@@ -907,7 +904,7 @@ static void* sampler_rec_thread(void* arg) {
                     if (dd) sampler_build_env_tables(dd);
                 }
             }
-            smutex_unlock(mx);
+            psynth_unlock_module(mod, net);
         }
         sfs_remove_file(d->rec_name);
         rec_release_file(d);
@@ -925,7 +922,7 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
     smutex_lock(&d->rec_mutex);
     const uint8_t* opt = d->options;
     auto option = [opt](int i) { return opt ? opt[i] : 0; };
-    smutex* mx = (flags & 8) ? nullptr : psynth_get_module_mutex(mod, net);
+    const bool lock = !(flags & 8);
     if (state == 2) {
         d->rec_pause = 0;
         if (!d->rec_active.load() || (flags & 4)) {
@@ -939,7 +936,7 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
                 else
                     ok = false;
             }
-            if (ok && (!(flags & 8) && (!mx || smutex_lock(mx)))) ok = false;
+            if (ok && lock && psynth_lock_module(mod, net) != 0) ok = false;
             if (ok) {
                 uint32_t set =
                     (option(0) ? PSYNTH_FLAG_GET_PLAY : 0) | (option(4) ? PSYNTH_FLAG_GET_STOP : 0);
@@ -949,7 +946,7 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
                 d->rec_state = 1;
                 d->rec_wpos.store(0, std::memory_order_release);
                 d->rec_frames = 0;
-                if (mx) smutex_unlock(mx);
+                if (lock) psynth_unlock_module(mod, net);
                 d->rec_cmd.store(0);
                 d->rec_active.store(1);
                 if (!d->rec_has_thread) {
@@ -970,11 +967,11 @@ int sampler_record(psynth_net* net, uint32_t mod, int flags, int state) {
     } else if (state == 0) {
         d->rec_pause = 0;
         if (d->rec_active.load() || (flags & 4)) {
-            if ((flags & 8) || (mx && smutex_lock(mx) == 0)) {
+            if (!lock || psynth_lock_module(mod, net) == 0) {
                 psynth_set_module_flags(mod, 0, PSYNTH_FLAG_GET_PLAY | PSYNTH_FLAG_GET_STOP, net);
                 d->rec_flags &= (uint8_t)~REC_SONG_PLAYING;
                 d->rec_state = 0;
-                if (mx) smutex_unlock(mx);
+                if (lock) psynth_unlock_module(mod, net);
                 d->rec_cmd.store((flags & 1) ? 2 : 1);
                 if ((flags & 4) && d->rec_has_thread) {
                     while (d->rec_active.load()) stime_sleep_ms(1);

@@ -674,6 +674,7 @@ static const psynth_module_type sv_type = {
     .color = "#FF00E8",
     .outputs = 2,
     .flags = PSYNTH_FLAG_GENERATOR,
+    .flags2 = PSYNTH_FLAG2_RENDER_CHUNKS,
     .data_size = sizeof(sv_data),
 };
 

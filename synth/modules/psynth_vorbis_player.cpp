@@ -442,10 +442,8 @@ int vorbis_player_load(uint32_t mod_num, const char* path, sfs_handle handle, ps
         if (!f) return -1;
     }
     int rv = -1;
-    smutex* mx = psynth_get_module_mutex(mod_num, net);
-    int err = mx ? smutex_lock(mx) : -1;
-    if (err) {
-        slog_printf("load ogg: mutex lock error %d\n", err);
+    if (psynth_lock_module(mod_num, net) != 0) {
+        slog_printf("load ogg: no module lock\n");
     } else {
         vorbis_player_data* d = (vorbis_player_data*)psynth_get_module(mod_num, net)->data;
         vp_close_all(d);
@@ -470,7 +468,7 @@ int vorbis_player_load(uint32_t mod_num, const char* path, sfs_handle handle, ps
             net->change_counter++;
             rv = 0;
         }
-        smutex_unlock(mx);
+        psynth_unlock_module(mod_num, net);
     }
     if (!handle) sfs_close(f);
     return rv;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -248,6 +249,65 @@ TEST(SfsReal, ShortWriteIsReported) {
     EXPECT_NE(log.find("fwrite( 1, 200000, " + std::to_string(f - 1) + " ) error: "), std::string::npos)
         << log;
     sfs_close(f);
+}
+
+// A file with a size is read at it; one without (a FIFO, a device) in
+// pieces, up to max; a folder is a read error, not a size to allocate.
+TEST(SfsReal, ReadToEndByWhatTheFileIs) {
+    std::string data = random_bytes(70000, 2);
+    write_file(real("1:/whole.bin"), data);
+    std::string fifo = real("1:/") + "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(real("1:/") + "folder");
+    struct Case {
+        const char* path;
+        size_t max;
+        int error;
+        size_t size;
+    };
+    const Case kCases[] = {
+        {"1:/whole.bin", 10, 0, 69000},  // from position 1000, whatever max says
+        {"pipe", 70000, 0, 70000},
+        {"pipe", 69999, SFS_READ_TOO_LONG, 0},
+        {"/dev/zero", 100000, SFS_READ_TOO_LONG, 0},
+        {"1:/folder", 100, SFS_READ_FAILED, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.max));
+        bool piped = strcmp(c.path, "pipe") == 0;
+        std::thread writer;
+        if (piped) writer = std::thread([&] { write_file(fifo, data); });
+        sfs_handle f = sfs_open(nullptr, piped ? fifo.c_str() : c.path, "rb");
+        ASSERT_NE(f, 0u);
+        if (c.size == 69000) sfs_seek(f, 1000, SEEK_SET);
+        size_t size = 1;
+        int error = -1;
+        void* got = sfs_read_to_end(f, c.max, &size, &error);
+        sfs_close(f);
+        if (writer.joinable()) writer.join();
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(size, c.size);
+        ASSERT_EQ(got != nullptr, c.error == 0);
+        if (got) {
+            EXPECT_EQ(std::string((const char*)got, size), data.substr(data.size() - c.size));
+        }
+        smem_free(got);
+    }
+    // A memory file from its position, and one with nothing left.
+    sfs_handle m = mem_file(100, 100);
+    sfs_seek(m, 90, SEEK_SET);
+    size_t size = 0;
+    void* got = sfs_read_to_end(m, 0, &size, nullptr);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(((uint8_t*)got)[0], 90);
+    smem_free(got);
+    sfs_seek(m, 100, SEEK_SET);
+    got = sfs_read_to_end(m, 0, &size, nullptr);
+    EXPECT_NE(got, nullptr);
+    EXPECT_EQ(size, 0u);
+    smem_free(got);
+    close_mem(m);
 }
 
 TEST(SfsVarint, RoundTripAndTruncation) {

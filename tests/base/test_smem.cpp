@@ -276,6 +276,37 @@ TEST_F(Smem, Detach) {
     free(raw);
 }
 
+// Blocks left to a thread that never ended: still usable, out of the use
+// count and the leak report, and freed or resized later on their own
+// (ASan reports a block freed twice or written after its free).
+TEST_F(Smem, LeftBlocksStayUsableOutsideTheReport) {
+    char* a = smem_strdup("left by hand");
+    char* b = smem_strdup("left by a teardown");
+    char* kept = smem_strdup("freed as usual");
+    smem_leave(a);
+    smem_leave(a);  // once is enough
+    int prev = smem_set_leaving(1);
+    EXPECT_EQ(prev, 0);
+    smem_free(b);
+    EXPECT_EQ(smem_set_leaving(prev), 1);
+    smem_free(kept);
+    EXPECT_EQ(smem_get_usage(), 0u);
+    EXPECT_STREQ(a, "left by hand");
+    EXPECT_STREQ(b, "left by a teardown");
+    b = (char*)smem_resize(b, 4096);
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b, "left by a teardown");
+    CaptureStdout();
+    smem_print_usage();
+    std::string report = GetCapturedStdout();
+    EXPECT_NE(report.find("Left to threads that did not end: "), std::string::npos) << report;
+    EXPECT_EQ(report.find("Not freed"), std::string::npos) << report;
+    EXPECT_EQ(deinit_log(), "");
+    smem_free(a);
+    smem_free(b);
+    EXPECT_EQ(smem_get_usage(), 0u);
+}
+
 struct Managed : smem_base {
     int values[10];
 };

@@ -87,8 +87,10 @@ TEST(Sthread, NegativeTimeoutLeavesThreadRunning) {
 
 // Out of time: the thread is let go (never cancelled), the record is empty
 // at once and may be reused or freed while the thread still runs.
+// It is counted as left running until it ends.
 TEST(Sthread, OutOfTimeLetsThreadGo) {
     for (int timeout : {0, 30}) {
+        const int left = sthread_left_running();
         auto* t = new sthread;
         sthread_clear(t);
         Worker w;
@@ -97,12 +99,57 @@ TEST(Sthread, OutOfTimeLetsThreadGo) {
         EXPECT_EQ(sthread_destroy(t, timeout), 1);
         EXPECT_NE(GetCapturedStdout(), "");
         EXPECT_EQ(sthread_is_empty(t), 1);
+        EXPECT_EQ(sthread_left_running(), left + 1);
         delete t;  // the running thread must not touch the record any more
         EXPECT_EQ(w.done.load(), 0);
         w.stop = 1;
         wait_done(w);
         EXPECT_EQ(w.done.load(), 1);
+        for (int i = 0; i < 5000 && sthread_left_running() != left; i++) stime_sleep_ms(1);
+        EXPECT_EQ(sthread_left_running(), left);
     }
+}
+
+struct PipeRead {
+    int fd;
+    std::atomic<int> done{0};
+    ssize_t result = 0;
+    int error = 0;
+};
+
+void* pipe_reader(void* arg) {
+    auto* r = (PipeRead*)arg;
+    char c;
+    r->result = read(r->fd, &c, 1);
+    r->error = errno;
+    r->done = 1;
+    return nullptr;
+}
+
+// A read of a pipe nobody writes to returns EINTR once interrupted; asked
+// before the thread is in the call, the signal changes nothing, so the
+// interrupt is repeated until the call returns. A thread taken back has
+// nothing to interrupt.
+TEST(Sthread, InterruptEndsABlockingCall) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    PipeRead r;
+    r.fd = fds[0];
+    sthread t;
+    sthread_clear(&t);
+    ASSERT_EQ(sthread_create(&t, nullptr, pipe_reader, &r), 0);
+    for (int i = 0; i < 1000 && !r.done; i++) {
+        sthread_interrupt(&t);
+        stime_sleep_ms(10);
+    }
+    EXPECT_EQ(r.done.load(), 1);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.error, EINTR);
+    EXPECT_EQ(sthread_destroy(&t, INT_MAX), 0);
+    EXPECT_EQ(sthread_interrupt(&t), -1);
+    EXPECT_EQ(sthread_interrupt(nullptr), -1);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(Sthread, NullAndEmptyRecords) {

@@ -6,12 +6,15 @@
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +27,30 @@ namespace ktest {
 struct AppRun {
     int status = -1;
     std::string out;
+    // Seconds from the moment AppOptions::mark appeared (and its signal was
+    // sent) to the process's end; -1 when it never appeared.
+    double after_mark_s = -1;
+    long peak_rss_kb = 0;  // the process's largest resident size
     bool exited_ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// What a run may add to the plain one.
+struct AppOptions {
+    std::vector<std::pair<std::string, std::string>> env;  // set (or overridden) in the child
+    int timeout_s = 60;                                    // only ends a hung run
+    // Standard input: a pipe this side holds open without writing (a
+    // reader of it waits for ever), instead of this process's own.
+    bool stdin_pipe = false;
+    // Once the output holds mark, the time to the end is measured and
+    // mark_signal (when not 0) is sent.
+    std::string mark;
+    int mark_signal = 0;
+    // A resident size the run is killed past, so a run that grows without
+    // bound cannot take the machine's memory (0: none).
+    long kill_above_rss_kb = 0;
+    // Run in the child before the application starts; false ends the child
+    // with status 125 instead.
+    std::function<bool()> in_child;
 };
 
 // The application binary.
@@ -32,21 +58,31 @@ inline std::string app_binary() {
     return built_program("lumenweave");
 }
 
-// args: the command line after the program name; env: variables set (or
-// overridden) in the child. The working folder is root. The time limit only
-// ends a hung run.
-inline AppRun run_app(const std::string& root, const std::vector<std::string>& args,
-                      const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_s = 60) {
-    timeout_s *= kHangLimitScale;
+inline long resident_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+// args: the command line after the program name. The working folder is root.
+inline AppRun run_app_with(const std::string& root, const std::vector<std::string>& args,
+                           const AppOptions& o) {
+    const int timeout_s = o.timeout_s * kHangLimitScale;
     AppRun r;
     std::string exe = app_binary();
     for (const char* d : {"docs", "config", "temp", "res"})
         std::filesystem::create_directories(root + "/" + d);
     const std::string logs = sanitizer_log_dir();
-    int fds[2];
-    if (pipe(fds) != 0) return r;
+    int fds[2], in[2] = {-1, -1};
+    if (pipe(fds) != 0 || (o.stdin_pipe && pipe(in) != 0)) return r;
     pid_t pid = fork();
     if (pid == 0) {
+        if (o.in_child && !o.in_child()) _exit(125);
+        // The signal it will get is not one this process ignores (the
+        // application keeps a signal its parent ignored, ignored).
+        if (o.mark_signal) signal(o.mark_signal, SIG_DFL);
         setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
         setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
         setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
@@ -60,12 +96,17 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
             std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
         setenv("ASAN_OPTIONS", a.c_str(), 1);
         set_sanitizer_logs(logs);
-        for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        for (const auto& kv : o.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
         dup2(fds[1], 1);
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        if (in[0] >= 0) {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+        }
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};
         for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
         argv.push_back(nullptr);
@@ -73,17 +114,31 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
         _exit(127);
     }
     close(fds[1]);
+    if (in[0] >= 0) close(in[0]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::seconds(timeout_s);
+    clock::time_point marked;
+    bool seen = false;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof(buf));
         if (n > 0) {
             r.out.append(buf, (size_t)n);
+            if (!seen && !o.mark.empty() && r.out.find(o.mark) != std::string::npos) {
+                seen = true;
+                marked = clock::now();
+                if (o.mark_signal) kill(pid, o.mark_signal);
+            }
             continue;
         }
         if (n == 0) break;
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (o.kill_above_rss_kb && resident_kb(pid) > o.kill_above_rss_kb) {
+            kill(pid, SIGKILL);
+            r.out += "\n[killed at a resident size over " + std::to_string(o.kill_above_rss_kb) + " kB]\n";
+            break;
+        }
+        if (clock::now() > deadline) {
             kill(pid, SIGKILL);
             r.out += "\n[killed after " + std::to_string(timeout_s) + " s]\n";
             break;
@@ -91,9 +146,23 @@ inline AppRun run_app(const std::string& root, const std::vector<std::string>& a
         usleep(5000);
     }
     close(fds[0]);
-    waitpid(pid, &r.status, 0);
+    rusage use = {};
+    wait4(pid, &r.status, 0, &use);
+    if (seen) r.after_mark_s = std::chrono::duration<double>(clock::now() - marked).count();
+    r.peak_rss_kb = use.ru_maxrss;
+    if (in[1] >= 0) close(in[1]);
     expect_no_sanitizer_reports(logs, pid, exe);
     return r;
+}
+
+// env: variables set (or overridden) in the child. The time limit only ends
+// a hung run.
+inline AppRun run_app(const std::string& root, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env = {}, int timeout_s = 60) {
+    AppOptions o;
+    o.env = env;
+    o.timeout_s = timeout_s;
+    return run_app_with(root, args, o);
 }
 
 }  // namespace ktest

@@ -4,9 +4,13 @@
 // back from it (Ctrl+C, and the keyboard's Edit popup); then the script
 // prints the pointer events it receives: the right button, the wheel, and
 // a double click told from two slow clicks. A script's Wi-Fi transfer dialog
-// serves the documents until it is closed. Skipped when Xvfb, xdotool, xclip
+// serves the documents until it is closed; with its port held by another
+// program it says so and shows no address. Skipped when Xvfb, xdotool, xclip
 // or curl is missing.
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "tests/engine/x11_app.h"
 
@@ -141,9 +145,31 @@ namespace {
 
 using namespace x11app;
 
-// 1 when something already listens on the port on loopback.
-bool port_taken(int port) {
-    return run("curl -s -o /dev/null -m 2 http://127.0.0.1:" + std::to_string(port) + "/ ; echo $?") != "7\n";
+// A script that opens the Wi-Fi transfer dialog and waits for it.
+const char* const kWifiScript = "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n";
+
+// A socket bound to a port of its own on every address, listening when
+// listen_too is set (else closed again, leaving the port free); -1 when
+// none could be had. The application is given the port: the machine's 8080
+// may be another run's.
+int own_port(bool listen_too, int* holder) {
+    *holder = -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0 ||
+        (listen_too && listen(fd, 1) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (listen_too)
+        *holder = fd;
+    else
+        close(fd);
+    return ntohs(a.sin_port);
 }
 
 // A script opens the Wi-Fi transfer dialog: files are served until its Close
@@ -151,14 +177,17 @@ bool port_taken(int port) {
 TEST(AppX11, WifiDialogServesUntilClosed) {
     KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
-    if (port_taken(8080)) GTEST_SKIP() << "port 8080 is taken";
+    int unused;
+    int port = own_port(false, &unused);
+    ASSERT_GT(port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;
-    ASSERT_TRUE(app.start(
-        x, f, f.write("wifi.turo", "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n")));
+    app.env = {{"KESTREL_WEB_PORT", std::to_string(port)}};
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
@@ -166,21 +195,65 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     std::string got;
     for (int i = 0; i < 50 && got.empty(); i++) {
         app.wait_for("", 100);
-        got = run("curl -s -m 5 http://127.0.0.1:8080/hello.txt");
+        got = run("curl -s -m 5 " + url + "hello.txt");
     }
     EXPECT_EQ(got, "hello from the documents") << app.out;
-    EXPECT_NE(run("curl -s -m 5 http://127.0.0.1:8080/").find("<a href=\"hello.txt\">hello.txt</a>"),
-              std::string::npos);
+    EXPECT_NE(run("curl -s -m 5 " + url).find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
     x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
     EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
     // "Close", bottom left of the maximized dialog.
     x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " +
         std::to_string(g.y + g.h * 95 / 100) + " click 1");
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
-    EXPECT_EQ(run("curl -s -o /dev/null -m 5 http://127.0.0.1:8080/hello.txt; echo $?"), "7\n") << "refused";
+    EXPECT_EQ(run("curl -s -o /dev/null -m 5 " + url + "hello.txt; echo $?"), "7\n") << "refused";
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
     EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+    EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
+}
+
+// The port held by another program (here the test; any holder does): the
+// Wi-Fi dialog says so in English, naming the port, and shows no address,
+// since no server answers at any. The address is drawn with a red tint, the
+// status with a blue one.
+TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!have("Xvfb") || !have("xdotool") || !have("import"))
+        GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing";
+    int holder;
+    int port = own_port(true, &holder);
+    ASSERT_GT(port, 0);
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
+    Folders f("app_x11_wifi_taken");
+    App app;
+    app.env = {{"KESTREL_WEB_PORT", std::to_string(port)}};
+    ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
+    ASSERT_TRUE(app.wait_for("ERROR: Couldn't bind listening socket", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    int reddish = -1, bluish = -1;
+    auto look = [&] {
+        Picture p;
+        if (!grab(x, win, &p)) return false;
+        reddish = bluish = 0;
+        for (uint32_t c : p.px) {
+            int r = c & 255, g = (c >> 8) & 255, b = (c >> 16) & 255;
+            reddish += r > g + 30 && r > b + 30;
+            bluish += b > r + 30 && b > g + 30;
+        }
+        return bluish > 0 && reddish == 0;
+    };
+    // The dialog redraws every second: the error shows within one (the
+    // address, while the server was starting, goes with it).
+    bool shown = app.wait_until(look, 10000);
+    x.x("import -window root " + f.root + "/wifi_taken.png 2>/dev/null");
+    EXPECT_TRUE(shown) << "status pixels " << bluish << ", address pixels " << reddish << ": see " << f.root
+                       << "/wifi_taken.png" << (app.ended ? "\nThe application ended:\n" + app.out : "");
+    x.x("xdotool key --window " + win + " Escape");
+    ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
+    close(holder);
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 

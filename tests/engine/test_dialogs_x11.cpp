@@ -2,11 +2,12 @@
 // (Xvfb), driven with xdotool as a new user would: Escape on the
 // preferences a running program opened closes them and the program goes on;
 // "Save log" from the preferences opened in "Select a program" saves the
-// log through a second file dialog; a program in a folder linked into
+// log through a second file dialog and "Copy" puts it on the system
+// clipboard for xclip; a program in a folder linked into
 // Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
 // PPI; the clicks aim at the layout the dialogs have there. Letters of
 // another script typed into a name field. Skipped when
-// Xvfb or xdotool is missing.
+// Xvfb or xdotool (or, for the clipboard, xclip) is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,46 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace x11app;
-
-std::string read_all(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// One application on its own server, with the user's actions.
-struct Session {
-    Xvfb x;
-    App app;
-    std::string win;
-
-    bool open(const Folders& f, const std::string& arg = "") {
-        if (!x.start()) return false;
-        if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
-        app.wait_for("", 800);
-        win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
-        return !win.empty();
-    }
-    // An action, then a moment for the application to draw its answer.
-    void act(const std::string& xdotool_args) {
-        x.x("xdotool " + xdotool_args + " 2>/dev/null");
-        app.wait_for("", 400);
-    }
-    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
-    void click(int x_in_window, int y_in_window, int button = 1) {
-        act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
-            std::to_string(y_in_window) + " click " + std::to_string(button));
-    }
-    // Escape until the application ends (the dialogs close one by one).
-    bool escape_to_end() {
-        for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
-        return app.wait_for("", 10000);
-    }
-    bool clean_end() const {
-        return app.out.find("kestrel_deinit(): done") != std::string::npos &&
-               app.out.find("Not freed") == std::string::npos &&
-               app.out.find("not responding") == std::string::npos;
-    }
-};
 
 bool usable() {
     return have("Xvfb") && have("xdotool");
@@ -133,6 +94,30 @@ TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 
+// "Copy" (key 3 of the log window) puts the end of the log on the system
+// clipboard, where another program reads it.
+TEST(DialogsX11, CopyFromTheLogWindowReachesOtherPrograms) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable() || !have("xclip")) GTEST_SKIP() << "Xvfb, xdotool or xclip missing";
+    Folders f("dialogs_x11_copy_log");
+    Session s;
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("Select a program...", 5000)) << s.app.out;
+    s.click(450, 456);
+    s.click(370, 81);
+    s.key("3");
+    std::string copied;
+    s.app.wait_until(
+        [&] {
+            copied = s.x.x("timeout 5 xclip -selection clipboard -o 2>/dev/null");
+            return copied.find("Select a program...") != std::string::npos;
+        },
+        10000);
+    EXPECT_NE(copied.find("Select a program..."), std::string::npos) << copied << "\n" << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
 // A folder linked into Documents from elsewhere: its program is listed and,
 // chosen with the keys, runs.
 TEST(DialogsX11, ProgramInALinkedFolderRuns) {
@@ -182,17 +167,28 @@ TEST(DialogsX11, RenameConfirmsWithEnter) {
 // Edit popup, its sixth item): the folder gets the typed name, each
 // character once; the window system's typed text carries them.
 TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    if (!usable() || !have("import") || !have("xmodmap"))
+        GTEST_SKIP() << "lumenweave, Xvfb, xdotool, ImageMagick or xmodmap missing";
     Folders f("dialogs_x11_typed_text");
     Session s;
     ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
     s.click(320, 240, 3);
-    s.key("Down Down Down Down Down Down Return");
-    // xdotool binds each of these letters to a spare key for its keystroke
-    // and unbinds it afterwards; an application slowed down by load may
-    // look the key up only after that and get nothing. A longer delay keeps
-    // the binding long enough.
-    s.act("type --window " + s.win + " --delay 250 'папка_Ж ab'");
+    s.key("Down Down Down Down Down Down");
+    // Typed text is switched on when the name field takes the focus: keys
+    // that come before the dialog is there carry no text for letters that
+    // have no key of their own here. So the typing waits for the dialog.
+    std::string menu = s.settled();
+    s.key("Return");
+    ASSERT_TRUE(s.changed_from(menu, 20000)) << s.app.out;
+    // The letters get keys of their own first, as a keyboard layout gives
+    // them. Otherwise xdotool binds each letter to a spare key for its
+    // keystroke and binds the next one there at once, and an application
+    // slowed down by load reads the key's letter after that: letters went
+    // missing, or came twice.
+    s.x.x(
+        "xmodmap -e 'keycode any = Cyrillic_pe Cyrillic_PE' -e 'keycode any = Cyrillic_a Cyrillic_A' "
+        "-e 'keycode any = Cyrillic_ka Cyrillic_KA' -e 'keycode any = Cyrillic_zhe Cyrillic_ZHE'");
+    s.act("type --window " + s.win + " --delay 100 'папка_Ж ab'");
     if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
     s.key("Return");
     std::string want = f.root + "/docs/папка_Ж ab";
@@ -200,41 +196,6 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
     std::string listed;
     for (auto& e : fs::directory_iterator(f.root + "/docs")) listed += e.path().filename().string() + "\n";
     EXPECT_TRUE(fs::is_directory(want)) << "folders made:\n" << listed << s.app.out;
-    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
-    EXPECT_TRUE(s.clean_end()) << s.app.out;
-}
-
-// A window enlarged to 1920 x 1080 keeps its size in the profile at the
-// end; the next start opens at that size, so the scale values chosen there
-// (the largest the scale dialog offers at that size) are used, not brought
-// down to what 640 x 480 holds.
-TEST(DialogsX11, ScaleChosenInALargeWindowSurvivesARestart) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
-    Folders f("dialogs_x11_window_size");
-    std::string profile = f.root + "/config/lweave_config.ini";
-    {
-        Session s;
-        s.x.screen = "1920x1080x24";
-        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
-        s.act("windowsize " + s.win + " 1920 1080");
-        ASSERT_TRUE(s.app.wait_for("layoutSubviews() OK: 1920x1080", 10000)) << s.app.out;
-        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
-        EXPECT_TRUE(s.clean_end()) << s.app.out;
-    }
-    std::string kept = read_all(profile);
-    ASSERT_NE(kept.find("window_xsize 1920"), std::string::npos) << kept;
-    ASSERT_NE(kept.find("window_ysize 1080"), std::string::npos) << kept;
-    // What the scale dialog stores at that size.
-    std::ofstream(profile, std::ios::app) << "ppi 550\nscale 256\nfscale 331\n";
-    Session s;
-    s.x.screen = "1920x1080x24";
-    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
-    EXPECT_NE(s.app.out.find("Window size from the profile: 1920 x 1080 (1920 x 1080 on this display)"),
-              std::string::npos)
-        << s.app.out;
-    EXPECT_NE(s.app.out.find("WM: 1920 x 1080; PPI 550"), std::string::npos) << s.app.out;
-    EXPECT_NE(s.app.out.find("WM: screen_font_scale = 331 / 256"), std::string::npos) << s.app.out;
-    EXPECT_EQ(s.app.out.find("do not fit"), std::string::npos) << s.app.out;
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }

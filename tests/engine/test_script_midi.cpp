@@ -1,6 +1,7 @@
 // MIDI from a script in the built application, through a JACK server the
 // test starts (dummy backend): a sequencer's notes reach the script's public
-// input port, and the notes the script sends reach jack_midi_dump.
+// input port, and the notes the script sends reach jack_midi_dump. A probe
+// child slow to start (a busy machine) does not turn JACK off.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/jack_gate.h"
 #include "tests/common/child_process.h"
 #include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
@@ -117,6 +119,53 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
         return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
     })) << slurp(dump_out);
     EXPECT_EQ(out.find("Not freed"), std::string::npos) << out;
+    app.stop();
+    ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
+}
+
+// The probe child takes longer to load than JACK is given to answer: the
+// client opens all the same.
+TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
+    const std::string exe = ktest::built_program("lumenweave");
+    const std::string preload = ktest::built_program("tests/libkestrel_slow_start_preload.so");
+    KTEST_NEED_BUILT(exe);
+    KTEST_NEED_BUILT(preload);
+    std::unique_ptr<child> jackd = ktest::start_jackd("kslow_");
+    if (!jackd) GTEST_SKIP() << "no jackd";
+
+    std::string root = ktest::sandbox_path("midi_slow");
+    fs::remove_all(root);
+    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    std::ofstream(root + "/prog.turo", std::ios::binary)
+        << "c = midi_open_client(\"kslow\")\nprintf(\"client %d\\n\", c >= 0)\n"
+           "if c >= 0 { midi_close_client(c) }\n";
+    std::ofstream(root + "/config/lweave_config.ini") << "mididriver jack\n";
+    setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
+    setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
+    setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
+    setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The preloaded library comes before the sanitizer's runtime.
+    std::string asan_opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                            "detect_leaks=0:verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
+    setenv("KTEST_PROBE_START_DELAY_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000).c_str(), 1);
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    const std::string logs = ktest::sanitizer_log_dir();
+    ktest::set_sanitizer_logs(logs);
+    std::string app_out = root + "/app.txt";
+    child app({exe, root + "/prog.turo"}, app_out);
+    unsetenv("LD_PRELOAD");
+    unsetenv("KTEST_PROBE_START_DELAY_MS");
+    const pid_t app_pid = app.pid;
+    EXPECT_TRUE(
+        wait_for([&] { return slurp(app_out).find("kestrel_deinit(): done") != std::string::npos; }, 60000))
+        << slurp(app_out);
+    std::string out = slurp(app_out);
+    EXPECT_NE(out.find("client 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
     app.stop();
     ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
 }

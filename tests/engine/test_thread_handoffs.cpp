@@ -5,9 +5,10 @@
 // side, and the capture thread hands recorded input to the playback thread
 // without writing slots the reader still copies; at the end, mutexes a
 // program left locked are freed, and a thread waiting for another does not
-// keep the application from ending. The hand-offs made reports under
-// ThreadSanitizer and the last case never ended on any build; every run
-// must end, without a report.
+// keep the application from ending; threads that create and destroy
+// threads, and two waiters on one thread, take each thread back once. The
+// hand-offs made reports under ThreadSanitizer, the last cases also hung;
+// every run must end, without a report.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -92,6 +93,34 @@ fn boss($id, $d) { $p = thread_create(endless, 0) thread_destroy($p) }
 t = thread_create(boss, 0)
 i = 0 while i < 100 { frame() i + 1 }
 printf("done %d\n", i == 100)
+)",
+     nullptr},
+
+    // Threads making threads that destroy themselves when done, and
+    // destroying some of them: a finished thread's slot taken over by a new
+    // thread while its destroyer still used it was joined twice.
+    {"threads_made_and_destroyed_by_threads",
+     R"(n = 0
+fn tiny($id, $d) { n + 1 }
+fn maker($id, $d) {
+    $k = 0
+    while $k < 200 { $t = thread_create(tiny, 0, THREAD_FLAG_AUTO_DESTROY) if ($k & 15) == 0 { thread_destroy($t, 100) } $k + 1 }
+}
+a = thread_create(maker, 0) b = thread_create(maker, 1) c = thread_create(maker, 2)
+thread_destroy(a, 60000) thread_destroy(b, 60000) thread_destroy(c, 60000)
+sleep(300)
+printf("done %d\n", n > 0)
+)",
+     nullptr},
+
+    // Two threads waiting for one: the one that sees it end takes it back,
+    // the other learns that it ended (a second join, or a wait for ever).
+    {"two_waiters_on_one_thread",
+     R"(fn worker($id, $d) { sleep(100) }
+fn joiner($id, $d) { thread_destroy(w) }
+k = 0
+while k < 40 { w = thread_create(worker, 0) j = thread_create(joiner, 0) thread_destroy(w) thread_destroy(j) k + 1 }
+printf("done %d\n", k == 40)
 )",
      nullptr},
 };

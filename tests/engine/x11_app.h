@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/common/sanitizer_logs.h"
 #include "tests/common/test_util.h"
@@ -28,7 +29,11 @@ namespace x11app {
 namespace fs = std::filesystem;
 
 inline bool have(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    // Appended piece by piece: GCC 12 takes the concatenated form for a
+    // write past the string (a false -Warray-bounds in some units).
+    std::string cmd = "command -v ";
+    cmd += tool;
+    cmd += " >/dev/null 2>&1";
     return system(cmd.c_str()) == 0;
 }
 
@@ -161,6 +166,7 @@ struct App {
     int status = -1;
     bool ended = false;
     std::string logs;
+    std::vector<std::pair<std::string, std::string>> env;  // set for the application
 
     // Starts the application on the display with the folders and its
     // argument (none when arg is empty).
@@ -183,6 +189,7 @@ struct App {
                 std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
             setenv("ASAN_OPTIONS", a.c_str(), 1);
             ktest::set_sanitizer_logs(logs);
+            for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             if (chdir(f.root.c_str()) != 0) _exit(126);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
@@ -262,6 +269,112 @@ inline Geometry window_geometry(const Xvfb& x, const std::string& win) {
     g.w = value("WIDTH=");
     g.h = value("HEIGHT=");
     return g;
+}
+
+inline std::string read_all(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// One application on its own server, with the user's actions.
+struct Session {
+    Xvfb x;
+    App app;
+    std::string win;
+
+    bool open(const Folders& f, const std::string& arg = "") {
+        if (!x.start()) return false;
+        if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
+        app.wait_for("", 800);
+        win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
+        return !win.empty();
+    }
+    // An action, then a moment for the application to draw its answer.
+    void act(const std::string& xdotool_args) {
+        x.x("xdotool " + xdotool_args + " 2>/dev/null");
+        app.wait_for("", 400);
+    }
+    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
+    void click(int x_in_window, int y_in_window, int button = 1) {
+        act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
+            std::to_string(y_in_window) + " click " + std::to_string(button));
+    }
+    // The window's picture as a digest. settled() is one that stays for
+    // two looks in a row; changed_from() waits until the window shows
+    // something else: the application has drawn its answer to the last
+    // action, which a loaded machine may take seconds for.
+    std::string picture() { return first_line(x.x("import -window " + win + " rgb:- 2>/dev/null | md5sum")); }
+    std::string settled() {
+        std::string last = picture();
+        for (int i = 0; i < 40; i++) {
+            app.wait_for("", 300);
+            std::string now = picture();
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    }
+    bool changed_from(const std::string& before, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
+        while (std::chrono::steady_clock::now() < end) {
+            if (picture() != before) return true;
+            app.wait_for("", 100);
+        }
+        return false;
+    }
+    // Escape until the application ends (the dialogs close one by one).
+    bool escape_to_end() {
+        for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
+        return app.wait_for("", 10000);
+    }
+    bool clean_end() const {
+        return app.out.find("kestrel_deinit(): done") != std::string::npos &&
+               app.out.find("Not freed") == std::string::npos &&
+               app.out.find("not responding") == std::string::npos;
+    }
+};
+
+// A picture of a window (or of the whole screen, for "root"), its pixels
+// as 0xBBGGRR words row by row.
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[(size_t)y * w + x]; }
+    // The share of the pixels of (x, y, cw, ch) that have colour c.
+    double share(uint32_t c, int x, int y, int cw, int ch) const {
+        long n = 0, all = 0;
+        for (int j = y; j < y + ch; j++)
+            for (int i = x; i < x + cw; i++) {
+                if (i < 0 || j < 0 || i >= w || j >= h) continue;
+                all++;
+                n += at(i, j) == c;
+            }
+        return all ? (double)n / (double)all : 0.0;
+    }
+    double share(uint32_t c) const { return share(c, 0, 0, w, h); }
+};
+
+inline uint32_t rgb(int r, int g, int b) {
+    return (uint32_t)r | (uint32_t)g << 8 | (uint32_t)b << 16;
+}
+
+// False when no picture could be taken.
+inline bool grab(const Xvfb& x, const std::string& win, Picture* p) {
+    if (win == "root") {
+        p->w = atoi(x.screen.c_str());
+        p->h = atoi(x.screen.c_str() + x.screen.find('x') + 1);
+    } else {
+        Geometry g = window_geometry(x, win);
+        p->w = g.w;
+        p->h = g.h;
+    }
+    if (p->w <= 0 || p->h <= 0) return false;
+    std::string raw = x.x("import -window " + win + " -depth 8 rgb:- 2>/dev/null");
+    if (raw.size() != (size_t)p->w * p->h * 3) return false;
+    p->px.resize((size_t)p->w * p->h);
+    const unsigned char* r = (const unsigned char*)raw.data();
+    for (size_t i = 0; i < p->px.size(); i++) p->px[i] = rgb(r[3 * i], r[3 * i + 1], r[3 * i + 2]);
+    return true;
 }
 
 }  // namespace x11app

@@ -19,8 +19,15 @@ their own random calls while the main program waits for them, so that
 every container use is ordered as the language asks (containers are shared
 memory without locks; see the thread bodies below). Some programs also let
 one thread remove synth instances, file lists, streams and filters while
-other threads use them, and some end with locks still taken (see
-removal_race and end_inside_locks).
+other threads use them (setting and clearing the audio callback among
+them, and saving a playing instance while its controllers change), and
+some end with locks still taken (see removal_race and end_inside_locks).
+The audio callback sometimes clears or replaces itself. Race scenes (see
+RACES) let threads resize, remove or replace the container another draws
+on, shows, uploads or copies from, reallocate the synth storage that views
+show, flood the thread slots, set the audio callback from two threads or
+from itself, save a playing instance and build nets of many Samplers;
+--races picks the scenes.
 
 The first failing program, its output and the log are kept in --keep (a
 temporary folder by default). Exit status: 0 when every program passed,
@@ -126,6 +133,22 @@ POOL = ["i8", "i16", "i32", "i64", "f32", "f64", "px", "one", "big", "txt", "alp
 RESULTS = ["h0", "h1", "h2", "h3", "h4", "h5", "h6", "h7", "cv"]
 # Built-ins that run a function on another thread, and the body each gets.
 BODIES = {"thread_create": "tfn", "set_gl_callback": "gfn", "set_audio_callback": "afn"}
+# Race scenes (see Gen.race_scene).
+RACES = {
+    "drawn_changed": "a thread draws while another resizes, removes or replaces its screen and image",
+    "shown_changed": "frame() while another thread changes the shown container",
+    "gl_image_changed": "the OpenGL callback draws an image that another thread changes",
+    "audio_source_changed": "the audio callback copies from a sample another thread changes",
+    "cell_view_reallocated": "cells written through a view while another thread reallocates the pattern",
+    "link_view_reallocated": "a link list read through a view while another thread grows and frees it",
+    "flist_removed": "a file list removed with remove() while other threads step through it",
+    "stream_container_removed": "a memory stream closed after its container was removed",
+    "two_frames": "two threads calling frame()",
+    "thread_flood": "threads creating and destroying threads; two waiters on one thread",
+    "audio_setters": "two threads setting the audio callback; a callback clearing itself",
+    "save_while_playing": "saves of a playing instance while another thread sets controllers",
+    "many_samplers": "a net of 64 and more Samplers",
+}
 
 
 def builtin_names():
@@ -141,10 +164,11 @@ def builtin_names():
 class Gen:
     """One program, made from its own seed."""
 
-    def __init__(self, seed, names, calls):
+    def __init__(self, seed, names, calls, races=None):
         self.rng = random.Random(seed)
         self.names = [n for n in names if n not in EXCLUDED]
         self.calls = calls
+        self.races = sorted(RACES) if races is None else races
 
     # Arguments ---------------------------------------------------------------
 
@@ -197,6 +221,8 @@ class Gen:
             return self.screen_change()
         if r < 0.205:
             return self.removal_race()
+        if r < 0.22 and self.races:
+            return self.race_scene(self.rng.choice(self.races))
         name = self.rng.choice(self.names)
         if name == "mutex_lock":
             name = "mutex_trylock"
@@ -304,6 +330,13 @@ class Gen:
             lambda: "reset_filter(rf) apply_filter(rf, $o, $i, 0, 0, %d)" % self.rng.choice([0, 7, 2147483647]),
             lambda: "fputs($t, rm) fwrite($t, 16, rw) fseek(rm, 0, SEEK_SET) fread($t, 8, rm)",
             lambda: "ftell(rm) feof(rw) fflush(rw) fgetc(rm)",
+            # The callback's threads take turns; one that clears itself
+            # leaves its slot to the next setter.
+            lambda: "set_audio_callback(rafn, %d, 44100, INT16, 2) sleep(1) set_audio_callback(-1)"
+                    % self.rng.choice([0, 1]),
+            lambda: "$r = cv_lock(rs) $m = cv_new_module(rs, \"SpectraVoice\") cv_connect_module(rs, $m, 0)"
+                    " if $r == 0 { cv_unlock(rs) } cv_play(rs) cv_set_module_ctl_value(rs, $m, 8, $k & 15)"
+                    " cv_set_module_ctl_value(rs, $m, 10, $k & 255) cv_fsave(rs, rm)",
         ]
         out = ["$o = new(256, 1, INT16) clean($o)", "$i = new(512, 1, INT16) clean($i, 100)",
                "$ca = new(2, 1, FLOAT32) clean($ca, 0.5)", "$cb = new(1, 1, FLOAT32) clean($cb, 0.25)",
@@ -357,6 +390,180 @@ class Gen:
             "cv_lock(ec) cv_unlock(ec) mutex_trylock(mtx2) mutex_unlock(mtx2)",
             "cv_lock(ec) cv_lock(%s)" % self.rng.choice(["ec", "cv", "0", "h0"]),
         ])
+
+    # Race scenes ----------------------------------------------------------------
+    #
+    # Threads that change what another thread uses: the container it draws on
+    # or uploads, the image it draws, the sample the audio callback copies
+    # from, the synth storage a view shows. Only changes the engine orders
+    # with the uses are made (new, remove, resize, rotate, convert_type,
+    # set_screen, the synth's edits inside cv_lock), and no two threads touch
+    # the same elements through the program, so a report is still the
+    # engine's. The other scenes flood the thread slots, set the audio
+    # callback from two threads (and clear it from inside), save an instance
+    # that plays while its controllers change, and build a net of many
+    # Samplers. Each scene's functions are written once per program (x...).
+
+    def race_functions(self):
+        """The scenes' thread bodies and callbacks, written for this program."""
+        rng = self.rng
+        size = lambda: str(rng.choice([1, 2, 3, 7, 16, 33, 64, 100, 300]))
+
+        def draws():
+            forms = ["clear(#102030)", "fbox(-50, -40, 300, 200, RED)", "box(-9, -9, 500, 3, WHITE)",
+                     "line(-300, -200, 300, 200, #00FF00)", "dot(3, 4, RED)", "get_dot(1, 1)",
+                     "turo(xi, 0, 0)", "turo(xi, 7, -5, WHITE, 3, 2)", "turo(xi, 0, 0, #808080, 1, 1, 1, 1, 9, 9)",
+                     "effector(EFF_NOISE, 32, WHITE)", "effector(EFF_VBLUR, 3, 0, -20, -20, 40, 40)",
+                     "color_gradient(RED, 255, WHITE, 128, RED, 255, WHITE, 255)", "print(txt, 0, 0)",
+                     "t_rotate(1, 0, 0, 1) fbox(-5, -5, 10, 10, RED) t_reset()", "triangles3d(vtx, tris)"]
+            return " ".join(rng.choice(forms) for _ in range(rng.randint(2, 6)))
+
+        def changes():
+            forms = ["$o = xs xs = new(%s, %s, PIXEL) set_screen(xs) remove($o)" % (size(), size()),
+                     "resize(xs, %s, %s)" % (size(), size()),
+                     "resize(xs, %s, %s, PIXEL, RESIZE_COLOR_INTERP2)" % (size(), size()),
+                     "rotate(xs, %d)" % rng.randint(1, 3),
+                     "convert_type(xs, INT8) convert_type(xs, PIXEL) set_screen(xs)",
+                     "remove(xs) xs = new(%s, %s, PIXEL) set_screen(xs)" % (size(), size()),
+                     "$o = xi xi = new(%s, %s, PIXEL) remove($o)" % (size(), size()),
+                     "resize(xi, %s, %s)" % (size(), size()), "rotate(xi, 1)",
+                     "convert_type(xi, FLOAT32) convert_type(xi, PIXEL)", "set_screen(xs)", "sleep(0)"]
+            return " ".join(rng.choice(forms) for _ in range(rng.randint(1, 4)))
+
+        def samples():
+            forms = ["$o = xm xm = new(%s, 1, INT16) remove($o)" % rng.choice([16, 512, 4096]),
+                     "resize(xm, %s)" % rng.choice([1, 100, 8192]), "convert_type(xm, FLOAT32) convert_type(xm, INT16)",
+                     "rotate(xm, 2)", "sleep(0)"]
+            return " ".join(rng.choice(forms) for _ in range(rng.randint(1, 3)))
+
+        def edits():
+            forms = ["cv_set_pattern_size(xc, xp, %d, %d)" % (rng.choice([1, 4, 16, 33]), rng.choice([1, 16, 64, 300])),
+                     "cv_set_pattern_size(xc, xp, %d)" % rng.choice([2, 8, 64]),
+                     "cv_remove_pattern(xc, xp) xp = cv_new_pattern(xc, -1, 0, 0, 4, 16)",
+                     "xp2 = cv_new_pattern(xc, xp, 9, 0) cv_remove_pattern(xc, xp2)", "cv_set_pattern_xy(xc, xp, 3, 4)"]
+            return "cv_lock(xc) %s cv_unlock(xc)" % " ".join(rng.choice(forms) for _ in range(rng.randint(1, 3)))
+
+        out = []
+        out.append("fn xdraw($id, $d) { $k = 0 while xq == 0 && $k < 20000 { %s $k + 1 } }" % draws())
+        out.append("fn xchange($id, $d) { $k = 0 while xq == 0 && $k < 2000 { %s $k + 1 } }" % changes())
+        out.append("fn xframe($id, $d) { $k = 0 while xq == 0 && $k < 200 { set_screen(xs) frame(0%s) $k + 1 } }"
+                   % rng.choice(["", ", 0, 0, 8, 8", ", -4, -4, 1000, 1000"]))
+        out.append("fn xgl($d) { set_screen(GL_SCREEN) %s xg + 1 set_screen(scr) }"
+                   % rng.choice(["turo(xi, 0, 0)", "turo(xi, 5, 5, WHITE, 2, 2) clear(RED)", "clear(RED) turo(xi, -3, 4)"]))
+        out.append("fn xaudio($s, $d, $buf, $frames, $time, $in, $lat) { $ch = $buf[0] %s xa + 1 ret(1) }"
+                   % rng.choice(["copy($ch, xm)", "copy($ch, xm, 0, 0, $frames, 1, 2)", "copy($ch, xm, 3, 1, $frames, 1, 0)"]))
+        out.append("fn xsamp($id, $d) { $k = 0 while xq == 0 && $k < 5000 { %s $k + 1 } }" % samples())
+        out.append("fn xview($id, $d) { while xq == 0 { $c = cv_get_pattern_data(xc, xp) $k = 0 "
+                   "while $k < %d && xq == 0 { $c[$k] = 60 h5 = $c[$k + 1] $k + 1 } remove($c) } }"
+                   % rng.choice([8, 100, 4096]))
+        out.append("fn xedit($id, $d) { $k = 0 while xq == 0 && $k < 3000 { %s $k + 1 } }" % edits())
+        # The reader of a link list looks at its first entry only: later
+        # links and the removal of the list's own module never write it.
+        out.append("fn xlinks($id, $d) { while xq == 0 { $v = cv_get_module_inputs(xc, xlast) "
+                   "if $v >= 0 { h6 = $v[0] + $v[0] remove($v) } } }")
+        out.append("fn xlinker($id, $d) {\n    $ms = new(9, 1, INT32)\n    while xq == 0 {\n"
+                   "        cv_lock(xc) $t = cv_new_module(xc, \"Amplifier\") cv_unlock(xc) $ms[0] = $t xlast = $t\n"
+                   "        $j = 1 while $j < 9 { cv_lock(xc) $m = cv_new_module(xc, \"Amplifier\") "
+                   "cv_connect_module(xc, $m, $t) cv_unlock(xc) $ms[$j] = $m $j + 1 }\n"
+                   "        xlast = 0 $j = 0 while $j < 9 { cv_lock(xc) cv_remove_module(xc, $ms[$j]) cv_unlock(xc) $j + 1 }\n"
+                   "    }\n    remove($ms)\n}")
+        out.append("fn xstep($id, $d) { while xq == 0 { $x = xl flist_next($x) get_flist_name($x) get_flist_type($x) } }")
+        out.append("fn xlremove($id, $d) { $k = 0 while xq == 0 && $k < 3000 { $o = xl xl = new_flist(\"1:/none/\", \"\") "
+                   "remove($o) $k + 1 } }")
+        out.append("fn xtiny($id, $d) { xn + 1 }")
+        out.append("fn xmaker($id, $d) { $k = 0 while $k < %d { $t = thread_create(xtiny, 0, THREAD_FLAG_AUTO_DESTROY) "
+                   "if ($k & %d) == 0 { thread_destroy($t, %d) } $k + 1 } }"
+                   % (rng.choice([20, 100]), rng.choice([0, 3, 15]), rng.choice([0, 1, 100])))
+        out.append("fn xworker($id, $d) { sleep(%d) }" % rng.choice([0, 1, 20]))
+        out.append("fn xjoiner($id, $d) { thread_destroy(xw%s) }" % rng.choice(["", ", 100", ", 0"]))
+        out.append("fn xafn($s, $d, $buf, $frames, $time, $in, $lat) { ret(%d) }" % rng.choice([0, 1]))
+        out.append("fn xsetter($id, $d) { $k = 0 while $k < %d { set_audio_callback(xafn, 0, 44100, INT16, 2) "
+                   "sleep(%d) set_audio_callback(-1) $k + 1 } }" % (rng.choice([5, 30]), rng.choice([0, 1])))
+        out.append("fn xself($s, $d, $buf, $frames, $time, $in, $lat) { xa + 1 if xa == %d { xr = set_audio_callback(%s) } ret(0) }"
+                   % (rng.choice([1, 3, 5]), rng.choice(["-1", "xafn, 0, 22050, FLOAT32, 1"])))
+        out.append("fn xsaver($id, $d) { $b = new(1, 1, INT8) $f = fopen_mem($b) $k = 0 "
+                   "while xq == 0 && $k < 200 { cv_fsave(xc, $f) fseek($f, 0, SEEK_SET) $k + 1 } fclose($f) remove($b) }")
+        out.append("fn xsetctl($id, $d) { $k = 0 while xq == 0 && $k < 20000 { cv_set_module_ctl_value(xc, %s, $k & 7, $k & 255) "
+                   "$k + 1 } }" % rng.choice(["xg1", "xg2"]))
+        return out
+
+    def race_scene(self, kind):
+        """One scene: its objects, its threads for a short while, then the
+        stop and what is left removed."""
+        rng = self.rng
+        wait = "sleep(%d) xq = 1" % rng.choice([5, 20, 60])
+        lines = ["xq = 0 xa = 0 xg = 0"]
+        if kind in ("drawn_changed", "shown_changed", "gl_image_changed"):
+            lines.append("xs = new(%d, %d, PIXEL) xi = new(16, 16, PIXEL) set_screen(xs)"
+                         % (rng.choice([8, 64, 320]), rng.choice([8, 48, 240])))
+            if kind == "drawn_changed":
+                # One drawer: two would share the drawing state (transparency,
+                # matrices) without order.
+                lines.append("x1 = thread_create(xdraw, 0) x2 = thread_create(xchange, 0)")
+            elif kind == "shown_changed":
+                lines.append("x1 = thread_create(xframe, 0) x2 = thread_create(xchange, 0)")
+            else:
+                lines.append("set_gl_callback(xgl) x2 = thread_create(xchange, 0) x1 = -1")
+                lines.append("k9 = 0 while k9 < 4 { frame(0) k9 + 1 }")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 3000) thread_destroy(x2, 3000) set_gl_callback(-1)")
+            lines.append("set_screen(scr) remove(xs) remove(xi)")
+        elif kind == "audio_source_changed":
+            lines.append("xm = new(4096, 1, INT16) set_audio_callback(xaudio, 0, 44100, %s, 1)"
+                         % rng.choice(["INT16", "FLOAT32"]))
+            lines.append("x1 = thread_create(xsamp, 0)")
+            lines.append("aw = 0 while xa < 3 && aw < 300 { sleep(2) aw + 1 }")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 3000) set_audio_callback(-1) remove(xm)")
+        elif kind in ("cell_view_reallocated", "link_view_reallocated"):
+            lines.append("xc = cv_new(22050, CV_INIT_FLAG_OFFLINE) xlast = 0")
+            lines.append("cv_lock(xc) xp = cv_new_pattern(xc, -1, 0, 0, 4, 16) cv_unlock(xc)")
+            if kind == "cell_view_reallocated":
+                lines.append("x1 = thread_create(xview, 0) x2 = thread_create(xedit, 0)")
+            else:
+                lines.append("x1 = thread_create(xlinks, 0) x2 = thread_create(xlinker, 0)")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 5000) thread_destroy(x2, 5000) cv_remove(xc)")
+        elif kind == "flist_removed":
+            lines.append("xl = new_flist(\"1:/\", -1)")
+            lines.append("x1 = thread_create(xstep, 0) x2 = thread_create(xlremove, 0) x3 = thread_create(xstep, 1)")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 5000) thread_destroy(x2, 5000) thread_destroy(x3, 5000) remove_flist(xl)")
+        elif kind == "stream_container_removed":
+            lines.append("xb = new(%d, 1, INT8) xf = fopen_mem(xb) remove(xb) xd = new(16, 1, INT8) clean(xd, 7) "
+                         "fputs(txt, xf) h4 = fclose(xf) remove(xd)" % rng.choice([1, 16, 64]))
+        elif kind == "two_frames":
+            lines.append("xs = new(32, 32, PIXEL) set_screen(xs)")
+            lines.append("x1 = thread_create(xframe, 0) x2 = thread_create(xframe, 1)")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 3000) thread_destroy(x2, 3000) set_screen(scr) remove(xs)")
+        elif kind == "thread_flood":
+            lines.append("xn = 0 x1 = thread_create(xmaker, 0) x2 = thread_create(xmaker, 1) x3 = thread_create(xmaker, 2)")
+            lines.append("thread_destroy(x1, 20000) thread_destroy(x2, 20000) thread_destroy(x3, 20000)")
+            lines.append("k9 = 0 while k9 < %d { xw = thread_create(xworker, 0) x4 = thread_create(xjoiner, 0) "
+                         "thread_destroy(xw, 5000) thread_destroy(x4, 5000) k9 + 1 }" % rng.choice([1, 5, 10]))
+        elif kind == "audio_setters":
+            if rng.random() < 0.5:
+                lines.append("x1 = thread_create(xsetter, 1) x2 = thread_create(xsetter, 2)")
+                lines.append("thread_destroy(x1, 20000) thread_destroy(x2, 20000)")
+            else:
+                lines.append("xr = 9 set_audio_callback(xself, 0, 44100, INT16, 2)")
+                lines.append("aw = 0 while xr == 9 && aw < 300 { sleep(2) aw + 1 } sleep(%d)" % rng.choice([0, 20]))
+            lines.append("set_audio_callback(-1)")
+        elif kind == "save_while_playing":
+            lines.append("xc = cv_new(44100) cv_lock(xc) xg1 = cv_new_module(xc, \"SpectraVoice\") "
+                         "xg2 = cv_new_module(xc, \"Generator\") cv_connect_module(xc, xg1, 0) cv_connect_module(xc, xg2, 0) "
+                         "xp = cv_new_pattern(xc, -1, 0, 0, 2, 16) cv_unlock(xc)")
+            lines.append("cv_set_pattern_event(xc, xp, 0, 0, 60, 129, xg1 + 1) cv_set_pattern_event(xc, xp, 1, 4, 64, 129, xg2 + 1)")
+            lines.append("cv_play(xc) x1 = thread_create(xsaver, 0) x2 = thread_create(xsetctl, 0)")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 10000) thread_destroy(x2, 10000) cv_stop(xc) cv_remove(xc)")
+        elif kind == "many_samplers":
+            lines.append("xc = cv_new(22050, %s) cv_lock(xc) k9 = 0 while k9 < %d { cv_new_module(xc, \"Sampler\") k9 + 1 } "
+                         "cv_unlock(xc)" % (rng.choice(["CV_INIT_FLAG_OFFLINE", "0"]), rng.choice([64, 70, 100])))
+            lines.append("xout = new(256, 1, INT16) cv_render(xc, xout, 64) cv_play(xc) sleep(5) cv_stop(xc) cv_remove(xc) "
+                         "remove(xout)")
+        return "\n".join(lines)
 
     # Bodies that run on other threads -----------------------------------------
 
@@ -447,6 +654,9 @@ class Gen:
                 "reset_flags({c}, 2)", "set_flags({c}, -1)", "remove({c})", "resize({c}, 100000, 1)",
                 "resize({c}, 1, 1)", "convert_type({c}, INT8)", "convert_type({c}, FLOAT64)", "clean({c}, 3)",
                 'sprintf({c}, "%s", txt)', "h6 = clone({c})", "rotate({c}, 2)"]).replace("{c}", ch))
+        if self.rng.random() < 0.2:
+            out.append("if acalls == 3 { set_audio_callback(%s) }" % self.rng.choice(
+                ["-1", "afn, 0, 22050, FLOAT32, 1", "-1) set_audio_callback(afn"]))
         out.append("ret(%d)" % self.rng.choice([0, 1, 2]))
         return "\n    ".join(out)
 
@@ -458,7 +668,11 @@ class Gen:
         lines.append("fn afn($s, $d, $buf, $frames, $time, $in, $lat) {\n    %s\n}" % self.audio_body())
         lines.append("fn rufn($id, $d) {\n    %s\n}" % self.race_user_body())
         lines.append("fn rrfn($id, $d) {\n    %s\n}" % self.race_remover_body())
+        lines.append("fn rafn($s, $d, $buf, $frames, $time, $in, $lat) {\n"
+                     "    if $d == 1 { set_audio_callback(-1) }\n    ret(0)\n}")
         lines.append("fn lfn($id, $d) {\n    cv_lock($d) cv_lock($d) mutex_lock(mtx2)\n}")
+        if self.races:
+            lines += self.race_functions()
         for _ in range(self.calls):
             lines.append(self.statement())
         lines.append("set_audio_callback(-1) set_gl_callback(-1)")
@@ -601,11 +815,28 @@ def main():
     ap.add_argument("--strict", action="store_true", help="known findings fail the run too")
     ap.add_argument("--keep-going", action="store_true",
                     help="run every program and keep the first of each kind of finding")
+    ap.add_argument("--races", default="all",
+                    help="race scenes, comma-separated (all, none, or names from: %s); -NAME leaves one out "
+                    "(write --races=-NAME)"
+                    % ", ".join(sorted(RACES)))
     a = ap.parse_args()
     names = builtin_names()
+    races = set(RACES) if a.races in ("all", "") or a.races.startswith("-") else set()
+    for r in a.races.split(","):
+        r = r.strip()
+        if r in ("all", "none", ""):
+            continue
+        name = r.lstrip("-")
+        if name not in RACES:
+            sys.exit("unknown race scene %s" % name)
+        if r.startswith("-"):
+            races.discard(name)
+        else:
+            races.add(name)
+    races = sorted(races)
 
     def make(k):
-        return Gen(a.seed * 1000003 + k, names, a.calls).program()
+        return Gen(a.seed * 1000003 + k, names, a.calls, races).program()
 
     if a.show is not None:
         sys.stdout.write(make(a.show))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -89,6 +91,49 @@ std::string recv_all(int s) {
     return out;
 }
 
+// Waits up to `ms` (at least one look) for the server to end the
+// connection (its end of the stream, or a reset), reading what comes into
+// *got; false when it stays open.
+bool closed_within(int s, int ms, std::string* got = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[65536];
+    do {
+        pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0 && got) got->append(buf, (size_t)n);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+// Waits up to `ms` for the server to end the connection without reading
+// from it, so that what it holds unread stays unread; false when it stays
+// open.
+bool ended_within(int s, int ms) {
+    pollfd p = {s, POLLRDHUP, 0};
+    return poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Raises this process's limit of open files to at least `want` where the
+// hard limit allows: crowd tests hold hundreds of sockets at both ends.
+void raise_file_limit(rlim_t want) {
+    rlimit files = {};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur >= want) return;
+    files.rlim_cur = files.rlim_max != RLIM_INFINITY && files.rlim_max < want ? files.rlim_max : want;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// Names under `folder`, at any depth, that begin with '.': the fixture
+// has none, so these are what a server left behind.
+std::vector<std::string> dot_entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().filename().string()[0] == '.') out.push_back(e.path().string());
+    return out;
+}
+
 // Polls a condition every 10 ms for up to `ms`; its last value.
 template <class F>
 bool wait_until(F cond, int ms = 15000) {
@@ -153,12 +198,14 @@ struct WebServerTest : ::testing::Test {
         limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
     }
 
-    // Bounds for slow clients (request head, rate window, bytes a second);
-    // tests shorten them so that drops come fast.
-    void limits(uint32_t head_ms, uint32_t window_ms, uint32_t min_rate) {
+    // Bounds for slow clients (request head, rate window, bytes a second,
+    // time without a byte moved); tests shorten them so that drops come fast.
+    void limits(uint32_t head_ms, uint32_t window_ms, uint32_t min_rate,
+                uint32_t stall_ms = WEBSERVER_STALL_MS) {
         webserver_state.head_ms.store(head_ms);
         webserver_state.window_ms.store(window_ms);
         webserver_state.min_rate.store(min_rate);
+        webserver_state.stall_ms.store(stall_ms);
     }
 
     void start() {
@@ -238,10 +285,9 @@ TEST_F(WebServerTest, DownloadsFilesByteForByte) {
     EXPECT_NE(a.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
     EXPECT_NE(a.find("Content-Length: 100000\r\n"), std::string::npos);
     EXPECT_EQ(body_of(a), data);
-    // %20 and + both reach a name with a space; HEAD gets the body too.
+    // %20 and + both reach a name with a space.
     EXPECT_EQ(body_of(get("/a%20b.txt")), "spaced");
     EXPECT_EQ(body_of(get("/a+b.txt")), "spaced");
-    EXPECT_EQ(body_of(get("/hello.txt", "HEAD")), "hello world");
     // Every file is a download, never a page of this origin.
     write_file(root + "/page.htm", "<script>x</script>");
     std::string page = get("/page.htm");
@@ -274,8 +320,8 @@ TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
         {"/link_out/secret.txt", 403},  // a link that leads out of the folder
         {"/file_link", 403},
         {"/link_out/", 403},
-        {"secret.txt", 403},
-        {"http://host/../outside/secret.txt", 403},
+        {"secret.txt", 400},
+        {"http://host/../outside/secret.txt", 400},
     };
     for (auto& c : cases) {
         std::string a = get(c.target);
@@ -317,7 +363,7 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     made = act("/", "d=new+dir");
     EXPECT_EQ(made.rfind("HTTP/1.0 303 ", 0), 0u) << made.substr(0, 80);
     EXPECT_TRUE(fs::is_directory(root + "/new dir"));
-    EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 500 ", 0), 0u) << "it exists already";
+    EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 409 ", 0), 0u) << "it exists already";
     // The question links to the removal of that name.
     std::string q = get("/?ra%20b.txt");
     EXPECT_NE(q.find("<center><h1>Remove \"a b.txt\"?<br>"), std::string::npos) << q;
@@ -361,8 +407,7 @@ TEST_F(WebServerTest, UploadStoresNewFilesAndReplacesOldOnes) {
     // Backslash paths keep only the last name.
     post("/", multipart({{"f1", "C:\\Users\\me\\win.txt", "w"}}));
     EXPECT_EQ(read_file(root + "/win.txt"), "w");
-    for (auto& e : fs::directory_iterator(root + "/sub"))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
 TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
@@ -390,8 +435,7 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
     EXPECT_EQ(recv_all(s).rfind("HTTP/1.0 400 ", 0), 0u) << "a cut upload answers an error";
     close(s);
     EXPECT_EQ(read_file(root + "/hello.txt"), "hello world");
-    for (auto& e : fs::directory_iterator(root))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
 TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
@@ -1012,7 +1056,10 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
          false,
          403},
         {"the bad name first", {{"f1", "../bad.txt", "bad"}, {"f2", "good.txt", "new"}}, false, 403},
-        {"a temporary file's name", {{"f1", "good.txt", "new"}, {"f2", ".tmp-12-3", "t"}}, false, 403},
+        {"a temporary file's name",
+         {{"f1", "good.txt", "new"}, {"f2", ".kestrel-tmp-12-3", "t"}},
+         false,
+         403},
         {"a folder's name", {{"f1", "good.txt", "new"}, {"f2", "sub", "s"}}, false, 403},
         {"a name longer than the file system takes",
          {{"f1", "good.txt", "new"}, {"f2", std::string(256, 'n'), "x"}},
@@ -1052,12 +1099,10 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
         EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
             << c.what << ": " << a.substr(0, 60);
         EXPECT_EQ(read_file(root + "/good.txt"), "old") << c.what;
-        for (const char* name : {"two.txt", ".tmp-12-3", "three.txt", "a"})
+        for (const char* name : {"two.txt", ".kestrel-tmp-12-3", "three.txt", "a"})
             EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
         EXPECT_FALSE(fs::exists(ktest::sandbox_path("bad.txt"))) << c.what;
-        for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none))
-            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos)
-                << c.what << ": " << e.path();
+        EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << c.what;
     }
     // Empty inputs beside good files are no failure.
     std::string a = post("/", multipart({{"f1", "good.txt", "new"}, {"f2", "", ""}, {"f3", "two.txt", "2"}}));
@@ -1066,35 +1111,38 @@ TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
     EXPECT_EQ(read_file(root + "/two.txt"), "2");
 }
 
-// Temporary files of unfinished saves are never shown or served; those of a
-// process that is gone are removed when the server starts.
-TEST_F(WebServerTest, LeftoverTemporaryFilesAreHiddenAndRemoved) {
+// Temporary files carry the engine's mark: they are never shown, served or
+// named, and those of a process that is gone are removed when the server
+// starts. A user's files with names like them are files like any other.
+TEST_F(WebServerTest, OnlyTheEnginesLeftoverTemporaryFilesAreRemoved) {
     ASSERT_EQ(webserver_stop(), 0);
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     ASSERT_GT(gone, 0);
     waitpid(gone, nullptr, 0);
-    std::string dead = ".tmp-" + std::to_string(gone) + "-", live = ".tmp-" + std::to_string(getpid()) + "-9";
-    write_file(root + "/" + dead + "7", "partial upload");
-    write_file(root + "/sub/deeper/" + dead + "8", "partial upload");
+    std::string mark = ".kestrel-tmp-", dead = mark + std::to_string(gone) + "-";
+    std::string live = mark + std::to_string(getpid()) + "-00000000000000a1";
+    const std::string leftovers[] = {dead + "0123456789abcdef", "sub/deeper/" + dead + "7"};
+    const std::string users[] = {
+        ".tmp-999999-1", ".tmp-1-1",   "sub/.tmp-999997-12",      ".tmp-" + std::to_string(gone) + "-7",
+        mark + "notes",  dead + "xyz", dead + "0123456789abcdef0"};
+    for (auto& name : leftovers) write_file(root + "/" + name, "partial upload");
+    for (auto& name : users) write_file(root + "/" + name, "the user's " + name);
     write_file(root + "/" + live, "a save of this process in progress");
-    write_file(root + "/.tmp-notes", "an ordinary name");
-    write_file(root + "/.tmp-0-5", "no process has the number 0");
-    if (getpid() != 1) write_file(root + "/sub/.tmp-1-6", "nor is init a server");
     start();
-    EXPECT_FALSE(fs::exists(root + "/.tmp-0-5"));
-    EXPECT_FALSE(fs::exists(root + "/sub/.tmp-1-6"));
-    EXPECT_FALSE(fs::exists(root + "/" + dead + "7"));
-    EXPECT_FALSE(fs::exists(root + "/sub/deeper/" + dead + "8"));
+    for (auto& name : leftovers) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
     EXPECT_TRUE(fs::exists(root + "/" + live)) << "a live process's file is left alone";
-    std::string page = get("/");
-    EXPECT_EQ(page.find(".tmp-" + std::to_string(getpid())), std::string::npos) << "never listed";
-    EXPECT_NE(page.find(">.tmp-notes<"), std::string::npos);
+    std::string page = get("/") + get("/sub/");
+    for (auto& name : users) {
+        EXPECT_EQ(read_file(root + "/" + name), "the user's " + name);
+        EXPECT_NE(page.find(">" + name.substr(name.rfind('/') + 1) + "<"), std::string::npos) << name;
+        EXPECT_EQ(body_of(get("/" + name)), "the user's " + name);
+    }
+    EXPECT_EQ(page.find(live), std::string::npos) << "never listed";
     EXPECT_EQ(get("/" + live).rfind("HTTP/1.0 404 ", 0), 0u) << "never downloadable";
     EXPECT_EQ(get("/sub/../" + live).find("in progress"), std::string::npos);
     EXPECT_EQ(act("/?R" + live).rfind("HTTP/1.0 403 ", 0), 0u);
     EXPECT_TRUE(fs::exists(root + "/" + live));
-    EXPECT_EQ(body_of(get("/.tmp-notes")), "an ordinary name");
 }
 
 // Changes answer with a redirect to the folder, so that a reload of the
@@ -1224,33 +1272,32 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
     stop = true;
     for (auto& t : slow) t.join();
     // The cut uploads store nothing.
-    EXPECT_TRUE(wait_until([&] {
-        for (auto& e : fs::directory_iterator(root))
-            if (e.path().filename().string().rfind(".tmp-", 0) == 0) return false;
-        return true;
-    }));
+    EXPECT_TRUE(wait_until([&] { return dot_entries(root).empty(); }));
     EXPECT_FALSE(fs::exists(root + "/slow4.txt"));
 }
 
-// Many clients connecting and asking at once: every one gets an answer,
-// also beside as many idle connections, which are closed unanswered when
-// their head's time is up or when room is needed for a request.
+// Many clients connecting and asking at once beside as many idle
+// connections, then more idle ones than the server keeps open: every
+// request whose head comes is answered, however the connections are spread
+// over the workers; an idle connection is closed unanswered, or told to come
+// back later, by the end of its head's time.
 TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
-    const int count = 200;
-    limits(3000, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
-    rlimit files = {};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
-        files.rlim_cur = files.rlim_max < 4096 ? files.rlim_max : 4096;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
-    std::vector<int> idle, socks;
-    for (int i = 0; i < count; i++) {
+    const int count = 200, head_ms = 2000;
+    limits(head_ms, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
+    raise_file_limit(4096);
+    struct idle_client {
+        int sock;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<idle_client> idle;
+    auto open_idle = [&] {
         int s = connect_to(port);
-        ASSERT_GE(s, 0) << i;
+        ASSERT_GE(s, 0) << idle.size();
+        idle.push_back({s, std::chrono::steady_clock::now()});
         send_all(s, "GET / HTTP/1.0\r\n");
-        idle.push_back(s);
-    }
+    };
+    for (int i = 0; i < count; i++) ASSERT_NO_FATAL_FAILURE(open_idle());
+    std::vector<int> socks;
     for (int i = 0; i < count; i++) {
         int s = connect_to(port);
         ASSERT_GE(s, 0) << i;
@@ -1260,24 +1307,26 @@ TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
     int answered = 0;
     for (int s : socks) {
         std::string a = recv_all(s);
-        if (a.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && body_of(a) == "hello world")
-            answered++;
-        else if (a.rfind("HTTP/1.0 503 ", 0) == 0 && !header_of(a, "Retry-After").empty())
-            answered++;
+        answered += a.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && body_of(a) == "hello world";
         close(s);
     }
     EXPECT_EQ(answered, count);
     // Beyond the limit of open connections, idle ones make room for a request.
-    for (int i = 0; i < 2 * count; i++) {
-        int s = connect_to(port);
-        ASSERT_GE(s, 0) << i;
-        send_all(s, "GET / HTTP/1.0\r\n");
-        idle.push_back(s);
-    }
+    for (int i = 0; i < 2 * count; i++) ASSERT_NO_FATAL_FAILURE(open_idle());
     EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
-    for (int s : idle) {
-        EXPECT_EQ(recv_all(s), "") << "closed without an answer";
-        close(s);
+    for (auto& c : idle) {
+        // A tick and a loaded machine's delays beyond the head's time.
+        auto deadline = c.opened + std::chrono::milliseconds(head_ms + 3000);
+        int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now())
+                     .count();
+        std::string got;
+        EXPECT_TRUE(closed_within(c.sock, ms > 0 ? ms : 0, &got)) << "left open past its head's time";
+        if (!got.empty()) {
+            EXPECT_EQ(got.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 60);
+            EXPECT_NE(header_of(got, "Retry-After"), "") << got.substr(0, 60);
+        }
+        close(c.sock);
     }
 }
 
@@ -1359,8 +1408,7 @@ TEST_F(WebServerTest, FileSizeLimitFailsTheUploadNotTheProcess) {
     EXPECT_TRUE(a.rfind("HTTP/1.0 507 ", 0) == 0 || a.rfind("HTTP/1.0 500 ", 0) == 0) << a.substr(0, 80);
     EXPECT_EQ(body_of(next), "hello world");
     EXPECT_EQ(read_file(root + "/keep.txt"), "old");
-    for (auto& e : fs::directory_iterator(root))
-        EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
 // Requests whose text cannot mean one thing are refused; limits of the head
@@ -1397,6 +1445,290 @@ TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
         EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
             << c.raw.substr(0, 70) << " -> " << a.substr(0, 60);
     }
+}
+
+// Crowds that take every connection the server keeps open and then move
+// nothing, or barely: a client asking for a small file now and then is
+// answered every time, whichever worker holds the crowd, because room is
+// made by dropping the connection that makes the least progress.
+TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
+    raise_file_limit(8192);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
+    enum { SILENT_UPLOAD, NEVER_READ, SLOW_READ };
+    struct {
+        const char* what;
+        int kind;
+        int count;
+    } crowds[] = {
+        {"silent uploaders", SILENT_UPLOAD, 600},
+        {"downloads never read", NEVER_READ, 600},
+        {"slow readers", SLOW_READ, 520},
+    };
+    for (auto& crowd : crowds) {
+        std::vector<int> socks;
+        for (int i = 0; i < crowd.count; i++) {
+            int s = connect_to(port, 15000, 4096);
+            ASSERT_GE(s, 0) << crowd.what << " " << i;
+            if (crowd.kind == SILENT_UPLOAD)
+                send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                                "\r\nContent-Length: 1000000000\r\n\r\n");
+            else
+                send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+            socks.push_back(s);
+        }
+        std::atomic<bool> stop{false};
+        std::thread reader;
+        if (crowd.kind == SLOW_READ) {
+            reader = std::thread([&] {  // about 24,000 bytes a second each
+                char b[1024];
+                while (!stop) {
+                    for (int s : socks) recv(s, b, sizeof(b), MSG_DONTWAIT);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(42));
+                }
+            });
+        }
+        // The crowd settles: what it got of its downloads at first is not
+        // its pace.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        for (int i = 0; i < 15; i++) {
+            std::string a = ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 5000);
+            EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
+                << crowd.what << ", probe " << i << ": " << a.substr(0, 60);
+            EXPECT_EQ(body_of(a), "hello world") << crowd.what << ", probe " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        stop = true;
+        if (reader.joinable()) reader.join();
+        for (int s : socks) close(s);
+    }
+}
+
+// A folder made under an upload's name while the upload comes in is never
+// moved or hidden: the upload is refused and leaves nothing.
+TEST_F(WebServerTest, FolderMadeDuringAnUploadStaysAndTheUploadIsRefused) {
+    std::string photo = "\xFF\xD8\xFF photo bytes";
+    std::string body = multipart({{"f1", "zz.txt", std::string(3 << 20, 'z')}});
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
+                    k_boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body.substr(0, body.size() / 2));
+    ASSERT_TRUE(wait_until([&] { return !dot_entries(root).empty(); })) << "the upload's file is open";
+    EXPECT_EQ(act("/", "d=zz.txt").rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_EQ(post("/zz.txt/", multipart({{"f1", "photo.jpg", photo}})).rfind("HTTP/1.0 303 ", 0), 0u);
+    send_all(s, body.substr(body.size() / 2));
+    std::string a = recv_all(s);
+    close(s);
+    EXPECT_EQ(a.rfind("HTTP/1.0 4", 0), 0u) << a.substr(0, 80);
+    EXPECT_TRUE(fs::is_directory(root + "/zz.txt"));
+    EXPECT_EQ(body_of(get("/zz.txt/photo.jpg")), photo);
+    EXPECT_NE(get("/").find("<b>zz.txt/</b>"), std::string::npos);
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << "nothing left aside";
+}
+
+// Paths that go through a file are the client's error: a 4xx, never a 5xx.
+TEST_F(WebServerTest, PathsThroughAFileAreRefusedAsTheClientsError) {
+    fs::create_directories(root + "/adir");
+    write_file(root + "/adir/inside.txt", "inside");
+    struct {
+        const char* what;
+        std::string answer;
+    } cases[] = {
+        {"upload", post("/adir/", multipart({{"f1", "inside.txt/x", "x"}}))},
+        {"upload into the file", post("/adir/inside.txt/", multipart({{"f1", "x", "x"}}))},
+        {"folder", act("/adir/", "d=inside.txt/x")},
+        {"removal", act("/adir/?Rinside.txt/x")},
+        {"download", get("/adir/inside.txt/x")},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(c.answer.rfind("HTTP/1.0 4", 0), 0u) << c.what << ": " << c.answer.substr(0, 60);
+    EXPECT_EQ(read_file(root + "/adir/inside.txt"), "inside");
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+}
+
+// Head lines that a proxy in front could read another way are refused,
+// and a version this server does not speak is named as such.
+TEST_F(WebServerTest, MalformedHeadLinesAreRefused) {
+    std::string h = "Host: localhost\r\n";
+    struct {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"space before the colon", "GET / HTTP/1.0\r\nHost : localhost\r\n\r\n", 400},
+        {"tab before the colon", "GET / HTTP/1.0\r\n" + h + "Origin\t: http://evil.example\r\n\r\n", 400},
+        {"Host : beside Host", "GET / HTTP/1.0\r\n" + h + "Host : evil.example\r\n\r\n", 400},
+        {"folded Host", "GET / HTTP/1.0\r\nHost: localhost\r\n evil.example\r\n\r\n", 400},
+        {"folded line after the request line", "GET / HTTP/1.0\r\n\tx\r\n" + h + "\r\n", 400},
+        {"a line without a colon", "GET / HTTP/1.0\r\n" + h + "NoColonHere\r\n\r\n", 400},
+        {"an empty name", "GET / HTTP/1.0\r\n" + h + ": value\r\n\r\n", 400},
+        {"a name that is no token", "GET / HTTP/1.0\r\n" + h + "X(y): z\r\n\r\n", 400},
+        {"a CR alone in a value", "GET / HTTP/1.0\r\n" + h + "X-A: a\rb\r\n\r\n", 400},
+        {"a CR alone at a line's end", "GET / HTTP/1.0\r\n" + h + "X-A: ab\r\r\n\r\n", 400},
+        {"a control byte in a value",
+         "GET / HTTP/1.0\r\n" + h +
+             "X-A: a\x01"
+             "b\r\n\r\n",
+         400},
+        {"a CR alone in the request line", "GET /\r HTTP/1.0\r\n" + h + "\r\n", 400},
+        {"a space inside the target", "GET /a b.txt HTTP/1.0\r\n" + h + "\r\n", 400},
+        {"no version", "GET /\r\n" + h + "\r\n", 400},
+        {"another protocol", "GET / FOO/1.0\r\n" + h + "\r\n", 400},
+        {"a lower-case protocol", "GET / http/1.0\r\n" + h + "\r\n", 400},
+        {"a version of three digits", "GET / HTTP/1.10\r\n" + h + "\r\n", 400},
+        {"version 2", "GET / HTTP/2.0\r\n" + h + "\r\n", 505},
+        {"version 0.9", "GET / HTTP/0.9\r\n" + h + "\r\n", 505},
+        {"a method that is no token", "G(T / HTTP/1.0\r\n" + h + "\r\n", 400},
+        {"HTTP/1.1", "GET /hello.txt HTTP/1.1\r\n" + h + "\r\n", 200},
+        {"a later 1.x", "GET /hello.txt HTTP/1.9\r\n" + h + "\r\n", 200},
+        {"white space around a value", "GET /hello.txt HTTP/1.0\r\nHost: \t localhost \t\r\n\r\n", 200},
+        {"an empty line before the request", "\r\nGET /hello.txt HTTP/1.0\r\n" + h + "\r\n", 200},
+        {"an empty value", "GET /hello.txt HTTP/1.0\r\n" + h + "X-Empty:\r\n\r\n", 200},
+    };
+    for (auto& c : cases) {
+        std::string a = ask(c.raw);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.what << ": " << a.substr(0, 60);
+    }
+    // The cross-site check is never passed by an Origin the server skipped.
+    for (std::string origin : {std::string("Origin : http://evil.example\r\n"),
+                               std::string("Origin: http://localhost\r\n http://evil.example\r\n"),
+                               "Origin: http://" + host() + "\r\n\thttp://evil.example\r\n"}) {
+        EXPECT_EQ(act("/", "d=made", origin).rfind("HTTP/1.0 400 ", 0), 0u) << origin;
+        EXPECT_EQ(act("/?Rhello.txt", "", origin).rfind("HTTP/1.0 400 ", 0), 0u) << origin;
+        EXPECT_EQ(post("/", multipart({{"f1", "x.txt", "x"}}), origin).rfind("HTTP/1.0 400 ", 0), 0u)
+            << origin;
+    }
+    EXPECT_FALSE(fs::exists(root + "/made"));
+    EXPECT_FALSE(fs::exists(root + "/x.txt"));
+    EXPECT_TRUE(fs::exists(root + "/hello.txt"));
+}
+
+// HEAD gets the head GET would get and no body.
+TEST_F(WebServerTest, HeadIsAnsweredWithoutABody) {
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 8 << 20);
+    for (const char* target : {"/hello.txt", "/big.bin", "/", "/sub", "/nothing.txt", "/?rhello.txt"}) {
+        std::string got = get(target), head = get(target, "HEAD");
+        size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << target;
+        EXPECT_EQ(head, got.substr(0, end + 4)) << target;
+    }
+    EXPECT_EQ(header_of(get("/big.bin", "HEAD"), "Content-Length"), std::to_string(8 << 20));
+}
+
+// A target in absolute form is served when its authority names this
+// server by the same rule as Host.
+TEST_F(WebServerTest, AbsoluteFormTargets) {
+    std::string self = "http://" + host();
+    struct {
+        std::string target;
+        std::string host;
+        int status;
+    } cases[] = {
+        {self + "/hello.txt", host(), 200},
+        {"HTTP://LOCALHOST/hello.txt", "localhost", 200},
+        {"http://127.0.0.1/hello.txt", "evil.example", 200},  // the target's authority counts
+        {"http://localhost", "localhost", 200},
+        {"http://localhost?rhello.txt", "localhost", 200},
+        {"http://evil.example/hello.txt", host(), 400},
+        {"http://evil.example/hello.txt", "evil.example", 400},
+        {"http://user@localhost/hello.txt", "localhost", 400},
+        {"https://localhost/hello.txt", "localhost", 400},
+        {"ftp://localhost/hello.txt", "localhost", 400},
+        {"http:///hello.txt", "localhost", 400},
+        {"http://localhost/../outside/secret.txt", "localhost", 403},
+        {"hello.txt", "localhost", 400},
+        {"*", "localhost", 400},
+    };
+    for (auto& c : cases) {
+        std::string a = ask("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.target << ": " << a.substr(0, 60);
+        EXPECT_EQ(a.find("SECRET-OUTSIDE"), std::string::npos);
+    }
+    EXPECT_EQ(body_of(ask("GET " + self + "/a%20b.txt HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")), "spaced");
+    // Changes through it are checked against its own authority.
+    std::string own = "Origin: " + self + "\r\n";
+    EXPECT_EQ(act(self + "/", "d=made", own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(root + "/made"));
+    EXPECT_EQ(act("http://localhost/", "d=made2", own).rfind("HTTP/1.0 403 ", 0), 0u);
+    EXPECT_FALSE(fs::exists(root + "/made2"));
+}
+
+// A body or an answer that moves no byte for the stall time is dropped,
+// and an upload's temporary file goes with it at once; an exchange that
+// pauses for less goes on.
+TEST_F(WebServerTest, StalledBodyOrAnswerIsDropped) {
+    const int stall_ms = 1000;
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE, stall_ms);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
+    std::string head = "POST / HTTP/1.0\r\nHost: " + host() +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                       "\r\nContent-Length: 100000000\r\n\r\n--" + k_boundary +
+                       "\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"stalled.bin\"\r\n\r\n";
+    int up = connect_to(port);
+    ASSERT_GE(up, 0);
+    send_all(up, head + std::string(1 << 20, 's'));
+    int down = connect_to(port, 15000, 4096);
+    ASSERT_GE(down, 0);
+    send_all(down, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    // Pausing for less than the stall time costs nothing.
+    int paused = connect_to(port, 15000, 4096);
+    ASSERT_GE(paused, 0);
+    send_all(paused, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return !dot_entries(root).empty(); })) << "the upload's file is open";
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char b[4096];
+        while (!stop) {
+            recv(paused, b, sizeof(b), MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms / 2));
+        }
+    });
+    // A loaded machine's delays beyond the stall time.
+    EXPECT_TRUE(closed_within(up, stall_ms + 5000)) << "a silent upload is dropped";
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << "its file went before the connection";
+    EXPECT_TRUE(ended_within(down, stall_ms + 5000)) << "a download never read is dropped";
+    EXPECT_FALSE(closed_within(paused, 0)) << "a download read now and then goes on";
+    stop = true;
+    reader.join();
+    for (int s : {up, down, paused}) close(s);
+    EXPECT_FALSE(fs::exists(root + "/stalled.bin"));
+}
+
+// A folder page larger than the steps it is written in, read through a small
+// receive buffer: every entry once, folders first, each group by name.
+TEST_F(WebServerTest, LargeFolderPageIsWholeAndInOrder) {
+    fs::create_directories(root + "/many");
+    std::vector<std::string> expect;
+    char name[32];
+    for (int i = 0; i < 40; i++) {
+        snprintf(name, sizeof(name), "d%03d", i);
+        fs::create_directories(root + "/many/" + name);
+        expect.push_back(std::string(name) + "/");
+    }
+    for (int i = 0; i < 8000; i++) {
+        snprintf(name, sizeof(name), "f%05d.txt", i);
+        write_file(root + "/many/" + name, "x");
+        expect.push_back(name);
+    }
+    int s = connect_to(port, 15000, 4096);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /many/ HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::string page = recv_all(s);
+    close(s);
+    ASSERT_GT(page.size(), (size_t)(1 << 20)) << "more than the server lets wait unsent while it writes";
+    std::vector<std::string> rows;
+    for (size_t p = page.find("<tr><td><a href=\""); p != std::string::npos;
+         p = page.find("<tr><td><a href=\"", p + 1)) {
+        size_t start = p + 17;
+        std::string target = page.substr(start, page.find('"', start) - start);
+        if (target != "/" && target != "../") rows.push_back(target);
+    }
+    EXPECT_EQ(rows, expect);
+    EXPECT_TRUE(page.size() > 20 &&
+                page.compare(page.size() - 26, 26, "</table>\r\n</body></html>\r\n") == 0);
 }
 
 }  // namespace

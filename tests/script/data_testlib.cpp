@@ -54,8 +54,10 @@ int dt_open() {
     g_vm = new tur_vm();
     g_vm->c_num = 1024;
     g_vm->c = (tur_container**)smem_alloc(g_vm->c_num * sizeof(tur_container*));
-    if (!g_vm->c) return -1;
+    g_vm->c_holds = (std::atomic<uint32_t>*)smem_alloc(g_vm->c_num * sizeof(std::atomic<uint32_t>));
+    if (!g_vm->c || !g_vm->c_holds) return -1;
     memset(g_vm->c, 0, g_vm->c_num * sizeof(tur_container*));
+    memset((void*)g_vm->c_holds, 0, g_vm->c_num * sizeof(std::atomic<uint32_t>));
     smutex_init(&g_vm->c_mutex, 0);
     g_thread = new tur_vm_thread();
     g_thread->vm = g_vm;
@@ -71,6 +73,7 @@ long dt_close() {
     tur_obj_vm_deinit(g_vm);
     for (uint32_t i = 0; i < g_vm->c_num; i++) tur_vm_remove_container((int32_t)i, g_vm);
     smem_free(g_vm->c);
+    smem_free(g_vm->c_holds);
     smutex_destroy(&g_vm->c_mutex);
     delete g_vm;
     delete g_thread;

@@ -18,7 +18,7 @@ inline void pf_unlock(window_manager*) {}
 inline void pf_present(window_manager*) {}
 inline void pf_hook(window_manager*) {}
 inline int pf_geometry(window_manager*, wm_gl_geometry* g) {
-    *g = {64, 64, 0, 0, 64, 64, 160, 1, 1};
+    *g = {64, 64, 0, 0, 64, 64, 160, 1, 1, 0};
     return 0;
 }
 inline void pf_handled(window_manager*, int32_t) {}

@@ -220,12 +220,12 @@ TEST_F(App, FrameHandOff) {
                 tur_vm_run(0, 0, &s, 1, vm);
             }
     };
-    auto screen_pixel = [&] { return ((const uint32_t*)vm->screen_pixels)[5]; };
+    auto screen_pixel = [&] { return ((const uint32_t*)tur_vm_target(vm).pixels)[5]; };
     auto shown_pixel = [&] { return d->image ? ((const uint32_t*)d->image->data)[5] : 0u; };
 
     engine.wm.state |= 1;
     call("show", 0x112233);
-    EXPECT_EQ(vm->frame_result, -2);
+    EXPECT_EQ(vm->frame_result.load(), -2);
     engine.wm.state &= ~1u;
     tur_app_draw(d->window, 0);
     EXPECT_EQ(d->image, nullptr) << "a frame given up was taken";
@@ -237,7 +237,7 @@ TEST_F(App, FrameHandOff) {
     });
     while (!done) tur_app_draw(d->window, 0);  // the engine thread's redraws
     script.join();
-    EXPECT_EQ(vm->frame_result, 0);
+    EXPECT_EQ(vm->frame_result.load(), 0);
     const uint32_t shown = screen_pixel();
     EXPECT_EQ(shown_pixel(), shown);
 

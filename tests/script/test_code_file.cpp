@@ -206,7 +206,7 @@ TEST_F(CodeFile, WriteReadWriteGivesTheSameBytes) {
     // System containers keep their numbers; the rest gets the key flag.
     for (int i = 0; i < TUR_SYS_CONTAINERS; i++) EXPECT_EQ(v2->sys_containers[i], vm->sys_containers[i]);
     EXPECT_EQ(v2->screen, vm->screen);
-    EXPECT_EQ(v2->screen_pixels, v2->c[v2->screen]->data);
+    EXPECT_EQ(tur_vm_target(v2).pixels, v2->c[v2->screen]->data);
     ASSERT_EQ(tur_vm_save_code(path("b.turocode").c_str(), v2), 0);
     Bytes a = read_file(path("a.turocode")), b = read_file(path("b.turocode"));
     EXPECT_GT(a.size(), 1000u);
@@ -339,9 +339,10 @@ TEST_F(CodeFile, AScreenThatIsASystemContainerFollowsItsRefresh) {
     EXPECT_EQ(vm->sys_containers[TUR_SYS_OS_NAME], 5);
     EXPECT_EQ(c->xsize, 3);  // "ios"
     EXPECT_EQ(vm->screen, 5);
-    EXPECT_EQ(vm->screen_pixels, c->data);
-    EXPECT_EQ(vm->screen_xsize, 3);
-    EXPECT_EQ(vm->screen_ysize, 1);
+    tur_vm_target t(vm);
+    EXPECT_EQ(t.pixels, c->data);
+    EXPECT_EQ(t.xsize, 3);
+    EXPECT_EQ(t.ysize, 1);
 }
 
 // A compiled program survives the file: same bytes when written again and

@@ -120,10 +120,10 @@ TEST_F(Containers, RemovalClearsTheScreenAndLogsOnlyWhenAsked) {
     int32_t b = tur_vm_new_container(-1, 4, 1, TUR_INT8, nullptr, vm);
     tur_vm_select_screen(a, vm);
     EXPECT_EQ(vm->screen, a);
-    EXPECT_EQ(vm->screen_xsize, 4);
+    EXPECT_EQ(tur_vm_target(vm).xsize, 4);
     tur_vm_remove_container(a, vm);
     EXPECT_EQ(vm->screen, -1);
-    EXPECT_EQ(vm->screen_pixels, nullptr);
+    EXPECT_EQ(tur_vm_target(vm).pixels, nullptr);
     EXPECT_EQ(log_text(), "");
     vm->c_debug = 1;
     vm->c[b]->flags |= CFLAG_SYSTEM;

@@ -239,7 +239,8 @@ TEST(CvNet, LinkCases) {
 TEST(CvNet, LinkListsAreTheNetsOwn) {
     // The container is the module's list: links made and removed later show
     // in it; once the list is reallocated (a third link into a list of two)
-    // or its module goes, it is detached; removing it leaves the list.
+    // or its module goes, it keeps the list as it was (stale, its own);
+    // removing it leaves the module's list.
     Prog p(std::string(kHead) +
            "cv_connect_module(s, g, 0)\ni = cv_get_module_inputs(s, 0)\na = i[0] * 10 + i[1]\n"
            "cv_connect_module(s, h, 0)\nb = i[1]\ncv_disconnect_module(s, g, 0)\nc = i[0]\n"
@@ -252,13 +253,13 @@ TEST(CvNet, LinkListsAreTheNetsOwn) {
            "f = (cv_get_module_flags(s, 0) & CV_MODULE_INPUTS_MASK) >> CV_MODULE_INPUTS_OFF\n");
     ASSERT_TRUE(p.run()) << p.error();
     EXPECT_EQ(p.get("a").i, 10 - 1);
-    EXPECT_EQ(p.get("b").i, 2);   // the second link, written into the held list
-    EXPECT_EQ(p.get("c").i, -1);  // the first one removed in place
-    EXPECT_EQ(p.get("d").i, 2);   // g took the free entry: the list did not move
-    EXPECT_EQ(p.get("grown").i, 0);
+    EXPECT_EQ(p.get("b").i, 2);          // the second link, written into the held list
+    EXPECT_EQ(p.get("c").i, -1);         // the first one removed in place
+    EXPECT_EQ(p.get("d").i, 2);          // g took the free entry: the list did not move
+    EXPECT_EQ(p.get("grown").i, 2 + 2);  // the two entries before the move
     EXPECT_EQ(p.get("n").i, 4000 + 100 + 20 + 3);
     EXPECT_EQ(p.get("q").i, 0);
-    EXPECT_EQ(p.get("gone").i, 0);
+    EXPECT_EQ(p.get("gone").i, 2);
     EXPECT_EQ(p.get("kept").i, 400 + 10 + 2);
     EXPECT_EQ(p.get("f").i, 4);
 }
@@ -267,7 +268,9 @@ TEST(CvNet, PatternDataIsThePatternsCells) {
     // Bytes written into the container are the pattern's cells, and the
     // song plays them; cells written by the bridge show in the container.
     // Shrinking keeps the storage and the view; growing it, removing the
-    // pattern, loading a project or removing the instance detach it.
+    // pattern, loading a project or removing the instance leave the view
+    // with the cells as they were (stale, its own); a second view of the
+    // same cells becomes empty.
     std::string path = ktest::sandbox_path("views.crvd");
     Prog p(
         "s = cv_new(44100, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)\n"
@@ -300,13 +303,13 @@ TEST(CvNet, PatternDataIsThePatternsCells) {
     EXPECT_EQ(p.get("big").i, 11);  // the pattern's block cannot grow through its view
     EXPECT_GT(p.get("peak").f, 0.01f);
     EXPECT_EQ(p.get("shrunk").i, 4 * 8 * 32);
-    EXPECT_EQ(p.get("grown").i, 0);
+    EXPECT_EQ(p.get("grown").i, 32 * 32 + 32 + 32);  // 4 tracks of 8 bytes by 32 lines, as before
     EXPECT_EQ(p.get("kept").i, 64000 + 61);
-    EXPECT_EQ(p.get("removed").i, 0);
+    EXPECT_EQ(p.get("removed").i, 32 * 64);  // e keeps the cells; f, of the clone, shows them too
     EXPECT_EQ(p.get("saved").i, 0);
     EXPECT_EQ(p.get("loaded").i, 0);
-    EXPECT_EQ(p.get("reloaded").i, 0);
-    EXPECT_EQ(p.get("instance").i, 100);
+    EXPECT_EQ(p.get("reloaded").i, 2 * 8 * 2);
+    EXPECT_EQ(p.get("instance").i, 8 + 2 + 100);
 }
 
 TEST(CvNet, ControllerCases) {

@@ -203,16 +203,20 @@ TEST_F(Record, SystemContainersAndFeatureBits) {
 TEST_F(Record, DrawingTarget) {
     int32_t c = tur_vm_new_container(-1, 8, 4, TUR_INT32, nullptr, vm);
     EXPECT_EQ(tur_vm_select_screen(c, vm), c);
-    EXPECT_EQ(vm->screen_pixels, vm->c[c]->data);
-    EXPECT_EQ(vm->screen_xsize, 8);
-    EXPECT_EQ(vm->screen_ysize, 4);
+    {
+        tur_vm_target t(vm);
+        EXPECT_EQ(t.pixels, vm->c[c]->data);
+        EXPECT_EQ(t.xsize, 8);
+        EXPECT_EQ(t.ysize, 4);
+        EXPECT_EQ(t.screen, c);
+    }
     tur_vm_select_screen(GL_SCREEN, vm);
     EXPECT_EQ(vm->screen, GL_SCREEN);
-    EXPECT_EQ(vm->screen_pixels, &vm->dummy_pixel);
-    EXPECT_EQ(vm->screen_xsize, 1);
+    EXPECT_EQ(tur_vm_target(vm).pixels, &vm->dummy_pixel);
+    EXPECT_EQ(tur_vm_target(vm).xsize, 1);
     tur_vm_select_screen(-5, vm);
     EXPECT_EQ(vm->screen, -1);
-    EXPECT_EQ(vm->screen_pixels, nullptr);
+    EXPECT_EQ(tur_vm_target(vm).pixels, nullptr);
     vm->matrix_depth = 3;
     vm->transform_active = 1;
     vm->matrix[3][1] = 9;

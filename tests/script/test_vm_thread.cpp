@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/common/test_util.h"
+#include "script/tur_container.h"
 #include "tests/script/test_vm_asm.h"
 
 using namespace vmtest;
@@ -26,10 +27,15 @@ int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
     r.type = TUR_CELL_INT;
     return 0;
 }
-// Built-in 10: blocks until the stop flag is up, whatever the VM wants.
-int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm*) {
+std::atomic<int32_t> g_block_holds{-1};
+// Built-in 10: blocks until the stop flag is up, whatever the VM wants,
+// holding container g_block_holds (when set) as a drawing call holds its
+// target, and writing into it once released.
+int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm* vm) {
+    tur_container_use use(g_block_holds, vm);
     g_in_block = 1;
     while (!g_stop) stime_sleep_ms(5);
+    if (use.c) memset(use.c->data, 7, (size_t)use.c->size * 4);
     return 0;
 }
 int self_destroy_builtin(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm* vm) {
@@ -167,48 +173,48 @@ TEST_F(Threads, AThreadCannotDestroyItself) {
     EXPECT_EQ(tur_vm_destroy_thread(n, INT_MAX, vm), 0);
 }
 
-TEST_F(Threads, DeinitHaltsAThreadThatDoesNotEnd) {
-    ASSERT_GE(start(spin_addr, 0), 0);
+// Threads that do not end within deinit's grace are halted through their
+// running flag, all of them, and each is named.
+TEST_F(Threads, DeinitHaltsThreadsThatDoNotEnd) {
+    int32_t a = start(spin_addr, 0), b = start(spin_addr);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
     testing::internal::CaptureStdout();
-    uint32_t t0 = stime_ms();
-    tur_vm_deinit(vm);
-    uint32_t took = stime_ms() - t0;
+    EXPECT_EQ(tur_vm_deinit(vm), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Thread 0 is not responding. Forcibly removed (via halt).\n"), std::string::npos)
-        << out;
-    EXPECT_GE(took, 1900u);
+    for (int32_t n : {a, b}) {
+        std::string line =
+            "Thread " + std::to_string(n) + " is not responding. Forcibly removed (via halt).\n";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);  // for TearDown
 }
 
-// A thread held inside a built-in is never cancelled: deinit waits for the
-// call to return instead of freeing the stack under it.
-TEST_F(Threads, DeinitWaitsForAThreadStuckInABuiltIn) {
+// A thread held inside a built-in that an interrupt does not end (this one
+// sleeps again) is never cancelled: deinit lets it go on in its call, with
+// everything of the VM left to it (deinit gives 1), the container the call
+// holds included, without waiting for that hold; the thread, once
+// released, writes and ends on memory that is still there (ASan would
+// tell), and nothing stays counted (the environment's check at the end).
+TEST_F(Threads, DeinitLeavesAThreadStuckInABuiltIn) {
     g_in_block = 0;
+    g_block_holds = marks;
     ASSERT_GE(start(block_addr, 0), 0);
     // On a loaded machine the thread may not have reached the built-in yet.
     for (int i = 0; i < 400 && !g_in_block; i++) stime_sleep_ms(5);
     ASSERT_EQ(g_in_block.load(), 1);
-    // The built-in returns once deinit has given up on the thread and said
-    // so: its wait is counted in steps, not read from a clock, so a loaded
-    // machine stretches it and no fixed delay fits. The log ring lives until
-    // the thread has returned, so it can be read meanwhile.
-    const char* said = "Thread 0 is not responding. Waiting for its current call to end.\n";
-    std::atomic<bool> seen{false};
-    std::thread release([&] {
-        for (int i = 0; i < 60000 && !seen; i++) {
-            if (log_text().find(said) != std::string::npos)
-                seen = true;
-            else
-                stime_sleep_ms(1);
-        }
-        g_stop = 1;
-    });
+    const int left = sthread_left_running();
     testing::internal::CaptureStdout();
-    tur_vm_deinit(vm);
+    EXPECT_EQ(tur_vm_deinit(vm), 1);
     std::string out = testing::internal::GetCapturedStdout();
-    release.join();
-    EXPECT_TRUE(seen) << "the thread was released by the time limit";
-    EXPECT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_NE(out.find("Thread 0 is not responding. It is left in its current call.\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("in use by another thread"), std::string::npos) << out;
+    EXPECT_EQ(sthread_left_running(), left + 1);
+    g_stop = 1;
+    for (int i = 0; i < 10000 && sthread_left_running() != left; i++) stime_sleep_ms(1);
+    EXPECT_EQ(sthread_left_running(), left);
+    g_block_holds = -1;
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 

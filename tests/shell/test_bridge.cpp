@@ -39,6 +39,10 @@ struct ShellTest : ::testing::Test {
         argv.push_back(nullptr);
         ASSERT_EQ(app_start((int)args.size(), argv.data(), &k_info), 0);
         ASSERT_TRUE(fake::pump_until([] { return fake::g.started.load() == 1; }));
+        // The engine's loop opens the window: the window's own events
+        // (shown) come before those the tests send.
+        ASSERT_TRUE(fake::pump_until([] { return view_window_open(&g_kestrel_bridge) == 1; }));
+        fake::pump_until([] { return false; }, 50);
     }
 
     // Runs the loop until the application ends; its exit code.

@@ -123,6 +123,35 @@ TEST(ServicesUrl, OnlyWebAndMailLinks) {
     for (auto& c : cases) EXPECT_EQ(services_url_allowed(c.url), c.ok) << (c.url ? c.url : "(null)");
 }
 
+TEST(ServicesClipboard, PasteTakesTheBestTypeOfItsKind) {
+    struct {
+        int kind;
+        std::vector<const char*> offered;
+        const char* taken;  // null: none
+    } cases[] = {
+        {1, {"TARGETS", "image/bmp", "image/jpeg", "image/png"}, "image/png"},
+        {1, {"TARGETS", "MULTIPLE", "image/bmp", "image/jpeg"}, "image/jpeg"},
+        {1, {"TARGETS", "image/tiff", "image/webp"}, "image/tiff"},  // any picture, in the owner's order
+        {1, {"TARGETS", "UTF8_STRING", "text/plain"}, nullptr},
+        {2, {"audio/ogg", "audio/flac", "audio/x-wav"}, "audio/x-wav"},
+        {2, {"audio/mpeg", "AUDIO/AIFF"}, "audio/mpeg"},
+        {2, {"image/png", "video/mp4"}, nullptr},
+        {3, {"video/webm", "video/mp4"}, "video/mp4"},
+        {4, {"audio/ogg"}, nullptr},
+        {5, {"TARGETS", "audio/ogg"}, "audio/ogg"},  // audio-visual content takes sound too
+        {5, {"audio/ogg", "video/x-msvideo"}, "video/x-msvideo"},
+        {0, {"TARGETS", "text/html", "STRING", "text/plain;charset=utf-8", "UTF8_STRING"}, "UTF8_STRING"},
+        {0, {"TARGETS", "text/plain"}, "text/plain"},
+        {7, {"TEXT/PLAIN;CHARSET=UTF-8"}, "TEXT/PLAIN;CHARSET=UTF-8"},  // any other kind is text
+        {0, {"image/png"}, nullptr},
+        {0, {}, nullptr},
+    };
+    for (auto& c : cases) {
+        int i = services_clip_pick(c.kind, c.offered.data(), (int)c.offered.size());
+        EXPECT_STREQ(i < 0 ? nullptr : c.offered[(size_t)i], c.taken) << "kind " << c.kind;
+    }
+}
+
 TEST_F(ServicesTest, LinksReachTheHandlerAsOneArgumentWithoutAShell) {
     std::string marker = ktest::sandbox_path("pwned");
     std::string tricky = "https://example.com/a b;$(touch " + marker + ")`touch " + marker + "`|&>x";
@@ -170,8 +199,10 @@ TEST_F(ServicesTest, MailLinkFitsIntoOneArgument) {
     EXPECT_EQ(url.substr(url.size() - 3), "END");
 }
 
+// Without X11 the clipboard is the application's own, which says so once;
+// a text keeps its NUL bytes.
 TEST_F(ServicesTest, ClipboardRoundTrips) {
-    std::string text = "first line\nsecond \xe2\x9c\x93 line";
+    std::string text("first line\n\0second \xe2\x9c\x93 line", 27);
     std::string png =
         std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\rIHDR", 8) + std::string(64, '\x01');
     write_file(ktest::sandbox_path("docs") + "/note.txt", text);
@@ -180,6 +211,7 @@ TEST_F(ServicesTest, ClipboardRoundTrips) {
     std::string pasted_text, pasted_png;
     int r_text = -9, r_empty = -9, r_png = -9, r_missing = -9;
     int no_audio = -9;
+    testing::internal::CaptureStdout();
     on_engine([&](kestrel_engine* e) {
         r_text = kestrel_clipboard_copy_file(e, "1:/note.txt", 0);
         r_empty = kestrel_clipboard_copy_file(e, "1:/empty.txt", 0);
@@ -198,6 +230,10 @@ TEST_F(ServicesTest, ClipboardRoundTrips) {
         smem_free(p);
     });
     finish();
+    std::string log = testing::internal::GetCapturedStdout();
+    const std::string said = "Clipboard: no X11 display";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
     EXPECT_EQ(r_text, 0);
     EXPECT_EQ(r_empty, -1);
     EXPECT_EQ(r_missing, -1);

@@ -166,18 +166,23 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
 #ifdef COUNT_MALLOC
         t_counting = true;
 #endif
+        // The capture bounds only what is compared: mixing goes on past it
+        // until the other thread has done its share.
         for (;;) {
             auto now = std::chrono::steady_clock::now();
             bool overtime = now >= end;
-            if (blocks >= max_blocks || now >= limit || (overtime && ops.load() > 1000)) break;
+            if (now >= limit || (overtime && ops.load() > 1000)) break;
             sound.out_buffer = out.data();
             sound.out_frames = frames;
             auto t0 = std::chrono::steady_clock::now();
             kestrel_sound_mix_slots(&sound, 0);
             auto t1 = std::chrono::steady_clock::now();
-            mix_ns[(size_t)blocks] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
             if (sound.slot_count.load() > 1) busy_mixes.fetch_add(1, std::memory_order_relaxed);
-            std::copy(out.begin(), out.end(), captured.begin() + (ptrdiff_t)blocks * frames * 2);
+            if (blocks < max_blocks) {
+                mix_ns[(size_t)blocks] =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+                std::copy(out.begin(), out.end(), captured.begin() + (ptrdiff_t)blocks * frames * 2);
+            }
             blocks++;
             // Room for the other thread, as a device's period would leave.
             std::this_thread::sleep_for(std::chrono::microseconds(overtime ? 1000 : 20));
@@ -232,8 +237,10 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
             }
             ops.fetch_add(1, std::memory_order_relaxed);
             // Tight, but leaves the core to others on a loaded machine (a
-            // starved jackd drops its clients).
-            std::this_thread::yield();
+            // starved jackd drops its clients). A short sleep, as the mix's
+            // own pace: a thread that only yields waits behind every busy
+            // process on its core and does a few operations a second.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     });
     std::thread reader([&] {
@@ -260,19 +267,20 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
     EXPECT_GT(ops.load(), 1000);
     EXPECT_GT(busy_mixes.load(), 0) << "no mix saw another slot";
     ASSERT_GT(blocks, 100);
+    const int kept = std::min(blocks, max_blocks);
 
     // The same net rendered alone gives the same samples, block for block.
     g_client = nullptr;
     stress_net ref(midi);
     std::vector<float> expect((size_t)frames * 2);
-    for (int b = 0; b < blocks; b++) {
+    for (int b = 0; b < kept; b++) {
         ref.render(expect.data(), frames);
         const float* got = captured.data() + (size_t)b * frames * 2;
         for (int i = 0; i < frames * 2; i++)
             ASSERT_EQ(got[i], expect[(size_t)i]) << "block " << b << " sample " << i;
     }
 
-    std::vector<int64_t> sorted(mix_ns.begin(), mix_ns.begin() + blocks);
+    std::vector<int64_t> sorted(mix_ns.begin(), mix_ns.begin() + kept);
     std::sort(sorted.begin(), sorted.end());
     printf("%d blocks of %d frames, %d slot/MIDI operations, %d port reopens\n", blocks, frames, ops.load(),
            reopens.load());

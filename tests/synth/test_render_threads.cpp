@@ -50,13 +50,12 @@ TEST(RenderThreads, EditorLoaderViewerAndRenderer) {
         }
     });
     std::thread loader([&] {
-        smutex* mx = psynth_get_module_mutex((uint32_t)chunky, net);
         for (int i = 0; i < 300; i++) {
-            smutex_lock(mx);
+            ASSERT_EQ(psynth_lock_module((uint32_t)chunky, net), 0);
             float* fresh = (float*)smem_alloc(sizeof(float) * 4);
             fresh[0] = (float)i / 300.0f;
             psynth_set_chunk_data((uint32_t)chunky, 0, fresh, net);
-            smutex_unlock(mx);
+            psynth_unlock_module((uint32_t)chunky, net);
             std::this_thread::yield();
         }
     });

@@ -531,27 +531,28 @@ TEST(Transport, StartLinesAndPatternLoops) {
     free_engine(e);
 }
 
-TEST(Transport, PlayWaitsForTheRenderLongerThanAFifthOfASecond) {
-    // The audio side is busy (a script holds the lock): play waits in 5 ms
-    // steps, up to 9,999 ms, until the render takes its event. Here the
-    // render comes after 0.4 s, and play returns only then, playing.
+TEST(Transport, PlayAndStopGiveUpAfterAFifthOfASecondWithTheCommandQueued) {
+    // Nobody renders the engine yet (the audio side is held up): play and
+    // stop wait about 0.2 s (9,999 ticks) for the render, then return with
+    // the command still queued, and the next render carries it out.
     g_idle_answer = 0;
     corvid_engine* e = host_engine();
     corvid_new_pattern(16, 1, 0, 0, 1, e);
-    std::atomic<bool> returned{false};
-    const uint32_t t0 = stime_ticks();
-    std::thread player([&] {
-        corvid_play(0, 1, -1, e);
-        returned = true;
-    });
-    while (sring_avail(e->events) == 0) stime_sleep_ms(1);
-    while (stime_ticks() - t0 < STIME_TICKS_PER_SECOND * 2 / 5) stime_sleep_ms(5);
-    EXPECT_FALSE(returned.load()) << "play gave up before the render came";
-    EXPECT_EQ(e->playing, 0);
-    render(e, 1);
-    player.join();
-    EXPECT_TRUE(returned.load());
-    EXPECT_EQ(e->playing, 1);
+    for (int playing : {1, 0}) {
+        SCOPED_TRACE(playing ? "play" : "stop");
+        const uint32_t t0 = stime_ticks();
+        if (playing)
+            corvid_play(0, 1, -1, e);
+        else
+            EXPECT_EQ(corvid_stop(e), 0);
+        const uint32_t waited = stime_ticks() - t0;
+        EXPECT_GE(waited, 9999u) << "gave up before its time";
+        EXPECT_LT(waited, 5u * STIME_TICKS_PER_SECOND) << "waited seconds for a render";
+        EXPECT_EQ(e->playing, !playing);
+        EXPECT_GT(sring_avail(e->events), 0u);
+        render(e, 1);
+        EXPECT_EQ(e->playing, playing);
+    }
     g_idle_answer = 1;
     free_engine(e);
 }

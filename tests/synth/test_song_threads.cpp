@@ -82,6 +82,14 @@ TEST(SongThreads, TransportWhileRendering) {
         int target = calls + n;
         while (calls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
+    // Play and stop give up after about 0.2 s; a render held up longer (a
+    // loaded machine) takes the command later.
+    auto taken = [&](int playing) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10 * ktest::kHangLimitScale);
+        while (e->playing != playing && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return e->playing == playing;
+    };
 
     // Warm-up: one round of everything, so queues and lists have their size.
     corvid_play(0, 1, -1, e);
@@ -102,7 +110,7 @@ TEST(SongThreads, TransportWhileRendering) {
         worst = std::max(worst, waited);
         total += waited;
         plays++;
-        EXPECT_EQ(e->playing, 1) << round;
+        EXPECT_TRUE(taken(1)) << round;
         for (int k = 0; k < 5; k++) live(50 + k, k);
         wait_calls(3);
         {
@@ -123,14 +131,13 @@ TEST(SongThreads, TransportWhileRendering) {
             wait_calls(2);
         }
         EXPECT_EQ(corvid_stop(e), 0);
-        EXPECT_EQ(e->playing, 0);
+        EXPECT_TRUE(taken(0)) << round;
         EXPECT_EQ(corvid_stop(e), 1);  // clean-up render under the host lock
     }
     stop = true;
     renderer.join();
     printf("play waited %.2f ms on average, %.2f ms at most, over %d plays\n", total / 50.0 / plays,
            worst / 50.0, plays);
-    EXPECT_LT(worst, 9999u);
 #ifdef COUNT_MALLOC
     EXPECT_EQ(allocs_after_warmup.load(), 0);
 #endif

@@ -52,7 +52,7 @@ int fake_addresses(void*, char** main_address, char** all_addresses) {
     if (all_addresses) *all_addresses = smem_strdup("192.168.100.200 10.0.0.5");
     return 0;
 }
-const wifi_server_table k_server = {fake_start, fake_stop, fake_status, fake_port, fake_addresses};
+const wifi_server_table k_server = {fake_start, fake_stop, fake_status, fake_port, fake_addresses, nullptr};
 
 // The sound core of a desktop: SDL with a running stream.
 int sound_status(window_manager*, prefs_sound_status* st) {
@@ -225,6 +225,21 @@ protected:
         std::ofstream(p, std::ios::binary) << std::string((size_t)size, 'x');
     }
     static int noop(void*, wm_window*, window_manager*) { return 0; }
+    // The application's window made w x h (the screen keeps its pixels),
+    // as the OpenGL device reports it: the screen's size, then a resize
+    // event for the root window.
+    void resize_window(int w, int h) {
+        wm->screen.screen_xsize = wm->screen.screen_safe_xsize = w;
+        wm->screen.screen_ysize = wm->screen.screen_safe_ysize = h;
+        root->xsize = (int16_t)w;
+        root->ysize = (int16_t)h;
+        wm->screen.desktop_xsize = w;
+        wm->screen.desktop_ysize = h;
+        wm_push_event(root, WM_EVT_SCREENRESIZE, 0, 0, 0, 0, 0, 0, wm);
+        dispatch();
+        wm_window_layout(root, wm);
+        frame();
+    }
     // "Select a program" as the script host opens it.
     wm_window* select_a_program() {
         wm->fdialog.button_label[0] = russian() ? "Настр." : "Prefs";
@@ -466,16 +481,20 @@ TEST_F(DialogScales, FontScaleAloneNeverEnlargesTheButtons) {
     EXPECT_TRUE(wm_interface_fits(160, 256, f, 640, 480, wm));
     std::string want =
         "WM: PPI 160, scale 256 and font scale 1024 (of 256) from the profile do not fit a 640 x "
-        "480 screen: PPI 160, scale 256 and font scale " +
+        "480 window: PPI 160, scale 256 and font scale " +
         std::to_string(f) + " are used";
     EXPECT_NE(log_text().find(want), std::string::npos) << log_text();
     stop();
 }
 
-// "Select a program" in a window made smaller (400 x 300) after it opened:
-// its bottom row wraps again, and every button (Prefs and Compile too)
-// stays on the dialog, reachable, at scale 1 and 2.
-TEST_F(DialogScales, SelectAProgramRowFollowsAResize) {
+// "Select a program" in a window made smaller (400 x 300) after it opened,
+// at scale 1 and 2 (with the PPI set in the profile): the values no longer
+// fit and are fitted again (logged as at the start; at scale 1 the PPI comes
+// down a little), the dialog is built again with them: the file
+// list shows its lines under the name field, every button (Prefs and
+// Compile too) stays on the dialog, reachable, the chosen file stays
+// chosen. Made large again, the scales go back up.
+TEST_F(DialogScales, SelectAProgramFollowsAResize) {
     for (const Scale& sc : {Scale{"ui1", 256, 256}, Scale{"ui2", 512, 512}})
         for (const char* lang : {"en_US", "ru_RU"}) {
             std::string at = std::string(sc.name) + " " + lang;
@@ -486,14 +505,17 @@ TEST_F(DialogScales, SelectAProgramRowFollowsAResize) {
             wm_window* fd = select_a_program();
             ASSERT_NE(fd, nullptr);
             frame();
-            // The window, and the desktop in it, made smaller.
-            root->xsize = 400;
-            root->ysize = 300;
-            wm->screen.desktop_xsize = 400;
-            wm->screen.desktop_ysize = 300;
-            wm_window_layout(root, wm);
-            frame();
+            fdialog_data* d = show_folder(fd, "demos/");
+            ASSERT_NE(d, nullptr);
+            list_select(d->files, 1, 1);
+            d->list_pos = 1;
+            text_set_text(d->name_field, "typed.turo");
+            int zoom = wm->font.font_zoom;
+            resize_window(400, 300);
             EXPECT_EQ(fd->xsize, 400);
+            d = (fdialog_data*)content(fd)->data;
+            EXPECT_LT(wm->font.font_zoom, zoom) << "fitted again";
+            EXPECT_NE(log_text().find("do not fit a 400 x 300 window"), std::string::npos) << log_text();
             int found = 0;
             for (const char* name : {"Prefs", "Compile", "Настр.", "Компил.", "OK", "Cancel", "Отмена"}) {
                 wm_window* b = wm_window_find_by_name(fd, name, button_handler);
@@ -504,6 +526,12 @@ TEST_F(DialogScales, SelectAProgramRowFollowsAResize) {
             }
             EXPECT_GE(found, 4);
             expect_usable(fd, at + " Select a program at 400 x 300");
+            EXPECT_GE(d->files->ysize, 3 * wm->metrics.list_item_ysize) << "the list shows three lines";
+            EXPECT_STREQ(d->folder, "demos/");
+            EXPECT_STREQ(text_get_text(d->name_field), "typed.turo");
+            slist* items = list_get_items(d->files);
+            ASSERT_NE(items, nullptr);
+            EXPECT_EQ(items->selected, 1);
             wmtest::Image full = shot(), img;  // the window's part of the screen
             img.w = 400;
             img.h = 300;
@@ -512,6 +540,9 @@ TEST_F(DialogScales, SelectAProgramRowFollowsAResize) {
                                 full.rgba.begin() + (size_t)(y * full.w + 400) * 4);
             wmtest::expect_golden_image(
                 std::string("select_400x300_") + sc.name + "_" + std::string(lang).substr(0, 2), img);
+            resize_window(640, 480);
+            EXPECT_EQ(wm->font.font_zoom, zoom) << "the start's scales again";
+            expect_usable(fd, at + " Select a program at 640 x 480 again");
             close_dialog(fd);
             stop();
         }
@@ -533,9 +564,10 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
     for (const auto& s : sliders) {
         wm_window* sl = wm_window_find_by_name(c, s.name, scrollbar_handler);
         ASSERT_NE(sl, nullptr);
-        // Pushed to the end, it stops at the largest that fits.
+        // Pushed to the end, it stops at the largest that fits (the PPI
+        // slider shows its values from 10 on).
         scrollbar_set_value(sl, 1024);
-        int end = scrollbar_get_value(sl);
+        int end = scrollbar_get_value(sl) + (s.which == 0 ? 10 : 0);
         int v[3] = {160, 256, 256};
         EXPECT_EQ(end, wm_interface_max(s.which, v[0], v[1], v[2], 10, s.which ? 1024 : 600, 640, 480, wm))
             << s.name;
@@ -543,7 +575,7 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
         EXPECT_TRUE(wm_interface_fits(v[0], v[1], v[2], 640, 480, wm)) << s.name;
         v[s.which] = end + 1;
         EXPECT_FALSE(wm_interface_fits(v[0], v[1], v[2], 640, 480, wm)) << s.name;
-        scrollbar_set_value(sl, s.which ? 256 : 160);
+        scrollbar_set_value(sl, s.which ? 256 : 150);
     }
     // A larger button scale leaves less room for the font scale.
     wm_window* scale = wm_window_find_by_name(c, "Scale", scrollbar_handler);
@@ -559,7 +591,7 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
 
     // 1024 and 1024 in the profile: the start brings them down.
     app_screen(1024, 1024);
-    EXPECT_NE(log_text().find("do not fit a 640 x 480 screen"), std::string::npos);
+    EXPECT_NE(log_text().find("do not fit a 640 x 480 window"), std::string::npos);
     int s = (int)(wm->screen.screen_scale * 256), f = (int)(wm->screen.screen_font_scale * 256);
     EXPECT_TRUE(wm_interface_fits(160, s, f, 640, 480, wm)) << s << " " << f;
     EXPECT_GE(s, 256);
@@ -567,6 +599,82 @@ TEST_F(DialogScales, SlidersEndWhereTheDialogsStopFitting) {
     stop();
     all_dialogs({"profile", s, f}, "ru_RU", false);
     printf("1024 and 1024 became %d and %d\n", s, f);
+}
+
+// The PPI slider runs over the values that are stored: at its low end the
+// preview's inch is 10 pixels, and OK stores 10, what the next start uses;
+// at its high end, the value it shows is the one stored.
+TEST_F(DialogScales, PpiSliderRunsOverTheValuesStored) {
+    for (int raw : {0, 100000}) {
+        SCOPED_TRACE(raw);
+        app_screen(256, 256);
+        ui_scale_dialog_open(wm);
+        frame();
+        wm_window* c = content(wm->prefs.ui_scale_dialog_window);
+        ASSERT_NE(c, nullptr);
+        wm_window* sl = wm_window_find_by_name(c, "PPI", scrollbar_handler);
+        ASSERT_NE(sl, nullptr);
+        scrollbar_set_value(sl, raw);
+        sl->action_handler(sl->action_user_data, sl, wm);
+        frame();
+        int shown = scrollbar_get_value(sl) + 10;
+        ui_scale_preview p;
+        ASSERT_EQ(ui_scale_dialog_preview(c, &p), 0);
+        if (raw == 0) {
+            EXPECT_EQ(p.inch.x2 - p.inch.x1, 10);
+        }
+        wm_window* ok = wm_window_find_by_name(c, wm_ui_string(0), button_handler);
+        ASSERT_NE(ok, nullptr);
+        ok->action_handler(ok->action_user_data, ok, wm);
+        frame();
+        EXPECT_EQ(sprofile_get_int_value("ppi", 0, nullptr), shown);
+        EXPECT_EQ(shown, raw == 0 ? 10 : wm_interface_max(0, 160, 256, 256, 10, 600, 640, 480, wm));
+        stop();
+    }
+}
+
+// Scales too large for the window come down by what the dialogs need: the
+// interface scale first; the font scale only when even the lowest interface
+// scale leaves it no room, and then to the largest that room holds, so the
+// text stays as large as the window allows. The log names the window.
+TEST_F(DialogScales, FittingLowersTheInterfaceScaleFirst) {
+    struct {
+        int w, h, scale, font_scale;
+    } cases[] = {
+        {1920, 1080, 1024, 1024}, {640, 480, 512, 512},  {640, 480, 1024, 1024},
+        {400, 300, 512, 512},     {640, 480, 1024, 256},
+    };
+    for (const auto& c : cases) {
+        std::string at = std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.scale) +
+                         " and " + std::to_string(c.font_scale);
+        SCOPED_TRACE(at);
+        opt("ppi", 160);
+        opt("touchcontrol", 1);
+        opt("scale", c.scale);
+        opt("fscale", c.font_scale);
+        desk(c.w, c.h);
+        // The PPI comes down last, when not even scale 1 fits (400 x 300).
+        int p = wm->screen.screen_ppi;
+        int s = (int)(wm->screen.screen_scale * 256), f = (int)(wm->screen.screen_font_scale * 256);
+        EXPECT_TRUE(wm_interface_fits(p, s, f, c.w, c.h, wm)) << p << " " << s << " " << f;
+        EXPECT_GE(s, 256);
+        EXPECT_LE(s, c.scale);
+        if (wm_interface_fits(p, 256, c.font_scale, c.w, c.h, wm)) {
+            EXPECT_EQ(f, c.font_scale) << "the font scale kept whole";
+        } else {
+            EXPECT_GE(f, 256);
+            EXPECT_FALSE(wm_interface_fits(p, 256, f + 1, c.w, c.h, wm)) << f << ": larger text fits";
+        }
+        if (s < c.scale) {
+            EXPECT_FALSE(wm_interface_fits(p, s + 1, f, c.w, c.h, wm)) << s;
+        }
+        std::string line = "do not fit a " + std::to_string(c.w) + " x " + std::to_string(c.h) +
+                           " window: PPI " + std::to_string(p) + ", scale " + std::to_string(s) +
+                           " and font scale " + std::to_string(f) + " are used";
+        EXPECT_NE(log_text().find(line), std::string::npos) << log_text();
+        printf("%s: PPI %d, scale %d, font scale %d\n", at.c_str(), p, s, f);
+        stop();
+    }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // with glReadPixels: the built-in shaders compile and link, shader errors are
 // logged with numbered source, the device slots light the right pixels, the
 // projection follows zoom and screen angle, screen locks nest, frames are
-// paced and presented, geometry changes become a resize event, and whole
+// paced and presented, geometry changes become a resize event, a lost
+// picture and a new size are drawn again, and whole
 // scenes match the software screen's golden images within a tolerance.
 #include <png.h>
 
@@ -108,7 +109,7 @@ protected:
         EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), (GLenum)GL_FRAMEBUFFER_COMPLETE);
         fw = w;
         fh = h;
-        g_pf.geometry = {w, h, 0, 0, w, h, 160, 1, 1};
+        g_pf.geometry = {w, h, 0, 0, w, h, 160, 1, 1, 0};
         wm_set_device_override(nullptr);
         int r = wm_init("test", w, h, flags, wm);
         started = r == 0;
@@ -342,6 +343,37 @@ TEST_F(Gl, PresentPacingAndResize) {
     device_redraw_framebuffer(wm);
     EXPECT_EQ(g_pf.presents, 1);
     wm->exit_request = 0;
+}
+
+// A picture the window lost (uncovered, moved: the platform raises its
+// redraw count) is drawn again at the next step, with no input. A new size
+// is drawn twice: a drawable takes a new size only at a swap, so the frame
+// presented right after the change may still be cut to the old one.
+TEST_F(Gl, LostPicturesAndNewSizesAreDrawnAgain) {
+    ASSERT_EQ(start_gl(64, 48), 0);
+    wm->screen.screen_changed = 0;
+    device_event_handler(wm);
+    EXPECT_EQ(wm->screen.screen_changed, 0) << "nothing to draw";
+    g_pf.geometry.redraws++;
+    device_event_handler(wm);
+    EXPECT_NE(wm->screen.screen_changed, 0) << "the lost picture is drawn again";
+    int presents = g_pf.presents;
+    device_redraw_framebuffer(wm);
+    EXPECT_EQ(g_pf.presents, presents + 1);
+    EXPECT_EQ(wm->screen.screen_changed, 0);
+    device_event_handler(wm);
+    EXPECT_EQ(wm->screen.screen_changed, 0) << "once";
+
+    g_pf.geometry.xsize = 80;
+    g_pf.geometry.ysize = 60;
+    g_pf.geometry.changes++;
+    device_event_handler(wm);
+    wm->screen.screen_changed = 1;  // the resize event's drawing
+    device_redraw_framebuffer(wm);
+    EXPECT_EQ(wm->screen.screen_changed, 1) << "drawn again after the swap";
+    device_redraw_framebuffer(wm);
+    EXPECT_EQ(g_pf.presents, presents + 3);
+    EXPECT_EQ(wm->screen.screen_changed, 0);
 }
 
 TEST_F(Gl, MaxFpsZeroMakesEveryStepAFrame) {

@@ -462,7 +462,7 @@ TEST_F(Prefs, ScaleDialogPreview) {
     frame();
     EXPECT_EQ(caption(autob), "Auto scale = OFF");
     for (int want : {96, 160, 200}) {
-        scrollbar_set_value(ppi, want);
+        scrollbar_set_value(ppi, want - 10);  // the slider starts at 10, the least stored
         ppi->action_handler(ppi->action_user_data, ppi, wm);
         frame();
         // The bar: the first row below the sliders that is one run of c_2

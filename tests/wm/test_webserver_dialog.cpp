@@ -34,8 +34,8 @@ unsigned shown_port() {
 }
 
 // The real server (on loopback, any free port) with made-up addresses.
-const wifi_server_table k_server = {webserver_start, webserver_stop, webserver_get_status, shown_port,
-                                    fake_addresses};
+const wifi_server_table k_server = {webserver_start, webserver_stop, webserver_get_status,
+                                    shown_port,      fake_addresses, webserver_is_running};
 
 // A GET over loopback; the whole answer, empty when refused.
 std::string http_get(unsigned port, const std::string& path) {
@@ -182,10 +182,10 @@ TEST_F(WifiDialog, ServesWhileOpenAndTheCloseButtonStopsIt) {
     EXPECT_NE(http_get(webserver_state.bound_port.load(), "/hello.txt").find("hello"), std::string::npos);
 }
 
-// Without a server table the dialog does not open, and says why.
 // A port another program holds: the server's error shows in the
-// interface's language (Russian here), not in the server's English.
-TEST_F(WifiDialog, BindErrorInRussian) {
+// interface's language, naming the port, in English as in Russian; with no
+// server running no address is shown (none would answer).
+TEST_F(WifiDialog, BindErrorNamesThePortAndShowsNoAddress) {
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(holder, 0);
     sockaddr_in a = {};
@@ -196,20 +196,29 @@ TEST_F(WifiDialog, BindErrorInRussian) {
     socklen_t len = sizeof(a);
     ASSERT_EQ(getsockname(holder, (sockaddr*)&a, &len), 0);
     webserver_set_test_binding(ntohs(a.sin_port), 1);
-    set_lang("ru_RU");
-    desk(640, 480);
-    wifi_dialog_open(wm);
-    ASSERT_NE(wifi_dialog_window(), nullptr);
-    for (int i = 0; i < 500 && strncmp(webserver_get_status(), "ERROR", 5) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
-    g_show_8080 = true;
-    frame();
-    g_show_8080 = false;
-    expect_golden("wifi_bind_error_ru");
+    for (const char* lang : {"en_US", "ru_RU"}) {
+        SCOPED_TRACE(lang);
+        set_lang(lang);
+        desk(640, 480);
+        wifi_dialog_open(wm);
+        wm_window* w = wifi_dialog_window();
+        ASSERT_NE(w, nullptr);
+        for (int i = 0; i < 500 && webserver_is_running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
+        g_show_8080 = true;
+        frame();
+        g_show_8080 = false;
+        EXPECT_TRUE(ink(w, wm_color_mix(wm->theme.color3, 200, wm->theme.red, 56)).empty())
+            << "an address is shown";
+        EXPECT_FALSE(ink(w, wm_color_mix(wm->theme.color3, 200, wm->theme.blue, 56)).empty()) << "no status";
+        expect_golden(std::string("wifi_bind_error_") + std::string(lang).substr(0, 2));
+        wm_window_remove(w->parent, wm);
+    }
     close(holder);
 }
 
+// Without a server table the dialog does not open, and says why.
 TEST_F(WifiDialog, NoServerNoDialog) {
     desk(640, 480);
     wifi_dialog_set_server(nullptr);

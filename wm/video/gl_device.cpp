@@ -653,6 +653,7 @@ int device_start(const char* name, int xsize, int ysize, window_manager* wm) {
     set_frame_interval(wm);
     wm->flags |= WM_FLAG_FULLSCREEN | WM_FLAG_TOUCHCONTROL;
     take_geometry(wm, g);
+    wm->video.gl.redraws_seen = g.redraws;
     wm_device_rotate_safe_area(wm);
     if (wm->screen.screen_ppi == 0) wm->screen.screen_ppi = g.ppi;
     wm_scale_setup(wm);
@@ -686,15 +687,23 @@ void device_event_handler(window_manager* wm) {
     if (wm->exit_request) return;
     bool changed = false;
     wm_gl_geometry g;
+    int redraws = wm->video.gl.redraws_seen;
     for (int guard = 0; guard < 1000; guard++) {
-        if (!g_platform->geometry || g_platform->geometry(wm, &g) != 0 || g.changes == g.changes_handled)
-            break;
+        if (!g_platform->geometry || g_platform->geometry(wm, &g) != 0) break;
+        redraws = g.redraws;
+        if (g.changes == g.changes_handled) break;
         if (g_platform->set_changes_handled) g_platform->set_changes_handled(wm, g.changes);
         take_geometry(wm, g);
         changed = true;
         g_wm_clock.sleep_ms(5);  // take the geometry once it stops changing
     }
+    // The window was uncovered or moved: its whole picture again.
+    if (redraws != wm->video.gl.redraws_seen) {
+        wm->video.gl.redraws_seen = redraws;
+        wm->screen.screen_changed++;
+    }
     if (changed) {
+        wm->video.gl.redraw_after_present = 1;
         zoom_down(wm);
         wm_device_rotate_safe_area(wm);
         wm_gl_frame_begin(wm);
@@ -725,6 +734,10 @@ void device_redraw_framebuffer(window_manager* wm) {
     if (wm->screen.screen_changed && !wm->exit_request) {
         wm->screen.screen_changed = 0;
         if (g_platform->present) g_platform->present(wm);
+        if (wm->video.gl.redraw_after_present) {
+            wm->video.gl.redraw_after_present = 0;
+            wm->screen.screen_changed = 1;
+        }
     }
 }
 

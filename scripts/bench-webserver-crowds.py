@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""A victim asking for a small file once a second beside a crowd of hostile
+clients that hold connections: COUNT clients of one KIND connect first, then
+the victim asks SECONDS times; prints how its answers went (200, 503,
+other or none), when the first 200 came and how long answers took.
+Kinds: upload (a multipart head announcing 1 GB, then nothing), noread (a
+GET of BIG that is never read), slowread (a GET of BIG read 1 KiB every
+42 ms, about 24,000 bytes a second), stall (one client sends 1 MB of an
+upload and goes silent; prints when its connection ended and, given the
+served folder, when its temporary file there went).
+Usage: bench-webserver-crowds.py PORT KIND COUNT SECONDS [BIG] [SMALL] [FOLDER]"""
+import os
+import socket
+import sys
+import threading
+import time
+
+port, kind, count, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+big = sys.argv[5] if len(sys.argv) > 5 else "/1GB.bin"
+small = sys.argv[6] if len(sys.argv) > 6 else "/small.bin"
+folder = sys.argv[7] if len(sys.argv) > 7 else None
+host = f"127.0.0.1:{port}"
+boundary = "----crowd"
+
+
+def upload_head(length):
+    return (f"POST / HTTP/1.1\r\nHost: {host}\r\nContent-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
+def open_crowd():
+    socks = []
+    for _ in range(count):
+        s = socket.socket()
+        if kind == "slowread":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        if kind == "upload":
+            s.sendall(upload_head(1 << 30))
+        else:
+            s.sendall(f"GET {big} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        socks.append(s)
+    return socks
+
+
+def victim():
+    results, first, times = {"200": 0, "503": 0, "other": 0, "none": 0}, None, []
+    t0 = time.monotonic()
+    for i in range(seconds):
+        start = time.monotonic()
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(f"GET {small} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+            data = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                data += b
+            s.close()
+            code = data[9:12].decode(errors="replace") if data else "none"
+        except OSError:
+            code = "none"
+        times.append(time.monotonic() - start)
+        key = code if code in results else "other"
+        results[key] += 1
+        if code == "200" and first is None:
+            first = time.monotonic() - t0
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - start)))
+    return results, first, sorted(times)
+
+
+def temporaries():
+    return [f for f in os.listdir(folder) if f.startswith(".")]
+
+
+if kind == "stall":
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(upload_head(100 << 20))
+    s.sendall((f"--{boundary}\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"stalled.bin\"\r\n\r\n"
+               ).encode() + b"s" * (1 << 20))
+    t0 = time.monotonic()
+    s.settimeout(1.0)
+    ended, gone, had = None, None, False
+    while time.monotonic() - t0 < seconds and (ended is None or (folder and gone is None)):
+        if ended is None:
+            try:
+                b = s.recv(65536)
+                if not b:
+                    ended = time.monotonic() - t0
+            except socket.timeout:
+                pass
+            except OSError:
+                ended = time.monotonic() - t0
+        if folder:
+            now = temporaries()
+            had = had or bool(now)
+            if had and not now and gone is None:
+                gone = time.monotonic() - t0
+            if ended is None:
+                time.sleep(0.05)
+    print(f"stall: 1 MB sent, then silence; connection ended after "
+          f"{'%.1f s' % ended if ended is not None else 'more than %d s' % seconds}; temporary file "
+          f"{'gone after %.1f s' % gone if gone is not None else ('seen and still there' if had else 'not seen')}")
+    sys.exit(0)
+
+crowd = open_crowd()
+stop = threading.Event()
+if kind == "slowread":
+    def read_slowly():
+        while not stop.is_set():
+            for s in crowd:
+                try:
+                    s.recv(1024, socket.MSG_DONTWAIT)
+                except OSError:
+                    pass
+            time.sleep(0.042)
+    threading.Thread(target=read_slowly, daemon=True).start()
+time.sleep(2.0)
+results, first, times = victim()
+stop.set()
+for s in crowd:
+    s.close()
+print(f"{count} {kind}: victim over {seconds} s: " + ", ".join(f"{k} x {v}" for k, v in results.items()) +
+      f"; first 200 after {'%.1f s' % first if first is not None else 'never'}; answer times median "
+      f"{times[len(times) // 2] * 1000:.0f} ms, longest {times[-1] * 1000:.0f} ms")
