@@ -4,10 +4,14 @@
 // prints it). Also the compile time of a generated 100,000-line program
 // beside "luac5.4 -p" on an equivalent Lua file.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +101,33 @@ const Workload kWorkloads[] = {
      "local sum = 0 local bad = 0 i = 0 while i < n do sum = (sum + buf[i] * (i % 3 + 1)) % 1000000007 "
      "if i > 0 then if buf[i - 1] > buf[i] then bad = bad + 1 end end i = i + 1 end print(sum + bad)",
      1000000, 702082583},
+    // The heapsort as a beginner writes it: the program makes its array,
+    // which and the outer loops' counters are globals at top level, for
+    // loops, a function with $ parameters and a three-statement swap; Lua
+    // as Lua is written.
+    {"heapsort_beginner_1e6",
+     "N = 1000000 a = new(N, 1, INT32) x = 12345 "
+     "for (i = 0; i < N; i + 1) { x = (x * 69069 + 1) & 16777215 a[i] = x } "
+     "fn sift($a, $start, $stop) { $root = $start while $root * 2 + 1 <= $stop { $child = $root * 2 + 1 "
+     "if $child + 1 <= $stop { if $a[$child] < $a[$child + 1] { $child + 1 } } "
+     "if $a[$root] < $a[$child] { $t = $a[$root] $a[$root] = $a[$child] $a[$child] = $t $root = $child } "
+     "else { ret } } } "
+     "for (s = (N - 2) div 2; s >= 0; s - 1) { sift(a, s, N - 1) } "
+     "for (e = N - 1; e >= 1; e - 1) { t = a[0] a[0] = a[e] a[e] = t sift(a, 0, e - 1) } "
+     "sum = 0 bad = 0 for (i = 0; i < N; i + 1) { sum = (sum + a[i] * (i % 3 + 1)) % 1000000007 "
+     "if i > 0 { if a[i - 1] > a[i] { bad + 1 } } } result = sum + bad",
+     "local N = 1000000 local a = {} local x = 12345 "
+     "for i = 0, N - 1 do x = (x * 69069 + 1) % 16777216 a[i] = x end "
+     "local function sift(a, start, stop) local root = start while root * 2 + 1 <= stop do "
+     "local child = root * 2 + 1 "
+     "if child + 1 <= stop then if a[child] < a[child + 1] then child = child + 1 end end "
+     "if a[root] < a[child] then local t = a[root] a[root] = a[child] a[child] = t root = child "
+     "else return end end end "
+     "for s = math.floor((N - 2) / 2), 0, -1 do sift(a, s, N - 1) end "
+     "for e = N - 1, 1, -1 do local t = a[0] a[0] = a[e] a[e] = t sift(a, 0, e - 1) end "
+     "local sum, bad = 0, 0 for i = 0, N - 1 do sum = (sum + a[i] * (i % 3 + 1)) % 1000000007 "
+     "if i > 0 then if a[i - 1] > a[i] then bad = bad + 1 end end end print(sum + bad)",
+     0, 702082583},
     // Text built up from numbers: Turoscript formats each one at the end of
     // a text container sized for the whole; Lua gathers them in a table and
     // joins it, as Lua is written. The checksum is the length of the text.
@@ -136,8 +167,11 @@ std::string write_temp(const std::string& name, const std::string& text) {
     return path;
 }
 
-// Runs a program (argv, no shell) and gives its standard output; false when it fails.
-bool run_process(const std::vector<std::string>& args, std::string* out) {
+// Runs a program (argv, no shell) and gives its standard output and, when
+// user and sys are given, its user and system CPU time in seconds; false
+// when it fails.
+bool run_process(const std::vector<std::string>& args, std::string* out, double* user = nullptr,
+                 double* sys = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -161,7 +195,10 @@ bool run_process(const std::vector<std::string>& args, std::string* out) {
     while ((n = read(fds[0], buf, sizeof(buf))) > 0) out->append(buf, (size_t)n);
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage ru = {};
+    wait4(pid, &status, 0, &ru);
+    if (user) *user = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec * 1e-6;
+    if (sys) *sys = (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec * 1e-6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -358,6 +395,185 @@ BENCHMARK(BM_Compile100kLines_Luac54)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The whole table in one run, each program in a process of its own (so
+// that every run gets its own addresses and pages, as a user's does):
+// rounds of Turoscript, lua5.4 and LuaJIT -joff back to back per workload
+// (and of an earlier build of this program, when given, for a "before").
+// The ratio is Turoscript's own time in its process (compile and run, CPU
+// time) against the peers' process CPU time, best of the first `best`
+// rounds each; the spread is min to max of every round's process user
+// time. Pin it to one core with taskset (scripts/script-table.sh).
+
+// The child's side: runs one workload and prints its checksum and CPU seconds.
+int run_one(int index) {
+    const int n = (int)(sizeof(kWorkloads) / sizeof(kWorkloads[0]));
+    if (index < 0 || index >= n) return 2;
+    tur_vm* vm = new tur_vm();
+    tur_vm_init(vm, nullptr);
+    timespec t0, t1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    int64_t sum = run_turo(kWorkloads[index], vm);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    tur_vm_deinit(vm);
+    delete vm;
+    const double t = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    printf("%lld %.6f\n", (long long)sum, t);
+    return sum == kWorkloads[index].checksum ? 0 : 1;
+}
+
+// One side of the table: a Turoscript build (run as --run-turo) or a Lua.
+struct Side {
+    std::vector<std::string> args;  // the command; the workload's number or file is added
+    bool turo;
+    std::vector<double> own;   // the figure the ratio is taken from
+    std::vector<double> user;  // whole-process user time
+};
+
+// Runs one round of one side; false when it fails or its checksum differs.
+bool run_side(Side* s, int index, const std::string& lua_file) {
+    const Workload& w = kWorkloads[index];
+    std::vector<std::string> args = s->args;
+    args.push_back(s->turo ? std::to_string(index) : lua_file);
+    std::string out;
+    double user = 0, sys = 0;
+    if (!run_process(args, &out, &user, &sys)) return false;
+    long long sum = -1;
+    double own = user + sys;
+    if (s->turo) {
+        // Its own time is the last line, after the engine's start-up lines.
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        const size_t nl = out.rfind('\n');
+        if (sscanf(out.c_str() + (nl == std::string::npos ? 0 : nl + 1), "%lld %lf", &sum, &own) != 2)
+            return false;
+    } else {
+        sum = strtoll(out.c_str(), nullptr, 10);
+    }
+    s->own.push_back(own);
+    s->user.push_back(user);
+    return sum == w.checksum;
+}
+
+double best_of(const std::vector<double>& v, size_t k) {
+    double b = INFINITY;
+    for (size_t i = 0; i < v.size() && i < k; i++) b = std::min(b, v[i]);
+    return b;
+}
+
+std::string spread(const std::vector<double>& v) {
+    if (v.empty()) return "";
+    const double lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
+    char b[96];
+    snprintf(b, sizeof(b), "%.0f-%.0f ms (%.0f %%)", lo * 1e3, hi * 1e3, lo > 0 ? (hi / lo - 1) * 100 : 0.0);
+    return b;
+}
+
+double load_average() {
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+int run_table(int rounds, int best, const char* filter, const char* before) {
+    if (!have("lua5.4") || !have("luajit")) {
+        fprintf(stderr, "lua5.4 or luajit is not installed\n");
+        return 1;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &set)) {
+                if (!cpus.empty()) cpus += ',';
+                cpus += std::to_string(c);
+            }
+    time_t now = time(nullptr);
+    char date[64];
+    strftime(date, sizeof(date), "%Y-%m-%d %H:%M", localtime(&now));
+    printf(
+        "Run on %s, cores allowed: %s, load average %.1f at the start; %d rounds, times and ratios from the "
+        "best of the first %d, spreads of the process user time over all rounds%s%s\n\n",
+        date, cpus.c_str(), load_average(), rounds, best, before ? "; before: " : "", before ? before : "");
+    if (before)
+        printf(
+            "| workload | Turoscript | before | lua5.4 | LuaJIT -joff | / lua5.4 | before / lua5.4 | / "
+            "LuaJIT "
+            "-joff | Turoscript spread | before spread | lua5.4 spread | LuaJIT -joff spread |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    else
+        printf(
+            "| workload | Turoscript | lua5.4 | LuaJIT -joff | / lua5.4 | / LuaJIT -joff | Turoscript spread "
+            "| "
+            "lua5.4 spread | LuaJIT -joff spread |\n|---|---|---|---|---|---|---|---|---|\n");
+    fflush(stdout);
+    double log_l = 0, log_b = 0, log_j = 0;
+    int counted = 0, failed = 0;
+    const int n = (int)(sizeof(kWorkloads) / sizeof(kWorkloads[0]));
+    for (int i = 0; i < n; i++) {
+        const Workload& w = kWorkloads[i];
+        if (filter && !strstr(w.name, filter)) continue;
+        const std::string lua = write_temp(std::string(w.name) + ".lua", w.lua);
+        Side turo{{"/proc/self/exe", "--run-turo"}, true, {}, {}};
+        Side old{{before ? before : "", "--run-turo"}, true, {}, {}};
+        Side l54{{"lua5.4"}, false, {}, {}};
+        Side jit{{"luajit", "-joff"}, false, {}, {}};
+        std::vector<Side*> sides = {&turo, &l54, &jit};
+        if (before) sides.insert(sides.begin() + 1, &old);
+        bool ok = true;
+        for (int r = 0; r < rounds && ok; r++)
+            for (Side* s : sides) ok = ok && run_side(s, i, lua);
+        if (!ok) {
+            printf("| %s | failed (wrong checksum or a program did not run) |\n", w.name);
+            failed++;
+            continue;
+        }
+        const double t = best_of(turo.own, best), b = best_of(old.own, best), l = best_of(l54.own, best),
+                     j = best_of(jit.own, best);
+        if (before)
+            printf(
+                "| %s | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f | %.2f | %.2f | %s | %s | %s | %s |\n",
+                w.name, t * 1e3, b * 1e3, l * 1e3, j * 1e3, t / l, b / l, t / j, spread(turo.user).c_str(),
+                spread(old.user).c_str(), spread(l54.user).c_str(), spread(jit.user).c_str());
+        else
+            printf("| %s | %.0f ms | %.0f ms | %.0f ms | %.2f | %.2f | %s | %s | %s |\n", w.name, t * 1e3,
+                   l * 1e3, j * 1e3, t / l, t / j, spread(turo.user).c_str(), spread(l54.user).c_str(),
+                   spread(jit.user).c_str());
+        fflush(stdout);
+        log_l += std::log(t / l);
+        if (before) log_b += std::log(b / l);
+        log_j += std::log(t / j);
+        counted++;
+    }
+    if (counted && before)
+        printf("| geometric mean | | | | | %.2f | %.2f | %.2f | | | | |\n", std::exp(log_l / counted),
+               std::exp(log_b / counted), std::exp(log_j / counted));
+    else if (counted)
+        printf("| geometric mean | | | | %.2f | %.2f | | | |\n", std::exp(log_l / counted),
+               std::exp(log_j / counted));
+    printf("\nload average %.1f at the end\n", load_average());
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// --run-turo N runs workload N once (the table's child); --table [--rounds=R]
+// [--best=B] [--filter=TEXT] [--before=PROGRAM] prints the table (PROGRAM:
+// an earlier build of this benchmark); anything else runs the benchmarks.
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--run-turo") == 0) return run_one(atoi(argv[2]));
+    if (argc >= 2 && strcmp(argv[1], "--table") == 0) {
+        int rounds = 10, best = 5;
+        const char *filter = nullptr, *before = nullptr;
+        for (int i = 2; i < argc; i++) {
+            if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, atoi(argv[i] + 9));
+            if (strncmp(argv[i], "--best=", 7) == 0) best = std::max(1, atoi(argv[i] + 7));
+            if (strncmp(argv[i], "--filter=", 9) == 0) filter = argv[i] + 9;
+            if (strncmp(argv[i], "--before=", 9) == 0) before = argv[i] + 9;
+        }
+        return run_table(rounds, best, filter, before);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

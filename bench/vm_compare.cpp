@@ -8,11 +8,11 @@
 // Programs are either random words with small operands (faults of every
 // kind) or runs of the sequences the compiler emits (pushes of constants,
 // globals and locals feeding operators, compare-and-branch, increments,
-// element reads and writes, calls, returns), with operands that are now and
-// then out of range and values that are now and then floats, code addresses
-// or containers. Built-ins are replaced by deterministic stand-ins. A
-// program still running after the time budget is stopped and not compared
-// (where it stops depends on timing).
+// element reads and writes, elements compared with elements and copied,
+// calls, returns), with operands that are now and then out of range and
+// values that are now and then floats, code addresses or containers. Built-ins are replaced by deterministic
+// stand-ins. A program still running after the time budget is stopped and not compared (where it stops
+// depends on timing).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,8 +117,19 @@ struct Gen {
     uint32_t arith() { return OPCODE_SUB + r(OPCODE_RSHIFT - OPCODE_SUB + 1); }
     uint32_t cmp() { return OPCODE_EQ + r(6); }
     int32_t dist() { return r(4) == 0 ? range(-12, -1) : range(1, 6); }
+    // A push of a global or a local: the same kind as the word k (the usual
+    // case of the element forms), or now and then any source.
+    void like(uint32_t k) {
+        if (r(8) == 0)
+            source();
+        else if ((k & TUR_OPCODE_MASK) == OPCODE_PUSH_VAR)
+            op(OPCODE_PUSH_VAR, var());
+        else
+            op(OPCODE_PUSH_LOCAL, local());
+    }
+    uint32_t asm_op() { return r(3) == 0 ? OPCODE_MUL : (r(2) ? OPCODE_ADD : OPCODE_SUB); }
     void snippet() {
-        switch (r(32)) {
+        switch (r(36)) {
             case 0:
                 source();
                 break;
@@ -321,6 +332,62 @@ struct Gen {
                 op(OPCODE_JMP, dist());
                 op(OPCODE_JMP, dist());
                 break;
+            case 32: {
+                // An element compared with an element of the same container:
+                // $a[$i] < $a[$j], $a[$i] < $a[$j + 1].
+                op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
+                const uint32_t c = code.back();
+                like(c);
+                const uint32_t i = code.back();
+                op(OPCODE_GET_MEM);
+                code.push_back(r(8) ? c : c ^ (1u << TUR_OPCODE_BITS));
+                like(i);
+                if (r(2)) {
+                    op(OPCODE_PUSH_INT_INLINE, range(-2, 3));
+                    op(r(2) ? OPCODE_ADD : OPCODE_SUB);
+                }
+                op(OPCODE_GET_MEM);
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+                break;
+            }
+            case 33:
+                // A value stored into an element: $a[$i] = $x.
+                op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
+                like(code.back());
+                source();
+                op(OPCODE_SAVE_TO_MEM);
+                break;
+            case 34: {
+                // An element copied to another: $a[$i] = $a[$j].
+                op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
+                const uint32_t c = code.back();
+                like(c);
+                const uint32_t i = code.back();
+                code.push_back(r(2) ? c : c ^ (1u << TUR_OPCODE_BITS));
+                like(i);
+                op(OPCODE_GET_MEM);
+                op(OPCODE_SAVE_TO_MEM);
+                break;
+            }
+            case 35:
+                // Index arithmetic compared or stored: $i + 1 <= $n,
+                // $i * 2 + 1 <= $n, $j = $i * 2 + 1.
+                op(r(2) ? OPCODE_PUSH_VAR : OPCODE_PUSH_LOCAL, r(2) ? var() : local());
+                op(OPCODE_PUSH_INT_INLINE, range(-3, 4));
+                op(asm_op());
+                if (r(2)) {
+                    op(OPCODE_PUSH_INT_INLINE, range(-3, 4));
+                    op(asm_op());
+                    if (r(3) == 0) {
+                        op(r(2) ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL, r(2) ? var() : local());
+                        break;
+                    }
+                }
+                source();
+                op(cmp());
+                op(OPCODE_JMP_IF_FALSE, dist());
+                break;
             default:
                 op(r(2) ? OPCODE_DIV : (r(2) ? OPCODE_ANDAND : OPCODE_OROR));
                 break;
@@ -343,6 +410,10 @@ Program make_program(uint64_t seed) {
     if (g.r(4) == 0) {
         g.random_words(2 + (int)g.r(40));
     } else {
+        // Half of them start as compiled code does, with room for their
+        // locals (zero: container 0 at element 0), where the element forms
+        // take their fast paths.
+        if (g.r(2)) g.op(OPCODE_INC_SP, -8);
         int n = 1 + (int)g.r(24);
         for (int i = 0; i < n; i++) g.snippet();
         if (g.r(2)) g.op(OPCODE_RET_INT_INLINE, 0);

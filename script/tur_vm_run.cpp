@@ -255,20 +255,29 @@ static void call_missing_builtin(tur_vm* vm, uint32_t pc, uint32_t number) {
     tur_vm_logf(vm, "Turoscript VM Error. %u: built-in function %u is not available\n", pc, number);
 }
 
-// The element of an INT32 container, or null when the general path must
-// decide (another type, no container, a position outside it).
 #if defined(__GNUC__) || defined(__clang__)
 #define TUR_ALWAYS_INLINE __attribute__((always_inline)) inline
 #else
 #define TUR_ALWAYS_INLINE inline
 #endif
-// (A negative number is far above c_num as unsigned; c_num is 0 while the
-// table is missing.)
-static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos) {
+// The elements of an INT32 container and their count (size), or null when
+// the general path must decide (another type, no container): one lookup for
+// the forms that read or write two elements of one container. (A negative
+// number is far above c_num as unsigned; c_num is 0 while the table is
+// missing.)
+static TUR_ALWAYS_INLINE int32_t* int32_data(tur_vm* vm, int32_t number, uint64_t* size) {
     if ((uint32_t)number >= vm->c_num) return nullptr;
     tur_container* c = __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
-    if (!c || c->type != TUR_INT32 || (uint64_t)pos >= c->size || !c->data) return nullptr;
-    return (int32_t*)c->data + pos;
+    if (!c || c->type != TUR_INT32) return nullptr;
+    *size = c->size;
+    return (int32_t*)c->data;
+}
+// The element of an INT32 container, or null (also for a position outside it).
+static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint32_t pos) {
+    uint64_t size = 0;
+    int32_t* d = int32_data(vm, number, &size);
+    if (!d || (uint64_t)pos >= size) return nullptr;
+    return d + pos;
 }
 
 // Decoded code. Every word of the code gets one entry: the word, its
@@ -276,8 +285,9 @@ static TUR_ALWAYS_INLINE int32_t* int32_element(tur_vm* vm, int32_t number, uint
 // one's label). The handler is the word's own opcode or a fused form that
 // runs the word and the next one to six as one step: pushes of constants,
 // globals and locals feeding an operator, a store or a comparison and
-// JMP_IF_FALSE, two operators in a row with the second on a constant, an
-// increment of a variable, element reads (also compared and branched on,
+// JMP_IF_FALSE, two operators in a row with the second on a constant (also
+// compared and branched on, or stored), an increment of a variable, element
+// reads (also compared with another element or a value and branched on,
 // stored, or copied to another element) and writes, a call through a
 // global, a return of a local or of an operator's result, a jump to a jump.
 // Every word keeps its own entry, so a jump into the middle of a fused run
@@ -397,6 +407,11 @@ enum { SRC_K, SRC_V, SRC_L, SRC_NONE };
     M(X_GETMEM_S_VV) M(X_GETMEM_S_VL) M(X_GETMEM_S_LV) M(X_GETMEM_S_LL)                                   \
     M(X_GETMEM_M_VV) M(X_GETMEM_M_VL) M(X_GETMEM_M_LV) M(X_GETMEM_M_LL)                                   \
     M(X_JMP_JMP)                                                                                          \
+    M(X_ECMP_LLL) M(X_ECMP_VLL) M(X_ECMP_VVV) M(X_ECMPK_LLL) M(X_ECMPK_VLL) M(X_ECMPK_VVV)                \
+    M(X_ESET_LLK) M(X_ESET_LLV) M(X_ESET_LLL) M(X_ESET_VLK) M(X_ESET_VLV) M(X_ESET_VLL)                   \
+    M(X_ESET_VVK) M(X_ESET_VVV) M(X_ESET_VVL) M(X_ECOPY_LLLL) M(X_ECOPY_VLVL) M(X_ECOPY_VVVV)             \
+    M(X_BIN_CMPJ_VV) M(X_BIN_CMPJ_VL) M(X_BIN_CMPJ_LV) M(X_BIN_CMPJ_LL)                                   \
+    M(X_BINK_CMPJ_VV) M(X_BINK_CMPJ_VL) M(X_BINK_CMPJ_LV) M(X_BINK_CMPJ_LL) M(X_BINKS_V) M(X_BINKS_L)    \
     M(X_BAD_PC)
 // clang-format on
 
@@ -489,11 +504,64 @@ static uint32_t fuse_source(const uint32_t* c, uint32_t n, uint32_t at, uint64_t
     return 0;
 }
 
+// ADD, SUB or MUL: the operators of index arithmetic (asm_op).
+static inline bool is_asm(uint32_t w) {
+    return is_op(w, OPCODE_ADD) || is_op(w, OPCODE_SUB) || is_op(w, OPCODE_MUL);
+}
+// Container and index sources of the element forms: both locals (0), a
+// global container and a local index (1), both globals (2); -1 otherwise.
+static inline int elem_pair(int c, int i) {
+    if (c == SRC_L && i == SRC_L) return 0;
+    if (c == SRC_V && i == SRC_L) return 1;
+    if (c == SRC_V && i == SRC_V) return 2;
+    return -1;
+}
+
+// Element forms and index arithmetic compared or stored, for c[0] a global
+// or a local: n words from c on.
+static uint32_t fuse_elem(const uint32_t* c, uint32_t n, uint32_t at, uint64_t vn) {
+    const int s0 = src_of(c[0], vn), s1 = n >= 2 ? src_of(c[1], vn) : SRC_NONE;
+    const int p = elem_pair(s0, s1);
+    // An element compared with an element of the same container at an index
+    // of the same source, and branched on: $a[$i] < $a[$j], $a[$i] < $a[$j + 1].
+    if (p >= 0 && n >= 8 && is_op(c[2], OPCODE_GET_MEM) && c[3] == c[0] && src_of(c[4], vn) == s1) {
+        if (is_op(c[5], OPCODE_GET_MEM) && cmp_of(c[6]) >= 0 && jif_in(c, 7, at, n))
+            return (uint32_t)(X_ECMP_LLL + p);
+        if (n >= 10 && is_op(c[5], OPCODE_PUSH_INT_INLINE) &&
+            (is_op(c[6], OPCODE_ADD) || is_op(c[6], OPCODE_SUB)) && is_op(c[7], OPCODE_GET_MEM) &&
+            cmp_of(c[8]) >= 0 && jif_in(c, 9, at, n))
+            return (uint32_t)(X_ECMPK_LLL + p);
+    }
+    // A value stored into an element ($a[$i] = $x), an element copied to an
+    // element of a container and index of the same sources ($a[$i] = $a[$j]).
+    if (p >= 0 && n >= 4 && src_of(c[2], vn) != SRC_NONE && is_op(c[3], OPCODE_SAVE_TO_MEM))
+        return (uint32_t)(X_ESET_LLK + p * 3 + src_of(c[2], vn));
+    if (p >= 0 && n >= 6 && src_of(c[2], vn) == s0 && src_of(c[3], vn) == s1 && is_op(c[4], OPCODE_GET_MEM) &&
+        is_op(c[5], OPCODE_SAVE_TO_MEM))
+        return (uint32_t)(X_ECOPY_LLLL + p);
+    // A variable plus, minus or times a constant (and again a constant),
+    // compared with a variable and branched on, or stored: $i + 1 <= $n,
+    // $i * 2 + 1 <= $n, $j = $i * 2 + 1.
+    if (n >= 6 && is_op(c[1], OPCODE_PUSH_INT_INLINE) && is_asm(c[2])) {
+        const int a = s0 - SRC_V;
+        const int d3 = src_of(c[3], vn) - SRC_V, d5 = src_of(c[5], vn) - SRC_V;
+        if ((d3 == 0 || d3 == 1) && cmp_of(c[4]) >= 0 && jif_in(c, 5, at, n))
+            return (uint32_t)(X_BIN_CMPJ_VV + a * 2 + d3);
+        if (is_op(c[3], OPCODE_PUSH_INT_INLINE) && is_asm(c[4])) {
+            if (is_store(c[5], vn)) return (uint32_t)(X_BINKS_V + a);
+            if (n >= 8 && (d5 == 0 || d5 == 1) && cmp_of(c[6]) >= 0 && jif_in(c, 7, at, n))
+                return (uint32_t)(X_BINK_CMPJ_VV + a * 2 + d5);
+        }
+    }
+    return 0;
+}
+
 // pairs: whether two pushes may fuse (off for the look one word ahead).
 static uint32_t fuse(const uint32_t* c, uint32_t n, uint32_t at, bool pairs, uint64_t vn) {
     const uint32_t w = c[0];
     const int s = src_of(w, vn);
     if (s == SRC_V || s == SRC_L) {
+        if (uint32_t f = fuse_elem(c, n, at, vn)) return f;
         const uint32_t save = s == SRC_V ? OPCODE_SAVE_TO_VAR : OPCODE_SAVE_TO_LOCAL;
         if (n >= 4 && src_of(c[1], vn) != SRC_NONE && (is_op(c[2], OPCODE_ADD) || is_op(c[2], OPCODE_SUB)) &&
             is_op(c[3], save) && (c[3] >> TUR_OPCODE_BITS) == (w >> TUR_OPCODE_BITS))
@@ -641,6 +709,18 @@ void tur_vm_xcode_free(tur_vm* vm) {
     }
 }
 
+// The integer a cell with these bits gives (cell_int).
+static TUR_ALWAYS_INLINE int32_t bits_int(uint64_t b) {
+    return type_of_bits(b) == TUR_CELL_FLOAT ? f2i(std::bit_cast<float>((uint32_t)b)) : (int32_t)b;
+}
+
+// ADD, SUB or MUL of two integers, without a branch.
+static TUR_ALWAYS_INLINE int32_t asm_op(uint32_t op, int32_t a, int32_t b) {
+    const uint32_t d = (uint32_t)a - (uint32_t)b, s = (uint32_t)a + (uint32_t)b,
+                   m = (uint32_t)a * (uint32_t)b;
+    return (int32_t)(op == OPCODE_SUB ? d : op == OPCODE_ADD ? s : m);
+}
+
 // Dispatch: with GCC or Clang each handler jumps straight to the next one
 // through a table of label addresses (one indirect branch per handler, which
 // predicts far better than one shared switch); elsewhere the same handlers
@@ -670,14 +750,40 @@ static_assert(OPCODE_GEQ - OPCODE_EQ == 5, "comparisons are numbered in a row");
 // The general rules of % for the forms that divide by a constant.
 enum { OPCODE_MODK = OPCODE_MOD };
 
-TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
+// Values that only some handlers need, kept in memory on purpose (volatile)
+// so that the compiler gives the registers to those nearly every handler
+// uses: the position, the stack's top, the frame, the stack and the globals.
+// (Left to itself it spilled the frame or the globals, one load more in
+// every handler that reads a local or a global.)
+struct tur_vm_rare {
+    tur_vm* vm_;
+    uint32_t code_size_;
+    uint64_t vars_num_;
+    const tur_vm_xop* xc_;  // the decoded form's first entry
+    ptrdiff_t mdelta_;      // from an entry to its magic
+};
+
+// (W_ labels only end the OP macro; handlers that share their code, as the
+// returns do, reach it through each one's word read.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-label"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
+    volatile tur_vm_rare rare;
+    rare.vm_ = vm_arg;
+#define vm ((tur_vm*)rare.vm_)
     uint32_t sp = t->sp, fp = t->fp;
     const uint32_t pc0 = t->pc;
     uint32_t w;
     const uint32_t* code = vm->code;
-    const uint32_t code_size = code ? vm->code_size : 0;
+    rare.code_size_ = code ? vm->code_size : 0;
     tur_vm_cell* vars = vm->vars;
-    const uint64_t vars_num = vars ? vm->vars_num : 0;
+    rare.vars_num_ = vars ? vm->vars_num : 0;
+    // (Past the reads of the VM's fields of the same names.)
+#define code_size ((uint32_t)rare.code_size_)
+#define vars_num ((uint64_t)rare.vars_num_)
+#define xc ((const tur_vm_xop*)rare.xc_)
+#define mdelta ((ptrdiff_t)rare.mdelta_)
     // The stack is addressed through t (one base register fewer).
 #define st (t->stack)
     std::atomic<uint8_t>& running = t->running;
@@ -731,16 +837,15 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
         &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, &&L_OPCODE_NOP, TUR_FUSED(TUR_X_LABEL)};
 #undef TUR_X_LABEL
     static_assert(sizeof(labels) / sizeof(labels[0]) == X_COUNT, "one label per handler");
-#define OP(name) \
-    case name:   \
-        L_##name
+    // Each handler reads its own word (w is not kept across the dispatch:
+    // one register more for the values every handler uses).
+#define OP(name)                 \
+    case name:                   \
+        L_##name : w = xp->word; \
+        W_##name
     // Sequential steps end at most on the entry after the last word, which
     // stops the run; jumps check their target.
-#define NEXT()           \
-    do {                 \
-        w = xp->word;    \
-        goto * xp->addr; \
-    } while (0)
+#define NEXT() goto * xp->addr
     // A fused form that cannot take its fast path runs its first word alone.
 #define PLAIN() goto* labels[w & TUR_OPCODE_MASK]
 #define GOTO_X(x) goto L_##x
@@ -771,6 +876,15 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
         jpc = (n);                                                                      \
         if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc; \
         if (TUR_UNLIKELY(jpc >= code_size)) goto bad_jump;                              \
+        xp = xc + jpc;                                                                  \
+        NEXT();                                                                         \
+    }
+    // The same to a target known to be inside the code (code_address_ok):
+    // code_size lives in memory, so its check is not made twice.
+#define JUMP_CHECKED(n)                                                                 \
+    {                                                                                   \
+        jpc = (n);                                                                      \
+        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc; \
         xp = xc + jpc;                                                                  \
         NEXT();                                                                         \
     }
@@ -1246,9 +1360,9 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
         return;
     }
     // The position is a pointer into the decoded form; PC gives its number.
-    const tur_vm_xop* const xc = xcode->ops;
+    rare.xc_ = xcode->ops;
     const tur_vm_xop* xp = xc + pc0;
-    const ptrdiff_t mdelta = (const char*)xcode->magic - (const char*)xc;
+    rare.mdelta_ = (const char*)xcode->magic - (const char*)xc;
     uint32_t jpc;  // a jump's target, before it is known to be inside the code
     uint32_t xop;
 
@@ -1305,7 +1419,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
                     NEED_POP(1);
                     int32_t v = cell_int(st[sp]);
                     sp++;
-                    if (code_address_ok(v, code_size)) JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+                    if (code_address_ok(v, code_size)) JUMP_CHECKED((uint32_t)v & TUR_CODE_ADDR_MASK)
                     tur_vm_logf(vm, "Turoscript VM Error. %u: OPCODE_GO. Address %u is incorrect\n", PC,
                                 (uint32_t)v);
                     xp++;
@@ -1509,7 +1623,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
                     set_int(st[sp], (int32_t)n);
                     fp = sp;
                     sp -= 2;
-                    JUMP_TO((uint32_t)v & TUR_CODE_ADDR_MASK)
+                    JUMP_CHECKED((uint32_t)v & TUR_CODE_ADDR_MASK)
                 }
                 OP(OPCODE_INC_SP) : {
                     int64_t nsp = (int64_t)sp + tur_insn_soperand(w);
@@ -1680,7 +1794,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
                     set_int(st[nfp - 2], (int32_t)(PC + 2));
                     fp = nfp;
                     sp = nfp - 2;
-                    JUMP_TO((uint32_t)fb & TUR_CODE_ADDR_MASK)
+                    JUMP_CHECKED((uint32_t)fb & TUR_CODE_ADDR_MASK)
                 }
                 OP(X_RET_L) : {
                     // PUSH_LOCAL, RET.
@@ -1715,6 +1829,154 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm) {
                 H_GETMEM_M(V, L)
                 H_GETMEM_M(L, V)
                 H_GETMEM_M(L, L)
+                // Element forms and index arithmetic (fuse_elem). Their locals must
+                // lie at or above the top of the stack, where compiled code keeps
+                // them (below it, a local could be a cell the words write before
+                // they read it: such code runs word by word), so everything is
+                // checked and read first, then the cells are left as the words leave
+                // them, then the element is written or the branch taken.
+#define ROOM(k) \
+    if (TUR_UNLIKELY(sp - (k) > S - (k))) PLAIN();
+#define CHK_A(word, n)                                                    \
+    const uint64_t n = (uint64_t)((int64_t)fp + tur_insn_soperand(word)); \
+    if (TUR_UNLIKELY(n - sp >= (uint64_t)(S - sp))) PLAIN();
+#define LD_A(word, n) cell_bits(st[n])
+                // Push of a container, of an index, GET_MEM, push of the same
+                // container, of a second index (kw = 2: plus or minus a constant),
+                // GET_MEM, comparison, JMP_IF_FALSE: one lookup.
+#define H_ECMP(name, c, i, kw)                                                                               \
+    OP(name) : {                                                                                             \
+        ROOM(3 + (kw) / 2)                                                                                   \
+        CHK_##c(w, ic_) uint64_t size_ = 0;                                                                  \
+        const int32_t* d_ = int32_data(vm, (int32_t)LD_##c(w, ic_), &size_);                                 \
+        const uint32_t w1_ = WORD(1);                                                                        \
+        CHK_##i(w1_, ii_) const uint32_t p1_ = (uint32_t)bits_int(LD_##i(w1_, ii_));                         \
+        const uint32_t w4_ = WORD(4);                                                                        \
+        CHK_##i(w4_, ij_) uint64_t xb_ = LD_##i(w4_, ij_);                                                   \
+        if (kw) {                                                                                            \
+            if (TUR_UNLIKELY(type_of_bits(xb_) != TUR_CELL_INT)) PLAIN();                                    \
+            const uint32_t k_ = (uint32_t)tur_insn_soperand(WORD(5));                                        \
+            xb_ = int_bits((int32_t)(is_op(WORD(6), OPCODE_SUB) ? (uint32_t)xb_ - k_ : (uint32_t)xb_ + k_)); \
+        }                                                                                                    \
+        const uint32_t p2_ = (uint32_t)bits_int(xb_);                                                        \
+        if (TUR_UNLIKELY(!d_ || p1_ >= size_ || p2_ >= size_)) PLAIN();                                      \
+        const int32_t e2_ = d_[p2_];                                                                         \
+        const int32_t r_ = cmp_int(WORD(6 + (kw)) & TUR_OPCODE_MASK, d_[p1_], e2_);                          \
+        put_bits(st[sp - 1], int_bits(r_));                                                                  \
+        put_bits(st[sp - 2], int_bits(e2_));                                                                 \
+        put_bits(st[sp - 3], xb_);                                                                           \
+        if (kw) put_bits(st[sp - 4], int_bits(tur_insn_soperand(WORD(5))));                                  \
+        BRANCH(7 + (kw), r_)                                                                                 \
+    }
+                H_ECMP(X_ECMP_LLL, A, A, 0)
+                H_ECMP(X_ECMP_VLL, V, A, 0)
+                H_ECMP(X_ECMP_VVV, V, V, 0)
+                H_ECMP(X_ECMPK_LLL, A, A, 2)
+                H_ECMP(X_ECMPK_VLL, V, A, 2)
+                H_ECMP(X_ECMPK_VVV, V, V, 2)
+                // Push of a container, of an index, of a value, SAVE_TO_MEM.
+#define H_ESET(name, c, i, x)                                                   \
+    OP(name) : {                                                                \
+        ROOM(3)                                                                 \
+        CHK_##c(w, ic_) const uint64_t cb_ = LD_##c(w, ic_);                    \
+        const uint32_t w1_ = WORD(1);                                           \
+        CHK_##i(w1_, ii_) const uint64_t ib_ = LD_##i(w1_, ii_);                \
+        int32_t* e_ = int32_element(vm, (int32_t)cb_, (uint32_t)bits_int(ib_)); \
+        const uint32_t w2_ = WORD(2);                                           \
+        CHK_##x(w2_, ix_) if (TUR_UNLIKELY(!e_)) PLAIN();                       \
+        const uint64_t vb_ = LD_##x(w2_, ix_);                                  \
+        put_bits(st[sp - 1], cb_);                                              \
+        put_bits(st[sp - 2], ib_);                                              \
+        put_bits(st[sp - 3], vb_);                                              \
+        *e_ = bits_int(vb_);                                                    \
+        xp += 4;                                                                \
+        NEXT();                                                                 \
+    }
+                H_ESET(X_ESET_LLK, A, A, K)
+                H_ESET(X_ESET_LLV, A, A, V)
+                H_ESET(X_ESET_LLL, A, A, A)
+                H_ESET(X_ESET_VLK, V, A, K)
+                H_ESET(X_ESET_VLV, V, A, V)
+                H_ESET(X_ESET_VLL, V, A, A)
+                H_ESET(X_ESET_VVK, V, V, K)
+                H_ESET(X_ESET_VVV, V, V, V)
+                H_ESET(X_ESET_VVL, V, V, A)
+                // Push of a container, of an index, of a second container, of a
+                // second index, GET_MEM, SAVE_TO_MEM: one lookup when both
+                // containers are one.
+#define H_ECOPY(name, c, i)                                                           \
+    OP(name) : {                                                                      \
+        ROOM(4)                                                                       \
+        const uint32_t w2_ = WORD(2), w3_ = WORD(3);                                  \
+        CHK_##c(w2_, ic2_) const uint64_t c2b_ = LD_##c(w2_, ic2_);                   \
+        CHK_##i(w3_, ij_) const uint64_t jb_ = LD_##i(w3_, ij_);                      \
+        uint64_t size_ = 0;                                                           \
+        const int32_t* s_ = int32_data(vm, (int32_t)c2b_, &size_);                    \
+        const uint32_t pos2_ = (uint32_t)bits_int(jb_);                               \
+        if (TUR_UNLIKELY(!s_ || pos2_ >= size_)) PLAIN();                             \
+        const int32_t e_ = s_[pos2_];                                                 \
+        const uint32_t w1_ = WORD(1);                                                 \
+        CHK_##c(w, ic_) const uint64_t cb_ = LD_##c(w, ic_);                          \
+        CHK_##i(w1_, ii_) const uint64_t ib_ = LD_##i(w1_, ii_);                      \
+        int32_t* d_ = (int32_t*)s_;                                                   \
+        if ((int32_t)cb_ != (int32_t)c2b_) d_ = int32_data(vm, (int32_t)cb_, &size_); \
+        const uint32_t pos_ = (uint32_t)bits_int(ib_);                                \
+        if (TUR_UNLIKELY(!d_ || pos_ >= size_)) PLAIN();                              \
+        put_bits(st[sp - 1], cb_);                                                    \
+        put_bits(st[sp - 2], ib_);                                                    \
+        put_bits(st[sp - 3], int_bits(e_));                                           \
+        put_bits(st[sp - 4], jb_);                                                    \
+        d_[pos_] = e_;                                                                \
+        xp += 6;                                                                      \
+        NEXT();                                                                       \
+    }
+                H_ECOPY(X_ECOPY_LLLL, A, A)
+                H_ECOPY(X_ECOPY_VLVL, V, A)
+                H_ECOPY(X_ECOPY_VVVV, V, V)
+                // Push of a variable, of a constant, ADD/SUB/MUL, (kw = 2: push of
+                // a constant, ADD/SUB/MUL,) push of a variable, comparison,
+                // JMP_IF_FALSE.
+#define H_BIN_CMPJ(name, a, d, kw)                                                               \
+    OP(name) : {                                                                                 \
+        ROOM(2)                                                                                  \
+        const uint32_t wd_ = WORD(3 + (kw));                                                     \
+        CHK_##a(w, ia_) CHK_##d(wd_, id_) const uint64_t ab = LD_##a(w, ia_);                    \
+        const uint64_t db = LD_##d(wd_, id_);                                                    \
+        if (TUR_UNLIKELY(type_of_bits(ab | db) != TUR_CELL_INT)) PLAIN();                        \
+        int32_t x_ = asm_op(WORD(2) & TUR_OPCODE_MASK, (int32_t)ab, tur_insn_soperand(WORD(1))); \
+        if (kw) x_ = asm_op(WORD(4) & TUR_OPCODE_MASK, x_, tur_insn_soperand(WORD(3)));          \
+        const int32_t r_ = cmp_int(WORD(4 + (kw)) & TUR_OPCODE_MASK, x_, (int32_t)db);           \
+        put_bits(st[sp - 1], int_bits(r_));                                                      \
+        put_bits(st[sp - 2], db);                                                                \
+        BRANCH(5 + (kw), r_)                                                                     \
+    }
+                H_BIN_CMPJ(X_BIN_CMPJ_VV, V, V, 0)
+                H_BIN_CMPJ(X_BIN_CMPJ_VL, V, A, 0)
+                H_BIN_CMPJ(X_BIN_CMPJ_LV, A, V, 0)
+                H_BIN_CMPJ(X_BIN_CMPJ_LL, A, A, 0)
+                H_BIN_CMPJ(X_BINK_CMPJ_VV, V, V, 2)
+                H_BIN_CMPJ(X_BINK_CMPJ_VL, V, A, 2)
+                H_BIN_CMPJ(X_BINK_CMPJ_LV, A, V, 2)
+                H_BIN_CMPJ(X_BINK_CMPJ_LL, A, A, 2)
+                // Push of a variable, of a constant, ADD/SUB/MUL, push of a
+                // constant, ADD/SUB/MUL, store.
+#define H_BINKS(name, a)                                                                               \
+    OP(name) : {                                                                                       \
+        ROOM(2)                                                                                        \
+        CHK_##a(w, ia_) const uint64_t ab = LD_##a(w, ia_);                                            \
+        if (TUR_UNLIKELY(type_of_bits(ab) != TUR_CELL_INT)) PLAIN();                                   \
+        STORE_DEST(WORD(5), d_)                                                                        \
+        const int32_t k_ = tur_insn_soperand(WORD(3));                                                 \
+        const int32_t x_ = asm_op(WORD(2) & TUR_OPCODE_MASK, (int32_t)ab, tur_insn_soperand(WORD(1))); \
+        const uint64_t yb_ = int_bits(asm_op(WORD(4) & TUR_OPCODE_MASK, x_, k_));                      \
+        put_bits(st[sp - 1], yb_);                                                                     \
+        put_bits(st[sp - 2], int_bits(k_));                                                            \
+        var_put(*d_, yb_);                                                                             \
+        xp += 6;                                                                                       \
+        NEXT();                                                                                        \
+    }
+                H_BINKS(X_BINKS_V, V)
+                H_BINKS(X_BINKS_L, A)
                 OP(X_JMP_JMP)
                     :  // The first target (a JMP) was checked when the form was made.
                       JUMP_IN_BY(tur_insn_soperand(w)) JUMP_TO(PC + (uint32_t)tur_insn_soperand(WORD(0)))
@@ -1742,6 +2004,7 @@ out_jpc:
 #undef PC
 #undef MAGIC
 #undef JUMP_TO
+#undef JUMP_CHECKED
 #undef JUMP_IN_BY
 #undef PLAIN
 #undef BINOP
@@ -1810,11 +2073,25 @@ out_jpc:
 #undef LD_W
 #undef H_CMPJ2W
 #undef H_CMPJ2_AT
+#undef ROOM
+#undef CHK_A
+#undef LD_A
+#undef H_ECMP
+#undef H_ESET
+#undef H_ECOPY
+#undef H_BIN_CMPJ
+#undef H_BINKS
 #undef st
+#undef vm
+#undef code_size
+#undef vars_num
+#undef xc
+#undef mdelta
     t->pc = jpc;
     t->sp = sp;
     t->fp = fp;
 }
+#pragma GCC diagnostic pop
 // Sets up a fresh stack for modes 1 and 2; -1 (thread stopped) for a bad
 // argument count.
 static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, tur_vm* vm) {

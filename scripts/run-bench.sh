@@ -13,3 +13,6 @@ for b in build/bench/bench/bench_*; do
   echo "=== $(basename "$b") ==="
   "$b" --benchmark_min_time=0.2
 done
+# The Turoscript table, each program in its own process on one core.
+echo "=== Turoscript against lua5.4 and LuaJIT -joff, one core ==="
+bash scripts/script-table.sh

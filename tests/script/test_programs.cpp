@@ -219,6 +219,78 @@ const Case kCases[] = {
     {"element writes wrap to the element type",
      "s = \"a\" s[0] = 300 x = s[0] s[0] = 1.9 y = s[0]",
      {{"x", ci(44)}, {"y", ci(1)}}},
+    // Element reads compared, stored and copied, and index arithmetic, as a
+    // sort writes them: the interpreter runs these as single steps with one
+    // container lookup, so the odd operands must give what the words give.
+    {"heapsort on globals with a $ parameter function",
+     "a = new(8, 1, INT32) x = 7 for (i = 0; i < 8; i + 1) { x = (x * 5 + 3) % 17 a[i] = x } "
+     "fn sift($a, $start, $stop) { $root = $start while $root * 2 + 1 <= $stop { $child = $root * 2 + 1 "
+     "if $child + 1 <= $stop { if $a[$child] < $a[$child + 1] { $child + 1 } } "
+     "if $a[$root] < $a[$child] { $t = $a[$root] $a[$root] = $a[$child] $a[$child] = $t $root = $child } "
+     "else { ret } } } "
+     "for (s = 3; s >= 0; s - 1) { sift(a, s, 7) } "
+     "for (e = 7; e >= 1; e - 1) { t = a[0] a[0] = a[e] a[e] = t sift(a, 0, e - 1) } "
+     "bad = 0 i = 1 j = 0 "
+     "while i < 8 { if a[i] < a[j] { bad + 1 } if a[j + 1] < a[j] { bad + 1 } i + 1 j + 1 } "
+     "r0 = a[0] r3 = a[3] r7 = a[7]",
+     {{"bad", ci(0)}, {"r0", ci(0)}, {"r3", ci(6)}, {"r7", ci(16)}}},
+    {"elements compared: outside, negative, float indexes, other element types, no container",
+     "a = new(4, 1, INT32) a[0] = 5 a[1] = -3 a[2] = 2 a[3] = 7 s = \"ab\" "
+     "fn lt($a, $i, $j) { if $a[$i] < $a[$j] { ret(1) } ret(0) } "
+     "fn lt1($a, $i, $j) { if $a[$i] < $a[$j + 1] { ret(1) } ret(0) } "
+     "r1 = lt(a, 1, 0) r2 = lt(a, 3, 3) r3 = lt(a, 1, 9) r4 = lt(a, 0, -1) "
+     "r5 = lt(a, 0, 3.2) r13 = lt(a, 3.7, 0) "
+     "r6 = lt1(a, 1, 1) r7 = lt1(a, 0, 3) r8 = lt1(a, 1, 0.5) r9 = lt(s, 0, 1) r10 = lt(s, 1, 0) "
+     "r11 = lt(-1, 0, 1) r12 = lt1(a, 2, -2) "
+     "i = 9 j = 1 if a[i] < a[j] { g1 = 1 } else { g1 = 2 } if a[j] < a[i - 6] { g2 = 1 } else { g2 = 2 }",
+     {{"r1", ci(1)},
+      {"r2", ci(0)},
+      {"r3", ci(1)},
+      {"r4", ci(0)},
+      {"r5", ci(1)},
+      {"r6", ci(1)},
+      {"r7", ci(0)},
+      {"r8", ci(0)},
+      {"r9", ci(1)},
+      {"r10", ci(0)},
+      {"r11", ci(0)},
+      {"r12", ci(0)},
+      {"r13", ci(0)},
+      {"g1", ci(2)},
+      {"g2", ci(1)}}},
+    {"elements stored and copied: float values and indexes, outside, other element types",
+     "a = new(3, 1, INT32) b = new(3, 1, INT32) b[2] = 5 s = \"xyz\" "
+     "fn put($a, $i, $v) { $a[$i] = $v } fn cp($a, $i, $b, $j) { $a[$i] = $b[$j] } "
+     "put(a, 0, 2.9) put(a, 1.5, -4) put(a, 3, 9) put(a, -1, 9) put(s, 2, 300) "
+     "cp(b, 0, a, 1) cp(b, 1, b, 0) cp(b, 2, a, 7) cp(s, 0, a, 0) cp(a, 2, s, 1) cp(b, 5, a, 0) "
+     "c = new(2, 1, INT32) i = 1 j = 0 c[i] = a[j] "
+     "a0 = a[0] a1 = a[1] a2 = a[2] b0 = b[0] b1 = b[1] b2 = b[2] s0 = s[0] s2 = s[2] c1 = c[1]",
+     {{"a0", ci(2)},
+      {"a1", ci(-4)},
+      {"a2", ci('y')},
+      {"b0", ci(-4)},
+      {"b1", ci(-4)},
+      {"b2", ci(0)},
+      {"s0", ci(2)},
+      {"s2", ci(44)},
+      {"c1", ci(2)}}},
+    {"index arithmetic compared and stored: floats and wrapping",
+     "fn f($x, $n) { if $x * 2 + 1 <= $n { ret(1) } ret(0) } "
+     "fn g($x, $n) { if $x + 1 <= $n { ret(1) } ret(0) } "
+     "fn h($x) { $j = $x * 2 + 1 ret($j) } "
+     "r1 = f(3, 7) r2 = f(3, 6) r3 = f(1.5, 4) r4 = g(2147483647, -2147483648) r5 = g(2, 2.5) "
+     "r6 = h(5) r7 = h(1.25) r8 = h(1073741824) "
+     "x = 3 n = 7 if x * 2 + 1 <= n { q1 = 1 } else { q1 = 2 } q2 = x * 2 - 1",
+     {{"r1", ci(1)},
+      {"r2", ci(0)},
+      {"r3", ci(1)},
+      {"r4", ci(1)},
+      {"r5", ci(0)},
+      {"r6", ci(11)},
+      {"r7", cf(3.5f)},
+      {"r8", ci(-2147483647)},
+      {"q1", ci(1)},
+      {"q2", ci(5)}}},
     {"halt stops the program", "x = 1 halt x = 2", {{"x", ci(1)}}},
     {"ret in the main program", "x = 1 ret x = 2", {{"x", ci(1)}}},
 };
