@@ -60,6 +60,23 @@ std::string slurp(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// A sandbox for the application, its MIDI through JACK, the program in
+// prog.turo; the variables go to the application started next.
+std::string midi_sandbox(const char* name, const std::string& program) {
+    std::string root = ktest::sandbox_path(name);
+    fs::remove_all(root);
+    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
+    std::ofstream(root + "/prog.turo", std::ios::binary) << program;
+    std::ofstream(root + "/config/lweave_config.ini") << "mididriver jack\n";
+    setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
+    setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
+    setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
+    setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    return root;
+}
+
 TEST(ScriptMidi, NotesBothWaysThroughJack) {
     const std::string exe = ktest::built_program("lumenweave");
     KTEST_NEED_BUILT(exe);
@@ -69,17 +86,7 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     std::unique_ptr<child> jackd = ktest::start_jackd("kscript_");
     if (!jackd) GTEST_SKIP() << "no jackd";
 
-    std::string root = ktest::sandbox_path("midi");
-    fs::remove_all(root);
-    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
-    std::ofstream(root + "/prog.turo", std::ios::binary) << kProgram;
-    std::ofstream(root + "/config/lweave_config.ini") << "mididriver jack\n";
-    setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
-    setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
-    setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
-    setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    std::string root = midi_sandbox("midi", kProgram);
 
     std::string dump_out = root + "/dump.txt";
     child dump({"jack_midi_dump", "-a", "kdump"}, dump_out);
@@ -133,19 +140,9 @@ TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
     std::unique_ptr<child> jackd = ktest::start_jackd("kslow_");
     if (!jackd) GTEST_SKIP() << "no jackd";
 
-    std::string root = ktest::sandbox_path("midi_slow");
-    fs::remove_all(root);
-    for (const char* d : {"docs", "config", "temp", "res"}) fs::create_directories(root + "/" + d);
-    std::ofstream(root + "/prog.turo", std::ios::binary)
-        << "c = midi_open_client(\"kslow\")\nprintf(\"client %d\\n\", c >= 0)\n"
-           "if c >= 0 { midi_close_client(c) }\n";
-    std::ofstream(root + "/config/lweave_config.ini") << "mididriver jack\n";
-    setenv("KESTREL_DOCS_DIR", (root + "/docs").c_str(), 1);
-    setenv("KESTREL_CONFIG_DIR", (root + "/config").c_str(), 1);
-    setenv("KESTREL_TEMP_DIR", (root + "/temp").c_str(), 1);
-    setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    std::string root = midi_sandbox("midi_slow",
+                                    "c = midi_open_client(\"kslow\")\nprintf(\"client %d\\n\", c >= 0)\n"
+                                    "if c >= 0 { midi_close_client(c) }\n");
     const char* asan = getenv("ASAN_OPTIONS");
     // The preloaded library comes before the sanitizer's runtime.
     std::string asan_opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
