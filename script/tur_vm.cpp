@@ -106,24 +106,12 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     return 0;
 }
 
-int tur_vm_deinit(tur_vm* vm) {
-    if (!vm) return 2;
-    vm->ready = 0;
-
-    // A thread left in a call that never ended may still use anything the
-    // VM holds: all of it is then left to it instead of freed.
-    const int left = tur_vm_threads_stop_all(vm);
-    const int leaving = left ? smem_set_leaving(1) : 0;
-
-    tur_vm_cell none = {};
-    tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
-    // Nothing uses the program's streams now: what they hold is flushed
-    // before anything that may wait (a synth instance a thread left in its
-    // call still uses), so a signal's deadline never cuts it off.
-    tur_bi_files_vm_deinit(vm);
-    for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
-        if (vm->synth[i]) tur_vm_cv_remove(i, vm);
-
+// Frees what the record holds: threads' records, log, variables,
+// containers, timers, code, requests and GL objects. key is the VM as the
+// registries know it; left: threads left in their calls may still use it
+// all (their blocks are then left to them, and containers they may hold
+// are not waited for).
+static void release_vm(tur_vm* vm, tur_vm* key, bool left) {
     tur_vm_threads_free_all(vm);
 
     if (vm->log_mutex.flags & SMUTEX_FLAG_INITIALIZED) smutex_lock(&vm->log_mutex);
@@ -148,7 +136,7 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->vars_num = 0;
 
     tur_bi_system_vm_deinit(vm);
-    tur_obj_vm_deinit(vm);
+    tur_obj_vm_deinit(key);
     vm->c_shutdown = 1;
     if (vm->c) {
         for (uint32_t i = 0; i < vm->c_num; i++) {
@@ -160,15 +148,13 @@ int tur_vm_deinit(tur_vm* vm) {
             // A thread left in its call may hold it: no wait for that call;
             // the blocks are left to the thread.
             tur_vm_free_container_record(vm->c[i], vm);
-            vm->c[i] = nullptr;
         }
     }
     smem_free(vm->c);
     vm->c = nullptr;
     vm->c_num = 0;
     smem_free(vm->c_holds);
-    // A thread left in a call that holds a container drops its hold later.
-    if (!left) vm->c_holds = nullptr;
+    vm->c_holds = nullptr;
     smutex_destroy(&vm->c_mutex);
 
     smem_free(vm->timers);
@@ -202,8 +188,38 @@ int tur_vm_deinit(tur_vm* vm) {
     vm->video_request = nullptr;
 
     tur_vm_gl_deinit(vm);
-    if (left) smem_set_leaving(leaving);
-    return left ? 1 : 0;
+}
+
+int tur_vm_deinit(tur_vm* vm) {
+    if (!vm) return 2;
+    vm->ready = 0;
+
+    // A thread left in a call that never ended may still use anything the
+    // VM holds: all of it is then left to it instead of freed.
+    const int left = tur_vm_threads_stop_all(vm);
+    const int leaving = left ? smem_set_leaving(1) : 0;
+
+    tur_vm_cell none = {};
+    tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
+    // Nothing uses the program's streams now: what they hold is flushed
+    // before anything that may wait (a synth instance a thread left in its
+    // call still uses), so a signal's deadline never cuts it off.
+    tur_bi_files_vm_deinit(vm);
+    for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
+        if (vm->synth[i]) tur_vm_cv_remove(i, vm);
+
+    if (!left) {
+        release_vm(vm, vm, false);
+        return 0;
+    }
+    // Such a thread reads the record too: the teardown works on a copy of
+    // it, so the thread finds the record, and the blocks it points to, as
+    // they were.
+    tur_vm copy;
+    memcpy((void*)&copy, (const void*)vm, sizeof(tur_vm));
+    release_vm(&copy, vm, true);
+    smem_set_leaving(leaving);
+    return 1;
 }
 
 // Log ring ---------------------------------------------------------------
