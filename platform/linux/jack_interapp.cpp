@@ -3,6 +3,7 @@
 // channel) and the MIDI receiver "MIDI Input".
 #include <jack/jack.h>
 #include "platform/linux/jack_gate.h"
+#include "platform/linux/jack_midi_frame.h"
 #include <jack/midiport.h>
 #include <time.h>
 
@@ -29,12 +30,6 @@ static float g_ring[RING_FRAMES * 2];
 static std::atomic<uint32_t> g_ring_write{0};
 static std::atomic<uint32_t> g_ring_read{0};
 
-static uint64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 static int process(jack_nframes_t nframes, void*) {
     if (g_midi_in && g_midi_proc) {
         void* buf = jack_port_get_buffer(g_midi_in, nframes);
@@ -43,15 +38,14 @@ static int process(jack_nframes_t nframes, void*) {
             jack_nframes_t cur_frames;
             jack_time_t cur_usecs, next_usecs;
             float period;
-            // JACK's clock and ours differ by an offset measured once per cycle.
-            int64_t offset = (int64_t)mono_ns() - (int64_t)jack_get_time() * 1000;
             if (jack_get_cycle_times(g_client, &cur_frames, &cur_usecs, &next_usecs, &period))
                 cur_usecs = jack_get_time();
+            uint64_t cycle_ns = jack_cycle_start_ns(cur_usecs);
             for (uint32_t i = 0; i < count; i++) {
                 jack_midi_event_t ev;
                 if (jack_midi_event_get(&ev, buf, i)) continue;
-                uint64_t t = (uint64_t)((int64_t)cur_usecs * 1000 + offset) +
-                             (uint64_t)ev.time * 1000000000ull / (uint64_t)(g_rate > 0 ? g_rate : 48000);
+                uint64_t t =
+                    cycle_ns + (uint64_t)ev.time * 1000000000ull / (uint64_t)(g_rate > 0 ? g_rate : 48000);
                 g_midi_proc(ev.buffer, (uint32_t)ev.size, t);
             }
         }

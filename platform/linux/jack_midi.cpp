@@ -129,16 +129,42 @@ static void process_out(midi_port_rec* rec, jack_midi_port* jp, jack_nframes_t n
     }
 }
 
+// Host time minus JACK's time. The host clock is read on both sides of
+// JACK's and the closest pair of a few is kept: a thread preempted between
+// two reads would shift every stamp of the cycle by as much (on a loaded
+// machine, a tenth of a second).
+static int64_t jack_clock_offset_ns() {
+    int64_t offset = 0;
+    uint64_t best = UINT64_MAX;
+    for (int i = 0; i < 4 && best > 20000; i++) {
+        uint64_t before = mono_ns();
+        int64_t jack_ns = (int64_t)jack_get_time() * 1000;
+        uint64_t after = mono_ns();
+        if (after - before < best) {
+            best = after - before;
+            offset = (int64_t)(before + (after - before) / 2) - jack_ns;
+        }
+    }
+    return offset;
+}
+
+// JACK's cycle start is its time filter's estimate, which runs ahead of the
+// clock after a cycle that came late: a start in the future is now.
+uint64_t jack_cycle_start_ns(uint64_t jack_usecs) {
+    uint64_t start = (uint64_t)((int64_t)jack_usecs * 1000 + jack_clock_offset_ns());
+    uint64_t now = mono_ns();
+    return start > now ? now : start;
+}
+
 static int jm_process(jack_nframes_t nframes, void* arg) {
     jack_midi_client* jc = (jack_midi_client*)arg;
     jc->cycle.fetch_add(1, std::memory_order_seq_cst);
     jack_nframes_t cur_frames;
     jack_time_t cur_usecs, next_usecs;
     float period;
-    int64_t offset = (int64_t)mono_ns() - (int64_t)jack_get_time() * 1000;
     if (jack_get_cycle_times(jc->jack, &cur_frames, &cur_usecs, &next_usecs, &period))
         cur_usecs = jack_get_time();
-    uint64_t cycle_ns = (uint64_t)((int64_t)cur_usecs * 1000 + offset);
+    uint64_t cycle_ns = jack_cycle_start_ns(cur_usecs);
     int rate = jc->rate > 0 ? jc->rate : 48000;
     for (auto& slot : jc->ports) {
         midi_port_rec* rec = slot.load(std::memory_order_seq_cst);

@@ -1,5 +1,6 @@
-// Where an outgoing MIDI event lands inside a JACK process cycle. Kept free
-// of JACK types so that the placement can be checked without a server.
+// JACK's clock against the host's, and where an outgoing MIDI event lands
+// inside a JACK process cycle. Kept free of JACK types so that the
+// placement can be checked without a server.
 #pragma once
 #include <cstdint>
 
@@ -10,3 +11,7 @@
 // the stamp falls in a later cycle.
 int jack_midi_out_frame(uint32_t time, uint32_t now, uint64_t now_ns, uint64_t cycle_ns, int rate,
                         uint32_t nframes);
+
+// Host time (CLOCK_MONOTONIC, ns) of the start of a process cycle that JACK
+// puts at `jack_usecs` (its own clock): never later than now.
+uint64_t jack_cycle_start_ns(uint64_t jack_usecs);

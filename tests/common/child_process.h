@@ -119,12 +119,17 @@ inline std::string jackd_log() {
     return sandbox_path("jackd_" + std::to_string(getpid()) + ".log");
 }
 
+// What the server has logged so far: shown when a test's MIDI went missing.
+inline std::string jackd_log_text() {
+    std::ifstream f(jackd_log());
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // Cycles the server has logged as missed so far. On a loaded machine a
 // client can miss its cycle, and that cycle's MIDI is lost; a test that
 // finds events missing tells that apart from a fault of ours with this.
 inline int jack_missed_cycles() {
-    std::ifstream f(jackd_log());
-    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string log = jackd_log_text();
     int n = 0;
     for (const char* mark : {"XRun", "Process error"})
         for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) n++;

@@ -117,10 +117,17 @@ AppResult result(const std::string& out) {
 }
 
 // On a quiet machine a start with JACK in any of these states takes well
-// under 5 s, and an end by signal at most the 4 s of grace (16 s in sanitizer builds); the limits only
-// tell a hang (the old behaviour: for good) from a loaded machine.
+// under 5 s. An end by signal takes at most the application's grace (6 s;
+// 16 s in sanitizer builds, whose orderly end is that much slower) before
+// its watchdog ends it. The limits only tell a hang (the old behaviour: for
+// good) from a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kQuitGraceMs = 16000;
+#else
+const int kQuitGraceMs = 6000;
+#endif
 const int kStartLimitMs = 20000 * ktest::kHangLimitScale;
-const int kSignalLimitMs = 10000 * ktest::kHangLimitScale;
+const int kSignalLimitMs = kQuitGraceMs + 4000;
 
 TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
     if (!missing().empty()) GTEST_SKIP() << missing();

@@ -291,7 +291,7 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
         printf("MIDI: %d sent from the render, %d from the other thread, %d received whole\n",
                g_render_sent.load(), midi_sent.load(), received.load());
         EXPECT_GT(g_render_sent.load(), 0);
-        EXPECT_GT(received.load(), 0);
+        EXPECT_GT(received.load(), 0) << "server's log:\n" << ktest::jackd_log_text();
         EXPECT_EQ(bad.load(), 0) << "messages arrived torn";
         EXPECT_GT(reopens.load(), 0);
     }

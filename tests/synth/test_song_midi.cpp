@@ -319,7 +319,7 @@ struct SongJack : ::testing::Test {
         sprofile_set_str_value("mididriver", "jack", nullptr);
         clear_logs();
         e = midi_engine();
-        ASSERT_NE(e->net->midi_client, nullptr) << "server's log:\n" << file_text(ktest::jackd_log());
+        ASSERT_NE(e->net->midi_client, nullptr) << "server's log:\n" << ktest::jackd_log_text();
     }
     void TearDown() override {
         if (e) free_engine(e);
