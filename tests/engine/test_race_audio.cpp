@@ -5,25 +5,11 @@
 // sets its controllers, and a net of more modules with their own mutex than
 // a thread can hold locks at once. Each run must end cleanly, without a
 // sanitizer report and with an empty leak report.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "tests/common/app_run.h"
-#include "tests/common/test_util.h"
+#include "tests/engine/program_cases.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Case {
-    const char* name;
-    const char* program;
-    std::vector<const char*> lines;  // each must appear in the output
-};
+using Case = ktest::ProgramCase;
 
 const Case kCases[] = {
     // "Stop the sound when it is done": the callback clears itself. The
@@ -148,19 +134,7 @@ cv_remove(o) cv_remove(s)
 };
 
 TEST(RaceAudio, EngineStaysWhole) {
-    KTEST_NEED_BUILT(ktest::app_binary());
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        std::string root = ktest::sandbox_path(std::string("race_audio_") + c.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        std::ofstream(root + "/prog.turo", std::ios::binary) << c.program;
-        ktest::AppRun r = ktest::run_app(root, {"prog.turo"});
-        EXPECT_TRUE(r.exited_ok()) << r.out;
-        for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
-        for (const char* bad : {"Not freed", "runtime error", "AddressSanitizer"})
-            EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << r.out;
-    }
+    ktest::run_program_cases("race_audio_", kCases);
 }
 
 }  // namespace

@@ -8,26 +8,11 @@
 // language's rules (shared containers without order), but none may make the
 // engine read or write a freed block: the run must end cleanly, without a
 // sanitizer report and with an empty leak report.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "tests/common/app_run.h"
-#include "tests/common/test_util.h"
+#include "tests/engine/program_cases.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Case {
-    const char* name;
-    const char* program;
-    std::vector<const char*> lines;  // each must appear in the output
-    const char* skip_if = nullptr;   // a line that means the case can't run here
-};
+using Case = ktest::ProgramCase;
 
 const Case kCases[] = {
     // A drawer fills past the edges of a screen that the main program
@@ -218,23 +203,7 @@ printf("shown %d\n", shown)
 };
 
 TEST(RacePrograms, NoFreedBlockIsUsed) {
-    KTEST_NEED_BUILT(ktest::app_binary());
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.name);
-        std::string root = ktest::sandbox_path(std::string("race_") + c.name);
-        fs::remove_all(root);
-        fs::create_directories(root);
-        std::ofstream(root + "/prog.turo", std::ios::binary) << c.program;
-        ktest::AppRun r = ktest::run_app(root, {"prog.turo"});
-        if (c.skip_if && r.out.find(c.skip_if) != std::string::npos) {
-            std::printf("%s: skipped (%s)", c.name, c.skip_if);
-            continue;
-        }
-        EXPECT_TRUE(r.exited_ok()) << r.out;
-        for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
-        for (const char* bad : {"Not freed", "runtime error", "AddressSanitizer", "ThreadSanitizer"})
-            EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << r.out;
-    }
+    ktest::run_program_cases("race_", kCases);
 }
 
 }  // namespace
