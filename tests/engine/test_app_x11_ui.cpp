@@ -254,6 +254,8 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
     close(holder);
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+    ASSERT_TRUE(WIFEXITED(app.status)) << "signal " << WTERMSIG(app.status) << "\n" << app.out;
+    EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 

@@ -79,8 +79,11 @@ TEST(WindowX11, MadeSmallAtScale2KeepsTheListReachable) {
             f.write(std::string("docs/") + name + ".turo", std::string("printf(\"") + name + " ran\\n\")\n");
         Session s;
         ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
-        s.act("windowsize " + s.win + " 400 300");
-        ASSERT_TRUE(s.app.wait_for("do not fit a 400 x 300 window", 10000)) << s.app.out;
+        std::string sized = s.x.x("xdotool windowsize " + s.win + " 400 300 2>&1; echo \"xdotool: $?\"");
+        // When the answer does not come: what the server says of the window,
+        // and whether it still runs.
+        ASSERT_TRUE(s.app.wait_for("do not fit a 400 x 300 window", 10000))
+            << sized << s.x.x("xwininfo -id " + s.win + " 2>&1") << s.x.state() << s.app.out;
         s.app.wait_for("", 500);
         s.x.x("import -window root " + f.root + "/small.png 2>/dev/null");
         Picture p;

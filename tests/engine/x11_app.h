@@ -74,6 +74,7 @@ struct Xvfb {
     std::string display;
     std::string screen = "800x600x24";  // the screen's size and depth
     std::string why;                    // what went wrong with each attempt
+    std::string log;                    // the server's error output
     // Servers started at the same moment (by parallel tests, or by other
     // builds on the machine) can race for one display number, and the loser
     // may report a display it does not serve: a server counts as started
@@ -91,13 +92,18 @@ struct Xvfb {
     bool start_once() {
         int fds[2];
         if (pipe(fds) != 0) return false;
+        // Its error output, kept: the last words of a server that died.
+        static int started = 0;
+        log = ktest::sandbox_path("xvfb-" + std::to_string(++started) + ".log");
+        const char* log_path = log.c_str();
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
             char fd[16];
             snprintf(fd, sizeof(fd), "%d", fds[1]);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
+            int err = open(log_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err < 0) err = open("/dev/null", O_WRONLY);
+            dup2(err, 2);
             // No reset when the last client leaves: a client connecting during
             // the reset (the application right after a probe) is refused.
             execlp("Xvfb", "Xvfb", "-displayfd", fd, "-screen", "0", screen.c_str(), "-nolisten", "tcp",
@@ -137,6 +143,20 @@ struct Xvfb {
             waitpid(pid, nullptr, 0);
         }
         pid = -1;
+    }
+    // Whether the server still runs, or how it ended and what it said.
+    std::string state() {
+        if (pid <= 0) return "X server: not running\n";
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == 0) return "X server: running\n";
+        if (r != pid) return "X server: unknown\n";
+        pid = -1;
+        std::string how = WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
+                                          : "exited with " + std::to_string(WEXITSTATUS(st));
+        std::ifstream f(log, std::ios::binary);
+        std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return "X server: " + how + "; its output:\n" + said;
     }
     // A command run with this server as its display.
     std::string x(const std::string& cmd) const { return run("export DISPLAY=" + display + "; " + cmd); }
@@ -334,8 +354,16 @@ struct Session {
         for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
         return app.wait_for("", 10000);
     }
+    // The orderly end: the engine's last line, no leak and no hang reported,
+    // and a process that exited with 0 after it (a crash in the exit
+    // handlers comes after the last line).
     bool clean_end() const {
-        return app.out.find("kestrel_deinit(): done") != std::string::npos &&
+        bool exited = app.ended && WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0;
+        if (!exited && app.ended)
+            std::printf("the application ended %s %d\n",
+                        WIFSIGNALED(app.status) ? "by signal" : "with status",
+                        WIFSIGNALED(app.status) ? WTERMSIG(app.status) : WEXITSTATUS(app.status));
+        return exited && app.out.find("kestrel_deinit(): done") != std::string::npos &&
                app.out.find("Not freed") == std::string::npos &&
                app.out.find("not responding") == std::string::npos;
     }
