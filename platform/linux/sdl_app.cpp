@@ -277,6 +277,39 @@ static void quit_signals_disarm() {
     pthread_mutex_unlock(&g_sig_mutex);
 }
 
+// ---- the X server going away ----
+#ifdef SDL_VIDEO_DRIVER_X11
+// Xlib ends the process when the connection to the X server is lost, by
+// exit() from whichever thread noticed first: the exit handlers (Mesa's and
+// LLVM's among them) then ran under threads still drawing, or under a second
+// thread calling exit() too, and the process crashed on its way out. The
+// first thread to notice ends the process without them, once the open
+// streams had a second to be written out (a thread blocked inside a stream
+// may hold its lock for good); any other waits for that.
+static std::atomic<int> g_x_lost{0};
+
+static void* flush_streams(void* done) {
+    fflush(nullptr);
+    ((std::atomic<int>*)done)->store(1);
+    return nullptr;
+}
+
+static int x_connection_lost(Display*) {
+    if (g_x_lost.exchange(1))
+        for (;;) pause();
+    static const char msg[] = "The connection to the X server was lost: the application ends\n";
+    if (write(2, msg, sizeof(msg) - 1) < 0) {
+    }
+    static std::atomic<int> flushed{0};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, flush_streams, &flushed) == 0) {
+        pthread_detach(t);
+        for (int i = 0; i < 100 && !flushed.load(); i++) usleep(10000);
+    }
+    _exit(1);
+}
+#endif
+
 // ---- the window system ----
 
 int window_system_init() {
@@ -285,6 +318,9 @@ int window_system_init() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return fail(-1);
     g_sdl_up = 1;
+#ifdef SDL_VIDEO_DRIVER_X11
+    XSetIOErrorHandler(x_connection_lost);
+#endif
     uint32_t type = SDL_RegisterEvents(1);
     g_wake_event = type == (uint32_t)-1 ? 0 : type;
     g_ui_alive = 1;
