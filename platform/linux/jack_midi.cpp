@@ -148,8 +148,9 @@ static int64_t jack_clock_offset_ns() {
     return offset;
 }
 
-// JACK's cycle start is its time filter's estimate, which runs ahead of the
-// clock after a cycle that came late: a start in the future is now.
+// JACK's cycle start is its time filter's estimate; one in the future (met
+// on a loaded machine, by a tenth of a second) is taken as now: a stamp made
+// from it would lie ahead of the moment the event is read.
 uint64_t jack_cycle_start_ns(uint64_t jack_usecs) {
     uint64_t start = (uint64_t)((int64_t)jack_usecs * 1000 + jack_clock_offset_ns());
     uint64_t now = mono_ns();
