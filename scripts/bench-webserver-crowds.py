@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+from webserver_client import fetch
+
 port, kind, count, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 big = sys.argv[5] if len(sys.argv) > 5 else "/1GB.bin"
 small = sys.argv[6] if len(sys.argv) > 6 else "/small.bin"
@@ -49,15 +51,7 @@ def victim():
     for i in range(seconds):
         start = time.monotonic()
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(f"GET {small} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-            data = b""
-            while True:
-                b = s.recv(65536)
-                if not b:
-                    break
-                data += b
-            s.close()
+            data = fetch(port, small, host=host, version="1.1", timeout=5)
             code = data[9:12].decode(errors="replace") if data else "none"
         except OSError:
             code = "none"

@@ -7,30 +7,17 @@ percentile and the longest time to the prober's whole answer and the pages loade
 meanwhile (COUNT 0: the prober alone).
 Usage: bench-webserver-pages.py PORT COUNT [FOLDER] [SMALL_PATH]"""
 import multiprocessing
-import socket
 import statistics
 import sys
 import time
 
-
-def fetch(port, path, keep, timeout=60):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
-    first, buf = b"", bytearray(1 << 16)
-    while True:
-        n = s.recv_into(buf)
-        if not n:
-            break
-        if keep or not first:
-            first += bytes(buf[:n])
-    s.close()
-    return first
+from webserver_client import fetch
 
 
 def loader(port, folder, stop, pages):
     while not stop.is_set():
         try:
-            if fetch(port, folder, False).startswith(b"HTTP/1.0 200"):
+            if fetch(port, folder, keep=False).startswith(b"HTTP/1.0 200"):
                 with pages.get_lock():
                     pages.value += 1
         except OSError:
@@ -50,7 +37,7 @@ if __name__ == "__main__":
     for _ in range(50):
         t0 = time.monotonic()
         try:
-            answered += fetch(port, small, True, 30).startswith(b"HTTP/1.0 200")
+            answered += fetch(port, small, timeout=30).startswith(b"HTTP/1.0 200")
         except OSError:
             pass
         times.append(time.monotonic() - t0)

@@ -10,6 +10,8 @@ import sys
 import threading
 import time
 
+from webserver_client import fetch
+
 port, count = int(sys.argv[1]), int(sys.argv[2])
 big = sys.argv[3] if len(sys.argv) > 3 else "/1GB.bin"
 small = sys.argv[4] if len(sys.argv) > 4 else "/small.bin"
@@ -44,16 +46,7 @@ times, answered = [], 0
 for _ in range(20):
     t0 = time.monotonic()
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
-        s.sendall(f"GET {small} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        data = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            data += b
-        s.close()
-        answered += data.startswith(b"HTTP/1.0 200")
+        answered += fetch(port, small, timeout=30).startswith(b"HTTP/1.0 200")
     except OSError:
         pass
     times.append(time.monotonic() - t0)
