@@ -11,7 +11,7 @@ import statistics
 import sys
 import time
 
-from webserver_client import fetch
+from webserver_client import fetch, probe
 
 
 def loader(port, folder, stop, pages):
@@ -33,15 +33,8 @@ if __name__ == "__main__":
     for p in procs:
         p.start()
     time.sleep(1.0)
-    times, answered, began, loaded = [], 0, time.monotonic(), pages.value
-    for _ in range(50):
-        t0 = time.monotonic()
-        try:
-            answered += fetch(port, small, timeout=30).startswith(b"HTTP/1.0 200")
-        except OSError:
-            pass
-        times.append(time.monotonic() - t0)
-        time.sleep(0.1)
+    began, loaded = time.monotonic(), pages.value
+    times, answered = probe(port, small, 50)
     rate = (pages.value - loaded) / (time.monotonic() - began)
     stop.set()
     for p in procs:

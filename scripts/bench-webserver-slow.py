@@ -10,7 +10,7 @@ import sys
 import threading
 import time
 
-from webserver_client import fetch
+from webserver_client import probe
 
 port, count = int(sys.argv[1]), int(sys.argv[2])
 big = sys.argv[3] if len(sys.argv) > 3 else "/1GB.bin"
@@ -42,15 +42,7 @@ for _ in range(300):
     if len(reading) == count:
         break
     time.sleep(0.1)
-times, answered = [], 0
-for _ in range(20):
-    t0 = time.monotonic()
-    try:
-        answered += fetch(port, small, timeout=30).startswith(b"HTTP/1.0 200")
-    except OSError:
-        pass
-    times.append(time.monotonic() - t0)
-    time.sleep(0.1)
+times, answered = probe(port, small, 20)
 stop.set()
 print(f"{count} slow readers ({len(reading)} reading): prober median "
       f"{statistics.median(times) * 1000:.1f} ms, longest {max(times) * 1000:.1f} ms, "

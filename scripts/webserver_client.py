@@ -1,6 +1,8 @@
 """One GET to the transfer server on a connection of its own, read until
-the server closes it: the request the benchmark scripts time."""
+the server closes it, and a prober's series of them: the requests the
+benchmark scripts time."""
 import socket
+import time
 
 
 def fetch(port, path, host="127.0.0.1", version="1.0", timeout=60, keep=True):
@@ -19,3 +21,19 @@ def fetch(port, path, host="127.0.0.1", version="1.0", timeout=60, keep=True):
     finally:
         s.close()
     return first
+
+
+def probe(port, path, tries, pause=0.1, timeout=30):
+    """A prober's `tries` requests for `path`, `pause` seconds apart: the
+    time each took (to the whole answer, or to its failure) and how many
+    were answered 200."""
+    times, answered = [], 0
+    for _ in range(tries):
+        t0 = time.monotonic()
+        try:
+            answered += fetch(port, path, timeout=timeout).startswith(b"HTTP/1.0 200")
+        except OSError:
+            pass
+        times.append(time.monotonic() - t0)
+        time.sleep(pause)
+    return times, answered
