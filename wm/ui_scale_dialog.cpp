@@ -220,8 +220,11 @@ static void sample_button(ui_scale_data* d, int* text_scale, int* bw, int* bh, w
 
 // The preview between the sliders and OK: the hint (drawn smaller, down to
 // half size, when it needs more lines than there is room for), the inch bar
-// and the sample button (drawn smaller when it would reach OK; its own
-// proportions kept). Needs the window as the drawing window.
+// and the sample button (drawn smaller when it would reach OK, its own
+// proportions kept, but never lower than a line of text). What has no room
+// gives way to the buttons: the hint first, then the sample button, then
+// the inch bar; a part left out has an empty rectangle. Needs the window as
+// the drawing window.
 static void us_layout(wm_window* win, ui_scale_data* d, ui_scale_preview* p, window_manager* wm) {
     memset(p, 0, sizeof(*p));
     int S = wm->metrics.spacing;
@@ -232,37 +235,41 @@ static void us_layout(wm_window* win, ui_scale_data* d, ui_scale_preview* p, win
     int f = lh + 2;
     int text_scale, bw, bh;
     sample_button(d, &text_scale, &bw, &bh, wm);
+    // The least the sample button is drawn at: its own height, at most a line.
+    int least_bh = bh < f ? bh : f;
     p->hint_scale = 256;
     p->button_scale = 256;
-    int hint_h = 0;
-    char note[128] = "";
     if (us_limited(d)) {
         int w, h;
         desktop_size(wm, &w, &h);
+        char note[128];
         snprintf(note, sizeof(note), limit_note(), w, h);
-        for (;;) {
-            int32_t nw = 0, nh = 0;
-            wm->draw.cur_font_scale = p->hint_scale;
-            wm_draw_text_wrapped(note, S, y, W, &nw, &nh, 1, wm);
-            wm->draw.cur_font_scale = 256;
-            hint_h = nh;
-            p->hint = {S, y, S + (nw < W ? nw : W), y + nh};
-            if (y + hint_h + S + f + S + bh <= bottom || p->hint_scale <= 128) break;
-            p->hint_scale -= 16;
+        // The largest hint that leaves the sample button its whole height;
+        // else the largest that leaves it a line; else none.
+        for (int below : {bh, least_bh}) {
+            for (int scale = 256; scale >= 128 && p->hint.x2 <= p->hint.x1; scale -= 16) {
+                int32_t nw = 0, nh = 0;
+                wm->draw.cur_font_scale = scale;
+                wm_draw_text_wrapped(note, S, y, W, &nw, &nh, 1, wm);
+                wm->draw.cur_font_scale = 256;
+                if (y + nh + S + f + S + below > bottom) continue;
+                p->hint = {S, y, S + (nw < W ? nw : W), y + nh};
+                p->hint_scale = scale;
+            }
         }
-        y += hint_h + S;
+        if (p->hint.y2 > p->hint.y1) y = p->hint.y2 + S;
     }
+    if (y + f > bottom) return;
     int zoom = wm->screen.screen_zoom;
     int g = zoom >= 2 ? d->ppi / zoom : d->ppi;
     int gw = g < W ? g : W;
     p->inch = {(win->xsize - gw) / 2, y, (win->xsize - gw) / 2 + gw, y + f};
     y += f + S;
     int room = bottom - y;
-    if (bh > room && bh > 0) {
-        p->button_scale = room > 0 ? room * 256 / bh : 1;
-        if (p->button_scale < 1) p->button_scale = 1;
-    }
+    if (room < least_bh || bh <= 0) return;
+    if (bh > room) p->button_scale = room * 256 / bh;
     if (bw * p->button_scale / 256 > W) p->button_scale = W * 256 / (bw > 0 ? bw : 1);
+    if (p->button_scale < 1) p->button_scale = 1;
     bw = bw * p->button_scale / 256;
     bh = bh * p->button_scale / 256;
     p->button = {(win->xsize - bw) / 2, y, (win->xsize - bw) / 2 + bw, y + bh};
@@ -298,29 +305,33 @@ static void us_draw(wm_window* win, ui_scale_data* d, window_manager* wm) {
             wm->draw.cur_font_scale = 256;
         }
         int f = p.inch.y2 - p.inch.y1;
-        wm_draw_frect(p.inch.x1, p.inch.y1, p.inch.x2 - p.inch.x1, f, wm->theme.color2, wm);
-        const char* inch = wm_ui_string(55);
-        wm->draw.cur_font_color = win->color;
-        wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, p.inch.y1 + (f - lh) / 2, wm);
-        // The sample button at the size these settings would give.
-        int text_scale, bw0, bh0;
-        sample_button(d, &text_scale, &bw0, &bh0, wm);
-        wm->draw.cur_font_scale = text_scale * p.button_scale / 256;
-        if (wm->draw.cur_font_scale < 1) wm->draw.cur_font_scale = 1;
-        const char* text = wm_ui_string(130);
-        int tlh = wm_font_char_ysize(wm);
-        int tw = wm_string_xsize(text, wm);
-        int bx = p.button.x1, y2 = p.button.y1, bw = p.button.x2 - p.button.x1,
-            bh = p.button.y2 - p.button.y1;
-        wm_draw_frect(bx, y2, bw, bh, wm->theme.button_color, wm);
-        wm_color frame =
-            wm_get_color((wm_red(wm->theme.color3) * 32 + wm_red(wm->theme.button_color) * 224) / 256,
-                         (wm_green(wm->theme.color3) * 32 + wm_green(wm->theme.button_color) * 224) / 256,
-                         (wm_blue(wm->theme.color3) * 32 + wm_blue(wm->theme.button_color) * 224) / 256);
-        wm_draw_frame(bx, y2, bw - 1, bh - 1, frame, wm);
-        wm->draw.cur_font_color = wm->theme.color3;
-        wm_draw_string(text, bx + (bw - tw) / 2, y2 + (bh - tlh) / 2, wm);
-        wm->draw.cur_font_scale = 256;
+        if (f > 0) {
+            wm_draw_frect(p.inch.x1, p.inch.y1, p.inch.x2 - p.inch.x1, f, wm->theme.color2, wm);
+            const char* inch = wm_ui_string(55);
+            wm->draw.cur_font_color = win->color;
+            wm_draw_string(inch, (win->xsize - wm_string_xsize(inch, wm)) / 2, p.inch.y1 + (f - lh) / 2, wm);
+        }
+        if (p.button.y2 > p.button.y1) {
+            // The sample button at the size these settings would give.
+            int text_scale, bw0, bh0;
+            sample_button(d, &text_scale, &bw0, &bh0, wm);
+            wm->draw.cur_font_scale = text_scale * p.button_scale / 256;
+            if (wm->draw.cur_font_scale < 1) wm->draw.cur_font_scale = 1;
+            const char* text = wm_ui_string(130);
+            int tlh = wm_font_char_ysize(wm);
+            int tw = wm_string_xsize(text, wm);
+            int bx = p.button.x1, y2 = p.button.y1, bw = p.button.x2 - p.button.x1,
+                bh = p.button.y2 - p.button.y1;
+            wm_draw_frect(bx, y2, bw, bh, wm->theme.button_color, wm);
+            wm_color frame =
+                wm_get_color((wm_red(wm->theme.color3) * 32 + wm_red(wm->theme.button_color) * 224) / 256,
+                             (wm_green(wm->theme.color3) * 32 + wm_green(wm->theme.button_color) * 224) / 256,
+                             (wm_blue(wm->theme.color3) * 32 + wm_blue(wm->theme.button_color) * 224) / 256);
+            wm_draw_frame(bx, y2, bw - 1, bh - 1, frame, wm);
+            wm->draw.cur_font_color = wm->theme.color3;
+            wm_draw_string(text, bx + (bw - tw) / 2, y2 + (bh - tlh) / 2, wm);
+            wm->draw.cur_font_scale = 256;
+        }
     }
     wm_draw_flush(wm);
     wm_draw_unlock(wm);

@@ -8,7 +8,8 @@
 // where the dialogs stop fitting, and a profile with larger values (from a
 // larger window, or edited by hand) is brought down at the start. Message
 // dialogs (short, long, a question with a long file name) show their whole
-// text at every scale.
+// text at every scale. In a 320 x 240 window every dialog is whole too, and
+// the scale dialog's preview gives way to its buttons when it has no room.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -92,14 +93,22 @@ protected:
         set_lang("en_US");
         Widgets::TearDown();
     }
-    // The application's window: 640 x 480, 160 PPI, touch control.
-    void app_screen(int scale, int font_scale) {
+    // The application's window: 640 x 480 unless said, 160 PPI, touch
+    // control. Scale 0: automatic, as a first start has it (no values in
+    // the profile, the PPI the window system gives).
+    void app_screen(int scale, int font_scale, int w = 640, int h = 480) {
         if (started) stop();
-        opt("ppi", 160);
         opt("touchcontrol", 1);
-        opt("scale", scale);
-        opt("fscale", font_scale);
-        desk(640, 480);
+        if (scale > 0) {
+            opt("ppi", 160);
+            opt("scale", scale);
+            opt("fscale", font_scale);
+        } else {
+            for (const char* key : {"ppi", "scale", "fscale"}) sprofile_remove_key(key, nullptr);
+        }
+        wmtest::g_screen.ppi = 160;
+        desk(w, h);
+        wmtest::g_screen.ppi = 0;
     }
     // The largest button and font scale the scale dialog allows here.
     Scale largest(bool font) {
@@ -201,6 +210,37 @@ protected:
         EXPECT_LE(mx, width) << where;
         EXPECT_GE(d->text_scale, 128) << where << ": the text is drawn too small";
     }
+    // The scale dialog's preview (the hint, the inch bar and the sample
+    // button, each when shown): inside the dialog, under the sliders, above
+    // OK and Cancel, in that order.
+    void expect_preview_clear(wm_window* c, const std::string& at) {
+        ASSERT_NE(c, nullptr) << at;
+        ui_scale_preview p;
+        ASSERT_EQ(ui_scale_dialog_preview(c, &p), 0) << at;
+        int top = c->ysize;
+        for (int i = 0; i < c->children_count; i++)
+            if (c->children[i]->handler == button_handler && c->children[i]->y > c->ysize / 2)
+                top = std::min(top, (int)c->children[i]->y);
+        int bottom = 0;
+        for (int i = 0; i < c->children_count; i++)
+            if (c->children[i]->handler == scrollbar_handler)
+                bottom = std::max(bottom, c->children[i]->y + c->children[i]->ysize);
+        int last = bottom;
+        const char* names[3] = {"hint", "inch bar", "sample button"};
+        const wm_rect* rects[3] = {&p.hint, &p.inch, &p.button};
+        for (int i = 0; i < 3; i++) {
+            const wm_rect* r = rects[i];
+            if (r->x2 <= r->x1) continue;  // left out
+            EXPECT_GE(r->x1, 0) << at << ": " << names[i];
+            EXPECT_LE(r->x2, c->xsize) << at << ": " << names[i];
+            EXPECT_GE(r->y1, last) << at << ": " << names[i] << " under the sliders and what is above it";
+            EXPECT_LE(r->y2, top) << at << ": " << names[i] << " above OK and Cancel (at " << top << ")";
+            last = r->y2;
+        }
+        if (p.hint.x2 > p.hint.x1) {
+            EXPECT_GE(p.hint_scale, 128) << at;
+        }
+    }
     void files() {
         put("demos/synth.turo", 4000);
         put("demos/piano.turo", 12000);
@@ -279,10 +319,11 @@ protected:
         list->action_handler(list->action_user_data, list, wm);
     }
     // Every dialog at one scale in one language: checked, and golden.
-    void all_dialogs(const Scale& sc, const char* lang, bool goldens) {
+    void all_dialogs(const Scale& sc, const char* lang, bool goldens, int w = 640, int h = 480) {
         set_lang(lang);
-        app_screen(sc.scale, sc.font_scale);
-        std::string at = std::string(sc.name) + " " + lang;
+        app_screen(sc.scale, sc.font_scale, w, h);
+        std::string at =
+            std::string(sc.name) + " " + lang + " " + std::to_string(w) + " x " + std::to_string(h);
         std::string sfx = std::string("_") + std::string(lang).substr(0, 2);
         std::string g = std::string(sc.name) + "_";
 
@@ -313,7 +354,17 @@ protected:
         if (goldens) expect_golden(g + "prefs_audio" + sfx);
         ui_scale_dialog_open(wm);
         frame();
+        if (sc.scale == 0) {
+            // Automatic values: the sliders and the preview show once it is off.
+            wm_window* c = content(wm->prefs.ui_scale_dialog_window);
+            ASSERT_NE(c, nullptr);
+            wm_window* a = wm_window_find_by_handler(c, button_handler);
+            ASSERT_NE(a, nullptr);
+            a->action_handler(a->action_user_data, a, wm);
+            frame();
+        }
         expect_usable(wm->prefs.ui_scale_dialog_window, at + " scale dialog");
+        expect_preview_clear(content(wm->prefs.ui_scale_dialog_window), at + " scale dialog");
         if (goldens) expect_golden(g + "scale_dialog" + sfx);
         close_dialog(wm->prefs.ui_scale_dialog_window);
         close_dialog(wm->prefs.prefs_window);
@@ -349,6 +400,66 @@ TEST_F(DialogScales, EveryControlFitsAtEveryAllowedScale) {
             all_dialogs(sc, lang, true);
         }
     printf("smallest button text: %.2f of its size (%s)\n", least_text, least_where.c_str());
+}
+
+// The application's smallest window, 320 x 240, at 160 PPI: every dialog
+// whole, with scale 1 set in the profile (which the start fits to the
+// window) in English and Russian, and with the automatic values of a first
+// start in English. (Automatic values are not fitted to the window: in
+// Russian the longest captions of the Interface page are then drawn at less
+// than half size.)
+TEST_F(DialogScales, EveryDialogWholeAt320x240) {
+    struct {
+        Scale sc;
+        const char* lang;
+    } cases[] = {
+        {{"w320", 256, 256}, "en_US"},
+        {{"w320", 256, 256}, "ru_RU"},
+        {{"w320auto", 0, 0}, "en_US"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sc.name) + " " + c.lang);
+        all_dialogs(c.sc, c.lang, true, 320, 240);
+    }
+}
+
+// The scale dialog at 320 x 240 with its sliders shown, the PPI slider at
+// each end and between: the hint, the inch bar and the sample button each
+// lie whole above OK and Cancel or are left out (the inch bar of 160 PPI
+// with automatic values lay over the buttons, the sample button hidden
+// under them).
+TEST_F(DialogScales, ScalePreviewGivesWayToTheButtons) {
+    for (const Scale& sc : {Scale{"auto", 0, 0}, Scale{"scale 1", 256, 256}})
+        for (const char* lang : {"en_US", "ru_RU"}) {
+            std::string at = std::string(sc.name) + " " + lang;
+            SCOPED_TRACE(at);
+            set_lang(lang);
+            app_screen(sc.scale, sc.font_scale, 320, 240);
+            ui_scale_dialog_open(wm);
+            frame();
+            wm_window* c = content(wm->prefs.ui_scale_dialog_window);
+            ASSERT_NE(c, nullptr);
+            wm_window* ppi = wm_window_find_by_name(c, "PPI", scrollbar_handler);
+            ASSERT_NE(ppi, nullptr);
+            if (ppi->flags & WIN_FLAG_HIDDEN) {
+                wm_window* a = wm_window_find_by_handler(c, button_handler);  // "Auto scale"
+                ASSERT_NE(a, nullptr);
+                a->action_handler(a->action_user_data, a, wm);
+                frame();
+            }
+            ASSERT_FALSE(ppi->flags & WIN_FLAG_HIDDEN);
+            int start = scrollbar_get_value(ppi);
+            for (int v : {start, 0, 100000, 60}) {
+                std::string where = at + ", PPI slider at " + std::to_string(v);
+                scrollbar_set_value(ppi, v);
+                ppi->action_handler(ppi->action_user_data, ppi, wm);
+                frame();
+                expect_usable(wm->prefs.ui_scale_dialog_window, where);
+                expect_preview_clear(c, where);
+            }
+            close_dialog(wm->prefs.ui_scale_dialog_window);
+            stop();
+        }
 }
 
 // A message dialog's whole text at every scale: every wrapped line lies
@@ -444,26 +555,7 @@ TEST_F(DialogScales, ScaleDialogFitsAtHighPpi) {
             }
             frame();
             expect_usable(wm->prefs.ui_scale_dialog_window, at + " scale dialog");
-            ui_scale_preview p;
-            ASSERT_EQ(ui_scale_dialog_preview(c, &p), 0);
-            int top = c->ysize;
-            for (int i = 0; i < c->children_count; i++)
-                if (c->children[i]->handler == button_handler && c->children[i]->y > c->ysize / 2)
-                    top = std::min(top, (int)c->children[i]->y);
-            int bottom = 0;
-            for (int i = 0; i < c->children_count; i++)
-                if (c->children[i]->handler == scrollbar_handler)
-                    bottom = std::max(bottom, c->children[i]->y + c->children[i]->ysize);
-            for (const wm_rect* r : {&p.hint, &p.inch, &p.button}) {
-                if (r->x2 <= r->x1) continue;  // no hint
-                EXPECT_GE(r->x1, 0) << at;
-                EXPECT_LE(r->x2, c->xsize) << at;
-                EXPECT_GE(r->y1, bottom) << at << ": under the sliders";
-                EXPECT_LE(r->y2, top) << at << ": above OK and Cancel";
-            }
-            EXPECT_LE(p.hint.y2, p.inch.y1) << at;
-            EXPECT_LE(p.inch.y2, p.button.y1) << at;
-            EXPECT_GE(p.hint_scale, 128) << at;
+            expect_preview_clear(c, at);
             expect_golden("scale_ppi" + std::to_string(ppi) + "_" + std::string(lang).substr(0, 2));
             close_dialog(wm->prefs.ui_scale_dialog_window);
             stop();

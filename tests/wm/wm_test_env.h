@@ -53,6 +53,7 @@ inline std::vector<wm_event> g_hook_events;
 // The test screen.
 struct screen_state {
     int xsize = 64, ysize = 48;
+    int ppi = 0;  // what the window system says of its screen; 0: nothing, the window manager's default
     int locks = 0;
     int presents = 0;
     std::vector<wm_color> frame;  // the last presented frame, row by row
@@ -60,6 +61,7 @@ struct screen_state {
 inline screen_state g_screen;
 
 inline int screen_start(const char*, int, int, window_manager* wm) {
+    if (g_screen.ppi > 0 && wm->screen.screen_ppi == 0) wm->screen.screen_ppi = g_screen.ppi;
     return wm_device_soft_screen_start(g_screen.xsize, g_screen.ysize, wm);
 }
 inline void screen_end(window_manager* wm) {
