@@ -377,8 +377,10 @@ int kbd_open(wm_window* field, const char* name, window_manager* wm) {
         if (s && s[0]) {
             text_set_text(text, s);
             text_set_cursor(text, text_get_cursor(field));
-            wm_set_focus(text, wm);
         }
+        // Empty or not, the field takes the keys at once: typing, Enter and
+        // Escape need no tap on it first.
+        wm_set_focus(text, wm);
     }
     wm_window* keys = wm_window_new("kbd", 0, 0, 10, 10, wm->theme.dialog_color, panel, kbd_handler, wm);
     kbd_data* k = kbd_of(keys);

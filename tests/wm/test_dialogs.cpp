@@ -486,27 +486,32 @@ TEST_F(Keyboard, TypesAllPrintableCharacters) {
 
 // "x", Escape and a tap beside the panel drop the edit; Enter and "OK"
 // apply it, "OK" with an unchanged text tells nobody; Backspace held
-// repeats after "ar_d2"; Shift stays on until tapped again.
+// repeats after "ar_d2"; Shift stays on until tapped again. The field takes
+// the physical keyboard at once, also when it opens empty: keys typed
+// before any tap go into it, Enter applies them and Escape ends it.
 TEST_F(Keyboard, EndsAndRepeat) {
     desk();
     struct row {
         const char* what;
+        const char* initial;
         int result;
         const char* text;
         int notified;
     };
     const row rows[] = {
-        {"x", KBD_KEY_CLOSE, "abc", 0},
-        {"escape", KBD_KEY_CLOSE, "abc", 0},
-        {"beside", 0, "abc", 0},
-        {"enter", KBD_KEY_OK, "abcq", 1},
-        {"ok unchanged", KBD_KEY_OK, "abc", 0},
-        {"shift", KBD_KEY_OK, "abcQW", 1},
-        {"hold backspace", KBD_KEY_OK, "", 1},
+        {"x", "abc", KBD_KEY_CLOSE, "abc", 0},
+        {"escape", "abc", KBD_KEY_CLOSE, "abc", 0},
+        {"beside", "abc", 0, "abc", 0},
+        {"enter", "abc", KBD_KEY_OK, "abcq", 1},
+        {"ok unchanged", "abc", KBD_KEY_OK, "abc", 0},
+        {"shift", "abc", KBD_KEY_OK, "abcQW", 1},
+        {"hold backspace", "abc", KBD_KEY_OK, "", 1},
+        {"empty: typed keys", "", KBD_KEY_OK, "Hi", 1},
+        {"empty: escape", "", KBD_KEY_CLOSE, "", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        wm_window* f = field(root, "abc");
+        wm_window* f = field(root, r.initial);
         steps.clear();
         next_step = 0;
         std::string w = r.what;
@@ -522,6 +527,14 @@ TEST_F(Keyboard, EndsAndRepeat) {
         } else if (w == "enter") {
             steps.push_back([this] { tap('q'); });
             steps.push_back([this] { push_key(KEY_ENTER); });
+        } else if (w == "empty: typed keys") {
+            steps.push_back([this] {
+                push_key('h', EVT_FLAG_SHIFT);
+                push_key('i');
+                push_key(KEY_ENTER);
+            });
+        } else if (w == "empty: escape") {
+            steps.push_back([this] { push_key(KEY_ESCAPE); });
         } else if (w == "ok unchanged") {
             steps.push_back([this] { tap(KBD_KEY_OK); });
         } else if (w == "shift") {
