@@ -39,6 +39,10 @@ int view_key_code(uint32_t hid, int32_t keycode) {
     for (const hid_key& k : g_keys)
         if (k.hid == hid) return k.key;
     if (keycode >= 32 && keycode <= 126) return keycode;
+    // A letter key of a layout whose letters are not ASCII (Cyrillic,
+    // Greek): the letter of the physical key, so that shortcuts and a
+    // program's keys work in every layout. What it types comes as text.
+    if (hid >= 0x04 && hid <= 0x1D) return 'a' + (int)(hid - 0x04);
     return KEY_UNKNOWN + (int)hid;
 }
 

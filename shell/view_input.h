@@ -21,8 +21,9 @@ struct view_input {
 
 // Engine key code of a key: hid is the USB HID usage, keycode the
 // character the key gives without modifiers (0 when none). Modifier keys
-// give KEY_SHIFT, KEY_CTRL, KEY_ALT or KEY_CMD; anything unknown
-// KEY_UNKNOWN + hid.
+// give KEY_SHIFT, KEY_CTRL, KEY_ALT or KEY_CMD; a letter key whose
+// character is not ASCII the letter of its physical key ('a' to 'z');
+// anything unknown KEY_UNKNOWN + hid.
 int view_key_code(uint32_t hid, int32_t keycode);
 // The modifier bit a key holds (EVT_FLAG_*), 0 for other keys.
 uint32_t view_key_modifier(uint32_t hid);

@@ -65,8 +65,19 @@ TEST(InputKeys, KeyCodeTable) {
         {0x62, 0, '0'},
         {0x63, 0, '.'},
         {0x67, 0, '='},
-        // Layout characters outside ASCII and keys without a character.
+        // Letter keys whose layout gives a letter outside ASCII (Russian,
+        // Greek) give the letter of their physical key, a to z.
+        {0x04, 0x444, 'a'},
+        {0x1A, 0x446, 'w'},
+        {0x16, 0x44B, 's'},
+        {0x07, 0x432, 'd'},
+        {0x06, 0x441, 'c'},
+        {0x19, 0x43C, 'v'},
+        {0x1D, 0x3B6, 'z'},
+        // Other layout characters outside ASCII and keys without a character.
         {0x33, 0xF6, KEY_UNKNOWN + 0x33},
+        {0x33, 0x436, KEY_UNKNOWN + 0x33},
+        {0x2F, 0x445, KEY_UNKNOWN + 0x2F},
         {0x66, 0, KEY_UNKNOWN + 0x66},
         {0x1D, 'y', 'y'},
     };
