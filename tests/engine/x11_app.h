@@ -163,6 +163,81 @@ struct Xvfb {
     ~Xvfb() { stop(); }
 };
 
+// A window manager on the server (openbox), as on a desktop: frames,
+// placement, focus for new windows, maximising (a double click on the
+// title bar) and fullscreen (Super+F11, a binding added to its stock
+// configuration). Its configuration folder is the test's own.
+struct Openbox {
+    pid_t pid = -1;
+    std::string log;
+    // Started once it manages the screen (it announces itself on the root).
+    bool start(const Xvfb& x) {
+        static int started = 0;
+        std::string home =
+            ktest::sandbox_path("openbox-" + std::to_string(getpid()) + "-" + std::to_string(++started));
+        fs::remove_all(home);
+        fs::create_directories(home + "/config/openbox");
+        std::ifstream stock("/etc/xdg/openbox/rc.xml");
+        std::string rc((std::istreambuf_iterator<char>(stock)), std::istreambuf_iterator<char>());
+        size_t k = rc.find("<keyboard>");
+        if (k != std::string::npos)
+            rc.insert(k + 10, "\n<keybind key=\"W-F11\"><action name=\"ToggleFullscreen\"/></keybind>\n");
+        std::ofstream(home + "/config/openbox/rc.xml") << rc;
+        log = home + "/openbox.log";
+        pid = fork();
+        if (pid == 0) {
+            setenv("DISPLAY", x.display.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+            setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execlp("openbox", "openbox", "--sm-disable", (char*)nullptr);
+            _exit(127);
+        }
+        if (pid < 0) return false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20 * ktest::kHangLimitScale);
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, nullptr, WNOHANG) != 0) {
+                pid = -1;
+                return false;
+            }
+            if (x.x("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+                std::string::npos)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    ~Openbox() { stop(); }
+};
+
+// Keys pressed on the server as a keyboard presses them, by keycode
+// (tests/engine/x11_keys.py): chords such as "w a ctrl+c Return",
+// separated by spaces; the layout group in effect decides what they type.
+inline bool press(const Xvfb& x, const std::string& chords) {
+    std::string r = x.x("/usr/bin/python3 " + ktest::source_dir() + "/tests/engine/x11_keys.py " + chords +
+                        " 2>&1; echo \"status $?\"");
+    return r.find("status 0") != std::string::npos;
+}
+
+// The server's keyboard layouts (the first one active), switched with
+// Alt+Shift as a desktop sets them up.
+inline bool set_layouts(const Xvfb& x, const std::string& layouts) {
+    return x.x("setxkbmap -layout " + layouts + " -option grp:alt_shift_toggle 2>&1; echo \"status $?\"") ==
+           "status 0\n";
+}
+
 // Sandbox folders of one run: docs, config, temp and resources.
 struct Folders {
     std::string root;
@@ -298,6 +373,45 @@ inline Geometry window_geometry(const Xvfb& x, const std::string& win) {
     return g;
 }
 
+// Numbers of a property of 32-bit items (of a window, or of "-root"), as
+// xprop prints them (a window's id too).
+inline std::vector<long> xprop_numbers(const Xvfb& x, const std::string& win, const std::string& name) {
+    std::string s = x.x("xprop " + (win == "-root" ? win : "-id " + win) + " " + name + " 2>/dev/null");
+    std::vector<long> v;
+    size_t p = s.find_first_of("=#");  // "= 1, 2" for numbers, "# 0x4000a" for a window
+    if (p == std::string::npos) return v;
+    for (const char* c = s.c_str() + p + 2; *c;) {
+        char* e = nullptr;
+        long n = strtol(c, &e, 0);
+        if (e == c) break;
+        v.push_back(n);
+        c = e;
+        while (*c == ',' || *c == ' ') c++;
+    }
+    return v;
+}
+
+// The window's client area on the screen (xwininfo: a window manager's
+// frame around it moves it from where xdotool says it is) and its frame
+// around it (_NET_FRAME_EXTENTS, none without a window manager).
+inline bool client_and_frame(const Xvfb& x, const std::string& win, Geometry* client, Geometry* frame) {
+    std::string s = x.x("xwininfo -id " + win + " 2>/dev/null");
+    auto value = [&](const char* key, int* out) {
+        size_t p = s.find(key);
+        if (p == std::string::npos) return false;
+        *out = atoi(s.c_str() + p + strlen(key));
+        return true;
+    };
+    if (!value("Absolute upper-left X:", &client->x) || !value("Absolute upper-left Y:", &client->y) ||
+        !value("Width:", &client->w) || !value("Height:", &client->h))
+        return false;
+    std::vector<long> e = xprop_numbers(x, win, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    if (e.size() != 4) e = {0, 0, 0, 0};
+    *frame = {client->x - (int)e[0], client->y - (int)e[2], client->w + (int)(e[0] + e[1]),
+              client->h + (int)(e[2] + e[3])};
+    return true;
+}
+
 inline std::string read_all(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -306,11 +420,14 @@ inline std::string read_all(const std::string& p) {
 // One application on its own server, with the user's actions.
 struct Session {
     Xvfb x;
+    Openbox wm;  // started by open() when window_manager is set
+    bool window_manager = false;
     App app;
     std::string win;
 
     bool open(const Folders& f, const std::string& arg = "") {
         if (!x.start()) return false;
+        if (window_manager && !wm.start(x)) return false;
         if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
         app.wait_for("", 800);
         win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
