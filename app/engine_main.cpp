@@ -141,9 +141,6 @@ static void kestrel_read_command_line(kestrel_engine* engine) {
     if (no_console || no_file) slog_set_switches(no_console, no_file);
 }
 
-// The size the window had when this run of the window manager started.
-static int g_opened_xsize, g_opened_ysize;
-
 // The window opens at the size the user last gave it (kept in the profile),
 // so that a scale chosen in an enlarged window is judged against that size;
 // the display may hold less. A restart keeps the window as it is.
@@ -152,19 +149,22 @@ static void window_open(kestrel_engine* engine) {
     int h = sprofile_get_int_value("window_ysize", 0, nullptr);
     bool stored = w > 0 && h > 0 && w <= 32767 && h <= 32767;
     int opened = view_open_window(engine, stored ? w : 0, stored ? h : 0);
-    view_window_size(engine, &g_opened_xsize, &g_opened_ysize);
+    int ow = 0, oh = 0;
+    view_window_size(engine, &ow, &oh);
     if (opened == 1 && stored)
-        slog_printf("Window size from the profile: %d x %d (%d x %d on this display)\n", w, h, g_opened_xsize,
-                    g_opened_ysize);
+        slog_printf("Window size from the profile: %d x %d (%d x %d on this display)\n", w, h, ow, oh);
 }
 
-// Kept only when the user changed it: a size the display forced (a stored
-// size larger than this display) is not the user's choice and leaves the
-// stored one alone; a window never resized writes no profile.
+// Kept only when the user set it: what the display or a window manager
+// forced (a stored size larger than this display, a fit, a maximised or
+// fullscreen window) leaves the stored one alone; a window never resized
+// writes no profile.
 static void window_size_keep(kestrel_engine* engine) {
     int w = 0, h = 0;
-    view_window_size(engine, &w, &h);
-    if (w <= 0 || h <= 0 || (w == g_opened_xsize && h == g_opened_ysize)) return;
+    if (!view_window_user_size(engine, &w, &h)) return;
+    if (sprofile_get_int_value("window_xsize", 0, nullptr) == w &&
+        sprofile_get_int_value("window_ysize", 0, nullptr) == h)
+        return;
     sprofile_set_int_value("window_xsize", w, nullptr);
     sprofile_set_int_value("window_ysize", h, nullptr);
     sprofile_save(nullptr);

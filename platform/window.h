@@ -50,8 +50,15 @@ void* window_gl_context(platform_window* w);
 // place goes to a window manager as the program's choice, not the user's.
 // UI thread.
 void window_place(platform_window* w, int width, int height);
-// Shows the window (UI thread); 1 when it was hidden until now.
+// Shows the window (UI thread); 1 when it was hidden until now. Placed by
+// window_place, it is centred by its frame once a window manager framed it.
+// What the window manager made of it on the way (its fit to the screen) is
+// the size it starts with.
 int window_show(platform_window* w);
+// The size the user last set on the unmaximised window since it was shown
+// (not a window manager's fit, nor a maximised or fullscreen size): 1 and
+// the size in window units, or 0 when the user set none. Any thread.
+int window_user_size(platform_window* w, int* width, int* height);
 // The drawable in pixels and the window in window units.
 void window_get_sizes(platform_window* w, int* drawable_w, int* drawable_h, int* window_w, int* window_h);
 

@@ -166,6 +166,13 @@ void view_window_size(kestrel_engine* engine, int* width, int* height) {
     *height = b ? (int)b->window_ysize : 0;
 }
 
+int view_window_user_size(kestrel_engine* engine, int* width, int* height) {
+    kestrel_bridge* b = engine ? engine->bridge : nullptr;
+    shell_view* v = b ? (shell_view*)b->view : nullptr;
+    *width = *height = 0;
+    return v ? window_user_size(v->window, width, height) : 0;
+}
+
 struct place_job {
     kestrel_bridge* b;
     int width, height;
@@ -184,6 +191,8 @@ static void show_on_ui(void* arg) {
     shell_view* v = (shell_view*)b->view;
     if (!v || v->shown) return;
     window_show(v->window);
+    // The size a window manager gave it on the way is the one it starts at.
+    view_update_geometry(b);
     v->shown = 1;
 }
 

@@ -31,6 +31,10 @@ int view_update_geometry(kestrel_bridge* bridge);
 // Engine thread: the window's size in window units as the last geometry
 // saw it (0 and 0 before).
 void view_window_size(kestrel_engine* engine, int* width, int* height);
+// The size the user last set on the unmaximised window since it opened: 1
+// and the size in window units, 0 when none (what a window manager fitted,
+// maximised or made fullscreen is never the user's).
+int view_window_user_size(kestrel_engine* engine, int* width, int* height);
 // Engine thread, before the window manager starts: the window, hidden
 // since its creation, opens at width x height (its default size for 0 x 0)
 // within the display, with the new geometry taken before it returns. 1 when

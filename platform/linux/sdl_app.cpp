@@ -17,11 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/window.h"
 #include "platform/linux/mono_cond.h"
 
 #ifdef SDL_VIDEO_DRIVER_X11
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #endif
 
@@ -351,14 +353,28 @@ void window_allow_screensaver(int allow) {
         SDL_DisableScreenSaver();
 }
 
+// The size the user chose is told from what else changes the window's size:
+// the window manager's fit when it shows the window (taken in before the
+// window counts as shown), maximising and fullscreen (the state tells, and
+// under a window manager the size: it fills the display), and the way back
+// from them (the maximised size on its way out). The fields other than
+// user_size belong to the UI thread.
 struct platform_window {
-    SDL_Window* window;
-    SDL_GLContext context;
+    SDL_Window* window = nullptr;
+    SDL_GLContext context = nullptr;
+    int placed = 0;                      // centred by window_place in area, not yet shown
+    SDL_Rect area{};                     // the usable area it was centred in
+    int tracking = 0;                    // shown: size changes from here on may be the user's
+    int normal_w = 0, normal_h = 0;      // the last size of the unmaximised window
+    int max_w = 0, max_h = 0;            // the last maximised or fullscreen size
+    std::atomic<uint64_t> user_size{0};  // width << 32 | height once the user set one
 };
+
+static const char* const g_window_key = "kestrel_platform_window";
 
 int window_create(const char* title, int width, int height, int high_dpi, platform_window** out) {
     *out = nullptr;
-    platform_window* w = (platform_window*)calloc(1, sizeof(platform_window));
+    platform_window* w = new (std::nothrow) platform_window();
     if (!w) return -1;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
@@ -375,16 +391,17 @@ int window_create(const char* title, int width, int height, int high_dpi, platfo
     w->window =
         SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height, flags);
     if (!w->window) {
-        free(w);
+        delete w;
         return fail(-1);
     }
     w->context = SDL_GL_CreateContext(w->window);
     if (!w->context) {
         fail(0);
         SDL_DestroyWindow(w->window);
-        free(w);
+        delete w;
         return -2;
     }
+    SDL_SetWindowData(w->window, g_window_key, w);
     // Current on the engine thread only.
     SDL_GL_MakeCurrent(w->window, nullptr);
     // SDL starts with typed text on; it is on only while a text field edits,
@@ -398,11 +415,110 @@ void window_destroy(platform_window* w) {
     if (!w) return;
     if (w->context) SDL_GL_DeleteContext(w->context);
     if (w->window) SDL_DestroyWindow(w->window);
-    free(w);
+    delete w;
 }
 
 void* window_gl_context(platform_window* w) {
     return w ? w->context : nullptr;
+}
+
+#ifdef SDL_VIDEO_DRIVER_X11
+static bool x11_of(SDL_Window* window, Display** d, Window* xw) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    *d = info.info.x11.display;
+    *xw = info.info.x11.window;
+    return true;
+}
+
+// A property of 32-bit items of the window (CARDINAL or ATOM); the number
+// of items read, at most n.
+static int x11_longs(Display* d, Window xw, const char* name, Atom type, long* out, int n) {
+    Atom real = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, xw, XInternAtom(d, name, False), 0, n, False, type, &real, &format, &count,
+                           &left, &data) != Success)
+        return 0;
+    int got = 0;
+    if (data && real == type && format == 32)
+        for (; got < n && (unsigned long)got < count; got++) out[got] = ((long*)data)[got];
+    if (data) XFree(data);
+    return got;
+}
+#endif
+
+// The window's size and state as the window system has them now: 1
+// maximised (either way), 2 fullscreen, 0 neither. fills: a window manager
+// runs and the window with its frame covers the usable area of its
+// display, or the whole display, as a maximised or fullscreen window does.
+static int window_now(platform_window* w, int* width, int* height, bool* fills) {
+    *fills = false;
+#ifdef SDL_VIDEO_DRIVER_X11
+    Display* d;
+    Window xw;
+    XWindowAttributes a;
+    if (x11_of(w->window, &d, &xw) && XGetWindowAttributes(d, xw, &a)) {
+        *width = a.width;
+        *height = a.height;
+        long atoms[16];
+        int n = x11_longs(d, xw, "_NET_WM_STATE", XA_ATOM, atoms, 16);
+        Atom vert = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+        Atom horz = XInternAtom(d, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+        Atom full = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+        int state = 0;
+        for (int i = 0; i < n; i++) {
+            if ((Atom)atoms[i] == full) state = 2;
+            if (((Atom)atoms[i] == vert || (Atom)atoms[i] == horz) && state == 0) state = 1;
+        }
+        long wm_check = 0;
+        if (x11_longs(d, a.root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, &wm_check, 1) == 1) {
+            long e[4] = {0, 0, 0, 0};  // the frame: left, right, top, bottom
+            x11_longs(d, xw, "_NET_FRAME_EXTENTS", XA_CARDINAL, e, 4);
+            int fw = a.width + (int)(e[0] + e[1]), fh = a.height + (int)(e[2] + e[3]);
+            SDL_Rect usable, whole;
+            int display = SDL_GetWindowDisplayIndex(w->window);
+            *fills =
+                display >= 0 &&
+                ((SDL_GetDisplayUsableBounds(display, &usable) == 0 && fw >= usable.w && fh >= usable.h) ||
+                 (SDL_GetDisplayBounds(display, &whole) == 0 && a.width >= whole.w && a.height >= whole.h));
+        }
+        return state;
+    }
+#endif
+    SDL_GetWindowSize(w->window, width, height);
+    Uint32 f = SDL_GetWindowFlags(w->window);
+    return (f & SDL_WINDOW_FULLSCREEN) ? 2 : (f & SDL_WINDOW_MAXIMIZED) ? 1 : 0;
+}
+
+// A size change of the shown window (UI thread). The state and the size
+// are read from the window system at once, yet a window manager sets the
+// maximised state and the size one after the other (in either order): the
+// last maximised size, and under a window manager any size that fills the
+// display, is one on its way in or out, never the user's.
+static void track_size(platform_window* w) {
+    if (!w || !w->tracking) return;
+    int cw = 0, ch = 0;
+    bool fills = false;
+    if (window_now(w, &cw, &ch, &fills) != 0) {
+        w->max_w = cw;
+        w->max_h = ch;
+        return;
+    }
+    if (cw <= 0 || ch <= 0 || fills || (cw == w->normal_w && ch == w->normal_h)) return;
+    if (cw == w->max_w && ch == w->max_h) return;
+    w->normal_w = cw;
+    w->normal_h = ch;
+    w->user_size = (uint64_t)cw << 32 | (uint32_t)ch;
+}
+
+int window_user_size(platform_window* w, int* width, int* height) {
+    uint64_t v = w ? w->user_size.load() : 0;
+    *width = (int)(v >> 32);
+    *height = (int)(v & 0xFFFFFFFFu);
+    return v != 0;
 }
 
 // SDL gives a new X window the place it was created at as the user's
@@ -450,11 +566,55 @@ void window_place(platform_window* w, int width, int height) {
     int x = r.x + (r.w - width) / 2, y = r.y + (r.h - height) / 2;
     SDL_SetWindowPosition(w->window, x, y);
     x11_position_hint(w->window, x, y);
+    w->placed = 1;
+    w->area = r;
+}
+
+// Centred by its client area before it was shown, the window is centred
+// by its frame once the window manager has put one around it (the frame's
+// extents are known from then on). A window manager places a frame at the
+// position a client asks for (the window's gravity is north-west).
+static void centre_frame(platform_window* w) {
+#ifdef SDL_VIDEO_DRIVER_X11
+    Display* d;
+    Window xw;
+    if (!x11_of(w->window, &d, &xw)) return;
+    long e[4] = {0, 0, 0, 0};  // left, right, top, bottom
+    if (x11_longs(d, xw, "_NET_FRAME_EXTENTS", XA_CARDINAL, e, 4) != 4) return;
+    if (e[0] + e[1] + e[2] + e[3] == 0) return;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, xw, &a)) return;
+    int fw = a.width + (int)(e[0] + e[1]), fh = a.height + (int)(e[2] + e[3]);
+    const SDL_Rect& r = w->area;
+    int fx = fw < r.w ? r.x + (r.w - fw) / 2 : r.x, fy = fh < r.h ? r.y + (r.h - fh) / 2 : r.y;
+    int cx = 0, cy = 0;
+    Window child;
+    if (!XTranslateCoordinates(d, xw, a.root, 0, 0, &cx, &cy, &child)) return;
+    if (cx == fx + e[0] && cy == fy + e[2]) return;
+    XMoveWindow(d, xw, fx, fy);
+    XFlush(d);
+#else
+    (void)w;
+#endif
 }
 
 int window_show(platform_window* w) {
     if (!w || (SDL_GetWindowFlags(w->window) & SDL_WINDOW_SHOWN)) return 0;
     SDL_ShowWindow(w->window);
+    // SDL returns once the window is mapped; a window manager has framed
+    // and fitted it by then. What the server sent so far is taken in, so
+    // that the fit is the size the window starts with, not a change.
+#ifdef SDL_VIDEO_DRIVER_X11
+    Display* d;
+    Window xw;
+    if (x11_of(w->window, &d, &xw)) XSync(d, False);
+#endif
+    SDL_PumpEvents();
+    if (w->placed) centre_frame(w);
+    w->placed = 0;
+    bool fills;
+    window_now(w, &w->normal_w, &w->normal_h, &fills);
+    w->tracking = 1;
     return 1;
 }
 
@@ -545,6 +705,11 @@ static void translate(const SDL_Event* s, window_event* e) {
             break;
         case SDL_WINDOWEVENT:
             window_change(s, e);
+            if (e->type == WINDOW_EVENT_RESIZED || e->type == WINDOW_EVENT_MAXIMIZED ||
+                e->type == WINDOW_EVENT_RESTORED) {
+                SDL_Window* sw = SDL_GetWindowFromID(s->window.windowID);
+                track_size(sw ? (platform_window*)SDL_GetWindowData(sw, g_window_key) : nullptr);
+            }
             break;
         case SDL_DROPFILE:
             if (s->drop.file) {

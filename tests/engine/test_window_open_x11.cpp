@@ -2,7 +2,10 @@
 // and how large it opens (the size the profile keeps, cut to the display,
 // centred, its place given as the program's), its picture whole without
 // any input, and the size and scale the user chose kept across a start on a
-// smaller display. Skipped when Xvfb or xdotool is missing.
+// smaller display. Under a window manager (openbox): the frame centred, and
+// the size the profile keeps never one the window manager made (its fit to
+// a small screen, maximised, fullscreen). Skipped when Xvfb or xdotool (or,
+// for those, openbox) is missing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -127,6 +130,122 @@ TEST(WindowX11, ScaleChosenInALargeWindowSurvivesARestart) {
     EXPECT_EQ(s.app.out.find("do not fit"), std::string::npos) << s.app.out;
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace x11app;
+
+bool with_openbox() {
+    return have("Xvfb") && have("xdotool") && have("openbox") && have("xprop") && have("xwininfo");
+}
+
+// The window's frame centred in the work area (give or take a pixel of
+// the halving), once the window manager has framed it.
+bool frame_centred(Session& s, Geometry* client, Geometry* frame, std::vector<long>* area) {
+    return s.app.wait_until(
+        [&] {
+            *area = xprop_numbers(s.x, "-root", "_NET_WORKAREA");
+            if (area->size() < 4 || !client_and_frame(s.x, s.win, client, frame) || frame->w == client->w)
+                return false;
+            int want_x = (int)(*area)[0] + ((int)(*area)[2] - frame->w) / 2;
+            int want_y = (int)(*area)[1] + ((int)(*area)[3] - frame->h) / 2;
+            return abs(frame->x - want_x) <= 1 && abs(frame->y - want_y) <= 1;
+        },
+        10000);
+}
+
+std::string describe(const Geometry& g) {
+    return std::to_string(g.w) + " x " + std::to_string(g.h) + " at " + std::to_string(g.x) + ", " +
+           std::to_string(g.y);
+}
+
+// Five starts on a 1024 x 768 screen under a window manager, which fits the
+// window with its frame into the screen: the 1920 x 1080 the profile keeps
+// stays there (the first end stored the fitted 1022 x 743 before).
+TEST(WindowX11, StartsOnASmallScreenKeepTheStoredSize) {
+    if (!with_openbox()) GTEST_SKIP() << "lumenweave, Xvfb, xdotool, openbox, xprop or xwininfo missing";
+    Folders f("window_x11_small_screen");
+    std::string profile = f.write("config/lweave_config.ini", "window_xsize 1920\nwindow_ysize 1080\n");
+    for (int run = 1; run <= 5; run++) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        Session s;
+        s.x.screen = "1024x768x24";
+        s.window_manager = true;
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        Geometry client, frame;
+        std::vector<long> area;
+        EXPECT_TRUE(frame_centred(s, &client, &frame, &area))
+            << "window " << describe(client) << ", frame " << describe(frame);
+        EXPECT_NE(s.app.out.find("Window size from the profile: 1920 x 1080 ("), std::string::npos)
+            << s.app.out;
+        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+        EXPECT_EQ(read_all(profile), "window_xsize 1920\nwindow_ysize 1080\n");
+    }
+}
+
+// Under a window manager on a 1280 x 800 screen a window of the profile's
+// 800 x 600 opens with its frame centred (its client area was centred, the
+// frame 13 pixels low). What the user sets on the unmaximised window is
+// kept; what the window manager makes of it (maximised by a double click
+// on the title bar, fullscreen by its key) is not: the end stores the last
+// size the user set, or nothing (it stored the maximised or fullscreen size).
+TEST(WindowX11, MaximisedOrFullscreenSizeIsNotTheUsers) {
+    if (!with_openbox()) GTEST_SKIP() << "lumenweave, Xvfb, xdotool, openbox, xprop or xwininfo missing";
+    struct {
+        const char* what;
+        bool resize;      // the user makes it 900 x 650 first
+        const char* how;  // "maximise" or "fullscreen"
+        const char* kept;
+    } cases[] = {
+        {"resized, then maximised", true, "maximise", "window_xsize 900\nwindow_ysize 650\n"},
+        {"maximised", false, "maximise", "window_xsize 800\nwindow_ysize 600\n"},
+        {"resized, then fullscreen", true, "fullscreen", "window_xsize 900\nwindow_ysize 650\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folders f("window_x11_maximised_" + std::to_string(n++));
+        std::string profile = f.write("config/lweave_config.ini", "window_xsize 800\nwindow_ysize 600\n");
+        Session s;
+        s.x.screen = "1280x800x24";
+        s.window_manager = true;
+        ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+        Geometry client, frame;
+        std::vector<long> area;
+        EXPECT_TRUE(frame_centred(s, &client, &frame, &area))
+            << "window " << describe(client) << ", frame " << describe(frame);
+        if (c.resize) {
+            s.x.x("xdotool windowsize " + s.win + " 900 650");
+            ASSERT_TRUE(s.app.wait_for("layoutSubviews() OK: 900x650", 10000)) << s.app.out;
+        }
+        ASSERT_TRUE(client_and_frame(s.x, s.win, &client, &frame));
+        size_t from = s.app.out.size();
+        std::string state;
+        if (std::string(c.how) == "maximise") {
+            // A double click on the middle of the title bar.
+            int tx = frame.x + frame.w / 2, ty = frame.y + (client.y - frame.y) / 2;
+            s.x.x("xdotool mousemove " + std::to_string(tx) + " " + std::to_string(ty) +
+                  " click --repeat 2 --delay 80 1");
+            state = "_NET_WM_STATE_MAXIMIZED_HORZ";
+        } else {
+            ASSERT_TRUE(press(s.x, "Super_L+F11"));
+            state = "_NET_WM_STATE_FULLSCREEN";
+        }
+        ASSERT_TRUE(s.app.wait_until(
+            [&] {
+                return s.x.x("xprop -id " + s.win + " _NET_WM_STATE").find(state) != std::string::npos &&
+                       s.app.since(from).find("layoutSubviews() OK: 1280x") != std::string::npos;
+            },
+            10000))
+            << s.x.x("xprop -id " + s.win + " _NET_WM_STATE") << s.app.since(from);
+        EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+        EXPECT_EQ(read_all(profile), c.kept);
+    }
 }
 
 }  // namespace
