@@ -6,11 +6,14 @@
 // clipboard for xclip; a program in a folder linked into
 // Documents runs; Rename confirms with Enter. The window is 640 x 480 at 160
 // PPI; the clicks aim at the layout the dialogs have there. Letters of
-// another script typed into a name field. Skipped when
-// Xvfb or xdotool (or, for the clipboard, xclip) is missing.
+// another script typed into a name field. The scale dialog in a 320 x 240
+// window under a window manager keeps its buttons clear. Skipped when
+// Xvfb or xdotool (or, for the clipboard, xclip; for the window manager,
+// openbox) is missing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +237,76 @@ TEST(DialogsX11, LongFolderScrolledToItsEndByItsScrollbar) {
     int n = atoi(s.app.out.c_str() + at + 8);
     EXPECT_GE(n, 4980) << "the list did not reach its end";
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+}
+
+// The scale dialog in a 320 x 240 window under a window manager (openbox),
+// opened as a user opens it: the program's preferences, "Interface",
+// "Scale", and "Auto scale" switched off to show the sliders and the
+// preview. OK and Cancel stay clear: nothing of the preview's light inch
+// bar reaches their row (it ran on under them from their top edge, and the
+// sample button was hidden under them). The picture goes to the sandbox
+// for a look.
+TEST(DialogsX11, ScaleDialogAt320x240KeepsItsButtonsClear) {
+    if (!usable() || !have("openbox") || !have("import"))
+        GTEST_SKIP() << "lumenweave, Xvfb, xdotool, openbox or ImageMagick missing";
+    Folders f("dialogs_x11_scale_320");
+    f.write("config/lweave_config.ini", "window_xsize 320\nwindow_ysize 240\n");
+    std::string prog = f.write("prefs.turo", R"(prefs_dialog()
+printf("preferences asked for\n")
+while 1 {
+  while get_event() { if EVT[EVT_TYPE] == EVT_QUIT { breakall } }
+  sleep(10)
+}
+)");
+    Session s;
+    s.window_manager = true;
+    ASSERT_TRUE(s.open(f, prog)) << s.x.why << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("preferences asked for", 10000)) << s.app.out;
+    const uint32_t selected = rgb(160, 160, 160), inch_bar = rgb(180, 180, 180), dialog = rgb(20, 20, 20);
+    // The share of a section's line (Main at 45, Interface at 67) that
+    // shows it selected.
+    auto section = [&](int y) {
+        Picture p;
+        return grab(s.x, s.win, &p) ? p.share(selected, 4, y - 8, 100, 16) : 0.0;
+    };
+    ASSERT_TRUE(s.app.wait_until([&] { return section(45) > 0.5; }, 20000)) << "no preferences\n"
+                                                                            << s.app.out;
+    auto click = [&](int x, int y) {
+        s.x.x("xdotool mousemove --window " + s.win + " " + std::to_string(x) + " " + std::to_string(y) +
+              " click 1");
+    };
+    click(40, 67);
+    ASSERT_TRUE(s.app.wait_until([&] { return section(67) > 0.5; }, 20000)) << "no Interface page";
+    std::string before = s.picture();
+    click(262, 49);  // "Scale"
+    ASSERT_TRUE(s.changed_from(before, 20000)) << "no scale dialog";
+    before = s.picture();
+    click(160, 49);  // "Auto scale = ON"
+    ASSERT_TRUE(s.changed_from(before, 20000)) << "the sliders did not show";
+    std::string shot = f.root + "/scale_dialog_320x240.png";
+    s.x.x("import -window " + s.win + " " + shot + " 2>/dev/null");
+    Picture p;
+    ASSERT_TRUE(grab(s.x, s.win, &p));
+    ASSERT_EQ(p.w, 320);
+    ASSERT_EQ(p.h, 240);
+    // The top of the button row: up from the bottom inside OK, at its left
+    // (where no preview reaches), to the dialog's own colour above it.
+    int top = p.h - 8;
+    while (top > p.h / 2 && p.at(30, top - 1) != dialog) top--;
+    ASSERT_GT(top, p.h / 2) << "no button row: see " << shot;
+    // The bar is a block of its colour (the buttons' text has a few pixels
+    // of it too, in short runs). Laid out whole, it ends a spacing above the
+    // buttons; reaching their row, it runs on under them (they are drawn
+    // over it) and shows up to their top edge.
+    int longest = 0;
+    for (int y = top - 2; y < p.h; y++)
+        for (int x = 0, run = 0; x < p.w; x++) {
+            run = p.at(x, y) == inch_bar ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    EXPECT_LT(longest, 40) << "the preview reaches the buttons (their row from " << top << "): see " << shot;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 
 }  // namespace
