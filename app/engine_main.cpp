@@ -3,7 +3,10 @@
 // shuts down in reverse order and starts again when a restart is requested.
 #include "app/engine_main.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "base/sdsp.h"
 #include "base/sfs.h"
@@ -142,7 +145,7 @@ static void kestrel_read_command_line(kestrel_engine* engine) {
 }
 
 // The size the window had when this run of the window manager started.
-static int g_opened_xsize, g_opened_ysize;
+static std::atomic<int> g_opened_xsize, g_opened_ysize;
 
 // The window opens at the size the user last gave it (kept in the profile),
 // so that a scale chosen in an enlarged window is judged against that size;
@@ -152,10 +155,12 @@ static void window_open(kestrel_engine* engine) {
     int h = sprofile_get_int_value("window_ysize", 0, nullptr);
     bool stored = w > 0 && h > 0 && w <= 32767 && h <= 32767;
     int opened = view_open_window(engine, stored ? w : 0, stored ? h : 0);
-    view_window_size(engine, &g_opened_xsize, &g_opened_ysize);
+    int ow = 0, oh = 0;
+    view_window_size(engine, &ow, &oh);
+    g_opened_xsize = ow;
+    g_opened_ysize = oh;
     if (opened == 1 && stored)
-        slog_printf("Window size from the profile: %d x %d (%d x %d on this display)\n", w, h, g_opened_xsize,
-                    g_opened_ysize);
+        slog_printf("Window size from the profile: %d x %d (%d x %d on this display)\n", w, h, ow, oh);
 }
 
 // Kept only when the user changed it: a size the display forced (a stored
@@ -170,12 +175,34 @@ static void window_size_keep(kestrel_engine* engine) {
     sprofile_save(nullptr);
 }
 
+// The engine whose services (memory, files, profile) are up, for the last
+// words; none outside a run.
+static std::timed_mutex g_services_mutex;
+static kestrel_engine* g_services_engine;
+
+static void services_up(kestrel_engine* engine) {
+    std::lock_guard<std::timed_mutex> hold(g_services_mutex);
+    g_services_engine = engine;
+}
+
+// The process ends at once (a late signal, the signal deadline, the X
+// server gone): what programs wrote goes out first, then the window's size
+// is kept as the orderly end keeps it.
+static void last_words(int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    sfs_end_streams(timeout_ms / 2);
+    if (!g_services_mutex.try_lock_until(until)) return;
+    if (g_services_engine) window_size_keep(g_services_engine);
+    g_services_mutex.unlock();
+}
+
 int kestrel_main(kestrel_engine* engine, int global_init) {
     if (!engine) return 1;
     g_option_string = nullptr;
     kestrel_read_command_line(engine);
     slog_set_report_info(g_kestrel_app_info.window_name, g_kestrel_app_info.report_address);
     window_manager* wm = &engine->wm;
+    window_set_last_words(last_words);
     int result;
     int restart;
     do {
@@ -183,6 +210,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         restart = 0;
         int start_failed = 0;
         if (global_init) kestrel_global_init();
+        services_up(engine);
         if (g_option_string) sprofile_apply_options(g_option_string, '|', nullptr);
         slog_printf("Kestrel Engine / %s %s\n", KESTREL_BUILD_DATE, KESTREL_BUILD_TIME);
         window_open(engine);
@@ -220,6 +248,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
             result = 1;
             restart = 0;
         }
+        services_up(nullptr);
         if (global_init) kestrel_global_deinit();
     } while (restart);
     return result;
