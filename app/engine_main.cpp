@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/sdsp.h"
 #include "base/sfs.h"
@@ -177,11 +178,11 @@ static void window_size_keep(kestrel_engine* engine) {
 
 // The engine whose services (memory, files, profile) are up, for the last
 // words; none outside a run.
-static std::timed_mutex g_services_mutex;
+static std::mutex g_services_mutex;
 static kestrel_engine* g_services_engine;
 
 static void services_up(kestrel_engine* engine) {
-    std::lock_guard<std::timed_mutex> hold(g_services_mutex);
+    std::lock_guard<std::mutex> hold(g_services_mutex);
     g_services_engine = engine;
 }
 
@@ -191,7 +192,11 @@ static void services_up(kestrel_engine* engine) {
 static void last_words(int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     sfs_end_streams(timeout_ms / 2);
-    if (!g_services_mutex.try_lock_until(until)) return;
+    // Turns of try_lock: the thread checker knows no timed lock.
+    while (!g_services_mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (g_services_engine) window_size_keep(g_services_engine);
     g_services_mutex.unlock();
 }

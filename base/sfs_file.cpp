@@ -30,7 +30,7 @@ static int g_files_ready;
 // before its handle is closed, and the end of the process flushes a stream
 // between two calls, never inside one. Recursive: calls of the layer nest
 // (a read to the end reads through sfs_read).
-static std::recursive_timed_mutex g_locks[SFS_MAX_FILES];
+static std::recursive_mutex g_locks[SFS_MAX_FILES];
 // Raised by sfs_end_streams; its thread alone may still open files.
 static std::atomic<int> g_ending;
 static thread_local int t_ending_thread;
@@ -39,11 +39,11 @@ namespace {
 // A handle's slot held for one call, with its record unless the handle is
 // not open (or was closed by the end).
 struct held {
-    std::unique_lock<std::recursive_timed_mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     sfs_file* rec = nullptr;
     explicit held(sfs_handle f) {
         if (f < 1 || f > SFS_MAX_FILES) return;
-        lock = std::unique_lock<std::recursive_timed_mutex>(g_locks[f - 1]);
+        lock = std::unique_lock<std::recursive_mutex>(g_locks[f - 1]);
         rec = g_files[f - 1].load(std::memory_order_acquire);
         if (rec && rec->ended) rec = nullptr;
     }
@@ -174,7 +174,7 @@ sfs_handle sfs_open(void* context, const char* name, const char* mode) {
     if (slot < 0) return 0;
     // Held until the stream is in place: the end either finds it or has
     // begun before, and then the open is refused.
-    std::lock_guard<std::recursive_timed_mutex> hold(g_locks[slot]);
+    std::lock_guard<std::recursive_mutex> hold(g_locks[slot]);
     if (opens_refused()) {
         release_slot(slot);
         return 0;
@@ -337,7 +337,7 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         smem_free(target);
         return 0;
     }
-    std::lock_guard<std::recursive_timed_mutex> hold(g_locks[slot]);
+    std::lock_guard<std::recursive_mutex> hold(g_locks[slot]);
     if (opens_refused()) {
         fclose(stream);
         unlink(tmp);
