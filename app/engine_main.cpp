@@ -187,9 +187,9 @@ static void services_up(kestrel_engine* engine) {
 }
 
 // The process ends at once (a late signal, the signal deadline, the X
-// server gone): what programs wrote goes out first, then the window's size
-// is kept as the orderly end keeps it.
-static void last_words(int timeout_ms) {
+// server gone, an engine that never ended): what programs wrote goes out
+// first, then the window's size is kept as the orderly end keeps it.
+void kestrel_last_words(int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     sfs_end_streams(timeout_ms / 2);
     // Turns of try_lock: the thread checker knows no timed lock.
@@ -207,7 +207,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
     kestrel_read_command_line(engine);
     slog_set_report_info(g_kestrel_app_info.window_name, g_kestrel_app_info.report_address);
     window_manager* wm = &engine->wm;
-    window_set_last_words(last_words);
+    window_set_last_words(kestrel_last_words);
     int result;
     int restart;
     do {

@@ -253,8 +253,9 @@ static void* last_words_thread(void* done) {
 #define ONE_REQUEST_NS 2000000000LL
 
 static sem_t g_sig_sem;
-static volatile sig_atomic_t g_sig;      // the request's first signal, 0 for none
-static volatile sig_atomic_t g_at_once;  // a later signal came
+// Lock-free atomics: the handler, the watchdog and the UI thread share them.
+static std::atomic<int> g_sig;      // the request's first signal, 0 for none
+static std::atomic<int> g_at_once;  // a later signal came
 static std::atomic<long long> g_sig_first_ns;
 static pthread_mutex_t g_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_sig_armed;  // the window system is up; under g_sig_mutex

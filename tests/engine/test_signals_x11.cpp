@@ -107,7 +107,13 @@ TEST(SignalsX11, EveryEndKeepsTheLinesAndTheWindowSize) {
         {"ctrl_c_twice", own_group, SIGINT, TWICE, false, 0, nullptr},
         {"term_after_2_s", own_group, SIGTERM, AGAIN_WHEN_TOLD, true, 128 + SIGTERM,
          "Another signal: the application ends at once"},
-        {"deadline", own_group, SIGTERM, ONCE, true, 128 + SIGTERM, "did not end in time after the signal"},
+        // Sanitizer builds wait longer for the signal than the shell for its
+        // engine: the shell gives the engine up first, and ends with its
+        // status.
+        ktest::kHangLimitScale == 1
+            ? Case{"deadline", own_group, SIGTERM, ONCE, true, 128 + SIGTERM,
+                   "did not end in time after the signal"}
+            : Case{"engine_given_up", own_group, SIGTERM, ONCE, true, 0, "kestrel_deinit(): thread timeout"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
