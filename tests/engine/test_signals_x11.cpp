@@ -18,6 +18,14 @@ namespace {
 
 using namespace x11app;
 
+// Sanitizer builds give the orderly end 16 s before the signal deadline,
+// longer than the shell waits for its engine (7 s).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLongDeadline = true;
+#else
+constexpr bool kLongDeadline = false;
+#endif
+
 // stuck: once the window was resized, the program's drawing on the engine
 // thread never returns, so the orderly end never comes.
 std::string program(bool stuck) {
@@ -107,10 +115,9 @@ TEST(SignalsX11, EveryEndKeepsTheLinesAndTheWindowSize) {
         {"ctrl_c_twice", own_group, SIGINT, TWICE, false, 0, nullptr},
         {"term_after_2_s", own_group, SIGTERM, AGAIN_WHEN_TOLD, true, 128 + SIGTERM,
          "Another signal: the application ends at once"},
-        // Sanitizer builds wait longer for the signal than the shell for its
-        // engine: the shell gives the engine up first, and ends with its
-        // status.
-        ktest::kHangLimitScale == 1
+        // With the longer deadline the shell gives the engine up first, and
+        // the process ends with the engine's status.
+        !kLongDeadline
             ? Case{"deadline", own_group, SIGTERM, ONCE, true, 128 + SIGTERM,
                    "did not end in time after the signal"}
             : Case{"engine_given_up", own_group, SIGTERM, ONCE, true, 0, "kestrel_deinit(): thread timeout"},
