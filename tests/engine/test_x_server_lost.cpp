@@ -1,7 +1,9 @@
 // The X server going away under the application: while it starts and
 // while a program draws. It ends with status 1 and says why; it
 // never crashes on its way out (Xlib's own end ran the exit handlers under
-// threads still drawing: SIGSEGV or SIGABRT one time in six).
+// threads still drawing: SIGSEGV or SIGABRT one time in six), and every line
+// a program wrote before is in its file (its threads wrote on while the
+// streams were flushed one by one, and lost their last lines).
 #include <gtest/gtest.h>
 
 #include <chrono>
