@@ -3,7 +3,11 @@
 // shuts down in reverse order and starts again when a restart is requested.
 #include "app/engine_main.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "base/sdsp.h"
 #include "base/sfs.h"
@@ -170,12 +174,38 @@ static void window_size_keep(kestrel_engine* engine) {
     sprofile_save(nullptr);
 }
 
+// The engine whose services (memory, files, profile) are up, for the last
+// words; none outside a run.
+static std::mutex g_services_mutex;
+static kestrel_engine* g_services_engine;
+
+static void services_up(kestrel_engine* engine) {
+    std::lock_guard<std::mutex> hold(g_services_mutex);
+    g_services_engine = engine;
+}
+
+// The process ends at once (a late signal, the signal deadline, the X
+// server gone, an engine that never ended): what programs wrote goes out
+// first, then the window's size is kept as the orderly end keeps it.
+void kestrel_last_words(int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    sfs_end_streams(timeout_ms / 2);
+    // Turns of try_lock: the thread checker knows no timed lock.
+    while (!g_services_mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (g_services_engine) window_size_keep(g_services_engine);
+    g_services_mutex.unlock();
+}
+
 int kestrel_main(kestrel_engine* engine, int global_init) {
     if (!engine) return 1;
     g_option_string = nullptr;
     kestrel_read_command_line(engine);
     slog_set_report_info(g_kestrel_app_info.window_name, g_kestrel_app_info.report_address);
     window_manager* wm = &engine->wm;
+    window_set_last_words(kestrel_last_words);
     int result;
     int restart;
     do {
@@ -183,6 +213,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
         restart = 0;
         int start_failed = 0;
         if (global_init) kestrel_global_init();
+        services_up(engine);
         if (g_option_string) sprofile_apply_options(g_option_string, '|', nullptr);
         slog_printf("Kestrel Engine / %s %s\n", KESTREL_BUILD_DATE, KESTREL_BUILD_TIME);
         window_open(engine);
@@ -220,6 +251,7 @@ int kestrel_main(kestrel_engine* engine, int global_init) {
             result = 1;
             restart = 0;
         }
+        services_up(nullptr);
         if (global_init) kestrel_global_deinit();
     } while (restart);
     return result;

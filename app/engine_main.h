@@ -10,3 +10,6 @@ int kestrel_global_init();
 int kestrel_global_deinit();
 void kestrel_set_paused(int paused, kestrel_engine* engine);
 void kestrel_set_sound_suspended(int suspended, kestrel_engine* engine);
+// What the process writes when it ends without the engine's orderly end:
+// the programs' streams, then the window's size; at most timeout_ms.
+void kestrel_last_words(int timeout_ms);

@@ -5,12 +5,22 @@
 #include <cstdio>
 
 #include "app/engine_main.h"
+#include "base/sfs.h"
 #include "base/sthread.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 
 int main(int argc, char** argv) {
     int code = app_main(argc, argv, &g_kestrel_app_info);
+    if (g_kestrel_bridge.thread_given_up) {
+        // The engine never ended its run: what it would have kept is kept now.
+        kestrel_last_words(1000);
+    } else {
+        // The last flush: a stream that a thread left in its call held at
+        // its program's end is written out now, unless that call still
+        // holds it.
+        sfs_end_streams(1000);
+    }
     if (g_kestrel_bridge.thread_given_up || sthread_left_running() > 0) {
         // The engine thread, or a thread left in a call, never ended: no
         // destructors may run under it.

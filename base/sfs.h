@@ -32,6 +32,7 @@ struct sfs_file {
     uint64_t size;       // memory file length
     int64_t user_value;  // sfs_set_user_data / sfs_get_user_data
     char* replace_path;  // sfs_open_for_replace: the file this one replaces at close
+    uint8_t ended;       // closed by sfs_end_streams: every call on it fails
 };
 
 // Start-up and shut-down.
@@ -57,6 +58,15 @@ void sfs_set_app_name(const char* name);
 char* sfs_make_filename(void* context, const char* path, uint32_t flags);
 char* sfs_get_filename_path(const char* path);
 const char* sfs_get_filename_without_dir(const char* path);
+
+// The process's end: from here on no stream takes a write and no file
+// opens, except on the calling thread (which may still write what the end
+// keeps); each open stream is flushed and closed under its lock, so a call
+// in progress finishes first, and a save cut short is dropped with its
+// earlier file kept; the standard streams are flushed. A stream whose lock
+// is not free by timeout_ms (a thread is held in a call on it) is skipped.
+// The number of streams skipped.
+int sfs_end_streams(int timeout_ms);
 
 // Opening and closing.
 sfs_handle sfs_open(void* context, const char* name, const char* mode);

@@ -1,8 +1,12 @@
 // The open-file table: handles 1..256 over real files and memory files, the
-// standard streams at 254..256, per-handle reads, writes and seeks.
+// standard streams at 254..256, per-handle reads, writes and seeks, and the
+// streams' end when the process ends.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +25,34 @@
 static std::atomic<sfs_file*> g_files[SFS_MAX_FILES];
 static smutex g_files_mutex;
 static int g_files_ready;
+
+// One lock per slot, held by every call on the handle: a call finishes
+// before its handle is closed, and the end of the process flushes a stream
+// between two calls, never inside one. Recursive: calls of the layer nest
+// (a read to the end reads through sfs_read).
+static std::recursive_mutex g_locks[SFS_MAX_FILES];
+// Raised by sfs_end_streams; its thread alone may still open files.
+static std::atomic<int> g_ending;
+static thread_local int t_ending_thread;
+
+namespace {
+// A handle's slot held for one call, with its record unless the handle is
+// not open (or was closed by the end).
+struct held {
+    std::unique_lock<std::recursive_mutex> lock;
+    sfs_file* rec = nullptr;
+    explicit held(sfs_handle f) {
+        if (f < 1 || f > SFS_MAX_FILES) return;
+        lock = std::unique_lock<std::recursive_mutex>(g_locks[f - 1]);
+        rec = g_files[f - 1].load(std::memory_order_acquire);
+        if (rec && rec->ended) rec = nullptr;
+    }
+};
+
+bool opens_refused() {
+    return g_ending.load() && !t_ending_thread;
+}
+}  // namespace
 
 static sfs_file* new_record(void* context) {
     sfs_file* rec = (sfs_file*)smem_alloc(sizeof(sfs_file));
@@ -137,9 +169,16 @@ static FILE* open_no_follow(const char* path, const char* mode) {
 }
 
 sfs_handle sfs_open(void* context, const char* name, const char* mode) {
-    if (!name || !mode) return 0;
+    if (!name || !mode || opens_refused()) return 0;
     int slot = claim_slot(context);
     if (slot < 0) return 0;
+    // Held until the stream is in place: the end either finds it or has
+    // begun before, and then the open is refused.
+    std::lock_guard<std::recursive_mutex> hold(g_locks[slot]);
+    if (opens_refused()) {
+        release_slot(slot);
+        return 0;
+    }
     sfs_file* rec = g_files[slot].load();
     rec->path = sfs_make_filename(context, name, SFS_MAKE_REAL);
     if (!rec->path) {
@@ -197,9 +236,12 @@ static int finish_replace(sfs_file* rec, int ok, int commit) {
 }
 
 // commit: -1 plain close, 0 discard a replacing file, 1 put it in place.
+// Call with the slot held.
 static int close_record(sfs_handle f, int commit) {
     sfs_file* rec = sfs_get_file(f);
     if (!rec) return 0;
+    // Closed by the end already; the record stays for the calls still coming.
+    if (rec->ended) return -1;
     int result = 0;
     int write_ok = 1;
     if (rec->stream) {
@@ -221,12 +263,14 @@ static int close_record(sfs_handle f, int commit) {
 
 int sfs_close(sfs_handle f) {
     // A plain close of a replacing handle keeps what was written.
+    held h(f);
     sfs_file* rec = sfs_get_file(f);
     if (rec && rec->replace_path) return close_record(f, 1);
     return close_record(f, -1);
 }
 
 int sfs_close_replace(sfs_handle f, int commit) {
+    held h(f);
     sfs_file* rec = sfs_get_file(f);
     if (!rec) return -1;
     if (!rec->replace_path) return sfs_close(f);
@@ -293,6 +337,15 @@ sfs_handle sfs_open_for_replace(void* context, const char* name) {
         smem_free(target);
         return 0;
     }
+    std::lock_guard<std::recursive_mutex> hold(g_locks[slot]);
+    if (opens_refused()) {
+        fclose(stream);
+        unlink(tmp);
+        smem_free(tmp);
+        smem_free(target);
+        release_slot(slot);
+        return 0;
+    }
     sfs_file* rec = g_files[slot].load();
     rec->stream = stream;
     rec->path = tmp;
@@ -313,7 +366,8 @@ static size_t mem_read(sfs_file* rec, void* buf, size_t el_size, size_t count) {
 }
 
 size_t sfs_read(void* buf, size_t el_size, size_t count, sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return 0;
     if (is_real(rec)) {
         if (!buf || el_size == 0) return 0;
@@ -335,7 +389,8 @@ static int mem_reserve(sfs_file* rec, uint64_t end) {
 }
 
 size_t sfs_write(const void* data, size_t el_size, size_t count, sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec || !data) return 0;
     if (is_real(rec)) {
         size_t r = fwrite(data, el_size, count, rec->stream);
@@ -362,8 +417,9 @@ size_t sfs_write(const void* data, size_t el_size, size_t count, sfs_handle f) {
 }
 
 int sfs_seek(sfs_handle f, int64_t offset, int whence) {
-    sfs_file* rec = sfs_get_file(f);
-    if (!rec) return 0;
+    held h(f);
+    sfs_file* rec = h.rec;
+    if (!rec) return sfs_get_file(f) ? -1 : 0;
     if (is_real(rec)) return fseeko(rec->stream, (off_t)offset, whence);
     int64_t base;
     switch (whence) {
@@ -387,7 +443,8 @@ int sfs_seek(sfs_handle f, int64_t offset, int whence) {
 }
 
 int sfs_is_open(sfs_handle f) {
-    return sfs_get_file(f) ? 1 : 0;
+    sfs_file* rec = sfs_get_file(f);
+    return rec && !rec->ended ? 1 : 0;
 }
 
 // What a file holds from its position on, when it knows: a regular file or
@@ -407,7 +464,8 @@ void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error) {
     if (!error) error = &ignored;
     *size = 0;
     *error = SFS_READ_FAILED;
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return nullptr;
     const int64_t known = size_from_position(rec);
     if (known == -2) return nullptr;
@@ -443,14 +501,16 @@ void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error) {
 }
 
 int64_t sfs_tell(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return 0;
     if (is_real(rec)) return (int64_t)ftello(rec->stream);
     return (int64_t)rec->position;
 }
 
 void sfs_rewind(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return;
     if (is_real(rec))
         fseeko(rec->stream, 0, SEEK_SET);
@@ -459,14 +519,16 @@ void sfs_rewind(sfs_handle f) {
 }
 
 int sfs_eof(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return 0;
     if (is_real(rec)) return feof(rec->stream);
     return rec->position >= rec->size ? 1 : 0;
 }
 
 int sfs_getc(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return 0;
     if (is_real(rec)) return getc(rec->stream);
     if (!rec->data || rec->position >= rec->size) return -1;
@@ -474,7 +536,8 @@ int sfs_getc(sfs_handle f) {
 }
 
 int sfs_putc(int c, sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return -1;
     if (is_real(rec)) return fputc(c, rec->stream);
     if (!rec->data) return -1;
@@ -489,37 +552,49 @@ int sfs_putc(int c, sfs_handle f) {
 }
 
 int sfs_flush(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
-    if (!rec || !is_real(rec)) return 0;
+    held h(f);
+    sfs_file* rec = h.rec;
+    if (!rec) return sfs_get_file(f) ? -1 : 0;
+    if (!is_real(rec)) return 0;
     return fflush(rec->stream);
 }
 
+int sfs_stream_error(sfs_handle f) {
+    held h(f);
+    return h.rec && is_real(h.rec) && ferror(h.rec->stream) ? 1 : 0;
+}
+
 int sfs_get_type(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return 0;
     return is_real(rec) ? 0 : 1;
 }
 
 void* sfs_get_data(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec || is_real(rec)) return nullptr;
     return rec->data;
 }
 
 uint64_t sfs_get_data_size(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (!rec) return 0;
     if (is_real(rec)) return rec->path ? sfs_get_file_size(rec->path, nullptr) : 0;
     return rec->size;
 }
 
 void sfs_set_user_data(sfs_handle f, int64_t value) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     if (rec) rec->user_value = value;
 }
 
 int64_t sfs_get_user_data(sfs_handle f) {
-    sfs_file* rec = sfs_get_file(f);
+    held h(f);
+    sfs_file* rec = h.rec;
     return rec ? rec->user_value : 0;
 }
 
@@ -537,7 +612,8 @@ int sfs_write_varint(uint32_t value, sfs_handle f) {
 }
 
 uint32_t sfs_read_varint(int* count, sfs_handle f) {
-    if (!sfs_get_file(f)) {
+    held h(f);
+    if (!h.rec) {
         if (count) *count = 1;
         return 0;
     }
@@ -559,4 +635,51 @@ uint32_t sfs_read_varint(int* count, sfs_handle f) {
     }
     if (count) *count = used;
     return value;
+}
+
+// Ends one slot's stream; call with the slot held.
+static void end_stream(int slot) {
+    sfs_file* rec = g_files[slot].load(std::memory_order_acquire);
+    if (!rec || rec->ended || !is_real(rec)) return;
+    if (slot >= SFS_STDERR - 1) {
+        // The standard streams stay open for the last words of the log.
+        fflush(rec->stream);
+        return;
+    }
+    if (rec->replace_path) {
+        // A save cut short: the earlier file stays as it was.
+        fclose(rec->stream);
+        unlink(rec->path);
+    } else {
+        fflush(rec->stream);
+        fclose(rec->stream);
+    }
+    rec->stream = nullptr;
+    rec->ended = 1;
+}
+
+int sfs_end_streams(int timeout_ms) {
+    t_ending_thread = 1;
+    g_ending.store(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Slots busy with a call are come back to until the deadline: one
+    // held for good must not keep the others from their turn.
+    bool pending[SFS_MAX_FILES];
+    int left = 0;
+    for (int i = 0; i < SFS_MAX_FILES; i++) {
+        // Standard input holds nothing to write (a reader may wait in it).
+        pending[i] = i != SFS_STDIN - 1 && g_files[i].load(std::memory_order_acquire) != nullptr;
+        left += pending[i];
+    }
+    for (;;) {
+        for (int i = 0; i < SFS_MAX_FILES; i++) {
+            if (!pending[i] || !g_locks[i].try_lock()) continue;
+            end_stream(i);
+            g_locks[i].unlock();
+            pending[i] = false;
+            left--;
+        }
+        if (!left || std::chrono::steady_clock::now() >= deadline) return left;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

@@ -5,6 +5,9 @@
 // The record behind a handle, or none for a number outside 1..256 or an empty slot.
 sfs_file* sfs_get_file(sfs_handle f);
 
+// 1 when the handle is a real file whose stream had a read or write error.
+int sfs_stream_error(sfs_handle f);
+
 // 1 when the path has the form "vfs<digits>:/<member>"; *archive and *member
 // receive the handle and the member name. Says nothing about the archive.
 int sfs_tar_parse_path(const char* path, sfs_handle* archive, const char** member);

@@ -185,8 +185,7 @@ int sfs_copy_file(const char* to, const char* from) {
         }
     }
     // A read that stopped on an error, not at the end, is no complete copy.
-    sfs_file* s = sfs_get_file(src);
-    if (result == 0 && s && s->stream && ferror(s->stream)) {
+    if (result == 0 && sfs_stream_error(src)) {
         slog_printf("Read error while copying %s\n", from);
         result = -1;
     }

@@ -35,6 +35,13 @@ const char* window_error();
 // Allows the screen to sleep (1) or keeps it on (0).
 void window_allow_screensaver(int allow);
 
+// What the application writes when the process ends at once (a signal that
+// comes 2 s or more after the first, the signal deadline, the X server
+// gone): installed at start, run on a thread of its own with the time it
+// may take; the process ends once it returned or that time is up.
+typedef void (*window_last_words_fn)(int timeout_ms);
+void window_set_last_words(window_last_words_fn fn);
+
 struct platform_window;
 
 // A resizable window of width x height window units with its context, not

@@ -19,8 +19,9 @@
 #include "script/tur_vm_int.h"
 
 // At a VM's end the threads get this time to end by themselves (the main
-// program handles EVT_QUIT); then they are asked to stop.
-#define END_GRACE_MS 1000
+// program handles EVT_QUIT, a save finishes), all of them together; then
+// they are asked to stop.
+#define END_GRACE_MS 2000
 // A thread asked to stop reaches a check of its flag within this time,
 // unless a call holds it; such a call is then interrupted for as long again.
 #define STOP_WAIT_MS 1000

@@ -179,15 +179,68 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     return result;
 }
 
+// ---- the end at once ----
+// The application's last words get this long; the process ends after it
+// whatever holds them up (a save on a disk that does not answer).
+#define LAST_WORDS_MS 1000
+
+static std::atomic<window_last_words_fn> g_last_words;
+
+void window_set_last_words(window_last_words_fn fn) {
+    g_last_words.store(fn);
+}
+
+static void say(const char* text) {
+    if (write(2, text, strlen(text)) < 0) {
+    }
+}
+
+static void* last_words_thread(void* done) {
+    window_last_words_fn fn = g_last_words.load();
+    if (fn) fn(LAST_WORDS_MS);
+    sem_post((sem_t*)done);
+    return nullptr;
+}
+
+// Ends the process with code, without the exit handlers (they would run
+// under threads still drawing), once the application's last words are
+// written or their time is up. The first caller ends it; any other waits
+// for that.
+[[noreturn]] static void end_at_once(int code) {
+    static std::atomic<int> ending{0};
+    if (ending.exchange(1))
+        for (;;) pause();
+    static sem_t done;
+    sem_init(&done, 0, 0);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, last_words_thread, &done) == 0) {
+        pthread_detach(t);
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += (LAST_WORDS_MS + 500) / 1000;
+        deadline.tv_nsec += (long)((LAST_WORDS_MS + 500) % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        while (sem_clockwait(&done, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+        }
+    }
+    _exit(code);
+}
+
 // ---- SIGINT and SIGTERM ----
-// A signal asks for the orderly way out (the quit event). If that has not
-// ended the window system in time, whatever holds it up (start-up
-// included), a watchdog ends the process with the signal's status; a second
-// signal ends it at once. Signals left ignored by the parent stay ignored.
-// The time covers a program's end: its threads get at most about 3 s (a
-// second to end by themselves, then asked to stop, then their blocking
-// calls interrupted), its streams are flushed and closed right after, and
-// the rest takes about a second.
+// A signal asks for the orderly way out (the quit event). Signals that come
+// within 2 s of the first are the same request: a launcher sends one to the
+// application and then one to its process group (GNU timeout, a shell's
+// Ctrl+C), a user presses Ctrl+C twice. One that comes later, or the orderly
+// way still running at the deadline (start-up included), ends the process
+// at once with the signal's status, once the application's last words are
+// written. Signals left ignored by the parent stay ignored.
+// The deadline covers a program's end: its threads get at most about 4 s
+// (2 s to end by themselves, then asked to stop, then their blocking calls
+// interrupted, a second each), its streams are flushed and closed right
+// after, and the rest takes about a second.
 // Sanitizer builds run several times slower: their orderly way out too.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUIT_GRACE_S 16
@@ -199,44 +252,87 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 #ifndef QUIT_GRACE_S
 #define QUIT_GRACE_S 6
 #endif
+#define ONE_REQUEST_NS 2000000000LL
 
 static sem_t g_sig_sem;
-static volatile sig_atomic_t g_sig;
+// Lock-free atomics: the handler, the watchdog and the UI thread share them.
+static std::atomic<int> g_sig;      // the request's first signal, 0 for none
+static std::atomic<int> g_at_once;  // a later signal came
+static std::atomic<long long> g_sig_first_ns;
 static pthread_mutex_t g_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_sig_cond;
 static int g_sig_armed;  // the window system is up; under g_sig_mutex
 static int g_watchdog_up;
 static const int g_quit_signals[2] = {SIGINT, SIGTERM};
 static struct sigaction g_old_actions[2];
 static int g_ours[2];
 
+static long long mono_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 static void on_quit_signal(int sig) {
-    if (g_sig) _exit(128 + g_sig);
-    g_sig = sig;
-    sem_post(&g_sig_sem);
+    int saved = errno;
+    long long now = mono_ns();
+    if (!g_sig) {
+        g_sig_first_ns.store(now);
+        g_sig = sig;
+        sem_post(&g_sig_sem);
+    } else if (now - g_sig_first_ns.load() >= ONE_REQUEST_NS) {
+        g_at_once = 1;
+        sem_post(&g_sig_sem);
+    }
+    errno = saved;
+}
+
+static timespec mono_at(long long ns) {
+    timespec t;
+    t.tv_sec = (time_t)(ns / 1000000000LL);
+    t.tv_nsec = (long)(ns % 1000000000LL);
+    return t;
+}
+
+static bool still_armed() {
+    pthread_mutex_lock(&g_sig_mutex);
+    bool armed = g_sig_armed != 0;
+    pthread_mutex_unlock(&g_sig_mutex);
+    return armed;
 }
 
 static void* quit_watchdog(void*) {
     for (;;) {
         while (sem_wait(&g_sig_sem) != 0) {
         }
-        pthread_mutex_lock(&g_sig_mutex);
-        if (!g_sig_armed) {
-            pthread_mutex_unlock(&g_sig_mutex);
-            continue;
-        }
+        int sig = g_sig;
+        if (!sig || !still_armed()) continue;
         SDL_Event e;
         memset(&e, 0, sizeof(e));
         e.type = SDL_QUIT;
         SDL_PushEvent(&e);
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += QUIT_GRACE_S;
-        while (g_sig_armed)
-            if (pthread_cond_timedwait(&g_sig_cond, &g_sig_mutex, &deadline) == ETIMEDOUT) break;
-        int late = g_sig_armed;
-        pthread_mutex_unlock(&g_sig_mutex);
-        if (late) _exit(128 + g_sig);
+        const long long first = g_sig_first_ns.load();
+        const long long deadline = first + QUIT_GRACE_S * 1000000000LL;
+        bool told = false;
+        // Until the orderly way has ended the window system (disarmed).
+        for (;;) {
+            timespec wake = mono_at(told ? deadline : first + ONE_REQUEST_NS);
+            while (sem_clockwait(&g_sig_sem, CLOCK_MONOTONIC, &wake) != 0 && errno == EINTR) {
+            }
+            if (!still_armed()) break;
+            if (g_at_once) {
+                say("Another signal: the application ends at once\n");
+                end_at_once(128 + sig);
+            }
+            long long now = mono_ns();
+            if (now >= deadline) {
+                say("The application did not end in time after the signal: it ends at once\n");
+                end_at_once(128 + sig);
+            }
+            if (!told && now >= first + ONE_REQUEST_NS) {
+                told = true;
+                say("Still ending: another signal ends the application at once\n");
+            }
+        }
     }
     return nullptr;
 }
@@ -244,7 +340,6 @@ static void* quit_watchdog(void*) {
 static void quit_signals_arm() {
     if (!g_watchdog_up) {
         sem_init(&g_sig_sem, 0, 0);
-        mono_cond_init(&g_sig_cond);
         pthread_t t;
         if (pthread_create(&t, nullptr, quit_watchdog, nullptr) != 0) return;
         pthread_detach(t);
@@ -252,6 +347,7 @@ static void quit_signals_arm() {
     }
     pthread_mutex_lock(&g_sig_mutex);
     g_sig = 0;
+    g_at_once = 0;
     g_sig_armed = 1;
     pthread_mutex_unlock(&g_sig_mutex);
     for (int i = 0; i < 2; i++) {
@@ -259,7 +355,10 @@ static void quit_signals_arm() {
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = on_quit_signal;
         sa.sa_flags = SA_RESTART;
+        // One handler at a time: the second signal sees the first's time.
         sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
         g_ours[i] = 0;
         if (sigaction(g_quit_signals[i], nullptr, &g_old_actions[i]) != 0 ||
             g_old_actions[i].sa_handler == SIG_IGN)
@@ -275,8 +374,9 @@ static void quit_signals_disarm() {
     pthread_mutex_lock(&g_sig_mutex);
     g_sig_armed = 0;
     g_sig = 0;
-    pthread_cond_broadcast(&g_sig_cond);
+    g_at_once = 0;
     pthread_mutex_unlock(&g_sig_mutex);
+    sem_post(&g_sig_sem);
 }
 
 // ---- the X server going away ----
@@ -285,30 +385,10 @@ static void quit_signals_disarm() {
 // exit() from whichever thread noticed first: the exit handlers (Mesa's and
 // LLVM's among them) then ran under threads still drawing, or under a second
 // thread calling exit() too, and the process crashed on its way out. The
-// first thread to notice ends the process without them, once the open
-// streams had a second to be written out (a thread blocked inside a stream
-// may hold its lock for good); any other waits for that.
-static std::atomic<int> g_x_lost{0};
-
-static void* flush_streams(void* done) {
-    fflush(nullptr);
-    ((std::atomic<int>*)done)->store(1);
-    return nullptr;
-}
-
+// process ends at once instead, with status 1.
 static int x_connection_lost(Display*) {
-    if (g_x_lost.exchange(1))
-        for (;;) pause();
-    static const char msg[] = "The connection to the X server was lost: the application ends\n";
-    if (write(2, msg, sizeof(msg) - 1) < 0) {
-    }
-    static std::atomic<int> flushed{0};
-    pthread_t t;
-    if (pthread_create(&t, nullptr, flush_streams, &flushed) == 0) {
-        pthread_detach(t);
-        for (int i = 0; i < 100 && !flushed.load(); i++) usleep(10000);
-    }
-    _exit(1);
+    say("The connection to the X server was lost: the application ends\n");
+    end_at_once(1);
 }
 #endif
 

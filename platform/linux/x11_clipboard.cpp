@@ -580,6 +580,14 @@ static void* clip_thread(void* arg) {
     while (b->sends) send_drop(b, b->sends);
     data_release(b->owned);
     b->owned = nullptr;
+    // A thread whose server went waits to be taken back: the process may end
+    // at once then, and a thread that ended without being joined is a leak
+    // to the thread checker.
+    while (!b->stop.load()) {
+        poll(&fds[1], 1, -1);
+        uint64_t n;
+        if (read(b->wake_fd, &n, sizeof(n)) < 0) n = 0;
+    }
     return nullptr;
 }
 

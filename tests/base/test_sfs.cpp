@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -235,6 +238,78 @@ TEST(SfsReal, ReadWriteThroughVirtualDisk) {
     sfs_rewind(f);
     EXPECT_EQ(sfs_tell(f), 0);
     sfs_close(f);
+}
+
+// The thread's current system call number as /proc tells it, -1 when unknown.
+long current_syscall(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long n = -1;
+    f >> n;
+    return n;
+}
+
+// The end is for good, so it runs in a child process, which reports what
+// it saw as text: a stream's written bytes are in its file, calls on it
+// fail afterwards, a save cut short leaves the earlier file, opens fail but
+// on the ending thread, and a stream whose call never returns is skipped
+// without holding up the others.
+TEST(SfsEnd, StreamsAreWrittenOutAndClosedForGood) {
+    write_file(real("1:/saved.txt"), "earlier\n");
+    std::string fifo = real("1:/end.fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        std::string seen;
+        auto note = [&](const char* what, long v) {
+            seen += std::string(what) + "=" + std::to_string(v) + " ";
+        };
+        sfs_handle kept = sfs_open(nullptr, "1:/kept.txt", "wb");
+        sfs_write("kept\n", 1, 5, kept);
+        sfs_handle saved = sfs_open_for_replace(nullptr, "1:/saved.txt");
+        sfs_write("half", 1, 4, saved);
+        sfs_handle pipe_in = sfs_open(nullptr, "1:/end.fifo", "r+b");
+        std::atomic<pid_t> reader{0};
+        std::thread t([&] {
+            reader = gettid();
+            note("read", sfs_getc(pipe_in));
+        });
+        // Inside its read, holding the stream, for good.
+        for (int i = 0; i < 6000 && (reader == 0 || current_syscall(reader) != 0); i++) usleep(10000);
+        note("skipped", sfs_end_streams(200));
+        note("kept_file", read_file(real("1:/kept.txt")) == "kept\n");
+        note("write_after", (long)sfs_write("more", 1, 4, kept));
+        note("putc_after", sfs_putc('x', kept));
+        note("close_after", sfs_close(kept));
+        note("earlier_kept", read_file(real("1:/saved.txt")) == "earlier\n");
+        sfs_handle other = 0;
+        std::thread([&] { other = sfs_open(nullptr, "1:/late.txt", "wb"); }).join();
+        note("open_elsewhere", other != 0);
+        sfs_handle own = sfs_open(nullptr, "1:/late.txt", "wb");
+        note("open_here", own != 0);
+        sfs_close(own);
+        // The stuck reader gets its byte and ends.
+        int w = open(fifo.c_str(), O_WRONLY);
+        if (w < 0 || write(w, "A", 1) != 1) seen += "no writer ";
+        t.join();
+        if (write(out[1], seen.data(), seen.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string seen;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) seen.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(
+        seen,
+        "skipped=1 kept_file=1 write_after=0 putc_after=-1 close_after=-1 earlier_kept=1 open_elsewhere=0 "
+        "open_here=1 read=65 ");
+    unlink(fifo.c_str());
 }
 
 TEST(SfsReal, ShortWriteIsReported) {

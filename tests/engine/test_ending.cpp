@@ -81,21 +81,46 @@ while 1 {
 }
 )";
 
+// A program that saves for 1.5 s on EVT_QUIT: its threads get 2 s to end
+// by themselves.
+const char* const kSlowSaver = R"(f = fopen("1:/log.txt", "wb")
+fputs("first line of the log\n", f)
+printf("program ready\n")
+k = 0
+while 1 {
+  while get_event() {
+    if EVT[EVT_TYPE] == EVT_QUIT {
+      i = 0 while i < 15 { fprintf(f, "saved %d\n", i) sleep(100) i + 1 }
+      fputs("saved whole\n", f) fclose(f) breakall
+    }
+  }
+  clear(k) frame() k + 1
+}
+)";
+
+std::string slow_save_log() {
+    std::string log = "first line of the log\n";
+    for (int i = 0; i < 15; i++) log += "saved " + std::to_string(i) + "\n";
+    return log + "saved whole\n";
+}
+
 // The stream is flushed and closed by the orderly end, which the watchdog
 // would cut short with 128 + the signal; a program that handles EVT_QUIT
-// finishes first.
+// finishes first. A program that saves for 1.5 s on EVT_QUIT keeps all of
+// it.
 TEST(Ending, ASignalKeepsWhatTheProgramWrote) {
     KTEST_NEED_BUILT(ktest::app_binary());
     struct Case {
         const char* name;
         const char* program;
         int sig;
-        const char* log;
+        std::string log;
     };
     const Case kCases[] = {
         {"sigterm", kLogger, SIGTERM, "first line of the log\n"},
         {"sigint", kLogger, SIGINT, "first line of the log\n"},
         {"sigterm_quit_handled", kQuitHandler, SIGTERM, "first line of the log\nquit handled\n"},
+        {"sigterm_slow_save", kSlowSaver, SIGTERM, slow_save_log()},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -262,6 +262,9 @@ struct App {
     bool ended = false;
     std::string logs;
     std::vector<std::pair<std::string, std::string>> env;  // set for the application
+    // Runs the application: its command line before the application's own
+    // (none: the application is the process started).
+    std::vector<std::string> launcher;
 
     // Starts the application on the display with the folders and its
     // argument (none when arg is empty).
@@ -290,7 +293,12 @@ struct App {
             dup2(fds[1], 2);
             close(fds[0]);
             close(fds[1]);
-            execl(exe.c_str(), exe.c_str(), arg.empty() ? (char*)nullptr : arg.c_str(), (char*)nullptr);
+            std::vector<char*> argv;
+            for (const std::string& l : launcher) argv.push_back(const_cast<char*>(l.c_str()));
+            argv.push_back(const_cast<char*>(exe.c_str()));
+            if (!arg.empty()) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(fds[1]);
