@@ -129,19 +129,92 @@ bool tur_vm_audio_container(int32_t number, const tur_vm* vm) {
            number == vm->audio_out_ch[1] || number == vm->audio_in_ch[0] || number == vm->audio_in_ch[1];
 }
 
+// The records a channel container shows in turn (at most TUR_AUDIO_RECS):
+// immutable and never freed while kept, so that the render allocates
+// nothing once warmed up while a program thread may still read a record
+// the channel showed before.
+static tur_container** channel_records(int32_t number, tur_vm* vm) {
+    for (int k = 0; k < 2; k++) {
+        if (number == vm->audio_out_ch[k]) return vm->audio_ch_recs[k];
+        if (number == vm->audio_in_ch[k]) return vm->audio_ch_recs[2 + k];
+    }
+    return nullptr;
+}
+
+// Points a channel container at (part of) a buffer of the audio thread, or
+// at none, by publishing the record of that shape. Its blocks are the
+// engine's. Called by the render, or under the sound lock.
+static void set_channel(int32_t number, int32_t type, void* data, uint32_t frames, tur_vm* vm) {
+    tur_container* old = tur_vm_get_container(number, vm);
+    tur_container** recs = channel_records(number, vm);
+    if (!old || !recs) return;
+    const uint64_t size = data ? frames : 0;
+    if (old->type == type && old->data == data && old->size == size) return;
+    tur_container* rec = nullptr;
+    int room = -1;
+    bool old_kept = false;
+    for (int i = 0; i < TUR_AUDIO_RECS; i++) {
+        tur_container* r = recs[i];
+        if (r == old) old_kept = true;
+        if (r && r->type == type && r->data == data && r->size == size) rec = r;
+        if ((!r || r != old) && (room < 0 || !r)) room = i;
+    }
+    if (!rec) {
+        if (room < 0) return;
+        rec = (tur_container*)smem_alloc(sizeof(tur_container));
+        if (!rec) return;
+        memset((void*)rec, 0, sizeof(*rec));
+        rec->type = type;
+        rec->xsize = data ? (int32_t)frames : 0;
+        rec->ysize = 1;
+        rec->size = size;
+        rec->data = data;
+        rec->serial = old->serial;
+        rec->alpha = old->alpha.load();
+        rec->key = old->key.load();
+        // A record it replaces in the list may still be read.
+        if (recs[room]) tur_container_retire_record(recs[room], vm);
+        recs[room] = rec;
+    }
+    rec->flags = old->flags | CFLAG_STATIC_DATA;
+    rec->ext.store(tur_ext(old), std::memory_order_release);
+    if (!__atomic_compare_exchange_n(&vm->c[number], &old, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return;
+    if (!old_kept) tur_container_retire_record(old, vm);
+}
+
+void tur_vm_audio_free_records(tur_vm* vm) {
+    for (int k = 0; k < 4; k++) {
+        int32_t number = k < 2 ? vm->audio_out_ch[k] : vm->audio_in_ch[k - 2];
+        tur_container* shown = tur_vm_get_container(number, vm);
+        for (int i = 0; i < TUR_AUDIO_RECS; i++) {
+            tur_container* r = vm->audio_ch_recs[k][i];
+            // The one in the slot goes with the container; the others alone.
+            if (r && r != shown) smem_free(r);
+            vm->audio_ch_recs[k][i] = nullptr;
+        }
+    }
+}
+
+// A buffer that channel containers show grows into a new block; the old one
+// is retired (a program thread may still read a channel's older record).
+static void* grow_buffer(void* block, size_t size, tur_vm* vm) {
+    if (block && smem_get_size(block) >= size) return block;
+    void* b = smem_resize_zero(nullptr, size);
+    if (!b) return nullptr;
+    if (block) {
+        memcpy(b, block, smem_get_size(block));
+        tur_retire_block(vm, block);
+    }
+    return b;
+}
+
 static void detach_channel(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return;
-    c->data = nullptr;
-    c->xsize = 0;
-    c->size = 0;
+    set_channel(number, TUR_INT32, nullptr, 0, vm);
 }
 
 static int32_t new_system_container(int32_t xsize, void* data, int32_t flags, tur_vm* vm) {
-    int32_t n = tur_vm_new_container(-1, xsize, 1, TUR_INT32, data, vm);
-    tur_container* c = tur_vm_get_container(n, vm);
-    if (c) c->flags |= flags;
-    return n;
+    return tur_vm_new_container(-1, xsize, 1, TUR_INT32, data, vm, flags);
 }
 
 // The lists and channel containers handed to the audio function; the
@@ -259,7 +332,8 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     }
     if (!clear) make_lists(vm);
     kestrel_sound_unlock(vm->sound);
-    for (void* b : old) smem_free(b);
+    // Records of the channels that showed them may still be read.
+    for (void* b : old) tur_retire_block(vm, b);
 
     if (clear) {
         tur_vm_sound_release(vm);
@@ -456,6 +530,9 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
     kestrel_sound_slot* slot = &sound->slots[slot_index];
     tur_vm* vm = (tur_vm*)slot->user_data;
     if (!vm || vm->audio_callback < 0 || slot->frames <= 0) return 0;
+    // The audio thread reads and republishes the lists and channels as the
+    // audio slot's participant (the callback's run nests in it).
+    tur_qs_slot online(vm, TUR_THREAD_AUDIO);
 
     uint32_t frames = (uint32_t)slot->frames;
     uint32_t d = FRAC_ONE;
@@ -484,7 +561,7 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             }
             filled += e;
             for (int c = 0; c < channels; c++) {
-                void* b = smem_grow(vm->audio_out_buf[c], filled * ts, 0);
+                void* b = grow_buffer(vm->audio_out_buf[c], filled * ts, vm);
                 if (!b) {
                     vm->audio_filled = filled - e;
                     vm->audio_read_pos += frames * d;
@@ -495,9 +572,9 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             vm->audio_filled = filled;
         } else {
             for (int c = 0; c < channels; c++) {
-                vm->audio_out_buf[c] = smem_grow(nullptr, e * ts, 0);
+                vm->audio_out_buf[c] = grow_buffer(nullptr, e * ts, vm);
                 if (!vm->audio_out_buf[c]) {
-                    smem_free(vm->audio_out_buf[0]);
+                    tur_retire_block(vm, vm->audio_out_buf[0]);
                     vm->audio_out_buf[0] = nullptr;
                     vm->audio_read_pos += frames * d;
                     return 0;
@@ -513,15 +590,8 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             ((int32_t*)list->data)[0] = vm->audio_out_ch[0];
             ((int32_t*)list->data)[1] = channels > 1 ? vm->audio_out_ch[1] : -1;
         }
-        for (int c = 0; c < channels; c++) {
-            tur_container* ch = tur_vm_get_container(vm->audio_out_ch[c], vm);
-            if (!ch) continue;
-            ch->type = type;
-            ch->xsize = (int32_t)e;
-            ch->ysize = 1;
-            ch->size = e;
-            ch->data = (char*)vm->audio_out_buf[c] + kept * ts;
-        }
+        for (int c = 0; c < channels; c++)
+            set_channel(vm->audio_out_ch[c], type, (char*)vm->audio_out_buf[c] + kept * ts, e, vm);
 
         int32_t in_list = -1;
         if (vm->audio_input.load(std::memory_order_relaxed) != 0 && slot->in) {
@@ -532,22 +602,16 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
                 in_list = vm->audio_in_list;
             }
             for (int c = 0; c < channels; c++) {
-                tur_container* ch = tur_vm_get_container(vm->audio_in_ch[c], vm);
                 void* data = vm->audio_in_buf[0];
                 if (c < sound->in_channels) {
-                    void* b = smem_grow(vm->audio_in_buf[c], e * ts, 0);
+                    void* b = grow_buffer(vm->audio_in_buf[c], e * ts, vm);
                     if (b) {
                         vm->audio_in_buf[c] = b;
                         convert_input(slot->in, sound->in_mode, sound->in_channels, c, frames, e, b, type);
                     }
                     data = b;
                 }
-                if (!ch) continue;
-                ch->type = type;
-                ch->xsize = data ? (int32_t)e : 0;
-                ch->ysize = 1;
-                ch->size = data ? e : 0;
-                ch->data = data;
+                set_channel(vm->audio_in_ch[c], type, data, e, vm);
             }
         }
 

@@ -38,8 +38,7 @@ int bi_new(TUR_BI_PARAMS) {
 // slot next. Views of synth storage are the program's to remove: the
 // bridge knows them by number and serial.
 static bool engine_keeps(int32_t number, const char* name, bool static_too, tur_vm* vm) {
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    tur_container* c = tur_vm_get_container(number, vm);
     bool fixed = static_too && (c && (c->flags & CFLAG_STATIC_DATA) && !c->view);
     if (!c || (!fixed && !tur_vm_audio_container(number, vm))) return false;
     tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
@@ -211,18 +210,17 @@ int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t 
     return 0;
 }
 
-// The copies hold both containers: another thread (an audio callback's
-// copy among them) may remove or resize either meanwhile.
+// Another thread (an audio callback's copy among them) may remove or resize
+// either container meanwhile: the copy works on the records it found.
 int bi_copy(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
-    tur_container_use dst(n >= 2 ? bi_int(a[0]) : -1, vm), src;
-    tur_container* d = dst.c;
+    tur_container* d = tur_vm_get_container(n >= 2 ? bi_int(a[0]) : -1, vm);
     if (d) {
         int flags = n > 7 ? bi_int(a[7]) & 255 : 0;
         if (bi_int(a[1]) == GL_SCREEN) {
             if (g_tur_type_size[d->type] == 4) r = read_screen(d, flags, vm);
-        } else if (tur_container* s = src.take(bi_int(a[1]), vm)) {
+        } else if (tur_container* s = tur_vm_get_container(bi_int(a[1]), vm)) {
             uint64_t di = n > 2 ? bi_u64(a[2]) : 0;
             uint64_t si = n > 3 ? bi_u64(a[3]) : 0;
             uint64_t cnt = n > 4 ? bi_u64(a[4]) : d->size;
@@ -299,7 +297,7 @@ int bi_get_size(TUR_BI_PARAMS) {
 int bi_get_flags(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    bi_set_int(res, c ? c->flags : 0);
+    bi_set_int(res, c ? c->flags.load() : 0);
     return 0;
 }
 
@@ -363,7 +361,7 @@ int bi_remove_prop(TUR_BI_PARAMS) {
 int bi_remove_props(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    if (c && c->ext) tur_symtab_free(&c->ext->props);
+    if (c) tur_vm_remove_props(bi_int(a[0]), vm);
     return 0;
 }
 
@@ -371,9 +369,9 @@ int bi_get_proplist(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    if (c && c->ext) {
+    if (tur_container_ext* e = c ? tur_ext(c) : nullptr) {
         size_t count = 0;
-        tur_symtab_item* items = tur_symtab_to_array(&c->ext->props, &count);
+        tur_symtab_item* items = tur_symtab_to_array(&e->props, &count);
         if (count && count <= INT32_MAX) {
             r = tur_vm_new_container(-1, (int32_t)count, 1, TUR_INT32, nullptr, vm);
             if (r >= 0) {
@@ -463,9 +461,8 @@ int bi_reinterpret_type(TUR_BI_PARAMS) {
 
 int bi_copy_and_resize(TUR_BI_PARAMS) {
     BI_ARGS();
-    tur_container_use dst(n >= 2 ? bi_int(a[0]) : -1, vm), src(n >= 2 ? bi_int(a[1]) : -1, vm);
-    tur_container* d = dst.c;
-    tur_container* s = src.c;
+    tur_container* d = tur_vm_get_container(n >= 2 ? bi_int(a[0]) : -1, vm);
+    tur_container* s = tur_vm_get_container(n >= 2 ? bi_int(a[1]) : -1, vm);
     if (!d || !s) {
         if (n >= 1) bi_set_int(res, -1);
         return 0;

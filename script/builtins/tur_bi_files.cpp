@@ -79,9 +79,8 @@ std::mutex g_list_locks[16];
 // The registry entry behind a list number, or null; call with
 // g_objects_mutex held.
 engine_object* find_list(int32_t number, tur_vm* vm) {
-    // Held while its stub is read: remove() may take the container away.
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    // remove() may take the container away: its record as found stays.
+    tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
     memcpy(stub, c->data, 8);
@@ -138,50 +137,54 @@ void free_list(flist_record* l) {
 }
 
 // Takes the memory stream's block back into its container (or frees it);
-// false when the container was removed or is in use by another thread's
-// call (logged). A stream over container 0 is never handed back.
+// false when the container was removed (logged). A stream over container 0
+// is never handed back. A block of another size becomes the container's
+// new record (the old one is retired).
 bool hand_back(const engine_object& o, sfs_handle h) {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
     tur_vm* vm = o.vm;
-    tur_container_change change(o.container != 0 ? o.container : -1, vm);
-    tur_container* c = vm->c && o.container != 0 ? tur_vm_get_container(o.container, vm) : nullptr;
-    bool ok = true;
-    if (!change) {
-        tur_vm_logf(vm,
-                    "fclose(): container %d is in use by another thread; the stream's bytes are dropped\n",
-                    (int)o.container);
-        c = nullptr;
-        ok = false;
-    } else if (o.container != 0 && (!c || c->serial != o.serial)) {
+    if (o.container == 0 || !vm->c) {
+        smem_free(block);
+        return true;
+    }
+    bool found = false, replaced = false;
+    tur_vm_change_container(o.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
         // Its number may name another container by now.
+        replaced = false;
+        if (c->serial != o.serial) return -1;
+        found = true;
+        if (!block || !c->data) return -1;
+        const uint64_t es = (uint64_t)g_tur_type_size[c->type];
+        const uint64_t bytes = c->size * es, count = size / es;
+        if (size == bytes || (c->flags & CFLAG_STATIC_DATA)) {
+            // Same size, or a block the engine owns (it keeps its place and
+            // size and gets what fits): the bytes are copied in.
+            memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
+            return -1;
+        }
+        if (count < 1 || count > INT32_MAX) return -1;
+        // A block of its own (a change that came first drops this one).
+        void* mine = smem_alloc((size_t)size);
+        if (!mine) return 1;
+        memcpy(mine, block, (size_t)size);
+        now->data = mine;
+        replaced = true;
+        now->size = count;
+        now->xsize = (int32_t)count;
+        now->ysize = 1;
+        return 0;
+    });
+    if (replaced) {
+        if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
+        if (tur_container* c = tur_vm_get_container(o.container, vm)) tur_vm_gl_release_container(c, vm);
+    }
+    if (!found) {
         tur_vm_logf(vm, "fclose(): the container of stream %u was removed; its bytes are dropped\n",
                     (unsigned)h);
-        c = nullptr;
-        ok = false;
-    }
-    if (c && block && c->data) {
-        uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
-        uint64_t count = size / (uint64_t)g_tur_type_size[c->type];
-        if (size == bytes) {
-            memcpy(c->data, block, (size_t)size);
-        } else if (c->flags & CFLAG_STATIC_DATA) {
-            // A block the engine owns keeps its place and size: it gets
-            // what fits.
-            memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
-        } else if (count >= 1 && count <= INT32_MAX) {
-            smem_free(c->data);
-            c->data = block;
-            block = nullptr;
-            c->size = count;
-            c->xsize = (int32_t)count;
-            c->ysize = 1;
-            if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
-            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
-        }
     }
     smem_free(block);
-    return ok;
+    return found;
 }
 
 char* full_path(const tur_vm_cell& name, tur_vm* vm) {
@@ -501,8 +504,7 @@ int bi_fopen_mem(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    tur_container* c = tur_vm_get_container(number, vm);
     if (c && c->data) {
         // The stream works on its own copy: when it grows, the file layer
         // moves its block, which must never be the container's own. The
