@@ -169,7 +169,7 @@ static void fit_screen_container(tur_vm* vm, int32_t xsize, int32_t ysize) {
             return 0;
         });
     if (r == 1) tur_vm_logf(vm, "Can't resize the screen container to %d x %d\n", xsize, ysize);
-    if (changed)
+    if (r == 0 && changed)
         if (tur_container* c = tur_vm_get_container(number, vm)) tur_vm_gl_release_container(c, vm);
 }
 

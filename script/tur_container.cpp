@@ -166,12 +166,11 @@ int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
     tur_vm_drop_screen(number, vm);
     // Out of the table first: a thread looking it up from now on finds none.
     // A change that published a new record meanwhile is removed instead.
+    // (An exchange: a change publishes without the lock, and what goes is
+    // whatever record the slot holds at this moment.)
     c_lock(vm);
-    c = __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE);
-    if (c) {
-        __atomic_store_n(&vm->c[number], (tur_container*)nullptr, __ATOMIC_RELEASE);
-        vm->c_hint = number;
-    }
+    c = __atomic_exchange_n(&vm->c[number], (tur_container*)nullptr, __ATOMIC_ACQ_REL);
+    if (c) vm->c_hint = number;
     c_unlock(vm);
     if (!c) return 0;
     const uint64_t size = c->size;

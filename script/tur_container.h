@@ -116,7 +116,10 @@ tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // other result to drop it. Published in one compare-and-swap: when another
 // change came first, the new block is freed and build runs again on that
 // one. The old record is retired, and its block with it when the new record
-// has another one. Never waits. The result of build, or 0 for no container.
+// has another one. Never waits. The result of build, or TUR_CHANGE_GONE
+// when there is no container (at first, or after another thread's change
+// removed it: what build noted on an earlier turn did not happen then).
+#define TUR_CHANGE_GONE (-2)
 template <typename F>
 int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build);
 // Retires a record no slot shows any more, with its block when it owns one
@@ -132,7 +135,7 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build) {
     for (;;) {
         tur_container* now = nullptr;
         tur_container* old = tur_container_begin_change(number, vm, &now);
-        if (!old) return 0;
+        if (!old) return TUR_CHANGE_GONE;
         if (!now) return 1;  // out of memory
         int32_t r = build((const tur_container*)old, now);
         if (r != 0) {

@@ -86,7 +86,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             changed = true;
             return 0;
         });
-    if (r == -1) return 0;
+    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;
 }
@@ -120,7 +120,7 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
             changed = true;
             return 0;
         });
-    if (r == -1) return 0;
+    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;
 }
@@ -221,7 +221,7 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
             changed = true;
             return 0;
         });
-    if (r == -1) return 0;
+    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;
 }

@@ -257,11 +257,13 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
     if (!rc.pending) rc.pending_tail = nullptr;
     const uint64_t waiting = rc.pending_bytes + (rc.pending ? 1 : 0);
     rc.passes.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
+    // Freed under the lock: a pass that waited for another finds what that
+    // one freed gone.
     uint64_t freed = 0;
     for (tur_retired* r = done; r; r = r->next) freed += r->bytes;
     free_list(done);
     if (freed) rc.freed_bytes.fetch_add(freed, std::memory_order_relaxed);
+    lock.unlock();
     if (lagging && waiting) ask_laggards(vm, lagging);
     return waiting;
 }

@@ -400,7 +400,7 @@ static void sys_container_set(tur_vm* vm, int index, const char* text) {
                 now->flags |= CFLAG_SYSTEM;
                 return 0;
             });
-        set = r == 0;
+        set = r == 0;  // (not for a container removed meanwhile)
     }
     if (!set) {
         // Keep a stored number when its slot is free; else take any slot.

@@ -660,18 +660,21 @@ static bool seen(const tur_vm_cv_slot* s, int32_t i) {
 // the program may have removed it since it was found live.
 static bool leave_block(const tur_vm_cv_view& v, bool keeps, tur_vm* vm) {
     bool took = false, emptied = false;
-    tur_vm_change_container(v.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
-        if (!view_container(v, (tur_container*)c)) return -1;
-        now->flags &= ~CFLAG_STATIC_DATA;
-        took = keeps;
-        emptied = !keeps;
-        if (keeps) return 0;
-        now->size = 0;
-        now->xsize = 0;
-        now->ysize = 0;
-        now->data = nullptr;
-        return 0;
-    });
+    int32_t r =
+        tur_vm_change_container(v.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            took = emptied = false;
+            if (!view_container(v, (tur_container*)c)) return -1;
+            now->flags &= ~CFLAG_STATIC_DATA;
+            took = keeps;
+            emptied = !keeps;
+            if (keeps) return 0;
+            now->size = 0;
+            now->xsize = 0;
+            now->ysize = 0;
+            now->data = nullptr;
+            return 0;
+        });
+    if (r != 0) took = emptied = false;  // removed by the program meanwhile
     if (emptied) {
         if (vm->screen == v.container) tur_vm_select_screen(v.container, vm);
         if (tur_container* c = tur_vm_get_container(v.container, vm)) tur_vm_gl_release_container(c, vm);

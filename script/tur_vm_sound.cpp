@@ -236,7 +236,17 @@ static void make_lists(tur_vm* vm) {
 // change is whole: which stream user and sound slot the callback holds is
 // known to one thread at a time (both are taken and given back under it).
 // The audio thread never takes it: see audio_request.
+//
+// Lock order of the setters: the stream's sound lock (slot_mutex), then
+// g_setters, then g_life, then g_users. A program's cv_lock() holds the
+// sound lock across its own code, which may set the callback: a setter
+// therefore takes the sound lock before g_setters, never while holding it.
 static std::mutex g_setters;
+
+static kestrel_sound* current_sound(tur_vm* vm) {
+    std::lock_guard<std::mutex> lock(g_users);
+    return vm->sound;
+}
 
 // A change the callback asks for from inside itself, on the audio thread.
 // It takes effect after the call returns (the last one asked for holds):
@@ -274,34 +284,55 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
         return 0;
     }
 
-    std::lock_guard<std::mutex> turn(g_setters);
-    // The slot, not the function: a callback that cleared itself keeps its
-    // slot and stream user until now.
-    bool had = vm->sound_slot >= 0;
-    if (clear && !had) return 0;
-    if (clear) {
-        // A function that never returns keeps the slot lock on the audio
-        // thread: stop it through its running flag until the lock is ours,
-        // and mark the function gone so that the render returns at once.
-        while (smutex_trylock(&vm->sound->slot_mutex) != 0) {
+    // The sound lock first, then g_setters (see g_setters). This call is a
+    // user of the stream meanwhile, so that no other setter ends the stream
+    // under its lock; a set's user becomes the callback's when it takes a
+    // slot.
+    bool user = clear ? join_stream(vm) : tur_vm_sound_acquire(vm) == 0;
+    if (!clear && !user) return -1;
+    kestrel_sound* locked = user ? current_sound(vm) : nullptr;
+    if (locked && clear) {
+        // A function that never returns keeps the sound lock on the audio
+        // thread: stop it through its running flag until the lock is ours.
+        while (smutex_trylock(&locked->slot_mutex) != 0) {
             tur_vm_thread* t = vm->threads[TUR_THREAD_AUDIO];
             if (t) t->running = 0;
             stime_sleep_ms(1);
         }
+    } else if (locked) {
+        kestrel_sound_lock(locked);
+    }
+    std::unique_lock<std::mutex> turn(g_setters);
+    // Lets go of the sound lock, then of this call's user (which may end the
+    // stream: never under its lock).
+    auto unlock_sound = [&]() {
+        if (locked && clear)
+            smutex_unlock(&locked->slot_mutex);
+        else if (locked)
+            kestrel_sound_unlock(locked);
+        locked = nullptr;
+    };
+    auto done = [&](int32_t r) {
+        unlock_sound();
+        if (user) tur_vm_sound_release(vm);
+        user = false;
+        return r;
+    };
+    // The slot, not the function: a callback that cleared itself keeps its
+    // slot and stream user until now.
+    bool had = vm->sound_slot >= 0;
+    if (clear && !had) return done(0);
+    if (clear) {
+        // Marked gone so that the render returns at once.
         vm->audio_callback = -1;
-        smutex_unlock(&vm->sound->slot_mutex);
         // The slot goes before the stream: once it is removed the render
         // thread no longer reaches this VM.
         kestrel_sound_remove_slot_callback(vm->sound, vm->sound_slot);
         vm->sound_slot = -1;
     } else if (!had) {
-        if (tur_vm_sound_acquire(vm) != 0) return -1;
         // The audio thread runs slot 31 without the threads mutex: make it here.
         if (!vm->threads[TUR_THREAD_AUDIO]) {
-            if (tur_vm_new_thread(TUR_THREAD_AUDIO, vm) != TUR_THREAD_AUDIO) {
-                tur_vm_sound_release(vm);
-                return -1;
-            }
+            if (tur_vm_new_thread(TUR_THREAD_AUDIO, vm) != TUR_THREAD_AUDIO) return done(-1);
             vm->threads[TUR_THREAD_AUDIO]->running = 0;
         }
     }
@@ -336,21 +367,20 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     for (void* b : old) tur_retire_block(vm, b);
 
     if (clear) {
+        unlock_sound();  // before the stream may end
         tur_vm_sound_release(vm);
     } else if (!had) {
         int slot = kestrel_sound_take_slot(vm->sound, tur_vm_audio_render, vm);
         if (slot < 0) {
             tur_vm_logf(vm, "set_audio_callback() error: no free sound slot\n");
-            kestrel_sound_lock(vm->sound);
-            vm->audio_callback = -1;
-            kestrel_sound_unlock(vm->sound);
-            tur_vm_sound_release(vm);
-            return -1;
+            vm->audio_callback = -1;  // (the sound lock is still this call's)
+            return done(-1);
         }
         vm->sound_slot = slot;
         kestrel_sound_play_slot(vm->sound, slot);
+        user = false;  // the callback's from now on
     }
-    return 0;
+    return done(0);
 }
 
 // What the callback asked for from inside its call, now that the call is

@@ -149,32 +149,35 @@ bool hand_back(const engine_object& o, sfs_handle h) {
         return true;
     }
     bool found = false, replaced = false;
-    tur_vm_change_container(o.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
-        // Its number may name another container by now.
-        replaced = false;
-        if (c->serial != o.serial) return -1;
-        found = true;
-        if (!block || !c->data) return -1;
-        const uint64_t es = (uint64_t)g_tur_type_size[c->type];
-        const uint64_t bytes = c->size * es, count = size / es;
-        if (size == bytes || (c->flags & CFLAG_STATIC_DATA)) {
-            // Same size, or a block the engine owns (it keeps its place and
-            // size and gets what fits): the bytes are copied in.
-            memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
-            return -1;
-        }
-        if (count < 1 || count > INT32_MAX) return -1;
-        // A block of its own (a change that came first drops this one).
-        void* mine = smem_alloc((size_t)size);
-        if (!mine) return 1;
-        memcpy(mine, block, (size_t)size);
-        now->data = mine;
-        replaced = true;
-        now->size = count;
-        now->xsize = (int32_t)count;
-        now->ysize = 1;
-        return 0;
-    });
+    const int32_t r =
+        tur_vm_change_container(o.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            // Its number may name another container by now.
+            replaced = false;
+            if (c->serial != o.serial) return -1;
+            found = true;
+            if (!block || !c->data) return -1;
+            const uint64_t es = (uint64_t)g_tur_type_size[c->type];
+            const uint64_t bytes = c->size * es, count = size / es;
+            if (size == bytes || (c->flags & CFLAG_STATIC_DATA)) {
+                // Same size, or a block the engine owns (it keeps its place and
+                // size and gets what fits): the bytes are copied in.
+                memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
+                return -1;
+            }
+            if (count < 1 || count > INT32_MAX) return -1;
+            // A block of its own (a change that came first drops this one).
+            void* mine = smem_alloc((size_t)size);
+            if (!mine) return 1;
+            memcpy(mine, block, (size_t)size);
+            now->data = mine;
+            replaced = true;
+            now->size = count;
+            now->xsize = (int32_t)count;
+            now->ysize = 1;
+            return 0;
+        });
+    if (r == TUR_CHANGE_GONE) found = replaced = false;
+    if (r != 0) replaced = false;
     if (replaced) {
         if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
         if (tur_container* c = tur_vm_get_container(o.container, vm)) tur_vm_gl_release_container(c, vm);
@@ -606,27 +609,49 @@ int bi_fwrite(TUR_BI_PARAMS) {
         int64_t off = n > 3 ? (int64_t)bi_int(a[3]) : 0;
         tur_bi_stream_use use(bi_handle(a[2]), vm);
         sfs_handle h = use.handle;
+        // The stream may block (a pipe): the bytes go through a buffer of
+        // this call's own, and the container is looked up again to take
+        // them, so that a call waiting on a stream holds no container's
+        // memory back and never writes into a block another thread let go.
+        const int32_t number = bi_int(a[0]);
         if (num == TUR_BI_FGETS) {
             uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
             if (c && c->data && off >= 0 && (uint64_t)off < bytes) {
-                char* d = (char*)c->data + off;
                 uint64_t limit = bytes - (uint64_t)off - 1;
+                char* line = (char*)smem_alloc((size_t)limit + 1);
+                tur_vm_quiescent(vm);
                 uint64_t got = 0;
                 int ch = 0;
-                while (got < limit) {
+                while (line && got < limit) {
                     ch = sfs_getc(h);
                     if (ch < 0 || ch == 10 || ch == 13) break;
-                    d[got++] = (char)ch;
+                    line[got++] = (char)ch;
                 }
-                d[got] = 0;
+                uint64_t count;
+                tur_container* now = tur_vm_get_container(number, vm);
+                if (line && span(now, off, (int64_t)got + 1, &count)) {
+                    line[got] = 0;
+                    memcpy((char*)now->data + off, line, (size_t)count);
+                }
+                smem_free(line);
                 r = got ? (int32_t)got : (ch < 0 ? -1 : 0);
             }
         } else {
             uint64_t count;
             if (span(c, off, (int64_t)bi_int(a[1]), &count)) {
-                char* d = (char*)c->data + off;
-                r = (int32_t)(num == TUR_BI_FWRITE ? sfs_write(d, 1, (size_t)count, h)
-                                                   : sfs_read(d, 1, (size_t)count, h));
+                void* buf = smem_alloc((size_t)count);
+                if (buf && num == TUR_BI_FWRITE) {
+                    memcpy(buf, (char*)c->data + off, (size_t)count);
+                    tur_vm_quiescent(vm);
+                    r = (int32_t)sfs_write(buf, 1, (size_t)count, h);
+                } else if (buf) {
+                    tur_vm_quiescent(vm);
+                    r = (int32_t)sfs_read(buf, 1, (size_t)count, h);
+                    uint64_t fits;
+                    tur_container* now = tur_vm_get_container(number, vm);
+                    if (r > 0 && span(now, off, r, &fits)) memcpy((char*)now->data + off, buf, (size_t)fits);
+                }
+                smem_free(buf);
             }
         }
     }
