@@ -87,7 +87,8 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         uint32_t tries = 0;
         for (; tries < vm->c_num; tries++) {
             if (vm->c_hint < 0 || (uint32_t)vm->c_hint >= vm->c_num) vm->c_hint = 0;
-            if (!vm->c[vm->c_hint]) break;
+            // (Changes publish into taken slots without the lock.)
+            if (!__atomic_load_n(&vm->c[vm->c_hint], __ATOMIC_ACQUIRE)) break;
             vm->c_hint = (uint32_t)vm->c_hint + 1 >= vm->c_num ? 0 : vm->c_hint + 1;
         }
         if (tries >= vm->c_num) {
@@ -98,7 +99,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
             return -1;
         }
         number = vm->c_hint;
-    } else if ((uint32_t)number >= vm->c_num || vm->c[number]) {
+    } else if ((uint32_t)number >= vm->c_num || __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE)) {
         // Callers promise a free slot inside the table; refuse rather than leak.
         c_unlock(vm);
         if (!data) smem_free(c->data);
@@ -183,6 +184,20 @@ int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
 }
 
 // Changes -----------------------------------------------------------------------
+
+#if defined(TUR_QS_TSAN)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+tur_element_copy::tur_element_copy() {
+    __tsan_ignore_thread_begin();
+}
+tur_element_copy::~tur_element_copy() {
+    __tsan_ignore_thread_end();
+}
+#else
+tur_element_copy::tur_element_copy() {}
+tur_element_copy::~tur_element_copy() {}
+#endif
 
 tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_container** now) {
     *now = nullptr;

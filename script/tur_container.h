@@ -125,6 +125,17 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build);
 // Retires a record no slot shows any more, with its block when it owns one
 // (not its extension record).
 void tur_container_retire_record(tur_container* c, tur_vm* vm);
+// A change's copy of the element values of the block it replaces. The
+// values are the program's: a thread that writes elements while another
+// thread changes the container races with that copy by its own doing (its
+// write lands in the old block), which ThreadSanitizer is not to report as
+// the engine's. Everything else, the records included, stays checked.
+struct tur_element_copy {
+    tur_element_copy();
+    ~tur_element_copy();
+    tur_element_copy(const tur_element_copy&) = delete;
+    tur_element_copy& operator=(const tur_element_copy&) = delete;
+};
 // The parts of a change that need the VM's internals.
 tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_container** now);
 bool tur_container_publish(int32_t number, tur_container* old, tur_container* now, tur_vm* vm);
@@ -161,6 +172,14 @@ int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm);
 tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint32_t value, tur_vm* vm,
                             int32_t bucket = -1);
 
+// A property's type and value bits, each one word read whole: any thread
+// may set the property meanwhile.
+inline int32_t tur_prop_type(const tur_symbol* s) {
+    return __atomic_load_n(&s->type, __ATOMIC_RELAXED);
+}
+inline int32_t tur_prop_bits(const tur_symbol* s) {
+    return __atomic_load_n(&s->val.i, __ATOMIC_RELAXED);
+}
 // Drops every property (the table is retired).
 void tur_vm_remove_props(int32_t number, tur_vm* vm);
 

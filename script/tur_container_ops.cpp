@@ -58,6 +58,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                         vm, "resize(): container must be of PIXEL type when using RESIZE_COLOR_* flags\n");
                     resample = false;
                 }
+                tur_element_copy values;
                 if (resample) {
                     tur_copy_params p;
                     memset(&p, 0, sizeof(p));
@@ -104,6 +105,7 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
             // container that does not own its block copies back into it.
             void* block = smem_alloc((size_t)bytes);
             if (!block) return 1;
+            tur_element_copy values;
             void* px = c->data;
             if (img_rotate(&px, &w, &h, es, turns, block) != 0) {
                 smem_free(block);
@@ -204,6 +206,7 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
             const bool values = old != TUR_INT64 && old != TUR_FLOAT64 && t != TUR_INT64 && t != TUR_FLOAT64;
             void* block = smem_alloc((size_t)(nbytes ? nbytes : 1));
             if (!block) return 1;
+            tur_element_copy copying;
             if (values) {
                 for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, block, t, i);
             } else {

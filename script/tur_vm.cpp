@@ -404,7 +404,7 @@ static void sys_container_set(tur_vm* vm, int index, const char* text) {
     }
     if (!set) {
         // Keep a stored number when its slot is free; else take any slot.
-        int32_t slot = (num >= 0 && (uint32_t)num < vm->c_num && !vm->c[num]) ? num : -1;
+        int32_t slot = (num >= 0 && (uint32_t)num < vm->c_num && !tur_vm_get_container(num, vm)) ? num : -1;
         num = tur_vm_new_container(slot, xsize, 1, TUR_INT8, nullptr, vm);
         if (num < 0) return;
         vm->sys_containers[index] = num;

@@ -1450,10 +1450,10 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                     tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
                     if (!s)
                         set_int(st[sp], 0);
-                    else if (s->type == TUR_SYM_FLOAT)
-                        set_float(st[sp], s->val.f);
+                    else if (tur_prop_type(s) == TUR_SYM_FLOAT)
+                        set_float(st[sp], std::bit_cast<float>(tur_prop_bits(s)));
                     else
-                        set_int(st[sp], s->val.i);
+                        set_int(st[sp], tur_prop_bits(s));
                     xp += 2;
                     NEXT();
                 }

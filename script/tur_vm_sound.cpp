@@ -238,9 +238,11 @@ static void make_lists(tur_vm* vm) {
 // The audio thread never takes it: see audio_request.
 //
 // Lock order of the setters: the stream's sound lock (slot_mutex), then
-// g_setters, then g_life, then g_users. A program's cv_lock() holds the
-// sound lock across its own code, which may set the callback: a setter
-// therefore takes the sound lock before g_setters, never while holding it.
+// g_setters, then g_users (g_life, then g_users, to start a stream). A
+// program's cv_lock() holds the sound lock across its own code, which may
+// set the callback: a setter therefore takes the sound lock before
+// g_setters, never while holding it. A stream's end takes g_life, then the
+// sound lock: a setter lets go of both the sound lock and g_setters first.
 static std::mutex g_setters;
 
 static kestrel_sound* current_sound(tur_vm* vm) {
@@ -314,6 +316,7 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     };
     auto done = [&](int32_t r) {
         unlock_sound();
+        if (turn.owns_lock()) turn.unlock();
         if (user) tur_vm_sound_release(vm);
         user = false;
         return r;
@@ -367,7 +370,9 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     for (void* b : old) tur_retire_block(vm, b);
 
     if (clear) {
-        unlock_sound();  // before the stream may end
+        // Both let go before the stream may end.
+        unlock_sound();
+        turn.unlock();
         tur_vm_sound_release(vm);
     } else if (!had) {
         int slot = kestrel_sound_take_slot(vm->sound, tur_vm_audio_render, vm);

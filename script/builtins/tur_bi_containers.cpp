@@ -226,6 +226,9 @@ int bi_copy(TUR_BI_PARAMS) {
             uint64_t cnt = n > 4 ? bi_u64(a[4]) : d->size;
             uint64_t dstep = n > 5 ? bi_u64(a[5]) : 1;
             uint64_t sstep = n > 6 ? bi_u64(a[6]) : 1;
+            // The values are the program's: another thread may write them
+            // meanwhile (see tur_element_copy).
+            tur_element_copy values;
             r = copy_elements(d, s, di, si, cnt, dstep, sstep, flags);
         }
     }
@@ -333,10 +336,14 @@ int bi_prop(TUR_BI_PARAMS) {
         if (n >= 2) {
             tur_bi_text name(bi_int(a[1]), vm);
             tur_symbol* s = name.s ? tur_vm_find_prop(bi_int(a[0]), name.s, vm) : nullptr;
-            if (s && s->type == TUR_SYM_INT)
-                bi_set_int(r, s->val.i);
-            else if (s && s->type == TUR_SYM_FLOAT)
-                bi_set_float(r, s->val.f);
+            const int32_t type = s ? tur_prop_type(s) : -1, bits = s ? tur_prop_bits(s) : 0;
+            if (type == TUR_SYM_INT) {
+                bi_set_int(r, bits);
+            } else if (type == TUR_SYM_FLOAT) {
+                float f;
+                memcpy(&f, &bits, 4);
+                bi_set_float(r, f);
+            }
         }
         res.u = r.u;
         res.type = r.type;
@@ -354,7 +361,7 @@ int bi_remove_prop(TUR_BI_PARAMS) {
     if (n < 2) return 0;
     tur_bi_text name(bi_int(a[1]), vm);
     tur_symbol* s = name.s ? tur_vm_find_prop(bi_int(a[0]), name.s, vm) : nullptr;
-    if (s) s->type = TUR_SYM_REMOVED;
+    if (s) __atomic_store_n(&s->type, TUR_SYM_REMOVED, __ATOMIC_RELAXED);
     return 0;
 }
 

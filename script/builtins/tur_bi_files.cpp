@@ -612,8 +612,14 @@ int bi_fwrite(TUR_BI_PARAMS) {
         // The stream may block (a pipe): the bytes go through a buffer of
         // this call's own, and the container is looked up again to take
         // them, so that a call waiting on a stream holds no container's
-        // memory back and never writes into a block another thread let go.
+        // memory back and never writes into a block another thread let go
+        // (nor into another container that took the number meanwhile).
         const int32_t number = bi_int(a[0]);
+        const uint32_t serial = c ? c->serial : 0;
+        auto again = [&]() {
+            tur_container* now = tur_vm_get_container(number, vm);
+            return now && now->serial == serial ? now : nullptr;
+        };
         if (num == TUR_BI_FGETS) {
             uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
             if (c && c->data && off >= 0 && (uint64_t)off < bytes) {
@@ -628,7 +634,7 @@ int bi_fwrite(TUR_BI_PARAMS) {
                     line[got++] = (char)ch;
                 }
                 uint64_t count;
-                tur_container* now = tur_vm_get_container(number, vm);
+                tur_container* now = again();
                 if (line && span(now, off, (int64_t)got + 1, &count)) {
                     line[got] = 0;
                     memcpy((char*)now->data + off, line, (size_t)count);
@@ -648,7 +654,7 @@ int bi_fwrite(TUR_BI_PARAMS) {
                     tur_vm_quiescent(vm);
                     r = (int32_t)sfs_read(buf, 1, (size_t)count, h);
                     uint64_t fits;
-                    tur_container* now = tur_vm_get_container(number, vm);
+                    tur_container* now = again();
                     if (r > 0 && span(now, off, r, &fits)) memcpy((char*)now->data + off, buf, (size_t)fits);
                 }
                 smem_free(buf);

@@ -56,6 +56,7 @@ bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm) {
                 if (room > INT32_MAX) room = INT32_MAX;
                 void* block = smem_alloc((size_t)room);
                 if (!block) return 1;
+                tur_element_copy values;
                 memcpy(block, o->data, (size_t)had);
                 now->data = block;
             }
@@ -79,6 +80,7 @@ void text_trim(int32_t number, tur_vm* vm) {
         if (!bytes || smem_get_size(c->data) <= bytes) return -1;
         void* block = smem_alloc(bytes);
         if (!block) return -1;
+        tur_element_copy values;
         memcpy(block, c->data, bytes);
         now->data = block;
         return 0;
@@ -510,16 +512,21 @@ void format(sink* out, const char* f, size_t flen, const tur_vm_cell* args, int3
                 arg = next < nargs ? &args[next] : nullptr;
                 next++;
                 if (!arg) break;
-                int32_t sn = bi_int(*arg);
-                if (!tur_vm_get_container(sn, vm)) break;
-                uint64_t len = tur_vm_container_strlen(sn, 0, vm);
+                // One record for the length and the bytes (another thread
+                // may change the text meanwhile); when the text is the
+                // destination itself, its growth leaves this record's block
+                // as it was.
+                tur_container* sc = tur_vm_get_container(bi_int(*arg), vm);
+                if (!sc || !sc->data) break;
+                const uint64_t bytes = sc->size * (uint64_t)g_tur_type_size[sc->type];
+                const void* z = memchr(sc->data, 0, (size_t)bytes);
+                const uint64_t len = z ? (uint64_t)((const char*)z - (const char*)sc->data) : bytes;
                 if (!len) break;
                 if (!out->room(len, len + 8)) {
                     out->failed = true;
                     break;
                 }
-                // Fetched after the growth: the text may be the destination itself.
-                memmove(out->data() + out->pos, vm->c[sn]->data, (size_t)len);
+                memmove(out->data() + out->pos, sc->data, (size_t)len);
                 out->pos += len;
                 break;
             }

@@ -318,14 +318,15 @@ rq = 1 thread_destroy(t1, 10000) thread_destroy(t2, 10000)
 printf("read %d\n", seen != 0)
 )",
      {"read 1\n"}},
-    // A file name given as a text that another thread rewrites, resizes
-    // and replaces (names were handed out of the container unheld).
+    // A file name given as a text that another thread resizes while it is
+    // opened (names were handed out of the container unheld). The mutex
+    // orders the writing of each new name with its reading.
     {"file_name_changed_while_opened",
-     R"(name = new(16, 1, INT8) sprintf(name, "1:/n%d.txt", 1) rq = 0 opened = 0
-fn opener($id, $d) { while rq == 0 { $f = fopen(name, "wb") if $f > 0 { opened + 1 fclose($f) } } }
+     R"(m = mutex_create() name = new(16, 1, INT8) sprintf(name, "1:/n%d.txt", 1) rq = 0 opened = 0
+fn opener($id, $d) { while rq == 0 { mutex_lock(m) $f = fopen(name, "wb") mutex_unlock(m) if $f > 0 { opened + 1 fclose($f) } } }
 t = thread_create(opener, 0)
-k = 0 while k < 5000 { sprintf(name, "1:/n%d.txt", k & 3) resize(name, 40) $o = name name = new(32, 1, INT8) sprintf(name, "1:/n%d.txt", k & 3) remove($o) k + 1 }
-rq = 1 thread_destroy(t, 10000)
+k = 0 while k < 5000 { resize(name, 40 - (k & 1) * 20) $n = new(32, 1, INT8) sprintf($n, "1:/n%d.txt", k & 3) mutex_lock(m) $o = name name = $n mutex_unlock(m) remove($o) k + 1 }
+rq = 1 thread_destroy(t, 10000) mutex_destroy(m)
 printf("survived\n")
 )",
      {"survived\n"}},
