@@ -22,14 +22,6 @@ static void c_unlock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
 }
 
-// Slots are published whole (release) and read with acquire: a script
-// thread never sees a container another thread is still building.
-tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
-    if (!vm || !vm->c || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
-    tur_qs_lookup(vm);
-    return __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE);
-}
-
 tur_container_ext* tur_ext_make(tur_container* c) {
     tur_container_ext* e = tur_ext(c);
     if (e) return e;

@@ -108,7 +108,8 @@ int32_t tur_vm_remove_container(int32_t number, tur_vm* vm);
 // The container in a slot, or null for a number outside the table or a free
 // slot. The calling thread comes online if it went offline (a built-in's
 // first lookup): the record and its block stay until the call returns.
-tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
+// (Defined in tur_vm.h.)
+inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 
 // A change of a container's shape or block: build(old, now) gets a copy of
 // the current record in `now` and sets its new block and sizes (a new block

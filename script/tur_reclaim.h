@@ -120,10 +120,11 @@ inline void tur_qs_announce(tur_qs_part* p) {
 inline void tur_qs_offline(tur_qs_part* p) {
     p->state.store(0, std::memory_order_release);
 }
-// Comes online on the first container lookup after going offline.
-inline void tur_qs_lookup(const tur_vm* vm) {
+// Comes online on the first container lookup after going offline (the
+// thread's own participant, whichever VM the lookup is in).
+inline void tur_qs_lookup() {
     tur_qs_part* p = t_tur_qs;
-    if (p && p->vm == vm && p->state.load(std::memory_order_relaxed) == 0) tur_qs_announce(p);
+    if (__builtin_expect(p && p->state.load(std::memory_order_relaxed) == 0, 0)) tur_qs_announce(p);
 }
 // The calling thread holds no container pointer from here until its next
 // lookup (a built-in about to block after it used containers).

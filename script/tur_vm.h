@@ -381,6 +381,14 @@ struct tur_vm {
     wm_gl_program* gl_programs[6];
 };
 
+// Slots are published whole (release) and read with acquire: a thread never
+// sees a container another thread is still building.
+inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
+    if (!vm || (uint32_t)number >= vm->c_num || !vm->c) return nullptr;
+    tur_qs_lookup();
+    return __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
+}
+
 // Life of a VM; vm points to a zero-filled record that the caller owns.
 int tur_vm_init(tur_vm* vm, wm_window* window);
 // 0; 2 for none; 1 when a thread was left in a call that never ended: the

@@ -685,6 +685,9 @@ static bool leave_block(const tur_vm_cv_view& v, bool keeps, tur_vm* vm) {
 // Bytes of b that differ from a are written into a: a reader of a word that
 // did not change never meets a write.
 static void take_changes(void* a, const void* b, size_t bytes) {
+    // Cells the program writes through a view meanwhile race with this by
+    // the program's doing (see tur_element_copy).
+    tur_element_copy values;
     uint8_t* d = (uint8_t*)a;
     const uint8_t* p = (const uint8_t*)b;
     for (size_t i = 0; i < bytes; i++)
@@ -695,6 +698,7 @@ static void take_changes(void* a, const void* b, size_t bytes) {
 static void* copy_block(const void* block) {
     size_t bytes = smem_get_size(block);
     void* copy = smem_alloc(bytes);
+    tur_element_copy values;
     if (copy) memcpy(copy, block, bytes);
     return copy;
 }

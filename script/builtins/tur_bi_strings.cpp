@@ -74,6 +74,11 @@ bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm) {
 // The block of a text container cut back to its size (a new block: the old
 // one may still be read).
 void text_trim(int32_t number, tur_vm* vm) {
+    // Most blocks fit already: no change is begun for them.
+    const tur_container* f = tur_vm_get_container(number, vm);
+    if (!f || !f->data || (f->flags & CFLAG_STATIC_DATA) ||
+        smem_get_size(f->data) <= (size_t)(f->size * (uint64_t)g_tur_type_size[f->type]))
+        return;
     tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
         if (!c->data || (c->flags & CFLAG_STATIC_DATA)) return -1;
         size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
@@ -348,6 +353,7 @@ struct sink {
     // another thread's change of the container leaves this call writing
     // into the block it found (retired, so still there).
     char* cblock = nullptr;
+    bool grew = false;  // the container's block grew by doubling (trimmed at the end)
 
     char* data() { return dst >= 0 ? cblock : block; }
 
@@ -360,6 +366,7 @@ struct sink {
             tur_container* c = tur_vm_get_container(dst, vm);
             if (!c || !c->data || c->size < want) return false;
             cblock = (char*)c->data;
+            grew = true;
         } else {
             // The block is ours alone: it doubles, so long outputs are not
             // copied over and over in small steps.
@@ -548,7 +555,7 @@ int bi_sprintf(TUR_BI_PARAMS) {
     }
     int fi = num == TUR_BI_SPRINTF ? 1 : num == TUR_BI_SPRINTF2 ? 3 : num == TUR_BI_FPRINTF ? 1 : 0;
     tur_bi_text ftext(bi_int(a[fi]), vm);
-    if (!ftext.s || !tur_vm_get_container(bi_int(a[fi]), vm)) {
+    if (!ftext.s) {
         bi_set_int(res, -1);
         return 0;
     }
@@ -600,7 +607,7 @@ int bi_sprintf(TUR_BI_PARAMS) {
                 format(&out, fmt, flen, args, nargs, vm);
                 if (out.pos < out.cap && !no_term) out.data()[out.pos] = 0;
                 r = (int32_t)out.pos;
-                text_trim(dst, vm);
+                if (out.grew) text_trim(dst, vm);
             }
         }
     } else {
