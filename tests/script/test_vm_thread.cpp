@@ -218,6 +218,48 @@ TEST_F(Threads, DeinitLeavesAThreadStuckInABuiltIn) {
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
 }
 
+// Memory a removal retires goes while the threads run: one in a loop that
+// calls nothing (asked by the reclaimer, it announces at its next jump) and
+// one blocked in a call that looked up no container (offline) hold nothing
+// back; a record found by a call stays until that call returns.
+TEST_F(Threads, RetiredMemoryGoesWhileThreadsRunOrBlock) {
+    g_in_block = 0;
+    g_block_holds = -1;
+    const int32_t spinner = start(spin_addr);
+    ASSERT_GE(spinner, 0);
+    ASSERT_GE(start(block_addr), 0);
+    for (int i = 0; i < 10000 && !g_in_block; i++) stime_sleep_ms(1);
+    ASSERT_EQ(g_in_block.load(), 1);
+    tur_reclaim& rc = vm->reclaim;
+    const uint64_t before = rc.freed_bytes.load();
+    const int32_t c = tur_vm_new_container(-1, 1 << 20, 1, TUR_INT8, nullptr, vm);
+    ASSERT_GE(c, 0);
+    tur_vm_remove_container(c, vm);
+    for (int i = 0; i < 20000 && rc.freed_bytes.load() - before < (1u << 20); i++) stime_sleep_ms(1);
+    EXPECT_GE(rc.freed_bytes.load() - before, 1u << 20);
+
+    // A call that holds a record: the block stays while it blocks, and the
+    // records of later changes go past it once it returns.
+    g_stop = 0;
+    g_in_block = 0;
+    const int32_t held = tur_vm_new_container(-1, 64, 1, TUR_INT32, nullptr, vm);
+    g_block_holds = held;
+    const int32_t blocker = start(block_addr);
+    ASSERT_GE(blocker, 0);
+    for (int i = 0; i < 10000 && !g_in_block; i++) stime_sleep_ms(1);
+    ASSERT_EQ(g_in_block.load(), 1);
+    tur_vm_remove_container(held, vm);
+    tur_reclaim_pass(vm, true);
+    tur_reclaim_pass(vm, true);
+    g_stop = 1;  // it writes into the block it found: still there
+    wait_finished(blocker);
+    uint64_t waiting = 1;
+    for (int i = 0; i < 20000 && (waiting = tur_reclaim_pass(vm, true)) != 0; i++) stime_sleep_ms(1);
+    EXPECT_EQ(waiting, 0u);
+    g_block_holds = -1;
+    (void)spinner;
+}
+
 TEST_F(Threads, DeinitWaitsForThreadsThatEnd) {
     for (int i = 0; i < 5; i++) ASSERT_GE(start(wait_addr), 0);
     std::thread release([] {
