@@ -376,7 +376,9 @@ struct tur_vm {
     float gl_saved_transform[16];
     uint8_t gl_framebuffer_flag;
     uint32_t gl_shaders[10];
+    // Bound on the OpenGL thread only; other threads mark it stale.
     wm_gl_program* gl_current_program;
+    std::atomic<uint8_t> gl_binding_stale;
     wm_gl_program* gl_user_program;
     wm_gl_program* gl_programs[6];
 };
@@ -460,6 +462,9 @@ int32_t tur_vm_gl_init(tur_vm* vm);
 void tur_vm_gl_deinit(tur_vm* vm);
 void tur_vm_gl_transform_changed(tur_vm* vm);
 void tur_vm_gl_reset_program(tur_vm* vm);
+// The program bound on the OpenGL thread, after dropping a binding another
+// thread marked stale (call on the OpenGL thread).
+wm_gl_program* tur_vm_gl_bound(tur_vm* vm);
 // Takes the container's OpenGL objects away (retired; rebuilt from the data
 // at the next draw); free_object deletes them at once.
 void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);

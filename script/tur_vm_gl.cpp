@@ -161,16 +161,30 @@ static void drop_binding(tur_vm* vm) {
     vm->gl_transform_serial++;
 }
 
+// Any thread may select the screen (set_screen on a program thread while
+// the OpenGL callback draws): the binding is dropped on the OpenGL thread,
+// at its next use of it.
 void tur_vm_gl_transform_changed(tur_vm* vm) {
-    if (vm && vm->screen == GL_SCREEN) drop_binding(vm);
+    if (vm && vm->screen == GL_SCREEN) vm->gl_binding_stale.store(1, std::memory_order_release);
 }
 
+// (On the OpenGL thread: around the callback, and in its drawing.)
 void tur_vm_gl_reset_program(tur_vm* vm) {
-    if (vm) drop_binding(vm);
+    if (!vm) return;
+    vm->gl_binding_stale.store(0, std::memory_order_relaxed);
+    drop_binding(vm);
+}
+
+wm_gl_program* tur_vm_gl_bound(tur_vm* vm) {
+    if (vm->gl_binding_stale.load(std::memory_order_relaxed) &&
+        vm->gl_binding_stale.exchange(0, std::memory_order_acquire))
+        drop_binding(vm);
+    return vm->gl_current_program;
 }
 
 void tur_vm_gl_use_program(wm_gl_program* p, tur_vm* vm) {
     if (!p || !vm || !gl_wm(vm)) return;
+    tur_vm_gl_bound(vm);
     if (vm->gl_current_program) wm_gl_program_enable_attribs(vm->gl_current_program, 0);
     glUseProgram(p->program);
     vm->gl_current_program = p;

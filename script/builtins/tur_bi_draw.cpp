@@ -43,7 +43,7 @@ void gl_draw(GLenum mode, const float* pos, int comps, int count, uint32_t color
         p = vm->gl_programs[which];
     }
     if (!p) return;
-    if (p != vm->gl_current_program) {
+    if (p != tur_vm_gl_bound(vm)) {
         tur_vm_gl_use_program(p, vm);
         wm_gl_program_enable_attribs(p, tex ? 5 : 1);
         if (tex) {

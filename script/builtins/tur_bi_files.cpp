@@ -83,7 +83,10 @@ engine_object* find_list(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
-    memcpy(stub, c->data, 8);
+    {
+        tur_element_copy values;  // (as an object's stub, see tur_bi_objects.cpp)
+        memcpy(stub, c->data, 8);
+    }
     if (stub[0] != FLIST_TAG) return nullptr;
     for (engine_object& o : g_objects)
         if (o.vm == vm && o.kind == OBJ_FLIST && o.id == stub[1] && o.container == number) return &o;

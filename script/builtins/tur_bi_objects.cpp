@@ -32,6 +32,9 @@ bool read_stub(int32_t number, tur_vm* vm, uint64_t need, uint32_t stub[2]) {
     // remove() may take the container away: its record as found stays.
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->type != TUR_INT8 || c->size < 8 || (need && c->size != need)) return false;
+    // The program may write these bytes meanwhile: the registry, not the
+    // stub, tells an object (see tur_element_copy).
+    tur_element_copy values;
     memcpy(stub, c->data, 8);
     return true;
 }

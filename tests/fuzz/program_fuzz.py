@@ -510,7 +510,10 @@ class Gen:
         out.append("fn xtchange($id, $d) { $c = new(64, 1, INT8) $k = 0 while xq == 0 && $k < 3000 { %s $k + 1 } remove($c) }"
                    % " ".join(rng.choice(["resize(xt, %s)" % size(), "convert_type(xt, INT16) convert_type(xt, INT8)",
                                           "$o = xt xt = new(%s, 1, INT8) remove($o)" % size(),
-                                          "$n = new(%s, 1, INT8) clean($n, 65) $o = xname xname = $n remove($o)" % size(),
+                                          # (a fresh text only: values written before
+                                          # it is handed over through a global would
+                                          # race with the reader by the program's doing)
+                                          "$o = xname xname = new(%s, 1, INT8) remove($o)" % size(),
                                           "resize(xname, %s)" % size(), "sleep(0)"]) for _ in range(rng.randint(1, 3))))
         out.append("fn xsave($id, $d) { $k = 0 while xq == 0 && $k < 300 { save(xi, \"1:/fz_save.%s\", %s) $k + 1 } }"
                    % rng.choice([("png", "FORMAT_PNG"), ("jpg", "FORMAT_JPEG"), ("bin", "FORMAT_RAW"), ("gif", "FORMAT_GIF")]))
