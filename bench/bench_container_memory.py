@@ -4,6 +4,10 @@
 # readers run as long): the application's peak resident size (ru_maxrss of
 # the process) and the engine's own peak of managed memory ("Max memory
 # used" at its end), each program run headless in a folder of its own.
+# "resizes" changes the length by 16 elements (the block has room or is cut:
+# the elements stay in place); "copying resizes" changes the row length of a
+# 512 x 512 container, so that every resize makes a new block and retires
+# the old one.
 #   /usr/bin/python3 bench/bench_container_memory.py build/release/lumenweave [runs]
 import os
 import re
@@ -27,6 +31,8 @@ printf("done %%d ms\\n", (get_ticks() - t0) * 1000 div get_tps())
 def program(name, ms):
     if name == "resizes":
         return READERS % "k = 0 while k < 10000 { resize(c, 262144 + (k & 1) * 16, 1) k + 1 }"
+    if name == "copying resizes":
+        return READERS % "resize(c, 512, 512) k = 0 while k < 10000 { resize(c, 512 + (k & 1), 512) k + 1 }"
     return READERS % ("sleep(%d)" % ms)
 
 
@@ -58,17 +64,21 @@ def one(app, name, ms):
     return int(out[0]), int(out[1]), int(out[2])
 
 
+NAMES = ("resizes", "copying resizes")
+
+
 def main():
     app = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/release/lumenweave")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    print("| run | resident, resizes | resident, no resizes | ratio | engine's peak, resizes | "
+    print("| program, run | resident | resident, no resizes | ratio | engine's peak | "
           "engine's peak, no resizes | loop time |")
     print("|---|---|---|---|---|---|---|")
     for r in range(runs):
-        rss, peak, ms = one(app, "resizes", 0)
-        rss0, peak0, _ = one(app, "no resizes", max(1, ms))  # the readers run as long
-        print("| %d | %d kB | %d kB | %.2f | %.1f MB | %.1f MB | %d ms |"
-              % (r + 1, rss, rss0, rss / rss0, peak / 1e6, peak0 / 1e6, ms))
+        for name in NAMES:
+            rss, peak, ms = one(app, name, 0)
+            rss0, peak0, _ = one(app, "no resizes", max(1, ms))  # the readers run as long
+            print("| %s, %d | %d kB | %d kB | %.2f | %.1f MB | %.1f MB | %d ms |"
+                  % (name, r + 1, rss, rss0, rss / rss0, peak / 1e6, peak0 / 1e6, ms))
 
 
 if __name__ == "__main__":

@@ -48,6 +48,16 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                                 (int)number);
                     return 1;
                 }
+            } else if (c->data && t == c->type && !(flags & 0xFF) &&
+                       (xs == c->xsize || (c->ysize == 1 && ys == 1)) && bytes <= smem_get_size(c->data)) {
+                // The elements keep their places and the block has room: the
+                // new record shares it (a thread reading the old record never
+                // looks past the old size); grown elements read as zeros.
+                const uint64_t had = c->size * (uint64_t)g_tur_type_size[c->type];
+                if (bytes > had) {
+                    tur_element_copy values;
+                    memset((char*)c->data + had, 0, (size_t)(bytes - had));
+                }
             } else {
                 // A new block: the old one may still be read by other threads.
                 void* block = smem_alloc((size_t)bytes);

@@ -25,6 +25,7 @@ namespace {
 // fast resizer keeps its memory bounded between the reclaimer's passes.
 const uint64_t INLINE_PASS_BYTES = 256 * 1024;
 const int PASS_PERIOD_MS = 10;
+const uint64_t YIELD_BYTES = 16 * 1024 * 1024;
 
 #if defined(TUR_QS_TSAN)
 const bool kTsan = true;
@@ -193,8 +194,11 @@ void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes
     }
     // The audio thread never frees; any other thread that retired a lot
     // frees what it can now.
-    if (waiting >= INLINE_PASS_BYTES && !sthread_is_realtime() && t_tur_qs != &rc.parts[TUR_THREAD_AUDIO])
-        tur_reclaim_pass(vm, false);
+    if (waiting >= INLINE_PASS_BYTES && !sthread_is_realtime() && t_tur_qs != &rc.parts[TUR_THREAD_AUDIO]) {
+        // Far behind: the readers it asked to announce get the processor
+        // (a yield, not a wait for any of them).
+        if (tur_reclaim_pass(vm, false) >= YIELD_BYTES) sched_yield();
+    }
 }
 
 void tur_retire_block(tur_vm* vm, void* block) {
