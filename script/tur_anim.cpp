@@ -195,7 +195,7 @@ int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_v
     if (fr->packed && tur_zlib_inflate(fr->packed, smem_get_size(fr->packed), buffer, bytes, vm) < 0)
         return -1;
     tur_container* c = tur_vm_get_container(number, vm);
-    if (c && c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    if (c) tur_vm_gl_release_container(c, vm);
     return 0;
 }
 
@@ -228,6 +228,7 @@ int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
     int32_t type, xs, ys;
     if (tur_vm_anim_frame_info(number, d, &type, &xs, &ys, vm) != 0) return -1;
     if (tur_vm_resize_container(number, xs, ys, type, 0, vm) != 0) return -1;
+    if (!(c = tur_vm_get_container(number, vm))) return -1;
     // A container that keeps someone else's block must not be given a
     // larger picture than the block holds.
     if (c->xsize != xs || c->ysize != ys || c->type != type || !c->data) return -1;

@@ -150,22 +150,27 @@ static void destroy_vm(tur_app_data* d) {
 // The screen container gets the window's size and type it had; its contents
 // are cleared by the caller.
 static void fit_screen_container(tur_vm* vm, int32_t xsize, int32_t ysize) {
-    tur_container* c = tur_vm_get_container(vm->screen, vm);
-    if (!c || xsize < 1 || ysize < 1) return;
-    if (c->xsize == xsize && c->ysize == ysize && c->data) return;
-    size_t bytes = (size_t)xsize * (size_t)ysize * (size_t)g_tur_type_size[c->type];
-    void* data = smem_alloc(bytes);
-    if (!data) {
-        tur_vm_logf(vm, "Can't resize the screen container to %d x %d\n", xsize, ysize);
-        return;
-    }
-    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
-    if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
-    c->flags &= ~CFLAG_STATIC_DATA;
-    c->data = data;
-    c->xsize = xsize;
-    c->ysize = ysize;
-    c->size = (uint64_t)xsize * (uint64_t)ysize;
+    if (xsize < 1 || ysize < 1) return;
+    const int32_t number = vm->screen;
+    bool changed = false;
+    int32_t r =
+        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            if (c->xsize == xsize && c->ysize == ysize && c->data) return -1;
+            size_t bytes = (size_t)xsize * (size_t)ysize * (size_t)g_tur_type_size[c->type];
+            void* data = smem_alloc(bytes);
+            if (!data) return 1;
+            memset(data, 0, bytes);
+            now->flags &= ~CFLAG_STATIC_DATA;
+            now->data = data;
+            now->xsize = xsize;
+            now->ysize = ysize;
+            now->size = (uint64_t)xsize * (uint64_t)ysize;
+            changed = true;
+            return 0;
+        });
+    if (r == 1) tur_vm_logf(vm, "Can't resize the screen container to %d x %d\n", xsize, ysize);
+    if (r == 0 && changed)
+        if (tur_container* c = tur_vm_get_container(number, vm)) tur_vm_gl_release_container(c, vm);
 }
 
 // Load timer ---------------------------------------------------------------
@@ -350,10 +355,10 @@ static void draw_software(tur_app_data* d, tur_vm* vm, int partial, bool frame_p
     window_manager* wm = win->wm;
     bool updated = false;
     // Only the screen of an open request: the script selects and changes
-    // screens meanwhile. It is held while it is read: a removal or resize
-    // from another thread waits for the upload.
-    tur_container_use shown(frame_pending ? vm->present_screen : -1, vm);
-    tur_container* screen = shown.c;
+    // screens meanwhile. The record found stays while this section reads
+    // it: a removal or resize from another thread retires it.
+    tur_vm_reading reading(vm);
+    tur_container* screen = frame_pending ? tur_vm_get_container(vm->present_screen, vm) : nullptr;
     if (screen && screen->data && (screen->type == TUR_INT32)) {
         wm_image* img = d->image;
         // A software screen draws from the image's pixels at every redraw,

@@ -1,14 +1,10 @@
-// Container table: creation in a free or given slot, removal, element
-// access, text views and the property table of the extension record.
-// Slot array and hint change only under the container mutex (skipped while
-// the VM shuts down); element access takes no lock. Calls that use a
-// block for a while hold its slot, and changes of the block wait for them
-// (holds below).
+// Container table: creation in a free or given slot, removal, changes that
+// replace a record whole, element access, text views and the property table
+// of the extension record. Slot array and hint change only under the
+// container mutex (skipped while the VM shuts down); lookups and element
+// access take no lock, and what a change replaces is retired, not freed.
 #include "script/tur_container.h"
 
-#include <sched.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -26,15 +22,20 @@ static void c_unlock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
 }
 
-// Slots are published whole (release) and read with acquire: a script
-// thread never sees a container another thread is still building.
-tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
-    if (!vm || !vm->c || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
-    return __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE);
+tur_container_ext* tur_ext_make(tur_container* c) {
+    tur_container_ext* e = tur_ext(c);
+    if (e) return e;
+    e = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
+    if (!e) return nullptr;
+    memset((void*)e, 0, sizeof(tur_container_ext));
+    tur_container_ext* was = nullptr;
+    if (c->ext.compare_exchange_strong(was, e, std::memory_order_acq_rel)) return e;
+    smem_free(e);  // another thread made it first
+    return was;
 }
 
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
-                             tur_vm* vm) {
+                             tur_vm* vm, int32_t flags, uint8_t view) {
     if (!vm || !vm->c) return -1;
     if (xsize < 1 || ysize < 1) return -1;
     if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
@@ -46,12 +47,14 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
         return -1;
     }
-    memset(c, 0, sizeof(*c));
+    memset((void*)c, 0, sizeof(*c));
     c->type = type;
     c->xsize = xsize;
     c->ysize = ysize;
     c->size = (uint64_t)(uint32_t)xsize * (uint64_t)(uint32_t)ysize;
     c->alpha = -1;
+    c->flags = flags;
+    c->view = view;
     c->serial = vm->c_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     if (data) {
         c->data = data;
@@ -76,7 +79,8 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         uint32_t tries = 0;
         for (; tries < vm->c_num; tries++) {
             if (vm->c_hint < 0 || (uint32_t)vm->c_hint >= vm->c_num) vm->c_hint = 0;
-            if (!vm->c[vm->c_hint]) break;
+            // (Changes publish into taken slots without the lock.)
+            if (!__atomic_load_n(&vm->c[vm->c_hint], __ATOMIC_ACQUIRE)) break;
             vm->c_hint = (uint32_t)vm->c_hint + 1 >= vm->c_num ? 0 : vm->c_hint + 1;
         }
         if (tries >= vm->c_num) {
@@ -87,7 +91,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
             return -1;
         }
         number = vm->c_hint;
-    } else if ((uint32_t)number >= vm->c_num || vm->c[number]) {
+    } else if ((uint32_t)number >= vm->c_num || __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE)) {
         // Callers promise a free slot inside the table; refuse rather than leak.
         c_unlock(vm);
         if (!data) smem_free(c->data);
@@ -110,18 +114,18 @@ static void free_hdata(tur_container_ext* ext) {
     ext->hdata = nullptr;
 }
 
-// The record keeps its block and ext pointers to the end: at a VM's end
-// that left a thread in its call, the blocks are left to that thread
-// (smem_set_leaving), and a call of it holding the container still reads
-// them.
+// Frees a record and everything it owns. The record keeps its block and
+// ext pointers to the end: at a VM's end that left a thread in its call,
+// the blocks are left to that thread (smem_set_leaving), which may still
+// read them.
 void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
     if (!c) return;
     if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
-    if (c->ext) {
-        tur_symtab_free(&c->ext->props);
-        free_hdata(c->ext);
-        if (c->ext->gl) tur_vm_gl_release_container(c, vm);
-        smem_free(c->ext);
+    if (tur_container_ext* e = tur_ext(c)) {
+        tur_symtab_free(&e->props);
+        free_hdata(e);
+        if (e->gl) tur_vm_gl_free_object(e->gl, c->flags, vm);
+        smem_free(e);
     }
     smem_free(c);
 }
@@ -131,177 +135,131 @@ void tur_vm_drop_screen(int32_t number, tur_vm* vm) {
     vm->screen.compare_exchange_strong(selected, -1);
 }
 
+namespace {
+
+void free_removed(void* p, void* vm) {
+    tur_vm_free_container_record((tur_container*)p, (tur_vm*)vm);
+}
+
+void free_shell(void* p, void*) {
+    smem_free(p);
+}
+
+size_t record_bytes(const tur_container* c) {
+    size_t b = sizeof(tur_container);
+    if (c->data && !(c->flags & CFLAG_STATIC_DATA)) b += smem_get_size(c->data);
+    return b;
+}
+
+}  // namespace
+
 int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
-    if (!tur_vm_get_container(number, vm)) return 0;
-    // Calls of other threads that hold it end first; new ones wait.
-    tur_container_change change(number, vm);
-    if (!change) {
-        tur_vm_logf(vm, "remove(): container %d is in use by another thread\n", (int)number);
-        return -1;
-    }
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     tur_vm_drop_screen(number, vm);
-    uint64_t size = c->size;
-    int32_t type = c->type;
-    int32_t flags = c->flags;
     // Out of the table first: a thread looking it up from now on finds none.
+    // A change that published a new record meanwhile is removed instead.
+    // (An exchange: a change publishes without the lock, and what goes is
+    // whatever record the slot holds at this moment.)
     c_lock(vm);
-    bool mine = vm->c[number] == c;
-    if (mine) {
-        __atomic_store_n(&vm->c[number], (tur_container*)nullptr, __ATOMIC_RELEASE);
-        vm->c_hint = number;
-    }
+    c = __atomic_exchange_n(&vm->c[number], (tur_container*)nullptr, __ATOMIC_ACQ_REL);
+    if (c) vm->c_hint = number;
     c_unlock(vm);
-    if (!mine) return 0;
-    tur_vm_free_container_record(c, vm);
+    if (!c) return 0;
+    const uint64_t size = c->size;
+    const int32_t type = c->type;
+    const int32_t flags = c->flags;
+    tur_retire(vm, free_removed, c, vm, record_bytes(c));
     if (vm->c_debug && !(flags & CFLAG_SYSTEM))
         tur_vm_logf(vm, "Container removed: %d; size:%d; type:%d;\n", number, (int)size, type);
     return 0;
 }
 
-// Holds -----------------------------------------------------------------------
+// Changes -----------------------------------------------------------------------
 
-namespace {
-
-const uint32_t CHANGING = 0x80000000u;
-
-// The thread's holds, innermost first.
-thread_local tur_container_hold* t_holds = nullptr;
-
-// Waits a little longer at each step: a few spins, then yields, then naps
-// of 50 us, so that a holder on a busy machine still gets to run.
-void pause_step(int& step) {
-    step++;
-    if (step < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+#if defined(TUR_QS_TSAN)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+tur_element_copy::tur_element_copy() {
+    __tsan_ignore_thread_begin();
+}
+tur_element_copy::~tur_element_copy() {
+    __tsan_ignore_thread_end();
+}
+#else
+tur_element_copy::tur_element_copy() {}
+tur_element_copy::~tur_element_copy() {}
 #endif
-    } else if (step < 256) {
-        sched_yield();
+
+tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_container** now) {
+    *now = nullptr;
+    tur_container* old = tur_vm_get_container(number, vm);
+    if (!old) return nullptr;
+    // The extension record is made before the copy, so that a property set
+    // on the old record meanwhile is not lost with it.
+    if (!tur_ext_make(old)) return old;
+    tur_container* c = (tur_container*)smem_alloc(sizeof(tur_container));
+    if (!c) return old;
+    memset((void*)c, 0, sizeof(*c));
+    c->type = old->type;
+    c->flags.store(old->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c->xsize = old->xsize;
+    c->ysize = old->ysize;
+    c->size = old->size;
+    c->data = old->data;
+    c->key.store(old->key.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c->alpha.store(old->alpha.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c->serial = old->serial;
+    c->view = old->view;
+    c->ext.store(tur_ext(old), std::memory_order_relaxed);
+    *now = c;
+    return old;
+}
+
+void tur_container_drop_change(const tur_container* old, tur_container* now) {
+    if (!now) return;
+    if (now->data != old->data && !(now->flags & CFLAG_STATIC_DATA)) smem_free(now->data);
+    smem_free(now);
+}
+
+void tur_container_retire_record(tur_container* c, tur_vm* vm) {
+    if (c->data && !(c->flags & CFLAG_STATIC_DATA))
+        tur_retire(
+            vm,
+            [](void* p, void*) {
+                tur_container* r = (tur_container*)p;
+                smem_free(r->data);
+                smem_free(r);
+            },
+            c, nullptr, sizeof(tur_container) + smem_get_size(c->data));
+    else
+        tur_retire(vm, free_shell, c, nullptr, sizeof(tur_container));
+}
+
+bool tur_container_publish(int32_t number, tur_container* old, tur_container* now, tur_vm* vm) {
+    // The flags set on the old record since the copy come along.
+    // (Who owns the block is the change's to say.)
+    now->flags.store(
+        (old->flags.load(std::memory_order_relaxed) & ~CFLAG_STATIC_DATA) | (now->flags & CFLAG_STATIC_DATA),
+        std::memory_order_relaxed);
+    if (!__atomic_compare_exchange_n(&vm->c[number], &old, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return false;
+    size_t bytes = sizeof(tur_container);
+    if (old->data != now->data && old->data && !(old->flags & CFLAG_STATIC_DATA)) {
+        bytes += smem_get_size(old->data);
+        // Record and block go in one: the block first, when the record is freed.
+        tur_retire(
+            vm,
+            [](void* p, void*) {
+                tur_container* c = (tur_container*)p;
+                smem_free(c->data);
+                smem_free(c);
+            },
+            old, nullptr, bytes);
     } else {
-        struct timespec nap = {0, 50000};
-        nanosleep(&nap, nullptr);
+        tur_retire(vm, free_shell, old, nullptr, bytes);
     }
-}
-
-std::atomic<uint32_t>* slot_word(tur_vm* vm, int32_t number) {
-    if (!vm || !vm->c_holds || number < 0 || (uint32_t)number >= vm->c_num) return nullptr;
-    return &vm->c_holds[number];
-}
-
-}  // namespace
-
-void tur_container_hold::push(tur_vm* v, int32_t n, bool is_change) {
-    vm = v;
-    number = n;
-    change = is_change;
-    outer = t_holds;
-    t_holds = this;
-}
-
-void tur_container_hold::pop() {
-    // Usually the innermost; a use that takes another slot may not be.
-    for (tur_container_hold** p = &t_holds; *p; p = &(*p)->outer)
-        if (*p == this) {
-            *p = outer;
-            return;
-        }
-}
-
-// Counted holds of this thread on the slot, whether it changes it, and
-// whether it holds any other slot.
-static uint32_t own_holds(tur_vm* vm, int32_t number, bool* changing, bool* others = nullptr) {
-    uint32_t n = 0;
-    *changing = false;
-    if (others) *others = false;
-    for (tur_container_hold* h = t_holds; h; h = h->outer) {
-        if (!h->counted) continue;
-        if (h->vm != vm || h->number != number) {
-            if (others) *others = true;
-            continue;
-        }
-        if (h->change)
-            *changing = true;
-        else
-            n++;
-    }
-    return n;
-}
-
-tur_container* tur_container_use::take(int32_t n, tur_vm* v) {
-    drop();
-    std::atomic<uint32_t>* w = slot_word(v, n);
-    if (!w) return tur_vm_get_container(n, v);  // nothing to hold: no container, or no table of holds
-    bool changing, others;
-    bool nested = own_holds(v, n, &changing, &others) > 0 || changing;
-    if (!nested) {
-        int step = 0;
-        // Counted first, then the change bit looked at: a change that sets
-        // it afterwards sees this hold and waits for it.
-        while (w->fetch_add(1, std::memory_order_acquire) & CHANGING) {
-            w->fetch_sub(1, std::memory_order_relaxed);
-            // A thread that holds other slots never waits while holding
-            // them (a change of one of those could be waiting for it): the
-            // container being changed is not there for this call.
-            if (others) return nullptr;
-            while (w->load(std::memory_order_acquire) & CHANGING) pause_step(step);
-        }
-        counted = true;
-    }
-    push(v, n, false);
-    c = tur_vm_get_container(n, v);
-    return c;
-}
-
-void tur_container_use::drop() {
-    if (!vm) return;
-    pop();
-    if (counted) vm->c_holds[number].fetch_sub(1, std::memory_order_release);
-    vm = nullptr;
-    number = -1;
-    counted = false;
-    c = nullptr;
-}
-
-tur_container_change::tur_container_change(int32_t n, tur_vm* v, int ms) {
-    std::atomic<uint32_t>* w = slot_word(v, n);
-    if (!w) return;
-    bool changing;
-    const uint32_t own = own_holds(v, n, &changing);
-    push(v, n, true);
-    if (changing) return;  // inside this thread's own change of the slot
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int step = 0;
-    // One change at a time.
-    for (;;) {
-        uint32_t cur = w->load(std::memory_order_relaxed);
-        if (!(cur & CHANGING) && w->compare_exchange_weak(cur, cur | CHANGING, std::memory_order_acquire,
-                                                          std::memory_order_relaxed))
-            break;
-        if (std::chrono::steady_clock::now() >= until) {
-            ok = false;
-            return;
-        }
-        pause_step(step);
-    }
-    counted = true;
-    // Then the other threads' holds end; new ones wait for the bit to go.
-    while ((w->load(std::memory_order_acquire) & ~CHANGING) != own) {
-        if (std::chrono::steady_clock::now() >= until) {
-            w->fetch_and(~CHANGING, std::memory_order_release);
-            counted = false;
-            ok = false;
-            return;
-        }
-        pause_step(step);
-    }
-}
-
-tur_container_change::~tur_container_change() {
-    if (!vm) return;
-    pop();
-    if (counted) vm->c_holds[number].fetch_and(~CHANGING, std::memory_order_release);
+    return true;
 }
 
 int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm) {
@@ -405,69 +363,110 @@ int32_t tur_vm_new_string_container(const char* text, tur_vm* vm) {
 
 #define TUR_PROP_BUCKETS 0  // index of 53 in the prime list
 
-static tur_container_ext* get_ext(tur_container* c) {
-    if (!c->ext) {
-        c->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
-        if (c->ext) memset(c->ext, 0, sizeof(tur_container_ext));
-    }
-    return c->ext;
-}
-
 tur_symbol* tur_vm_find_prop(int32_t number, const char* name, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !c->ext || !c->ext->props.buckets || !name) return nullptr;
-    return tur_symtab_lookup(name, -1, 0, 0, 0, nullptr, &c->ext->props, 0);
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    if (!e || !name || !__atomic_load_n(&e->props.buckets, __ATOMIC_ACQUIRE)) return nullptr;
+    return tur_symtab_lookup(name, -1, 0, 0, 0, nullptr, &e->props, 0);
 }
 
 int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm) {
     tur_symbol* s = tur_vm_find_prop(number, name, vm);
     if (!s) return 0;
-    if (s->type == TUR_SYM_FLOAT) {
-        float f = s->val.f;
+    if (__atomic_load_n(&s->type, __ATOMIC_RELAXED) == TUR_SYM_FLOAT) {
+        float f;
+        int32_t bits = __atomic_load_n(&s->val.i, __ATOMIC_RELAXED);
+        memcpy(&f, &bits, 4);
         if (std::isnan(f)) return 0;
         if (f >= 2147483648.0f) return INT32_MAX;
         if (f <= -2147483648.0f) return INT32_MIN;
         return (int32_t)f;
     }
-    return s->val.i;
+    return __atomic_load_n(&s->val.i, __ATOMIC_RELAXED);
 }
 
 tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint32_t value, tur_vm* vm,
                             int32_t bucket) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !name) return nullptr;
-    if (!get_ext(c)) return nullptr;
-    if (!c->ext->props.buckets) {
-        tur_symtab_new(TUR_PROP_BUCKETS, &c->ext->props);
-        if (!c->ext->props.buckets) return nullptr;
+    tur_container_ext* e = tur_ext_make(c);
+    if (!e) return nullptr;
+    const int32_t type = is_float ? TUR_SYM_FLOAT : TUR_SYM_INT;
+    // An existing property is found without the lock; new ones (and the
+    // table) are added under it, published whole to lock-free readers.
+    tur_symbol* s = __atomic_load_n(&e->props.buckets, __ATOMIC_ACQUIRE)
+                        ? tur_symtab_lookup(name, bucket, 0, 0, 0, nullptr, &e->props, 0)
+                        : nullptr;
+    if (!s) {
+        c_lock(vm);
+        if (!e->props.buckets) {
+            tur_symtab t = {};
+            tur_symtab_new(TUR_PROP_BUCKETS, &t);
+            e->props.bucket_count = t.bucket_count;
+            __atomic_store_n(&e->props.buckets, t.buckets, __ATOMIC_RELEASE);
+        }
+        if (e->props.buckets)
+            s = tur_symtab_lookup(name, bucket, 1, type, (int32_t)value, nullptr, &e->props, 0);
+        c_unlock(vm);
+        if (!s) return nullptr;
     }
-    tur_symbol* s = tur_symtab_lookup(name, bucket, 1, is_float ? TUR_SYM_FLOAT : TUR_SYM_INT, 0, nullptr,
-                                      &c->ext->props, 0);
-    if (!s) return nullptr;
-    s->type = is_float ? TUR_SYM_FLOAT : TUR_SYM_INT;
-    s->val.i = (int32_t)value;
+    __atomic_store_n(&s->type, type, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->val.i, (int32_t)value, __ATOMIC_RELAXED);
     return s;
+}
+
+static void free_props(void* p, void* count) {
+    tur_symtab t = {};
+    t.buckets = (tur_symbol**)p;
+    t.bucket_count = (int32_t)(intptr_t)count;
+    tur_symtab_free(&t);
+}
+
+void tur_vm_remove_props(int32_t number, tur_vm* vm) {
+    tur_container* c = tur_vm_get_container(number, vm);
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    if (!e) return;
+    c_lock(vm);
+    tur_symbol** b = e->props.buckets;
+    const intptr_t count = e->props.bucket_count;
+    __atomic_store_n(&e->props.buckets, (tur_symbol**)nullptr, __ATOMIC_RELEASE);
+    c_unlock(vm);
+    if (b) tur_retire(vm, free_props, b, (void*)count, smem_get_size(b));
 }
 
 tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
-    return (c && c->ext) ? c->ext->hdata : nullptr;
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    return e ? __atomic_load_n(&e->hdata, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+static void free_hdata_record(void* p, void*) {
+    tur_container_ext e = {};
+    e.hdata = (tur_hdata*)p;
+    free_hdata(&e);
+}
+
+void tur_vm_retire_hdata(tur_hdata* h, tur_vm* vm) {
+    if (h) tur_retire(vm, free_hdata_record, h, nullptr, smem_get_size(h));
 }
 
 int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !get_ext(c)) return -1;
+    tur_container_ext* e = c ? tur_ext_make(c) : nullptr;
+    if (!e) return -1;
     // The record must at least hold its own fields.
     if (size < sizeof(tur_hdata)) size = sizeof(tur_hdata);
     tur_hdata* h = (tur_hdata*)smem_alloc(size);
-    c->ext->hdata = h;
     if (!h) return -1;
-    memset(h, 0, size);
+    memset((void*)h, 0, size);
     h->kind = kind;
+    tur_vm_retire_hdata(__atomic_exchange_n(&e->hdata, h, __ATOMIC_ACQ_REL), vm);
     return 0;
 }
 
 void tur_vm_remove_hdata(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
-    if (c && c->ext) free_hdata(c->ext);
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    if (!e) return;
+    tur_vm_retire_hdata(__atomic_exchange_n(&e->hdata, (tur_hdata*)nullptr, __ATOMIC_ACQ_REL), vm);
 }

@@ -1,6 +1,7 @@
 // Script data containers: typed two-dimensional arrays kept in numbered
 // slots of the VM's container table, with properties in an extension record.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,83 +66,98 @@ struct tur_container_ext {
     void* gl;  // the container's OpenGL objects
 };
 
+// A container's record. Its shape (type, sizes, block) never changes once
+// the record is in its slot: a change builds a new record (and block),
+// publishes it in one store and retires the old ones, which are freed only
+// when no thread can still use them (tur_reclaim.h). A call that looked the
+// container up keeps a consistent record and a live block until it returns;
+// a write that races with a change lands in the retired block. The flags,
+// key color and opacity may change in place; the extension record (made
+// once, then kept) moves to each new record and goes with the container.
 struct tur_container {
     int32_t type;
-    int32_t flags;
+    std::atomic<int32_t> flags;
     int32_t xsize;
     int32_t ysize;
     uint64_t size;  // xsize * ysize elements
     void* data;     // null only when the byte size is 0
-    int32_t key;
-    int32_t alpha;  // opacity container, -1 for none
+    std::atomic<int32_t> key;
+    std::atomic<int32_t> alpha;  // opacity container, -1 for none
     // Unique among the VM's containers: a number handed out again names a
-    // container with another serial.
+    // container with another serial. Kept by every record of the container.
     uint32_t serial;
     // A view of synth storage (its block is the engine's until the view goes
-    // stale): element reads and writes that leave the INT32 fast path hold it.
+    // stale).
     uint8_t view;
-    tur_container_ext* ext;
+    std::atomic<tur_container_ext*> ext;
 };
+
+inline tur_container_ext* tur_ext(const tur_container* c) {
+    return c->ext.load(std::memory_order_acquire);
+}
+// The extension record, made when missing; null when out of memory.
+tur_container_ext* tur_ext_make(tur_container* c);
 
 // A new container in a free slot (number -1) or the given free one; its
 // number, or -1. Its block is `data` (the container owns it from then on),
-// or a new zero-filled one.
+// or a new zero-filled one. flags and view are the record's from the start.
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
-                             tur_vm* vm);
-// Removes a container: waits (briefly) for other threads' calls that hold
-// it; -1 with a log line when they still do, else 0 (also for no container).
+                             tur_vm* vm, int32_t flags = 0, uint8_t view = 0);
+// Removes a container (its memory is retired); 0, also for no container.
 int32_t tur_vm_remove_container(int32_t number, tur_vm* vm);
-// The container in a slot, or null for a number outside the table or a free slot.
-tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
+// The container in a slot, or null for a number outside the table or a free
+// slot. The calling thread comes online if it went offline (a built-in's
+// first lookup): the record and its block stay until the call returns.
+// (Defined in tur_vm.h.)
+inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 
-// Holds on a slot. A call that reads or writes a container's block for a
-// while (drawing, the frame upload, copies, the stubs of engine objects)
-// holds its slot: until the hold ends, the record and its block stay as the
-// call found them. A change that frees or replaces the block or reshapes
-// the container (removal, resize, rotation, type conversion, a memory
-// stream handing its bytes back) is exclusive: it waits until no other
-// thread holds the slot, keeping new holders waiting meanwhile, and gives
-// up after TUR_CHANGE_WAIT_MS (the caller then fails with a log line).
-// Each slot has one atomic word: the holders, and a change under way in
-// its top bit. A thread's own holds never make it wait, neither for its
-// own change nor for a hold inside another of its holds.
-#define TUR_CHANGE_WAIT_MS 1000
-struct tur_container_hold {
-    tur_vm* vm = nullptr;
-    int32_t number = -1;
-    bool counted = false;  // the slot's word counts this one
-    bool change = false;
-    tur_container_hold* outer = nullptr;  // the thread's hold before this one
-protected:
-    tur_container_hold() = default;
-    ~tur_container_hold() = default;
-    void push(tur_vm* v, int32_t n, bool is_change);
-    void pop();
+// A change of a container's shape or block: build(old, now) gets a copy of
+// the current record in `now` and sets its new block and sizes (a new block
+// of its own: the old one may still be read), giving 0 to publish it or any
+// other result to drop it. Published in one compare-and-swap: when another
+// change came first, the new block is freed and build runs again on that
+// one. The old record is retired, and its block with it when the new record
+// has another one. Never waits. The result of build, or TUR_CHANGE_GONE
+// when there is no container (at first, or after another thread's change
+// removed it: what build noted on an earlier turn did not happen then).
+#define TUR_CHANGE_GONE (-2)
+template <typename F>
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build);
+// Retires a record no slot shows any more, with its block when it owns one
+// (not its extension record).
+void tur_container_retire_record(tur_container* c, tur_vm* vm);
+// A change's copy of the element values of the block it replaces. The
+// values are the program's: a thread that writes elements while another
+// thread changes the container races with that copy by its own doing (its
+// write lands in the old block), which ThreadSanitizer is not to report as
+// the engine's. Everything else, the records included, stays checked.
+struct tur_element_copy {
+    tur_element_copy();
+    ~tur_element_copy();
+    tur_element_copy(const tur_element_copy&) = delete;
+    tur_element_copy& operator=(const tur_element_copy&) = delete;
 };
+// The parts of a change that need the VM's internals.
+tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_container** now);
+bool tur_container_publish(int32_t number, tur_container* old, tur_container* now, tur_vm* vm);
+void tur_container_drop_change(const tur_container* old, tur_container* now);
 
-// A call's hold on a container; c is null for a bad number or a free slot.
-struct tur_container_use : tur_container_hold {
-    tur_container* c = nullptr;
-    tur_container_use() = default;
-    tur_container_use(int32_t number, tur_vm* vm) { take(number, vm); }
-    ~tur_container_use() { drop(); }
-    // Holds another slot (the one held before is let go first).
-    tur_container* take(int32_t number, tur_vm* vm);
-    void drop();
-    tur_container_use(const tur_container_use&) = delete;
-    tur_container_use& operator=(const tur_container_use&) = delete;
-};
-
-// A change of a slot's container, exclusive while it lasts; false when
-// other threads' holds did not end in time (or the wait was for `ms`).
-struct tur_container_change : tur_container_hold {
-    bool ok = true;
-    tur_container_change(int32_t number, tur_vm* vm, int ms = TUR_CHANGE_WAIT_MS);
-    ~tur_container_change();
-    explicit operator bool() const { return ok; }
-    tur_container_change(const tur_container_change&) = delete;
-    tur_container_change& operator=(const tur_container_change&) = delete;
-};
+template <typename F>
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build) {
+    for (;;) {
+        tur_container* now = nullptr;
+        tur_container* old = tur_container_begin_change(number, vm, &now);
+        if (!old) return TUR_CHANGE_GONE;
+        if (!now) return 1;  // out of memory
+        int32_t r = build((const tur_container*)old, now);
+        if (r != 0) {
+            tur_container_drop_change(old, now);
+            return r;
+        }
+        if (tur_container_publish(number, old, now, vm)) return 0;
+        tur_container_drop_change(old, now);
+    }
+}
 int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm);
 float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm);
 void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm);
@@ -157,11 +173,23 @@ int32_t tur_vm_get_prop_int(int32_t number, const char* name, tur_vm* vm);
 tur_symbol* tur_vm_set_prop(int32_t number, const char* name, int is_float, uint32_t value, tur_vm* vm,
                             int32_t bucket = -1);
 
+// A property's type and value bits, each one word read whole: any thread
+// may set the property meanwhile.
+inline int32_t tur_prop_type(const tur_symbol* s) {
+    return __atomic_load_n(&s->type, __ATOMIC_RELAXED);
+}
+inline int32_t tur_prop_bits(const tur_symbol* s) {
+    return __atomic_load_n(&s->val.i, __ATOMIC_RELAXED);
+}
+// Drops every property (the table is retired).
+void tur_vm_remove_props(int32_t number, tur_vm* vm);
+
 // Hidden data.
 tur_hdata* tur_vm_get_hdata(int32_t number, tur_vm* vm);
 // A zero-filled hidden-data record of size bytes with its kind set; 0, or -1
-// for no container or no memory. Replaces the pointer without freeing an
-// old record: callers create it only while tur_vm_get_hdata gives null.
+// for no container or no memory. A record it replaces is retired.
 int32_t tur_vm_new_anim(int32_t number, uint8_t kind, size_t size, tur_vm* vm);
-// Frees the hidden data (an animation's packed frames and frame array first).
+// Retires a hidden-data record that is no longer in any container.
+void tur_vm_retire_hdata(tur_hdata* h, tur_vm* vm);
+// Retires the hidden data (an animation's packed frames and frame array with it).
 void tur_vm_remove_hdata(int32_t number, tur_vm* vm);

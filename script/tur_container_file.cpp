@@ -92,9 +92,9 @@ uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
     if (sfs_read(&kind, 1, 1, f) != 1) return 0;
     tur_container* c = tur_vm_get_container(number, vm);
     if (kind != TUR_HDATA_ANIM || !c) return 1;
-    if (c->ext && c->ext->hdata) tur_vm_remove_hdata(number, vm);
     if (tur_vm_new_anim(number, TUR_HDATA_ANIM, sizeof(tur_hdata), vm) != 0) return 1;
-    tur_hdata* h = c->ext->hdata;
+    tur_hdata* h = tur_vm_get_hdata(number, vm);
+    if (!h) return 1;
     uint8_t b[24];
     if (sfs_read(b, 1, 4, f) != 4) return 1;
     uint32_t count = (uint32_t)get_le(b, 4);
@@ -166,9 +166,9 @@ int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm) {
     if (ok && c->data) ok = chunk("data", c->data, c->size * (uint64_t)g_tur_type_size[c->type], f);
     put_le(b, (uint32_t)c->key, 3);
     ok = ok && chunk("key color", b, 3, f) && chunk("create", nullptr, 0, f);
-    if (ok && c->ext) {
+    if (tur_container_ext* e = ok ? tur_ext(c) : nullptr) {
         size_t n = 0;
-        tur_symtab_item* props = tur_symtab_to_array(&c->ext->props, &n);
+        tur_symtab_item* props = tur_symtab_to_array(&e->props, &n);
         for (size_t i = 0; ok && i < n; i++) {
             uint8_t p[5];
             p[0] = props[i].type == TUR_SYM_FLOAT ? 1 : 0;

@@ -18,117 +18,123 @@ static bool byte_size(uint64_t count, int32_t type, uint64_t* out) {
     return true;
 }
 
-// A change of the block waits for the other threads' calls that hold the
-// container; false (with a log line) when they did not end in time.
-static bool changeable(const tur_container_change& change, int32_t number, const char* name, tur_vm* vm) {
-    if (change) return true;
-    tur_vm_logf(vm, "%s(): container %d is in use by another thread\n", name, (int)number);
-    return false;
-}
-
 // New pixels for drawing and textures: the screen selection is refreshed and
 // the OpenGL objects are rebuilt from the data at the next draw.
-static void data_changed(int32_t number, tur_container* c, tur_vm* vm) {
+static void data_changed(int32_t number, tur_vm* vm) {
     if (vm->screen == number) tur_vm_select_screen(number, vm);
-    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    if (tur_container* c = tur_vm_get_container(number, vm)) tur_vm_gl_release_container(c, vm);
 }
 
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm) {
-    if (!tur_vm_get_container(number, vm)) return 0;
-    tur_container_change change(number, vm);
-    if (!changeable(change, number, "resize", vm)) return -1;
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return 0;
-    if (xsize == -1) xsize = c->xsize;
-    if (ysize == -1) ysize = c->ysize;
-    if (type == -1) type = c->type;
-    if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
-    if (xsize == c->xsize && ysize == c->ysize && type == c->type) return 0;
-    if (xsize < 1 || ysize < 1) return 2;
-    if (type < 0 || type >= TUR_CTYPES) return 2;
-
-    uint64_t count = (uint64_t)xsize * (uint64_t)ysize;
-    uint64_t bytes;
-    if (!byte_size(count, type, &bytes)) return 1;
-
-    if (c->flags & CFLAG_STATIC_DATA) {
-        // The owner keeps the block; only the description changes, and never
-        // past the bytes the block is known to hold.
-        if (bytes > c->size * (uint64_t)g_tur_type_size[c->type]) {
-            tur_vm_logf(vm, "resize(): container %d does not own its data and can't grow\n", (int)number);
-            return 1;
-        }
-    } else if (!c->data) {
-        c->data = smem_alloc((size_t)bytes);
-        if (!c->data) return 1;
-    } else {
-        bool resample = (flags & 0xFF) != 0 && type == c->type;
-        if (resample && (flags & 0xF0) == RESIZE_COLOR && g_tur_type_size[type] != 4) {
-            tur_vm_logf(vm, "resize(): container must be of PIXEL type when using RESIZE_COLOR_* flags\n");
-            resample = false;
-        }
-        if (resample) {
-            void* block = smem_alloc((size_t)bytes);
-            if (!block) return 1;
-            tur_copy_params p;
-            memset(&p, 0, sizeof(p));
-            p.dst = block;
-            p.src = c->data;
-            p.type = type;
-            p.flags = flags & 0xFF;
-            p.dst_xsize = xsize;
-            p.dst_ysize = ysize;
-            p.src_xsize = c->xsize;
-            p.src_ysize = c->ysize;
-            tur_data_copy_and_resize(&p);
-            smem_free(c->data);
-            c->data = block;
-        } else {
-            void* block = smem_resize(c->data, (size_t)bytes);
-            if (!block) return 1;
-            c->data = block;
-        }
-    }
-    c->type = type;
-    c->xsize = xsize;
-    c->ysize = ysize;
-    c->size = count;
-    data_changed(number, c, vm);
-    return 0;
+    bool changed = false;
+    int32_t r =
+        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            int32_t xs = xsize == -1 ? c->xsize : xsize;
+            int32_t ys = ysize == -1 ? c->ysize : ysize;
+            int32_t t = type == -1 ? c->type : type;
+            if (t == TUR_CTYPE_PIXEL) t = TUR_INT32;
+            if (xs == c->xsize && ys == c->ysize && t == c->type) return -1;  // nothing to do
+            if (xs < 1 || ys < 1) return 2;
+            if (t < 0 || t >= TUR_CTYPES) return 2;
+            uint64_t count = (uint64_t)xs * (uint64_t)ys;
+            uint64_t bytes;
+            if (!byte_size(count, t, &bytes)) return 1;
+            if (c->flags & CFLAG_STATIC_DATA) {
+                // The owner keeps the block; only the description changes, and
+                // never past the bytes the block is known to hold.
+                if (bytes > c->size * (uint64_t)g_tur_type_size[c->type]) {
+                    tur_vm_logf(vm, "resize(): container %d does not own its data and can't grow\n",
+                                (int)number);
+                    return 1;
+                }
+            } else if (c->data && t == c->type && !(flags & 0xFF) &&
+                       (xs == c->xsize || (c->ysize == 1 && ys == 1)) && bytes <= smem_get_size(c->data)) {
+                // The elements keep their places and the block has room: the
+                // new record shares it (a thread reading the old record never
+                // looks past the old size); grown elements read as zeros.
+                const uint64_t had = c->size * (uint64_t)g_tur_type_size[c->type];
+                if (bytes > had) {
+                    tur_element_copy values;
+                    memset((char*)c->data + had, 0, (size_t)(bytes - had));
+                }
+            } else {
+                // A new block: the old one may still be read by other threads.
+                void* block = smem_alloc((size_t)bytes);
+                if (!block) return 1;
+                bool resample = c->data && (flags & 0xFF) != 0 && t == c->type;
+                if (resample && (flags & 0xF0) == RESIZE_COLOR && g_tur_type_size[t] != 4) {
+                    tur_vm_logf(
+                        vm, "resize(): container must be of PIXEL type when using RESIZE_COLOR_* flags\n");
+                    resample = false;
+                }
+                tur_element_copy values;
+                if (resample) {
+                    tur_copy_params p;
+                    memset(&p, 0, sizeof(p));
+                    p.dst = block;
+                    p.src = c->data;
+                    p.type = t;
+                    p.flags = flags & 0xFF;
+                    p.dst_xsize = xs;
+                    p.dst_ysize = ys;
+                    p.src_xsize = c->xsize;
+                    p.src_ysize = c->ysize;
+                    tur_data_copy_and_resize(&p);
+                } else {
+                    // The bytes kept as they were, the rest zeros.
+                    uint64_t old = c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
+                    uint64_t keep = old < bytes ? old : bytes;
+                    if (keep) memcpy(block, c->data, (size_t)keep);
+                    if (bytes > keep) memset((char*)block + keep, 0, (size_t)(bytes - keep));
+                }
+                now->data = block;
+            }
+            now->type = t;
+            now->xsize = xs;
+            now->ysize = ys;
+            now->size = count;
+            changed = true;
+            return 0;
+        });
+    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
+    if (r == 0 && changed) data_changed(number, vm);
+    return r;
 }
 
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
-    if (!tur_vm_get_container(number, vm)) return 0;
-    tur_container_change change(number, vm);
-    if (!changeable(change, number, "rotate", vm)) return -1;
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return 0;
-    uint32_t turns = (uint32_t)angle & 3;
-    if (!turns || !c->data) return 0;
-    uint32_t es = (uint32_t)g_tur_type_size[c->type];
-    int32_t w = c->xsize, h = c->ysize;
-    if (c->flags & CFLAG_STATIC_DATA) {
-        // The block is not ours to replace: turn into a copy, then copy back.
-        uint64_t bytes = c->size * es;
-        void* tmp = smem_alloc((size_t)bytes);
-        if (!tmp) return 1;
-        void* px = c->data;
-        if (img_rotate(&px, &w, &h, es, turns, tmp) != 0) {
-            smem_free(tmp);
-            return 1;
-        }
-        memcpy(c->data, tmp, (size_t)bytes);
-        smem_free(tmp);
-    } else {
-        void* px = c->data;
-        if (img_rotate(&px, &w, &h, es, turns, nullptr) != 0) return 1;
-        c->data = px;
-    }
-    c->xsize = w;
-    c->ysize = h;
-    data_changed(number, c, vm);
-    return 0;
+    bool changed = false;
+    int32_t r =
+        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            uint32_t turns = (uint32_t)angle & 3;
+            if (!turns || !c->data) return -1;
+            uint32_t es = (uint32_t)g_tur_type_size[c->type];
+            int32_t w = c->xsize, h = c->ysize;
+            uint64_t bytes = c->size * es;
+            // Turned into a new block (the old one may still be read), which a
+            // container that does not own its block copies back into it.
+            void* block = smem_alloc((size_t)bytes);
+            if (!block) return 1;
+            tur_element_copy values;
+            void* px = c->data;
+            if (img_rotate(&px, &w, &h, es, turns, block) != 0) {
+                smem_free(block);
+                return 1;
+            }
+            if (c->flags & CFLAG_STATIC_DATA) {
+                memcpy(c->data, block, (size_t)bytes);
+                smem_free(block);
+            } else {
+                now->data = block;
+            }
+            now->xsize = w;
+            now->ysize = h;
+            changed = true;
+            return 0;
+        });
+    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
+    if (r == 0 && changed) data_changed(number, vm);
+    return r;
 }
 
 // Reads element i of a block of the given type as the conversion rules say.
@@ -193,41 +199,44 @@ static inline void convert_one(const void* src, int32_t st, void* dst, int32_t d
 }
 
 int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) {
-    if (!tur_vm_get_container(number, vm)) return 0;
-    tur_container_change change(number, vm);
-    if (!changeable(change, number, "convert_type", vm)) return -1;
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return 0;
-    if (!c->data) return 1;
-    if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
-    if (type < 0 || type >= TUR_CTYPES) return 2;
-    if (type == c->type) return 0;
-    int32_t old = c->type;
-    uint64_t nbytes;
-    if (!byte_size(c->size, type, &nbytes)) return 1;
-    bool owned = !(c->flags & CFLAG_STATIC_DATA);
-    bool wide = (uint64_t)g_tur_type_size[type] > (uint64_t)g_tur_type_size[old];
-    // 64-bit types change size only; their values are not converted.
-    bool values = old != TUR_INT64 && old != TUR_FLOAT64 && type != TUR_INT64 && type != TUR_FLOAT64;
-    if (wide) {
-        // A block we do not own cannot grow.
-        if (!owned) return 1;
-        void* block = smem_resize(c->data, (size_t)nbytes);
-        if (!block) return 1;
-        c->data = block;
-        if (values)
-            for (uint64_t i = c->size; i-- > 0;) convert_one(c->data, old, c->data, type, i);
-    } else {
-        if (values)
-            for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, c->data, type, i);
-        if (owned && nbytes < c->size * (uint64_t)g_tur_type_size[old]) {
-            void* block = smem_resize(c->data, (size_t)nbytes);
-            if (block) c->data = block;
-        }
-    }
-    c->type = type;
-    data_changed(number, c, vm);
-    return 0;
+    bool changed = false;
+    int32_t r =
+        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            if (!c->data) return 1;
+            int32_t t = type == TUR_CTYPE_PIXEL ? TUR_INT32 : type;
+            if (t < 0 || t >= TUR_CTYPES) return 2;
+            if (t == c->type) return -1;
+            const int32_t old = c->type;
+            uint64_t nbytes;
+            if (!byte_size(c->size, t, &nbytes)) return 1;
+            const bool owned = !(c->flags & CFLAG_STATIC_DATA);
+            // A block we do not own cannot grow.
+            if (!owned && (uint64_t)g_tur_type_size[t] > (uint64_t)g_tur_type_size[old]) return 1;
+            // 64-bit types change size only; their values are not converted.
+            const bool values = old != TUR_INT64 && old != TUR_FLOAT64 && t != TUR_INT64 && t != TUR_FLOAT64;
+            void* block = smem_alloc((size_t)(nbytes ? nbytes : 1));
+            if (!block) return 1;
+            tur_element_copy copying;
+            if (values) {
+                for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, block, t, i);
+            } else {
+                uint64_t obytes = c->size * (uint64_t)g_tur_type_size[old];
+                memcpy(block, c->data, (size_t)(obytes < nbytes ? obytes : nbytes));
+                if (nbytes > obytes) memset((char*)block + obytes, 0, (size_t)(nbytes - obytes));
+            }
+            if (owned) {
+                now->data = block;
+            } else {
+                memcpy(c->data, block, (size_t)nbytes);
+                smem_free(block);
+            }
+            now->type = t;
+            changed = true;
+            return 0;
+        });
+    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
+    if (r == 0 && changed) data_changed(number, vm);
+    return r;
 }
 
 void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_t offset, int64_t count,
@@ -287,13 +296,12 @@ int32_t tur_vm_clone_container(int32_t number, tur_vm* vm) {
     tur_container* d = vm->c[n];
     if (d->data && s->data) memcpy(d->data, s->data, (size_t)(s->size * (uint64_t)g_tur_type_size[s->type]));
     d->flags = s->flags & ~CFLAG_STATIC_DATA;
-    d->key = s->key;
-    if (s->ext) {
-        d->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
-        if (d->ext) {
-            memset(d->ext, 0, sizeof(tur_container_ext));
-            if (s->ext->props.buckets) tur_symtab_copy(&d->ext->props, &s->ext->props);
-            if (s->ext->hdata) tur_vm_clone_container_data(n, number, vm);
+    d->key = s->key.load();
+    if (tur_container_ext* se = tur_ext(s)) {
+        if (tur_container_ext* de = tur_ext_make(d)) {
+            if (__atomic_load_n(&se->props.buckets, __ATOMIC_ACQUIRE))
+                tur_symtab_copy(&de->props, &se->props);
+            if (__atomic_load_n(&se->hdata, __ATOMIC_ACQUIRE)) tur_vm_clone_container_data(n, number, vm);
         }
     }
     return n;
@@ -302,17 +310,15 @@ int32_t tur_vm_clone_container(int32_t number, tur_vm* vm) {
 int32_t tur_vm_clone_container_data(int32_t clone, int32_t source, tur_vm* vm) {
     tur_container* d = tur_vm_get_container(clone, vm);
     tur_container* s = tur_vm_get_container(source, vm);
-    if (!d || !s || !s->ext || !s->ext->hdata) return -1;
-    if (!d->ext) {
-        d->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
-        if (!d->ext) return -1;
-        memset(d->ext, 0, sizeof(tur_container_ext));
-    }
-    tur_hdata* sh = s->ext->hdata;
+    tur_container_ext* se = s ? tur_ext(s) : nullptr;
+    tur_hdata* sh = se ? __atomic_load_n(&se->hdata, __ATOMIC_ACQUIRE) : nullptr;
+    if (!d || !sh) return -1;
+    tur_container_ext* de = tur_ext_make(d);
+    if (!de) return -1;
     tur_hdata* h = tur_anim_clone_hdata(sh);
     if (!h) return -1;
-    if (d->ext->hdata) tur_vm_remove_hdata(clone, vm);
-    d->ext->hdata = h;
+    tur_hdata* was = __atomic_exchange_n(&de->hdata, h, __ATOMIC_ACQ_REL);
+    if (was) tur_vm_retire_hdata(was, vm);
     return 0;
 }
 

@@ -33,7 +33,10 @@ tur_symbol* tur_symtab_lookup(const char* name, int32_t bucket, int add, int32_t
     uint32_t b = bucket < 0 ? tur_symtab_hash(name, (uint32_t)table->bucket_count) : (uint32_t)bucket;
     // A precomputed bucket comes from compiled code; keep it inside the table.
     if (b >= (uint32_t)table->bucket_count) b = tur_symtab_hash(name, (uint32_t)table->bucket_count);
-    for (tur_symbol* s = table->buckets[b]; s; s = s->next)
+    // Entries are published whole at the head of their chain (release):
+    // container properties are read without a lock while one is added.
+    tur_symbol* head = __atomic_load_n(&table->buckets[b], __ATOMIC_ACQUIRE);
+    for (tur_symbol* s = head; s; s = s->next)
         if (strcmp(s->name, name) == 0) return s;
     if (!add) return nullptr;
     tur_symbol* s = (tur_symbol*)smem_alloc(sizeof(tur_symbol));
@@ -48,8 +51,8 @@ tur_symbol* tur_symtab_lookup(const char* name, int32_t bucket, int add, int32_t
         s->val.f = float_value;
     else
         s->val.i = int_value;
-    s->next = table->buckets[b];
-    table->buckets[b] = s;
+    s->next = head;
+    __atomic_store_n(&table->buckets[b], s, __ATOMIC_RELEASE);
     if (created) *created = 1;
     return s;
 }

@@ -45,14 +45,10 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
         slog_printf("Memory allocation error (containers)\n");
         return 1;
     }
-    vm->c_holds = (std::atomic<uint32_t>*)vm_zalloc((size_t)n * sizeof(std::atomic<uint32_t>));
-    if (!vm->c_holds) {
-        slog_printf("Memory allocation error (containers)\n");
-        return 1;
-    }
     vm->c_num = (uint32_t)n;
     smutex_init(&vm->c_mutex, 0);
     vm->c_hint = 0;
+    tur_reclaim_init(vm);
 
     n = vm_profile_int("turo_timers_num", 16);
     if (n < 0) n = 0;
@@ -102,6 +98,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
         slog_printf("OpenGL init error\n");
         return 1;
     }
+    tur_reclaim_start_thread(vm);
     vm->ready = 1;
     return 0;
 }
@@ -153,8 +150,6 @@ static void release_vm(tur_vm* vm, tur_vm* key, bool left) {
     smem_free(vm->c);
     vm->c = nullptr;
     vm->c_num = 0;
-    smem_free(vm->c_holds);
-    vm->c_holds = nullptr;
     smutex_destroy(&vm->c_mutex);
 
     smem_free(vm->timers);
@@ -198,9 +193,12 @@ int tur_vm_deinit(tur_vm* vm) {
     // VM holds: all of it is then left to it instead of freed.
     const int left = tur_vm_threads_stop_all(vm);
     const int leaving = left ? smem_set_leaving(1) : 0;
+    // No pass from here on: what is retired now is freed (or left) at the end.
+    tur_reclaim_stop(vm);
 
     tur_vm_cell none = {};
     tur_vm_audio_set_callback(-1, none, 0, 0, 0, 0, vm);
+    tur_vm_audio_free_records(vm);
     // Nothing uses the program's streams now: what they hold is flushed
     // before anything that may wait (a synth instance a thread left in its
     // call still uses), so a signal's deadline never cuts it off.
@@ -210,6 +208,7 @@ int tur_vm_deinit(tur_vm* vm) {
 
     if (!left) {
         release_vm(vm, vm, false);
+        tur_reclaim_deinit(vm, false);
         return 0;
     }
     // Such a thread reads the record too: the teardown works on a copy of
@@ -218,6 +217,7 @@ int tur_vm_deinit(tur_vm* vm) {
     tur_vm copy;
     memcpy((void*)&copy, (const void*)vm, sizeof(tur_vm));
     release_vm(&copy, vm, true);
+    tur_reclaim_deinit(vm, true);
     smem_set_leaving(leaving);
     return 1;
 }
@@ -380,31 +380,38 @@ static void sys_container_set(tur_vm* vm, int index, const char* text) {
     // An empty text still needs one element: a lone zero byte.
     int32_t xsize = len ? (int32_t)len : 1;
     int32_t num = vm->sys_containers[index];
-    tur_container* c = tur_vm_get_container(num, vm);
-    if (c) {
-        size_t bytes = (size_t)xsize * (size_t)g_tur_type_size[c->type];
-        if (!(c->flags & CFLAG_STATIC_DATA) || smem_get_size(c->data) >= bytes) {
-            void* data = (c->flags & CFLAG_STATIC_DATA) ? c->data : smem_resize(c->data, bytes);
-            if (!data) return;
-            c->data = data;
-            c->xsize = xsize;
-            c->ysize = 1;
-            c->size = (uint64_t)xsize;
-        } else {
-            c = nullptr;
-        }
+    bool set = false;
+    if (tur_vm_get_container(num, vm)) {
+        int32_t r =
+            tur_vm_change_container(num, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+                size_t bytes = (size_t)xsize * (size_t)g_tur_type_size[c->type];
+                if ((c->flags & CFLAG_STATIC_DATA) && smem_get_size(c->data) < bytes) return 1;
+                void* data = c->data;
+                if (!(c->flags & CFLAG_STATIC_DATA)) {
+                    data = smem_alloc(bytes);
+                    if (!data) return 1;
+                }
+                memset(data, 0, bytes);
+                if (len) memcpy(data, text, len);
+                now->data = data;
+                now->xsize = xsize;
+                now->ysize = 1;
+                now->size = (uint64_t)xsize;
+                now->flags |= CFLAG_SYSTEM;
+                return 0;
+            });
+        set = r == 0;  // (not for a container removed meanwhile)
     }
-    if (!c) {
+    if (!set) {
         // Keep a stored number when its slot is free; else take any slot.
-        int32_t slot = (num >= 0 && (uint32_t)num < vm->c_num && !vm->c[num]) ? num : -1;
+        int32_t slot = (num >= 0 && (uint32_t)num < vm->c_num && !tur_vm_get_container(num, vm)) ? num : -1;
         num = tur_vm_new_container(slot, xsize, 1, TUR_INT8, nullptr, vm);
         if (num < 0) return;
         vm->sys_containers[index] = num;
-        c = vm->c[num];
+        tur_container* c = vm->c[num];
+        c->flags |= CFLAG_SYSTEM;
+        if (len) memcpy(c->data, text, len);
     }
-    c->flags |= CFLAG_SYSTEM;
-    memset(c->data, 0, (size_t)xsize * (size_t)g_tur_type_size[c->type]);
-    if (len) memcpy(c->data, text, len);
     if (vm->screen == num) tur_vm_select_screen(num, vm);
 }
 
@@ -453,39 +460,29 @@ static bool drawable(const tur_container* c) {
 
 tur_vm_target::tur_vm_target(tur_vm* vm) {
     if (!vm) return;
-    int32_t n = vm->screen.load(std::memory_order_acquire);
-    // The screen is held, then looked at again: a removal selects no screen
-    // before the slot is free, so a screen that is still selected once held
-    // is not another container that took the number since.
-    for (int tries = 0; tries < 8; tries++) {
-        if (n == GL_SCREEN) {
-            pixels = &vm->dummy_pixel;
-            xsize = ysize = 1;
-            screen = GL_SCREEN;
-            return;
-        }
-        if (n < 0) return;
-        tur_container* c = use.take(n, vm);
-        const int32_t now = vm->screen.load(std::memory_order_acquire);
-        if (now != n) {
-            n = now;
-            continue;
-        }
-        if (drawable(c) && c->data && c->xsize > 0 && c->ysize > 0) {
-            pixels = c->data;
-            xsize = c->xsize;
-            ysize = c->ysize;
-            screen = n;
-        }
-        break;
+    const int32_t n = vm->screen.load(std::memory_order_acquire);
+    if (n == GL_SCREEN) {
+        pixels = &vm->dummy_pixel;
+        xsize = ysize = 1;
+        screen = GL_SCREEN;
+        return;
     }
-    if (!pixels) use.drop();
+    if (n < 0) return;
+    // The record found is kept for the call: its block lives until the call
+    // returns, even when another thread replaces or removes the container.
+    tur_container* found = tur_vm_get_container(n, vm);
+    if (drawable(found) && found->data && found->xsize > 0 && found->ysize > 0) {
+        c = found;
+        pixels = found->data;
+        xsize = found->xsize;
+        ysize = found->ysize;
+        screen = n;
+    }
 }
 
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
     if (!vm) return number;
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    tur_container* c = tur_vm_get_container(number, vm);
     // The rasterisers write 4-byte pixels into a block the container owns:
     // a container that changed to other elements, or whose block belongs to
     // someone else, is let go rather than drawn past its end.

@@ -8,6 +8,7 @@
 
 #include "base/sthread.h"
 #include "script/tur_container.h"
+#include "script/tur_reclaim.h"
 #include "script/tur_vm_insn.h"
 
 struct window_manager;
@@ -245,10 +246,10 @@ struct tur_vm {
     char** var_names;
     uint64_t vars_num;
 
+    // The container table: a slot's record is replaced whole, never changed
+    // in shape; the old record and its memory are retired (tur_reclaim.h).
     tur_container** c;
     uint32_t c_num;
-    // Per slot: the holds on it and a change under way (tur_container_hold).
-    std::atomic<uint32_t>* c_holds;
     std::atomic<uint32_t> c_serial;
     smutex c_mutex;
     int32_t c_hint;
@@ -263,7 +264,7 @@ struct tur_vm {
     uint32_t fps_time;
     // Any script thread may select a screen while another removes or
     // resizes a container and compares it with this one. Drawing reads the
-    // screen's block and sizes from the container itself, held
+    // screen's block and sizes from the container's record as it found it
     // (tur_vm_target).
     std::atomic<int32_t> screen;
     // frame() adds a request; the host shows the screen and sets frames
@@ -312,6 +313,8 @@ struct tur_vm {
     int32_t audio_in_list;
     int32_t audio_out_ch[2];
     int32_t audio_in_ch[2];
+#define TUR_AUDIO_RECS 4
+    tur_container* audio_ch_recs[4][TUR_AUDIO_RECS];  // out 0, out 1, in 0, in 1
     tur_vm_cv_slot* synth[TUR_SYNTH_SLOTS];
 
     uint32_t* timers;
@@ -344,6 +347,7 @@ struct tur_vm {
 
     tur_vm_thread* threads[TUR_THREADS];
     smutex threads_mutex;
+    tur_reclaim reclaim;
     // Under threads_mutex: slots taken so far, and 1 once the VM's end has
     // asked its threads to stop (no thread starts after that).
     uint32_t threads_gen;
@@ -372,10 +376,20 @@ struct tur_vm {
     float gl_saved_transform[16];
     uint8_t gl_framebuffer_flag;
     uint32_t gl_shaders[10];
+    // Bound on the OpenGL thread only; other threads mark it stale.
     wm_gl_program* gl_current_program;
+    std::atomic<uint8_t> gl_binding_stale;
     wm_gl_program* gl_user_program;
     wm_gl_program* gl_programs[6];
 };
+
+// Slots are published whole (release) and read with acquire: a thread never
+// sees a container another thread is still building.
+inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
+    if (!vm || (uint32_t)number >= vm->c_num || !vm->c) return nullptr;
+    tur_qs_lookup();
+    return __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
+}
 
 // Life of a VM; vm points to a zero-filled record that the caller owns.
 int tur_vm_init(tur_vm* vm, wm_window* window);
@@ -400,15 +414,15 @@ void tur_vm_make_system_containers(tur_vm* vm);
 void tur_vm_set_info_var(tur_vm* vm);
 int32_t tur_vm_info_value(tur_vm* vm);
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm);
-// The drawing target, held for the object's life: the container drawn on
-// keeps its block and sizes until the call ends, whatever other threads
-// select, resize or remove meanwhile. pixels is null for none; GL_SCREEN
-// has a dummy pixel.
+// The drawing target as the call found it: its block stays until the call
+// returns, whatever other threads select, resize or remove meanwhile (a
+// change then replaces the record, and the drawing lands in the retired
+// block). pixels is null for none; GL_SCREEN has a dummy pixel.
 struct tur_vm_target {
     void* pixels = nullptr;
     int32_t xsize = 0, ysize = 0;
     int32_t screen = -1;
-    tur_container_use use;
+    tur_container* c = nullptr;
     explicit tur_vm_target(tur_vm* vm);
 };
 // Selects no screen when `number` is the one selected (its container goes).
@@ -448,13 +462,21 @@ int32_t tur_vm_gl_init(tur_vm* vm);
 void tur_vm_gl_deinit(tur_vm* vm);
 void tur_vm_gl_transform_changed(tur_vm* vm);
 void tur_vm_gl_reset_program(tur_vm* vm);
+// The program bound on the OpenGL thread, after dropping a binding another
+// thread marked stale (call on the OpenGL thread).
+wm_gl_program* tur_vm_gl_bound(tur_vm* vm);
+// Takes the container's OpenGL objects away (retired; rebuilt from the data
+// at the next draw); free_object deletes them at once.
 void tur_vm_gl_release_container(tur_container* c, tur_vm* vm);
+void tur_vm_gl_free_object(void* obj, int32_t flags, tur_vm* vm);
 // Reads the current framebuffer (RGBA bytes, bottom row first) into pixels;
 // 0, or -1 without an OpenGL screen.
 int32_t tur_vm_gl_read_screen(void* pixels, int32_t xsize, int32_t ysize, tur_vm* vm);
 int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t rate, int32_t type,
                                   int32_t channels, int32_t flags, tur_vm* vm);
 int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm);
+// Frees the records the audio channels kept (the VM's end).
+void tur_vm_audio_free_records(tur_vm* vm);
 // A script thread's run has ended (its OS thread returns, or a callback run
 // is over): the locks it still holds are released, those of synth instances
 // and the script mutexes, so that no other thread (nor the VM's end) waits

@@ -607,8 +607,7 @@ static void set_storage(tur_vm_cv_slot* s, const tur_vm_cv_view& v, void* block)
 }
 
 // The view's container while it still is the one made for it (the program
-// may have removed it and the number gone to another container); call with
-// the container held.
+// may have removed it and the number gone to another container).
 static tur_container* view_container(const tur_vm_cv_view& v, tur_container* c) {
     return c && c->view && c->serial == v.serial && c->data == v.data && (c->flags & CFLAG_STATIC_DATA)
                ? c
@@ -616,18 +615,17 @@ static tur_container* view_container(const tur_vm_cv_view& v, tur_container* c) 
 }
 
 static bool live(const tur_vm_cv_view& v, tur_vm* vm) {
-    tur_container_use use(v.container, vm);
-    return view_container(v, use.c) != nullptr;
+    return view_container(v, tur_vm_get_container(v.container, vm)) != nullptr;
 }
 
 // The views of one block (views made of one storage, through a pattern or
-// its clones, show the same block), with their containers held as a change
-// while the block is read or written: calls that hold a view (its element
-// reads and writes among them) are ordered with the engine's copies.
+// its clones, show the same block). Program threads may read and write the
+// block through a view while the engine copies it: element values that
+// race so are the program's; the block itself stays until no view's record
+// points to it and no thread can still use such a record (it is retired).
 struct view_group {
     void* block;
     std::vector<tur_vm_cv_view*> views;  // live ones
-    std::vector<std::unique_ptr<tur_container_change>> changes;
     void* parked = nullptr;
     // A view whose pattern or module has the block, or the parked copy, as
     // its storage in the engine now.
@@ -647,10 +645,6 @@ struct view_group {
             if (parked && !on_copy && storage_is(s, v, parked)) on_copy = &v;
         }
     }
-    void hold(tur_vm* vm) {
-        for (tur_vm_cv_view* v : views)
-            changes.push_back(std::make_unique<tur_container_change>(v->container, vm));
-    }
 };
 
 // Whether an earlier view shows the same block (its group came first).
@@ -665,23 +659,35 @@ static bool seen(const tur_vm_cv_slot* s, int32_t i) {
 // block keeps it, or the block may be gone). True when it took the block:
 // the program may have removed it since it was found live.
 static bool leave_block(const tur_vm_cv_view& v, bool keeps, tur_vm* vm) {
-    tur_container_change change(v.container, vm);
-    tur_container* c = view_container(v, tur_vm_get_container(v.container, vm));
-    if (!c) return false;
-    c->flags &= ~CFLAG_STATIC_DATA;
-    if (keeps) return true;
-    c->size = 0;
-    c->xsize = 0;
-    c->ysize = 0;
-    c->data = nullptr;
-    if (vm->screen == v.container) tur_vm_select_screen(v.container, vm);
-    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
-    return false;
+    bool took = false, emptied = false;
+    int32_t r =
+        tur_vm_change_container(v.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            took = emptied = false;
+            if (!view_container(v, (tur_container*)c)) return -1;
+            now->flags &= ~CFLAG_STATIC_DATA;
+            took = keeps;
+            emptied = !keeps;
+            if (keeps) return 0;
+            now->size = 0;
+            now->xsize = 0;
+            now->ysize = 0;
+            now->data = nullptr;
+            return 0;
+        });
+    if (r != 0) took = emptied = false;  // removed by the program meanwhile
+    if (emptied) {
+        if (vm->screen == v.container) tur_vm_select_screen(v.container, vm);
+        if (tur_container* c = tur_vm_get_container(v.container, vm)) tur_vm_gl_release_container(c, vm);
+    }
+    return took;
 }
 
 // Bytes of b that differ from a are written into a: a reader of a word that
 // did not change never meets a write.
 static void take_changes(void* a, const void* b, size_t bytes) {
+    // Cells the program writes through a view meanwhile race with this by
+    // the program's doing (see tur_element_copy).
+    tur_element_copy values;
     uint8_t* d = (uint8_t*)a;
     const uint8_t* p = (const uint8_t*)b;
     for (size_t i = 0; i < bytes; i++)
@@ -692,6 +698,7 @@ static void take_changes(void* a, const void* b, size_t bytes) {
 static void* copy_block(const void* block) {
     size_t bytes = smem_get_size(block);
     void* copy = smem_alloc(bytes);
+    tur_element_copy values;
     if (copy) memcpy(copy, block, bytes);
     return copy;
 }
@@ -711,7 +718,6 @@ void tur_vm_cv_park_views(tur_vm_cv_slot* s, int kinds, int32_t index) {
         view_group g(s, i);
         // Views the program has removed leave the block to the engine.
         if (g.parked || g.views.empty() || !g.on_block) continue;
-        g.hold(s->vm);
         void* copy = copy_block(g.block);
         if (!copy) continue;
         set_storage(s, *g.on_block, copy);
@@ -734,7 +740,6 @@ void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
         if (!all && !g.views.empty() && (g.on_copy || (!g.parked && g.on_block))) {
             if (g.on_copy) {
                 // The block survived the edit: it takes back what the edit wrote.
-                g.hold(vm);
                 take_changes(g.block, g.parked, smem_get_size(g.block));
                 set_storage(s, *g.on_copy, g.block);
                 smem_free(g.parked);
@@ -750,18 +755,17 @@ void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
         // A block the engine still works on is swapped for a copy first.
         bool ours = g.parked != nullptr;
         if (g.on_block) {
-            g.hold(vm);
             void* copy = copy_block(g.block);
             if (copy) set_storage(s, *g.on_block, copy);
             ours = copy != nullptr;
-            g.changes.clear();
         }
         // A block neither parked nor the engine's may have been freed: its
         // views let go of it. Otherwise the first view still there keeps it;
         // with none left it is freed here.
         bool taken = !ours;
         for (tur_vm_cv_view* v : g.views) taken = leave_block(*v, !taken, vm) || taken;
-        if (!taken) smem_free(g.block);
+        // Records of the views that showed it may still be in use.
+        if (!taken) tur_retire_block(vm, g.block);
     }
     int32_t kept = 0;
     for (int32_t i = 0; i < s->views_num; i++)
@@ -793,15 +797,12 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
         if (!a) return -1;
         s->views = a;
     }
-    int32_t r = kind == TUR_VM_CV_VIEW_CELLS
-                    ? tur_vm_new_container(-1, dim[0] * 8, dim[1], TUR_INT8, data, vm)
-                    : tur_vm_new_container(-1, dim[0], 1, TUR_INT32, data, vm);
-    tur_container_use use(r, vm);
-    tur_container* c = use.c;
-    if (!c) return -1;
     // Not the container's block: removing the container leaves it alone.
-    c->flags |= CFLAG_STATIC_DATA;
-    c->view = 1;
+    int32_t r = kind == TUR_VM_CV_VIEW_CELLS
+                    ? tur_vm_new_container(-1, dim[0] * 8, dim[1], TUR_INT8, data, vm, CFLAG_STATIC_DATA, 1)
+                    : tur_vm_new_container(-1, dim[0], 1, TUR_INT32, data, vm, CFLAG_STATIC_DATA, 1);
+    tur_container* c = tur_vm_get_container(r, vm);
+    if (!c) return -1;
     tur_vm_cv_view& v = s->views[s->views_num++];
     memset(&v, 0, sizeof(v));
     v.container = r;

@@ -161,16 +161,30 @@ static void drop_binding(tur_vm* vm) {
     vm->gl_transform_serial++;
 }
 
+// Any thread may select the screen (set_screen on a program thread while
+// the OpenGL callback draws): the binding is dropped on the OpenGL thread,
+// at its next use of it.
 void tur_vm_gl_transform_changed(tur_vm* vm) {
-    if (vm && vm->screen == GL_SCREEN) drop_binding(vm);
+    if (vm && vm->screen == GL_SCREEN) vm->gl_binding_stale.store(1, std::memory_order_release);
 }
 
+// (On the OpenGL thread: around the callback, and in its drawing.)
 void tur_vm_gl_reset_program(tur_vm* vm) {
-    if (vm) drop_binding(vm);
+    if (!vm) return;
+    vm->gl_binding_stale.store(0, std::memory_order_relaxed);
+    drop_binding(vm);
+}
+
+wm_gl_program* tur_vm_gl_bound(tur_vm* vm) {
+    if (vm->gl_binding_stale.load(std::memory_order_relaxed) &&
+        vm->gl_binding_stale.exchange(0, std::memory_order_acquire))
+        drop_binding(vm);
+    return vm->gl_current_program;
 }
 
 void tur_vm_gl_use_program(wm_gl_program* p, tur_vm* vm) {
     if (!p || !vm || !gl_wm(vm)) return;
+    tur_vm_gl_bound(vm);
     if (vm->gl_current_program) wm_gl_program_enable_attribs(vm->gl_current_program, 0);
     glUseProgram(p->program);
     vm->gl_current_program = p;
@@ -207,24 +221,54 @@ void tur_vm_gl_queue_delete(tur_vm* vm, uint32_t texture_name) {
     smutex_unlock(&vm->gl_list_mutex);
 }
 
-void tur_vm_gl_release_container(tur_container* c, tur_vm* vm) {
-    if (!c || !c->ext || !c->ext->gl) return;
-    tur_vm_gl_obj* o = (tur_vm_gl_obj*)c->ext->gl;
+void tur_vm_gl_free_object(void* obj, int32_t flags, tur_vm* vm) {
+    tur_vm_gl_obj* o = (tur_vm_gl_obj*)obj;
+    if (!o) return;
     if (vm) {
         smutex_lock(&vm->gl_list_mutex);
         if (o->program) {
             list_append(&vm->gl_dead_programs, &vm->gl_dead_programs_num, o->program);
         } else {
             if (o->texture) list_append(&vm->gl_dead_textures, &vm->gl_dead_textures_num, o->texture);
-            if ((c->flags & CFLAG_GL_DEPTH) && o->depth_texture)
+            if ((flags & CFLAG_GL_DEPTH) && o->depth_texture)
                 list_append(&vm->gl_dead_textures, &vm->gl_dead_textures_num, o->depth_texture);
-            if ((c->flags & CFLAG_GL_FRAMEBUFFER) && o->framebuffer)
+            if ((flags & CFLAG_GL_FRAMEBUFFER) && o->framebuffer)
                 list_append(&vm->gl_dead_framebuffers, &vm->gl_dead_framebuffers_num, o->framebuffer);
         }
         smutex_unlock(&vm->gl_list_mutex);
     }
     smem_free(o);
-    c->ext->gl = nullptr;
+}
+
+namespace {
+struct gl_retired {
+    void* obj;
+    int32_t flags;
+    tur_vm* vm;
+};
+void free_retired_object(void* p, void*) {
+    gl_retired* r = (gl_retired*)p;
+    tur_vm_gl_free_object(r->obj, r->flags, r->vm);
+    smem_free(r);
+}
+}  // namespace
+
+// The objects leave the container at once and go when no thread can still
+// be drawing with them (the callback that looked them up has returned).
+void tur_vm_gl_release_container(tur_container* c, tur_vm* vm) {
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    if (!e || !__atomic_load_n(&e->gl, __ATOMIC_ACQUIRE)) return;
+    void* o = __atomic_exchange_n(&e->gl, (void*)nullptr, __ATOMIC_ACQ_REL);
+    if (!o) return;
+    gl_retired* r = vm ? (gl_retired*)smem_alloc(sizeof(gl_retired)) : nullptr;
+    if (!r) {
+        tur_vm_gl_free_object(o, c->flags, vm);
+        return;
+    }
+    r->obj = o;
+    r->flags = c->flags;
+    r->vm = vm;
+    tur_retire(vm, free_retired_object, r, nullptr, sizeof(tur_vm_gl_obj));
 }
 
 void tur_vm_gl_flush_deleted(tur_vm* vm) {
@@ -255,7 +299,9 @@ void tur_vm_gl_flush_deleted(tur_vm* vm) {
 
 void tur_vm_gl_mark_changed(int32_t container, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(container, vm);
-    if (c && c->ext && c->ext->gl) ((tur_vm_gl_obj*)c->ext->gl)->flags |= TUR_GL_CHANGED;
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    tur_vm_gl_obj* o = e ? (tur_vm_gl_obj*)__atomic_load_n(&e->gl, __ATOMIC_ACQUIRE) : nullptr;
+    if (o) __atomic_fetch_or(&o->flags, (uint32_t)TUR_GL_CHANGED, __ATOMIC_RELAXED);
 }
 
 // Uniform scan ------------------------------------------------------------------
@@ -403,7 +449,7 @@ static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32
     *format = GL_RGBA;
     if (esize == 4 && !alpha_src && !padded) {
         // RGB data in an RGBA texture: the top byte of each pixel becomes opaque.
-        o->flags |= TUR_GL_FORCED_ALPHA;
+        __atomic_fetch_or(&o->flags, (uint32_t)TUR_GL_FORCED_ALPHA, __ATOMIC_RELAXED);
         uint32_t* px = (uint32_t*)c->data;
         for (size_t i = 0; i < n; i++) px[i] |= 0xFF000000u;
         return c->data;
@@ -435,7 +481,7 @@ static void* texture_data(tur_container* c, tur_vm_gl_obj* o, tur_vm* vm, uint32
     if (!alpha_src) {
         // Opaque over the image plus one column and row, and the texture's
         // last column and row, so that filtering at the edges stays opaque.
-        o->flags |= TUR_GL_FORCED_ALPHA;
+        __atomic_fetch_or(&o->flags, (uint32_t)TUR_GL_FORCED_ALPHA, __ATOMIC_RELAXED);
         int ax = xs + 1 < tx ? xs + 1 : tx, ay = ys + 1 < ty ? ys + 1 : ty;
         for (int y = 0; y < ay; y++)
             for (int x = 0; x < ax; x++) out[(size_t)y * tx + x] |= 0xFF000000u;
@@ -532,21 +578,20 @@ tur_vm_gl_obj* tur_vm_gl_get_object(int32_t number, tur_vm* vm) {
     if (!wm) return nullptr;
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return nullptr;
-    if (!c->ext) {
-        c->ext = (tur_container_ext*)smem_alloc(sizeof(tur_container_ext));
-        if (!c->ext) return nullptr;
-        memset(c->ext, 0, sizeof(tur_container_ext));
-    }
-    tur_vm_gl_obj* o = (tur_vm_gl_obj*)c->ext->gl;
-    if (o && !(o->flags & TUR_GL_CHANGED))
+    tur_container_ext* e = tur_ext_make(c);
+    if (!e) return nullptr;
+    // Only the OpenGL thread makes the objects; other threads mark them
+    // changed or take them away (tur_vm_gl_release_container).
+    tur_vm_gl_obj* o = (tur_vm_gl_obj*)__atomic_load_n(&e->gl, __ATOMIC_ACQUIRE);
+    if (o && !(__atomic_load_n(&o->flags, __ATOMIC_RELAXED) & TUR_GL_CHANGED))
         return ((c->flags & CFLAG_GL_PROGRAM) && !o->program) ? nullptr : o;
     if (o) {
-        o->flags &= ~TUR_GL_CHANGED;
+        __atomic_fetch_and(&o->flags, ~(uint32_t)TUR_GL_CHANGED, __ATOMIC_RELAXED);
     } else {
         o = (tur_vm_gl_obj*)smem_alloc(sizeof(tur_vm_gl_obj));
         if (!o) return nullptr;
-        memset(o, 0, sizeof(*o));
-        c->ext->gl = o;
+        memset((void*)o, 0, sizeof(*o));
+        __atomic_store_n(&e->gl, (void*)o, __ATOMIC_RELEASE);
     }
     wm_gl_lock(wm);
     tur_vm_gl_flush_deleted(vm);

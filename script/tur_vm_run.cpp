@@ -220,27 +220,19 @@ static void write_element(tur_container* c, uint32_t pos, const tur_vm_cell& v) 
     }
 }
 
-// A view of synth storage (pattern cells, and link lists off the INT32 fast
-// path) is read and written holding it: the edits that copy the engine's
-// block or hand it to the view are ordered with these accesses.
+// The container in a slot, without the lookup's check of the thread's
+// participant: the interpreter is online all the time it runs.
+static inline tur_container* slot_container(tur_vm* vm, int32_t number) {
+    if ((uint32_t)number >= vm->c_num) return nullptr;
+    return __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
+}
+
 static void mem_read(tur_vm* vm, tur_vm_cell& out, int32_t number, uint32_t pos) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (c && c->view) {
-        tur_container_use use(number, vm);
-        read_element(use.c, out, pos);
-        return;
-    }
-    read_element(c, out, pos);
+    read_element(slot_container(vm, number), out, pos);
 }
 
 static void mem_write(tur_vm* vm, int32_t number, uint32_t pos, const tur_vm_cell& v) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (c && c->view) {
-        tur_container_use use(number, vm);
-        write_element(use.c, pos, v);
-        return;
-    }
-    write_element(c, pos, v);
+    write_element(slot_container(vm, number), pos, v);
 }
 
 // Property name of a property variable: its name without the leading '.'.
@@ -794,7 +786,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
         t->running = 0;
         return;
     }
-    if (running.load(std::memory_order_relaxed) != 1) return;
+    if (!(running.load(std::memory_order_relaxed) & 1)) return;
 
         // Faults stop the thread where it stands.
 #define VM_FAULT(...)                                         \
@@ -815,8 +807,10 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
         // is polled wherever control can go back: taken jumps, GO, calls,
         // returns and built-in calls. Code without them runs straight to the end
         // of the code array, so a halted thread still stops promptly.
+// Any other value than 1 takes the slow path: a stop, or the reclaimer's
+// request to announce a quiescent state (tur_qs_poll).
 #define POLL() \
-    if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out
+    if (TUR_UNLIKELY(running.load(std::memory_order_relaxed) != 1) && !tur_qs_poll(t)) goto out
 
 #if TUR_VM_COMPUTED_GOTO
 #define TUR_X_LABEL(name) &&L_##name,
@@ -871,22 +865,22 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
 #define MAGIC(k) (*(const uint64_t*)((const char*)(xp + (k)) + mdelta))
     // A jump to word n (any value): the running flag is polled first, then
     // the target checked; a thread that stops there keeps n as its position.
-#define JUMP_TO(n)                                                                      \
-    {                                                                                   \
-        jpc = (n);                                                                      \
-        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc; \
-        if (TUR_UNLIKELY(jpc >= code_size)) goto bad_jump;                              \
-        xp = xc + jpc;                                                                  \
-        NEXT();                                                                         \
+#define JUMP_TO(n)                                                                                       \
+    {                                                                                                    \
+        jpc = (n);                                                                                       \
+        if (TUR_UNLIKELY(running.load(std::memory_order_relaxed) != 1) && !tur_qs_poll(t)) goto out_jpc; \
+        if (TUR_UNLIKELY(jpc >= code_size)) goto bad_jump;                                               \
+        xp = xc + jpc;                                                                                   \
+        NEXT();                                                                                          \
     }
     // The same to a target known to be inside the code (code_address_ok):
     // code_size lives in memory, so its check is not made twice.
-#define JUMP_CHECKED(n)                                                                 \
-    {                                                                                   \
-        jpc = (n);                                                                      \
-        if (TUR_UNLIKELY(!(running.load(std::memory_order_relaxed) & 1))) goto out_jpc; \
-        xp = xc + jpc;                                                                  \
-        NEXT();                                                                         \
+#define JUMP_CHECKED(n)                                                                                  \
+    {                                                                                                    \
+        jpc = (n);                                                                                       \
+        if (TUR_UNLIKELY(running.load(std::memory_order_relaxed) != 1) && !tur_qs_poll(t)) goto out_jpc; \
+        xp = xc + jpc;                                                                                   \
+        NEXT();                                                                                          \
     }
     // A jump by off to a target known to be inside the code, without the NEXT.
 #define JUMP_IN_BY(off) \
@@ -1456,10 +1450,10 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                     tur_symbol* s = name ? tur_vm_find_prop(st[sp].i, name, vm) : nullptr;
                     if (!s)
                         set_int(st[sp], 0);
-                    else if (s->type == TUR_SYM_FLOAT)
-                        set_float(st[sp], s->val.f);
+                    else if (tur_prop_type(s) == TUR_SYM_FLOAT)
+                        set_float(st[sp], std::bit_cast<float>(tur_prop_bits(s)));
                     else
-                        set_int(st[sp], s->val.i);
+                        set_int(st[sp], tur_prop_bits(s));
                     xp += 2;
                     NEXT();
                 }
@@ -1478,7 +1472,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                 OP(OPCODE_SAVE_TO_MEM2D) : {
                     NEED_POP(4);
                     int32_t num = st[sp + 3].i;
-                    tur_container* c = tur_vm_get_container(num, vm);
+                    tur_container* c = slot_container(vm, num);
                     if (c) {
                         uint32_t pos = (uint32_t)cell_int(st[sp + 2]) +
                                        (uint32_t)cell_int(st[sp + 1]) * (uint32_t)c->xsize;
@@ -1498,7 +1492,7 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                 OP(OPCODE_GET_MEM2D) : {
                     NEED_POP(3);
                     int32_t num = st[sp + 2].i;
-                    tur_container* c = tur_vm_get_container(num, vm);
+                    tur_container* c = slot_container(vm, num);
                     if (c) {
                         uint32_t pos =
                             (uint32_t)cell_int(st[sp + 1]) + (uint32_t)cell_int(st[sp]) * (uint32_t)c->xsize;
@@ -1593,7 +1587,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                     }
                     tur_builtin_fn fn = num < TUR_BUILTINS ? tur_builtin_handlers[num] : nullptr;
                     if (fn) {
+                        // Offline for the call (a call that blocks before it
+                        // touches a container holds nothing back); online
+                        // again, with a quiescent state announced, on return.
+                        tur_qs_part* qp = t_tur_qs;
+                        if (qp) tur_qs_offline(qp);
                         fn((int32_t)num, (int32_t)count, sp, t, vm);
+                        if (qp) tur_qs_announce(qp);
                     } else {
                         call_missing_builtin(vm, PC, num);
                         set_int(st[sp + count - 1], 0);
@@ -2116,6 +2116,7 @@ static int set_up_stack(tur_vm_thread* t, const tur_vm_start* start, int mode, t
 
 static int32_t run_on_slot(tur_vm_thread* t, int32_t n, const tur_vm_start* start, int mode, tur_vm* vm) {
     if (set_up_stack(t, start, mode, vm) == 0) {
+        tur_qs_slot online(vm, t->number);
         tur_vm_execute(t, vm);
         tur_vm_thread_done(t, vm);
     }

@@ -129,19 +129,92 @@ bool tur_vm_audio_container(int32_t number, const tur_vm* vm) {
            number == vm->audio_out_ch[1] || number == vm->audio_in_ch[0] || number == vm->audio_in_ch[1];
 }
 
+// The records a channel container shows in turn (at most TUR_AUDIO_RECS):
+// immutable and never freed while kept, so that the render allocates
+// nothing once warmed up while a program thread may still read a record
+// the channel showed before.
+static tur_container** channel_records(int32_t number, tur_vm* vm) {
+    for (int k = 0; k < 2; k++) {
+        if (number == vm->audio_out_ch[k]) return vm->audio_ch_recs[k];
+        if (number == vm->audio_in_ch[k]) return vm->audio_ch_recs[2 + k];
+    }
+    return nullptr;
+}
+
+// Points a channel container at (part of) a buffer of the audio thread, or
+// at none, by publishing the record of that shape. Its blocks are the
+// engine's. Called by the render, or under the sound lock.
+static void set_channel(int32_t number, int32_t type, void* data, uint32_t frames, tur_vm* vm) {
+    tur_container* old = tur_vm_get_container(number, vm);
+    tur_container** recs = channel_records(number, vm);
+    if (!old || !recs) return;
+    const uint64_t size = data ? frames : 0;
+    if (old->type == type && old->data == data && old->size == size) return;
+    tur_container* rec = nullptr;
+    int room = -1;
+    bool old_kept = false;
+    for (int i = 0; i < TUR_AUDIO_RECS; i++) {
+        tur_container* r = recs[i];
+        if (r == old) old_kept = true;
+        if (r && r->type == type && r->data == data && r->size == size) rec = r;
+        if ((!r || r != old) && (room < 0 || !r)) room = i;
+    }
+    if (!rec) {
+        if (room < 0) return;
+        rec = (tur_container*)smem_alloc(sizeof(tur_container));
+        if (!rec) return;
+        memset((void*)rec, 0, sizeof(*rec));
+        rec->type = type;
+        rec->xsize = data ? (int32_t)frames : 0;
+        rec->ysize = 1;
+        rec->size = size;
+        rec->data = data;
+        rec->serial = old->serial;
+        rec->alpha = old->alpha.load();
+        rec->key = old->key.load();
+        // A record it replaces in the list may still be read.
+        if (recs[room]) tur_container_retire_record(recs[room], vm);
+        recs[room] = rec;
+    }
+    rec->flags = old->flags | CFLAG_STATIC_DATA;
+    rec->ext.store(tur_ext(old), std::memory_order_release);
+    if (!__atomic_compare_exchange_n(&vm->c[number], &old, rec, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return;
+    if (!old_kept) tur_container_retire_record(old, vm);
+}
+
+void tur_vm_audio_free_records(tur_vm* vm) {
+    for (int k = 0; k < 4; k++) {
+        int32_t number = k < 2 ? vm->audio_out_ch[k] : vm->audio_in_ch[k - 2];
+        tur_container* shown = tur_vm_get_container(number, vm);
+        for (int i = 0; i < TUR_AUDIO_RECS; i++) {
+            tur_container* r = vm->audio_ch_recs[k][i];
+            // The one in the slot goes with the container; the others alone.
+            if (r && r != shown) smem_free(r);
+            vm->audio_ch_recs[k][i] = nullptr;
+        }
+    }
+}
+
+// A buffer that channel containers show grows into a new block; the old one
+// is retired (a program thread may still read a channel's older record).
+static void* grow_buffer(void* block, size_t size, tur_vm* vm) {
+    if (block && smem_get_size(block) >= size) return block;
+    void* b = smem_resize_zero(nullptr, size);
+    if (!b) return nullptr;
+    if (block) {
+        memcpy(b, block, smem_get_size(block));
+        tur_retire_block(vm, block);
+    }
+    return b;
+}
+
 static void detach_channel(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return;
-    c->data = nullptr;
-    c->xsize = 0;
-    c->size = 0;
+    set_channel(number, TUR_INT32, nullptr, 0, vm);
 }
 
 static int32_t new_system_container(int32_t xsize, void* data, int32_t flags, tur_vm* vm) {
-    int32_t n = tur_vm_new_container(-1, xsize, 1, TUR_INT32, data, vm);
-    tur_container* c = tur_vm_get_container(n, vm);
-    if (c) c->flags |= flags;
-    return n;
+    return tur_vm_new_container(-1, xsize, 1, TUR_INT32, data, vm, flags);
 }
 
 // The lists and channel containers handed to the audio function; the
@@ -163,7 +236,19 @@ static void make_lists(tur_vm* vm) {
 // change is whole: which stream user and sound slot the callback holds is
 // known to one thread at a time (both are taken and given back under it).
 // The audio thread never takes it: see audio_request.
+//
+// Lock order of the setters: the stream's sound lock (slot_mutex), then
+// g_setters, then g_users (g_life, then g_users, to start a stream). A
+// program's cv_lock() holds the sound lock across its own code, which may
+// set the callback: a setter therefore takes the sound lock before
+// g_setters, never while holding it. A stream's end takes g_life, then the
+// sound lock: a setter lets go of both the sound lock and g_setters first.
 static std::mutex g_setters;
+
+static kestrel_sound* current_sound(tur_vm* vm) {
+    std::lock_guard<std::mutex> lock(g_users);
+    return vm->sound;
+}
 
 // A change the callback asks for from inside itself, on the audio thread.
 // It takes effect after the call returns (the last one asked for holds):
@@ -201,34 +286,56 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
         return 0;
     }
 
-    std::lock_guard<std::mutex> turn(g_setters);
-    // The slot, not the function: a callback that cleared itself keeps its
-    // slot and stream user until now.
-    bool had = vm->sound_slot >= 0;
-    if (clear && !had) return 0;
-    if (clear) {
-        // A function that never returns keeps the slot lock on the audio
-        // thread: stop it through its running flag until the lock is ours,
-        // and mark the function gone so that the render returns at once.
-        while (smutex_trylock(&vm->sound->slot_mutex) != 0) {
+    // The sound lock first, then g_setters (see g_setters). This call is a
+    // user of the stream meanwhile, so that no other setter ends the stream
+    // under its lock; a set's user becomes the callback's when it takes a
+    // slot.
+    bool user = clear ? join_stream(vm) : tur_vm_sound_acquire(vm) == 0;
+    if (!clear && !user) return -1;
+    kestrel_sound* locked = user ? current_sound(vm) : nullptr;
+    if (locked && clear) {
+        // A function that never returns keeps the sound lock on the audio
+        // thread: stop it through its running flag until the lock is ours.
+        while (smutex_trylock(&locked->slot_mutex) != 0) {
             tur_vm_thread* t = vm->threads[TUR_THREAD_AUDIO];
             if (t) t->running = 0;
             stime_sleep_ms(1);
         }
+    } else if (locked) {
+        kestrel_sound_lock(locked);
+    }
+    std::unique_lock<std::mutex> turn(g_setters);
+    // Lets go of the sound lock, then of this call's user (which may end the
+    // stream: never under its lock).
+    auto unlock_sound = [&]() {
+        if (locked && clear)
+            smutex_unlock(&locked->slot_mutex);
+        else if (locked)
+            kestrel_sound_unlock(locked);
+        locked = nullptr;
+    };
+    auto done = [&](int32_t r) {
+        unlock_sound();
+        if (turn.owns_lock()) turn.unlock();
+        if (user) tur_vm_sound_release(vm);
+        user = false;
+        return r;
+    };
+    // The slot, not the function: a callback that cleared itself keeps its
+    // slot and stream user until now.
+    bool had = vm->sound_slot >= 0;
+    if (clear && !had) return done(0);
+    if (clear) {
+        // Marked gone so that the render returns at once.
         vm->audio_callback = -1;
-        smutex_unlock(&vm->sound->slot_mutex);
         // The slot goes before the stream: once it is removed the render
         // thread no longer reaches this VM.
         kestrel_sound_remove_slot_callback(vm->sound, vm->sound_slot);
         vm->sound_slot = -1;
     } else if (!had) {
-        if (tur_vm_sound_acquire(vm) != 0) return -1;
         // The audio thread runs slot 31 without the threads mutex: make it here.
         if (!vm->threads[TUR_THREAD_AUDIO]) {
-            if (tur_vm_new_thread(TUR_THREAD_AUDIO, vm) != TUR_THREAD_AUDIO) {
-                tur_vm_sound_release(vm);
-                return -1;
-            }
+            if (tur_vm_new_thread(TUR_THREAD_AUDIO, vm) != TUR_THREAD_AUDIO) return done(-1);
             vm->threads[TUR_THREAD_AUDIO]->running = 0;
         }
     }
@@ -259,24 +366,26 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     }
     if (!clear) make_lists(vm);
     kestrel_sound_unlock(vm->sound);
-    for (void* b : old) smem_free(b);
+    // Records of the channels that showed them may still be read.
+    for (void* b : old) tur_retire_block(vm, b);
 
     if (clear) {
+        // Both let go before the stream may end.
+        unlock_sound();
+        turn.unlock();
         tur_vm_sound_release(vm);
     } else if (!had) {
         int slot = kestrel_sound_take_slot(vm->sound, tur_vm_audio_render, vm);
         if (slot < 0) {
             tur_vm_logf(vm, "set_audio_callback() error: no free sound slot\n");
-            kestrel_sound_lock(vm->sound);
-            vm->audio_callback = -1;
-            kestrel_sound_unlock(vm->sound);
-            tur_vm_sound_release(vm);
-            return -1;
+            vm->audio_callback = -1;  // (the sound lock is still this call's)
+            return done(-1);
         }
         vm->sound_slot = slot;
         kestrel_sound_play_slot(vm->sound, slot);
+        user = false;  // the callback's from now on
     }
-    return 0;
+    return done(0);
 }
 
 // What the callback asked for from inside its call, now that the call is
@@ -456,6 +565,9 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
     kestrel_sound_slot* slot = &sound->slots[slot_index];
     tur_vm* vm = (tur_vm*)slot->user_data;
     if (!vm || vm->audio_callback < 0 || slot->frames <= 0) return 0;
+    // The audio thread reads and republishes the lists and channels as the
+    // audio slot's participant (the callback's run nests in it).
+    tur_qs_slot online(vm, TUR_THREAD_AUDIO);
 
     uint32_t frames = (uint32_t)slot->frames;
     uint32_t d = FRAC_ONE;
@@ -484,7 +596,7 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             }
             filled += e;
             for (int c = 0; c < channels; c++) {
-                void* b = smem_grow(vm->audio_out_buf[c], filled * ts, 0);
+                void* b = grow_buffer(vm->audio_out_buf[c], filled * ts, vm);
                 if (!b) {
                     vm->audio_filled = filled - e;
                     vm->audio_read_pos += frames * d;
@@ -495,9 +607,9 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             vm->audio_filled = filled;
         } else {
             for (int c = 0; c < channels; c++) {
-                vm->audio_out_buf[c] = smem_grow(nullptr, e * ts, 0);
+                vm->audio_out_buf[c] = grow_buffer(nullptr, e * ts, vm);
                 if (!vm->audio_out_buf[c]) {
-                    smem_free(vm->audio_out_buf[0]);
+                    tur_retire_block(vm, vm->audio_out_buf[0]);
                     vm->audio_out_buf[0] = nullptr;
                     vm->audio_read_pos += frames * d;
                     return 0;
@@ -513,15 +625,8 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             ((int32_t*)list->data)[0] = vm->audio_out_ch[0];
             ((int32_t*)list->data)[1] = channels > 1 ? vm->audio_out_ch[1] : -1;
         }
-        for (int c = 0; c < channels; c++) {
-            tur_container* ch = tur_vm_get_container(vm->audio_out_ch[c], vm);
-            if (!ch) continue;
-            ch->type = type;
-            ch->xsize = (int32_t)e;
-            ch->ysize = 1;
-            ch->size = e;
-            ch->data = (char*)vm->audio_out_buf[c] + kept * ts;
-        }
+        for (int c = 0; c < channels; c++)
+            set_channel(vm->audio_out_ch[c], type, (char*)vm->audio_out_buf[c] + kept * ts, e, vm);
 
         int32_t in_list = -1;
         if (vm->audio_input.load(std::memory_order_relaxed) != 0 && slot->in) {
@@ -532,22 +637,16 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
                 in_list = vm->audio_in_list;
             }
             for (int c = 0; c < channels; c++) {
-                tur_container* ch = tur_vm_get_container(vm->audio_in_ch[c], vm);
                 void* data = vm->audio_in_buf[0];
                 if (c < sound->in_channels) {
-                    void* b = smem_grow(vm->audio_in_buf[c], e * ts, 0);
+                    void* b = grow_buffer(vm->audio_in_buf[c], e * ts, vm);
                     if (b) {
                         vm->audio_in_buf[c] = b;
                         convert_input(slot->in, sound->in_mode, sound->in_channels, c, frames, e, b, type);
                     }
                     data = b;
                 }
-                if (!ch) continue;
-                ch->type = type;
-                ch->xsize = data ? (int32_t)e : 0;
-                ch->ysize = 1;
-                ch->size = data ? e : 0;
-                ch->data = data;
+                set_channel(vm->audio_in_ch[c], type, data, e, vm);
             }
         }
 

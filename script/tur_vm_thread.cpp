@@ -195,7 +195,10 @@ void* tur_vm_thread_entry(void* arg) {
     // The slot was taken and its running flag raised before this thread
     // started; a deinit that cleared it meanwhile is respected.
     if (t && t->vm) {
-        tur_vm_execute(t, t->vm);
+        {
+            tur_qs_slot online(t->vm, t->number);
+            tur_vm_execute(t, t->vm);
+        }
         tur_vm_thread_done(t, t->vm);
     }
     return nullptr;

@@ -38,8 +38,7 @@ int bi_new(TUR_BI_PARAMS) {
 // slot next. Views of synth storage are the program's to remove: the
 // bridge knows them by number and serial.
 static bool engine_keeps(int32_t number, const char* name, bool static_too, tur_vm* vm) {
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    tur_container* c = tur_vm_get_container(number, vm);
     bool fixed = static_too && (c && (c->flags & CFLAG_STATIC_DATA) && !c->view);
     if (!c || (!fixed && !tur_vm_audio_container(number, vm))) return false;
     tur_vm_logf(vm, "%s(): container %d belongs to the engine\n", name, (int)number);
@@ -211,23 +210,25 @@ int32_t copy_elements(tur_container* d, tur_container* s, uint64_t di, uint64_t 
     return 0;
 }
 
-// The copies hold both containers: another thread (an audio callback's
-// copy among them) may remove or resize either meanwhile.
+// Another thread (an audio callback's copy among them) may remove or resize
+// either container meanwhile: the copy works on the records it found.
 int bi_copy(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
-    tur_container_use dst(n >= 2 ? bi_int(a[0]) : -1, vm), src;
-    tur_container* d = dst.c;
+    tur_container* d = tur_vm_get_container(n >= 2 ? bi_int(a[0]) : -1, vm);
     if (d) {
         int flags = n > 7 ? bi_int(a[7]) & 255 : 0;
         if (bi_int(a[1]) == GL_SCREEN) {
             if (g_tur_type_size[d->type] == 4) r = read_screen(d, flags, vm);
-        } else if (tur_container* s = src.take(bi_int(a[1]), vm)) {
+        } else if (tur_container* s = tur_vm_get_container(bi_int(a[1]), vm)) {
             uint64_t di = n > 2 ? bi_u64(a[2]) : 0;
             uint64_t si = n > 3 ? bi_u64(a[3]) : 0;
             uint64_t cnt = n > 4 ? bi_u64(a[4]) : d->size;
             uint64_t dstep = n > 5 ? bi_u64(a[5]) : 1;
             uint64_t sstep = n > 6 ? bi_u64(a[6]) : 1;
+            // The values are the program's: another thread may write them
+            // meanwhile (see tur_element_copy).
+            tur_element_copy values;
             r = copy_elements(d, s, di, si, cnt, dstep, sstep, flags);
         }
     }
@@ -299,7 +300,7 @@ int bi_get_size(TUR_BI_PARAMS) {
 int bi_get_flags(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    bi_set_int(res, c ? c->flags : 0);
+    bi_set_int(res, c ? c->flags.load() : 0);
     return 0;
 }
 
@@ -335,10 +336,14 @@ int bi_prop(TUR_BI_PARAMS) {
         if (n >= 2) {
             tur_bi_text name(bi_int(a[1]), vm);
             tur_symbol* s = name.s ? tur_vm_find_prop(bi_int(a[0]), name.s, vm) : nullptr;
-            if (s && s->type == TUR_SYM_INT)
-                bi_set_int(r, s->val.i);
-            else if (s && s->type == TUR_SYM_FLOAT)
-                bi_set_float(r, s->val.f);
+            const int32_t type = s ? tur_prop_type(s) : -1, bits = s ? tur_prop_bits(s) : 0;
+            if (type == TUR_SYM_INT) {
+                bi_set_int(r, bits);
+            } else if (type == TUR_SYM_FLOAT) {
+                float f;
+                memcpy(&f, &bits, 4);
+                bi_set_float(r, f);
+            }
         }
         res.u = r.u;
         res.type = r.type;
@@ -356,14 +361,14 @@ int bi_remove_prop(TUR_BI_PARAMS) {
     if (n < 2) return 0;
     tur_bi_text name(bi_int(a[1]), vm);
     tur_symbol* s = name.s ? tur_vm_find_prop(bi_int(a[0]), name.s, vm) : nullptr;
-    if (s) s->type = TUR_SYM_REMOVED;
+    if (s) __atomic_store_n(&s->type, TUR_SYM_REMOVED, __ATOMIC_RELAXED);
     return 0;
 }
 
 int bi_remove_props(TUR_BI_PARAMS) {
     BI_ARGS();
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    if (c && c->ext) tur_symtab_free(&c->ext->props);
+    if (c) tur_vm_remove_props(bi_int(a[0]), vm);
     return 0;
 }
 
@@ -371,9 +376,9 @@ int bi_get_proplist(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    if (c && c->ext) {
+    if (tur_container_ext* e = c ? tur_ext(c) : nullptr) {
         size_t count = 0;
-        tur_symtab_item* items = tur_symtab_to_array(&c->ext->props, &count);
+        tur_symtab_item* items = tur_symtab_to_array(&e->props, &count);
         if (count && count <= INT32_MAX) {
             r = tur_vm_new_container(-1, (int32_t)count, 1, TUR_INT32, nullptr, vm);
             if (r >= 0) {
@@ -463,9 +468,8 @@ int bi_reinterpret_type(TUR_BI_PARAMS) {
 
 int bi_copy_and_resize(TUR_BI_PARAMS) {
     BI_ARGS();
-    tur_container_use dst(n >= 2 ? bi_int(a[0]) : -1, vm), src(n >= 2 ? bi_int(a[1]) : -1, vm);
-    tur_container* d = dst.c;
-    tur_container* s = src.c;
+    tur_container* d = tur_vm_get_container(n >= 2 ? bi_int(a[0]) : -1, vm);
+    tur_container* s = tur_vm_get_container(n >= 2 ? bi_int(a[1]) : -1, vm);
     if (!d || !s) {
         if (n >= 1) bi_set_int(res, -1);
         return 0;

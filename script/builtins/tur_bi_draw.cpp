@@ -43,7 +43,7 @@ void gl_draw(GLenum mode, const float* pos, int comps, int count, uint32_t color
         p = vm->gl_programs[which];
     }
     if (!p) return;
-    if (p != vm->gl_current_program) {
+    if (p != tur_vm_gl_bound(vm)) {
         tur_vm_gl_use_program(p, vm);
         wm_gl_program_enable_attribs(p, tex ? 5 : 1);
         if (tex) {
@@ -228,9 +228,8 @@ int bi_set_screen(TUR_BI_PARAMS) {
     if (n < 1) return 0;
     int32_t s = I(0);
     // The rasterisers write 4-byte pixels: other element sizes select none.
-    // Held while its type is read: another thread may convert or remove it.
-    tur_container_use use(s, vm);
-    if (use.c && g_tur_type_size[use.c->type] != 4) s = -1;
+    tur_container* c = tur_vm_get_container(s, vm);
+    if (c && g_tur_type_size[c->type] != 4) s = -1;
     tur_vm_select_screen(s, vm);
     return 0;
 }
@@ -347,13 +346,13 @@ int bi_key_alpha(TUR_BI_PARAMS) {
             }
             break;
         case 102:
-            bi_set_int(res, c ? c->key : 0);
+            bi_set_int(res, c ? c->key.load() : 0);
             break;
         case 103:
             if (c) c->alpha = n >= 2 ? I(1) : -1;
             break;
         case 104:
-            bi_set_int(res, c ? c->alpha : 0);
+            bi_set_int(res, c ? c->alpha.load() : 0);
             break;
     }
     return 0;
@@ -656,16 +655,15 @@ int bi_turo(TUR_BI_PARAMS) {
     int32_t number = I(0);
     bool anim;
     {
-        tur_container_use use(number, vm);
-        if (!use.c) return 0;
-        anim = use.c->ext && use.c->ext->hdata && use.c->ext->hdata->kind == TUR_HDATA_ANIM;
+        tur_hdata* h = tur_vm_get_hdata(number, vm);
+        if (!tur_vm_get_container(number, vm)) return 0;
+        anim = h && h->kind == TUR_HDATA_ANIM;
     }
     if (anim && tur_vm_play_anim(number, vm) >= 0) tur_vm_unpack_frame(number, vm);
     tur_vm_target target(vm);
     if (!target.pixels) return 0;
-    // The image is held while it is drawn or uploaded as a texture.
-    tur_container_use image(number, vm);
-    tur_container* c = image.c;
+    // The record found stays while it is drawn or uploaded as a texture.
+    tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     float x = n > 1 ? F(1) : 0, y = n > 2 ? F(2) : 0;
     uint32_t col = COL(3, 16777215);
@@ -684,9 +682,8 @@ int bi_turo(TUR_BI_PARAMS) {
     return 0;
 }
 
-// The vertex and triangle containers, held while the mesh is drawn or sorted.
+// The vertex and triangle containers as found for the call.
 struct mesh {
-    tur_container_use vu, tu;
     tur_container* v = nullptr;
     tur_container* t = nullptr;
     int64_t vcount = 0, count = 0;
@@ -697,8 +694,8 @@ bool get_mesh(TUR_BI_PARAMS, mesh* m) {
     if (n < 2) return false;
     int64_t cnt = n > 2 ? I(2) : -1;
     if (cnt == 0) return false;
-    m->v = m->vu.take(I(0), vm);
-    m->t = m->tu.take(I(1), vm);
+    m->v = tur_vm_get_container(I(0), vm);
+    m->t = tur_vm_get_container(I(1), vm);
     if (!m->v || !m->t || !m->v->data || !m->t->data || m->v->size < 8 || m->t->size < 8) return false;
     m->vcount = (int64_t)(m->v->size / 8);
     m->count = (int64_t)(m->t->size / 8);

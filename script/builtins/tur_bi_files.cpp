@@ -79,12 +79,14 @@ std::mutex g_list_locks[16];
 // The registry entry behind a list number, or null; call with
 // g_objects_mutex held.
 engine_object* find_list(int32_t number, tur_vm* vm) {
-    // Held while its stub is read: remove() may take the container away.
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    // remove() may take the container away: its record as found stays.
+    tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
-    memcpy(stub, c->data, 8);
+    {
+        tur_element_copy values;  // (as an object's stub, see tur_bi_objects.cpp)
+        memcpy(stub, c->data, 8);
+    }
     if (stub[0] != FLIST_TAG) return nullptr;
     for (engine_object& o : g_objects)
         if (o.vm == vm && o.kind == OBJ_FLIST && o.id == stub[1] && o.container == number) return &o;
@@ -138,50 +140,57 @@ void free_list(flist_record* l) {
 }
 
 // Takes the memory stream's block back into its container (or frees it);
-// false when the container was removed or is in use by another thread's
-// call (logged). A stream over container 0 is never handed back.
+// false when the container was removed (logged). A stream over container 0
+// is never handed back. A block of another size becomes the container's
+// new record (the old one is retired).
 bool hand_back(const engine_object& o, sfs_handle h) {
     void* block = sfs_get_data(h);
     uint64_t size = sfs_get_data_size(h);
     tur_vm* vm = o.vm;
-    tur_container_change change(o.container != 0 ? o.container : -1, vm);
-    tur_container* c = vm->c && o.container != 0 ? tur_vm_get_container(o.container, vm) : nullptr;
-    bool ok = true;
-    if (!change) {
-        tur_vm_logf(vm,
-                    "fclose(): container %d is in use by another thread; the stream's bytes are dropped\n",
-                    (int)o.container);
-        c = nullptr;
-        ok = false;
-    } else if (o.container != 0 && (!c || c->serial != o.serial)) {
-        // Its number may name another container by now.
+    if (o.container == 0 || !vm->c) {
+        smem_free(block);
+        return true;
+    }
+    bool found = false, replaced = false;
+    const int32_t r =
+        tur_vm_change_container(o.container, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            // Its number may name another container by now.
+            replaced = false;
+            if (c->serial != o.serial) return -1;
+            found = true;
+            if (!block || !c->data) return -1;
+            const uint64_t es = (uint64_t)g_tur_type_size[c->type];
+            const uint64_t bytes = c->size * es, count = size / es;
+            if (size == bytes || (c->flags & CFLAG_STATIC_DATA)) {
+                // Same size, or a block the engine owns (it keeps its place and
+                // size and gets what fits): the bytes are copied in.
+                memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
+                return -1;
+            }
+            if (count < 1 || count > INT32_MAX) return -1;
+            // A block of its own (a change that came first drops this one).
+            void* mine = smem_alloc((size_t)size);
+            if (!mine) return 1;
+            memcpy(mine, block, (size_t)size);
+            now->data = mine;
+            replaced = true;
+            now->size = count;
+            now->xsize = (int32_t)count;
+            now->ysize = 1;
+            return 0;
+        });
+    if (r == TUR_CHANGE_GONE) found = replaced = false;
+    if (r != 0) replaced = false;
+    if (replaced) {
+        if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
+        if (tur_container* c = tur_vm_get_container(o.container, vm)) tur_vm_gl_release_container(c, vm);
+    }
+    if (!found) {
         tur_vm_logf(vm, "fclose(): the container of stream %u was removed; its bytes are dropped\n",
                     (unsigned)h);
-        c = nullptr;
-        ok = false;
-    }
-    if (c && block && c->data) {
-        uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
-        uint64_t count = size / (uint64_t)g_tur_type_size[c->type];
-        if (size == bytes) {
-            memcpy(c->data, block, (size_t)size);
-        } else if (c->flags & CFLAG_STATIC_DATA) {
-            // A block the engine owns keeps its place and size: it gets
-            // what fits.
-            memcpy(c->data, block, (size_t)(size < bytes ? size : bytes));
-        } else if (count >= 1 && count <= INT32_MAX) {
-            smem_free(c->data);
-            c->data = block;
-            block = nullptr;
-            c->size = count;
-            c->xsize = (int32_t)count;
-            c->ysize = 1;
-            if (vm->screen == o.container) tur_vm_select_screen(o.container, vm);
-            if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
-        }
     }
     smem_free(block);
-    return ok;
+    return found;
 }
 
 char* full_path(const tur_vm_cell& name, tur_vm* vm) {
@@ -501,8 +510,7 @@ int bi_fopen_mem(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     int32_t number = n > 0 ? bi_int(a[0]) : -1;
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    tur_container* c = tur_vm_get_container(number, vm);
     if (c && c->data) {
         // The stream works on its own copy: when it grows, the file layer
         // moves its block, which must never be the container's own. The
@@ -604,27 +612,55 @@ int bi_fwrite(TUR_BI_PARAMS) {
         int64_t off = n > 3 ? (int64_t)bi_int(a[3]) : 0;
         tur_bi_stream_use use(bi_handle(a[2]), vm);
         sfs_handle h = use.handle;
+        // The stream may block (a pipe): the bytes go through a buffer of
+        // this call's own, and the container is looked up again to take
+        // them, so that a call waiting on a stream holds no container's
+        // memory back and never writes into a block another thread let go
+        // (nor into another container that took the number meanwhile).
+        const int32_t number = bi_int(a[0]);
+        const uint32_t serial = c ? c->serial : 0;
+        auto again = [&]() {
+            tur_container* now = tur_vm_get_container(number, vm);
+            return now && now->serial == serial ? now : nullptr;
+        };
         if (num == TUR_BI_FGETS) {
             uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
             if (c && c->data && off >= 0 && (uint64_t)off < bytes) {
-                char* d = (char*)c->data + off;
                 uint64_t limit = bytes - (uint64_t)off - 1;
+                char* line = (char*)smem_alloc((size_t)limit + 1);
+                tur_vm_quiescent(vm);
                 uint64_t got = 0;
                 int ch = 0;
-                while (got < limit) {
+                while (line && got < limit) {
                     ch = sfs_getc(h);
                     if (ch < 0 || ch == 10 || ch == 13) break;
-                    d[got++] = (char)ch;
+                    line[got++] = (char)ch;
                 }
-                d[got] = 0;
+                uint64_t count;
+                tur_container* now = again();
+                if (line && span(now, off, (int64_t)got + 1, &count)) {
+                    line[got] = 0;
+                    memcpy((char*)now->data + off, line, (size_t)count);
+                }
+                smem_free(line);
                 r = got ? (int32_t)got : (ch < 0 ? -1 : 0);
             }
         } else {
             uint64_t count;
             if (span(c, off, (int64_t)bi_int(a[1]), &count)) {
-                char* d = (char*)c->data + off;
-                r = (int32_t)(num == TUR_BI_FWRITE ? sfs_write(d, 1, (size_t)count, h)
-                                                   : sfs_read(d, 1, (size_t)count, h));
+                void* buf = smem_alloc((size_t)count);
+                if (buf && num == TUR_BI_FWRITE) {
+                    memcpy(buf, (char*)c->data + off, (size_t)count);
+                    tur_vm_quiescent(vm);
+                    r = (int32_t)sfs_write(buf, 1, (size_t)count, h);
+                } else if (buf) {
+                    tur_vm_quiescent(vm);
+                    r = (int32_t)sfs_read(buf, 1, (size_t)count, h);
+                    uint64_t fits;
+                    tur_container* now = again();
+                    if (r > 0 && span(now, off, r, &fits)) memcpy((char*)now->data + off, buf, (size_t)fits);
+                }
+                smem_free(buf);
             }
         }
     }

@@ -146,7 +146,7 @@ int bi_gl_draw_arrays(TUR_BI_PARAMS) {
         p = vm->gl_programs[which];
     }
     if (!p) return 0;
-    if (p != vm->gl_current_program) {
+    if (p != tur_vm_gl_bound(vm)) {
         tur_vm_gl_use_program(p, vm);
         if (tex) {
             glActiveTexture(GL_TEXTURE0);

@@ -29,10 +29,12 @@ uint32_t g_next_id = 1;
 
 // The stub a container holds: its first 8 bytes, when it has them.
 bool read_stub(int32_t number, tur_vm* vm, uint64_t need, uint32_t stub[2]) {
-    // Held while its stub is read: remove() may take the container away.
-    tur_container_use use(number, vm);
-    tur_container* c = use.c;
+    // remove() may take the container away: its record as found stays.
+    tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->type != TUR_INT8 || c->size < 8 || (need && c->size != need)) return false;
+    // The program may write these bytes meanwhile: the registry, not the
+    // stub, tells an object (see tur_element_copy).
+    tur_element_copy values;
     memcpy(stub, c->data, 8);
     return true;
 }

@@ -27,47 +27,69 @@ bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm) {
     uint64_t old = bytes_of(c);
     if ((c->flags & CFLAG_STATIC_DATA) && bytes > old) return false;
     if (tur_vm_resize_container(number, (int32_t)bytes, 1, TUR_INT8, 0, vm) != 0) return false;
-    if (!c->data || bytes_of(c) != bytes) return false;
-    // Grown bytes read as zeros, never as whatever the memory held.
-    if (bytes > old) memset((char*)c->data + old, 0, (size_t)(bytes - old));
-    return true;
+    // The resize made a new record (grown bytes read as zeros).
+    c = tur_vm_get_container(number, vm);
+    return c && c->data && bytes_of(c) == bytes;
 }
 
 // text_resize for output that grows in many small steps (the sprintf
 // family): the container's size follows every step, while its block grows
 // by doubling, so a long output is not copied over at each step. The
-// caller trims the block with text_trim when the output is done.
+// caller trims the block with text_trim when the output is done. Each step
+// is a new record; the block is shared by the records while it has room
+// (readers of an older record never look past its size).
 bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || bytes < 1 || bytes > INT32_MAX) return false;
     if (c->type != TUR_INT8 || c->ysize != 1 || !c->data || (c->flags & CFLAG_STATIC_DATA) ||
         bytes <= c->size)
         return text_resize(number, bytes, vm);
-    uint64_t old = c->size;
-    if (smem_get_size(c->data) < bytes) {
-        uint64_t room = smem_get_size(c->data) * 2;
-        if (room < bytes) room = bytes;
-        if (room > INT32_MAX) room = INT32_MAX;
-        void* block = smem_resize(c->data, (size_t)room);
-        if (!block) return false;
-        c->data = block;
-    }
-    memset((char*)c->data + old, 0, (size_t)(bytes - old));
-    c->xsize = (int32_t)bytes;
-    c->size = bytes;
-    if (c->ext && c->ext->gl) tur_vm_gl_release_container(c, vm);
+    int32_t r =
+        tur_vm_change_container(number, vm, [&](const tur_container* o, tur_container* now) -> int32_t {
+            if (o->type != TUR_INT8 || o->ysize != 1 || !o->data || (o->flags & CFLAG_STATIC_DATA) ||
+                bytes <= o->size)
+                return 3;
+            const uint64_t had = o->size;
+            if (smem_get_size(o->data) < bytes) {
+                uint64_t room = smem_get_size(o->data) * 2;
+                if (room < bytes) room = bytes;
+                if (room > INT32_MAX) room = INT32_MAX;
+                void* block = smem_alloc((size_t)room);
+                if (!block) return 1;
+                tur_element_copy values;
+                memcpy(block, o->data, (size_t)had);
+                now->data = block;
+            }
+            memset((char*)now->data + had, 0, (size_t)(bytes - had));
+            now->xsize = (int32_t)bytes;
+            now->size = bytes;
+            return 0;
+        });
+    if (r == 3) return text_resize(number, bytes, vm);
+    if (r != 0) return false;
+    if ((c = tur_vm_get_container(number, vm))) tur_vm_gl_release_container(c, vm);
     return true;
 }
 
-// The block of a text container cut back to its size.
+// The block of a text container cut back to its size (a new block: the old
+// one may still be read).
 void text_trim(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !c->data || (c->flags & CFLAG_STATIC_DATA)) return;
-    size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
-    if (bytes && smem_get_size(c->data) > bytes) {
-        void* block = smem_resize(c->data, bytes);
-        if (block) c->data = block;
-    }
+    // Most blocks fit already: no change is begun for them.
+    const tur_container* f = tur_vm_get_container(number, vm);
+    if (!f || !f->data || (f->flags & CFLAG_STATIC_DATA) ||
+        smem_get_size(f->data) <= (size_t)(f->size * (uint64_t)g_tur_type_size[f->type]))
+        return;
+    tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+        if (!c->data || (c->flags & CFLAG_STATIC_DATA)) return -1;
+        size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
+        if (!bytes || smem_get_size(c->data) <= bytes) return -1;
+        void* block = smem_alloc(bytes);
+        if (!block) return -1;
+        tur_element_copy values;
+        memcpy(block, c->data, bytes);
+        now->data = block;
+        return 0;
+    });
 }
 
 // Text -> number ------------------------------------------------------------------
@@ -169,6 +191,8 @@ int bi_num_to_str(TUR_BI_PARAMS) {
     int64_t size = (int64_t)bytes_of(c);
     if (end > size) {
         if (!text_resize(dst, (uint64_t)end, vm)) return 0;
+        // The resize published a new record.
+        if (!(c = tur_vm_get_container(dst, vm))) return 0;
         if (size < offset) memset((char*)c->data + size, ' ', (size_t)(offset - size));
         size = end;
     }
@@ -225,11 +249,16 @@ int bi_strcat(TUR_BI_PARAMS) {
             }
             grown = true;
             dbytes = at + slen;
+            if (!(d = tur_vm_get_container(dst, vm)) || !d->data || (int64_t)bytes_of(d) < at + slen) {
+                smem_free(text);
+                return 0;
+            }
         }
         memcpy((char*)d->data + at, text, (size_t)slen);
         if (!grown && at + slen < dbytes) ((char*)d->data)[at + slen] = 0;
     } else {
-        if (!text_resize(dst, (uint64_t)(doff + slen), vm)) {
+        if (!text_resize(dst, (uint64_t)(doff + slen), vm) || !(d = tur_vm_get_container(dst, vm)) ||
+            !d->data || (int64_t)bytes_of(d) < doff + slen) {
             smem_free(text);
             return 0;
         }
@@ -320,7 +349,13 @@ struct sink {
     uint64_t cap;
     bool failed;
 
-    char* data() { return dst >= 0 ? (char*)vm->c[dst]->data : block; }
+    // The container's block as its record was when it last grew here:
+    // another thread's change of the container leaves this call writing
+    // into the block it found (retired, so still there).
+    char* cblock = nullptr;
+    bool grew = false;  // the container's block grew by doubling (trimmed at the end)
+
+    char* data() { return dst >= 0 ? cblock : block; }
 
     // Room for `need` more bytes at pos, growing to pos + extra when full.
     bool room(uint64_t need, uint64_t extra) {
@@ -328,6 +363,10 @@ struct sink {
         uint64_t want = pos + extra;
         if (dst >= 0) {
             if (!text_grow(dst, want, vm)) return false;
+            tur_container* c = tur_vm_get_container(dst, vm);
+            if (!c || !c->data || c->size < want) return false;
+            cblock = (char*)c->data;
+            grew = true;
         } else {
             // The block is ours alone: it doubles, so long outputs are not
             // copied over and over in small steps.
@@ -480,16 +519,21 @@ void format(sink* out, const char* f, size_t flen, const tur_vm_cell* args, int3
                 arg = next < nargs ? &args[next] : nullptr;
                 next++;
                 if (!arg) break;
-                int32_t sn = bi_int(*arg);
-                if (!tur_vm_get_container(sn, vm)) break;
-                uint64_t len = tur_vm_container_strlen(sn, 0, vm);
+                // One record for the length and the bytes (another thread
+                // may change the text meanwhile); when the text is the
+                // destination itself, its growth leaves this record's block
+                // as it was.
+                tur_container* sc = tur_vm_get_container(bi_int(*arg), vm);
+                if (!sc || !sc->data) break;
+                const uint64_t bytes = sc->size * (uint64_t)g_tur_type_size[sc->type];
+                const void* z = memchr(sc->data, 0, (size_t)bytes);
+                const uint64_t len = z ? (uint64_t)((const char*)z - (const char*)sc->data) : bytes;
                 if (!len) break;
                 if (!out->room(len, len + 8)) {
                     out->failed = true;
                     break;
                 }
-                // Fetched after the growth: the text may be the destination itself.
-                memmove(out->data() + out->pos, vm->c[sn]->data, (size_t)len);
+                memmove(out->data() + out->pos, sc->data, (size_t)len);
                 out->pos += len;
                 break;
             }
@@ -511,7 +555,7 @@ int bi_sprintf(TUR_BI_PARAMS) {
     }
     int fi = num == TUR_BI_SPRINTF ? 1 : num == TUR_BI_SPRINTF2 ? 3 : num == TUR_BI_FPRINTF ? 1 : 0;
     tur_bi_text ftext(bi_int(a[fi]), vm);
-    if (!ftext.s || !tur_vm_get_container(bi_int(a[fi]), vm)) {
+    if (!ftext.s) {
         bi_set_int(res, -1);
         return 0;
     }
@@ -532,8 +576,7 @@ int bi_sprintf(TUR_BI_PARAMS) {
     const tur_vm_cell* args = a + fi + 1;
     int32_t nargs = n - fi - 1;
 
-    sink out;
-    memset(&out, 0, sizeof(out));
+    sink out{};
     out.vm = vm;
     out.dst = -1;
     int32_t r = -1;
@@ -543,6 +586,7 @@ int bi_sprintf(TUR_BI_PARAMS) {
         if (d) {
             out.dst = dst;
             out.cap = bytes_of(d);
+            out.cblock = (char*)d->data;
             int no_term = 0;
             bool ok = true;
             if (num == TUR_BI_SPRINTF2) {
@@ -551,8 +595,9 @@ int bi_sprintf(TUR_BI_PARAMS) {
                 no_term = bi_int(a[2]);
                 if (out.pos >= out.cap) {
                     uint64_t old = out.cap;
-                    ok = text_resize(dst, out.pos + 8, vm);
+                    ok = text_resize(dst, out.pos + 8, vm) && (d = tur_vm_get_container(dst, vm)) != nullptr;
                     if (ok) {
+                        out.cblock = (char*)d->data;
                         memset((char*)d->data + old, ' ', (size_t)(out.pos + 8 - old));
                         out.cap = out.pos + 8;
                     }
@@ -562,7 +607,7 @@ int bi_sprintf(TUR_BI_PARAMS) {
                 format(&out, fmt, flen, args, nargs, vm);
                 if (out.pos < out.cap && !no_term) out.data()[out.pos] = 0;
                 r = (int32_t)out.pos;
-                text_trim(dst, vm);
+                if (out.grew) text_trim(dst, vm);
             }
         }
     } else {

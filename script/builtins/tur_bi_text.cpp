@@ -158,11 +158,10 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
 
 namespace {
 
-// The text selection of print and the measuring built-ins, its container
-// held by the caller's `text` while the text is used.
-bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p, int64_t* len,
-                 tur_container_use* text) {
-    tur_container* c = text->take(number, vm);
+// The text selection of print and the measuring built-ins (the record as
+// found stays until the call returns).
+bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p, int64_t* len) {
+    tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size == 0) return false;
     int64_t bytes = (int64_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
     int64_t off = offset > 0 ? offset : 0;
@@ -179,8 +178,7 @@ int bi_print(TUR_BI_PARAMS) {
     if (n < 1) return 0;
     const char* p;
     int64_t len;
-    tur_container_use text;
-    if (!select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len, &text))
+    if (!select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len))
         return 0;
     uint32_t col = n > 3 ? (a[3].type == TUR_CELL_FLOAT ? bi_handle(a[3]) : (uint32_t)a[3].i) : 16777215;
     tur_draw_text(p, len, n > 4 ? bi_int(a[4]) : 0, col, n > 5 ? bi_int(a[5]) : 0, nullptr, nullptr, 0,
@@ -197,8 +195,7 @@ int bi_text_size(TUR_BI_PARAMS) {
     bi_set_int(res, 0);
     const char* p;
     int64_t len;
-    tur_container_use text;
-    if (!select_text(number, offset, size, vm, &p, &len, &text)) return 0;
+    if (!select_text(number, offset, size, vm, &p, &len)) return 0;
     int32_t w = 0, h = 0;
     tur_draw_text(p, len, flags, 0, max_xsize, &w, &h, 1, 0, 0, vm);
     int32_t r = num == 106 ? w : (num == 107 ? h : (int32_t)(((uint32_t)h << 16) + ((uint32_t)w & 65535)));

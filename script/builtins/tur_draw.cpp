@@ -37,7 +37,7 @@ void tur_vm_transform_point(float* p, const float* m) {
 }
 
 tur_vm_zbuf::tur_vm_zbuf(tur_vm* vm, int64_t xsize, int64_t ysize) {
-    tur_container* z = use.take(vm->zbuf, vm);
+    tur_container* z = c = tur_vm_get_container(vm->zbuf, vm);
     if (!z || z->type != TUR_INT32 || !z->data || xsize < 0 || ysize < 0) return;
     if (z->size < (uint64_t)xsize * (uint64_t)ysize) return;
     px = (int32_t*)z->data;
@@ -428,7 +428,7 @@ void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t*
     screen s(vm);
     if (!s.ok) return;
     tur_vm_zbuf zb(vm, s.w, s.h);
-    tur_container* z = zb.use.c;
+    tur_container* z = zb.c;
     if (!z || !z->data) return;
     if (z->type != TUR_INT32) {
         tur_vm_logf(vm, "ZBuffer must be INT32.\n");
@@ -442,9 +442,8 @@ void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t*
 
 namespace {
 
-// A texture and its opacity container, held while drawn.
+// A texture and its opacity container as found for the call.
 struct texture {
-    tur_container_use image, opacity;
     const uint32_t* px;
     int64_t xs, ys;
     const uint8_t* alpha;  // one byte per texel, or null
@@ -454,7 +453,7 @@ struct texture {
 };
 
 bool get_texture(int32_t number, tur_vm* vm, texture* tx) {
-    tur_container* c = tx->image.take(number, vm);
+    tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->xsize <= 0 || c->ysize <= 0) return false;
     if (g_tur_type_size[c->type] != 4) return false;
     if (c->size < (uint64_t)c->xsize * (uint64_t)c->ysize) return false;
@@ -462,7 +461,7 @@ bool get_texture(int32_t number, tur_vm* vm, texture* tx) {
     tx->xs = c->xsize;
     tx->ys = c->ysize;
     tx->alpha = nullptr;
-    tur_container* a = tx->opacity.take(c->alpha, vm);
+    tur_container* a = tur_vm_get_container(c->alpha, vm);
     if (a && a->data && a->size * (uint64_t)g_tur_type_size[a->type] >= c->size)
         tx->alpha = (const uint8_t*)a->data;
     tx->key = (c->flags & CFLAG_KEY) != 0;

@@ -22,10 +22,10 @@ inline float* tur_vm_matrix(tur_vm* vm) {
 }
 
 // The z-buffer container's data when it is an INT32 container covering the
-// screen (else px is null), held for the object's life.
+// screen (else px is null), as found for the call.
 struct tur_vm_zbuf {
     int32_t* px = nullptr;
-    tur_container_use use;
+    tur_container* c = nullptr;
     tur_vm_zbuf(tur_vm* vm, int64_t xsize, int64_t ysize);
 };
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@ struct ProgramCase {
     const char* program;
     std::vector<const char*> lines;  // each must appear in the output
     const char* skip_if = nullptr;   // a line that means the case can't run here
+    bool fifo = false;               // a named pipe "fifo" in the program's folder
 };
 
 // Each case in a sandbox folder of its own, `prefix` + its name.
@@ -32,6 +35,9 @@ void run_program_cases(const std::string& prefix, const ProgramCase (&cases)[N])
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
         std::ofstream(root + "/prog.turo", std::ios::binary) << c.program;
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0) << root;
+        }
         AppRun r = run_app(root, {"prog.turo"});
         if (c.skip_if && r.out.find(c.skip_if) != std::string::npos) {
             std::printf("%s: skipped (%s)\n", c.name, c.skip_if);

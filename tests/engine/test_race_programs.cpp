@@ -202,8 +202,223 @@ printf("shown %d\n", shown)
      {"shown 1\n"}},
 };
 
+// Threads that change a container while others use it, as programs write
+// them without any order: element writes, saves, bulk operations, text
+// output, copies, names, views, renders and reads that wait on a pipe,
+// each beside resizes, type conversions or removals (also from the audio
+// callback). The changes never fail and never wait (no -1 from resize,
+// rotate or convert_type; no copy gives up), and no thread reaches memory
+// a change let go of: a use that races with a change works on the block it
+// found, which stays until that use is over.
+const Case kChangeCases[] = {
+    // A worker fills a one-second buffer while the main program resizes it
+    // (the writes went into the freed block, and FLOAT32 ones crashed).
+    {"float_buffer_filled_while_resized",
+     R"(buf = new(44100, 1, FLOAT32) rq = 0 passes = 0
+fn filler($id, $d) { while rq == 0 { $i = 0 while $i < 44100 { buf[$i] = $i * 0.5 $i + 1 } passes + 1 } }
+t = thread_create(filler, 0)
+k = 0 bad = 0
+while k < 300 { bad + (resize(buf, 4410 + (k & 1) * 39690, 1) != 0) sleep(1) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("resized, failures %d, filled %d\n", bad, passes > 0)
+)",
+     {"resized, failures 0, filled 1\n"}},
+    {"int16_buffer_filled_while_resized",
+     R"(buf = new(44100, 1, INT16) rq = 0 passes = 0
+fn filler($id, $d) { while rq == 0 { $i = 0 while $i < 44100 { buf[$i] = $i $i + 1 } passes + 1 } }
+t = thread_create(filler, 0)
+k = 0 bad = 0
+while k < 300 { bad + (resize(buf, 4410 + (k & 1) * 39690, 1) != 0) sleep(1) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("resized, failures %d, filled %d\n", bad, passes > 0)
+)",
+     {"resized, failures 0, filled 1\n"}},
+    // A small producer writes past the sizes the resizes pick.
+    {"small_buffer_produced_while_resized",
+     R"(buf = new(256, 1, INT16) rq = 0 passes = 0
+fn producer($id, $d) { while rq == 0 { $i = 0 while $i < 512 { buf[$i] = $i $i + 1 } passes + 1 } }
+t = thread_create(producer, 0)
+while passes == 0 { sleep(1) }
+k = 0 bad = 0
+while k < 3000 { bad + (resize(buf, 64 + (k & 7) * 64, 1) != 0) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("resized, failures %d\n", bad)
+)",
+     {"resized, failures 0\n"}},
+
+    // An autosave thread saves a picture that the main program resizes, or
+    // the audio callback does (the encoder read the freed block).
+    {"picture_saved_while_resized",
+     R"(pic = new(160, 120, PIXEL) clean(pic, #FF8040) rq = 0 saves = 0
+fn saver($id, $d) { while rq == 0 { if save(pic, "1:/autosave.png", FORMAT_PNG) == 0 { saves + 1 } } }
+t = thread_create(saver, 0)
+while saves == 0 { sleep(1) }
+k = 0 bad = 0
+while k < 400 { bad + (resize(pic, 40 + (k & 3) * 60, 30 + (k & 3) * 45) != 0) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("resized, failures %d\n", bad)
+)",
+     {"resized, failures 0\n"}},
+    {"picture_saved_while_the_callback_resizes_it",
+     R"(pic = new(160, 120, PIXEL) clean(pic, #FF8040) rq = 0 saves = 0 calls = 0 bad = 0
+fn cb($s, $d, $buf, $frames, $t, $in, $lat) { bad + (resize(pic, 40 + (calls & 3) * 60, 30 + (calls & 3) * 45) != 0) calls + 1 ret(0) }
+fn saver($id, $d) { while rq == 0 { if save(pic, "1:/autosave.png", FORMAT_PNG) == 0 { saves + 1 } } }
+t = thread_create(saver, 0)
+set_audio_callback(cb, 0, 44100, INT16, 1)
+while calls < 200 || saves == 0 { sleep(5) }
+set_audio_callback(-1)
+rq = 1 thread_destroy(t, 10000)
+printf("resized in the callback, failures %d\n", bad)
+)",
+     {"resized in the callback, failures 0\n"}},
+
+    // Bulk operations of a worker beside resizes.
+    {"bulk_operations_while_resized",
+     R"(c = new(256, 256, PIXEL) d = new(256, 256, PIXEL) rq = 0 ops = 0
+fn worker($id, $d) { while rq == 0 { op_cn(OP_ADD, c, 1) op_cc(OP_COPY, c, d) clean(c, #102030) ops + 1 } }
+t = thread_create(worker, 0)
+while ops == 0 { sleep(1) }
+k = 0 bad = 0
+while k < 2000 { bad + (resize(c, 16 + (k & 7) * 40, 16 + (k & 3) * 80) != 0) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("resized, failures %d\n", bad)
+)",
+     {"resized, failures 0\n"}},
+
+    // sprintf grows a text step by step while another thread copies it.
+    {"text_printed_while_copied",
+     R"(txt = new(1, 1, INT8) rq = 0 copies = 0 fails = 0
+fn copier($id, $d) { $dst = new(4096, 1, INT8) while rq == 0 { if copy($dst, txt) < 0 { fails + 1 } else { copies + 1 } } remove($dst) }
+t = thread_create(copier, 0)
+k = 0 while k < 30000 || copies == 0 { sprintf(txt, "%d and %d make a longer line: %d %d %d\n", k, k * 2, k * 3, k * 5, k * 7) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("copy failures %d\n", fails)
+)",
+     {"copy failures 0\n"}},
+    // A copy whose source is resized and converted meanwhile always copies.
+    {"source_changed_while_copied",
+     R"(src = new(8192, 1, INT16) clean(src, 3) rq = 0 fails = 0 copies = 0
+fn copier($id, $d) { $dst = new(8192, 1, INT16) while rq == 0 { if copy($dst, src, 0, 0, 4096) < 0 { fails + 1 } else { copies + 1 } } remove($dst) }
+t = thread_create(copier, 0)
+k = 0 bad = 0
+while k < 20000 || copies == 0 { bad + (resize(src, 4096 + (k & 1) * 4096, 1) != 0) bad + (convert_type(src, INT32) != 0) bad + (convert_type(src, INT16) != 0) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("copy failures %d, change failures %d\n", fails, bad)
+)",
+     {"copy failures 0, change failures 0\n"}},
+
+    // Sizes and properties read beside removals (the lookup read the freed
+    // record and its property table).
+    {"size_and_property_read_while_removed",
+     R"(rq = 0 c = new(64, 1, INT32) set_prop(c, "rate", 44100) seen = 0
+fn reader($id, $d) { while rq == 0 { $x = c seen + get_size($x) + get_prop($x, "rate", 0) + get_xsize($x) } }
+t1 = thread_create(reader, 0) t2 = thread_create(reader, 1)
+k = 0 while k < 20000 { $o = c c = new(64 + (k & 15), 1, INT32) set_prop(c, "rate", k) remove($o) k + 1 }
+rq = 1 thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+printf("read %d\n", seen != 0)
+)",
+     {"read 1\n"}},
+    // A file name given as a text that another thread resizes while it is
+    // opened (names were handed out of the container unheld). The mutex
+    // orders the writing of each new name with its reading.
+    {"file_name_changed_while_opened",
+     R"(m = mutex_create() name = new(16, 1, INT8) sprintf(name, "1:/n%d.txt", 1) rq = 0 opened = 0
+fn opener($id, $d) { while rq == 0 { mutex_lock(m) $f = fopen(name, "wb") mutex_unlock(m) if $f > 0 { opened + 1 fclose($f) } } }
+t = thread_create(opener, 0)
+k = 0 while k < 5000 { resize(name, 40 - (k & 1) * 20) $n = new(32, 1, INT8) sprintf($n, "1:/n%d.txt", k & 3) mutex_lock(m) $o = name name = $n mutex_unlock(m) remove($o) k + 1 }
+rq = 1 thread_destroy(t, 10000) mutex_destroy(m)
+printf("survived\n")
+)",
+     {"survived\n"}},
+    // Cells read through a view while the pattern is resized.
+    {"pattern_view_read_while_resized",
+     R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) p = cv_new_pattern(s, -1, 0, 0, 16, 64) cv_unlock(s)
+rq = 0 sum = 0 views = 0
+fn reader($id, $d) {
+  while rq == 0 {
+    $c = cv_get_pattern_data(s, p)
+    $k = 0 while $k < 4096 && rq == 0 { sum + $c[$k] $k + 1 }
+    remove($c) views + 1
+  }
+}
+t = thread_create(reader, 0)
+k = 0 while k < 3000 || views == 0 { cv_lock(s) cv_set_pattern_size(s, p, 16, 32 + (k & 63)) cv_unlock(s) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+cv_remove(s)
+printf("read %d\n", sum >= 0)
+)",
+     {"read 1\n"}},
+    // An offline render into an output that another thread replaces.
+    {"render_output_removed",
+     R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) g = cv_new_module(s, "Generator") cv_connect_module(s, g, 0) cv_unlock(s)
+out = new(4096, 1, INT16) rq = 0 renders = 0
+fn renderer($id, $d) { while rq == 0 { cv_render(s, out, 2048) renders + 1 } }
+t = thread_create(renderer, 0)
+k = 0 while k < 3000 || renders == 0 { $o = out out = new(4096, 1, INT16) remove($o) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+cv_remove(s)
+printf("rendered\n")
+)",
+     {"rendered\n"}},
+    // A read that waits on a pipe while its container is removed or made
+    // smaller: the bytes go to no freed block (the read wrote 64 kB into it).
+    {"pipe_read_into_a_removed_container",
+     R"(buf = new(65536, 1, INT8) opened = 0 got = -5
+fn reader($id, $d) { $f = fopen("fifo", "rb") opened = 1 got = fread(buf, 65536, $f) fclose($f) }
+t = thread_create(reader, 0)
+w = fopen("fifo", "wb")
+while opened == 0 { sleep(1) }
+sleep(100)
+remove(buf)
+data = new(65536, 1, INT8) clean(data, 7)
+fwrite(data, 65536, w) fclose(w)
+thread_destroy(t, 10000)
+printf("read %d\n", got)
+)",
+     {"read 65536\n"},
+     nullptr,
+     true},
+    {"pipe_read_into_a_resized_container",
+     R"(buf = new(65536, 1, INT8) opened = 0 got = -5
+fn reader($id, $d) { $f = fopen("fifo", "rb") opened = 1 got = fread(buf, 65536, $f) fclose($f) }
+t = thread_create(reader, 0)
+w = fopen("fifo", "wb")
+while opened == 0 { sleep(1) }
+sleep(100)
+resize(buf, 16)
+data = new(65536, 1, INT8) clean(data, 7)
+fwrite(data, 65536, w) fclose(w)
+thread_destroy(t, 10000)
+printf("read %d, size %d, first %d\n", got, get_size(buf), buf[0])
+)",
+     {"read 65536, size 16, first 7\n"},
+     nullptr,
+     true},
+
+    // set_audio_callback() inside cv_lock() while another thread sets the
+    // callback: the setters' mutex and the sound lock were taken in both
+    // orders (the application never ended).
+    {"callback_set_inside_a_lock_section",
+     R"(fn afn($s, $d, $buf, $frames, $time, $in, $lat) { ret(1) }
+s = cv_new(44100)
+fn other($id, $d) { $k = 0 while $k < 200 { set_audio_callback(afn, 0, 44100, INT16, 2) set_audio_callback(-1) $k + 1 } }
+t = thread_create(other, 0)
+k = 0 while k < 200 { cv_lock(s) set_audio_callback(afn, 0, 44100, INT16, 2) set_audio_callback(-1) cv_unlock(s) k + 1 }
+thread_destroy(t)
+cv_remove(s)
+printf("done\n")
+)",
+     {"done\n"}},
+};
+
 TEST(RacePrograms, NoFreedBlockIsUsed) {
     ktest::run_program_cases("race_", kCases);
+}
+
+TEST(RacePrograms, ChangesNeitherWaitNorFail) {
+    ktest::run_program_cases("change_", kChangeCases);
 }
 
 }  // namespace

@@ -148,6 +148,11 @@ RACES = {
     "audio_setters": "two threads setting the audio callback; a callback clearing itself",
     "save_while_playing": "saves of a playing instance while another thread sets controllers",
     "many_samplers": "a net of 64 and more Samplers",
+    "elements_changed": "a thread writes and reads elements while another resizes, converts, turns or replaces the container",
+    "text_printed": "sprintf grows a text that another thread resizes, copies from or replaces",
+    "saved_changed": "save() of a picture that another thread resizes, turns, converts or replaces",
+    "bulk_changed": "op_cn, op_cc, clean, copy and fills on a container another thread changes",
+    "read_blocked": "a read that waits on a pipe into a container another thread changes or removes",
 }
 
 
@@ -483,6 +488,49 @@ class Gen:
                    % (rng.choice([1, 3, 5]), rng.choice(["-1", "xafn, 0, 22050, FLOAT32, 1"])))
         out.append("fn xsaver($id, $d) { $b = new(1, 1, INT8) $f = fopen_mem($b) $k = 0 "
                    "while xq == 0 && $k < 200 { cv_fsave(xc, $f) fseek($f, 0, SEEK_SET) $k + 1 } fclose($f) remove($b) }")
+        # Element access without order beside changes: each container has
+        # one writer, and the others only change it (a change's copy of the
+        # values races with the writes by the program's doing; the engine's
+        # records and blocks must stay sound).
+        def change_of(v, types):
+            forms = ["resize(%s, %s, %s)" % (v, size(), size()), "resize(%s, %s)" % (v, size()),
+                     "rotate(%s, %d)" % (v, rng.randint(1, 3)),
+                     "convert_type(%s, %s) convert_type(%s, %s)" % (v, rng.choice(types), v, types[0]),
+                     "$o = %s %s = new(%s, %s, %s) remove($o)" % (v, v, size(), size(), types[0]),
+                     "set_prop(%s, \"p\", $k) get_prop(%s, \"p\")" % (v, v), "sleep(0)"]
+            return " ".join(rng.choice(forms) for _ in range(rng.randint(1, 3)))
+        out.append("fn xewrite($id, $d) { $k = 0 while xq == 0 { $n = get_size(xe) $i = 0 while $i < %d { xe[$i] = $k + $i "
+                   "xe[$i * 3 %% 7, $i %% 5] = $i $i + 1 } $k + 1 } }" % rng.choice([16, 300, 5000]))
+        out.append("fn xeread($id, $d) { while xq == 0 { $i = 0 $s = 0 while $i < %d { $s + xf[$i] $i + 1 } h7 = $s } }"
+                   % rng.choice([16, 300, 5000]))
+        out.append("fn xechange($id, $d) { $k = 0 while xq == 0 && $k < 3000 { %s %s $k + 1 } }"
+                   % (change_of("xe", ["INT16", "INT8", "FLOAT32", "INT32"]), change_of("xf", ["INT32", "INT8", "FLOAT32"])))
+        out.append("fn xprint($id, $d) { $k = 0 while xq == 0 { sprintf(xt, \"%%d: %%s and %%d %%d\", $k, xname, $k * 3, %s) "
+                   "sprintf2(xt, %s, 1, \"[%%d]\", $k) $k + 1 } }" % (rng.choice(["$k", "-1", "xq"]), rng.choice(["0", "5", "200"])))
+        out.append("fn xtchange($id, $d) { $c = new(64, 1, INT8) $k = 0 while xq == 0 && $k < 3000 { %s $k + 1 } remove($c) }"
+                   % " ".join(rng.choice(["resize(xt, %s)" % size(), "convert_type(xt, INT16) convert_type(xt, INT8)",
+                                          "$o = xt xt = new(%s, 1, INT8) remove($o)" % size(),
+                                          # (a fresh text only: values written before
+                                          # it is handed over through a global would
+                                          # race with the reader by the program's doing)
+                                          "$o = xname xname = new(%s, 1, INT8) remove($o)" % size(),
+                                          "resize(xname, %s)" % size(), "sleep(0)"]) for _ in range(rng.randint(1, 3))))
+        out.append("fn xsave($id, $d) { $k = 0 while xq == 0 && $k < 300 { save(xi, \"1:/fz_save.%s\", %s) $k + 1 } }"
+                   % rng.choice([("png", "FORMAT_PNG"), ("jpg", "FORMAT_JPEG"), ("bin", "FORMAT_RAW"), ("gif", "FORMAT_GIF")]))
+        out.append("fn xichange($id, $d) { $k = 0 while xq == 0 && $k < 3000 { %s $k + 1 } }"
+                   % change_of("xi", ["PIXEL", "INT8", "FLOAT32"]))
+        out.append("fn xbulk($id, $d) { $k = 0 while xq == 0 { %s $k + 1 } }"
+                   % " ".join(rng.choice(["op_cn(OP_ADD, xe, 1)", "op_cn(OP_H_FLIP, xe, 0)", "op_cc(OP_COPY, xe, xf)",
+                                          "op_cc(OP_ADD, xe, xf, 1, 1, 5, 5)", "clean(xe, 3)", "clean(xe, 1, 2, 10)",
+                                          "copy(xe, xf)", "copy(xe, xf, 3, 1, 100, 2, 1)",
+                                          "copy_and_resize(xe, xe, 0, 0, 0, 0, 0, 0, 8, 8)",
+                                          "replace_values(xe, xf)"]) for _ in range(rng.randint(2, 5))))
+        # (It reads to the end: the writer never meets a closed pipe.)
+        out.append("fn xpipe($id, $d) { $f = fopen(\"fifo\", \"rb\") xo = 1 h6 = fread(xr, %d, $f) "
+                   "h5 = fgets(xr, %d, $f) $b = new(4096, 1, INT8) while fread($b, 4096, $f) > 0 { } remove($b) "
+                   "fclose($f) }" % (rng.choice([1, 100, 65536]), rng.choice([16, 4000])))
+        out.append("fn xrchange($id, $d) { $k = 0 while xq == 0 && $k < 300 { %s $k + 1 } }"
+                   % change_of("xr", ["INT8", "INT16", "FLOAT32"]))
         out.append("fn xsetctl($id, $d) { $k = 0 while xq == 0 && $k < 20000 { cv_set_module_ctl_value(xc, %s, $k & 7, $k & 255) "
                    "$k + 1 } }" % rng.choice(["xg1", "xg2"]))
         return out
@@ -558,6 +606,36 @@ class Gen:
             lines.append("cv_play(xc) x1 = thread_create(xsaver, 0) x2 = thread_create(xsetctl, 0)")
             lines.append(wait)
             lines.append("thread_destroy(x1, 10000) thread_destroy(x2, 10000) cv_stop(xc) cv_remove(xc)")
+        elif kind in ("elements_changed", "bulk_changed"):
+            lines.append("xe = new(%d, %d, %s) xf = new(%d, 1, INT32)" % (
+                rng.choice([16, 64, 300]), rng.choice([1, 4, 30]), rng.choice(["INT16", "INT32", "FLOAT32", "INT8"]),
+                rng.choice([16, 5000])))
+            if kind == "elements_changed":
+                lines.append("x1 = thread_create(xewrite, 0) x2 = thread_create(xechange, 0) x3 = thread_create(xeread, 0)")
+            else:
+                lines.append("x1 = thread_create(xbulk, 0) x2 = thread_create(xechange, 0) x3 = -1")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 5000) thread_destroy(x2, 5000) thread_destroy(x3, 5000) remove(xe) remove(xf)")
+        elif kind == "text_printed":
+            lines.append("xt = new(1, 1, INT8) xname = new(12, 1, INT8) clean(xname, 66)")
+            lines.append("x1 = thread_create(xprint, 0) x2 = thread_create(xtchange, 0)")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 5000) thread_destroy(x2, 5000) remove(xt) remove(xname)")
+        elif kind == "saved_changed":
+            lines.append("xi = new(%d, %d, PIXEL) clean(xi, #FF8040)" % (rng.choice([1, 16, 200]), rng.choice([1, 16, 120])))
+            lines.append("x1 = thread_create(xsave, 0) x2 = thread_create(xichange, 0)")
+            lines.append(wait)
+            lines.append("thread_destroy(x1, 10000) thread_destroy(x2, 5000) remove(xi)")
+        elif kind == "read_blocked":
+            # The reader waits in fopen until the writer's end is open, then
+            # in the read until the bytes come, while its container changes.
+            lines.append("xr = new(%d, 1, INT8) xo = 0 x1 = thread_create(xpipe, 0) xw = fopen(\"fifo\", \"wb\")"
+                         % rng.choice([1, 64, 70000]))
+            lines.append("aw = 0 while xo == 0 && aw < 500 { sleep(2) aw + 1 } x2 = thread_create(xrchange, 0) sleep(%d)"
+                         % rng.choice([0, 5, 30]))
+            lines.append("xd = new(%d, 1, INT8) clean(xd, 10) fwrite(xd, get_size(xd), xw) fclose(xw) remove(xd)"
+                         % rng.choice([1, 100, 70000]))
+            lines.append("xq = 1 thread_destroy(x1, 10000) thread_destroy(x2, 5000) remove(xr)")
         elif kind == "many_samplers":
             lines.append("xc = cv_new(22050, %s) cv_lock(xc) k9 = 0 while k9 < %d { cv_new_module(xc, \"Sampler\") k9 + 1 } "
                          "cv_unlock(xc)" % (rng.choice(["CV_INIT_FLAG_OFFLINE", "0"]), rng.choice([64, 70, 100])))
@@ -751,6 +829,8 @@ def run_one(app, asan, program, root, timeout):
         f.write(program)
     with open(os.path.join(root, "docs", "fz.txt"), "w") as f:
         f.write("line one\nline two\n")
+    # The pipe of the read_blocked scene (the program's folder is root).
+    os.mkfifo(os.path.join(root, "fifo"))
     env = dict(os.environ)
     env.update({
         "KESTREL_DOCS_DIR": os.path.join(root, "docs"),

@@ -40,6 +40,7 @@ void tur_vm_logf(tur_vm* vm, const char* format, ...) {
     tur_vm_log(buf, vm);
 }
 void tur_vm_gl_release_container(tur_container*, tur_vm*) {}
+void tur_vm_gl_free_object(void*, int32_t, tur_vm*) {}
 void slog_printf(const char*, ...) {}
 int stime_sleep_ms(int) {
     return 0;
@@ -54,11 +55,11 @@ int dt_open() {
     g_vm = new tur_vm();
     g_vm->c_num = 1024;
     g_vm->c = (tur_container**)smem_alloc(g_vm->c_num * sizeof(tur_container*));
-    g_vm->c_holds = (std::atomic<uint32_t>*)smem_alloc(g_vm->c_num * sizeof(std::atomic<uint32_t>));
-    if (!g_vm->c || !g_vm->c_holds) return -1;
+    if (!g_vm->c) return -1;
     memset(g_vm->c, 0, g_vm->c_num * sizeof(tur_container*));
-    memset((void*)g_vm->c_holds, 0, g_vm->c_num * sizeof(std::atomic<uint32_t>));
     smutex_init(&g_vm->c_mutex, 0);
+    // One thread: what a change replaces is freed at once.
+    g_vm->reclaim.direct = 1;
     g_thread = new tur_vm_thread();
     g_thread->vm = g_vm;
     tur_bi_register_data_ops(g_table);
@@ -73,7 +74,6 @@ long dt_close() {
     tur_obj_vm_deinit(g_vm);
     for (uint32_t i = 0; i < g_vm->c_num; i++) tur_vm_remove_container((int32_t)i, g_vm);
     smem_free(g_vm->c);
-    smem_free(g_vm->c_holds);
     smutex_destroy(&g_vm->c_mutex);
     delete g_vm;
     delete g_thread;

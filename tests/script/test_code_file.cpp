@@ -406,8 +406,9 @@ TEST_F(CodeFile, PythonReaderAgrees) {
         size_t bytes = (size_t)c->size * (size_t)g_tur_type_size[c->type];
         uint32_t sum = 0;
         for (size_t k = 0; k < bytes; k++) sum += ((uint8_t*)c->data)[k];
-        snprintf(line, sizeof(line), "container %u %d %d %d %d %06x %d %u %08x\n", i, c->type, c->flags,
-                 c->xsize, c->ysize, (unsigned)c->key & 0xFFFFFF, c->alpha, (unsigned)bytes, sum);
+        snprintf(line, sizeof(line), "container %u %d %d %d %d %06x %d %u %08x\n", i, c->type,
+                 c->flags.load(), c->xsize, c->ysize, (unsigned)c->key.load() & 0xFFFFFF, c->alpha.load(),
+                 (unsigned)bytes, sum);
         recs << line;
     }
     want << "\ncontainers " << count << "\n" << recs.str();

@@ -248,9 +248,9 @@ TEST_F(Containers, Properties) {
         EXPECT_EQ(s->type, st.type) << st.name;
         EXPECT_EQ(tur_vm_get_prop_int(c, st.name, vm), st.as_int) << st.name;
     }
-    EXPECT_EQ(vm->c[c]->ext->props.bucket_count, 53);
+    EXPECT_EQ(tur_ext(vm->c[c])->props.bucket_count, 53);
     size_t n = 0;
-    tur_symtab_item* items = tur_symtab_to_array(&vm->c[c]->ext->props, &n);
+    tur_symtab_item* items = tur_symtab_to_array(&tur_ext(vm->c[c])->props, &n);
     EXPECT_EQ(n, 5u);  // one entry per name
     smem_free(items);
 
@@ -259,7 +259,7 @@ TEST_F(Containers, Properties) {
     tur_vm_find_prop(c, "sample_rate", vm)->type = TUR_SYM_REMOVED;
     EXPECT_NE(tur_vm_find_prop(c, "sample_rate", vm), nullptr);
     EXPECT_EQ(tur_vm_get_prop_int(c, "sample_rate", vm), 44100);
-    items = tur_symtab_to_array(&vm->c[c]->ext->props, &n);
+    items = tur_symtab_to_array(&tur_ext(vm->c[c])->props, &n);
     EXPECT_EQ(n, 5u);
     smem_free(items);
     tur_vm_set_prop(c, "sample_rate", 0, 48000, vm);
@@ -289,7 +289,7 @@ TEST_F(Containers, HiddenData) {
     EXPECT_EQ(h->kind, TUR_HDATA_ANIM);
     EXPECT_EQ(h->frame_count, 0u);
     EXPECT_EQ(h->frames, nullptr);
-    EXPECT_EQ(vm->c[c]->ext->props.buckets, nullptr);  // no property table yet
+    EXPECT_EQ(tur_ext(vm->c[c])->props.buckets, nullptr);  // no property table yet
 
     // Three packed frames: removal frees the blocks, the array and the record.
     h->frames = (tur_anim_frame*)smem_alloc(3 * sizeof(tur_anim_frame));
@@ -300,6 +300,7 @@ TEST_F(Containers, HiddenData) {
     EXPECT_EQ(tur_vm_get_hdata(c, vm), nullptr);
     EXPECT_NE(vm->c[c]->ext, nullptr);  // the extension record stays
     // Only the extension record is left of what the animation allocated.
+    tur_reclaim_pass(vm, true);  // no thread reads: what was retired goes at once
     EXPECT_EQ(smem_get_usage() - before, sizeof(tur_container_ext) + sizeof(smem_block));
 
     // An animation left in place goes with the container.

@@ -299,6 +299,10 @@ TEST_F(VmGl, RemovalOnAnotherThreadDefersTheDeletion) {
     uint32_t tex = o->texture;
     std::thread([&] { tur_vm_remove_container(a, vm); }).join();
     EXPECT_TRUE(glIsTexture(tex));
+    // The record goes at a reclaim pass (no thread reads now), its texture
+    // into the list of the dead.
+    tur_reclaim_pass(vm, true);
+    EXPECT_TRUE(glIsTexture(tex));
     EXPECT_EQ(vm->gl_dead_textures_num, 1);
     ASSERT_NE(tur_vm_gl_get_object(b, vm), nullptr);  // the next make on the GL thread deletes it
     EXPECT_FALSE(glIsTexture(tex));

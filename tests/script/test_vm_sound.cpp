@@ -324,10 +324,17 @@ TEST(VmSound, NoAllocationAfterWarmUp) {
     rig.prog.vm->audio_input = 1;
     ASSERT_EQ(rig.set(32000, TUR_FLOAT32, 2, AUDIO_FLAG_INTERP2, ci(-1)), 0);
     for (int i = 0; i < 4; i++) ASSERT_EQ(rig.mix(512), 1);
+    // What the warm-up retired (the first records, smaller buffers) is gone
+    // after a pass: no thread reads now.
+    tur_reclaim_pass(rig.prog.vm, true);
     uint64_t usage = smem_get_usage();
+    const uint64_t calls = smem_get_realtime_calls();
     void* bufs[4] = {rig.prog.vm->audio_out_buf[0], rig.prog.vm->audio_out_buf[1],
                      rig.prog.vm->audio_in_buf[0], rig.prog.vm->audio_in_buf[1]};
     for (int i = 0; i < 200; i++) ASSERT_EQ(rig.mix(512), 1);
+    // Nothing allocated, retired or freed by the render meanwhile.
+    EXPECT_EQ(smem_get_realtime_calls(), calls);
+    tur_reclaim_pass(rig.prog.vm, true);
     EXPECT_EQ(smem_get_usage(), usage);
     EXPECT_EQ(rig.prog.vm->audio_out_buf[0], bufs[0]);
     EXPECT_EQ(rig.prog.vm->audio_out_buf[1], bufs[1]);

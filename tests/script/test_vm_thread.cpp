@@ -29,13 +29,13 @@ int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
 }
 std::atomic<int32_t> g_block_holds{-1};
 // Built-in 10: blocks until the stop flag is up, whatever the VM wants,
-// holding container g_block_holds (when set) as a drawing call holds its
-// target, and writing into it once released.
+// having looked up container g_block_holds (when set) as a drawing call
+// looks up its target, and writing into it once released.
 int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm* vm) {
-    tur_container_use use(g_block_holds, vm);
+    tur_container* c = tur_vm_get_container(g_block_holds, vm);
     g_in_block = 1;
     while (!g_stop) stime_sleep_ms(5);
-    if (use.c) memset(use.c->data, 7, (size_t)use.c->size * 4);
+    if (c) memset(c->data, 7, (size_t)c->size * 4);
     return 0;
 }
 int self_destroy_builtin(int32_t, int32_t, uint32_t, tur_vm_thread* t, tur_vm* vm) {
@@ -216,6 +216,48 @@ TEST_F(Threads, DeinitLeavesAThreadStuckInABuiltIn) {
     EXPECT_EQ(sthread_left_running(), left);
     g_block_holds = -1;
     ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
+}
+
+// Memory a removal retires goes while the threads run: one in a loop that
+// calls nothing (asked by the reclaimer, it announces at its next jump) and
+// one blocked in a call that looked up no container (offline) hold nothing
+// back; a record found by a call stays until that call returns.
+TEST_F(Threads, RetiredMemoryGoesWhileThreadsRunOrBlock) {
+    g_in_block = 0;
+    g_block_holds = -1;
+    const int32_t spinner = start(spin_addr);
+    ASSERT_GE(spinner, 0);
+    ASSERT_GE(start(block_addr), 0);
+    for (int i = 0; i < 10000 && !g_in_block; i++) stime_sleep_ms(1);
+    ASSERT_EQ(g_in_block.load(), 1);
+    tur_reclaim& rc = vm->reclaim;
+    const uint64_t before = rc.freed_bytes.load();
+    const int32_t c = tur_vm_new_container(-1, 1 << 20, 1, TUR_INT8, nullptr, vm);
+    ASSERT_GE(c, 0);
+    tur_vm_remove_container(c, vm);
+    for (int i = 0; i < 20000 && rc.freed_bytes.load() - before < (1u << 20); i++) stime_sleep_ms(1);
+    EXPECT_GE(rc.freed_bytes.load() - before, 1u << 20);
+
+    // A call that holds a record: the block stays while it blocks, and the
+    // records of later changes go past it once it returns.
+    g_stop = 0;
+    g_in_block = 0;
+    const int32_t held = tur_vm_new_container(-1, 64, 1, TUR_INT32, nullptr, vm);
+    g_block_holds = held;
+    const int32_t blocker = start(block_addr);
+    ASSERT_GE(blocker, 0);
+    for (int i = 0; i < 10000 && !g_in_block; i++) stime_sleep_ms(1);
+    ASSERT_EQ(g_in_block.load(), 1);
+    tur_vm_remove_container(held, vm);
+    tur_reclaim_pass(vm, true);
+    tur_reclaim_pass(vm, true);
+    g_stop = 1;  // it writes into the block it found: still there
+    wait_finished(blocker);
+    uint64_t waiting = 1;
+    for (int i = 0; i < 20000 && (waiting = tur_reclaim_pass(vm, true)) != 0; i++) stime_sleep_ms(1);
+    EXPECT_EQ(waiting, 0u);
+    g_block_holds = -1;
+    (void)spinner;
 }
 
 TEST_F(Threads, DeinitWaitsForThreadsThatEnd) {

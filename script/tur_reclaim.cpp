@@ -1,0 +1,338 @@
+// Deferred freeing of shared container memory: participants, the retired
+// list, reclaim passes and the VM's reclaimer thread.
+#include "script/tur_reclaim.h"
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#endif
+
+#include "base/smem.h"
+#include "script/tur_vm.h"
+
+thread_local tur_qs_part* t_tur_qs = nullptr;
+std::atomic<bool> g_tur_qs_fence{false};
+
+namespace {
+
+// A retiring thread runs a pass itself past this many bytes waiting, so a
+// fast resizer keeps its memory bounded between the reclaimer's passes.
+const uint64_t INLINE_PASS_BYTES = 256 * 1024;
+const int PASS_PERIOD_MS = 10;
+const uint64_t YIELD_BYTES = 16 * 1024 * 1024;
+
+#if defined(TUR_QS_TSAN)
+const bool kTsan = true;
+#else
+const bool kTsan = false;
+#endif
+
+// Registered once per process: a pass then makes every running thread pass
+// a full barrier, so readers coming online need none of their own.
+std::atomic<int> g_membarrier{-1};  // -1 not tried, 0 unavailable, 1 registered
+
+bool membarrier_ready() {
+    int s = g_membarrier.load(std::memory_order_acquire);
+    if (s >= 0) return s == 1;
+#if defined(__linux__) && defined(MEMBARRIER_CMD_PRIVATE_EXPEDITED)
+    s = (!kTsan && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) ? 1 : 0;
+#else
+    s = 0;
+#endif
+    g_membarrier.store(s, std::memory_order_release);
+    if (s != 1) g_tur_qs_fence.store(true, std::memory_order_relaxed);
+    return s == 1;
+}
+
+void barrier_all() {
+#if defined(__linux__) && defined(MEMBARRIER_CMD_PRIVATE_EXPEDITED)
+    if (g_membarrier.load(std::memory_order_relaxed) == 1) {
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        return;
+    }
+#endif
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void free_block(void* p, void*) {
+    smem_free(p);
+}
+
+void free_list(tur_retired* r) {
+    while (r) {
+        tur_retired* next = r->next;
+        r->fn(r->ptr, r->ctx);
+        smem_free(r);
+        r = next;
+    }
+}
+
+// Leaves the list's memory to threads that were left in their calls.
+void leave_list(tur_retired* r) {
+    while (r) {
+        tur_retired* next = r->next;
+        smem_leave(r);
+        r = next;
+    }
+}
+
+// Asks the threads behind the epoch to announce at their next poll (a
+// slot's record is freed only under the threads mutex).
+void ask_laggards(tur_vm* vm, uint64_t lagging) {
+    smutex_lock(&vm->threads_mutex);
+    for (uint32_t i = 0; i < TUR_THREADS; i++) {
+        if (!(lagging & (1ull << i))) continue;
+        tur_vm_thread* t = vm->threads[i];
+        if (!t) continue;
+        uint8_t r = t->running.load(std::memory_order_relaxed);
+        while ((r & 1) && !(r & TUR_RUN_ANNOUNCE) &&
+               !t->running.compare_exchange_weak(r, r | TUR_RUN_ANNOUNCE, std::memory_order_relaxed)) {
+        }
+    }
+    smutex_unlock(&vm->threads_mutex);
+}
+
+void reclaimer_loop(tur_vm* vm) {
+    tur_reclaim& rc = vm->reclaim;
+    for (;;) {
+        uint32_t w = rc.wake.load(std::memory_order_acquire);
+        if (rc.stop.load(std::memory_order_acquire)) return;
+        uint64_t waiting = tur_reclaim_pass(vm, true);
+        if (rc.stop.load(std::memory_order_acquire)) return;
+        if (!waiting && !rc.incoming.load(std::memory_order_acquire)) {
+            rc.wake.wait(w, std::memory_order_acquire);  // asleep until something is retired
+            continue;
+        }
+        struct timespec ts = {0, PASS_PERIOD_MS * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+void tur_reclaim_init(tur_vm* vm) {
+    tur_reclaim* rc = new (&vm->reclaim) tur_reclaim();
+    rc->epoch.store(1, std::memory_order_relaxed);
+    rc->pending = rc->pending_tail = nullptr;
+    rc->pending_bytes = 0;
+    rc->thread = nullptr;
+    for (int i = 0; i < TUR_QS_PARTS; i++) {
+        rc->parts[i].state.store(0, std::memory_order_relaxed);
+        rc->parts[i].epoch = &rc->epoch;
+        rc->parts[i].vm = vm;
+        rc->parts[i].taken.store(0, std::memory_order_relaxed);
+    }
+    membarrier_ready();
+}
+
+void tur_reclaim_start_thread(tur_vm* vm) {
+    tur_reclaim& rc = vm->reclaim;
+    if (rc.thread) return;
+    rc.thread = new (std::nothrow) std::thread(reclaimer_loop, vm);
+}
+
+void tur_reclaim_stop(tur_vm* vm) {
+    tur_reclaim& rc = vm->reclaim;
+    rc.direct.store(1, std::memory_order_release);
+    if (!rc.thread) return;
+    rc.stop.store(1, std::memory_order_release);
+    rc.wake.fetch_add(1, std::memory_order_release);
+    rc.wake.notify_all();
+    rc.thread->join();
+    delete rc.thread;
+    rc.thread = nullptr;
+}
+
+void tur_reclaim_deinit(tur_vm* vm, bool left) {
+    tur_reclaim& rc = vm->reclaim;
+    tur_reclaim_stop(vm);
+    tur_retired* in = rc.incoming.exchange(nullptr, std::memory_order_acquire);
+    if (left) {
+        leave_list(rc.pending);
+        leave_list(in);
+    } else {
+        free_list(rc.pending);
+        free_list(in);
+    }
+    rc.pending = rc.pending_tail = nullptr;
+    rc.pending_bytes = 0;
+}
+
+void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes) {
+    if (!ptr) return;
+    if (vm->reclaim.direct.load(std::memory_order_acquire)) {
+        fn(ptr, ctx);
+        return;
+    }
+    tur_retired* r = (tur_retired*)smem_alloc(sizeof(tur_retired));
+    if (!r) {
+        // Out of memory for the list: leaking is safe, freeing is not.
+        smem_leave(ptr);
+        return;
+    }
+    r->tag = 0;
+    r->fn = fn;
+    r->ptr = ptr;
+    r->ctx = ctx;
+    r->bytes = bytes;
+    tur_reclaim& rc = vm->reclaim;
+    tur_retired* head = rc.incoming.load(std::memory_order_relaxed);
+    do {
+        r->next = head;
+    } while (
+        !rc.incoming.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+    uint64_t waiting = rc.incoming_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (!head) {
+        rc.wake.fetch_add(1, std::memory_order_release);
+        rc.wake.notify_one();
+    }
+    // The audio thread never frees; any other thread that retired a lot
+    // frees what it can now.
+    if (waiting >= INLINE_PASS_BYTES && !sthread_is_realtime() && t_tur_qs != &rc.parts[TUR_THREAD_AUDIO]) {
+        // Far behind: the readers it asked to announce get the processor
+        // (a yield, not a wait for any of them).
+        if (tur_reclaim_pass(vm, false) >= YIELD_BYTES) sched_yield();
+    }
+}
+
+void tur_retire_block(tur_vm* vm, void* block) {
+    if (block) tur_retire(vm, free_block, block, nullptr, smem_get_size(block));
+}
+
+uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
+    tur_reclaim& rc = vm->reclaim;
+    std::unique_lock<std::mutex> lock(rc.pass_mutex, std::defer_lock);
+    if (wait)
+        lock.lock();
+    else if (!lock.try_lock())
+        return rc.incoming_bytes.load(std::memory_order_relaxed);
+    tur_retired* batch = rc.incoming.exchange(nullptr, std::memory_order_acquire);
+    if (!batch && !rc.pending) return 0;
+    uint64_t batch_bytes = 0;
+    if (batch) {
+        // The unlinks before these retirements are seen by every thread
+        // that comes online from here on; a thread online now shows it.
+        barrier_all();
+        for (tur_retired* r = batch; r; r = r->next) batch_bytes += r->bytes;
+        rc.incoming_bytes.fetch_sub(batch_bytes, std::memory_order_relaxed);
+    }
+    const uint64_t e = rc.epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (batch) {
+        // Oldest first: the pushes came newest first.
+        tur_retired* rev = nullptr;
+        tur_retired* last = batch;
+        while (batch) {
+            tur_retired* next = batch->next;
+            batch->tag = e;
+            batch->next = rev;
+            rev = batch;
+            batch = next;
+        }
+        if (rc.pending_tail)
+            rc.pending_tail->next = rev;
+        else
+            rc.pending = rev;
+        rc.pending_tail = last;
+        rc.pending_bytes += batch_bytes;
+    }
+    uint64_t low = UINT64_MAX, lagging = 0;
+    for (int i = 0; i < TUR_QS_PARTS; i++) {
+        uint64_t s = rc.parts[i].state.load(std::memory_order_acquire);
+        if (!s) continue;
+        if (s < low) low = s;
+        if (s < e && i < TUR_THREADS) lagging |= 1ull << i;
+    }
+    tur_retired* done = nullptr;
+    tur_retired** tail = &done;
+    while (rc.pending && rc.pending->tag <= low) {
+        tur_retired* r = rc.pending;
+        rc.pending = r->next;
+        rc.pending_bytes -= r->bytes;
+        *tail = r;
+        tail = &r->next;
+    }
+    *tail = nullptr;
+    if (!rc.pending) rc.pending_tail = nullptr;
+    const uint64_t waiting = rc.pending_bytes + (rc.pending ? 1 : 0);
+    rc.passes.fetch_add(1, std::memory_order_relaxed);
+    // Freed under the lock: a pass that waited for another finds what that
+    // one freed gone.
+    uint64_t freed = 0;
+    for (tur_retired* r = done; r; r = r->next) freed += r->bytes;
+    free_list(done);
+    if (freed) rc.freed_bytes.fetch_add(freed, std::memory_order_relaxed);
+    lock.unlock();
+    if (lagging && waiting) ask_laggards(vm, lagging);
+    return waiting;
+}
+
+void tur_vm_quiescent(tur_vm* vm) {
+    tur_qs_part* p = t_tur_qs;
+    if (p && p->vm == vm) tur_qs_offline(p);
+}
+
+tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
+    part = slot < TUR_THREADS ? &vm->reclaim.parts[slot] : nullptr;
+    prev = t_tur_qs;
+    prev_state = 0;
+    if (!part) return;
+    // A run from a thread that already reads (a host section, another slot,
+    // or this slot's own render around its callback): what that reader
+    // found is not used across the run, which goes offline at its calls.
+    if (prev) {
+        prev_state = prev->state.load(std::memory_order_relaxed);
+        if (prev != part) tur_qs_offline(prev);
+    }
+    t_tur_qs = part;
+    tur_qs_announce(part);
+}
+
+tur_qs_slot::~tur_qs_slot() {
+    if (!part) return;
+    if (prev != part) tur_qs_offline(part);
+    t_tur_qs = prev;
+    if (prev && prev_state)
+        tur_qs_announce(prev);
+    else if (prev)
+        tur_qs_offline(prev);
+}
+
+tur_vm_reading::tur_vm_reading(tur_vm* vm) {
+    if (!vm || (t_tur_qs && t_tur_qs->vm == vm)) return;
+    tur_reclaim& rc = vm->reclaim;
+    // Host sections are short: with every record taken, the next one to end
+    // is waited for (host threads only; never the audio thread).
+    for (int i = TUR_THREADS; !part; i = i + 1 < TUR_QS_PARTS ? i + 1 : TUR_THREADS) {
+        uint8_t free_ = 0;
+        if (rc.parts[i].taken.compare_exchange_strong(free_, 1, std::memory_order_acquire))
+            part = &rc.parts[i];
+        else if (i + 1 == TUR_QS_PARTS)
+            sched_yield();
+    }
+    t_tur_qs = part;
+    tur_qs_announce(part);
+}
+
+tur_vm_reading::~tur_vm_reading() {
+    if (!part) return;
+    tur_qs_offline(part);
+    t_tur_qs = nullptr;
+    part->taken.store(0, std::memory_order_release);
+}
+
+bool tur_qs_poll(tur_vm_thread* t) {
+    uint8_t r = t->running.load(std::memory_order_relaxed);
+    if (!(r & 1)) return false;
+    if (r & TUR_RUN_ANNOUNCE) {
+        t->running.fetch_and((uint8_t)~TUR_RUN_ANNOUNCE, std::memory_order_relaxed);
+        tur_qs_part* p = t_tur_qs;
+        if (p) tur_qs_announce(p);
+    }
+    return true;
+}

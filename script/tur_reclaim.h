@@ -1,0 +1,159 @@
+// Deferred freeing of the memory that program threads share (container
+// records, their blocks and extension records, synth storage behind views):
+// a change publishes its new record at once and retires the old memory,
+// which is freed only once every thread that may still hold a pointer to it
+// has passed a quiescent state (quiescent-state-based reclamation).
+//
+// Each thread that runs program code or reads containers is a participant
+// with one state word: 0 while offline (it holds no pointer into container
+// memory), else the epoch it last announced. The interpreter is online while
+// it runs, goes offline on entry to every built-in call and comes online
+// again on the call's first container lookup (tur_vm_get_container) or on
+// return; it announces at built-in returns and, when the reclaimer asks,
+// at taken jumps. Host threads that read containers (the frame upload, the
+// drawing of the script window) do so inside a tur_vm_reading section.
+//
+// A reclaim pass takes the retired list, makes every thread's earlier
+// stores visible (membarrier, so readers need no fence), advances the epoch
+// and frees what every online participant has passed. Passes run on a small
+// thread of the VM every 10 ms while anything is retired, and on a thread
+// that has just retired a lot. Retiring never waits and never frees, so the
+// audio thread may retire.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct tur_vm;
+struct tur_vm_thread;
+struct tur_container;
+
+// Participants: one per thread slot, then the host readers.
+#define TUR_QS_HOSTS 8
+#define TUR_QS_PARTS (32 + TUR_QS_HOSTS)
+
+struct tur_qs_part {
+    std::atomic<uint64_t> state;  // 0 offline, else the epoch announced
+    const std::atomic<uint64_t>* epoch;
+    tur_vm* vm;
+    std::atomic<uint8_t> taken;  // host readers: claimed by a section
+};
+
+typedef void (*tur_retire_fn)(void* ptr, void* ctx);
+
+struct tur_retired {
+    tur_retired* next;
+    uint64_t tag;  // the epoch its pass advanced to
+    tur_retire_fn fn;
+    void* ptr;
+    void* ctx;
+    size_t bytes;
+};
+
+struct tur_reclaim {
+    std::atomic<uint64_t> epoch;
+    tur_qs_part parts[TUR_QS_PARTS];
+    std::atomic<tur_retired*> incoming;  // lock-free pushes
+    std::atomic<uint64_t> incoming_bytes;
+    // Under pass_mutex: what passes took, oldest first.
+    std::mutex pass_mutex;
+    tur_retired* pending;
+    tur_retired* pending_tail;
+    uint64_t pending_bytes;
+    // Counters for tests and benchmarks.
+    std::atomic<uint64_t> freed_bytes;
+    std::atomic<uint64_t> passes;
+    std::thread* thread;
+    std::atomic<uint32_t> wake;
+    std::atomic<uint8_t> stop;
+    // Set once the VM's threads have stopped: retiring frees at once.
+    std::atomic<uint8_t> direct;
+};
+
+// Set up and tear down a VM's reclamation. At the end everything retired is
+// freed, unless threads were left in their calls (then it is left to them).
+void tur_reclaim_init(tur_vm* vm);
+void tur_reclaim_start_thread(tur_vm* vm);
+// Ends the reclaimer thread: from then on a removal frees at once (no
+// thread reads any more) and the rest waits for deinit.
+void tur_reclaim_stop(tur_vm* vm);
+void tur_reclaim_deinit(tur_vm* vm, bool left);
+
+// Retires memory: fn(ptr, ctx) runs once no participant can still use it.
+// bytes counts towards the amount that makes a retiring thread run a pass
+// itself. Never waits; safe on the audio thread.
+void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes);
+// A managed block (smem_free).
+void tur_retire_block(tur_vm* vm, void* block);
+// One reclaim pass; wait: take the pass lock even when another pass holds
+// it. Gives the bytes still waiting.
+uint64_t tur_reclaim_pass(tur_vm* vm, bool wait);
+
+// The calling thread's participant (null on threads that are none).
+extern thread_local tur_qs_part* t_tur_qs;
+
+#if defined(__SANITIZE_THREAD__)
+#define TUR_QS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TUR_QS_TSAN 1
+#endif
+#endif
+
+// Set once at the first VM's start when membarrier is not to be had: readers
+// then order their coming online with a fence of their own.
+extern std::atomic<bool> g_tur_qs_fence;
+
+// Online, or a quiescent state announced: the thread holds no pointer it
+// found before this point.
+inline void tur_qs_announce(tur_qs_part* p) {
+    const uint64_t e = p->epoch->load(std::memory_order_acquire);
+#if defined(TUR_QS_TSAN)
+    p->state.store(e, std::memory_order_seq_cst);
+#else
+    p->state.store(e, std::memory_order_release);
+    if (g_tur_qs_fence.load(std::memory_order_relaxed)) std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+inline void tur_qs_offline(tur_qs_part* p) {
+    p->state.store(0, std::memory_order_release);
+}
+// Comes online on the first container lookup after going offline (the
+// thread's own participant, whichever VM the lookup is in).
+inline void tur_qs_lookup() {
+    tur_qs_part* p = t_tur_qs;
+    if (__builtin_expect(p && p->state.load(std::memory_order_relaxed) == 0, 0)) tur_qs_announce(p);
+}
+// The calling thread holds no container pointer from here until its next
+// lookup (a built-in about to block after it used containers).
+void tur_vm_quiescent(tur_vm* vm);
+
+// The participant of a thread slot while the interpreter runs it on this
+// thread: online from the start, offline at the end; the thread's previous
+// participant (a host reader that runs a callback) is restored.
+struct tur_qs_slot {
+    tur_qs_part* part;
+    tur_qs_part* prev;
+    uint64_t prev_state;
+    tur_qs_slot(tur_vm* vm, uint32_t slot);
+    ~tur_qs_slot();
+    tur_qs_slot(const tur_qs_slot&) = delete;
+    tur_qs_slot& operator=(const tur_qs_slot&) = delete;
+};
+
+// A host thread's reading of containers: the memory it finds stays until
+// the section ends. Sections nest (the inner one is a no-op).
+struct tur_vm_reading {
+    tur_qs_part* part = nullptr;
+    explicit tur_vm_reading(tur_vm* vm);
+    ~tur_vm_reading();
+    tur_vm_reading(const tur_vm_reading&) = delete;
+    tur_vm_reading& operator=(const tur_vm_reading&) = delete;
+};
+
+// The slow path of the interpreter's poll of its running flag: false when
+// the thread must stop; else it announces (the reclaimer asked for it).
+bool tur_qs_poll(tur_vm_thread* t);
+#define TUR_RUN_ANNOUNCE 2  // running flag bit: announce at the next poll
