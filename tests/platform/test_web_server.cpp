@@ -7,12 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -443,9 +445,9 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
         std::string raw;
         std::string expect;
     } cases[] = {
+        // Lines the server does not act on are read to their end and dropped.
         {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n",
-         "Server Error 400"},
-        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
+         "HTTP/1.0 200 OK"},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" +
              [] {
                  std::string h;
@@ -453,7 +455,7 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
                  return h;
              }() +
              "\r\n",
-         "Server Error 400"},
+         "HTTP/1.0 200 OK"},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" +
              [] {
                  std::string h;
@@ -461,7 +463,10 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
                  return h;
              }() +
              "\r\n",
-         "Server Error 400"},
+         "HTTP/1.0 200 OK"},
+        // A target as long as a link of a page may be is looked up; a longer one is refused.
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 404"},
+        {"GET /" + std::string(20000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 414"},
         {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: "
          "multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
@@ -1419,7 +1424,9 @@ TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
         for (int i = 0; i < n; i++) h += "X-" + std::to_string(i) + ": y\r\n";
         return h;
     };
-    std::string line = "X: " + std::string(2046 - 3, 'a');  // the longest header line
+    // The longest line the server acts on, and one byte more.
+    std::string line = "Referer: http://localhost/";
+    line += std::string(16384 - line.size(), 'a');
     struct {
         std::string raw;
         int status;
@@ -1433,8 +1440,8 @@ TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
         {"GET / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://localhost\r\nOrigin: "
          "http://evil.example\r\n\r\n",
          400},
-        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(98) + "\r\n", 200},  // 100 lines in all
-        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(99) + "\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(98) + "\r\n", 200},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(99) + "\r\n", 200},  // lines are not counted
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" + line + "\r\n\r\n", 200},
         {"GET / HTTP/1.0\nHost: localhost\n" + line + "\n\n", 200},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" + line + "a\r\n\r\n", 400},
@@ -1547,8 +1554,9 @@ TEST_F(WebServerTest, PathsThroughAFileAreRefusedAsTheClientsError) {
     EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
-// Head lines that a proxy in front could read another way are refused,
-// and a version this server does not speak is named as such.
+// Head lines that name a field the server acts on and that a proxy in
+// front could read another way are refused, and a version this server does
+// not speak is named as such.
 TEST_F(WebServerTest, MalformedHeadLinesAreRefused) {
     std::string h = "Host: localhost\r\n";
     struct {
@@ -1560,20 +1568,33 @@ TEST_F(WebServerTest, MalformedHeadLinesAreRefused) {
         {"tab before the colon", "GET / HTTP/1.0\r\n" + h + "Origin\t: http://evil.example\r\n\r\n", 400},
         {"Host : beside Host", "GET / HTTP/1.0\r\n" + h + "Host : evil.example\r\n\r\n", 400},
         {"folded Host", "GET / HTTP/1.0\r\nHost: localhost\r\n evil.example\r\n\r\n", 400},
-        {"folded line after the request line", "GET / HTTP/1.0\r\n\tx\r\n" + h + "\r\n", 400},
-        {"a line without a colon", "GET / HTTP/1.0\r\n" + h + "NoColonHere\r\n\r\n", 400},
-        {"an empty name", "GET / HTTP/1.0\r\n" + h + ": value\r\n\r\n", 400},
-        {"a name that is no token", "GET / HTTP/1.0\r\n" + h + "X(y): z\r\n\r\n", 400},
-        {"a CR alone in a value", "GET / HTTP/1.0\r\n" + h + "X-A: a\rb\r\n\r\n", 400},
-        {"a CR alone at a line's end", "GET / HTTP/1.0\r\n" + h + "X-A: ab\r\r\n\r\n", 400},
-        {"a control byte in a value",
-         "GET / HTTP/1.0\r\n" + h +
-             "X-A: a\x01"
-             "b\r\n\r\n",
+        {"folded Host after the request line", "GET / HTTP/1.0\r\n\tHost: evil.example\r\n" + h + "\r\n",
          400},
+        {"Host without a colon", "GET / HTTP/1.0\r\nHost localhost\r\n\r\n", 400},
+        {"Host after a CR alone", "GET / HTTP/1.0\r\n" + h + "X-A: a\rHost: evil.example\r\n\r\n", 400},
+        {"Host after a zero byte",
+         "GET / HTTP/1.0\r\n" + h + "X-A: a" + std::string(1, '\0') + "Host: evil.example\r\n\r\n", 400},
+        {"a CR alone at the end of Host", "GET / HTTP/1.0\r\nHost: localhost\r\r\n\r\n", 400},
+        {"a control byte in Host", "GET / HTTP/1.0\r\nHost: local\x01host\r\n\r\n", 400},
+        {"Host longer than a kept line",
+         "GET / HTTP/1.0\r\nHost: localhost" + std::string(20000, 'h') + "\r\n\r\n", 400},
+        {"Content-Length without a colon", "GET / HTTP/1.0\r\n" + h + "Content-Length 5\r\n\r\n", 400},
+        {"Content-Length with a space before the colon",
+         "GET / HTTP/1.0\r\n" + h + "Content-Length : 0\r\n\r\n", 400},
+        {"Content-Length folded", "GET / HTTP/1.0\r\n" + h + "Content-Length: 0\r\n 5\r\n\r\n", 400},
+        {"Transfer-Encoding with a tab before the colon",
+         "GET / HTTP/1.0\r\n" + h + "Transfer-Encoding\t: chunked\r\n\r\n", 400},
+        {"Origin without a colon", "GET / HTTP/1.0\r\n" + h + "Origin http://evil.example\r\n\r\n", 400},
+        {"Origin after a CR alone", "GET / HTTP/1.0\r\n" + h + "X-A: a\rOrigin: http://evil.example\r\n\r\n",
+         400},
+        {"Referer in lower case, space before the colon",
+         "GET / HTTP/1.0\r\n" + h + "referer : http://evil.example/\r\n\r\n", 400},
+        {"Sec-Fetch-Site folded", "GET / HTTP/1.0\r\n" + h + "Sec-Fetch-Site: same-origin\r\n\tx\r\n\r\n",
+         400},
+        {"Content-Type with a space before the colon",
+         "GET / HTTP/1.0\r\n" + h + "Content-Type : text/plain\r\n\r\n", 400},
         {"a CR alone in the request line", "GET /\r HTTP/1.0\r\n" + h + "\r\n", 400},
         {"a space inside the target", "GET /a b.txt HTTP/1.0\r\n" + h + "\r\n", 400},
-        {"no version", "GET /\r\n" + h + "\r\n", 400},
         {"another protocol", "GET / FOO/1.0\r\n" + h + "\r\n", 400},
         {"a lower-case protocol", "GET / http/1.0\r\n" + h + "\r\n", 400},
         {"a version of three digits", "GET / HTTP/1.10\r\n" + h + "\r\n", 400},
@@ -1729,6 +1750,204 @@ TEST_F(WebServerTest, LargeFolderPageIsWholeAndInOrder) {
     EXPECT_EQ(rows, expect);
     EXPECT_TRUE(page.size() > 20 &&
                 page.compare(page.size() - 26, 26, "</table>\r\n</body></html>\r\n") == 0);
+}
+
+// Head lines the server does not act on are ignored whatever they hold and
+// however long, as other servers ignore them (those it acts on must be well
+// formed: MalformedHeadLinesAreRefused); a request line without a version is
+// a request.
+TEST_F(WebServerTest, HeadsAreReadAsClientsWriteThem) {
+    std::string h = "Host: localhost\r\n";
+    std::string cookie = "Cookie: " + std::string(6000, 'c') + "\r\n";
+    struct {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"a 6 KB Cookie", "GET /hello.txt HTTP/1.1\r\n" + h + cookie + "\r\n", 200},
+        {"a 200 KB Cookie",
+         "GET /hello.txt HTTP/1.1\r\n" + h + "Cookie: " + std::string(200000, 'k') + "\r\n\r\n", 200},
+        {"a line without a colon", "GET /hello.txt HTTP/1.0\r\n" + h + "NoColonHere\r\n\r\n", 200},
+        {"no version", "GET /hello.txt\r\n" + h + "\r\n", 200},
+        {"no version, a space after the target", "GET /hello.txt \r\n" + h + "\r\n", 200},
+        {"no version, line feeds alone", "GET /hello.txt\n" + std::string("Host: localhost\n\n"), 200},
+        {"300 ignored lines",
+         "GET /hello.txt HTTP/1.0\r\n" + h +
+             [] {
+                 std::string l;
+                 for (int i = 0; i < 300; i++) l += "X-" + std::to_string(i) + ": y\r\n";
+                 return l;
+             }() +
+             "\r\n",
+         200},
+        {"an empty name", "GET /hello.txt HTTP/1.0\r\n" + h + ": value\r\n\r\n", 200},
+        {"a name that is no token", "GET /hello.txt HTTP/1.0\r\n" + h + "X(y): z\r\n\r\n", 200},
+        {"a control byte in an ignored value", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a\x01z\r\n\r\n",
+         200},
+        {"a CR alone in an ignored value", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a\rb\r\n\r\n", 200},
+        {"an ignored line folded", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a\r\n b\r\n\r\n", 200},
+        {"a name like one the server reads", "GET /hello.txt HTTP/1.0\r\n" + h + "Hostile : x\r\n\r\n", 200},
+        {"a CR alone at an ignored line's end", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: ab\r\r\n\r\n", 200},
+        {"a zero byte in an ignored line",
+         "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", 200},
+        {"a line folded after the request line", "GET /hello.txt HTTP/1.0\r\n\tx\r\n" + h + "\r\n", 200},
+    };
+    for (auto& c : cases) {
+        std::string a = ask(c.raw);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.what << ": " << a.substr(0, 60);
+        if (c.status == 200) {
+            EXPECT_EQ(body_of(a), "hello world") << c.what;
+        }
+    }
+    // What a browser sends beside another application's cookies still acts.
+    std::string own = "Origin: http://" + host() + "\r\n" + cookie;
+    EXPECT_EQ(act("/", "d=made", own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(root + "/made"));
+    EXPECT_EQ(post("/", multipart({{"f1", "x.txt", "x"}}), own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_EQ(read_file(root + "/x.txt"), "x");
+}
+
+// The URL path of a page's link, resolved as a browser resolves it against
+// the page's own path.
+std::string resolve(const std::string& page, const std::string& href) {
+    if (href[0] == '/') return href;
+    std::string dir = page.substr(0, page.find('?'));
+    if (href[0] == '?') return dir + href;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    if (href == "../") return dir.size() > 1 ? dir.substr(0, dir.rfind('/', dir.size() - 2) + 1) : dir;
+    return dir + href;
+}
+
+// Every link of a folder page, whatever its depth, leads somewhere the
+// server answers: long Cyrillic names six deep reached from the top
+// through the pages' own links, then folders as deep as the file system's
+// path limit allows; an entry whose path is longer than that is shown
+// without links.
+TEST_F(WebServerTest, DeepFoldersAreReachedThroughThePagesOwnLinks) {
+    const std::string letters[] = {"Ж", "Щ", "Ю", "Я", "Ф", "Ы", "Э", "Ц", "Ш", "Д"};
+    auto folder_name = [&](int depth) {
+        std::string n;
+        for (int i = 0; i < 120; i++) n += letters[(depth + i) % 10];
+        return n;  // 240 bytes, 720 characters in a link
+    };
+    // Made through descriptors: beyond the path limit no whole path works.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    size_t local = root.size();
+    int depth = 0;
+    for (; local + 1 + 240 + 1 < PATH_MAX; depth++) {
+        std::string n = folder_name(depth);
+        ASSERT_EQ(mkdirat(fd, n.c_str(), 0755), 0);
+        int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(fd = next, 0);
+        local += 1 + n.size();
+    }
+    ASSERT_GE(depth, 6);
+    // In the deepest folder: a file that fits and entries that do not.
+    std::string fits(std::min<size_t>(PATH_MAX - 2 - local, 255), 'f');
+    int f = openat(fd, fits.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "deep", 4), 4);
+    close(f);
+    std::string too_long = "too long " + std::string(255 - 9, 'x');
+    if (local + 1 + too_long.size() >= PATH_MAX) {
+        ASSERT_EQ(mkdirat(fd, too_long.c_str(), 0755), 0);
+    } else {
+        too_long.clear();
+    }
+    close(fd);
+
+    std::string url = "/";
+    for (int d = 0; d < depth; d++) {
+        std::string page = get(url);
+        ASSERT_EQ(page.rfind("HTTP/1.0 200 ", 0), 0u)
+            << "depth " << d << ", " << url.size() << " characters: " << page.substr(0, 60);
+        // Every link the page shows is answered.
+        for (auto& href : targets_of(page)) {
+            if (href.rfind("/", 0) == 0 || href == "../" || href[0] == '?') {
+                std::string a = get(resolve(url, href));
+                EXPECT_EQ(a.rfind("HTTP/1.0 200 ", 0), 0u)
+                    << "depth " << d << ": " << href.substr(0, 40) << " -> " << a.substr(0, 40);
+            }
+        }
+        // The link to the next folder down, as the page encodes its name.
+        std::string next;
+        for (unsigned char ch : folder_name(d)) {
+            char e[4];
+            snprintf(e, sizeof(e), "%%%02X", ch);
+            next += e;
+        }
+        next += "/";
+        auto links = targets_of(page);
+        if (std::find(links.begin(), links.end(), next) == links.end()) next.clear();
+        ASSERT_FALSE(next.empty()) << "depth " << d << ": "
+                                   << page.substr(page.size() > 600 ? page.size() - 600 : 0);
+        url = resolve(url, next);
+        if (d == 5) {
+            EXPECT_GT(url.size(), (size_t)4000) << "six deep";
+        }
+    }
+    std::string page = get(url);
+    ASSERT_EQ(page.rfind("HTTP/1.0 200 ", 0), 0u) << url.size() << " characters";
+    std::vector<std::string> links;
+    for (auto& href : targets_of(page))
+        if (href[0] != '/' && href != "../") links.push_back(href);
+    ASSERT_FALSE(links.empty());
+    for (auto& href : links) {
+        std::string a = get(resolve(url, href));
+        EXPECT_EQ(a.rfind("HTTP/1.0 200 ", 0), 0u) << href.substr(0, 40) << " -> " << a.substr(0, 40);
+        if (href == fits) {
+            EXPECT_EQ(body_of(a), "deep");
+        }
+    }
+    EXPECT_NE(std::find(links.begin(), links.end(), fits), links.end()) << "the file that fits is linked";
+    if (!too_long.empty()) {
+        EXPECT_NE(page.find(too_long), std::string::npos) << "shown";
+        for (auto& href : links) EXPECT_EQ(href.find("too%20long"), std::string::npos) << "but not linked";
+    }
+}
+
+// Clients write a quote in a file name as %22 and line breaks as %0D and
+// %0A, as the HTML form encoding does; the name is stored as it was.
+TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
+    struct {
+        const char* sent;
+        std::string stored;
+        int status;
+    } cases[] = {
+        {"quote%22.txt", "quote\".txt", 303},
+        {"%22quoted%22 name.txt", "\"quoted\" name.txt", 303},
+        {"two%0D%0Alines.txt", "two\r\nlines.txt", 303},
+        {"100%25.txt", "100%25.txt", 303},  // other escapes are the name's own text
+        {"C:\\docs\\say %22hi%22.txt", "say \"hi\".txt", 303},
+        {"a/b.txt", "", 403},
+        {"..", "", 403},
+        {"sub/../../escaped.txt", "", 403},
+    };
+    for (auto& c : cases) {
+        std::string a = post("/", multipart({{"f1", c.sent, c.sent}}));
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.sent << ": " << a.substr(0, 60);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(read_file(root + "/" + c.stored), c.sent) << c.sent;
+        }
+    }
+    EXPECT_FALSE(fs::exists(root + "/a"));
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped.txt")));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+    // The page links the file under its name.
+    EXPECT_EQ(body_of(get("/quote%22.txt")), "quote%22.txt");
+    EXPECT_NE(get("/").find("href=\"quote%22.txt\""), std::string::npos);
+    if (system("command -v curl >/dev/null 2>&1") == 0) {
+        std::string src = ktest::sandbox_path("src.txt");
+        write_file(src, "from curl");
+        std::string cmd = "curl -s --max-time 30 -o /dev/null -F 'f1=@" + src +
+                          ";filename=\"curl \\\"quoted\\\".txt\"' http://" + host() + "/sub/";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(read_file(root + "/sub/curl \"quoted\".txt"), "from curl");
+    }
 }
 
 }  // namespace
