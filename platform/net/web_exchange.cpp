@@ -516,9 +516,11 @@ void ws_step(ws_conn* c, uint8_t* scratch) {
 }
 
 // Counts what the connection has moved (head and body bytes received,
-// answer bytes the client took) and publishes its pace: bytes a second over
-// the last one or two slices, at least a tick counted. A lingering one is
-// never chosen to give way: it ends within its linger time anyway.
+// answer bytes the client took) and publishes it: all it moved, when it
+// last moved, and as a transfer its pace, bytes a second over the last one
+// or two slices (a reader whose acknowledgements come seconds apart still
+// shows its rate). A lingering one is never chosen to give way: it ends
+// within its linger time anyway.
 void ws_count_moved(ws_conn* c, uint32_t now) {
     if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c);
     uint64_t moved = c->xfer_bytes + c->head_bytes;

@@ -3,9 +3,11 @@
 // answers those it accepted, all at once: its epoll reports which of them
 // can move, and each is moved as far as it can without waiting. The pool
 // knows every open connection, so that at the limit a newcomer takes the
-// place of the one that moves least, whichever worker holds it.
+// place of the one that has moved least for longest, whichever worker
+// holds it.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,32 +141,69 @@ static void ws_give_way_all(ws_worker* w) {
     }
 }
 
+// What the pool knows of a connection when it chooses one to give way.
+struct ws_rank {
+    int head;        // its head is still coming
+    uint64_t moved;  // bytes it moved
+    uint32_t age;    // since it was accepted, at least a tick
+    uint32_t pace;   // as a transfer
+    uint32_t still;  // since it last moved a byte
+};
+
+static ws_rank ws_rank_of(ws_conn* c, uint32_t now) {
+    ws_rank r;
+    r.head = c->in_head.load(std::memory_order_relaxed);
+    r.moved = c->moved_pub.load(std::memory_order_relaxed);
+    r.age = now - c->start;
+    if (r.age < WS_TICK_MS) r.age = WS_TICK_MS;
+    r.pace = c->pace.load(std::memory_order_relaxed);
+    r.still = now - c->still_since.load(std::memory_order_relaxed);
+    return r;
+}
+
+// 1 when `a` gives way before `b`: one whose head is still coming before
+// any transfer; among heads the one that moved the fewest bytes for the
+// longest time (the lowest rate since it was accepted); among transfers the
+// slowest lately; then the one still for longer.
+static int ws_gives_way_first(const ws_rank& a, const ws_rank& b) {
+    if (a.head != b.head) return a.head;
+    if (a.head) {
+        double ra = (double)a.moved / a.age, rb = (double)b.moved / b.age;
+        if (ra != rb) return ra < rb;
+    } else if (a.pace != b.pace) {
+        return a.pace < b.pace;
+    }
+    return a.still > b.still;
+}
+
 // Counts a newcomer among the open connections. At the limit it takes the
-// place of the connection that moves least, in any worker and any phase,
-// when that one moves slower than WEBSERVER_KEEP_RATE (among equals, the one
-// still the longest); its worker drops it, or when it is this worker's
-// own, *mine gets it to be dropped at once. 0, or -1 when every open
-// connection moves faster: the newcomer is told to come back later. Those
-// chosen and not closed yet are bounded too (WS_EVICT_MAX).
-static int ws_admit(ws_worker* w, ws_conn* newcomer, ws_conn** mine) {
+// place of the one that gives way first (ws_gives_way_first), in any worker:
+// any connection whose head is still coming; a transfer only when it moves
+// slower than WEBSERVER_KEEP_RATE, and, for a newcomer that has sent nothing
+// yet, only when it moved nothing for the stall time: a moving download never
+// gives way to an idle connection. Its worker drops it, or when it is this
+// worker's own, *mine gets it to be dropped at once. 0, or -1 when no
+// connection may give way: the newcomer is told to come back later.
+static int ws_admit(ws_worker* w, ws_conn* newcomer, int has_data, ws_conn** mine) {
     ws_pool* pool = w->pool;
     ws_conn* least = nullptr;
+    ws_rank least_rank = {};
     int wake = -1;
     *mine = nullptr;
     smutex_lock(&pool->lock);
     if (pool->open - pool->giving_way >= WS_CONNS_MAX) {
-        uint32_t least_pace = WEBSERVER_KEEP_RATE, least_since = 0;
+        uint32_t now = stime_ms();
+        uint32_t stall = webserver_state.stall_ms.load(std::memory_order_relaxed);
         // While many chosen ones wait for their busy workers, only this
         // worker's own can make room: they are dropped at once.
-        int others = pool->open < WS_CONNS_MAX + WS_EVICT_MAX;
+        int others = pool->giving_way < WS_EVICT_MAX + WS_WORKERS;
         for (ws_conn* c = pool->all; c; c = c->pool_next) {
             if (c->give_way.load(std::memory_order_relaxed) || (!others && c->owner != w)) continue;
-            uint32_t pace = c->pace.load(std::memory_order_relaxed);
-            uint32_t since = c->still_since.load(std::memory_order_relaxed);
-            if (pace < least_pace || (least && pace == least_pace && (int32_t)(since - least_since) < 0)) {
+            ws_rank r = ws_rank_of(c, now);
+            if (!r.head && (r.pace >= WEBSERVER_KEEP_RATE || (!has_data && r.still < stall))) continue;
+            if (!least || ws_gives_way_first(r, least_rank)) {
                 least = c;
-                least_pace = pace;
-                least_since = since;
+                least_rank = r;
             }
         }
         if (!least) {
@@ -189,6 +228,15 @@ static int ws_admit(ws_worker* w, ws_conn* newcomer, ws_conn** mine) {
     if (wake >= 0 && write(wake, &one, sizeof(one)) < 0) {
     }
     return 0;
+}
+
+// 1 while so many connections chosen to give way are not closed yet that
+// no more may be chosen: newcomers wait in the system's queue meanwhile.
+static int ws_pool_full(ws_pool* pool) {
+    smutex_lock(&pool->lock);
+    int full = pool->open - pool->giving_way >= WS_CONNS_MAX && pool->giving_way >= WS_EVICT_MAX;
+    smutex_unlock(&pool->lock);
+    return full;
 }
 
 static void ws_refuse_busy(int sock) {
@@ -218,6 +266,10 @@ static void ws_listen_off(ws_worker* w, uint32_t retry_in) {
 static void ws_accept_some(ws_worker* w) {
     ws_pool* pool = w->pool;
     for (int i = 0; i < 64; i++) {
+        if (ws_pool_full(pool)) {
+            ws_listen_off(w, 0);
+            return;
+        }
         int cs = accept4(pool->listen_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cs < 0) {
             // Another worker took it, or a client gave up before the accept:
@@ -235,9 +287,11 @@ static void ws_accept_some(ws_worker* w) {
             pool->failed.store(1);
             return;
         }
+        int waiting = 0;
+        if (ioctl(cs, FIONREAD, &waiting) != 0) waiting = 0;
         ws_conn* c = ws_conn_new(cs);
         ws_conn* mine = nullptr;
-        if (c && ws_admit(w, c, &mine) != 0) {
+        if (c && ws_admit(w, c, waiting > 0, &mine) != 0) {
             slog_printf("Too many connections: refused\n");
             c = (ws_conn_free(c, 0), nullptr);
         }
@@ -250,7 +304,7 @@ static void ws_accept_some(ws_worker* w) {
         if (w->conns) w->conns->prev = c;
         w->conns = c;
         ws_run(w, c);
-        // Its pace is known from its first bytes on.
+        // What it moved is known from its first bytes on.
         if (c->phase != WS_C_DONE) ws_count_moved(c, stime_ms());
     }
 }

@@ -6,7 +6,8 @@
 // paused clients hold no worker; request heads have a time budget, an
 // exchange must average a minimum rate over a long window, and one that
 // moves nothing for a while is dropped. At the limit of open connections a
-// newcomer takes the place of the one that moves least.
+// newcomer takes the place of one whose head is still coming, or of a
+// transfer that has barely moved, never of a download on its way.
 #pragma once
 #include <atomic>
 #include <cstdint>

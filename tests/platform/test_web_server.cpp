@@ -1950,4 +1950,124 @@ TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
     }
 }
 
+// A download read at 40 KB/s in large steps (120,000 bytes every 3 s, so
+// that the client's acknowledgements come in steps as large) keeps its
+// place while a client keeps 520 idle connections open, opening new ones as
+// soon as the server closes old ones; a client asking meanwhile is answered
+// every time.
+TEST_F(WebServerTest, MovingDownloadKeepsItsPlaceBesideIdleConnections) {
+    raise_file_limit(8192);
+    const size_t size = 64 << 20;  // more than the sockets' buffers hold
+    fs::resize_file((write_file(root + "/song.bin", ""), root + "/song.bin"), size);
+    std::atomic<bool> done{false};
+    std::atomic<int> idle_opened{0};
+    std::thread cycler([&] {
+        std::vector<pollfd> open;
+        while (!done) {
+            while (open.size() < 520) {
+                int s = connect_to(port);
+                if (s < 0) break;
+                open.push_back({s, POLLRDHUP, 0});
+                idle_opened++;
+            }
+            if (poll(open.data(), open.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < open.size();) {
+                if (open[i].revents) {
+                    close(open[i].fd);
+                    open[i] = open.back();
+                    open.pop_back();
+                } else {
+                    i++;
+                }
+            }
+        }
+        for (auto& p : open) close(p.fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return idle_opened.load() >= 520; }, 60000));
+    std::atomic<int> probes{0}, answered{0};
+    std::string refused;
+    std::thread prober([&] {
+        while (!done) {
+            std::string a = get("/hello.txt");
+            probes++;
+            if (body_of(a) == "hello world")
+                answered++;
+            else if (refused.empty())
+                refused = a.substr(0, 60);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    int s = connect_to(port, 30000);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /song.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::vector<char> b(1 << 20);
+    size_t got = 0;
+    ssize_t n = 1;
+    for (int step = 0; step < 7 && n > 0; step++) {
+        for (size_t want = got + 120000; got < want && (n = recv(s, b.data(), want - got, 0)) > 0;)
+            got += (size_t)n;
+        if (n > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    int err = n < 0 ? errno : 0;
+    done = true;
+    cycler.join();
+    prober.join();
+    EXPECT_EQ(err, 0) << strerror(err) << " after " << got << " bytes";
+    EXPECT_LT(got, size / 2) << "the server still had the file to send";
+    // The rest at once.
+    while (n > 0 && (n = recv(s, b.data(), b.size(), 0)) > 0) got += (size_t)n;
+    close(s);
+    EXPECT_EQ(n, 0) << strerror(errno);
+    EXPECT_GT(got, size) << "the head and the whole file";
+    EXPECT_GT(idle_opened.load(), 520) << "the server closed idle connections and more came";
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(answered.load(), probes.load()) << refused;
+}
+
+// Floods of connections that never finish a head, idle ones and heads of
+// 16 KB that stop short of their end, opened as fast as four clients can:
+// a client asking now and then is answered every time.
+TEST_F(WebServerTest, FloodsOfUnfinishedHeadsLockNobodyOut) {
+    raise_file_limit(8192);
+    std::string partial = "GET / HTTP/1.0\r\nHost: localhost\r\n";
+    while (partial.size() < 16000) partial += "X-Filler: " + std::string(990, 'f') + "\r\n";
+    for (const std::string& sent : {std::string(), partial}) {
+        std::atomic<bool> done{false};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> floods;
+        for (int t = 0; t < 4; t++) {
+            floods.emplace_back([&] {
+                std::vector<int> open;
+                while (!done) {
+                    int s = connect_to(port);
+                    if (s >= 0) {
+                        if (!sent.empty()) send_all(s, sent);
+                        open.push_back(s);
+                        opened++;
+                    }
+                    if (open.size() > 150) {
+                        close(open.front());
+                        open.erase(open.begin());
+                    }
+                }
+                for (int s : open) close(s);
+            });
+        }
+        ASSERT_TRUE(wait_until([&] { return opened.load() >= 600; }, 60000));
+        int answered = 0;
+        std::string refused;
+        for (int i = 0; i < 26; i++) {
+            std::string a = get("/hello.txt");
+            if (body_of(a) == "hello world")
+                answered++;
+            else if (refused.empty())
+                refused = a.substr(0, 60);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        done = true;
+        for (auto& t : floods) t.join();
+        EXPECT_EQ(answered, 26) << (sent.empty() ? "idle" : "16 KB heads") << ": " << refused;
+    }
+}
+
 }  // namespace
