@@ -118,6 +118,17 @@ static int ws_keep(char* out, size_t size, const char* value) {
     return 0;
 }
 
+// A body's length: plain digits only, since a wrapped or signed length
+// would misplace the body's end. 0, or -1.
+static int ws_length(const char* v, int64_t* out) {
+    int64_t value = 0;
+    if (!*v) return -1;
+    for (const char* p = v; *p; p++)
+        if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) > WS_MAX_LENGTH) return -1;
+    *out = value;
+    return 0;
+}
+
 // A line that names a field the server acts on, "name: value" (RFC 9112
 // section 5): the name a token right before the colon, the value without
 // the white space around it and without control bytes. 0, or 400.
@@ -149,21 +160,13 @@ static int ws_field(ws_conn* c, char* line, size_t len) {
     h->seen |= kind;
     int bad = 0;
     switch (kind) {
-        case WS_H_LENGTH: {
-            // Plain digits only: a wrapped or signed length would misplace the body's end.
-            int64_t value = 0;
-            bad = !*v;
-            for (const char* p = v; *p && !bad; p++) {
-                if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) > WS_MAX_LENGTH) bad = 1;
-            }
-            if (bad) {
+        case WS_H_LENGTH:
+            if (ws_length(v, &c->content_length) != 0) {
                 slog_printf("Bad Content-Length\n");
                 return 400;
             }
-            c->content_length = value;
             c->has_length = 1;
             break;
-        }
         case WS_H_TYPE:
             if (strncasecmp(v, "multipart/form-data", 19) == 0) {
                 if (ws_param(v, "boundary", c->boundary, sizeof(c->boundary)) != 1) {
