@@ -100,10 +100,15 @@ int kestrel_global_init() {
     sdsp_denorm_apply();
     tur_app_global_init();
     // Tests running side by side each give the application a port of its
-    // own; users get the fixed one.
+    // own, or 0 for any free one, which the server's log names; users get
+    // the fixed one.
     if (const char* port = getenv("KESTREL_WEB_PORT")) {
-        long v = strtol(port, nullptr, 10);
-        if (v > 0 && v < 65536) webserver_set_test_binding((uint16_t)v, 0);
+        char* end = nullptr;
+        long v = strtol(port, &end, 10);
+        if (end != port && !*end && v >= 0 && v < 65536)
+            webserver_set_test_binding((uint16_t)v, 0);
+        else
+            slog_printf("KESTREL_WEB_PORT: not a port: %s\n", port);
     }
     return 0;
 }

@@ -129,7 +129,7 @@ struct sfs_find_info {
     uint64_t size;
     DIR* dir;
     struct dirent* entry;
-    char folder[2048];
+    char folder[4096];   // any folder path the system takes (PATH_MAX)
     uint8_t path_owned;  // path is the layer's resolved copy
 };
 

@@ -7,9 +7,15 @@ Kinds: upload (a multipart head announcing 1 GB, then nothing), noread (a
 GET of BIG that is never read), slowread (a GET of BIG read 1 KiB every
 42 ms, about 24,000 bytes a second), stall (one client sends 1 MB of an
 upload and goes silent; prints when its connection ended and, given the
-served folder, when its temporary file there went).
+served folder, when its temporary file there went), cycle (COUNT idle
+connections that never send a byte, each replaced at once when the server
+closes it, while a reader takes BIG at 40 KB/s in steps of 120,000 bytes
+every 3 s for SECONDS; prints whether its download went on and what it
+read), headflood (four clients open connections as fast as they can, each
+sending 16 KB of a head that never ends, COUNT kept open).
 Usage: bench-webserver-crowds.py PORT KIND COUNT SECONDS [BIG] [SMALL] [FOLDER]"""
 import os
+import select
 import socket
 import sys
 import threading
@@ -98,8 +104,95 @@ if kind == "stall":
           f"{'gone after %.1f s' % gone if gone is not None else ('seen and still there' if had else 'not seen')}")
     sys.exit(0)
 
-crowd = open_crowd()
 stop = threading.Event()
+reader_result = []
+
+
+def cycle_idle():
+    socks, opened = [], 0
+    while not stop.is_set():
+        while len(socks) < count:
+            try:
+                socks.append(socket.create_connection(("127.0.0.1", port)))
+                opened += 1
+            except OSError:
+                break
+        ready, _, _ = select.select(socks, [], [], 0.05)
+        for s in ready:
+            try:
+                gone = not s.recv(1024)
+            except OSError:
+                gone = True
+            if gone:
+                socks.remove(s)
+                s.close()
+    for s in socks:
+        s.close()
+    reader_result.append(opened)
+
+
+def read_in_steps():
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s.sendall(f"GET {big} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    got, t0, outcome = 0, time.monotonic(), "went on"
+    try:
+        while time.monotonic() - t0 < seconds:
+            want = got + 120000
+            while got < want:
+                b = s.recv(want - got)
+                if not b:
+                    raise ConnectionError("closed")
+                got += len(b)
+            time.sleep(3)
+    except OSError as e:
+        outcome = f"{e.__class__.__name__} after {time.monotonic() - t0:.1f} s"
+    s.close()
+    reader_result.insert(0, (outcome, got))
+
+
+def flood_heads():
+    head = f"GET / HTTP/1.1\r\nHost: {host}\r\n".encode()
+    while len(head) < 16000:
+        head += b"X-Filler: " + b"f" * 990 + b"\r\n"
+    socks = []
+    while not stop.is_set():
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head)
+            socks.append(s)
+        except OSError:
+            pass
+        if len(socks) > count // 4:
+            socks.pop(0).close()
+    for s in socks:
+        s.close()
+
+
+if kind in ("cycle", "headflood"):
+    helpers = [threading.Thread(target=cycle_idle)] if kind == "cycle" else \
+        [threading.Thread(target=flood_heads) for _ in range(4)]
+    for t in helpers:
+        t.start()
+    # The download begins with the crowd; the flood is under way first.
+    reader = threading.Thread(target=read_in_steps) if kind == "cycle" else None
+    if not reader:
+        time.sleep(2.0)
+    if reader:
+        reader.start()
+    results, first, times = victim()
+    if reader:
+        reader.join()
+    stop.set()
+    for t in helpers:
+        t.join()
+    summary = f"{count} {kind}: victim over {seconds} s: " + ", ".join(f"{k} x {v}" for k, v in results.items())
+    if reader:
+        outcome, got = reader_result[0]
+        summary += f"; the reader's download {outcome}, {got} bytes read; {reader_result[1]} idle connections opened"
+    print(summary)
+    sys.exit(0)
+
+crowd = open_crowd()
 if kind == "slowread":
     def read_slowly():
         while not stop.is_set():

@@ -17,7 +17,8 @@ from webserver_client import fetch, probe
 def loader(port, folder, stop, pages):
     while not stop.is_set():
         try:
-            if fetch(port, folder, keep=False).startswith(b"HTTP/1.0 200"):
+            first = fetch(port, folder, keep=False)
+            if first.startswith(b"HTTP/1.") and first[9:12] == b"200":
                 with pages.get_lock():
                     pages.value += 1
         except OSError:

@@ -1,9 +1,12 @@
 // Drives headless Chromium over the DevTools protocol against the file
 // transfer server: the folder page loads, a file is uploaded through the
 // form, a folder is created, a file is downloaded and another removed through
-// the pages, and a reload after the removal repeats nothing; then a page of
-// another origin tries an upload, a folder creation and a removal, which
-// must all be refused. Run by browser-check.sh.
+// the pages, and a reload after the removal repeats nothing, all with 6 KB
+// of another application's cookies for the host; a file whose name holds a
+// quote is uploaded under its name and folders six long Cyrillic names deep
+// are reached through the pages' links; then a page of another origin tries
+// an upload, a folder creation and a removal, which must all be refused.
+// Run by browser-check.sh.
 // Usage: node --experimental-websocket browser-check.mjs DEVTOOLS_PORT SERVER_URL ATTACKER_URL DOCS_DIR WORK_DIR
 import fs from 'node:fs';
 import path from 'node:path';
@@ -51,7 +54,7 @@ function send(method, params = {}) {
     return m.result;
   });
 }
-function waitEvent(name, ms = 10000) {
+function waitEvent(name, ms = 60000) {
   return new Promise((resolve, reject) => {
     const t = setTimeout(() => reject(new Error(`timeout waiting for ${name}`)), ms);
     const l = (msg) => {
@@ -83,10 +86,16 @@ await send('Page.enable');
 await send('Runtime.enable');
 await send('DOM.enable');
 
+// Other web applications on this host left cookies, which the browser sends
+// to every port of it: 6 KB of them come with every request below.
+for (const name of ['other_app_a', 'other_app_b'])
+  await send('Network.setCookie', { name, value: 'c'.repeat(3000), url: server + '/' });
+
 // The folder page.
 await navigate(server + '/');
 const title = await evaluate('document.title');
-check(title === 'App File Storage', `folder page title "${title}"`);
+check(title === 'App File Storage' && (await evaluate('document.cookie.length')) > 6000,
+      `folder page title "${title}" with 6 KB of cookies`);
 check(await evaluate('document.body.innerText.includes("hello.txt")'), 'folder page lists hello.txt');
 
 // Upload through the form's first file input.
@@ -122,7 +131,7 @@ const done = new Promise((resolve) => {
   listeners.push(l);
 });
 await evaluate('document.querySelector(\'a[href="hello.txt"]\').click()');
-const state = await Promise.race([done, sleep(10000).then(() => 'timeout')]);
+const state = await Promise.race([done, sleep(60000).then(() => 'timeout')]);
 const got = path.join(downloads, 'hello.txt');
 check(state === 'completed' && fs.existsSync(got) && fs.readFileSync(got, 'utf8') === fs.readFileSync(path.join(docs, 'hello.txt'), 'utf8'),
       `download ${state}`);
@@ -141,13 +150,49 @@ await reloaded;
 check(fs.existsSync(path.join(docs, 'remove me.txt')) && (await evaluate('location.pathname')) === '/',
       'a reload after the removal repeats nothing');
 
+// A name with a quote, which the browser writes as %22 in the form.
+const quoted = path.join(work, 'say "hi".txt');
+fs.writeFileSync(quoted, 'quoted');
+await navigate(server + '/');
+const doc2 = await send('DOM.getDocument');
+const input2 = await send('DOM.querySelector', { nodeId: doc2.root.nodeId, selector: 'input[name=f1]' });
+await send('DOM.setFileInputFiles', { nodeId: input2.nodeId, files: [quoted] });
+await submitting('document.forms[0].submit()');
+const quotedStored = path.join(docs, 'say "hi".txt');
+check(fs.existsSync(quotedStored) && fs.readFileSync(quotedStored, 'utf8') === 'quoted' &&
+      (await evaluate('document.body.innerText.includes(\'say "hi".txt\')')), 'a quote in an uploaded name kept');
+
+// Folders six long Cyrillic names deep, each reached through its page's link.
+const letters = 'ЖЩЮЯФЫЭЦШД';
+const names = [];
+for (let d = 0; d < 6; d++) {
+  let n = '';
+  for (let i = 0; i < 120; i++) n += letters[(d + i) % letters.length];
+  names.push(n);
+}
+fs.mkdirSync(path.join(docs, ...names), { recursive: true });
+fs.writeFileSync(path.join(docs, ...names, 'deep.txt'), 'deep');
+await navigate(server + '/');
+let reached = 0;
+for (const n of names) {
+  const href = encodeURIComponent(n) + '/';
+  if (!(await evaluate(`document.querySelector('a[href="${href}"]') !== null`))) break;
+  await submitting(`document.querySelector('a[href="${href}"]').click()`);
+  reached++;
+}
+// The page's own script may fetch nothing: its file link is followed from here.
+const deepPath = await evaluate('location.pathname');
+const deepLink = await evaluate('document.querySelector(\'a[href="deep.txt"]\') !== null');
+const deepText = deepLink ? await (await fetch(server + deepPath + 'deep.txt')).text() : '';
+check(reached === 6 && deepPath.length > 4000 && deepText === 'deep',
+      `six folders deep through the links (${reached} reached, ${deepPath.length} characters)`);
+
 // Another origin's page tries the same changes.
 fs.writeFileSync(path.join(docs, 'keep me.txt'), 'keep');
 const before = fs.readdirSync(docs).sort().join('|');
 await navigate(attacker + '/attack.html');
 const results = await evaluate('window.attack()');
 console.log(`cross-site answers: ${JSON.stringify(results)}`);
-await sleep(500);
 const after = fs.readdirSync(docs).sort().join('|');
 check(before === after, `cross-site changes refused (folder ${after === before ? 'unchanged' : 'changed: ' + after})`);
 check(fs.readFileSync(path.join(docs, 'keep me.txt'), 'utf8') === 'keep', 'cross-site removal refused');

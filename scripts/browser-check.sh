@@ -4,7 +4,10 @@
 # headless Chromium (a throwaway profile) loads the folder page, uploads,
 # creates a folder, downloads and removes through the pages, then a page of
 # another origin (python3's http.server on another loopback port) tries an
-# upload, a folder creation and a removal, which are refused.
+# upload, a folder creation and a removal, which are refused. Each program
+# binds a free port of its own and says which (the application in its log,
+# python's server on its output, Chromium in its profile folder): no port is
+# picked here and let go before its program takes it.
 # Usage: scripts/browser-check.sh [path/to/lumenweave]
 # Exit 0 when every check passed, 1 on a failed check, 77 when a tool is missing.
 set -u
@@ -15,10 +18,16 @@ for t in Xvfb chromium node python3 curl; do
 done
 app=$(realpath "$app" 2>/dev/null || echo "$app")
 [ -x "$app" ] || { echo "browser check: $app is not built, skipped"; exit 77; }
-# Ports of its own (the machine may run other checks at the same time): the
-# application's, the other origin's and the browser's debugging port.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("", 0)); print(s.getsockname()[1])'; }
-app_port=$(free_port) origin_port=$(free_port) debug_port=$(free_port)
+# Waits up to 60 s for a line matching the pattern in a file; prints the
+# pattern's first group.
+wait_for_port() {
+  for i in $(seq 600); do
+    p=$(sed -n "s/$2/\1/p" "$1" 2>/dev/null | head -1)
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 
 work=$(mktemp -d /tmp/browser-check.XXXXXX)
 pids=()
@@ -61,12 +70,10 @@ echo "browser check: display :$display"
 printf 'printf("opening\\n")\nwebserver_dialog()\nprintf("closed\\n")\n' > "$work/wifi.turo"
 ( cd "$work" && DISPLAY=":$display" KESTREL_DOCS_DIR="$work/docs" KESTREL_CONFIG_DIR="$work/config" \
   KESTREL_TEMP_DIR="$work/temp" KESTREL_RESOURCES_DIR="$work/res" SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy \
-  KESTREL_WEB_PORT=$app_port exec "$app" "$work/wifi.turo" > "$work/app.log" 2>&1 ) &
+  KESTREL_WEB_PORT=0 exec "$app" "$work/wifi.turo" > "$work/app.log" 2>&1 ) &
 pids+=($!)
-for i in $(seq 100); do
-  [ "$(curl -s -o /dev/null -m 2 "http://127.0.0.1:$app_port/"; echo $?)" = 0 ] && break
-  sleep 0.1
-done
+app_port=$(wait_for_port "$work/app.log" '.*Webserver: listening on port \([0-9]*\).*') ||
+  { echo "browser check: the application's server did not start"; tail -20 "$work/app.log"; exit 1; }
 
 # The other origin: a page whose script sends the changes with fetch and a form.
 cat > "$work/attacker/attack.html" <<'HTML'
@@ -83,25 +90,29 @@ window.attack = async () => {
   // A plain form post into the frame, as a page without script could do.
   const form = document.createElement('form');
   form.method = 'post'; form.action = target + '?Rkeep%20me.txt'; form.target = 'sink';
-  document.body.appendChild(form); form.submit();
-  await new Promise(r => setTimeout(r, 1000));
-  out.push('form sent');
+  document.body.appendChild(form);
+  const sink = document.querySelector('iframe');
+  const answered = new Promise(r => sink.addEventListener('load', () => r('form answered'), {once: true}));
+  form.submit();
+  out.push(await Promise.race([answered, new Promise(r => setTimeout(() => r('form not answered'), 30000))]));
   return out;
 };
 </script></body></html>
 HTML
 sed -i "s/:8080\//:$app_port\//" "$work/attacker/attack.html"
-( cd "$work/attacker" && exec python3 -m http.server "$origin_port" --bind 127.0.0.1 >/dev/null 2>&1 ) &
+( cd "$work/attacker" && exec python3 -u -m http.server 0 --bind 127.0.0.1 >"$work/origin.log" 2>&1 ) &
 pids+=($!)
+origin_port=$(wait_for_port "$work/origin.log" '.* port \([0-9]*\) .*') ||
+  { echo "browser check: the other origin's server did not start"; exit 1; }
 # Its temporary folder too: Chromium leaves its singleton socket's folder
 # there when it is stopped.
 TMPDIR="$work/tmp" chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$work/profile" \
-  --remote-debugging-port="$debug_port" --remote-allow-origins=* about:blank >"$work/chromium.log" 2>&1 &
+  --disable-background-networking --disable-component-update --disable-sync \
+  --remote-debugging-port=0 --remote-allow-origins=* about:blank >"$work/chromium.log" 2>&1 &
 pids+=($!)
-for i in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$origin_port/attack.html" && break
-  sleep 0.1
-done
+debug_port=$(wait_for_port "$work/profile/DevToolsActivePort" '^\([0-9][0-9]*\)$') ||
+  { echo "browser check: Chromium did not start"; tail -20 "$work/chromium.log"; exit 1; }
+echo "browser check: ports $app_port (application), $origin_port (other origin), $debug_port (Chromium)"
 
 node --experimental-websocket --no-warnings "$here/browser-check.mjs" "$debug_port" "http://127.0.0.1:$app_port" "http://localhost:$origin_port" \
   "$work/docs" "$work"

@@ -31,7 +31,8 @@ def probe(port, path, tries, pause=0.1, timeout=30):
     for _ in range(tries):
         t0 = time.monotonic()
         try:
-            answered += fetch(port, path, timeout=timeout).startswith(b"HTTP/1.0 200")
+            answer = fetch(port, path, timeout=timeout)
+            answered += answer.startswith(b"HTTP/1.") and answer[9:12] == b"200"
         except OSError:
             pass
         times.append(time.monotonic() - t0)

@@ -6,7 +6,8 @@
 // paused clients hold no worker; request heads have a time budget, an
 // exchange must average a minimum rate over a long window, and one that
 // moves nothing for a while is dropped. At the limit of open connections a
-// newcomer takes the place of the one that moves least.
+// newcomer takes the place of one whose head is still coming, or of a
+// transfer that has barely moved, never of a download on its way.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,7 +19,6 @@
 #define WEBSERVER_HEAD_MS 5000           // a request head must arrive within this
 #define WEBSERVER_WINDOW_MS 60000        // an exchange must move, in each window of this length, ...
 #define WEBSERVER_MIN_RATE (16 * 1024)   // ... this many bytes a second on average
-#define WEBSERVER_HEAD_LINES 100         // lines of a request head, its request line included
 #define WEBSERVER_STALL_MS 20000         // a body or an answer that moves no byte this long is dropped
 #define WEBSERVER_KEEP_RATE (64 * 1024)  // at the limit, a connection slower than this gives way
 
@@ -33,9 +33,11 @@ struct webserver_state {
     std::atomic<int32_t> stop_request;
     std::atomic<int32_t> finished;
     // Tests only: listen on 127.0.0.1 (and the port they set, 0 for any);
-    // the port actually bound is published in bound_port.
+    // the port actually bound is published in bound_port (and logged).
     uint8_t loopback_only;
     std::atomic<uint16_t> bound_port;
+    // Open connections, as the workers count them.
+    std::atomic<int32_t> connections;
     // The limits above; tests shorten them.
     std::atomic<uint32_t> head_ms;
     std::atomic<uint32_t> window_ms;
@@ -72,6 +74,7 @@ int webserver_is_running();
 // managed string of addresses separated by single spaces.
 int net_get_addresses(void* context, char** main_address, char** all_addresses);
 
-// Tests only: the port to bind (0: any free one), on the loopback address alone
-// when loopback_only is set.
+// The port to bind (0: any free one, which the log then names), on the
+// loopback address alone when loopback_only is set: for tests and for
+// instances run side by side.
 void webserver_set_test_binding(uint16_t port, int loopback_only);

@@ -30,7 +30,7 @@ TEST(AppBrowser, FolderPageUploadDownloadAndCrossSiteRefusals) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 77) GTEST_SKIP() << out;
     EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("browser check: 12 passed, 0 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("browser check: 14 passed, 0 failed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,28 +1,17 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
 // multipart upload (new and replaced files, all or nothing), folder actions
 // and their redirects, paths that try to leave the served folder or the
-// host, hostile, silent or slow clients beside normal ones, temporary files,
-// and repeated start/stop.
+// host, request heads as clients write them, temporary files, and repeated
+// start/stop. Clients that hold the server are in test_web_server_limits.cpp.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <chrono>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/slog.h"
@@ -31,219 +20,13 @@
 #include "platform/net/web_server.h"
 #include "tests/common/base_env.h"
 #include "tests/common/test_util.h"
+#include "tests/platform/web_server_test.h"
 
 namespace {
 
 [[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new ktest::BaseEnv);
 
-namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-// A loopback client whose receives and sends give up after timeout_ms.
-// rcvbuf > 0: a small receive buffer, so that a download cannot hide in
-// socket buffers while it is read slowly.
-int connect_to(uint16_t port, int timeout_ms = 15000, int rcvbuf = 0) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    if (rcvbuf > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr*)&a, sizeof(a)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-void send_all(int s, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += (size_t)n;
-    }
-}
-
-// Everything the server sends until it closes (or 15 s of silence).
-std::string recv_all(int s) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(s, buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        out.append(buf, (size_t)n);
-    }
-    return out;
-}
-
-// Waits up to `ms` (at least one look) for the server to end the
-// connection (its end of the stream, or a reset), reading what comes into
-// *got; false when it stays open.
-bool closed_within(int s, int ms, std::string* got = nullptr) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buf[65536];
-    do {
-        pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0 && got) got->append(buf, (size_t)n);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
-// Waits up to `ms` for the server to end the connection without reading
-// from it, so that what it holds unread stays unread; false when it stays
-// open.
-bool ended_within(int s, int ms) {
-    pollfd p = {s, POLLRDHUP, 0};
-    return poll(&p, 1, ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
-// Raises this process's limit of open files to at least `want` where the
-// hard limit allows: crowd tests hold hundreds of sockets at both ends.
-void raise_file_limit(rlim_t want) {
-    rlimit files = {};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur >= want) return;
-    files.rlim_cur = files.rlim_max != RLIM_INFINITY && files.rlim_max < want ? files.rlim_max : want;
-    setrlimit(RLIMIT_NOFILE, &files);
-}
-
-// Names under `folder`, at any depth, that begin with '.': the fixture
-// has none, so these are what a server left behind.
-std::vector<std::string> dot_entries(const std::string& folder) {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(folder))
-        if (e.path().filename().string()[0] == '.') out.push_back(e.path().string());
-    return out;
-}
-
-// Polls a condition every 10 ms for up to `ms`; its last value.
-template <class F>
-bool wait_until(F cond, int ms = 15000) {
-    for (int i = 0; i < ms / 10 && !cond(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return cond();
-}
-
-// The value of a header of an answer, "" when absent.
-std::string header_of(const std::string& answer, const std::string& name) {
-    size_t end = answer.find("\r\n\r\n");
-    std::string head = "\r\n" + answer.substr(0, end) + "\r\n";
-    size_t p = head.find("\r\n" + name + ": ");
-    if (p == std::string::npos) return "";
-    p += name.size() + 4;
-    return head.substr(p, head.find("\r\n", p) - p);
-}
-
-std::string body_of(const std::string& answer) {
-    size_t p = answer.find("\r\n\r\n");
-    return p == std::string::npos ? std::string() : answer.substr(p + 4);
-}
-
-const char* k_boundary = "----kestrelXyZ42";
-
-struct part {
-    std::string field, file_name, data;
-};
-
-std::string multipart(const std::vector<part>& parts) {
-    std::string b = "preamble text\r\n";
-    for (auto& p : parts) {
-        b.append("--").append(k_boundary).append("\r\n");
-        b += "Content-Disposition: form-data; name=\"" + p.field + "\"; filename=\"" + p.file_name + "\"\r\n";
-        b += "Content-Type: application/octet-stream\r\n\r\n";
-        b += p.data + "\r\n";
-    }
-    b += std::string("--") + k_boundary + "--\r\n";
-    return b;
-}
-
-struct WebServerTest : ::testing::Test {
-    std::string root = ktest::sandbox_path("served");
-    std::string outside = ktest::sandbox_path("outside");
-    uint16_t port = 0;
-
-    void SetUp() override {
-        fs::remove_all(root);
-        fs::remove_all(outside);
-        fs::create_directories(root + "/sub/deeper");
-        fs::create_directories(outside);
-        write_file(outside + "/secret.txt", "SECRET-OUTSIDE");
-        write_file(root + "/hello.txt", "hello world");
-        write_file(root + "/a b.txt", "spaced");
-        write_file(root + "/sub/inner.bin", std::string(2048, 'x'));
-        fs::create_symlink(outside, root + "/link_out");
-        fs::create_symlink(outside + "/secret.txt", root + "/file_link");
-        start();
-    }
-
-    void TearDown() override {
-        EXPECT_EQ(webserver_stop(), 0);
-        limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
-    }
-
-    // Bounds for slow clients (request head, rate window, bytes a second,
-    // time without a byte moved); tests shorten them so that drops come fast.
-    void limits(uint32_t head_ms, uint32_t window_ms, uint32_t min_rate,
-                uint32_t stall_ms = WEBSERVER_STALL_MS) {
-        webserver_state.head_ms.store(head_ms);
-        webserver_state.window_ms.store(window_ms);
-        webserver_state.min_rate.store(min_rate);
-        webserver_state.stall_ms.store(stall_ms);
-    }
-
-    void start() {
-        webserver_set_test_binding(0, 1);
-        ASSERT_EQ(webserver_start(root.c_str()), 0);
-        for (int i = 0; i < 500 && !(port = webserver_state.bound_port.load()); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(port, 0) << webserver_get_status();
-    }
-
-    std::string ask(const std::string& raw, int timeout_ms = 15000) {
-        int s = connect_to(port, timeout_ms);
-        if (s < 0) return "";
-        send_all(s, raw);
-        std::string out = recv_all(s);
-        close(s);
-        return out;
-    }
-
-    std::string host() { return "127.0.0.1:" + std::to_string(port); }
-
-    std::string get(const std::string& target, const std::string& method = "GET") {
-        return ask(method + " " + target + " HTTP/1.0\r\nHost: " + host() + "\r\n\r\n");
-    }
-
-    std::string post(const std::string& target, const std::string& body, const std::string& extra = "") {
-        return ask("POST " + target + " HTTP/1.0\r\nHost: " + host() +
-                   "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body);
-    }
-
-    // A folder action as the pages send it: a POST of a url-encoded form.
-    std::string act(const std::string& target, const std::string& form = "", const std::string& extra = "") {
-        return ask("POST " + target + " HTTP/1.0\r\nHost: " + host() +
-                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(form.size()) + "\r\n" + extra + "\r\n" + form);
-    }
-};
+using namespace wstest;
 
 TEST_F(WebServerTest, FolderPagesListFoldersFirstWithSizesAndNavigation) {
     write_file(root + "/big.bin", std::string(1 << 20, 'b'));
@@ -443,9 +226,9 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
         std::string raw;
         std::string expect;
     } cases[] = {
+        // Lines the server does not act on are read to their end and dropped.
         {"GET / HTTP/1.0\r\nHost: localhost\r\nX-Long: " + std::string(3000, 'a') + "\r\n\r\n",
-         "Server Error 400"},
-        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 400"},
+         "HTTP/1.0 200 OK"},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" +
              [] {
                  std::string h;
@@ -453,7 +236,7 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
                  return h;
              }() +
              "\r\n",
-         "Server Error 400"},
+         "HTTP/1.0 200 OK"},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" +
              [] {
                  std::string h;
@@ -461,7 +244,10 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
                  return h;
              }() +
              "\r\n",
-         "Server Error 400"},
+         "HTTP/1.0 200 OK"},
+        // A target as long as a link of a page may be is looked up; a longer one is refused.
+        {"GET /" + std::string(5000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 404"},
+        {"GET /" + std::string(20000, 'a') + " HTTP/1.0\r\nHost: localhost\r\n\r\n", "Server Error 414"},
         {"POST / HTTP/1.0\r\nHost: localhost\r\nContent-Length: 99999999999999999999\r\nContent-Type: "
          "multipart/form-data; boundary=b\r\n\r\n",
          "Server Error 400"},
@@ -483,26 +269,6 @@ TEST_F(WebServerTest, HostileHeadsAreRefusedAndTheServerGoesOn) {
     shutdown(s, SHUT_WR);
     EXPECT_EQ(body_of(recv_all(s)), "hello world");
     close(s);
-}
-
-TEST_F(WebServerTest, SilentClientDoesNotHoldTheStop) {
-    int s = connect_to(port);
-    ASSERT_GE(s, 0);
-    send_all(s, "GET / HTT");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(webserver_stop(), 0) << "the thread ends within the stop's wait";
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 5.0);
-    EXPECT_FALSE(webserver_is_running());
-    EXPECT_EQ(recv_all(s), "") << "closed without an answer";
-    close(s);
-    start();
-    // A client that sends nothing is dropped after its wait; the next one is served.
-    int quiet = connect_to(port);
-    ASSERT_GE(quiet, 0);
-    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
-    close(quiet);
 }
 
 TEST_F(WebServerTest, RepeatedStartAndStop) {
@@ -566,9 +332,8 @@ TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
     EXPECT_NE(sub.find("value=\"Создать папку\""), std::string::npos);
     EXPECT_NE(get("/?rhello.txt").find("<center><h1>Удалить \"hello.txt\"?<br>"), std::string::npos);
     // The loop sets its status at every pass, at least once a second.
-    for (int i = 0; i < 300 && strcmp(webserver_get_status(), "Активен ...") != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_STREQ(webserver_get_status(), "Активен ...");
+    EXPECT_TRUE(wait_until([] { return strcmp(webserver_get_status(), "Активен ...") == 0; }))
+        << webserver_get_status();
     ASSERT_EQ(webserver_stop(), 0);
     slocale_global_deinit();
     kestrel_system_lang[0] = 0;
@@ -601,9 +366,7 @@ TEST_F(WebServerTest, BindFailureAndStopRightAfterStart) {
     ASSERT_EQ(getsockname(busy, (sockaddr*)&a, &len), 0);
     webserver_set_test_binding(ntohs(a.sin_port), 1);
     ASSERT_EQ(webserver_start(root.c_str()), 0);
-    for (int i = 0; i < 500 && webserver_is_running(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(webserver_is_running());
+    EXPECT_TRUE(wait_until([] { return !webserver_is_running(); }));
     EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
     EXPECT_EQ(webserver_stop(), 0);
     close(busy);
@@ -637,39 +400,6 @@ TEST_F(WebServerTest, LinksLeadBackToNamesWithQueryCharacters) {
         act("/?R" + (folder ? link.substr(0, link.size() - 1) : link));
         EXPECT_FALSE(fs::exists(root + "/" + name)) << link;
     }
-}
-
-TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
-    write_file(root + "/big.bin", std::string(16 << 20, 'b'));
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
-    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    // A trickle: enough progress that no send times out, far too little to
-    // finish a piece of the file soon.
-    std::atomic<bool> done{false};
-    std::atomic<size_t> got{0};
-    std::thread reader([&] {
-        char b[2048];
-        for (int i = 0; i < 30 && !done; i++) {
-            ssize_t n = recv(s, b, sizeof(b), MSG_DONTWAIT);
-            if (n == 0) break;
-            if (n > 0) got += (size_t)n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        }
-    });
-    ASSERT_TRUE(wait_until([&] { return got.load() > 0; })) << "the download began";
-    EXPECT_EQ(webserver_stop(), 0) << "the stop waited for the download";
-    EXPECT_FALSE(webserver_is_running());
-    done = true;
-    reader.join();
-    close(s);
 }
 
 // Another site's page (or a script of another port on this machine) must not
@@ -805,29 +535,6 @@ TEST_F(WebServerTest, LongestNameIsUploaded) {
     }
 }
 
-// A sender that trickles its body is dropped, and the next client is served.
-TEST_F(WebServerTest, TricklingSenderIsDropped) {
-    limits(WEBSERVER_HEAD_MS, 300, WEBSERVER_MIN_RATE);
-    std::string body = multipart({{"f1", "slow.txt", std::string(100000, 's')}});
-    int s = connect_to(port);
-    ASSERT_GE(s, 0);
-    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
-                    k_boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        for (size_t i = 0; i < body.size() && !done; i++) {
-            if (send(s, body.data() + i, 1, MSG_NOSIGNAL) <= 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    std::string next = get("/hello.txt");
-    done = true;
-    trickle.join();
-    EXPECT_EQ(body_of(next), "hello world") << "the next client is served once the slow one is dropped";
-    close(s);
-    EXPECT_FALSE(fs::exists(root + "/slow.txt"));
-}
-
 // Request text in the log cannot carry terminal codes or forged lines.
 TEST_F(WebServerTest, LoggedRequestTextIsMasked) {
     std::string log_path = ktest::sandbox_path("server_log.txt");
@@ -900,102 +607,6 @@ TEST_F(WebServerTest, ConnectionHandledDirectly) {
     EXPECT_EQ(recv_all(sv[1]), "");
     close(sv[1]);
     EXPECT_EQ(webserver_handle_connection(-1), -1);
-}
-
-// Several clients at once, each downloading a file of several sendfile
-// pieces, uploading and listing: every answer whole and right.
-TEST_F(WebServerTest, ClientsAreServedAtOnce) {
-    std::string big;
-    for (int i = 0; i < (3 << 20) + 123; i++) big += (char)(i * 31 + (i >> 10));
-    write_file(root + "/big.bin", big);
-    std::atomic<int> good{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 8; t++) {
-        clients.emplace_back([&, t] {
-            for (int i = 0; i < 3; i++) {
-                char name[32];
-                snprintf(name, sizeof(name), "c%d_%d.txt", t, i);
-                bool ok = body_of(get("/big.bin")) == big;
-                ok = ok && post("/sub/", multipart({{"f1", name, name}})).rfind("HTTP/1.0 303 ", 0) == 0;
-                ok = ok && get("/sub/").find(">" + std::string(name) + "<") != std::string::npos;
-                if (ok) good++;
-            }
-        });
-    }
-    for (auto& c : clients) c.join();
-    EXPECT_EQ(good.load(), 24);
-    EXPECT_EQ(read_file(root + "/sub/c7_2.txt"), "c7_2.txt");
-}
-
-// A client that reads its download slowly is dropped; meanwhile the others
-// are served at once.
-TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
-    limits(WEBSERVER_HEAD_MS, 200, 256 * 1024);
-    const size_t size = 32 << 20;
-    write_file(root + "/big.bin", std::string(size, 'b'));
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    int small = 4096;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    timeval tv = {15, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
-    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    std::atomic<size_t> got{0};
-    std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        char b[1024];
-        for (int i = 0; i < 600; i++) {  // 20 KB/s
-            ssize_t n = recv(s, b, sizeof(b), 0);
-            if (n <= 0) break;
-            got += (size_t)n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ended = true;
-    });
-    ASSERT_TRUE(wait_until([&] { return got.load() > 0; }));
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(body_of(ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 1000)), "hello world")
-            << "served within a second while the slow reader holds its download";
-    EXPECT_TRUE(wait_until([&] { return ended.load(); }, 20000)) << "the slow reader was never dropped";
-    reader.join();
-    close(s);
-    EXPECT_LT(got.load(), size / 4);
-    EXPECT_TRUE(webserver_is_running());
-}
-
-// Clients that send their request head a byte at a time (slowloris) hold
-// nothing: a normal client is served beside them, and they are closed
-// without an answer when the head's time is up.
-TEST_F(WebServerTest, SlowlorisSocketsDoNotStopANormalClient) {
-    std::vector<int> slow;
-    for (int i = 0; i < 8; i++) {
-        int s = connect_to(port);
-        ASSERT_GE(s, 0);
-        send_all(s, "GET / HTTP/1.0\r\nHost: localhost\r\n");
-        slow.push_back(s);
-    }
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            for (int s : slow) send(s, "X", 1, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(body_of(ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 1000)), "hello world")
-            << i;
-    stop = true;
-    trickle.join();
-    limits(200, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
-    for (int s : slow) {
-        EXPECT_EQ(recv_all(s), "") << "closed without an answer";
-        close(s);
-    }
 }
 
 // Every Location header and every link or form target of an answer.
@@ -1169,50 +780,6 @@ TEST_F(WebServerTest, ChangesRedirectSoAReloadRepeatsNothing) {
     EXPECT_NE(page.find("<b>made/</b>"), std::string::npos);
 }
 
-// A refused request is answered after little of its body and closed: a
-// client announcing a terabyte cannot keep the server reading.
-TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
-    struct {
-        const char* what;
-        std::string head;
-        int status;
-    } cases[] = {
-        {"foreign Host",
-         "POST / HTTP/1.0\r\nHost: evil.example\r\nContent-Type: multipart/form-data; boundary=b\r\n", 403},
-        {"cross-site",
-         "POST / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: "
-         "multipart/form-data; boundary=b\r\n",
-         403},
-        {"path outside", "POST /../x/ HTTP/1.0\r\nHost: localhost\r\n", 403},
-        {"upload to a file",
-         "POST /hello.txt HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
-         "boundary=b\r\n",
-         404},
-    };
-    const size_t total = 128 << 20;
-    for (auto& c : cases) {
-        int s = connect_to(port);
-        ASSERT_GE(s, 0);
-        send_all(s, c.head + "Content-Length: 1099511627776\r\n\r\n");
-        std::atomic<size_t> sent{0};
-        std::thread sender([&] {
-            std::string chunk(65536, 'z');
-            while (sent < total) {
-                ssize_t n = send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += (size_t)n;
-            }
-        });
-        std::string a = recv_all(s);
-        sender.join();
-        close(s);
-        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
-            << c.what << ": " << a.substr(0, 60);
-        EXPECT_LT(sent.load(), total / 4) << c.what << ": the server read the body";
-    }
-    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
-}
-
 TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
     char* main_address = nullptr;
     char* all = nullptr;
@@ -1227,129 +794,6 @@ TEST(WebServerAddresses, ListsAddressesWithoutLoopback) {
     smem_free(main_address);
     smem_free(all);
     EXPECT_EQ(net_get_addresses(nullptr, nullptr, nullptr), 0);
-}
-
-// Slow but legal clients, more of them than there are workers, hold none:
-// downloads read and uploads sent a kilobyte at a time while others ask.
-TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
-    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 1024);
-    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
-    std::atomic<bool> stop{false};
-    std::atomic<int> started{0};
-    std::vector<std::thread> slow;
-    for (int i = 0; i < 8; i++) {
-        slow.emplace_back([&, i] {
-            int s = connect_to(port, 15000, 4096);
-            if (s < 0) return;
-            if (i < 4) {
-                send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-            } else {
-                send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
-                                "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                                "\r\nContent-Length: 8000000\r\n\r\n--" + k_boundary +
-                                "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"slow" +
-                                std::to_string(i) + ".txt\"\r\n\r\n");
-            }
-            char b[1024];
-            memset(b, 'u', sizeof(b));
-            started++;
-            while (!stop) {  // 20 KB/s
-                if (i < 4 ? recv(s, b, sizeof(b), 0) <= 0 : send(s, b, sizeof(b), MSG_NOSIGNAL) <= 0) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            close(s);
-        });
-    }
-    ASSERT_TRUE(wait_until([&] { return started.load() == 8; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every slow exchange under way
-    for (int i = 0; i < 3; i++) {
-        auto t0 = std::chrono::steady_clock::now();
-        std::string a = ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 2000);
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_EQ(body_of(a), "hello world") << i;
-        EXPECT_LT(secs, 1.0) << "answered at once beside eight slow clients";
-    }
-    stop = true;
-    for (auto& t : slow) t.join();
-    // The cut uploads store nothing.
-    EXPECT_TRUE(wait_until([&] { return dot_entries(root).empty(); }));
-    EXPECT_FALSE(fs::exists(root + "/slow4.txt"));
-}
-
-// Many clients connecting and asking at once beside as many idle
-// connections, then more idle ones than the server keeps open: every
-// request whose head comes is answered, however the connections are spread
-// over the workers; an idle connection is closed unanswered, or told to come
-// back later, by the end of its head's time.
-TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
-    const int count = 200, head_ms = 2000;
-    limits(head_ms, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
-    raise_file_limit(4096);
-    struct idle_client {
-        int sock;
-        std::chrono::steady_clock::time_point opened;
-    };
-    std::vector<idle_client> idle;
-    auto open_idle = [&] {
-        int s = connect_to(port);
-        ASSERT_GE(s, 0) << idle.size();
-        idle.push_back({s, std::chrono::steady_clock::now()});
-        send_all(s, "GET / HTTP/1.0\r\n");
-    };
-    for (int i = 0; i < count; i++) ASSERT_NO_FATAL_FAILURE(open_idle());
-    std::vector<int> socks;
-    for (int i = 0; i < count; i++) {
-        int s = connect_to(port);
-        ASSERT_GE(s, 0) << i;
-        socks.push_back(s);
-    }
-    for (int s : socks) send_all(s, "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    int answered = 0;
-    for (int s : socks) {
-        std::string a = recv_all(s);
-        answered += a.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && body_of(a) == "hello world";
-        close(s);
-    }
-    EXPECT_EQ(answered, count);
-    // Beyond the limit of open connections, idle ones make room for a request.
-    for (int i = 0; i < 2 * count; i++) ASSERT_NO_FATAL_FAILURE(open_idle());
-    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
-    for (auto& c : idle) {
-        // A tick and a loaded machine's delays beyond the head's time.
-        auto deadline = c.opened + std::chrono::milliseconds(head_ms + 3000);
-        int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::steady_clock::now())
-                     .count();
-        std::string got;
-        EXPECT_TRUE(closed_within(c.sock, ms > 0 ? ms : 0, &got)) << "left open past its head's time";
-        if (!got.empty()) {
-            EXPECT_EQ(got.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 60);
-            EXPECT_NE(header_of(got, "Retry-After"), "") << got.substr(0, 60);
-        }
-        close(c.sock);
-    }
-}
-
-// A file the client reads, then pauses on longer than any single wait, then
-// reads on, arrives whole: only a low average over a long time cuts.
-TEST_F(WebServerTest, ReaderPausingThenGoingOnGetsTheWholeFile) {
-    const size_t size = 48 << 20;
-    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), size);
-    int s = connect_to(port, 15000, 65536);
-    ASSERT_GE(s, 0);
-    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    std::vector<char> b(1 << 16);
-    size_t got = 0;
-    while (got < (1 << 20)) {
-        ssize_t n = recv(s, b.data(), b.size(), 0);
-        if (n <= 0) break;
-        got += (size_t)n;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    for (ssize_t n; (n = recv(s, b.data(), b.size(), 0)) > 0;) got += (size_t)n;
-    close(s);
-    std::string head = "HTTP/1.0 200 OK\r\n";
-    EXPECT_GT(got, size) << "the head and every byte of the file";
 }
 
 // Chunked bodies are refused as such, never answered as stored; so is a
@@ -1387,9 +831,9 @@ TEST_F(WebServerTest, FileSizeLimitFailsTheUploadNotTheProcess) {
         webserver_set_test_binding(0, 1);
         uint16_t p = 0;
         if (webserver_start(root.c_str()) == 0)
-            for (int i = 0; i < 500 && !(p = webserver_state.bound_port.load()); i++) usleep(10000);
+            for (int i = 0; i < 6000 && !(p = webserver_state.bound_port.load()); i++) usleep(10000);
         if (write(fds[1], &p, sizeof(p)) != sizeof(p)) _exit(1);
-        for (int i = 0; i < 600; i++) usleep(100000);  // ended by the parent
+        for (int i = 0; i < 6000; i++) usleep(100000);  // ended by the parent
         _exit(0);
     }
     close(fds[1]);
@@ -1419,7 +863,9 @@ TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
         for (int i = 0; i < n; i++) h += "X-" + std::to_string(i) + ": y\r\n";
         return h;
     };
-    std::string line = "X: " + std::string(2046 - 3, 'a');  // the longest header line
+    // The longest line the server acts on, and one byte more.
+    std::string line = "Referer: http://localhost/";
+    line += std::string(16384 - line.size(), 'a');
     struct {
         std::string raw;
         int status;
@@ -1433,8 +879,8 @@ TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
         {"GET / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://localhost\r\nOrigin: "
          "http://evil.example\r\n\r\n",
          400},
-        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(98) + "\r\n", 200},  // 100 lines in all
-        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(99) + "\r\n", 400},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(98) + "\r\n", 200},
+        {"GET / HTTP/1.0\r\nHost: localhost\r\n" + lines(99) + "\r\n", 200},  // lines are not counted
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" + line + "\r\n\r\n", 200},
         {"GET / HTTP/1.0\nHost: localhost\n" + line + "\n\n", 200},
         {"GET / HTTP/1.0\r\nHost: localhost\r\n" + line + "a\r\n\r\n", 400},
@@ -1444,63 +890,6 @@ TEST_F(WebServerTest, AmbiguousRequestsAreRefused) {
         std::string a = ask(c.raw);
         EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
             << c.raw.substr(0, 70) << " -> " << a.substr(0, 60);
-    }
-}
-
-// Crowds that take every connection the server keeps open and then move
-// nothing, or barely: a client asking for a small file now and then is
-// answered every time, whichever worker holds the crowd, because room is
-// made by dropping the connection that makes the least progress.
-TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
-    raise_file_limit(8192);
-    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
-    enum { SILENT_UPLOAD, NEVER_READ, SLOW_READ };
-    struct {
-        const char* what;
-        int kind;
-        int count;
-    } crowds[] = {
-        {"silent uploaders", SILENT_UPLOAD, 600},
-        {"downloads never read", NEVER_READ, 600},
-        {"slow readers", SLOW_READ, 520},
-    };
-    for (auto& crowd : crowds) {
-        std::vector<int> socks;
-        for (int i = 0; i < crowd.count; i++) {
-            int s = connect_to(port, 15000, 4096);
-            ASSERT_GE(s, 0) << crowd.what << " " << i;
-            if (crowd.kind == SILENT_UPLOAD)
-                send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
-                                "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                                "\r\nContent-Length: 1000000000\r\n\r\n");
-            else
-                send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-            socks.push_back(s);
-        }
-        std::atomic<bool> stop{false};
-        std::thread reader;
-        if (crowd.kind == SLOW_READ) {
-            reader = std::thread([&] {  // about 24,000 bytes a second each
-                char b[1024];
-                while (!stop) {
-                    for (int s : socks) recv(s, b, sizeof(b), MSG_DONTWAIT);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(42));
-                }
-            });
-        }
-        // The crowd settles: what it got of its downloads at first is not
-        // its pace.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        for (int i = 0; i < 15; i++) {
-            std::string a = ask("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n", 5000);
-            EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
-                << crowd.what << ", probe " << i << ": " << a.substr(0, 60);
-            EXPECT_EQ(body_of(a), "hello world") << crowd.what << ", probe " << i;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        stop = true;
-        if (reader.joinable()) reader.join();
-        for (int s : socks) close(s);
     }
 }
 
@@ -1547,8 +936,9 @@ TEST_F(WebServerTest, PathsThroughAFileAreRefusedAsTheClientsError) {
     EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
-// Head lines that a proxy in front could read another way are refused,
-// and a version this server does not speak is named as such.
+// Head lines that name a field the server acts on and that a proxy in
+// front could read another way are refused, and a version this server does
+// not speak is named as such.
 TEST_F(WebServerTest, MalformedHeadLinesAreRefused) {
     std::string h = "Host: localhost\r\n";
     struct {
@@ -1560,20 +950,33 @@ TEST_F(WebServerTest, MalformedHeadLinesAreRefused) {
         {"tab before the colon", "GET / HTTP/1.0\r\n" + h + "Origin\t: http://evil.example\r\n\r\n", 400},
         {"Host : beside Host", "GET / HTTP/1.0\r\n" + h + "Host : evil.example\r\n\r\n", 400},
         {"folded Host", "GET / HTTP/1.0\r\nHost: localhost\r\n evil.example\r\n\r\n", 400},
-        {"folded line after the request line", "GET / HTTP/1.0\r\n\tx\r\n" + h + "\r\n", 400},
-        {"a line without a colon", "GET / HTTP/1.0\r\n" + h + "NoColonHere\r\n\r\n", 400},
-        {"an empty name", "GET / HTTP/1.0\r\n" + h + ": value\r\n\r\n", 400},
-        {"a name that is no token", "GET / HTTP/1.0\r\n" + h + "X(y): z\r\n\r\n", 400},
-        {"a CR alone in a value", "GET / HTTP/1.0\r\n" + h + "X-A: a\rb\r\n\r\n", 400},
-        {"a CR alone at a line's end", "GET / HTTP/1.0\r\n" + h + "X-A: ab\r\r\n\r\n", 400},
-        {"a control byte in a value",
-         "GET / HTTP/1.0\r\n" + h +
-             "X-A: a\x01"
-             "b\r\n\r\n",
+        {"folded Host after the request line", "GET / HTTP/1.0\r\n\tHost: evil.example\r\n" + h + "\r\n",
          400},
+        {"Host without a colon", "GET / HTTP/1.0\r\nHost localhost\r\n\r\n", 400},
+        {"Host after a CR alone", "GET / HTTP/1.0\r\n" + h + "X-A: a\rHost: evil.example\r\n\r\n", 400},
+        {"Host after a zero byte",
+         "GET / HTTP/1.0\r\n" + h + "X-A: a" + std::string(1, '\0') + "Host: evil.example\r\n\r\n", 400},
+        {"a CR alone at the end of Host", "GET / HTTP/1.0\r\nHost: localhost\r\r\n\r\n", 400},
+        {"a control byte in Host", "GET / HTTP/1.0\r\nHost: local\x01host\r\n\r\n", 400},
+        {"Host longer than a kept line",
+         "GET / HTTP/1.0\r\nHost: localhost" + std::string(20000, 'h') + "\r\n\r\n", 400},
+        {"Content-Length without a colon", "GET / HTTP/1.0\r\n" + h + "Content-Length 5\r\n\r\n", 400},
+        {"Content-Length with a space before the colon",
+         "GET / HTTP/1.0\r\n" + h + "Content-Length : 0\r\n\r\n", 400},
+        {"Content-Length folded", "GET / HTTP/1.0\r\n" + h + "Content-Length: 0\r\n 5\r\n\r\n", 400},
+        {"Transfer-Encoding with a tab before the colon",
+         "GET / HTTP/1.0\r\n" + h + "Transfer-Encoding\t: chunked\r\n\r\n", 400},
+        {"Origin without a colon", "GET / HTTP/1.0\r\n" + h + "Origin http://evil.example\r\n\r\n", 400},
+        {"Origin after a CR alone", "GET / HTTP/1.0\r\n" + h + "X-A: a\rOrigin: http://evil.example\r\n\r\n",
+         400},
+        {"Referer in lower case, space before the colon",
+         "GET / HTTP/1.0\r\n" + h + "referer : http://evil.example/\r\n\r\n", 400},
+        {"Sec-Fetch-Site folded", "GET / HTTP/1.0\r\n" + h + "Sec-Fetch-Site: same-origin\r\n\tx\r\n\r\n",
+         400},
+        {"Content-Type with a space before the colon",
+         "GET / HTTP/1.0\r\n" + h + "Content-Type : text/plain\r\n\r\n", 400},
         {"a CR alone in the request line", "GET /\r HTTP/1.0\r\n" + h + "\r\n", 400},
         {"a space inside the target", "GET /a b.txt HTTP/1.0\r\n" + h + "\r\n", 400},
-        {"no version", "GET /\r\n" + h + "\r\n", 400},
         {"another protocol", "GET / FOO/1.0\r\n" + h + "\r\n", 400},
         {"a lower-case protocol", "GET / http/1.0\r\n" + h + "\r\n", 400},
         {"a version of three digits", "GET / HTTP/1.10\r\n" + h + "\r\n", 400},
@@ -1656,47 +1059,6 @@ TEST_F(WebServerTest, AbsoluteFormTargets) {
     EXPECT_FALSE(fs::exists(root + "/made2"));
 }
 
-// A body or an answer that moves no byte for the stall time is dropped,
-// and an upload's temporary file goes with it at once; an exchange that
-// pauses for less goes on.
-TEST_F(WebServerTest, StalledBodyOrAnswerIsDropped) {
-    const int stall_ms = 1000;
-    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE, stall_ms);
-    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
-    std::string head = "POST / HTTP/1.0\r\nHost: " + host() +
-                       "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                       "\r\nContent-Length: 100000000\r\n\r\n--" + k_boundary +
-                       "\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"stalled.bin\"\r\n\r\n";
-    int up = connect_to(port);
-    ASSERT_GE(up, 0);
-    send_all(up, head + std::string(1 << 20, 's'));
-    int down = connect_to(port, 15000, 4096);
-    ASSERT_GE(down, 0);
-    send_all(down, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    // Pausing for less than the stall time costs nothing.
-    int paused = connect_to(port, 15000, 4096);
-    ASSERT_GE(paused, 0);
-    send_all(paused, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    ASSERT_TRUE(wait_until([&] { return !dot_entries(root).empty(); })) << "the upload's file is open";
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        char b[4096];
-        while (!stop) {
-            recv(paused, b, sizeof(b), MSG_DONTWAIT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms / 2));
-        }
-    });
-    // A loaded machine's delays beyond the stall time.
-    EXPECT_TRUE(closed_within(up, stall_ms + 5000)) << "a silent upload is dropped";
-    EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << "its file went before the connection";
-    EXPECT_TRUE(ended_within(down, stall_ms + 5000)) << "a download never read is dropped";
-    EXPECT_FALSE(closed_within(paused, 0)) << "a download read now and then goes on";
-    stop = true;
-    reader.join();
-    for (int s : {up, down, paused}) close(s);
-    EXPECT_FALSE(fs::exists(root + "/stalled.bin"));
-}
-
 // A folder page larger than the steps it is written in, read through a small
 // receive buffer: every entry once, folders first, each group by name.
 TEST_F(WebServerTest, LargeFolderPageIsWholeAndInOrder) {
@@ -1713,7 +1075,7 @@ TEST_F(WebServerTest, LargeFolderPageIsWholeAndInOrder) {
         write_file(root + "/many/" + name, "x");
         expect.push_back(name);
     }
-    int s = connect_to(port, 15000, 4096);
+    int s = connect_to(port, 60000, 4096);
     ASSERT_GE(s, 0);
     send_all(s, "GET /many/ HTTP/1.0\r\nHost: localhost\r\n\r\n");
     std::string page = recv_all(s);
@@ -1729,6 +1091,204 @@ TEST_F(WebServerTest, LargeFolderPageIsWholeAndInOrder) {
     EXPECT_EQ(rows, expect);
     EXPECT_TRUE(page.size() > 20 &&
                 page.compare(page.size() - 26, 26, "</table>\r\n</body></html>\r\n") == 0);
+}
+
+// Head lines the server does not act on are ignored whatever they hold and
+// however long, as other servers ignore them (those it acts on must be well
+// formed: MalformedHeadLinesAreRefused); a request line without a version is
+// a request.
+TEST_F(WebServerTest, HeadsAreReadAsClientsWriteThem) {
+    std::string h = "Host: localhost\r\n";
+    std::string cookie = "Cookie: " + std::string(6000, 'c') + "\r\n";
+    struct {
+        const char* what;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"a 6 KB Cookie", "GET /hello.txt HTTP/1.1\r\n" + h + cookie + "\r\n", 200},
+        {"a 200 KB Cookie",
+         "GET /hello.txt HTTP/1.1\r\n" + h + "Cookie: " + std::string(200000, 'k') + "\r\n\r\n", 200},
+        {"a line without a colon", "GET /hello.txt HTTP/1.0\r\n" + h + "NoColonHere\r\n\r\n", 200},
+        {"no version", "GET /hello.txt\r\n" + h + "\r\n", 200},
+        {"no version, a space after the target", "GET /hello.txt \r\n" + h + "\r\n", 200},
+        {"no version, line feeds alone", "GET /hello.txt\n" + std::string("Host: localhost\n\n"), 200},
+        {"300 ignored lines",
+         "GET /hello.txt HTTP/1.0\r\n" + h +
+             [] {
+                 std::string l;
+                 for (int i = 0; i < 300; i++) l += "X-" + std::to_string(i) + ": y\r\n";
+                 return l;
+             }() +
+             "\r\n",
+         200},
+        {"an empty name", "GET /hello.txt HTTP/1.0\r\n" + h + ": value\r\n\r\n", 200},
+        {"a name that is no token", "GET /hello.txt HTTP/1.0\r\n" + h + "X(y): z\r\n\r\n", 200},
+        {"a control byte in an ignored value", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a\x01z\r\n\r\n",
+         200},
+        {"a CR alone in an ignored value", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a\rb\r\n\r\n", 200},
+        {"an ignored line folded", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a\r\n b\r\n\r\n", 200},
+        {"a name like one the server reads", "GET /hello.txt HTTP/1.0\r\n" + h + "Hostile : x\r\n\r\n", 200},
+        {"a CR alone at an ignored line's end", "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: ab\r\r\n\r\n", 200},
+        {"a zero byte in an ignored line",
+         "GET /hello.txt HTTP/1.0\r\n" + h + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", 200},
+        {"a line folded after the request line", "GET /hello.txt HTTP/1.0\r\n\tx\r\n" + h + "\r\n", 200},
+    };
+    for (auto& c : cases) {
+        std::string a = ask(c.raw);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.what << ": " << a.substr(0, 60);
+        if (c.status == 200) {
+            EXPECT_EQ(body_of(a), "hello world") << c.what;
+        }
+    }
+    // What a browser sends beside another application's cookies still acts.
+    std::string own = "Origin: http://" + host() + "\r\n" + cookie;
+    EXPECT_EQ(act("/", "d=made", own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_TRUE(fs::is_directory(root + "/made"));
+    EXPECT_EQ(post("/", multipart({{"f1", "x.txt", "x"}}), own).rfind("HTTP/1.0 303 ", 0), 0u);
+    EXPECT_EQ(read_file(root + "/x.txt"), "x");
+}
+
+// The URL path of a page's link, resolved as a browser resolves it against
+// the page's own path.
+std::string resolve(const std::string& page, const std::string& href) {
+    if (href[0] == '/') return href;
+    std::string dir = page.substr(0, page.find('?'));
+    if (href[0] == '?') return dir + href;
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    if (href == "../") return dir.size() > 1 ? dir.substr(0, dir.rfind('/', dir.size() - 2) + 1) : dir;
+    return dir + href;
+}
+
+// Every link of a folder page, whatever its depth, leads somewhere the
+// server answers: long Cyrillic names six deep reached from the top
+// through the pages' own links, then folders as deep as the file system's
+// path limit allows; an entry whose path is longer than that is shown
+// without links.
+TEST_F(WebServerTest, DeepFoldersAreReachedThroughThePagesOwnLinks) {
+    const std::string letters[] = {"Ж", "Щ", "Ю", "Я", "Ф", "Ы", "Э", "Ц", "Ш", "Д"};
+    auto folder_name = [&](int depth) {
+        std::string n;
+        for (int i = 0; i < 120; i++) n += letters[(depth + i) % 10];
+        return n;  // 240 bytes, 720 characters in a link
+    };
+    // Made through descriptors: beyond the path limit no whole path works.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    size_t local = root.size();
+    int depth = 0;
+    for (; local + 1 + 240 + 1 < PATH_MAX; depth++) {
+        std::string n = folder_name(depth);
+        ASSERT_EQ(mkdirat(fd, n.c_str(), 0755), 0);
+        int next = openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(fd = next, 0);
+        local += 1 + n.size();
+    }
+    ASSERT_GE(depth, 6);
+    // In the deepest folder: a file that fits and entries that do not.
+    std::string fits(std::min<size_t>(PATH_MAX - 2 - local, 255), 'f');
+    int f = openat(fd, fits.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "deep", 4), 4);
+    close(f);
+    std::string too_long = "too long " + std::string(255 - 9, 'x');
+    if (local + 1 + too_long.size() >= PATH_MAX) {
+        ASSERT_EQ(mkdirat(fd, too_long.c_str(), 0755), 0);
+    } else {
+        too_long.clear();
+    }
+    close(fd);
+
+    std::string url = "/";
+    for (int d = 0; d < depth; d++) {
+        std::string page = get(url);
+        ASSERT_EQ(page.rfind("HTTP/1.0 200 ", 0), 0u)
+            << "depth " << d << ", " << url.size() << " characters: " << page.substr(0, 60);
+        // Every link the page shows is answered.
+        for (auto& href : targets_of(page)) {
+            if (href.rfind("/", 0) == 0 || href == "../" || href[0] == '?') {
+                std::string a = get(resolve(url, href));
+                EXPECT_EQ(a.rfind("HTTP/1.0 200 ", 0), 0u)
+                    << "depth " << d << ": " << href.substr(0, 40) << " -> " << a.substr(0, 40);
+            }
+        }
+        // The link to the next folder down, as the page encodes its name.
+        std::string next;
+        for (unsigned char ch : folder_name(d)) {
+            char e[4];
+            snprintf(e, sizeof(e), "%%%02X", ch);
+            next += e;
+        }
+        next += "/";
+        auto links = targets_of(page);
+        if (std::find(links.begin(), links.end(), next) == links.end()) next.clear();
+        ASSERT_FALSE(next.empty()) << "depth " << d << ": "
+                                   << page.substr(page.size() > 600 ? page.size() - 600 : 0);
+        url = resolve(url, next);
+        if (d == 5) {
+            EXPECT_GT(url.size(), (size_t)4000) << "six deep";
+        }
+    }
+    std::string page = get(url);
+    ASSERT_EQ(page.rfind("HTTP/1.0 200 ", 0), 0u) << url.size() << " characters";
+    std::vector<std::string> links;
+    for (auto& href : targets_of(page))
+        if (href[0] != '/' && href != "../") links.push_back(href);
+    ASSERT_FALSE(links.empty());
+    for (auto& href : links) {
+        std::string a = get(resolve(url, href));
+        EXPECT_EQ(a.rfind("HTTP/1.0 200 ", 0), 0u) << href.substr(0, 40) << " -> " << a.substr(0, 40);
+        if (href == fits) {
+            EXPECT_EQ(body_of(a), "deep");
+        }
+    }
+    EXPECT_NE(std::find(links.begin(), links.end(), fits), links.end()) << "the file that fits is linked";
+    if (!too_long.empty()) {
+        EXPECT_NE(page.find(too_long), std::string::npos) << "shown";
+        for (auto& href : links) EXPECT_EQ(href.find("too%20long"), std::string::npos) << "but not linked";
+    }
+}
+
+// Clients write a quote in a file name as %22 and line breaks as %0D and
+// %0A, as the HTML form encoding does; the name is stored as it was.
+TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
+    struct {
+        const char* sent;
+        std::string stored;
+        int status;
+    } cases[] = {
+        {"quote%22.txt", "quote\".txt", 303},
+        {"%22quoted%22 name.txt", "\"quoted\" name.txt", 303},
+        {"two%0D%0Alines.txt", "two\r\nlines.txt", 303},
+        {"100%25.txt", "100%25.txt", 303},  // other escapes are the name's own text
+        {"C:\\docs\\say %22hi%22.txt", "say \"hi\".txt", 303},
+        {"a/b.txt", "", 403},
+        {"..", "", 403},
+        {"sub/../../escaped.txt", "", 403},
+    };
+    for (auto& c : cases) {
+        std::string a = post("/", multipart({{"f1", c.sent, c.sent}}));
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.sent << ": " << a.substr(0, 60);
+        if (!c.stored.empty()) {
+            EXPECT_EQ(read_file(root + "/" + c.stored), c.sent) << c.sent;
+        }
+    }
+    EXPECT_FALSE(fs::exists(root + "/a"));
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped.txt")));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+    // The page links the file under its name.
+    EXPECT_EQ(body_of(get("/quote%22.txt")), "quote%22.txt");
+    EXPECT_NE(get("/").find("href=\"quote%22.txt\""), std::string::npos);
+    if (system("command -v curl >/dev/null 2>&1") == 0) {
+        std::string src = ktest::sandbox_path("src.txt");
+        write_file(src, "from curl");
+        std::string cmd = "curl -s --max-time 30 -o /dev/null -F 'f1=@" + src +
+                          ";filename=\"curl \\\"quoted\\\".txt\"' http://" + host() + "/sub/";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(read_file(root + "/sub/curl \"quoted\".txt"), "from curl");
+    }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ protected:
             return webserver_state.bound_port.load() != 0 &&
                    (strcmp(s, "Working ...") == 0 || strcmp(s, "Активен ...") == 0);
         };
-        for (int i = 0; i < 200 && !working(); i++)
+        for (int i = 0; i < 6000 && !working(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return w;
     }
@@ -203,7 +203,7 @@ TEST_F(WifiDialog, BindErrorNamesThePortAndShowsNoAddress) {
         wifi_dialog_open(wm);
         wm_window* w = wifi_dialog_window();
         ASSERT_NE(w, nullptr);
-        for (int i = 0; i < 500 && webserver_is_running(); i++)
+        for (int i = 0; i < 6000 && webserver_is_running(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_STREQ(webserver_get_status(), "ERROR: Couldn't bind listening socket");
         g_show_8080 = true;

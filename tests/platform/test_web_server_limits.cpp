@@ -1,0 +1,584 @@
+// The web server beside clients that would hold it: silent, trickling,
+// slow and paused ones, bursts, crowds and floods that fill every place it
+// keeps, bodies and answers that stall. What is checked is what the server
+// promises (others are answered, a moving download keeps its place, a
+// client that holds without moving is dropped), never how fast a machine
+// is: every wait is for an event, with a bound far beyond it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/web_server.h"
+#include "tests/common/base_env.h"
+#include "tests/common/test_util.h"
+#include "tests/platform/web_server_test.h"
+
+namespace {
+
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new ktest::BaseEnv);
+
+using namespace wstest;
+
+TEST_F(WebServerTest, SilentClientDoesNotHoldTheStop) {
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET / HTT");
+    ASSERT_TRUE(wait_until([] { return webserver_state.connections.load() == 1; })) << "the server holds it";
+    EXPECT_EQ(webserver_stop(), 0) << "the thread ends within the stop's wait";
+    EXPECT_FALSE(webserver_is_running());
+    EXPECT_EQ(recv_all(s), "") << "closed without an answer";
+    close(s);
+    start();
+    // A client that sends nothing is dropped after its wait; the next one is served.
+    int quiet = connect_to(port);
+    ASSERT_GE(quiet, 0);
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
+    close(quiet);
+}
+
+TEST_F(WebServerTest, StopIsNotHeldByAClientThatReadsSlowly) {
+    write_file(root + "/big.bin", std::string(16 << 20, 'b'));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    // A trickle: enough progress that no send times out, far too little to
+    // finish a piece of the file soon.
+    std::atomic<bool> done{false};
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        char b[2048];
+        for (int i = 0; i < 30 && !done; i++) {
+            ssize_t n = recv(s, b, sizeof(b), MSG_DONTWAIT);
+            if (n == 0) break;
+            if (n > 0) got += (size_t)n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return got.load() > 0; })) << "the download began";
+    EXPECT_EQ(webserver_stop(), 0) << "the stop waited for the download";
+    EXPECT_FALSE(webserver_is_running());
+    done = true;
+    reader.join();
+    close(s);
+}
+
+// A sender that trickles its body is dropped, and the next client is served.
+TEST_F(WebServerTest, TricklingSenderIsDropped) {
+    limits(WEBSERVER_HEAD_MS, 300, WEBSERVER_MIN_RATE);
+    std::string body = multipart({{"f1", "slow.txt", std::string(100000, 's')}});
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() + "\r\nContent-Type: multipart/form-data; boundary=" +
+                    k_boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (size_t i = 0; i < body.size() && !done; i++) {
+            if (send(s, body.data() + i, 1, MSG_NOSIGNAL) <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::string next = get("/hello.txt");
+    done = true;
+    trickle.join();
+    EXPECT_EQ(body_of(next), "hello world") << "the next client is served once the slow one is dropped";
+    close(s);
+    EXPECT_FALSE(fs::exists(root + "/slow.txt"));
+}
+
+// Several clients at once, each downloading a file of several sendfile
+// pieces, uploading and listing: every answer whole and right.
+TEST_F(WebServerTest, ClientsAreServedAtOnce) {
+    std::string big;
+    for (int i = 0; i < (3 << 20) + 123; i++) big += (char)(i * 31 + (i >> 10));
+    write_file(root + "/big.bin", big);
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; t++) {
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 3; i++) {
+                char name[32];
+                snprintf(name, sizeof(name), "c%d_%d.txt", t, i);
+                bool ok = body_of(get("/big.bin")) == big;
+                ok = ok && post("/sub/", multipart({{"f1", name, name}})).rfind("HTTP/1.0 303 ", 0) == 0;
+                ok = ok && get("/sub/").find(">" + std::string(name) + "<") != std::string::npos;
+                if (ok) good++;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(good.load(), 24);
+    EXPECT_EQ(read_file(root + "/sub/c7_2.txt"), "c7_2.txt");
+}
+
+// A client that reads its download slowly is dropped; meanwhile the others
+// are served at once.
+TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
+    limits(WEBSERVER_HEAD_MS, 200, 256 * 1024);
+    const size_t size = 32 << 20;
+    write_file(root + "/big.bin", std::string(size, 'b'));
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval tv = {15, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::atomic<size_t> got{0};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char b[1024];
+        for (int i = 0; i < 600; i++) {  // 20 KB/s
+            ssize_t n = recv(s, b, sizeof(b), 0);
+            if (n <= 0) break;
+            got += (size_t)n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ended = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return got.load() > 0; }));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << "served while the slow reader downloads";
+    EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the slow reader was never dropped";
+    reader.join();
+    close(s);
+    EXPECT_LT(got.load(), size / 4);
+    EXPECT_TRUE(webserver_is_running());
+}
+
+// Clients that send their request head a byte at a time (slowloris) hold
+// nothing: a normal client is served beside them, and they are closed
+// without an answer when the head's time is up.
+TEST_F(WebServerTest, SlowlorisSocketsDoNotStopANormalClient) {
+    limits(600000, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);  // they stay while the others ask
+    std::vector<int> slow;
+    for (int i = 0; i < 8; i++) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, "GET / HTTP/1.0\r\nHost: localhost\r\n");
+        slow.push_back(s);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int s : slow) send(s, "X", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    for (int i = 0; i < 5; i++) EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << i;
+    stop = true;
+    trickle.join();
+    for (int s : slow) EXPECT_FALSE(closed_within(s, 0)) << "answered while they held their connections";
+    limits(200, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
+    for (int s : slow) {
+        EXPECT_EQ(recv_all(s), "") << "closed without an answer";
+        close(s);
+    }
+}
+
+// A refused request is answered after little of its body and closed: a
+// client announcing a terabyte cannot keep the server reading.
+TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
+    struct {
+        const char* what;
+        std::string head;
+        int status;
+    } cases[] = {
+        {"foreign Host",
+         "POST / HTTP/1.0\r\nHost: evil.example\r\nContent-Type: multipart/form-data; boundary=b\r\n", 403},
+        {"cross-site",
+         "POST / HTTP/1.0\r\nHost: localhost\r\nOrigin: http://evil.example\r\nContent-Type: "
+         "multipart/form-data; boundary=b\r\n",
+         403},
+        {"path outside", "POST /../x/ HTTP/1.0\r\nHost: localhost\r\n", 403},
+        {"upload to a file",
+         "POST /hello.txt HTTP/1.0\r\nHost: localhost\r\nContent-Type: multipart/form-data; "
+         "boundary=b\r\n",
+         404},
+    };
+    const size_t total = 128 << 20;
+    for (auto& c : cases) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        send_all(s, c.head + "Content-Length: 1099511627776\r\n\r\n");
+        std::atomic<size_t> sent{0};
+        std::thread sender([&] {
+            std::string chunk(65536, 'z');
+            while (sent < total) {
+                ssize_t n = send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += (size_t)n;
+            }
+        });
+        std::string a = recv_all(s);
+        sender.join();
+        close(s);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+            << c.what << ": " << a.substr(0, 60);
+        EXPECT_LT(sent.load(), total / 4) << c.what << ": the server read the body";
+    }
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
+}
+
+// Slow but legal clients, more of them than there are workers, hold none:
+// downloads read and uploads sent a kilobyte at a time while others ask.
+TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 1024);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
+    std::atomic<bool> stop{false};
+    std::atomic<int> moving{0}, ended{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 8; i++) {
+        slow.emplace_back([&, i] {
+            int s = connect_to(port, 60000, 4096);
+            if (s < 0) {
+                ended++;
+                return;
+            }
+            if (i < 4) {
+                send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+            } else {
+                send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                                "\r\nContent-Length: 8000000\r\n\r\n--" + k_boundary +
+                                "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"slow" +
+                                std::to_string(i) + ".txt\"\r\n\r\n");
+            }
+            char b[1024];
+            memset(b, 'u', sizeof(b));
+            for (int k = 0; !stop; k++) {  // 20 KB/s
+                if (i < 4 ? recv(s, b, sizeof(b), 0) <= 0 : send(s, b, sizeof(b), MSG_NOSIGNAL) <= 0) break;
+                if (k == 2) moving++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ended++;
+            close(s);
+        });
+    }
+    // Every slow exchange under way: bytes moved both ways, the uploads' files open.
+    ASSERT_TRUE(wait_until([&] { return moving.load() == 8 && dot_entries(root).size() == 4; }))
+        << moving.load() << " moving, " << ended.load() << " ended";
+    for (int i = 0; i < 3; i++) EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << i;
+    EXPECT_EQ(ended.load(), 0) << "answered while every slow client held its exchange";
+    stop = true;
+    for (auto& t : slow) t.join();
+    // The cut uploads store nothing.
+    EXPECT_TRUE(wait_until([&] { return dot_entries(root).empty(); }));
+    EXPECT_FALSE(fs::exists(root + "/slow4.txt"));
+}
+
+// Many clients connecting and asking at once beside as many idle
+// connections, then more idle ones than the server keeps open: every
+// request whose head comes is answered, however the connections are spread
+// over the workers; an idle connection is closed unanswered, or told to come
+// back later, once its head's time is up.
+TEST_F(WebServerTest, BurstOfClientsIsAnswered) {
+    const int count = 200, head_ms = 2000;
+    limits(head_ms, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
+    raise_file_limit(4096);
+    struct idle_client {
+        int sock;
+        std::chrono::steady_clock::time_point opened;
+    };
+    std::vector<idle_client> idle;
+    auto open_idle = [&] {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0) << idle.size();
+        idle.push_back({s, std::chrono::steady_clock::now()});
+        send_all(s, "GET / HTTP/1.0\r\n");
+    };
+    for (int i = 0; i < count; i++) ASSERT_NO_FATAL_FAILURE(open_idle());
+    std::vector<int> socks;
+    for (int i = 0; i < count; i++) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0) << i;
+        socks.push_back(s);
+    }
+    for (int s : socks) send_all(s, "GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    int answered = 0;
+    for (int s : socks) {
+        std::string a = recv_all(s);
+        answered += a.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && body_of(a) == "hello world";
+        close(s);
+    }
+    EXPECT_EQ(answered, count);
+    // Beyond the limit of open connections, idle ones make room for a request.
+    for (int i = 0; i < 2 * count; i++) ASSERT_NO_FATAL_FAILURE(open_idle());
+    EXPECT_EQ(body_of(get("/hello.txt")), "hello world");
+    for (auto& c : idle) {
+        // Its head's time, and a bound far beyond it for a loaded machine.
+        auto deadline = c.opened + std::chrono::milliseconds(head_ms + 60000);
+        int ms = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now())
+                     .count();
+        std::string got;
+        EXPECT_TRUE(closed_within(c.sock, ms > 0 ? ms : 0, &got)) << "left open past its head's time";
+        if (!got.empty()) {
+            EXPECT_EQ(got.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 60);
+            EXPECT_NE(header_of(got, "Retry-After"), "") << got.substr(0, 60);
+        }
+        close(c.sock);
+    }
+}
+
+// A file the client reads, then pauses on longer than any single wait, then
+// reads on, arrives whole: only a low average over a long time cuts.
+TEST_F(WebServerTest, ReaderPausingThenGoingOnGetsTheWholeFile) {
+    const size_t size = 48 << 20;
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), size);
+    int s = connect_to(port, 60000, 65536);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::vector<char> b(1 << 16);
+    size_t got = 0;
+    while (got < (1 << 20)) {
+        ssize_t n = recv(s, b.data(), b.size(), 0);
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    for (ssize_t n; (n = recv(s, b.data(), b.size(), 0)) > 0;) got += (size_t)n;
+    close(s);
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    EXPECT_GT(got, size) << "the head and every byte of the file";
+}
+
+// Crowds that take every connection the server keeps open and then move
+// nothing, or barely: a client asking for a small file now and then is
+// answered every time, whichever worker holds the crowd, because room is
+// made by dropping the connection that makes the least progress.
+TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
+    raise_file_limit(8192);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
+    enum { SILENT_UPLOAD, NEVER_READ, SLOW_READ };
+    struct {
+        const char* what;
+        int kind;
+        int count;
+    } crowds[] = {
+        {"silent uploaders", SILENT_UPLOAD, 600},
+        {"downloads never read", NEVER_READ, 600},
+        {"slow readers", SLOW_READ, 520},
+    };
+    for (auto& crowd : crowds) {
+        std::vector<int> socks;
+        for (int i = 0; i < crowd.count; i++) {
+            int s = connect_to(port, 60000, 4096);
+            ASSERT_GE(s, 0) << crowd.what << " " << i;
+            if (crowd.kind == SILENT_UPLOAD)
+                send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                                "\r\nContent-Length: 1000000000\r\n\r\n");
+            else
+                send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+            socks.push_back(s);
+        }
+        std::atomic<bool> stop{false};
+        std::thread reader;
+        if (crowd.kind == SLOW_READ) {
+            reader = std::thread([&] {  // about 24,000 bytes a second each
+                char b[1024];
+                while (!stop) {
+                    for (int s : socks) recv(s, b, sizeof(b), MSG_DONTWAIT);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(42));
+                }
+            });
+        }
+        // The crowd fills every place the server keeps.
+        ASSERT_TRUE(wait_until([] { return webserver_state.connections.load() >= 512; }))
+            << crowd.what << ": " << webserver_state.connections.load();
+        for (int i = 0; i < 15; i++) {
+            std::string a = get("/hello.txt");
+            EXPECT_EQ(a.rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
+                << crowd.what << ", probe " << i << ": " << a.substr(0, 60);
+            EXPECT_EQ(body_of(a), "hello world") << crowd.what << ", probe " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        stop = true;
+        if (reader.joinable()) reader.join();
+        for (int s : socks) close(s);
+    }
+}
+
+// A body or an answer that moves no byte for the stall time is dropped,
+// and an upload's temporary file goes with it at once; an exchange that
+// pauses for less goes on.
+TEST_F(WebServerTest, StalledBodyOrAnswerIsDropped) {
+    const int stall_ms = 5000;
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE, stall_ms);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
+    std::string head = "POST / HTTP/1.0\r\nHost: " + host() +
+                       "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                       "\r\nContent-Length: 100000000\r\n\r\n--" + k_boundary +
+                       "\r\nContent-Disposition: form-data; name=\"f1\"; filename=\"stalled.bin\"\r\n\r\n";
+    int up = connect_to(port);
+    ASSERT_GE(up, 0);
+    send_all(up, head + std::string(1 << 20, 's'));
+    int down = connect_to(port, 60000, 4096);
+    ASSERT_GE(down, 0);
+    send_all(down, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    // Pausing for far less than the stall time costs nothing.
+    int paused = connect_to(port, 60000, 4096);
+    ASSERT_GE(paused, 0);
+    send_all(paused, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return !dot_entries(root).empty(); })) << "the upload's file is open";
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char b[4096];
+        while (!stop) {
+            recv(paused, b, sizeof(b), MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms / 20));
+        }
+    });
+    // The stall time, and a bound far beyond it for a loaded machine.
+    EXPECT_TRUE(closed_within(up, stall_ms + 60000)) << "a silent upload is dropped";
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << "its file went before the connection";
+    EXPECT_TRUE(ended_within(down, stall_ms + 60000)) << "a download never read is dropped";
+    EXPECT_FALSE(closed_within(paused, 0)) << "a download read now and then goes on";
+    stop = true;
+    reader.join();
+    for (int s : {up, down, paused}) close(s);
+    EXPECT_FALSE(fs::exists(root + "/stalled.bin"));
+}
+
+// A download read at 40 KB/s in large steps (120,000 bytes every 3 s, so
+// that the client's acknowledgements come in steps as large) keeps its
+// place while a client keeps 520 idle connections open, opening new ones as
+// soon as the server closes old ones; a client asking meanwhile is answered
+// every time.
+TEST_F(WebServerTest, MovingDownloadKeepsItsPlaceBesideIdleConnections) {
+    raise_file_limit(8192);
+    const size_t size = 64 << 20;  // more than the sockets' buffers hold
+    fs::resize_file((write_file(root + "/song.bin", ""), root + "/song.bin"), size);
+    std::atomic<bool> done{false};
+    std::atomic<int> idle_opened{0};
+    std::thread cycler([&] {
+        std::vector<pollfd> open;
+        while (!done) {
+            while (open.size() < 520) {
+                int s = connect_to(port);
+                if (s < 0) break;
+                open.push_back({s, POLLRDHUP, 0});
+                idle_opened++;
+            }
+            if (poll(open.data(), open.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < open.size();) {
+                if (open[i].revents) {
+                    close(open[i].fd);
+                    open[i] = open.back();
+                    open.pop_back();
+                } else {
+                    i++;
+                }
+            }
+        }
+        for (auto& p : open) close(p.fd);
+    });
+    ASSERT_TRUE(wait_until([&] { return idle_opened.load() >= 520; }, 60000));
+    std::atomic<int> probes{0}, answered{0};
+    std::string refused;
+    std::thread prober([&] {
+        while (!done) {
+            std::string a = get("/hello.txt");
+            probes++;
+            if (body_of(a) == "hello world")
+                answered++;
+            else if (refused.empty())
+                refused = a.substr(0, 60);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    int s = connect_to(port, 30000);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /song.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    std::vector<char> b(1 << 20);
+    size_t got = 0;
+    ssize_t n = 1;
+    for (int step = 0; step < 7 && n > 0; step++) {
+        for (size_t want = got + 120000; got < want && (n = recv(s, b.data(), want - got, 0)) > 0;)
+            got += (size_t)n;
+        if (n > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    int err = n < 0 ? errno : 0;
+    done = true;
+    cycler.join();
+    prober.join();
+    EXPECT_EQ(err, 0) << strerror(err) << " after " << got << " bytes";
+    EXPECT_LT(got, size / 2) << "the server still had the file to send";
+    // The rest at once.
+    while (n > 0 && (n = recv(s, b.data(), b.size(), 0)) > 0) got += (size_t)n;
+    close(s);
+    EXPECT_EQ(n, 0) << strerror(errno);
+    EXPECT_GT(got, size) << "the head and the whole file";
+    EXPECT_GT(idle_opened.load(), 520) << "the server closed idle connections and more came";
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(answered.load(), probes.load()) << refused;
+}
+
+// Floods of connections that never finish a head, idle ones and heads of
+// 16 KB that stop short of their end, opened as fast as four clients can:
+// a client asking now and then is answered every time.
+TEST_F(WebServerTest, FloodsOfUnfinishedHeadsLockNobodyOut) {
+    raise_file_limit(8192);
+    std::string partial = "GET / HTTP/1.0\r\nHost: localhost\r\n";
+    while (partial.size() < 16000) partial += "X-Filler: " + std::string(990, 'f') + "\r\n";
+    for (const std::string& sent : {std::string(), partial}) {
+        std::atomic<bool> done{false};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> floods;
+        for (int t = 0; t < 4; t++) {
+            floods.emplace_back([&] {
+                std::vector<int> open;
+                while (!done) {
+                    int s = connect_to(port);
+                    if (s >= 0) {
+                        if (!sent.empty()) send_all(s, sent);
+                        open.push_back(s);
+                        opened++;
+                    }
+                    if (open.size() > 150) {
+                        close(open.front());
+                        open.erase(open.begin());
+                    }
+                }
+                for (int s : open) close(s);
+            });
+        }
+        ASSERT_TRUE(wait_until([&] { return opened.load() >= 600; }, 60000));
+        int answered = 0;
+        std::string refused;
+        for (int i = 0; i < 26; i++) {
+            std::string a = get("/hello.txt");
+            if (body_of(a) == "hello world")
+                answered++;
+            else if (refused.empty())
+                refused = a.substr(0, 60);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        done = true;
+        for (auto& t : floods) t.join();
+        EXPECT_EQ(answered, 26) << (sent.empty() ? "idle" : "16 KB heads") << ": " << refused;
+    }
+}
+
+}  // namespace
