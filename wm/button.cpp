@@ -116,6 +116,22 @@ static bool menu_line(const char* items, int n, char* out, size_t size) {
     return true;
 }
 
+// A fitting button's text is drawn smaller down to the least legible size,
+// then on two lines, and only then shortened; others are drawn whole.
+static void caption_of(wm_window* win, button_data* b, const char* text, wm_caption* c, window_manager* wm) {
+    uint32_t how = (b->flags & BUTTON_FLAG_FIT_TEXT) ? WM_CAPTION_SMALLER | WM_CAPTION_TWO_LINES : 0;
+    wm_caption_fit(text, win->font, how ? win->xsize - 2 : 1 << 20, win->ysize, how, c, wm);
+}
+
+int button_caption(wm_window* win, wm_caption* c) {
+    button_data* b = btn_of(win);
+    if (!b || !c || b->img.img || (b->flags & BUTTON_FLAG_TWO_LINES)) return -1;
+    const char* text = b->text ? b->text : win->name;
+    if (!text) return -1;
+    caption_of(win, b, text, c, win->wm);
+    return 0;
+}
+
 static void draw(wm_window* win, button_data* b, window_manager* wm) {
     wm_color base = win->color;
     if ((b->flags & BUTTON_FLAG_PARENT_COLOR) && win->parent) base = win->parent->color;
@@ -154,19 +170,19 @@ static void draw(wm_window* win, button_data* b, window_manager* wm) {
                     wm_draw_string(line, 1, win->ysize / 2 + 1, wm);
                 }
             } else {
-                int tw = wm_string_xsize(text, wm);
-                int room = win->xsize - 2;
-                if ((b->flags & BUTTON_FLAG_FIT_TEXT) && tw > room && room > 0) {
-                    int64_t k = (int64_t)wm->draw.cur_font_scale * room / tw;
-                    wm->draw.cur_font_scale = (int)(k < 64 ? 64 : k);
-                    tw = wm_string_xsize(text, wm);
-                    lh = wm_font_char_ysize(wm);
+                wm_caption c;
+                caption_of(win, b, text, &c, wm);
+                int y = (win->ysize - c.ysize) / 2 + (pressed ? 1 : 0);
+                if (c.lines == 1 && !c.cut) {
+                    wm->draw.cur_font_scale = c.scale;
+                    int tw = wm_string_xsize(text, wm);
+                    int x = (win->xsize - tw) / 2;
+                    if (tw > win->xsize && (b->flags & BUTTON_FLAG_LEFT)) x = 1;
+                    wm_draw_string(text, x, y, wm);
+                    wm->draw.cur_font_scale = 256;
+                } else {
+                    wm_caption_draw(text, &c, 1, y, win->xsize - 2, 1, wm);
                 }
-                int x = (win->xsize - tw) / 2;
-                if (tw > win->xsize && (b->flags & BUTTON_FLAG_LEFT)) x = 1;
-                int y = (win->ysize - lh) / 2 + (pressed ? 1 : 0);
-                wm_draw_string(text, x, y, wm);
-                wm->draw.cur_font_scale = 256;
             }
         }
     }

@@ -87,3 +87,25 @@ int wm_font_char_width(int32_t c, int font, window_manager* wm);
 int wm_font_height(int font, window_manager* wm);
 int wm_font_string_xsize(const char* text, int font, window_manager* wm);
 int wm_font_string_xsize_n(const char* text, int n, int font, window_manager* wm);
+// The least text scale (256 = 1.0) at which a text of a font stays legible:
+// its line no lower than the theme's small font.
+int wm_text_least_scale(int font, window_manager* wm);
+// How a one-line caption fits a box: whole; drawn smaller, down to the least
+// legible scale; broken at a space onto two lines; or shortened with an
+// ellipsis at the least legible scale. Widths and heights at the scale.
+enum { WM_CAPTION_SMALLER = 1, WM_CAPTION_TWO_LINES = 2 };
+struct wm_caption {
+    int32_t scale;      // text scale, 256 = 1.0
+    int32_t lines;      // 1 or 2
+    int32_t first_len;  // bytes on the first line (shortened: the bytes kept)
+    int32_t second;     // where the second line starts
+    int32_t cut;        // 1: shortened, an ellipsis ends it
+    int32_t xsize;      // the widest line, the ellipsis included
+    int32_t ysize;      // the lines together
+};
+void wm_caption_fit(const char* text, int font, int xsize, int ysize, uint32_t flags, wm_caption* c,
+                    window_manager* wm);
+// Draws the caption with its first line at y, each line from x or centred in
+// x .. x + xsize.
+void wm_caption_draw(const char* text, const wm_caption* c, int x, int y, int xsize, int centred,
+                     window_manager* wm);

@@ -851,8 +851,12 @@ static void build(wm_window* win, fdialog_data* d, window_manager* wm) {
             wm_window_set_controllers(dv, 2, WCTL_MAX, C);
             wm_window_set_controllers(dv, 3, WCTL_MAX, T + L + C, WCTL_FROM_END, WCTL_MIN, L);
         }
+        // The caption keeps inside the panel, however narrow (it fits itself
+        // to the room).
         const char* rl = wm_ui_string(145);
-        wm_window_new(rl, 0, 0, text_w(rl, win) + text_w(" ", win), T, 0, rp, label_handler, wm);
+        wm_window* rlw =
+            wm_window_new(rl, 0, 0, text_w(rl, win) + text_w(" ", win), T, 0, rp, label_handler, wm);
+        if (rlw) wm_window_set_controllers(rlw, 2, WCTL_PERCENT, 100);
         wm_window* rf =
             wm_window_new("recent files", 0, 0, 1, 1, wm->theme.list_background, rp, list_handler, wm);
         d->recent_files_list = rf;

@@ -565,3 +565,112 @@ void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_man
     win->font = saved_font;
     wm->draw.cur_font_color = saved_color;
 }
+
+// ---------------------------------------------------------------- captions
+
+int wm_text_least_scale(int font, window_manager* wm) {
+    if (!wm) return 256;
+    int h = wm_font_height(font, wm), hs = wm_font_height(wm->font.font_small, wm);
+    if (h <= 0 || hs >= h) return 256;
+    // Rounded up: the line height at this scale is never below the small
+    // font's.
+    return (int)(((int64_t)hs * 256 + h - 1) / h);
+}
+
+static const char k_ellipsis[] = "...";
+
+static int scaled(int v, int scale) {
+    int64_t r = (int64_t)v * scale / 256;
+    return (int)(r < 1 ? 1 : r);
+}
+
+void wm_caption_fit(const char* text, int font, int xsize, int ysize, uint32_t flags, wm_caption* c,
+                    window_manager* wm) {
+    if (!c) return;
+    int len = text ? (int)strlen(text) : 0;
+    *c = {256, 1, len, len, 0, 0, 0};
+    if (!wm || !text) return;
+    int full = wm_font_string_xsize(text, font, wm), h = wm_font_height(font, wm);
+    c->xsize = full;
+    c->ysize = h;
+    if (full <= xsize || xsize <= 0 || h <= 0 || strchr(text, '\n')) return;
+    int least = (flags & WM_CAPTION_SMALLER) ? wm_text_least_scale(font, wm) : 256;
+    int k = (int)((int64_t)256 * xsize / full);
+    if (k >= least) {
+        c->scale = k;
+        c->xsize = scaled(full, k);
+        c->ysize = scaled(h, k);
+        return;
+    }
+    if (flags & WM_CAPTION_TWO_LINES) {
+        int best = -1, best_k = 0;
+        for (int i = 1; i < len - 1; i++) {
+            if (text[i] != ' ') continue;
+            int w1 = wm_font_string_xsize_n(text, i, font, wm);
+            int w2 = full - wm_font_string_xsize_n(text, i + 1, font, wm);
+            int m = w1 > w2 ? w1 : w2;
+            if (m <= 0) continue;
+            // The largest scales whose truncated sizes still fit.
+            int k2 = (int)(((int64_t)256 * (xsize + 1) + m - 1) / m) - 1;
+            int kh = (int)(((int64_t)256 * (ysize / 2 + 1) + h - 1) / h) - 1;
+            if (kh < k2) k2 = kh;
+            if (k2 > 256) k2 = 256;
+            if (k2 > best_k) {
+                best_k = k2;
+                best = i;
+            }
+        }
+        if (best > 0 && best_k >= least) {
+            int w1 = wm_font_string_xsize_n(text, best, font, wm);
+            int w2 = full - wm_font_string_xsize_n(text, best + 1, font, wm);
+            c->scale = best_k;
+            c->lines = 2;
+            c->first_len = best;
+            c->second = best + 1;
+            c->xsize = scaled(w1 > w2 ? w1 : w2, best_k);
+            c->ysize = 2 * scaled(h, best_k);
+            return;
+        }
+    }
+    // Shortened at the least legible size: as many characters as leave room
+    // for the ellipsis.
+    int ell = wm_font_string_xsize(k_ellipsis, font, wm);
+    int n = 0;
+    for (int used = 0; used < len;) {
+        int32_t ch;
+        int step = sutf8_decode_char(text + used, &ch);
+        if (step <= 0) break;
+        if (scaled(wm_font_string_xsize_n(text, used + step, font, wm) + ell, least) > xsize) break;
+        used += step;
+        n = used;
+    }
+    c->scale = least;
+    c->cut = 1;
+    c->first_len = n;
+    c->second = len;
+    c->xsize = scaled(wm_font_string_xsize_n(text, n, font, wm) + ell, least);
+    c->ysize = scaled(h, least);
+}
+
+void wm_caption_draw(const char* text, const wm_caption* c, int x, int y, int xsize, int centred,
+                     window_manager* wm) {
+    if (!text || !c || !wm || !wm->draw.cur_window) return;
+    int saved = wm->draw.cur_font_scale;
+    wm->draw.cur_font_scale = c->scale;
+    int lh = wm_font_char_ysize(wm);
+    auto at = [&](int w) { return centred ? x + (xsize - w) / 2 : x; };
+    if (c->lines == 2) {
+        int w1 = wm_string_xsize_n(text, c->first_len, wm);
+        wm_draw_string_n(text, at(w1), y, c->first_len, wm);
+        const char* rest = text + c->second;
+        wm_draw_string(rest, at(wm_string_xsize(rest, wm)), y + lh, wm);
+    } else if (c->cut) {
+        int w1 = c->first_len > 0 ? wm_string_xsize_n(text, c->first_len, wm) : 0;
+        int x1 = at(w1 + wm_string_xsize(k_ellipsis, wm));
+        if (c->first_len > 0) wm_draw_string_n(text, x1, y, c->first_len, wm);
+        wm_draw_string(k_ellipsis, x1 + w1, y, wm);
+    } else {
+        wm_draw_string(text, at(wm_string_xsize(text, wm)), y, wm);
+    }
+    wm->draw.cur_font_scale = saved;
+}

@@ -27,15 +27,24 @@ int label_handler(wm_event* evt, window_manager* wm) {
             wm_draw_frect(0, 0, win->xsize, win->ysize, pc, wm);
             wm->draw.cur_font_color = (d->flags & 8) ? win->color : wm_color_average(wm->theme.color2, pc);
             const char* text = win->name ? win->name : "";
+            // A line wider than the label (a long translation in a narrow
+            // panel) is drawn smaller, on two lines or shortened: never
+            // over its neighbours.
+            wm_caption c;
+            wm_caption_fit(text, win->font, (d->flags & 4) ? 1 << 20 : win->xsize, win->ysize,
+                           WM_CAPTION_SMALLER | WM_CAPTION_TWO_LINES, &c, wm);
+            bool whole = c.scale == 256 && c.lines == 1 && !c.cut;
             int y = 0;
             if (!(d->flags & 1)) {
-                int leftover = win->ysize - wm_string_ysize(text, wm);
+                int leftover = win->ysize - (whole ? wm_string_ysize(text, wm) : c.ysize);
                 y = (d->flags & 2) ? leftover : leftover / 2;
             }
             if (d->flags & 4)
                 wm_draw_text_wrapped(text, 0, y, win->xsize, nullptr, nullptr, 0, wm);
-            else
+            else if (whole)
                 wm_draw_string(text, 0, y, wm);
+            else
+                wm_caption_draw(text, &c, 0, y, win->xsize, 0, wm);
             wm_draw_flush(wm);
             wm_draw_unlock(wm);
             return 1;

@@ -595,14 +595,16 @@ static void interface_build(wm_window* win, interface_page_data* d, window_manag
     interface_refresh(d, wm);
 
     // Controls share a row when their captions fit side by side; otherwise
-    // each takes a row of its own while the page has the height for it
-    // (else the captions are drawn smaller).
+    // each takes a row of its own while the page has the height for it:
+    // first the rows whose captions would be shortened even on two lines,
+    // then those that would only be drawn smaller.
     int page_w = 0, page_h = 0;
     page_room(win, wm, &page_w, &page_h);
     int step = wm->metrics.text_line_ysize + wm->metrics.spacing;
     auto visible = [](wm_window* w) { return w && !(w->flags & WIN_FLAG_HIDDEN); };
     int used = 0;
     bool split[ROWS] = {};
+    int need[ROWS] = {};  // 2: a caption shortened side by side; 1: drawn smaller
     for (int i = 0; i < ROWS; i++)
         for (int k = 0; k < PER_ROW; k++)
             if (visible(rows[i][k])) {
@@ -611,7 +613,6 @@ static void interface_build(wm_window* win, interface_page_data* d, window_manag
             }
     for (int i = 0; i < ROWS; i++) {
         int n = 0;
-        bool tight = false;
         for (int k = 0; k < PER_ROW; k++)
             if (visible(rows[i][k])) n++;
         if (n < 2) continue;
@@ -621,13 +622,24 @@ static void interface_build(wm_window* win, interface_page_data* d, window_manag
             if (!visible(b)) continue;
             button_data* bd = (button_data*)wm_widget_data(b, button_handler, sizeof(button_data));
             const char* t = bd && bd->text ? bd->text : b->name;
-            if (button_xsize(t, win->font, 1, wm) > share) tight = true;
-        }
-        if (tight && used + (n - 1) * step <= page_h) {
-            split[i] = true;
-            used += (n - 1) * step;
+            wm_caption c;
+            wm_caption_fit(t, b->font, share - 2, b->ysize, WM_CAPTION_SMALLER | WM_CAPTION_TWO_LINES, &c,
+                           wm);
+            int level = c.cut ? 2 : button_xsize(t, win->font, 1, wm) > share ? 1 : 0;
+            if (level > need[i]) need[i] = level;
         }
     }
+    for (int level = 2; level >= 1; level--)
+        for (int i = 0; i < ROWS; i++) {
+            if (need[i] != level) continue;
+            int n = 0;
+            for (int k = 0; k < PER_ROW; k++)
+                if (visible(rows[i][k])) n++;
+            if (used + (n - 1) * step <= page_h) {
+                split[i] = true;
+                used += (n - 1) * step;
+            }
+        }
     row_layout row;
     row_layout_init(&row, wm);
     for (int i = 0; i < ROWS; i++) {

@@ -333,15 +333,17 @@ static void audio_build(wm_window* win, audio_page_data* d, window_manager* wm) 
     prefs_audio_refresh(d);
 }
 
-// A status line, smaller when the page is narrower than it: never cut.
-static void status_line(const char* text, int y, wm_window* win, window_manager* wm) {
-    int w = wm_string_xsize(text, wm);
-    if (w > win->xsize && win->xsize > 0) {
-        int64_t k = (int64_t)256 * win->xsize / w;
-        wm->draw.cur_font_scale = (int)(k < 64 ? 64 : k);
-    }
-    wm_draw_string(text, 0, y, wm);
-    wm->draw.cur_font_scale = 256;
+// A status line wider than the page is drawn smaller, down to the least
+// legible size, then on two lines; one the page has no height left for is
+// left out (with the lines after it), never drawn cut. Gives the height it
+// took.
+static int status_line(const char* text, int y, wm_window* win, window_manager* wm) {
+    wm_caption c;
+    int lh = wm_font_height(win->font, wm);
+    wm_caption_fit(text, win->font, win->xsize, 2 * lh, WM_CAPTION_SMALLER | WM_CAPTION_TWO_LINES, &c, wm);
+    if (y + c.ysize > win->ysize) return win->ysize;
+    wm_caption_draw(text, &c, 0, y, win->xsize, 0, wm);
+    return c.lines == 2 ? c.ysize : lh;
 }
 
 static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
@@ -353,15 +355,12 @@ static void audio_draw(wm_window* win, audio_page_data* d, window_manager* wm) {
         d->options && d->options->visible && !(d->options->flags & WIN_FLAG_HIDDEN) ? d->options : d->rate;
     if (running && above) {
         char buf[512];
-        int lh = wm_font_height(win->font, wm);
         int y = above->y + above->ysize + wm->metrics.spacing;
         wm->draw.cur_font_color = wm->theme.color2;
         snprintf(buf, sizeof(buf), "%s: %s", wm_ui_string(118), st.driver_info ? st.driver_info : "");
-        status_line(buf, y, win, wm);
-        y += lh;
+        y += status_line(buf, y, win, wm);
         snprintf(buf, sizeof(buf), "%s: %d %s", wm_ui_string(119), st.rate, wm_ui_string(54));
-        status_line(buf, y, win, wm);
-        y += lh;
+        y += status_line(buf, y, win, wm);
         int frames = st.frames;
         snprintf(buf, sizeof(buf), "%s: %d; %d %s", wm_ui_string(120), frames,
                  st.rate > 0 ? frames * 1000 / st.rate : 0, wm_ui_string(49));

@@ -55,8 +55,9 @@ enum {
     BUTTON_FLAG_LEFT = 0x10,
     BUTTON_FLAG_AUTOREPEAT = 0x20,
     BUTTON_FLAG_NO_FRAME = 0x40,
-    // A text wider than the button is drawn smaller, never cut (the ready-
-    // made dialogs at large scales and with long translations).
+    // A text wider than the button is drawn smaller down to the least
+    // legible size, then on two lines, then shortened with an ellipsis (the
+    // ready-made dialogs at large scales, small windows, long translations).
     BUTTON_FLAG_FIT_TEXT = 0x100,
 };
 typedef void (*button_event_handler)(void* user_data, wm_window* win);
@@ -91,6 +92,10 @@ void button_set_menu_value(wm_window* win, int value);
 int button_get_menu_value(wm_window* win);
 int button_get_prev_menu_value(wm_window* win);
 int button_xsize(const char* text, int font, int small, window_manager* wm);
+struct wm_caption;
+// How the button's text is drawn (its scale, lines, ellipsis); -1 for an
+// image button or one of two lines.
+int button_caption(wm_window* win, wm_caption* c);
 void button_autorepeat_period(wm_timer* timer, uint32_t first_repeat_time, window_manager* wm);
 
 struct label_data {

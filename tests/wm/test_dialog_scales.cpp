@@ -68,6 +68,7 @@ const prefs_platform k_platform = {sound_status, default_driver, nullptr, nullpt
 struct Scale {
     const char* name;  // in the golden names
     int scale, font_scale;
+    int ppi = 160;  // with scale 0: what the window system says of its screen
 };
 
 class DialogScales : public wmtest::Widgets {
@@ -96,7 +97,7 @@ protected:
     // The application's window: 640 x 480 unless said, 160 PPI, touch
     // control. Scale 0: automatic, as a first start has it (no values in
     // the profile, the PPI the window system gives).
-    void app_screen(int scale, int font_scale, int w = 640, int h = 480) {
+    void app_screen(int scale, int font_scale, int w = 640, int h = 480, int ppi = 160) {
         if (started) stop();
         opt("touchcontrol", 1);
         if (scale > 0) {
@@ -106,7 +107,7 @@ protected:
         } else {
             for (const char* key : {"ppi", "scale", "fscale"}) sprofile_remove_key(key, nullptr);
         }
-        wmtest::g_screen.ppi = 160;
+        wmtest::g_screen.ppi = scale > 0 ? 160 : ppi;
         desk(w, h);
         wmtest::g_screen.ppi = 0;
     }
@@ -133,9 +134,10 @@ protected:
         return w->handler == button_handler || w->handler == list_handler || w->handler == text_handler ||
                w->handler == scrollbar_handler || w->handler == label_handler;
     }
-    // Every control below top: on the screen and inside its parent, the
-    // window a pointer finds at its centre, and a button's text whole (drawn
-    // at no less than half size).
+    // Every control below top: on the screen and inside its parent, clear of
+    // its sibling controls, the window a pointer finds at its centre, and a
+    // button's or a label's text whole inside it (smaller, or on two lines,
+    // but never below the small font's height nor shortened).
     void expect_usable(wm_window* top, const std::string& where) {
         ASSERT_NE(top, nullptr) << where;
         int controls = 0;
@@ -154,28 +156,49 @@ protected:
             wm_window* p = w->parent;
             EXPECT_TRUE(w->x >= 0 && w->y >= 0 && w->x + w->xsize <= p->xsize && w->y + w->ysize <= p->ysize)
                 << name << " leaves its parent " << (p->name ? p->name : "");
+            for (int i = 0; i < p->children_count; i++) {
+                wm_window* o = p->children[i];
+                if (o == w || !control(o) || !shown(o) || o->xsize <= 0 || o->ysize <= 0) continue;
+                bool apart = w->x + w->xsize <= o->x || o->x + o->xsize <= w->x || w->y + w->ysize <= o->y ||
+                             o->y + o->ysize <= w->y;
+                EXPECT_TRUE(apart) << name << " overlaps " << (o->name ? o->name : "");
+            }
             wm->windows.pointer_x = w->screen_x + w->xsize / 2;
             wm->windows.pointer_y = w->screen_y + w->ysize / 2;
             wm_window* hit = nullptr;
             wm_window_at_point(wm->windows.root_win, &hit, wm);
             EXPECT_TRUE(inside(hit, w))
                 << name << " is covered by " << (hit && hit->name ? hit->name : "nothing");
-            if (w->handler == button_handler) {
-                button_data* b = (button_data*)w->data;
-                const char* t = b && b->text ? b->text : w->name;
-                int tw = t ? wm_font_string_xsize(t, w->font, wm) : 0;
-                if (tw > w->xsize - 2 && !(b && (b->flags & BUTTON_FLAG_TWO_LINES))) {
-                    EXPECT_TRUE(b && (b->flags & BUTTON_FLAG_FIT_TEXT)) << name << ": its text is cut";
-                    double k = (double)(w->xsize - 2) / tw;
-                    EXPECT_GE(k, 0.5) << name << ": its text is drawn too small";
-                    if (k < least_text) {
-                        least_text = k;
-                        least_where = name;
-                    }
-                }
-            }
+            expect_text_inside(w, name);
         }
         EXPECT_GT(controls, 0) << where;
+    }
+    // The rectangle of a button's or a one-line label's text, as it is drawn.
+    void expect_text_inside(wm_window* w, const std::string& name) {
+        wm_caption c;
+        int room = w->xsize;
+        if (w->handler == button_handler) {
+            if (button_caption(w, &c) != 0) return;
+            room = w->xsize - 2;
+        } else if (w->handler == label_handler) {
+            label_data* l = (label_data*)w->data;
+            if (!w->name || (l && (l->flags & 4))) return;
+            wm_caption_fit(w->name, w->font, w->xsize, w->ysize, WM_CAPTION_SMALLER | WM_CAPTION_TWO_LINES,
+                           &c, wm);
+        } else {
+            return;
+        }
+        EXPECT_EQ(c.cut, 0) << name << ": its text is shortened";
+        EXPECT_LE(c.xsize, room) << name << ": its text is wider than it";
+        EXPECT_LE(c.ysize, w->ysize) << name << ": its text is taller than it";
+        int line = wm_font_height(w->font, wm) * c.scale / 256,
+            least = wm_font_height(wm->font.font_small, wm);
+        EXPECT_GE(line, least) << name << ": its text is drawn smaller than the small font";
+        double k = c.scale / 256.0;
+        if (k < least_text) {
+            least_text = k;
+            least_where = name;
+        }
     }
     static const char* dialog_text(wm_window* content) {
         dialog_data* d = (dialog_data*)content->data;
@@ -321,7 +344,7 @@ protected:
     // Every dialog at one scale in one language: checked, and golden.
     void all_dialogs(const Scale& sc, const char* lang, bool goldens, int w = 640, int h = 480) {
         set_lang(lang);
-        app_screen(sc.scale, sc.font_scale, w, h);
+        app_screen(sc.scale, sc.font_scale, w, h, sc.ppi);
         std::string at =
             std::string(sc.name) + " " + lang + " " + std::to_string(w) + " x " + std::to_string(h);
         std::string sfx = std::string("_") + std::string(lang).substr(0, 2);
@@ -402,25 +425,28 @@ TEST_F(DialogScales, EveryControlFitsAtEveryAllowedScale) {
     printf("smallest button text: %.2f of its size (%s)\n", least_text, least_where.c_str());
 }
 
-// The application's smallest window, 320 x 240, at 160 PPI: every dialog
-// whole, with scale 1 set in the profile (which the start fits to the
-// window) in English and Russian, and with the automatic values of a first
-// start in English. (Automatic values are not fitted to the window: in
-// Russian the longest captions of the Interface page are then drawn at less
-// than half size.)
+// The application's smallest window, 320 x 240: every dialog whole, with
+// scale 1 set in the profile at 160 PPI (which the start fits to the
+// window), and with the automatic values of a first start on a display of
+// 96, 140, 160 and 200 PPI (not fitted to the window: the captions give
+// way instead, smaller down to the small font, on two lines, or on a row of
+// their own), in English and Russian.
 TEST_F(DialogScales, EveryDialogWholeAt320x240) {
     struct {
         Scale sc;
         const char* lang;
     } cases[] = {
-        {{"w320", 256, 256}, "en_US"},
-        {{"w320", 256, 256}, "ru_RU"},
-        {{"w320auto", 0, 0}, "en_US"},
+        {{"w320", 256, 256}, "en_US"},         {{"w320", 256, 256}, "ru_RU"},
+        {{"w320auto", 0, 0}, "en_US"},         {{"w320auto96", 0, 0, 96}, "en_US"},
+        {{"w320auto96", 0, 0, 96}, "ru_RU"},   {{"w320auto140", 0, 0, 140}, "en_US"},
+        {{"w320auto140", 0, 0, 140}, "ru_RU"}, {{"w320auto200", 0, 0, 200}, "en_US"},
+        {{"w320auto200", 0, 0, 200}, "ru_RU"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sc.name) + " " + c.lang);
         all_dialogs(c.sc, c.lang, true, 320, 240);
     }
+    printf("smallest text: %.2f of its size (%s)\n", least_text, least_where.c_str());
 }
 
 // The scale dialog at 320 x 240 with its sliders shown, the PPI slider at
