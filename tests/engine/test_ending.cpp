@@ -81,8 +81,10 @@ while 1 {
 }
 )";
 
-// A program that saves for 1.5 s on EVT_QUIT: its threads get 2 s to end
-// by themselves.
+// A program that saves until 1.5 s after the quit was sent (EVT_TIME, the
+// moment the threads' grace starts), so neither a late look at its events
+// nor slow sleeps on a busy machine eat into the 0.5 s it leaves: its
+// threads get 2 s to end by themselves, and an end after 1 s cut it short.
 const char* const kSlowSaver = R"(f = fopen("1:/log.txt", "wb")
 fputs("first line of the log\n", f)
 printf("program ready\n")
@@ -90,7 +92,8 @@ k = 0
 while 1 {
   while get_event() {
     if EVT[EVT_TYPE] == EVT_QUIT {
-      i = 0 while i < 15 { fprintf(f, "saved %d\n", i) sleep(100) i + 1 }
+      quit_ms = EVT[EVT_TIME]
+      i = 0 while get_ticks() / 50 - quit_ms < 1500 { fprintf(f, "saved %d\n", i) sleep(100) i + 1 }
       fputs("saved whole\n", f) fclose(f) breakall
     }
   }
@@ -98,10 +101,14 @@ while 1 {
 }
 )";
 
-std::string slow_save_log() {
-    std::string log = "first line of the log\n";
-    for (int i = 0; i < 15; i++) log += "saved " + std::to_string(i) + "\n";
-    return log + "saved whole\n";
+// "saved 0" ... "saved n" in order after the first line, then "saved whole".
+bool slow_save_whole(const std::string& log) {
+    std::string want = "first line of the log\n";
+    for (int i = 0; log.compare(0, want.size(), want) == 0; i++) {
+        if (log == want + "saved whole\n") return i > 1;
+        want += "saved " + std::to_string(i) + "\n";
+    }
+    return false;
 }
 
 // The stream is flushed and closed by the orderly end, which the watchdog
@@ -120,7 +127,7 @@ TEST(Ending, ASignalKeepsWhatTheProgramWrote) {
         {"sigterm", kLogger, SIGTERM, "first line of the log\n"},
         {"sigint", kLogger, SIGINT, "first line of the log\n"},
         {"sigterm_quit_handled", kQuitHandler, SIGTERM, "first line of the log\nquit handled\n"},
-        {"sigterm_slow_save", kSlowSaver, SIGTERM, slow_save_log()},
+        {"sigterm_slow_save", kSlowSaver, SIGTERM, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +138,11 @@ TEST(Ending, ASignalKeepsWhatTheProgramWrote) {
         ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
         std::printf("%s: ended %.2f s after the signal\n", c.name, r.after_mark_s);
         expect_clean_end(r);
-        EXPECT_EQ(read_file(root + "/docs/log.txt"), c.log);
+        std::string log = read_file(root + "/docs/log.txt");
+        if (c.program == kSlowSaver)
+            EXPECT_TRUE(slow_save_whole(log)) << log;
+        else
+            EXPECT_EQ(log, c.log);
     }
 }
 
