@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/linux/jack_gate.h"
@@ -25,8 +26,13 @@ using ktest::has_port;
 using ktest::run;
 using ktest::wait_for;
 
-// Waits (at most 10 s) for a note-on on its input, prints it, answers with
-// two events of its own 50 ms apart, and ends.
+// Waits for a note-on on its input (the sequencer plays one every 100 ms),
+// prints it, then sends two events of its own 50 ms apart every 500 ms until
+// the test tells it they arrived (a file "heard" next to it): an event lost
+// in a cycle that a starved server missed is sent again. Bounded (about two
+// minutes each) so that a route never made ends the program.
+const bool g_own_shm = ktest::own_shm(__FILE__);
+
 const char* const kProgram = R"(
 c = midi_open_client("kscript")
 if c < 0 { printf("no client\n") exit(1) }
@@ -35,7 +41,7 @@ o = midi_open_port(c, "Out", "kdump:input", MIDI_PORT_WRITE)
 printf("ports %d %d\n", i, o)
 ev = new(3, 1, INT8)
 got = 0 n = 0
-while got == 0 && n < 1000 {
+while got == 0 && n < 12000 {
   while midi_get_event(c, i, ev) > 0 {
     if (ev[0] & 0xF0) == 0x90 && got == 0 {
       printf("in %02x %02x %02x\n", ev[0] & 255, ev[1] & 255, ev[2] & 255)
@@ -46,12 +52,19 @@ while got == 0 && n < 1000 {
   sleep(10) n + 1
 }
 out = new(3, 1, INT8)
-out[0] = 0x92 out[1] = 0x45 out[2] = 0x64
-t = get_ticks()
-printf("send %d\n", midi_send_event(c, o, out, 3, t))
-out[0] = 0xB1 out[1] = 0x07 out[2] = 0x33
-printf("send %d\n", midi_send_event(c, o, out, 3, t + get_tps() / 20))
-sleep(500)
+sends = 0 failed = 0 n = 0
+while get_file_size("heard") <= 0 && n < 12000 {
+  if n % 50 == 0 {
+    out[0] = 0x92 out[1] = 0x45 out[2] = 0x64
+    t = get_ticks()
+    if midi_send_event(c, o, out, 3, t) != 0 { failed + 1 }
+    out[0] = 0xB1 out[1] = 0x07 out[2] = 0x33
+    if midi_send_event(c, o, out, 3, t + get_tps() / 20) != 0 { failed + 1 }
+    sends + 1
+  }
+  sleep(10) n + 1
+}
+printf("sent %d times, %d failed, heard %d\n", sends, failed, get_file_size("heard") > 0)
 printf("close %d\n", midi_close_client(c))
 )";
 
@@ -90,7 +103,7 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
 
     std::string dump_out = root + "/dump.txt";
     child dump({"jack_midi_dump", "-a", "kdump"}, dump_out);
-    ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }));
+    ASSERT_TRUE(wait_for([] { return has_port("kdump:input"); }, ktest::kJackWaitMs));
 
     std::string app_out = root + "/app.txt";
     // Its error output is thrown away: sanitizer reports go to files. The
@@ -105,26 +118,40 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     ktest::set_sanitizer_logs(logs);
     child app({exe, root + "/prog.turo"}, app_out);
     const pid_t app_pid = app.pid;
-    ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); })) << slurp(app_out);
+    ASSERT_TRUE(wait_for([] { return has_port("kscript:In"); }, ktest::kJackWaitMs)) << slurp(app_out);
     // The script's output port connects itself to the dump's input.
-    EXPECT_TRUE(wait_for([] {
-        return run(ktest::kJackLimit + "jack_lsp -c kdump:input 2>/dev/null").find("kscript:Out") !=
-               std::string::npos;
-    })) << run(ktest::kJackLimit + "jack_lsp -c 2>/dev/null");
+    EXPECT_TRUE(
+        wait_for([] { return ktest::jack_connected("kscript:Out", "kdump:input"); }, ktest::kJackWaitMs))
+        << run(ktest::kJackLimit + "jack_lsp -c 2>/dev/null");
 
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
-    ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
-    ASSERT_EQ(system((ktest::kJackLimit + "jack_connect kseq:out kscript:In").c_str()), 0);
+    ASSERT_TRUE(ktest::jack_connect_ports("kseq:out", "kscript:In"))
+        << run(ktest::kJackLimit + "jack_lsp -c 2>/dev/null");
 
-    ASSERT_TRUE(wait_for([&] { return slurp(app_out).find("close 0") != std::string::npos; }, 15000))
+    // Both events, the note first, in one of the script's sends.
+    const bool heard = wait_for(
+        [&] {
+            std::string s = slurp(dump_out);
+            size_t on = s.find("92 45 64");
+            return on != std::string::npos && s.find("b1 07 33", on) != std::string::npos;
+        },
+        ktest::kJackWaitMs * 2);
+    EXPECT_TRUE(heard) << slurp(dump_out) << "\n" << slurp(app_out);
+    std::ofstream(root + "/heard") << "yes\n";
+    ASSERT_TRUE(
+        wait_for([&] { return slurp(app_out).find("close 0") != std::string::npos; }, ktest::kJackWaitMs * 2))
         << slurp(app_out);
     std::string out = slurp(app_out);
     EXPECT_NE(out.find("in 90 3c"), std::string::npos) << out;  // note 60 from the sequencer
-    EXPECT_NE(out.find("send 0\nsend 0\n"), std::string::npos) << out;
-    EXPECT_TRUE(wait_for([&] {
-        std::string s = slurp(dump_out);
-        return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
-    })) << slurp(dump_out);
+    EXPECT_NE(out.find(" 0 failed, heard 1\n"), std::string::npos) << out;
+    // Nothing but the script's two events reached the dump.
+    {
+        std::istringstream lines(slurp(dump_out));
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.find("92 45 64") != std::string::npos ||
+                        line.find("b1 07 33") != std::string::npos)
+                << line;
+    }
     EXPECT_EQ(out.find("Not freed"), std::string::npos) << out;
     app.stop();
     ktest::expect_no_sanitizer_reports(logs, app_pid, exe);

@@ -109,6 +109,8 @@ bool well_formed(const kestrel_midi_event* e) {
     return false;
 }
 
+const bool g_own_shm = ktest::own_shm(__FILE__);
+
 TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
     const int frames = 128;
     const int max_blocks = 40000;
