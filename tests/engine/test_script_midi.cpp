@@ -3,8 +3,11 @@
 // input port, and the notes the script sends reach jack_midi_dump. A probe
 // child slow to start (a busy machine) does not turn JACK off.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/jack_gate.h"
 #include "tests/common/child_process.h"
@@ -157,41 +163,95 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
     ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
 }
 
-// The probe child takes longer to load than JACK is given to answer: the
-// client opens all the same.
-TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
+// Runs a program that opens and closes a client, with the probe child
+// slowed by the preloaded library as `env` says: the client opens all the
+// same, and JACK stays on. What the application logged.
+std::string open_with_slow_probe(const char* prefix,
+                                 const std::vector<std::pair<std::string, std::string>>& env) {
     const std::string exe = ktest::built_program("lumenweave");
     const std::string preload = ktest::built_program("tests/libkestrel_slow_start_preload.so");
-    KTEST_NEED_BUILT(exe);
-    KTEST_NEED_BUILT(preload);
-    std::unique_ptr<child> jackd = ktest::start_jackd("kslow_");
-    if (!jackd) GTEST_SKIP() << "no jackd";
+    if (access(exe.c_str(), X_OK) != 0 || access(preload.c_str(), R_OK) != 0) return "not built";
+    std::unique_ptr<child> jackd = ktest::start_jackd(prefix);
+    if (!jackd) return "no jackd";
 
-    std::string root = midi_sandbox("midi_slow",
+    std::string root = midi_sandbox((std::string("midi_") + prefix).c_str(),
                                     "c = midi_open_client(\"kslow\")\nprintf(\"client %d\\n\", c >= 0)\n"
                                     "if c >= 0 { midi_close_client(c) }\n");
     const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
     // The preloaded library comes before the sanitizer's runtime.
-    std::string asan_opts = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
-                            "detect_leaks=0:verify_asan_link_order=0";
+    std::string asan_opts =
+        asan_before + (asan_before.empty() ? "" : ":") + "detect_leaks=0:verify_asan_link_order=0";
     setenv("ASAN_OPTIONS", asan_opts.c_str(), 1);
-    setenv("KTEST_PROBE_START_DELAY_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000).c_str(), 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     setenv("LD_PRELOAD", preload.c_str(), 1);
     const std::string logs = ktest::sanitizer_log_dir();
     ktest::set_sanitizer_logs(logs);
     std::string app_out = root + "/app.txt";
     child app({exe, root + "/prog.turo"}, app_out);
     unsetenv("LD_PRELOAD");
-    unsetenv("KTEST_PROBE_START_DELAY_MS");
+    for (const auto& [k, v] : env) unsetenv(k.c_str());
+    if (asan)
+        setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
     const pid_t app_pid = app.pid;
     EXPECT_TRUE(
-        wait_for([&] { return slurp(app_out).find("kestrel_deinit(): done") != std::string::npos; }, 60000))
+        wait_for([&] { return slurp(app_out).find("kestrel_deinit(): done") != std::string::npos; }, 180000))
         << slurp(app_out);
     std::string out = slurp(app_out);
     EXPECT_NE(out.find("client 1"), std::string::npos) << out;
     EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
     app.stop();
     ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
+    return out;
+}
+
+// The probe child takes longer to load than JACK is given to answer.
+TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
+    std::string out = open_with_slow_probe(
+        "kslow_", {{"KTEST_PROBE_START_DELAY_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000)}});
+    if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
+}
+
+// Busy loops on a CPU of ours, each pinned there, until destroyed.
+struct cpu_hogs {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    cpu_hogs(int cpu, int n) {
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([this, cpu] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~cpu_hogs() {
+        stop = true;
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+// Once started, the probe child waits behind busy work for a CPU far longer
+// than JACK is given to answer: that is the machine's time, not JACK's, and
+// the client opens. (The answer of a hung server still is not waited for:
+// engine_jack_states.)
+TEST(ScriptMidi, ProbeStarvedOfTheCpuIsNotJackHanging) {
+    cpu_set_t ours;
+    if (sched_getaffinity(0, sizeof(ours), &ours) != 0) GTEST_SKIP() << "no CPU affinity";
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &ours)) cpu = c;
+    if (cpu < 0) GTEST_SKIP() << "no CPU";
+    cpu_hogs hogs(cpu, 2);
+    std::string out = open_with_slow_probe("kstarve_", {{"KTEST_PROBE_STARVE_CPU", std::to_string(cpu)}});
+    if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
+    // How long it took, for the record.
+    size_t at = out.find("JACK: the probe client answered");
+    if (at != std::string::npos) printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
 }
 
 }  // namespace
