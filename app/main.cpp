@@ -10,6 +10,17 @@
 #include "shell/app.h"
 #include "shell/bridge.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTREL_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTREL_LSAN 1
+#endif
+#endif
+#ifdef KESTREL_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
     int code = app_main(argc, argv, &g_kestrel_app_info);
     if (g_kestrel_bridge.thread_given_up) {
@@ -27,5 +38,10 @@ int main(int argc, char** argv) {
         fflush(stdout);
         _exit(code);
     }
+#ifdef KESTREL_LSAN
+    // The leak check now rather than at exit, where the GL driver's exit
+    // handlers end its threads under the check's scan.
+    __lsan_do_leak_check();
+#endif
     return code;
 }

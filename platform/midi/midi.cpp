@@ -598,6 +598,14 @@ static void handle_removed(kestrel_midi_client* c, uint32_t endpoint) {
     ((midi_client_rec*)c->driver_data)->rechecks = REMOVAL_RECHECKS;
 }
 
+uint32_t kestrel_midi_notify_handled(kestrel_midi_client* client) {
+    if (!client_open(client) || !client->driver_data) return 0;
+    client_lock(client);
+    uint32_t r = ((midi_client_rec*)client->driver_data)->notify_read;
+    client_unlock(client);
+    return r;
+}
+
 void kestrel_midi_device_timer(kestrel_midi_client* client) {
     if (!client_open(client) || !client->sound || !client->engine) return;
     midi_client_rec* cr = (midi_client_rec*)client->driver_data;

@@ -94,3 +94,5 @@ int32_t kestrel_midi_virtual_port_id(const char* name, int input);
 #define KESTREL_MIDI_NOTIFY_REMOVED 3
 void kestrel_midi_notify(int kind, uint32_t endpoint);
 uint32_t kestrel_midi_notify_count();  // notifications ever written
+// How far the client's timer has read the ring (a count, as above).
+uint32_t kestrel_midi_notify_handled(kestrel_midi_client* client);

@@ -15,18 +15,34 @@ uint64_t host_now() {
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+// Every check brackets one clock's reading between two readings of another,
+// so none depends on how promptly this thread runs.
 TEST(Stime, StartsAtZeroAndCountsInItsUnits) {
+    const uint64_t before = host_now();
     stime_global_init();
-    EXPECT_LT(stime_ms(), 1000u);
+    const uint64_t after = host_now();
+    const uint64_t start = stime_to_host_time(0, 0);
+    EXPECT_LE(before, start);
+    EXPECT_LE(start, after);
     stime_sleep_ms(30);
-    uint32_t ms = stime_ms();
-    uint32_t ticks = stime_ticks();
-    uint64_t ns = stime_ns();
-    EXPECT_GE(ms, 30u);
+    const uint64_t h0 = host_now();
+    const uint32_t ms0 = stime_ms();
+    const uint32_t ticks = stime_ticks();
+    const uint32_t ms1 = stime_ms();
+    const uint64_t ns = stime_ns();
+    const uint32_t ms2 = stime_ms();
+    const uint64_t h1 = host_now();
+    EXPECT_GE(ms0, 30u);
     EXPECT_GE(ticks, 30u * 50);
-    // The three counts read the same clock: within a few ms of each other.
-    EXPECT_LE(ticks / 50 - ms, 5u);
-    EXPECT_LE(ns / 1000000 - ms, 5u);
+    // The three counts read one clock from one start, in their units.
+    EXPECT_GE(ms0, (h0 - start) / 1000000);
+    EXPECT_LE(ms2, (h1 - start) / 1000000);
+    EXPECT_LE(ms0, ticks / 50);
+    EXPECT_LE(ticks / 50, ms1);
+    EXPECT_LE(ms1, ns / 1000000);
+    EXPECT_LE(ns / 1000000, ms2);
+    EXPECT_LE(h0 - start, ns);
+    EXPECT_LE(ns, h1 - start);
 }
 
 TEST(Stime, HostTimeRoundTrip) {

@@ -70,10 +70,15 @@ inline std::string run(const std::string& cmd) {
     return command_output(cmd);
 }
 
+// Deadline of the waits for a JACK server and its clients: they only end a
+// wait that never ends, and a server starved by a loaded machine (sanitizer
+// builds, every core busy) can take many seconds to answer.
+constexpr int kJackWaitMs = 60000;
+
 // Asks f until it is true; the limit only ends a wait that never ends
 // (longer under ThreadSanitizer, which slows the programs started).
 template <class F>
-bool wait_for(F f, int ms = 10000) {
+bool wait_for(F f, int ms = kJackWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * kHangLimitScale);
     while (!f()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -92,9 +97,29 @@ inline bool has_port(const std::string& name) {
     return run(kJackLimit + "jack_lsp 2>/dev/null").find(name + "\n") != std::string::npos;
 }
 
+// Whether the server lists the connection `from` -> `to`.
+inline bool jack_connected(const std::string& from, const std::string& to) {
+    return run(kJackLimit + "jack_lsp -c 2>/dev/null").find(from + "\n   " + to + "\n") != std::string::npos;
+}
+
+// Connects `from` to `to` once the server lists both. A client lists its
+// ports as soon as it registers them but JACK refuses connections to it
+// until it is active, and a command-line client can fail on a starved
+// server: the connection is tried again until the server lists it.
+inline bool jack_connect_ports(const std::string& from, const std::string& to, int ms = kJackWaitMs) {
+    if (!wait_for([&] { return has_port(from) && has_port(to); }, ms)) return false;
+    const std::string cmd = kJackLimit + "jack_connect '" + from + "' '" + to + "' >/dev/null 2>&1";
+    return wait_for(
+        [&] {
+            if (jack_connected(from, to)) return true;
+            return system(cmd.c_str()) == 0 && jack_connected(from, to);
+        },
+        ms);
+}
+
 // Runs a shell command until it succeeds (a connection to a client that is
 // still starting), for up to ms.
-inline bool retry(const std::string& cmd, int ms = 10000) {
+inline bool retry(const std::string& cmd, int ms = kJackWaitMs) {
     std::string quiet = cmd + " >/dev/null 2>&1";
     return wait_for([&] { return system(quiet.c_str()) == 0; }, ms);
 }
@@ -102,7 +127,7 @@ inline bool retry(const std::string& cmd, int ms = 10000) {
 // A client lists its ports as soon as it registers them, but JACK refuses
 // connections to it until it is active: waits until `port` (a MIDI output,
 // or an input when `input`) takes a connection from a silent probe client.
-inline bool wait_active(const std::string& port, bool input, int ms = 10000) {
+inline bool wait_active(const std::string& port, bool input, int ms = kJackWaitMs) {
     std::string probe = "kprobe" + std::to_string(getpid());
     // The sequencer's one note starts past the end of its loop: it never plays.
     child c(input ? std::vector<std::string>{"jack_midiseq", probe, "48000", "96000", "60", "1"}
@@ -138,7 +163,10 @@ inline int jack_missed_cycles() {
 
 // A JACK server of our own (dummy backend, a name of `prefix` and our
 // process id, made this process's default server, JACK turned on for this
-// process and its children), once it lists its system ports; its errors go
+// process and its children), once it lists its system ports. Its files lie
+// in the process's own /dev/shm when the test file asked for one
+// (ktest::own_shm), where no other test's server or cleanup can reach
+// them; without it (not root) only the name is ours. Its errors go
 // to jackd_log(). Periods of 21 ms leave room for a client that a loaded
 // machine schedules late. Null when jackd or jack_lsp is missing or it did
 // not start.
@@ -151,9 +179,10 @@ inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     std::unique_ptr<child> jackd(
         new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"},
                   "/dev/null", jackd_log()));
-    if (jackd->pid <= 0 || !wait_for([] {
-            return run(kJackLimit + "jack_lsp 2>/dev/null").find("system:") != std::string::npos;
-        }))
+    if (jackd->pid <= 0 ||
+        !wait_for(
+            [] { return run(kJackLimit + "jack_lsp 2>/dev/null").find("system:") != std::string::npos; },
+            kJackWaitMs))
         return nullptr;
     return jackd;
 }

@@ -20,6 +20,17 @@
 
 #include "tests/common/test_util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KTEST_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KTEST_LSAN 1
+#endif
+#endif
+#ifdef KTEST_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace {
@@ -124,6 +135,8 @@ bool select_file(const std::string& file) {
     }
     GTEST_FLAG_SET(filter, filter.empty() ? "-*" : filter);
     for (testing::Environment* env : ktest::file_environments(path)) testing::AddGlobalTestEnvironment(env);
+    // Still the only thread: the namespace is the whole process's.
+    if (ktest::own_shm_wanted(path)) ktest::enter_own_shm();
     return true;
 }
 
@@ -200,5 +213,12 @@ int main(int argc, char** argv) {
     int result = RUN_ALL_TESTS();
     // Not from a forked child that came back here.
     if (getpid() == self) fs::remove_all(root, ec);
+#ifdef KTEST_LSAN
+    // LeakSanitizer's check runs here, not at exit: the GL driver's exit
+    // handlers end its threads, and a thread ending while the check stopped
+    // the world to scan it was seen to crash the check. This also turns the
+    // check at exit off; it still fails the program when it finds a leak.
+    __lsan_do_leak_check();
+#endif
     return result;
 }

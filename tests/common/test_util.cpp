@@ -2,10 +2,14 @@
 #include "tests/common/test_util.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +40,43 @@ std::vector<testing::Environment*> file_environments(const std::string& file) {
         if (e.file == file) out.push_back(e.env);
     }
     return out;
+}
+
+namespace {
+std::vector<std::string>& own_shm_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+bool g_has_own_shm = false;
+}  // namespace
+
+bool own_shm(const char* file) {
+    own_shm_files().push_back(file);
+    return true;
+}
+
+bool own_shm_wanted(const std::string& file) {
+    for (const std::string& f : own_shm_files())
+        if (f == file) return true;
+    return false;
+}
+
+int enter_own_shm() {
+    if (g_has_own_shm) return 0;
+    // Private propagation first: the tmpfs must not show up in the
+    // machine's namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        fprintf(stderr, "no /dev/shm of our own (%s): JACK's files are shared with the machine\n",
+                strerror(errno));
+        return -1;
+    }
+    g_has_own_shm = true;
+    return 0;
+}
+
+bool has_own_shm() {
+    return g_has_own_shm;
 }
 
 std::string default_sandbox_prefix() {

@@ -19,6 +19,22 @@ const testing::Environment* add_environment(const char* file, testing::Environme
 // The environments added for `file` (the test entry point adds them).
 std::vector<testing::Environment*> file_environments(const std::string& file);
 
+// A test file whose tests start JACK servers asks for a /dev/shm of its own
+// (`file` is the caller's __FILE__): JACK keeps machine-wide state there (a
+// registry of eight servers, its metadata database, semaphores), which
+// servers of tests run side by side would share, and a server killed in one
+// could spoil for the others. Returns true.
+bool own_shm(const char* file);
+// Whether `file` asked for it.
+bool own_shm_wanted(const std::string& file);
+// Moves this process (and the children it starts) into a mount namespace of
+// its own with a fresh tmpfs on /dev/shm; called by the test entry point
+// before any thread starts, since only the calling thread moves. 0, or -1
+// with the reason printed (not root: the servers then share the machine's).
+int enter_own_shm();
+// Whether this process has a /dev/shm of its own.
+bool has_own_shm();
+
 // Root of this test executable's sandbox (emptied when the executable
 // starts, removed when its tests end): KESTREL_TEST_SANDBOX, or the
 // default prefix and the process id.

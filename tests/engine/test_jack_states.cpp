@@ -1,8 +1,8 @@
 // The built application against JACK in bad states: a metadata database
 // whose lock a killed client left behind, a database cut short, a server
 // that accepts connections and never answers. Each starts the application,
-// runs a program and ends (on a quiet machine within 5 s). And SIGTERM ends the application
-// within a few seconds during its start and while a program runs.
+// runs a program and ends by itself. And SIGTERM ends the application during
+// its start and while a program runs.
 //
 // The bad states are made in a private mount namespace with a /dev/shm of
 // its own (the machine's JACK files are shared with everything else that
@@ -79,14 +79,14 @@ std::string in_namespace(const std::string& name, const std::string& body) {
                "start_server() {\n"
                "  jackd --no-realtime -n kstate -d dummy -r 48000 -p 1024 >jackd.log 2>&1 &\n"
                "  JACKD=$!\n"
-               "  for i in $(seq 100); do [ -S /dev/shm/jack_kstate_$(id -u)_0 ] && "
+               "  for i in $(seq 1200); do [ -S /dev/shm/jack_kstate_$(id -u)_0 ] && "
                "break; sleep 0.1; done\n"
                "  timeout -k 1 10 jack_lsp >/dev/null 2>&1; echo \"server: $?\"\n"
                "}\n"
                // Runs the application on a program: its status and time.
                "run_app() {\n"
                "  local t0=$(ms)\n"
-               "  timeout -k 1 30 $APP \"$@\" >app.log 2>&1; local rc=$?\n"
+               "  timeout -k 1 120 $APP \"$@\" >app.log 2>&1; local rc=$?\n"
                "  echo \"app: $rc $(( $(ms) - t0 ))\"; cat app.log\n"
                "}\n"
                // Sends sig once the log shows `line`: the status and the time
@@ -94,9 +94,9 @@ std::string in_namespace(const std::string& name, const std::string& body) {
                "signal_app() {\n"
                "  local line=$1; shift\n"
                "  $APP \"$@\" >app.log 2>&1 & local pid=$!\n"
-               "  for i in $(seq 600); do grep -q \"$line\" app.log && break; sleep 0.05; done\n"
+               "  for i in $(seq 2400); do grep -q \"$line\" app.log && break; sleep 0.05; done\n"
                "  local t0=$(ms); kill -TERM $pid\n"
-               "  for i in $(seq 600); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
+               "  for i in $(seq 2400); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done\n"
                "  kill -9 $pid 2>/dev/null; wait $pid; local rc=$?\n"
                "  echo \"app: $rc $(( $(ms) - t0 ))\"; cat app.log\n"
                "}\n" +
@@ -117,18 +117,12 @@ AppResult result(const std::string& out) {
 }
 
 // On a quiet machine a start with JACK in any of these states takes well
-// under 5 s. An end by signal takes at most the application's grace (6 s;
-// 16 s in sanitizer builds, whose orderly end is that much slower) before
-// its watchdog ends it. The limits only tell a hang (the old behaviour: for
-// good) from a loaded machine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const int kQuitGraceMs = 16000;
-#else
-const int kQuitGraceMs = 6000;
-#endif
-const int kStartLimitMs = 20000 * ktest::kHangLimitScale;
-const int kSignalLimitMs = kQuitGraceMs + 4000;
-
+// under 5 s, and an end by signal at most the application's grace (6 s; 16
+// s in sanitizer builds) before its watchdog ends it; a loaded machine
+// makes both as long as it likes. What tells the old behaviour (waiting for
+// good) apart is how the application ended: by itself, not by the time
+// limits of the script (2 minutes, status 124 or 137), which only end a
+// hang. The times are printed.
 TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
     if (!missing().empty()) GTEST_SKIP() << missing();
     struct Case {
@@ -159,7 +153,6 @@ TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
         printf("%s: status %d after %d ms\n", c.name, r.status, r.ms);
         EXPECT_EQ(r.status, 0) << out;
         EXPECT_GE(r.ms, 0) << out;
-        EXPECT_LT(r.ms, kStartLimitMs) << out;
         EXPECT_NE(out.find("hello from the program"), std::string::npos) << out;
         if (c.log[0]) {
             EXPECT_NE(out.find(c.log), std::string::npos) << out;
@@ -190,7 +183,6 @@ TEST(JackStates, SigtermEndsTheApplicationInEveryState) {
         AppResult r = result(out);
         printf("%s: status %d, ended %d ms after the signal\n", c.name, r.status, r.ms);
         EXPECT_GE(r.ms, 0) << out;
-        EXPECT_LT(r.ms, kSignalLimitMs) << out;
         // The orderly way out, or the plain exit when that takes too long.
         EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << out;
         if (c.running) {

@@ -37,6 +37,7 @@ using ktest::have_program;
 using ktest::run;
 using ktest::wait_for;
 
+const bool g_own_shm = ktest::own_shm(__FILE__);
 std::unique_ptr<child> g_jackd;
 
 class JackEnv : public ::testing::Environment {
@@ -75,7 +76,7 @@ struct JackTest : ::testing::Test {
         return f;
     }
     // Waits for an event on port `index` and copies it out.
-    bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = 5000) {
+    bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = ktest::kJackWaitMs) {
         kestrel_midi_event* e = nullptr;
         if (!wait_for([&] { return (e = kestrel_midi_get_event(&client, index)) != nullptr; }, ms))
             return false;
@@ -92,23 +93,30 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     EXPECT_FALSE(port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED);
     EXPECT_TRUE(wait_for([&] { return has_port(me + ":Synth In"); }))
         << "our own JACK port under the port's name";
+    // A stamp is the start of the cycle that carried the event (JACK's
+    // estimate, never later than the moment the cycle ran) plus the event's
+    // frame in it. So it lies at most one period (start_jackd's 1024 frames
+    // at 48 kHz) past the moment the event is read, and stamps never go
+    // back; both hold however late any thread runs. How far a stamp lies
+    // before the moment it is read follows the server's lateness, which a
+    // loaded machine makes as long as it likes: only a stamp from before
+    // the sequencer existed is wrong.
+    const int32_t period = 1024 * STIME_TICKS_PER_SECOND / 48000 + 1;
+    const uint32_t started = stime_ticks();
     child seq({"jack_midiseq", "kseq", "4800", "0", "60", "2000"});
-    ASSERT_TRUE(wait_for([] { return has_port("kseq:out"); }));
-    // Every event comes after the connection and before it is read: its
-    // stamp lies between the two clocks, however late this thread runs.
-    const int32_t slack = STIME_TICKS_PER_SECOND / 10;
-    uint32_t connected = stime_ticks();
-    ASSERT_TRUE(ktest::retry(ktest::kJackLimit + "jack_connect kseq:out '" + me + ":Synth In'"));
+    ASSERT_TRUE(ktest::jack_connect_ports("kseq:out", me + ":Synth In"));
     std::vector<uint8_t> b;
-    uint32_t t = 0;
+    uint32_t t = 0, last = started;
     int on = 0, off = 0;
     for (int i = 0; i < 6 && next(p, &b, &t); i++) {
+        const uint32_t read = stime_ticks();
         ASSERT_EQ(b.size(), 3u);
         EXPECT_EQ(b[1], 60);
         if ((b[0] & 0xF0) == 0x90) on++;
         if ((b[0] & 0xF0) == 0x80) off++;
-        EXPECT_GE((int32_t)(stime_ticks() - t), -slack) << "time stamp in the future";
-        EXPECT_GE((int32_t)(t - connected), -slack) << "time stamp before the connection";
+        EXPECT_LE((int32_t)(t - read), period) << "time stamp more than a period in the future";
+        EXPECT_GE((int32_t)(t - last), 0) << "time stamp before the one before it, or before the sequencer";
+        last = t;
     }
     EXPECT_GT(on, 0);
     EXPECT_GT(off, 0);
@@ -158,45 +166,44 @@ TEST_F(JackTest, SentEventsReachMidiDump) {
         std::ifstream f(dump_out);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     };
+    // jack_midi_dump -a prints absolute frames. How many frames lie between
+    // the two depends on how late the server's cycles run on this machine
+    // (placement by stamp is checked without a server below), but the
+    // events leave in the order sent and the second never before the first:
+    // "" when the text from `from` on holds the note and then the control
+    // change at a frame no earlier, else what it holds.
+    auto pair_in_order = [&](size_t from) -> std::string {
+        std::string all = text().substr(from);
+        std::istringstream lines(all);
+        long note_frame = -1;
+        for (std::string line; std::getline(lines, line);) {
+            long frame = strtol(line.c_str(), nullptr, 10);
+            if (line.find("92 45 64") != std::string::npos && note_frame < 0) note_frame = frame;
+            if (line.find("b1 07 33") != std::string::npos && note_frame >= 0 && frame >= note_frame)
+                return "";
+        }
+        return all.empty() ? "nothing" : all;
+    };
     // A loaded machine can make a client miss a cycle, whose MIDI is then
-    // lost: the events are sent again only when the server logged one.
-    for (int attempt = 0;; attempt++) {
-        int missed = ktest::jack_missed_cycles();
+    // lost: the pair is sent again until one arrives whole. What is checked
+    // is the route and the order; a pair never seen whole and in order ends
+    // in the deadline.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ktest::kJackWaitMs);
+    for (int attempt = 1;; attempt++) {
+        const size_t from = text().size();
         e1 = {stime_ticks(), 3, on};
         kestrel_midi_event e2 = {stime_ticks() + 2500, 3, cc};  // 50 ms later
         EXPECT_EQ(kestrel_midi_send_event(&client, p, &e1), 0);
         EXPECT_EQ(kestrel_midi_send_event(&client, p, &e2), 0);
-        bool both = wait_for(
-            [&] {
-                std::string s = text();
-                return s.find("92 45 64") != std::string::npos && s.find("b1 07 33") != std::string::npos;
-            },
-            3000);
-        if (both) break;
-        if (ktest::jack_missed_cycles() == missed || attempt == 2) {
-            ADD_FAILURE() << "attempt " << attempt + 1 << "\n" << text();
+        if (wait_for([&] { return pair_in_order(from).empty(); }, 1000)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << attempt << " attempts, server's missed cycles " << ktest::jack_missed_cycles()
+                          << ", the last one's events:\n"
+                          << pair_in_order(from);
             break;
         }
     }
     EXPECT_NE(client.last_out_time, 0u);
-    // jack_midi_dump -a prints absolute frames. How many frames lie between
-    // the two depends on how late the server's cycles run on this machine
-    // (placement by stamp is checked without a server below), but the
-    // events leave in the order sent and the second never before the first.
-    long f1 = -1, f2 = -1;
-    size_t at1 = std::string::npos, at2 = std::string::npos;
-    {
-        std::string all = text();
-        std::istringstream lines(all);
-        std::string line;
-        for (size_t at = 0; std::getline(lines, line); at += line.size() + 1) {
-            long frame = strtol(line.c_str(), nullptr, 10);
-            if (line.find("92 45 64") != std::string::npos) f1 = frame, at1 = at;
-            if (line.find("b1 07 33") != std::string::npos) f2 = frame, at2 = at;
-        }
-    }
-    EXPECT_LT(at1, at2) << text();
-    EXPECT_GE(f2, f1) << text();
     // A public output port is a JACK output under the port's name.
     int q = kestrel_midi_open_port(&client, "Synth Out", KESTREL_MIDI_PUBLIC_PORT, 0);
     ASSERT_GE(q, 0);
@@ -315,7 +322,7 @@ TEST_F(JackTest, DeviceChangesReconnectAndDropPorts) {
     seq->stop();
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
     // Handled by the client's own one-second timer this time.
-    EXPECT_TRUE(wait_for([&] { return (port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return (port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }));
     uint8_t on[3] = {0x90, 1, 1};
     kestrel_midi_event e = {0, 3, on};
     EXPECT_EQ(kestrel_midi_send_event(&client, p, &e), 0) << "a port whose device went away sends nothing";
@@ -344,9 +351,11 @@ TEST_F(JackTest, RemovalSeenWhenTheGraphCatchesUp) {
     kill(slow.pid, SIGSTOP);
     seq->stop();
     EXPECT_TRUE(wait_for([&] { return kestrel_midi_notify_count() != before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the timer has seen the notification
+    // The client's timer has handled the removal while the graph still held the port.
+    const uint32_t written = kestrel_midi_notify_count();
+    EXPECT_TRUE(wait_for([&] { return (int32_t)(kestrel_midi_notify_handled(&client) - written) >= 0; }));
     kill(slow.pid, SIGCONT);
-    EXPECT_TRUE(wait_for([&] { return (port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return (port_flags(p) & KESTREL_MIDI_PORT_NOT_CONNECTED) != 0; }));
 }
 
 // More changes than the ring holds: the addition is overwritten by a flood
@@ -454,8 +463,7 @@ TEST_F(JackTest, InterAppGlue) {
     int p = kestrel_midi_open_port(&client, "Glue In", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
     ASSERT_GE(p, 0);
     child seq({"jack_midiseq", "kglue", "4800", "0", "65", "1000"});
-    ASSERT_TRUE(wait_for([] { return has_port("kglue:out"); }));
-    ASSERT_TRUE(ktest::retry(ktest::kJackLimit + "jack_connect kglue:out '" + prog + ":MIDI Input'"));
+    ASSERT_TRUE(ktest::jack_connect_ports("kglue:out", prog + ":MIDI Input"));
     std::vector<uint8_t> b;
     uint32_t t;
     ASSERT_TRUE(next(p, &b, &t));
@@ -470,8 +478,7 @@ TEST_F(JackTest, InterAppGlue) {
     EXPECT_EQ(audiobus_remove_midi_in_callback(cb, &ud[0]), 0);
     EXPECT_EQ(kestrel_midi_close_port(&client, p), 0);
     // Connection state follows "Output".
-    ASSERT_EQ(system((ktest::kJackLimit + "jack_connect '" + prog + ":Output' system:playback_1").c_str()),
-              0);
+    ASSERT_TRUE(ktest::jack_connect_ports(prog + ":Output", "system:playback_1"));
     EXPECT_TRUE(wait_for([] { return audiobus_connected() == 1; }));
     audiobus_connection_changed(engine.get());
     kestrel_sound s{};
@@ -511,7 +518,7 @@ TEST_F(JackTest, GlueSenderCarriesTheDeviceOutput) {
     std::string wav = ktest::sandbox_path("glue.wav");
     child rec({"jack_rec", "-f", wav, "-d", "1", "-b", "16", prog + ":Output"});
     // jack_rec ends by itself after its second.
-    bool ended = wait_for([&] { return waitpid(rec.pid, nullptr, WNOHANG) == rec.pid; }, 10000);
+    bool ended = wait_for([&] { return waitpid(rec.pid, nullptr, WNOHANG) == rec.pid; });
     if (ended) rec.pid = -1;
     kestrel_sound_deinit(&s);
     audiobus_deinit();

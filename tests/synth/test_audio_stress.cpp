@@ -109,6 +109,8 @@ bool well_formed(const kestrel_midi_event* e) {
     return false;
 }
 
+const bool g_own_shm = ktest::own_shm(__FILE__);
+
 TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
     const int frames = 128;
     const int max_blocks = 40000;
@@ -161,7 +163,8 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
         auto end = std::chrono::steady_clock::now() + run_for;
         // A loaded machine slows the other thread down: past the run time,
         // blocks go on at a slower pace until it has done its share of
-        // operations; the limit only ends a hung run.
+        // operations and the first event came round through JACK; the limit
+        // only ends a hung run.
         auto limit = end + std::chrono::seconds(60 * ktest::kHangLimitScale);
 #ifdef COUNT_MALLOC
         t_counting = true;
@@ -171,7 +174,7 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
         for (;;) {
             auto now = std::chrono::steady_clock::now();
             bool overtime = now >= end;
-            if (now >= limit || (overtime && ops.load() > 1000)) break;
+            if (now >= limit || (overtime && ops.load() > 1000 && (!midi || received.load() > 0))) break;
             sound.out_buffer = out.data();
             sound.out_frames = frames;
             auto t0 = std::chrono::steady_clock::now();

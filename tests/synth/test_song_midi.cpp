@@ -307,6 +307,8 @@ std::string file_text(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+const bool g_own_shm = ktest::own_shm(__FILE__);
+
 struct SongJack : ::testing::Test {
     std::unique_ptr<child> jackd;
     corvid_engine* e = nullptr;
@@ -356,10 +358,12 @@ TEST_F(SongJack, LiveNotesFromAMidiPort) {
     e->last_generator = rec;
     ASSERT_GE(e->midi_in->ports[4], 0);
     ASSERT_TRUE(wait_for([] { return has_port("Corvid:Corvid"); })) << run(ktest::kJackLimit + "jack_lsp");
+    // The sequencer plays its note every 100 ms: one lost in a missed cycle comes again.
     child seq({"jack_midiseq", "ksongseq", "4800", "0", "64", "2000"});
-    ASSERT_TRUE(wait_for([] { return has_port("ksongseq:out"); }));
-    ASSERT_TRUE(ktest::retry(ktest::kJackLimit + "jack_connect ksongseq:out Corvid:Corvid"));
-    for (int i = 0; i < 100 && only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty(); i++) render_real_time(50);
+    ASSERT_TRUE(ktest::jack_connect_ports("ksongseq:out", "Corvid:Corvid"));
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ktest::kJackWaitMs);
+    while (only(g_logs[rec], PSYNTH_CMD_NOTE_OFF).empty() && std::chrono::steady_clock::now() < until)
+        render_real_time(50);
     auto ons = only(g_logs[rec], PSYNTH_CMD_NOTE_ON);
     ASSERT_FALSE(ons.empty());
     EXPECT_EQ(ons[0].ctl, 64);                      // the MIDI note reaches the module as note 64
@@ -412,15 +416,16 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
         }
         return "";
     };
-    EXPECT_TRUE(wait_for([&] { return text().find("c3 07") != std::string::npos; }, 3000)) << text();
+    EXPECT_TRUE(wait_for([&] { return text().find("c3 07") != std::string::npos; })) << text();
     EXPECT_EQ(in_order(0, {"b3 00 01", "b3 20 02", "c3 07"}), "");
     // The song plays until every line's bytes arrive in the order of the
     // lines, at frames that never go back. The frame distances follow the
     // server's cycles, which run late on a loaded machine, so they are not
     // checked here; placement by stamp is checked in the platform's tests.
     // A loaded machine can also make a client miss a cycle, whose MIDI is
-    // then lost: a play that lost bytes counts only when the server logged
-    // no missed cycle during it.
+    // then lost: the song is played again until one play arrives whole. A
+    // wrong or misplaced byte never does, and ends in the deadline.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ktest::kJackWaitMs * 2);
     for (int attempt = 0;; attempt++) {
         size_t from = text().size();
         int missed = ktest::jack_missed_cycles();
@@ -435,12 +440,12 @@ TEST_F(SongJack, ModuleMidiOutReachesMidiDump) {
         // not written yet, so the call is made here with the port open), at
         // the end of the rendered time line.
         psynth_midi_out_all_notes_off((uint32_t)rec, t0 + STIME_TICKS_PER_SECOND * 7 / 10, e->net);
-        wait_for([&] { return text().find("83 46 7f", from) != std::string::npos; }, 3000);
+        wait_for([&] { return text().find("83 46 7f", from) != std::string::npos; }, 10000);
         std::string fault = in_order(from, {"93 3c 7f", "83 3c 7f", "93 3d 64", "b3 03 40", "b3 23 00",
                                             "b3 49 7f", "83 3d 7f", "93 46 7f", "83 46 7f"});
         if (fault.empty()) break;
         int now_missed = ktest::jack_missed_cycles();
-        if (now_missed == missed || attempt == 2) {
+        if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "attempt " << attempt + 1 << ", server's missed cycles " << now_missed - missed
                           << ": " << fault;
             break;

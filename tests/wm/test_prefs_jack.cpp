@@ -2,6 +2,7 @@
 // backend): a note from a JACK MIDI sequencer reaches the window manager as a
 // key event that finds its bound action, and JACK shows up as a driver with
 // its playback ports, to which the sender's output connects.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@ int midi_in(int on) {
 const prefs_platform g_platform = {nullptr, kestrel_sound_get_default_driver, kestrel_sound_get_drivers,
                                    kestrel_sound_get_devices, midi_in};
 
+const bool g_own_shm = ktest::own_shm(__FILE__);
 std::unique_ptr<ktest::child> g_jackd;
 
 class JackEnv : public ::testing::Environment {
@@ -84,11 +86,13 @@ TEST_F(PrefsJack, MidiNoteFiresItsShortcut) {
     };
     ASSERT_EQ(shortcuts_midi_keys_attach(wm), 0);
     std::string prog = program_invocation_short_name;
+    // The sequencer plays its note every 100 ms: one lost in a cycle that a
+    // starved server missed comes again.
     ktest::child seq({"jack_midiseq", "kprefsseq", "4800", "0", "60", "1000"});
-    ASSERT_TRUE(ktest::wait_for([] { return ktest::has_port("kprefsseq:out"); }));
-    ASSERT_EQ(system((ktest::kJackLimit + "jack_connect kprefsseq:out '" + prog + ":MIDI Input'").c_str()),
-              0);
-    for (int i = 0; i < 1500 && fired[0] < 2; i++) step();
+    ASSERT_TRUE(ktest::jack_connect_ports("kprefsseq:out", prog + ":MIDI Input"))
+        << ktest::run(ktest::kJackLimit + "jack_lsp -c 2>/dev/null");
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ktest::kJackWaitMs);
+    while (fired[0] < 2 && std::chrono::steady_clock::now() < until) step();
     EXPECT_GE(fired[0], 2) << "note 60 on the first channel fires Play";
     EXPECT_EQ(fired[1], 0);
     EXPECT_EQ(shortcuts_midi_bound(nullptr, 60, 0, wm), 1);
