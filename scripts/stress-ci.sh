@@ -5,25 +5,33 @@
 # lists every test that failed in any run with its output. A test that only
 # fails here assumes timing a small busy machine does not give it.
 #
-#   scripts/stress-ci.sh [-n RUNS] [-c CPUS] [-l LOOPS] [-o DIR]
+#   scripts/stress-ci.sh [-n RUNS] [-c CPUS] [-l LOOPS] [-b] [-a] [-o DIR]
 #     -n  runs of the suite (3)
 #     -c  the cores to pin to, as taskset takes them (0,1)
 #     -l  busy loops pinned to those cores (2; 0 for a quiet machine)
+#     -b  also a busy loop on every other core: the rest of a shared
+#         machine is busy too
+#     -a  all cores: no pinning, CTest at -j$(nproc) as `make test` runs on
+#         a developer's machine; -l loops go round the cores (0 unless
+#         given), -b puts one on every core
 #     -o  where logs go (build/stress-<time>)
 # Both builds are made first, unpinned, so the runs time only the tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-runs=3 cpus=0,1 loops=2 out=""
-while getopts "n:c:l:o:" opt; do
+runs=3 cpus=0,1 loops="" out="" others=0 all=0
+while getopts "n:c:l:o:ba" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     c) cpus=$OPTARG ;;
     l) loops=$OPTARG ;;
+    b) others=1 ;;
+    a) all=1 ;;
     o) out=$OPTARG ;;
-    *) sed -n '8,13p' "$0"; exit 2 ;;
+    *) sed -n '8,17p' "$0"; exit 2 ;;
   esac
 done
+[ -n "$loops" ] || loops=$((all ? 0 : 2))
 out=${out:-build/stress-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -47,21 +55,47 @@ stop_busy() {
 trap 'stop_busy; exit 130' INT TERM
 trap stop_busy EXIT
 
-# The busy loops take turns on the pinned cores with the tests, as other
-# work on a shared machine would.
-IFS=, read -ra cpu_list <<<"$cpus"
-for ((i = 0; i < loops; i++)); do
-  taskset -c "${cpu_list[i % ${#cpu_list[@]}]}" bash -c 'while :; do :; done' &
+spin() {
+  taskset -c "$1" bash -c 'while :; do :; done' &
   busy+=($!)
-done
+}
+# Every core this process may run on, one per line.
+all_cores() {
+  taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+mapfile -t machine < <(all_cores)
+# The busy loops take turns on the pinned cores with the tests, as other
+# work on a shared machine would; in the all-cores mode, on every core.
+if [ "$all" -eq 1 ]; then
+  cpu_list=("${machine[@]}")
+else
+  IFS=, read -ra cpu_list <<<"$cpus"
+  # Ranges as taskset takes them ("0-3"), one core each.
+  mapfile -t cpu_list < <(printf '%s\n' "${cpu_list[@]}" |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+fi
+for ((i = 0; i < loops; i++)); do spin "${cpu_list[i % ${#cpu_list[@]}]}"; done
+if [ "$others" -eq 1 ]; then
+  for c in "${machine[@]}"; do
+    # -a: one on every core; pinned: on every core outside the pinned ones.
+    if [ "$all" -eq 1 ] || ! printf '%s\n' "${cpu_list[@]}" | grep -qx "$c"; then spin "$c"; fi
+  done
+fi
+echo "busy loops: ${#busy[@]}; the tests on $([ "$all" -eq 1 ] && echo "all ${#machine[@]} cores" || echo "cores $cpus")" |
+  tee -a "$out/summary.txt"
 
 status=0
 for ((r = 1; r <= runs; r++)); do
   log="$out/run-$r.log"
   start=$(date +%s)
   # run-tests.sh takes its job count from nproc, which counts the pinned
-  # cores only, as on a machine of that size.
-  taskset -c "$cpus" env KESTREL_WERROR=ON bash scripts/run-tests.sh >"$log" 2>&1
+  # cores only, as on a machine of that size (all of them with -a).
+  if [ "$all" -eq 1 ]; then
+    env KESTREL_WERROR=ON bash scripts/run-tests.sh >"$log" 2>&1
+  else
+    taskset -c "$cpus" env KESTREL_WERROR=ON bash scripts/run-tests.sh >"$log" 2>&1
+  fi
   rc=$?
   secs=$(($(date +%s) - start))
   summary=$(grep -E 'tests passed, [0-9]+ tests failed' "$log" | tr '\n' ';')

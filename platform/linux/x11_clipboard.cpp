@@ -5,8 +5,9 @@
 // While this application owns the selection the thread answers TARGETS and
 // each offered type, data larger than a piece in INCR pieces, until another
 // client takes it; a transfer under way keeps its data even then. A paste
-// asks for TARGETS, then for the picked type, each answer awaited for a
-// bounded time.
+// asks for TARGETS, then for the picked type. A slow owner is waited for
+// as long as it is still the owner and has answered lately (a loaded
+// machine makes every owner slow); one silent for long is given up on.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -26,12 +27,12 @@
 #include "platform/clipboard.h"
 #include "platform/linux/mono_cond.h"
 
-#define CLIP_PIECE (256 * 1024)              // larger data goes in INCR pieces of this size
-#define CLIP_ANSWER_MS 3000                  // a paste waits this long for each answer
-#define CLIP_PASTE_MS 30000                  // and this long for all of it
-#define CLIP_CALL_MS (CLIP_PASTE_MS + 2000)  // a caller gives up on the thread after this
-#define CLIP_STALL_MS 10000                  // an INCR reader that takes no piece this long is dropped
-#define CLIP_PASTE_MAX ((size_t)1 << 30)     // the largest paste taken
+#define CLIP_PIECE (256 * 1024)               // larger data goes in INCR pieces of this size
+#define CLIP_ANSWER_MS 3000                   // after this long without an answer the owner is looked at
+#define CLIP_SILENT_MS 10000                  // an owner silent this long is given up on
+#define CLIP_CALL_MS (CLIP_SILENT_MS + 5000)  // a caller gives up on a thread that shows no progress
+#define CLIP_STALL_MS 10000                   // an INCR reader that takes no piece this long is dropped
+#define CLIP_PASTE_MAX ((size_t)1 << 30)      // the largest paste taken
 #define CLIP_MAX_TARGETS 512
 
 static int64_t now_ms() {
@@ -71,6 +72,7 @@ struct clip_job {
     int refs;  // under the backend's lock
     int done;
     int abandoned;
+    int64_t progress_ms;  // the thread's last step on it (under the lock)
     // offer: the data and its type names (copied into the job)
     void* data;
     size_t size;
@@ -90,9 +92,11 @@ struct clip_fetch {
     clip_job* job;  // null: none
     int phase;      // 1 TARGETS asked, 2 the data asked, 3 INCR pieces
     xcb_atom_t type;
+    xcb_window_t owner;  // the owner asked
     uint8_t* buf;
     size_t len, cap;
-    int64_t step_end, end;
+    int64_t answer_ms;  // the request, or the owner's last answer since
+    int64_t look_ms;    // when the owner is looked at next
 };
 
 struct clip_backend {
@@ -136,6 +140,13 @@ static void job_complete(clip_backend* b, clip_job* j, int result) {
     if (last) job_free(j);
 }
 
+// The thread moved the job on: its caller keeps waiting.
+static void job_progress(clip_backend* b, clip_job* j) {
+    pthread_mutex_lock(&b->lock);
+    j->progress_ms = now_ms();
+    pthread_mutex_unlock(&b->lock);
+}
+
 static void wake(clip_backend* b) {
     uint64_t one = 1;
     if (write(b->wake_fd, &one, sizeof(one)) < 0) {
@@ -154,17 +165,22 @@ static int job_run(clip_backend* b, clip_job* j, bool* keep) {
         return -1;
     }
     j->refs = 2;
+    j->progress_ms = now_ms();
     clip_job** tail = &b->queue;
     while (*tail) tail = &(*tail)->next;
     *tail = j;
     pthread_mutex_unlock(&b->lock);
     wake(b);
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += CLIP_CALL_MS / 1000;
+    // The wait ends when the thread shows no progress on the job for long
+    // (stuck in a request to a server that does not answer), not at a fixed
+    // time: a slow owner's long transfer is still under way.
     pthread_mutex_lock(&b->lock);
-    while (!j->done)
-        if (pthread_cond_timedwait(&b->cond, &b->lock, &until) == ETIMEDOUT) break;
+    while (!j->done) {
+        int64_t until_ms = j->progress_ms + CLIP_CALL_MS;
+        if (now_ms() >= until_ms) break;
+        timespec until = {(time_t)(until_ms / 1000), (long)(until_ms % 1000) * 1000000};
+        pthread_cond_timedwait(&b->cond, &b->lock, &until);
+    }
     int done = j->done;
     if (!done) j->abandoned = 1;
     *keep = --j->refs > 0;
@@ -351,16 +367,24 @@ static void fetch_end(clip_backend* b, int result) {
     job_complete(b, j, result);
 }
 
+// The owner answered (or was just asked): its silence counts from now.
+static void fetch_answered(clip_backend* b) {
+    b->f.answer_ms = now_ms();
+    b->f.look_ms = b->f.answer_ms + CLIP_ANSWER_MS;
+    job_progress(b, b->f.job);
+}
+
 static void fetch_ask(clip_backend* b, xcb_atom_t target) {
     xcb_convert_selection(b->c, b->win, b->a_clipboard, target, b->a_prop, XCB_CURRENT_TIME);
-    b->f.step_end = now_ms() + CLIP_ANSWER_MS;
+    xcb_flush(b->c);
+    fetch_answered(b);
 }
 
 static void fetch_start(clip_backend* b, clip_job* j) {
     memset(&b->f, 0, sizeof(b->f));
     b->f.job = j;
     b->f.phase = 1;
-    b->f.end = now_ms() + CLIP_PASTE_MS;
+    b->f.owner = selection_owner(b);
     xcb_delete_property(b->c, b->win, b->a_prop);
     fetch_ask(b, b->a_targets);
 }
@@ -440,7 +464,7 @@ static void on_notify(clip_backend* b, const xcb_selection_notify_event_t* e) {
             fetch_end(b, -1);
         } else if (r->type == b->a_incr) {
             f.phase = 3;  // taking the announcement asked for the first piece
-            f.step_end = now_ms() + CLIP_ANSWER_MS;
+            fetch_answered(b);
         } else {
             fetch_end(b, fetch_append(b, r) ? 0 : -1);
         }
@@ -465,7 +489,7 @@ static void on_property(clip_backend* b, const xcb_property_notify_event_t* e) {
         } else if (!fetch_append(b, r)) {
             fetch_end(b, -1);
         } else {
-            f.step_end = now_ms() + CLIP_ANSWER_MS;
+            fetch_answered(b);
         }
         free(r);
     }
@@ -500,16 +524,44 @@ static void take_jobs(clip_backend* b) {
     }
 }
 
+static void handle(clip_backend* b, xcb_generic_event_t* ev);
+
+// Every event the server sent before now, handled: a round trip puts them
+// all in the queue (an answer that came while this thread was kept from
+// running is taken, not timed out).
+static void take_events(clip_backend* b) {
+    free(xcb_get_input_focus_reply(b->c, xcb_get_input_focus(b->c), nullptr));
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(b->c)) {
+        handle(b, ev);
+        free(ev);
+    }
+}
+
+// The paste's owner has not answered for a while: it is waited for while
+// it still owns the selection and has not been silent too long.
+static void look_at_owner(clip_backend* b) {
+    take_events(b);
+    clip_fetch& f = b->f;
+    int64_t now = now_ms();
+    if (!f.job || now < f.look_ms) return;  // it answered meanwhile
+    if (selection_owner(b) != f.owner) {
+        slog_printf("clipboard: the clipboard's owner left before it answered\n");
+        fetch_end(b, -1);
+    } else if (now - f.answer_ms >= CLIP_SILENT_MS) {
+        slog_printf("clipboard: the clipboard's owner did not answer for %d ms\n", (int)(now - f.answer_ms));
+        fetch_end(b, -1);
+    } else {
+        f.look_ms = now + CLIP_ANSWER_MS;
+    }
+}
+
 static int check_times(clip_backend* b) {
     int64_t now = now_ms();
     int64_t next = now + 1000;
+    if (b->f.job && now >= b->f.look_ms) look_at_owner(b);
     if (b->f.job) {
-        if (now >= b->f.step_end || now >= b->f.end) {
-            fetch_end(b, -1);
-        } else {
-            next = b->f.step_end < next ? b->f.step_end : next;
-            next = b->f.end < next ? b->f.end : next;
-        }
+        now = now_ms();
+        next = b->f.look_ms < next ? b->f.look_ms : next;
     }
     for (clip_send* s = b->sends; s;) {
         clip_send* n = s->next;

@@ -236,9 +236,10 @@ TEST(Ending, AThreadThatDoesNotStopIsLeftInItsCall) {
     Ending c = {"thread_left_in_its_call",
                 R"(f = fopen("1:/log.txt", "wb") fputs("first line of the log\n", f)
 src = new(4096, 2048, INT32) clean(src, 3) dst = new(4096, 2048, INT32) k = new(64, 64, INT32) clean(k, 1)
-fn worker($id, $d) { conv_filter(dst, src, k) printf("filter done\n") }
+inside = 0
+fn worker($id, $d) { inside = 1 conv_filter(dst, src, k) printf("filter done\n") }
 t = thread_create(worker, 0)
-sleep(100)
+while inside == 0 { sleep(1) }
 printf("main ends\n")
 )",
                 false, "Thread 1 is not responding. It is left in its current call.\n"};

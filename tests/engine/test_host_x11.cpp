@@ -68,6 +68,7 @@ fn tone($zero, $ud, $bufs, $frames, $time, $in, $lat) {
   ret(1)
 }
 set_audio_callback(tone, 0, 22050, INT16, 1, 0)
+printf("sound on\n")
 prefs_dialog()
 while 1 { frame() }
 )";
@@ -122,11 +123,18 @@ while 1 { frame() }
         for (size_t p = app.out.find(what); p != std::string::npos; p = app.out.find(what, p + 1)) n++;
         return n;
     };
-    for (int i = 0; i < 100 && count("program run") < 2; i++) app.wait_for("", 100);
+    app.wait_until([&] { return count("program run") >= 2; }, 30000);
     ASSERT_EQ(count("program run"), 2) << app.out;
     EXPECT_EQ(count("WM: ready"), 2) << app.out;
-    // A second of the second run's sound.
-    app.wait_for("", 1500);
+    // The second run's sound (its device opened the file anew), once more
+    // than 8,000 bytes of it are written.
+    ASSERT_TRUE(app.wait_until([&] { return count("sound on") >= 2; }, 30000)) << app.out;
+    auto size = [&] {
+        std::error_code e;
+        auto n = fs::file_size(audio, e);
+        return e ? 0 : (size_t)n;
+    };
+    EXPECT_TRUE(app.wait_until([&] { return size() > 8000; }, 60000)) << size() << " bytes\n" << app.out;
     ASSERT_FALSE(app.ended) << app.out;
     std::ifstream f(audio, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -1,8 +1,9 @@
 // The system clipboard of the shell on a real X server (Xvfb): SDL's text
 // clipboard and the engine's agree both ways; a 12 MiB copy, sent in pieces,
 // outlives a reader that leaves halfway and comes back whole to the next
-// reader and to the engine itself; an owner that never answers gives none
-// in bounded time. Skipped when Xvfb or xclip is missing.
+// reader and to the engine itself; a slow owner's answer is taken however
+// long the whole transfer takes, while an owner that never answers gives
+// none in bounded time. Skipped when Xvfb or xclip is missing.
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -52,16 +53,18 @@ int run_pumping(const std::string& cmd) {
     return st;
 }
 
-// The engine's paste of a kind: the file's contents, or "(none)".
+// The engine's paste of a kind: the file's contents, or "(none)". The
+// engine's own limits end a paste; the wait here only catches a hang.
 std::string paste(int kind) {
     std::string r = "(no answer)";
-    fake::run_on_engine(
-        [&](kestrel_engine* e) {
-            char* p = kestrel_clipboard_paste(e, kind);
-            r = p ? read_all(p) : "(none)";
-            smem_free(p);
-        },
-        30000);
+    if (!fake::run_on_engine(
+            [&](kestrel_engine* e) {
+                char* p = kestrel_clipboard_paste(e, kind);
+                r = p ? read_all(p) : "(none)";
+                smem_free(p);
+            },
+            300000))
+        std::abort();  // the job still refers to r
     return r;
 }
 
@@ -148,6 +151,107 @@ size_t read_first_piece_and_leave(const char* type) {
     return piece;
 }
 
+// A clipboard owner on a connection and thread of its own that takes its
+// time, as any owner on a loaded machine may: it answers each request only
+// `first_ms` after it came, and sends its text in INCR pieces of `piece`
+// bytes, each `piece_ms` after the reader took the one before.
+struct SlowOwner {
+    std::string text;
+    size_t piece = 0;
+    int first_ms = 0, piece_ms = 0;
+    xcb_connection_t* c = nullptr;
+    xcb_window_t w = 0;
+    std::thread t;
+    std::atomic<bool> stop{false};
+    std::atomic<int> pieces_sent{0};
+
+    bool start() {
+        c = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c)) return false;
+        w = xcb_generate_id(c);
+        xcb_create_window(c, 0, w, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_atom_t clipboard = atom(c, "CLIPBOARD");
+        xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
+        xcb_get_selection_owner_reply_t* o =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+        bool mine = o && o->owner == w;
+        free(o);
+        if (mine) t = std::thread([this] { serve(); });
+        return mine;
+    }
+    void pause(int ms) {
+        for (int i = 0; i < ms / 10 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void serve() {
+        xcb_atom_t targets = atom(c, "TARGETS"), utf8 = atom(c, "UTF8_STRING"), incr = atom(c, "INCR");
+        xcb_window_t reader = XCB_NONE;
+        xcb_atom_t reader_prop = XCB_NONE;
+        size_t sent = 0;
+        bool sending = false;
+        while (!stop) {
+            xcb_generic_event_t* ev = xcb_poll_for_event(c);
+            if (!ev) {
+                if (xcb_connection_has_error(c)) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            int type = ev->response_type & 0x7F;
+            if (type == XCB_SELECTION_REQUEST) {
+                auto* e = (xcb_selection_request_event_t*)ev;
+                pause(first_ms);
+                union {
+                    xcb_selection_notify_event_t n;
+                    char raw[32];
+                } n = {};
+                n.n.response_type = XCB_SELECTION_NOTIFY;
+                n.n.time = e->time;
+                n.n.requestor = e->requestor;
+                n.n.selection = e->selection;
+                n.n.target = e->target;
+                n.n.property = e->property;
+                if (e->target == targets) {
+                    xcb_atom_t list[] = {targets, utf8};
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, e->property, XCB_ATOM_ATOM,
+                                        32, 2, list);
+                } else if (e->target == utf8) {
+                    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                    xcb_change_window_attributes(c, e->requestor, XCB_CW_EVENT_MASK, &mask);
+                    uint32_t size = (uint32_t)text.size();
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, e->requestor, e->property, incr, 32, 1,
+                                        &size);
+                    reader = e->requestor;
+                    reader_prop = e->property;
+                    sent = 0;
+                    sending = true;
+                } else {
+                    n.n.property = XCB_NONE;
+                }
+                xcb_send_event(c, 0, e->requestor, XCB_EVENT_MASK_NO_EVENT, n.raw);
+                xcb_flush(c);
+            } else if (type == XCB_PROPERTY_NOTIFY && sending) {
+                auto* e = (xcb_property_notify_event_t*)ev;
+                if (e->window == reader && e->atom == reader_prop && e->state == XCB_PROPERTY_DELETE) {
+                    pause(piece_ms);
+                    size_t n = std::min(piece, text.size() - sent);
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, reader, reader_prop, utf8, 8, (uint32_t)n,
+                                        text.data() + sent);
+                    xcb_flush(c);
+                    sent += n;
+                    sending = n > 0;  // the piece of length zero ends it
+                    pieces_sent++;
+                }
+            }
+            free(ev);
+        }
+    }
+    ~SlowOwner() {
+        stop = true;
+        if (t.joinable()) t.join();
+        if (c) xcb_disconnect(c);
+    }
+};
+
 struct ClipboardX11 : ::testing::Test {
     bool running = false;
     std::string docs = ktest::sandbox_path("docs");
@@ -204,6 +308,23 @@ TEST_F(ClipboardX11, LargeCopyOutlivesAReaderThatLeavesHalfway) {
     EXPECT_EQ(run_pumping(xclip + " > '" + out + "'"), 0);
     EXPECT_TRUE(read_all(out) == wav) << read_all(out).size() << " bytes";
     EXPECT_TRUE(paste(KESTREL_CLIP_AUDIO) == wav) << "pasted from itself";
+}
+
+// Each answer comes later than the paste's first look at its owner, and
+// the whole transfer takes longer than a paste once could: the owner still
+// owns the selection and keeps answering, so it is waited for.
+TEST_F(ClipboardX11, ASlowOwnersAnswerIsTaken) {
+    SlowOwner o;
+    for (int i = 0; i < 30; i++) o.text += "piece " + std::to_string(100 + i) + "\n";
+    o.piece = 10;  // "piece 1xy\n"
+    o.first_ms = 4000;
+    o.piece_ms = 1000;
+    ASSERT_TRUE(o.start());
+    testing::internal::CaptureStdout();
+    std::string got = paste(0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, o.text) << log;
+    EXPECT_EQ(o.pieces_sent.load(), 31);
 }
 
 TEST_F(ClipboardX11, AnOwnerThatNeverAnswersGivesNone) {

@@ -225,10 +225,13 @@ TEST_F(X11Test, ClickAndDragAreTouchOne) {
 TEST_F(X11Test, UnmapAndMapPauseAndResume) {
     testing::internal::CaptureStdout();
     run_pumping("xdotool windowunmap --sync " + window);
-    bool paused = fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }, 5000);
+    bool paused = fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 1; }, 30000);
     run_pumping("xdotool windowmap --sync " + window);
-    bool resumed = fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 0; }, 5000);
-    fake::pump_until([] { return fake::count(fake::g.snapshot(), "paused") >= 2; }, 5000);
+    bool resumed = fake::pump_until([] { return g_kestrel_bridge.pause_ack.load() == 0; }, 30000);
+    // The resume is logged after the acknowledgement: two more turns of the
+    // engine's loop show that the hook is behind it.
+    int loops = fake::g.loops.load();
+    fake::pump_until([&] { return fake::g.loops.load() > loops + 1; }, 30000);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(paused);
     ASSERT_TRUE(resumed);
