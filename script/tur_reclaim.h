@@ -70,6 +70,9 @@ struct tur_reclaim {
     std::atomic<uint8_t> stop;
     // Set once the VM's threads have stopped: retiring frees at once.
     std::atomic<uint8_t> direct;
+    // Runs of program code going on (threads, callbacks): a lookup outside
+    // a participant is checked against it (TUR_QS_CHECK).
+    std::atomic<uint32_t> runs;
 };
 
 // Set up and tear down a VM's reclamation. At the end everything retired is
@@ -100,6 +103,22 @@ extern thread_local tur_qs_part* t_tur_qs;
 #if __has_feature(thread_sanitizer)
 #define TUR_QS_TSAN 1
 #endif
+#endif
+
+// Sanitizer and debug builds check that every container lookup comes from
+// a thread that holds what it finds: an online participant, or a host
+// thread inside a tur_vm_reading section (or none runs program code beside
+// it: the VM's start and end).
+#if !defined(NDEBUG) || defined(TUR_QS_TSAN) || defined(__SANITIZE_ADDRESS__)
+#define TUR_QS_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TUR_QS_CHECK 1
+#endif
+#endif
+#if defined(TUR_QS_CHECK)
+// Logs the lookup and aborts when the calling thread may not hold it.
+void tur_qs_check_reader(tur_vm* vm);
 #endif
 
 // Set once at the first VM's start when membarrier is not to be had: readers

@@ -274,15 +274,15 @@ int tur_vm_threads_stop_all(tur_vm* vm) {
     return left;
 }
 
-void tur_vm_threads_free_all(tur_vm* vm) {
+void tur_vm_threads_free_all(tur_vm* vm, bool left) {
     if (!(vm->threads_mutex.flags & SMUTEX_FLAG_INITIALIZED)) return;
     for (int i = 0; i < TUR_THREADS; i++) {
         smutex_lock(&vm->threads_mutex);
         smem_free(vm->threads[i]);
-        vm->threads[i] = nullptr;
+        if (!left) vm->threads[i] = nullptr;
         smutex_unlock(&vm->threads_mutex);
     }
-    smutex_destroy(&vm->threads_mutex);
+    if (!left) smutex_destroy(&vm->threads_mutex);
 }
 
 // Events -------------------------------------------------------------------

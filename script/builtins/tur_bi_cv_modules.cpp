@@ -522,7 +522,7 @@ void bi_get_module_ctl_value(TUR_BI_PARAMS) {
     psynth_ctl* c = ctl_of(a, n, vm);
     int32_t r = 0;
     if (c && c->val) {
-        int32_t v = *c->val, scaled = arg(a, n, 3, 0);
+        int32_t v = psynth_ctl_load(c->val), scaled = arg(a, n, 3, 0);
         r = scaled == 2                                   ? v + c->show_offset
             : scaled == 1 && c->type == PSYNTH_CTL_SCALED ? to_scaled(c, v)
                                                           : v;
