@@ -1,11 +1,10 @@
 // How soon a retired block is freed: a 1 MB container is made and removed
 // by the host while a program's threads run (readers in loops without
 // calls) or are blocked (in sleep(), in mutex_lock() on a mutex the main
-// program holds, in thread_destroy() waiting for a thread that never ends
-// by itself); the time from the removal to the reclaimer's freeing of those
-// bytes, per scene. A plain program (no Google Benchmark loop): the figure
-// is a distribution of waits, not a throughput.
-//   build/bench/bench/bench_reclaim [changes]
+// program holds, in thread_destroy() waiting for a running thread); the time from the removal to the
+// reclaimer's freeing of those bytes, per scene. A plain program (no Google Benchmark loop): the figure is a
+// distribution of waits, not a throughput.
+//   build/bench/bench/bench_reclaim [changes [scene]]
 #include <time.h>
 
 #include <algorithm>
@@ -37,17 +36,28 @@ t1 = thread_create(reader, 0) t2 = thread_create(reader, 0) t3 = thread_create(r
 while rq == 0 { sleep(5) }
 thread_destroy(t1, 10000) thread_destroy(t2, 10000) thread_destroy(t3, 10000) thread_destroy(t4, 10000)
 )"},
-    {"threads blocked in sleep, mutex_lock, thread_destroy",
-     R"(rq = 0 up = 0 m = mutex_create() mutex_lock(m) data = new(64, 1, INT32)
+    {"a thread in sleep(200)",
+     R"(rq = 0 up = 0 data = new(64, 1, INT32)
 fn sleeper($id, $d) { up + 1 while rq == 0 { $x = data[0] sleep(200) } }
+t1 = thread_create(sleeper, 0)
+while rq == 0 { sleep(5) }
+thread_destroy(t1, 10000)
+)"},
+    {"a thread in mutex_lock() of a held mutex",
+     R"(rq = 0 up = 0 m = mutex_create() mutex_lock(m) data = new(64, 1, INT32)
 fn waiter($id, $d) { up + 1 $x = data[0] mutex_lock(m) mutex_unlock(m) }
-fn spinner($id, $d) { while rq == 0 { } }
-fn joiner($id, $d) { up + 1 $x = data[0] thread_destroy($d, 100000) }
-t1 = thread_create(sleeper, 0) t2 = thread_create(waiter, 0)
-t3 = thread_create(spinner, 0) t4 = thread_create(joiner, t3)
+t1 = thread_create(waiter, 0)
 while rq == 0 { sleep(5) }
 mutex_unlock(m)
-thread_destroy(t1, 10000) thread_destroy(t2, 10000) thread_destroy(t4, 10000) thread_destroy(t3, 10000)
+thread_destroy(t1, 10000)
+)"},
+    {"a thread in thread_destroy() of a running thread",
+     R"(rq = 0 up = 0 data = new(64, 1, INT32)
+fn spinner($id, $d) { while rq == 0 { $x = 1 } }
+fn joiner($id, $d) { up + 1 $x = data[0] thread_destroy($d, 100000) }
+t1 = thread_create(spinner, 0) t2 = thread_create(joiner, t1)
+while rq == 0 { sleep(5) }
+thread_destroy(t2, 10000) thread_destroy(t1, 10000)
 )"},
 };
 
@@ -87,7 +97,7 @@ int run_scene(const Scene& s, int changes, int ups) {
         while (rc.freed_bytes.load() - before < (1u << 20)) {
             timespec nap = {0, 100000};
             nanosleep(&nap, nullptr);
-            if (now_ms() - t0 > 10000) break;
+            if (now_ms() - t0 > 2000) break;  // held back: counted as 2 s
         }
         waits.push_back(now_ms() - t0);
         stime_sleep_ms(3);
@@ -110,10 +120,11 @@ int run_scene(const Scene& s, int changes, int ups) {
 
 int main(int argc, char** argv) {
     const int changes = argc > 1 ? std::atoi(argv[1]) : 300;
-    std::printf(
-        "| scene | changes | median | 99th percentile | longest | over 100 ms "
-        "|\n|---|---|---|---|---|---|\n");
-    if (run_scene(kScenes[0], changes, 4) != 0) return 1;
-    if (run_scene(kScenes[1], changes, 3) != 0) return 1;
+    std::printf("| scene | changes | median | 99th percentile | longest | over 100 ms |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const int ups[] = {4, 1, 1, 1};
+    for (size_t i = 0; i < sizeof(kScenes) / sizeof(kScenes[0]); i++)
+        if (argc <= 2 || std::atoi(argv[2]) == (int)i)
+            if (run_scene(kScenes[i], changes, ups[i]) != 0) return 1;
     return 0;
 }

@@ -299,6 +299,12 @@ void tur_qs_check_reader(tur_vm* vm) {
 }
 #endif
 
+void tur_vm_wait_ms(tur_vm* vm, uint32_t ms) {
+    tur_vm_quiescent(vm);
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
 tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
     part = slot < TUR_THREADS ? &vm->reclaim.parts[slot] : nullptr;
     prev = t_tur_qs;

@@ -148,6 +148,10 @@ inline void tur_qs_lookup() {
 // The calling thread holds no container pointer from here until its next
 // lookup (a built-in about to block after it used containers).
 void tur_vm_quiescent(tur_vm* vm);
+// One step of a built-in's wait (for a mutex, for a thread's end): the
+// waiting thread holds no container pointer across it, so no wait holds
+// back reclamation however long it lasts.
+void tur_vm_wait_ms(tur_vm* vm, uint32_t ms);
 
 // The participant of a thread slot while the interpreter runs it on this
 // thread: online from the start, offline at the end; the thread's previous
