@@ -339,6 +339,8 @@ tur_qs_slot::~tur_qs_slot() {
 
 tur_vm_reading::tur_vm_reading(tur_vm* vm) {
     if (!vm || (t_tur_qs && t_tur_qs->vm == vm)) return;
+    // Retiring frees at once: no thread reads beside this one.
+    if (vm->reclaim.direct.load(std::memory_order_acquire)) return;
     tur_reclaim& rc = vm->reclaim;
     // Host sections are short: with every record taken, the next one to end
     // is waited for (host threads only; never the audio thread).
