@@ -1,5 +1,6 @@
 // Process entry: the desktop application shell runs the engine on its own
 // thread and returns the engine's exit code.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,10 @@
 #endif
 
 int main(int argc, char** argv) {
+    // A write to a pipe or socket whose reader has gone (a program's fwrite,
+    // the web server's reply) fails with EPIPE instead of ending the whole
+    // application. (The JACK probe restores the default for itself.)
+    signal(SIGPIPE, SIG_IGN);
     int code = app_main(argc, argv, &g_kestrel_app_info);
     if (g_kestrel_bridge.thread_given_up) {
         // The engine never ended its run: what it would have kept is kept now.

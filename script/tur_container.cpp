@@ -37,6 +37,8 @@ tur_container_ext* tur_ext_make(tur_container* c) {
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
                              tur_vm* vm, int32_t flags, uint8_t view) {
     if (!vm || !vm->c) return -1;
+    // Host threads come here too (a no-op on a program thread).
+    tur_vm_reading section(vm);
     if (xsize < 1 || ysize < 1) return -1;
     if (type == TUR_CTYPE_PIXEL) type = TUR_INT32;
     if (type < 0 || type >= TUR_CTYPES) return -1;
@@ -154,6 +156,8 @@ size_t record_bytes(const tur_container* c) {
 }  // namespace
 
 int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
+    // Host threads come here too (a no-op on a program thread).
+    tur_vm_reading section(vm);
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     tur_vm_drop_screen(number, vm);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "script/tur_reclaim.h"
 #include "script/tur_symtab.h"
 
 struct tur_vm;
@@ -144,6 +145,9 @@ void tur_container_drop_change(const tur_container* old, tur_container* now);
 
 template <typename F>
 int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build) {
+    // The old record is read while another thread may retire it: a host
+    // thread reads it inside a section (a no-op on a program thread).
+    tur_vm_reading section(vm);
     for (;;) {
         tur_container* now = nullptr;
         tur_container* old = tur_container_begin_change(number, vm, &now);

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #if defined(__linux__)
@@ -13,6 +15,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include "base/slog.h"
 #include "base/smem.h"
 #include "script/tur_vm.h"
 
@@ -57,7 +60,14 @@ void barrier_all() {
         return;
     }
 #endif
+#if defined(TUR_QS_TSAN)
+    // ThreadSanitizer models no fences (and warns of them): a sequentially
+    // consistent read-modify-write, as the participants' stores are there.
+    static std::atomic<uint32_t> word{0};
+    word.fetch_add(1, std::memory_order_seq_cst);
+#else
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 void free_block(void* p, void*) {
@@ -277,11 +287,32 @@ void tur_vm_quiescent(tur_vm* vm) {
     if (p && p->vm == vm) tur_qs_offline(p);
 }
 
+#if defined(TUR_QS_CHECK)
+void tur_qs_check_reader(tur_vm* vm) {
+    const tur_qs_part* p = t_tur_qs;
+    if (p && p->vm == vm && p->state.load(std::memory_order_relaxed) != 0) return;
+    const tur_reclaim& rc = vm->reclaim;
+    if (rc.direct.load(std::memory_order_acquire) || rc.runs.load(std::memory_order_acquire) == 0) return;
+    slog_printf("container lookup outside a reading section while program code runs\n");
+    fflush(stdout);
+    abort();
+}
+#endif
+
+void tur_vm_wait_ms(tur_vm* vm, uint32_t ms) {
+    tur_vm_quiescent(vm);
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
 tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
     part = slot < TUR_THREADS ? &vm->reclaim.parts[slot] : nullptr;
     prev = t_tur_qs;
     prev_state = 0;
     if (!part) return;
+#if defined(TUR_QS_CHECK)
+    vm->reclaim.runs.fetch_add(1, std::memory_order_acq_rel);
+#endif
     // A run from a thread that already reads (a host section, another slot,
     // or this slot's own render around its callback): what that reader
     // found is not used across the run, which goes offline at its calls.
@@ -295,6 +326,9 @@ tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
 
 tur_qs_slot::~tur_qs_slot() {
     if (!part) return;
+#if defined(TUR_QS_CHECK)
+    part->vm->reclaim.runs.fetch_sub(1, std::memory_order_acq_rel);
+#endif
     if (prev != part) tur_qs_offline(part);
     t_tur_qs = prev;
     if (prev && prev_state)
@@ -305,6 +339,8 @@ tur_qs_slot::~tur_qs_slot() {
 
 tur_vm_reading::tur_vm_reading(tur_vm* vm) {
     if (!vm || (t_tur_qs && t_tur_qs->vm == vm)) return;
+    // Retiring frees at once: no thread reads beside this one.
+    if (vm->reclaim.direct.load(std::memory_order_acquire)) return;
     tur_reclaim& rc = vm->reclaim;
     // Host sections are short: with every record taken, the next one to end
     // is waited for (host threads only; never the audio thread).

@@ -70,6 +70,9 @@ struct tur_reclaim {
     std::atomic<uint8_t> stop;
     // Set once the VM's threads have stopped: retiring frees at once.
     std::atomic<uint8_t> direct;
+    // Runs of program code going on (threads, callbacks): a lookup outside
+    // a participant is checked against it (TUR_QS_CHECK).
+    std::atomic<uint32_t> runs;
 };
 
 // Set up and tear down a VM's reclamation. At the end everything retired is
@@ -102,6 +105,22 @@ extern thread_local tur_qs_part* t_tur_qs;
 #endif
 #endif
 
+// Sanitizer and debug builds check that every container lookup comes from
+// a thread that holds what it finds: an online participant, or a host
+// thread inside a tur_vm_reading section (or none runs program code beside
+// it: the VM's start and end).
+#if !defined(NDEBUG) || defined(TUR_QS_TSAN) || defined(__SANITIZE_ADDRESS__)
+#define TUR_QS_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TUR_QS_CHECK 1
+#endif
+#endif
+#if defined(TUR_QS_CHECK)
+// Logs the lookup and aborts when the calling thread may not hold it.
+void tur_qs_check_reader(tur_vm* vm);
+#endif
+
 // Set once at the first VM's start when membarrier is not to be had: readers
 // then order their coming online with a fence of their own.
 extern std::atomic<bool> g_tur_qs_fence;
@@ -129,6 +148,10 @@ inline void tur_qs_lookup() {
 // The calling thread holds no container pointer from here until its next
 // lookup (a built-in about to block after it used containers).
 void tur_vm_quiescent(tur_vm* vm);
+// One step of a built-in's wait (for a mutex, for a thread's end): the
+// waiting thread holds no container pointer across it, so no wait holds
+// back reclamation however long it lasts.
+void tur_vm_wait_ms(tur_vm* vm, uint32_t ms);
 
 // The participant of a thread slot while the interpreter runs it on this
 // thread: online from the start, offline at the end; the thread's previous

@@ -14,6 +14,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "script/tur_vm_cv.h"
 #include "script/tur_vm_int.h"
 #include "wm/wm.h"
 
@@ -49,6 +50,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     smutex_init(&vm->c_mutex, 0);
     vm->c_hint = 0;
     tur_reclaim_init(vm);
+    tur_vm_cv_install_hooks();
 
     n = vm_profile_int("turo_timers_num", 16);
     if (n < 0) n = 0;
@@ -104,38 +106,42 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
 }
 
 // Frees what the record holds: threads' records, log, variables,
-// containers, timers, code, requests and GL objects. key is the VM as the
-// registries know it; left: threads left in their calls may still use it
-// all (their blocks are then left to them, and containers they may hold
-// are not waited for).
-static void release_vm(tur_vm* vm, tur_vm* key, bool left) {
-    tur_vm_threads_free_all(vm);
+// containers, timers, code, requests and GL objects. left: threads left in
+// their calls may still use all of it: the blocks are then left to them
+// (smem_set_leaving is on) and the record is kept as they find it, in place:
+// no field cleared, no mutex destroyed (the record is never copied: it holds
+// atomics and mutexes).
+static void release_vm(tur_vm* vm, bool left) {
+    // Frees a block the record points to; clears the field unless a left
+    // thread may still read it.
+    auto drop = [left](auto*& p) {
+        smem_free((void*)p);
+        if (!left) p = nullptr;
+    };
+    tur_vm_threads_free_all(vm, left);
 
     if (vm->log_mutex.flags & SMUTEX_FLAG_INITIALIZED) smutex_lock(&vm->log_mutex);
-    smem_free(vm->log_ring);
-    vm->log_ring = nullptr;
-    smem_free(vm->log_last);
-    vm->log_last = nullptr;
+    drop(vm->log_ring);
+    drop(vm->log_last);
     if (vm->log_mutex.flags & SMUTEX_FLAG_INITIALIZED) smutex_unlock(&vm->log_mutex);
-    smem_free(vm->load_error);
-    vm->load_error = nullptr;
-    smutex_destroy(&vm->event_mutex);
-    smutex_destroy(&vm->present_mutex);
+    drop(vm->load_error);
+    if (!left) {
+        smutex_destroy(&vm->event_mutex);
+        smutex_destroy(&vm->present_mutex);
+    }
 
     if (vm->var_names) {
         size_t names = smem_get_size(vm->var_names) / sizeof(char*);
         for (size_t i = 0; i < names; i++) smem_free(vm->var_names[i]);
     }
-    smem_free(vm->var_names);
-    vm->var_names = nullptr;
-    smem_free(vm->vars);
-    vm->vars = nullptr;
-    vm->vars_num = 0;
+    drop(vm->var_names);
+    drop(vm->vars);
+    if (!left) vm->vars_num = 0;
 
-    tur_bi_system_vm_deinit(vm);
-    tur_obj_vm_deinit(key);
-    vm->c_shutdown = 1;
+    tur_bi_system_vm_deinit(vm, left);
+    tur_obj_vm_deinit(vm);
     if (vm->c) {
+        if (!left) vm->c_shutdown = 1;
         for (uint32_t i = 0; i < vm->c_num; i++) {
             if (!vm->c[i]) continue;
             if (!left) {
@@ -143,46 +149,38 @@ static void release_vm(tur_vm* vm, tur_vm* key, bool left) {
                 continue;
             }
             // A thread left in its call may hold it: no wait for that call;
-            // the blocks are left to the thread.
-            tur_vm_free_container_record(vm->c[i], vm);
+            // the blocks are left to the thread, the slot keeps the record.
+            tur_vm_free_container_record(__atomic_load_n(&vm->c[i], __ATOMIC_ACQUIRE), vm);
         }
     }
-    smem_free(vm->c);
-    vm->c = nullptr;
-    vm->c_num = 0;
-    smutex_destroy(&vm->c_mutex);
-
-    smem_free(vm->timers);
-    vm->timers = nullptr;
-    smem_free(vm->fonts);
-    vm->fonts = nullptr;
-    vm->fonts_num = 0;
-    for (int i = 0; i < 3; i++) {
-        smem_free(vm->effect_buf[i]);
-        vm->effect_buf[i] = nullptr;
+    drop(vm->c);
+    if (!left) {
+        vm->c_num = 0;
+        smutex_destroy(&vm->c_mutex);
     }
-    tur_vm_xcode_free(vm);
-    smem_free(vm->code);
-    vm->code = nullptr;
-    vm->code_pos = 0;
-    vm->code_size = 0;
 
-    // Disk 0 is one of the program's streams, closed with them above; any
-    // other handle a program named is not its to close.
-    vm->disk0 = 0;
-    smem_free(vm->base_path);
-    vm->base_path = nullptr;
-    smutex_destroy(&vm->log_mutex);
-    smem_free(vm->fdialog_request);
-    vm->fdialog_request = nullptr;
+    drop(vm->timers);
+    drop(vm->fonts);
+    if (!left) vm->fonts_num = 0;
+    for (int i = 0; i < 3; i++) drop(vm->effect_buf[i]);
+    tur_vm_xcode_free(vm, left);
+    drop(vm->code);
+    if (!left) {
+        vm->code_pos = 0;
+        vm->code_size = 0;
+        // Disk 0 is one of the program's streams, closed with them; any
+        // other handle a program named is not its to close.
+        vm->disk0 = 0;
+    }
+    drop(vm->base_path);
+    if (!left) smutex_destroy(&vm->log_mutex);
+    drop(vm->fdialog_request);
     // An answer that came after its built-in gave up is still ours to free.
     if (vm->textinput_request) smem_free(vm->textinput_request->result);
-    smem_free(vm->textinput_request);
-    vm->textinput_request = nullptr;
-    smem_free(vm->video_request);
-    vm->video_request = nullptr;
+    drop(vm->textinput_request);
+    drop(vm->video_request);
 
-    tur_vm_gl_deinit(vm);
+    tur_vm_gl_deinit(vm, left);
 }
 
 int tur_vm_deinit(tur_vm* vm) {
@@ -206,18 +204,9 @@ int tur_vm_deinit(tur_vm* vm) {
     for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
         if (vm->synth[i]) tur_vm_cv_remove(i, vm);
 
-    if (!left) {
-        release_vm(vm, vm, false);
-        tur_reclaim_deinit(vm, false);
-        return 0;
-    }
-    // Such a thread reads the record too: the teardown works on a copy of
-    // it, so the thread finds the record, and the blocks it points to, as
-    // they were.
-    tur_vm copy;
-    memcpy((void*)&copy, (const void*)vm, sizeof(tur_vm));
-    release_vm(&copy, vm, true);
-    tur_reclaim_deinit(vm, true);
+    release_vm(vm, left != 0);
+    tur_reclaim_deinit(vm, left != 0);
+    if (!left) return 0;
     smem_set_leaving(leaving);
     return 1;
 }

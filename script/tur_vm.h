@@ -388,6 +388,9 @@ struct tur_vm {
 inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
     if (!vm || (uint32_t)number >= vm->c_num || !vm->c) return nullptr;
     tur_qs_lookup();
+#if defined(TUR_QS_CHECK)
+    tur_qs_check_reader(vm);
+#endif
     return __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
 }
 
@@ -459,7 +462,9 @@ int32_t tur_vm_load_code(const char* path, const char* base_path, tur_vm* vm);
 
 // Provided by the VM's OpenGL support, sound and synth bridge.
 int32_t tur_vm_gl_init(tur_vm* vm);
-void tur_vm_gl_deinit(tur_vm* vm);
+// left: a thread left in its call may still use the record (see
+// tur_vm_deinit): its lists and mutex stay, their blocks left to it.
+void tur_vm_gl_deinit(tur_vm* vm, bool left = false);
 void tur_vm_gl_transform_changed(tur_vm* vm);
 void tur_vm_gl_reset_program(tur_vm* vm);
 // The program bound on the OpenGL thread, after dropping a binding another

@@ -237,6 +237,23 @@ static void free_engine(corvid_engine* e) {
     smem_free(e);
 }
 
+// Storage the engine replaces may still be read by program threads (views,
+// saves): it is retired with the VM's containers.
+static bool retire_storage(void* block, corvid_engine* e) {
+    if (e->host_callback != tur_vm_cv_engine_callback) return false;
+    tur_vm_cv_slot* s = (tur_vm_cv_slot*)e->host_user;
+    tur_vm* vm = s ? s->vm : nullptr;
+    if (!vm) return false;
+    tur_retire_block(vm, block);
+    return true;
+}
+
+static const corvid_retire_hook k_retire_hook = {retire_storage};
+
+void tur_vm_cv_install_hooks() {
+    corvid_set_retire_hook(&k_retire_hook);
+}
+
 int tur_vm_cv_engine_callback(int code, void* user, corvid_engine* engine) {
     (void)engine;
     tur_vm_cv_slot* s = (tur_vm_cv_slot*)user;

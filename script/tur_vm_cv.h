@@ -162,6 +162,8 @@ struct tur_vm_cv_call {
     tur_vm_cv_call& operator=(const tur_vm_cv_call&) = delete;
 };
 
+// Installs the synth's retire hook (at every VM's start; once is enough).
+void tur_vm_cv_install_hooks();
 int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm);
 // tur_vm_cv_remove is declared in tur_vm.h: it refuses (-1, with a log line)
 // while another thread is inside the instance's lock, or while another

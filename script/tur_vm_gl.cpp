@@ -123,7 +123,7 @@ int32_t tur_vm_gl_init(tur_vm* vm) {
     return result;
 }
 
-void tur_vm_gl_deinit(tur_vm* vm) {
+void tur_vm_gl_deinit(tur_vm* vm, bool left) {
     if (!vm) return;
     window_manager* wm = gl_wm(vm);
     if (wm) {
@@ -145,6 +145,12 @@ void tur_vm_gl_deinit(tur_vm* vm) {
     // Programs still queued here had no GL to delete them with.
     for (int32_t i = 0; i < vm->gl_dead_programs_num; i++) smem_free(vm->gl_dead_programs[i]);
     smem_free(vm->gl_dead_programs);
+    if (left) {
+        // A thread left in its call may still queue objects here: the lists
+        // (left to it, not freed) and their mutex stay as they are.
+        if (vm->gl_list_mutex.flags & SMUTEX_FLAG_INITIALIZED) smutex_unlock(&vm->gl_list_mutex);
+        return;
+    }
     vm->gl_dead_textures = nullptr;
     vm->gl_dead_framebuffers = nullptr;
     vm->gl_dead_programs = nullptr;

@@ -692,8 +692,8 @@ static tur_vm_xcode* xcode_get(tur_vm* vm, const uint32_t* code, uint32_t size, 
     }
 }
 
-void tur_vm_xcode_free(tur_vm* vm) {
-    tur_vm_xcode* x = vm->xcode.exchange(nullptr);
+void tur_vm_xcode_free(tur_vm* vm, bool left) {
+    tur_vm_xcode* x = left ? vm->xcode.load() : vm->xcode.exchange(nullptr);
     while (x) {
         tur_vm_xcode* older = x->retired;
         smem_free(x);

@@ -132,7 +132,12 @@ static int32_t wait_for_end(int32_t number, uint32_t gen, int32_t ms, bool inter
         if (ended) return 0;
         if (ms >= 0 && stime_ms() - t0 >= (uint32_t)ms) return 1;
         if (caller && !caller->running) return 1;
-        stime_sleep_ms(10);
+        // A script thread waiting here holds no container pointer (a host
+        // caller may be inside a reading section: it only sleeps).
+        if (caller)
+            tur_vm_wait_ms(vm, 10);
+        else
+            stime_sleep_ms(10);
     }
 }
 
@@ -274,15 +279,15 @@ int tur_vm_threads_stop_all(tur_vm* vm) {
     return left;
 }
 
-void tur_vm_threads_free_all(tur_vm* vm) {
+void tur_vm_threads_free_all(tur_vm* vm, bool left) {
     if (!(vm->threads_mutex.flags & SMUTEX_FLAG_INITIALIZED)) return;
     for (int i = 0; i < TUR_THREADS; i++) {
         smutex_lock(&vm->threads_mutex);
         smem_free(vm->threads[i]);
-        vm->threads[i] = nullptr;
+        if (!left) vm->threads[i] = nullptr;
         smutex_unlock(&vm->threads_mutex);
     }
-    smutex_destroy(&vm->threads_mutex);
+    if (!left) smutex_destroy(&vm->threads_mutex);
 }
 
 // Events -------------------------------------------------------------------

@@ -46,6 +46,18 @@ static void close_net_midi(psynth_net* net) {
     net->midi_client = nullptr;
 }
 
+static std::atomic<const corvid_retire_hook*> g_retire_hook{nullptr};
+
+void corvid_set_retire_hook(const corvid_retire_hook* hook) {
+    g_retire_hook.store(hook, std::memory_order_release);
+}
+
+void corvid_retire(void* block, corvid_engine* e) {
+    if (!block) return;
+    const corvid_retire_hook* h = g_retire_hook.load(std::memory_order_acquire);
+    if (!h || !h->retire || !e || !h->retire(block, e)) smem_free(block);
+}
+
 void corvid_init(uint32_t flags, int sample_rate, void* host_object, kestrel_sound* sound,
                  corvid_host_callback host_callback, void* host_user, corvid_engine* engine) {
     if (!engine) return;

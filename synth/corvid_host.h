@@ -24,3 +24,17 @@ enum {
     CORVID_HOST_IDLE_QUERY = 8,  // non-zero: nobody renders the engine now
     CORVID_HOST_IS_STOPPED = 8,
 };
+
+// Storage that the host's readers may reach outside the engine's lock
+// (pattern cells shown by views, read by saves on other threads) is not
+// freed when the engine replaces it: it goes to the host's retire function,
+// which frees it once no reader can still use it. The host installs the
+// record once at start; without one the storage is freed at once.
+struct corvid_retire_hook {
+    // block: a managed block (smem); false when the engine is not one the
+    // host made (the block is then freed at once).
+    bool (*retire)(void* block, corvid_engine* engine);
+};
+void corvid_set_retire_hook(const corvid_retire_hook* hook);
+// Gives up a block readers may still hold, through the hook.
+void corvid_retire(void* block, corvid_engine* engine);

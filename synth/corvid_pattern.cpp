@@ -215,15 +215,18 @@ void corvid_pattern_set_number_of_channels(int slot, int tracks, corvid_engine* 
     if (tracks > p->alloc_tracks) {
         if (!size_ok("corvid_pattern_set_number_of_channels()", p->alloc_lines, tracks)) return;
         size_t bytes = sizeof(corvid_cell) * (size_t)tracks * (size_t)p->alloc_lines;
-        corvid_cell* c = (corvid_cell*)smem_resize(p->cells, bytes ? bytes : sizeof(corvid_cell));
+        // A new block: readers outside the lock may still hold the old one.
+        corvid_cell* c = (corvid_cell*)smem_alloc(bytes ? bytes : sizeof(corvid_cell));
         if (!c) return;
-        int old = p->alloc_tracks;
-        for (int l = p->alloc_lines - 1; l >= 0; l--) {
-            memmove(&c[(size_t)l * tracks], &c[(size_t)l * old], sizeof(corvid_cell) * (size_t)old);
-            memset(&c[(size_t)l * tracks + old], 0, sizeof(corvid_cell) * (size_t)(tracks - old));
-        }
+        memset(c, 0, bytes ? bytes : sizeof(corvid_cell));
+        const int old = p->alloc_tracks;
+        if (p->cells)
+            for (int l = 0; l < p->alloc_lines; l++)
+                memcpy(&c[(size_t)l * tracks], &p->cells[(size_t)l * old], sizeof(corvid_cell) * (size_t)old);
+        corvid_cell* gone = p->cells;
         p->cells = c;
         p->alloc_tracks = tracks;
+        corvid_retire(gone, e);
     }
     p->tracks = tracks;
 }
@@ -235,17 +238,22 @@ int corvid_pattern_set_number_of_lines(int slot, int lines, int rescale, corvid_
         size_t bytes = sizeof(corvid_cell) * (size_t)lines * (size_t)p->alloc_tracks;
         // Past the cell limit no allocation is tried.
         bool fits = (int64_t)lines * p->alloc_tracks <= CORVID_MAX_PATTERN_CELLS;
-        corvid_cell* c =
-            fits ? (corvid_cell*)smem_resize(p->cells, bytes ? bytes : sizeof(corvid_cell)) : nullptr;
+        // A new block: readers outside the lock may still hold the old one.
+        corvid_cell* c = fits ? (corvid_cell*)smem_alloc(bytes ? bytes : sizeof(corvid_cell)) : nullptr;
         if (!c) {
             slog_printf("corvid_pattern_set_number_of_lines(): memory realloc (%d,%d) error\n", lines,
                         bytes > (size_t)INT_MAX ? INT_MAX : (int)bytes);
             return -1;
         }
-        size_t old_bytes = sizeof(corvid_cell) * (size_t)p->alloc_lines * (size_t)p->alloc_tracks;
+        size_t old_bytes =
+            p->cells ? sizeof(corvid_cell) * (size_t)p->alloc_lines * (size_t)p->alloc_tracks : 0;
+        if (old_bytes > bytes) old_bytes = bytes;
+        if (old_bytes) memcpy(c, p->cells, old_bytes);
         memset((uint8_t*)c + old_bytes, 0, bytes - old_bytes);
+        corvid_cell* gone = p->cells;
         p->cells = c;
         p->alloc_lines = lines;
+        corvid_retire(gone, e);
     }
     int old = p->lines;
     int at = p->alloc_tracks;
@@ -594,7 +602,7 @@ void corvid_remove_pattern(int slot, corvid_engine* e) {
     }
     order_refresh(e);
     if (clone) return;
-    smem_free(p->cells);
+    corvid_retire(p->cells, e);
     smem_free(p->name);
     smem_free(p);
 }

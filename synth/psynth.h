@@ -421,6 +421,14 @@ void psynth_set_ctl_show_offset(uint32_t mod_num, uint32_t ctl_num, int32_t offs
 void psynth_set_ctl_attr(uint32_t mod_num, uint32_t ctl_num, int32_t attr, psynth_net* net);
 int psynth_ctl_to_normal(uint32_t mod_num, uint32_t ctl_num, int32_t value, uint32_t flags, psynth_net* net);
 void psynth_apply_ctl_value(psynth_module* mod, const psynth_event* evt);
+// A controller's value as other threads see it: the render writes it while
+// the host reads it (a program's get_module_ctl_value), each whole.
+inline int32_t psynth_ctl_load(const int32_t* val) {
+    return __atomic_load_n(val, __ATOMIC_RELAXED);
+}
+inline void psynth_ctl_store(int32_t* val, int32_t v) {
+    __atomic_store_n(val, v, __ATOMIC_RELAXED);
+}
 
 // Links and event queues.
 int64_t psynth_add_link(int input, uint32_t mod_num, int32_t other, int pos, psynth_net* net);

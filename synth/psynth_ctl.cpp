@@ -153,9 +153,10 @@ void psynth_apply_ctl_value(psynth_module* mod, const psynth_event* evt) {
         int32_t x = (int32_t)v;
         if (x > c->max) x = c->max;
         if (x < c->min) x = c->min;
-        *c->val = x;
+        psynth_ctl_store(c->val, x);
     } else {
-        *c->val = (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * v) >> 15));
+        psynth_ctl_store(c->val,
+                         (int32_t)((uint32_t)c->min + ((((uint32_t)c->max - (uint32_t)c->min) * v) >> 15)));
     }
 }
 

@@ -172,4 +172,4 @@ struct tur_bi_stream_copy {
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);
 // Closes the app states a VM still has open (its deinit).
-void tur_bi_system_vm_deinit(tur_vm* vm);
+void tur_bi_system_vm_deinit(tur_vm* vm, bool left = false);

@@ -151,8 +151,10 @@ void bi_remove_module(TUR_BI_PARAMS) {
     int32_t r = -1;
     tur_vm_cv_slot* s = n >= 2 ? tur_vm_cv_get(bi_int(a[0]), vm) : nullptr;
     uint32_t mod = n >= 2 ? (uint32_t)bi_int(a[1]) : 0;
-    // Its own lists go; the others' entries for it are cleared in place.
-    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_module", TUR_VM_CV_VIEWS_LINKS, (int32_t)mod);
+    // Its own lists go; the others' entries for it are cleared in place, so
+    // the views of every module's lists are parked (a program may write
+    // through them meanwhile).
+    tur_vm_cv_edit edit(s, "tur_vm_cv_remove_module", TUR_VM_CV_VIEWS_LINKS, -1);
     // The Output is the root every render starts from: it stays.
     if (edit && mod != 0 && psynth_get_module(mod, s->engine->net)) {
         psynth_remove_module(mod, s->engine->net);
@@ -522,7 +524,7 @@ void bi_get_module_ctl_value(TUR_BI_PARAMS) {
     psynth_ctl* c = ctl_of(a, n, vm);
     int32_t r = 0;
     if (c && c->val) {
-        int32_t v = *c->val, scaled = arg(a, n, 3, 0);
+        int32_t v = psynth_ctl_load(c->val), scaled = arg(a, n, 3, 0);
         r = scaled == 2                                   ? v + c->show_offset
             : scaled == 1 && c->type == PSYNTH_CTL_SCALED ? to_scaled(c, v)
                                                           : v;

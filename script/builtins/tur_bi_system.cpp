@@ -249,24 +249,27 @@ int bi_get_audio_event(TUR_BI_PARAMS) {
 }
 
 // Closes the state handed in: its stream, its temporary file, its record.
-void close_state_in(tur_vm* vm) {
+// keep: the fields stay as they were (the end of a VM that left a thread in
+// its call, which may still read them).
+void close_state_in(tur_vm* vm, bool keep = false) {
     kestrel_app_state* st = vm->app_state;
     if (st) {
         if (vm->app_state_in) sfs_close(vm->app_state_in);
         if ((st->flags & KESTREL_APP_STATE_TEMP) && st->path) sfs_remove_file(st->path);
         kestrel_app_state_free(st);
     }
+    if (keep) return;
     vm->app_state = nullptr;
     vm->app_state_in = 0;
 }
 
 // Drops a state being written that was never handed out.
-void drop_state_out(tur_vm* vm) {
+void drop_state_out(tur_vm* vm, bool keep = false) {
     if (!vm->app_state_out) return;
     void* block = sfs_get_data(vm->app_state_out);
     sfs_close(vm->app_state_out);
     smem_free(block);
-    vm->app_state_out = 0;
+    if (!keep) vm->app_state_out = 0;
 }
 
 int bi_open_app_state(TUR_BI_PARAMS) {
@@ -361,9 +364,9 @@ void tur_bi_set_app_state_hooks(tur_app_state_get_fn get, tur_app_state_set_fn s
     g_state_set = set;
 }
 
-void tur_bi_system_vm_deinit(tur_vm* vm) {
-    close_state_in(vm);
-    drop_state_out(vm);
+void tur_bi_system_vm_deinit(tur_vm* vm, bool left) {
+    close_state_in(vm, left);
+    drop_state_out(vm, left);
 }
 
 void tur_bi_register_system(tur_builtin_fn* t) {

@@ -230,7 +230,7 @@ int bi_mutex_op(TUR_BI_PARAMS) {
                 break;
             case 273:
                 // Waits in steps so that a thread asked to stop is not held here.
-                while ((r = smutex_trylock(&sm->m)) != 0 && thread->running) stime_sleep_ms(1);
+                while ((r = smutex_trylock(&sm->m)) != 0 && thread->running) tur_vm_wait_ms(vm, 1);
                 if (r == 0) taken(sm, thread);
                 break;
             case 274:

@@ -469,11 +469,13 @@ static void sv_set_outputs(uint32_t mn, sv_data* d, psynth_net* net) {
 static void sv_load_harmonic(uint32_t mn, sv_data* d, psynth_net* net) {
     sv_fetch_chunks(d);
     const int h = clampi(d->ctl[SV_CTL_HARMONIC], 0, SV_HARMONICS - 1);
+    // The host reads these while the render loads them.
     if (d->chunks[0])
-        d->ctl[SV_CTL_H_FREQ] = clampi(d->chunks[0][2 * h] | (d->chunks[0][2 * h + 1] << 8), 0, 22050);
-    if (d->chunks[1]) d->ctl[SV_CTL_H_VOLUME] = d->chunks[1][h];
-    if (d->chunks[2]) d->ctl[SV_CTL_H_WIDTH] = d->chunks[2][h];
-    if (d->chunks[3]) d->ctl[SV_CTL_H_TYPE] = clampi(d->chunks[3][h], 0, 18);
+        psynth_ctl_store(&d->ctl[SV_CTL_H_FREQ],
+                         clampi(d->chunks[0][2 * h] | (d->chunks[0][2 * h + 1] << 8), 0, 22050));
+    if (d->chunks[1]) psynth_ctl_store(&d->ctl[SV_CTL_H_VOLUME], d->chunks[1][h]);
+    if (d->chunks[2]) psynth_ctl_store(&d->ctl[SV_CTL_H_WIDTH], d->chunks[2][h]);
+    if (d->chunks[3]) psynth_ctl_store(&d->ctl[SV_CTL_H_TYPE], clampi(d->chunks[3][h], 0, 18));
     if (psynth_module* m = psynth_get_module(mn, net)) m->change_counter.fetch_add(1);
 }
 
@@ -487,7 +489,7 @@ static int64_t sv_set_ctl(uint32_t mn, sv_data* d, psynth_event* e, psynth_net* 
             sv_set_outputs(mn, d, net);
             return 1;
         case SV_CTL_HARMONIC:
-            d->ctl[SV_CTL_HARMONIC] = v > 15 ? 15 : v;
+            psynth_ctl_store(&d->ctl[SV_CTL_HARMONIC], v > 15 ? 15 : v);
             sv_load_harmonic(mn, d, net);
             return 1;
         case SV_CTL_H_FREQ:

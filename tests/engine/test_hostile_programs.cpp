@@ -435,6 +435,21 @@ cv_remove(s)
 printf("render %d %d %d\n", r1, r2, r3)
 )",
      {"render 0 0 2\n", "cv_render(): the input container holds no frame of 2147483647 channels\n"}},
+
+    // Writing to a pipe whose reader has gone: the write fails with a
+    // result (SIGPIPE ended the whole application).
+    {"write_to_a_pipe_without_reader",
+     R"(fn reader($id, $d) { $f = fopen("fifo", "rb") fclose($f) }
+t = thread_create(reader, 0)
+w = fopen("fifo", "wb")
+thread_destroy(t)
+data = new(65536, 1, INT8) clean(data, 7)
+r = fwrite(data, 65536, w) r2 = fwrite(data, 65536, w) fclose(w)
+printf("written %d, alive\n", r + r2 < 131072)
+)",
+     {"written 1, alive\n"},
+     nullptr,
+     true},
 };
 
 TEST(HostilePrograms, EngineStaysWhole) {

@@ -189,6 +189,97 @@ printf("same number %d, d %d %d, fclose %d\n", c == d, d[0], d[63], r)
 )",
      {"same number 1, d 7 7, fclose -1\n", "fclose(): the container of stream "}},
 
+    // Links written back through a view while another thread removes the
+    // modules linked to it inside cv_lock (the removal unlinks them from the
+    // list the view showed).
+    {"link_view_written_while_modules_removed",
+     R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+rq = 0 hub = -1 writes = 0
+fn writer($id, $d) {
+  while rq == 0 {
+    $h = hub
+    if $h > 0 { $v = cv_get_module_inputs(s, $h) if $v >= 0 { $k = 0 while $k < 64 { $v[0] = $v[0] writes + 1 $k + 1 } remove($v) } }
+  }
+}
+fn editor($id, $d) {
+  $ms = new(9, 1, INT32)
+  while rq == 0 {
+    cv_lock(s) $t = cv_new_module(s, "Amplifier") cv_unlock(s)
+    $j = 1 while $j < 9 { cv_lock(s) $m = cv_new_module(s, "Amplifier") cv_connect_module(s, $m, $t) cv_unlock(s) $ms[$j] = $m $j + 1 }
+    hub = $t
+    $j = 1 while $j < 9 { cv_lock(s) cv_remove_module(s, $ms[$j]) cv_unlock(s) $j + 1 }
+    hub = -1
+    cv_lock(s) cv_remove_module(s, $t) cv_unlock(s)
+  }
+  remove($ms)
+}
+t1 = thread_create(writer, 0) t2 = thread_create(editor, 0)
+sleep(1500) rq = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+cv_remove(s)
+printf("written %d\n", writes > 0)
+)",
+     {"written 1\n"}},
+
+    // Controller values read while the render loads another harmonic of a
+    // SpectraVoice into its controllers.
+    {"ctl_values_read_while_harmonics_load",
+     R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+cv_lock(s) m = cv_new_module(s, "SpectraVoice") cv_connect_module(s, m, 0) cv_unlock(s)
+rq = 0 reads = 0
+fn reader($id, $d) { while rq == 0 { $c = 8 while $c < 13 { reads + (cv_get_module_ctl_value(s, m, $c) >= 0) $c + 1 } } }
+t = thread_create(reader, 0)
+out = new(256, 1, INT16)
+k = 0 while k < 2000 || reads == 0 { cv_set_module_ctl_value(s, m, 8, k & 15) cv_render(s, out, 128) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+cv_remove(s)
+printf("read %d\n", reads > 0)
+)",
+     {"read 1\n"}},
+
+    // A playing song saved by a thread while another resizes its pattern.
+    {"playing_song_saved_while_pattern_resized",
+     R"(s = cv_new(44100)
+cv_lock(s) p = cv_new_pattern(s, -1, 0, 0, 16, 64) cv_set_pattern_event(s, p, 0, 0, 49, 0, 0, 0, 0) cv_unlock(s)
+cv_play(s)
+rq = 0 saves = 0
+fn saver($id, $d) { while rq == 0 { if cv_save(s, "1:/song.cvx") == 0 { saves + 1 } } }
+t = thread_create(saver, 0)
+k = 0 while k < 3000 || saves == 0 { cv_lock(s) cv_set_pattern_size(s, p, 16, 32 + (k & 63)) cv_unlock(s) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+cv_stop(s) cv_remove(s)
+printf("saved %d\n", saves > 0)
+)",
+     {"saved 1\n"}},
+
+    // clean() of the shown screen on a thread while frame() has the engine
+    // upload it.
+    {"shown_screen_cleaned_while_uploaded",
+     R"(rq = 0 s = new(320, 240, PIXEL) set_screen(s) cleans = 0
+fn cleaner($id, $d) { $k = 0 while rq == 0 { clean(s, $k) $k + 1 cleans + 1 } }
+t = thread_create(cleaner, 0)
+k = 0 shown = 0 while k < 100 || cleans == 0 { shown + (frame(0) == 0) k + 1 }
+rq = 1 thread_destroy(t, 10000)
+printf("shown %d\n", shown > 0)
+)",
+     {"shown 1\n"}},
+
+    // set_screen() on a program thread while the OpenGL callback draws
+    // (the binding state of the drawing was dropped from both).
+    {"screen_selected_while_gl_callback_draws",
+     R"(rq = 0 s = new(64, 64, PIXEL) done = 0
+fn draw($d) { set_screen(GL_SCREEN) clear(#000000) fbox(0, 0, 32, 32, #FF0000) done + 1 set_screen(0) }
+fn setter($id, $d) { while rq == 0 { set_screen(GL_SCREEN) set_screen(s) } }
+set_gl_callback(draw)
+t = thread_create(setter, 0)
+k = 0 while k < 60 { frame() k + 1 }
+rq = 1 thread_destroy(t, 10000)
+set_gl_callback(-1)
+if done == 0 { printf("no OpenGL\n") } else { printf("drawn\n") }
+)",
+     {"drawn\n"},
+     "no OpenGL\n"},
+
     // Two threads calling frame() at once: the request, its rectangle and
     // the frame counters were written by both without a lock.
     {"frame_from_two_threads",

@@ -235,6 +235,54 @@ TEST(PatternLimits, SizesBeyondTheCellLimitAreRefused) {
     free_engine(e);
 }
 
+// Cells that a size change or a removal replaces go to the host's retire
+// hook, not back to the allocator: a reader outside the engine's lock (a
+// view, a save on another thread) may still hold them. The cells keep
+// their places in the new block. Engines the hook does not know free at once.
+std::vector<void*> g_retired;
+corvid_engine* g_hooked;
+bool retire_for_test(void* block, corvid_engine* e) {
+    if (e != g_hooked) return false;
+    g_retired.push_back(block);
+    return true;
+}
+const corvid_retire_hook kTestHook = {retire_for_test};
+
+TEST(PatternEdits, ReplacedCellsGoToTheRetireHook) {
+    corvid_engine* e = new_engine();
+    g_hooked = e;
+    g_retired.clear();
+    corvid_set_retire_hook(&kTestHook);
+    int p = corvid_new_pattern(4, 4, 0, 0, 1, e);
+    ASSERT_GE(p, 0);
+    corvid_get_cell(p, 3, 3, e)->note = 9;
+    const struct {
+        const char* what;
+        void (*edit)(int p, corvid_engine* e);
+    } edits[] = {
+        {"more lines", [](int p, corvid_engine* e) { corvid_pattern_set_number_of_lines(p, 64, 0, e); }},
+        {"more tracks", [](int p, corvid_engine* e) { corvid_pattern_set_number_of_channels(p, 16, e); }},
+    };
+    for (const auto& c : edits) {
+        SCOPED_TRACE(c.what);
+        void* before = e->patterns[p]->cells;
+        const size_t n = g_retired.size();
+        c.edit(p, e);
+        ASSERT_EQ(g_retired.size(), n + 1);
+        EXPECT_EQ(g_retired.back(), before);
+        EXPECT_NE((void*)e->patterns[p]->cells, before);
+        EXPECT_EQ(corvid_get_cell(p, 3, 3, e)->note, 9);
+        EXPECT_EQ(corvid_get_cell(p, 2, 3, e)->note, 0);
+    }
+    void* last = e->patterns[p]->cells;
+    corvid_remove_pattern(p, e);
+    ASSERT_EQ(g_retired.size(), 3u);
+    EXPECT_EQ(g_retired.back(), last);
+    corvid_set_retire_hook(nullptr);
+    for (void* b : g_retired) smem_free(b);
+    free_engine(e);
+}
+
 TEST(PatternLimits, FarPatternLengthNeedsNoMapPerLine) {
     // Two billion lines away: the length comes from the tempo changes, not
     // from a 4-byte entry per line (eight gigabytes).
