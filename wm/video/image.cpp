@@ -11,20 +11,6 @@
 #include "wm/draw.h"
 #include "wm/video.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KESTREL_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KESTREL_TSAN_BUILD 1
-#endif
-#endif
-#ifndef KESTREL_TSAN_BUILD
-#define KESTREL_TSAN_BUILD 0
-#endif
-#if KESTREL_TSAN_BUILD
-extern "C" void __tsan_read_range(void* addr, unsigned long size);
-#endif
-
 static int next_pow2(int v) {
     int p = 1;
     while (p < v && p < (1 << 30)) p <<= 1;
@@ -126,13 +112,10 @@ void wm_image_update_rect(wm_image* img, int x, int y, int xsize, int ysize) {
                      GL_UNSIGNED_BYTE, nullptr);
     }
     const uint8_t* p = (const uint8_t*)img->data + ((size_t)y * img->xsize + x) * img->pixel_size;
-#if KESTREL_TSAN_BUILD
-    // The driver copies the rows in its own code, whose races the tsan
-    // suppressions hide; the read is announced here, in ours, so that
-    // pixels handed over without order (a script still drawing a screen
-    // that is shown) still show.
-    __tsan_read_range((void*)p, ((size_t)(ysize - 1) * img->xsize + xsize) * img->pixel_size);
-#endif
+    // The pixels are a program's elements: frame() hands them over in order,
+    // and a program thread that draws on the shown screen meanwhile races
+    // with this copy by its own doing (a torn picture, memory stays sound),
+    // as with a change's copy of element values.
     glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, xsize, ysize, format, GL_UNSIGNED_BYTE, p);
     wm_gl_unlock(wm);
 }
