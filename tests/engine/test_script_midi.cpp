@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,18 +217,21 @@ TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
     if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
 }
 
-// Busy loops on a CPU of ours, each pinned there, until destroyed.
+// Busy loops on a CPU of ours, each pinned there, for `seconds` at most:
+// how long a starved task waits is the injected fault, bounded so that a
+// loaded machine cannot stretch it past the gate's cap.
 struct cpu_hogs {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    cpu_hogs(int cpu, int n) {
+    cpu_hogs(int cpu, int n, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (int i = 0; i < n; i++)
-            threads.emplace_back([this, cpu] {
+            threads.emplace_back([this, cpu, end] {
                 cpu_set_t set;
                 CPU_ZERO(&set);
                 CPU_SET(cpu, &set);
                 pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-                while (!stop.load(std::memory_order_relaxed)) {
+                while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
                 }
             });
     }
@@ -249,7 +253,8 @@ TEST(ScriptMidi, ProbeStarvedOfTheCpuIsNotJackHanging) {
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &ours)) cpu = c;
     if (cpu < 0) GTEST_SKIP() << "no CPU";
-    cpu_hogs hogs(cpu, 1);
+    // Starved for four times JACK's deadline, more than the old gate gave.
+    cpu_hogs hogs(cpu, 1, JACK_GATE_DEADLINE_S * 4);
     std::string out =
         open_with_slow_probe("kstarve_", {{"KTEST_PROBE_STARVE_CPU", std::to_string(cpu)}}, false);
     if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
