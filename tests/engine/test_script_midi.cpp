@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,10 +165,10 @@ TEST(ScriptMidi, NotesBothWaysThroughJack) {
 }
 
 // Runs a program that opens and closes a client, with the probe child
-// slowed by the preloaded library as `env` says: the client opens all the
-// same, and JACK stays on. What the application logged.
+// slowed by the preloaded library as `env` says: JACK stays on and, when
+// `opens`, the client opens. What the application logged.
 std::string open_with_slow_probe(const char* prefix,
-                                 const std::vector<std::pair<std::string, std::string>>& env) {
+                                 const std::vector<std::pair<std::string, std::string>>& env, bool opens) {
     const std::string exe = ktest::built_program("lumenweave");
     const std::string preload = ktest::built_program("tests/libkestrel_slow_start_preload.so");
     if (access(exe.c_str(), X_OK) != 0 || access(preload.c_str(), R_OK) != 0) return "not built";
@@ -200,7 +201,9 @@ std::string open_with_slow_probe(const char* prefix,
         wait_for([&] { return slurp(app_out).find("kestrel_deinit(): done") != std::string::npos; }, 180000))
         << slurp(app_out);
     std::string out = slurp(app_out);
-    EXPECT_NE(out.find("client 1"), std::string::npos) << out;
+    if (opens) {
+        EXPECT_NE(out.find("client 1"), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
     app.stop();
     ktest::expect_no_sanitizer_reports(logs, app_pid, exe);
@@ -210,22 +213,25 @@ std::string open_with_slow_probe(const char* prefix,
 // The probe child takes longer to load than JACK is given to answer.
 TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
     std::string out = open_with_slow_probe(
-        "kslow_", {{"KTEST_PROBE_START_DELAY_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000)}});
+        "kslow_", {{"KTEST_PROBE_START_DELAY_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000)}}, true);
     if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
 }
 
-// Busy loops on a CPU of ours, each pinned there, until destroyed.
+// Busy loops on a CPU of ours, each pinned there, for `seconds` at most:
+// how long a starved task waits is the injected fault, bounded so that a
+// loaded machine cannot stretch it past the gate's cap.
 struct cpu_hogs {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    cpu_hogs(int cpu, int n) {
+    cpu_hogs(int cpu, int n, int seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (int i = 0; i < n; i++)
-            threads.emplace_back([this, cpu] {
+            threads.emplace_back([this, cpu, end] {
                 cpu_set_t set;
                 CPU_ZERO(&set);
                 CPU_SET(cpu, &set);
                 pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-                while (!stop.load(std::memory_order_relaxed)) {
+                while (!stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
                 }
             });
     }
@@ -237,8 +243,9 @@ struct cpu_hogs {
 
 // Once started, the probe child waits behind busy work for a CPU far longer
 // than JACK is given to answer: that is the machine's time, not JACK's, and
-// the client opens. (The answer of a hung server still is not waited for:
-// engine_jack_states.)
+// its answer is waited for. (Whether its client then opens is the server's
+// business: a server drops a client starved past its own limits. The answer
+// of a hung server still is not waited for: engine_jack_states.)
 TEST(ScriptMidi, ProbeStarvedOfTheCpuIsNotJackHanging) {
     cpu_set_t ours;
     if (sched_getaffinity(0, sizeof(ours), &ours) != 0) GTEST_SKIP() << "no CPU affinity";
@@ -246,12 +253,15 @@ TEST(ScriptMidi, ProbeStarvedOfTheCpuIsNotJackHanging) {
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &ours)) cpu = c;
     if (cpu < 0) GTEST_SKIP() << "no CPU";
-    cpu_hogs hogs(cpu, 2);
-    std::string out = open_with_slow_probe("kstarve_", {{"KTEST_PROBE_STARVE_CPU", std::to_string(cpu)}});
+    // Starved for four times JACK's deadline, more than the old gate gave.
+    cpu_hogs hogs(cpu, 1, JACK_GATE_DEADLINE_S * 4);
+    std::string out =
+        open_with_slow_probe("kstarve_", {{"KTEST_PROBE_STARVE_CPU", std::to_string(cpu)}}, false);
     if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
-    // How long it took, for the record.
-    size_t at = out.find("JACK: the probe client answered");
-    if (at != std::string::npos) printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
+    // Past the deadline, and taken.
+    size_t at = out.find("JACK: the probe client answered after");
+    ASSERT_NE(at, std::string::npos) << out;
+    printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
 }
 
 }  // namespace

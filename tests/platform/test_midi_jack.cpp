@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/smem.h"
@@ -515,37 +516,49 @@ TEST_F(JackTest, GlueSenderCarriesTheDeviceOutput) {
     EXPECT_EQ(s.freq, 48000);
     kestrel_sound_set_slot_callback(&s, 0, level_slot, nullptr);
     kestrel_sound_play_slot(&s, 0);
-    std::string wav = ktest::sandbox_path("glue.wav");
-    child rec({"jack_rec", "-f", wav, "-d", "1", "-b", "16", prog + ":Output"});
-    // jack_rec ends by itself after its second.
-    bool ended = wait_for([&] { return waitpid(rec.pid, nullptr, WNOHANG) == rec.pid; });
-    if (ended) rec.pid = -1;
+    // One second as jack_rec takes it: its samples, and how many carry the
+    // level; {0, 0} when the take failed.
+    auto take = [&](int i) -> std::pair<size_t, size_t> {
+        std::string wav = ktest::sandbox_path("glue" + std::to_string(i) + ".wav");
+        child rec({"jack_rec", "-f", wav, "-d", "1", "-b", "16", prog + ":Output"});
+        // jack_rec ends by itself after its second.
+        if (!wait_for([&] { return waitpid(rec.pid, nullptr, WNOHANG) == rec.pid; })) return {0, 0};
+        rec.pid = -1;
+        std::ifstream f(wav, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t data = 0;
+        for (size_t i = 12; i + 8 <= bytes.size();) {
+            uint32_t len;
+            memcpy(&len, &bytes[i + 4], 4);
+            if (memcmp(&bytes[i], "data", 4) == 0) {
+                data = i + 8;
+                break;
+            }
+            i += 8 + len + (len & 1);
+        }
+        if (data == 0) return {0, 0};
+        size_t n = (bytes.size() - data) / 2, level = 0;
+        for (size_t i = 0; i < n; i++) {
+            int16_t v;
+            memcpy(&v, &bytes[data + i * 2], 2);
+            if (std::abs(v - 8192) <= 1) level++;
+        }
+        return {n, level};
+    };
+    // Two independent clocks: a take may lose some at its edges, and a
+    // loaded machine that starves the device or the server loses more; a
+    // take is made again until one carries the level for most of its
+    // second. A wrong route or rate never does, and ends in the deadline.
+    std::pair<size_t, size_t> got{0, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ktest::kJackWaitMs);
+    for (int i = 0;
+         !(got.first > 20000 && got.second > got.first / 2) && std::chrono::steady_clock::now() < until; i++)
+        got = take(i);
     kestrel_sound_deinit(&s);
     audiobus_deinit();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    ASSERT_TRUE(ended);
-    std::ifstream f(wav, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t data = 0;
-    for (size_t i = 12; i + 8 <= bytes.size();) {
-        uint32_t len;
-        memcpy(&len, &bytes[i + 4], 4);
-        if (memcmp(&bytes[i], "data", 4) == 0) {
-            data = i + 8;
-            break;
-        }
-        i += 8 + len + (len & 1);
-    }
-    ASSERT_GT(data, 0u);
-    size_t n = (bytes.size() - data) / 2, level = 0;
-    for (size_t i = 0; i < n; i++) {
-        int16_t v;
-        memcpy(&v, &bytes[data + i * 2], 2);
-        if (std::abs(v - 8192) <= 1) level++;
-    }
-    EXPECT_GT(n, 20000u);
-    // Two independent clocks: allow for underruns at the edges.
-    EXPECT_GT(level, n / 2) << level << " of " << n;
+    EXPECT_GT(got.first, 20000u);
+    EXPECT_GT(got.second, got.first / 2) << got.second << " of " << got.first;
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ TEST_F(PrefsJack, MidiNoteFiresItsShortcut) {
     EXPECT_EQ(fired[1], 0);
     EXPECT_EQ(shortcuts_midi_bound(nullptr, 60, 0, wm), 1);
     shortcuts_midi_keys_detach(wm);
+    // What the timer queued before the detach is still delivered; nothing
+    // may come after it.
+    wm_event e;
+    while (wm->queue.events_count > 0) wm_dispatch_next_event(&e, wm);
     int before = fired[0];
     for (int i = 0; i < 100; i++) step();
     EXPECT_EQ(fired[0], before) << "detached: no more key events";
