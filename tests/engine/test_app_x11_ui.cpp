@@ -148,11 +148,9 @@ using namespace x11app;
 // A script that opens the Wi-Fi transfer dialog and waits for it.
 const char* const kWifiScript = "printf(\"opening\\n\")\nwebserver_dialog()\nprintf(\"closed\\n\")\n";
 
-// A socket bound to a port of its own on every address, listening when
-// listen_too is set (else closed again, leaving the port free); -1 when
-// none could be had. The application is given the port: the machine's 8080
-// may be another run's.
-int own_port(bool listen_too, int* holder) {
+// A socket listening on a port of its own on every address (the holder), or
+// -1 when none could be had.
+int held_port(int* holder) {
     *holder = -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -161,14 +159,11 @@ int own_port(bool listen_too, int* holder) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof(a);
     if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || getsockname(fd, (sockaddr*)&a, &len) != 0 ||
-        (listen_too && listen(fd, 1) != 0)) {
+        listen(fd, 1) != 0) {
         close(fd);
         return -1;
     }
-    if (listen_too)
-        *holder = fd;
-    else
-        close(fd);
+    *holder = fd;
     return ntohs(a.sin_port);
 }
 
@@ -177,27 +172,26 @@ int own_port(bool listen_too, int* holder) {
 TEST(AppX11, WifiDialogServesUntilClosed) {
     KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool") || !have("curl")) GTEST_SKIP() << "Xvfb, xdotool or curl missing";
-    int unused;
-    int port = own_port(false, &unused);
-    ASSERT_GT(port, 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
     Folders f("app_x11_wifi");
     std::ofstream(f.root + "/docs/hello.txt") << "hello from the documents";
     App app;
-    app.env = {{"KESTREL_WEB_PORT", std::to_string(port)}};
+    // Any free port: the application names the one it took once it listens.
+    app.env = {{"KESTREL_WEB_PORT", "0"}};
     ASSERT_TRUE(app.start(x, f, f.write("wifi.turo", kWifiScript)));
     ASSERT_TRUE(app.wait_for("opening\n", 30000)) << app.out;
+    const std::string said = "Webserver: listening on port ";
+    ASSERT_TRUE(app.wait_for(said, 30000)) << app.out;
+    ASSERT_TRUE(
+        app.wait_until([&] { return app.out.find('\n', app.out.find(said)) != std::string::npos; }, 30000));
+    const int port = atoi(app.out.c_str() + app.out.find(said) + said.size());
+    ASSERT_GT(port, 0) << app.out;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
     Geometry g = window_geometry(x, win);
-    std::string got;
-    for (int i = 0; i < 50 && got.empty(); i++) {
-        app.wait_for("", 100);
-        got = run("curl -s -m 5 " + url + "hello.txt");
-    }
-    EXPECT_EQ(got, "hello from the documents") << app.out;
+    EXPECT_EQ(run("curl -s -m 30 " + url + "hello.txt"), "hello from the documents") << app.out;
     EXPECT_NE(run("curl -s -m 5 " + url).find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
     x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
     EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
@@ -221,7 +215,7 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     if (!have("Xvfb") || !have("xdotool") || !have("import"))
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick missing";
     int holder;
-    int port = own_port(true, &holder);
+    int port = held_port(&holder);
     ASSERT_GT(port, 0);
     Xvfb x;
     ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;

@@ -44,24 +44,6 @@ while 1 {
 )";
 }
 
-// The highest k of the lines "wrote k", -1 for none.
-int last_written(const std::string& out) {
-    int last = -1;
-    for (size_t at = out.find("\nwrote "); at != std::string::npos; at = out.find("\nwrote ", at + 1))
-        last = std::max(last, atoi(out.c_str() + at + 7));
-    return last;
-}
-
-// How many lines the text holds as "line 0\n", "line 1\n" ... from its start.
-int lines_in_order(const std::string& text) {
-    int k = 0;
-    for (size_t at = 0;; k++) {
-        std::string line = "line " + std::to_string(k) + "\n";
-        if (text.compare(at, line.size(), line) != 0) return k;
-        at += line.size();
-    }
-}
-
 // The first child of a process (the application under a launcher that
 // stays), or -1.
 pid_t child_of(pid_t pid) {
@@ -161,7 +143,7 @@ TEST(SignalsX11, EveryEndKeepsTheLinesAndTheWindowSize) {
         if (c.line) {
             EXPECT_NE(app.out.find(c.line), std::string::npos) << app.out;
         }
-        int said = last_written(app.out) + 1;
+        int said = last_written(app.out, "\nwrote ") + 1;
         int kept = lines_in_order(read_all(f.root + "/docs/lines.txt"));
         std::printf("%s: %d lines said written, %d in the file\n", c.name, said, kept);
         EXPECT_GE(kept, said) << "lines said written are missing from the file\n" << app.out;

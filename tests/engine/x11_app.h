@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -418,6 +419,24 @@ inline bool client_and_frame(const Xvfb& x, const std::string& win, Geometry* cl
     *frame = {client->x - (int)e[0], client->y - (int)e[2], client->w + (int)(e[0] + e[1]),
               client->h + (int)(e[2] + e[3])};
     return true;
+}
+
+// The highest k of the lines "<mark>k" a program printed, -1 for none.
+inline int last_written(const std::string& out, const std::string& mark) {
+    int last = -1;
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        last = std::max(last, atoi(out.c_str() + at + mark.size()));
+    return last;
+}
+
+// How many lines the text holds as "line 0\n", "line 1\n" ... from its start.
+inline int lines_in_order(const std::string& text) {
+    int k = 0;
+    for (size_t at = 0;; k++) {
+        std::string line = "line " + std::to_string(k) + "\n";
+        if (text.compare(at, line.size(), line) != 0) return k;
+        at += line.size();
+    }
 }
 
 inline std::string read_all(const std::string& p) {
