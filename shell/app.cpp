@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/slog.h"
@@ -111,7 +112,18 @@ static void resume_app() {
     kestrel_app_resume(&g_kestrel_bridge);
 }
 
+// Test-only: with KESTREL_TEST_INPUT_MARKS set, the Pause key logs "input
+// mark" (and whether typed text is on) and goes no further, so an X test
+// knows every input sent before it has been handled. Off by default.
+static int input_mark(const window_event* e) {
+    static const int on = getenv("KESTREL_TEST_INPUT_MARKS") != nullptr;
+    if (!on || e->type != WINDOW_EVENT_KEY || e->hid != 0x48) return 0;  // USB HID usage of Pause
+    if (e->down) slog_printf("input mark: text %s\n", e->text_input ? "on" : "off");
+    return 1;
+}
+
 static void handle(const window_event* e) {
+    if (input_mark(e)) return;
     switch (e->type) {
         case WINDOW_EVENT_WAKE:
             ui_drain();

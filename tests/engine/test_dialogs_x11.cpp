@@ -87,7 +87,7 @@ TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
     if (have("import")) s.x.x("import -window root " + f.root + "/save_dialog.png 2>/dev/null");
     s.click(58, 456);
     std::string log = f.root + "/docs/log.txt";
-    for (int i = 0; i < 20 && !fs::exists(log); i++) s.app.wait_for("", 250);
+    s.app.wait_until([&] { return fs::exists(log); }, 10000);
     ASSERT_TRUE(fs::exists(log)) << s.app.out;
     EXPECT_NE(read_all(log).find("Select a program..."), std::string::npos);
     s.key("Escape");
@@ -158,7 +158,7 @@ TEST(DialogsX11, RenameConfirmsWithEnter) {
     s.act("type --window " + s.win + " --delay 50 renamed.turo");
     if (have("import")) s.x.x("import -window root " + f.root + "/rename.png 2>/dev/null");
     s.key("Return");
-    for (int i = 0; i < 20 && !fs::exists(f.root + "/docs/renamed.turo"); i++) s.app.wait_for("", 250);
+    s.app.wait_until([&] { return fs::exists(f.root + "/docs/renamed.turo"); }, 10000);
     EXPECT_TRUE(fs::exists(f.root + "/docs/renamed.turo")) << s.app.out;
     EXPECT_FALSE(fs::exists(f.root + "/docs/a.turo"));
     EXPECT_EQ(read_all(f.root + "/docs/renamed.turo"), "printf(\"a\\n\")\n");
@@ -180,9 +180,8 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
     // Typed text is switched on when the name field takes the focus: keys
     // that come before the dialog is there carry no text for letters that
     // have no key of their own here. So the typing waits for the dialog.
-    std::string menu = s.settled();
     s.key("Return");
-    ASSERT_TRUE(s.changed_from(menu, 20000)) << s.app.out;
+    ASSERT_TRUE(s.text_input_on()) << s.app.out;
     // The letters get keys of their own first, as a keyboard layout gives
     // them. Otherwise xdotool binds each letter to a spare key for its
     // keystroke and binds the next one there at once, and an application
@@ -195,7 +194,7 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
     if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
     s.key("Return");
     std::string want = f.root + "/docs/папка_Ж ab";
-    for (int i = 0; i < 20 && !fs::is_directory(want); i++) s.app.wait_for("", 250);
+    s.app.wait_until([&] { return fs::is_directory(want); }, 10000);
     std::string listed;
     for (auto& e : fs::directory_iterator(f.root + "/docs")) listed += e.path().filename().string() + "\n";
     EXPECT_TRUE(fs::is_directory(want)) << "folders made:\n" << listed << s.app.out;
@@ -208,7 +207,7 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
 // the list to its end; a click on a line then picks one of the last
 // programs, which runs.
 TEST(DialogsX11, LongFolderScrolledToItsEndByItsScrollbar) {
-    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    if (!usable() || !have("import")) GTEST_SKIP() << "lumenweave, Xvfb, xdotool or ImageMagick missing";
     Folders f("dialogs_x11_long_folder");
     fs::create_directories(f.root + "/docs/big");
     for (int i = 0; i < 5000; i++) {
@@ -218,11 +217,24 @@ TEST(DialogsX11, LongFolderScrolledToItsEndByItsScrollbar) {
     }
     Session s;
     ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
-    s.key("Down");
-    s.key("Return");  // into "big"
-    s.app.wait_for("", 1000);
-    // The thumb starts at the track's top: pressed there and dragged down.
+    // The thumb starts at the track's top: pressed there and dragged down,
+    // once the scrollbar shows the long list (it showed the short one).
     int x = 640 - 5 - 2 - 19;
+    s.key("Down");
+    Picture before;
+    ASSERT_TRUE(grab(s.x, s.win, &before));
+    s.key("Return");  // into "big"
+    ASSERT_TRUE(s.app.wait_until(
+        [&] {
+            Picture p;
+            if (!grab(s.x, s.win, &p) || p.w != before.w || p.h != before.h) return false;
+            for (int y = 0; y < p.h; y++)
+                if (p.at(x, y) != before.at(x, y)) return true;
+            return false;
+        },
+        20000))
+        << "no scrollbar\n"
+        << s.app.out;
     s.act("mousemove --window " + s.win + " " + std::to_string(x) + " 150 mousedown 1");
     for (int y = 200; y <= 600; y += 100)
         s.act("mousemove --window " + s.win + " " + std::to_string(x) + " " + std::to_string(y));

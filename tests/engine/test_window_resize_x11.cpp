@@ -84,23 +84,29 @@ TEST(WindowX11, MadeSmallAtScale2KeepsTheListReachable) {
         // and whether it still runs.
         ASSERT_TRUE(s.app.wait_for("do not fit a 400 x 300 window", 10000))
             << sized << s.x.x("xwininfo -id " + s.win + " 2>&1") << s.x.state() << s.app.out;
-        s.app.wait_for("", 500);
-        s.x.x("import -window root " + f.root + "/small.png 2>/dev/null");
-        Picture p;
-        ASSERT_TRUE(grab(s.x, s.win, &p));
-        ASSERT_EQ(p.w, 400);
-        // The top of the buttons: the first row of the lower half that is
-        // mostly button face; the lines of white text above it.
+        // The list's lines above the buttons, once the fitted layout is
+        // drawn: the top of the buttons is the first row of the lower half
+        // that is mostly button face; the lines of white text above it.
         const uint32_t face = rgb(0x1e, 0x1e, 0x1e), white = rgb(255, 255, 255);
-        int buttons = p.h;
-        for (int y = p.h / 2; y < p.h && buttons == p.h; y++)
-            if (p.share(face, 0, y, p.w, 1) > 0.5) buttons = y;
         std::vector<std::pair<int, int>> lines;
-        for (int y = 0; y < buttons; y++) {
-            bool ink = p.share(white, 0, y, p.w, 1) > 0.0;
-            if (ink && (lines.empty() || lines.back().second != y - 1)) lines.push_back({y, y});
-            if (ink) lines.back().second = y;
-        }
+        int buttons = 0;
+        s.app.wait_until(
+            [&] {
+                Picture p;
+                lines.clear();
+                if (!grab(s.x, s.win, &p) || p.w != 400) return false;
+                buttons = p.h;
+                for (int y = p.h / 2; y < p.h && buttons == p.h; y++)
+                    if (p.share(face, 0, y, p.w, 1) > 0.5) buttons = y;
+                for (int y = 0; y < buttons; y++) {
+                    bool ink = p.share(white, 0, y, p.w, 1) > 0.0;
+                    if (ink && (lines.empty() || lines.back().second != y - 1)) lines.push_back({y, y});
+                    if (ink) lines.back().second = y;
+                }
+                return buttons < p.h && lines.size() >= 4;
+            },
+            10000);
+        s.x.x("import -window root " + f.root + "/small.png 2>/dev/null");
         ASSERT_GE(lines.size(), 4u) << "the list's lines above the buttons (at " << buttons << "): see "
                                     << f.root << "/small.png";
         int y = (lines.back().first + lines.back().second) / 2;

@@ -283,6 +283,7 @@ struct App {
             setenv("KESTREL_RESOURCES_DIR", (f.root + "/res").c_str(), 1);
             setenv("SDL_VIDEODRIVER", "x11", 1);
             setenv("SDL_AUDIODRIVER", "dummy", 1);
+            setenv("KESTREL_TEST_INPUT_MARKS", "1", 1);
             const char* asan = getenv("ASAN_OPTIONS");
             std::string a =
                 std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
@@ -444,75 +445,6 @@ inline std::string read_all(const std::string& p) {
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-// One application on its own server, with the user's actions.
-struct Session {
-    Xvfb x;
-    Openbox wm;  // started by open() when window_manager is set
-    bool window_manager = false;
-    App app;
-    std::string win;
-
-    bool open(const Folders& f, const std::string& arg = "") {
-        if (!x.start()) return false;
-        if (window_manager && !wm.start(x)) return false;
-        if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
-        app.wait_for("", 800);
-        win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
-        return !win.empty();
-    }
-    // An action, then a moment for the application to draw its answer.
-    void act(const std::string& xdotool_args) {
-        x.x("xdotool " + xdotool_args + " 2>/dev/null");
-        app.wait_for("", 400);
-    }
-    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
-    void click(int x_in_window, int y_in_window, int button = 1) {
-        act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
-            std::to_string(y_in_window) + " click " + std::to_string(button));
-    }
-    // The window's picture as a digest. settled() is one that stays for
-    // two looks in a row; changed_from() waits until the window shows
-    // something else: the application has drawn its answer to the last
-    // action, which a loaded machine may take seconds for.
-    std::string picture() { return first_line(x.x("import -window " + win + " rgb:- 2>/dev/null | md5sum")); }
-    std::string settled() {
-        std::string last = picture();
-        for (int i = 0; i < 40; i++) {
-            app.wait_for("", 300);
-            std::string now = picture();
-            if (now == last) break;
-            last = now;
-        }
-        return last;
-    }
-    bool changed_from(const std::string& before, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms * ktest::kHangLimitScale);
-        while (std::chrono::steady_clock::now() < end) {
-            if (picture() != before) return true;
-            app.wait_for("", 100);
-        }
-        return false;
-    }
-    // Escape until the application ends (the dialogs close one by one).
-    bool escape_to_end() {
-        for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
-        return app.wait_for("", 10000);
-    }
-    // The orderly end: the engine's last line, no leak and no hang reported,
-    // and a process that exited with 0 after it (a crash in the exit
-    // handlers comes after the last line).
-    bool clean_end() const {
-        bool exited = app.ended && WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0;
-        if (!exited && app.ended)
-            std::printf("the application ended %s %d\n",
-                        WIFSIGNALED(app.status) ? "by signal" : "with status",
-                        WIFSIGNALED(app.status) ? WTERMSIG(app.status) : WEXITSTATUS(app.status));
-        return exited && app.out.find("kestrel_deinit(): done") != std::string::npos &&
-               app.out.find("Not freed") == std::string::npos &&
-               app.out.find("not responding") == std::string::npos;
-    }
-};
-
 // A picture of a window (or of the whole screen, for "root"), its pixels
 // as 0xBBGGRR words row by row.
 struct Picture {
@@ -555,5 +487,94 @@ inline bool grab(const Xvfb& x, const std::string& win, Picture* p) {
     for (size_t i = 0; i < p->px.size(); i++) p->px[i] = rgb(r[3 * i], r[3 * i + 1], r[3 * i + 2]);
     return true;
 }
+
+// One application on its own server, with the user's actions.
+struct Session {
+    Xvfb x;
+    Openbox wm;  // started by open() when window_manager is set
+    bool window_manager = false;
+    App app;
+    std::string win;
+
+    // Open once the window is there and shows a first picture (not all
+    // black: drawn).
+    bool open(const Folders& f, const std::string& arg = "") {
+        if (!x.start()) return false;
+        if (window_manager && !wm.start(x)) return false;
+        if (!app.start(x, f, arg) || !app.wait_for("WM: ready", 30000)) return false;
+        win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
+        if (win.empty()) return false;
+        if (!have("import")) return true;
+        if (app.wait_until(
+                [&] {
+                    Picture p;
+                    return grab(x, win, &p) && p.share(rgb(0, 0, 0)) < 1.0;
+                },
+                30000))
+            return true;
+        x.why += "the window showed no picture\n";
+        return false;
+    }
+    // The input mark (KESTREL_TEST_INPUT_MARKS, set by App::start): sent
+    // after what came before, it comes back once the application has
+    // handled all of that. Its line ("input mark: text on" or "off"), or
+    // empty when it never came (the application ended).
+    std::string mark() {
+        size_t from = app.out.size();
+        x.x("xdotool key --window " + win + " Pause 2>/dev/null");
+        std::string line;
+        app.wait_until(
+            [&] {
+                std::string s = app.since(from);
+                size_t at = s.find("input mark: ");
+                if (at == std::string::npos || s.find('\n', at) == std::string::npos) return false;
+                line = first_line(s.substr(at));
+                return true;
+            },
+            30000);
+        return line;
+    }
+    // An action, handled by the application once act() returns (not yet
+    // drawn: changed_from() waits for that).
+    void act(const std::string& xdotool_args) {
+        x.x("xdotool " + xdotool_args + " 2>/dev/null");
+        mark();
+    }
+    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
+    void click(int x_in_window, int y_in_window, int button = 1) {
+        act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
+            std::to_string(y_in_window) + " click " + std::to_string(button));
+    }
+    // Typed text switched on, by a field that took the focus (which the
+    // engine answers after the key that opened it was handled).
+    bool text_input_on() {
+        return app.wait_until([&] { return mark() == "input mark: text on"; }, 30000);
+    }
+    // The window's picture as a digest. changed_from() waits until the
+    // window shows something else: the application has drawn its answer to
+    // the last action, which a loaded machine may take seconds for.
+    std::string picture() { return first_line(x.x("import -window " + win + " rgb:- 2>/dev/null | md5sum")); }
+    bool changed_from(const std::string& before, int ms) {
+        return app.wait_until([&] { return picture() != before; }, ms);
+    }
+    // Escape until the application ends (the dialogs close one by one).
+    bool escape_to_end() {
+        for (int i = 0; i < 10 && !app.ended; i++) key("Escape");
+        return app.wait_for("", 10000);
+    }
+    // The orderly end: the engine's last line, no leak and no hang reported,
+    // and a process that exited with 0 after it (a crash in the exit
+    // handlers comes after the last line).
+    bool clean_end() const {
+        bool exited = app.ended && WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0;
+        if (!exited && app.ended)
+            std::printf("the application ended %s %d\n",
+                        WIFSIGNALED(app.status) ? "by signal" : "with status",
+                        WIFSIGNALED(app.status) ? WTERMSIG(app.status) : WEXITSTATUS(app.status));
+        return exited && app.out.find("kestrel_deinit(): done") != std::string::npos &&
+               app.out.find("Not freed") == std::string::npos &&
+               app.out.find("not responding") == std::string::npos;
+    }
+};
 
 }  // namespace x11app
