@@ -261,6 +261,9 @@ static std::atomic<int> g_at_once;  // a later signal came
 static std::atomic<long long> g_sig_first_ns;
 static pthread_mutex_t g_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_sig_armed;  // the window system is up; under g_sig_mutex
+// The watchdog has begun the end at once; under g_sig_mutex. The orderly
+// way then leaves the process to it, so that the status is the signal's.
+static int g_sig_ending;
 static int g_watchdog_up;
 static const int g_quit_signals[2] = {SIGINT, SIGTERM};
 static struct sigaction g_old_actions[2];
@@ -300,6 +303,16 @@ static bool still_armed() {
     return armed;
 }
 
+// Ends the process at once with code unless the orderly way has already
+// ended the window system (then it returns).
+static void end_at_once_if_armed(int code) {
+    pthread_mutex_lock(&g_sig_mutex);
+    bool armed = g_sig_armed != 0;
+    if (armed) g_sig_ending = 1;
+    pthread_mutex_unlock(&g_sig_mutex);
+    if (armed) end_at_once(code);
+}
+
 static void* quit_watchdog(void*) {
     for (;;) {
         while (sem_wait(&g_sig_sem) != 0) {
@@ -321,12 +334,14 @@ static void* quit_watchdog(void*) {
             if (!still_armed()) break;
             if (g_at_once) {
                 say("Another signal: the application ends at once\n");
-                end_at_once(128 + sig);
+                end_at_once_if_armed(128 + sig);
+                break;
             }
             long long now = mono_ns();
             if (now >= deadline) {
                 say("The application did not end in time after the signal: it ends at once\n");
-                end_at_once(128 + sig);
+                end_at_once_if_armed(128 + sig);
+                break;
             }
             if (!told && now >= first + ONE_REQUEST_NS) {
                 told = true;
@@ -375,8 +390,13 @@ static void quit_signals_disarm() {
     g_sig_armed = 0;
     g_sig = 0;
     g_at_once = 0;
+    bool ending = g_sig_ending != 0;
     pthread_mutex_unlock(&g_sig_mutex);
     sem_post(&g_sig_sem);
+    // The end at once is under way: it writes the last words and ends the
+    // process with the signal's status (an exit from here raced it with 0).
+    if (ending)
+        for (;;) pause();
 }
 
 // ---- the X server going away ----
