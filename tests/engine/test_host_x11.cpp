@@ -126,23 +126,29 @@ while 1 { frame() }
     app.wait_until([&] { return count("program run") >= 2; }, 30000);
     ASSERT_EQ(count("program run"), 2) << app.out;
     EXPECT_EQ(count("WM: ready"), 2) << app.out;
-    // The second run's sound (its device opened the file anew), once more
-    // than 8,000 bytes of it are written.
+    // The second run's sound (its device opened the file anew): the tone,
+    // once 4,000 samples of it are written. What the device wrote before the
+    // program's callback took over is silence, and is not counted.
     ASSERT_TRUE(app.wait_until([&] { return count("sound on") >= 2; }, 30000)) << app.out;
-    auto size = [&] {
-        std::error_code e;
-        auto n = fs::file_size(audio, e);
-        return e ? 0 : (size_t)n;
+    size_t from = 0, samples = 0, tone = 0;
+    auto read_tone = [&] {
+        std::ifstream f(audio, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        samples = data.size() / 2;
+        tone = 0;
+        from = samples;
+        for (size_t i = 0; i < samples; i++)
+            if ((int16_t)((uint8_t)data[2 * i] | ((uint8_t)data[2 * i + 1] << 8)) == 9000) {
+                if (from == samples) from = i;
+                tone++;
+            }
+        return tone >= 4000;
     };
-    EXPECT_TRUE(app.wait_until([&] { return size() > 8000; }, 60000)) << size() << " bytes\n" << app.out;
+    EXPECT_TRUE(app.wait_until(read_tone, 60000)) << tone << " samples of the tone in " << samples << "\n"
+                                                  << app.out;
     ASSERT_FALSE(app.ended) << app.out;
-    std::ifstream f(audio, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(data.size(), 8000u);
-    size_t tone = 0;
-    for (size_t i = 0; i + 1 < data.size(); i += 2)
-        tone += (int16_t)((uint8_t)data[i] | ((uint8_t)data[i + 1] << 8)) == 9000;
-    EXPECT_GT(tone, data.size() / 2 * 9 / 10) << "samples of the tone in " << data.size() / 2;
+    EXPECT_GT(tone, (samples - from) * 9 / 10)
+        << "samples of the tone in " << samples - from << " from the first";
     // The window is there and answers: a picture for a look by eye.
     if (have("import")) run(env + "import -window root " + root + "/after_restart.png 2>/dev/null");
     EXPECT_FALSE(run(env + "xdotool search --name '^Lumen Weave'").empty());
