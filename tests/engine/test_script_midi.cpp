@@ -253,10 +253,14 @@ TEST(ScriptMidi, ProbeStarvedOfTheCpuIsNotJackHanging) {
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &ours)) cpu = c;
     if (cpu < 0) GTEST_SKIP() << "no CPU";
-    // Starved for four times JACK's deadline, more than the old gate gave.
+    // Busy work on its CPU for longer than the probe waits for it there:
+    // three times JACK's deadline, more than the old gate gave.
     cpu_hogs hogs(cpu, 1, JACK_GATE_DEADLINE_S * 4);
     std::string out =
-        open_with_slow_probe("kstarve_", {{"KTEST_PROBE_STARVE_CPU", std::to_string(cpu)}}, false);
+        open_with_slow_probe("kstarve_",
+                             {{"KTEST_PROBE_STARVE_CPU", std::to_string(cpu)},
+                              {"KTEST_PROBE_STARVE_MS", std::to_string(JACK_GATE_DEADLINE_S * 3000)}},
+                             false);
     if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
     // Past the deadline, and taken.
     size_t at = out.find("JACK: the probe client answered after");
