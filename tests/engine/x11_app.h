@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -70,6 +71,23 @@ inline pid_t display_server_pid(const std::string& display) {
     return pid;
 }
 
+// The display number a server started with -displayfd writes on fd, read
+// up to its newline ("" when the server ended before it). The server
+// writes the number and the newline apart, and ends at once when the
+// reader has closed the pipe in between: its display is then free, and
+// another test's new server there answers this test's clients.
+inline std::string read_display_number(int fd) {
+    std::string number;
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        if (c == '\n') return number;
+        number += c;
+    }
+}
+
 struct Xvfb {
     pid_t pid = -1;
     std::string display;
@@ -112,14 +130,16 @@ struct Xvfb {
             _exit(127);
         }
         close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+        std::string number = read_display_number(fds[0]);
         close(fds[0]);
-        display = ':' + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
+        display = ':' + number;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (n > 0 && std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid, nullptr, WNOHANG) != 0) {  // it lost the display and left
-                why += display + ": the server left\n";
+        while (!number.empty() && std::chrono::steady_clock::now() < end) {
+            if (int st = 0; waitpid(pid, &st, WNOHANG) != 0) {  // it lost the display and left
+                why += display + ": the server left (" +
+                       (WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                        : "status " + std::to_string(WEXITSTATUS(st))) +
+                       "); it said:\n" + read_log();
                 // Reaped: its number may already be another process's.
                 pid = -1;
                 break;
@@ -130,8 +150,10 @@ struct Xvfb {
                        std::to_string(pid) + ")\n";
                 break;
             }
+            // Still ours after the client's answer: the answer was our server's.
             if (owner == pid &&
-                system(("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0)
+                system(("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0 &&
+                display_server_pid(display) == pid && waitpid(pid, nullptr, WNOHANG) == 0)
                 return true;
             usleep(50000);
         }
@@ -158,6 +180,10 @@ struct Xvfb {
         std::ifstream f(log, std::ios::binary);
         std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         return "X server: " + how + "; its output:\n" + said;
+    }
+    std::string read_log() const {
+        std::ifstream f(log, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     }
     // A command run with this server as its display.
     std::string x(const std::string& cmd) const { return run("export DISPLAY=" + display + "; " + cmd); }
@@ -512,7 +538,15 @@ struct Session {
                 },
                 30000))
             return true;
-        x.why += "the window showed no picture\n";
+        {
+            Picture p;
+            bool got = grab(x, win, &p);
+            Geometry g = window_geometry(x, win);
+            x.why += "the window " + win + " on " + x.display + " showed no picture (" +
+                     (got ? "black " + std::to_string(p.share(rgb(0, 0, 0))) : std::string("no grab")) +
+                     ", geometry " + std::to_string(g.w) + "x" + std::to_string(g.h) + ")\n" + x.state() +
+                     x.x("xdotool search --name . getwindowname %@ 2>&1 | head -20");
+        }
         return false;
     }
     // The input mark (KESTREL_TEST_INPUT_MARKS, set by App::start): sent

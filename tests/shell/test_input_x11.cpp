@@ -90,19 +90,19 @@ bool start_xvfb_once() {
         _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+    std::string number = x11app::read_display_number(fds[0]);
     close(fds[0]);
-    std::string display = ":" + std::string(buf, n > 0 ? strcspn(buf, "\n") : 0);
+    std::string display = ":" + number;
     setenv("DISPLAY", display.c_str(), 1);
     // It must be our server that answers there; a loaded machine may need
     // seconds for it.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (n > 0 && std::chrono::steady_clock::now() < end) {
+    while (!number.empty() && std::chrono::steady_clock::now() < end) {
         if (waitpid(xvfb, nullptr, WNOHANG) != 0) return false;  // it lost the display and left
         pid_t owner = x11app::display_server_pid(display);
         if (owner > 0 && owner != xvfb) break;
-        if (owner == xvfb && system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0) {
+        if (owner == xvfb && system("xdotool getdisplaygeometry >/dev/null 2>&1") == 0 &&
+            x11app::display_server_pid(display) == xvfb && waitpid(xvfb, nullptr, WNOHANG) == 0) {
             g_xvfb = xvfb;
             return true;
         }
