@@ -164,7 +164,13 @@ int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
     // which is a position in window-manager units.
     int x = in->mouse_x, y = in->mouse_y;
     wm_point(wm, &x, &y);
-    wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024, wm);
+    // One event may carry several notches (a fast turn the driver summed):
+    // each one scrolls, as it would have alone. A runaway count is cut.
+    int notches = dy > 0 ? dy : -dy;
+    if (notches > 32) notches = 32;
+    for (int i = 0; i < notches; i++)
+        if (wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024, wm) != 0)
+            break;
     return done(wm);
 }
 

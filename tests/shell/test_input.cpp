@@ -3,6 +3,8 @@
 // finger sets, and input held back from an engine that does not run.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "shell/view_input.h"
 #include "tests/shell/shell_fakes.h"
 
@@ -176,17 +178,23 @@ TEST_F(InputTest, MouseIsTouchOneAndTheWheelScrolls) {
         EXPECT_EQ(calls[2 * i].scancode, 3);  // collect flags: clamp and rotate
         EXPECT_EQ(calls[2 * i + 1].kind, "flush");
     }
-    // Wheel at the last pointer position.
+    // Wheel at the last pointer position, a scroll for each notch: an
+    // event of two notches scrolled one row.
     EXPECT_EQ(view_input_wheel(&in, b, 1), 1);
     EXPECT_EQ(view_input_wheel(&in, b, -2), 1);
     EXPECT_EQ(view_input_wheel(&in, b, 0), 0);
     calls = fake::g.take();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].type, WM_EVT_MOUSEBUTTONDOWN);
-    EXPECT_EQ(calls[0].key, KEY_MOUSE_SCROLLUP);
-    EXPECT_EQ(calls[0].x, 50);
-    EXPECT_EQ(calls[0].y, 60);
-    EXPECT_EQ(calls[1].key, KEY_MOUSE_SCROLLDOWN);
+    ASSERT_EQ(calls.size(), 3u);
+    int keys[] = {KEY_MOUSE_SCROLLUP, KEY_MOUSE_SCROLLDOWN, KEY_MOUSE_SCROLLDOWN};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(calls[i].type, WM_EVT_MOUSEBUTTONDOWN);
+        EXPECT_EQ(calls[i].key, keys[i]);
+        EXPECT_EQ(calls[i].x, 50);
+        EXPECT_EQ(calls[i].y, 60);
+    }
+    // A runaway count is cut, not looped over.
+    EXPECT_EQ(view_input_wheel(&in, b, INT_MIN + 1), 1);
+    EXPECT_EQ(fake::g.take().size(), 32u);
 }
 
 // The right button is the secondary button: a press and a release with
