@@ -177,9 +177,7 @@ struct Xvfb {
         pid = -1;
         std::string how = WIFSIGNALED(st) ? "killed by signal " + std::to_string(WTERMSIG(st))
                                           : "exited with " + std::to_string(WEXITSTATUS(st));
-        std::ifstream f(log, std::ios::binary);
-        std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        return "X server: " + how + "; its output:\n" + said;
+        return "X server: " + how + "; its output:\n" + read_log();
     }
     std::string read_log() const {
         std::ifstream f(log, std::ios::binary);
