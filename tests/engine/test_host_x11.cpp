@@ -10,14 +10,6 @@ namespace {
 
 using namespace x11app;
 
-// Sends the input mark (Pause) and waits for the application's answer: it
-// has handled every input sent before. False when the application ended.
-bool handled(App& app, const std::string& env, const std::string& win) {
-    size_t from = app.out.size();
-    run(env + "xdotool key --window " + win + " Pause 2>/dev/null");
-    return app.wait_until([&] { return app.since(from).find("input mark: ") != std::string::npos; }, 30000);
-}
-
 TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     KTEST_NEED_BUILT(app_binary());
     if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
@@ -38,12 +30,12 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     if (have("import")) run(env + "import -window root " + root + "/screen.png 2>/dev/null");
     // The dialog holds the application: it answers the input mark, so it
     // has handled what came before, and is still running.
-    ASSERT_TRUE(handled(app, env, win)) << app.out;
+    ASSERT_TRUE(input_handled(x, app, win)) << app.out;
     // Enter chooses the dialog's only button, "Close" (sent again while the
     // application answers: it may come before the dialog takes keys).
     for (int i = 0; i < 20 && !app.ended; i++) {
         run(env + "xdotool key --window " + win + " Return 2>/dev/null");
-        handled(app, env, win);
+        input_handled(x, app, win);
     }
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
@@ -123,9 +115,9 @@ while 1 { frame() }
     // preferences may open late.
     for (int i = 0; i < 30 && app.out.find("Removing 2:/lweave_config.ini") == std::string::npos; i++) {
         run(env + "xdotool mousemove --window " + win + " 370 50 click 1 2>/dev/null");
-        handled(app, env, win);
+        input_handled(x, app, win);
         run(env + "xdotool key --window " + win + " Return 2>/dev/null");
-        handled(app, env, win);
+        input_handled(x, app, win);
     }
     ASSERT_TRUE(app.wait_for("Removing 2:/lweave_config.ini", 5000)) << app.out;
     auto count = [&](const char* what) {
