@@ -51,6 +51,8 @@ struct AppOptions {
     // Run in the child before the application starts; false ends the child
     // with status 125 instead.
     std::function<bool()> in_child;
+    // Called with the child's pid between reads of its output while it runs.
+    std::function<void(pid_t)> while_running;
 };
 
 // The application binary.
@@ -133,6 +135,7 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
             continue;
         }
         if (n == 0) break;
+        if (o.while_running) o.while_running(pid);
         if (o.kill_above_rss_kb && resident_kb(pid) > o.kill_above_rss_kb) {
             kill(pid, SIGKILL);
             r.out += "\n[killed at a resident size over " + std::to_string(o.kill_above_rss_kb) + " kB]\n";
