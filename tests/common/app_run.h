@@ -60,6 +60,18 @@ inline std::string app_binary() {
     return built_program("lumenweave");
 }
 
+// Whether a thread of the process is inside the system call (SYS_...), as
+// /proc tells.
+inline bool thread_blocked_in(pid_t pid, long call) {
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(t.path() / "syscall");
+        long n = -1;
+        if (f >> n && n == call) return true;
+    }
+    return false;
+}
+
 inline long resident_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;

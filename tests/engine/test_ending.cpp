@@ -158,17 +158,6 @@ struct Ending {
     long blocked_in = -1;
 };
 
-// Whether a thread of the process is inside the system call, as /proc tells.
-bool thread_blocked_in(pid_t pid, long call) {
-    std::error_code ec;
-    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream f(t.path() / "syscall");
-        long n = -1;
-        if (f >> n && n == call) return true;
-    }
-    return false;
-}
-
 void expect_ends(const Ending& c) {
     SCOPED_TRACE(c.name);
     std::string root = sandbox(c.name, c.program);
@@ -179,7 +168,7 @@ void expect_ends(const Ending& c) {
     bool went = false;
     if (c.blocked_in >= 0) {
         o.while_running = [&](pid_t pid) {
-            if (went || !thread_blocked_in(pid, c.blocked_in)) return;
+            if (went || !ktest::thread_blocked_in(pid, c.blocked_in)) return;
             std::ofstream(root + "/docs/go") << "go\n";
             went = true;
         };
