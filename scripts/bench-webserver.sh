@@ -26,14 +26,8 @@ py=/usr/bin/python3
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 for t in wrk curl "$nginx"; do command -v "$t" >/dev/null || { echo "$t missing"; exit 77; }; done
 ulimit -n 8192 2>/dev/null
-work=$(mktemp -d /tmp/bench-webserver.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/server-common.sh"
+servers_begin bench-webserver
 mkdir -p "$work"/{docs,config,temp,res,nginx}
 chmod 755 "$work"  # nginx's workers read the files as nobody
 head -c 1024 /dev/urandom > "$work/docs/small.bin"
@@ -48,16 +42,6 @@ for i in range(20000): open(sys.argv[1] + "/file%05d.txt" % i, "w").write("x" * 
 names = ["".join("ЖЩЮЯФЫЭЦШД"[(d + i) % 10] for i in range(120)) for d in range(6)]
 os.makedirs(os.path.join(sys.argv[1], *names))' "$work/docs/deep"
 
-# Waits up to 60 s for a line matching the pattern in a file; prints the
-# pattern's first group.
-wait_for_port() {
-  for i in $(seq 600); do
-    p=$(sed -n "s/$2/\1/p" "$1" 2>/dev/null | head -1)
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
 printf 'webserver_dialog()\n' > "$work/wifi.turo"
 ( cd "$work" && KESTREL_DOCS_DIR="$work/docs" KESTREL_CONFIG_DIR="$work/config" KESTREL_TEMP_DIR="$work/temp" \
   KESTREL_RESOURCES_DIR="$work/res" SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy KESTREL_NO_JACK=1 \

@@ -18,25 +18,8 @@ for t in Xvfb chromium node python3 curl; do
 done
 app=$(realpath "$app" 2>/dev/null || echo "$app")
 [ -x "$app" ] || { echo "browser check: $app is not built, skipped"; exit 77; }
-# Waits up to 60 s for a line matching the pattern in a file; prints the
-# pattern's first group.
-wait_for_port() {
-  for i in $(seq 600); do
-    p=$(sed -n "s/$2/\1/p" "$1" 2>/dev/null | head -1)
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
-
-work=$(mktemp -d /tmp/browser-check.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/server-common.sh"
+servers_begin browser-check
 mkdir -p "$work"/{docs,config,temp,res,attacker,profile,tmp}
 printf 'hello from the documents\n' > "$work/docs/hello.txt"
 

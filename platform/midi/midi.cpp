@@ -46,6 +46,19 @@ uint32_t kestrel_midi_notify_count() {
     return g_notify_write.load(std::memory_order_acquire);
 }
 
+int kestrel_midi_notify_entry(uint32_t n, int* kind, uint32_t* endpoint) {
+    uint32_t w = kestrel_midi_notify_count();
+    if ((int32_t)(w - n) <= 0 || w - n >= NOTIFY_RING) return -1;
+    uint64_t entry = g_notify[n % NOTIFY_RING].load(std::memory_order_relaxed);
+    // The writer of the entry that replaces it starts only once the count
+    // reaches n + NOTIFY_RING: still below, the entry read was n's.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (kestrel_midi_notify_count() - n >= NOTIFY_RING) return -1;
+    if (kind) *kind = (int)(entry >> 32);
+    if (endpoint) *endpoint = (uint32_t)entry;
+    return 0;
+}
+
 int32_t kestrel_midi_virtual_port_id(const char* name, int input) {
     const char* code = input ? "KSIn" : "KSOu";
     uint32_t id = ((uint32_t)(uint8_t)code[0] << 24) | ((uint32_t)(uint8_t)code[1] << 16) |

@@ -94,5 +94,8 @@ int32_t kestrel_midi_virtual_port_id(const char* name, int input);
 #define KESTREL_MIDI_NOTIFY_REMOVED 3
 void kestrel_midi_notify(int kind, uint32_t endpoint);
 uint32_t kestrel_midi_notify_count();  // notifications ever written
+// Notification number n (a count, as above) while the ring still holds it:
+// 0 with *kind and *endpoint set, or -1 (not written yet, or overwritten).
+int kestrel_midi_notify_entry(uint32_t n, int* kind, uint32_t* endpoint);
 // How far the client's timer has read the ring (a count, as above).
 uint32_t kestrel_midi_notify_handled(kestrel_midi_client* client);

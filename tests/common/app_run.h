@@ -51,11 +51,25 @@ struct AppOptions {
     // Run in the child before the application starts; false ends the child
     // with status 125 instead.
     std::function<bool()> in_child;
+    // Called with the child's pid between reads of its output while it runs.
+    std::function<void(pid_t)> while_running;
 };
 
 // The application binary.
 inline std::string app_binary() {
     return built_program("lumenweave");
+}
+
+// Whether a thread of the process is inside the system call (SYS_...), as
+// /proc tells.
+inline bool thread_blocked_in(pid_t pid, long call) {
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(t.path() / "syscall");
+        long n = -1;
+        if (f >> n && n == call) return true;
+    }
+    return false;
 }
 
 inline long resident_kb(pid_t pid) {
@@ -133,6 +147,7 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
             continue;
         }
         if (n == 0) break;
+        if (o.while_running) o.while_running(pid);
         if (o.kill_above_rss_kb && resident_kb(pid) > o.kill_above_rss_kb) {
             kill(pid, SIGKILL);
             r.out += "\n[killed at a resident size over " + std::to_string(o.kill_above_rss_kb) + " kB]\n";

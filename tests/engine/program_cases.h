@@ -23,6 +23,10 @@ struct ProgramCase {
     std::vector<const char*> lines;  // each must appear in the output
     const char* skip_if = nullptr;   // a line that means the case can't run here
     bool fifo = false;               // a named pipe "fifo" in the program's folder
+    // A system call (SYS_...) a thread of the program must be seen blocked
+    // in before the file "go" is made in its folder, which the program
+    // waits for; -1: none.
+    long blocked_in = -1;
 };
 
 // Each case in a sandbox folder of its own, `prefix` + its name.
@@ -38,12 +42,24 @@ void run_program_cases(const std::string& prefix, const ProgramCase (&cases)[N])
         if (c.fifo) {
             ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0) << root;
         }
-        AppRun r = run_app(root, {"prog.turo"});
+        AppOptions o;
+        bool went = false;
+        if (c.blocked_in >= 0) {
+            o.while_running = [&](pid_t pid) {
+                if (went || !thread_blocked_in(pid, c.blocked_in)) return;
+                std::ofstream(root + "/go") << "go\n";
+                went = true;
+            };
+        }
+        AppRun r = run_app_with(root, {"prog.turo"}, o);
         if (c.skip_if && r.out.find(c.skip_if) != std::string::npos) {
             std::printf("%s: skipped (%s)\n", c.name, c.skip_if);
             continue;
         }
         EXPECT_TRUE(r.exited_ok()) << r.out;
+        if (c.blocked_in >= 0) {
+            EXPECT_TRUE(went) << "no thread was seen in its call\n" << r.out;
+        }
         for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
         for (const char* bad : {"Not freed", "runtime error", "AddressSanitizer", "ThreadSanitizer"})
             EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << r.out;

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -151,6 +152,10 @@ struct Ending {
     const char* program;  // prints "main ends\n" as its last line
     bool stdin_pipe = false;
     const char* line = nullptr;  // must appear in the output
+    // A system call (SYS_...) a thread of the program must be seen blocked
+    // in before the file "go" is made in its documents, which the program
+    // waits for; -1: none.
+    long blocked_in = -1;
 };
 
 void expect_ends(const Ending& c) {
@@ -160,6 +165,14 @@ void expect_ends(const Ending& c) {
     ktest::AppOptions o;
     o.mark = "main ends\n";
     o.stdin_pipe = c.stdin_pipe;
+    bool went = false;
+    if (c.blocked_in >= 0) {
+        o.while_running = [&](pid_t pid) {
+            if (went || !ktest::thread_blocked_in(pid, c.blocked_in)) return;
+            std::ofstream(root + "/docs/go") << "go\n";
+            went = true;
+        };
+    }
     ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
     std::printf("%s: ended %.2f s after the program\n", c.name, r.after_mark_s);
     expect_clean_end(r);
@@ -167,6 +180,9 @@ void expect_ends(const Ending& c) {
     EXPECT_LT(r.after_mark_s, kEndLimitS) << r.out;
     if (c.line) {
         EXPECT_TRUE(has(r, c.line)) << c.line << r.out;
+    }
+    if (c.blocked_in >= 0) {
+        EXPECT_TRUE(went) << "no thread was seen in its call\n" << r.out;
     }
 }
 
@@ -190,7 +206,8 @@ printf("main ends\n")
     for (const Ending& c : kCases) expect_ends(c);
 }
 
-// A thread blocked in a read or an open has the call interrupted; the end
+// A thread blocked in a read or an open (seen in the call before the
+// program goes on) has the call interrupted; the end
 // goes on, and thread_destroy's 1 means the thread runs no more: it is
 // gone, and nothing after its call ran.
 TEST(Ending, BlockedCallsNeverHoldTheEnd) {
@@ -198,32 +215,34 @@ TEST(Ending, BlockedCallsNeverHoldTheEnd) {
     const Ending kCases[] = {
         {"reader_of_standard_input", R"(fn reader($id, $d) { fgetc() }
 t = thread_create(reader, 0)
-sleep(200)
+while get_file_size("1:/go") <= 0 { sleep(1) }
 printf("main ends\n")
 )",
-         true},
+         true, nullptr, SYS_read},
         {"song_loaded_from_a_fifo", R"(f = fopen("1:/fifo", "r+b")
 s = cv_new(22050, CV_INIT_FLAG_OFFLINE)
 fn loader($id, $d) { cv_fload(s, f) }
 t = thread_create(loader, 0)
-sleep(200)
+while get_file_size("1:/go") <= 0 { sleep(1) }
 printf("main ends\n")
-)"},
+)",
+         false, nullptr, SYS_read},
         {"fifo_opened_without_a_writer", R"(fn opener($id, $d) { f = fopen("1:/fifo", "rb") }
 t = thread_create(opener, 0)
-sleep(200)
+while get_file_size("1:/go") <= 0 { sleep(1) }
 printf("main ends\n")
-)"},
+)",
+         false, nullptr, SYS_openat},
         {"thread_destroyed_in_a_read", R"(after = 0
 fn reader($id, $d) { fgetc() after = 1 }
 t = thread_create(reader, 0)
-sleep(200)
+while get_file_size("1:/go") <= 0 { sleep(1) }
 r1 = thread_destroy(t, 300) r2 = thread_destroy(t, 100)
 sleep(100)
 printf("destroyed %d, again %d, ran on %d\n", r1, r2, after)
 printf("main ends\n")
 )",
-         true, "destroyed 1, again -1, ran on 0\n"},
+         true, "destroyed 1, again -1, ran on 0\n", SYS_read},
     };
     for (const Ending& c : kCases) expect_ends(c);
 }

@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "tests/common/test_util.h"
 #include "tests/engine/x11_app.h"
@@ -22,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using x11app::have;
+using x11app::input_handled;
 using x11app::run;
 // The shared server start: it retries when parallel servers race for a
 // display number.
@@ -63,7 +62,9 @@ bool last_button_centre(const std::string& env, const std::string& win, int* cx,
     while (bottom < h - 1 && at(x0, bottom + 1) == face) bottom++;
     *cx = (left + right) / 2;
     *cy = (top + bottom) / 2;
-    return right - left > 8 && bottom - top > 8;
+    // A face as wide or as high as half the window is no button (a window
+    // not drawn yet is one colour).
+    return right - left > 8 && bottom - top > 8 && right - left < w / 2 && bottom - top < h / 2;
 }
 
 TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
@@ -81,34 +82,49 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         std::string w = run(env + "timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1");
         return w.substr(0, w.find('\n'));
     };
-    auto keys = [&](const std::string& win, const char* const* list, int n) {
+    // Each key handled before the next is sent.
+    auto keys = [&](App& app, const std::string& win, const char* const* list, int n) {
         for (int i = 0; i < n; i++) {
             run(env + "xdotool key --window " + win + " " + list[i] + " 2>/dev/null");
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            ASSERT_TRUE(input_handled(x, app, win)) << list[i] << "\n" << app.out;
         }
+    };
+    // The dialog drawn: the window shows a picture that is not all black.
+    auto drawn = [&](App& app, const std::string& win) {
+        return app.wait_until(
+            [&] {
+                x11app::Picture p;
+                return x11app::grab(x, win, &p) && p.share(x11app::rgb(0, 0, 0)) < 1.0;
+            },
+            30000);
+    };
+    // Escape until the application ends (it cancels the dialog).
+    auto escape_to_end = [&](App& app, const std::string& win) {
+        for (int i = 0; i < 10 && !app.ended; i++) {
+            run(env + "xdotool key --window " + win + " Escape 2>/dev/null");
+            input_handled(x, app, win);
+        }
+        return app.wait_for("", 10000);
     };
     {
         App app;
         ASSERT_TRUE(app.start(x, f));
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
-        // The dialog holds the application until a choice.
-        app.wait_for("", 800);
-        ASSERT_FALSE(app.ended) << app.out;
         std::string win = window();
         ASSERT_FALSE(win.empty());
+        if (have("import")) {
+            ASSERT_TRUE(drawn(app, win)) << app.out;
+        }
+        // The dialog holds the application until a choice: it answers.
+        ASSERT_TRUE(input_handled(x, app, win)) << app.out;
         if (have("import")) run(env + "import -window root " + root + "/select.png 2>/dev/null");
         const char* pick[] = {"Down", "Return", "Down", "Return"};
-        keys(win, pick, 4);
+        ASSERT_NO_FATAL_FAILURE(keys(app, win, pick, 4));
         ASSERT_TRUE(app.wait_for("hello from the script", 10000)) << app.out;
-        // The program ended: back in the dialog; Escape cancels it and ends
-        // the application.
-        app.wait_for("", 1000);
-        ASSERT_FALSE(app.ended) << app.out;
-        for (int i = 0; i < 10 && !app.ended; i++) {
-            run(env + "xdotool key --window " + win + " Escape 2>/dev/null");
-            app.wait_for("", 500);
-        }
-        ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+        // The program ended: back in the dialog, which answers; Escape
+        // cancels it and ends the application.
+        ASSERT_TRUE(input_handled(x, app, win)) << app.out;
+        ASSERT_TRUE(escape_to_end(app, win)) << app.out;
         EXPECT_NE(app.out.find("kestrel_deinit(): done"), std::string::npos) << app.out;
         EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
     }
@@ -126,32 +142,35 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         App app;
         ASSERT_TRUE(app.start(x, f));
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
-        app.wait_for("", 800);
         std::string win = window();
         ASSERT_FALSE(win.empty());
+        if (have("import")) {
+            ASSERT_TRUE(drawn(app, win)) << app.out;
+        }
         if (have("import")) run(env + "import -window root " + root + "/restored.png 2>/dev/null");
         const char* again[] = {"Return"};
-        keys(win, again, 1);
+        ASSERT_NO_FATAL_FAILURE(keys(app, win, again, 1));
         ASSERT_TRUE(app.wait_for("hello from the script", 10000)) << app.out;
-        app.wait_for("", 1000);
-        // "Compile" is the last button of the bottom row.
+        // "Compile" is the last button of the bottom row, once the dialog
+        // is back and drawn.
         int cx = 0, cy = 0;
         if (!have("import")) GTEST_SKIP() << "ImageMagick's import missing: the button can't be found";
-        ASSERT_TRUE(last_button_centre(env, win, &cx, &cy));
+        ASSERT_TRUE(input_handled(x, app, win)) << app.out;
+        ASSERT_TRUE(app.wait_until([&] { return last_button_centre(env, win, &cx, &cy); }, 30000)) << app.out;
         printf("\"Compile\" found at %d, %d\n", cx, cy);
         run(env + "xdotool mousemove --window " + win + " " + std::to_string(cx) + " " + std::to_string(cy) +
             " click 1 2>/dev/null");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        keys(win, again, 1);
-        for (int i = 0; i < 40 && !fs::exists(root + "/docs/boot.turocode"); i++) app.wait_for("", 250);
-        EXPECT_TRUE(fs::exists(root + "/docs/boot.turocode")) << app.out;
-        EXPECT_GT(fs::exists(root + "/docs/boot.turocode") ? fs::file_size(root + "/docs/boot.turocode") : 0,
-                  0u);
-        for (int i = 0; i < 10 && !app.ended; i++) {
-            run(env + "xdotool key --window " + win + " Escape 2>/dev/null");
-            app.wait_for("", 500);
-        }
-        ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+        ASSERT_TRUE(input_handled(x, app, win)) << app.out;
+        ASSERT_NO_FATAL_FAILURE(keys(app, win, again, 1));
+        std::string code = root + "/docs/boot.turocode";
+        EXPECT_TRUE(app.wait_until(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(code, ec) > 0 && !ec;
+            },
+            30000))
+            << app.out;
+        ASSERT_TRUE(escape_to_end(app, win)) << app.out;
         EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
     }
 }

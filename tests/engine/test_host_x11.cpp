@@ -21,9 +21,6 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     App app;
     ASSERT_TRUE(app.start(x, f, bad));
     ASSERT_TRUE(app.wait_for("ERROR (line 3) in " + bad + ": ", 30000)) << app.out;
-    // The dialog holds the application: still running a second later.
-    app.wait_for("", 1000);
-    ASSERT_FALSE(app.ended) << app.out;
     std::string env = "DISPLAY=" + x.display + " ";
     std::string win = run(env + "timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1");
     win = win.substr(0, win.find('\n'));
@@ -31,10 +28,14 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     run(env + "xdotool windowfocus --sync " + win + " 2>/dev/null");
     // A picture of the screen with the dialog, for a look by eye.
     if (have("import")) run(env + "import -window root " + root + "/screen.png 2>/dev/null");
-    // Enter chooses the dialog's only button, "Close".
+    // The dialog holds the application: it answers the input mark, so it
+    // has handled what came before, and is still running.
+    ASSERT_TRUE(input_handled(x, app, win)) << app.out;
+    // Enter chooses the dialog's only button, "Close" (sent again while the
+    // application answers: it may come before the dialog takes keys).
     for (int i = 0; i < 20 && !app.ended; i++) {
         run(env + "xdotool key --window " + win + " Return 2>/dev/null");
-        app.wait_for("", 500);
+        input_handled(x, app, win);
     }
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
     ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
@@ -87,6 +88,7 @@ while 1 { frame() }
         setenv("SDL_VIDEODRIVER", "x11", 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", audio.c_str(), 1);
+        setenv("KESTREL_TEST_INPUT_MARKS", "1", 1);
         const char* asan = getenv("ASAN_OPTIONS");
         std::string a =
             std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
@@ -113,9 +115,9 @@ while 1 { frame() }
     // preferences may open late.
     for (int i = 0; i < 30 && app.out.find("Removing 2:/lweave_config.ini") == std::string::npos; i++) {
         run(env + "xdotool mousemove --window " + win + " 370 50 click 1 2>/dev/null");
-        app.wait_for("", 700);
+        input_handled(x, app, win);
         run(env + "xdotool key --window " + win + " Return 2>/dev/null");
-        app.wait_for("Removing 2:/lweave_config.ini", 1000);
+        input_handled(x, app, win);
     }
     ASSERT_TRUE(app.wait_for("Removing 2:/lweave_config.ini", 5000)) << app.out;
     auto count = [&](const char* what) {

@@ -8,6 +8,8 @@
 // language's rules (shared containers without order), but none may make the
 // engine read or write a freed block: the run must end cleanly, without a
 // sanitizer report and with an empty leak report.
+#include <sys/syscall.h>
+
 #include "tests/engine/program_cases.h"
 
 namespace {
@@ -453,15 +455,14 @@ cv_remove(s)
 printf("rendered\n")
 )",
      {"rendered\n"}},
-    // A read that waits on a pipe while its container is removed or made
+    // A read that waits on a pipe (seen inside it) while its container is removed or made
     // smaller: the bytes go to no freed block (the read wrote 64 kB into it).
     {"pipe_read_into_a_removed_container",
-     R"(buf = new(65536, 1, INT8) opened = 0 got = -5
-fn reader($id, $d) { $f = fopen("fifo", "rb") opened = 1 got = fread(buf, 65536, $f) fclose($f) }
+     R"(buf = new(65536, 1, INT8) got = -5
+fn reader($id, $d) { $f = fopen("fifo", "rb") got = fread(buf, 65536, $f) fclose($f) }
 t = thread_create(reader, 0)
 w = fopen("fifo", "wb")
-while opened == 0 { sleep(1) }
-sleep(100)
+while get_file_size("go") <= 0 { sleep(1) }
 remove(buf)
 data = new(65536, 1, INT8) clean(data, 7)
 fwrite(data, 65536, w) fclose(w)
@@ -470,14 +471,14 @@ printf("read %d\n", got)
 )",
      {"read 65536\n"},
      nullptr,
-     true},
+     true,
+     SYS_read},
     {"pipe_read_into_a_resized_container",
-     R"(buf = new(65536, 1, INT8) opened = 0 got = -5
-fn reader($id, $d) { $f = fopen("fifo", "rb") opened = 1 got = fread(buf, 65536, $f) fclose($f) }
+     R"(buf = new(65536, 1, INT8) got = -5
+fn reader($id, $d) { $f = fopen("fifo", "rb") got = fread(buf, 65536, $f) fclose($f) }
 t = thread_create(reader, 0)
 w = fopen("fifo", "wb")
-while opened == 0 { sleep(1) }
-sleep(100)
+while get_file_size("go") <= 0 { sleep(1) }
 resize(buf, 16)
 data = new(65536, 1, INT8) clean(data, 7)
 fwrite(data, 65536, w) fclose(w)
@@ -486,7 +487,8 @@ printf("read %d, size %d, first %d\n", got, get_size(buf), buf[0])
 )",
      {"read 65536, size 16, first 7\n"},
      nullptr,
-     true},
+     true,
+     SYS_read},
 
     // set_audio_callback() inside cv_lock() while another thread sets the
     // callback: the setters' mutex and the sound lock were taken in both

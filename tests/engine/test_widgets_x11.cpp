@@ -251,7 +251,14 @@ TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     xdo("mousemove " + at(bar[0] + 5, bar[1] + bar[3] / 2) + " mousedown 1");
     for (int dx = 20; dx <= 120; dx += 20) xdo("mousemove " + at(bar[0] + 5 + dx, bar[1] + bar[3] / 2));
     xdo("mouseup 1");
-    app.wait_for("", 500);
+    // The drag's first value line, whole.
+    app.wait_until(
+        [&] {
+            std::string s = app.since(from - 1);
+            size_t at = s.find("scrollbar value");
+            return at != std::string::npos && s.find('\n', at) != std::string::npos;
+        },
+        30000);
     std::vector<int> value = numbers(app.since(from - 1), "scrollbar value");
     ASSERT_FALSE(value.empty()) << app.since(from);
     EXPECT_GT(value[0], 10) << app.since(from);

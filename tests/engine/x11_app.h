@@ -512,6 +512,15 @@ inline bool grab(const Xvfb& x, const std::string& win, Picture* p) {
     return true;
 }
 
+// Sends the input mark (KESTREL_TEST_INPUT_MARKS, set by App::start) to the
+// window and waits for the application's answer: every input sent before it
+// has been handled. False when the application ended first.
+inline bool input_handled(const Xvfb& x, App& app, const std::string& win) {
+    size_t from = app.out.size();
+    x.x("xdotool key --window " + win + " Pause 2>/dev/null");
+    return app.wait_until([&] { return app.since(from).find("input mark: ") != std::string::npos; }, 30000);
+}
+
 // One application on its own server, with the user's actions.
 struct Session {
     Xvfb x;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -395,7 +396,10 @@ TEST_F(JackTest, OverflowingNotificationsAreNotLost) {
 // Ports of our own clients are no device change for our other clients:
 // otherwise every reconnection attempt of one client (a port registered and
 // dropped again) would make the other announce the next attempt, for ever.
-// Only the outside client counts: once for each of our two clients.
+// Only outside clients count: once for each of our two clients. Each client
+// hears of the ports in the order they came, so once a second outside port
+// has been announced to both, any notice of our own ports would be in the
+// ring before it.
 TEST_F(JackTest, OurOtherClientsPortsAreNoDeviceChange) {
     kestrel_midi_client other{};
     ASSERT_EQ(kestrel_midi_client_open(&other, nullptr, nullptr, "kother", 0), 0);
@@ -408,8 +412,21 @@ TEST_F(JackTest, OurOtherClientsPortsAreNoDeviceChange) {
     child seq({"jack_midiseq", "kmark", "4800", "0", "67", "1000"});
     ASSERT_TRUE(wait_for([] { return has_port("kmark:out"); }));
     ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() - before >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(kestrel_midi_notify_count() - before, 2u);
+    child marker({"jack_midiseq", "kmark2", "4800", "0", "68", "1000"});
+    ASSERT_TRUE(wait_for([] { return has_port("kmark2:out"); }));
+    ASSERT_TRUE(wait_for([&] { return kestrel_midi_notify_count() - before >= 4; }));
+    // The first four: each outside port's addition, twice.
+    std::vector<uint32_t> ids;
+    for (uint32_t n = before; n < before + 4; n++) {
+        int kind = 0;
+        uint32_t id = 0;
+        ASSERT_EQ(kestrel_midi_notify_entry(n, &kind, &id), 0) << n - before;
+        EXPECT_EQ(kind, KESTREL_MIDI_NOTIFY_ADDED) << n - before;
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_TRUE(ids[0] == ids[1] && ids[1] != ids[2] && ids[2] == ids[3])
+        << ids[0] << " " << ids[1] << " " << ids[2] << " " << ids[3];
     EXPECT_EQ(kestrel_midi_client_close(&other), 0);
 }
 

@@ -323,17 +323,21 @@ TEST_F(MixerTest, StopWaitsForTheCallbackButNeverSilencesTheMix) {
     kestrel_sound_play_slot(&sound, hs);
     std::thread mixer([&] { mix(64); });
     while (!h.inside) std::this_thread::yield();
-    std::atomic<int> stopped{0};
+    // The stop notes whether the callback was still inside when it
+    // returned; the callback is held a while (however long a loaded machine
+    // makes it) before it is let go.
+    std::atomic<int> stopped{0}, inside_at_return{-1};
     std::thread stopper([&] {
         kestrel_sound_stop_slot(&sound, hs);
+        inside_at_return = h.inside.load();
         stopped = 1;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(stopped.load(), 0) << "stop returned while the callback ran";
     h.release = 1;
     stopper.join();
     mixer.join();
     EXPECT_EQ(stopped.load(), 1);
+    EXPECT_EQ(inside_at_return.load(), 0) << "stop returned while the callback ran";
     for (int16_t v : out) ASSERT_EQ(v, 4);
     // Starts and stops of another slot from other threads while mixing.
     held_slot b;

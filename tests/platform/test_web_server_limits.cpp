@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -440,13 +441,24 @@ TEST_F(WebServerTest, StalledBodyOrAnswerIsDropped) {
     // Pausing for far less than the stall time costs nothing.
     int paused = connect_to(port, 60000, 4096);
     ASSERT_GE(paused, 0);
+    // Every byte the server moves on it comes after this, or after a take below.
+    auto took = std::chrono::steady_clock::now();
     send_all(paused, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(wait_until([&] { return !dot_entries(root).empty(); })) << "the upload's file is open";
+    // The paused reader takes some bytes every stall_ms / 20, and measures
+    // its longest time without taking any: a loaded machine may hold this
+    // thread longer than the stall time, and the server is then right to
+    // drop it. Only a drop after shorter pauses is the server's fault.
     std::atomic<bool> stop{false};
+    int64_t longest_ms = 0;
     std::thread reader([&] {
         char b[4096];
         while (!stop) {
-            recv(paused, b, sizeof(b), MSG_DONTWAIT);
+            ssize_t n = recv(paused, b, sizeof(b), MSG_DONTWAIT);
+            auto now = std::chrono::steady_clock::now();
+            longest_ms = std::max<int64_t>(
+                longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - took).count());
+            if (n > 0) took = now;
             std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms / 20));
         }
     });
@@ -454,9 +466,16 @@ TEST_F(WebServerTest, StalledBodyOrAnswerIsDropped) {
     EXPECT_TRUE(closed_within(up, stall_ms + 60000)) << "a silent upload is dropped";
     EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << "its file went before the connection";
     EXPECT_TRUE(ended_within(down, stall_ms + 60000)) << "a download never read is dropped";
-    EXPECT_FALSE(closed_within(paused, 0)) << "a download read now and then goes on";
     stop = true;
     reader.join();
+    // Measured after the look, so that the pause up to a drop is counted.
+    bool dropped = closed_within(paused, 0);
+    longest_ms = std::max<int64_t>(longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - took)
+                                                   .count());
+    if (dropped) {
+        EXPECT_GE(longest_ms, stall_ms) << "a download read now and then was dropped";
+    }
     for (int s : {up, down, paused}) close(s);
     EXPECT_FALSE(fs::exists(root + "/stalled.bin"));
 }
