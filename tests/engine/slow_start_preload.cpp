@@ -2,9 +2,11 @@
 // application started again with KESTREL_JACK_PROBE set) takes
 // $KTEST_PROBE_START_DELAY_MS to load, as on a busy machine. With
 // $KTEST_PROBE_STARVE_CPU and $KTEST_PROBE_STARVE_MS, once it has said that
-// it runs it waits that long for the CPU it is pinned to, at the idle
-// priority behind the test's busy loops, as behind busier work on a loaded
-// machine: how long is the injected fault, not the scheduler's share.
+// it runs it works that long on the CPU the test keeps busy, waiting for it
+// behind the test's busy loop, as behind busier work on a loaded machine:
+// how long is the injected fault, not the scheduler's share. Then it goes
+// back to its own CPUs at its own priority (a lowered priority could not be
+// raised again, and would starve it for good beside a machine's busy loops).
 #include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -45,15 +47,16 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     if (fd == 3 && g_starve_cpu >= 0) {
         const int cpu = g_starve_cpu;
         g_starve_cpu = -1;
+        cpu_set_t own;
+        const int had = sched_getaffinity(0, sizeof(own), &own) == 0;
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         sched_setaffinity(0, sizeof(set), &set);
-        sched_param p = {};
-        sched_setscheduler(0, SCHED_IDLE, &p);
         const double end = now_ms() + (double)g_starve_ms;
         while (now_ms() < end) {
         }
+        if (had) sched_setaffinity(0, sizeof(own), &own);
     }
     return r;
 }
