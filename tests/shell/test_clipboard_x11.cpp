@@ -151,6 +151,21 @@ size_t read_first_piece_and_leave(const char* type) {
     return piece;
 }
 
+// A window of a client of its own that takes the clipboard: the window,
+// or 0 when the selection is not its own after the server's answer.
+xcb_window_t own_clipboard(xcb_connection_t* c) {
+    xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, 0, w, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_atom_t clipboard = atom(c, "CLIPBOARD");
+    xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* o =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    bool mine = o && o->owner == w;
+    free(o);
+    return mine ? w : 0;
+}
+
 // A clipboard owner on a connection and thread of its own that takes its
 // time, as any owner on a loaded machine may: it answers each request only
 // `first_ms` after it came, and sends its text in INCR pieces of `piece`
@@ -168,17 +183,9 @@ struct SlowOwner {
     bool start() {
         c = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(c)) return false;
-        w = xcb_generate_id(c);
-        xcb_create_window(c, 0, w, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        xcb_atom_t clipboard = atom(c, "CLIPBOARD");
-        xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
-        xcb_get_selection_owner_reply_t* o =
-            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-        bool mine = o && o->owner == w;
-        free(o);
-        if (mine) t = std::thread([this] { serve(); });
-        return mine;
+        w = own_clipboard(c);
+        if (w) t = std::thread([this] { serve(); });
+        return w != 0;
     }
     void pause(int ms) {
         for (int i = 0; i < ms / 10 && !stop; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -330,16 +337,7 @@ TEST_F(ClipboardX11, ASlowOwnersAnswerIsTaken) {
 TEST_F(ClipboardX11, AnOwnerThatNeverAnswersGivesNone) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_EQ(xcb_connection_has_error(c), 0);
-    xcb_window_t w = xcb_generate_id(c);
-    xcb_create_window(c, 0, w, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_atom_t clipboard = atom(c, "CLIPBOARD");
-    xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
-    xcb_get_selection_owner_reply_t* o =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(o->owner, w);
-    free(o);
+    ASSERT_NE(own_clipboard(c), 0u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(paste(KESTREL_CLIP_IMAGE), "(none)");
     std::string log = testing::internal::GetCapturedStdout();
