@@ -515,10 +515,41 @@ inline bool grab(const Xvfb& x, const std::string& win, Picture* p) {
 // Sends the input mark (KESTREL_TEST_INPUT_MARKS, set by App::start) to the
 // window and waits for the application's answer: every input sent before it
 // has been handled. False when the application ended first.
+// What the X server and the application's threads showed when a mark got
+// no answer: where the key went, and what each thread was waiting in.
+inline std::string no_mark_report(const Xvfb& x, const App& app, const std::string& win,
+                                  const std::string& sent) {
+    std::string r = "no input mark: xdotool said [" + sent + "]\n";
+    r += "focus: " + first_line(x.x("xdotool getwindowfocus 2>&1")) + " (window " + win + ")\n";
+    r += "pointer: " + first_line(x.x("xdotool getmouselocation 2>&1")) + "\n";
+    r += x.x("xwininfo -id " + win + " 2>&1 | grep -E 'Map State|geometry'");
+    r += app.ended ? "the application ended\n" : "threads (name state wchan syscall):\n";
+    std::error_code ec;
+    if (!app.ended)
+        for (auto& t : fs::directory_iterator("/proc/" + std::to_string(app.pid) + "/task", ec)) {
+            auto line = [&](const char* file) {
+                std::ifstream f(t.path() / file);
+                std::string s;
+                std::getline(f, s);
+                return s;
+            };
+            std::string stat = line("stat");
+            size_t close = stat.rfind(')');
+            std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+            std::string call = line("syscall");
+            r += "  " + line("comm") + " " + state + " " + line("wchan") + " " +
+                 call.substr(0, call.find(' ')) + "\n";
+        }
+    return r;
+}
+
 inline bool input_handled(const Xvfb& x, App& app, const std::string& win) {
     size_t from = app.out.size();
-    x.x("xdotool key --window " + win + " Pause 2>/dev/null");
-    return app.wait_until([&] { return app.since(from).find("input mark: ") != std::string::npos; }, 30000);
+    std::string sent = x.x("xdotool key --window " + win + " Pause 2>&1; echo \"status $?\"");
+    if (app.wait_until([&] { return app.since(from).find("input mark: ") != std::string::npos; }, 30000))
+        return true;
+    fprintf(stderr, "%s", no_mark_report(x, app, win, sent).c_str());
+    return false;
 }
 
 // One application on its own server, with the user's actions.
