@@ -72,6 +72,18 @@ inline bool thread_blocked_in(pid_t pid, long call) {
     return false;
 }
 
+// For AppOptions::while_running: makes the file `go` once a thread of the
+// run is seen blocked in the system call, for a program that waits for the
+// file before it acts on that thread. *made tells whether it was made.
+inline std::function<void(pid_t)> go_once_blocked_in(long call, const std::string& go, bool* made) {
+    *made = false;
+    return [call, go, made](pid_t pid) {
+        if (*made || !thread_blocked_in(pid, call)) return;
+        std::ofstream(go) << "go\n";
+        *made = true;
+    };
+}
+
 inline long resident_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;

@@ -44,13 +44,7 @@ void run_program_cases(const std::string& prefix, const ProgramCase (&cases)[N])
         }
         AppOptions o;
         bool went = false;
-        if (c.blocked_in >= 0) {
-            o.while_running = [&](pid_t pid) {
-                if (went || !thread_blocked_in(pid, c.blocked_in)) return;
-                std::ofstream(root + "/go") << "go\n";
-                went = true;
-            };
-        }
+        if (c.blocked_in >= 0) o.while_running = go_once_blocked_in(c.blocked_in, root + "/go", &went);
         AppRun r = run_app_with(root, {"prog.turo"}, o);
         if (c.skip_if && r.out.find(c.skip_if) != std::string::npos) {
             std::printf("%s: skipped (%s)\n", c.name, c.skip_if);

@@ -166,13 +166,8 @@ void expect_ends(const Ending& c) {
     o.mark = "main ends\n";
     o.stdin_pipe = c.stdin_pipe;
     bool went = false;
-    if (c.blocked_in >= 0) {
-        o.while_running = [&](pid_t pid) {
-            if (went || !ktest::thread_blocked_in(pid, c.blocked_in)) return;
-            std::ofstream(root + "/docs/go") << "go\n";
-            went = true;
-        };
-    }
+    if (c.blocked_in >= 0)
+        o.while_running = ktest::go_once_blocked_in(c.blocked_in, root + "/docs/go", &went);
     ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
     std::printf("%s: ended %.2f s after the program\n", c.name, r.after_mark_s);
     expect_clean_end(r);

@@ -41,8 +41,8 @@ TEST(TimeBuiltins, ThreadCreateFailsWhenAllSlotsAreTaken) {
 TEST(TimeBuiltins, SleepEndsWhenItsThreadIsAskedToStop) {
     // A thread asleep for a minute still ends within the destroy's grace.
     Prog p(
-        "fn sleeper($id, $d) { sleep(60000) } t = thread_create(sleeper, 0) sleep(20) r = thread_destroy(t, "
-        "0)");
+        "fn sleeper($id, $d) { going = 1 sleep(60000) } going = 0 t = thread_create(sleeper, 0) "
+        "while going == 0 { sleep(1) } r = thread_destroy(t, 0)");
     ASSERT_TRUE(p.run()) << p.error();
     EXPECT_EQ(p.get("r").i, 1);
     EXPECT_EQ(p.log().find("not responding"), std::string::npos) << p.log();
