@@ -244,13 +244,15 @@ static void jm_client_close(kestrel_midi_client*, void* backend) {
     if (jack_gate_close(jc->jack) == 0) free(jc);
 }
 
-// After this no process cycle can still use the record.
+// After this no process cycle can still use the record: the cycle that may
+// have seen it is waited for to its end, however long a loaded machine
+// keeps it from running (the callback itself never waits for the server).
 static void jm_unpublish(jack_midi_client* jc, midi_port_rec* rec) {
     if (rec->index < 0 || rec->index >= KESTREL_MIDI_MAX_PORTS) return;
     if (jc->ports[rec->index].load() != rec) return;
     jc->ports[rec->index].store(nullptr, std::memory_order_seq_cst);
     uint32_t c = jc->cycle.load(std::memory_order_seq_cst);
-    for (int i = 0; i < 200 && (c & 1) && jc->cycle.load() == c; i++) stime_sleep_ms(1);
+    while ((c & 1) && jc->cycle.load() == c) stime_sleep_ms(1);
 }
 
 static void jm_port_close(kestrel_midi_client*, void* backend, midi_port_rec* rec) {

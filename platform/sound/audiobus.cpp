@@ -200,9 +200,11 @@ int audiobus_remove_midi_in_callback(audiobus_midi_in_callback callback, void* u
     }
     midi_in_unlock();
     if (rv) {
-        // The caller may free user_data once a running dispatch has ended.
+        // The caller may free user_data once a running dispatch has ended,
+        // however long it takes on a loaded machine: the dispatch only
+        // pushes into queues and never waits.
         uint32_t seq = g_midi_in_seq.load();
-        for (int i = 0; i < 51 && (seq & 1) && g_midi_in_seq.load() == seq; i++) stime_sleep_ms(1);
+        while ((seq & 1) && g_midi_in_seq.load() == seq) stime_sleep_ms(1);
     }
     return rv;
 }

@@ -27,6 +27,7 @@
 #include "platform/linux/jack_midi_frame.h"
 #include "shell/kestrel.h"
 #include "platform/midi/midi.h"
+#include "platform/midi/midi_driver.h"
 #include "platform/sound/sound.h"
 #include "tests/common/child_process.h"
 #include "tests/common/test_util.h"
@@ -299,6 +300,52 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
     for (int i = 0; i < 20; i++) EXPECT_EQ(device_midi_reopen_port(&client, out), 0);
     quit = 1;
     sender.join();
+    EXPECT_EQ(kestrel_midi_close_port(&client, out), 0);
+}
+
+// A port closed while the process cycle that reads it is held up (a loaded
+// machine keeps JACK's thread from running for as long as it likes): the
+// close waits for that cycle to end before it frees what the cycle reads,
+// however long that takes. The cycle is held here inside the port's receive
+// queue, whose producer lock the test takes.
+TEST_F(JackTest, PortClosedDuringAHeldUpCycleWaitsForIt) {
+    int out = kestrel_midi_open_port(&client, "Held Out", KESTREL_MIDI_PUBLIC_PORT, 0);
+    ASSERT_GE(out, 0);
+    ASSERT_TRUE(wait_for([&] { return has_port(me + ":Held Out"); }));
+    int in = kestrel_midi_open_port(&client, "Held In", (me + ":Held Out").c_str(), KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(in, 0);
+    ASSERT_FALSE(port_flags(in) & KESTREL_MIDI_PORT_NOT_CONNECTED);
+    ASSERT_TRUE(wait_for([&] {
+        return run(ktest::kJackLimit + "jack_lsp -c '" + me + ":Held Out' 2>/dev/null").find("\n   ") !=
+               std::string::npos;
+    }));
+    midi_port_rec* rec = (midi_port_rec*)client.ports[in]->driver_data;
+    ASSERT_NE(rec, nullptr);
+    __atomic_store_n(&client.last_in_time, 0u, __ATOMIC_SEQ_CST);
+    while (rec->queue.producer.test_and_set(std::memory_order_acquire)) {
+    }
+    uint8_t on[3] = {0x90, 0x40, 0x40};
+    kestrel_midi_event e = {0, 3, on};
+    // The arrival is stamped before the queue is taken: from then on the
+    // cycle waits for the lock.
+    ASSERT_TRUE(wait_for([&] {
+        kestrel_midi_send_event(&client, out, &e);
+        return __atomic_load_n(&client.last_in_time, __ATOMIC_SEQ_CST) != 0;
+    }));
+    std::atomic<int> closed{0};
+    std::thread closer([&] {
+        EXPECT_EQ(kestrel_midi_close_port(&client, in), 0);
+        closed = 1;
+    });
+    // A second of a held-up cycle, far past any bounded wait: the close
+    // must still be waiting at its end.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end && !closed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(closed.load(), 0) << "the port was freed under a running cycle";
+    rec->queue.producer.clear(std::memory_order_release);
+    closer.join();
+    EXPECT_EQ(closed.load(), 1);
     EXPECT_EQ(kestrel_midi_close_port(&client, out), 0);
 }
 
