@@ -296,7 +296,7 @@ while 1 {
     click(160, 49);  // "Auto scale = ON"
     ASSERT_TRUE(s.changed_from(before, 20000)) << "the sliders did not show";
     std::string shot = f.root + "/scale_dialog_320x240.png";
-    s.x.x("import -window " + s.win + " " + shot + " 2>/dev/null");
+    save_png(s.x, s.win, shot);
     Picture p;
     ASSERT_TRUE(grab(s.x, s.win, &p));
     ASSERT_EQ(p.w, 320);

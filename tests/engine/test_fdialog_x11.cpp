@@ -37,24 +37,14 @@ std::string read_all(const std::string& p) {
 // picture of the window (the layout changes with the scale and the width):
 // its face colour at the window's bottom-right corner, followed left and up
 // to where the face ends. False when no picture can be taken.
-bool last_button_centre(const std::string& env, const std::string& win, int* cx, int* cy) {
-    std::string geo = run(env + "xdotool getwindowgeometry --shell " + win + " 2>/dev/null");
-    int w = 0, h = 0;
-    for (std::istringstream in(geo); in;) {
-        std::string line;
-        std::getline(in, line);
-        if (line.rfind("WIDTH=", 0) == 0) w = atoi(line.c_str() + 6);
-        if (line.rfind("HEIGHT=", 0) == 0) h = atoi(line.c_str() + 7);
-    }
-    if (w < 16 || h < 16) return false;
-    std::string px = run(env + "import -window " + win + " -depth 8 rgb:- 2>/dev/null");
-    if (px.size() != (size_t)w * h * 3) return false;
-    auto at = [&](int x, int y) {
-        const unsigned char* p = (const unsigned char*)px.data() + ((size_t)y * w + x) * 3;
-        return p[0] | p[1] << 8 | p[2] << 16;
-    };
+bool last_button_centre(const x11app::Xvfb& x, const std::string& win, int* cx, int* cy) {
+    x11app::Picture pic;
+    if (!x11app::grab(x, win, &pic) || pic.w < 16 || pic.h < 16) return false;
+    const int w = pic.w, h = pic.h;
+    auto at = [&](int px, int py) { return pic.at(px, py); };
     // Inside the face: a few pixels in from the corner, below the label.
-    const int x0 = w - 6, y0 = h - 6, face = at(x0, y0);
+    const int x0 = w - 6, y0 = h - 6;
+    const uint32_t face = at(x0, y0);
     int left = x0, top = y0, right = x0, bottom = y0;
     while (left > 0 && at(left - 1, y0) == face) left--;
     while (right < w - 1 && at(right + 1, y0) == face) right++;
@@ -156,7 +146,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         int cx = 0, cy = 0;
         if (!have("import")) GTEST_SKIP() << "ImageMagick's import missing: the button can't be found";
         ASSERT_TRUE(input_handled(x, app, win)) << app.out;
-        ASSERT_TRUE(app.wait_until([&] { return last_button_centre(env, win, &cx, &cy); }, 30000)) << app.out;
+        ASSERT_TRUE(app.wait_until([&] { return last_button_centre(x, win, &cx, &cy); }, 30000)) << app.out;
         printf("\"Compile\" found at %d, %d\n", cx, cy);
         run(env + "xdotool mousemove --window " + win + " " + std::to_string(cx) + " " + std::to_string(cy) +
             " click 1 2>/dev/null");

@@ -493,23 +493,30 @@ inline uint32_t rgb(int r, int g, int b) {
     return (uint32_t)r | (uint32_t)g << 8 | (uint32_t)b << 16;
 }
 
-// False when no picture could be taken.
+// What a window shows (tests/engine/x11_grab.py): a line "W H" and its
+// pixels as 8-bit RGB. Not ImageMagick's import, which holds the server
+// while it waits for a window that is not viewable to be exposed: a window
+// going away then (its application ending) stops every client for good.
+inline std::string grab_command(const std::string& win) {
+    return "/usr/bin/python3 " + ktest::source_dir() + "/tests/engine/x11_grab.py " + win + " 2>/dev/null";
+}
+
+// False when no picture could be taken (the window is not viewable).
 inline bool grab(const Xvfb& x, const std::string& win, Picture* p) {
-    if (win == "root") {
-        p->w = atoi(x.screen.c_str());
-        p->h = atoi(x.screen.c_str() + x.screen.find('x') + 1);
-    } else {
-        Geometry g = window_geometry(x, win);
-        p->w = g.w;
-        p->h = g.h;
-    }
-    if (p->w <= 0 || p->h <= 0) return false;
-    std::string raw = x.x("import -window " + win + " -depth 8 rgb:- 2>/dev/null");
-    if (raw.size() != (size_t)p->w * p->h * 3) return false;
+    std::string raw = x.x(grab_command(win));
+    size_t nl = raw.find('\n');
+    if (nl == std::string::npos || sscanf(raw.c_str(), "%d %d", &p->w, &p->h) != 2) return false;
+    if (p->w <= 0 || p->h <= 0 || raw.size() - nl - 1 != (size_t)p->w * p->h * 3) return false;
     p->px.resize((size_t)p->w * p->h);
-    const unsigned char* r = (const unsigned char*)raw.data();
+    const unsigned char* r = (const unsigned char*)raw.data() + nl + 1;
     for (size_t i = 0; i < p->px.size(); i++) p->px[i] = rgb(r[3 * i], r[3 * i + 1], r[3 * i + 2]);
     return true;
+}
+
+// The window's picture saved as a PNG file, to be looked at.
+inline void save_png(const Xvfb& x, const std::string& win, const std::string& path) {
+    x.x(grab_command(win) + " | { read w h && convert -size \"${w}x${h}\" -depth 8 rgb:- '" + path +
+        "'; } 2>/dev/null");
 }
 
 // Sends the input mark (KESTREL_TEST_INPUT_MARKS, set by App::start) to the
@@ -625,7 +632,7 @@ struct Session {
     // The window's picture as a digest. changed_from() waits until the
     // window shows something else: the application has drawn its answer to
     // the last action, which a loaded machine may take seconds for.
-    std::string picture() { return first_line(x.x("import -window " + win + " rgb:- 2>/dev/null | md5sum")); }
+    std::string picture() { return first_line(x.x(grab_command(win) + " | md5sum")); }
     bool changed_from(const std::string& before, int ms) {
         return app.wait_until([&] { return picture() != before; }, ms);
     }
