@@ -78,6 +78,21 @@ struct JackTest : ::testing::Test {
         smutex_unlock(&client.mutex);
         return f;
     }
+    // A public output port "<name> Out" and an input port connected to it,
+    // once JACK lists the connection.
+    void open_loop(const std::string& name, int* out, int* in) {
+        *out = kestrel_midi_open_port(&client, (name + " Out").c_str(), KESTREL_MIDI_PUBLIC_PORT, 0);
+        ASSERT_GE(*out, 0);
+        std::string src = me + ":" + name + " Out";
+        ASSERT_TRUE(wait_for([&] { return has_port(src); }));
+        *in = kestrel_midi_open_port(&client, (name + " In").c_str(), src.c_str(), KESTREL_MIDI_PORT_IN);
+        ASSERT_GE(*in, 0);
+        ASSERT_FALSE(port_flags(*in) & KESTREL_MIDI_PORT_NOT_CONNECTED);
+        ASSERT_TRUE(wait_for([&] {
+            return run(ktest::kJackLimit + "jack_lsp -c '" + src + "' 2>/dev/null").find("\n   ") !=
+                   std::string::npos;
+        }));
+    }
     // Waits for an event on port `index` and copies it out.
     bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = ktest::kJackWaitMs) {
         kestrel_midi_event* e = nullptr;
@@ -258,16 +273,8 @@ TEST(JackMidiFrame, StampsLandOnTheirOwnFrame) {
 // (port opening, the device timer's reopen). A send, as the render thread
 // makes it, returns while another thread holds it, and the event arrives.
 TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
-    int out = kestrel_midi_open_port(&client, "Loop Out", KESTREL_MIDI_PUBLIC_PORT, 0);
-    ASSERT_GE(out, 0);
-    ASSERT_TRUE(wait_for([&] { return has_port(me + ":Loop Out"); }));
-    int in = kestrel_midi_open_port(&client, "Loop In", (me + ":Loop Out").c_str(), KESTREL_MIDI_PORT_IN);
-    ASSERT_GE(in, 0);
-    ASSERT_FALSE(port_flags(in) & KESTREL_MIDI_PORT_NOT_CONNECTED);
-    ASSERT_TRUE(wait_for([&] {
-        return run(ktest::kJackLimit + "jack_lsp -c '" + me + ":Loop Out' 2>/dev/null").find("\n   ") !=
-               std::string::npos;
-    }));
+    int out = -1, in = -1;
+    ASSERT_NO_FATAL_FAILURE(open_loop("Loop", &out, &in));
     std::atomic<int> held{0}, release{0};
     std::thread holder([&] {
         smutex_lock(&client.mutex);
@@ -309,16 +316,8 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
 // however long that takes. The cycle is held here inside the port's receive
 // queue, whose producer lock the test takes.
 TEST_F(JackTest, PortClosedDuringAHeldUpCycleWaitsForIt) {
-    int out = kestrel_midi_open_port(&client, "Held Out", KESTREL_MIDI_PUBLIC_PORT, 0);
-    ASSERT_GE(out, 0);
-    ASSERT_TRUE(wait_for([&] { return has_port(me + ":Held Out"); }));
-    int in = kestrel_midi_open_port(&client, "Held In", (me + ":Held Out").c_str(), KESTREL_MIDI_PORT_IN);
-    ASSERT_GE(in, 0);
-    ASSERT_FALSE(port_flags(in) & KESTREL_MIDI_PORT_NOT_CONNECTED);
-    ASSERT_TRUE(wait_for([&] {
-        return run(ktest::kJackLimit + "jack_lsp -c '" + me + ":Held Out' 2>/dev/null").find("\n   ") !=
-               std::string::npos;
-    }));
+    int out = -1, in = -1;
+    ASSERT_NO_FATAL_FAILURE(open_loop("Held", &out, &in));
     midi_port_rec* rec = (midi_port_rec*)client.ports[in]->driver_data;
     ASSERT_NE(rec, nullptr);
     __atomic_store_n(&client.last_in_time, 0u, __ATOMIC_SEQ_CST);
