@@ -519,9 +519,6 @@ inline void save_png(const Xvfb& x, const std::string& win, const std::string& p
         "'; } 2>/dev/null");
 }
 
-// Sends the input mark (KESTREL_TEST_INPUT_MARKS, set by App::start) to the
-// window and waits for the application's answer: every input sent before it
-// has been handled. False when the application ended first.
 // What the X server and the application's threads showed when a mark got
 // no answer: where the key went, and what each thread was waiting in.
 inline std::string no_mark_report(const Xvfb& x, const App& app, const std::string& win,
@@ -550,6 +547,9 @@ inline std::string no_mark_report(const Xvfb& x, const App& app, const std::stri
     return r;
 }
 
+// Sends the input mark (KESTREL_TEST_INPUT_MARKS, set by App::start) to the
+// window and waits for the application's answer: every input sent before it
+// has been handled. False when the application ended first.
 inline bool input_handled(const Xvfb& x, App& app, const std::string& win) {
     size_t from = app.out.size();
     std::string sent = x.x("xdotool key --window " + win + " Pause 2>&1; echo \"status $?\"");
