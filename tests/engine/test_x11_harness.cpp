@@ -1,5 +1,6 @@
 // The X tests' own harness: how it learns the display number of the X
-// server it started. Needs no X server.
+// server it started (needs no X server), and what a picture of a window
+// does to the server (needs Xvfb).
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -55,6 +56,49 @@ TEST(X11Harness, DisplayNumberIsReadToItsNewline) {
     close(fds[1]);
     EXPECT_EQ(read_display_number(fds[0]), "");
     close(fds[0]);
+}
+
+// A picture of a window that is not viewable fails at once and leaves the
+// window as it was; a picture of the screen has the screen's size.
+TEST(X11Harness, PictureOfAnUnmappedWindowChangesNothing) {
+    if (!have("Xvfb") || !have("xwininfo")) GTEST_SKIP() << "Xvfb or xwininfo missing";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << x.why;
+    // A client that makes a window it never maps and keeps it until its
+    // server ends.
+    std::string owner = ktest::sandbox_path("unmapped_owner.py");
+    std::ofstream(owner)
+        << "import ctypes, sys\n"
+           "x = ctypes.CDLL('libX11.so.6')\n"
+           "x.XOpenDisplay.restype = ctypes.c_void_p\n"
+           "x.XDefaultRootWindow.restype = ctypes.c_ulong\n"
+           "x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]\n"
+           "x.XCreateSimpleWindow.restype = ctypes.c_ulong\n"
+           "x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + "
+           "[ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2\n"
+           "x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]\n"
+           "d = x.XOpenDisplay(None)\n"
+           "w = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0)\n"
+           "x.XSync(ctypes.c_void_p(d), 0)\n"
+           "print(w, flush=True)\n"
+           "e = ctypes.create_string_buffer(192)\n"
+           "while True: x.XNextEvent(d, e)\n";
+    FILE* o = popen(("DISPLAY=" + x.display + " /usr/bin/python3 " + owner).c_str(), "r");
+    ASSERT_NE(o, nullptr);
+    char line[64] = {0};
+    ASSERT_NE(fgets(line, sizeof(line), o), nullptr);
+    std::string win = first_line(line);
+    ASSERT_FALSE(win.empty());
+    auto state = [&] { return x.x("xwininfo -id " + win + " 2>&1 | grep 'Map State'"); };
+    ASSERT_NE(state().find("IsUnMapped"), std::string::npos) << state();
+    Picture p;
+    EXPECT_FALSE(grab(x, win, &p));
+    EXPECT_NE(state().find("IsUnMapped"), std::string::npos) << state();
+    EXPECT_TRUE(grab(x, "root", &p));
+    EXPECT_EQ(p.w, 800);
+    EXPECT_EQ(p.h, 600);
+    x.stop();  // the owner's connection ends with its server
+    pclose(o);
 }
 
 }  // namespace

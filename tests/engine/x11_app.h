@@ -494,9 +494,9 @@ inline uint32_t rgb(int r, int g, int b) {
 }
 
 // What a window shows (tests/engine/x11_grab.py): a line "W H" and its
-// pixels as 8-bit RGB. Not ImageMagick's import, which holds the server
-// while it waits for a window that is not viewable to be exposed: a window
-// going away then (its application ending) stops every client for good.
+// pixels as 8-bit RGB. Not ImageMagick's import, which was seen holding the
+// server while it waited for an event of a window whose application was
+// ending: every client of the server then waited for good.
 inline std::string grab_command(const std::string& win) {
     return "/usr/bin/python3 " + ktest::source_dir() + "/tests/engine/x11_grab.py " + win + " 2>/dev/null";
 }

@@ -7,9 +7,9 @@ of the screen the window covers, read from the root window, black where it
 lies off the screen.
 
 Unlike ImageMagick's import, it never grabs the server and never waits for
-an event: import maps a window that is not viewable and waits for it to be
-exposed while it holds the server, so a window that goes away at that moment
-(its application ending) stops every client of the server for good.
+an event: import was seen holding the server while it waited for an event
+of a window whose application was ending, and every client of the server,
+that application and the test included, then waited for good.
 
 Exit status 0 with the picture; 1 with a message when the window is not
 viewable (not mapped yet, or gone).
