@@ -53,7 +53,7 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     auto at = [&](double fx, double fy) {
         return std::to_string(g.x + (int)(fx * g.w)) + " " + std::to_string(g.y + (int)(fy * g.h));
     };
-    auto key = [&](const std::string& k) { x.x("xdotool key --window " + win + " " + k + " 2>/dev/null"); };
+    auto key = [&](const std::string& k) { send_keys(x, win, k); };
     auto clipboard = [&] { return x.x("timeout 5 xclip -o -selection clipboard 2>/dev/null"); };
     auto set_clipboard = [&](const std::string& text) {
         x.x("printf '" + text + "' | xclip -i -selection clipboard >/dev/null 2>&1");
@@ -88,14 +88,18 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     auto paste_area = [&] {
         int px = 0, py = 0;
         sscanf(paste_at.c_str(), "%d %d", &px, &py);
-        return x.x("import -window root -crop 24x6+" + std::to_string(px - 12) + "+" +
-                   std::to_string(py - 3) + " -depth 8 rgb:- 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
+        Picture p;
+        std::string area;
+        if (!grab(x, "root", &p)) return area;
+        for (int ay = py - 3; ay < py + 3; ay++)
+            for (int ax = px - 12; ax < px + 12; ax++) area += std::to_string(p.at(ax, ay)) + " ";
+        return area;
     };
     const std::string keyboard_there = paste_area();
     ASSERT_FALSE(keyboard_there.empty());
     x.x("xdotool mousemove " + at(0.04, 0.80) + " click 1");
     ASSERT_TRUE(app.wait_until([&] { return paste_area() != keyboard_there; }, 20000)) << app.out;
-    x.x("import -window root " + f.root + "/edit_popup.png 2>/dev/null");
+    save_png(x, "root", f.root + "/edit_popup.png");
     x.x("xdotool mousemove " + paste_at + " click 1");  // "Paste"
     // The popup sends its Ctrl+V once it has closed; a Return that came in
     // while it was open would be taken first and end the dialog without it.
@@ -193,7 +197,7 @@ TEST(AppX11, WifiDialogServesUntilClosed) {
     Geometry g = window_geometry(x, win);
     EXPECT_EQ(run("curl -s -m 30 " + url + "hello.txt"), "hello from the documents") << app.out;
     EXPECT_NE(run("curl -s -m 5 " + url).find("<a href=\"hello.txt\">hello.txt</a>"), std::string::npos);
-    x.x("import -window root " + f.root + "/wifi_dialog.png 2>/dev/null");
+    save_png(x, "root", f.root + "/wifi_dialog.png");
     EXPECT_FALSE(app.wait_for("closed\n", 500)) << "the script waits for the dialog";
     // "Close", bottom left of the maximized dialog.
     x.x("xdotool mousemove " + std::to_string(g.x + g.w * 9 / 100) + " " +
@@ -241,10 +245,10 @@ TEST(AppX11, WifiDialogSaysItsPortIsTaken) {
     // The dialog redraws every second: the error shows within one (the
     // address, while the server was starting, goes with it).
     bool shown = app.wait_until(look, 10000);
-    x.x("import -window root " + f.root + "/wifi_taken.png 2>/dev/null");
+    save_png(x, "root", f.root + "/wifi_taken.png");
     EXPECT_TRUE(shown) << "status pixels " << bluish << ", address pixels " << reddish << ": see " << f.root
                        << "/wifi_taken.png" << (app.ended ? "\nThe application ended:\n" + app.out : "");
-    x.x("xdotool key --window " + win + " Escape");
+    send_keys(x, win, "Escape");
     ASSERT_TRUE(app.wait_for("closed\n", 10000)) << app.out;
     close(holder);
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;

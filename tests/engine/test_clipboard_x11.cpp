@@ -171,7 +171,7 @@ TEST_F(ClipboardApp, MediaAndTextGoBothWaysWithEveryByte) {
     std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
     ASSERT_FALSE(win.empty());
     x.x("xdotool windowfocus --sync " + win + " 2>/dev/null");
-    auto key = [&](const std::string& k) { x.x("xdotool key --window " + win + " " + k + " 2>/dev/null"); };
+    auto key = [&](const std::string& k) { send_keys(x, win, k); };
     const std::string out = f.root + "/out";
     auto clipboard_is = [&](const std::string& want) {
         clip("-o > '" + out + "' 2>/dev/null");

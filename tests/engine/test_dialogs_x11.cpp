@@ -56,7 +56,7 @@ printf("program ended\n")
     Session s;
     ASSERT_TRUE(s.open(f, prog)) << s.x.why << s.app.out;
     ASSERT_TRUE(s.app.wait_for("still running", 10000)) << s.app.out;
-    if (have("import")) s.x.x("import -window root " + f.root + "/prefs.png 2>/dev/null");
+    if (have("import")) save_png(s.x, "root", f.root + "/prefs.png");
     s.key("Escape");
     // A click at the centre: taken by the preferences while they are open.
     s.click(320, 240);
@@ -84,7 +84,7 @@ TEST(DialogsX11, SaveLogFromSelectAProgramSavesTheLog) {
     s.click(450, 456);
     s.click(370, 81);
     s.key("2");
-    if (have("import")) s.x.x("import -window root " + f.root + "/save_dialog.png 2>/dev/null");
+    if (have("import")) save_png(s.x, "root", f.root + "/save_dialog.png");
     s.click(58, 456);
     std::string log = f.root + "/docs/log.txt";
     s.app.wait_until([&] { return fs::exists(log); }, 10000);
@@ -156,7 +156,7 @@ TEST(DialogsX11, RenameConfirmsWithEnter) {
     s.key("Down Down Return");
     s.key("End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
     s.act("type --window " + s.win + " --delay 50 renamed.turo");
-    if (have("import")) s.x.x("import -window root " + f.root + "/rename.png 2>/dev/null");
+    if (have("import")) save_png(s.x, "root", f.root + "/rename.png");
     s.key("Return");
     s.app.wait_until([&] { return fs::exists(f.root + "/docs/renamed.turo"); }, 10000);
     EXPECT_TRUE(fs::exists(f.root + "/docs/renamed.turo")) << s.app.out;
@@ -191,7 +191,7 @@ TEST(DialogsX11, CreateDirectoryTakesTypedCyrillic) {
         "xmodmap -e 'keycode any = Cyrillic_pe Cyrillic_PE' -e 'keycode any = Cyrillic_a Cyrillic_A' "
         "-e 'keycode any = Cyrillic_ka Cyrillic_KA' -e 'keycode any = Cyrillic_zhe Cyrillic_ZHE'");
     s.act("type --window " + s.win + " --delay 100 'папка_Ж ab'");
-    if (have("import")) s.x.x("import -window root " + f.root + "/typed.png 2>/dev/null");
+    if (have("import")) save_png(s.x, "root", f.root + "/typed.png");
     s.key("Return");
     std::string want = f.root + "/docs/папка_Ж ab";
     s.app.wait_until([&] { return fs::is_directory(want); }, 10000);
@@ -239,7 +239,7 @@ TEST(DialogsX11, LongFolderScrolledToItsEndByItsScrollbar) {
     for (int y = 200; y <= 600; y += 100)
         s.act("mousemove --window " + s.win + " " + std::to_string(x) + " " + std::to_string(y));
     s.act("mouseup 1");
-    if (have("import")) s.x.x("import -window root " + f.root + "/scrolled.png 2>/dev/null");
+    if (have("import")) save_png(s.x, "root", f.root + "/scrolled.png");
     s.click(320, 300);
     s.key("Return");
     ASSERT_TRUE(s.app.wait_until([&] { return s.app.out.find(" ran\n") != std::string::npos; }, 10000))

@@ -286,7 +286,7 @@ printf("read %d\n", c)
     std::string win =
         x11app::first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
     ASSERT_FALSE(win.empty()) << app.out;
-    x.x("xdotool key --window " + win + " Escape 2>/dev/null");
+    x11app::send_keys(x, win, "Escape");
     EXPECT_TRUE(app.wait_for("", 30000)) << "the application did not end\n" << app.out;
     close(writer);
     EXPECT_TRUE(app.ended && WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0) << app.out;

@@ -75,7 +75,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     // Each key handled before the next is sent.
     auto keys = [&](App& app, const std::string& win, const char* const* list, int n) {
         for (int i = 0; i < n; i++) {
-            run(env + "xdotool key --window " + win + " " + list[i] + " 2>/dev/null");
+            x11app::send_keys(x, win, list[i]);
             ASSERT_TRUE(input_handled(x, app, win)) << list[i] << "\n" << app.out;
         }
     };
@@ -91,7 +91,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
     // Escape until the application ends (it cancels the dialog).
     auto escape_to_end = [&](App& app, const std::string& win) {
         for (int i = 0; i < 10 && !app.ended; i++) {
-            run(env + "xdotool key --window " + win + " Escape 2>/dev/null");
+            x11app::send_keys(x, win, "Escape");
             input_handled(x, app, win);
         }
         return app.wait_for("", 10000);
@@ -107,7 +107,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         }
         // The dialog holds the application until a choice: it answers.
         ASSERT_TRUE(input_handled(x, app, win)) << app.out;
-        if (have("import")) run(env + "import -window root " + root + "/select.png 2>/dev/null");
+        if (have("import")) x11app::save_png(x, "root", root + "/select.png");
         const char* pick[] = {"Down", "Return", "Down", "Return"};
         ASSERT_NO_FATAL_FAILURE(keys(app, win, pick, 4));
         ASSERT_TRUE(app.wait_for("hello from the script", 10000)) << app.out;
@@ -137,7 +137,7 @@ TEST(FileDialogX11, SelectAProgramRunsItAndRemembersIt) {
         if (have("import")) {
             ASSERT_TRUE(drawn(app, win)) << app.out;
         }
-        if (have("import")) run(env + "import -window root " + root + "/restored.png 2>/dev/null");
+        if (have("import")) x11app::save_png(x, "root", root + "/restored.png");
         const char* again[] = {"Return"};
         ASSERT_NO_FATAL_FAILURE(keys(app, win, again, 1));
         ASSERT_TRUE(app.wait_for("hello from the script", 10000)) << app.out;

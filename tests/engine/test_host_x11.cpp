@@ -27,14 +27,14 @@ TEST(HostX11, SyntaxErrorShowsTheDialogAndItsButtonEndsTheApplication) {
     ASSERT_FALSE(win.empty());
     run(env + "xdotool windowfocus --sync " + win + " 2>/dev/null");
     // A picture of the screen with the dialog, for a look by eye.
-    if (have("import")) run(env + "import -window root " + root + "/screen.png 2>/dev/null");
+    if (have("import")) save_png(x, "root", root + "/screen.png");
     // The dialog holds the application: it answers the input mark, so it
     // has handled what came before, and is still running.
     ASSERT_TRUE(input_handled(x, app, win)) << app.out;
     // Enter chooses the dialog's only button, "Close" (sent again while the
     // application answers: it may come before the dialog takes keys).
     for (int i = 0; i < 20 && !app.ended; i++) {
-        run(env + "xdotool key --window " + win + " Return 2>/dev/null");
+        send_keys(x, win, "Return");
         input_handled(x, app, win);
     }
     ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
@@ -116,7 +116,7 @@ while 1 { frame() }
     for (int i = 0; i < 30 && app.out.find("Removing 2:/lweave_config.ini") == std::string::npos; i++) {
         run(env + "xdotool mousemove --window " + win + " 370 50 click 1 2>/dev/null");
         input_handled(x, app, win);
-        run(env + "xdotool key --window " + win + " Return 2>/dev/null");
+        send_keys(x, win, "Return");
         input_handled(x, app, win);
     }
     ASSERT_TRUE(app.wait_for("Removing 2:/lweave_config.ini", 5000)) << app.out;
@@ -152,7 +152,7 @@ while 1 { frame() }
     EXPECT_GT(tone, (samples - from) * 9 / 10)
         << "samples of the tone in " << samples - from << " from the first";
     // The window is there and answers: a picture for a look by eye.
-    if (have("import")) run(env + "import -window root " + root + "/after_restart.png 2>/dev/null");
+    if (have("import")) save_png(x, "root", root + "/after_restart.png");
     EXPECT_FALSE(run(env + "xdotool search --name '^Lumen Weave'").empty());
     if (!app.ended) kill(app.pid, SIGTERM);
     ASSERT_TRUE(app.wait_for("", 15000)) << app.out;

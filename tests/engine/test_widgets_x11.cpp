@@ -282,7 +282,7 @@ TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     std::string resized = "decorated " + std::to_string(d1[0]) + " " + std::to_string(d1[1]) + " " +
                           std::to_string(d1[2] + 40) + " " + std::to_string(d1[3] + 20) + "\n";
     step("resize", resized);
-    x.x("import -window root " + ktest::sandbox_dir() + "/widgets.png 2>/dev/null");
+    save_png(x, "root", ktest::sandbox_dir() + "/widgets.png");
 
     // What the handlers received, for the record.
     std::istringstream lines(app.out);

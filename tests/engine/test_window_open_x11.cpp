@@ -73,7 +73,7 @@ TEST(WindowX11, OpensWholeOnTheScreen) {
                 return black < 0.01;
             },
             10000);
-        s.x.x("import -window root " + f.root + "/opened.png 2>/dev/null");
+        save_png(s.x, "root", f.root + "/opened.png");
         EXPECT_LT(black, 0.01) << "black in the window: see " << f.root << "/opened.png";
     }
 }

@@ -55,12 +55,12 @@ TEST(WindowX11, UncoveredOrMovedWindowIsDrawnAgain) {
     ASSERT_TRUE(covered) << "the cover never showed";
     EXPECT_TRUE(s.app.wait_until([&] { return share(magenta) == 0.0; }, 5000))
         << "the uncovered part was not drawn again";
-    s.x.x("import -window root " + f.root + "/uncovered.png 2>/dev/null");
+    save_png(s.x, "root", f.root + "/uncovered.png");
     s.act("windowmove " + s.win + " " + std::to_string(-g.w / 2) + " " + std::to_string(g.y));
     s.act("windowmove " + s.win + " " + std::to_string(g.x) + " " + std::to_string(g.y));
     EXPECT_TRUE(s.app.wait_until([&] { return share(black) < 0.01; }, 5000))
         << "what came back onto the screen was not drawn again";
-    s.x.x("import -window root " + f.root + "/moved.png 2>/dev/null");
+    save_png(s.x, "root", f.root + "/moved.png");
     EXPECT_TRUE(s.escape_to_end()) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
@@ -106,7 +106,7 @@ TEST(WindowX11, MadeSmallAtScale2KeepsTheListReachable) {
                 return buttons < p.h && lines.size() >= 4;
             },
             10000);
-        s.x.x("import -window root " + f.root + "/small.png 2>/dev/null");
+        save_png(s.x, "root", f.root + "/small.png");
         ASSERT_GE(lines.size(), 4u) << "the list's lines above the buttons (at " << buttons << "): see "
                                     << f.root << "/small.png";
         int y = (lines.back().first + lines.back().second) / 2;

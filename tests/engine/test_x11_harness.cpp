@@ -1,6 +1,7 @@
 // The X tests' own harness: how it learns the display number of the X
-// server it started (needs no X server), and what a picture of a window
-// does to the server (needs Xvfb).
+// server it started (needs no X server), what a picture of a window does to
+// the server, and keys that outlive the window they were sent to (need
+// Xvfb).
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -99,6 +100,42 @@ TEST(X11Harness, PictureOfAnUnmappedWindowChangesNothing) {
     EXPECT_EQ(p.h, 600);
     x.stop();  // the owner's connection ends with its server
     pclose(o);
+}
+
+// A press that ends the application leaves xdotool's release nowhere to go:
+// it takes the server's test keyboard for the press (the window has the
+// focus) and an event to the window for the release, which fails once the
+// window is gone. The key stays down in the server, which drops its next
+// press: the next application on the server never saw its first input mark.
+TEST(X11Harness, AKeyLeftDownByAnEndedApplicationReachesTheNext) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << x.why;
+    Folders f("key_left_down");
+    auto window = [&] {
+        return first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
+    };
+    {
+        App app;
+        ASSERT_TRUE(app.start(x, f));
+        ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
+        std::string win = window();
+        ASSERT_FALSE(win.empty());
+        ASSERT_TRUE(input_handled(x, app, win)) << app.out;
+        x.x("xdotool keydown Pause");
+        kill(app.pid, SIGTERM);
+        ASSERT_TRUE(app.wait_for("", 30000)) << app.out;
+        EXPECT_NE(x.x("xdotool keyup --window " + win + " Pause 2>&1").find("BadWindow"), std::string::npos);
+    }
+    App app;
+    ASSERT_TRUE(app.start(x, f));
+    ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
+    std::string win = window();
+    ASSERT_FALSE(win.empty());
+    EXPECT_TRUE(input_handled(x, app, win)) << app.out;
+    kill(app.pid, SIGTERM);
+    EXPECT_TRUE(app.wait_for("", 30000)) << app.out;
 }
 
 }  // namespace

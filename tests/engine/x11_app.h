@@ -547,15 +547,29 @@ inline std::string no_mark_report(const Xvfb& x, const App& app, const std::stri
     return r;
 }
 
+// Presses and lets go of the keys (xdotool's names: "Return", "ctrl+v") in
+// the window; what xdotool said and its status. For each press and each
+// release xdotool takes the server's test keyboard when the window has the
+// focus and sends an event to the window when it has not: a window that
+// goes between the two (the press ended the application) leaves the key
+// down in the server, which then drops that key's next press, in the next
+// application too. So the keys are let go through the test keyboard before
+// and after (letting go of a key that is up sends nothing).
+inline std::string send_keys(const Xvfb& x, const std::string& win, const std::string& keys) {
+    return x.x("xdotool keyup " + keys + " 2>/dev/null; xdotool key --window " + win + " " + keys +
+               " 2>&1; s=$?; xdotool keyup " + keys + " 2>/dev/null; echo \"status $s\"");
+}
+
 // Sends the input mark (KESTREL_TEST_INPUT_MARKS, set by App::start) to the
 // window and waits for the application's answer: every input sent before it
 // has been handled. False when the application ended first.
 inline bool input_handled(const Xvfb& x, App& app, const std::string& win) {
     size_t from = app.out.size();
-    std::string sent = x.x("xdotool key --window " + win + " Pause 2>&1; echo \"status $?\"");
+    std::string sent = send_keys(x, win, "Pause");
     if (app.wait_until([&] { return app.since(from).find("input mark: ") != std::string::npos; }, 30000))
         return true;
-    fprintf(stderr, "%s", no_mark_report(x, app, win, sent).c_str());
+    // An application that ended has nothing to answer with.
+    if (!app.ended) fprintf(stderr, "%s", no_mark_report(x, app, win, sent).c_str());
     return false;
 }
 
@@ -600,7 +614,7 @@ struct Session {
     // empty when it never came (the application ended).
     std::string mark() {
         size_t from = app.out.size();
-        x.x("xdotool key --window " + win + " Pause 2>/dev/null");
+        send_keys(x, win, "Pause");
         std::string line;
         app.wait_until(
             [&] {
@@ -619,7 +633,10 @@ struct Session {
         x.x("xdotool " + xdotool_args + " 2>/dev/null");
         mark();
     }
-    void key(const std::string& keys) { act("key --window " + win + " " + keys); }
+    void key(const std::string& keys) {
+        send_keys(x, win, keys);
+        mark();
+    }
     void click(int x_in_window, int y_in_window, int button = 1) {
         act("mousemove --window " + win + " " + std::to_string(x_in_window) + " " +
             std::to_string(y_in_window) + " click " + std::to_string(button));
