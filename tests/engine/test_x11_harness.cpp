@@ -113,29 +113,23 @@ TEST(X11Harness, AKeyLeftDownByAnEndedApplicationReachesTheNext) {
     Xvfb x;
     ASSERT_TRUE(x.start()) << x.why;
     Folders f("key_left_down");
-    auto window = [&] {
-        return first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
-    };
-    {
+    // The first application leaves the key down as that ending did; the
+    // second one's first mark is the check.
+    for (int round = 0; round < 2; round++) {
         App app;
         ASSERT_TRUE(app.start(x, f));
         ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
-        std::string win = window();
+        std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
         ASSERT_FALSE(win.empty());
-        ASSERT_TRUE(input_handled(x, app, win)) << app.out;
-        x.x("xdotool keydown Pause");
+        ASSERT_TRUE(input_handled(x, app, win)) << "application " << round + 1 << "\n" << app.out;
+        if (round == 0) x.x("xdotool keydown Pause");
         kill(app.pid, SIGTERM);
         ASSERT_TRUE(app.wait_for("", 30000)) << app.out;
-        EXPECT_NE(x.x("xdotool keyup --window " + win + " Pause 2>&1").find("BadWindow"), std::string::npos);
+        if (round == 0) {
+            EXPECT_NE(x.x("xdotool keyup --window " + win + " Pause 2>&1").find("BadWindow"),
+                      std::string::npos);
+        }
     }
-    App app;
-    ASSERT_TRUE(app.start(x, f));
-    ASSERT_TRUE(app.wait_for("WM: ready", 30000)) << app.out;
-    std::string win = window();
-    ASSERT_FALSE(win.empty());
-    EXPECT_TRUE(input_handled(x, app, win)) << app.out;
-    kill(app.pid, SIGTERM);
-    EXPECT_TRUE(app.wait_for("", 30000)) << app.out;
 }
 
 }  // namespace
