@@ -137,11 +137,17 @@ TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
         {"stale_lock", "stale_lock", "next client: 124", ""},
         // A server of ours that started but no longer answers.
         {"silent_server", "start_server; kill -STOP $JACKD", "server: 0", "JACK did not answer in"},
-        // Cut short under a running server: its clients die of SIGBUS.
+        // Cut short under a running server: its clients die of SIGBUS. The
+        // server may die of the cut itself (a loaded machine lets it touch
+        // the files before the client does): then the state was not reached,
+        // and it is made again on fresh files.
         {"cut_short_database",
-         "start_server; for f in /dev/shm/jack_db-$(id -u)/__db.00*; do truncate -s 4096 $f; done; "
-         "timeout -k 1 3 jack_lsp >/dev/null 2>&1; echo \"next client: $?\"",
-         "next client: 135", "inter-app audio and JACK MIDI are off"},
+         "for try in 1 2 3 4 5; do start_server; "
+         "for f in /dev/shm/jack_db-$(id -u)/__db.00*; do truncate -s 4096 $f; done; "
+         "timeout -k 1 3 jack_lsp >/dev/null 2>&1; rc=$?; echo \"next client: $rc\"; "
+         "[ $rc = 135 ] && kill -0 $JACKD 2>/dev/null && { echo 'cut short, server running'; break; }; "
+         "kill -9 $JACKD 2>/dev/null; wait $JACKD 2>/dev/null; JACKD=; rm -rf /dev/shm/*; done",
+         "cut short, server running", "inter-app audio and JACK MIDI are off"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
