@@ -71,7 +71,10 @@ static int64_t run_delay(const char* path) {
     return (int64_t)waited;
 }
 
-// 1 when the task runs or waits for a CPU (state R in its stat).
+// 1 when the task runs or waits for a CPU (state R in its stat), or waits in
+// the kernel for the machine (D: a page read from disk, memory given back
+// at exit). A client waiting for the server sleeps (S) and a stopped server
+// is T: neither is the machine's.
 static int runnable(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -82,7 +85,7 @@ static int runnable(const char* path) {
     buf[n] = 0;
     // "tid (name) S ...", the name as the task chose it.
     const char* paren = strrchr(buf, ')');
-    return paren && paren[1] == ' ' && paren[2] == 'R';
+    return paren && paren[1] == ' ' && (paren[2] == 'R' || paren[2] == 'D');
 }
 
 struct busy_sample {
@@ -445,19 +448,23 @@ static int job_wait(gate_job* j) {
         j->refs = 1;
         return -1;
     }
-    jack_wait w;
-    jack_wait_start(&w, 0, 0);
+    // JACK's time starts once the job's thread runs: before that it waits
+    // for the machine, unseen (it has no thread id to watch yet).
+    jack_wait w = {};
     pthread_mutex_lock(&j->mutex);
     while (!j->done) {
-        // Watched from its first tick on; its sum so far is its wait to
-        // start, the machine's too.
-        if (!w.thread && j->tid) w.thread = j->tid;
+        if (!w.thread && j->tid) {
+            pid_t tid = j->tid;
+            pthread_mutex_unlock(&j->mutex);
+            jack_wait_start(&w, 0, tid);
+            pthread_mutex_lock(&j->mutex);
+        }
         timespec tick;
         clock_gettime(CLOCK_MONOTONIC, &tick);
         uint64_t at = (uint64_t)tick.tv_nsec + JACK_TICK_NS;
         tick.tv_sec += (time_t)(at / 1000000000ull);
         tick.tv_nsec = (long)(at % 1000000000ull);
-        if (pthread_cond_timedwait(&j->cond, &j->mutex, &tick) != ETIMEDOUT || j->done) continue;
+        if (pthread_cond_timedwait(&j->cond, &j->mutex, &tick) != ETIMEDOUT || j->done || !w.thread) continue;
         pthread_mutex_unlock(&j->mutex);
         int over = jack_wait_over(&w);
         pthread_mutex_lock(&j->mutex);
@@ -470,7 +477,7 @@ static int job_wait(gate_job* j) {
     pthread_mutex_unlock(&j->mutex);
     if (!done)
         jack_wait_give_up(&w);
-    else
+    else if (w.thread)
         jack_wait_done(&w, j->close ? "closing a client" : "opening a client");
     return done ? 0 : -1;
 }

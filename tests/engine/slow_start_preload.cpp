@@ -7,22 +7,34 @@
 // how long is the injected fault, not the scheduler's share. Then it goes
 // back to its own CPUs at its own priority (a lowered priority could not be
 // raised again, and would starve it for good beside a machine's busy loops).
+// With $KTEST_PROBE_EXIT_STALL_MS the probe, its client closed, stays that
+// long in the kernel (state D, as page reads or its exit may keep it on a
+// loaded machine). In the application itself, $KTEST_JOB_START_DELAY_MS
+// holds up the first step of the thread that opens a JACK client, as a
+// loaded machine holds up a new thread's start.
 #include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 static int g_starve_cpu = -1;
 static long g_starve_ms = 0;
 
+static void sleep_ms(long v) {
+    timespec t = {v / 1000, (v % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
 __attribute__((constructor)) static void slow_start() {
     if (!getenv("KESTREL_JACK_PROBE")) return;
     if (const char* ms = getenv("KTEST_PROBE_START_DELAY_MS")) {
-        long v = atol(ms);
-        timespec t = {v / 1000, (v % 1000) * 1000000};
-        while (nanosleep(&t, &t) != 0) {
-        }
+        sleep_ms(atol(ms));
     }
     const char* cpu = getenv("KTEST_PROBE_STARVE_CPU");
     const char* ms = getenv("KTEST_PROBE_STARVE_MS");
@@ -59,4 +71,29 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         if (had) sched_setaffinity(0, sizeof(own), &own);
     }
     return r;
+}
+
+extern "C" int jack_client_close(void* client) {
+    static int (*real)(void*) = (int (*)(void*))dlsym(RTLD_NEXT, "jack_client_close");
+    int r = real(client);
+    const char* ms = getenv("KTEST_PROBE_EXIT_STALL_MS");
+    if (ms && getenv("KESTREL_JACK_PROBE")) {
+        // The parent of a vfork waits in the kernel until its child exits.
+        const long v = atol(ms);
+        pid_t p = vfork();
+        if (p == 0) {
+            sleep_ms(v);
+            _exit(0);
+        }
+        if (p > 0) waitpid(p, nullptr, 0);
+    }
+    return r;
+}
+
+// The gate's job thread is the application's only caller.
+extern "C" pid_t gettid(void) {
+    static std::atomic<int> held{0};
+    const char* ms = getenv("KTEST_JOB_START_DELAY_MS");
+    if (ms && !getenv("KESTREL_JACK_PROBE") && !held.exchange(1)) sleep_ms(atol(ms));
+    return (pid_t)syscall(SYS_gettid);
 }

@@ -217,6 +217,25 @@ TEST(ScriptMidi, SlowProcessStartIsNotJackHanging) {
     if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
 }
 
+// Once its client has closed, the probe child stays in the kernel past
+// JACK's deadline, as page reads or its exit may keep it on a loaded
+// machine: the machine's time, and its answer is taken.
+TEST(ScriptMidi, ProbeHeldInTheKernelIsNotJackHanging) {
+    std::string out = open_with_slow_probe(
+        "kheld_", {{"KTEST_PROBE_EXIT_STALL_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000)}}, true);
+    if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
+    // Past the deadline, and taken.
+    EXPECT_NE(out.find("JACK: the probe client answered after"), std::string::npos) << out;
+}
+
+// The thread that opens the program's client starts late, as a loaded
+// machine runs a new thread when it can: JACK's time starts when it runs.
+TEST(ScriptMidi, ClientThreadStartingLateIsNotJackHanging) {
+    std::string out = open_with_slow_probe(
+        "klate_", {{"KTEST_JOB_START_DELAY_MS", std::to_string((JACK_GATE_DEADLINE_S + 1) * 1000)}}, true);
+    if (out == "not built" || out == "no jackd") GTEST_SKIP() << out;
+}
+
 // Busy loops on a CPU of ours, each pinned there, for `seconds` at most:
 // how long a starved task waits is the injected fault, bounded so that a
 // loaded machine cannot stretch it past the gate's cap.
