@@ -52,6 +52,20 @@ static void ui_sleep_ms(int ms) {
     stime_sleep_ms(ms);
 }
 
+// Serves the UI until done() or until ms have passed by the clock; true when
+// done. The bound is the clock's: on a loaded machine each drain and sleep
+// takes longer than asked, and a count of them stretched the end past the
+// signal's deadline.
+template <class Done>
+static bool ui_wait(Done done, int ms, int step_ms) {
+    const uint64_t end = stime_ns() + (uint64_t)ms * 1000000ull;
+    while (!done()) {
+        if (stime_ns() >= end) return false;
+        ui_sleep_ms(step_ms);
+    }
+    return true;
+}
+
 static void clear_started_part(kestrel_bridge* b) {
     b->initialized = 0;
     memset((void*)&b->engine_thread, 0, sizeof(b->engine_thread));
@@ -252,20 +266,8 @@ void kestrel_deinit(kestrel_bridge* b) {
     if (b->wm_live) wm_request_exit(&b->engine.wm);
     b->pause_request = 0;
 
-    int polls = 0;
-    while (b->pause_ack) {
-        if (++polls > 401) {
-            slog_printf("Thread stop timeout!\n");
-            break;
-        }
-        ui_sleep_ms(10);
-    }
-    int sleeps = 0;
-    while (!b->thread_finished && sleeps < 350) {
-        ui_sleep_ms(20);
-        sleeps++;
-    }
-    if (!b->thread_finished) {
+    if (!ui_wait([b] { return !b->pause_ack; }, 4010, 10)) slog_printf("Thread stop timeout!\n");
+    if (!ui_wait([b] { return b->thread_finished != 0; }, 7000, 20)) {
         // No cancel: the thread may hold engine mutexes. It is left alone,
         // and so are the GL context and mutex it may still use.
         slog_printf("kestrel_deinit(): thread timeout\n");
@@ -273,7 +275,7 @@ void kestrel_deinit(kestrel_bridge* b) {
     } else {
         // Its wake-up and clean-up calls into the window system come after
         // thread_finished; the window may go only once they are done.
-        for (int i = 0; i < 200 && !b->thread_exited; i++) ui_sleep_ms(5);
+        ui_wait([b] { return b->thread_exited != 0; }, 1000, 5);
     }
     b->saved_instance_id = b->engine.instance_id;
     view_deinit(b);
@@ -287,14 +289,8 @@ void kestrel_app_pause(kestrel_bridge* b) {
     if (!b) return;
     slog_printf("App pause\n");
     b->pause_request = 1;
-    int polls = 0;
-    while (!(b->pause_ack & 1)) {
-        if (++polls > 401 || b->thread_finished) {
-            if (!b->thread_finished) slog_printf("App pause timeout!\n");
-            break;
-        }
-        ui_sleep_ms(10);
-    }
+    if (!ui_wait([b] { return (b->pause_ack & 1) || b->thread_finished; }, 4010, 10))
+        slog_printf("App pause timeout!\n");
 }
 
 void kestrel_app_resume(kestrel_bridge* b) {
@@ -302,14 +298,8 @@ void kestrel_app_resume(kestrel_bridge* b) {
     b->wait_state = KESTREL_WAIT_RUN;
     slog_printf("App resume\n");
     b->pause_request = 0;
-    int polls = 0;
-    while (b->pause_ack) {
-        if (++polls > 401 || b->thread_finished) {
-            if (!b->thread_finished) slog_printf("App resume timeout!\n");
-            break;
-        }
-        ui_sleep_ms(10);
-    }
+    if (!ui_wait([b] { return !b->pause_ack || b->thread_finished; }, 4010, 10))
+        slog_printf("App resume timeout!\n");
 }
 
 static kestrel_bridge* bridge_of(kestrel_engine* engine) {
