@@ -138,9 +138,9 @@ TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
         // A server of ours that started but no longer answers.
         {"silent_server", "start_server; kill -STOP $JACKD", "server: 0", "JACK did not answer in"},
         // Cut short under a running server: its clients die of SIGBUS. The
-        // server may die of the cut itself (a loaded machine lets it touch
-        // the files before the client does): then the state was not reached,
-        // and it is made again on fresh files.
+        // server may die of the cut itself (seen once on a loaded machine):
+        // then the state was not reached, and it is made again on fresh
+        // files.
         {"cut_short_database",
          "for try in 1 2 3 4 5; do start_server; "
          "for f in /dev/shm/jack_db-$(id -u)/__db.00*; do truncate -s 4096 $f; done; "
