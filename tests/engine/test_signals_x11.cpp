@@ -53,6 +53,28 @@ pid_t child_of(pid_t pid) {
     return child;
 }
 
+// Whether sig waits in the process's shared pending set (kill() puts it
+// there; a thread taking it into its handler clears it).
+bool pending(pid_t pid, int sig) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
+// Waits until the process has taken sig: a second one sent after this is
+// delivered on its own, not merged with the first, and well within the
+// 2 s that make both one request, however long the application then takes
+// to show that it is ending.
+bool taken(pid_t pid, int sig) {
+    for (int i = 0; i < 10000; i++) {
+        if (!pending(pid, sig)) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 enum Send {
     TIMEOUT_EXPIRES,    // GNU timeout's time is up (SIGALRM to it)
     TO_APP_THEN_GROUP,  // the application's signal taken, then its group's
@@ -129,8 +151,7 @@ TEST(SignalsX11, EveryEndKeepsTheLinesAndTheWindowSize) {
         } else {
             kill(pid, c.sig);
             if (c.send == TO_APP_THEN_GROUP || c.send == TWICE) {
-                // Taken: the application is on its way out.
-                ASSERT_TRUE(app.wait_for("kestrel_deinit() ...", 10000)) << app.out;
+                ASSERT_TRUE(taken(pid, c.sig)) << app.out;
                 kill(c.send == TO_APP_THEN_GROUP ? -pid : pid, c.sig);
             } else if (c.send == AGAIN_WHEN_TOLD) {
                 ASSERT_TRUE(app.wait_for("another signal ends the application at once", 20000)) << app.out;
