@@ -176,7 +176,9 @@ static void window_size_keep(kestrel_engine* engine) {
         return;
     sprofile_set_int_value("window_xsize", w, nullptr);
     sprofile_set_int_value("window_ysize", h, nullptr);
-    sprofile_save(nullptr);
+    if (sprofile_save(nullptr) != 0 || sprofile_get_int_value("window_xsize", 0, nullptr) != w ||
+        sprofile_get_int_value("window_ysize", 0, nullptr) != h)
+        slog_printf("The window size %d x %d could not be kept in the profile\n", w, h);
 }
 
 // The engine whose services (memory, files, profile) are up, for the last
@@ -194,10 +196,14 @@ static void services_up(kestrel_engine* engine) {
 // first, then the window's size is kept as the orderly end keeps it.
 void kestrel_last_words(int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    sfs_end_streams(timeout_ms / 2);
+    if (int left = sfs_end_streams(timeout_ms / 2))
+        slog_printf("The last words: %d files held by a call were not written out\n", left);
     // Turns of try_lock: the thread checker knows no timed lock.
     while (!g_services_mutex.try_lock()) {
-        if (std::chrono::steady_clock::now() >= until) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            slog_printf("The last words: the window size is not kept (the engine's services stayed busy)\n");
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (g_services_engine) window_size_keep(g_services_engine);

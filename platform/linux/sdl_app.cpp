@@ -223,8 +223,11 @@ static void* last_words_thread(void* done) {
             deadline.tv_sec++;
             deadline.tv_nsec -= 1000000000L;
         }
-        while (sem_clockwait(&done, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+        int r;
+        while ((r = sem_clockwait(&done, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
         }
+        if (r != 0)
+            say("The application's last words did not end in time: what they had not written is lost\n");
     }
     _exit(code);
 }
