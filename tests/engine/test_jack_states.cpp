@@ -81,7 +81,9 @@ std::string in_namespace(const std::string& name, const std::string& body) {
                "  JACKD=$!\n"
                "  for i in $(seq 1200); do [ -S /dev/shm/jack_kstate_$(id -u)_0 ] && "
                "break; sleep 0.1; done\n"
-               "  timeout -k 1 10 jack_lsp >/dev/null 2>&1; echo \"server: $?\"\n"
+               // The first client of a fresh server: on a loaded machine it
+               // has taken more than 10 s; the limit only ends a hang.
+               "  timeout -k 1 60 jack_lsp >/dev/null 2>&1; echo \"server: $?\"\n"
                "}\n"
                // Runs the application on a program: its status and time.
                "run_app() {\n"
