@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/common/child_process.h"
 #include "tests/engine/x11_app.h"
 
 namespace {
@@ -68,11 +69,7 @@ bool pending(pid_t pid, int sig) {
 // 2 s that make both one request, however long the application then takes
 // to show that it is ending.
 bool taken(pid_t pid, int sig) {
-    for (int i = 0; i < 10000; i++) {
-        if (!pending(pid, sig)) return true;
-        usleep(1000);
-    }
-    return false;
+    return ktest::wait_for([&] { return !pending(pid, sig); }, 10000);
 }
 
 enum Send {
