@@ -3,6 +3,12 @@
 // the port's queue; output waits in the port's send rings (filled by the
 // senders without locks) and is written in the next process cycle at the
 // frame of its time stamp.
+//
+// A JACK port, once registered, stays with its client until the client
+// closes: libjack's notification thread walks the client's list of ports
+// without a lock (on every latency change anywhere in the graph), and a port
+// unregistered meanwhile is freed under it. A closed port is disconnected,
+// renamed "unused N" and kept for the next port opened.
 #include <jack/jack.h>
 #include "platform/linux/jack_gate.h"
 #include "platform/linux/jack_midi_frame.h"
@@ -26,6 +32,11 @@ struct jack_midi_client {
     std::atomic<midi_port_rec*> ports[KESTREL_MIDI_MAX_PORTS];
     std::atomic<uint32_t> cycle;  // odd while the process callback runs
     int rate;
+    // Closed ports kept for reuse (changed under the MIDI client's mutex).
+    // The process callback clears the buffers of the outputs among them, so
+    // that a port is never read with the events of its last cycle.
+    std::atomic<jack_port_t*> unused[KESTREL_MIDI_MAX_PORTS];
+    uint8_t unused_input[KESTREL_MIDI_MAX_PORTS];
 };
 
 struct jack_midi_port {
@@ -167,6 +178,12 @@ static int jm_process(jack_nframes_t nframes, void* arg) {
         cur_usecs = jack_get_time();
     uint64_t cycle_ns = jack_cycle_start_ns(cur_usecs);
     int rate = jc->rate > 0 ? jc->rate : 48000;
+    // Before the open ports: a port being reused is in both lists a while.
+    for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++) {
+        jack_port_t* idle = jc->unused[i].load(std::memory_order_seq_cst);
+        if (idle && (jack_port_flags(idle) & JackPortIsOutput))
+            jack_midi_clear_buffer(jack_port_get_buffer(idle, nframes));
+    }
     for (auto& slot : jc->ports) {
         midi_port_rec* rec = slot.load(std::memory_order_seq_cst);
         if (!rec) continue;
@@ -255,12 +272,63 @@ static void jm_unpublish(jack_midi_client* jc, midi_port_rec* rec) {
     while ((c & 1) && jc->cycle.load() == c) stime_sleep_ms(1);
 }
 
+// Gives a kept port its name "unused N", N its place in the list; a port
+// that cannot be renamed leaves the list and is dropped, since a name left
+// behind would refuse the next port that takes it.
+static void jm_rename_unused(jack_midi_client* jc, int slot) {
+    jack_port_t* port = jc->unused[slot].load();
+    char name[32];
+    snprintf(name, sizeof(name), "unused %d", slot + 1);
+    if (jack_port_rename(jc->jack, port, name) == 0) return;
+    jc->unused[slot].store(nullptr, std::memory_order_seq_cst);
+    jack_port_unregister(jc->jack, port);
+}
+
+// Keeps a closed port for reuse, out of the graph's connections. Listed
+// first, unpublished after, so that every cycle clears an output's buffer
+// one way or the other.
+static void jm_keep_unused(jack_midi_client* jc, midi_port_rec* rec, jack_port_t* port, int input) {
+    int slot = -1;
+    for (int i = 0; i < KESTREL_MIDI_MAX_PORTS && slot < 0; i++)
+        if (!jc->unused[i].load()) slot = i;
+    if (slot < 0) {  // more kept than ever open at once: cannot happen
+        jm_unpublish(jc, rec);
+        jack_port_unregister(jc->jack, port);
+        return;
+    }
+    jc->unused_input[slot] = (uint8_t)input;
+    jc->unused[slot].store(port, std::memory_order_seq_cst);
+    jm_unpublish(jc, rec);
+    jack_port_disconnect(jc->jack, port);
+    jm_rename_unused(jc, slot);
+}
+
+// A kept port of the wanted direction under the new name, else a new one;
+// null when JACK refuses the name. Stays in the kept list until its record
+// is published.
+static jack_port_t* jm_take_port(jack_midi_client* jc, const char* name, int input, int* kept) {
+    *kept = -1;
+    for (int i = 0; i < KESTREL_MIDI_MAX_PORTS; i++) {
+        jack_port_t* port = jc->unused[i].load();
+        if (!port || jc->unused_input[i] != (uint8_t)input) continue;
+        if (jack_port_rename(jc->jack, port, name) != 0) return nullptr;
+        // Anyone may have connected to it while it was unused.
+        jack_port_disconnect(jc->jack, port);
+        *kept = i;
+        return port;
+    }
+    return jack_port_register(jc->jack, name, JACK_DEFAULT_MIDI_TYPE,
+                              input ? JackPortIsInput : JackPortIsOutput, 0);
+}
+
 static void jm_port_close(kestrel_midi_client*, void* backend, midi_port_rec* rec) {
     jack_midi_client* jc = (jack_midi_client*)backend;
     jack_midi_port* jp = (jack_midi_port*)rec->backend;
     if (!jc || !jp) return;
-    jm_unpublish(jc, rec);
-    if (jp->port) jack_port_unregister(jc->jack, jp->port);
+    if (jp->port)
+        jm_keep_unused(jc, rec, jp->port, (rec->flags & KESTREL_MIDI_PORT_IN) != 0);
+    else
+        jm_unpublish(jc, rec);
     smem_free(jp);
     rec->backend = nullptr;
 }
@@ -284,13 +352,13 @@ static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_re
     if (!jp) return -1;
     memset((void*)jp, 0, sizeof(*jp));
     rec->backend = jp;
-    unsigned long kind = input ? JackPortIsInput : JackPortIsOutput;
-    jp->port = jack_port_register(jc->jack, name, JACK_DEFAULT_MIDI_TYPE, kind, 0);
+    int kept = -1;
+    jp->port = jm_take_port(jc, name, input, &kept);
     if (!jp->port && !rec->is_public) {
         // Port names are unique per client; a private connection port may differ.
         char alt[256];
         snprintf(alt, sizeof(alt), "%s %d", name, rec->index + 1);
-        jp->port = jack_port_register(jc->jack, alt, JACK_DEFAULT_MIDI_TYPE, kind, 0);
+        jp->port = jm_take_port(jc, alt, input, &kept);
     }
     if (!jp->port) {
         slog_printf("Error trying to create MIDI port: %d\n", -1);
@@ -306,7 +374,10 @@ static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_re
         if (err == EEXIST) err = 0;
         if (err) slog_printf("Error trying to connect source: %d\n", err);
         if (err) {
-            jack_port_unregister(jc->jack, jp->port);
+            if (kept < 0)
+                jm_keep_unused(jc, rec, jp->port, input);
+            else
+                jm_rename_unused(jc, kept);
             smem_free(jp);
             rec->backend = nullptr;
             return -1;
@@ -315,6 +386,7 @@ static int jm_port_open(kestrel_midi_client* client, void* backend, midi_port_re
     }
     (void)client;
     jc->ports[rec->index].store(rec, std::memory_order_seq_cst);
+    if (kept >= 0) jc->unused[kept].store(nullptr, std::memory_order_seq_cst);
     return 0;
 }
 

@@ -1,9 +1,11 @@
 // Child processes for tests that need an outside program (a JACK server, its
-// command-line clients): started with posix_spawn, stopped by their own id.
+// command-line clients): started with posix_spawn (a server tied to the test
+// by fork), stopped by their own id.
 #pragma once
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,11 +31,17 @@ inline bool have_program(const char* name) {
 }
 
 // A child process we started; killed by its id when the handle goes away.
-// Its standard output goes to `out`, its errors to `err`.
+// Its standard output goes to `out`, its errors to `err`. One that must not
+// outlive a test that crashed (a server whose clients would wait on it for
+// good) is `tied`: the kernel ends it when the thread that started it ends.
 struct child {
     pid_t pid = -1;
     child(std::vector<std::string> args, const std::string& out = "/dev/null",
-          const std::string& err = "/dev/null") {
+          const std::string& err = "/dev/null", bool tied = false) {
+        if (tied) {
+            start_tied(args, out, err);
+            return;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -43,6 +51,23 @@ struct child {
         argv.push_back(nullptr);
         if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&fa);
+    }
+    // Between fork and exec only calls safe in a forked copy of a threaded
+    // process: the arguments are made ready before.
+    void start_tied(std::vector<std::string>& args, const std::string& out, const std::string& err) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid != 0) return;
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);  // the parent was gone already
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
     }
     child(const child&) = delete;
     child& operator=(const child&) = delete;
@@ -178,7 +203,7 @@ inline std::unique_ptr<child> start_jackd(const std::string& prefix) {
     unsetenv("KESTREL_NO_JACK");
     std::unique_ptr<child> jackd(
         new child({"jackd", "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "1024"},
-                  "/dev/null", jackd_log()));
+                  "/dev/null", jackd_log(), true));
     if (jackd->pid <= 0 ||
         !wait_for(
             [] { return run(kJackLimit + "jack_lsp 2>/dev/null").find("system:") != std::string::npos; },

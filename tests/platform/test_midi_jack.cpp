@@ -93,6 +93,14 @@ struct JackTest : ::testing::Test {
                    std::string::npos;
         }));
     }
+    // The client's JACK ports, short names in the server's order, each followed by ";".
+    std::string own_ports() {
+        std::string all = run(ktest::kJackLimit + "jack_lsp 2>/dev/null"), mine;
+        std::istringstream lines(all);
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind(me + ":", 0) == 0) mine += l.substr(me.size() + 1) + ";";
+        return mine;
+    }
     // Waits for an event on port `index` and copies it out.
     bool next(int index, std::vector<uint8_t>* bytes, uint32_t* time, int ms = ktest::kJackWaitMs) {
         kestrel_midi_event* e = nullptr;
@@ -308,6 +316,101 @@ TEST_F(JackTest, SendingNeverWaitsForTheClientMutex) {
     quit = 1;
     sender.join();
     EXPECT_EQ(kestrel_midi_close_port(&client, out), 0);
+}
+
+// Ports closed and opened again, over and over, while another client of
+// the process changes the graph: each reopen takes the port it let go (the
+// client's list of JACK ports, which libjack's notification thread walks
+// without a lock, never changes), and the loop works afterwards.
+TEST_F(JackTest, PortsReopenedWhileTheGraphChanges) {
+    int out = -1, in = -1;
+    ASSERT_NO_FATAL_FAILURE(open_loop("Churn", &out, &in));
+    kestrel_midi_client other{};
+    ASSERT_EQ(kestrel_midi_client_open(&other, nullptr, nullptr, "kchurn", 0), 0);
+    std::atomic<int> quit{0};
+    std::thread changer([&] {
+        while (!quit) {
+            int p = kestrel_midi_open_port(&other, "Flicker", KESTREL_MIDI_PUBLIC_PORT, 0);
+            int q = kestrel_midi_open_port(&other, "Tap", (me + ":Churn Out").c_str(), KESTREL_MIDI_PORT_IN);
+            if (q >= 0) kestrel_midi_close_port(&other, q);
+            if (p >= 0) kestrel_midi_close_port(&other, p);
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(device_midi_reopen_port(&client, out), 0) << i;
+        ASSERT_EQ(device_midi_reopen_port(&client, in), 0) << i;
+    }
+    quit = 1;
+    changer.join();
+    EXPECT_EQ(kestrel_midi_client_close(&other), 0);
+    EXPECT_EQ(own_ports(), "Churn Out;Churn In;");
+    uint8_t on[3] = {0x94, 0x31, 0x22};
+    kestrel_midi_event e = {0, 3, on};
+    std::vector<uint8_t> got;
+    uint32_t time;
+    ASSERT_TRUE(wait_for([&] {
+        kestrel_midi_send_event(&client, out, &e);
+        return next(in, &got, &time, 200);
+    }));
+    EXPECT_EQ(got, std::vector<uint8_t>(on, on + 3));
+}
+
+// A closed port stays with the client as "unused N", disconnected, and is
+// the next port opened; connected to anyone while unused, an output sends
+// nothing, not the events of its last cycle again and again.
+TEST_F(JackTest, ClosedPortsAreKeptSilentAndReused) {
+    std::string dump_out = ktest::sandbox_path("kept.txt");
+    child dump({"jack_midi_dump", "kkept"}, dump_out);
+    ASSERT_TRUE(wait_for([] { return has_port("kkept:input"); }));
+    ASSERT_TRUE(ktest::wait_active("kkept:input", true));
+    int p = kestrel_midi_open_port(&client, "Echo Out", KESTREL_MIDI_PUBLIC_PORT, 0);
+    ASSERT_GE(p, 0);
+    ASSERT_TRUE(ktest::jack_connect_ports(me + ":Echo Out", "kkept:input"));
+    auto text = [&] {
+        std::ifstream f(dump_out);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    auto count = [&](const std::string& what) {
+        std::string t = text();
+        int n = 0;
+        for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) n++;
+        return n;
+    };
+    uint8_t on[3] = {0x95, 0x3C, 0x50};
+    kestrel_midi_event e = {0, 3, on};
+    ASSERT_EQ(kestrel_midi_send_event(&client, p, &e), 0);
+    ASSERT_TRUE(wait_for([&] { return count("95 3c 50") > 0; }));
+    ASSERT_EQ(kestrel_midi_close_port(&client, p), 0);
+    EXPECT_TRUE(wait_for([&] { return own_ports() == "unused 1;"; })) << own_ports();
+    EXPECT_FALSE(ktest::jack_connected(me + ":unused 1", "kkept:input")) << "kept ports are disconnected";
+
+    // A marker from another client reaches the dump through the same input
+    // after the kept port was connected to it: those cycles held nothing
+    // from the kept port.
+    ASSERT_TRUE(ktest::jack_connect_ports(me + ":unused 1", "kkept:input"));
+    kestrel_midi_client other{};
+    ASSERT_EQ(kestrel_midi_client_open(&other, nullptr, nullptr, "kmarker", 0), 0);
+    int m = kestrel_midi_open_port(&other, "Marker", KESTREL_MIDI_PUBLIC_PORT, 0);
+    ASSERT_GE(m, 0);
+    ASSERT_TRUE(ktest::jack_connect_ports("kmarker:Marker", "kkept:input"));
+    uint8_t mark[3] = {0x96, 0x3D, 0x51};
+    kestrel_midi_event me2 = {0, 3, mark};
+    ASSERT_TRUE(wait_for([&] {
+        kestrel_midi_send_event(&other, m, &me2);
+        return count("96 3d 51") > 0;
+    }));
+    EXPECT_EQ(count("95 3c 50"), 1) << text();
+    EXPECT_EQ(kestrel_midi_client_close(&other), 0);
+
+    // The next port takes it, under its own name and with no connection.
+    int q = kestrel_midi_open_port(&client, "Again", KESTREL_MIDI_PUBLIC_PORT, 0);
+    ASSERT_GE(q, 0);
+    EXPECT_TRUE(wait_for([&] { return own_ports() == "Again;"; })) << own_ports();
+    EXPECT_FALSE(ktest::jack_connected(me + ":Again", "kkept:input"));
+    // An input port gets a port of its own.
+    int r = kestrel_midi_open_port(&client, "Listen", KESTREL_MIDI_PUBLIC_PORT, KESTREL_MIDI_PORT_IN);
+    ASSERT_GE(r, 0);
+    EXPECT_TRUE(wait_for([&] { return own_ports() == "Again;Listen;"; })) << own_ports();
 }
 
 // A port closed while the process cycle that reads it is held up (a loaded

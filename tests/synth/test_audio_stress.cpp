@@ -229,8 +229,8 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
                 case 6:
                     // Driver calls that wait on the JACK server, under the client
                     // mutex, while the render keeps sending to the spare port.
-                    // Spaced out: libjack itself can crash under a storm of port
-                    // registrations, which is not what this test is about.
+                    // Spaced out: each waits for the server's answers, and a
+                    // starved server would leave the other operations no time.
                     if (midi && std::chrono::steady_clock::now() >= next_reopen) {
                         device_midi_reopen_port(&client, spare_port);
                         reopens.fetch_add(1);
