@@ -520,30 +520,30 @@ inline void save_png(const Xvfb& x, const std::string& win, const std::string& p
 }
 
 // What the X server and the application's threads showed when a mark got
-// no answer: where the key went, and what each thread was waiting in.
+// no answer from a running application: where the key went, and what each
+// thread was waiting in.
 inline std::string no_mark_report(const Xvfb& x, const App& app, const std::string& win,
                                   const std::string& sent) {
     std::string r = "no input mark: xdotool said [" + sent + "]\n";
     r += "focus: " + first_line(x.x("xdotool getwindowfocus 2>&1")) + " (window " + win + ")\n";
     r += "pointer: " + first_line(x.x("xdotool getmouselocation 2>&1")) + "\n";
     r += x.x("xwininfo -id " + win + " 2>&1 | grep -E 'Map State|geometry'");
-    r += app.ended ? "the application ended\n" : "threads (name state wchan syscall):\n";
+    r += "threads (name state wchan syscall):\n";
     std::error_code ec;
-    if (!app.ended)
-        for (auto& t : fs::directory_iterator("/proc/" + std::to_string(app.pid) + "/task", ec)) {
-            auto line = [&](const char* file) {
-                std::ifstream f(t.path() / file);
-                std::string s;
-                std::getline(f, s);
-                return s;
-            };
-            std::string stat = line("stat");
-            size_t close = stat.rfind(')');
-            std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
-            std::string call = line("syscall");
-            r += "  " + line("comm") + " " + state + " " + line("wchan") + " " +
-                 call.substr(0, call.find(' ')) + "\n";
-        }
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(app.pid) + "/task", ec)) {
+        auto line = [&](const char* file) {
+            std::ifstream f(t.path() / file);
+            std::string s;
+            std::getline(f, s);
+            return s;
+        };
+        std::string stat = line("stat");
+        size_t close = stat.rfind(')');
+        std::string state = close == std::string::npos ? "?" : stat.substr(close + 2, 1);
+        std::string call = line("syscall");
+        r += "  " + line("comm") + " " + state + " " + line("wchan") + " " + call.substr(0, call.find(' ')) +
+             "\n";
+    }
     return r;
 }
 
@@ -614,7 +614,7 @@ struct Session {
     // empty when it never came (the application ended).
     std::string mark() {
         size_t from = app.out.size();
-        send_keys(x, win, "Pause");
+        std::string sent = send_keys(x, win, "Pause");
         std::string line;
         app.wait_until(
             [&] {
@@ -625,6 +625,7 @@ struct Session {
                 return true;
             },
             30000);
+        if (line.empty() && !app.ended) fprintf(stderr, "%s", no_mark_report(x, app, win, sent).c_str());
         return line;
     }
     // An action, handled by the application once act() returns (not yet

@@ -195,12 +195,23 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
 #endif
         done = true;
     });
+    // What the other thread is doing and since when: a run cut short by the
+    // limit says where it was held.
+    std::atomic<int> doing{-1};
+    std::atomic<int64_t> doing_since{0};
+    auto now_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     std::thread stress([&] {
         uint32_t x = 12345;
         auto next_reopen = std::chrono::steady_clock::now();
         while (!done) {
             x = x * 1103515245u + 12345u;
             int slot = 1 + (int)((x >> 16) % 15);
+            doing_since = now_ms();
+            doing = (int)((x >> 8) % 7);
             switch ((x >> 8) % 7) {
                 case 0:
                     kestrel_sound_set_slot_callback(&sound, slot, quiet_slot, nullptr);
@@ -238,6 +249,7 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
                     }
                     break;
             }
+            doing = -1;
             ops.fetch_add(1, std::memory_order_relaxed);
             // Tight, but leaves the core to others on a loaded machine (a
             // starved jackd drops its clients). A short sleep, as the mix's
@@ -259,6 +271,8 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
         }
     });
     audio.join();
+    const int held_in = doing.load();
+    const int64_t held_ms = held_in < 0 ? 0 : now_ms() - doing_since.load();
     stress.join();
     reader.join();
 
@@ -267,7 +281,10 @@ TEST(AudioStress, SlotAndMidiTrafficNeverCostTheMixASample) {
 #endif
     EXPECT_EQ(smem_get_realtime_calls(), rt_calls) << "memory-manager calls on the audio thread";
     EXPECT_EQ(live.net->events_lost.load(), 0u);
-    EXPECT_GT(ops.load(), 1000);
+    EXPECT_GT(ops.load(), 1000) << "at the end the other thread was in operation " << held_in << " for "
+                                << held_ms << " ms (6 is a port reopen), after " << reopens.load()
+                                << " reopens; server's log:\n"
+                                << (jack ? ktest::jackd_log_text() : std::string());
     EXPECT_GT(busy_mixes.load(), 0) << "no mix saw another slot";
     ASSERT_GT(blocks, 100);
     const int kept = std::min(blocks, max_blocks);
