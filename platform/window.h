@@ -13,9 +13,10 @@ typedef void (*ui_fn)(void* arg);
 // Queues fn(arg) for the UI thread and wakes its loop. 0, or -1 when the
 // queue is full or no UI runs (fn is then not called).
 int ui_post(ui_fn fn, void* arg);
-// Runs fn(arg) on the UI thread and waits for it, at most timeout_ms; on
-// the UI thread itself it runs at once. 0 when it ran, -1 when it did not
-// (it never runs after a timeout was reported).
+// Runs fn(arg) on the UI thread and waits for it, at most timeout_ms, or
+// with timeout_ms < 0 until the UI runs it or closes its queue without
+// running it; on the UI thread itself it runs at once. 0 when it ran, -1
+// when it did not (it never runs after a timeout was reported).
 int ui_call_sync(ui_fn fn, void* arg, int timeout_ms);
 int ui_is_ui_thread();
 // Runs what is queued (UI thread only); waits in the UI thread call it.

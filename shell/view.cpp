@@ -201,12 +201,15 @@ int view_open_window(kestrel_engine* engine, int width, int height) {
     shell_view* v = b ? (shell_view*)b->view : nullptr;
     if (!v) return -1;
     if (v->shown) return 0;
+    // No time limit: on a loaded machine the UI may take seconds to get to
+    // them, and a window given up on was never shown (nor its size kept).
+    // The UI's own waits keep its queue moving, so these cannot wait on it.
     place_job j = {b, width, height};
-    if (ui_call_sync(place_on_ui, &j, 2000) != 0) return -1;
+    if (ui_call_sync(place_on_ui, &j, -1) != 0) return -1;
     // The drawable takes a new size at the next swap, not at once: one swap
     // while nothing shows, so that the first frame fills the window.
     ios_view_redraw(engine);
-    if (ui_call_sync(show_on_ui, b, 2000) != 0) return -1;
+    if (ui_call_sync(show_on_ui, b, -1) != 0) return -1;
     return 1;
 }
 

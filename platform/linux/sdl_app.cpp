@@ -104,7 +104,7 @@ struct ui_sync_job {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     std::atomic<int> refs;
-    int state;  // 0 queued, 1 running, 2 done, 3 abandoned
+    int state;  // 0 queued, 1 running, 2 done, 3 abandoned, 4 dropped by the UI
     ui_fn fn;
     void* arg;
 };
@@ -129,6 +129,15 @@ static void job_run(void* arg) {
     j->fn(j->arg);
     pthread_mutex_lock(&j->mutex);
     j->state = 2;
+    pthread_cond_broadcast(&j->cond);
+    pthread_mutex_unlock(&j->mutex);
+    job_release(j);
+}
+
+// A job the UI will never run (its queue closed): the caller hears so.
+static void job_drop(ui_sync_job* j) {
+    pthread_mutex_lock(&j->mutex);
+    if (j->state == 0) j->state = 4;
     pthread_cond_broadcast(&j->cond);
     pthread_mutex_unlock(&j->mutex);
     job_release(j);
@@ -163,8 +172,13 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     int result = 0;
     pthread_mutex_lock(&j->mutex);
     while (j->state != 2) {
-        if (j->state == 1) {
-            // Started: it finishes; the caller's arguments are in use.
+        if (j->state == 4) {
+            result = -1;
+            break;
+        }
+        if (j->state == 1 || timeout_ms < 0) {
+            // Started (it finishes; the caller's arguments are in use), or
+            // no limit: the UI runs it or drops it.
             pthread_cond_wait(&j->cond, &j->mutex);
             continue;
         }
@@ -435,7 +449,18 @@ int window_system_init() {
 
 void window_system_close_queue(int run_queued) {
     g_ui_alive = 0;
-    if (run_queued) drain_queue();
+    if (run_queued) {
+        drain_queue();
+        return;
+    }
+    // Callers waiting for a synchronous call hear it will not run.
+    pthread_mutex_lock(&g_queue_mutex);
+    for (; g_queue_count > 0; g_queue_count--) {
+        ui_call c = g_queue[g_queue_head];
+        g_queue_head = (g_queue_head + 1) % UI_QUEUE_SIZE;
+        if (c.fn == job_run) job_drop((ui_sync_job*)c.arg);
+    }
+    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 void window_system_deinit() {

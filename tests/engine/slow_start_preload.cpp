@@ -11,7 +11,9 @@
 // long in the kernel (state D, as page reads or its exit may keep it on a
 // loaded machine). In the application itself, $KTEST_JOB_START_DELAY_MS
 // holds up the first step of the thread that opens a JACK client, as a
-// loaded machine holds up a new thread's start.
+// loaded machine holds up a new thread's start. $KTEST_UI_STALL_MS holds
+// up the UI thread once, when it first waits for events after opening its
+// window, as a loaded machine keeps a thread from running.
 #include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -96,4 +98,22 @@ extern "C" pid_t gettid(void) {
     const char* ms = getenv("KTEST_JOB_START_DELAY_MS");
     if (ms && !getenv("KESTREL_JACK_PROBE") && !held.exchange(1)) sleep_ms(atol(ms));
     return (pid_t)syscall(SYS_gettid);
+}
+
+static std::atomic<int> g_window_made{0};
+
+extern "C" void* SDL_CreateWindow(const char* title, int x, int y, int w, int h, unsigned flags) {
+    static void* (*real)(const char*, int, int, int, int, unsigned) =
+        (void* (*)(const char*, int, int, int, int, unsigned))dlsym(RTLD_NEXT, "SDL_CreateWindow");
+    void* window = real(title, x, y, w, h, flags);
+    g_window_made = 1;
+    return window;
+}
+
+extern "C" int SDL_WaitEventTimeout(void* event, int timeout) {
+    static int (*real)(void*, int) = (int (*)(void*, int))dlsym(RTLD_NEXT, "SDL_WaitEventTimeout");
+    static std::atomic<int> stalled{0};
+    const char* ms = getenv("KTEST_UI_STALL_MS");
+    if (ms && g_window_made && !stalled.exchange(1)) sleep_ms(atol(ms));
+    return real(event, timeout);
 }

@@ -8,6 +8,8 @@
 // for those, openbox) is missing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -76,6 +78,37 @@ TEST(WindowX11, OpensWholeOnTheScreen) {
         save_png(s.x, "root", f.root + "/opened.png");
         EXPECT_LT(black, 0.01) << "black in the window: see " << f.root << "/opened.png";
     }
+}
+
+// The UI thread held up at the start (a loaded machine keeps it from
+// running) for longer than the engine once waited for it: the window still
+// opens where and as large as it should, and a size the user then gives it
+// is kept.
+TEST(WindowX11, OpensWhenTheUiIsHeldUpAtTheStart) {
+    if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb or xdotool missing";
+    const std::string preload = ktest::built_program("tests/libkestrel_slow_start_preload.so");
+    if (access(preload.c_str(), R_OK) != 0) GTEST_SKIP() << "no preload library";
+    Folders f("dialogs_x11_held_ui");
+    f.write("config/lweave_config.ini", "window_xsize 800\nwindow_ysize 600\n");
+    Session s;
+    s.x.screen = "1024x768x24";
+    // The preloaded library comes before the sanitizer's runtime.
+    const char* asan = getenv("ASAN_OPTIONS");
+    s.app.env = {{"LD_PRELOAD", preload},
+                 {"KTEST_UI_STALL_MS", "3000"},
+                 {"ASAN_OPTIONS", std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                      "detect_leaks=0:verify_asan_link_order=0"}};
+    ASSERT_TRUE(s.open(f)) << s.x.why << s.app.out;
+    Geometry g = window_geometry(s.x, s.win);
+    EXPECT_TRUE(g.x == 112 && g.y == 84 && g.w == 800 && g.h == 600)
+        << g.x << " " << g.y << " " << g.w << " " << g.h << "\n"
+        << s.app.out;
+    s.act("windowsize " + s.win + " 700 500");
+    ASSERT_TRUE(s.app.wait_for("layoutSubviews() OK: 700x500", 10000)) << s.app.out;
+    EXPECT_TRUE(s.escape_to_end()) << s.app.out;
+    EXPECT_NE(read_all(f.root + "/config/lweave_config.ini").find("window_xsize 700\nwindow_ysize 500\n"),
+              std::string::npos)
+        << s.app.out;
 }
 
 // A window enlarged to 1920 x 1080 keeps its size in the profile at the

@@ -281,6 +281,16 @@ TEST_F(ShellTest, SyncCallsRunOnTheUiThreadAndNeverAfterATimeout) {
     EXPECT_EQ(result.load(), -1);
     fake::pump_until([] { return false; }, 100);
     EXPECT_EQ(ran.load(), 1);
+    // Without a limit it waits out a UI that serves nobody for a while
+    // (a loaded machine), and runs once the UI gets to it.
+    result = -5;
+    std::thread t3([&] { result = ui_call_sync(fn, &c, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(result.load(), -5) << "gave up";
+    ASSERT_TRUE(fake::pump_until([&] { return result.load() != -5; }));
+    t3.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(ran.load(), 2);
     app_push_window_event(APP_WINDOW_CLOSE);
     EXPECT_EQ(run_to_end(), 0);
 }
