@@ -116,7 +116,9 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     } steps[] = {
         {"right button", "3", "down key 4 double 0\nup key 4\n"},
         {"wheel up and down", "4;5", "down key 8 double 0\ndown key 16 "},
-        {"double click", "--repeat 2 --delay 60 1",
+        // The two clicks at once: a pause between them is xdotool's sleep,
+        // which a loaded machine stretches past the double-click time.
+        {"double click", "--repeat 2 --delay 0 1",
          "down key 1 double 0\nup key 1\ndown key 1 double 1\nup key 1\n"},
         {"two slow clicks", "--repeat 2 --delay 700 1",
          "down key 1 double 0\nup key 1\ndown key 1 double 0\nup key 1\n"},

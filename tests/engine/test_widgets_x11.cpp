@@ -231,7 +231,9 @@ TEST(WidgetsX11, ListScrollbarPopupDoubleClickAndDecoratedWindow) {
     int item_y = list[1] + row / 2 + row * 3;  // the fourth row shown: item 4 after one row of scroll
     xdo("mousemove " + at(list[0] + 50, item_y) + " click 1");
     step("single click", "list action 3 selected 4\n");
-    xdo("click --repeat 2 --delay 60 1");
+    // The two clicks at once: a pause between them is xdotool's sleep,
+    // which a loaded machine stretches past the double-click time.
+    xdo("click --repeat 2 --delay 0 1");
     step("double click", "list action 5 selected 4\n");
 
     // The right button opens the Edit popup at the pointer; "Rename" reaches its handler.

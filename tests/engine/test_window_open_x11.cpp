@@ -259,10 +259,11 @@ TEST(WindowX11, MaximisedOrFullscreenSizeIsNotTheUsers) {
         size_t from = s.app.out.size();
         std::string state;
         if (std::string(c.how) == "maximise") {
-            // A double click on the middle of the title bar.
+            // A double click on the middle of the title bar, both clicks at
+            // once (xdotool's sleep between them is stretched under load).
             int tx = frame.x + frame.w / 2, ty = frame.y + (client.y - frame.y) / 2;
             s.x.x("xdotool mousemove " + std::to_string(tx) + " " + std::to_string(ty) +
-                  " click --repeat 2 --delay 80 1");
+                  " click --repeat 2 --delay 0 1");
             state = "_NET_WM_STATE_MAXIMIZED_HORZ";
         } else {
             ASSERT_TRUE(press(s.x, "Super_L+F11"));
