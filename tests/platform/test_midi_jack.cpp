@@ -336,13 +336,14 @@ TEST_F(JackTest, PortsReopenedWhileTheGraphChanges) {
             if (p >= 0) kestrel_midi_close_port(&other, p);
         }
     });
-    for (int i = 0; i < 300; i++) {
-        ASSERT_EQ(device_midi_reopen_port(&client, out), 0) << i;
-        ASSERT_EQ(device_midi_reopen_port(&client, in), 0) << i;
-    }
+    int failed_at = -1;
+    for (int i = 0; i < 300 && failed_at < 0; i++)
+        if (device_midi_reopen_port(&client, out) != 0 || device_midi_reopen_port(&client, in) != 0)
+            failed_at = i;
     quit = 1;
     changer.join();
     EXPECT_EQ(kestrel_midi_client_close(&other), 0);
+    ASSERT_EQ(failed_at, -1) << "a reopen failed";
     EXPECT_EQ(own_ports(), "Churn Out;Churn In;");
     uint8_t on[3] = {0x94, 0x31, 0x22};
     kestrel_midi_event e = {0, 3, on};
