@@ -115,6 +115,8 @@ struct window_event {
     int more;          // finger: more events of the same kind are waiting
     const char* path;  // drop: the file, valid until window_event_done
     char text[32];     // text: UTF-8, zero-terminated
+    uint32_t age_ms;   // key, button, motion, wheel: how long ago the window system got it (0: just now, or
+                       // unknown)
 };
 
 // Waits up to timeout_ms for an event (1) or none came (0).

@@ -281,19 +281,19 @@ int view_handle_event(void* view, const window_event* e) {
     kestrel_bridge* b = v->ks;
     switch (e->type) {
         case WINDOW_EVENT_KEY:
-            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode, e->text_input);
+            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode, e->text_input, e->age_ms);
             return 1;
         case WINDOW_EVENT_TEXT:
             view_input_text(&v->input, b, e->text);
             return 1;
         case WINDOW_EVENT_BUTTON:
-            view_input_mouse_button(&v->input, b, e->down, e->button, px(v, e->x), px(v, e->y));
+            view_input_mouse_button(&v->input, b, e->down, e->button, px(v, e->x), px(v, e->y), e->age_ms);
             return 1;
         case WINDOW_EVENT_MOTION:
-            view_input_mouse_move(&v->input, b, px(v, e->x), px(v, e->y));
+            view_input_mouse_move(&v->input, b, px(v, e->x), px(v, e->y), e->age_ms);
             return 1;
         case WINDOW_EVENT_WHEEL:
-            view_input_wheel(&v->input, b, e->dy);
+            view_input_wheel(&v->input, b, e->dy, e->age_ms);
             return 1;
         case WINDOW_EVENT_FINGER: {
             int dw = b ? (int)b->screen_xsize : 0, dh = b ? (int)b->screen_ysize : 0;

@@ -66,7 +66,7 @@ static int done(window_manager* wm) {
 }
 
 int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode,
-                   int text_input) {
+                   int text_input, uint32_t age_ms) {
     if (!in || repeat != 0) return 0;
     int key = view_key_code(hid, keycode);
     uint32_t mods;
@@ -85,8 +85,8 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     if (text_input) mods |= EVT_FLAG_TEXT_FOLLOWS;
     window_manager* wm = target(b);
     if (!wm) return 0;
-    wm_push_event(nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP, (int)(mods | EVT_FLAG_AUTOREPEAT), 0,
-                  0, key, (int)hid, 1024, wm);
+    wm_push_event_aged(age_ms, nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP,
+                       (int)(mods | EVT_FLAG_AUTOREPEAT), 0, 0, key, (int)hid, 1024, wm);
     return done(wm);
 }
 
@@ -115,7 +115,8 @@ static void wm_point(window_manager* wm, int* x, int* y) {
     }
 }
 
-int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y) {
+int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y,
+                            uint32_t age_ms) {
     if (!in) return 0;
     if (button == 3) {
         // The secondary button: lists, scrollbars and the file list's Edit
@@ -127,8 +128,8 @@ int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int but
         window_manager* wm = target(b);
         if (!wm) return 0;
         wm_point(wm, &x, &y);
-        wm_push_event(nullptr, down ? WM_EVT_MOUSEBUTTONDOWN : WM_EVT_MOUSEBUTTONUP, (int)in->key_mods, x, y,
-                      KEY_MOUSE_RIGHT, 0, 1024, wm);
+        wm_push_event_aged(age_ms, nullptr, down ? WM_EVT_MOUSEBUTTONDOWN : WM_EVT_MOUSEBUTTONUP,
+                           (int)in->key_mods, x, y, KEY_MOUSE_RIGHT, 0, 1024, wm);
         return done(wm);
     }
     if (button != 1) return 0;
@@ -138,24 +139,24 @@ int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int but
     in->mouse_down = down ? 1 : 0;
     window_manager* wm = target(b);
     if (!wm) return 0;
-    wm_touch_collect(down ? 0 : 2, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
+    wm_touch_collect_aged(age_ms, down ? 0 : 2, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
     wm_touch_flush(wm);
     return done(wm);
 }
 
-int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y) {
+int view_input_mouse_move(view_input* in, kestrel_bridge* b, int x, int y, uint32_t age_ms) {
     if (!in) return 0;
     in->mouse_x = x;
     in->mouse_y = y;
     if (!in->mouse_down) return 0;
     window_manager* wm = target(b);
     if (!wm) return 0;
-    wm_touch_collect(1, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
+    wm_touch_collect_aged(age_ms, 1, 3, (int)in->key_mods, x, y, 1024, VIEW_MOUSE_TOUCH, wm);
     wm_touch_flush(wm);
     return done(wm);
 }
 
-int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
+int view_input_wheel(view_input* in, kestrel_bridge* b, int dy, uint32_t age_ms) {
     if (!in || dy == 0) return 0;
     window_manager* wm = target(b);
     if (!wm) return 0;
@@ -169,7 +170,8 @@ int view_input_wheel(view_input* in, kestrel_bridge* b, int dy) {
     int notches = dy > 0 ? dy : -dy;
     if (notches > 32) notches = 32;
     for (int i = 0; i < notches; i++)
-        if (wm_push_event(nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024, wm) != 0)
+        if (wm_push_event_aged(age_ms, nullptr, WM_EVT_MOUSEBUTTONDOWN, (int)in->key_mods, x, y, key, 0, 1024,
+                               wm) != 0)
             break;
     return done(wm);
 }
@@ -182,7 +184,7 @@ int view_input_touch(view_input* in, kestrel_bridge* b, int type, int64_t finger
     void* id = (void*)(uintptr_t)((uint64_t)finger + 2);
     int mods = (int)in->key_mods;
     if (type == 1 && more) mods |= VIEW_TOUCH_MORE;
-    wm_touch_collect(type, 3, mods, x, y, 1024, id, wm);
+    wm_touch_collect_aged(0, type, 3, mods, x, y, 1024, id, wm);
     if (!more) wm_touch_flush(wm);
     return done(wm);
 }

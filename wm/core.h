@@ -246,6 +246,11 @@ struct wm_event_queue {
     uint16_t last_key;
     uint16_t last_scancode;
     uint16_t last_key_flags;
+    // Under events_mutex: the latest time given to an input event. Ages come
+    // in whole ms of another clock, so an event that came later could be
+    // stamped a little before the one before it; it gets this time instead.
+    uint32_t last_stamp;
+    uint8_t stamped;
     // The screen as the input thread maps touches onto it: a copy the engine
     // thread publishes under events_mutex (wm_touch_geometry_publish), so the
     // input thread never reads fields the engine thread is writing.
@@ -509,10 +514,16 @@ int wm_deliver_event(wm_event* evt, window_manager* wm);
 int wm_send_event(wm_window* win, int type, window_manager* wm);
 int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
                   window_manager* wm);
+// As wm_push_event, for input the window system got age_ms ago: the event
+// is stamped that much earlier, as double clicks are told by the stamps.
+int wm_push_event_aged(uint32_t age_ms, wm_window* win, int type, int flags, int x, int y, int key,
+                       int scancode, int pressure, window_manager* wm);
 int wm_push_events(const wm_event* events, int count, window_manager* wm);
 void wm_touch_geometry_publish(window_manager* wm);
 int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch,
                      window_manager* wm);
+int wm_touch_collect_aged(uint32_t age_ms, int type, int flags, int mods, int x, int y, int pressure,
+                          void* touch, window_manager* wm);
 int wm_touch_flush(window_manager* wm);
 int wm_handle_event(wm_event* evt, window_manager* wm);
 int wm_dispatch_next_event(wm_event* evt, window_manager* wm);

@@ -45,12 +45,27 @@ int wm_send_event(wm_window* win, int type, window_manager* wm) {
 
 int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
                   window_manager* wm) {
+    return wm_push_event_aged(0, win, type, flags, x, y, key, scancode, pressure, wm);
+}
+
+// The time of an event the window system got age_ms ago (ticks are
+// 1/50000 s), never before an event stamped earlier. Under events_mutex.
+static uint32_t stamp(uint32_t age_ms, window_manager* wm) {
+    uint32_t t = g_wm_clock.ticks() - age_ms * 50;
+    auto& q = wm->queue;
+    if (q.stamped && (int32_t)(t - q.last_stamp) < 0) t = q.last_stamp;
+    q.last_stamp = t;
+    q.stamped = 1;
+    return t;
+}
+
+int wm_push_event_aged(uint32_t age_ms, wm_window* win, int type, int flags, int x, int y, int key,
+                       int scancode, int pressure, window_manager* wm) {
     if (!wm_usable(wm)) return -1;
     wm_event evt;
     memset(&evt, 0, sizeof(evt));
     evt.type = (uint16_t)type;
     evt.flags = (uint16_t)flags;
-    evt.time = g_wm_clock.ticks();
     evt.x = (int16_t)x;
     evt.y = (int16_t)y;
     evt.key = (uint32_t)key;
@@ -58,6 +73,7 @@ int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, in
     evt.pressure = (uint16_t)pressure;
     evt.window = win;
     smutex_lock(&wm->queue.events_mutex);
+    evt.time = stamp(age_ms, wm);
     int r = ring_put(&evt, wm);
     smutex_unlock(&wm->queue.events_mutex);
     return r;
@@ -93,11 +109,17 @@ void wm_touch_geometry_publish(window_manager* wm) {
 
 int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, void* touch,
                      window_manager* wm) {
+    return wm_touch_collect_aged(0, type, flags, mods, x, y, pressure, touch, wm);
+}
+
+int wm_touch_collect_aged(uint32_t age_ms, int type, int flags, int mods, int x, int y, int pressure,
+                          void* touch, window_manager* wm) {
     if (!wm_usable(wm)) return -1;
     if (wm->queue.pending_evts_count >= WM_PENDING_EVENTS) wm_touch_flush(wm);
     wm_event* evt = &wm->queue.pending_evts[wm->queue.pending_evts_count];
     smutex_lock(&wm->queue.events_mutex);
     const auto geom = wm->queue.touch_geom;
+    const uint32_t time = stamp(age_ms, wm);
     smutex_unlock(&wm->queue.events_mutex);
     if (flags & 2) {
         int W = geom.real_xsize, H = geom.real_ysize;
@@ -130,7 +152,7 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int pressure, 
         if (y > geom.ysize + 16) y = geom.ysize + 16;
     }
     memset(evt, 0, sizeof(*evt));
-    evt->time = g_wm_clock.ticks();
+    evt->time = time;
     evt->flags = (uint16_t)mods;
     evt->x = (int16_t)x;
     evt->y = (int16_t)y;

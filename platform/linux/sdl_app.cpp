@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/event_clock.h"
 #include "platform/window.h"
 #include "platform/linux/mono_cond.h"
 
@@ -46,6 +47,18 @@ static int g_sdl_up;
 // SDL's message of the last failure here, kept before clean-up calls can
 // replace it; per thread, as SDL's own.
 static thread_local char g_error[512];
+
+// Input events' ages. The UI thread takes an event when it runs, which a
+// loaded machine may hold up; the X server stamped it when the user acted.
+// SDL hands over each X event as an SDL_SYSWMEVENT right before the events
+// it makes of it: the age is kept for the next input event of its kind.
+// UI thread only.
+enum { STAMP_NONE, STAMP_KEY, STAMP_BUTTON, STAMP_MOTION };
+static event_clock g_input_clock;
+static struct {
+    int kind;
+    uint32_t age_ms;
+} g_input_stamp;
 
 static int fail(int result) {
     snprintf(g_error, sizeof(g_error), "%s", SDL_GetError());
@@ -439,7 +452,12 @@ int window_system_init() {
     g_sdl_up = 1;
 #ifdef SDL_VIDEO_DRIVER_X11
     XSetIOErrorHandler(x_connection_lost);
+    // The X events themselves, for their time stamps (see input_stamp).
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && strcmp(driver, "x11") == 0) SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
 #endif
+    g_input_clock = {};
+    g_input_stamp.kind = STAMP_NONE;
     uint32_t type = SDL_RegisterEvents(1);
     g_wake_event = type == (uint32_t)-1 ? 0 : type;
     g_ui_alive = 1;
@@ -819,6 +837,59 @@ static void window_change(const SDL_Event* s, window_event* e) {
     }
 }
 
+static uint32_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint32_t)((uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u);
+}
+
+static void input_stamp(const SDL_SysWMmsg* m) {
+    g_input_stamp.kind = STAMP_NONE;
+#ifdef SDL_VIDEO_DRIVER_X11
+    if (!m || m->subsystem != SDL_SYSWM_X11) return;
+    const XEvent& x = m->msg.x11.event;
+    Time t;
+    int kind = STAMP_NONE;
+    switch (x.type) {
+        case KeyPress:
+        case KeyRelease:
+            t = x.xkey.time;
+            kind = STAMP_KEY;
+            break;
+        case ButtonPress:
+        case ButtonRelease:
+            t = x.xbutton.time;
+            kind = STAMP_BUTTON;
+            break;
+        case MotionNotify:
+            t = x.xmotion.time;
+            kind = STAMP_MOTION;
+            break;
+        case EnterNotify:
+        case LeaveNotify:
+            t = x.xcrossing.time;
+            break;
+        case PropertyNotify:
+            t = x.xproperty.time;
+            break;
+        default:
+            return;  // no time, or another client's
+    }
+    // Every stamped event tells the clocks' offset, input or not.
+    g_input_stamp.age_ms = event_clock_age(&g_input_clock, now_ms(), (uint32_t)t);
+    g_input_stamp.kind = kind;
+#else
+    (void)m;
+#endif
+}
+
+// The age for an input event of the kind, once.
+static uint32_t input_age(int kind) {
+    if (g_input_stamp.kind != kind) return 0;
+    g_input_stamp.kind = STAMP_NONE;
+    return g_input_stamp.age_ms;
+}
+
 // SDL's event as the window system's record. SDL's copies of fingers as
 // mouse events give nothing: the fingers come as themselves.
 static void translate(const SDL_Event* s, window_event* e) {
@@ -828,6 +899,9 @@ static void translate(const SDL_Event* s, window_event* e) {
         return;
     }
     switch (s->type) {
+        case SDL_SYSWMEVENT:
+            input_stamp(s->syswm.msg);
+            break;
         case SDL_QUIT:
             e->type = WINDOW_EVENT_QUIT;
             break;
@@ -856,6 +930,7 @@ static void translate(const SDL_Event* s, window_event* e) {
             e->hid = (uint32_t)s->key.keysym.scancode;
             e->keycode = (int32_t)s->key.keysym.sym;
             e->text_input = SDL_IsTextInputActive() ? 1 : 0;
+            e->age_ms = input_age(STAMP_KEY);
             break;
         case SDL_TEXTINPUT:
             e->type = WINDOW_EVENT_TEXT;
@@ -871,17 +946,20 @@ static void translate(const SDL_Event* s, window_event* e) {
                                                                : 0;
             e->x = (float)s->button.x;
             e->y = (float)s->button.y;
+            e->age_ms = input_age(STAMP_BUTTON);
             break;
         case SDL_MOUSEMOTION:
             if (s->motion.which == SDL_TOUCH_MOUSEID) break;
             e->type = WINDOW_EVENT_MOTION;
             e->x = (float)s->motion.x;
             e->y = (float)s->motion.y;
+            e->age_ms = input_age(STAMP_MOTION);
             break;
         case SDL_MOUSEWHEEL:
             if (s->wheel.which == SDL_TOUCH_MOUSEID) break;
             e->type = WINDOW_EVENT_WHEEL;
             e->dy = s->wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -s->wheel.y : s->wheel.y;
+            e->age_ms = input_age(STAMP_BUTTON);
             break;
         case SDL_FINGERDOWN:
         case SDL_FINGERMOTION:

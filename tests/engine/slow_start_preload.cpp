@@ -13,7 +13,9 @@
 // holds up the first step of the thread that opens a JACK client, as a
 // loaded machine holds up a new thread's start. $KTEST_UI_STALL_MS holds
 // up the UI thread once, when it first waits for events after opening its
-// window, as a loaded machine keeps a thread from running.
+// window, as a loaded machine keeps a thread from running;
+// $KTEST_UI_STALL_AFTER_PRESS_MS once, right after it took the first press
+// of the mouse button.
 #include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 
 static int g_starve_cpu = -1;
 static long g_starve_ms = 0;
@@ -110,10 +113,33 @@ extern "C" void* SDL_CreateWindow(const char* title, int x, int y, int w, int h,
     return window;
 }
 
+// After the UI thread took the first button press, it is held up once
+// before it takes the next event ($KTEST_UI_STALL_AFTER_PRESS_MS).
+static std::atomic<int> g_press_seen{0};
+
+static void after_press_stall() {
+    static std::atomic<int> stalled{0};
+    const char* ms = getenv("KTEST_UI_STALL_AFTER_PRESS_MS");
+    if (ms && g_press_seen && !stalled.exchange(1)) sleep_ms(atol(ms));
+}
+
+static int took(void* event, int r) {
+    const uint32_t button_down = 0x401;  // SDL_MOUSEBUTTONDOWN
+    if (r && event && *(const uint32_t*)event == button_down) g_press_seen = 1;
+    return r;
+}
+
 extern "C" int SDL_WaitEventTimeout(void* event, int timeout) {
     static int (*real)(void*, int) = (int (*)(void*, int))dlsym(RTLD_NEXT, "SDL_WaitEventTimeout");
     static std::atomic<int> stalled{0};
     const char* ms = getenv("KTEST_UI_STALL_MS");
     if (ms && g_window_made && !stalled.exchange(1)) sleep_ms(atol(ms));
-    return real(event, timeout);
+    after_press_stall();
+    return took(event, real(event, timeout));
+}
+
+extern "C" int SDL_PollEvent(void* event) {
+    static int (*real)(void*) = (int (*)(void*))dlsym(RTLD_NEXT, "SDL_PollEvent");
+    after_press_stall();
+    return took(event, real(event));
 }

@@ -145,6 +145,43 @@ TEST(AppX11, TextFieldClipboardPopupAndPointer) {
     EXPECT_EQ(app.out.find("Not freed"), std::string::npos) << app.out;
 }
 
+// A user's double click, with the UI thread held up between its two presses
+// (as a loaded machine may hold it, here by a preloaded library): still one
+// double click, as the X server's times of the presses say.
+TEST(AppX11, DoubleClickTakenLateIsStillOne) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "Xvfb or xdotool missing";
+    const std::string preload = ktest::built_program("tests/libkestrel_slow_start_preload.so");
+    if (access(preload.c_str(), R_OK) != 0) GTEST_SKIP() << "no preload library";
+    Xvfb x;
+    ASSERT_TRUE(x.start()) << "Xvfb did not start\n" << x.why;
+    Folders f("app_x11_late_double_click");
+    App app;
+    // The preloaded library comes before the sanitizer's runtime.
+    const char* asan = getenv("ASAN_OPTIONS");
+    app.env = {{"LD_PRELOAD", preload},
+               {"KTEST_UI_STALL_AFTER_PRESS_MS", "800"},
+               {"ASAN_OPTIONS", std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                    "detect_leaks=0:verify_asan_link_order=0"}};
+    const std::string script = std::string("printf(\"events\\n\")\n") + strstr(kScript, "while 1 {");
+    ASSERT_TRUE(app.start(x, f, f.write("clicks.turo", script)));
+    ASSERT_TRUE(app.wait_for("events\n", 30000)) << app.out;
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave'"));
+    ASSERT_FALSE(win.empty());
+    x.x("xdotool windowfocus --sync " + win + " 2>/dev/null");
+    Geometry g = window_geometry(x, win);
+    ASSERT_GT(g.w, 0);
+    x.x("xdotool mousemove " + std::to_string(g.x + g.w / 2) + " " + std::to_string(g.y + g.h / 2) +
+        " click --repeat 2 --delay 0 1");
+    const std::string lines = "down key 1 double 0\nup key 1\ndown key 1 double 1\nup key 1\n";
+    EXPECT_TRUE(app.wait_for(lines, 10000)) << app.out;
+    send_keys(x, win, "Escape");  // the script's quit event
+    ASSERT_TRUE(app.wait_for("bye\n", 10000)) << app.out;
+    ASSERT_TRUE(app.wait_for("", 10000)) << app.out;
+    ASSERT_TRUE(WIFEXITED(app.status)) << app.out;
+    EXPECT_EQ(WEXITSTATUS(app.status), 0) << app.out;
+}
+
 }  // namespace
 
 namespace {

@@ -29,6 +29,7 @@ struct call {
     std::string kind;
     int type = 0, flags = 0, x = 0, y = 0, key = 0, scancode = 0;
     void* touch = nullptr;
+    uint32_t age_ms = 0;
 };
 
 struct state {
@@ -211,8 +212,8 @@ int wm_send_event(wm_window*, int type, window_manager*) {
     return 0;
 }
 
-int wm_push_event(wm_window*, int type, int flags, int x, int y, int key, int scancode, int,
-                  window_manager*) {
+int wm_push_event_aged(uint32_t age_ms, wm_window*, int type, int flags, int x, int y, int key, int scancode,
+                       int, window_manager*) {
     fake::call c;
     c.kind = "push";
     c.type = type;
@@ -221,11 +222,18 @@ int wm_push_event(wm_window*, int type, int flags, int x, int y, int key, int sc
     c.y = y;
     c.key = key;
     c.scancode = scancode;
+    c.age_ms = age_ms;
     fake::g.record(c);
     return 0;
 }
 
-int wm_touch_collect(int type, int flags, int mods, int x, int y, int, void* touch, window_manager*) {
+int wm_push_event(wm_window* win, int type, int flags, int x, int y, int key, int scancode, int pressure,
+                  window_manager* wm) {
+    return wm_push_event_aged(0, win, type, flags, x, y, key, scancode, pressure, wm);
+}
+
+int wm_touch_collect_aged(uint32_t age_ms, int type, int flags, int mods, int x, int y, int, void* touch,
+                          window_manager*) {
     fake::call c;
     c.kind = "touch";
     c.type = type;
@@ -234,6 +242,7 @@ int wm_touch_collect(int type, int flags, int mods, int x, int y, int, void* tou
     c.x = x;
     c.y = y;
     c.touch = touch;
+    c.age_ms = age_ms;
     fake::g.record(c);
     return 0;
 }

@@ -222,6 +222,22 @@ TEST_F(InputTest, RightButtonIsTheSecondaryButton) {
     EXPECT_EQ(in.mouse_down, 0);
 }
 
+// How long ago the window system got an event goes with it to the window
+// manager, which stamps the event that much earlier.
+TEST_F(InputTest, EventsKeepTheirAge) {
+    view_input_key(&in, b, 1, 0, 0x04, 'a', 0, 40);
+    view_input_mouse_button(&in, b, 1, 1, 5, 5, 300);
+    view_input_mouse_move(&in, b, 6, 6, 290);
+    view_input_mouse_button(&in, b, 0, 1, 6, 6, 280);
+    view_input_mouse_button(&in, b, 1, 3, 6, 6, 270);
+    view_input_wheel(&in, b, 1, 260);
+    view_input_text(&in, b, "a");
+    std::vector<uint32_t> ages;
+    for (const fake::call& c : fake::g.take())
+        if (c.kind != "flush") ages.push_back(c.age_ms);
+    EXPECT_EQ(ages, (std::vector<uint32_t>{40, 300, 290, 280, 270, 260, 0}));
+}
+
 TEST_F(InputTest, FingerSetsFlagAllButTheLastMove) {
     view_input_touch(&in, b, 0, 0, 1, 1, 1);
     view_input_touch(&in, b, 0, 1, 2, 2, 0);

@@ -265,6 +265,26 @@ TEST_F(Events, DoublePress) {
     EXPECT_FALSE(press(WM_EVT_MOUSEMOVE));
     wmtest::advance_ms(250);
     EXPECT_FALSE(press(WM_EVT_MOUSEBUTTONDOWN));  // too slow
+
+    // Presses taken late are as far apart as the window system got them.
+    auto aged = [&](uint32_t age_ms) {
+        wm_push_event_aged(age_ms, nullptr, WM_EVT_MOUSEBUTTONDOWN, 0, 5, 5, KEY_MOUSE_LEFT, 0, 1024, wm);
+        drain();
+        return (g_got.back().evt.flags & EVT_FLAG_DOUBLECLICK) != 0;
+    };
+    wmtest::advance_ms(1000);
+    EXPECT_FALSE(aged(0));
+    wmtest::advance_ms(700);
+    EXPECT_TRUE(aged(600));  // 100 ms after the first
+    wmtest::advance_ms(1000);
+    EXPECT_FALSE(aged(50));
+    wmtest::advance_ms(300);
+    EXPECT_FALSE(aged(0));  // 350 ms after it
+    // Ages are whole ms of the window system's clock: a press that came
+    // later but whose age is a ms too long is not placed before the first.
+    wmtest::advance_ms(1000);
+    EXPECT_FALSE(aged(0));
+    EXPECT_TRUE(aged(1));
 }
 
 TEST_F(Events, MoveMerging) {
