@@ -94,6 +94,12 @@ int sfs_getc(sfs_handle f);
 int sfs_putc(int c, sfs_handle f);
 int sfs_flush(sfs_handle f);
 int sfs_get_type(sfs_handle f);
+// 1 when calls on the stream may wait as long as its other end decides (a
+// pipe, a FIFO, a terminal, a socket, a device); every such call passes
+// swait_check.
+int sfs_may_block(sfs_handle f);
+// 1 when opening the path may wait (an existing FIFO or device).
+int sfs_path_may_block(void* context, const char* name);
 void* sfs_get_data(sfs_handle f);
 uint64_t sfs_get_data_size(sfs_handle f);
 void sfs_set_user_data(sfs_handle f, int64_t value);

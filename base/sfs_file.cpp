@@ -16,6 +16,7 @@
 #include "base/slog.h"
 #include "base/smem.h"
 #include "base/sthread.h"
+#include "base/swait.h"
 
 // Memory files grow by this much beyond their new end, so small writes do
 // not resize at every call.
@@ -31,6 +32,11 @@ static int g_files_ready;
 // between two calls, never inside one. Recursive: calls of the layer nest
 // (a read to the end reads through sfs_read).
 static std::recursive_mutex g_locks[SFS_MAX_FILES];
+// Streams that may wait as long as their other end decides (a pipe, a FIFO,
+// a terminal, a socket, a device): every call on one is a wait (swait.h),
+// the wait for its turn included. Kept beside the slots so that the check
+// reads no record another thread may be closing.
+static std::atomic<uint8_t> g_may_block[SFS_MAX_FILES];
 // Raised by sfs_end_streams; its thread alone may still open files.
 static std::atomic<int> g_ending;
 static thread_local int t_ending_thread;
@@ -43,11 +49,18 @@ struct held {
     sfs_file* rec = nullptr;
     explicit held(sfs_handle f) {
         if (f < 1 || f > SFS_MAX_FILES) return;
+        if (g_may_block[f - 1].load(std::memory_order_relaxed)) swait_check("stream");
         lock = std::unique_lock<std::recursive_mutex>(g_locks[f - 1]);
         rec = g_files[f - 1].load(std::memory_order_acquire);
         if (rec && rec->ended) rec = nullptr;
     }
 };
+
+// A stream other than a regular file may block.
+uint8_t stream_may_block(FILE* stream) {
+    struct stat st;
+    return stream && fstat(fileno(stream), &st) == 0 && !S_ISREG(st.st_mode) ? 1 : 0;
+}
 
 bool opens_refused() {
     return g_ending.load() && !t_ending_thread;
@@ -79,6 +92,7 @@ int sfs_global_init() {
     for (int i = 0; i < 3; i++) {
         sfs_file* rec = new_record(nullptr);
         if (rec) rec->stream = std_streams[i];
+        g_may_block[SFS_STDERR - 1 + i].store(stream_may_block(std_streams[i]));
         g_files[SFS_STDERR - 1 + i].store(rec);
     }
     g_files_ready = 1;
@@ -131,6 +145,7 @@ static int claim_slot(void* context) {
 }
 
 static void release_slot(int slot) {
+    g_may_block[slot].store(0, std::memory_order_relaxed);
     sfs_file* rec = g_files[slot].exchange(nullptr, std::memory_order_acq_rel);
     free_record(rec);
 }
@@ -204,11 +219,15 @@ sfs_handle sfs_open(void* context, const char* name, const char* mode) {
             return 0;
         }
     }
+    // Opening a FIFO waits for its other end.
+    struct stat st;
+    if (stat(rec->path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) swait_check("open");
     rec->stream = is_temp_name(name) ? open_no_follow(rec->path, mode) : fopen(rec->path, mode);
     if (!rec->stream) {
         release_slot(slot);
         return 0;
     }
+    g_may_block[slot].store(stream_may_block(rec->stream), std::memory_order_relaxed);
     return (sfs_handle)slot + 1;
 }
 
@@ -256,6 +275,7 @@ static int close_record(sfs_handle f, int commit) {
         int r = finish_replace(rec, write_ok && result == 0, commit != 0);
         if (commit >= 0) result = r;
     }
+    g_may_block[f - 1].store(0, std::memory_order_relaxed);
     g_files[f - 1].store(nullptr, std::memory_order_release);
     free_record(rec);
     return result;
@@ -562,6 +582,18 @@ int sfs_flush(sfs_handle f) {
 int sfs_stream_error(sfs_handle f) {
     held h(f);
     return h.rec && is_real(h.rec) && ferror(h.rec->stream) ? 1 : 0;
+}
+
+int sfs_may_block(sfs_handle f) {
+    return f >= 1 && f <= SFS_MAX_FILES && g_may_block[f - 1].load(std::memory_order_relaxed);
+}
+
+int sfs_path_may_block(void* context, const char* name) {
+    char* path = name ? sfs_make_filename(context, name, SFS_MAKE_REAL) : nullptr;
+    struct stat st;
+    int r = path && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    smem_free(path);
+    return r;
 }
 
 int sfs_get_type(sfs_handle f) {

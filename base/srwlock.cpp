@@ -4,6 +4,14 @@
 #include "base/sthread.h"
 #include "base/stime.h"
 
+#include <unistd.h>
+
+// A lock's turn is a short wait, not one whose length someone else decides
+// (stime_sleep_ms is that kind).
+static void nap() {
+    usleep(1000);
+}
+
 int srwlock_init(srwlock* lock) {
     if (!lock) return -1;
     lock->state.store(0);
@@ -41,7 +49,7 @@ int srwlock_read_lock(srwlock* lock, int timeout) {
     uint32_t start = stime_ticks();
     uint32_t limit = srwlock_limit(timeout);
     while (stime_ticks() - start < limit) {
-        stime_sleep_ms(1);
+        nap();
         if (srwlock_try_read(lock)) return 0;
     }
     return -1;
@@ -72,7 +80,7 @@ int srwlock_write_lock(srwlock* lock, int timeout) {
     uint32_t start = stime_ticks();
     uint32_t limit = srwlock_limit(timeout);
     while (stime_ticks() - start < limit) {
-        stime_sleep_ms(1);
+        nap();
         if (srwlock_try_write(lock)) {
             lock->writer_waiting.store(0, std::memory_order_release);
             return 0;

@@ -8,6 +8,7 @@
 
 #include "base/slog.h"
 #include "base/sthread.h"
+#include "base/swait.h"
 
 int ssem_create(ssem* sem, const char* name, int initial_value) {
     if (!sem) return -1;
@@ -52,6 +53,7 @@ int ssem_wait(ssem* sem, int timeout) {
     sem_t* s = ssem_handle(sem);
     if (!s) return -1;
     int r;
+    if (timeout > 0) swait_check("semaphore");
     if (timeout <= 0) {
         r = sem_trywait(s);
     } else if (timeout == INT_MAX) {

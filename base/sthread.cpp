@@ -22,6 +22,7 @@
 #include "base/sdsp.h"
 #include "base/slog.h"
 #include "base/stime.h"
+#include "base/swait.h"
 
 enum { CTL_RUNNING = 0, CTL_FINISHED = 1, CTL_ABANDONED = 2 };
 
@@ -109,7 +110,10 @@ static int sthread_ctl_finished(const sthread* thread) {
 int sthread_destroy(sthread* thread, int timeout) {
     if (!thread) return 2;
     if (!thread->proc) return 0;
-    if (timeout == INT_MAX || timeout == -INT_MAX) return sthread_take_back(thread) ? 2 : 0;
+    if (timeout == INT_MAX || timeout == -INT_MAX) {
+        swait_check("thread end");
+        return sthread_take_back(thread) ? 2 : 0;
+    }
     if (timeout != 0) {
         int t = timeout < 0 ? -timeout : timeout;
         int steps = t / 10 + (t % 10 ? 1 : 0);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "base/swait.h"
+
 static std::atomic<uint64_t> g_start_ns;
 
 static const uint64_t NS_PER_MS = 1000000;
@@ -53,6 +55,7 @@ uint64_t stime_to_host_time(uint32_t value, int unit) {
 
 int stime_sleep_ms(int ms) {
     if (ms < 0) ms = 0;
+    swait_check("sleep");
     int r;
     do {
         int piece = ms < 1000 ? ms : 1000;

@@ -227,8 +227,7 @@ int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
     uint32_t d = tur_vm_current_frame(number, vm);
     int32_t type, xs, ys;
     if (tur_vm_anim_frame_info(number, d, &type, &xs, &ys, vm) != 0) return -1;
-    if (tur_vm_resize_container(number, xs, ys, type, 0, vm) != 0) return -1;
-    if (!(c = tur_vm_get_container(number, vm))) return -1;
+    if (tur_vm_resize_container(number, xs, ys, type, 0, vm, &c) != 0 || !c) return -1;
     // A container that keeps someone else's block must not be given a
     // larger picture than the block holds.
     if (c->xsize != xs || c->ysize != ys || c->type != type || !c->data) return -1;

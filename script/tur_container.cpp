@@ -22,6 +22,32 @@ static void c_unlock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
 }
 
+tur_container* tur_vm_record_alloc(tur_vm* vm) {
+    tur_container* c = nullptr;
+    if (!vm->c_cache_lock.exchange(true, std::memory_order_acquire)) {
+        if (vm->c_cache_count) c = vm->c_cache[--vm->c_cache_count];
+        vm->c_cache_lock.store(false, std::memory_order_release);
+    }
+    if (!c) c = (tur_container*)smem_alloc(sizeof(tur_container));
+    if (c) memset((void*)c, 0, sizeof(*c));
+    return c;
+}
+
+void tur_vm_record_free(tur_container* c, tur_vm* vm) {
+    if (!c) return;
+    if (!vm->c_cache_lock.exchange(true, std::memory_order_acquire)) {
+        bool kept = vm->c_cache_count < TUR_RECORD_CACHE;
+        if (kept) vm->c_cache[vm->c_cache_count++] = c;
+        vm->c_cache_lock.store(false, std::memory_order_release);
+        if (kept) return;
+    }
+    smem_free(c);
+}
+
+void tur_vm_record_cache_free(tur_vm* vm) {
+    while (vm->c_cache_count) smem_free(vm->c_cache[--vm->c_cache_count]);
+}
+
 tur_container_ext* tur_ext_make(tur_container* c) {
     tur_container_ext* e = tur_ext(c);
     if (e) return e;
@@ -35,7 +61,8 @@ tur_container_ext* tur_ext_make(tur_container* c) {
 }
 
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
-                             tur_vm* vm, int32_t flags, uint8_t view) {
+                             tur_vm* vm, int32_t flags, uint8_t view, tur_container** made) {
+    if (made) *made = nullptr;
     if (!vm || !vm->c) return -1;
     // Host threads come here too (a no-op on a program thread).
     tur_vm_reading section(vm);
@@ -44,12 +71,11 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     if (type < 0 || type >= TUR_CTYPES) return -1;
 
     // Built whole before it takes a slot.
-    tur_container* c = (tur_container*)smem_alloc(sizeof(tur_container));
+    tur_container* c = tur_vm_record_alloc(vm);
     if (!c) {
         tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
         return -1;
     }
-    memset((void*)c, 0, sizeof(*c));
     c->type = type;
     c->xsize = xsize;
     c->ysize = ysize;
@@ -66,7 +92,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         uint64_t bytes = c->size * (uint64_t)g_tur_type_size[type];
         if (bytes && !too_big) c->data = smem_alloc((size_t)bytes);
         if (bytes && !c->data) {
-            smem_free(c);
+            tur_vm_record_free(c, vm);
             tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
             return -1;
         }
@@ -88,7 +114,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         if (tries >= vm->c_num) {
             c_unlock(vm);
             if (!data) smem_free(c->data);
-            smem_free(c);
+            tur_vm_record_free(c, vm);
             tur_vm_logf(vm, "Can't create a new container. All slots (%d) are busy.\n", (int)vm->c_num);
             return -1;
         }
@@ -97,8 +123,14 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         // Callers promise a free slot inside the table; refuse rather than leak.
         c_unlock(vm);
         if (!data) smem_free(c->data);
-        smem_free(c);
+        tur_vm_record_free(c, vm);
         return -1;
+    }
+    if (made) {
+        // Online before it is published: from then on another thread may
+        // remove it, which frees it only after this one's quiescent point.
+        tur_qs_lookup();
+        *made = c;
     }
     __atomic_store_n(&vm->c[number], c, __ATOMIC_RELEASE);
     c_unlock(vm);
@@ -129,7 +161,7 @@ void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
         if (e->gl) tur_vm_gl_free_object(e->gl, c->flags, vm);
         smem_free(e);
     }
-    smem_free(c);
+    tur_vm_record_free(c, vm);
 }
 
 void tur_vm_drop_screen(int32_t number, tur_vm* vm) {
@@ -143,8 +175,26 @@ void free_removed(void* p, void* vm) {
     tur_vm_free_container_record((tur_container*)p, (tur_vm*)vm);
 }
 
-void free_shell(void* p, void*) {
-    smem_free(p);
+void free_shell(void* p, void* vm) {
+    tur_vm_record_free((tur_container*)p, (tur_vm*)vm);
+}
+
+// Retires a record through its own list entry: nothing is allocated, so a
+// change never fails for it (and the audio thread allocates nothing). block:
+// the block fn frees with it, which a hold may pin.
+void retire_record(tur_container* c, tur_retire_fn fn, size_t bytes, const void* block, tur_vm* vm) {
+    if (vm->reclaim.direct.load(std::memory_order_acquire)) {
+        fn(c, vm);
+        return;
+    }
+    c->retired.embedded = 1;
+    tur_retire_in(vm, &c->retired, fn, c, vm, bytes, block);
+}
+
+void free_with_block(void* p, void* vm) {
+    tur_container* c = (tur_container*)p;
+    smem_free(c->data);
+    tur_vm_record_free(c, (tur_vm*)vm);
 }
 
 size_t record_bytes(const tur_container* c) {
@@ -156,8 +206,10 @@ size_t record_bytes(const tur_container* c) {
 }  // namespace
 
 int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
-    // Host threads come here too (a no-op on a program thread).
+    // Host threads come here too (a no-op on a program thread). Nothing
+    // found here is handed out: the thread is left as it was.
     tur_vm_reading section(vm);
+    tur_vm_peek peek(vm);
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return 0;
     tur_vm_drop_screen(number, vm);
@@ -173,7 +225,7 @@ int32_t tur_vm_remove_container(int32_t number, tur_vm* vm) {
     const uint64_t size = c->size;
     const int32_t type = c->type;
     const int32_t flags = c->flags;
-    tur_retire(vm, free_removed, c, vm, record_bytes(c));
+    retire_record(c, free_removed, record_bytes(c), c->data, vm);
     if (vm->c_debug && !(flags & CFLAG_SYSTEM))
         tur_vm_logf(vm, "Container removed: %d; size:%d; type:%d;\n", number, (int)size, type);
     return 0;
@@ -202,9 +254,8 @@ tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_contai
     // The extension record is made before the copy, so that a property set
     // on the old record meanwhile is not lost with it.
     if (!tur_ext_make(old)) return old;
-    tur_container* c = (tur_container*)smem_alloc(sizeof(tur_container));
+    tur_container* c = tur_vm_record_alloc(vm);
     if (!c) return old;
-    memset((void*)c, 0, sizeof(*c));
     c->type = old->type;
     c->flags.store(old->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
     c->xsize = old->xsize;
@@ -228,16 +279,9 @@ void tur_container_drop_change(const tur_container* old, tur_container* now) {
 
 void tur_container_retire_record(tur_container* c, tur_vm* vm) {
     if (c->data && !(c->flags & CFLAG_STATIC_DATA))
-        tur_retire(
-            vm,
-            [](void* p, void*) {
-                tur_container* r = (tur_container*)p;
-                smem_free(r->data);
-                smem_free(r);
-            },
-            c, nullptr, sizeof(tur_container) + smem_get_size(c->data));
+        retire_record(c, free_with_block, sizeof(tur_container) + smem_get_size(c->data), c->data, vm);
     else
-        tur_retire(vm, free_shell, c, nullptr, sizeof(tur_container));
+        retire_record(c, free_shell, sizeof(tur_container), nullptr, vm);
 }
 
 bool tur_container_publish(int32_t number, tur_container* old, tur_container* now, tur_vm* vm) {
@@ -248,21 +292,11 @@ bool tur_container_publish(int32_t number, tur_container* old, tur_container* no
         std::memory_order_relaxed);
     if (!__atomic_compare_exchange_n(&vm->c[number], &old, now, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return false;
-    size_t bytes = sizeof(tur_container);
-    if (old->data != now->data && old->data && !(old->flags & CFLAG_STATIC_DATA)) {
-        bytes += smem_get_size(old->data);
+    if (old->data != now->data && old->data && !(old->flags & CFLAG_STATIC_DATA))
         // Record and block go in one: the block first, when the record is freed.
-        tur_retire(
-            vm,
-            [](void* p, void*) {
-                tur_container* c = (tur_container*)p;
-                smem_free(c->data);
-                smem_free(c);
-            },
-            old, nullptr, bytes);
-    } else {
-        tur_retire(vm, free_shell, old, nullptr, bytes);
-    }
+        retire_record(old, free_with_block, sizeof(tur_container) + smem_get_size(old->data), old->data, vm);
+    else
+        retire_record(old, free_shell, sizeof(tur_container), nullptr, vm);
     return true;
 }
 
@@ -358,8 +392,9 @@ int32_t tur_vm_new_string_container(const char* text, tur_vm* vm) {
     if (!text || !text[0]) return -1;
     size_t len = strlen(text);
     if (len > INT32_MAX) return -1;
-    int32_t n = tur_vm_new_container(-1, (int32_t)len, 1, TUR_INT8, nullptr, vm);
-    if (n >= 0) memcpy(vm->c[n]->data, text, len);
+    tur_container* c;
+    int32_t n = tur_vm_new_container(-1, (int32_t)len, 1, TUR_INT8, nullptr, vm, 0, 0, &c);
+    if (n >= 0) memcpy(c->data, text, len);
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "script/tur_reclaim.h"
 #include "script/tur_symtab.h"
@@ -91,6 +92,9 @@ struct tur_container {
     // stale).
     uint8_t view;
     std::atomic<tur_container_ext*> ext;
+    // Its entry in the retired list: a record is retired once, by the change
+    // or removal that takes it out of its slot (or out of use).
+    tur_retired retired;
 };
 
 inline tur_container_ext* tur_ext(const tur_container* c) {
@@ -102,8 +106,12 @@ tur_container_ext* tur_ext_make(tur_container* c);
 // A new container in a free slot (number -1) or the given free one; its
 // number, or -1. Its block is `data` (the container owns it from then on),
 // or a new zero-filled one. flags and view are the record's from the start.
+// made (when given) gets the new record, which the caller fills without
+// looking the number up (another thread may remove it and give the number
+// to another container meanwhile): a program thread holds it until its
+// next quiescent point, a host thread only inside a reading section.
 int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, void* data,
-                             tur_vm* vm, int32_t flags = 0, uint8_t view = 0);
+                             tur_vm* vm, int32_t flags = 0, uint8_t view = 0, tur_container** made = nullptr);
 // Removes a container (its memory is retired); 0, also for no container.
 int32_t tur_vm_remove_container(int32_t number, tur_vm* vm);
 // The container in a slot, or null for a number outside the table or a free
@@ -121,9 +129,15 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // has another one. Never waits. The result of build, or TUR_CHANGE_GONE
 // when there is no container (at first, or after another thread's change
 // removed it: what build noted on an earlier turn did not happen then).
+// made (when given) gets the record the slot holds after a change that
+// published (or, for any other result of build, the one build saw): the
+// caller goes on with it rather than looking the number up again, which
+// another thread may meanwhile have given to another container. A program
+// thread holds it until its next quiescent point; a host thread only
+// inside a reading section of its own.
 #define TUR_CHANGE_GONE (-2)
 template <typename F>
-int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build);
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made = nullptr);
 // Retires a record no slot shows any more, with its block when it owns one
 // (not its extension record).
 void tur_container_retire_record(tur_container* c, tur_vm* vm);
@@ -144,21 +158,30 @@ bool tur_container_publish(int32_t number, tur_container* old, tur_container* no
 void tur_container_drop_change(const tur_container* old, tur_container* now);
 
 template <typename F>
-int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build) {
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made) {
     // The old record is read while another thread may retire it: a host
     // thread reads it inside a section (a no-op on a program thread).
     tur_vm_reading section(vm);
+    // Without made nothing found here is handed out: the thread is left as
+    // it was.
+    std::optional<tur_vm_peek> peek;
+    if (!made) peek.emplace(vm);
+    if (made) *made = nullptr;
     for (;;) {
         tur_container* now = nullptr;
         tur_container* old = tur_container_begin_change(number, vm, &now);
         if (!old) return TUR_CHANGE_GONE;
+        if (made) *made = old;
         if (!now) return 1;  // out of memory
         int32_t r = build((const tur_container*)old, now);
         if (r != 0) {
             tur_container_drop_change(old, now);
             return r;
         }
-        if (tur_container_publish(number, old, now, vm)) return 0;
+        if (tur_container_publish(number, old, now, vm)) {
+            if (made) *made = now;
+            return 0;
+        }
         tur_container_drop_change(old, now);
     }
 }

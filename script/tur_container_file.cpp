@@ -206,6 +206,7 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm) {
     int32_t type = 0, xsize = 0, ysize = 0, flags = 0, key = 0;
     void* data = nullptr;
     int32_t number = -1;
+    tur_container* made = nullptr;
     for (;;) {
         char name[65];
         int len = 0;
@@ -280,13 +281,13 @@ int32_t tur_cont_load(sfs_handle f, tur_vm* vm) {
                 // block never backs the container. Without any data chunk the
                 // container gets zeros, within a bound a small file can ask for.
                 if (fits && (data ? smem_get_size(data) >= need : need <= NO_DATA_LIMIT)) {
-                    number = tur_vm_new_container(-1, xsize, ysize, t, data, vm);
-                    if (number >= 0 && !data) memset(vm->c[number]->data, 0, (size_t)need);
+                    number = tur_vm_new_container(-1, xsize, ysize, t, data, vm, 0, 0, &made);
+                    if (number >= 0 && !data) memset(made->data, 0, (size_t)need);
                 }
             }
             if (number >= 0) {
                 data = nullptr;  // adopted
-                tur_container* c = vm->c[number];
+                tur_container* c = made;
                 c->flags = flags & ~CFLAG_NOT_STORED;
                 c->key = key & 0xFFFFFF;
             }

@@ -22,12 +22,19 @@ struct tur_container;
 #define GIF_GRAYSCALE 1
 #define GIF_DITHER 4
 
+// The most read from a stream that waits for its other end (a pipe, a
+// FIFO), which is read whole before a loader looks at it.
+#define TUR_LOAD_STREAM_MAX (256u << 20)
+
 // New container from a file: with a name and handle 0 the file is opened and
 // closed here; a given handle is read from its start and left open. -1 when
-// nothing could be loaded.
+// nothing could be loaded. The caller holds no container pointer: opening
+// and reading a pipe or FIFO waits.
 int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur_vm* vm);
 // 0 or -1. A file opened here by name is written beside the old one and
-// put in its place only when the whole save succeeded.
+// put in its place only when the whole save succeeded. A pipe or FIFO gets
+// the file saved in memory first, written out with nothing held (a program
+// thread goes offline for it).
 int32_t tur_vm_save_container(int32_t number, const char* name, sfs_handle f, int32_t format, int32_t options,
                               tur_vm* vm);
 

@@ -263,23 +263,24 @@ static int32_t load_png(sfs_handle f, tur_vm* vm) {
     }
     png_read_image(s.png, s.rows);
 
-    int32_t img = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT32, nullptr, vm);
+    tur_container* c;
+    int32_t img = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT32, nullptr, vm, 0, 0, &c);
     if (img < 0) {
         png_release(&s);
         return -1;
     }
     s.image = img;
-    tur_container* c = vm->c[img];
     uint8_t* alpha = nullptr;
     if (color_type & PNG_COLOR_MASK_ALPHA) {
-        int32_t a = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT8, nullptr, vm);
+        tur_container* ac;
+        int32_t a = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT8, nullptr, vm, 0, 0, &ac);
         if (a < 0) {
             tur_vm_remove_container(img, vm);
             png_release(&s);
             return -1;
         }
         c->alpha = a;
-        alpha = (uint8_t*)vm->c[a]->data;
+        alpha = (uint8_t*)ac->data;
     }
     if (has_trns && !trns_to_alpha) {
         bool keyed = true;
@@ -453,11 +454,12 @@ static uint32_t* tur_vm_gif_frame_pixels(uint32_t* canvas) {
 }
 
 // Frame 0 goes into the container's own pixels, later frames are packed.
-static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number, gif_state* g,
-                                   tur_vm* vm) {
+// The first picture goes into the container the loader made (its record as
+// made: the number may name another container by now).
+static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number,
+                                   tur_container* made, gif_state* g, tur_vm* vm) {
     if (frame == 0) {
-        tur_container* c = tur_vm_get_container(number, vm);
-        if (c) memcpy(c->data, buffer, (size_t)g->sw * g->sh * 4);
+        memcpy(made->data, buffer, (size_t)g->sw * g->sh * 4);
         return;
     }
     tur_vm_pack_frame_data(number, frame, buffer, TUR_INT32, (int32_t)g->sw, (int32_t)g->sh, vm);
@@ -488,8 +490,9 @@ static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm) {
     h->frame_count = f + 1;
     set_int_prop(number, "frames", (int32_t)(f + 1), vm);
     if (f == 1) {
-        tur_container* c = vm->c[number];
-        if (tur_vm_pack_frame_data(number, 0, c->data, TUR_INT32, c->xsize, c->ysize, vm) != 0) return false;
+        tur_container* c = tur_vm_get_container(number, vm);
+        if (!c || tur_vm_pack_frame_data(number, 0, c->data, TUR_INT32, c->xsize, c->ysize, vm) != 0)
+            return false;
     }
     tur_anim_frame* prev = &frames[f - 1];
     frames[f] = *prev;
@@ -541,7 +544,9 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
     if (!gif) return -1;
     g.gif = gif;
     int64_t sw = gif->SWidth, sh = gif->SHeight;
-    int32_t number = tur_vm_new_container(-1, (int32_t)g.sw, (int32_t)g.sh, TUR_INT32, nullptr, vm);
+    tur_container* made;
+    int32_t number =
+        tur_vm_new_container(-1, (int32_t)g.sw, (int32_t)g.sh, TUR_INT32, nullptr, vm, 0, 0, &made);
     if (number < 0) {
         tur_vm_logf(vm, "GIF loading error: can't create a container\n");
         DGifCloseFile(gif, &err);
@@ -560,7 +565,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
     }
     for (size_t i = 0; i < npx; i++) canvas[i] = 1;
     // Until the first image the container shows the empty canvas.
-    memcpy(vm->c[number]->data, canvas, npx * 4);
+    memcpy(made->data, canvas, npx * 4);
 
     int32_t fps = -1;
     bool any_transparent = false;
@@ -662,7 +667,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
                     }
                 }
             }
-            tur_vm_gif_store_frame(buf, frame, number, &g, vm);
+            tur_vm_gif_store_frame(buf, frame, number, made, &g, vm);
             // Disposal: 0 and 1 keep the picture for the next image, 2 clears
             // its rectangle, 3 and above put back what was under it.
             for (uint32_t y = 0; disposal >= 2 && y < r.h; y++) {
@@ -685,8 +690,8 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
         set_int_prop(number, "repeat", -1, vm);
     }
     if (any_transparent) {
-        vm->c[number]->key = 1;
-        vm->c[number]->flags |= CFLAG_KEY;
+        made->key = 1;
+        made->flags |= CFLAG_KEY;
     }
     DGifCloseFile(gif, &err);
     smem_free(line);
@@ -705,6 +710,35 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
         opened = f != 0;
     }
     if (!f) return -1;
+    // A stream that waits for its other end (a pipe, a FIFO) is read whole
+    // first, from where it is: the wait comes before any container is
+    // looked up, so it holds nothing (the caller holds nothing either), and
+    // the loaders, which rewind, look at a memory file.
+    sfs_handle copy = 0;
+    void* copied = nullptr;
+    if (sfs_may_block(f)) {
+        size_t got = 0;
+        int error = 0;
+        copied = sfs_read_to_end(f, TUR_LOAD_STREAM_MAX, &got, &error);
+        if (opened) sfs_close(f);
+        opened = false;
+        if (!copied) {
+            tur_vm_logf(vm,
+                        error == SFS_READ_TOO_LONG ? "load(): more than %u MB in a stream\n"
+                                                   : "load(): can't read a stream (%u MB at most)\n",
+                        (unsigned)(TUR_LOAD_STREAM_MAX >> 20));
+            return -1;
+        }
+        if (!got) {
+            smem_free(copied);  // nothing came: an empty memory file
+            copied = nullptr;
+        }
+        f = copy = sfs_open_in_memory(nullptr, copied, got);
+        if (!f) {
+            smem_free(copied);
+            return -1;
+        }
+    }
     sfs_rewind(f);
     sfs_file_format fmt = SFS_FILE_FMT_UNKNOWN;
     if (!(flags & LOAD_AS_RAW)) fmt = sfs_get_file_format(nullptr, f);
@@ -741,5 +775,7 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
     }
     if (n >= 0) set_int_prop(n, "file_format", (int32_t)fmt, vm);
     if (opened) sfs_close(f);
+    if (copy) sfs_close(copy);
+    smem_free(copied);
     return n;
 }

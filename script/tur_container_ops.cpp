@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
@@ -25,11 +26,37 @@ static void data_changed(int32_t number, tur_vm* vm) {
     if (tur_container* c = tur_vm_get_container(number, vm)) tur_vm_gl_release_container(c, vm);
 }
 
+bool tur_block_far_larger(uint64_t cap, uint64_t bytes) {
+    // Small blocks are kept whatever they hold: the bytes are few, and a
+    // container that goes back and forth keeps its block.
+    return cap - bytes >= 64 * 1024 && cap / 4 > bytes;
+}
+
+// A block for `bytes` that a container growing in small steps grows into:
+// half as much again as the block it had (so that growing element by
+// element copies each byte a bounded number of times), unless the step
+// itself is larger.
+static void* growth_block(uint64_t bytes, uint64_t cap, size_t* got) {
+    uint64_t want = cap + cap / 2;
+    if (want > bytes && want <= (uint64_t)SIZE_MAX / 2) {
+        if (void* b = smem_alloc((size_t)want)) {
+            *got = (size_t)want;
+            return b;
+        }
+    }
+    *got = (size_t)bytes;
+    return smem_alloc((size_t)bytes);
+}
+
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
-                                tur_vm* vm) {
+                                tur_vm* vm, tur_container** made) {
+    // Without made the record is not handed out: the thread is left as it was.
+    std::optional<tur_vm_peek> peek;
+    if (!made) peek.emplace(vm);
     bool changed = false;
-    int32_t r =
-        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+    int32_t r = tur_vm_change_container(
+        number, vm,
+        [&](const tur_container* c, tur_container* now) -> int32_t {
             int32_t xs = xsize == -1 ? c->xsize : xsize;
             int32_t ys = ysize == -1 ? c->ysize : ysize;
             int32_t t = type == -1 ? c->type : type;
@@ -40,27 +67,31 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             uint64_t count = (uint64_t)xs * (uint64_t)ys;
             uint64_t bytes;
             if (!byte_size(count, t, &bytes)) return 1;
+            const uint64_t had = c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
+            // The elements keep their places: the same type, no resampling,
+            // and rows of the same length (or a single row).
+            const bool in_place =
+                c->data && t == c->type && !(flags & 0xFF) && (xs == c->xsize || (c->ysize == 1 && ys == 1));
+            // (A block the container does not own is no managed block.)
+            const uint64_t cap = c->data && !(c->flags & CFLAG_STATIC_DATA) ? smem_get_size(c->data) : 0;
             if (c->flags & CFLAG_STATIC_DATA) {
                 // The owner keeps the block; only the description changes, and
                 // never past the bytes the block is known to hold.
-                if (bytes > c->size * (uint64_t)g_tur_type_size[c->type]) {
+                if (bytes > had) {
                     tur_vm_logf(vm, "resize(): container %d does not own its data and can't grow\n",
                                 (int)number);
                     return 1;
                 }
-            } else if (c->data && t == c->type && !(flags & 0xFF) &&
-                       (xs == c->xsize || (c->ysize == 1 && ys == 1)) && bytes <= smem_get_size(c->data)) {
-                // The elements keep their places and the block has room: the
-                // new record shares it (a thread reading the old record never
-                // looks past the old size); grown elements read as zeros.
-                const uint64_t had = c->size * (uint64_t)g_tur_type_size[c->type];
-                if (bytes > had) {
-                    tur_element_copy values;
-                    memset((char*)c->data + had, 0, (size_t)(bytes - had));
-                }
+            } else if (in_place && bytes <= cap && !tur_block_far_larger(cap, bytes)) {
+                // The new record shares the block (a thread reading the old
+                // record never looks past the old size). Nothing is written
+                // into it: another thread's change may have published a
+                // record that covers those bytes, and its writes stay.
             } else {
                 // A new block: the old one may still be read by other threads.
-                void* block = smem_alloc((size_t)bytes);
+                size_t got = (size_t)bytes;
+                void* block =
+                    in_place && bytes > had ? growth_block(bytes, cap, &got) : smem_alloc((size_t)bytes);
                 if (!block) return 1;
                 bool resample = c->data && (flags & 0xFF) != 0 && t == c->type;
                 if (resample && (flags & 0xF0) == RESIZE_COLOR && g_tur_type_size[t] != 4) {
@@ -68,7 +99,6 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                         vm, "resize(): container must be of PIXEL type when using RESIZE_COLOR_* flags\n");
                     resample = false;
                 }
-                tur_element_copy values;
                 if (resample) {
                     tur_copy_params p;
                     memset(&p, 0, sizeof(p));
@@ -80,13 +110,16 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                     p.dst_ysize = ys;
                     p.src_xsize = c->xsize;
                     p.src_ysize = c->ysize;
+                    tur_element_copy values;
                     tur_data_copy_and_resize(&p);
                 } else {
                     // The bytes kept as they were, the rest zeros.
-                    uint64_t old = c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
-                    uint64_t keep = old < bytes ? old : bytes;
-                    if (keep) memcpy(block, c->data, (size_t)keep);
-                    if (bytes > keep) memset((char*)block + keep, 0, (size_t)(bytes - keep));
+                    uint64_t keep = had < bytes ? had : bytes;
+                    if (keep) {
+                        tur_element_copy values;
+                        memcpy(block, c->data, (size_t)keep);
+                    }
+                    if (got > keep) memset((char*)block + keep, 0, (size_t)(got - keep));
                 }
                 now->data = block;
             }
@@ -96,8 +129,10 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             now->size = count;
             changed = true;
             return 0;
-        });
-    if (r == -1 || r == TUR_CHANGE_GONE) return 0;
+        },
+        made);
+    if (r == TUR_CHANGE_GONE) return 0;
+    if (r == -1) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;
 }
@@ -115,18 +150,16 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
             // container that does not own its block copies back into it.
             void* block = smem_alloc((size_t)bytes);
             if (!block) return 1;
-            tur_element_copy values;
-            void* px = c->data;
-            if (img_rotate(&px, &w, &h, es, turns, block) != 0) {
-                smem_free(block);
-                return 1;
+            int turned;
+            {
+                tur_element_copy values;
+                void* px = c->data;
+                turned = img_rotate(&px, &w, &h, es, turns, block);
+                if (turned == 0 && (c->flags & CFLAG_STATIC_DATA)) memcpy(c->data, block, (size_t)bytes);
             }
-            if (c->flags & CFLAG_STATIC_DATA) {
-                memcpy(c->data, block, (size_t)bytes);
-                smem_free(block);
-            } else {
-                now->data = block;
-            }
+            if (turned != 0 || (c->flags & CFLAG_STATIC_DATA)) smem_free(block);
+            if (turned != 0) return 1;
+            if (!(c->flags & CFLAG_STATIC_DATA)) now->data = block;
             now->xsize = w;
             now->ysize = h;
             changed = true;
@@ -216,20 +249,21 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
             const bool values = old != TUR_INT64 && old != TUR_FLOAT64 && t != TUR_INT64 && t != TUR_FLOAT64;
             void* block = smem_alloc((size_t)(nbytes ? nbytes : 1));
             if (!block) return 1;
-            tur_element_copy copying;
-            if (values) {
-                for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, block, t, i);
-            } else {
-                uint64_t obytes = c->size * (uint64_t)g_tur_type_size[old];
-                memcpy(block, c->data, (size_t)(obytes < nbytes ? obytes : nbytes));
-                if (nbytes > obytes) memset((char*)block + obytes, 0, (size_t)(nbytes - obytes));
+            {
+                tur_element_copy copying;
+                if (values) {
+                    for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, block, t, i);
+                } else {
+                    uint64_t obytes = c->size * (uint64_t)g_tur_type_size[old];
+                    memcpy(block, c->data, (size_t)(obytes < nbytes ? obytes : nbytes));
+                    if (nbytes > obytes) memset((char*)block + obytes, 0, (size_t)(nbytes - obytes));
+                }
+                if (!owned) memcpy(c->data, block, (size_t)nbytes);
             }
-            if (owned) {
+            if (owned)
                 now->data = block;
-            } else {
-                memcpy(c->data, block, (size_t)nbytes);
+            else
                 smem_free(block);
-            }
             now->type = t;
             changed = true;
             return 0;
@@ -291,9 +325,9 @@ void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_
 int32_t tur_vm_clone_container(int32_t number, tur_vm* vm) {
     tur_container* s = tur_vm_get_container(number, vm);
     if (!s) return -1;
-    int32_t n = tur_vm_new_container(-1, s->xsize, s->ysize, s->type, nullptr, vm);
+    tur_container* d;
+    int32_t n = tur_vm_new_container(-1, s->xsize, s->ysize, s->type, nullptr, vm, 0, 0, &d);
     if (n < 0) return -1;
-    tur_container* d = vm->c[n];
     if (d->data && s->data) memcpy(d->data, s->data, (size_t)(s->size * (uint64_t)g_tur_type_size[s->type]));
     d->flags = s->flags & ~CFLAG_STATIC_DATA;
     d->key = s->key.load();

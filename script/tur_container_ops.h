@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct tur_vm;
+struct tur_container;
 
 // Resize and copy flags: bits 0-3 interpolation, bits 4-7 arithmetic.
 #define RESIZE_INTERP1 1
@@ -32,10 +33,18 @@ struct tur_copy_params {
 // Fills the destination rectangle; the rectangles are clipped in place.
 void tur_data_copy_and_resize(tur_copy_params* p);
 
-// 0 done or nothing to do, 1 out of memory, 2 bad size or type, -1 in use by
-// another thread's call (logged); -1 as a size or type keeps it.
+// 0 done or nothing to do, 1 out of memory, 2 bad size or type; -1 as a
+// size or type keeps it. made: as tur_vm_change_container gives it (null
+// when there is no container).
+// A plain resize keeps the elements in place: the block has room to grow in
+// small steps, and a shrink keeps it unless it is far larger than needed;
+// the bytes a growth adds within the block are what the block held there
+// (zeros, or what the container held before it shrank).
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
-                                tur_vm* vm);
+                                tur_vm* vm, tur_container** made = nullptr);
+// A block of `cap` bytes holding `bytes`: true when it is far larger, and so
+// is better replaced by a block of its size.
+bool tur_block_far_larger(uint64_t cap, uint64_t bytes);
 // 0, or 1 when the rotation failed, -1 in use by another thread's call;
 // angle counts quarter turns.
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm);

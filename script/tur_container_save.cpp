@@ -342,8 +342,33 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
 
 // Dispatch ----------------------------------------------------------------------------------
 
+static int32_t save_into(int32_t number, const char* name, sfs_handle f, int32_t format, int32_t options,
+                         tur_vm* vm);
+
 int32_t tur_vm_save_container(int32_t number, const char* name, sfs_handle f, int32_t format, int32_t options,
                               tur_vm* vm) {
+    if (f ? !sfs_may_block(f) : !(name && sfs_path_may_block(nullptr, name)))
+        return save_into(number, name, f, format, options, vm);
+    // A pipe or a FIFO waits for its other end: the file is made in memory,
+    // then written out holding nothing.
+    sfs_handle mem = sfs_open_in_memory(nullptr, nullptr, 0);
+    if (!mem) return -1;
+    int32_t rc = save_into(number, nullptr, mem, format, options, vm);
+    void* data = sfs_get_data(mem);
+    const uint64_t size = sfs_get_data_size(mem);
+    tur_vm_quiescent(vm);
+    if (rc == 0) {
+        sfs_handle out = f ? f : sfs_open(nullptr, name, "wb");
+        if (!out || (size && sfs_write(data, 1, (size_t)size, out) != (size_t)size)) rc = -1;
+        if (out && !f && sfs_close(out) != 0) rc = -1;
+    }
+    sfs_close(mem);
+    smem_free(data);
+    return rc;
+}
+
+static int32_t save_into(int32_t number, const char* name, sfs_handle f, int32_t format, int32_t options,
+                         tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size < 1) return -1;
     switch (format) {

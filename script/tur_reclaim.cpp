@@ -15,8 +15,17 @@
 #include <sys/syscall.h>
 #endif
 
+#if defined(TUR_QS_CHECK)
+#if defined(__SANITIZE_ADDRESS__) || defined(TUR_QS_TSAN)
+#include <sanitizer/common_interface_defs.h>
+#else
+#include <execinfo.h>
+#endif
+#endif
+
 #include "base/slog.h"
 #include "base/smem.h"
+#include "base/swait.h"
 #include "script/tur_vm.h"
 
 thread_local tur_qs_part* t_tur_qs = nullptr;
@@ -26,7 +35,7 @@ namespace {
 
 // A retiring thread runs a pass itself past this many bytes waiting, so a
 // fast resizer keeps its memory bounded between the reclaimer's passes.
-const uint64_t INLINE_PASS_BYTES = 256 * 1024;
+const uint64_t INLINE_PASS_BYTES = 64 * 1024;
 const int PASS_PERIOD_MS = 10;
 const uint64_t YIELD_BYTES = 16 * 1024 * 1024;
 
@@ -43,7 +52,7 @@ std::atomic<int> g_membarrier{-1};  // -1 not tried, 0 unavailable, 1 registered
 bool membarrier_ready() {
     int s = g_membarrier.load(std::memory_order_acquire);
     if (s >= 0) return s == 1;
-#if defined(__linux__) && defined(MEMBARRIER_CMD_PRIVATE_EXPEDITED)
+#if defined(__linux__) && defined(SYS_membarrier)
     s = (!kTsan && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0) ? 1 : 0;
 #else
     s = 0;
@@ -54,7 +63,7 @@ bool membarrier_ready() {
 }
 
 void barrier_all() {
-#if defined(__linux__) && defined(MEMBARRIER_CMD_PRIVATE_EXPEDITED)
+#if defined(__linux__) && defined(SYS_membarrier)
     if (g_membarrier.load(std::memory_order_relaxed) == 1) {
         syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
         return;
@@ -77,8 +86,9 @@ void free_block(void* p, void*) {
 void free_list(tur_retired* r) {
     while (r) {
         tur_retired* next = r->next;
+        const bool own = !r->embedded;  // (an embedded entry goes with fn)
         r->fn(r->ptr, r->ctx);
-        smem_free(r);
+        if (own) smem_free(r);
         r = next;
     }
 }
@@ -87,7 +97,7 @@ void free_list(tur_retired* r) {
 void leave_list(tur_retired* r) {
     while (r) {
         tur_retired* next = r->next;
-        smem_leave(r);
+        if (!r->embedded) smem_leave(r);
         r = next;
     }
 }
@@ -124,6 +134,49 @@ void reclaimer_loop(tur_vm* vm) {
     }
 }
 
+#if defined(TUR_QS_CHECK)
+// Where a checked build stopped: the stack that broke the rule.
+[[noreturn]] void stop_here(const char* what) {
+    slog_printf("%s\n", what);
+    fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__) || defined(TUR_QS_TSAN)
+    __sanitizer_print_stack_trace();
+#else
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+#endif
+    abort();
+}
+#endif
+
+// Every blocking primitive passes here (swait.h): a participant that would
+// wait online holds back everything retired meanwhile, by every thread.
+void wait_check(const char* what) {
+    const tur_qs_part* p = t_tur_qs;
+    if (!p || p->state.load(std::memory_order_relaxed) == 0) return;
+#if defined(TUR_QS_CHECK)
+    char line[160];
+    snprintf(line, sizeof(line), "a thread waits (%s) while it holds container memory", what);
+    stop_here(line);
+#else
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) slog_printf("a thread waits (%s) while it holds container memory\n", what);
+#endif
+}
+
+// The record host readers share when theirs are all taken: it stays online
+// while any of them reads, whatever one of them does.
+bool is_shared(const tur_qs_part* p) {
+    return p->shared != 0;
+}
+
+// Whether a hold pins the item (under pass_mutex; pins gathered once a pass).
+bool pinned(const tur_retired* r, const void* const* pins, int count) {
+    for (int i = 0; i < count; i++)
+        if (pins[i] == r->ptr || (r->key && pins[i] == r->key)) return true;
+    return false;
+}
+
 }  // namespace
 
 void tur_reclaim_init(tur_vm* vm) {
@@ -131,14 +184,23 @@ void tur_reclaim_init(tur_vm* vm) {
     rc->epoch.store(1, std::memory_order_relaxed);
     rc->pending = rc->pending_tail = nullptr;
     rc->pending_bytes = 0;
+    rc->held = nullptr;
+    rc->held_bytes = 0;
+    rc->shared_readers = 0;
     rc->thread = nullptr;
     for (int i = 0; i < TUR_QS_PARTS; i++) {
-        rc->parts[i].state.store(0, std::memory_order_relaxed);
-        rc->parts[i].epoch = &rc->epoch;
-        rc->parts[i].vm = vm;
-        rc->parts[i].taken.store(0, std::memory_order_relaxed);
+        tur_qs_part& p = rc->parts[i];
+        p.state.store(0, std::memory_order_relaxed);
+        p.epoch = &rc->epoch;
+        p.vm = vm;
+        p.taken.store(0, std::memory_order_relaxed);
+        for (auto& pin : p.pins) pin.store(nullptr, std::memory_order_relaxed);
+        p.pinned = 0;
+        p.holds = 0;
+        p.shared = i == TUR_QS_SHARED;
     }
     membarrier_ready();
+    swait_set_hook(wait_check);
 }
 
 void tur_reclaim_start_thread(tur_vm* vm) {
@@ -163,33 +225,23 @@ void tur_reclaim_deinit(tur_vm* vm, bool left) {
     tur_reclaim& rc = vm->reclaim;
     tur_reclaim_stop(vm);
     tur_retired* in = rc.incoming.exchange(nullptr, std::memory_order_acquire);
-    if (left) {
-        leave_list(rc.pending);
-        leave_list(in);
-    } else {
-        free_list(rc.pending);
-        free_list(in);
+    for (tur_retired* list : {rc.pending, rc.held, in}) {
+        if (left)
+            leave_list(list);
+        else
+            free_list(list);
     }
-    rc.pending = rc.pending_tail = nullptr;
-    rc.pending_bytes = 0;
+    rc.pending = rc.pending_tail = rc.held = nullptr;
+    rc.pending_bytes = rc.held_bytes = 0;
 }
 
-void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes) {
-    if (!ptr) return;
-    if (vm->reclaim.direct.load(std::memory_order_acquire)) {
-        fn(ptr, ctx);
-        return;
-    }
-    tur_retired* r = (tur_retired*)smem_alloc(sizeof(tur_retired));
-    if (!r) {
-        // Out of memory for the list: leaking is safe, freeing is not.
-        smem_leave(ptr);
-        return;
-    }
+void tur_retire_in(tur_vm* vm, tur_retired* r, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes,
+                   const void* key) {
     r->tag = 0;
     r->fn = fn;
     r->ptr = ptr;
     r->ctx = ctx;
+    r->key = key;
     r->bytes = bytes;
     tur_reclaim& rc = vm->reclaim;
     tur_retired* head = rc.incoming.load(std::memory_order_relaxed);
@@ -211,6 +263,22 @@ void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes
     }
 }
 
+void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes, const void* key) {
+    if (!ptr) return;
+    if (vm->reclaim.direct.load(std::memory_order_acquire)) {
+        fn(ptr, ctx);
+        return;
+    }
+    tur_retired* r = (tur_retired*)smem_alloc(sizeof(tur_retired));
+    if (!r) {
+        // Out of memory for the list: leaking is safe, freeing is not.
+        smem_leave(ptr);
+        return;
+    }
+    r->embedded = 0;
+    tur_retire_in(vm, r, fn, ptr, ctx, bytes, key);
+}
+
 void tur_retire_block(tur_vm* vm, void* block) {
     if (block) tur_retire(vm, free_block, block, nullptr, smem_get_size(block));
 }
@@ -223,7 +291,7 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
     else if (!lock.try_lock())
         return rc.incoming_bytes.load(std::memory_order_relaxed);
     tur_retired* batch = rc.incoming.exchange(nullptr, std::memory_order_acquire);
-    if (!batch && !rc.pending) return 0;
+    if (!batch && !rc.pending && !rc.held) return 0;
     uint64_t batch_bytes = 0;
     if (batch) {
         // The unlinks before these retirements are seen by every thread
@@ -255,21 +323,46 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
     for (int i = 0; i < TUR_QS_PARTS; i++) {
         uint64_t s = rc.parts[i].state.load(std::memory_order_acquire);
         if (!s) continue;
-        if (s < low) low = s;
         if (s < e && i < TUR_THREADS) lagging |= 1ull << i;
+        if (s < low) low = s;
     }
+    // The pins of the holds, read after the states: a thread seen offline
+    // has set its pins before it went offline.
+    const void* pins[TUR_QS_PARTS * TUR_QS_PINS];
+    int npins = 0;
+    for (int i = 0; i < TUR_QS_PARTS; i++)
+        for (const auto& pin : rc.parts[i].pins)
+            if (const void* v = pin.load(std::memory_order_acquire)) pins[npins++] = v;
     tur_retired* done = nullptr;
     tur_retired** tail = &done;
+    // What holds kept: every participant has passed it, only pins count.
+    for (tur_retired** h = &rc.held; *h;) {
+        tur_retired* r = *h;
+        if (npins && pinned(r, pins, npins)) {
+            h = &r->next;
+            continue;
+        }
+        *h = r->next;
+        rc.held_bytes -= r->bytes;
+        *tail = r;
+        tail = &r->next;
+    }
     while (rc.pending && rc.pending->tag <= low) {
         tur_retired* r = rc.pending;
         rc.pending = r->next;
         rc.pending_bytes -= r->bytes;
+        if (npins && pinned(r, pins, npins)) {
+            r->next = rc.held;
+            rc.held = r;
+            rc.held_bytes += r->bytes;
+            continue;
+        }
         *tail = r;
         tail = &r->next;
     }
     *tail = nullptr;
     if (!rc.pending) rc.pending_tail = nullptr;
-    const uint64_t waiting = rc.pending_bytes + (rc.pending ? 1 : 0);
+    const uint64_t waiting = rc.pending_bytes + rc.held_bytes + (rc.pending || rc.held ? 1 : 0);
     rc.passes.fetch_add(1, std::memory_order_relaxed);
     // Freed under the lock: a pass that waited for another finds what that
     // one freed gone.
@@ -278,31 +371,52 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
     free_list(done);
     if (freed) rc.freed_bytes.fetch_add(freed, std::memory_order_relaxed);
     lock.unlock();
-    if (lagging && waiting) ask_laggards(vm, lagging);
+    if (lagging && rc.pending) ask_laggards(vm, lagging);
     return waiting;
 }
 
 void tur_vm_quiescent(tur_vm* vm) {
     tur_qs_part* p = t_tur_qs;
-    if (p && p->vm == vm) tur_qs_offline(p);
+    if (p && p->vm == vm && !is_shared(p)) tur_qs_offline(p);
 }
 
 #if defined(TUR_QS_CHECK)
 void tur_qs_check_reader(tur_vm* vm) {
     const tur_qs_part* p = t_tur_qs;
+    if (p && p->vm == vm && p->holds) stop_here("container lookup inside a hold");
     if (p && p->vm == vm && p->state.load(std::memory_order_relaxed) != 0) return;
     const tur_reclaim& rc = vm->reclaim;
     if (rc.direct.load(std::memory_order_acquire) || rc.runs.load(std::memory_order_acquire) == 0) return;
-    slog_printf("container lookup outside a reading section while program code runs\n");
-    fflush(stdout);
-    abort();
+    stop_here("container lookup outside a reading section while program code runs");
 }
 #endif
 
-void tur_vm_wait_ms(tur_vm* vm, uint32_t ms) {
-    tur_vm_quiescent(vm);
-    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+tur_vm_hold::tur_vm_hold(tur_vm* vm, const tur_container* a, const tur_container* b, const tur_container* c) {
+    tur_qs_part* p = t_tur_qs;
+    if (!vm || !p || p->vm != vm || is_shared(p)) return;
+    part = p;
+    first = p->pinned;
+    for (const tur_container* k : {a, b, c}) {
+        if (!k) continue;
+        if (p->pinned + 2 > TUR_QS_PINS) {
+            // More than the record can keep: the thread stays online, as
+            // before holds (checked builds stop it where it would wait).
+            p->holds++;
+            return;
+        }
+        p->pins[p->pinned++].store(k, std::memory_order_relaxed);
+        p->pins[p->pinned++].store(k->data, std::memory_order_relaxed);
+    }
+    p->holds++;
+    // After the pins: a pass that sees the thread offline sees them.
+    tur_qs_offline(p);
+}
+
+tur_vm_hold::~tur_vm_hold() {
+    if (!part) return;
+    for (uint32_t i = first; i < part->pinned; i++) part->pins[i].store(nullptr, std::memory_order_release);
+    part->pinned = first;
+    part->holds--;
 }
 
 tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
@@ -316,7 +430,7 @@ tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
     // A run from a thread that already reads (a host section, another slot,
     // or this slot's own render around its callback): what that reader
     // found is not used across the run, which goes offline at its calls.
-    if (prev) {
+    if (prev && !is_shared(prev)) {
         prev_state = prev->state.load(std::memory_order_relaxed);
         if (prev != part) tur_qs_offline(prev);
     }
@@ -331,34 +445,47 @@ tur_qs_slot::~tur_qs_slot() {
 #endif
     if (prev != part) tur_qs_offline(part);
     t_tur_qs = prev;
-    if (prev && prev_state)
+    if (!prev || is_shared(prev)) return;
+    if (prev_state)
         tur_qs_announce(prev);
-    else if (prev)
+    else
         tur_qs_offline(prev);
 }
 
-tur_vm_reading::tur_vm_reading(tur_vm* vm) {
-    if (!vm || (t_tur_qs && t_tur_qs->vm == vm)) return;
+void tur_vm_reading::enter(tur_vm* vm) {
     // Retiring frees at once: no thread reads beside this one.
     if (vm->reclaim.direct.load(std::memory_order_acquire)) return;
     tur_reclaim& rc = vm->reclaim;
-    // Host sections are short: with every record taken, the next one to end
-    // is waited for (host threads only; never the audio thread).
-    for (int i = TUR_THREADS; !part; i = i + 1 < TUR_QS_PARTS ? i + 1 : TUR_THREADS) {
+    prev = t_tur_qs;
+    for (int i = TUR_THREADS; i < TUR_QS_SHARED && !part; i++) {
         uint8_t free_ = 0;
         if (rc.parts[i].taken.compare_exchange_strong(free_, 1, std::memory_order_acquire))
             part = &rc.parts[i];
-        else if (i + 1 == TUR_QS_PARTS)
-            sched_yield();
+    }
+    if (part) {
+        t_tur_qs = part;
+        tur_qs_announce(part);
+        return;
+    }
+    // Every record is taken: the section shares the last one, online from
+    // the first sharer's start to the last one's end (never a spin).
+    part = &rc.parts[TUR_QS_SHARED];
+    {
+        std::lock_guard<std::mutex> lock(rc.shared_mutex);
+        if (rc.shared_readers++ == 0) tur_qs_announce(part);
     }
     t_tur_qs = part;
-    tur_qs_announce(part);
 }
 
-tur_vm_reading::~tur_vm_reading() {
-    if (!part) return;
+void tur_vm_reading::leave() {
+    tur_reclaim& rc = part->vm->reclaim;
+    t_tur_qs = prev;
+    if (part == &rc.parts[TUR_QS_SHARED]) {
+        std::lock_guard<std::mutex> lock(rc.shared_mutex);
+        if (--rc.shared_readers == 0) tur_qs_offline(part);
+        return;
+    }
     tur_qs_offline(part);
-    t_tur_qs = nullptr;
     part->taken.store(0, std::memory_order_release);
 }
 

@@ -13,12 +13,19 @@
 // at taken jumps. Host threads that read containers (the frame upload, the
 // drawing of the script window) do so inside a tur_vm_reading section.
 //
+// A built-in that waits (a pipe, a dialog, a sleep) or computes for long
+// does it inside a tur_vm_hold: offline, so that it holds back nothing that
+// other threads retire, but for the records and blocks of the containers it
+// names (pinned), which stay until the hold ends. Every blocking primitive
+// of the engine passes swait_check, where sanitizer and debug builds stop a
+// thread that would wait online.
+//
 // A reclaim pass takes the retired list, makes every thread's earlier
 // stores visible (membarrier, so readers need no fence), advances the epoch
-// and frees what every online participant has passed. Passes run on a small
-// thread of the VM every 10 ms while anything is retired, and on a thread
-// that has just retired a lot. Retiring never waits and never frees, so the
-// audio thread may retire.
+// and frees what every online participant has passed and no hold pins.
+// Passes run on a small thread of the VM every 10 ms while anything is
+// retired, and on a thread that has just retired a lot. Retiring never
+// waits and never frees, so the audio thread may retire.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -30,15 +37,24 @@ struct tur_vm;
 struct tur_vm_thread;
 struct tur_container;
 
-// Participants: one per thread slot, then the host readers.
+// Participants: one per thread slot, the host readers' records, and one
+// record that host readers share when all of theirs are taken.
 #define TUR_QS_HOSTS 8
-#define TUR_QS_PARTS (32 + TUR_QS_HOSTS)
+#define TUR_QS_SHARED (32 + TUR_QS_HOSTS)
+#define TUR_QS_PARTS (TUR_QS_SHARED + 1)
+// Pointers a participant's holds keep (two per container).
+#define TUR_QS_PINS 8
 
 struct tur_qs_part {
     std::atomic<uint64_t> state;  // 0 offline, else the epoch announced
     const std::atomic<uint64_t>* epoch;
     tur_vm* vm;
     std::atomic<uint8_t> taken;  // host readers: claimed by a section
+    // Records and blocks the thread's holds keep while it is offline.
+    std::atomic<const void*> pins[TUR_QS_PINS];
+    uint32_t pinned;  // pins in use; the owning thread's own
+    uint32_t holds;   // holds open on the owning thread
+    uint8_t shared;   // the host readers' shared record
 };
 
 typedef void (*tur_retire_fn)(void* ptr, void* ctx);
@@ -49,7 +65,9 @@ struct tur_retired {
     tur_retire_fn fn;
     void* ptr;
     void* ctx;
+    const void* key;  // the block it frees with ptr, which a hold may pin
     size_t bytes;
+    uint8_t embedded;  // part of what fn frees (a container record's own)
 };
 
 struct tur_reclaim {
@@ -57,11 +75,17 @@ struct tur_reclaim {
     tur_qs_part parts[TUR_QS_PARTS];
     std::atomic<tur_retired*> incoming;  // lock-free pushes
     std::atomic<uint64_t> incoming_bytes;
-    // Under pass_mutex: what passes took, oldest first.
+    // Under pass_mutex: what passes took, oldest first, and what holds kept
+    // once every participant had passed it.
     std::mutex pass_mutex;
     tur_retired* pending;
     tur_retired* pending_tail;
     uint64_t pending_bytes;
+    tur_retired* held;
+    uint64_t held_bytes;
+    // Host readers sharing the last record (under its mutex).
+    std::mutex shared_mutex;
+    uint32_t shared_readers;
     // Counters for tests and benchmarks.
     std::atomic<uint64_t> freed_bytes;
     std::atomic<uint64_t> passes;
@@ -84,10 +108,14 @@ void tur_reclaim_start_thread(tur_vm* vm);
 void tur_reclaim_stop(tur_vm* vm);
 void tur_reclaim_deinit(tur_vm* vm, bool left);
 
-// Retires memory: fn(ptr, ctx) runs once no participant can still use it.
-// bytes counts towards the amount that makes a retiring thread run a pass
-// itself. Never waits; safe on the audio thread.
-void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes);
+// Retires memory: fn(ptr, ctx) runs once no participant can still use it
+// and no hold pins ptr or key. bytes counts towards the amount that makes a
+// retiring thread run a pass itself. Never waits; safe on the audio thread.
+void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes, const void* key = nullptr);
+// The same with a list entry that is part of the memory retired, so that
+// retiring allocates nothing (container records carry one).
+void tur_retire_in(tur_vm* vm, tur_retired* entry, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes,
+                   const void* key);
 // A managed block (smem_free).
 void tur_retire_block(tur_vm* vm, void* block);
 // One reclaim pass; wait: take the pass lock even when another pass holds
@@ -108,7 +136,8 @@ extern thread_local tur_qs_part* t_tur_qs;
 // Sanitizer and debug builds check that every container lookup comes from
 // a thread that holds what it finds: an online participant, or a host
 // thread inside a tur_vm_reading section (or none runs program code beside
-// it: the VM's start and end).
+// it: the VM's start and end); that no lookup happens inside a hold; and
+// that no participant waits online.
 #if !defined(NDEBUG) || defined(TUR_QS_TSAN) || defined(__SANITIZE_ADDRESS__)
 #define TUR_QS_CHECK 1
 #elif defined(__has_feature)
@@ -145,13 +174,42 @@ inline void tur_qs_lookup() {
     tur_qs_part* p = t_tur_qs;
     if (__builtin_expect(p && p->state.load(std::memory_order_relaxed) == 0, 0)) tur_qs_announce(p);
 }
+
+// A built-in's wait or long computation. Until the hold ends the thread is
+// offline: it holds back nothing that other threads retire, except the
+// records and blocks of the containers given, which stay as they were
+// found. Inside, only those are used; anything else, and those too once
+// the hold has ended, is looked up again (a lookup inside a hold is a fault
+// that checked builds report). Holds nest.
+struct tur_vm_hold {
+    tur_qs_part* part = nullptr;
+    uint32_t first = 0;
+    explicit tur_vm_hold(tur_vm* vm, const tur_container* a = nullptr, const tur_container* b = nullptr,
+                         const tur_container* c = nullptr);
+    ~tur_vm_hold();
+    tur_vm_hold(const tur_vm_hold&) = delete;
+    tur_vm_hold& operator=(const tur_vm_hold&) = delete;
+};
+
 // The calling thread holds no container pointer from here until its next
-// lookup (a built-in about to block after it used containers).
+// lookup (a built-in that has copied what it needs).
 void tur_vm_quiescent(tur_vm* vm);
-// One step of a built-in's wait (for a mutex, for a thread's end): the
-// waiting thread holds no container pointer across it, so no wait holds
-// back reclamation however long it lasts.
-void tur_vm_wait_ms(tur_vm* vm, uint32_t ms);
+
+// Lookups whose findings are copied out before the scope ends (an engine
+// object's stub, say): the thread is left as it was, offline if it was, so
+// a wait that follows holds nothing for them.
+struct tur_vm_peek {
+    tur_qs_part* part = nullptr;
+    explicit tur_vm_peek(tur_vm* vm) {
+        tur_qs_part* p = t_tur_qs;
+        if (vm && p && p->vm == vm && !p->shared && p->state.load(std::memory_order_relaxed) == 0) part = p;
+    }
+    ~tur_vm_peek() {
+        if (part) tur_qs_offline(part);
+    }
+    tur_vm_peek(const tur_vm_peek&) = delete;
+    tur_vm_peek& operator=(const tur_vm_peek&) = delete;
+};
 
 // The participant of a thread slot while the interpreter runs it on this
 // thread: online from the start, offline at the end; the thread's previous
@@ -167,13 +225,24 @@ struct tur_qs_slot {
 };
 
 // A host thread's reading of containers: the memory it finds stays until
-// the section ends. Sections nest (the inner one is a no-op).
+// the section ends. Sections nest (the inner one is a no-op); the thread's
+// participant before the section (another VM's) is restored at its end.
 struct tur_vm_reading {
     tur_qs_part* part = nullptr;
-    explicit tur_vm_reading(tur_vm* vm);
-    ~tur_vm_reading();
+    tur_qs_part* prev = nullptr;
+    explicit tur_vm_reading(tur_vm* vm) {
+        // A program thread of the VM, or a section already open: nothing to do.
+        if (vm && !(t_tur_qs && t_tur_qs->vm == vm)) enter(vm);
+    }
+    ~tur_vm_reading() {
+        if (part) leave();
+    }
     tur_vm_reading(const tur_vm_reading&) = delete;
     tur_vm_reading& operator=(const tur_vm_reading&) = delete;
+
+private:
+    void enter(tur_vm* vm);
+    void leave();
 };
 
 // The slow path of the interpreter's poll of its running flag: false when

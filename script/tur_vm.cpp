@@ -206,6 +206,7 @@ int tur_vm_deinit(tur_vm* vm) {
 
     release_vm(vm, left != 0);
     tur_reclaim_deinit(vm, left != 0);
+    tur_vm_record_cache_free(vm);
     if (!left) return 0;
     smem_set_leaving(leaving);
     return 1;
@@ -394,10 +395,10 @@ static void sys_container_set(tur_vm* vm, int index, const char* text) {
     if (!set) {
         // Keep a stored number when its slot is free; else take any slot.
         int32_t slot = (num >= 0 && (uint32_t)num < vm->c_num && !tur_vm_get_container(num, vm)) ? num : -1;
-        num = tur_vm_new_container(slot, xsize, 1, TUR_INT8, nullptr, vm);
+        tur_container* c;
+        num = tur_vm_new_container(slot, xsize, 1, TUR_INT8, nullptr, vm, 0, 0, &c);
         if (num < 0) return;
         vm->sys_containers[index] = num;
-        tur_container* c = vm->c[num];
         c->flags |= CFLAG_SYSTEM;
         if (len) memcpy(c->data, text, len);
     }

@@ -85,6 +85,7 @@ inline void tur_var_store(tur_vm_cell& c, tur_vm_cell v) {
 
 #define TUR_STACK_SIZE 8192
 #define TUR_THREADS 32
+#define TUR_RECORD_CACHE 1024
 #define TUR_THREAD_ANY 32  // any number >= 32 asks for a free slot
 #define TUR_THREAD_MAIN 0
 #define TUR_THREAD_VIDEO 29
@@ -255,6 +256,12 @@ struct tur_vm {
     int32_t c_hint;
     uint8_t c_debug;
     uint8_t c_shutdown;
+    // Records freed lately, taken again by the next changes (each change
+    // makes one): under c_cache_lock, which is only ever tried, never
+    // waited for.
+    tur_container* c_cache[TUR_RECORD_CACHE];
+    uint32_t c_cache_count;
+    std::atomic<bool> c_cache_lock;
 
     // The last frame()'s result; the counters of frames a second change under
     // present_mutex (any thread may call frame()).
@@ -393,6 +400,13 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
 #endif
     return __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
 }
+
+// Container records: from the VM's cache of freed ones when it has one,
+// zero-filled; back into it when it has room.
+tur_container* tur_vm_record_alloc(tur_vm* vm);
+void tur_vm_record_free(tur_container* c, tur_vm* vm);
+// Frees what the cache holds (the VM's end).
+void tur_vm_record_cache_free(tur_vm* vm);
 
 // Life of a VM; vm points to a zero-filled record that the caller owns.
 int tur_vm_init(tur_vm* vm, wm_window* window);

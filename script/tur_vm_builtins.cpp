@@ -8,6 +8,14 @@
 
 tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS] = {};
 
+tur_bi_text::tur_bi_text(int32_t number, tur_vm* vm, bool own) {
+    s = tur_vm_container_to_cstring(number, &must_free, vm);
+    if (own && s && !must_free) {
+        s = smem_strdup(s);
+        must_free = s != nullptr;
+    }
+}
+
 tur_bi_text::~tur_bi_text() {
     if (must_free) smem_free(s);
 }

@@ -317,6 +317,8 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
     auto done = [&](int32_t r) {
         unlock_sound();
         if (turn.owns_lock()) turn.unlock();
+        // The stream's end waits for the device: nothing held meanwhile.
+        tur_vm_quiescent(vm);
         if (user) tur_vm_sound_release(vm);
         user = false;
         return r;
@@ -373,6 +375,7 @@ int32_t tur_vm_audio_set_callback(int32_t callback, tur_vm_cell data, int32_t ra
         // Both let go before the stream may end.
         unlock_sound();
         turn.unlock();
+        tur_vm_quiescent(vm);
         tur_vm_sound_release(vm);
     } else if (!had) {
         int slot = kestrel_sound_take_slot(vm->sound, tur_vm_audio_render, vm);

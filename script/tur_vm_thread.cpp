@@ -132,12 +132,9 @@ static int32_t wait_for_end(int32_t number, uint32_t gen, int32_t ms, bool inter
         if (ended) return 0;
         if (ms >= 0 && stime_ms() - t0 >= (uint32_t)ms) return 1;
         if (caller && !caller->running) return 1;
-        // A script thread waiting here holds no container pointer (a host
-        // caller may be inside a reading section: it only sleeps).
-        if (caller)
-            tur_vm_wait_ms(vm, 10);
-        else
-            stime_sleep_ms(10);
+        // A script thread waiting here holds no container pointer.
+        if (caller) tur_vm_quiescent(vm);
+        stime_sleep_ms(10);
     }
 }
 

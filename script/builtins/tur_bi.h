@@ -4,6 +4,7 @@
 #pragma once
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "script/tur_container.h"
 #include "script/tur_vm.h"
@@ -87,15 +88,23 @@ inline void bi_set_float(tur_vm_cell& c, float v) {
     (void)a;                                                \
     (void)res
 
-// A zero-terminated view of a container's text, freed with the guard.
+// A zero-terminated view of a container's text, freed with the guard. own:
+// always a copy of this call's own, which stays usable across a wait (a
+// view is the container's block, which another thread may let go).
 struct tur_bi_text {
     char* s = nullptr;
     uint8_t must_free = 0;
-    tur_bi_text(int32_t number, tur_vm* vm) { s = tur_vm_container_to_cstring(number, &must_free, vm); }
+    tur_bi_text(int32_t number, tur_vm* vm, bool own = false);
     ~tur_bi_text();
     tur_bi_text(const tur_bi_text&) = delete;
     tur_bi_text& operator=(const tur_bi_text&) = delete;
 };
+
+// Work on containers that may take long: past this many elements a call
+// does it inside a hold on its containers (tur_vm_hold), so that other
+// threads' retired memory goes meanwhile; shorter work stays online.
+#define TUR_BI_LONG_WORK (64u * 1024u)
+typedef std::optional<tur_vm_hold> tur_bi_long_work;
 
 // Registration of each family, called once when the table is filled.
 void tur_bi_register_containers(tur_builtin_fn* table);

@@ -251,8 +251,7 @@ int bi_midi_get_event(TUR_BI_PARAMS) {
         if (k) {
             uint64_t bytes = k->size * (uint64_t)g_tur_type_size[k->type];
             if (bytes < size) {
-                tur_vm_resize_container(dest, (int32_t)size, 1, TUR_INT8, 0, vm);
-                k = tur_vm_get_container(dest, vm);
+                tur_vm_resize_container(dest, (int32_t)size, 1, TUR_INT8, 0, vm, &k);
                 bytes = k ? k->size * (uint64_t)g_tur_type_size[k->type] : 0;
             }
             if (k && k->data && bytes >= size) memcpy(k->data, e->data, size);

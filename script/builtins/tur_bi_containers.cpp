@@ -380,9 +380,10 @@ int bi_get_proplist(TUR_BI_PARAMS) {
         size_t count = 0;
         tur_symtab_item* items = tur_symtab_to_array(&e->props, &count);
         if (count && count <= INT32_MAX) {
-            r = tur_vm_new_container(-1, (int32_t)count, 1, TUR_INT32, nullptr, vm);
+            tur_container* k;
+            r = tur_vm_new_container(-1, (int32_t)count, 1, TUR_INT32, nullptr, vm, 0, 0, &k);
             if (r >= 0) {
-                int32_t* list = (int32_t*)vm->c[r]->data;
+                int32_t* list = (int32_t*)k->data;
                 for (size_t i = 0; i < count; i++) list[i] = tur_vm_new_string_container(items[i].name, vm);
             }
         }
@@ -499,6 +500,8 @@ int bi_copy_and_resize(TUR_BI_PARAMS) {
         p.sw = bi_int(a[9]);
         p.sh = bi_int(a[10]);
     }
+    tur_bi_long_work working;
+    if (d->size + s->size >= TUR_BI_LONG_WORK) working.emplace(vm, d, s);
     tur_data_copy_and_resize(&p);
     bi_set_int(res, 0);
     return 0;

@@ -613,6 +613,8 @@ int bi_fft(TUR_BI_PARAMS) {
     // Only whole powers of two that fit both containers are transformed.
     if (sz < 1 || sz > INT32_MAX || (sz & (sz - 1)) != 0 || sz > im->size || sz > re->size) return 0;
     uint32_t flags = (uint32_t)bi_int(a[0]);
+    tur_bi_long_work working;
+    if (sz >= TUR_BI_LONG_WORK) working.emplace(vm, im, re);
     if (im->type == TUR_FLOAT32)
         sdsp_fft_float(flags, (float*)im->data, (float*)re->data, (int)sz);
     else if (im->type == TUR_FLOAT64)
@@ -644,6 +646,8 @@ int32_t replace_values(int32_t dst, int32_t src, int32_t values, int32_t doff, i
     }
     const size_t es = (size_t)g_tur_type_size[dc->type];
     const uint64_t nv = vc->size;
+    tur_bi_long_work working;
+    if ((uint64_t)len >= TUR_BI_LONG_WORK) working.emplace(vm, dc, sc, vc);
     uint8_t* d = (uint8_t*)dc->data + (size_t)doff * es;
     const uint8_t* v = (const uint8_t*)vc->data;
     for (int64_t i = 0; i < len; i++) {

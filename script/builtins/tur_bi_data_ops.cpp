@@ -899,6 +899,8 @@ void tur_data_op_cn(int32_t op, int32_t number, tur_vm_cell N, int32_t x, int32_
     // Every V_ opcode on a run is a column of one element: nothing to do.
     if (ar.run && (op == OP_V_INTEGRAL || op == OP_V_DERIVATIVE || op == OP_V_FLIP)) return;
     if (op == OP_DIV && N.type != TUR_CELL_FLOAT && N.i == 0) return;
+    tur_bi_long_work working;
+    if ((uint64_t)ar.w * (uint64_t)ar.h >= TUR_BI_LONG_WORK) working.emplace(vm, c);
     if (is_color_op(op)) {
         cn_color(op, (uint32_t*)c->data, ar, number_color(N));
         return;
@@ -944,6 +946,8 @@ int32_t tur_data_op_cc(int32_t op, int32_t dst, int32_t src, int32_t dx, int32_t
     if ((op == OP_SADD || op == OP_SSUB || op == OP_SMUL) && t != TUR_INT8 && t != TUR_INT16) return -1;
     bool color = op == OP_COLOR_ADD || op == OP_COLOR_SUB || op == OP_COLOR_MUL || op == OP_COLOR_DIV;
     if (color && t != TUR_INT32 && t != TUR_FLOAT32) return -1;
+    tur_bi_long_work working;
+    if ((uint64_t)ar.w * (uint64_t)ar.h >= TUR_BI_LONG_WORK) working.emplace(vm, dc, sc);
     if (color) {
         cc_color(op, (uint32_t*)dc->data, (const uint32_t*)sc->data, ar);
         return 0;
@@ -1027,6 +1031,8 @@ int32_t tur_data_op_ccn(int32_t op, int32_t dst, int32_t src, tur_vm_cell N, int
                     sc, ar))
         return -1;
     if (op == OP_MUL_DIV && is_zero(N)) return 0;
+    tur_bi_long_work working;
+    if ((uint64_t)ar.w * (uint64_t)ar.h >= TUR_BI_LONG_WORK) working.emplace(vm, dc, sc);
     switch (dc->type) {
         case TUR_INT8:
             ccn_int(op, (int8_t*)dc->data, (const int8_t*)sc->data, ar, N);

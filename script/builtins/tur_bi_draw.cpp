@@ -92,6 +92,7 @@ int bi_frame(TUR_BI_PARAMS) {
         r[2] = target.xsize;
         r[3] = target.ysize;
     }
+    tur_vm_quiescent(vm);
     if (screen < 0) {
         stime_sleep_ms(delay ? delay : 50);
         vm->frame_result.store(-1, std::memory_order_relaxed);

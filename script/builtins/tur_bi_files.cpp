@@ -14,6 +14,7 @@
 #include "base/formats/detect.h"
 #include "base/sfs.h"
 #include "base/smem.h"
+#include "base/swait.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_container_io.h"
 #include "script/tur_container_ops.h"
@@ -79,7 +80,9 @@ std::mutex g_list_locks[16];
 // The registry entry behind a list number, or null; call with
 // g_objects_mutex held.
 engine_object* find_list(int32_t number, tur_vm* vm) {
-    // remove() may take the container away: its record as found stays.
+    // remove() may take the container away: its record as found stays. The
+    // stub is copied: nothing is held after.
+    tur_vm_peek peek(vm);
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->size * (uint64_t)g_tur_type_size[c->type] < 8) return nullptr;
     uint32_t stub[2];
@@ -210,6 +213,7 @@ int bi_load(TUR_BI_PARAMS) {
     int32_t opts = n > 1 ? bi_int(a[1]) : 0;
     if (n > 0 && num == 39) {
         char* p = full_path(a[0], vm);
+        tur_vm_quiescent(vm);  // the name is copied; opening a FIFO waits
         if (p) r = tur_vm_load_container(p, 0, opts, vm);
         smem_free(p);
     } else if (n > 0) {
@@ -389,12 +393,15 @@ int bi_get_file_format(TUR_BI_PARAMS) {
         tur_bi_stream_use use(h, vm);
         r = (int32_t)sfs_get_file_format(nullptr, use.handle);
     } else if (n > 0) {
-        tur_bi_text t(bi_int(a[0]), vm);
-        if (t.s && t.s[0]) {
-            char* p = tur_vm_make_full_path(vm->base_path, t.s, vm);
-            if (p) r = (int32_t)sfs_get_file_format(p, 0);
-            smem_free(p);
+        char* p = nullptr;
+        {
+            tur_bi_text t(bi_int(a[0]), vm);
+            if (t.s && t.s[0]) p = tur_vm_make_full_path(vm->base_path, t.s, vm);
         }
+        // A FIFO is opened and read: nothing held meanwhile.
+        tur_vm_hold looking(vm);
+        if (p) r = (int32_t)sfs_get_file_format(p, 0);
+        smem_free(p);
     }
     bi_set_int(res, r);
     return 0;
@@ -433,6 +440,8 @@ int bi_two_names(TUR_BI_PARAMS) {
     if (n >= 2 && nonempty(a[0], vm) && nonempty(a[1], vm)) {
         char* p1 = full_path(a[0], vm);
         char* p2 = full_path(a[1], vm);
+        // A copy from or to a FIFO waits: the names are copied, nothing held.
+        tur_vm_hold copying(vm);
         if (p1 && p2) r = num == 54 ? sfs_rename(p1, p2) : sfs_copy_file(p2, p1);
         smem_free(p1);
         smem_free(p2);
@@ -493,9 +502,18 @@ int bi_fopen(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     if (n >= 2 && nonempty(a[0], vm) && nonempty(a[1], vm)) {
-        tur_bi_text mode(bi_int(a[1]), vm);
+        char mode[32] = {0};
+        {
+            tur_bi_text m(bi_int(a[1]), vm);
+            if (m.s) strncpy(mode, m.s, sizeof(mode) - 1);
+        }
         char* p = full_path(a[0], vm);
-        if (p && mode.s) r = (int32_t)sfs_open(nullptr, p, mode.s);
+        {
+            // Opening a FIFO waits for its other end: with copies of the
+            // name and mode, nothing held.
+            tur_vm_hold opening(vm);
+            if (p && mode[0]) r = (int32_t)sfs_open(nullptr, p, mode);
+        }
         smem_free(p);
         if (r) {
             std::lock_guard<std::mutex> lock(g_objects_mutex);
@@ -581,22 +599,8 @@ int bi_fputc(TUR_BI_PARAMS) {
     return 0;
 }
 
-int bi_fputs(TUR_BI_PARAMS) {
-    BI_ARGS();
-    int32_t r = -1;
-    tur_container* c = n > 0 ? tur_vm_get_container(bi_int(a[0]), vm) : nullptr;
-    if (c && c->data) {
-        tur_bi_stream_use use(n > 1 ? bi_handle(a[1]) : SFS_STDOUT, vm);
-        uint64_t len = tur_vm_container_strlen(bi_int(a[0]), 0, vm);
-        if (len > c->size) len = c->size;
-        r = (int32_t)sfs_write(c->data, 1, (size_t)len, use.handle);
-    }
-    bi_set_int(res, r);
-    return 0;
-}
-
 // The byte range [offset, offset + size) of a container, cut to the container.
-bool span(tur_container* c, int64_t offset, int64_t size, uint64_t* count) {
+bool span(const tur_container* c, int64_t offset, int64_t size, uint64_t* count) {
     if (!c || !c->data || offset < 0 || size < 0) return false;
     uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
     if ((uint64_t)offset >= bytes) return false;
@@ -604,63 +608,135 @@ bool span(tur_container* c, int64_t offset, int64_t size, uint64_t* count) {
     return true;
 }
 
+// The buffer a stream call moves a container's bytes through, in pieces: a
+// large read or write needs no second copy of the range, and a buffer that
+// can't be had leaves the small one on the stack.
+struct piece_buffer {
+    char small[4096];
+    char* p = small;
+    size_t size = sizeof(small);
+    explicit piece_buffer(uint64_t want) {
+        const uint64_t big = 64 * 1024;
+        if (want <= sizeof(small)) return;
+        size_t n = (size_t)(want < big ? want : big);
+        if (char* b = (char*)smem_alloc(n)) {
+            p = b;
+            size = n;
+        }
+    }
+    ~piece_buffer() {
+        if (p != small) smem_free(p);
+    }
+    piece_buffer(const piece_buffer&) = delete;
+    piece_buffer& operator=(const piece_buffer&) = delete;
+};
+
+// Writes count bytes of the block from off, held by the caller, to the
+// stream; the bytes written.
+uint64_t write_out(const char* block, uint64_t count, sfs_handle h) {
+    piece_buffer buf(count);
+    uint64_t done = 0;
+    while (done < count) {
+        size_t k = (size_t)(count - done < buf.size ? count - done : buf.size);
+        {
+            tur_element_copy values;
+            memcpy(buf.p, block + done, k);
+        }
+        size_t w = sfs_write(buf.p, 1, k, h);
+        done += w;
+        if (w < k) break;
+    }
+    return done;
+}
+
+int bi_fputs(TUR_BI_PARAMS) {
+    BI_ARGS();
+    int32_t r = -1;
+    // The stream's turn before the container: the turn may be another
+    // thread's, blocked in a pipe, and waiting for it holds nothing.
+    tur_bi_stream_use use(n > 1 ? bi_handle(a[1]) : SFS_STDOUT, vm);
+    tur_container* c = n > 0 ? tur_vm_get_container(bi_int(a[0]), vm) : nullptr;
+    if (c && c->data) {
+        const uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
+        uint64_t len;
+        {
+            tur_element_copy values;
+            const void* z = memchr(c->data, 0, (size_t)bytes);
+            len = z ? (uint64_t)((const char*)z - (const char*)c->data) : bytes;
+        }
+        // Written from the container as found, which the hold keeps; the
+        // wait for the stream holds back nothing else.
+        tur_vm_hold writing(vm, c);
+        r = (int32_t)write_out((const char*)c->data, len, use.handle);
+    }
+    bi_set_int(res, r);
+    return 0;
+}
+
+// fwrite, fread and fgets: the stream's turn first, then the container as
+// found, held (offline) while the bytes move through a bounded buffer. A
+// container another thread changes meanwhile keeps the block this call
+// found: a read lands there, as a racing write does.
 int bi_fwrite(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
-    if (n >= 3) {
-        tur_container* c = tur_vm_get_container(bi_int(a[0]), vm);
-        int64_t off = n > 3 ? (int64_t)bi_int(a[3]) : 0;
-        tur_bi_stream_use use(bi_handle(a[2]), vm);
-        sfs_handle h = use.handle;
-        // The stream may block (a pipe): the bytes go through a buffer of
-        // this call's own, and the container is looked up again to take
-        // them, so that a call waiting on a stream holds no container's
-        // memory back and never writes into a block another thread let go
-        // (nor into another container that took the number meanwhile).
-        const int32_t number = bi_int(a[0]);
-        const uint32_t serial = c ? c->serial : 0;
-        auto again = [&]() {
-            tur_container* now = tur_vm_get_container(number, vm);
-            return now && now->serial == serial ? now : nullptr;
-        };
-        if (num == TUR_BI_FGETS) {
-            uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
-            if (c && c->data && off >= 0 && (uint64_t)off < bytes) {
-                uint64_t limit = bytes - (uint64_t)off - 1;
-                char* line = (char*)smem_alloc((size_t)limit + 1);
-                tur_vm_quiescent(vm);
-                uint64_t got = 0;
-                int ch = 0;
-                while (line && got < limit) {
-                    ch = sfs_getc(h);
-                    if (ch < 0 || ch == 10 || ch == 13) break;
-                    line[got++] = (char)ch;
+    if (n < 3) {
+        bi_set_int(res, r);
+        return 0;
+    }
+    tur_bi_stream_use use(bi_handle(a[2]), vm);
+    const sfs_handle h = use.handle;
+    const int64_t off = n > 3 ? (int64_t)bi_int(a[3]) : 0;
+    tur_container* c = tur_vm_get_container(bi_int(a[0]), vm);
+    if (num == TUR_BI_FGETS) {
+        const uint64_t bytes = c && c->data ? c->size * (uint64_t)g_tur_type_size[c->type] : 0;
+        if (off >= 0 && (uint64_t)off < bytes) {
+            char* dst = (char*)c->data + off;
+            const uint64_t limit = bytes - (uint64_t)off - 1;
+            tur_vm_hold reading(vm, c);
+            piece_buffer buf(limit + 1);
+            uint64_t got = 0;
+            size_t in = 0;
+            int ch = 0;
+            while (got < limit) {
+                ch = sfs_getc(h);
+                if (ch < 0 || ch == 10 || ch == 13) break;
+                buf.p[in++] = (char)ch;
+                got++;
+                if (in == buf.size) {
+                    tur_element_copy values;
+                    memcpy(dst + got - in, buf.p, in);
+                    in = 0;
                 }
-                uint64_t count;
-                tur_container* now = again();
-                if (line && span(now, off, (int64_t)got + 1, &count)) {
-                    line[got] = 0;
-                    memcpy((char*)now->data + off, line, (size_t)count);
-                }
-                smem_free(line);
-                r = got ? (int32_t)got : (ch < 0 ? -1 : 0);
             }
-        } else {
-            uint64_t count;
-            if (span(c, off, (int64_t)bi_int(a[1]), &count)) {
-                void* buf = smem_alloc((size_t)count);
-                if (buf && num == TUR_BI_FWRITE) {
-                    memcpy(buf, (char*)c->data + off, (size_t)count);
-                    tur_vm_quiescent(vm);
-                    r = (int32_t)sfs_write(buf, 1, (size_t)count, h);
-                } else if (buf) {
-                    tur_vm_quiescent(vm);
-                    r = (int32_t)sfs_read(buf, 1, (size_t)count, h);
-                    uint64_t fits;
-                    tur_container* now = again();
-                    if (r > 0 && span(now, off, r, &fits)) memcpy((char*)now->data + off, buf, (size_t)fits);
+            {
+                tur_element_copy values;
+                memcpy(dst + got - in, buf.p, in);
+                dst[got] = 0;
+            }
+            r = got ? (int32_t)got : (ch < 0 ? -1 : 0);
+        }
+    } else {
+        uint64_t count;
+        if (span(c, off, (int64_t)bi_int(a[1]), &count)) {
+            char* at = (char*)c->data + off;
+            tur_vm_hold moving(vm, c);
+            if (num == TUR_BI_FWRITE) {
+                r = (int32_t)write_out(at, count, h);
+            } else {
+                piece_buffer buf(count);
+                uint64_t done = 0;
+                while (done < count) {
+                    size_t k = (size_t)(count - done < buf.size ? count - done : buf.size);
+                    size_t got = sfs_read(buf.p, 1, k, h);
+                    {
+                        tur_element_copy values;
+                        memcpy(at + done, buf.p, got);
+                    }
+                    done += got;
+                    if (got < k) break;
                 }
-                smem_free(buf);
+                r = (int32_t)done;
             }
         }
     }
@@ -708,6 +784,9 @@ int bi_fseek(TUR_BI_PARAMS) {
 }  // namespace
 
 tur_bi_stream_use::tur_bi_stream_use(uint32_t h, tur_vm* v) : handle(h), vm(v) {
+    // The turn of a pipe or terminal may be another thread's, blocked on
+    // the other end: a wait, taken before any container is looked up.
+    if (sfs_may_block(h)) swait_check("stream turn");
     {
         std::lock_guard<std::mutex> lock(g_objects_mutex);
         for (engine_object& o : g_objects)

@@ -136,14 +136,11 @@ inline uint64_t rotl(uint64_t x, int k) {
 
 int bi_xoshiro256_new(TUR_BI_PARAMS) {
     BI_ARGS();
-    int32_t c = tur_vm_new_container(-1, 10, 1, TUR_INT32, nullptr, vm);
-    if (c >= 0 && !vm->c[c]->data) {
-        tur_vm_remove_container(c, vm);
-        c = -1;
-    }
+    tur_container* k;
+    int32_t c = tur_vm_new_container(-1, 10, 1, TUR_INT32, nullptr, vm, 0, 0, &k);
     if (c >= 0) {
-        memset(vm->c[c]->data, 0, 40);
-        seed((uint8_t*)vm->c[c]->data, 0x12345678u);
+        memset(k->data, 0, 40);
+        seed((uint8_t*)k->data, 0x12345678u);
     }
     bi_set_int(res, c);
     return 0;

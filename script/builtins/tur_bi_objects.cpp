@@ -29,7 +29,9 @@ uint32_t g_next_id = 1;
 
 // The stub a container holds: its first 8 bytes, when it has them.
 bool read_stub(int32_t number, tur_vm* vm, uint64_t need, uint32_t stub[2]) {
-    // remove() may take the container away: its record as found stays.
+    // remove() may take the container away: its record as found stays. The
+    // stub is copied: a call that only looked it up holds nothing after.
+    tur_vm_peek peek(vm);
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data || c->type != TUR_INT8 || c->size < 8 || (need && c->size != need)) return false;
     // The program may write these bytes meanwhile: the registry, not the
@@ -54,12 +56,9 @@ entry* find_entry(int kind, int32_t number, uint32_t bytes, tur_vm* vm) {
 int32_t tur_obj_new(int kind, uint32_t bytes, void* object, tur_obj_free_fn free_fn, tur_vm* vm,
                     tur_obj_busy_fn busy_fn) {
     if (!vm || bytes < 8) return -1;
-    int32_t number = tur_vm_new_container(-1, (int32_t)bytes, 1, TUR_INT8, nullptr, vm);
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (number < 0 || !c || !c->data) {
-        if (number >= 0) tur_vm_remove_container(number, vm);
-        return -1;
-    }
+    tur_container* c;
+    int32_t number = tur_vm_new_container(-1, (int32_t)bytes, 1, TUR_INT8, nullptr, vm, 0, 0, &c);
+    if (number < 0) return -1;
     std::lock_guard<std::mutex> lock(g_mutex);
     uint32_t id = g_next_id++;
     if (g_next_id == 0) g_next_id = 1;

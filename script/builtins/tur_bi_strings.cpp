@@ -8,6 +8,7 @@
 #include "base/sfs.h"
 #include "base/slog.h"
 #include "base/smem.h"
+#include "base/swait.h"
 #include "base/sutf.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_container_ops.h"
@@ -19,74 +20,37 @@ uint64_t bytes_of(const tur_container* c) {
 }
 
 // Makes a text container hold `bytes` bytes (INT8, bytes x 1); the bytes it
-// had keep their places. False when that failed; a block that the container
-// does not own never grows.
-bool text_resize(int32_t number, uint64_t bytes, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || bytes < 1 || bytes > INT32_MAX) return false;
-    uint64_t old = bytes_of(c);
-    if ((c->flags & CFLAG_STATIC_DATA) && bytes > old) return false;
-    if (tur_vm_resize_container(number, (int32_t)bytes, 1, TUR_INT8, 0, vm) != 0) return false;
-    // The resize made a new record (grown bytes read as zeros).
-    c = tur_vm_get_container(number, vm);
-    return c && c->data && bytes_of(c) == bytes;
+// had keep their places, the block has room to grow in small steps. The
+// container's record after the change (the caller writes into that one,
+// never into whatever the number names later), or null when that failed; a
+// block that the container does not own never grows.
+tur_container* text_resize(int32_t number, uint64_t bytes, tur_vm* vm) {
+    const tur_container* f = tur_vm_get_container(number, vm);
+    if (!f || bytes < 1 || bytes > INT32_MAX) return nullptr;
+    if ((f->flags & CFLAG_STATIC_DATA) && bytes > bytes_of(f)) return nullptr;
+    tur_container* c = nullptr;
+    if (tur_vm_resize_container(number, (int32_t)bytes, 1, TUR_INT8, 0, vm, &c) != 0) return nullptr;
+    return c && c->data && bytes_of(c) == bytes ? c : nullptr;
 }
 
-// text_resize for output that grows in many small steps (the sprintf
-// family): the container's size follows every step, while its block grows
-// by doubling, so a long output is not copied over at each step. The
-// caller trims the block with text_trim when the output is done. Each step
-// is a new record; the block is shared by the records while it has room
-// (readers of an older record never look past its size).
-bool text_grow(int32_t number, uint64_t bytes, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || bytes < 1 || bytes > INT32_MAX) return false;
-    if (c->type != TUR_INT8 || c->ysize != 1 || !c->data || (c->flags & CFLAG_STATIC_DATA) ||
-        bytes <= c->size)
-        return text_resize(number, bytes, vm);
-    int32_t r =
-        tur_vm_change_container(number, vm, [&](const tur_container* o, tur_container* now) -> int32_t {
-            if (o->type != TUR_INT8 || o->ysize != 1 || !o->data || (o->flags & CFLAG_STATIC_DATA) ||
-                bytes <= o->size)
-                return 3;
-            const uint64_t had = o->size;
-            if (smem_get_size(o->data) < bytes) {
-                uint64_t room = smem_get_size(o->data) * 2;
-                if (room < bytes) room = bytes;
-                if (room > INT32_MAX) room = INT32_MAX;
-                void* block = smem_alloc((size_t)room);
-                if (!block) return 1;
-                tur_element_copy values;
-                memcpy(block, o->data, (size_t)had);
-                now->data = block;
-            }
-            memset((char*)now->data + had, 0, (size_t)(bytes - had));
-            now->xsize = (int32_t)bytes;
-            now->size = bytes;
-            return 0;
-        });
-    if (r == 3) return text_resize(number, bytes, vm);
-    if (r != 0) return false;
-    if ((c = tur_vm_get_container(number, vm))) tur_vm_gl_release_container(c, vm);
-    return true;
-}
-
-// The block of a text container cut back to its size (a new block: the old
-// one may still be read).
+// A text's block given back when it is far larger than the text (output
+// that grew in steps and stopped).
 void text_trim(int32_t number, tur_vm* vm) {
     // Most blocks fit already: no change is begun for them.
     const tur_container* f = tur_vm_get_container(number, vm);
     if (!f || !f->data || (f->flags & CFLAG_STATIC_DATA) ||
-        smem_get_size(f->data) <= (size_t)(f->size * (uint64_t)g_tur_type_size[f->type]))
+        !tur_block_far_larger(smem_get_size(f->data), bytes_of(f)))
         return;
     tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
         if (!c->data || (c->flags & CFLAG_STATIC_DATA)) return -1;
-        size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
-        if (!bytes || smem_get_size(c->data) <= bytes) return -1;
+        size_t bytes = (size_t)bytes_of(c);
+        if (!bytes || !tur_block_far_larger(smem_get_size(c->data), bytes)) return -1;
         void* block = smem_alloc(bytes);
         if (!block) return -1;
-        tur_element_copy values;
-        memcpy(block, c->data, bytes);
+        {
+            tur_element_copy values;
+            memcpy(block, c->data, bytes);
+        }
         now->data = block;
         return 0;
     });
@@ -190,9 +154,8 @@ int bi_num_to_str(TUR_BI_PARAMS) {
     int64_t end = offset + len;
     int64_t size = (int64_t)bytes_of(c);
     if (end > size) {
-        if (!text_resize(dst, (uint64_t)end, vm)) return 0;
-        // The resize published a new record.
-        if (!(c = tur_vm_get_container(dst, vm))) return 0;
+        // The record the resize published.
+        if (!(c = text_resize(dst, (uint64_t)end, vm))) return 0;
         if (size < offset) memset((char*)c->data + size, ' ', (size_t)(offset - size));
         size = end;
     }
@@ -243,22 +206,17 @@ int bi_strcat(TUR_BI_PARAMS) {
         int64_t at = doff + i;
         bool grown = false;
         if (dbytes - doff < i + slen) {
-            if (!text_resize(dst, (uint64_t)(at + slen), vm)) {
+            if (!(d = text_resize(dst, (uint64_t)(at + slen), vm))) {
                 smem_free(text);
                 return 0;
             }
             grown = true;
             dbytes = at + slen;
-            if (!(d = tur_vm_get_container(dst, vm)) || !d->data || (int64_t)bytes_of(d) < at + slen) {
-                smem_free(text);
-                return 0;
-            }
         }
         memcpy((char*)d->data + at, text, (size_t)slen);
         if (!grown && at + slen < dbytes) ((char*)d->data)[at + slen] = 0;
     } else {
-        if (!text_resize(dst, (uint64_t)(doff + slen), vm) || !(d = tur_vm_get_container(dst, vm)) ||
-            !d->data || (int64_t)bytes_of(d) < doff + slen) {
+        if (!(d = text_resize(dst, (uint64_t)(doff + slen), vm))) {
             smem_free(text);
             return 0;
         }
@@ -362,9 +320,10 @@ struct sink {
         if (pos + need <= cap) return true;
         uint64_t want = pos + extra;
         if (dst >= 0) {
-            if (!text_grow(dst, want, vm)) return false;
-            tur_container* c = tur_vm_get_container(dst, vm);
-            if (!c || !c->data || c->size < want) return false;
+            // The container's size follows every step; its block has room
+            // for the next ones.
+            tur_container* c = text_resize(dst, want, vm);
+            if (!c) return false;
             cblock = (char*)c->data;
             grew = true;
         } else {
@@ -595,7 +554,9 @@ int bi_sprintf(TUR_BI_PARAMS) {
                 no_term = bi_int(a[2]);
                 if (out.pos >= out.cap) {
                     uint64_t old = out.cap;
-                    ok = text_resize(dst, out.pos + 8, vm) && (d = tur_vm_get_container(dst, vm)) != nullptr;
+                    // Filled in the record the resize made: the number may
+                    // name another container by the time it is looked up.
+                    ok = (d = text_resize(dst, out.pos + 8, vm)) != nullptr;
                     if (ok) {
                         out.cblock = (char*)d->data;
                         memset((char*)d->data + old, ' ', (size_t)(out.pos + 8 - old));
@@ -618,14 +579,20 @@ int bi_sprintf(TUR_BI_PARAMS) {
             r = (int32_t)out.pos;
             if (!out.failed && (out.pos < out.cap || out.room(1, 1))) {
                 out.block[out.pos] = 0;
-                if (num == TUR_BI_PRINTF) {
-                    fputs(out.block, stdout);
-                    fflush(stdout);
-                } else if (num == TUR_BI_LOGF) {
+                if (num == TUR_BI_LOGF) {
                     tur_vm_log(out.block, vm);
                 } else {
-                    tur_bi_stream_use use(bi_handle(a[0]), vm);
-                    r = (int32_t)sfs_write(out.block, 1, (size_t)out.pos, use.handle);
+                    // The text is this call's own: a stream that waits (a pipe
+                    // nobody reads) holds nothing back.
+                    tur_vm_hold writing(vm);
+                    if (num == TUR_BI_PRINTF) {
+                        swait_check("stdout");
+                        fputs(out.block, stdout);
+                        fflush(stdout);
+                    } else {
+                        tur_bi_stream_use use(bi_handle(a[0]), vm);
+                        r = (int32_t)sfs_write(out.block, 1, (size_t)out.pos, use.handle);
+                    }
                 }
             }
             smem_free(out.block);
@@ -641,9 +608,10 @@ int bi_get_log(TUR_BI_PARAMS) {
     int32_t r = -1;
     uint64_t filled = vm->log_ring ? vm->log_filled : 0;
     if (filled && filled < INT32_MAX) {
-        r = tur_vm_new_container(-1, (int32_t)filled + 1, 1, TUR_INT8, nullptr, vm);
+        tur_container* c;
+        r = tur_vm_new_container(-1, (int32_t)filled + 1, 1, TUR_INT8, nullptr, vm, 0, 0, &c);
         if (r >= 0) {
-            char* d = (char*)vm->c[r]->data;
+            char* d = (char*)c->data;
             memset(d, 0, (size_t)filled + 1);
             tur_vm_log_get(d, (size_t)filled + 1, vm);
         }
@@ -661,10 +629,11 @@ int bi_get_system_log(TUR_BI_PARAMS) {
     if (size && size < INT32_MAX) {
         sfs_handle f = sfs_open(nullptr, path, "rb");
         if (f) {
-            r = tur_vm_new_container(-1, (int32_t)size, 1, TUR_INT8, nullptr, vm);
+            tur_container* c;
+            r = tur_vm_new_container(-1, (int32_t)size, 1, TUR_INT8, nullptr, vm, 0, 0, &c);
             if (r >= 0) {
-                size_t got = sfs_read(vm->c[r]->data, 1, (size_t)size, f);
-                if (got < size) memset((char*)vm->c[r]->data + got, 0, (size_t)(size - got));
+                size_t got = sfs_read(c->data, 1, (size_t)size, f);
+                if (got < size) memset((char*)c->data + got, 0, (size_t)(size - got));
             }
             sfs_close(f);
         }

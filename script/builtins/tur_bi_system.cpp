@@ -83,10 +83,12 @@ int bi_file_dialog(TUR_BI_PARAMS) {
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
     if (n < 3) return 0;
-    tur_bi_text name(bi_int(a[0]), vm);
-    tur_bi_text mask(bi_int(a[1]), vm);
-    tur_bi_text id(bi_int(a[2]), vm);
-    tur_bi_text def(n > 3 ? bi_int(a[3]) : -1, vm);
+    // Copies: the dialog reads them on the engine thread while this thread
+    // waits, holding nothing.
+    tur_bi_text name(bi_int(a[0]), vm, true);
+    tur_bi_text mask(bi_int(a[1]), vm, true);
+    tur_bi_text id(bi_int(a[2]), vm, true);
+    tur_bi_text def(n > 3 ? bi_int(a[3]) : -1, vm, true);
     if (!name.s || !id.s) return 0;
     tur_vm_fdialog_request* r = request(vm->fdialog_request);
     if (!r) return 0;
@@ -96,7 +98,10 @@ int bi_file_dialog(TUR_BI_PARAMS) {
     r->default_name = n > 3 ? def.s : nullptr;
     r->flags = n > 4 ? bi_int(a[4]) : 0;
     if (post(REQ_FDIALOG, 0, vm) != 0) return 0;
-    wait_for([r] { return r->done.load() != 0; }, 100, vm, thread);
+    {
+        tur_vm_hold waiting(vm);
+        wait_for([r] { return r->done.load() != 0; }, 100, vm, thread);
+    }
     if (r->done && r->result) bi_set_int(res, new_text(r->result, strlen(r->result), vm));
     return 0;
 }
@@ -112,14 +117,17 @@ int bi_textinput_dialog(TUR_BI_PARAMS) {
     BI_ARGS();
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
-    tur_bi_text text(n > 0 ? bi_int(a[0]) : -1, vm);
-    tur_bi_text name(n > 1 ? bi_int(a[1]) : -1, vm);
+    tur_bi_text text(n > 0 ? bi_int(a[0]) : -1, vm, true);
+    tur_bi_text name(n > 1 ? bi_int(a[1]) : -1, vm, true);
     tur_vm_textinput_request* r = request(vm->textinput_request);
     if (!r) return 0;
     r->text = n > 0 ? text.s : nullptr;
     r->name = n > 1 ? name.s : nullptr;
     if (post(REQ_TEXTINPUT, 0, vm) != 0) return 0;
-    wait_for([r] { return r->done.load() != 0; }, 100, vm, thread);
+    {
+        tur_vm_hold waiting(vm);
+        wait_for([r] { return r->done.load() != 0; }, 100, vm, thread);
+    }
     if (r->done && r->result) {
         size_t len = strlen(r->result);
         if (len) bi_set_int(res, new_text(r->result, len, vm));
@@ -132,8 +140,10 @@ int bi_textinput_dialog(TUR_BI_PARAMS) {
 int bi_open_url(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
-    tur_bi_text t(bi_int(a[0]), vm);
+    tur_bi_text t(bi_int(a[0]), vm, true);
     if (!t.s) return 0;
+    // The services may wait for the window system: nothing held.
+    tur_vm_hold waiting(vm);
     if (num == 327) {
         // The services layer opens http, https and mailto links only.
         kestrel_open_url(engine_of(vm), t.s);
@@ -216,10 +226,11 @@ int bi_gallery_export(TUR_BI_PARAMS) {
     BI_KEEP_ARGS();
     bi_set_int(res, -1);
     if (n < 1) return 0;
-    tur_bi_text t(bi_int(a[0]), vm);
+    tur_bi_text t(bi_int(a[0]), vm, true);
     if (!t.s) return 0;
     char* path = tur_vm_make_full_path(vm->base_path, t.s, vm);
     if (!path) return 0;
+    tur_vm_quiescent(vm);  // the copy may wait for the window system
     if (num == 340)
         bi_set_int(res, kestrel_send_to_gallery(engine_of(vm), path));
     else

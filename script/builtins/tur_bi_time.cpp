@@ -228,11 +228,13 @@ int bi_mutex_op(TUR_BI_PARAMS) {
                 }
                 free_mutex(sm, vm);
                 break;
-            case 273:
+            case 273: {
                 // Waits in steps so that a thread asked to stop is not held here.
-                while ((r = smutex_trylock(&sm->m)) != 0 && thread->running) tur_vm_wait_ms(vm, 1);
+                tur_vm_hold waiting(vm);
+                while ((r = smutex_trylock(&sm->m)) != 0 && thread->running) stime_sleep_ms(1);
                 if (r == 0) taken(sm, thread);
                 break;
+            }
             case 274:
                 r = smutex_trylock(&sm->m);
                 if (r == 0) taken(sm, thread);

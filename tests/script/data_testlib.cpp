@@ -73,6 +73,7 @@ long dt_close() {
     if (!g_vm) return 0;
     tur_obj_vm_deinit(g_vm);
     for (uint32_t i = 0; i < g_vm->c_num; i++) tur_vm_remove_container((int32_t)i, g_vm);
+    tur_vm_record_cache_free(g_vm);
     smem_free(g_vm->c);
     smutex_destroy(&g_vm->c_mutex);
     delete g_vm;

@@ -188,4 +188,55 @@ TEST_F(OpsTest, ResizeCornerCases) {
     tur_vm_remove_container(s, vm());
 }
 
+// A plain resize keeps room to grow in small steps (a block of its own for
+// every step would copy the whole container each time), and gives memory
+// back when it shrinks far.
+TEST_F(OpsTest, ResizeGrowsInStepsAndShrinksBack) {
+    int32_t c = make(1, 1, TUR_INT32);
+    int blocks = 0;
+    void* last = vm()->c[c]->data;
+    for (int32_t i = 2; i <= 100000; i++) {
+        ASSERT_EQ(tur_vm_resize_container(c, i, 1, -1, 0, vm()), 0);
+        tur_container* r = vm()->c[c];
+        ASSERT_EQ(r->size, (uint64_t)i);
+        if (r->data != last) blocks++;
+        last = r->data;
+        ((int32_t*)r->data)[i - 1] = i;
+    }
+    // Half as much again each time: about 30 blocks for 100,000 steps.
+    EXPECT_LE(blocks, 40);
+    const int32_t* d = (const int32_t*)vm()->c[c]->data;
+    for (int32_t i = 2; i <= 100000; i++) ASSERT_EQ(d[i - 1], i);
+    // Rows of the same length grow the same way.
+    int32_t rows = make(16, 1, TUR_INT8);
+    blocks = 0;
+    last = vm()->c[rows]->data;
+    for (int32_t y = 2; y <= 4096; y++) {
+        ASSERT_EQ(tur_vm_resize_container(rows, 16, y, -1, 0, vm()), 0);
+        if (vm()->c[rows]->data != last) blocks++;
+        last = vm()->c[rows]->data;
+    }
+    EXPECT_LE(blocks, 20);
+
+    // 16 MB cut to one element: the block goes, a small one takes its place
+    // (and the memory is the manager's to give back).
+    int32_t big = make(4 << 20, 1, TUR_INT32);
+    const uint64_t used = smem_get_usage();
+    ASSERT_EQ(tur_vm_resize_container(big, 1, 1, -1, 0, vm()), 0);
+    tur_reclaim_pass(vm(), true);
+    tur_reclaim_pass(vm(), true);
+    EXPECT_LT(smem_get_size(vm()->c[big]->data), 4096u);
+    EXPECT_LT(smem_get_usage() + (15u << 20), used);
+    // A small shrink keeps the block: a container going back and forth
+    // between two sizes keeps one.
+    int32_t k = make(4000, 1, TUR_INT32);
+    ASSERT_EQ(tur_vm_resize_container(k, 1000, 1, -1, 0, vm()), 0);
+    void* kept = vm()->c[k]->data;
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(tur_vm_resize_container(k, 4000, 1, -1, 0, vm()), 0);
+        ASSERT_EQ(tur_vm_resize_container(k, 1000, 1, -1, 0, vm()), 0);
+    }
+    EXPECT_EQ(vm()->c[k]->data, kept);
+}
+
 }  // namespace

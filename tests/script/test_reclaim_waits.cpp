@@ -2,8 +2,16 @@
 // a thread that runs on, in sleep) after it used a container holds back no
 // reclamation: a container the host removes meanwhile is freed while the
 // thread still waits. The wait in mutex_lock held every retired block until
-// the mutex came free.
+// the mutex came free. Holds keep only what they name; host readers never
+// spin for a record; readers need no fence where membarrier is.
 #include <gtest/gtest.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/stime.h"
 #include "script/tur_container.h"
@@ -72,5 +80,131 @@ TEST(ReclaimWaits, AWaitingThreadHoldsNothingBack) {
             stime_sleep_ms(1);
     }
 }
+
+// A hold keeps the container it names, and only that: while a thread holds
+// one container (a long copy, a write to a pipe), another container removed
+// meanwhile is freed, the held one is not, and goes once the hold ends.
+TEST(ReclaimHolds, AHoldKeepsWhatItNamesAndNothingElse) {
+    comptest::Prog p("");
+    tur_vm* vm = p.vm;
+    tur_reclaim& rc = vm->reclaim;
+    const int32_t held = tur_vm_new_container(-1, 1 << 18, 1, TUR_INT32, nullptr, vm);
+    ASSERT_GE(held, 0);
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        tur_vm_reading section(vm);
+        tur_container* c = tur_vm_get_container(held, vm);
+        tur_vm_hold hold(vm, c);
+        step = 1;
+        while (step.load() != 2) stime_sleep_ms(1);
+        // Still the block it found, whatever happened to the container.
+        ((int32_t*)c->data)[(1 << 18) - 1] = 7;
+        step = 3;
+    });
+    while (step.load() != 1) stime_sleep_ms(1);
+    const uint64_t before = rc.freed_bytes.load();
+    {
+        tur_vm_reading section(vm);
+        tur_vm_remove_container(held, vm);
+        const int32_t other = tur_vm_new_container(-1, 1 << 18, 1, TUR_INT32, nullptr, vm);
+        ASSERT_GE(other, 0);
+        tur_vm_remove_container(other, vm);
+    }
+    for (int i = 0; i < 20000 && rc.freed_bytes.load() - before < (1u << 20); i++) tur_reclaim_pass(vm, true);
+    // The other one's megabyte went; the held one's did not.
+    EXPECT_GE(rc.freed_bytes.load() - before, 1u << 20);
+    EXPECT_LT(rc.freed_bytes.load() - before, 2u << 20);
+    step = 2;
+    holder.join();
+    EXPECT_EQ(step.load(), 3);
+    for (int i = 0; i < 20000 && rc.freed_bytes.load() - before < (2u << 20); i++) tur_reclaim_pass(vm, true);
+    EXPECT_GE(rc.freed_bytes.load() - before, 2u << 20);
+}
+
+// More host threads read at once than there are records for them: the
+// others share one, none waits for a record to come free (they once spun
+// until one did, so twelve readers waiting for each other never ended).
+TEST(ReclaimHolds, MoreReadersThanRecords) {
+    comptest::Prog p("");
+    tur_vm* vm = p.vm;
+    const int32_t c = tur_vm_new_container(-1, 16, 1, TUR_INT32, nullptr, vm);
+    ASSERT_GE(c, 0);
+    const int kReaders = TUR_QS_HOSTS + 4;
+    std::atomic<int> inside{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; i++)
+        readers.emplace_back([&] {
+            tur_vm_reading section(vm);
+            EXPECT_NE(tur_vm_get_container(c, vm), nullptr);
+            inside++;
+            while (inside.load() < kReaders) std::this_thread::yield();
+        });
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(inside.load(), kReaders);
+    // All records are free again and the shared one offline.
+    for (int i = TUR_THREADS; i < TUR_QS_PARTS; i++) EXPECT_EQ(vm->reclaim.parts[i].state.load(), 0u) << i;
+    for (int i = TUR_THREADS; i < TUR_QS_SHARED; i++) EXPECT_EQ(vm->reclaim.parts[i].taken.load(), 0) << i;
+
+    // A section inside another VM's section gives the outer one back.
+    comptest::Prog q("");
+    {
+        tur_vm_reading outer(vm);
+        tur_qs_part* mine = t_tur_qs;
+        {
+            tur_vm_reading inner(q.vm);
+            EXPECT_NE(t_tur_qs, mine);
+        }
+        EXPECT_EQ(t_tur_qs, mine);
+    }
+    EXPECT_EQ(t_tur_qs, nullptr);
+}
+
+// Readers come online with a plain store where the kernel can make the
+// reclaimer's pass a barrier on every thread (membarrier): no fence of
+// their own on every built-in call.
+TEST(ReclaimHolds, ReadersNeedNoFenceWhereTheKernelHasMembarrier) {
+#if defined(TUR_QS_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer builds order readers with their own stores";
+#else
+    comptest::Prog p("");
+    const long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) GTEST_SKIP() << "no membarrier here";
+    EXPECT_FALSE(g_tur_qs_fence.load());
+#endif
+}
+
+#if defined(TUR_QS_CHECK)
+// Checked builds stop a thread that would wait while it holds containers
+// (a built-in that forgot to let go before blocking), and a lookup inside
+// a hold.
+TEST(ReclaimHoldsDeathTest, AWaitOnlineIsStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    comptest::Prog p("");
+    tur_vm* vm = p.vm;
+    const int32_t c = tur_vm_new_container(-1, 16, 1, TUR_INT32, nullptr, vm);
+    EXPECT_DEATH(
+        {
+            tur_vm_reading section(vm);
+            tur_vm_get_container(c, vm);
+            stime_sleep_ms(1);
+        },
+        "a thread waits \\(sleep\\) while it holds container memory");
+    EXPECT_DEATH(
+        {
+            tur_vm_reading section(vm);
+            tur_container* k = tur_vm_get_container(c, vm);
+            tur_vm_hold hold(vm, k);
+            tur_vm_get_container(c, vm);
+        },
+        "container lookup inside a hold");
+    // Let go first, and the same wait is fine.
+    {
+        tur_vm_reading section(vm);
+        tur_container* k = tur_vm_get_container(c, vm);
+        tur_vm_hold hold(vm, k);
+        stime_sleep_ms(1);
+    }
+}
+#endif
 
 }  // namespace

@@ -29,10 +29,11 @@ int stop_builtin(int32_t, int32_t count, uint32_t sp, tur_vm_thread* t, tur_vm*)
 }
 std::atomic<int32_t> g_block_holds{-1};
 // Built-in 10: blocks until the stop flag is up, whatever the VM wants,
-// having looked up container g_block_holds (when set) as a drawing call
-// looks up its target, and writing into it once released.
+// holding container g_block_holds (when set) as a long call holds what it
+// works on, and writing into it once released.
 int block_builtin(int32_t, int32_t, uint32_t, tur_vm_thread*, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(g_block_holds, vm);
+    tur_vm_hold held(vm, c);
     g_in_block = 1;
     while (!g_stop) stime_sleep_ms(5);
     if (c) memset(c->data, 7, (size_t)c->size * 4);
