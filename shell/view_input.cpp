@@ -46,6 +46,15 @@ int view_key_code(uint32_t hid, int32_t keycode) {
     return KEY_UNKNOWN + (int)hid;
 }
 
+// Ctrl held without Alt: the chord is a shortcut and its key acts alone.
+// The window system still types for it where its layout has no Latin
+// letter on the key (Cyrillic, Greek: only Latin letters become control
+// characters); that text is never typed. Ctrl with Alt is AltGr as some
+// layouts and remote desktops send it: it types.
+static bool ctrl_chord(const view_input* in) {
+    return (in->key_mods & EVT_FLAG_CTRL) && !(in->key_mods & EVT_FLAG_ALT);
+}
+
 static void update_mods(view_input* in) {
     uint32_t m = 0;
     for (int i = 0; i < 8; i++)
@@ -82,7 +91,7 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     } else {
         mods = in->key_mods;
     }
-    if (text_input) mods |= EVT_FLAG_TEXT_FOLLOWS;
+    if (text_input && !ctrl_chord(in)) mods |= EVT_FLAG_TEXT_FOLLOWS;
     window_manager* wm = target(b);
     if (!wm) return 0;
     wm_push_event_aged(age_ms, nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP,
@@ -91,7 +100,7 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
 }
 
 int view_input_text(view_input* in, kestrel_bridge* b, const char* utf8) {
-    if (!in || !utf8 || !utf8[0]) return 0;
+    if (!in || !utf8 || !utf8[0] || ctrl_chord(in)) return 0;
     window_manager* wm = target(b);
     if (!wm) return 0;
     for (const char* p = utf8; *p;) {

@@ -34,13 +34,16 @@ uint32_t view_key_modifier(uint32_t hid);
 // a press and a release at the pointer, never a touch.
 // text_input: the window system's typed text is on, so a printable key's
 // character comes through view_input_text (the key event carries
-// EVT_FLAG_TEXT_FOLLOWS and types nothing itself).
+// EVT_FLAG_TEXT_FOLLOWS and types nothing itself), except under Ctrl
+// without Alt: that chord is a shortcut, its key acts and its text is
+// dropped.
 // age_ms: how long ago the window system got the event; the window
 // manager's event is stamped that much earlier than now, so that two
 // presses taken late are as far apart as the user made them.
 int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode,
                    int text_input = 0, uint32_t age_ms = 0);
-// Typed text (UTF-8): one WM_EVT_TEXT per character, for the focused field.
+// Typed text (UTF-8): one WM_EVT_TEXT per character, for the focused field;
+// none while Ctrl is held without Alt (0).
 int view_input_text(view_input* in, kestrel_bridge* b, const char* utf8);
 int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y,
                             uint32_t age_ms = 0);

@@ -292,6 +292,45 @@ int kbd_handler(wm_event* evt, window_manager* wm) {
     return 0;
 }
 
+// The name a named panel shows above itself (the text input dialog's
+// question); null for the unnamed one.
+static const char* shown_name(const wm_window* panel) {
+    if (!panel || !panel->name || !panel->name[0] || strcmp(panel->name, "KBD") == 0) return nullptr;
+    return panel->name;
+}
+
+// The height of the name wrapped in width, in the backdrop's font.
+static int name_ysize(const char* name, wm_window* bg, int width, window_manager* wm) {
+    wm_window* saved = wm->draw.cur_window;
+    int saved_scale = wm->draw.cur_font_scale;
+    wm->draw.cur_window = bg;
+    wm->draw.cur_font_scale = 256;
+    int32_t xs = 0, ys = 0;
+    wm_draw_text_wrapped(name, 0, 0, width, &xs, &ys, 1, wm);
+    wm->draw.cur_window = saved;
+    wm->draw.cur_font_scale = saved_scale;
+    return ys;
+}
+
+// The name a spacing above the panel, wrapped in the panel's width; only
+// its first lines when the room above the panel holds no more.
+static void draw_name(const char* name, wm_window* panel, window_manager* wm) {
+    int S = wm->metrics.spacing;
+    wm->draw.cur_font_color = wm->theme.color2;
+    int lh = wm_font_char_ysize(wm);
+    if (lh <= 0) return;
+    if (wm_string_ysize(name, wm) == lh && wm_string_xsize(name, wm) <= panel->xsize) {
+        wm_draw_string(name, panel->x, panel->y - S - lh, wm);
+        return;
+    }
+    int32_t xs = 0, ys = 0;
+    wm_draw_text_wrapped(name, 0, 0, panel->xsize, &xs, &ys, 1, wm);
+    int lines = ys / lh, room = (panel->y - S) / lh;
+    int shown = lines < room ? lines : room;
+    if (shown > 0)
+        wm_draw_text_wrapped_lines(name, panel->x, panel->y - S - shown * lh, panel->xsize, 0, shown, wm);
+}
+
 int kbd_bg_handler(wm_event* evt, window_manager* wm) {
     wm_window* bg = evt->window;
     switch (evt->type) {
@@ -305,13 +344,25 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
             wm_window* panel = wm->windows.kbd_win;
             kbd_data* k = kbd_current(wm);
             if (!panel || !k) return 0;
+            int dw = wm->screen.desktop_xsize, dh = wm->screen.desktop_ysize;
             int c = (int)(wm->metrics.control_size * 1.5) * 3;
-            int w = 4 * c < wm->screen.desktop_xsize ? 4 * c : wm->screen.desktop_xsize;
-            int h = 2 * c < wm->screen.desktop_ysize ? 2 * c : wm->screen.desktop_ysize;
+            int w = 4 * c < dw ? 4 * c : dw;
+            int h = 2 * c < dh ? 2 * c : dh;
+            // The name stands above the panel, inside the window: where the
+            // centred panel leaves no room for it, the panel gives way (down
+            // to half the height; a longer name shows its first lines).
+            int top = 0;
+            if (const char* name = shown_name(panel)) {
+                top = name_ysize(name, bg, w, wm) + 2 * wm->metrics.spacing;
+                if (top > dh / 2) top = dh / 2;
+                if (h > dh - top) h = dh - top;
+            }
+            int y = (dh - h) / 2;
+            if (y < top) y = top;
             panel->xsize = (int16_t)w;
             panel->ysize = (int16_t)h;
-            panel->x = (int16_t)((wm->screen.desktop_xsize - w) / 2);
-            panel->y = (int16_t)((wm->screen.desktop_ysize - h) / 2);
+            panel->x = (int16_t)((dw - w) / 2);
+            panel->y = (int16_t)y;
             if (k->text) {
                 k->text->x = 1;
                 k->text->y = 1;
@@ -329,11 +380,7 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
             wm_draw_lock(bg);
             wm_draw_frect(0, 0, bg->xsize, bg->ysize, bg->color, wm);
             wm_window* panel = wm->windows.kbd_win;
-            if (panel && panel->name && strcmp(panel->name, "KBD") != 0) {
-                wm->draw.cur_font_color = wm->theme.color2;
-                wm_draw_string(panel->name, panel->x,
-                               panel->y - wm->metrics.spacing - wm_string_ysize(panel->name, wm), wm);
-            }
+            if (const char* name = shown_name(panel)) draw_name(name, panel, wm);
             wm_draw_flush(wm);
             wm_draw_unlock(wm);
             return 1;

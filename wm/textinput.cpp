@@ -643,6 +643,10 @@ static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager*
     if (!(t->state & 0x20) || (t->state & 0x02) || evt->key >= KEY_UNKNOWN) return 0;
     int key = (int)evt->key;
     bool ctrl = evt->flags & EVT_FLAG_CTRL, shift = evt->flags & EVT_FLAG_SHIFT;
+    // The key's character comes as typed text (AltGr too, also when sent as
+    // Ctrl+Alt): the key typing it as well, or acting as a shortcut, would
+    // act twice.
+    if (key >= 32 && key <= 126 && (evt->flags & EVT_FLAG_TEXT_FOLLOWS)) return 1;
     if (ctrl && key == 'c') {
         text_clipboard_copy(win);
         return 1;
@@ -686,9 +690,6 @@ static int key_down(wm_event* evt, wm_window* win, text_data* t, window_manager*
     }
     bool changed = false;
     if (key >= 32 && key <= 126) {
-        // The keyboard's character comes as typed text: the key itself
-        // typing it too would give it twice. Ctrl gives no typed text.
-        if ((evt->flags & EVT_FLAG_TEXT_FOLLOWS) && !ctrl) return 1;
         type_char(t, shift ? shifted(key) : key);
         changed = true;
     } else if (key == KEY_BACKSPACE) {

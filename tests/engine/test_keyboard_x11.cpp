@@ -5,8 +5,10 @@
 // they type. The same physical keys give a program the same key codes in
 // both layouts; in a text field the Russian layout types Cyrillic letters
 // while Ctrl+C and Ctrl+V copy and paste; the text input dialog takes keys
-// at once, also when it opens empty. Skipped when Xvfb, xdotool, openbox,
-// setxkbmap or xclip is missing.
+// at once, also when it opens empty. Ctrl + a letter acts once in every
+// layout (no Russian or Greek letter typed beside it), and AltGr types,
+// with Ctrl beside it too. Skipped when Xvfb, xdotool, openbox, setxkbmap
+// or xclip is missing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,6 +33,10 @@ bool desktop(Session& s) {
 int group(const Xvfb& x) {
     std::string g = x.x("/usr/bin/python3 " + ktest::source_dir() + "/tests/engine/x11_keys.py --group");
     return g.empty() ? -1 : atoi(g.c_str());
+}
+
+std::string clipboard(const Xvfb& x) {
+    return x.x("timeout 5 xclip -o -selection clipboard 2>/dev/null");
 }
 
 // The application on the desktop with a program; its window found and
@@ -123,24 +129,106 @@ TEST(KeyboardX11, CopyAndPasteInATextFieldUnderTheRussianLayout) {
                                "printf(\"asking\\n\")\ns = textinput_dialog(\"abc\", \"Name\")\n"
                                "printf(\"text [%s]\\n\", s)\n");
     ASSERT_TRUE(start(s, f, prog, "asking\n")) << s.app.out;
-    auto clipboard = [&] { return s.x.x("timeout 5 xclip -o -selection clipboard 2>/dev/null"); };
     s.x.x("printf 'ZZ' | xclip -i -selection clipboard >/dev/null 2>&1");
-    ASSERT_TRUE(s.app.wait_until([&] { return clipboard() == "ZZ"; }, 10000));
+    ASSERT_TRUE(s.app.wait_until([&] { return clipboard(s.x) == "ZZ"; }, 10000));
     // The dialog is up once Ctrl+C copies its text (asked again until then).
     ASSERT_TRUE(s.app.wait_until(
         [&] {
             press(s.x, "ctrl+c");
-            return s.app.wait_until([&] { return clipboard() == "abc"; }, 1000);
+            return s.app.wait_until([&] { return clipboard(s.x) == "abc"; }, 1000);
         },
         30000))
-        << "clipboard: " << clipboard() << "\n"
+        << "clipboard: " << clipboard(s.x) << "\n"
         << s.app.out;
     ASSERT_TRUE(press(s.x, "End h i ctrl+c"));
-    EXPECT_TRUE(s.app.wait_until([&] { return clipboard() == "abcрш"; }, 10000)) << clipboard();
+    EXPECT_TRUE(s.app.wait_until([&] { return clipboard(s.x) == "abcрш"; }, 10000)) << clipboard(s.x);
     ASSERT_TRUE(press(s.x, "ctrl+v Return"));
     ASSERT_TRUE(s.app.wait_for("text [", 10000)) << s.app.out;
     ASSERT_TRUE(s.app.wait_for("", 10000)) << s.app.out;
     EXPECT_NE(s.app.out.find("text [abcршabcрш]\n"), std::string::npos) << s.app.out;
+    EXPECT_TRUE(s.clean_end()) << s.app.out;
+}
+
+// Text dialogs, one after the other, each with its initial text; the
+// program prints what each gave ("none" for nothing).
+std::string asking_program(const std::vector<std::string>& initial) {
+    std::string p = "printf(\"asking\\n\")\n";
+    for (size_t i = 0; i < initial.size(); i++) {
+        std::string n = std::to_string(i + 1);
+        p += "s = textinput_dialog(\"" + initial[i] + "\", \"Field " + n + "\")\n";
+        p += "if s == -1 { printf(\"field " + n + " none\\n\") } else { printf(\"field " + n +
+             " [%s]\\n\", s) }\n";
+    }
+    return p;
+}
+
+// The server with openbox and the layouts (the first in effect) and the
+// application with a program of text dialogs; the clipboard holds "ZZ".
+bool start_asking(Session& s, const Folders& f, const std::string& layouts,
+                  const std::vector<std::string>& initial) {
+    if (!s.x.start() || !s.wm.start(s.x) || !set_layouts(s.x, layouts)) return false;
+    s.x.x("printf 'ZZ' | xclip -i -selection clipboard >/dev/null 2>&1");
+    if (!s.app.wait_until([&] { return clipboard(s.x) == "ZZ"; }, 10000)) return false;
+    return start(s, f, f.write("ask.turo", asking_program(initial)), "asking\n");
+}
+
+// In the next dialog once its field takes typed text: the chords, then
+// Return; what the program printed for the field ("" when nothing came).
+std::string answer(Session& s, int field, const std::string& chords) {
+    std::string head = "field " + std::to_string(field) + " ";
+    if (!s.text_input_on() || !press(s.x, chords) || !press(s.x, "Return") ||
+        !s.app.wait_until([&] { return s.app.out.find(head) != std::string::npos; }, 10000))
+        return "";
+    size_t at = s.app.out.find(head) + head.size();
+    return s.app.out.substr(at, s.app.out.find('\n', at) - at);
+}
+
+// Ctrl + the physical X, V and C keys, each in an empty text dialog of its
+// own (the clipboard holds "ZZ"), then Ctrl+C and Ctrl+V in one holding
+// "abc": Russian and Greek leave each field as the US layout does. With
+// Ctrl held the window system types the Russian or Greek letter of the key
+// (it turns only Latin letters into control characters), and the key also
+// acted: [xч] [ZZм] [с] and "сabcмabc" under Russian. The US and Russian
+// layouts together, the Russian one in effect, too.
+TEST(KeyboardX11, CtrlLetterActsOnceInEveryLayout) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable() || !have("xclip"))
+        GTEST_SKIP() << "Xvfb, xdotool, openbox, setxkbmap, xprop or xclip missing";
+    for (const char* layouts : {"us", "ru", "gr", "us,ru"}) {
+        SCOPED_TRACE(layouts);
+        Folders f(std::string("keyboard_x11_ctrl_") + layouts);
+        Session s;
+        ASSERT_TRUE(start_asking(s, f, layouts, {"", "", "", "abc"})) << s.x.why << s.app.out;
+        if (std::string(layouts) == "us,ru") {
+            ASSERT_TRUE(press(s.x, "alt+shift"));
+            ASSERT_EQ(group(s.x), 1);
+        }
+        EXPECT_EQ(answer(s, 1, "ctrl+x"), "[x]") << s.app.out;
+        EXPECT_EQ(answer(s, 2, "ctrl+v"), "[ZZ]") << s.app.out;
+        EXPECT_EQ(answer(s, 3, "ctrl+c"), "none") << s.app.out;
+        // The copy is the clipboard's before the paste asks for it.
+        ASSERT_TRUE(s.text_input_on()) << s.app.out;
+        ASSERT_TRUE(press(s.x, "ctrl+c"));
+        EXPECT_TRUE(s.app.wait_until([&] { return clipboard(s.x) == "abc"; }, 10000)) << clipboard(s.x);
+        EXPECT_EQ(answer(s, 4, "ctrl+v"), "[abcabc]") << s.app.out;
+        ASSERT_TRUE(s.app.wait_for("", 10000)) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+    }
+}
+
+// AltGr types the third level of the Polish layout: "ą" from A, also with
+// Ctrl held beside it, as AltGr comes from some keyboards and remote
+// desktops (Ctrl+Alt); the key then also typed its own "a" ("aą").
+TEST(KeyboardX11, AltGrTypesAlsoWithCtrl) {
+    KTEST_NEED_BUILT(app_binary());
+    if (!usable() || !have("xclip"))
+        GTEST_SKIP() << "Xvfb, xdotool, openbox, setxkbmap, xprop or xclip missing";
+    Folders f("keyboard_x11_altgr");
+    Session s;
+    ASSERT_TRUE(start_asking(s, f, "pl", {"", ""})) << s.x.why << s.app.out;
+    EXPECT_EQ(answer(s, 1, "altgr+a shift+altgr+a"), "[ąĄ]") << s.app.out;
+    EXPECT_EQ(answer(s, 2, "ctrl+altgr+a ctrl+altgr+z"), "[ąż]") << s.app.out;
+    ASSERT_TRUE(s.app.wait_for("", 10000)) << s.app.out;
     EXPECT_TRUE(s.clean_end()) << s.app.out;
 }
 

@@ -4,10 +4,13 @@
 Each argument is one chord of key names joined by '+' ("w", "ctrl+c",
 "alt+shift", "Return"); the keys of a chord go down in order and come up in
 reverse. A name is a keysym of the first layout group ("ctrl", "alt" and
-"shift" stand for the left ones); the key is pressed by its keycode through
-XTEST, so the server applies the layout group in effect, as for a physical
-key: under a Russian group the key named "w" types a Cyrillic letter, and
-"alt+shift" switches groups when the layout has that option.
+"shift" stand for the left ones, "altgr" for the key that chooses the third
+level); the key is pressed by its keycode through XTEST, so the server
+applies the layout group in effect, as for a physical key: under a Russian
+group the key named "w" types a Cyrillic letter, and "alt+shift" switches
+groups when the layout has that option. A letter or digit that no key of
+the server's layouts has (a Russian or Greek layout alone) names the key
+that has it on a US keyboard.
 
 With the single argument --group it prints the layout group in effect (0
 the first) instead.
@@ -17,7 +20,12 @@ Exit status 0 when every chord was sent, 1 with a message otherwise.
 import ctypes
 import sys
 
-NAMES = {"ctrl": "Control_L", "alt": "Alt_L", "shift": "Shift_L"}
+NAMES = {"ctrl": "Control_L", "alt": "Alt_L", "shift": "Shift_L", "altgr": "ISO_Level3_Shift"}
+
+# Keycodes of the letter and digit keys of a US keyboard (evdev, as Xvfb has
+# them): each row's keys in order from its first keycode.
+US_ROWS = [("1234567890", 10), ("qwertyuiop", 24), ("asdfghjkl", 38), ("zxcvbnm", 52)]
+US_KEYS = {c: first + i for row, first in US_ROWS for i, c in enumerate(row)}
 
 
 def main(chords):
@@ -45,6 +53,8 @@ def main(chords):
         for name in chord.split("+"):
             sym = x11.XStringToKeysym(NAMES.get(name, name).encode())
             code = x11.XKeysymToKeycode(display, sym) if sym else 0
+            if not code:
+                code = US_KEYS.get(name, 0)
             if not code:
                 print("x11_keys: no key for %r" % name, file=sys.stderr)
                 return 1

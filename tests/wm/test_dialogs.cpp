@@ -588,6 +588,131 @@ TEST_F(Keyboard, EndsAndRepeat) {
     }
 }
 
+// A named keyboard (the text input dialog's question) shows its name
+// inside the window, whole, above the panel: in a small window the panel
+// gives way to it (it took the whole height and the name stood above the
+// window). At 640 x 480 there is room and the panel stays where the
+// unnamed one is. Scales 1 and 2, English and Russian.
+TEST_F(Keyboard, NameStaysInsideTheWindow) {
+    struct size {
+        int w, h;
+    };
+    for (const char* lang : {"en_US", "ru_RU"}) {
+        set_lang(lang);
+        const char* name = lang[0] == 'r' ? "Имя нового файла песни" : "Name of the new song file";
+        for (int scale : {256, 512})
+            for (size sz : {size{400, 300}, size{320, 240}, size{640, 480}}) {
+                std::string at = std::string(lang) + " scale " + std::to_string(scale) + " " +
+                                 std::to_string(sz.w) + "x" + std::to_string(sz.h);
+                SCOPED_TRACE(at);
+                opt("ppi", 160);
+                opt("scale", scale);
+                opt("fscale", scale);
+                wmtest::g_screen.ppi = 160;
+                desk(sz.w, sz.h);
+                wmtest::g_screen.ppi = 0;
+                wm_window* f = field(root, nullptr);
+                struct rect {
+                    int x, y, w, h;
+                } panel[2] = {};
+                for (int named : {0, 1}) {
+                    steps.clear();
+                    next_step = 0;
+                    frames = 0;
+                    steps.push_back([&, named] {
+                        push_key(KEY_ESCAPE);  // taken once the checks are done
+                        wm_window* p = wm->windows.kbd_win;
+                        wm_window* bg = wm_window_find_by_name(root, "KBD BG", nullptr);
+                        ASSERT_NE(p, nullptr);
+                        ASSERT_NE(bg, nullptr);
+                        panel[named] = {p->x, p->y, p->xsize, p->ysize};
+                        EXPECT_GE(p->y, 0);
+                        EXPECT_LE(p->y + p->ysize, sz.h);
+                        draw_now();
+                        // The name: ink of c_2 on the backdrop, all of it
+                        // above the panel.
+                        box b = ink(bg, wm->theme.color2, 0, 0, sz.w, p->y);
+                        if (named) {
+                            ASSERT_FALSE(b.empty()) << "no name in the window";
+                            EXPECT_EQ(ink(bg, wm->theme.color2, 0, p->y).empty(), true);
+                            // Whole: on one line a spacing above the panel,
+                            // from its left edge to the name's end; wrapped
+                            // in the panel's width when wider.
+                            int lh = wm_font_height(bg->font, wm), S = wm->metrics.spacing;
+                            int tw = wm_font_string_xsize(name, bg->font, wm);
+                            EXPECT_GE(b.x1, p->x);
+                            EXPECT_LT(b.y2, p->y - S);
+                            if (tw <= p->xsize) {
+                                EXPECT_GE(b.y1, p->y - S - lh);
+                                EXPECT_GT(b.x2, p->x + tw - lh);
+                            } else {
+                                EXPECT_GE(b.y2 - b.y1, lh);
+                            }
+                        } else {
+                            EXPECT_TRUE(b.empty());
+                        }
+                    });
+                    EXPECT_EQ(kbd_open(f, named ? name : nullptr, wm), KBD_KEY_CLOSE);
+                    EXPECT_EQ(next_step, steps.size());
+                }
+                if (sz.w == 640 && scale == 256) {
+                    EXPECT_EQ(panel[1].y, panel[0].y);
+                    EXPECT_EQ(panel[1].h, panel[0].h);
+                }
+                EXPECT_EQ(panel[1].x, panel[0].x);
+                EXPECT_EQ(panel[1].w, panel[0].w);
+                wm_window_remove(f, wm);
+            }
+    }
+}
+
+// A name wider than the panel wraps in its width above it; one too long
+// for half the window shows its first lines, and the panel keeps the other
+// half (320 x 240).
+TEST_F(Keyboard, LongNameWrapsAndThePanelKeepsHalfTheHeight) {
+    std::string sentence = "Name of the new song file in the folder of the current project ";
+    std::string endless;
+    for (int i = 0; i < 20; i++) endless += sentence;
+    struct row {
+        const char* what;
+        std::string name;
+        bool cut;
+    } rows[] = {{"two lines", sentence, false}, {"endless", endless, true}};
+    desk(320, 240);
+    wm_window* f = field(root, nullptr);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        steps.clear();
+        next_step = 0;
+        frames = 0;
+        steps.push_back([&] {
+            push_key(KEY_ESCAPE);  // taken once the checks are done
+            wm_window* p = wm->windows.kbd_win;
+            wm_window* bg = wm_window_find_by_name(root, "KBD BG", nullptr);
+            ASSERT_NE(p, nullptr);
+            ASSERT_NE(bg, nullptr);
+            int lh = wm_font_height(bg->font, wm), S = wm->metrics.spacing;
+            draw_now();
+            box b = ink(bg, wm->theme.color2, 0, 0, 320, p->y);
+            ASSERT_FALSE(b.empty());
+            EXPECT_TRUE(ink(bg, wm->theme.color2, 0, p->y).empty());
+            EXPECT_LE(b.x2, p->x + p->xsize);
+            EXPECT_GE(b.y2 - b.y1, lh);  // more than one line
+            if (r.cut) {
+                EXPECT_EQ(p->y, 120);
+                EXPECT_EQ(p->ysize, 120);
+            } else {
+                EXPECT_EQ(p->y + p->ysize, 240);
+                EXPECT_LT(b.y2 - b.y1, 2 * lh);  // two lines
+                EXPECT_GE(b.y1, S);
+            }
+        });
+        EXPECT_EQ(kbd_open(f, r.name.c_str(), wm), KBD_KEY_CLOSE);
+        EXPECT_EQ(next_step, steps.size());
+    }
+    wm_window_remove(f, wm);
+}
+
 // Goldens: a message dialog, a popup and the keyboard (with its edit menu
 // open), in English and Russian.
 TEST_F(Keyboard, Goldens) {

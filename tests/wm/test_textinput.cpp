@@ -201,8 +201,9 @@ TEST_F(Text, EditingKeys) {
 
 // Typed text of any script comes as WM_EVT_TEXT, one character each; a
 // keyboard key while typed text is on (EVT_FLAG_TEXT_FOLLOWS) types nothing
-// itself, so one press never gives two characters, and still edits and
-// navigates. Typed text is asked on while an editable field has the focus.
+// itself and is no shortcut, so one press never acts twice, and still edits
+// and navigates. Typed text is asked on while an editable field has the
+// focus.
 std::vector<int> g_text_input;
 void text_input_hook(int on) {
     g_text_input.push_back(on);
@@ -249,10 +250,23 @@ TEST_F(Text, TypedTextAndTheKeysBesideIt) {
     key(f, KEY_LEFT, TF);
     key(f, KEY_BACKSPACE, TF);
     EXPECT_EQ(text(f), "п_Ж日");
-    key(f, 'x', TF | EVT_FLAG_CTRL);  // Ctrl gives no typed text: the key types
+    key(f, 'x', EVT_FLAG_CTRL);  // Ctrl: no text follows, the key types
     EXPECT_EQ(text(f), "п_Жx日");
     typed("\x7f");  // control characters are keys, never typed
     EXPECT_EQ(text(f), "п_Жx日");
+    // AltGr sent as Ctrl+Alt: the key's text follows, so the key neither
+    // types nor pastes nor copies; its text types.
+    g_paste_path = ktest::sandbox_path("paste_altgr.txt");
+    FILE* out = fopen(g_paste_path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fputs("ZZ", out);
+    fclose(out);
+    g_clip = "kept";
+    const int ALTGR = TF | EVT_FLAG_CTRL | EVT_FLAG_ALT;
+    for (int k : {'a', 'v', 'c'}) EXPECT_EQ(key(f, k, ALTGR), 1);
+    typed("ą");
+    EXPECT_EQ(text(f), "п_Жxą日");
+    EXPECT_EQ(g_clip, "kept");
     wm_set_focus(other, wm);
     wm_loop_step(wm);
     EXPECT_EQ(g_text_input, std::vector<int>({1, 0}));
