@@ -38,10 +38,17 @@ void window_allow_screensaver(int allow);
 
 // What the application writes when the process ends at once (a signal that
 // comes 2 s or more after the first, the signal deadline, the X server
-// gone): installed at start, run on a thread of its own with the time it
-// may take; the process ends once it returned or that time is up.
+// gone, an engine given up on): installed at start, run on a thread of its
+// own with the time it may take; the process ends once it returned or that
+// time is up.
 typedef void (*window_last_words_fn)(int timeout_ms);
 void window_set_last_words(window_last_words_fn fn);
+// Ends the process at once: says why (on standard error), runs the last
+// words and ends with code, or with 128 + the signal when a quit signal
+// (SIGINT, SIGTERM) asked for the end. The process ends one way:
+// when another end at once is under way (the signal's deadline, a later
+// signal), this waits for it instead. Any thread.
+[[noreturn]] void window_end_at_once(int code, const char* why);
 
 struct platform_window;
 
