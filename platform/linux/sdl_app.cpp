@@ -301,14 +301,16 @@ static void claim_orderly() {
     if (!g_end.compare_exchange_strong(was, END_ORDERLY) && was == END_AT_ONCE) wait_for_the_end();
 }
 
-// ---- SIGINT and SIGTERM ----
-// A signal asks for the orderly way out (the quit event). Signals that come
-// within 2 s of the first are the same request: a launcher sends one to the
-// application and then one to its process group (GNU timeout, a shell's
-// Ctrl+C), a user presses Ctrl+C twice. One that comes later, or the orderly
-// way still running at the deadline (start-up included), ends the process
-// at once with the signal's status, once the application's last words are
-// written. Signals left ignored by the parent stay ignored.
+// ---- SIGINT, SIGTERM and SIGHUP ----
+// A signal asks for the orderly way out (the quit event): Ctrl+C, a
+// launcher's or the system's end, the terminal closed (its hangup). Signals
+// that come within 2 s of the first are the same request: a launcher sends
+// one to the application and then one to its process group (GNU timeout, a
+// shell's Ctrl+C, a closed terminal), a user presses Ctrl+C twice. One that
+// comes later, or the orderly way still running at the deadline (start-up
+// included), ends the process at once with the signal's status, once the
+// application's last words are written. Signals left ignored by the parent
+// (nohup) stay ignored.
 // The deadline covers a program's end: its threads get at most about 4 s
 // (2 s to end by themselves, then asked to stop, then their blocking calls
 // interrupted, a second each), its streams are flushed and closed right
@@ -333,8 +335,8 @@ static std::atomic<long long> g_sig_first_ns;
 static pthread_mutex_t g_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_sig_armed;  // the window system is up; under g_sig_mutex
 static int g_watchdog_up;
-#define QUIT_SIGNALS 2
-static const int g_quit_signals[QUIT_SIGNALS] = {SIGINT, SIGTERM};
+#define QUIT_SIGNALS 3
+static const int g_quit_signals[QUIT_SIGNALS] = {SIGINT, SIGTERM, SIGHUP};
 static struct sigaction g_old_actions[QUIT_SIGNALS];
 static int g_ours[QUIT_SIGNALS];
 

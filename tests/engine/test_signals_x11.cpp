@@ -1,13 +1,15 @@
-// SIGTERM and SIGINT as launchers and users send them, to the application
-// on an X server with a window the user resized and a program writing a
-// numbered line each frame: GNU timeout (a signal to the application, then
-// one to its process group), two Ctrl+C, a second signal after the first
-// request's 2 s, and a program held in its drawing, which the signal's
-// deadline or the shell's wait for its engine ends. Every end keeps each
-// line the program said it wrote, and the window's size in the profile;
-// signals within 2 s are one request and end in order (status 0), later
-// ones and a stuck engine end at once (128 + the signal), one way only.
+// SIGTERM, SIGINT and SIGHUP as launchers, terminals and users send them,
+// to the application on an X server with a window the user resized and a
+// program writing a numbered line each frame: GNU timeout (a signal to the
+// application, then one to its process group), two Ctrl+C, kill -HUP and a
+// closed terminal's hangup, a second signal after the first request's 2 s,
+// and a program held in its drawing, which the signal's deadline or the
+// shell's wait for its engine ends. Every end keeps each line the program
+// said it wrote, and the window's size in the profile; signals within 2 s
+// are one request and end in order (status 0), later ones and a stuck
+// engine end at once (128 + the signal), one way only.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -177,6 +179,10 @@ TEST(SignalsX11, EveryEndKeepsTheLinesAndTheWindowSize) {
          nullptr},
         {"term_to_app_then_group", kOwnGroup, SIGTERM, TO_APP_THEN_GROUP, false, 0, nullptr},
         {"ctrl_c_twice", kOwnGroup, SIGINT, TWICE, false, 0, nullptr},
+        // kill -HUP, and a closed terminal's hangup to the application and
+        // its group.
+        {"hup", kOwnGroup, SIGHUP, ONCE, false, 0, nullptr},
+        {"hup_to_app_then_group", kOwnGroup, SIGHUP, TO_APP_THEN_GROUP, false, 0, nullptr},
         {"term_after_2_s", kOwnGroup, SIGTERM, AGAIN_WHEN_TOLD, true, 128 + SIGTERM,
          "Another signal: the application ends at once"},
     };
@@ -216,6 +222,93 @@ TEST(SignalsX11, AStuckEngineEndsOneWay) {
           {"ASAN_OPTIONS", asan_options}}},
     };
     for (const Case& c : kCases) expect_end(c);
+}
+
+// A program that writes a numbered line each frame into its file and, once
+// each line is in, how many it wrote into another, which it closes each
+// time: its output is the terminal's, which goes with the terminal.
+const char* const kTerminalProgram = R"(f = fopen("1:/lines.txt", "wb")
+k = 0
+while 1 {
+  if fprintf(f, "line %d\n", k) > 0 { k + 1 s = fopen("1:/said.txt", "wb") fprintf(s, "%d\n", k) fclose(s) }
+  frame()
+}
+)";
+
+// The application started from xterm under a window manager, xterm closed
+// with the window manager's close button: xterm hangs its terminal up and
+// sends SIGHUP to the application's process group. The application ends in
+// order (its log's last lines; status 0 when it outlived xterm, which
+// otherwise waits for it), keeps every line the program wrote and the
+// window's size.
+TEST(SignalsX11, ClosingTheTerminalEndsInOrder) {
+    if (!usable() || !have("xterm") || !have("openbox") || !have("xwininfo") || !have("xprop"))
+        GTEST_SKIP() << "lumenweave, Xvfb, xdotool, xterm, openbox, xwininfo or xprop missing";
+    Folders f("signals_x11_terminal_closed");
+    Xvfb x;
+    x.screen = "1024x768x24";
+    ASSERT_TRUE(x.start()) << x.why;
+    Openbox wm;
+    ASSERT_TRUE(wm.start(x));
+    // The application outlives xterm: it comes to this process, which
+    // learns how it ended.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unreap {
+        ~Unreap() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unreap;
+    App term;
+    term.launcher = {"xterm", "-T", "kestrel-terminal", "-e"};
+    ASSERT_TRUE(term.start(x, f, f.write("lines.turo", kTerminalProgram)));
+    const std::string log_path = f.root + "/temp/lweave_log.txt";
+    auto said = [&] { return atoi(read_all(f.root + "/docs/said.txt").c_str()); };
+    ASSERT_TRUE(term.wait_until([&] { return said() >= 10; }, 30000)) << read_all(log_path);
+    pid_t pid = child_of(term.pid);
+    ASSERT_GT(pid, 0);
+    std::string win = first_line(x.x("timeout 10 xdotool search --sync --name '^Lumen Weave' | head -1"));
+    ASSERT_FALSE(win.empty()) << read_all(log_path);
+    x.x("xdotool windowsize " + win + " 700 500 2>/dev/null");
+    ASSERT_TRUE(term.wait_until(
+        [&] { return read_all(log_path).find("layoutSubviews() OK: 700x500") != std::string::npos; }, 10000))
+        << read_all(log_path);
+
+    // The close button at the right end of xterm's title bar, brought in
+    // front of the application's window.
+    std::string tw = first_line(x.x("xdotool search --name '^kestrel-terminal$' | head -1"));
+    ASSERT_FALSE(tw.empty()) << term.out;
+    x.x("xdotool windowactivate --sync " + tw + " 2>/dev/null");
+    Geometry client, frame;
+    ASSERT_TRUE(client_and_frame(x, tw, &client, &frame));
+    ASSERT_GT(client.y, frame.y) << "no title bar";
+    x.x("xdotool mousemove " + std::to_string(frame.x + frame.w - (client.y - frame.y) / 2) + " " +
+        std::to_string(frame.y + (client.y - frame.y) / 2) + " click 1");
+    ASSERT_TRUE(term.wait_for("", 30000)) << "xterm is still open\n" << term.out;
+
+    int status = -1;
+    pid_t r = 0;
+    for (int i = 0; i < 4000 * ktest::kHangLimitScale && (r = waitpid(pid, &status, WNOHANG)) == 0; i++)
+        usleep(10000);
+    const std::string log = read_all(log_path);
+    if (r == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "signal " : "status ")
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << "\n"
+            << log;
+    } else {
+        // Ended before xterm, which waited for it: its log tells how.
+        ASSERT_EQ(r, -1) << "the application is still running\n" << log;
+    }
+    // The engine's orderly end: its last words in its log file (the
+    // terminal took the rest of its output along).
+    EXPECT_NE(log.find("kestrel_deinit() ..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Max memory used"), std::string::npos) << log;
+    int wrote = said();
+    int kept = lines_in_order(read_all(f.root + "/docs/lines.txt"));
+    std::printf("terminal closed: %d lines written, %d in the file\n", wrote, kept);
+    EXPECT_GE(kept, wrote) << "lines written are missing from the file\n" << log;
+    std::string profile = read_all(f.root + "/config/lweave_config.ini");
+    EXPECT_NE(profile.find("window_xsize 700\nwindow_ysize 500\n"), std::string::npos)
+        << "the profile: [" << profile << "]\n"
+        << log;
 }
 
 }  // namespace
