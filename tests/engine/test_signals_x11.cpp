@@ -72,7 +72,7 @@ enum Send {
     TO_APP_THEN_GROUP,  // to the application, then to its group, back to back
     TWICE,              // the signal, then the same again, back to back
     AGAIN_WHEN_TOLD,    // again once the application says a signal ends it at once
-    ONCE,               // one signal; the deadline ends it
+    ONCE,               // one signal (a stuck engine: a deadline ends it)
 };
 
 struct Case {
