@@ -8,6 +8,7 @@
 #include "app/engine_main.h"
 #include "base/sfs.h"
 #include "base/sthread.h"
+#include "platform/window.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 
@@ -28,18 +29,18 @@ int main(int argc, char** argv) {
     // application. (The JACK probe restores the default for itself.)
     signal(SIGPIPE, SIG_IGN);
     int code = app_main(argc, argv, &g_kestrel_app_info);
-    if (g_kestrel_bridge.thread_given_up) {
-        // The engine never ended its run: what it would have kept is kept now.
-        kestrel_last_words(1000);
-    } else {
-        // The last flush: a stream that a thread left in its call held at
-        // its program's end is written out now, unless that call still
-        // holds it.
-        sfs_end_streams(1000);
-    }
-    if (g_kestrel_bridge.thread_given_up || sthread_left_running() > 0) {
-        // The engine thread, or a thread left in a call, never ended: no
-        // destructors may run under it.
+    // The engine never ended its run: the process ends at once, the one
+    // way a signal's deadline ends it too (whichever comes first ends it,
+    // with the same status and last words), and no destructor runs under
+    // the engine thread.
+    if (g_kestrel_bridge.thread_given_up)
+        window_end_at_once(code, "The engine did not end: the application ends at once\n");
+    // The last flush: a stream that a thread left in its call held at its
+    // program's end is written out now, unless that call still holds it.
+    sfs_end_streams(1000);
+    if (sthread_left_running() > 0) {
+        // A thread left in a call never ended: no destructors may run
+        // under it.
         fflush(stdout);
         _exit(code);
     }

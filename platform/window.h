@@ -38,10 +38,17 @@ void window_allow_screensaver(int allow);
 
 // What the application writes when the process ends at once (a signal that
 // comes 2 s or more after the first, the signal deadline, the X server
-// gone): installed at start, run on a thread of its own with the time it
-// may take; the process ends once it returned or that time is up.
+// gone, an engine given up on): installed at start, run on a thread of its
+// own with the time it may take; the process ends once it returned or that
+// time is up.
 typedef void (*window_last_words_fn)(int timeout_ms);
 void window_set_last_words(window_last_words_fn fn);
+// Ends the process at once: says why (on standard error), runs the last
+// words and ends with code, or with 128 + the signal when a quit signal
+// (SIGINT, SIGTERM, SIGHUP) asked for the end. The process ends one way:
+// when another end at once is under way (the signal's deadline, a later
+// signal), this waits for it instead. Any thread.
+[[noreturn]] void window_end_at_once(int code, const char* why);
 
 struct platform_window;
 
@@ -82,7 +89,7 @@ void window_thread_end();
 enum {
     WINDOW_EVENT_NONE = 0,  // nothing the shell acts on
     WINDOW_EVENT_WAKE,      // a post to the queue, or window_push_event's wake-up
-    WINDOW_EVENT_QUIT,      // SIGINT, SIGTERM or a pushed quit
+    WINDOW_EVENT_QUIT,      // SIGINT, SIGTERM, SIGHUP or a pushed quit
     WINDOW_EVENT_MINIMIZED,
     WINDOW_EVENT_HIDDEN,
     WINDOW_EVENT_RESTORED,

@@ -22,6 +22,7 @@
 #include "base/slog.h"
 #include "platform/linux/jack_quiet.h"
 #include "platform/linux/mono_cond.h"
+#include "platform/linux/spawn.h"
 
 extern char** environ;
 
@@ -289,20 +290,10 @@ static int probe() {
     posix_spawn_file_actions_init(&fa);
     for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&fa, started[1], PROBE_START_FD);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, dflt;
-    sigemptyset(&none);
-    sigemptyset(&dflt);
-    for (int s : {SIGINT, SIGTERM, SIGBUS, SIGSEGV, SIGPIPE, SIGCHLD}) sigaddset(&dflt, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dflt);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char arg0[] = "kestrel-jack-probe";
     char* argv[] = {arg0, nullptr};
     pid_t pid = -1;
-    int err = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, envp);
-    posix_spawnattr_destroy(&attr);
+    int err = linux_spawn(&pid, "/proc/self/exe", false, &fa, argv, envp);
     posix_spawn_file_actions_destroy(&fa);
     free(envp);
     close(started[1]);

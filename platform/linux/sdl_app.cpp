@@ -206,12 +206,26 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     return result;
 }
 
-// ---- the end at once ----
+// ---- the one ending ----
+// The process ends one way: in order (the engine ended, the window system
+// shut down, main returns) or at once (a signal 2 s or more after the
+// first, the signal deadline, the X server gone, an engine the shell gave
+// up on). The first to claim the end has it, with its status and its last
+// words; an end at once that finds the orderly way claimed leaves the
+// process to it, and the orderly way or any later end at once that finds an
+// end at once under way waits for it to end the process. Two ends raced to
+// the exit: the shell's return from main with 0, the signal's with 143.
+enum { END_OPEN, END_ORDERLY, END_AT_ONCE };
+static std::atomic<int> g_end{END_OPEN};
+
 // The application's last words get this long; the process ends after it
 // whatever holds them up (a save on a disk that does not answer).
 #define LAST_WORDS_MS 1000
 
 static std::atomic<window_last_words_fn> g_last_words;
+// The quit request's first signal, 0 for none; the handler, the watchdog,
+// the UI thread and the end at once share it.
+static std::atomic<int> g_sig;
 
 void window_set_last_words(window_last_words_fn fn) {
     g_last_words.store(fn);
@@ -222,6 +236,21 @@ static void say(const char* text) {
     }
 }
 
+[[noreturn]] static void wait_for_the_end() {
+    for (;;) pause();
+}
+
+// The end at once for the caller: 1 when it has it now, 0 when the orderly
+// way has it and the caller yields to it; never returns while another end
+// at once has it.
+static int claim_at_once(bool yield_to_orderly) {
+    int was = END_OPEN;
+    if (g_end.compare_exchange_strong(was, END_AT_ONCE)) return 1;
+    if (was == END_ORDERLY && !yield_to_orderly && g_end.compare_exchange_strong(was, END_AT_ONCE)) return 1;
+    if (was == END_ORDERLY) return 0;
+    wait_for_the_end();
+}
+
 static void* last_words_thread(void* done) {
     window_last_words_fn fn = g_last_words.load();
     if (fn) fn(LAST_WORDS_MS);
@@ -229,14 +258,14 @@ static void* last_words_thread(void* done) {
     return nullptr;
 }
 
-// Ends the process with code, without the exit handlers (they would run
-// under threads still drawing), once the application's last words are
-// written or their time is up. The first caller ends it; any other waits
-// for that.
-[[noreturn]] static void end_at_once(int code) {
-    static std::atomic<int> ending{0};
-    if (ending.exchange(1))
-        for (;;) pause();
+// Ends the process, without the exit handlers (they would run under
+// threads still drawing), once the application's last words are written
+// or their time is up. After a quit signal the status is the signal's,
+// whichever end at once came first (the deadline, a later signal, the
+// shell giving its engine up); otherwise code. The caller has the end.
+[[noreturn]] static void end_now(int code, const char* why) {
+    if (int sig = g_sig.load()) code = 128 + sig;
+    say(why);
     static sem_t done;
     sem_init(&done, 0, 0);
     pthread_t t;
@@ -259,14 +288,29 @@ static void* last_words_thread(void* done) {
     _exit(code);
 }
 
-// ---- SIGINT and SIGTERM ----
-// A signal asks for the orderly way out (the quit event). Signals that come
-// within 2 s of the first are the same request: a launcher sends one to the
-// application and then one to its process group (GNU timeout, a shell's
-// Ctrl+C), a user presses Ctrl+C twice. One that comes later, or the orderly
-// way still running at the deadline (start-up included), ends the process
-// at once with the signal's status, once the application's last words are
-// written. Signals left ignored by the parent stay ignored.
+void window_end_at_once(int code, const char* why) {
+    claim_at_once(false);
+    end_now(code, why);
+}
+
+// The orderly way claims the end once the engine has ended; it waits for
+// an end at once already under way. A new start of the window system (a
+// test's next application) opens it again.
+static void claim_orderly() {
+    int was = END_OPEN;
+    if (!g_end.compare_exchange_strong(was, END_ORDERLY) && was == END_AT_ONCE) wait_for_the_end();
+}
+
+// ---- SIGINT, SIGTERM and SIGHUP ----
+// A signal asks for the orderly way out (the quit event): Ctrl+C, a
+// launcher's or the system's end, the terminal closed (its hangup). Signals
+// that come within 2 s of the first are the same request: a launcher sends
+// one to the application and then one to its process group (GNU timeout, a
+// shell's Ctrl+C, a closed terminal), a user presses Ctrl+C twice. One that
+// comes later, or the orderly way still running at the deadline (start-up
+// included), ends the process at once with the signal's status, once the
+// application's last words are written. Signals left ignored by the parent
+// (nohup) stay ignored.
 // The deadline covers a program's end: its threads get at most about 4 s
 // (2 s to end by themselves, then asked to stop, then their blocking calls
 // interrupted, a second each), its streams are flushed and closed right
@@ -286,18 +330,15 @@ static void* last_words_thread(void* done) {
 
 static sem_t g_sig_sem;
 // Lock-free atomics: the handler, the watchdog and the UI thread share them.
-static std::atomic<int> g_sig;      // the request's first signal, 0 for none
 static std::atomic<int> g_at_once;  // a later signal came
 static std::atomic<long long> g_sig_first_ns;
 static pthread_mutex_t g_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
 static int g_sig_armed;  // the window system is up; under g_sig_mutex
-// The watchdog has begun the end at once; under g_sig_mutex. The orderly
-// way then leaves the process to it, so that the status is the signal's.
-static int g_sig_ending;
 static int g_watchdog_up;
-static const int g_quit_signals[2] = {SIGINT, SIGTERM};
-static struct sigaction g_old_actions[2];
-static int g_ours[2];
+#define QUIT_SIGNALS 3
+static const int g_quit_signals[QUIT_SIGNALS] = {SIGINT, SIGTERM, SIGHUP};
+static struct sigaction g_old_actions[QUIT_SIGNALS];
+static int g_ours[QUIT_SIGNALS];
 
 static long long mono_ns() {
     timespec t;
@@ -333,16 +374,6 @@ static bool still_armed() {
     return armed;
 }
 
-// Ends the process at once with code unless the orderly way has already
-// ended the window system (then it returns).
-static void end_at_once_if_armed(int code) {
-    pthread_mutex_lock(&g_sig_mutex);
-    bool armed = g_sig_armed != 0;
-    if (armed) g_sig_ending = 1;
-    pthread_mutex_unlock(&g_sig_mutex);
-    if (armed) end_at_once(code);
-}
-
 static void* quit_watchdog(void*) {
     for (;;) {
         while (sem_wait(&g_sig_sem) != 0) {
@@ -356,21 +387,22 @@ static void* quit_watchdog(void*) {
         const long long first = g_sig_first_ns.load();
         const long long deadline = first + QUIT_GRACE_S * 1000000000LL;
         bool told = false;
-        // Until the orderly way has ended the window system (disarmed).
+        // Until the orderly way has ended the window system (disarmed), or
+        // has the end when this one would take it.
         for (;;) {
             timespec wake = mono_at(told ? deadline : first + ONE_REQUEST_NS);
             while (sem_clockwait(&g_sig_sem, CLOCK_MONOTONIC, &wake) != 0 && errno == EINTR) {
             }
             if (!still_armed()) break;
             if (g_at_once) {
-                say("Another signal: the application ends at once\n");
-                end_at_once_if_armed(128 + sig);
+                if (claim_at_once(true)) end_now(128 + sig, "Another signal: the application ends at once\n");
                 break;
             }
             long long now = mono_ns();
             if (now >= deadline) {
-                say("The application did not end in time after the signal: it ends at once\n");
-                end_at_once_if_armed(128 + sig);
+                if (claim_at_once(true))
+                    end_now(128 + sig,
+                            "The application did not end in time after the signal: it ends at once\n");
                 break;
             }
             if (!told && now >= first + ONE_REQUEST_NS) {
@@ -383,6 +415,8 @@ static void* quit_watchdog(void*) {
 }
 
 static void quit_signals_arm() {
+    int was = END_ORDERLY;
+    g_end.compare_exchange_strong(was, END_OPEN);
     if (!g_watchdog_up) {
         sem_init(&g_sig_sem, 0, 0);
         pthread_t t;
@@ -395,15 +429,14 @@ static void quit_signals_arm() {
     g_at_once = 0;
     g_sig_armed = 1;
     pthread_mutex_unlock(&g_sig_mutex);
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < QUIT_SIGNALS; i++) {
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = on_quit_signal;
         sa.sa_flags = SA_RESTART;
         // One handler at a time: the second signal sees the first's time.
         sigemptyset(&sa.sa_mask);
-        sigaddset(&sa.sa_mask, SIGINT);
-        sigaddset(&sa.sa_mask, SIGTERM);
+        for (int s : g_quit_signals) sigaddset(&sa.sa_mask, s);
         g_ours[i] = 0;
         if (sigaction(g_quit_signals[i], nullptr, &g_old_actions[i]) != 0 ||
             g_old_actions[i].sa_handler == SIG_IGN)
@@ -412,21 +445,19 @@ static void quit_signals_arm() {
     }
 }
 
+// The engine has ended (or never started): the orderly way has the end,
+// unless an end at once already has it (this then waits for it).
 static void quit_signals_disarm() {
+    claim_orderly();
     if (!g_watchdog_up) return;
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < QUIT_SIGNALS; i++)
         if (g_ours[i]) sigaction(g_quit_signals[i], &g_old_actions[i], nullptr);
     pthread_mutex_lock(&g_sig_mutex);
     g_sig_armed = 0;
     g_sig = 0;
     g_at_once = 0;
-    bool ending = g_sig_ending != 0;
     pthread_mutex_unlock(&g_sig_mutex);
     sem_post(&g_sig_sem);
-    // The end at once is under way: it writes the last words and ends the
-    // process with the signal's status (an exit from here raced it with 0).
-    if (ending)
-        for (;;) pause();
 }
 
 // ---- the X server going away ----
@@ -435,10 +466,10 @@ static void quit_signals_disarm() {
 // exit() from whichever thread noticed first: the exit handlers (Mesa's and
 // LLVM's among them) then ran under threads still drawing, or under a second
 // thread calling exit() too, and the process crashed on its way out. The
-// process ends at once instead, with status 1.
+// process ends at once instead, with status 1; Xlib's handler must not
+// return, so this end does not yield to the orderly way.
 static int x_connection_lost(Display*) {
-    say("The connection to the X server was lost: the application ends\n");
-    end_at_once(1);
+    window_end_at_once(1, "The connection to the X server was lost: the application ends\n");
 }
 #endif
 

@@ -15,8 +15,12 @@
 // up the UI thread once, when it first waits for events after opening its
 // window, as a loaded machine keeps a thread from running;
 // $KTEST_UI_STALL_AFTER_PRESS_MS once, right after it took the first press
-// of the mouse button.
+// of the mouse button. $KTEST_AT_ONCE_HOLD_UNTIL holds up the first end at
+// once (its message on standard error) until the application's log holds
+// that text, and $KTEST_AT_ONCE_HOLD_MS more, as a loaded machine holds a
+// thread up until another's limit has passed.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -26,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 static int g_starve_cpu = -1;
 static long g_starve_ms = 0;
@@ -55,11 +60,37 @@ static double now_ms() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+static bool log_holds(const char* text) {
+    const char* dir = getenv("KESTREL_TEMP_DIR");
+    if (!dir) return false;
+    std::string path = std::string(dir) + "/lweave_log.txt";
+    std::string all;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof(buf))) > 0) all.append(buf, (size_t)got);
+    close(fd);
+    return all.find(text) != std::string::npos;
+}
+
+static void at_once_hold(int fd, const void* buf, size_t n) {
+    static std::atomic<int> held{0};
+    const char* until = getenv("KTEST_AT_ONCE_HOLD_UNTIL");
+    if (fd != 2 || !until || std::string((const char*)buf, n).find("ends at once") == std::string::npos ||
+        held.exchange(1))
+        return;
+    // Bounded: a text that never comes holds it 30 s.
+    for (int i = 0; i < 3000 && !log_holds(until); i++) sleep_ms(10);
+    if (const char* ms = getenv("KTEST_AT_ONCE_HOLD_MS")) sleep_ms(atol(ms));
+}
+
 // The probe's word on descriptor 3 starts the parent's wait; the starving
 // comes after it, so that it falls inside that wait.
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     static ssize_t (*real)(int, const void*, size_t) =
         (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+    at_once_hold(fd, buf, n);
     ssize_t r = real(fd, buf, n);
     if (fd == 3 && g_starve_cpu >= 0) {
         const int cpu = g_starve_cpu;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,12 @@ while 1 {
 }
 )";
 
-// A program that saves until 1.5 s after the quit was sent (EVT_TIME, the
-// moment the threads' grace starts), so neither a late look at its events
-// nor slow sleeps on a busy machine eat into the 0.5 s it leaves: its
-// threads get 2 s to end by themselves, and an end after 1 s cut it short.
+// A program that saves on EVT_QUIT until 1.5 s after the quit was sent
+// (EVT_TIME, the moment the threads' grace starts), a line every 0.1 s with
+// that time, each said once written; then "saved whole". Its threads get 2
+// s to end by themselves: on a quiet machine it ends whole, and an end
+// after 1 s cut it short. A loaded machine may hold it past the grace: then
+// it is halted once it runs again, right after the line it was writing.
 const char* const kSlowSaver = R"(f = fopen("1:/log.txt", "wb")
 fputs("first line of the log\n", f)
 printf("program ready\n")
@@ -94,7 +97,8 @@ while 1 {
   while get_event() {
     if EVT[EVT_TYPE] == EVT_QUIT {
       quit_ms = EVT[EVT_TIME]
-      i = 0 while get_ticks() / 50 - quit_ms < 1500 { fprintf(f, "saved %d\n", i) sleep(100) i + 1 }
+      i = 0 t = 0
+      while t < 1500 { sleep(100) t = get_ticks() / 50 - quit_ms fprintf(f, "saved %d at %d\n", i, t) printf("saved %d\n", i) i + 1 }
       fputs("saved whole\n", f) fclose(f) breakall
     }
   }
@@ -102,20 +106,44 @@ while 1 {
 }
 )";
 
-// "saved 0" ... "saved n" in order after the first line, then "saved whole".
-bool slow_save_whole(const std::string& log) {
-    std::string want = "first line of the log\n";
-    for (int i = 0; log.compare(0, want.size(), want) == 0; i++) {
-        if (log == want + "saved whole\n") return i > 1;
-        want += "saved " + std::to_string(i) + "\n";
+// The slow saver's file: every line it said it saved, in order, and its
+// save went on for 1.5 s of the grace; it ends whole, or the grace's end
+// halted the program (never a line lost, nor the end before its time). How
+// it ended is printed.
+void expect_slow_save_kept(const std::string& log, const std::string& out) {
+    std::istringstream in(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line) && line == "first line of the log") << log;
+    int n = 0, last_ms = -1;
+    bool whole = false;
+    while (std::getline(in, line)) {
+        int i = -1, ms = -1;
+        if (line == "saved whole" && !whole) {
+            whole = true;
+            continue;
+        }
+        ASSERT_FALSE(whole) << "lines after the end\n" << log;
+        ASSERT_EQ(std::sscanf(line.c_str(), "saved %d at %d", &i, &ms), 2) << log;
+        ASSERT_EQ(i, n) << log;
+        n++;
+        last_ms = ms;
     }
-    return false;
+    int said = 0;
+    for (size_t at = out.find("\nsaved "); at != std::string::npos; at = out.find("\nsaved ", at + 1)) said++;
+    const bool halted = out.find("Thread 0 is not responding") != std::string::npos;
+    std::printf("the slow save: %d lines, the last %d ms after the quit, %s\n", n, last_ms,
+                whole    ? "whole"
+                : halted ? "halted at the grace's end"
+                         : "cut short");
+    EXPECT_GE(n, said) << "lines said saved are missing\n" << log;
+    EXPECT_GE(last_ms, 1500) << log << out;
+    EXPECT_TRUE(whole || halted) << log << out;
 }
 
 // The stream is flushed and closed by the orderly end, which the watchdog
 // would cut short with 128 + the signal; a program that handles EVT_QUIT
-// finishes first. A program that saves for 1.5 s on EVT_QUIT keeps all of
-// it.
+// finishes first. A program that saves for 1.5 s on EVT_QUIT keeps every
+// line it saved.
 TEST(Ending, ASignalKeepsWhatTheProgramWrote) {
     KTEST_NEED_BUILT(ktest::app_binary());
     struct Case {
@@ -141,7 +169,7 @@ TEST(Ending, ASignalKeepsWhatTheProgramWrote) {
         expect_clean_end(r);
         std::string log = read_file(root + "/docs/log.txt");
         if (c.program == kSlowSaver)
-            EXPECT_TRUE(slow_save_whole(log)) << log;
+            expect_slow_save_kept(log, r.out);
         else
             EXPECT_EQ(log, c.log);
     }

@@ -70,11 +70,22 @@ std::string in_namespace(const std::string& name, const std::string& body) {
                "\n"
                "ms() { echo $(( $(date +%s%N) / 1000000 )); }\n"
                // The recipe of a stale lock: a client killed inside the lock call.
+               // The next client is then seen waiting inside the lock (in its
+               // mutex's condition wait), which no living client holds: where it
+               // waits proves the state, not how long (a loaded machine makes any
+               // client slow). The limits only end a hang.
                "stale_lock() {\n"
                "  timeout -k 2 30 gdb -q -batch -ex 'set breakpoint pending on' "
                "-ex 'break __lock_get' -ex run -ex finish -ex kill --args jack_lsp "
                ">gdb.log 2>&1\n"
-               "  timeout -k 1 3 jack_lsp >/dev/null 2>&1; echo \"next client: $?\"\n"
+               "  jack_lsp >/dev/null 2>&1 & local c=$! in_lock=0\n"
+               "  for i in $(seq 240); do kill -0 $c 2>/dev/null || break\n"
+               "    timeout -k 1 60 gdb -q -batch -p $c -ex 'thread apply all bt' >bt.log 2>&1\n"
+               "    grep -A2 'pthread_cond_wait' bt.log | grep -q __db_pthread_mutex_lock && "
+               "grep -q __lock_get bt.log && { in_lock=1; break; }\n"
+               "    sleep 0.25; done\n"
+               "  kill -9 $c 2>/dev/null; wait $c 2>/dev/null\n"
+               "  echo \"next client: in the lock $in_lock\"\n"
                "}\n"
                "start_server() {\n"
                "  jackd --no-realtime -n kstate -d dummy -r 48000 -p 1024 >jackd.log 2>&1 &\n"
@@ -136,17 +147,18 @@ TEST(JackStates, TheApplicationStartsAndEndsWhateverStateJackIsIn) {
         // No server: libjack is not even asked (it would make its database).
         {"no_server", "echo fresh", "fresh", ""},
         // The reproducer: every later client waits for good.
-        {"stale_lock", "stale_lock", "next client: 124", ""},
+        {"stale_lock", "stale_lock", "next client: in the lock 1", ""},
         // A server of ours that started but no longer answers.
         {"silent_server", "start_server; kill -STOP $JACKD", "server: 0", "JACK did not answer in"},
-        // Cut short under a running server: its clients die of SIGBUS. The
-        // server may die of the cut itself (seen once on a loaded machine):
-        // then the state was not reached, and it is made again on fresh
-        // files.
+        // Cut short under a running server: its clients die of SIGBUS, which
+        // the next one's end shows however long a loaded machine takes to
+        // start it (the limit only ends a hang). The server may die of the
+        // cut itself (seen once on a loaded machine): then the state was not
+        // reached, and it is made again on fresh files.
         {"cut_short_database",
          "for try in 1 2 3 4 5; do start_server; "
          "for f in /dev/shm/jack_db-$(id -u)/__db.00*; do truncate -s 4096 $f; done; "
-         "timeout -k 1 3 jack_lsp >/dev/null 2>&1; rc=$?; echo \"next client: $rc\"; "
+         "timeout -k 1 60 jack_lsp >/dev/null 2>&1; rc=$?; echo \"next client: $rc\"; "
          "[ $rc = 135 ] && kill -0 $JACKD 2>/dev/null && { echo 'cut short, server running'; break; }; "
          "kill -9 $JACKD 2>/dev/null; wait $JACKD 2>/dev/null; JACKD=; rm -rf /dev/shm/*; done",
          "cut short, server running", "inter-app audio and JACK MIDI are off"},

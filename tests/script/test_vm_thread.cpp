@@ -263,8 +263,18 @@ TEST_F(Threads, RetiredMemoryGoesWhileThreadsRunOrBlock) {
 
 TEST_F(Threads, DeinitWaitsForThreadsThatEnd) {
     for (int i = 0; i < 5; i++) ASSERT_GE(start(wait_addr), 0);
-    std::thread release([] {
-        stime_sleep_ms(50);
+    // The threads end once deinit has begun to wait for them (no thread
+    // starts from then on), not after a sleep: one that a loaded machine
+    // stretched let them go late in the grace, and one that ended before
+    // deinit began proved nothing.
+    std::thread release([this] {
+        for (int i = 0; i < 60000; i++) {
+            smutex_lock(&vm->threads_mutex);
+            const bool waiting = vm->threads_ending != 0;
+            smutex_unlock(&vm->threads_mutex);
+            if (waiting) break;
+            stime_sleep_ms(1);
+        }
         g_stop = 1;
     });
     // Threads that end by themselves are waited for, not given up on: no

@@ -3,6 +3,8 @@
 // one argument; clipboard round trips; gallery and export copies under new
 // names that never replace a file.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -347,6 +349,38 @@ TEST(ServicesDirs, UserDirsFile) {
         free(d);
     }
     fs::remove(conf);
+}
+
+// The opener starts as from a shell, whatever the application set for
+// itself: SIGPIPE ignored (the application's own choice) and a signal
+// blocked in the calling thread go no further. A stand-in opener records
+// the signal lines of its /proc status.
+TEST_F(ServicesTest, TheOpenerGetsDefaultSignals) {
+    std::string bin = ktest::sandbox_path("bin-signals");
+    fs::create_directories(bin);
+    std::string seen = ktest::sandbox_path("opener-signals");
+    fs::remove(seen);
+    write_file(bin + "/xdg-open",
+               "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$SIGREC.$$\"\n"
+               "mv \"$SIGREC.$$\" \"$SIGREC\"\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    const std::string path = getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    setenv("SIGREC", seen.c_str(), 1);
+    struct sigaction ignore = {}, old_pipe = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+    const int opened = services_open_url_now("https://example.com/");
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(opened, 0);
+    ASSERT_TRUE(fake::pump_until([&] { return fs::exists(seen); }, 10000));
+    EXPECT_EQ(read_file(seen), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 }  // namespace
