@@ -36,6 +36,15 @@ const int kRounds = 400;
 const int kRounds = 1500;
 #endif
 
+// ThreadSanitizer's shadow takes several times the memory a program
+// touches: there a case with live data of its own is run for its races and
+// its end, but its memory is not compared.
+#if defined(__SANITIZE_THREAD__)
+const bool kLiveDataCompared = false;
+#else
+const bool kLiveDataCompared = true;
+#endif
+
 // The worker starts once "1:/go" exists and makes "1:/rounds" when done;
 // note() makes such a file.
 const char* const kWorker = R"(rounds = 0
@@ -220,6 +229,7 @@ TEST(WaitingMemory, AWaitInsideABuiltInHoldsNoMemoryBack) {
                     c.live_kb);
         // The rounds were done during the wait, not after it.
         EXPECT_TRUE(m.waiting) << "the wait was over before the worker's rounds";
+        if (c.live_kb && !kLiveDataCompared) continue;
         EXPECT_LT(m.peak_kb - c.live_kb, 2 * control.peak_kb)
             << "peak " << m.peak_kb << " kB, live data " << c.live_kb << " kB, control " << control.peak_kb
             << " kB";
