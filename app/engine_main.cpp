@@ -63,7 +63,7 @@ static int prefs_sound_status_of(window_manager* wm, prefs_sound_status* out) {
     if (!s || !s->initialized) return 0;
     out->driver_name = kestrel_sound_get_driver_name(s);
     out->driver_info = kestrel_sound_get_driver_info(s);
-    out->rate = s->freq;
+    out->rate = kestrel_sound_get_rate(s);
     out->frames = s->out_frames;
     return 1;
 }

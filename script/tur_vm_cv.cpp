@@ -397,7 +397,7 @@ int32_t tur_vm_cv_new(int32_t sample_rate, int32_t flags, tur_vm* vm) {
             slot_free(s);
             return -1;
         }
-        sample_rate = vm->sound->freq;
+        sample_rate = kestrel_sound_get_rate(vm->sound);
     }
     smutex_init(&s->turns, 0);
     s->flags = flags;

@@ -107,9 +107,12 @@ void tur_vm_sound_release(tur_vm* vm) {
 int32_t tur_vm_audio_sample_rate(int32_t source, tur_vm* vm) {
     if (!vm) return 0;
     if (source) {
-        // Another thread may be starting or ending the stream.
-        std::lock_guard<std::mutex> lock(g_users);
-        return vm->sound ? vm->sound->freq : sprofile_get_int_value("frequency", 44100, nullptr);
+        // Held as a user meanwhile (another thread may be ending the
+        // stream); the rate is the sound core's to read, outside g_users.
+        if (!join_stream(vm)) return sprofile_get_int_value("frequency", 44100, nullptr);
+        int32_t rate = kestrel_sound_get_rate(vm->sound);
+        tur_vm_sound_release(vm);
+        return rate;
     }
     return vm->audio_callback >= 0 ? vm->audio_rate : 0;
 }

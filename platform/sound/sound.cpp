@@ -228,6 +228,15 @@ void kestrel_sound_input(kestrel_sound* sound, int on) {
     sound_unlock();
 }
 
+int32_t kestrel_sound_get_rate(kestrel_sound* sound) {
+    if (!sound) return 0;
+    if (sthread_is_realtime()) return sound->freq;
+    sound_lock();
+    int32_t rate = sound->freq;
+    sound_unlock();
+    return rate;
+}
+
 void kestrel_sound_input_request(kestrel_sound* sound, int on) {
     if (!sound || !sound->initialized) return;
     if (on > 0)

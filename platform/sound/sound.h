@@ -56,6 +56,9 @@ struct kestrel_sound {
     uint8_t initialized;
     uint8_t device_active;
     uint32_t flags;
+    // Set under the sound mutex, with the device closed: the audio thread
+    // reads it while the device runs, any other thread through
+    // kestrel_sound_get_rate.
     int32_t freq;
     int32_t driver;  // 0: the audio device driver; other: none valid
     void* driver_data;
@@ -109,6 +112,11 @@ void kestrel_sound_set_sync_start(kestrel_sound* sound, int slot, int delta);
 void kestrel_sound_set_slot_sync(kestrel_sound* sound, int slot, int value);
 void kestrel_sound_lock(kestrel_sound* sound);
 void kestrel_sound_unlock(kestrel_sound* sound);
+// The rate the stream runs at, read under the sound mutex: an input switch
+// may be reopening its device meanwhile. Inside the stream's own mixer (a
+// callback asks) it is read without: the audio thread never waits, and the
+// rate changes only while the device is closed, not while it runs.
+int32_t kestrel_sound_get_rate(kestrel_sound* sound);
 
 int kestrel_sound_device_play(kestrel_sound* sound);
 int kestrel_sound_device_stop(kestrel_sound* sound);

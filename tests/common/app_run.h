@@ -53,6 +53,12 @@ struct AppOptions {
     std::function<bool()> in_child;
     // Called with the child's pid between reads of its output while it runs.
     std::function<void(pid_t)> while_running;
+    // When set: standard output goes into a pipe of its own that is not
+    // read while *stdout_held is true (a writer to it waits once the pipe is
+    // full, as behind a pager nobody scrolls); standard error is read as
+    // usual. Once it turns false (while_running may clear it), or the run
+    // ends, that pipe is read into the output too.
+    const bool* stdout_held = nullptr;
 };
 
 // The application binary.
@@ -84,12 +90,18 @@ inline std::function<void(pid_t)> go_once_blocked_in(long call, const std::strin
     };
 }
 
-inline long resident_kb(pid_t pid) {
+// A figure in kB of /proc/<pid>/status ("VmRSS:", "VmHWM:", ...); 0 when
+// missing.
+inline long status_kb(pid_t pid, const std::string& field) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return atol(line.c_str() + field.size());
     return 0;
+}
+
+inline long resident_kb(pid_t pid) {
+    return status_kb(pid, "VmRSS:");
 }
 
 // args: the command line after the program name. The working folder is root.
@@ -101,8 +113,8 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
     for (const char* d : {"docs", "config", "temp", "res"})
         std::filesystem::create_directories(root + "/" + d);
     const std::string logs = sanitizer_log_dir();
-    int fds[2], in[2] = {-1, -1};
-    if (pipe(fds) != 0 || (o.stdin_pipe && pipe(in) != 0)) return r;
+    int fds[2], in[2] = {-1, -1}, held[2] = {-1, -1};
+    if (pipe(fds) != 0 || (o.stdin_pipe && pipe(in) != 0) || (o.stdout_held && pipe(held) != 0)) return r;
     pid_t pid = fork();
     if (pid == 0) {
         if (o.in_child && !o.in_child()) _exit(125);
@@ -124,10 +136,14 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
         set_sanitizer_logs(logs);
         for (const auto& kv : o.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (chdir(root.c_str()) != 0) _exit(126);
-        dup2(fds[1], 1);
+        dup2(held[1] >= 0 ? held[1] : fds[1], 1);
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
+        if (held[0] >= 0) {
+            close(held[0]);
+            close(held[1]);
+        }
         if (in[0] >= 0) {
             dup2(in[0], 0);
             close(in[0]);
@@ -141,14 +157,18 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
     }
     close(fds[1]);
     if (in[0] >= 0) close(in[0]);
+    if (held[1] >= 0) close(held[1]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    if (held[0] >= 0) fcntl(held[0], F_SETFL, O_NONBLOCK);
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::seconds(timeout_s);
     clock::time_point marked;
     bool seen = false;
     char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof(buf));
+    // Bytes read from fd into the output; 0 at its end (then *open is
+    // cleared), -1 when nothing is there now.
+    auto pull = [&](int fd, bool* open) -> ssize_t {
+        ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0) {
             r.out.append(buf, (size_t)n);
             if (!seen && !o.mark.empty() && r.out.find(o.mark) != std::string::npos) {
@@ -156,9 +176,22 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
                 marked = clock::now();
                 if (o.mark_signal) kill(pid, o.mark_signal);
             }
-            continue;
+        } else if (n == 0) {
+            *open = false;
         }
-        if (n == 0) break;
+        return n;
+    };
+    bool err_open = true, out_open = held[0] >= 0;
+    for (;;) {
+        ssize_t n = err_open ? pull(fds[0], &err_open) : 0;
+        // The held pipe is read once let go, and to its end once the other
+        // one ended (the process is gone).
+        if (out_open && (!*o.stdout_held || !err_open)) {
+            ssize_t m = pull(held[0], &out_open);
+            if (m > 0) n = m;
+        }
+        if (n > 0) continue;
+        if (!err_open && !out_open) break;
         if (o.while_running) o.while_running(pid);
         if (o.kill_above_rss_kb && resident_kb(pid) > o.kill_above_rss_kb) {
             kill(pid, SIGKILL);
@@ -173,6 +206,7 @@ inline AppRun run_app_with(const std::string& root, const std::vector<std::strin
         usleep(5000);
     }
     close(fds[0]);
+    if (held[0] >= 0) close(held[0]);
     rusage use = {};
     wait4(pid, &r.status, 0, &use);
     if (seen) r.after_mark_s = std::chrono::duration<double>(clock::now() - marked).count();

@@ -2,8 +2,9 @@
 // application (headless, disk audio): the audio callback that clears or
 // replaces itself, threads that set and clear the callback at once or take
 // sound slots beside it, saves of a playing instance while another thread
-// sets its controllers, and a net of more modules with their own mutex than
-// a thread can hold locks at once. Each run must end cleanly, without a
+// sets its controllers, synth instances made while another thread switches
+// the audio input, and a net of more modules with their own mutex than a
+// thread can hold locks at once. Each run must end cleanly, without a
 // sanitizer report and with an empty leak report.
 #include "tests/engine/program_cases.h"
 
@@ -116,6 +117,28 @@ printf("saved and loaded %d, modules %d\n", lr, cv_get_number_of_modules(o))
 cv_remove(o) cv_stop(s) cv_remove(s)
 )",
      {"saved and loaded 0, modules 2\n"}},
+
+    // Synth instances made, and the stream's rate asked (by a thread and by
+    // the audio callback), while another thread switches the audio input on
+    // and off: each switch reopens the device, which sets the rate anew.
+    {"synths_made_while_input_switches",
+     R"(keep = cv_new() rq = 0 made = 0 rates = 1 calls = 0 switched = 0
+fn afn($s, $d, $buf, $frames, $time, $in, $lat) { if get_audio_sample_rate(1) <= 0 { rates = 0 } calls + 1 ret(0) }
+set_audio_callback(afn, 0, 44100, INT16, 2)
+fn maker($id, $d) {
+  while rq == 0 {
+    $s = cv_new() cv_remove($s) $o = cv_new(0, CV_INIT_FLAG_OFFLINE) cv_remove($o)
+    if get_audio_sample_rate(1) <= 0 { rates = 0 }
+    made + 1
+  }
+}
+fn switcher($id, $d) { $k = 0 while $k < 20 { enable_audio_input(1) enable_audio_input(0) $k + 1 } switched = $k }
+t1 = thread_create(maker, 0) t2 = thread_create(switcher, 0)
+thread_destroy(t2, 120000) rq = 1 thread_destroy(t1, 120000)
+set_audio_callback(-1) cv_remove(keep)
+printf("synths made %d, callback called %d, rates known %d, input switched %d\n", made > 0, calls > 0, rates, switched)
+)",
+     {"synths made 1, callback called 1, rates known 1, input switched 20\n"}},
 
     // More modules with a mutex of their own than a thread may hold locks
     // at once (the sanitizer's limit is 64): growing the net to take them

@@ -343,7 +343,9 @@ TEST(VmSound, NoAllocationAfterWarmUp) {
 }
 
 // Rates: the callback's before and after setting; the device's from the
-// profile without a stream.
+// profile without a stream. (The rig's stream has its first user in the
+// callback: a rate asked holds the stream as a user meanwhile, and the
+// last user to leave ends it.)
 TEST(VmSound, SampleRates) {
     Prog prog(kScript);
     ASSERT_TRUE(prog.run());
@@ -351,8 +353,8 @@ TEST(VmSound, SampleRates) {
     EXPECT_EQ(tur_vm_audio_sample_rate(1, prog.vm), 44100);
     EXPECT_EQ(tur_vm_audio_sample_rate(1, nullptr), 0);
     Rig rig(KESTREL_SOUND_MODE_INT16, 48000);
-    EXPECT_EQ(tur_vm_audio_sample_rate(1, rig.prog.vm), 48000);
     ASSERT_EQ(rig.set(0, TUR_INT16, 2, 0), 0);  // 0: the device's rate
+    EXPECT_EQ(tur_vm_audio_sample_rate(1, rig.prog.vm), 48000);
     EXPECT_EQ(tur_vm_audio_sample_rate(0, rig.prog.vm), 48000);
     ASSERT_EQ(rig.set(11025, TUR_INT16, 2, 0), 0);  // replaces the function's set-up
     EXPECT_EQ(tur_vm_audio_sample_rate(0, rig.prog.vm), 11025);
