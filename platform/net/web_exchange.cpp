@@ -183,7 +183,7 @@ static int ws_query_change(ws_conn* c) {
             return 404;
         }
     } else {
-        if (ws_entry_path(c, q + 2) != 0) {
+        if (ws_has_control(q + 2) || ws_entry_path(c, q + 2) != 0) {
             slog_printf("Folder creation refused\n");
             return 403;
         }

@@ -199,6 +199,10 @@ int ws_temp_name(const char* name, long* pid);
 int ws_has_component(const char* s, int temp);
 int ws_has_dotdot(const char* s);
 int ws_name_ok(const char* name);
+// 1 when the text holds a control character (a line break, a tab, DEL): no
+// new file or folder gets such a name, which lists, logs and other programs
+// would read as something else.
+int ws_has_control(const char* s);
 int ws_inside_root(const char* real);
 int ws_realpath(const char* path, char* out);
 int ws_entry_path(ws_conn* c, const char* name);
