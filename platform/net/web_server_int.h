@@ -35,6 +35,7 @@
 #define WS_PAGE_ENTRIES 128      // folder entries read, or rows written, before the worker's other clients
 #define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
+#define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
