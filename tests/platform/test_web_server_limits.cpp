@@ -127,8 +127,9 @@ TEST_F(WebServerTest, ClientsAreServedAtOnce) {
     EXPECT_EQ(read_file(root + "/sub/c7_2.txt"), "c7_2.txt");
 }
 
-// A client that reads its download slowly is dropped; meanwhile the others
-// are served at once.
+// A client that reads its download slowly (20 KB/s at most, far below the
+// minimum rate the test sets) is dropped; meanwhile the others are served
+// at once.
 TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     limits(WEBSERVER_HEAD_MS, 200, 256 * 1024);
     const size_t size = 32 << 20;
@@ -146,12 +147,17 @@ TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
     send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
     std::atomic<size_t> got{0};
-    std::atomic<bool> ended{false};
+    std::atomic<bool> ended{false}, dropped{false};
     std::thread reader([&] {
         char b[1024];
-        for (int i = 0; i < 600; i++) {  // 20 KB/s
+        // Bounded for a server that never drops it: 1 MiB, fifty times what
+        // the rate asks of each of its windows.
+        while (got < (1 << 20)) {
             ssize_t n = recv(s, b, sizeof(b), 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                dropped = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
             got += (size_t)n;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -160,7 +166,8 @@ TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     ASSERT_TRUE(wait_until([&] { return got.load() > 0; }));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << "served while the slow reader downloads";
-    EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the slow reader was never dropped";
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }, 600000));
+    EXPECT_TRUE(dropped.load()) << "the slow reader was never dropped, after " << got.load() << " bytes";
     reader.join();
     close(s);
     EXPECT_LT(got.load(), size / 4);
@@ -243,8 +250,10 @@ TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
 
 // Slow but legal clients, more of them than there are workers, hold none:
 // downloads read and uploads sent a kilobyte at a time while others ask.
+// The server's minimum rate and stall time are off: however a loaded
+// machine holds the slow clients up, the server has no reason to drop them.
 TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
-    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 1024);
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 0, 3600000);
     fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
     std::atomic<bool> stop{false};
     std::atomic<int> moving{0}, ended{0};
@@ -267,7 +276,7 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
             }
             char b[1024];
             memset(b, 'u', sizeof(b));
-            for (int k = 0; !stop; k++) {  // 20 KB/s
+            for (int k = 0; !stop; k++) {  // 20 KB/s at most
                 if (i < 4 ? recv(s, b, sizeof(b), 0) <= 0 : send(s, b, sizeof(b), MSG_NOSIGNAL) <= 0) break;
                 if (k == 2) moving++;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
