@@ -520,9 +520,9 @@ void ws_step(ws_conn* c, uint8_t* scratch) {
 // last moved, and as a transfer its pace, bytes a second over the last one
 // or two slices (a reader whose acknowledgements come seconds apart still
 // shows its rate), or since it was accepted, counted as a second at least,
-// so that what the socket buffers took at once does not pass for a pace. A
-// lingering one is never chosen to give way: it ends within its linger time
-// anyway.
+// so that what the socket buffers took at once does not pass for a pace; a
+// pace counted over less is not known yet. A lingering one is never chosen
+// to give way: it ends within its linger time anyway.
 void ws_count_moved(ws_conn* c, uint32_t now) {
     if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c);
     uint64_t moved = c->xfer_bytes + c->head_bytes;
@@ -539,7 +539,10 @@ void ws_count_moved(ws_conn* c, uint32_t now) {
         c->slice_base = moved;
     }
     uint32_t span = now - c->pace_from;
-    if (span < WS_PACE_MIN_MS) span = WS_PACE_MIN_MS;
+    if (span < WS_PACE_MIN_MS)
+        span = WS_PACE_MIN_MS;
+    else
+        c->pace_known.store(1, std::memory_order_relaxed);
     uint64_t pace = (moved - c->pace_base) * 1000 / span;
     if (c->phase == WS_C_LINGER || pace > UINT32_MAX) pace = UINT32_MAX;
     c->pace.store((uint32_t)pace, std::memory_order_relaxed);

@@ -148,7 +148,7 @@ struct ws_rank {
     uint32_t age;    // since it was accepted, at least a tick
     uint32_t pace;   // as a transfer
     uint32_t still;  // since it last moved a byte
-    int young;       // a transfer accepted too lately for its pace to be known
+    int young;       // a transfer whose pace is not known yet
 };
 
 static ws_rank ws_rank_of(ws_conn* c, uint32_t now) {
@@ -156,7 +156,9 @@ static ws_rank ws_rank_of(ws_conn* c, uint32_t now) {
     r.head = c->in_head.load(std::memory_order_relaxed);
     r.moved = c->moved_pub.load(std::memory_order_relaxed);
     r.age = now - c->start;
-    r.young = !r.head && r.age < WS_PACE_MIN_MS;
+    // Known once counted over a second of its life: also when its worker,
+    // held up, has not counted it since it was accepted.
+    r.young = !r.head && !c->pace_known.load(std::memory_order_relaxed);
     if (r.age < WS_TICK_MS) r.age = WS_TICK_MS;
     r.pace = c->pace.load(std::memory_order_relaxed);
     r.still = now - c->still_since.load(std::memory_order_relaxed);

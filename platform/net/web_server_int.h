@@ -97,10 +97,12 @@ struct ws_conn {
     ws_worker* owner;
     // Read by other workers: whether its head is still coming, what it has
     // moved, its pace as a transfer (bytes a second lately; UINT32_MAX
-    // when it is not to give way) and when it last moved a byte.
+    // when it is not to give way), whether that pace was counted over a
+    // pace's least span yet, and when it last moved a byte.
     std::atomic<int> in_head;
     std::atomic<uint64_t> moved_pub;
     std::atomic<uint32_t> pace;
+    std::atomic<int> pace_known;
     std::atomic<uint32_t> still_since;
     std::atomic<int> give_way;  // chosen to make room: its worker drops it
     int sock;

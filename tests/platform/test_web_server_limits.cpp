@@ -374,7 +374,7 @@ TEST_F(WebServerTest, ReaderPausingThenGoingOnGetsTheWholeFile) {
 }
 
 // Crowds that take every connection the server keeps open and then move
-// nothing, or barely, and come back at once when the server drops one: a
+// nothing, or barely, and fill again each place the server frees: a
 // client asking for a small file now and then is answered every time,
 // whichever worker holds the crowd, because room is made by dropping the
 // connection that makes the least progress.
@@ -412,25 +412,23 @@ TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
             ASSERT_GE(socks.back(), 0) << crowd.what << " " << i;
         }
         // The crowd's keeper: a slow reader takes 1 KiB of each every 42 ms;
-        // a connection the server ends is opened again at once.
+        // whenever the server holds fewer than 512 connections (it dropped
+        // one of the crowd for a probe that has come and gone), one more
+        // joins. The server's count tells, since a client whose window is
+        // full may never learn of its drop (a reset beyond it is ignored).
         std::atomic<bool> stop{false};
-        std::atomic<int> reopened{0};
+        std::atomic<int> joined{0};
         std::thread keeper([&] {
             char b[1024];
             while (!stop) {
-                for (int& s : socks) {
-                    bool ended;
-                    if (crowd.kind == SLOW_READ) {
-                        ssize_t n = recv(s, b, sizeof(b), MSG_DONTWAIT);
-                        ended =
-                            n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-                    } else {
-                        ended = ended_within(s, 0);
+                if (crowd.kind == SLOW_READ)
+                    for (int s : socks) recv(s, b, sizeof(b), MSG_DONTWAIT);
+                if (webserver_state.connections.load() < 512 && socks.size() < 4096) {
+                    int s = open_one();
+                    if (s >= 0) {
+                        socks.push_back(s);
+                        joined++;
                     }
-                    if (!ended) continue;
-                    close(s);
-                    s = open_one();
-                    reopened++;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(42));
             }
@@ -447,7 +445,7 @@ TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
         }
         stop = true;
         keeper.join();
-        EXPECT_GT(reopened.load(), 0) << crowd.what << ": room was made by dropping some of the crowd";
+        EXPECT_GT(joined.load(), 0) << crowd.what << ": room was made by dropping some of the crowd";
         for (int s : socks)
             if (s >= 0) close(s);
     }
@@ -635,14 +633,14 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
     // for a server that fails.
     struct client {
         int sock = -1;
-        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point began;  // its first byte
         std::string first;
         std::chrono::steady_clock::time_point next;
     };
-    // A client dropped after two seconds or more was moving: it took 8 KiB a
-    // round, rounds half a second apart at most, eight times the minimum
-    // rate. One dropped sooner may not have moved yet: a transfer just begun
-    // may still give way.
+    // A client dropped two seconds or more after its answer began was
+    // moving: it took 8 KiB a round, rounds half a second apart at most,
+    // eight times the minimum rate. One dropped sooner may not have moved
+    // yet: a transfer just begun may still give way.
     std::atomic<int> refused{0}, ended{0}, moving_ended{0}, at_limit{0};
     std::atomic<int64_t> crowd_longest_ms{0};
     std::string retry_after, ended_how;
@@ -661,17 +659,17 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
                     if (now < c.next || (c.sock = connect_to(port, 10000)) < 0) continue;
                     send_all(c.sock, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
                     c.first.clear();
-                    c.since = now;
                     continue;
                 }
                 ssize_t n = recv(c.sock, b.data(), b.size(), MSG_DONTWAIT);
+                if (n > 0 && c.first.empty()) c.began = now;
                 if (n > 0 && c.first.size() < 200) c.first.append(b.data(), (size_t)n);
                 if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;
                 if (c.first.rfind("HTTP/1.0 503 ", 0) == 0) {
                     if (refused++ == 0) retry_after = header_of(c.first, "Retry-After");
                 } else {
                     ended++;
-                    if (now - c.since >= std::chrono::seconds(2) && moving_ended++ == 0)
+                    if (!c.first.empty() && now - c.began >= std::chrono::seconds(2) && moving_ended++ == 0)
                         ended_how = n < 0 ? strerror(errno) : c.first.substr(0, 60);
                 }
                 close(c.sock);
