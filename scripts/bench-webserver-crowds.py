@@ -12,7 +12,11 @@ connections that never send a byte, each replaced at once when the server
 closes it, while a reader takes BIG at 40 KB/s in steps of 120,000 bytes
 every 3 s for SECONDS; prints whether its download went on and what it
 read), headflood (four clients open connections as fast as they can, each
-sending 16 KB of a head that never ends, COUNT kept open).
+sending 16 KB of a head that never ends, COUNT kept open), fastcrowd (a
+reader takes BIG at 40 KB/s for SECONDS; from 2 s on COUNT clients each
+take BIG at 70 KB/s, and one that is refused or dropped comes back half a
+second later; prints whether the reader's download went on, what it read,
+and how many of the crowd were refused and dropped).
 Usage: bench-webserver-crowds.py PORT KIND COUNT SECONDS [BIG] [SMALL] [FOLDER]"""
 import os
 import select
@@ -167,6 +171,82 @@ def flood_heads():
     for s in socks:
         s.close()
 
+
+def fast_crowd(tally):
+    """COUNT clients each taking BIG at 70 KB/s, one thread over all."""
+    clients = [[None, 0.0, b""] for _ in range(count)]  # socket, when it may come back, first bytes
+    while not stop.is_set():
+        now = time.monotonic()
+        for c in clients:
+            if c[0] is None:
+                if now < c[1]:
+                    continue
+                try:
+                    c[0] = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    c[0].sendall(f"GET {big} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                    c[0].setblocking(False)
+                    c[2] = b""
+                except OSError:
+                    c[0], c[1] = None, now + 0.5
+                continue
+            try:
+                b = c[0].recv(7000)
+                if b:
+                    c[2] = (c[2] + b)[:64]
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            tally["refused" if c[2].startswith(b"HTTP/1.1 503") or c[2].startswith(b"HTTP/1.0 503")
+                  else "dropped"] += 1
+            c[0].close()
+            c[0], c[1] = None, now + 0.5
+        time.sleep(max(0.0, 0.1 - (time.monotonic() - now)))
+    for c in clients:
+        if c[0] is not None:
+            c[0].close()
+
+
+def read_steadily():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)  # its pace is what it reads, not what buffers hold
+    s.settimeout(60)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {big} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    got, t0, outcome = 0, time.monotonic(), "went on"
+    try:
+        while time.monotonic() - t0 < seconds:
+            start = time.monotonic()
+            want = got + 4000
+            while got < want:
+                b = s.recv(want - got)
+                if not b:
+                    raise ConnectionError("closed")
+                got += len(b)
+            time.sleep(max(0.0, 0.1 - (time.monotonic() - start)))
+    except OSError as e:
+        outcome = f"{e.__class__.__name__} after {time.monotonic() - t0:.1f} s"
+    s.close()
+    reader_result.insert(0, (outcome, got))
+
+
+if kind == "fastcrowd":
+    tally = {"refused": 0, "dropped": 0}
+    reader = threading.Thread(target=read_steadily)
+    reader.start()
+    time.sleep(2.0)
+    helper = threading.Thread(target=fast_crowd, args=(tally,))
+    helper.start()
+    results, first, times = victim()
+    reader.join()
+    stop.set()
+    helper.join()
+    outcome, got = reader_result[0]
+    print(f"{count} {kind}: victim over {seconds} s: " + ", ".join(f"{k} x {v}" for k, v in results.items()) +
+          f"; the reader's download {outcome}, {got} bytes read; crowd refused {tally['refused']} times, "
+          f"dropped {tally['dropped']} times")
+    sys.exit(0)
 
 if kind in ("cycle", "headflood"):
     helpers = [threading.Thread(target=cycle_idle)] if kind == "cycle" else \

@@ -7,8 +7,9 @@
 # and beside 8 clients loading the page of a folder of 20,000 files
 # (scripts/bench-webserver-pages.py); what each answers to the heads of
 # scripts/bench-webserver-heads.py; and a victim beside a moving download
-# and 520 idle connections and beside a flood of unfinished 16 KB heads
-# (scripts/bench-webserver-crowds.py cycle and headflood). All three end
+# and 520 idle connections, beside a flood of unfinished 16 KB heads, and
+# a download at 40 KB/s beside 600 faster ones
+# (scripts/bench-webserver-crowds.py cycle, headflood and fastcrowd). All three end
 # every connection after the answer (nginx with keepalive_timeout 0); only
 # loopback. The application runs a script that opens the Wi-Fi transfer
 # dialog, on SDL's offscreen video driver. Each server takes a free port of
@@ -129,4 +130,5 @@ done
 for s in $servers; do
   echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" cycle 520 "$crowd_secs" /1GB.bin /small.bin)"
   echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" headflood 600 "$crowd_secs" /1GB.bin /small.bin)"
+  echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" fastcrowd 600 "$crowd_secs" /1GB.bin /small.bin)"
 done

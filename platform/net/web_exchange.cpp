@@ -183,7 +183,7 @@ static int ws_query_change(ws_conn* c) {
             return 404;
         }
     } else {
-        if (ws_entry_path(c, q + 2) != 0) {
+        if (ws_has_control(q + 2) || ws_entry_path(c, q + 2) != 0) {
             slog_printf("Folder creation refused\n");
             return 403;
         }
@@ -519,8 +519,10 @@ void ws_step(ws_conn* c, uint8_t* scratch) {
 // answer bytes the client took) and publishes it: all it moved, when it
 // last moved, and as a transfer its pace, bytes a second over the last one
 // or two slices (a reader whose acknowledgements come seconds apart still
-// shows its rate). A lingering one is never chosen to give way: it ends
-// within its linger time anyway.
+// shows its rate), or since it was accepted, counted as a second at least,
+// so that what the socket buffers took at once does not pass for a pace; a
+// pace counted over less is not known yet. A lingering one is never chosen
+// to give way: it ends within its linger time anyway.
 void ws_count_moved(ws_conn* c, uint32_t now) {
     if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c);
     uint64_t moved = c->xfer_bytes + c->head_bytes;
@@ -537,7 +539,10 @@ void ws_count_moved(ws_conn* c, uint32_t now) {
         c->slice_base = moved;
     }
     uint32_t span = now - c->pace_from;
-    if (span < WS_TICK_MS) span = WS_TICK_MS;
+    if (span < WS_PACE_MIN_MS)
+        span = WS_PACE_MIN_MS;
+    else
+        c->pace_known.store(1, std::memory_order_relaxed);
     uint64_t pace = (moved - c->pace_base) * 1000 / span;
     if (c->phase == WS_C_LINGER || pace > UINT32_MAX) pace = UINT32_MAX;
     c->pace.store((uint32_t)pace, std::memory_order_relaxed);

@@ -4,7 +4,7 @@
 // can move, and each is moved as far as it can without waiting. The pool
 // knows every open connection, so that at the limit a newcomer takes the
 // place of the one that has moved least for longest, whichever worker
-// holds it.
+// holds it, unless every one is a transfer on its way.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -148,6 +148,7 @@ struct ws_rank {
     uint32_t age;    // since it was accepted, at least a tick
     uint32_t pace;   // as a transfer
     uint32_t still;  // since it last moved a byte
+    int young;       // a transfer whose pace is not known yet
 };
 
 static ws_rank ws_rank_of(ws_conn* c, uint32_t now) {
@@ -155,6 +156,9 @@ static ws_rank ws_rank_of(ws_conn* c, uint32_t now) {
     r.head = c->in_head.load(std::memory_order_relaxed);
     r.moved = c->moved_pub.load(std::memory_order_relaxed);
     r.age = now - c->start;
+    // Known once counted over a second of its life: also when its worker,
+    // held up, has not counted it since it was accepted.
+    r.young = !r.head && !c->pace_known.load(std::memory_order_relaxed);
     if (r.age < WS_TICK_MS) r.age = WS_TICK_MS;
     r.pace = c->pace.load(std::memory_order_relaxed);
     r.still = now - c->still_since.load(std::memory_order_relaxed);
@@ -163,10 +167,12 @@ static ws_rank ws_rank_of(ws_conn* c, uint32_t now) {
 
 // 1 when `a` gives way before `b`: one whose head is still coming before
 // any transfer; among heads the one that moved the fewest bytes for the
-// longest time (the lowest rate since it was accepted); among transfers the
-// slowest lately; then the one still for longer.
+// longest time (the lowest rate since it was accepted); among transfers one
+// known to move too little before one just begun, then the slowest lately;
+// then the one still for longer.
 static int ws_gives_way_first(const ws_rank& a, const ws_rank& b) {
     if (a.head != b.head) return a.head;
+    if (!a.head && a.young != b.young) return b.young;
     if (a.head) {
         double ra = (double)a.moved / a.age, rb = (double)b.moved / b.age;
         if (ra != rb) return ra < rb;
@@ -176,14 +182,22 @@ static int ws_gives_way_first(const ws_rank& a, const ws_rank& b) {
     return a.still > b.still;
 }
 
+// 1 for a transfer that moved data lately: over the last 10 to 20 s (its
+// life, a second at least, when younger) at least the minimum rate, which
+// every exchange must keep anyway. Such a transfer is never dropped for a
+// newcomer; one that moves nothing or next to nothing (idle, or dribbling
+// to hold its place) may be.
+static int ws_moving(const ws_rank& r, uint32_t min_rate) {
+    return r.pace > 0 && r.pace >= min_rate;
+}
+
 // Counts a newcomer among the open connections. At the limit it takes the
 // place of the one that gives way first (ws_gives_way_first), in any worker:
-// any connection whose head is still coming; a transfer only when it moves
-// slower than WEBSERVER_KEEP_RATE, and, for a newcomer that has sent nothing
-// yet, only when it moved nothing for the stall time: a moving download never
-// gives way to an idle connection. Its worker drops it, or when it is this
-// worker's own, *mine gets it to be dropped at once. 0, or -1 when no
-// connection may give way: the newcomer is told to come back later.
+// any connection whose head is still coming; a transfer only when it is not
+// moving (ws_moving), and, for a newcomer that has sent nothing yet, only
+// when it moved nothing for the stall time. Its worker drops it, or when it
+// is this worker's own, *mine gets it to be dropped at once. 0, or -1 when
+// no connection may give way: the newcomer is told to come back later.
 static int ws_admit(ws_worker* w, ws_conn* newcomer, int has_data, ws_conn** mine) {
     ws_pool* pool = w->pool;
     ws_conn* least = nullptr;
@@ -194,13 +208,14 @@ static int ws_admit(ws_worker* w, ws_conn* newcomer, int has_data, ws_conn** min
     if (pool->open - pool->giving_way >= WS_CONNS_MAX) {
         uint32_t now = stime_ms();
         uint32_t stall = webserver_state.stall_ms.load(std::memory_order_relaxed);
+        uint32_t min_rate = webserver_state.min_rate.load(std::memory_order_relaxed);
         // While many chosen ones wait for their busy workers, only this
         // worker's own can make room: they are dropped at once.
         int others = pool->giving_way < WS_EVICT_MAX + WS_WORKERS;
         for (ws_conn* c = pool->all; c; c = c->pool_next) {
             if (c->give_way.load(std::memory_order_relaxed) || (!others && c->owner != w)) continue;
             ws_rank r = ws_rank_of(c, now);
-            if (!r.head && (r.pace >= WEBSERVER_KEEP_RATE || (!has_data && r.still < stall))) continue;
+            if (!r.head && (ws_moving(r, min_rate) || (!has_data && r.still < stall))) continue;
             if (!least || ws_gives_way_first(r, least_rank)) {
                 least = c;
                 least_rank = r;

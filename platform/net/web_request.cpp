@@ -475,6 +475,12 @@ int ws_has_dotdot(const char* s) {
     return ws_has_component(s, 0);
 }
 
+int ws_has_control(const char* s) {
+    for (; *s; s++)
+        if ((unsigned char)*s < 0x20 || *s == 0x7F) return 1;
+    return 0;
+}
+
 // A name for an action: not empty, no "." or ".." component, no temporary
 // file's name, not ending with '/'.
 int ws_name_ok(const char* name) {

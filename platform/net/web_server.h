@@ -7,7 +7,9 @@
 // exchange must average a minimum rate over a long window, and one that
 // moves nothing for a while is dropped. At the limit of open connections a
 // newcomer takes the place of one whose head is still coming, or of a
-// transfer that has barely moved, never of a download on its way.
+// transfer that lately moved less than that minimum rate, never of one that
+// keeps it: when every place is held by such transfers, the newcomer is told
+// to come back later.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -16,11 +18,10 @@
 
 #define WEBSERVER_PORT 8080
 #define WEBSERVER_ROOT_SIZE 2048
-#define WEBSERVER_HEAD_MS 5000           // a request head must arrive within this
-#define WEBSERVER_WINDOW_MS 60000        // an exchange must move, in each window of this length, ...
-#define WEBSERVER_MIN_RATE (16 * 1024)   // ... this many bytes a second on average
-#define WEBSERVER_STALL_MS 20000         // a body or an answer that moves no byte this long is dropped
-#define WEBSERVER_KEEP_RATE (64 * 1024)  // at the limit, a connection slower than this gives way
+#define WEBSERVER_HEAD_MS 5000          // a request head must arrive within this
+#define WEBSERVER_WINDOW_MS 60000       // an exchange must move, in each window of this length, ...
+#define WEBSERVER_MIN_RATE (16 * 1024)  // ... this many bytes a second on average, and lately to keep a place
+#define WEBSERVER_STALL_MS 20000        // a body or an answer that moves no byte this long is dropped
 
 // Process-wide. The starter writes root and stop_request; the thread writes
 // started, finished and status (a constant text that outlives the thread).

@@ -35,6 +35,7 @@
 #define WS_PAGE_ENTRIES 128      // folder entries read, or rows written, before the worker's other clients
 #define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
+#define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
@@ -96,10 +97,12 @@ struct ws_conn {
     ws_worker* owner;
     // Read by other workers: whether its head is still coming, what it has
     // moved, its pace as a transfer (bytes a second lately; UINT32_MAX
-    // when it is not to give way) and when it last moved a byte.
+    // when it is not to give way), whether that pace was counted over a
+    // pace's least span yet, and when it last moved a byte.
     std::atomic<int> in_head;
     std::atomic<uint64_t> moved_pub;
     std::atomic<uint32_t> pace;
+    std::atomic<int> pace_known;
     std::atomic<uint32_t> still_since;
     std::atomic<int> give_way;  // chosen to make room: its worker drops it
     int sock;
@@ -199,6 +202,10 @@ int ws_temp_name(const char* name, long* pid);
 int ws_has_component(const char* s, int temp);
 int ws_has_dotdot(const char* s);
 int ws_name_ok(const char* name);
+// 1 when the text holds a control character (a line break, a tab, DEL): no
+// new file or folder gets such a name, which lists, logs and other programs
+// would read as something else.
+int ws_has_control(const char* s);
 int ws_inside_root(const char* real);
 int ws_realpath(const char* path, char* out);
 int ws_entry_path(ws_conn* c, const char* name);

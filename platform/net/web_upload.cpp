@@ -2,7 +2,8 @@
 // part's content into a temporary file beside its target, and, once the
 // whole body has arrived and every part was accepted, every file put in its
 // place at once, or none. File names are taken as the HTML form encoding
-// writes them and must name a file in the request's folder.
+// writes them and must name a file in the request's folder; a name with a
+// control character, raw or encoded, is refused as one that leads outside.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -316,7 +317,7 @@ static int ws_upload_open(ws_conn* c, ws_upload* u, char* file_name) {
     char* bs = strrchr(name, '\\');
     if (bs) name = bs + 1;
     ws_form_name_decode(name);
-    if (strchr(name, '/') || ws_entry_path(c, name) != 0) {
+    if (strchr(name, '/') || ws_has_control(name) || ws_entry_path(c, name) != 0) {
         slog_printf("Upload refused: bad file name\n");
         return 403;
     }
@@ -383,18 +384,39 @@ ws_upload* ws_upload_new(const char* boundary) {
     return u;
 }
 
+// The control bytes (tabs aside) of the file name in u->line, a part's
+// header line; -1 when the line gives no file name.
+static int ws_name_controls(ws_upload* u) {
+    const char* v = nullptr;
+    if (!ws_header(u->line, "Content-Disposition", &v) ||
+        ws_param(v, "filename", u->file_name, sizeof(u->file_name)) != 1)
+        return -1;
+    int n = 0;
+    for (const char* p = u->file_name; *p; p++) n += ((unsigned char)*p < 0x20 && *p != '\t') || *p == 0x7F;
+    return n;
+}
+
 // A part's header line, complete in u->line: 0, or the status that refuses
 // the upload. Its empty line opens the part's file.
 static int ws_part_line(ws_conn* c, ws_upload* u) {
     size_t n = u->line_len;
     u->line_len = 0;
     if (n > 0 && u->line[n - 1] == '\r') n--;
+    int controls = 0;
     for (size_t i = 0; i < n; i++) {
         unsigned char ch = (unsigned char)u->line[i];
-        if ((ch < 0x20 && ch != '\t') || ch == 0x7F) {
-            slog_printf("Upload refused: control bytes in a part's header\n");
-            return 400;
+        controls += (ch < 0x20 && ch != '\t') || ch == 0x7F;
+    }
+    u->line[n] = 0;
+    if (controls) {
+        // Inside a file name they make a name refused like any bad one;
+        // anywhere else the header cannot be read one way only.
+        if (ws_name_controls(u) == controls) {
+            slog_printf("Upload refused: bad file name\n");
+            return 403;
         }
+        slog_printf("Upload refused: control bytes in a part's header\n");
+        return 400;
     }
     while (n > 0 && (unsigned char)u->line[n - 1] <= 0x20) n--;
     u->line[n] = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -653,6 +654,63 @@ TEST_F(WebServerTest, NoRedirectOrLinkLeadsToAnotherHost) {
     EXPECT_FALSE(fs::exists(root + "/localhost/x/f.txt"));
 }
 
+// A name that holds a control character once decoded is never stored,
+// whether the form wrote it encoded (line breaks) or raw: it is refused as a
+// name with '/' is, and the other files of its form with it. So are folders
+// of such names. (A raw line break cuts the part's header line itself: that
+// form is malformed, MixedUploadsAreAllOrNothing.)
+TEST_F(WebServerTest, NamesWithControlCharactersAreNeverStored) {
+    write_file(root + "/good.txt", "old");
+    const std::string names[] = {
+        "nl%0Aname.txt", "cr%0Dname.txt",   "two%0D%0Alines.txt",  "low%0acase%0d.txt",
+        "%0A",           "raw\x01name.txt", "raw\x1Fname.txt",     "tab\tname.txt",
+        "lone\rcr.txt",  "del\x7Fname.txt", "C:\\docs\\a%0Ab.txt",
+    };
+    auto shown = [](const std::string& name) {
+        std::string out;
+        for (unsigned char ch : name) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02X", ch);
+            out += ch < 0x20 || ch == 0x7F ? hex : std::string(1, (char)ch);
+        }
+        return out;
+    };
+    for (const std::string& name : names) {
+        for (bool alone : {true, false}) {
+            std::vector<part> parts = {{"f1", name, "x"}};
+            if (!alone) parts = {{"f1", "good.txt", "new"}, {"f2", name, "x"}, {"f3", "three.txt", "3"}};
+            write_file(root + "/good.txt", "old");
+            fs::remove(root + "/three.txt");
+            std::string a = post("/", multipart(parts));
+            EXPECT_EQ(a.rfind("HTTP/1.0 403 ", 0), 0u) << shown(name) << ": " << a.substr(0, 60);
+            EXPECT_EQ(read_file(root + "/good.txt"), "old") << shown(name);
+            EXPECT_FALSE(fs::exists(root + "/three.txt")) << shown(name);
+        }
+    }
+    // Elsewhere in a part's header they make the header unreadable.
+    std::string a = post("/", multipart({{"f1", "good.txt", "new"}, {"f\x01", "x.txt", "x"}}));
+    EXPECT_EQ(a.rfind("HTTP/1.0 400 ", 0), 0u) << a.substr(0, 60);
+    EXPECT_EQ(read_file(root + "/good.txt"), "old");
+    for (const char* form : {"d=new%0Adir", "d=new%0Ddir", "d=new%01dir", "d=new%7Fdir", "d=new%09dir"}) {
+        std::string a = act("/sub/", form);
+        EXPECT_EQ(a.rfind("HTTP/1.0 403 ", 0), 0u) << form << ": " << a.substr(0, 60);
+    }
+    std::vector<std::string> bad;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string name = e.path().filename().string();
+        if (std::any_of(name.begin(), name.end(),
+                        [](char ch) { return (unsigned char)ch < 0x20 || ch == 0x7F; }))
+            bad.push_back(shown(e.path().string()));
+    }
+    EXPECT_EQ(bad, std::vector<std::string>{});
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+    // The same names' files without the control characters are stored.
+    EXPECT_EQ(post("/", multipart({{"f1", "good.txt", "new"}, {"f2", "nl name.txt", "x"}}))
+                  .rfind("HTTP/1.0 303 ", 0),
+              0u);
+    EXPECT_EQ(read_file(root + "/good.txt"), "new");
+}
+
 // An upload of several files stores all of them or none.
 TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
     write_file(root + "/good.txt", "old");
@@ -1251,7 +1309,8 @@ TEST_F(WebServerTest, DeepFoldersAreReachedThroughThePagesOwnLinks) {
 }
 
 // Clients write a quote in a file name as %22 and line breaks as %0D and
-// %0A, as the HTML form encoding does; the name is stored as it was.
+// %0A, as the HTML form encoding does; the name is stored as it was (one
+// with a line break is refused, below).
 TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
     struct {
         const char* sent;
@@ -1260,7 +1319,6 @@ TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
     } cases[] = {
         {"quote%22.txt", "quote\".txt", 303},
         {"%22quoted%22 name.txt", "\"quoted\" name.txt", 303},
-        {"two%0D%0Alines.txt", "two\r\nlines.txt", 303},
         {"100%25.txt", "100%25.txt", 303},  // other escapes are the name's own text
         {"C:\\docs\\say %22hi%22.txt", "say \"hi\".txt", 303},
         {"a/b.txt", "", 403},

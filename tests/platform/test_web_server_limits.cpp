@@ -127,8 +127,9 @@ TEST_F(WebServerTest, ClientsAreServedAtOnce) {
     EXPECT_EQ(read_file(root + "/sub/c7_2.txt"), "c7_2.txt");
 }
 
-// A client that reads its download slowly is dropped; meanwhile the others
-// are served at once.
+// A client that reads its download slowly (20 KB/s at most, far below the
+// minimum rate the test sets) is dropped; meanwhile the others are served
+// at once.
 TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     limits(WEBSERVER_HEAD_MS, 200, 256 * 1024);
     const size_t size = 32 << 20;
@@ -146,12 +147,17 @@ TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     ASSERT_EQ(connect(s, (sockaddr*)&a, sizeof(a)), 0);
     send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
     std::atomic<size_t> got{0};
-    std::atomic<bool> ended{false};
+    std::atomic<bool> ended{false}, dropped{false};
     std::thread reader([&] {
         char b[1024];
-        for (int i = 0; i < 600; i++) {  // 20 KB/s
+        // Bounded for a server that never drops it: 1 MiB, fifty times what
+        // the rate asks of each of its windows.
+        while (got < (1 << 20)) {
             ssize_t n = recv(s, b, sizeof(b), 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                dropped = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                break;
+            }
             got += (size_t)n;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -160,7 +166,8 @@ TEST_F(WebServerTest, SlowReaderIsDroppedWhileOthersAreServed) {
     ASSERT_TRUE(wait_until([&] { return got.load() > 0; }));
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(body_of(get("/hello.txt")), "hello world") << "served while the slow reader downloads";
-    EXPECT_TRUE(wait_until([&] { return ended.load(); })) << "the slow reader was never dropped";
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }, 600000));
+    EXPECT_TRUE(dropped.load()) << "the slow reader was never dropped, after " << got.load() << " bytes";
     reader.join();
     close(s);
     EXPECT_LT(got.load(), size / 4);
@@ -243,8 +250,10 @@ TEST_F(WebServerTest, RefusedRequestsReadLittleOfTheirBody) {
 
 // Slow but legal clients, more of them than there are workers, hold none:
 // downloads read and uploads sent a kilobyte at a time while others ask.
+// The server's minimum rate and stall time are off: however a loaded
+// machine holds the slow clients up, the server has no reason to drop them.
 TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
-    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 1024);
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 0, 3600000);
     fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
     std::atomic<bool> stop{false};
     std::atomic<int> moving{0}, ended{0};
@@ -267,7 +276,7 @@ TEST_F(WebServerTest, SlowClientsHoldNoWorker) {
             }
             char b[1024];
             memset(b, 'u', sizeof(b));
-            for (int k = 0; !stop; k++) {  // 20 KB/s
+            for (int k = 0; !stop; k++) {  // 20 KB/s at most
                 if (i < 4 ? recv(s, b, sizeof(b), 0) <= 0 : send(s, b, sizeof(b), MSG_NOSIGNAL) <= 0) break;
                 if (k == 2) moving++;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -365,48 +374,67 @@ TEST_F(WebServerTest, ReaderPausingThenGoingOnGetsTheWholeFile) {
 }
 
 // Crowds that take every connection the server keeps open and then move
-// nothing, or barely: a client asking for a small file now and then is
-// answered every time, whichever worker holds the crowd, because room is
-// made by dropping the connection that makes the least progress.
+// nothing, or barely, and fill again each place the server frees: a
+// client asking for a small file now and then is answered every time,
+// whichever worker holds the crowd, because room is made by dropping the
+// connection that makes the least progress.
 TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
     raise_file_limit(8192);
+    // Barely moving is moving less than the minimum rate: set far above what
+    // the slow readers can take (about 24,000 bytes a second each), so that
+    // no machine, fast or loaded, makes them moving transfers.
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 128 * 1024);
     fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
     enum { SILENT_UPLOAD, NEVER_READ, SLOW_READ };
-    struct {
+    const struct {
         const char* what;
         int kind;
-        int count;
     } crowds[] = {
-        {"silent uploaders", SILENT_UPLOAD, 600},
-        {"downloads never read", NEVER_READ, 600},
-        {"slow readers", SLOW_READ, 520},
+        {"silent uploaders", SILENT_UPLOAD},
+        {"downloads never read", NEVER_READ},
+        {"slow readers", SLOW_READ},
     };
     for (auto& crowd : crowds) {
-        std::vector<int> socks;
-        for (int i = 0; i < crowd.count; i++) {
+        auto open_one = [&] {
             int s = connect_to(port, 60000, 4096);
-            ASSERT_GE(s, 0) << crowd.what << " " << i;
+            if (s < 0) return s;
             if (crowd.kind == SILENT_UPLOAD)
                 send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
                                 "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
                                 "\r\nContent-Length: 1000000000\r\n\r\n");
             else
                 send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
-            socks.push_back(s);
+            return s;
+        };
+        std::vector<int> socks;
+        for (int i = 0; i < 512; i++) {
+            socks.push_back(open_one());
+            ASSERT_GE(socks.back(), 0) << crowd.what << " " << i;
         }
+        // The crowd's keeper: a slow reader takes 1 KiB of each every 42 ms;
+        // whenever the server holds fewer than 512 connections (it dropped
+        // one of the crowd for a probe that has come and gone), one more
+        // joins. The server's count tells, since a client whose window is
+        // full may never learn of its drop (a reset beyond it is ignored).
         std::atomic<bool> stop{false};
-        std::thread reader;
-        if (crowd.kind == SLOW_READ) {
-            reader = std::thread([&] {  // about 24,000 bytes a second each
-                char b[1024];
-                while (!stop) {
+        std::atomic<int> joined{0};
+        std::thread keeper([&] {
+            char b[1024];
+            while (!stop) {
+                if (crowd.kind == SLOW_READ)
                     for (int s : socks) recv(s, b, sizeof(b), MSG_DONTWAIT);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(42));
+                if (webserver_state.connections.load() < 512 && socks.size() < 4096) {
+                    int s = open_one();
+                    if (s >= 0) {
+                        socks.push_back(s);
+                        joined++;
+                    }
                 }
-            });
-        }
+                std::this_thread::sleep_for(std::chrono::milliseconds(42));
+            }
+        });
         // The crowd fills every place the server keeps.
-        ASSERT_TRUE(wait_until([] { return webserver_state.connections.load() >= 512; }))
+        EXPECT_TRUE(wait_until([] { return webserver_state.connections.load() >= 512; }))
             << crowd.what << ": " << webserver_state.connections.load();
         for (int i = 0; i < 15; i++) {
             std::string a = get("/hello.txt");
@@ -416,11 +444,12 @@ TEST_F(WebServerTest, CrowdsOfIdleOrSlowClientsLockNobodyOut) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         stop = true;
-        if (reader.joinable()) reader.join();
-        for (int s : socks) close(s);
+        keeper.join();
+        EXPECT_GT(joined.load(), 0) << crowd.what << ": room was made by dropping some of the crowd";
+        for (int s : socks)
+            if (s >= 0) close(s);
     }
 }
-
 // A body or an answer that moves no byte for the stall time is dropped,
 // and an upload's temporary file goes with it at once; an exchange that
 // pauses for less goes on.
@@ -552,6 +581,139 @@ TEST_F(WebServerTest, MovingDownloadKeepsItsPlaceBesideIdleConnections) {
     EXPECT_GT(idle_opened.load(), 520) << "the server closed idle connections and more came";
     EXPECT_GT(probes.load(), 0);
     EXPECT_EQ(answered.load(), probes.load()) << refused;
+}
+
+// A download read at 40 KB/s keeps its place beside a crowd of 600 clients
+// that each read theirs faster (up to 80 KB/s) and come back when refused:
+// with every place held by a moving transfer, newcomers are told to come
+// back later, and the slow download runs on to the end of its file.
+TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
+    raise_file_limit(8192);
+    // Moving means keeping the minimum rate: set far below the slow
+    // reader's, so that it stays a moving transfer however a loaded machine
+    // holds this process up (a drop is the server's fault only when the
+    // reader was never held up long, checked below).
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, 2048);
+    const size_t size = 16 << 20;  // more than the slow reader takes while the crowd is there
+    fs::resize_file((write_file(root + "/song.bin", ""), root + "/song.bin"), size);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
+    int slow = connect_to(port, 60000, 16384);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "GET /song.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    // 8,000 bytes every 200 ms. When no step waited more than a second for
+    // the one before, the reader took at least 4,000 bytes a second over any
+    // second and more: twice the minimum rate.
+    std::atomic<bool> crowd_done{false};
+    std::atomic<size_t> got{0};
+    std::atomic<int> slow_err{0};
+    std::atomic<int64_t> longest_ms{0};
+    std::thread reader([&] {
+        std::vector<char> b(8000);
+        auto last = std::chrono::steady_clock::now();
+        while (!crowd_done) {
+            for (size_t step = 0; step < b.size();) {
+                ssize_t n = recv(slow, b.data() + step, b.size() - step, 0);
+                if (n <= 0) {
+                    slow_err = n < 0 ? errno : -1;
+                    return;
+                }
+                step += (size_t)n;
+            }
+            got += b.size();
+            auto now = std::chrono::steady_clock::now();
+            longest_ms = std::max<int64_t>(
+                longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return got.load() >= 40000 || slow_err.load(); })) << "the download began";
+    // The crowd, one thread over all its sockets: each takes up to 8 KiB every
+    // 100 ms; a refused one comes back half a second later. Bounded in time
+    // for a server that fails.
+    struct client {
+        int sock = -1;
+        std::chrono::steady_clock::time_point began;  // its first byte
+        std::string first;
+        std::chrono::steady_clock::time_point next;
+    };
+    // A client dropped two seconds or more after its answer began was
+    // moving: it took 8 KiB a round, rounds half a second apart at most,
+    // eight times the minimum rate. One dropped sooner may not have moved
+    // yet: a transfer just begun may still give way.
+    std::atomic<int> refused{0}, ended{0}, moving_ended{0}, at_limit{0};
+    std::atomic<int64_t> crowd_longest_ms{0};
+    std::string retry_after, ended_how;
+    std::thread crowd([&] {
+        std::vector<client> clients(600);
+        std::vector<char> b(8192);
+        auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        auto last = std::chrono::steady_clock::now();
+        while (!crowd_done && std::chrono::steady_clock::now() < bound) {
+            auto now = std::chrono::steady_clock::now();
+            crowd_longest_ms = std::max<int64_t>(
+                crowd_longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
+            for (client& c : clients) {
+                if (c.sock < 0) {
+                    if (now < c.next || (c.sock = connect_to(port, 10000)) < 0) continue;
+                    send_all(c.sock, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+                    c.first.clear();
+                    continue;
+                }
+                ssize_t n = recv(c.sock, b.data(), b.size(), MSG_DONTWAIT);
+                if (n > 0 && c.first.empty()) c.began = now;
+                if (n > 0 && c.first.size() < 200) c.first.append(b.data(), (size_t)n);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) continue;
+                if (c.first.rfind("HTTP/1.0 503 ", 0) == 0) {
+                    if (refused++ == 0) retry_after = header_of(c.first, "Retry-After");
+                } else {
+                    ended++;
+                    if (!c.first.empty() && now - c.began >= std::chrono::seconds(2) && moving_ended++ == 0)
+                        ended_how = n < 0 ? strerror(errno) : c.first.substr(0, 60);
+                }
+                close(c.sock);
+                c.sock = -1;
+                c.next = now + std::chrono::milliseconds(500);
+            }
+            if (webserver_state.connections.load() >= 512) at_limit = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (client& c : clients)
+            if (c.sock >= 0) close(c.sock);
+    });
+    // Newcomers refused at the full server while the slow reader takes more
+    // than one span of its pace (10 to 20 s at 40 KB/s).
+    size_t before = got.load();
+    bool stepped = wait_until(
+        [&] { return (refused.load() >= 100 && got.load() >= before + 480000) || slow_err.load(); }, 300000);
+    crowd_done = true;
+    crowd.join();
+    reader.join();
+    EXPECT_TRUE(stepped) << refused.load() << " refused, " << got.load() - before << " bytes read meanwhile";
+    EXPECT_TRUE(at_limit.load()) << "the crowd filled every place";
+    EXPECT_EQ(retry_after, "2") << "a refused newcomer is told when to come back";
+    if (crowd_longest_ms.load() <= 500) {
+        EXPECT_EQ(moving_ended.load(), 0) << "a moving crowd client was dropped: " << ended_how << " ("
+                                          << ended.load() << " dropped in all)";
+    }
+    int err = slow_err.load();
+    if (err) {
+        // Only a reader held up for more than a second between steps may
+        // have moved less than the minimum rate lately.
+        EXPECT_GT(longest_ms.load(), 1000) << "the slow download was dropped after " << got.load()
+                                           << " bytes: " << (err > 0 ? strerror(err) : "closed");
+    }
+    // The rest at once, to the end of the file.
+    std::vector<char> b(1 << 20);
+    ssize_t n = 1;
+    size_t total = got.load();
+    while (!err && (n = recv(slow, b.data(), b.size(), 0)) > 0) total += (size_t)n;
+    close(slow);
+    if (!err) {
+        EXPECT_EQ(n, 0) << strerror(errno);
+        EXPECT_GT(total, size) << "the head and the whole file";
+    }
 }
 
 // Floods of connections that never finish a head, idle ones and heads of
