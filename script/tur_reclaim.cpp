@@ -139,6 +139,7 @@ void reclaimer_loop(tur_vm* vm) {
 [[noreturn]] void stop_here(const char* what) {
     slog_printf("%s\n", what);
     fflush(stdout);
+    fprintf(stderr, "%s\n", what);
 #if defined(__SANITIZE_ADDRESS__) || defined(TUR_QS_TSAN)
     __sanitizer_print_stack_trace();
 #else
@@ -363,6 +364,8 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
     *tail = nullptr;
     if (!rc.pending) rc.pending_tail = nullptr;
     const uint64_t waiting = rc.pending_bytes + rc.held_bytes + (rc.pending || rc.held ? 1 : 0);
+    // Only the pending wait for threads to announce; the held, for holds.
+    const bool behind = rc.pending != nullptr;
     rc.passes.fetch_add(1, std::memory_order_relaxed);
     // Freed under the lock: a pass that waited for another finds what that
     // one freed gone.
@@ -371,7 +374,7 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
     free_list(done);
     if (freed) rc.freed_bytes.fetch_add(freed, std::memory_order_relaxed);
     lock.unlock();
-    if (lagging && rc.pending) ask_laggards(vm, lagging);
+    if (lagging && behind) ask_laggards(vm, lagging);
     return waiting;
 }
 

@@ -503,6 +503,8 @@ int32_t tur_data_conv_filter(tur_vm* vm, tur_conv_filter_params* p) {
     c.kcx = p->kernel_cx < 0 || p->kernel_cx >= kc->xsize ? 0 : p->kernel_cx;
     c.kcy = p->kernel_cy < 0 || p->kernel_cy >= kc->ysize ? 0 : p->kernel_cy;
     if (w < 1 || h < 1) return 0;
+    tur_bi_long_work working;
+    if ((uint64_t)w * (uint64_t)h * kc->size >= TUR_BI_LONG_WORK) working.emplace(vm, dc, sc, kc);
     switch (dc->type) {
         case TUR_INT8:
             conv_run<int8_t>(c, dx, dy, sx, sy, w, h, skip);
