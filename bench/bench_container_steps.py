@@ -62,7 +62,7 @@ def run_turo(app, text, root, core):
 
 
 def run_lua(text, core):
-    code = "local t0 = os.clock() " + text + " io.write(string.format('%d', (os.clock() - t0) * 1000))"
+    code = "local t0 = os.clock() " + text + " io.write(string.format('%d', math.floor((os.clock() - t0) * 1000)))"
     out = subprocess.run(["taskset", "-c", str(core), "lua5.4", "-e", code], stdout=subprocess.PIPE,
                          timeout=600).stdout.decode()
     return int(out) if out.strip().isdigit() else None
