@@ -45,6 +45,10 @@ void tur_vm_record_free(tur_container* c, tur_vm* vm) {
 }
 
 void tur_vm_record_cache_free(tur_vm* vm) {
+    // Kept taken from here on: a thread left in a call that comes back goes
+    // past the cache. (Taken by such a thread right now: what it holds is
+    // left.)
+    if (vm->c_cache_lock.exchange(true, std::memory_order_acquire)) return;
     while (vm->c_cache_count) smem_free(vm->c_cache[--vm->c_cache_count]);
 }
 

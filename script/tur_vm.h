@@ -405,7 +405,7 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
 // zero-filled; back into it when it has room.
 tur_container* tur_vm_record_alloc(tur_vm* vm);
 void tur_vm_record_free(tur_container* c, tur_vm* vm);
-// Frees what the cache holds (the VM's end).
+// Frees what the cache holds and closes it (the VM's end).
 void tur_vm_record_cache_free(tur_vm* vm);
 
 // Life of a VM; vm points to a zero-filled record that the caller owns.
