@@ -354,14 +354,19 @@ TEST(ServicesDirs, UserDirsFile) {
 // The opener starts as from a shell, whatever the application set for
 // itself: SIGPIPE ignored (the application's own choice) and a signal
 // blocked in the calling thread go no further. A stand-in opener records
-// the signal lines of its /proc status.
+// the signal lines of its /proc status with built-ins only: dash blocks
+// every signal around each fork, so a grep child could read that passing
+// mask instead of the one the opener was started with.
 TEST_F(ServicesTest, TheOpenerGetsDefaultSignals) {
     std::string bin = ktest::sandbox_path("bin-signals");
     fs::create_directories(bin);
     std::string seen = ktest::sandbox_path("opener-signals");
     fs::remove(seen);
     write_file(bin + "/xdg-open",
-               "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$SIGREC.$$\"\n"
+               "#!/bin/sh\n"
+               "while read -r line; do\n"
+               "  case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac\n"
+               "done < /proc/$$/status > \"$SIGREC.$$\"\n"
                "mv \"$SIGREC.$$\" \"$SIGREC\"\n");
     chmod((bin + "/xdg-open").c_str(), 0755);
     const std::string path = getenv("PATH");
