@@ -194,10 +194,13 @@ static void services_up(kestrel_engine* engine) {
 // The process ends at once (a late signal, the signal deadline, the X
 // server gone, an engine that never ended): what programs wrote goes out
 // first, then the window's size is kept as the orderly end keeps it.
+// timeout_ms bounds the waits for other threads; the disk takes its time.
 void kestrel_last_words(int timeout_ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    window_last_words_step("writing out the files");
     if (int left = sfs_end_streams(timeout_ms / 2))
         slog_printf("The last words: %d files held by a call were not written out\n", left);
+    window_last_words_step("waiting for the engine's services");
     // Turns of try_lock: the thread checker knows no timed lock.
     while (!g_services_mutex.try_lock()) {
         if (std::chrono::steady_clock::now() >= until) {
@@ -206,6 +209,7 @@ void kestrel_last_words(int timeout_ms) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    window_last_words_step("keeping the window size");
     if (g_services_engine) window_size_keep(g_services_engine);
     g_services_mutex.unlock();
 }

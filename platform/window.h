@@ -39,10 +39,14 @@ void window_allow_screensaver(int allow);
 // What the application writes when the process ends at once (a signal that
 // comes 2 s or more after the first, the signal deadline, the X server
 // gone, an engine given up on): installed at start, run on a thread of its
-// own with the time it may take; the process ends once it returned or that
-// time is up.
+// own. timeout_ms bounds its waits for other threads (a call that holds a
+// file); its own writes get longer, as a loaded disk answers slowly. The
+// process ends once it returned or, for a disk that does not answer, a
+// longer bound is up.
 typedef void (*window_last_words_fn)(int timeout_ms);
 void window_set_last_words(window_last_words_fn fn);
+// Where the last words are (a static text), named when their time is up.
+void window_last_words_step(const char* step);
 // Ends the process at once: says why (on standard error), runs the last
 // words and ends with code, or with 128 + the signal when a quit signal
 // (SIGINT, SIGTERM, SIGHUP) asked for the end. The process ends one way:

@@ -206,6 +206,19 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
     return result;
 }
 
+static long long mono_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static timespec mono_at(long long ns) {
+    timespec t;
+    t.tv_sec = (time_t)(ns / 1000000000LL);
+    t.tv_nsec = (long)(ns % 1000000000LL);
+    return t;
+}
+
 // ---- the one ending ----
 // The process ends one way: in order (the engine ended, the window system
 // shut down, main returns) or at once (a signal 2 s or more after the
@@ -218,17 +231,27 @@ int ui_call_sync(ui_fn fn, void* arg, int timeout_ms) {
 enum { END_OPEN, END_ORDERLY, END_AT_ONCE };
 static std::atomic<int> g_end{END_OPEN};
 
-// The application's last words get this long; the process ends after it
-// whatever holds them up (a save on a disk that does not answer).
+// The last words' waits for other threads (a call that holds a file, the
+// engine's services) get this long. Their own writes and the profile's
+// sync get LAST_WORDS_DISK_MS more: a disk that other work keeps busy may
+// take seconds to answer, and an end that gave up on it sooner lost the
+// lines a program wrote; the process ends after it whatever holds them up
+// (a disk that does not answer).
 #define LAST_WORDS_MS 1000
+#define LAST_WORDS_DISK_MS 10000
 
 static std::atomic<window_last_words_fn> g_last_words;
+static std::atomic<const char*> g_last_words_step;
 // The quit request's first signal, 0 for none; the handler, the watchdog,
 // the UI thread and the end at once share it.
 static std::atomic<int> g_sig;
 
 void window_set_last_words(window_last_words_fn fn) {
     g_last_words.store(fn);
+}
+
+void window_last_words_step(const char* step) {
+    g_last_words_step.store(step);
 }
 
 static void say(const char* text) {
@@ -271,19 +294,19 @@ static void* last_words_thread(void* done) {
     pthread_t t;
     if (pthread_create(&t, nullptr, last_words_thread, &done) == 0) {
         pthread_detach(t);
-        timespec deadline;
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += (LAST_WORDS_MS + 500) / 1000;
-        deadline.tv_nsec += (long)((LAST_WORDS_MS + 500) % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        const timespec deadline = mono_at(mono_ns() + (LAST_WORDS_MS + LAST_WORDS_DISK_MS) * 1000000LL);
         int r;
         while ((r = sem_clockwait(&done, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR) {
         }
-        if (r != 0)
-            say("The application's last words did not end in time: what they had not written is lost\n");
+        if (r != 0) {
+            const char* step = g_last_words_step.load();
+            char text[200];
+            snprintf(text, sizeof(text),
+                     "The application's last words did not end in time (%s): what they had not written is "
+                     "lost\n",
+                     step ? step : "starting");
+            say(text);
+        }
     }
     _exit(code);
 }
@@ -340,12 +363,6 @@ static const int g_quit_signals[QUIT_SIGNALS] = {SIGINT, SIGTERM, SIGHUP};
 static struct sigaction g_old_actions[QUIT_SIGNALS];
 static int g_ours[QUIT_SIGNALS];
 
-static long long mono_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
 static void on_quit_signal(int sig) {
     int saved = errno;
     long long now = mono_ns();
@@ -358,13 +375,6 @@ static void on_quit_signal(int sig) {
         sem_post(&g_sig_sem);
     }
     errno = saved;
-}
-
-static timespec mono_at(long long ns) {
-    timespec t;
-    t.tv_sec = (time_t)(ns / 1000000000LL);
-    t.tv_nsec = (long)(ns % 1000000000LL);
-    return t;
 }
 
 static bool still_armed() {

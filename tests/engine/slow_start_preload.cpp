@@ -18,9 +18,12 @@
 // of the mouse button. $KTEST_AT_ONCE_HOLD_UNTIL holds up the first end at
 // once (its message on standard error) until the application's log holds
 // that text, and $KTEST_AT_ONCE_HOLD_MS more, as a loaded machine holds a
-// thread up until another's limit has passed.
+// thread up until another's limit has passed. $KTEST_DISK_STALL_MS: once
+// an end at once has said so, each flush of a file's stream and each sync
+// takes that long, as a disk that other work keeps busy answers slowly.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -74,12 +77,14 @@ static bool log_holds(const char* text) {
     return all.find(text) != std::string::npos;
 }
 
+static std::atomic<int> g_ending_at_once{0};
+
 static void at_once_hold(int fd, const void* buf, size_t n) {
     static std::atomic<int> held{0};
+    if (fd != 2 || std::string((const char*)buf, n).find("ends at once") == std::string::npos) return;
+    g_ending_at_once = 1;
     const char* until = getenv("KTEST_AT_ONCE_HOLD_UNTIL");
-    if (fd != 2 || !until || std::string((const char*)buf, n).find("ends at once") == std::string::npos ||
-        held.exchange(1))
-        return;
+    if (!until || held.exchange(1)) return;
     // Bounded: a text that never comes holds it 30 s.
     for (int i = 0; i < 3000 && !log_holds(until); i++) sleep_ms(10);
     if (const char* ms = getenv("KTEST_AT_ONCE_HOLD_MS")) sleep_ms(atol(ms));
@@ -173,4 +178,21 @@ extern "C" int SDL_PollEvent(void* event) {
     static int (*real)(void*) = (int (*)(void*))dlsym(RTLD_NEXT, "SDL_PollEvent");
     after_press_stall();
     return took(event, real(event));
+}
+
+static void disk_stall() {
+    const char* ms = getenv("KTEST_DISK_STALL_MS");
+    if (ms && g_ending_at_once) sleep_ms(atol(ms));
+}
+
+extern "C" int fflush(FILE* stream) {
+    static int (*real)(FILE*) = (int (*)(FILE*))dlsym(RTLD_NEXT, "fflush");
+    if (stream && fileno(stream) > 2) disk_stall();
+    return real(stream);
+}
+
+extern "C" int fsync(int fd) {
+    static int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    disk_stall();
+    return real(fd);
 }

@@ -4,10 +4,11 @@
 // application, then one to its process group), two Ctrl+C, kill -HUP and a
 // closed terminal's hangup, a second signal after the first request's 2 s,
 // and a program held in its drawing, which the signal's deadline or the
-// shell's wait for its engine ends. Every end keeps each line the program
-// said it wrote, and the window's size in the profile; signals within 2 s
-// are one request and end in order (status 0), later ones and a stuck
-// engine end at once (128 + the signal), one way only.
+// shell's wait for its engine ends, also on a disk that answers slowly or
+// never. Every end keeps each line the program said it wrote, and the
+// window's size in the profile (a disk that never answers excepted);
+// signals within 2 s are one request and end in order (status 0), later
+// ones and a stuck engine end at once (128 + the signal), one way only.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -84,6 +85,7 @@ struct Case {
     int status;        // the application's exit status
     const char* line;  // in its output, when given
     std::vector<std::pair<std::string, std::string>> env = {};
+    bool disk_dead = false;  // the last words never end: what they had not written is lost
 };
 
 bool usable() {
@@ -149,6 +151,12 @@ void expect_end(const Case& c) {
          at = app.out.find("ends at once\n", at + 1))
         ends++;
     EXPECT_EQ(ends, c.status == 0 ? 0 : 1) << app.out;
+    if (c.disk_dead) {
+        EXPECT_NE(app.out.find("The application's last words did not end in time (writing out the files)"),
+                  std::string::npos)
+            << app.out;
+        return;
+    }
     int said = last_written(app.out, "\nwrote ") + 1;
     int kept = lines_in_order(read_all(f.root + "/docs/lines.txt"));
     std::printf("%s: %d lines said written, %d in the file\n", c.name, said, kept);
@@ -195,7 +203,9 @@ TEST(SignalsX11, EveryEndKeepsTheLinesAndTheWindowSize) {
 // yields: the status is the signal's, and the last words keep the lines and
 // the window size, also when the end at once is held up until the shell has
 // given its engine up and half a second more (an exit with 0 and no window
-// size raced it).
+// size raced it), and when a busy disk takes 2 s for each flush and sync
+// (an end that gave the last words 1.5 s lost every line). A disk that
+// never answers holds the end up for a bounded time only.
 TEST(SignalsX11, AStuckEngineEndsOneWay) {
     if (!usable()) GTEST_SKIP() << "lumenweave, Xvfb, xdotool, timeout or setsid missing";
     const std::string preload = ktest::built_program("tests/libkestrel_slow_start_preload.so");
@@ -207,19 +217,21 @@ TEST(SignalsX11, AStuckEngineEndsOneWay) {
     // With the longer deadline the shell gives the engine up first.
     const char* line = kLongDeadline ? "The engine did not end: the application ends at once"
                                      : "did not end in time after the signal";
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    auto stuck = [&](const char* name, Env faults, bool disk_dead = false) {
+        Env env;
+        if (!faults.empty()) {
+            env = {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", asan_options}};
+            env.insert(env.end(), faults.begin(), faults.end());
+        }
+        return Case{name, kOwnGroup, SIGTERM, ONCE, true, 128 + SIGTERM, line, env, disk_dead};
+    };
     const Case kCases[] = {
-        {"deadline", kOwnGroup, SIGTERM, ONCE, true, 128 + SIGTERM, line},
-        {"deadline_at_once_held",
-         kOwnGroup,
-         SIGTERM,
-         ONCE,
-         true,
-         128 + SIGTERM,
-         line,
-         {{"LD_PRELOAD", preload},
-          {"KTEST_AT_ONCE_HOLD_UNTIL", "kestrel_deinit(): thread timeout"},
-          {"KTEST_AT_ONCE_HOLD_MS", "500"},
-          {"ASAN_OPTIONS", asan_options}}},
+        stuck("deadline", {}),
+        stuck("deadline_at_once_held", {{"KTEST_AT_ONCE_HOLD_UNTIL", "kestrel_deinit(): thread timeout"},
+                                        {"KTEST_AT_ONCE_HOLD_MS", "500"}}),
+        stuck("deadline_disk_slow", {{"KTEST_DISK_STALL_MS", "2000"}}),
+        stuck("deadline_disk_dead", {{"KTEST_DISK_STALL_MS", "3600000"}}, true),
     };
     for (const Case& c : kCases) expect_end(c);
 }
