@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "base/slog.h"
 #include "base/sthread.h"
 
@@ -217,6 +220,37 @@ void* smem_alloc(size_t size) {
     link_tail(b);
     list_unlock();
     return user_of(b);
+}
+
+void* smem_alloc_zero(size_t size) {
+    note_call();
+    smem_block* b = size <= SMEM_MAX_SIZE ? (smem_block*)calloc(1, size + HDR) : nullptr;
+    if (!b) {
+        alloc_failed(size);
+        return nullptr;
+    }
+    b->size = size;
+    list_lock();
+    link_tail(b);
+    list_unlock();
+    return user_of(b);
+}
+
+void smem_zero_range(void* block, size_t from, size_t to) {
+    const size_t size = smem_get_size(block);
+    if (to > size) to = size;
+    if (from >= to) return;
+    char* p = (char*)block;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t a = ((uintptr_t)(p + from) + page - 1) & ~(page - 1);
+    const uintptr_t b = (uintptr_t)(p + to) & ~(page - 1);
+    // Below a few pages a plain fill is cheaper than the call.
+    if (b > a && b - a >= 4 * page && madvise((void*)a, b - a, MADV_DONTNEED) == 0) {
+        memset(p + from, 0, (size_t)((char*)a - (p + from)));
+        memset((char*)b, 0, (size_t)((p + to) - (char*)b));
+        return;
+    }
+    memset(p + from, 0, to - from);
 }
 
 void* smem_free(void* block) {

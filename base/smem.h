@@ -24,6 +24,12 @@ int smem_global_deinit();
 void smem_print_usage();
 
 void* smem_alloc(size_t size);
+// A zero-filled block. Large ones come as fresh pages from the system,
+// which cost no memory until they are written.
+void* smem_alloc_zero(size_t size);
+// Zeroes bytes [from, to) of a block; the whole pages among them are given
+// back to the system (they read as zeros and cost nothing until written).
+void smem_zero_range(void* block, size_t from, size_t to);
 void* smem_free(void* block);
 // Leaves the block to a thread that did not end and may still use it: it
 // stays allocated, is neither reported nor freed at shut-down, and a later

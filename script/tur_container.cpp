@@ -94,16 +94,17 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         // A byte size that does not fit 64 bits must fail, not wrap to a small block.
         bool too_big = c->size > UINT64_MAX / (uint64_t)g_tur_type_size[type];
         uint64_t bytes = c->size * (uint64_t)g_tur_type_size[type];
-        if (bytes && !too_big) c->data = smem_alloc((size_t)bytes);
+        // Zeros, never what the memory held, and in place before the slot is
+        // published: a thread that finds the container by its number (in a
+        // global variable, say) reads them in order.
+        if (bytes && !too_big) c->data = smem_alloc_zero((size_t)bytes);
         if (bytes && !c->data) {
             tur_vm_record_free(c, vm);
             tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
             return -1;
         }
-        // Zeros, never what the memory held, and written before the slot is
-        // published: a thread that finds the container by its number (in a
-        // global variable, say) reads them in order.
-        if (bytes) memset(c->data, 0, (size_t)bytes);
+        c->zero_block = c->data;
+        c->zero_from = bytes;
     }
 
     c_lock(vm);
@@ -270,6 +271,8 @@ tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_contai
     c->alpha.store(old->alpha.load(std::memory_order_relaxed), std::memory_order_relaxed);
     c->serial = old->serial;
     c->view = old->view;
+    c->zero_block = old->zero_block;
+    c->zero_from = old->zero_from;
     c->ext.store(tur_ext(old), std::memory_order_relaxed);
     *now = c;
     return old;

@@ -66,6 +66,10 @@ struct tur_container_ext {
     tur_symtab props;  // no buckets until the first property
     tur_hdata* hdata;
     void* gl;  // the container's OpenGL objects
+    // Taken by a resize that writes into its block's room beyond the size
+    // (zeros for a growth, pages given back after a shrink): such writes
+    // never meet another's. A resize that finds it taken takes a new block.
+    std::atomic<uint8_t> room_claim;
 };
 
 // A container's record. Its shape (type, sizes, block) never changes once
@@ -91,6 +95,10 @@ struct tur_container {
     // A view of synth storage (its block is the engine's until the view goes
     // stale).
     uint8_t view;
+    // The block's bytes at or past zero_from are zeros, when zero_block is
+    // this record's block; otherwise nothing is known of its room.
+    const void* zero_block;
+    uint64_t zero_from;
     std::atomic<tur_container_ext*> ext;
     // Its entry in the retired list: a record is retired once, by the change
     // or removal that takes it out of its slot (or out of use).

@@ -2,12 +2,15 @@
 // and zlib packing. Each works on one container in place or makes a new one.
 #include "script/tur_container_ops.h"
 
+#include <sched.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
 
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
+#include "base/sthread.h"
 #include "script/tur_anim.h"
 #include "script/tur_container.h"
 #include "script/tur_vm.h"
@@ -32,20 +35,51 @@ bool tur_block_far_larger(uint64_t cap, uint64_t bytes) {
     return cap - bytes >= 64 * 1024 && cap / 4 > bytes;
 }
 
+// A shrink far past the quarter of its block gives the block back: a
+// buffer that changes size between its whole and a part of it keeps its
+// block (the pages of its room go back to the system meanwhile), while a
+// container cut to a sliver lets its memory go.
+static bool block_to_give_back(uint64_t cap, uint64_t bytes) {
+    return tur_block_far_larger(cap, bytes) && cap / 64 > bytes;
+}
+
+// Room past this many bytes is given back to the system page by page when
+// a shrink leaves it behind; below it a growth zeroes what it takes again
+// (cheaper than taking the pages back one fault at a time).
+#define ROOM_GIVEN_BACK (1024u * 1024u)
+
 // A block for `bytes` that a container growing in small steps grows into:
 // half as much again as the block it had (so that growing element by
 // element copies each byte a bounded number of times), unless the step
-// itself is larger.
-static void* growth_block(uint64_t bytes, uint64_t cap, size_t* got) {
+// itself is larger. keep bytes will be copied in; the rest is zeros (fresh
+// pages for a large block, which cost nothing until written).
+static void* growth_block(uint64_t bytes, uint64_t cap, uint64_t keep, size_t* got) {
     uint64_t want = cap + cap / 2;
-    if (want > bytes && want <= (uint64_t)SIZE_MAX / 2) {
-        if (void* b = smem_alloc((size_t)want)) {
-            *got = (size_t)want;
-            return b;
+    if (want <= bytes || want > (uint64_t)SIZE_MAX / 2) want = bytes;
+    *got = (size_t)want;
+    if (want - keep >= ROOM_GIVEN_BACK) return smem_alloc_zero((size_t)want);
+    void* b = smem_alloc((size_t)want);
+    if (b && want > keep) memset((char*)b + keep, 0, (size_t)(want - keep));
+    return b;
+}
+
+// Another resize holds the room only while it fills or gives back part of
+// it: waited for briefly, as a short lock, so that two resizes within the
+// block never copy it (a copy would leave the other's later writes in the
+// old block). The audio thread never waits: it takes a new block.
+static bool claim_room(tur_container_ext* e) {
+    for (int spins = 0;; spins++) {
+        uint8_t free_ = 0;
+        if (e->room_claim.compare_exchange_weak(free_, 1, std::memory_order_acquire)) return true;
+        if (sthread_is_realtime()) return false;
+        if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            sched_yield();
         }
     }
-    *got = (size_t)bytes;
-    return smem_alloc((size_t)bytes);
 }
 
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
@@ -54,9 +88,27 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     std::optional<tur_vm_peek> peek;
     if (!made) peek.emplace(vm);
     bool changed = false;
+    // The room claim this resize holds (kept across tries), and the room a
+    // shrink leaves behind, given back once the shrink is published.
+    tur_container_ext* claimed = nullptr;
+    void* room_block = nullptr;
+    uint64_t room_from = 0, room_to = 0;
+    // The room of c's block is this resize's to write: it holds the claim,
+    // and c is the container's record (no other resize published on the
+    // block since c; one that makes a block of its own leaves this one to
+    // the records it replaced, which never look past their sizes).
+    auto room_is_mine = [&](const tur_container* c) {
+        tur_container_ext* e = tur_ext(c);
+        if (claimed != e) {
+            if (claimed || !e || !claim_room(e)) return false;
+            claimed = e;
+        }
+        return __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE) == c;
+    };
     int32_t r = tur_vm_change_container(
         number, vm,
         [&](const tur_container* c, tur_container* now) -> int32_t {
+            room_block = nullptr;
             int32_t xs = xsize == -1 ? c->xsize : xsize;
             int32_t ys = ysize == -1 ? c->ysize : ysize;
             int32_t t = type == -1 ? c->type : type;
@@ -82,16 +134,28 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                                 (int)number);
                     return 1;
                 }
-            } else if (in_place && bytes <= cap && !tur_block_far_larger(cap, bytes)) {
+            } else if (in_place && bytes <= cap && !block_to_give_back(cap, bytes) && room_is_mine(c)) {
                 // The new record shares the block (a thread reading the old
-                // record never looks past the old size). Nothing is written
-                // into it: another thread's change may have published a
-                // record that covers those bytes, and its writes stay.
+                // record never looks past the old size). Its room is this
+                // resize's alone: what it writes there meets no other record.
+                const uint64_t dirty = c->zero_block == c->data ? c->zero_from : cap;
+                // Bytes a growth adds read as zeros, whatever the block held.
+                if (bytes > had && dirty > had)
+                    memset((char*)c->data + had, 0, (size_t)((dirty < bytes ? dirty : bytes) - had));
+                now->zero_block = c->data;
+                if (bytes < had && dirty - bytes >= ROOM_GIVEN_BACK) {
+                    room_block = c->data;
+                    room_from = bytes;
+                    room_to = dirty;
+                    now->zero_from = bytes;
+                } else {
+                    now->zero_from = dirty > bytes ? dirty : bytes;
+                }
             } else {
                 // A new block: the old one may still be read by other threads.
                 size_t got = (size_t)bytes;
-                void* block =
-                    in_place && bytes > had ? growth_block(bytes, cap, &got) : smem_alloc((size_t)bytes);
+                const bool grows = in_place && bytes > had;
+                void* block = grows ? growth_block(bytes, cap, had, &got) : smem_alloc((size_t)bytes);
                 if (!block) return 1;
                 bool resample = c->data && (flags & 0xFF) != 0 && t == c->type;
                 if (resample && (flags & 0xF0) == RESIZE_COLOR && g_tur_type_size[t] != 4) {
@@ -114,14 +178,16 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                     tur_data_copy_and_resize(&p);
                 } else {
                     // The bytes kept as they were, the rest zeros.
-                    uint64_t keep = had < bytes ? had : bytes;
-                    if (keep) {
+                    const uint64_t kept = had < bytes ? had : bytes;
+                    if (kept) {
                         tur_element_copy values;
-                        memcpy(block, c->data, (size_t)keep);
+                        memcpy(block, c->data, (size_t)kept);
                     }
-                    if (got > keep) memset((char*)block + keep, 0, (size_t)(got - keep));
+                    if (!grows && bytes > kept) memset((char*)block + kept, 0, (size_t)(bytes - kept));
                 }
                 now->data = block;
+                now->zero_block = block;
+                now->zero_from = bytes;
             }
             now->type = t;
             now->xsize = xs;
@@ -131,6 +197,10 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             return 0;
         },
         made);
+    // The room a published shrink left: its pages go back to the system. The
+    // claim keeps other resizes out of it until then.
+    if (r == 0 && room_block) smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);
+    if (claimed) claimed->room_claim.store(0, std::memory_order_release);
     if (r == TUR_CHANGE_GONE) return 0;
     if (r == -1) return 0;
     if (r == 0 && changed) data_changed(number, vm);

@@ -27,6 +27,7 @@
 #include "base/smem.h"
 #include "base/swait.h"
 #include "script/tur_vm.h"
+#include "script/tur_vocab.h"
 
 thread_local tur_qs_part* t_tur_qs = nullptr;
 std::atomic<bool> g_tur_qs_fence{false};
@@ -150,6 +151,44 @@ void reclaimer_loop(tur_vm* vm) {
 }
 #endif
 
+#if defined(TUR_QS_CHECK)
+int64_t clock_ns(clockid_t clock) {
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// A program thread that stays online inside one built-in, and works there
+// (its own processor time, so a loaded machine does not count), while
+// retired memory waits on it: the built-in misses a hold around its work.
+// Under the pass lock; e is the epoch the pass advanced to.
+void watch(tur_reclaim& rc, uint64_t e) {
+    for (int i = 0; i < TUR_THREADS; i++) {
+        tur_qs_part& p = rc.parts[i];
+        const uint64_t s = p.state.load(std::memory_order_acquire);
+        const int32_t b = p.builtin.load(std::memory_order_relaxed);
+        if (!s || s >= e || b < 0) {
+            p.watch_state = 0;
+            continue;
+        }
+        const int64_t now = clock_ns(p.clock.load(std::memory_order_relaxed));
+        if (now < 0) continue;
+        if (p.watch_state != s || p.watch_builtin != b) {
+            p.watch_state = s;
+            p.watch_builtin = b;
+            p.watch_since_ns = now;
+            continue;
+        }
+        if (now - p.watch_since_ns < TUR_QS_WATCH_NS) continue;
+        char line[200];
+        snprintf(line, sizeof(line),
+                 "a thread works online in %s() for %.1f s while retired container memory waits on it",
+                 b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?", (double)(now - p.watch_since_ns) / 1e9);
+        stop_here(line);
+    }
+}
+#endif
+
 // Every blocking primitive passes here (swait.h): a participant that would
 // wait online holds back everything retired meanwhile, by every thread.
 void wait_check(const char* what) {
@@ -199,6 +238,13 @@ void tur_reclaim_init(tur_vm* vm) {
         p.pinned = 0;
         p.holds = 0;
         p.shared = i == TUR_QS_SHARED;
+#if defined(TUR_QS_CHECK)
+        p.builtin.store(-1, std::memory_order_relaxed);
+        p.clock.store(0, std::memory_order_relaxed);
+        p.watch_state = 0;
+        p.watch_builtin = -1;
+        p.watch_since_ns = 0;
+#endif
     }
     membarrier_ready();
     swait_set_hook(wait_check);
@@ -327,6 +373,9 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
         if (s < e && i < TUR_THREADS) lagging |= 1ull << i;
         if (s < low) low = s;
     }
+#if defined(TUR_QS_CHECK)
+    if (rc.pending) watch(rc, e);
+#endif
     // The pins of the holds, read after the states: a thread seen offline
     // has set its pins before it went offline.
     const void* pins[TUR_QS_PARTS * TUR_QS_PINS];
@@ -384,6 +433,10 @@ void tur_vm_quiescent(tur_vm* vm) {
 }
 
 #if defined(TUR_QS_CHECK)
+void tur_qs_stop(const char* what) {
+    stop_here(what);
+}
+
 void tur_qs_check_reader(tur_vm* vm) {
     const tur_qs_part* p = t_tur_qs;
     if (p && p->vm == vm && p->holds) stop_here("container lookup inside a hold");
@@ -438,6 +491,11 @@ tur_qs_slot::tur_qs_slot(tur_vm* vm, uint32_t slot) {
         if (prev != part) tur_qs_offline(prev);
     }
     t_tur_qs = part;
+#if defined(TUR_QS_CHECK)
+    clockid_t clock;
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0)
+        part->clock.store(clock, std::memory_order_relaxed);
+#endif
     tur_qs_announce(part);
 }
 

@@ -33,6 +33,28 @@
 #include <mutex>
 #include <thread>
 
+#include <time.h>
+
+#if defined(__SANITIZE_THREAD__)
+#define TUR_QS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TUR_QS_TSAN 1
+#endif
+#endif
+
+// Sanitizer and debug builds check that every container lookup comes from
+// a thread that holds what it finds: an online participant, or a host
+// thread inside a tur_vm_reading section (or none runs program code beside
+// it: the VM's start and end); that no lookup happens inside a hold; and
+// that no participant waits online.
+#if !defined(NDEBUG) || defined(TUR_QS_TSAN) || defined(__SANITIZE_ADDRESS__)
+#define TUR_QS_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TUR_QS_CHECK 1
+#endif
+#endif
 struct tur_vm;
 struct tur_vm_thread;
 struct tur_container;
@@ -55,6 +77,16 @@ struct tur_qs_part {
     uint32_t pinned;  // pins in use; the owning thread's own
     uint32_t holds;   // holds open on the owning thread
     uint8_t shared;   // the host readers' shared record
+#if defined(TUR_QS_CHECK)
+    // The built-in the thread is in (-1 none), and the thread's clock of
+    // its processor time: a thread that works online for long inside one
+    // built-in while memory waits on it is reported by name.
+    std::atomic<int32_t> builtin;
+    std::atomic<clockid_t> clock;
+    uint64_t watch_state;  // the reclaimer's own: what it saw, and since when
+    int32_t watch_builtin;
+    int64_t watch_since_ns;
+#endif
 };
 
 typedef void (*tur_retire_fn)(void* ptr, void* ctx);
@@ -125,29 +157,22 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait);
 // The calling thread's participant (null on threads that are none).
 extern thread_local tur_qs_part* t_tur_qs;
 
-#if defined(__SANITIZE_THREAD__)
-#define TUR_QS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TUR_QS_TSAN 1
-#endif
-#endif
-
-// Sanitizer and debug builds check that every container lookup comes from
-// a thread that holds what it finds: an online participant, or a host
-// thread inside a tur_vm_reading section (or none runs program code beside
-// it: the VM's start and end); that no lookup happens inside a hold; and
-// that no participant waits online.
-#if !defined(NDEBUG) || defined(TUR_QS_TSAN) || defined(__SANITIZE_ADDRESS__)
-#define TUR_QS_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TUR_QS_CHECK 1
-#endif
-#endif
 #if defined(TUR_QS_CHECK)
 // Logs the lookup and aborts when the calling thread may not hold it.
 void tur_qs_check_reader(tur_vm* vm);
+// Logs the line with the calling thread's stack and aborts.
+[[noreturn]] void tur_qs_stop(const char* what);
+// Processor time a thread may spend online inside one built-in while
+// retired memory waits on it, before a checked build stops the program.
+#define TUR_QS_WATCH_NS 1000000000LL
+// The built-in the calling thread's participant is in, for the
+// dispatcher: gives the one it was in before (calls nest).
+inline int32_t tur_qs_enter_builtin(tur_qs_part* p, int32_t num) {
+    return p ? p->builtin.exchange(num, std::memory_order_relaxed) : -1;
+}
+inline void tur_qs_leave_builtin(tur_qs_part* p, int32_t was) {
+    if (p) p->builtin.store(was, std::memory_order_relaxed);
+}
 #endif
 
 // Set once at the first VM's start when membarrier is not to be had: readers

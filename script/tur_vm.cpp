@@ -16,6 +16,7 @@
 #include "base/stime.h"
 #include "script/tur_vm_cv.h"
 #include "script/tur_vm_int.h"
+#include "script/tur_vocab.h"
 #include "wm/wm.h"
 
 static int32_t vm_profile_int(const char* key, int32_t def) {
@@ -517,6 +518,19 @@ char* tur_vm_path_dir(const char* path) {
 
 char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm) {
     if (!name) return nullptr;
+#if defined(TUR_QS_CHECK)
+    // Built-ins that take a name are marked, so that each one's open of a
+    // FIFO, a device or a slow disk is tried with nothing held.
+    if (const tur_qs_part* p = t_tur_qs) {
+        const int32_t b = p->builtin.load(std::memory_order_relaxed);
+        if (b >= 0 && b < TUR_BUILTINS && !(tur_builtin_traits[b] & TUR_BIT_NAMES)) {
+            char line[160];
+            snprintf(line, sizeof(line), "%s() takes a file name but is not marked as one",
+                     tur_builtin_names[b]);
+            tur_qs_stop(line);
+        }
+    }
+#endif
     size_t nlen = strlen(name);
     if (vm && vm->disk0 && nlen > 3 && name[0] == '0' && name[1] == ':' && name[2] == '/') {
         char prefix[32];

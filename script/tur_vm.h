@@ -165,6 +165,17 @@ typedef int (*tur_builtin_fn)(int32_t number, int32_t count, uint32_t sp, tur_vm
 #define TUR_BUILTINS 350
 extern tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS];
 
+// What a built-in does that may take long, beside its handler. Whatever it
+// is, the rule is one: the built-in waits or works with nothing held but
+// the containers it names (a tur_vm_hold), so that other threads' retired
+// memory goes meanwhile. Checked builds stop a name taken by a built-in
+// not marked as taking one, a wait online, and long work online.
+#define TUR_BIT_NAME(k) (1u << (k))  // parameter k (0 to 3) is a file name
+#define TUR_BIT_NAMES 0x0Fu
+#define TUR_BIT_WAITS 0x10u  // may wait for a user, a peer, a stream, a device or a thread
+#define TUR_BIT_LONG 0x20u   // its work grows with the size of what it is given
+extern uint8_t tur_builtin_traits[TUR_BUILTINS];
+
 // Quit actions.
 #define QA_NONE 0
 #define QA_CLOSE_VM 1

@@ -2,11 +2,15 @@
 // built-ins fills its own entries when the program starts; entries of
 // built-ins not linked in stay null, which the interpreter treats as a call
 // that logs an error and gives integer 0.
+#include <cstring>
+
 #include "base/smem.h"
 #include "script/builtins/tur_bi.h"
 #include "script/tur_vm.h"
+#include "script/tur_vocab.h"
 
 tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS] = {};
+uint8_t tur_builtin_traits[TUR_BUILTINS] = {};
 
 tur_bi_text::tur_bi_text(int32_t number, tur_vm* vm, bool own) {
     s = tur_vm_container_to_cstring(number, &must_free, vm);
@@ -21,6 +25,144 @@ tur_bi_text::~tur_bi_text() {
 }
 
 namespace {
+
+#define N0 TUR_BIT_NAME(0)
+#define N1 TUR_BIT_NAME(1)
+#define N2 TUR_BIT_NAME(2)
+#define W TUR_BIT_WAITS
+#define L TUR_BIT_LONG
+
+// Built-ins that take a file name, wait, or work in proportion to what
+// they are given. The tests run each one of them so (a FIFO for every
+// name, a large container for long work) beside threads that retire memory.
+const struct {
+    const char* name;
+    uint8_t traits;
+} k_traits[] = {
+    // Containers.
+    {"resize", L},
+    {"rotate", L},
+    {"clean", L},
+    {"clone", L},
+    {"copy", L},
+    {"convert_type", L},
+    {"zlib_pack", L},
+    {"zlib_unpack", L},
+    {"get_proplist", L},
+    // Text and the log.
+    {"num_to_str", L},
+    {"strcat", L},
+    {"strstr", L},
+    {"sprintf", L},
+    {"sprintf2", L},
+    {"printf", W | L},
+    {"fprintf", W | L},
+    {"logf", W | L},
+    {"get_log", L},
+    {"get_system_log", L},
+    // Files.
+    {"load", N0 | W | L},
+    {"fload", W | L},
+    {"save", N1 | W | L},
+    {"fsave", W | L},
+    {"get_real_path", N0},
+    {"new_flist", N0 | W},
+    {"get_file_size", N0},
+    {"get_file_format", N0 | W},
+    {"remove_file", N0},
+    {"rename_file", N0 | N1},
+    {"copy_file", N0 | N1 | W},
+    {"create_directory", N0},
+    {"fopen", N0 | W},
+    {"fopen_mem", 0},
+    {"fclose", W | L},
+    {"fputc", W},
+    {"fputs", W | L},
+    {"fwrite", W | L},
+    {"fgetc", W},
+    {"fgets", W | L},
+    {"fread", W | L},
+    {"fflush", W},
+    {"setxattr", N0},
+    // Drawing.
+    {"frame", W},
+    {"vsync", W},
+    {"clear", L},
+    {"line", L},
+    {"line3d", L},
+    {"box", L},
+    {"fbox", L},
+    {"turo", L},
+    {"triangles3d", L},
+    {"sort_triangles3d", L},
+    {"print", L},
+    {"effector", L},
+    {"color_gradient", L},
+    {"split_rgb", L},
+    {"split_ycbcr", L},
+    {"update_gl_data", L},
+    {"gl_draw_arrays", L},
+    // Animation.
+    {"unpack_frame", L},
+    {"pack_frame", L},
+    {"clone_frame", L},
+    // Sound, MIDI and the synth.
+    {"set_audio_callback", W},
+    {"enable_audio_input", W},
+    {"midi_close_client", W},
+    {"cv_new", W},
+    {"cv_remove", W},
+    {"cv_render", L},
+    {"cv_load", N1 | W},
+    {"cv_fload", W},
+    {"cv_save", N1 | W},
+    {"cv_fsave", W},
+    {"cv_play", W},
+    {"cv_load_module", N1 | W},
+    {"cv_fload_module", W},
+    {"cv_sampler_load", N2 | W},
+    {"cv_sampler_fload", W},
+    {"cv_metamodule_load", N2 | W},
+    {"cv_metamodule_fload", W},
+    {"cv_vplayer_load", N2 | W},
+    {"cv_vplayer_fload", W},
+    {"cv_get_pattern_data", L},
+    // Time and threads.
+    {"sleep", W},
+    {"thread_destroy", W},
+    {"mutex_lock", W},
+    // Data processing.
+    {"op_cn", L},
+    {"op_cc", L},
+    {"op_ccn", L},
+    {"generator", L},
+    {"wavetable_generator", L},
+    {"sampler", L},
+    {"envelope2p", L},
+    {"gradient", L},
+    {"fft", L},
+    {"apply_filter", L},
+    {"replace_values", L},
+    {"copy_and_resize", L},
+    {"conv_filter", L},
+    // Dialogs and services.
+    {"file_dialog", W},
+    {"prefs_dialog", W},
+    {"textinput_dialog", W},
+    {"open_url", W},
+    {"webserver_dialog", W},
+    {"midiopt_dialog", W},
+    {"system_copy", N0 | W},
+    {"system_paste", W},
+    {"send_file_to_gallery", N0 | W},
+    {"export_import_file", N0 | W},
+};
+
+#undef N0
+#undef N1
+#undef N2
+#undef W
+#undef L
 
 struct table_filler {
     table_filler() {
@@ -43,6 +185,9 @@ struct table_filler {
         tur_bi_register_data_ops(tur_builtin_handlers);
         tur_bi_register_data_gen(tur_builtin_handlers);
         tur_bi_register_data_filter(tur_builtin_handlers);
+        for (const auto& t : k_traits)
+            for (int i = 0; i < TUR_BUILTINS; i++)
+                if (strcmp(tur_builtin_names[i], t.name) == 0) tur_builtin_traits[i] = t.traits;
     }
 };
 const table_filler g_filler;

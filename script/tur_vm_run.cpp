@@ -1592,7 +1592,13 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
                         // again, with a quiescent state announced, on return.
                         tur_qs_part* qp = t_tur_qs;
                         if (qp) tur_qs_offline(qp);
+#if defined(TUR_QS_CHECK)
+                        const int32_t was_in = tur_qs_enter_builtin(qp, (int32_t)num);
+#endif
                         fn((int32_t)num, (int32_t)count, sp, t, vm);
+#if defined(TUR_QS_CHECK)
+                        tur_qs_leave_builtin(qp, was_in);
+#endif
                         if (qp) tur_qs_announce(qp);
                     } else {
                         call_missing_builtin(vm, PC, num);

@@ -1,7 +1,11 @@
 // Container operations and animation frames at the C++ level: the current
 // frame rules, the time-driven play step, frame cloning and removal, deep
 // clones, damaged zlib input and resizes that must not change anything.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "base/smem.h"
 #include "script/tur_anim.h"
@@ -237,6 +241,103 @@ TEST_F(OpsTest, ResizeGrowsInStepsAndShrinksBack) {
         ASSERT_EQ(tur_vm_resize_container(k, 1000, 1, -1, 0, vm()), 0);
     }
     EXPECT_EQ(vm()->c[k]->data, kept);
+}
+
+// Bytes a growth adds read as zeros, whatever the block held there: values
+// the container had before it shrank, within the block it kept, and with
+// its room given back to the system. Through a text built-in too.
+TEST_F(OpsTest, RegrownBytesReadAsZeros) {
+    const struct {
+        int32_t full, cut, type;
+    } cases[] = {
+        {100, 10, TUR_INT8},            // a few bytes
+        {4000, 1000, TUR_INT32},        // a shrink that keeps its block
+        {1 << 20, 1 << 16, TUR_INT32},  // its room's pages given back
+        {1 << 20, (1 << 20) - 1, TUR_INT8},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.cut);
+        int32_t c = make(k.full, 1, k.type);
+        tur_vm_clean_container(c, 0, 120, 0, -1, vm());
+        void* block = vm()->c[c]->data;
+        ASSERT_EQ(tur_vm_resize_container(c, k.cut, 1, -1, 0, vm()), 0);
+        ASSERT_EQ(tur_vm_resize_container(c, k.full, 1, -1, 0, vm()), 0);
+        EXPECT_EQ(vm()->c[c]->data, block) << "the block was kept";
+        uint64_t kept = 0, zeros = 0;
+        for (int32_t i = 0; i < k.full; i++) {
+            const int32_t v = tur_vm_container_get_int(c, (uint64_t)i, vm());
+            (i < k.cut ? kept : zeros) += v == (i < k.cut ? 120 : 0);
+        }
+        EXPECT_EQ(kept, (uint64_t)k.cut);
+        EXPECT_EQ(zeros, (uint64_t)(k.full - k.cut));
+        tur_vm_remove_container(c, vm());
+    }
+    // Rows that grow in number keep their block too.
+    int32_t r = make(16, 64, TUR_INT8);
+    tur_vm_clean_container(r, 0, 7, 0, -1, vm());
+    ASSERT_EQ(tur_vm_resize_container(r, 16, 2, -1, 0, vm()), 0);
+    ASSERT_EQ(tur_vm_resize_container(r, 16, 64, -1, 0, vm()), 0);
+    EXPECT_EQ(tur_vm_container_get_int(r, 16 * 2 - 1, vm()), 7);
+    EXPECT_EQ(tur_vm_container_get_int(r, 16 * 2, vm()), 0);
+    EXPECT_EQ(tur_vm_container_get_int(r, 16 * 64 - 1, vm()), 0);
+
+    // A text cut short and written past its end shows only what was written.
+    Prog t(R"(t = new(64, 1, INT8) clean(t, 88) resize(t, 1, 1) sprintf2(t, 0, 1, "ab")
+n = strlen(t) a = t[2] b = t[63])");
+    ASSERT_EQ(t.rc, 0) << t.error();
+    ASSERT_TRUE(t.run());
+    EXPECT_EQ(t.get("n").i, 2);
+    EXPECT_EQ(t.get("a").i, 0);
+    EXPECT_EQ(t.get("b").i, 0);
+}
+
+// The room a growth keeps beyond the size is fresh pages: it costs no
+// memory until the program writes there. (Counted page by page, so the
+// figure holds in every build.)
+TEST_F(OpsTest, RoomBeyondTheSizeCostsNoMemory) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    auto resident = [&](const void* p, size_t bytes) {
+        const uintptr_t a = (uintptr_t)p & ~(uintptr_t)(page - 1);
+        const size_t n = ((uintptr_t)p + bytes - a + page - 1) / page;
+        std::vector<unsigned char> v(n);
+        EXPECT_EQ(mincore((void*)a, n * page, v.data()), 0);
+        size_t count = 0;
+        for (unsigned char b : v) count += b & 1;
+        return count * page;
+    };
+    const int32_t mb = 200;
+    int32_t c = make(mb << 20, 1, TUR_INT8);  // (make fills it)
+    ASSERT_EQ(tur_vm_resize_container(c, (mb << 20) + 1, 1, -1, 0, vm()), 0);
+    const tur_container* g = vm()->c[c];
+    ASSERT_GT(smem_get_size(g->data), (size_t)(mb << 20) + (size_t)(mb << 18)) << "room to grow into";
+    EXPECT_LT((double)resident(g->data, smem_get_size(g->data)), 1.15 * (double)(mb << 20));
+    EXPECT_EQ(tur_vm_container_get_int(c, (uint64_t)(mb << 20), vm()), 0);
+    tur_vm_remove_container(c, vm());
+    // A shrink that keeps a large block gives the pages of its room back.
+    c = make(64 << 20, 1, TUR_INT8);
+    ASSERT_EQ(tur_vm_resize_container(c, 16 << 20, 1, -1, 0, vm()), 0);
+    g = vm()->c[c];
+    EXPECT_LT(resident(g->data, smem_get_size(g->data)), (size_t)(17 << 20));
+}
+
+// A buffer that changes size across a quarter of its block keeps it: the
+// cycle costs what one within the quarter does (no new block each time).
+TEST_F(OpsTest, ABufferChangingSizeKeepsItsBlock) {
+    for (int32_t low : {16383, 16384}) {
+        SCOPED_TRACE(low);
+        int32_t c = make(65536, 1, TUR_INT32);
+        void* block = vm()->c[c]->data;
+        for (int i = 0; i < 50; i++) {
+            ASSERT_EQ(tur_vm_resize_container(c, low, 1, -1, 0, vm()), 0);
+            ((int32_t*)vm()->c[c]->data)[low - 1] = i;
+            ASSERT_EQ(tur_vm_resize_container(c, 16385, 1, -1, 0, vm()), 0);
+            ASSERT_EQ(tur_vm_resize_container(c, 65536, 1, -1, 0, vm()), 0);
+            ASSERT_EQ(vm()->c[c]->data, block) << i;
+            ASSERT_EQ(tur_vm_container_get_int(c, (uint64_t)low - 1, vm()), i);
+            ASSERT_EQ(tur_vm_container_get_int(c, (uint64_t)low, vm()), 0);
+        }
+        tur_vm_remove_container(c, vm());
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Changes of one container from two threads at once: a change writes only
-// a block of its own, so no write made through another thread's newer
-// record is lost; a built-in that grows a text writes into the record its
-// resize made, never into another container that took the number between.
+// Changes of one container from two threads at once: no write made
+// through another thread's newer record is lost; a built-in that grows a
+// text writes into the record its resize made, never into another
+// container that took the number between.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -16,9 +16,12 @@ namespace {
 
 // Two threads resize one container within its block: one grows it a step
 // at a time and marks each new element through the record it made, the
-// other moves its size up and down meanwhile. Every mark stays: a grow that
-// shares the block writes nothing into it (it once cleared the grown bytes
-// before its compare-and-swap, over another grow's marks).
+// other grows it to the whole block again and again, zeroing the bytes it
+// adds (the block held other values before). Every mark stays: a resize
+// writes into the room of a block only while no other resize can publish a
+// record on it, and only from a record that is still the container's (a
+// grow once cleared the grown bytes before its compare-and-swap, over
+// another grow's marks).
 TEST(ContainerRaces, TwoGrowsKeepEveryWrite) {
     comptest::Prog p("");
     tur_vm* vm = p.vm;
@@ -26,13 +29,14 @@ TEST(ContainerRaces, TwoGrowsKeepEveryWrite) {
         SCOPED_TRACE(round);
         int32_t c = tur_vm_new_container(-1, 4096, 1, TUR_INT32, nullptr, vm);
         ASSERT_GE(c, 0);
+        tur_vm_clean_container(c, 0, 0x5a5a5a5a, 0, -1, vm);
         // A block of 4096 elements showing 1024: every size below is shared.
         ASSERT_EQ(tur_vm_resize_container(c, 1024, 1, -1, 0, vm), 0);
         std::atomic<bool> stop{false};
-        std::thread mover([&] {
-            for (int j = 0; !stop.load(); j++) {
+        std::thread grower([&] {
+            while (!stop.load()) {
                 tur_vm_reading section(vm);
-                tur_vm_resize_container(c, 1024 + (j * 37) % 3072, 1, -1, 0, vm);
+                tur_vm_resize_container(c, 4096, 1, -1, 0, vm);
             }
         });
         for (int32_t k = 1024; k < 4096; k++) {
@@ -44,7 +48,7 @@ TEST(ContainerRaces, TwoGrowsKeepEveryWrite) {
             ((int32_t*)made->data)[k] = k + 1;
         }
         stop = true;
-        mover.join();
+        grower.join();
         ASSERT_EQ(tur_vm_resize_container(c, 4096, 1, -1, 0, vm), 0);
         const int32_t* d = (const int32_t*)vm->c[c]->data;
         int lost = 0;
