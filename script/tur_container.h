@@ -72,6 +72,11 @@ struct tur_container_ext {
     std::atomic<uint8_t> room_claim;
 };
 
+// Work on containers that may take long: past this many elements a call
+// does it inside a hold on its containers (tur_vm_hold), so that other
+// threads' retired memory goes meanwhile; shorter work stays online.
+#define TUR_LONG_WORK (64u * 1024u)
+
 // A container's record. Its shape (type, sizes, block) never changes once
 // the record is in its slot: a change builds a new record (and block),
 // publishes it in one store and retires the old ones, which are freed only
@@ -143,9 +148,15 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // another thread may meanwhile have given to another container. A program
 // thread holds it until its next quiescent point; a host thread only
 // inside a reading section of its own.
+// long_work: build may take long (a copy or conversion of many elements):
+// when the record is larger than TUR_LONG_WORK elements and made is not
+// asked for, build and the publication run inside a hold on the old record,
+// so that the memory other threads retire meanwhile goes (build looks no
+// container up).
 #define TUR_CHANGE_GONE (-2)
 template <typename F>
-int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made = nullptr);
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made = nullptr,
+                                bool long_work = false);
 // Retires a record no slot shows any more, with its block when it owns one
 // (not its extension record).
 void tur_container_retire_record(tur_container* c, tur_vm* vm);
@@ -166,7 +177,7 @@ bool tur_container_publish(int32_t number, tur_container* old, tur_container* no
 void tur_container_drop_change(const tur_container* old, tur_container* now);
 
 template <typename F>
-int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made) {
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made, bool long_work) {
     // The old record is read while another thread may retire it: a host
     // thread reads it inside a section (a no-op on a program thread).
     tur_vm_reading section(vm);
@@ -181,6 +192,10 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_conta
         if (!old) return TUR_CHANGE_GONE;
         if (made) *made = old;
         if (!now) return 1;  // out of memory
+        // (Pinned, old can't be freed and given to another change of the
+        // slot before the compare-and-swap below.)
+        std::optional<tur_vm_hold> working;
+        if (long_work && !made && old->size > TUR_LONG_WORK) working.emplace(vm, old);
         int32_t r = build((const tur_container*)old, now);
         if (r != 0) {
             tur_container_drop_change(old, now);

@@ -196,7 +196,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             changed = true;
             return 0;
         },
-        made);
+        made, true);
     // The room a published shrink left: its pages go back to the system. The
     // claim keeps other resizes out of it until then.
     if (r == 0 && room_block) smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);
@@ -209,8 +209,9 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
 
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
     bool changed = false;
-    int32_t r =
-        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+    int32_t r = tur_vm_change_container(
+        number, vm,
+        [&](const tur_container* c, tur_container* now) -> int32_t {
             uint32_t turns = (uint32_t)angle & 3;
             if (!turns || !c->data) return -1;
             uint32_t es = (uint32_t)g_tur_type_size[c->type];
@@ -234,7 +235,8 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
             now->ysize = h;
             changed = true;
             return 0;
-        });
+        },
+        nullptr, true);
     if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;
@@ -303,8 +305,9 @@ static inline void convert_one(const void* src, int32_t st, void* dst, int32_t d
 
 int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) {
     bool changed = false;
-    int32_t r =
-        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+    int32_t r = tur_vm_change_container(
+        number, vm,
+        [&](const tur_container* c, tur_container* now) -> int32_t {
             if (!c->data) return 1;
             int32_t t = type == TUR_CTYPE_PIXEL ? TUR_INT32 : type;
             if (t < 0 || t >= TUR_CTYPES) return 2;
@@ -337,7 +340,8 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
             now->type = t;
             changed = true;
             return 0;
-        });
+        },
+        nullptr, true);
     if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;

@@ -101,9 +101,8 @@ struct tur_bi_text {
 };
 
 // Work on containers that may take long: past this many elements a call
-// does it inside a hold on its containers (tur_vm_hold), so that other
-// threads' retired memory goes meanwhile; shorter work stays online.
-#define TUR_BI_LONG_WORK (64u * 1024u)
+// does it inside a hold on its containers (tur_vm_hold).
+#define TUR_BI_LONG_WORK TUR_LONG_WORK
 typedef std::optional<tur_vm_hold> tur_bi_long_work;
 
 // Registration of each family, called once when the table is filled.
