@@ -84,6 +84,20 @@ static thread_local size_t t_defer_len;
 static thread_local size_t t_defer_cap;
 static thread_local size_t t_defer_lost;
 
+void slog_flush_deferred();
+
+// At the thread's end: what it still kept goes out, and its buffer goes.
+struct defer_end {
+    bool used = false;
+    ~defer_end() {
+        slog_flush_deferred();
+        free(t_defer);
+        t_defer = nullptr;
+        t_defer_cap = 0;
+    }
+};
+static thread_local defer_end t_defer_end;
+
 // -1 not known yet, else whether a write to the console may wait.
 static std::atomic<int> g_console_waits{-1};
 
@@ -113,6 +127,7 @@ static void defer(const char* text, size_t len) {
     if (t_defer_len + len > t_defer_cap) {
         size_t cap = t_defer_cap ? t_defer_cap : 4096;
         while (cap < t_defer_len + len) cap *= 2;
+        t_defer_end.used = true;  // (constructed here, ended with the thread)
         char* grown = (char*)realloc(t_defer, cap);
         if (!grown) {
             t_defer_lost++;
