@@ -207,8 +207,11 @@ int tur_vm_deinit(tur_vm* vm) {
     for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
         if (vm->synth[i]) tur_vm_cv_remove(i, vm);
 
-    release_vm(vm, left != 0);
+    // What was retired before the reclaimer stopped goes before the record:
+    // a container's OpenGL objects go into the VM's lists of dead ones,
+    // which the record's release deletes and frees.
     tur_reclaim_deinit(vm, left != 0);
+    release_vm(vm, left != 0);
     tur_vm_record_cache_free(vm);
     if (!left) return 0;
     smem_set_leaving(leaving);

@@ -1,9 +1,14 @@
 // The VM record: creation from the profile, the log ring with time stamps
 // and repetition limit, code emission, variable names, system-information
-// containers, feature bits, drawing target and script paths.
+// containers, feature bits, drawing target and script paths; its end.
 
+#include <atomic>
 #include <cctype>
+#include <cstring>
+#include <thread>
 
+#include "base/smem.h"
+#include "script/tur_vm_gl.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_vm_asm.h"
 #include "wm/wm.h"
@@ -261,6 +266,45 @@ TEST_F(Record, Paths) {
     EXPECT_EQ(take(tur_vm_make_full_path("1:/p/", "0:/a.png", vm)), "vfs7:/a.png");
     EXPECT_EQ(take(tur_vm_make_full_path("1:/p/", "0:/", vm)), "0:/");
     vm->disk0 = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A container retired with OpenGL objects while a reader still held it back
+// is freed at the VM's end before the lists of dead objects are: its objects
+// once went into a list made after those were freed, which nothing freed.
+TEST(RecordEnd, ObjectsRetiredBeforeTheEndAreFreed) {
+    const uint64_t before = smem_get_usage();
+    tur_vm* vm = new tur_vm();
+    ASSERT_EQ(tur_vm_init(vm, nullptr), 0);
+    const int32_t c = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
+    {
+        tur_vm_reading section(vm);
+        tur_container_ext* e = tur_ext_make(tur_vm_get_container(c, vm));
+        ASSERT_NE(e, nullptr);
+        auto* o = (tur_vm_gl_obj*)smem_alloc(sizeof(tur_vm_gl_obj));
+        memset((void*)o, 0, sizeof(*o));
+        o->texture = 5;
+        e->gl = o;
+    }
+    // A host reader online from before the removal until after the end.
+    std::atomic<int> step{0};
+    std::thread reader([&] {
+        tur_vm_reading section(vm);
+        step = 1;
+        step.notify_all();
+        step.wait(1);
+    });
+    step.wait(0);
+    tur_vm_remove_container(c, vm);
+    tur_vm_deinit(vm);
+    step = 2;
+    step.notify_all();
+    reader.join();
+    delete vm;
+    EXPECT_EQ(smem_get_usage(), before);
 }
 
 }  // namespace
