@@ -259,8 +259,7 @@ const LongCase kLongCases[] = {
     {"png_save_16mpx", "img = new(4096, 4096, PIXEL) generator(OP_RAND, img, 0, 100000)\n",
      "save(img, \"1:/big.png\", FORMAT_PNG)"},
     {"generator_64mb", "g = new(16777216, 1, FLOAT32)\n", "generator(OP_SIN, g, 0, 1, 0.01, 0)"},
-    {"fbox_blended_8192", "scr = new(8192, 8192, PIXEL) set_screen(scr) transp(100)\n",
-     "fbox(-4096, -4096, 8192, 8192, 255)"},
+    {"effector_blur_64mb", "scr = new(4096, 4096, PIXEL) set_screen(scr) clear(12345)\n", "effector(5, 200)"},
 };
 
 TEST(WaitingMemory, LongWorkInsideABuiltInHoldsNoMemoryBack) {
