@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/smem.h"
 #include "base/stime.h"
@@ -186,29 +187,68 @@ int32_t tur_vm_anim_frame_info(int32_t number, uint32_t index, int32_t* type, in
     return 0;
 }
 
-int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm) {
+// A frame's packed bytes and facts, copied out of the animation record:
+// the record is not kept across a hold.
+struct frame_copy {
+    void* packed = nullptr;
+    uint64_t bytes = 0;  // unpacked
+    ~frame_copy() { smem_free(packed); }
+};
+
+static bool copy_frame(int32_t number, uint32_t index, frame_copy* out, tur_vm* vm) {
     tur_hdata* h = anim_of(number, vm);
-    if (!buffer || !h || !h->frames || index >= h->frame_count) return -1;
+    if (!h || !h->frames || index >= h->frame_count) return false;
     const tur_anim_frame* fr = &h->frames[index];
-    if (fr->type < 0 || fr->type >= TUR_CTYPES || fr->xsize < 1 || fr->ysize < 1) return -1;
-    uint64_t bytes = (uint64_t)fr->xsize * (uint64_t)fr->ysize * (uint64_t)g_tur_type_size[fr->type];
-    if (fr->packed && tur_zlib_inflate(fr->packed, smem_get_size(fr->packed), buffer, bytes, vm) < 0)
-        return -1;
+    if (fr->type < 0 || fr->type >= TUR_CTYPES || fr->xsize < 1 || fr->ysize < 1) return false;
+    out->bytes = (uint64_t)fr->xsize * (uint64_t)fr->ysize * (uint64_t)g_tur_type_size[fr->type];
+    if (fr->packed && !(out->packed = smem_clone(fr->packed))) return false;
+    return true;
+}
+
+// Inflates a frame's copy into buffer, inside a hold on keep when the frame
+// is large (keep: the record whose block buffer is, or null).
+static int32_t inflate_copy(const frame_copy& f, void* buffer, const tur_container* keep, tur_vm* vm) {
+    if (!f.packed) return 0;
+    std::optional<tur_vm_hold> working;
+    if (f.bytes >= TUR_LONG_WORK) working.emplace(vm, keep);
+    return tur_zlib_inflate(f.packed, smem_get_size(f.packed), buffer, f.bytes, vm) < 0 ? -1 : 0;
+}
+
+static void frame_shown(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (c) tur_vm_gl_release_container(c, vm);
+}
+
+int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm) {
+    frame_copy f;
+    if (!buffer || !copy_frame(number, index, &f, vm)) return -1;
+    if (inflate_copy(f, buffer, nullptr, vm) != 0) return -1;
+    frame_shown(number, vm);
     return 0;
 }
 
-int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data, int32_t type, int32_t xsize,
-                               int32_t ysize, tur_vm* vm) {
-    tur_hdata* h = anim_of(number, vm);
-    if (!data || !h || !h->frames || index >= h->frame_count) return -1;
-    if (type < 0 || type >= TUR_CTYPES || xsize < 1 || ysize < 1) return -1;
-    uint64_t bytes = (uint64_t)xsize * (uint64_t)ysize * (uint64_t)g_tur_type_size[type];
-    if (!bytes) return -1;
+// Packs data (size checked by the caller) for a frame; null on failure.
+static void* deflate_frame(const void* data, uint64_t bytes, tur_vm* vm) {
     bool failed;
     void* packed = tur_zlib_deflate(data, bytes, FRAME_LEVEL, 0, &failed, vm);
     if (!packed || failed) {
+        smem_free(packed);
+        return nullptr;
+    }
+    return packed;
+}
+
+static uint64_t frame_bytes(int32_t type, int32_t xsize, int32_t ysize) {
+    if (type < 0 || type >= TUR_CTYPES || xsize < 1 || ysize < 1) return 0;
+    return (uint64_t)xsize * (uint64_t)ysize * (uint64_t)g_tur_type_size[type];
+}
+
+// Puts a packed frame in place (the animation record found now); frees it
+// when there is no such frame.
+static int32_t store_frame(int32_t number, uint32_t index, void* packed, int32_t type, int32_t xsize,
+                           int32_t ysize, tur_vm* vm) {
+    tur_hdata* h = anim_of(number, vm);
+    if (!h || !h->frames || index >= h->frame_count) {
         smem_free(packed);
         return -1;
     }
@@ -221,6 +261,32 @@ int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data,
     return 0;
 }
 
+int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data, int32_t type, int32_t xsize,
+                               int32_t ysize, tur_vm* vm) {
+    uint64_t bytes = frame_bytes(type, xsize, ysize);
+    if (!data || !bytes) return -1;
+    // The data is the caller's: packed before the record is looked up.
+    void* packed = deflate_frame(data, bytes, vm);
+    if (!packed) return -1;
+    return store_frame(number, index, packed, type, xsize, ysize, vm);
+}
+
+int32_t tur_vm_pack_container_frame(int32_t number, uint32_t index, tur_vm* vm) {
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (!c || !c->data) return -1;
+    const int32_t type = c->type, xs = c->xsize, ys = c->ysize;
+    uint64_t bytes = frame_bytes(type, xs, ys);
+    if (!bytes) return -1;
+    void* packed;
+    {
+        std::optional<tur_vm_hold> working;
+        if (c->size >= TUR_LONG_WORK) working.emplace(vm, c);
+        packed = deflate_frame(c->data, bytes, vm);
+    }
+    if (!packed) return -1;
+    return store_frame(number, index, packed, type, xs, ys, vm);
+}
+
 int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !tur_vm_anim_frame_count(number, vm)) return -1;
@@ -231,14 +297,16 @@ int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
     // A container that keeps someone else's block must not be given a
     // larger picture than the block holds.
     if (c->xsize != xs || c->ysize != ys || c->type != type || !c->data) return -1;
-    return tur_vm_inflate_frame(number, d, c->data, vm);
+    frame_copy f;
+    if (!copy_frame(number, d, &f, vm) || f.bytes > c->size * (uint64_t)g_tur_type_size[c->type]) return -1;
+    if (inflate_copy(f, c->data, c, vm) != 0) return -1;
+    frame_shown(number, vm);
+    return 0;
 }
 
 int32_t tur_vm_pack_frame(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !tur_vm_anim_frame_count(number, vm)) return -1;
-    uint32_t d = tur_vm_current_frame(number, vm);
-    return tur_vm_pack_frame_data(number, d, c->data, c->type, c->xsize, c->ysize, vm);
+    if (!tur_vm_anim_frame_count(number, vm)) return -1;
+    return tur_vm_pack_container_frame(number, tur_vm_current_frame(number, vm), vm);
 }
 
 int32_t tur_vm_clone_frame(int32_t number, tur_vm* vm) {

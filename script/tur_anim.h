@@ -19,6 +19,9 @@ int32_t tur_vm_anim_frame_info(int32_t number, uint32_t index, int32_t* type, in
 int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm);
 int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data, int32_t type, int32_t xsize,
                                int32_t ysize, tur_vm* vm);
+// Packs the container's own picture as frame index (inside a hold on its
+// record when it is large).
+int32_t tur_vm_pack_container_frame(int32_t number, uint32_t index, tur_vm* vm);
 int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm);
 int32_t tur_vm_pack_frame(int32_t number, tur_vm* vm);
 int32_t tur_vm_clone_frame(int32_t number, tur_vm* vm);

@@ -2,6 +2,7 @@
 // byte, 64-bit size, payload) holding one container's description, data,
 // properties and animation frames. Readers skip chunks they don't know.
 #include <cstring>
+#include <optional>
 
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
@@ -163,10 +164,20 @@ int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm) {
     ok = ok && chunk("xsize", b, 4, f);
     put_le(b, (uint32_t)c->ysize, 4);
     ok = ok && chunk("ysize", b, 4, f);
-    if (ok && c->data) ok = chunk("data", c->data, c->size * (uint64_t)g_tur_type_size[c->type], f);
     put_le(b, (uint32_t)c->key, 3);
+    if (ok && c->data) {
+        // Written inside a hold on the record; the properties come from the
+        // record found after it.
+        std::optional<tur_vm_hold> writing;
+        if (c->size >= TUR_LONG_WORK) writing.emplace(vm, c);
+        ok = chunk("data", c->data, c->size * (uint64_t)g_tur_type_size[c->type], f);
+        if (writing) {
+            writing.reset();
+            c = tur_vm_get_container(number, vm);
+        }
+    }
     ok = ok && chunk("key color", b, 3, f) && chunk("create", nullptr, 0, f);
-    if (tur_container_ext* e = ok ? tur_ext(c) : nullptr) {
+    if (tur_container_ext* e = ok && c ? tur_ext(c) : nullptr) {
         size_t n = 0;
         tur_symtab_item* props = tur_symtab_to_array(&e->props, &n);
         for (size_t i = 0; ok && i < n; i++) {

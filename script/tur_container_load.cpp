@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 
 #include "base/formats/jpeg.h"
 #include "base/formats/sound.h"
@@ -271,8 +272,8 @@ static int32_t load_png(sfs_handle f, tur_vm* vm) {
     }
     s.image = img;
     uint8_t* alpha = nullptr;
+    tur_container* ac = nullptr;
     if (color_type & PNG_COLOR_MASK_ALPHA) {
-        tur_container* ac;
         int32_t a = tur_vm_new_container(-1, (int32_t)w, (int32_t)h, TUR_INT8, nullptr, vm, 0, 0, &ac);
         if (a < 0) {
             tur_vm_remove_container(img, vm);
@@ -307,7 +308,10 @@ static int32_t load_png(sfs_handle f, tur_vm* vm) {
         if (keyed) c->flags |= CFLAG_KEY;
     }
 
-    // 16-bit samples keep their high byte.
+    // 16-bit samples keep their high byte. A large picture is converted
+    // inside a hold on the records made (the library jumps no more).
+    std::optional<tur_vm_hold> working;
+    if ((uint64_t)w * h >= TUR_LONG_WORK) working.emplace(vm, c, ac);
     int step = depth == 16 ? 2 : 1;
     uint32_t* px = (uint32_t*)c->data;
     for (uint32_t y = 0; y < h; y++) {
@@ -490,9 +494,10 @@ static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm) {
     h->frame_count = f + 1;
     set_int_prop(number, "frames", (int32_t)(f + 1), vm);
     if (f == 1) {
-        tur_container* c = tur_vm_get_container(number, vm);
-        if (!c || tur_vm_pack_frame_data(number, 0, c->data, TUR_INT32, c->xsize, c->ysize, vm) != 0)
-            return false;
+        if (tur_vm_pack_container_frame(number, 0, vm) != 0) return false;
+        // The record may have moved meanwhile.
+        if (!(h = tur_vm_get_hdata(number, vm)) || !h->frames || h->frame_count <= f) return false;
+        frames = h->frames;
     }
     tur_anim_frame* prev = &frames[f - 1];
     frames[f] = *prev;
@@ -544,6 +549,9 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
     if (!gif) return -1;
     g.gif = gif;
     int64_t sw = gif->SWidth, sh = gif->SHeight;
+    // The record made is used while the first picture is decoded into it
+    // (then inside a hold); after that only the number, and the serial tells
+    // that the number still names this container.
     tur_container* made;
     int32_t number =
         tur_vm_new_container(-1, (int32_t)g.sw, (int32_t)g.sh, TUR_INT32, nullptr, vm, 0, 0, &made);
@@ -553,6 +561,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
         return -1;
     }
     g.number = number;
+    const auto serial = made->serial;
     size_t npx = (size_t)g.sw * g.sh;
     GifPixelType* line = nullptr;
     int line_cap = 0;
@@ -573,6 +582,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
     uint32_t frame = 0;
     bool images = false, new_frame = false;
     GifRecordType rt;
+    std::optional<tur_vm_hold> first_picture;
     while (DGifGetRecordType(gif, &rt) != GIF_ERROR && rt != TERMINATE_RECORD_TYPE) {
         if (rt == EXTENSION_RECORD_TYPE) {
             int code;
@@ -606,6 +616,9 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
             GifImageDesc* d = &gif->Image;
             if (new_frame) {
                 new_frame = false;
+                // Frames are found by number from here on.
+                first_picture.reset();
+                made = nullptr;
                 if (!gif_add_frame(number, frame, vm)) break;
             }
             images = true;
@@ -648,6 +661,13 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
             static const int start_row[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
             int passes = d->Interlace ? 4 : 1;
             bool ok = true;
+            // The canvas is this call's own: the first picture is decoded
+            // and stored inside a hold on the record made, later ones
+            // holding nothing.
+            if (frame == 0 && !first_picture)
+                first_picture.emplace(vm, made);
+            else if (frame > 0)
+                tur_vm_quiescent(vm);
             for (int p = 0; p < passes && ok; p++) {
                 int y0 = d->Interlace ? start_row[p] : 0, dy = d->Interlace ? step[p] : 1;
                 for (int y = y0; y < d->Height; y += dy) {
@@ -684,14 +704,18 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
             break;
         }
     }
+    first_picture.reset();
     if (tur_vm_anim_frame_count(number, vm) > 0) {
         set_int_prop(number, "fps", fps < 0 ? 1 : fps, vm);
         set_int_prop(number, "frame", 0, vm);
         set_int_prop(number, "repeat", -1, vm);
     }
     if (any_transparent) {
-        made->key = 1;
-        made->flags |= CFLAG_KEY;
+        tur_container* c = tur_vm_get_container(number, vm);
+        if (c && c->serial == serial) {
+            c->key = 1;
+            c->flags |= CFLAG_KEY;
+        }
     }
     DGifCloseFile(gif, &err);
     smem_free(line);

@@ -355,6 +355,8 @@ void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_
     uint64_t rest = c->size - (uint64_t)offset;
     uint64_t n = (count < 0 || (uint64_t)count > rest) ? rest : (uint64_t)count;
     int32_t es = g_tur_type_size[c->type];
+    std::optional<tur_vm_hold> working;
+    if (n >= TUR_LONG_WORK) working.emplace(vm, c);
     if (!is_float && value == 0) {
         memset((char*)c->data + (uint64_t)offset * es, 0, (size_t)(n * es));
         return;
@@ -402,7 +404,6 @@ int32_t tur_vm_clone_container(int32_t number, tur_vm* vm) {
     tur_container* d;
     int32_t n = tur_vm_new_container(-1, s->xsize, s->ysize, s->type, nullptr, vm, 0, 0, &d);
     if (n < 0) return -1;
-    if (d->data && s->data) memcpy(d->data, s->data, (size_t)(s->size * (uint64_t)g_tur_type_size[s->type]));
     d->flags = s->flags & ~CFLAG_STATIC_DATA;
     d->key = s->key.load();
     if (tur_container_ext* se = tur_ext(s)) {
@@ -411,6 +412,13 @@ int32_t tur_vm_clone_container(int32_t number, tur_vm* vm) {
                 tur_symtab_copy(&de->props, &se->props);
             if (__atomic_load_n(&se->hdata, __ATOMIC_ACQUIRE)) tur_vm_clone_container_data(n, number, vm);
         }
+    }
+    // The elements last: a large copy goes inside a hold on both records,
+    // after which neither is used here.
+    if (d->data && s->data) {
+        std::optional<tur_vm_hold> working;
+        if (s->size >= TUR_LONG_WORK) working.emplace(vm, s, d);
+        memcpy(d->data, s->data, (size_t)(s->size * (uint64_t)g_tur_type_size[s->type]));
     }
     return n;
 }
@@ -437,15 +445,22 @@ int32_t tur_vm_zlib_pack(int32_t number, int32_t level, tur_vm* vm) {
     if (!c || !c->data) return -1;
     bool failed;
     uint64_t total = c->size * (uint64_t)g_tur_type_size[c->type];
-    uint8_t* out = (uint8_t*)tur_zlib_deflate(c->data, total, level, TUR_PACK_HEADER, &failed, vm);
+    const uint32_t xs = (uint32_t)c->xsize, ys = (uint32_t)c->ysize;
+    const uint8_t type = (uint8_t)c->type;
+    uint8_t* out;
+    {
+        // The record is not used after the packing.
+        std::optional<tur_vm_hold> working;
+        if (c->size >= TUR_LONG_WORK) working.emplace(vm, c);
+        out = (uint8_t*)tur_zlib_deflate(c->data, total, level, TUR_PACK_HEADER, &failed, vm);
+    }
     if (!out) return -1;
     memset(out, 0, TUR_PACK_HEADER);
-    uint32_t xs = (uint32_t)c->xsize, ys = (uint32_t)c->ysize;
     for (int i = 0; i < 4; i++) {
         out[i] = (uint8_t)(xs >> (8 * i));
         out[8 + i] = (uint8_t)(ys >> (8 * i));
     }
-    out[16] = (uint8_t)c->type;
+    out[16] = type;
     size_t len = smem_get_size(out);
     if (len > INT32_MAX) {
         smem_free(out);
@@ -477,7 +492,13 @@ int32_t tur_vm_zlib_unpack(int32_t number, tur_vm* vm) {
     if (bytes / 1032 > in_len + 1) return -1;
     uint8_t* out = (uint8_t*)smem_alloc((size_t)bytes);
     if (!out) return -1;
-    int64_t got = tur_zlib_inflate(h + TUR_PACK_HEADER, in_len, out, bytes, vm);
+    int64_t got;
+    {
+        // The packed record is not used after the unpacking.
+        std::optional<tur_vm_hold> working;
+        if (bytes >= TUR_LONG_WORK || c->size >= TUR_LONG_WORK) working.emplace(vm, c);
+        got = tur_zlib_inflate(h + TUR_PACK_HEADER, in_len, out, bytes, vm);
+    }
     if (got < 0) {
         smem_free(out);
         return -1;

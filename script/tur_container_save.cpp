@@ -7,6 +7,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <optional>
 
 #include "base/formats/jpeg.h"
 #include "base/formats/sound.h"
@@ -23,8 +24,19 @@ static int32_t prop_or(int32_t number, const char* name, int32_t def, tur_vm* vm
     return tur_vm_get_prop_int(number, name, vm);
 }
 
-static int32_t save_raw(tur_container* c, sfs_handle f) {
+// Encoding and writing a large container is done inside a hold on the
+// records it reads (nothing is looked up inside); the caller uses them no
+// more after the encoder returns.
+typedef std::optional<tur_vm_hold> encoding;
+static void hold_large(encoding& e, uint64_t elements, tur_vm* vm, const tur_container* a,
+                       const tur_container* b = nullptr) {
+    if (elements >= TUR_LONG_WORK) e.emplace(vm, a, b);
+}
+
+static int32_t save_raw(tur_container* c, sfs_handle f, tur_vm* vm) {
     size_t bytes = (size_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
+    encoding working;
+    hold_large(working, c->size, vm, c);
     return sfs_write(c->data, 1, bytes, f) == bytes ? 0 : -1;
 }
 
@@ -53,6 +65,8 @@ static int32_t save_sound(int32_t number, tur_container* c, sfs_handle f, int32_
         slog_printf("sfs_sound_encoder_init() error %d\n", rc);
         return -1;
     }
+    encoding working;
+    hold_large(working, c->size, vm, c);
     int64_t put = sfs_sound_encoder_write(&e, c->data, (int64_t)frames);
     sfs_sound_encoder_deinit(&e);
     return put == (int64_t)frames ? 0 : -1;
@@ -83,6 +97,8 @@ static int32_t save_jpeg(tur_container* c, sfs_handle f, int32_t options, tur_vm
         }
         p.two_pass = (options & JPEG_TWOPASS) ? 1 : 0;
     }
+    encoding working;
+    hold_large(working, c->size, vm, c);
     jpeg_image img;
     img.pixels = c->data;
     img.format = JPEG_FMT_PACKED;
@@ -132,6 +148,9 @@ static int32_t save_png(tur_container* c, sfs_handle f, tur_vm* vm) {
     if (ac && ac->data && ac->size * (uint64_t)g_tur_type_size[ac->type] >= (uint64_t)w * h)
         alpha = (const uint8_t*)ac->data;
     int ch = alpha ? 4 : 3;
+    // Made before any of the library's jump points, which return here.
+    encoding working;
+    hold_large(working, c->size, vm, c, alpha ? ac : nullptr);
     png_write_state s;
     memset(&s, 0, sizeof(s));
     s.rows_block = (uint8_t*)smem_alloc((size_t)w * ch * h);
@@ -321,16 +340,23 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
             // Frames of pixels only; another element size leaves the frame black.
             if (ft >= 0 && ft < TUR_CTYPES && g_tur_type_size[ft] == 4)
                 tur_vm_inflate_frame(number, i, buf, vm);
+            // The frame is this call's own copy: it is encoded holding nothing.
+            tur_vm_quiescent(vm);
             // A frame larger than the screen is cut to it: images stay inside.
             int w = fx < sw ? fx : sw, h = fy < sh ? fy : sh;
             ok = gif_put_control(gif, keyed, delay) && w > 0 && h > 0 &&
                  gif_put_image(gif, buf, w, h, fx, line, options, keyed, key);
         }
         // A keyed still picture still gets its image.
-        if (ok && !nframes)
+        if (ok && !nframes) {
+            encoding working;
+            hold_large(working, c->size, vm, c);
             ok = gif_put_control(gif, keyed, delay) &&
                  gif_put_image(gif, (const uint32_t*)c->data, sw, sh, sw, line, options, keyed, key);
+        }
     } else if (ok) {
+        encoding working;
+        hold_large(working, c->size, vm, c);
         ok = gif_put_image(gif, (const uint32_t*)c->data, sw, sh, sw, line, options, keyed, key);
     }
     if (EGifCloseFile(gif, &err) == GIF_ERROR) ok = false;
@@ -393,7 +419,7 @@ static int32_t save_into(int32_t number, const char* name, sfs_handle f, int32_t
     int32_t rc;
     switch (format) {
         case SFS_FILE_FMT_UNKNOWN:
-            rc = save_raw(c, f);
+            rc = save_raw(c, f, vm);
             break;
         case SFS_FILE_FMT_WAVE:
             rc = save_sound(number, c, f, SFS_SENC_WAVE, options, vm);

@@ -228,6 +228,9 @@ int bi_copy(TUR_BI_PARAMS) {
             uint64_t sstep = n > 6 ? bi_u64(a[6]) : 1;
             // The values are the program's: another thread may write them
             // meanwhile (see tur_element_copy).
+            tur_bi_long_work working;
+            if (cnt >= TUR_BI_LONG_WORK && (d->size >= TUR_BI_LONG_WORK || s->size >= TUR_BI_LONG_WORK))
+                working.emplace(vm, d, s);
             tur_element_copy values;
             r = copy_elements(d, s, di, si, cnt, dstep, sstep, flags);
         }

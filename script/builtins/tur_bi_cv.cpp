@@ -118,8 +118,15 @@ void bi_cv_render(TUR_BI_PARAMS) {
         }
         if (in_frames >= (uint64_t)frames) in_buf = in->data;
     }
-    bi_set_int(res, tur_vm_cv_render(slot, out_type, out->data, frames, latency, out_time, in_type, in_buf,
-                                     in_buf ? in_ch : 0, vm));
+    // Rendering takes the instance's lock and its time grows with the
+    // frames asked: done inside a hold on the two containers.
+    int32_t r;
+    {
+        tur_vm_hold rendering(vm, out, in_buf ? in : nullptr);
+        r = tur_vm_cv_render(slot, out_type, out->data, frames, latency, out_time, in_type, in_buf,
+                             in_buf ? in_ch : 0, vm);
+    }
+    bi_set_int(res, r);
 }
 
 void bi_cv_lock(TUR_BI_PARAMS) {

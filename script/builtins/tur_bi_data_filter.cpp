@@ -272,6 +272,8 @@ int32_t tur_filter_apply(int32_t filter, int32_t output, int32_t input, int32_t 
     if (!hist_room(f->in_hist, f->in_pos, (size_t)f->in_hist_size * es)) return -1;
     if (f->b_count > 0 && !hist_room(f->out_hist, f->out_pos, (size_t)f->out_hist_size * es)) return -1;
     int64_t first = offset < 0 ? 0 : offset, end = (int64_t)offset + n;
+    tur_bi_long_work working;
+    if ((uint64_t)(end - first) >= TUR_BI_LONG_WORK) working.emplace(vm, oc, ic);
     switch (oc->type) {
         case TUR_INT8:
             filter_run(f, (int8_t*)oc->data, (const int8_t*)ic->data, first, end);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/smem.h"
 #include "base/srand.h"
 #include "script/builtins/tur_bi.h"
 #include "script/builtins/tur_data.h"
@@ -93,6 +94,8 @@ int32_t tur_data_generator(int32_t op, int32_t number, const tur_generator_param
     }
     int32_t t = c->type;
     if (t == TUR_INT64 || t == TUR_FLOAT64) return -1;
+    tur_bi_long_work working;
+    if ((uint64_t)w * (uint64_t)h >= TUR_BI_LONG_WORK) working.emplace(vm, c);
     const bool fl = t == TUR_FLOAT32;
     float* fd = (float*)c->data;
     const uint64_t stride = (uint64_t)c->xsize;
@@ -223,6 +226,27 @@ int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length
         return 0;
     }
     const int64_t end = (int64_t)first + (int64_t)count * step;
+    // Long work goes inside a hold, which keeps four containers: the two
+    // delta containers, which are only read, are copied for it.
+    tur_bi_long_work working, working4;
+    int32_t* deltas = nullptr;
+    int64_t dbase = 0;
+    if ((uint64_t)length * (uint64_t)count >= TUR_BI_LONG_WORK) {
+        const size_t span = (size_t)(end - first);
+        deltas = (int32_t*)smem_alloc(span * 2 * sizeof(int32_t));
+        if (!deltas) return -1;
+        memcpy(deltas, AD + first, span * sizeof(int32_t));
+        memcpy(deltas + span, PD + first, span * sizeof(int32_t));
+        AD = deltas;
+        PD = deltas + span;
+        dbase = first;
+        working.emplace(vm, d, tb, am);
+        working4.emplace(vm, ps);
+    }
+    struct freed {
+        int32_t* p;
+        ~freed() { smem_free(p); }
+    } deltas_freed{deltas};
     if (dt == TUR_FLOAT32) {
         const float* T = (const float*)tb->data;
         float* out = (float*)d->data + offset;
@@ -231,8 +255,8 @@ int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length
             for (int64_t j = first; j < end; j += step) {
                 int32_t a = A[j];
                 uint32_t p = (uint32_t)P[j];
-                A[j] = add32(a, AD[j]);
-                P[j] = add32((int32_t)p, PD[j]);
+                A[j] = add32(a, AD[j - dbase]);
+                P[j] = add32((int32_t)p, PD[j - dbase]);
                 float f = (float)(p & 65535) / 65536.0f;
                 float t0 = T[(p >> 16) & 32767];
                 float t1 = T[((p >> 16) + 1) & 32767];
@@ -248,8 +272,8 @@ int32_t tur_data_wavetable_generator(int32_t dst, int32_t offset, int32_t length
         for (int64_t j = first; j < end; j += step) {
             int32_t a = A[j];
             uint32_t p = (uint32_t)P[j];
-            A[j] = add32(a, AD[j]);
-            P[j] = add32((int32_t)p, PD[j]);
+            A[j] = add32(a, AD[j - dbase]);
+            P[j] = add32((int32_t)p, PD[j - dbase]);
             sum = add32(sum, ((a >> 16) * (int32_t)T[(p >> 16) & 32767]) >> 15);
         }
         if (dt == TUR_INT16)
@@ -358,6 +382,8 @@ int32_t tur_data_sampler(int32_t info_number, tur_vm* vm) {
     const bool pingpong = (flags & SMP_FLAG_PINGPONG) != 0;
     sample_reader src = {sc->data, sc->type, size};
     const int32_t dt = dc->type;
+    tur_bi_long_work working;
+    if ((uint64_t)len >= TUR_BI_LONG_WORK) working.emplace(vm, ic, dc, sc);
     int64_t i = off;
     const int64_t end = off + len;
 
@@ -509,6 +535,8 @@ int32_t tur_data_envelope2p(int32_t number, int32_t vol1, int32_t vol2, int32_t 
     int64_t first = offset < 0 ? 0 : offset;
     int64_t skip = offset < 0 ? -(int64_t)offset : 0;
     int32_t t = c->type;
+    tur_bi_long_work working;
+    if ((uint64_t)(end - first) >= TUR_BI_LONG_WORK) working.emplace(vm, c);
     if (t == TUR_FLOAT32 || t == TUR_FLOAT64) {
         float v = (float)vol1 / 32768.0f;
         float dv = ((float)vol2 / 32768.0f - v) / (float)sz;
@@ -566,7 +594,7 @@ namespace {
 
 // gradient: fills a rectangle from four corner values.
 int32_t gradient(tur_container* c, const tur_vm_cell* v, int32_t x, int32_t y, int32_t xsize, int32_t ysize,
-                 int32_t xstep, int32_t ystep) {
+                 int32_t xstep, int32_t ystep, tur_vm* vm) {
     if ((int64_t)x + xsize < 0 || (int64_t)y + ysize < 0 || x >= c->xsize || y >= c->ysize || xsize <= 0 ||
         ysize <= 0)
         return -1;
@@ -577,6 +605,10 @@ int32_t gradient(tur_container* c, const tur_vm_cell* v, int32_t x, int32_t y, i
     const int64_t y1 = (int64_t)y + ysize < c->ysize ? (int64_t)y + ysize : c->ysize;
     const int32_t t = c->type;
     const uint64_t stride = (uint64_t)c->xsize;
+    tur_bi_long_work working;
+    if ((uint64_t)((x1 - x0 + xstep - 1) / xstep) * (uint64_t)((y1 - y0 + ystep - 1) / ystep) >=
+        TUR_BI_LONG_WORK)
+        working.emplace(vm, c);
     if (t == TUR_INT8 || t == TUR_INT16 || t == TUR_INT32) {
         const int32_t v1 = bi_int(v[0]), v2 = bi_int(v[1]), v3 = bi_int(v[2]), v4 = bi_int(v[3]);
         const int32_t Q = (1 << 30) / xsize, R = (1 << 30) / ysize;
@@ -682,7 +714,7 @@ int bi_gradient(TUR_BI_PARAMS) {
     int32_t xstep = n > 9 ? bi_int(a[9]) : 1;
     int32_t ystep = n > 10 ? bi_int(a[10]) : 1;
     tur_vm_cell corners[4] = {a[1], a[2], a[3], a[4]};
-    bi_set_int(res, gradient(c, corners, x, y, xs, ys, xstep, ystep));
+    bi_set_int(res, gradient(c, corners, x, y, xs, ys, xstep, ystep, vm));
     return 0;
 }
 

@@ -324,6 +324,8 @@ int bi_clear(TUR_BI_PARAMS) {
     if (!target.pixels) return 0;
     uint32_t* p = (uint32_t*)target.pixels;
     size_t count = (size_t)target.xsize * (size_t)target.ysize;
+    tur_bi_long_work working;
+    if (count >= TUR_BI_LONG_WORK) working.emplace(vm, target.c);
     if (t == 255) {
         for (size_t i = 0; i < count; i++) p[i] = c;
     } else {
@@ -467,6 +469,8 @@ int bi_t_point(TUR_BI_PARAMS) {
     if ((int64_t)pc->size < so + 3 * count) count = ((int64_t)pc->size - so) / 3;
     float* src = (float*)pc->data;
     float* dst = (float*)out->data;
+    tur_bi_long_work working;
+    if (count >= (int64_t)TUR_BI_LONG_WORK) working.emplace(vm, pc, out);
     for (int64_t i = 0; i < count; i++) {
         float p[3] = {src[so + 3 * i], src[so + 3 * i + 1], src[so + 3 * i + 2]};
         tur_vm_transform_point(p, mat);
@@ -717,9 +721,13 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     uint8_t saved = vm->transparency;
     int32_t vnum = tur_vm_get_container(bi_int(thread->stack[sp]), vm) ? bi_int(thread->stack[sp]) : -1;
     int32_t tnum = bi_int(thread->stack[sp + 1]);
+    const int64_t tcount = (int64_t)(m.t->size / 8);
+    // Every triangle looks its containers up anew: a quiescent point before
+    // each lets other threads' retired memory go during a large mesh.
     for (int64_t k = 0; k < m.count; k++) {
+        tur_vm_quiescent(vm);
         int64_t t = tur_vm_container_get_int(tnum, (uint64_t)(8 * k + 7), vm);
-        if (t < 0 || t >= (int64_t)(m.t->size / 8)) continue;
+        if (t < 0 || t >= tcount) continue;
         int32_t e[6];
         for (int i = 0; i < 6; i++) e[i] = tur_vm_container_get_int(tnum, (uint64_t)(8 * t + i), vm);
         int32_t op = e[5];
@@ -786,7 +794,10 @@ int bi_sort_triangles3d(TUR_BI_PARAMS) {
         smem_free(depth);
         return 0;
     }
+    // Elements are looked up one by one, the sort works on copies: nothing
+    // found is kept from one step to the next (quiescent points).
     for (int64_t i = 0; i < cnt; i++) {
+        tur_vm_quiescent(vm);
         order[i] = (int32_t)i;
         depth[i] = 0;
         uint32_t vi[3];
@@ -806,6 +817,7 @@ int bi_sort_triangles3d(TUR_BI_PARAMS) {
         }
         depth[i] = sum / 3;
     }
+    tur_vm_quiescent(vm);
     for (int64_t i = 1; i < cnt; i++) {
         int32_t o = order[i];
         float d = depth[i];
@@ -818,7 +830,10 @@ int bi_sort_triangles3d(TUR_BI_PARAMS) {
         depth[j + 1] = d;
         order[j + 1] = o;
     }
-    for (int64_t i = 0; i < cnt; i++) tur_vm_container_set(tnum, (uint64_t)(8 * i + 7), order[i], vm);
+    for (int64_t i = 0; i < cnt; i++) {
+        tur_vm_quiescent(vm);
+        tur_vm_container_set(tnum, (uint64_t)(8 * i + 7), order[i], vm);
+    }
     smem_free(order);
     smem_free(depth);
     return 0;

@@ -50,6 +50,11 @@ bool effect_screen(tur_vm* vm, const tur_vm_target& t) {
     return t.pixels && t.screen != GL_SCREEN && vm->transparency != 0 && t.xsize > 0 && t.ysize > 0;
 }
 
+// A large rectangle is worked on inside a hold on the screen's record.
+void hold_large(tur_bi_long_work& working, const rect& r, const tur_vm_target& t, tur_vm* vm) {
+    if ((uint64_t)(r.x1 - r.x0) * (uint64_t)(r.y1 - r.y0) >= TUR_BI_LONG_WORK) working.emplace(vm, t.c);
+}
+
 inline uint32_t rnd() {
     return (uint32_t)srand_next();
 }
@@ -95,6 +100,8 @@ int bi_effector(TUR_BI_PARAMS) {
     if (!get_rect(a, n, 3, target, &r)) return 0;
     uint32_t T = vm->transparency;
     int64_t C = (int64_t)T * P;
+    tur_bi_long_work working;
+    hold_large(working, r, target, vm);
     uint32_t S = (uint32_t)P / 2 + 1;
     uint32_t* px = (uint32_t*)target.pixels;
     int64_t W = target.xsize, H = target.ysize;
@@ -201,6 +208,8 @@ int bi_color_gradient(TUR_BI_PARAMS) {
     int64_t fw, fh, rx, ry;
     if (!get_rect(a, n, 8, target, &r, &fw, &fh, &rx, &ry)) return 0;
     bool opaque = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
+    tur_bi_long_work working;
+    hold_large(working, r, target, vm);
     int64_t vstep = 65536 / fh, ustep = 65536 / fw;
     uint32_t* px = (uint32_t*)target.pixels;
     int64_t W = target.xsize;
@@ -315,6 +324,13 @@ int bi_split(TUR_BI_PARAMS) {
         }
     };
     bool fl = type == TUR_FLOAT32;
+    // Four containers: the image and the first two channels in one hold,
+    // the third in another.
+    tur_bi_long_work working, working3;
+    if (count >= (int64_t)TUR_BI_LONG_WORK) {
+        working.emplace(vm, img, ch[0], ch[1]);
+        if (ch[2]) working3.emplace(vm, ch[2]);
+    }
     for (int64_t i = 0; i < count; i++) {
         if (dir == 0) {
             uint32_t p = px[i];

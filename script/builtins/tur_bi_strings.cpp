@@ -153,10 +153,14 @@ int bi_num_to_str(TUR_BI_PARAMS) {
     int64_t len = (int64_t)strlen(buf);
     int64_t end = offset + len;
     int64_t size = (int64_t)bytes_of(c);
+    tur_bi_long_work working;
     if (end > size) {
         // The record the resize published.
         if (!(c = text_resize(dst, (uint64_t)end, vm))) return 0;
-        if (size < offset) memset((char*)c->data + size, ' ', (size_t)(offset - size));
+        if (size < offset) {
+            if ((uint64_t)(offset - size) >= TUR_BI_LONG_WORK) working.emplace(vm, c);
+            memset((char*)c->data + size, ' ', (size_t)(offset - size));
+        }
         size = end;
     }
     char* d = (char*)c->data;
@@ -190,6 +194,12 @@ int bi_strcat(TUR_BI_PARAMS) {
     if (!d || !s || !s->data) return 0;
     int64_t sbytes = (int64_t)bytes_of(s);
     if (soff < 0 || soff >= sbytes) return 0;
+    int64_t dbytes = (int64_t)bytes_of(d);
+    // Long texts are scanned inside a hold on both records; a destination
+    // that must grow is looked up again after it.
+    tur_bi_long_work scanning;
+    if ((uint64_t)sbytes >= TUR_BI_LONG_WORK || (uint64_t)dbytes >= TUR_BI_LONG_WORK)
+        scanning.emplace(vm, d, s);
     const char* sp_ = (const char*)s->data + soff;
     const void* z = memchr(sp_, 0, (size_t)(sbytes - soff));
     int64_t slen = z ? (const char*)z - sp_ : sbytes - soff;
@@ -198,32 +208,28 @@ int bi_strcat(TUR_BI_PARAMS) {
     char* text = (char*)smem_alloc((size_t)slen);
     if (!text) return 0;
     memcpy(text, sp_, (size_t)slen);
-    int64_t dbytes = (int64_t)bytes_of(d);
+    int64_t at = doff;
     if (doff < dbytes) {
         const char* dp = (const char*)d->data + doff;
         const void* dz = memchr(dp, 0, (size_t)(dbytes - doff));
-        int64_t i = dz ? (const char*)dz - dp : dbytes - doff;
-        int64_t at = doff + i;
-        bool grown = false;
-        if (dbytes - doff < i + slen) {
-            if (!(d = text_resize(dst, (uint64_t)(at + slen), vm))) {
-                smem_free(text);
-                return 0;
-            }
-            grown = true;
-            dbytes = at + slen;
-        }
-        memcpy((char*)d->data + at, text, (size_t)slen);
-        if (!grown && at + slen < dbytes) ((char*)d->data)[at + slen] = 0;
-    } else {
-        if (!(d = text_resize(dst, (uint64_t)(doff + slen), vm))) {
+        at = doff + (dz ? (const char*)dz - dp : dbytes - doff);
+        if (at + slen <= dbytes) {
+            memcpy((char*)d->data + at, text, (size_t)slen);
+            if (at + slen < dbytes) ((char*)d->data)[at + slen] = 0;
             smem_free(text);
             return 0;
         }
-        // The gap between the old end and the offset reads as spaces.
-        if (doff > dbytes) memset((char*)d->data + dbytes, ' ', (size_t)(doff - dbytes));
-        memcpy((char*)d->data + doff, text, (size_t)slen);
     }
+    scanning.reset();
+    if (!(d = text_resize(dst, (uint64_t)(at + slen), vm))) {
+        smem_free(text);
+        return 0;
+    }
+    tur_bi_long_work writing;
+    if ((uint64_t)(at + slen) >= TUR_BI_LONG_WORK) writing.emplace(vm, d);
+    // The gap between the old end and the offset reads as spaces.
+    if (at > dbytes) memset((char*)d->data + dbytes, ' ', (size_t)(at - dbytes));
+    memcpy((char*)d->data + at, text, (size_t)slen);
     smem_free(text);
     return 0;
 }
@@ -272,6 +278,9 @@ int bi_strcmp(TUR_BI_PARAMS) {
         }
         tur_container* c1 = tur_vm_get_container(n1, vm);
         tur_container* c2 = tur_vm_get_container(n2, vm);
+        tur_bi_long_work working;
+        if (c1 && c2 && (bytes_of(c1) >= TUR_BI_LONG_WORK || bytes_of(c2) >= TUR_BI_LONG_WORK))
+            working.emplace(vm, c1, c2);
         if (c1 && c2) {
             text_at t1(c1, o1), t2(c2, o2);
             if (t1.s && t2.s) {
@@ -632,6 +641,8 @@ int bi_get_system_log(TUR_BI_PARAMS) {
             tur_container* c;
             r = tur_vm_new_container(-1, (int32_t)size, 1, TUR_INT8, nullptr, vm, 0, 0, &c);
             if (r >= 0) {
+                // A disk read into the new record: inside a hold on it.
+                tur_vm_hold reading(vm, c);
                 size_t got = sfs_read(c->data, 1, (size_t)size, f);
                 if (got < size) memset((char*)c->data + got, 0, (size_t)(size - got));
             }

@@ -82,6 +82,10 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
         pos += used;
     }
     const int32_t* cp = codes.p;
+    // The text is decoded into this call's own codes: from here on nothing
+    // found before is used, and each glyph looks its font up anew, after a
+    // quiescent point (a long text lets other threads' memory go).
+    tur_vm_quiescent(vm);
     // Lay out.
     const tur_vm_font* space = font_of(32, vm);
     int32_t space_h = space ? space->char_ysize : 0;
@@ -139,6 +143,7 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
         const text_line& L = ls[i];
         float x0 = (flags & 8) ? x - (float)L.xsize : ((flags & 4) ? x : x - (float)(L.xsize / 2));
         for (int64_t k = L.start; k < L.end; k++) {
+            tur_vm_quiescent(vm);
             const tur_vm_font* f = font_of(cp[k], vm);
             if (!f || !tur_vm_get_container(f->container, vm)) continue;
             // A font may start at any code, negative ones too: the cell and

@@ -64,6 +64,25 @@ struct screen {
     }
 };
 
+// Drawing that covers many pixels is done inside a hold on the containers
+// it draws on and from, so that other threads' retired memory goes
+// meanwhile. Nothing is looked up inside.
+struct long_draw {
+    tur_bi_long_work outer, inner;
+    long_draw(tur_vm* vm, int64_t pixels, const tur_container* a, const tur_container* b = nullptr,
+              const tur_container* c = nullptr, const tur_container* d = nullptr) {
+        if (pixels < (int64_t)TUR_BI_LONG_WORK) return;
+        outer.emplace(vm, a, b, c);
+        if (d) inner.emplace(vm, d);
+    }
+};
+
+// Rows a triangle spans on the screen, from its y values (12-bit fixed point).
+inline int64_t rows_of(int64_t ty, int64_t by, int64_t h) {
+    int64_t a = std::max<int64_t>(ty >> 12, 0), b = std::min<int64_t>((by >> 12) + 1, h);
+    return b > a ? b - a : 0;
+}
+
 inline void put(uint32_t* p, uint32_t c, uint32_t t) {
     *p = t == 255 ? c : tur_blend(*p, c, t);
 }
@@ -295,6 +314,7 @@ void tur_draw_fill_rect(int32_t ix, int32_t iy, int32_t ixs, int32_t iys, uint32
     if (x >= s.w || y >= s.h || xs <= 0 || ys <= 0) return;
     if (x + xs > s.w) xs = s.w - x;
     if (y + ys > s.h) ys = s.h - y;
+    long_draw working(vm, xs * ys, s.target.c);
     if (s.t == 255)
         fill_rows(&s.px[y * s.w + x], s.w, xs, ys, color);
     else
@@ -382,7 +402,7 @@ struct ivert {
 };
 
 void flat_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, int32_t* zb,
-                   const screen& s) {
+                   const tur_container* zc, const screen& s, tur_vm* vm) {
     ivert a{v1[0], v1[1], v1[2]}, b{v2[0], v2[1], v2[2]}, c{v3[0], v3[1], v3[2]};
     const ivert *T = &a, *M = &b, *B = &c;
     sort3(T, M, B);
@@ -391,6 +411,7 @@ void flat_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint
     if ((a.x >> 12) >= s.w && (b.x >> 12) >= s.w && (c.x >> 12) >= s.w) return;
     int64_t pt[2] = {T->x, T->z}, pm[2] = {M->x, M->z}, pb[2] = {B->x, B->z};
     uint32_t t = s.t;
+    long_draw working(vm, rows_of(T->y, B->y, s.h) * s.w, s.target.c, zc);
     walk<2>(pt, pm, pb, T->y, M->y, B->y, s.h, [&](int64_t row, const edge<2>& e1, const edge<2>& e2) {
         int64_t xa = e1.v[0], xb = e2.v[0];
         int64_t l = std::min(xa, xb) >> 12, r = std::max(xa, xb) >> 12;
@@ -420,7 +441,7 @@ void flat_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint
 void tur_draw_triangle(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color, tur_vm* vm) {
     screen s(vm);
     if (!s.ok) return;
-    flat_triangle(v1, v2, v3, color, nullptr, s);
+    flat_triangle(v1, v2, v3, color, nullptr, nullptr, s, vm);
 }
 
 void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t* v3, uint32_t color,
@@ -435,7 +456,7 @@ void tur_draw_triangle_zbuf(const int32_t* v1, const int32_t* v2, const int32_t*
         return;
     }
     if (!zb.px) return;
-    flat_triangle(v1, v2, v3, color, zb.px, s);
+    flat_triangle(v1, v2, v3, color, zb.px, zb.c, s, vm);
 }
 
 // Texel rules ------------------------------------------------------------
@@ -444,6 +465,8 @@ namespace {
 
 // A texture and its opacity container as found for the call.
 struct texture {
+    const tur_container* c;
+    const tur_container* a;  // the opacity container's, or null
     const uint32_t* px;
     int64_t xs, ys;
     const uint8_t* alpha;  // one byte per texel, or null
@@ -457,13 +480,15 @@ bool get_texture(int32_t number, tur_vm* vm, texture* tx) {
     if (!c || !c->data || c->xsize <= 0 || c->ysize <= 0) return false;
     if (g_tur_type_size[c->type] != 4) return false;
     if (c->size < (uint64_t)c->xsize * (uint64_t)c->ysize) return false;
+    tx->c = c;
+    tx->a = nullptr;
     tx->px = (const uint32_t*)c->data;
     tx->xs = c->xsize;
     tx->ys = c->ysize;
     tx->alpha = nullptr;
     tur_container* a = tur_vm_get_container(c->alpha, vm);
     if (a && a->data && a->size * (uint64_t)g_tur_type_size[a->type] >= c->size)
-        tx->alpha = (const uint8_t*)a->data;
+        tx->alpha = (const uint8_t*)a->data, tx->a = a;
     tx->key = (c->flags & CFLAG_KEY) != 0;
     tx->key_color = (uint32_t)c->key;
     tx->interp = (c->flags & CFLAG_INTERP) != 0;
@@ -600,6 +625,7 @@ void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v
     if (!get_texture(texture_number, vm, &t)) return;
     tur_vm_zbuf zbuf(vm, s.w, s.h);
     int32_t* zb = zbuf.px;
+    long_draw working(vm, rows_of(T->y, B->y, s.h) * s.w, s.target.c, t.c, zb ? zbuf.c : nullptr, t.a);
     walk<4>(T->v, M->v, B->v, T->y, M->y, B->y, s.h, [&](int64_t row, const edge<4>& a, const edge<4>& b) {
         tex_span(row, a.v, b.v, color, t, zb, s);
     });
@@ -673,6 +699,7 @@ void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t
     tur_vm_zbuf zbuf(vm, s.w, s.h);
     int32_t* zb = zbuf.px;
     int32_t z = (int32_t)fix(P[0][2], 4096);
+    long_draw working(vm, nx * ny, s.target.c, t.c, zb ? zbuf.c : nullptr, t.a);
     bool simple = !t.alpha && !t.key && color == 16777215 && s.t == 255 && !zb;
     // Texel columns (and bilinear fractions) resolved once per call.
     const int64_t kCols = 2048;

@@ -75,6 +75,7 @@ struct WaitCase {
     End end;
     long blocked_in = -1;
     long live_kb = 0;  // the program's own data beside the worker's
+    int rounds = -1;   // the worker's rounds, when not kRounds
 };
 
 // 1024 x 1024 and 8192 x 8192 INT32: each call takes about a second.
@@ -147,7 +148,7 @@ Measured run_case(const WaitCase& c) {
     fs::remove_all(root);
     fs::create_directories(docs);
     std::string program = kWorker;
-    program.replace(program.find("ROUNDS"), 6, std::to_string(kRounds));
+    program.replace(program.find("ROUNDS"), 6, std::to_string(c.rounds >= 0 ? c.rounds : kRounds));
     std::ofstream(root + "/prog.turo", std::ios::binary) << program << c.main << "thread_destroy(t, 10000)\n"
                                                          << "printf(\"main ends\\n\")\n";
     int fifo = -1;
@@ -246,6 +247,62 @@ TEST(WaitingMemory, AWaitInsideABuiltInHoldsNoMemoryBack) {
         if (std::string(c.name) == "logf_into_a_full_pipe" && printf_peak > 0) {
             EXPECT_LT(m.peak_kb, printf_peak * 3 / 2) << "printf's peak " << printf_peak << " kB";
         }
+    }
+}
+
+// Built-ins whose work grows with the size of their containers, each on
+// a large one, called over and over while the worker churns; against the
+// same program without churn (two calls, then the worker's zero rounds),
+// the peak stays within 1.5 times plus 50 MB. Each call takes a good part
+// of a second: a call that works online holds back every round meanwhile.
+struct LongCase {
+    const char* name;
+    const char* setup;  // the program's own data
+    const char* call;   // one round of the long work
+};
+
+const LongCase kLongCases[] = {
+    {"zlib_pack_48mb", "c = new(50331648, 1, INT8) generator(OP_RAND, c, 0, 100)\n",
+     "p = zlib_pack(c) remove(p)"},
+    {"convert_type_64mb", "c = new(16777216, 1, INT32) clean(c, 5)\n",
+     "convert_type(c, FLOAT32) convert_type(c, INT32)"},
+    {"rotate_64mb", "c = new(4096, 4096, INT32) clean(c, 5)\n", "rotate(c, 1)"},
+    {"resize_interpolated_64mb", "c = new(4096, 4096, INT32) clean(c, 5)\n",
+     "resize(c, 4000, 4000, -1, RESIZE_INTERP2) resize(c, 4096, 4096, -1, RESIZE_INTERP2)"},
+    {"png_save_16mpx", "img = new(4096, 4096, PIXEL) generator(OP_RAND, img, 0, 100000)\n",
+     "save(img, \"1:/big.png\", FORMAT_PNG)"},
+    {"generator_64mb", "g = new(16777216, 1, FLOAT32)\n", "generator(OP_SIN, g, 0, 1, 0.01, 0)"},
+    {"effector_blur_64mb", "scr = new(4096, 4096, PIXEL) set_screen(scr) clear(12345)\n", "effector(5, 200)"},
+};
+
+TEST(WaitingMemory, LongWorkInsideABuiltInHoldsNoMemoryBack) {
+    KTEST_NEED_BUILT(ktest::app_binary());
+    for (const LongCase& lc : kLongCases) {
+        SCOPED_TRACE(lc.name);
+        const std::string alone_main = std::string(lc.setup) + "k = 0 while k < 2 { " + lc.call +
+                                       " k + 1 }\n" +
+                                       "note(\"1:/go\")\n"
+                                       "while get_file_size(\"1:/rounds\") <= 0 { sleep(5) }\n"
+                                       "note(\"1:/after\")\n";
+        // One whole round before the churn starts: the churn then meets the
+        // rounds that follow, with every page of the data touched.
+        const std::string churn_main = std::string(lc.setup) + lc.call +
+                                       "\nnote(\"1:/go\")\n"
+                                       "while get_file_size(\"1:/rounds\") <= 0 { " +
+                                       lc.call +
+                                       " }\n"
+                                       "note(\"1:/after\")\n";
+        const std::string alone_name = std::string(lc.name) + "_alone";
+        WaitCase alone = {alone_name.c_str(), alone_main.c_str(), BY_ITSELF};
+        alone.rounds = 0;
+        const WaitCase churned = {lc.name, churn_main.c_str(), BY_ITSELF};
+        const Measured a = run_case(alone);
+        const Measured m = run_case(churned);
+        std::printf("%-26s peak %7ld kB alone, %7ld kB beside the churn\n", lc.name, a.peak_kb, m.peak_kb);
+        EXPECT_TRUE(m.waiting) << "the long work was over before the worker's rounds";
+        if (!kLiveDataCompared) continue;
+        EXPECT_LT(m.peak_kb, a.peak_kb * 3 / 2 + 50 * 1024)
+            << "peak " << m.peak_kb << " kB beside the churn, " << a.peak_kb << " kB alone";
     }
 }
 
