@@ -8,8 +8,7 @@
 // at once, also when it opens empty. Ctrl + a letter acts once in every
 // layout (no Russian or Greek letter typed beside it); AltGr types, with
 // Ctrl beside it too, and Ctrl+Alt acts as Ctrl where it types nothing.
-// Skipped when Xvfb, xdotool, openbox, setxkbmap
-// or xclip is missing.
+// Skipped when Xvfb, xdotool, openbox, setxkbmap or xclip is missing.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -293,7 +293,9 @@ TEST(SignalsX11, TheOpenerKeepsWhatTheLauncherIgnored) {
 
         App app;
         app.launcher = launcher;
-        app.env = {{"SIGREC", f.root + "/opener.txt"}, {"PATH", f.root + "/bin:" + getenv("PATH")}};
+        const char* path = getenv("PATH");
+        app.env = {{"SIGREC", f.root + "/opener.txt"},
+                   {"PATH", f.root + "/bin:" + (path ? path : "/usr/bin:/bin")}};
         ASSERT_TRUE(app.start(x, f, f.write("url.turo", kOpenUrlProgram)));
         ASSERT_TRUE(app.wait_until([&] { return fs::exists(f.root + "/opener.txt"); }, 20000)) << app.out;
         EXPECT_EQ(read_all(f.root + "/opener.txt"), want) << app.out;

@@ -163,7 +163,8 @@ TEST_F(InputTest, TypedTextIsOneEventPerCharacter) {
 // it typed nothing (US); Alt alone (AltGr) types. Text that comes under
 // Ctrl after a press that did not announce it is dropped: the key acted.
 TEST_F(InputTest, TextUnderCtrlIsDroppedButAltGrTypes) {
-    const int TF = EVT_FLAG_TEXT_FOLLOWS, ON = VIEW_TEXT_ON, TYPED = VIEW_TEXT_ON | VIEW_TEXT_TYPED;
+    const int TF = EVT_FLAG_TEXT_FOLLOWS, CA = EVT_FLAG_CTRL | EVT_FLAG_ALT;
+    const int ON = VIEW_TEXT_ON, TYPED = VIEW_TEXT_ON | VIEW_TEXT_TYPED;
     struct chord {
         const char* what;
         std::vector<uint32_t> mods;  // HID usages held, in order
@@ -179,25 +180,11 @@ TEST_F(InputTest, TextUnderCtrlIsDroppedButAltGrTypes) {
         {"ru: right Ctrl+v", {0xE4}, 0x19, 0x43C, TYPED, "м", EVT_FLAG_CTRL, false},
         {"gr: Ctrl+Shift+c", {0xE0, 0xE1}, 0x06, 0x3C8, TYPED, "Ψ", EVT_FLAG_CTRL | EVT_FLAG_SHIFT, false},
         {"pl: AltGr+a", {0xE6}, 0x04, 'a', TYPED, "ą", EVT_FLAG_ALT | TF, true},
-        {"pl: AltGr as Ctrl+Alt, a",
-         {0xE0, 0xE6},
-         0x04,
-         'a',
-         TYPED,
-         "ą",
-         EVT_FLAG_CTRL | EVT_FLAG_ALT | TF,
-         true},
-        {"ru: Ctrl+left Alt+x",
-         {0xE0, 0xE2},
-         0x1B,
-         0x447,
-         TYPED,
-         "ч",
-         EVT_FLAG_CTRL | EVT_FLAG_ALT | TF,
-         true},
-        {"us: Ctrl+Alt+c", {0xE0, 0xE2}, 0x06, 'c', ON, "", EVT_FLAG_CTRL | EVT_FLAG_ALT, false},
-        {"us: right Ctrl+right Alt+x", {0xE4, 0xE6}, 0x1B, 'x', ON, "", EVT_FLAG_CTRL | EVT_FLAG_ALT, false},
-        {"us: Ctrl+Alt+x, text late", {0xE0, 0xE2}, 0x1B, 'x', ON, "x", EVT_FLAG_CTRL | EVT_FLAG_ALT, false},
+        {"pl: AltGr as Ctrl+Alt, a", {0xE0, 0xE6}, 0x04, 'a', TYPED, "ą", CA | TF, true},
+        {"ru: Ctrl+left Alt+x", {0xE0, 0xE2}, 0x1B, 0x447, TYPED, "ч", CA | TF, true},
+        {"us: Ctrl+Alt+c", {0xE0, 0xE2}, 0x06, 'c', ON, "", CA, false},
+        {"us: right Ctrl+right Alt+x", {0xE4, 0xE6}, 0x1B, 'x', ON, "", CA, false},
+        {"us: Ctrl+Alt+x, text late", {0xE0, 0xE2}, 0x1B, 'x', ON, "x", CA, false},
     };
     for (const chord& c : chords) {
         SCOPED_TRACE(c.what);
