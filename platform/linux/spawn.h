@@ -1,7 +1,7 @@
 // Other programs started by the application (the URL opener and, through
 // it, the browser or mail client; the JACK probe): they get the signal
-// state the application itself was started with, as a program started
-// from the same shell gets.
+// dispositions the application itself was started with and none blocked,
+// as a program started from the same shell gets.
 #pragma once
 #include <sys/types.h>
 
@@ -16,8 +16,8 @@ struct linux_spawn_fd {
 };
 
 // Starts file (looked up in PATH with search, as a shell does) with argv,
-// the environment envp and the fd_count descriptor changes fds (may be
-// null). In the child every signal the application found ignored at its
+// the environment envp and the fd_count descriptor changes fds (at most
+// 8; may be null). In the child every signal the application found ignored at its
 // start stays ignored, every other one is at its default (the
 // application's own SIGPIPE and SIGXFSZ and its handlers go no further),
 // and none is blocked. 0, or the error number (of the program that could
