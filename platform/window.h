@@ -118,6 +118,7 @@ struct window_event {
     uint32_t hid;      // key: the USB HID usage
     int32_t keycode;   // key: the character without modifiers, 0 when none
     int text_input;    // key: typed text was on, so the key's character comes as WINDOW_EVENT_TEXT
+    int text_typed;    // key press: the window system typed text for it, the WINDOW_EVENT_TEXT next
     int button;        // 1 the left, 3 the right button, 0 another one
     float x, y;        // button, motion: window units; finger: 0..1 of the window
     int dy;            // wheel: steps, positive away from the user

@@ -281,7 +281,9 @@ int view_handle_event(void* view, const window_event* e) {
     kestrel_bridge* b = v->ks;
     switch (e->type) {
         case WINDOW_EVENT_KEY:
-            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode, e->text_input, e->age_ms);
+            view_input_key(&v->input, b, e->down, e->repeat, e->hid, e->keycode,
+                           (e->text_input ? VIEW_TEXT_ON : 0) | (e->text_typed ? VIEW_TEXT_TYPED : 0),
+                           e->age_ms);
             return 1;
         case WINDOW_EVENT_TEXT:
             view_input_text(&v->input, b, e->text);

@@ -46,13 +46,17 @@ int view_key_code(uint32_t hid, int32_t keycode) {
     return KEY_UNKNOWN + (int)hid;
 }
 
-// Ctrl held without Alt: the chord is a shortcut and its key acts alone.
-// The window system still types for it where its layout has no Latin
-// letter on the key (Cyrillic, Greek: only Latin letters become control
-// characters); that text is never typed. Ctrl with Alt is AltGr as some
-// layouts and remote desktops send it: it types.
-static bool ctrl_chord(const view_input* in) {
-    return (in->key_mods & EVT_FLAG_CTRL) && !(in->key_mods & EVT_FLAG_ALT);
+// Whether a key's text follows it, so that the key itself neither types nor
+// acts. A chord with Ctrl is a shortcut, whose key acts alone: the window
+// system still types for Ctrl + a key where its layout has no Latin letter
+// on it (Cyrillic, Greek: only Latin letters become control characters),
+// and that text is never typed. Ctrl with Alt is AltGr as some layouts and
+// remote desktops send it where the window system types for it; where it
+// types nothing (a US layout) it is Ctrl + the key.
+static bool text_follows(const view_input* in, int text) {
+    if (!(text & VIEW_TEXT_ON)) return false;
+    if (!(in->key_mods & EVT_FLAG_CTRL)) return true;
+    return (in->key_mods & EVT_FLAG_ALT) && (text & VIEW_TEXT_TYPED);
 }
 
 static void update_mods(view_input* in) {
@@ -75,7 +79,7 @@ static int done(window_manager* wm) {
 }
 
 int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode,
-                   int text_input, uint32_t age_ms) {
+                   int text, uint32_t age_ms) {
     if (!in || repeat != 0) return 0;
     int key = view_key_code(hid, keycode);
     uint32_t mods;
@@ -91,7 +95,8 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
     } else {
         mods = in->key_mods;
     }
-    if (text_input && !ctrl_chord(in)) mods |= EVT_FLAG_TEXT_FOLLOWS;
+    if (text_follows(in, text)) mods |= EVT_FLAG_TEXT_FOLLOWS;
+    if (down) in->text_announced = (mods & EVT_FLAG_TEXT_FOLLOWS) != 0;
     window_manager* wm = target(b);
     if (!wm) return 0;
     wm_push_event_aged(age_ms, nullptr, down ? WM_EVT_BUTTONDOWN : WM_EVT_BUTTONUP,
@@ -100,7 +105,9 @@ int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint
 }
 
 int view_input_text(view_input* in, kestrel_bridge* b, const char* utf8) {
-    if (!in || !utf8 || !utf8[0] || ctrl_chord(in)) return 0;
+    // Under Ctrl the press that did not announce text has acted (late text
+    // from an input method included).
+    if (!in || !utf8 || !utf8[0] || ((in->key_mods & EVT_FLAG_CTRL) && !in->text_announced)) return 0;
     window_manager* wm = target(b);
     if (!wm) return 0;
     for (const char* p = utf8; *p;) {

@@ -12,7 +12,12 @@ struct view_input {
     uint8_t mouse_down;        // the left button is down: touch 1 runs
     uint8_t right_down;        // the right button is down
     int32_t mouse_x, mouse_y;  // last pointer position in pixels
+    uint8_t text_announced;    // the last key press said its text follows
 };
+
+// What the window system said of its typed text at a key (view_input_key).
+#define VIEW_TEXT_ON 1     // typed text is on
+#define VIEW_TEXT_TYPED 2  // it typed text for this press, which comes next
 
 // Touch identity of the mouse; fingers get their own, never this one.
 #define VIEW_MOUSE_TOUCH ((void*)(uintptr_t)1)
@@ -32,18 +37,19 @@ uint32_t view_key_modifier(uint32_t hid);
 // (no running engine, an auto-repeat, a button other than the left or the
 // right one). The right button is the secondary button (KEY_MOUSE_RIGHT):
 // a press and a release at the pointer, never a touch.
-// text_input: the window system's typed text is on, so a printable key's
-// character comes through view_input_text (the key event carries
-// EVT_FLAG_TEXT_FOLLOWS and types nothing itself), except under Ctrl
-// without Alt: that chord is a shortcut, its key acts and its text is
-// dropped.
+// text: VIEW_TEXT_* bits. With typed text on a printable key's character
+// comes through view_input_text (the key event carries
+// EVT_FLAG_TEXT_FOLLOWS and types nothing itself), except under Ctrl: Ctrl
+// without Alt is a shortcut, its key acts and its text is dropped; Ctrl
+// with Alt types only where the window system typed for the press (AltGr),
+// else it is a shortcut as Ctrl alone is.
 // age_ms: how long ago the window system got the event; the window
 // manager's event is stamped that much earlier than now, so that two
 // presses taken late are as far apart as the user made them.
 int view_input_key(view_input* in, kestrel_bridge* b, int down, int repeat, uint32_t hid, int32_t keycode,
-                   int text_input = 0, uint32_t age_ms = 0);
+                   int text = 0, uint32_t age_ms = 0);
 // Typed text (UTF-8): one WM_EVT_TEXT per character, for the focused field;
-// none while Ctrl is held without Alt (0).
+// none while Ctrl is held, unless the key press said its text follows (0).
 int view_input_text(view_input* in, kestrel_bridge* b, const char* utf8);
 int view_input_mouse_button(view_input* in, kestrel_bridge* b, int down, int button, int x, int y,
                             uint32_t age_ms = 0);

@@ -54,8 +54,9 @@ enum {
     EVT_FLAG_AUTOREPEAT = 0x200,
     // A key of the keyboard while the window system's typed text is on: its
     // character (if any) comes as WM_EVT_TEXT, so the key itself types
-    // nothing and is no shortcut. Never with Ctrl held without Alt: that
-    // chord's key acts alone and no text follows it.
+    // nothing and is no shortcut. Under Ctrl only with Alt where the window
+    // system typed for the key (AltGr): else the chord's key acts alone and
+    // no text follows it.
     EVT_FLAG_TEXT_FOLLOWS = 0x400,
 };
 

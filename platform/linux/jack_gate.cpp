@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -286,15 +285,14 @@ static int probe() {
         free(envp);
         return 0;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, started[1], PROBE_START_FD);
+    const linux_spawn_fd fds[] = {{0, "/dev/null", O_RDWR, -1},
+                                  {1, "/dev/null", O_RDWR, -1},
+                                  {2, "/dev/null", O_RDWR, -1},
+                                  {PROBE_START_FD, nullptr, 0, started[1]}};
     char arg0[] = "kestrel-jack-probe";
     char* argv[] = {arg0, nullptr};
     pid_t pid = -1;
-    int err = linux_spawn(&pid, "/proc/self/exe", false, &fa, argv, envp);
-    posix_spawn_file_actions_destroy(&fa);
+    int err = linux_spawn(&pid, "/proc/self/exe", false, fds, 4, argv, envp);
     free(envp);
     close(started[1]);
     if (err) {

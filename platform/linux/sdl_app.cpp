@@ -931,6 +931,22 @@ static uint32_t input_age(int kind) {
     return g_input_stamp.age_ms;
 }
 
+// Whether the window system typed text for the key press just taken. SDL
+// queues both from one event of the window system, the text behind the key
+// (and each such event behind its own SDL_SYSWMEVENT), so the text is
+// queued before the next window-system event or key; an event another
+// thread pushed (a wake) may stand in between.
+static bool text_queued() {
+    SDL_Event next[16];
+    int n = SDL_PeepEvents(next, 16, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    for (int i = 0; i < n; i++) {
+        if (next[i].type == SDL_TEXTINPUT) return true;
+        if (next[i].type == SDL_SYSWMEVENT || next[i].type == SDL_KEYDOWN || next[i].type == SDL_KEYUP)
+            return false;
+    }
+    return false;
+}
+
 // SDL's event as the window system's record. SDL's copies of fingers as
 // mouse events give nothing: the fingers come as themselves.
 static void translate(const SDL_Event* s, window_event* e) {
@@ -971,6 +987,7 @@ static void translate(const SDL_Event* s, window_event* e) {
             e->hid = (uint32_t)s->key.keysym.scancode;
             e->keycode = (int32_t)s->key.keysym.sym;
             e->text_input = SDL_IsTextInputActive() ? 1 : 0;
+            e->text_typed = s->type == SDL_KEYDOWN && e->text_input && text_queued();
             e->age_ms = input_age(STAMP_KEY);
             break;
         case SDL_TEXTINPUT:

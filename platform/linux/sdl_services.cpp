@@ -28,15 +28,16 @@ static void* reap(void* pid) {
 }
 
 // xdg-open with the URL as its one argument (no shell), as a program
-// started from a shell: every signal at its default, none blocked (SDL's
-// opener passed the application's ignored SIGPIPE on to the browser). The
-// scheme test keeps options ("-...") and local files out.
+// started from a shell: the signals the application was started with,
+// none blocked (SDL's opener passed the application's ignored SIGPIPE on
+// to the browser). The scheme test keeps options ("-...") and local files
+// out.
 int services_open_url_now(const char* url) {
     if (!services_url_allowed(url)) return -1;
     char opener[] = "xdg-open";
     char* argv[] = {opener, const_cast<char*>(url), nullptr};
     pid_t pid = -1;
-    if (int err = linux_spawn(&pid, opener, true, nullptr, argv, environ)) {
+    if (int err = linux_spawn(&pid, opener, true, nullptr, 0, argv, environ)) {
         slog_printf("Can't open URL: xdg-open: %s\n", strerror(err));
         return -1;
     }

@@ -1,12 +1,26 @@
 // Other programs started by the application (the URL opener and, through
-// it, the browser or mail client; the JACK probe): they get every signal at
-// its default and none blocked, as a program started from a shell gets.
+// it, the browser or mail client; the JACK probe): they get the signal
+// dispositions the application itself was started with and none blocked,
+// as a program started from the same shell gets.
 #pragma once
-#include <spawn.h>
 #include <sys/types.h>
 
-// posix_spawn (or posix_spawnp with search, which looks file up in PATH)
-// with the environment envp, the file actions fa (may be null), a clean
-// signal state. 0, or the error number.
-int linux_spawn(pid_t* pid, const char* file, bool search, const posix_spawn_file_actions_t* fa,
+// What one descriptor of the child becomes before it runs: the file at
+// path opened with flags, or (path null) a copy of the parent's
+// descriptor from.
+struct linux_spawn_fd {
+    int target;
+    const char* path;
+    int flags;
+    int from;
+};
+
+// Starts file (looked up in PATH with search, as a shell does) with argv,
+// the environment envp and the fd_count descriptor changes fds (at most
+// 8; may be null). In the child every signal the application found ignored at its
+// start stays ignored, every other one is at its default (the
+// application's own SIGPIPE and SIGXFSZ and its handlers go no further),
+// and none is blocked. 0, or the error number (of the program that could
+// not be run too).
+int linux_spawn(pid_t* pid, const char* file, bool search, const linux_spawn_fd* fds, int fd_count,
                 char* const argv[], char* const envp[]);

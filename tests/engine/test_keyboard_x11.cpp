@@ -6,9 +6,9 @@
 // both layouts; in a text field the Russian layout types Cyrillic letters
 // while Ctrl+C and Ctrl+V copy and paste; the text input dialog takes keys
 // at once, also when it opens empty. Ctrl + a letter acts once in every
-// layout (no Russian or Greek letter typed beside it), and AltGr types,
-// with Ctrl beside it too. Skipped when Xvfb, xdotool, openbox, setxkbmap
-// or xclip is missing.
+// layout (no Russian or Greek letter typed beside it); AltGr types, with
+// Ctrl beside it too, and Ctrl+Alt acts as Ctrl where it types nothing.
+// Skipped when Xvfb, xdotool, openbox, setxkbmap or xclip is missing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -216,20 +216,38 @@ TEST(KeyboardX11, CtrlLetterActsOnceInEveryLayout) {
     }
 }
 
-// AltGr types the third level of the Polish layout: "ą" from A, also with
-// Ctrl held beside it, as AltGr comes from some keyboards and remote
-// desktops (Ctrl+Alt); the key then also typed its own "a" ("aą").
-TEST(KeyboardX11, AltGrTypesAlsoWithCtrl) {
+// Ctrl+Alt + a key types what the window system types for it and is
+// Ctrl + the key where it types nothing. Under US (and with Polish's left
+// Alt) Ctrl+Alt+C copies the field, Ctrl+Alt+X types x and Ctrl+Alt+V
+// pastes; before, each did nothing (the key waited for text that never
+// came). Polish AltGr types its third level ("ą" from A), also with Ctrl
+// held beside it as AltGr comes from some keyboards and remote desktops;
+// before the text came, the key typed its own "a" too ("aą").
+TEST(KeyboardX11, CtrlAltTypesWhatTheLayoutTypesElseActsAsCtrl) {
     KTEST_NEED_BUILT(app_binary());
     if (!usable() || !have("xclip"))
         GTEST_SKIP() << "Xvfb, xdotool, openbox, setxkbmap, xprop or xclip missing";
-    Folders f("keyboard_x11_altgr");
-    Session s;
-    ASSERT_TRUE(start_asking(s, f, "pl", {"", ""})) << s.x.why << s.app.out;
-    EXPECT_EQ(answer(s, 1, "altgr+a shift+altgr+a"), "[ąĄ]") << s.app.out;
-    EXPECT_EQ(answer(s, 2, "ctrl+altgr+a ctrl+altgr+z"), "[ąż]") << s.app.out;
-    ASSERT_TRUE(s.app.wait_for("", 10000)) << s.app.out;
-    EXPECT_TRUE(s.clean_end()) << s.app.out;
+    struct {
+        const char* layout;
+        const char* chords;  // in an empty field, the clipboard holding "abc"
+        const char* typed;
+    } cases[] = {
+        {"us", "ctrl+alt+z ctrl+alt+v", "[zabc]"},
+        {"pl", "altgr+a shift+altgr+a ctrl+altgr+z ctrl+alt+x ctrl+alt+v", "[ąĄżxabc]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        Folders f(std::string("keyboard_x11_ctrl_alt_") + c.layout);
+        Session s;
+        ASSERT_TRUE(start_asking(s, f, c.layout, {"abc", ""})) << s.x.why << s.app.out;
+        ASSERT_TRUE(s.text_input_on()) << s.app.out;
+        ASSERT_TRUE(press(s.x, "ctrl+alt+c"));
+        EXPECT_TRUE(s.app.wait_until([&] { return clipboard(s.x) == "abc"; }, 10000)) << clipboard(s.x);
+        EXPECT_EQ(answer(s, 1, "End ctrl+alt+x ctrl+alt+v"), "[abcxabc]") << s.app.out;
+        EXPECT_EQ(answer(s, 2, c.chords), c.typed) << s.app.out;
+        ASSERT_TRUE(s.app.wait_for("", 10000)) << s.app.out;
+        EXPECT_TRUE(s.clean_end()) << s.app.out;
+    }
 }
 
 // The text input dialog opened empty takes keys at once: "Hi" and Enter

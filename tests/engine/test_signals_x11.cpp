@@ -11,6 +11,7 @@
 // ones and a stuck engine end at once (128 + the signal), one way only.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -234,6 +235,74 @@ TEST(SignalsX11, AStuckEngineEndsOneWay) {
         stuck("deadline_disk_dead", {{"KTEST_DISK_STALL_MS", "3600000"}}, true),
     };
     for (const Case& c : kCases) expect_end(c);
+}
+
+// A stand-in URL opener: the signal lines of its own status, read with shell
+// built-ins (dash blocks every signal around a fork, so a child could read
+// that passing mask), into $SIGREC.
+const char* const kSignalsOpener =
+    "#!/bin/sh\n"
+    "while read -r line; do\n"
+    "  case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac\n"
+    "done < /proc/$$/status > \"$SIGREC.$$\"\n"
+    "mv \"$SIGREC.$$\" \"$SIGREC\"\n";
+
+const char* const kOpenUrlProgram = R"(open_url("https://example.com/")
+printf("url asked\n")
+while 1 { while get_event() { if EVT[EVT_TYPE] == EVT_QUIT { breakall } } sleep(10) }
+)";
+
+// A program's link under launchers that leave signals ignored, as nohup
+// (SIGHUP) and a shell's background job (SIGINT and SIGQUIT) do: the opener
+// gets the same signal state as a program the same launcher starts itself,
+// whatever the application ignored (SIGPIPE), handled or blocked for
+// itself. An opener that got every signal at its default died, with the
+// browser it started, when the terminal that nohup guarded against closed.
+TEST(SignalsX11, TheOpenerKeepsWhatTheLauncherIgnored) {
+    if (!usable() || !have("env") || !have("nohup"))
+        GTEST_SKIP() << "lumenweave, Xvfb, xdotool, timeout, setsid, env or nohup missing";
+    struct Case {
+        const char* name;
+        std::vector<std::string> launcher;  // after env --default-signal: a clean start
+        const char* ignored;                // what the reference must show
+    } cases[] = {
+        {"plain", {}, "SigIgn:\t0000000000000000"},
+        {"nohup", {"nohup"}, "SigIgn:\t0000000000000001"},
+        {"background_job", {"--ignore-signal=INT", "--ignore-signal=QUIT"}, "SigIgn:\t0000000000000006"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders f(std::string("signals_x11_opener_") + c.name);
+        fs::create_directories(f.root + "/bin");
+        const std::string opener = f.write("bin/xdg-open", kSignalsOpener);
+        chmod(opener.c_str(), 0755);
+        std::vector<std::string> launcher = {"env", "--default-signal"};
+        launcher.insert(launcher.end(), c.launcher.begin(), c.launcher.end());
+        Xvfb x;
+        ASSERT_TRUE(x.start()) << x.why;
+        // The stand-in started by the launcher itself (the application's
+        // path is its unused argument).
+        App direct;
+        direct.launcher = launcher;
+        direct.launcher.insert(direct.launcher.end(), {"/bin/sh", opener});
+        direct.env = {{"SIGREC", f.root + "/direct.txt"}};
+        ASSERT_TRUE(direct.start(x, f));
+        ASSERT_TRUE(direct.wait_for("", 10000));
+        const std::string want = read_all(f.root + "/direct.txt");
+        ASSERT_NE(want.find(c.ignored), std::string::npos) << want;
+
+        App app;
+        app.launcher = launcher;
+        const char* path = getenv("PATH");
+        app.env = {{"SIGREC", f.root + "/opener.txt"},
+                   {"PATH", f.root + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+        ASSERT_TRUE(app.start(x, f, f.write("url.turo", kOpenUrlProgram)));
+        ASSERT_TRUE(app.wait_until([&] { return fs::exists(f.root + "/opener.txt"); }, 20000)) << app.out;
+        EXPECT_EQ(read_all(f.root + "/opener.txt"), want) << app.out;
+        kill(app.pid, SIGTERM);
+        ASSERT_TRUE(app.wait_for("", 20000)) << app.out;
+        EXPECT_TRUE(WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0) << app.out;
+    }
 }
 
 // A program that writes a numbered line each frame into its file and, once

@@ -146,7 +146,7 @@ TEST_F(JackTest, PublicInputPortReceivesASequencer) {
     }
     EXPECT_GT(on, 0);
     EXPECT_GT(off, 0);
-    EXPECT_NE(client.last_in_time, 0u);
+    EXPECT_NE(__atomic_load_n(&client.last_in_time, __ATOMIC_RELAXED), 0u);
 }
 
 TEST_F(JackTest, PortOnADeviceConnectsItselfAndListsDevices) {

@@ -157,35 +157,42 @@ TEST_F(InputTest, TypedTextIsOneEventPerCharacter) {
 // Ctrl + a letter under a Russian or Greek layout: the window system types
 // the layout's letter beside the key (it turns only Latin letters into
 // control characters). Under Ctrl without Alt the key is a shortcut: it
-// says no text follows, and the text is dropped. Ctrl with Alt is AltGr as
-// some layouts and remote desktops send it, Alt alone (AltGr) too: the key
-// says its text follows, and the text is typed.
+// says no text follows, and the text is dropped. Ctrl with Alt types where
+// the window system typed for the press (AltGr as some keyboards and
+// remote desktops send it, a Cyrillic letter) and is Ctrl + the key where
+// it typed nothing (US); Alt alone (AltGr) types. Text that comes under
+// Ctrl after a press that did not announce it is dropped: the key acted.
 TEST_F(InputTest, TextUnderCtrlIsDroppedButAltGrTypes) {
-    const int TF = EVT_FLAG_TEXT_FOLLOWS;
+    const int TF = EVT_FLAG_TEXT_FOLLOWS, CA = EVT_FLAG_CTRL | EVT_FLAG_ALT;
+    const int ON = VIEW_TEXT_ON, TYPED = VIEW_TEXT_ON | VIEW_TEXT_TYPED;
     struct chord {
         const char* what;
         std::vector<uint32_t> mods;  // HID usages held, in order
         uint32_t hid;
         int32_t keycode;
-        const char* text;
-        int flags;  // of the letter's key event, auto-repeat aside
+        int text_state;    // what the window system said of its typed text
+        const char* text;  // the text that reaches the view after the press
+        int flags;         // of the letter's key event, auto-repeat aside
         bool typed;
     } chords[] = {
-        {"ru: x", {}, 0x1B, 0x447, "ч", TF, true},
-        {"ru: left Ctrl+x", {0xE0}, 0x1B, 0x447, "ч", EVT_FLAG_CTRL, false},
-        {"ru: right Ctrl+v", {0xE4}, 0x19, 0x43C, "м", EVT_FLAG_CTRL, false},
-        {"gr: Ctrl+Shift+c", {0xE0, 0xE1}, 0x06, 0x3C8, "Ψ", EVT_FLAG_CTRL | EVT_FLAG_SHIFT, false},
-        {"pl: AltGr+a", {0xE6}, 0x04, 'a', "ą", EVT_FLAG_ALT | TF, true},
-        {"pl: AltGr as Ctrl+Alt, a", {0xE0, 0xE6}, 0x04, 'a', "ą", EVT_FLAG_CTRL | EVT_FLAG_ALT | TF, true},
-        {"ru: Ctrl+left Alt+x", {0xE0, 0xE2}, 0x1B, 0x447, "ч", EVT_FLAG_CTRL | EVT_FLAG_ALT | TF, true},
+        {"ru: x", {}, 0x1B, 0x447, TYPED, "ч", TF, true},
+        {"ru: left Ctrl+x", {0xE0}, 0x1B, 0x447, TYPED, "ч", EVT_FLAG_CTRL, false},
+        {"ru: right Ctrl+v", {0xE4}, 0x19, 0x43C, TYPED, "м", EVT_FLAG_CTRL, false},
+        {"gr: Ctrl+Shift+c", {0xE0, 0xE1}, 0x06, 0x3C8, TYPED, "Ψ", EVT_FLAG_CTRL | EVT_FLAG_SHIFT, false},
+        {"pl: AltGr+a", {0xE6}, 0x04, 'a', TYPED, "ą", EVT_FLAG_ALT | TF, true},
+        {"pl: AltGr as Ctrl+Alt, a", {0xE0, 0xE6}, 0x04, 'a', TYPED, "ą", CA | TF, true},
+        {"ru: Ctrl+left Alt+x", {0xE0, 0xE2}, 0x1B, 0x447, TYPED, "ч", CA | TF, true},
+        {"us: Ctrl+Alt+c", {0xE0, 0xE2}, 0x06, 'c', ON, "", CA, false},
+        {"us: right Ctrl+right Alt+x", {0xE4, 0xE6}, 0x1B, 'x', ON, "", CA, false},
+        {"us: Ctrl+Alt+x, text late", {0xE0, 0xE2}, 0x1B, 'x', ON, "x", CA, false},
     };
     for (const chord& c : chords) {
         SCOPED_TRACE(c.what);
-        for (uint32_t m : c.mods) view_input_key(&in, b, 1, 0, m, 0, 1);
+        for (uint32_t m : c.mods) view_input_key(&in, b, 1, 0, m, 0, ON);
         fake::g.take();
-        EXPECT_EQ(view_input_key(&in, b, 1, 0, c.hid, c.keycode, 1), 1);
+        EXPECT_EQ(view_input_key(&in, b, 1, 0, c.hid, c.keycode, c.text_state), 1);
         EXPECT_EQ(view_input_text(&in, b, c.text), c.typed ? 1 : 0);
-        for (auto m = c.mods.rbegin(); m != c.mods.rend(); ++m) view_input_key(&in, b, 0, 0, *m, 0, 1);
+        for (auto m = c.mods.rbegin(); m != c.mods.rend(); ++m) view_input_key(&in, b, 0, 0, *m, 0, ON);
         std::vector<fake::call> calls = fake::g.take();
         ASSERT_GE(calls.size(), 1u);
         EXPECT_EQ(calls[0].type, WM_EVT_BUTTONDOWN);
@@ -194,7 +201,7 @@ TEST_F(InputTest, TextUnderCtrlIsDroppedButAltGrTypes) {
         bool text_sent = calls.size() > 1 && calls[1].type == WM_EVT_TEXT;
         EXPECT_EQ(text_sent, c.typed);
         // Once Ctrl is let go, the layout's letters type again.
-        EXPECT_EQ(view_input_text(&in, b, c.text), 1);
+        EXPECT_EQ(view_input_text(&in, b, "ж"), 1);
         fake::g.take();
     }
     EXPECT_EQ(in.key_mods, 0u);
