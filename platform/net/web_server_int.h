@@ -131,16 +131,20 @@ struct ws_conn {
     // The exchange's rate: body bytes received and answer bytes the client
     // took, counted per window.
     uint64_t xfer_bytes;
-    uint64_t moved;      // ... and head bytes: all it moved, as last looked at
-    uint32_t moved_at;   // when that last grew
-    uint32_t pace_from;  // the pace is counted from this time ...
-    uint64_t pace_base;  // ... and this many bytes moved
+    uint64_t moved;           // ... and head bytes: all it moved, as last looked at
+    uint32_t moved_at;        // when that last grew
+    uint32_t pace_from;       // the pace is counted from this time ...
+    uint64_t pace_base;       // ... and this many bytes moved,
+    uint64_t pace_delivered;  // ... of them this many delivered
     uint32_t slice_from;
     uint64_t slice_base;
-    uint64_t queued;     // bytes handed to the socket
-    uint64_t delivered;  // ... of which the client has taken (acknowledged)
+    uint64_t slice_delivered;
+    uint64_t queued;       // bytes handed to the socket
+    uint64_t delivered;    // ... of which the client's side acknowledged
+    uint32_t peer_window;  // the largest receive window the client offered
     uint32_t window_start;
-    uint64_t window_bytes;  // xfer_bytes when the window began
+    uint64_t window_bytes;      // xfer_bytes when the window began
+    uint64_t window_delivered;  // delivered when the window began
     uint32_t linger_start;
     size_t linger_got;
     size_t form_len;

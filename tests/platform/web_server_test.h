@@ -185,6 +185,7 @@ struct WebServerTest : ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(webserver_stop(), 0);
         limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
+        webserver_state.conns_max.store(WEBSERVER_CONNS_MAX);
     }
 
     // Bounds for slow clients (request head, rate window, bytes a second,
