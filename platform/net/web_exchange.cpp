@@ -58,6 +58,7 @@ void ws_conn_free(ws_conn* c, int close_sock) {
         if (close(c->sock) != 0) ws_fail("ERROR in closing connection socket");
     }
     if (c->upload) ws_upload_discard(c->upload);
+    ws_notes_free(c);
     ws_page_end(c);
     if (c->file_fd >= 0) close(c->file_fd);
     smem_free(c->upload);
@@ -194,24 +195,27 @@ static int ws_send_some(ws_conn* c) {
 }
 
 // Runs the folder's query action that changes something: 0 when there is
-// none, 1 when it was done, or the error status of a refused or failed one.
+// none, 1 when it was done, -1 when its name was refused (noted for the
+// page, nothing done), or the error status of a failed one.
 static int ws_query_change(ws_conn* c) {
     const char* q = c->query;
     if (!ws_query_changes(q)) return 0;
     char shown[WS_LINE_MAX + 1];
     if (q[0] == 'R') {
-        if (ws_entry_path(c, q + 1) != 0) {
-            slog_printf("Removal refused\n");
-            return 403;
+        int why = ws_entry_path(c, q + 1);
+        if (why) {
+            ws_note(c, WS_NOTE_REMOVE, q + 1, why);
+            return -1;
         }
         if (sfs_remove(c->path) != 0) {
             slog_printf("Can't remove %s\n", ws_masked(q + 1, shown, sizeof(shown)));
             return 404;
         }
     } else {
-        if (ws_has_control(q + 2) || ws_entry_path(c, q + 2) != 0) {
-            slog_printf("Folder creation refused\n");
-            return 403;
+        int why = ws_has_control(q + 2) ? WS_WHY_CONTROL : ws_entry_path(c, q + 2);
+        if (why) {
+            ws_note(c, WS_NOTE_FOLDER, q + 2, why);
+            return -1;
         }
         if (sfs_mkdir(c->path, 0777) != 0) {
             int err = errno;
@@ -222,13 +226,17 @@ static int ws_query_change(ws_conn* c) {
     return 1;
 }
 
-// Answers the request: folder page (after a change, a redirect to it), file
-// or error page. A file's bytes follow the head as the client takes them.
+// Answers the request: folder page (after a change, a redirect to it; when
+// a name was refused, the page itself, which names it), file or error page.
+// A file's bytes follow the head as the client takes them.
 static void ws_return_resource(ws_conn* c, int folder_ok) {
     if (folder_ok) {
         int r = ws_query_change(c);
         if (r > 1) {
             ws_error_page(c, r);
+        } else if (c->notes) {
+            ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
+            ws_page_begin(c);
         } else if (r == 1 || c->changed) {
             // POST, then GET: a reload of what the browser shows repeats nothing.
             ws_redirect(c, 303, c->url_path, "");
@@ -301,16 +309,24 @@ static void ws_body_in(ws_conn* c, const uint8_t* data, size_t n) {
         memcpy(c->form + c->form_len, data, n);
         c->form_len += n;
     } else if (c->phase == WS_C_UPLOAD) {
+        // After the closing delimiter the epilogue is read to the body's end.
         int r = ws_upload_feed(c, c->upload, data, n);
-        if (r) ws_upload_done(c, r == 1 ? 0 : r);
+        if (r > 1) ws_upload_done(c, r);
     }
 }
 
 // The body ended: all of it came, or the client ended its side first.
 static void ws_body_end(ws_conn* c) {
     if (c->phase == WS_C_FORM) {
-        // A form of this server's pages: its fields act like a query.
+        // A form of this server's pages: its fields act like a query, once
+        // all of it came (a cut one could name something else).
         c->form[c->form_len] = 0;
+        if (c->body_left != 0) {
+            slog_printf("Form body ended before all its announced bytes came\n");
+            ws_error_page(c, 400);
+            ws_answer_ready(c);
+            return;
+        }
         if (!c->query && c->form_len) {
             if (ws_decode(c->form) != 0) {
                 ws_error_page(c, 400);
@@ -321,8 +337,17 @@ static void ws_body_end(ws_conn* c) {
         }
         ws_decide(c);
     } else if (c->phase == WS_C_UPLOAD) {
-        slog_printf("Upload body ended before its last delimiter\n");
-        ws_upload_done(c, 400);
+        // Only a whole body is stored: one shorter than its head announced
+        // was cut, whatever it held (RFC 9112 section 6.3).
+        if (c->body_left != 0) {
+            slog_printf("Upload body ended before all its announced bytes came\n");
+            ws_upload_done(c, 400);
+        } else if (!ws_upload_closed(c->upload)) {
+            slog_printf("Upload body ended before its last delimiter\n");
+            ws_upload_done(c, 400);
+        } else {
+            ws_upload_done(c, 0);
+        }
     }
 }
 
