@@ -16,7 +16,12 @@ sending 16 KB of a head that never ends, COUNT kept open), fastcrowd (a
 reader takes BIG at 40 KB/s for SECONDS; from 2 s on COUNT clients each
 take BIG at 70 KB/s, and one that is refused or dropped comes back half a
 second later; prints whether the reader's download went on, what it read,
-and how many of the crowd were refused and dropped).
+and how many of the crowd were refused and dropped), paced (COUNT clients
+each take BIG at 20,000 bytes a second from their request on, with the
+system's default buffers; once every one has its first bytes, 200 others
+ask for SMALL again and again for SECONDS; prints how many readers were
+reset, how many of those had lived over 12 s and when, and how the others
+were answered).
 Usage: bench-webserver-crowds.py PORT KIND COUNT SECONDS [BIG] [SMALL] [FOLDER]"""
 import os
 import select
@@ -246,6 +251,81 @@ if kind == "fastcrowd":
     print(f"{count} {kind}: victim over {seconds} s: " + ", ".join(f"{k} x {v}" for k, v in results.items()) +
           f"; the reader's download {outcome}, {got} bytes read; crowd refused {tally['refused']} times, "
           f"dropped {tally['dropped']} times")
+    sys.exit(0)
+
+def paced(rate=20000):
+    """COUNT readers at `rate`, one thread over all; a reset is seen as it
+    comes (poll), not once a reader has read what its buffer still holds."""
+    readers = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s.sendall(f"GET {big} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        s.setblocking(False)
+        readers.append({"sock": s, "began": time.monotonic(), "got": 0, "life": None, "first": b""})
+    poller = select.poll()
+    by_fd = {r["sock"].fileno(): r for r in readers}
+    for fd in by_fd:
+        poller.register(fd, select.POLLRDHUP)
+    askers, tally, end = [], {"200": 0, "503": 0, "other": 0}, None
+    lock = threading.Lock()
+
+    def ask():
+        while not stop.is_set():
+            try:
+                data = fetch(port, small, host=host, version="1.1", timeout=30)
+                code = data[9:12].decode(errors="replace") if data else "other"
+            except OSError:
+                code = "other"
+            with lock:
+                tally[code if code in tally else "other"] += 1
+
+    while end is None or time.monotonic() < end:
+        time.sleep(0.02)
+        now = time.monotonic()
+        for fd, ev in poller.poll(0):
+            r = by_fd[fd]
+            if r["life"] is None and ev & (select.POLLERR | select.POLLHUP | select.POLLRDHUP):
+                r["life"] = now - r["began"]
+                poller.unregister(fd)
+        for r in readers:
+            if r["life"] is not None:
+                continue
+            allowed = int(rate * (now - r["began"]))
+            while r["got"] < allowed:
+                try:
+                    b = r["sock"].recv(min(65536, allowed - r["got"]))
+                except BlockingIOError:
+                    break
+                except OSError:
+                    b = b""
+                if not b:
+                    r["life"] = now - r["began"]
+                    break
+                if len(r["first"]) < 12:
+                    r["first"] += b[:12]
+                r["got"] += len(b)
+        if end is None and all(r["got"] > 0 or r["life"] is not None for r in readers):
+            askers = [threading.Thread(target=ask) for _ in range(200)]
+            for t in askers:
+                t.start()
+            end = time.monotonic() + seconds
+    stop.set()
+    for t in askers:
+        t.join()
+    for r in readers:
+        r["sock"].close()
+    refused = [r for r in readers if r["first"][9:12] == b"503"]
+    reset = [r["life"] for r in readers if r["life"] is not None and r not in refused]
+    old = sorted(life for life in reset if life > 12)
+    got = sorted(r["got"] for r in readers if r not in refused)
+    print(f"{count} {kind} at {rate} B/s, 200 askers for {seconds} s: {len(refused)} readers refused at the "
+          f"start, {len(reset)} reset, {len(old)} of them after 12 s" +
+          (f" (at {old[0]:.1f} to {old[-1]:.1f} s)" if old else "") +
+          f"; the others read {got[0]} to {got[-1]} bytes; askers: " + ", ".join(f"{k} x {v}" for k, v in tally.items()))
+
+
+if kind == "paced":
+    paced()
     sys.exit(0)
 
 if kind in ("cycle", "headflood"):
