@@ -165,6 +165,16 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     EXPECT_EQ(made.rfind("HTTP/1.0 303 ", 0), 0u) << made.substr(0, 80);
     EXPECT_TRUE(fs::is_directory(root + "/new dir"));
     EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 409 ", 0), 0u) << "it exists already";
+    // A form that ends before its announced length could name something
+    // else: nothing is made of it.
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\nd=cut");
+    shutdown(s, SHUT_WR);
+    EXPECT_EQ(recv_all(s).rfind("HTTP/1.0 400 ", 0), 0u);
+    close(s);
+    EXPECT_FALSE(fs::exists(root + "/cut"));
     // The question links to the removal of that name.
     std::string q = get("/?ra%20b.txt");
     EXPECT_NE(q.find("<center><h1>Remove \"a b.txt\"?<br>"), std::string::npos) << q;
