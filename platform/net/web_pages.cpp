@@ -138,16 +138,18 @@ static void ws_html(ws_conn* c, const char* text) {
     }
 }
 
-// A refused name as page text: escaped, and its control characters shown as
-// their pictures (U+2400 on), so that a line break or a tab can be seen.
+// A refused name as page text: escaped, and its control characters shown
+// as they are written in C ("\r", "\t", "\x7F"), marked as code, so that a
+// line break or a tab can be seen whatever fonts the browser has.
 static void ws_html_shown(ws_conn* c, const char* text) {
     char one[2] = {0, 0};
     for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
         if (*p < 0x20 || *p == 0x7F) {
-            unsigned code = *p == 0x7F ? 0x2421 : 0x2400 + *p;
-            char pic[4] = {(char)(0xE0 | (code >> 12)), (char)(0x80 | ((code >> 6) & 0x3F)),
-                           (char)(0x80 | (code & 0x3F)), 0};
-            ws_write(c, pic, 3);
+            const char* e = *p == '\t' ? "\\t" : *p == '\n' ? "\\n" : *p == '\r' ? "\\r" : nullptr;
+            if (e)
+                ws_printf(c, "<code>%s</code>", e);
+            else
+                ws_printf(c, "<code>\\x%02X</code>", *p);
         } else {
             one[0] = (char)*p;
             ws_html(c, one);

@@ -696,21 +696,23 @@ TEST_F(WebServerTest, NoRedirectOrLinkLeadsToAnotherHost) {
 // malformed, MixedUploadsAreAllOrNothing.)
 TEST_F(WebServerTest, NamesWithControlCharactersAreNeverStored) {
     const std::string why = "the name holds a control character (a tab or a line break)";
+    // Shown as C writes them, marked as code.
+    auto code = [](const char* written) { return std::string("<code>") + written + "</code>"; };
     const struct {
         std::string sent, shown;
     } names[] = {
-        {"nl%0Aname.txt", "nl␊name.txt"},
-        {"cr%0Dname.txt", "cr␍name.txt"},
-        {"two%0D%0Alines.txt", "two␍␊lines.txt"},
-        {"low%0acase%0d.txt", "low␊case␍.txt"},
-        {"%0A", "␊"},
-        {"Icon%0D", "Icon␍"},  // a folder's custom icon, as browsers send it
-        {"raw\x01name.txt", "raw␁name.txt"},
-        {"raw\x1Fname.txt", "raw␟name.txt"},
-        {"tab\tname.txt", "tab␉name.txt"},
-        {"lone\rcr.txt", "lone␍cr.txt"},
-        {"del\x7Fname.txt", "del␡name.txt"},
-        {"C:\\docs\\a%0Ab.txt", "a␊b.txt"},
+        {"nl%0Aname.txt", "nl" + code("\\n") + "name.txt"},
+        {"cr%0Dname.txt", "cr" + code("\\r") + "name.txt"},
+        {"two%0D%0Alines.txt", "two" + code("\\r") + code("\\n") + "lines.txt"},
+        {"low%0acase%0d.txt", "low" + code("\\n") + "case" + code("\\r") + ".txt"},
+        {"%0A", code("\\n")},
+        {"Icon%0D", "Icon" + code("\\r")},  // a folder's custom icon, as browsers send it
+        {"raw\x01name.txt", "raw" + code("\\x01") + "name.txt"},
+        {"raw\x1Fname.txt", "raw" + code("\\x1F") + "name.txt"},
+        {"tab\tname.txt", "tab" + code("\\t") + "name.txt"},
+        {"lone\rcr.txt", "lone" + code("\\r") + "cr.txt"},
+        {"del\x7Fname.txt", "del" + code("\\x7F") + "name.txt"},
+        {"C:\\docs\\a%0Ab.txt", "a" + code("\\n") + "b.txt"},
     };
     for (auto& n : names) {
         for (bool alone : {true, false}) {
@@ -730,12 +732,12 @@ TEST_F(WebServerTest, NamesWithControlCharactersAreNeverStored) {
     EXPECT_EQ(read_file(root + "/good.txt"), "old");
     const struct {
         const char* form;
-        const char* shown;
-    } folders[] = {{"d=new%0Adir", "new␊dir"},
-                   {"d=new%0Ddir", "new␍dir"},
-                   {"d=new%01dir", "new␁dir"},
-                   {"d=new%7Fdir", "new␡dir"},
-                   {"d=new%09dir", "new␉dir"}};
+        std::string shown;
+    } folders[] = {{"d=new%0Adir", "new" + code("\\n") + "dir"},
+                   {"d=new%0Ddir", "new" + code("\\r") + "dir"},
+                   {"d=new%01dir", "new" + code("\\x01") + "dir"},
+                   {"d=new%7Fdir", "new" + code("\\x7F") + "dir"},
+                   {"d=new%09dir", "new" + code("\\t") + "dir"}};
     for (auto& f : folders)
         EXPECT_TRUE(names_refused(act("/sub/", f.form), "Folder not created:", f.shown, why));
     std::vector<std::string> bad;
