@@ -634,13 +634,17 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
     struct client {
         int sock = -1;
         std::chrono::steady_clock::time_point began;  // its first byte
+        std::chrono::steady_clock::time_point end;    // when its end came, seen or not
+        bool end_came = false;
         std::string first;
         std::chrono::steady_clock::time_point next;
     };
     // A client dropped two seconds or more after its answer began was
     // moving: it took 8 KiB a round, rounds half a second apart at most,
     // eight times the minimum rate. One dropped sooner may not have moved
-    // yet: a transfer just begun may still give way.
+    // yet: a transfer just begun may still give way. The drop's time is
+    // when its reset came, not when the client has read what its buffer
+    // still held (seconds later at 8 KiB a round).
     std::atomic<int> refused{0}, ended{0}, moving_ended{0}, at_limit{0};
     std::atomic<int64_t> crowd_longest_ms{0};
     std::string retry_after, ended_how;
@@ -659,7 +663,13 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
                     if (now < c.next || (c.sock = connect_to(port, 10000)) < 0) continue;
                     send_all(c.sock, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
                     c.first.clear();
+                    c.end_came = false;
                     continue;
+                }
+                pollfd p = {c.sock, POLLRDHUP, 0};
+                if (!c.end_came && poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) {
+                    c.end_came = true;
+                    c.end = now;
                 }
                 ssize_t n = recv(c.sock, b.data(), b.size(), MSG_DONTWAIT);
                 if (n > 0 && c.first.empty()) c.began = now;
@@ -669,7 +679,8 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
                     if (refused++ == 0) retry_after = header_of(c.first, "Retry-After");
                 } else {
                     ended++;
-                    if (!c.first.empty() && now - c.began >= std::chrono::seconds(2) && moving_ended++ == 0)
+                    auto end = c.end_came ? c.end : now;
+                    if (!c.first.empty() && end - c.began >= std::chrono::seconds(2) && moving_ended++ == 0)
                         ended_how = n < 0 ? strerror(errno) : c.first.substr(0, 60);
                 }
                 close(c.sock);
