@@ -180,13 +180,15 @@ for (const [i, file] of [report, ...refusedNames.map((n) => path.join(work, n))]
 }
 await submitting('document.forms[0].submit()');
 const shown = await evaluate('document.body.innerText');
-const mixedOk = fs.readFileSync(path.join(docs, 'report.txt'), 'utf8') === 'report' &&
+const storedReport = path.join(docs, 'report.txt');
+const mixedOk = fs.existsSync(storedReport) && fs.readFileSync(storedReport, 'utf8') === 'report' &&
       refusedNames.every((n) => !fs.existsSync(path.join(docs, n))) && shown.includes('Not stored:') &&
       shown.includes('"Icon\\r": the name holds a control character') &&
       shown.includes('"tab\\tname.txt": the name holds a control character') && shown.includes('report.txt');
 check(mixedOk, 'a good file stored beside refused names, which the page names' +
       (mixedOk ? '' : ` (page: ${JSON.stringify(shown.slice(0, 300))})`));
 // A folder whose name is refused is not made; the page says so.
+await navigate(server + '/');
 await submitting('document.querySelector("input[name=d]").value = "bad\tfolder"; document.forms[1].submit()');
 check(!fs.existsSync(path.join(docs, 'bad\tfolder')) &&
       (await evaluate('document.body.innerText')).includes('Folder not created:'), 'a folder of a refused name not made');
