@@ -188,9 +188,9 @@ static int ws_gives_way_first(const ws_rank& a, const ws_rank& b) {
 // 1 for a transfer that moved data lately: over the last 10 to 20 s (its
 // life, a second at least, when younger) at least the minimum rate, which
 // every exchange must keep anyway, counting what the client's buffers may
-// have held unread when that span began. Such a transfer is never dropped for a
-// newcomer; one that moves nothing or next to nothing (idle, or dribbling
-// to hold its place) may be.
+// have held unread when that span began. Such a transfer is never dropped
+// for a newcomer; one that moves nothing or next to nothing (idle, or
+// dribbling to hold its place) may be.
 static int ws_moving(const ws_rank& r, uint32_t min_rate) {
     return r.pace > 0 && r.pace >= min_rate;
 }

@@ -481,8 +481,8 @@ int ws_has_control(const char* s) {
     return 0;
 }
 
-// A name for an action: not empty, no "." or ".." component, no temporary
-// file's name, not ending with '/'.
+// A name for an action is not empty, has no "." or ".." component and no
+// temporary file's name, and does not end with '/': 0, or why not.
 int ws_name_why(const char* name) {
     if (!name || !name[0] || ws_has_dotdot(name)) return WS_WHY_DOTS;
     if (ws_has_component(name, 1)) return WS_WHY_RESERVED;
