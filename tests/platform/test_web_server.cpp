@@ -1,6 +1,7 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
-// multipart upload (new and replaced files, all or nothing), folder actions
-// and their redirects, paths that try to leave the served folder or the
+// multipart upload (new and replaced files, a refused name losing only its
+// own part, bodies that are not whole storing nothing), folder actions and
+// their redirects, paths that try to leave the served folder or the
 // host, request heads as clients write them, temporary files, and repeated
 // start/stop. Clients that hold the server are in test_web_server_limits.cpp.
 #include <gtest/gtest.h>
