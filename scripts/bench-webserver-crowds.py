@@ -16,7 +16,13 @@ sending 16 KB of a head that never ends, COUNT kept open), fastcrowd (a
 reader takes BIG at 40 KB/s for SECONDS; from 2 s on COUNT clients each
 take BIG at 70 KB/s, and one that is refused or dropped comes back half a
 second later; prints whether the reader's download went on, what it read,
-and how many of the crowd were refused and dropped).
+and how many of the crowd were refused and dropped), paced (COUNT clients
+each take BIG at 20,000 bytes a second from their request on, with the
+system's default buffers, and one refused or reset comes back half a
+second later; once every one has its first bytes, 200 others ask for
+SMALL again and again for SECONDS; prints how often readers were refused
+and reset meanwhile, how many of those reset had lived over 12 s and
+when, and how the others were answered).
 Usage: bench-webserver-crowds.py PORT KIND COUNT SECONDS [BIG] [SMALL] [FOLDER]"""
 import os
 import select
@@ -246,6 +252,113 @@ if kind == "fastcrowd":
     print(f"{count} {kind}: victim over {seconds} s: " + ", ".join(f"{k} x {v}" for k, v in results.items()) +
           f"; the reader's download {outcome}, {got} bytes read; crowd refused {tally['refused']} times, "
           f"dropped {tally['dropped']} times")
+    sys.exit(0)
+
+def paced(rate=20000):
+    """COUNT readers at `rate`, one thread over all; one refused or reset
+    comes back half a second later as a new reader, so that readers keep
+    the server full. A reset is seen as it comes (poll), not once a reader
+    has read what its buffer still holds."""
+    def connect():
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s.sendall(f"GET {big} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        s.setblocking(False)
+        return {"sock": s, "began": time.monotonic(), "got": 0, "first": b""}
+
+    poller = select.poll()
+    readers, by_fd = [], {}
+
+    def start(slot):
+        r = connect()
+        r["slot"] = slot
+        by_fd[r["sock"].fileno()] = r
+        poller.register(r["sock"].fileno(), select.POLLRDHUP)
+        if slot < len(readers):
+            readers[slot] = r
+        else:
+            readers.append(r)
+
+    for i in range(count):
+        start(i)
+    askers, tally, end = [], {"200": 0, "503": 0, "other": 0}, None
+    refused, lives, comeback = 0, [], {}
+    lock = threading.Lock()
+
+    def ask():
+        while not stop.is_set():
+            try:
+                data = fetch(port, small, host=host, version="1.1", timeout=30)
+                code = data[9:12].decode(errors="replace") if data else "other"
+            except OSError:
+                code = "other"
+            with lock:
+                tally[code if code in tally else "other"] += 1
+
+    def ended(r, now):
+        nonlocal refused
+        fd = r["sock"].fileno()
+        poller.unregister(fd)
+        del by_fd[fd]
+        if not r["first"]:
+            try:
+                r["first"] = r["sock"].recv(64)
+            except OSError:
+                pass
+        r["sock"].close()
+        if r["first"][9:12] == b"503":
+            refused += 1
+        elif end is not None:
+            lives.append(now - r["began"])
+        r["sock"] = None
+        comeback[r["slot"]] = now + 0.5
+
+    while end is None or time.monotonic() < end:
+        time.sleep(0.02)
+        now = time.monotonic()
+        for fd, ev in poller.poll(0):
+            if fd in by_fd and ev & (select.POLLERR | select.POLLHUP | select.POLLRDHUP):
+                ended(by_fd[fd], now)
+        for slot, when in list(comeback.items()):
+            if now >= when:
+                del comeback[slot]
+                start(slot)
+        for r in readers:
+            if r["sock"] is None:
+                continue
+            allowed = int(rate * (now - r["began"]))
+            while r["got"] < allowed:
+                try:
+                    b = r["sock"].recv(min(65536, allowed - r["got"]))
+                except BlockingIOError:
+                    break
+                except OSError:
+                    b = b""
+                if not b:
+                    ended(r, now)
+                    break
+                if len(r["first"]) < 12:
+                    r["first"] += b[:12]
+                r["got"] += len(b)
+        if end is None and all(r["sock"] is None or r["got"] > 0 for r in readers):
+            askers = [threading.Thread(target=ask) for _ in range(200)]
+            for t in askers:
+                t.start()
+            end = time.monotonic() + seconds
+    stop.set()
+    for t in askers:
+        t.join()
+    for r in readers:
+        if r["sock"] is not None:
+            r["sock"].close()
+    old = sorted(life for life in lives if life > 12)
+    print(f"{count} {kind} at {rate} B/s, 200 askers for {seconds} s: readers refused {refused} times, reset "
+          f"{len(lives)} times, {len(old)} of them after more than 12 s" +
+          (f" (at {old[0]:.1f} to {old[-1]:.1f} s)" if old else "") + "; askers: " +
+          ", ".join(f"{k} x {v}" for k, v in tally.items()))
+
+
+if kind == "paced":
+    paced()
     sys.exit(0)
 
 if kind in ("cycle", "headflood"):

@@ -8,8 +8,11 @@
 # (scripts/bench-webserver-pages.py); what each answers to the heads of
 # scripts/bench-webserver-heads.py; and a victim beside a moving download
 # and 520 idle connections, beside a flood of unfinished 16 KB heads, and
-# a download at 40 KB/s beside 600 faster ones
-# (scripts/bench-webserver-crowds.py cycle, headflood and fastcrowd). All three end
+# a download at 40 KB/s beside 600 faster ones, and 520 downloads at
+# 20,000 B/s beside 200 clients asking again and again
+# (scripts/bench-webserver-crowds.py cycle, headflood, fastcrowd and paced);
+# and the upload of the 200 MB file beside a python receiver that fsyncs
+# (scripts/bench-webserver-upload.py). All three end
 # every connection after the answer (nginx with keepalive_timeout 0); only
 # loopback. The application runs a script that opens the Wi-Fi transfer
 # dialog, on SDL's offscreen video driver. Each server takes a free port of
@@ -105,6 +108,7 @@ for f in 200MB 1GB; do
     echo "$name $f download: $(echo "$times" | median) s (runs: $(echo $times))"
   done
 done
+echo "$("$py" "$here/bench-webserver-upload.py" "$engine_port" "$work/docs/200MB.bin" "$work/docs" 5)"
 for c in 1 4 100; do
   for s in $servers; do
     name=${s%%:*} port=${s#*:}
@@ -131,4 +135,5 @@ for s in $servers; do
   echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" cycle 520 "$crowd_secs" /1GB.bin /small.bin)"
   echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" headflood 600 "$crowd_secs" /1GB.bin /small.bin)"
   echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" fastcrowd 600 "$crowd_secs" /1GB.bin /small.bin)"
+  echo "${s%%:*} $("$py" "$here/bench-webserver-crowds.py" "${s#*:}" paced 520 "$crowd_secs" /1GB.bin /small.bin)"
 done

@@ -3,9 +3,11 @@
 // form, a folder is created, a file is downloaded and another removed through
 // the pages, and a reload after the removal repeats nothing, all with 6 KB
 // of another application's cookies for the host; a file whose name holds a
-// quote is uploaded under its name and folders six long Cyrillic names deep
-// are reached through the pages' links; then a page of another origin tries
-// an upload, a folder creation and a removal, which must all be refused.
+// quote is uploaded under its name, a form with files of refused names
+// stores its good one and its page names the others, and folders six long
+// Cyrillic names deep are reached through the pages' links; then a page of
+// another origin tries an upload, a folder creation and a removal, which
+// must all be refused.
 // Run by browser-check.sh.
 // Usage: node --experimental-websocket browser-check.mjs DEVTOOLS_PORT SERVER_URL ATTACKER_URL DOCS_DIR WORK_DIR
 import fs from 'node:fs';
@@ -161,6 +163,35 @@ await submitting('document.forms[0].submit()');
 const quotedStored = path.join(docs, 'say "hi".txt');
 check(fs.existsSync(quotedStored) && fs.readFileSync(quotedStored, 'utf8') === 'quoted' &&
       (await evaluate('document.body.innerText.includes(\'say "hi".txt\')')), 'a quote in an uploaded name kept');
+
+// One form with a good file and two whose names are refused (the file a
+// folder with a custom icon keeps, "Icon" and a CR, which the browser
+// writes as %0D; a tab): the good one is stored, and the page that follows
+// names the others and why.
+const report = path.join(work, 'report.txt');
+fs.writeFileSync(report, 'report');
+const refusedNames = ['Icon\r', 'tab\tname.txt'];
+for (const n of refusedNames) fs.writeFileSync(path.join(work, n), 'refused');
+await navigate(server + '/');
+const doc3 = await send('DOM.getDocument');
+for (const [i, file] of [report, ...refusedNames.map((n) => path.join(work, n))].entries()) {
+  const field = await send('DOM.querySelector', { nodeId: doc3.root.nodeId, selector: `input[name=f${i + 1}]` });
+  await send('DOM.setFileInputFiles', { nodeId: field.nodeId, files: [file] });
+}
+await submitting('document.forms[0].submit()');
+const shown = await evaluate('document.body.innerText');
+const storedReport = path.join(docs, 'report.txt');
+const mixedOk = fs.existsSync(storedReport) && fs.readFileSync(storedReport, 'utf8') === 'report' &&
+      refusedNames.every((n) => !fs.existsSync(path.join(docs, n))) && shown.includes('Not stored:') &&
+      shown.includes('"Icon\\r": the name holds a control character') &&
+      shown.includes('"tab\\tname.txt": the name holds a control character') && shown.includes('report.txt');
+check(mixedOk, 'a good file stored beside refused names, which the page names' +
+      (mixedOk ? '' : ` (page: ${JSON.stringify(shown.slice(0, 300))})`));
+// A folder whose name is refused is not made; the page says so.
+await navigate(server + '/');
+await submitting('document.querySelector("input[name=d]").value = "bad\tfolder"; document.forms[1].submit()');
+check(!fs.existsSync(path.join(docs, 'bad\tfolder')) &&
+      (await evaluate('document.body.innerText')).includes('Folder not created:'), 'a folder of a refused name not made');
 
 // Folders six long Cyrillic names deep, each reached through its page's link.
 const letters = 'ЖЩЮЯФЫЭЦШД';

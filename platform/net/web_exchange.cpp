@@ -5,6 +5,8 @@
 // client that holds it without moving.
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -56,6 +58,7 @@ void ws_conn_free(ws_conn* c, int close_sock) {
         if (close(c->sock) != 0) ws_fail("ERROR in closing connection socket");
     }
     if (c->upload) ws_upload_discard(c->upload);
+    ws_notes_free(c);
     ws_page_end(c);
     if (c->file_fd >= 0) close(c->file_fd);
     smem_free(c->upload);
@@ -65,17 +68,40 @@ void ws_conn_free(ws_conn* c, int close_sock) {
     smem_free(c);
 }
 
-// Counts what the client has taken of the bytes handed to the socket: what
-// the socket still holds does not count, or a send buffer of megabytes would
-// let a slow reader pass for a fast one.
+// Counts what the client's side has acknowledged of the bytes handed to the
+// socket (what the socket still holds does not count, or a send buffer of
+// megabytes would let a slow reader pass for a fast one), and the largest
+// receive window it has offered.
 static void ws_count_delivered(ws_conn* c) {
-    int outq = 0;
-    if (ioctl(c->sock, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
-    uint64_t delivered = c->queued > (uint64_t)outq ? c->queued - (uint64_t)outq : 0;
+    tcp_info ti = {};
+    socklen_t len = sizeof(ti);
+    uint64_t delivered = 0;
+    if (getsockopt(c->sock, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof(ti.tcpi_snd_wnd)) {
+        delivered = ti.tcpi_bytes_acked;
+        if (ti.tcpi_snd_wnd > c->peer_window) c->peer_window = ti.tcpi_snd_wnd;
+    } else {
+        int outq = 0;
+        if (ioctl(c->sock, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+        delivered = c->queued > (uint64_t)outq ? c->queued - (uint64_t)outq : 0;
+    }
     if (delivered > c->delivered) {
         c->xfer_bytes += delivered - c->delivered;
         c->delivered = delivered;
     }
+}
+
+// Of the bytes delivered by some time, those the client's receive buffers
+// may still have held then: acknowledged, but not yet read by the client,
+// which can read them later without a sign the server sees until its buffer
+// drains and its window opens again. A span that begins with them counts
+// them as moved within it, so that a client taking at least the minimum
+// rate never shows less however its acknowledgements come in steps. Linux
+// buffers up to about twice the window it first offers; four times leaves
+// room for other systems.
+static uint64_t ws_unread_bound(const ws_conn* c, uint64_t delivered_then) {
+    uint64_t buffers = (uint64_t)c->peer_window * 4;
+    return delivered_then < buffers ? delivered_then : buffers;
 }
 
 // 1 when the exchange fell below its minimum rate: a whole window in which
@@ -86,9 +112,10 @@ static int ws_too_slow(ws_conn* c, uint32_t now) {
     uint32_t spent = now - c->window_start;
     if (spent < window) return 0;
     uint64_t need = (uint64_t)webserver_state.min_rate.load(std::memory_order_relaxed) * spent / 1000;
-    if (c->xfer_bytes - c->window_bytes < need) return 1;
+    if (c->xfer_bytes - c->window_bytes + ws_unread_bound(c, c->window_delivered) < need) return 1;
     c->window_start = now;
     c->window_bytes = c->xfer_bytes;
+    c->window_delivered = c->delivered;
     return 0;
 }
 
@@ -168,24 +195,27 @@ static int ws_send_some(ws_conn* c) {
 }
 
 // Runs the folder's query action that changes something: 0 when there is
-// none, 1 when it was done, or the error status of a refused or failed one.
+// none, 1 when it was done, -1 when its name was refused (noted for the
+// page, nothing done), or the error status of a failed one.
 static int ws_query_change(ws_conn* c) {
     const char* q = c->query;
     if (!ws_query_changes(q)) return 0;
     char shown[WS_LINE_MAX + 1];
     if (q[0] == 'R') {
-        if (ws_entry_path(c, q + 1) != 0) {
-            slog_printf("Removal refused\n");
-            return 403;
+        int why = ws_entry_path(c, q + 1);
+        if (why) {
+            ws_note(c, WS_NOTE_REMOVE, q + 1, why);
+            return -1;
         }
         if (sfs_remove(c->path) != 0) {
             slog_printf("Can't remove %s\n", ws_masked(q + 1, shown, sizeof(shown)));
             return 404;
         }
     } else {
-        if (ws_has_control(q + 2) || ws_entry_path(c, q + 2) != 0) {
-            slog_printf("Folder creation refused\n");
-            return 403;
+        int why = ws_has_control(q + 2) ? WS_WHY_CONTROL : ws_entry_path(c, q + 2);
+        if (why) {
+            ws_note(c, WS_NOTE_FOLDER, q + 2, why);
+            return -1;
         }
         if (sfs_mkdir(c->path, 0777) != 0) {
             int err = errno;
@@ -196,13 +226,17 @@ static int ws_query_change(ws_conn* c) {
     return 1;
 }
 
-// Answers the request: folder page (after a change, a redirect to it), file
-// or error page. A file's bytes follow the head as the client takes them.
+// Answers the request: folder page (after a change, a redirect to it; when
+// a name was refused, the page itself, which names it), file or error page.
+// A file's bytes follow the head as the client takes them.
 static void ws_return_resource(ws_conn* c, int folder_ok) {
     if (folder_ok) {
         int r = ws_query_change(c);
         if (r > 1) {
             ws_error_page(c, r);
+        } else if (c->notes) {
+            ws_answer_head(c, 200, WS_PAGE, -1, nullptr);
+            ws_page_begin(c);
         } else if (r == 1 || c->changed) {
             // POST, then GET: a reload of what the browser shows repeats nothing.
             ws_redirect(c, 303, c->url_path, "");
@@ -275,16 +309,24 @@ static void ws_body_in(ws_conn* c, const uint8_t* data, size_t n) {
         memcpy(c->form + c->form_len, data, n);
         c->form_len += n;
     } else if (c->phase == WS_C_UPLOAD) {
+        // After the closing delimiter the epilogue is read to the body's end.
         int r = ws_upload_feed(c, c->upload, data, n);
-        if (r) ws_upload_done(c, r == 1 ? 0 : r);
+        if (r > 1) ws_upload_done(c, r);
     }
 }
 
 // The body ended: all of it came, or the client ended its side first.
 static void ws_body_end(ws_conn* c) {
     if (c->phase == WS_C_FORM) {
-        // A form of this server's pages: its fields act like a query.
+        // A form of this server's pages: its fields act like a query, once
+        // all of it came (a cut one could name something else).
         c->form[c->form_len] = 0;
+        if (c->body_left != 0) {
+            slog_printf("Form body ended before all its announced bytes came\n");
+            ws_error_page(c, 400);
+            ws_answer_ready(c);
+            return;
+        }
         if (!c->query && c->form_len) {
             if (ws_decode(c->form) != 0) {
                 ws_error_page(c, 400);
@@ -295,8 +337,17 @@ static void ws_body_end(ws_conn* c) {
         }
         ws_decide(c);
     } else if (c->phase == WS_C_UPLOAD) {
-        slog_printf("Upload body ended before its last delimiter\n");
-        ws_upload_done(c, 400);
+        // Only a whole body is stored: one shorter than its head announced
+        // was cut, whatever it held (RFC 9112 section 6.3).
+        if (c->body_left != 0) {
+            slog_printf("Upload body ended before all its announced bytes came\n");
+            ws_upload_done(c, 400);
+        } else if (!ws_upload_closed(c->upload)) {
+            slog_printf("Upload body ended before its last delimiter\n");
+            ws_upload_done(c, 400);
+        } else {
+            ws_upload_done(c, 0);
+        }
     }
 }
 
@@ -407,6 +458,8 @@ static void ws_head_done(ws_conn* c) {
     c->head_eof = h->eof;
     c->russian = ws_russian();
     c->window_start = stime_ms();
+    // The receive window the client offers before any answer fills it.
+    ws_count_delivered(c);
     int r = ws_request_done(c);
     if (r < 0) {
         c->phase = WS_C_DONE;
@@ -516,13 +569,15 @@ void ws_step(ws_conn* c, uint8_t* scratch) {
 }
 
 // Counts what the connection has moved (head and body bytes received,
-// answer bytes the client took) and publishes it: all it moved, when it
-// last moved, and as a transfer its pace, bytes a second over the last one
-// or two slices (a reader whose acknowledgements come seconds apart still
-// shows its rate), or since it was accepted, counted as a second at least,
-// so that what the socket buffers took at once does not pass for a pace; a
-// pace counted over less is not known yet. A lingering one is never chosen
-// to give way: it ends within its linger time anyway.
+// answer bytes the client's side acknowledged) and publishes it: all it
+// moved, when it last moved, and as a transfer its pace, bytes a second over
+// the last one or two slices, with what the client's buffers may have held
+// unread when they began (ws_unread_bound: a reader whose acknowledgements
+// come a window at a time, seconds apart, still shows its rate), or since
+// it was accepted, when nothing was buffered yet, counted as a second at
+// least, so that what the socket buffers took at once does not pass for a
+// pace; a pace counted over less is not known yet. A lingering one is never
+// chosen to give way: it ends within its linger time anyway.
 void ws_count_moved(ws_conn* c, uint32_t now) {
     if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c);
     uint64_t moved = c->xfer_bytes + c->head_bytes;
@@ -535,15 +590,17 @@ void ws_count_moved(ws_conn* c, uint32_t now) {
     if (now - c->slice_from >= WS_PACE_SLICE_MS) {
         c->pace_from = c->slice_from;
         c->pace_base = c->slice_base;
+        c->pace_delivered = c->slice_delivered;
         c->slice_from = now;
         c->slice_base = moved;
+        c->slice_delivered = c->delivered;
     }
     uint32_t span = now - c->pace_from;
     if (span < WS_PACE_MIN_MS)
         span = WS_PACE_MIN_MS;
     else
         c->pace_known.store(1, std::memory_order_relaxed);
-    uint64_t pace = (moved - c->pace_base) * 1000 / span;
+    uint64_t pace = (moved - c->pace_base + ws_unread_bound(c, c->pace_delivered)) * 1000 / span;
     if (c->phase == WS_C_LINGER || pace > UINT32_MAX) pace = UINT32_MAX;
     c->pace.store((uint32_t)pace, std::memory_order_relaxed);
 }

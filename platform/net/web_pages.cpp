@@ -32,16 +32,53 @@ struct ws_texts {
     const char* remove_question;
     const char* yes;
     const char* no;
+    const char* refused[3];  // headings of the names a change refused, by WS_NOTE_ kind
+    const char* more[2];     // around how many more were refused
+    const char* why[9];      // why, by WS_WHY_ value
 };
 
 static const ws_texts g_texts[2] = {
-    {"App File Storage", "App File Storage: ",
-     "Please specify a file, or a set of files for upload on your device:", "Send", "Create directory",
-     "Name", "Size", "Mod.time", "home", "parent directory", "(remove)", "<center><h1>Remove ", "YES", "NO"},
-    {"Хранилище файлов приложения", "Хранилище файлов приложения: ",
-     "Укажите один или несколько файлов, которые необходимо загрузить в хранилище:", "Загрузить",
-     "Создать папку", "Имя", "Размер", "Изменен", "корневой каталог (основная папка)", "предыдущая папка",
-     "(удалить)", "<center><h1>Удалить ", "ДА", "НЕТ"},
+    {"App File Storage",
+     "App File Storage: ",
+     "Please specify a file, or a set of files for upload on your device:",
+     "Send",
+     "Create directory",
+     "Name",
+     "Size",
+     "Mod.time",
+     "home",
+     "parent directory",
+     "(remove)",
+     "<center><h1>Remove ",
+     "YES",
+     "NO",
+     {"Not stored:", "Folder not created:", "Not removed:"},
+     {"... and ", " more"},
+     {"", "the name holds a control character (a tab or a line break)", "a file name may not hold \"/\"",
+      "\".\", \"..\" and empty names are not allowed", "the name is kept for files being saved",
+      "the name is too long", "it leads outside the served folder", "there is no folder for it on this path",
+      "a folder or another non-file has this name"}},
+    {"Хранилище файлов приложения",
+     "Хранилище файлов приложения: ",
+     "Укажите один или несколько файлов, которые необходимо загрузить в хранилище:",
+     "Загрузить",
+     "Создать папку",
+     "Имя",
+     "Размер",
+     "Изменен",
+     "корневой каталог (основная папка)",
+     "предыдущая папка",
+     "(удалить)",
+     "<center><h1>Удалить ",
+     "ДА",
+     "НЕТ",
+     {"Не сохранены:", "Папка не создана:", "Не удалено:"},
+     {"... и ещё ", ""},
+     {"", "в имени есть управляющий символ (табуляция или перевод строки)",
+      "имя файла не может содержать «/»", "имена «.», «..» и пустые имена недопустимы",
+      "такие имена зарезервированы для временных файлов", "имя слишком длинное",
+      "путь ведёт за пределы хранилища", "на этом пути нет папки",
+      "так называется папка или другой объект, а не файл"}},
 };
 
 // The answer's text is collected whole, then sent as the socket takes it.
@@ -98,6 +135,71 @@ static void ws_html(ws_conn* c, const char* text) {
             default:
                 ws_write(c, p, 1);
         }
+    }
+}
+
+// A refused name as page text: escaped, and its control characters shown
+// as they are written in C ("\r", "\t", "\x7F"), marked as code, so that a
+// line break or a tab can be seen whatever fonts the browser has.
+static void ws_html_shown(ws_conn* c, const char* text) {
+    char one[2] = {0, 0};
+    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
+        if (*p < 0x20 || *p == 0x7F) {
+            const char* e = *p == '\t' ? "\\t" : *p == '\n' ? "\\n" : *p == '\r' ? "\\r" : nullptr;
+            if (e)
+                ws_printf(c, "<code>%s</code>", e);
+            else
+                ws_printf(c, "<code>\\x%02X</code>", *p);
+        } else {
+            one[0] = (char)*p;
+            ws_html(c, one);
+        }
+    }
+}
+
+void ws_note(ws_conn* c, int kind, const char* name, int why) {
+    char shown[256];
+    slog_printf("Name refused and left alone (%s): %s\n", g_texts[0].why[why],
+                ws_masked(name, shown, sizeof(shown)));
+    if (!c->notes) {
+        c->notes = (ws_notes*)smem_alloc(sizeof(ws_notes));
+        if (!c->notes) return;
+        memset((void*)c->notes, 0, sizeof(ws_notes));
+    }
+    ws_notes* n = c->notes;
+    if (n->count < WS_NOTES_MAX) {
+        n->kind[n->count] = (uint8_t)kind;
+        n->why[n->count] = (uint8_t)why;
+        n->name[n->count] = smem_strdup(name);
+    }
+    n->count++;
+}
+
+void ws_notes_free(ws_conn* c) {
+    if (!c->notes) return;
+    for (int i = 0; i < c->notes->count && i < WS_NOTES_MAX; i++) smem_free(c->notes->name[i]);
+    c->notes = (ws_notes*)smem_free(c->notes);
+}
+
+// The names the request's changes refused, each with why, under a heading
+// for what was asked of them.
+static void ws_page_notes(ws_conn* c, const ws_texts* t) {
+    const ws_notes* n = c->notes;
+    if (!n) return;
+    int named = n->count < WS_NOTES_MAX ? n->count : WS_NOTES_MAX;
+    for (int kind = WS_NOTE_UPLOAD; kind <= WS_NOTE_REMOVE; kind++) {
+        int any = 0;
+        for (int i = 0; i < named; i++) {
+            if (n->kind[i] != kind) continue;
+            if (!any++) ws_printf(c, "<p><font color=\"red\">%s</font></p><ul>\r\n", t->refused[kind]);
+            ws_text(c, "<li>\"");
+            ws_html_shown(c, n->name[i] ? n->name[i] : "");
+            ws_printf(c, "\": %s</li>\r\n", t->why[n->why[i]]);
+        }
+        if (any) ws_text(c, "</ul>\r\n");
+    }
+    if (n->count > named) {
+        ws_printf(c, "<p>%s%d%s</p>\r\n", t->more[0], n->count - named, t->more[1]);
     }
 }
 
@@ -262,6 +364,7 @@ static void ws_page_top(ws_conn* c, const ws_texts* t, int root_flag) {
     ws_text(c, t->heading);
     ws_html(c, c->url_path);
     ws_text(c, "</h1>\r\n");
+    ws_page_notes(c, t);
     ws_text(c, "<form action=\"");
     ws_url(c, c->url_path);
     ws_text(c, "\" enctype=\"multipart/form-data\" method=\"post\" accept-charset=\"utf-8\"><p>");

@@ -23,8 +23,7 @@
 #include "platform/net/web_server_int.h"
 
 #define WS_WORKERS 4        // threads answering connections
-#define WS_CONNS_MAX 512    // open connections of all workers ...
-#define WS_EVICT_MAX 64     // ... and those given way for newcomers that are not closed yet
+#define WS_EVICT_MAX 64     // connections given way for newcomers that are not closed yet
 #define WS_RETRY_AFTER_S 2  // what a client refused at the limit is told
 
 struct ws_pool {
@@ -50,6 +49,10 @@ struct ws_worker {
     uint32_t accept_retry;  // when accepting may be tried again
     uint8_t scratch[WS_IN_SIZE];
 };
+
+static int ws_conns_max() {
+    return (int)webserver_state.conns_max.load(std::memory_order_relaxed);
+}
 
 static void ws_watch(ws_worker* w, ws_conn* c) {
     // A page under way is watched for room to send: its worker comes back to
@@ -184,9 +187,10 @@ static int ws_gives_way_first(const ws_rank& a, const ws_rank& b) {
 
 // 1 for a transfer that moved data lately: over the last 10 to 20 s (its
 // life, a second at least, when younger) at least the minimum rate, which
-// every exchange must keep anyway. Such a transfer is never dropped for a
-// newcomer; one that moves nothing or next to nothing (idle, or dribbling
-// to hold its place) may be.
+// every exchange must keep anyway, counting what the client's buffers may
+// have held unread when that span began. Such a transfer is never dropped
+// for a newcomer; one that moves nothing or next to nothing (idle, or
+// dribbling to hold its place) may be.
 static int ws_moving(const ws_rank& r, uint32_t min_rate) {
     return r.pace > 0 && r.pace >= min_rate;
 }
@@ -205,7 +209,7 @@ static int ws_admit(ws_worker* w, ws_conn* newcomer, int has_data, ws_conn** min
     int wake = -1;
     *mine = nullptr;
     smutex_lock(&pool->lock);
-    if (pool->open - pool->giving_way >= WS_CONNS_MAX) {
+    if (pool->open - pool->giving_way >= ws_conns_max()) {
         uint32_t now = stime_ms();
         uint32_t stall = webserver_state.stall_ms.load(std::memory_order_relaxed);
         uint32_t min_rate = webserver_state.min_rate.load(std::memory_order_relaxed);
@@ -249,7 +253,7 @@ static int ws_admit(ws_worker* w, ws_conn* newcomer, int has_data, ws_conn** min
 // no more may be chosen: newcomers wait in the system's queue meanwhile.
 static int ws_pool_full(ws_pool* pool) {
     smutex_lock(&pool->lock);
-    int full = pool->open - pool->giving_way >= WS_CONNS_MAX && pool->giving_way >= WS_EVICT_MAX;
+    int full = pool->open - pool->giving_way >= ws_conns_max() && pool->giving_way >= WS_EVICT_MAX;
     smutex_unlock(&pool->lock);
     return full;
 }

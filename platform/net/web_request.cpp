@@ -481,18 +481,23 @@ int ws_has_control(const char* s) {
     return 0;
 }
 
-// A name for an action: not empty, no "." or ".." component, no temporary
-// file's name, not ending with '/'.
-int ws_name_ok(const char* name) {
-    if (!name || !name[0] || ws_has_component(name, 1)) return 0;
+// A name for an action is not empty, has no "." or ".." component and no
+// temporary file's name, and does not end with '/': 0, or why not.
+int ws_name_why(const char* name) {
+    if (!name || !name[0] || ws_has_dotdot(name)) return WS_WHY_DOTS;
+    if (ws_has_component(name, 1)) return WS_WHY_RESERVED;
     for (const char* p = name;;) {
         const char* e = strchr(p, '/');
         size_t len = e ? (size_t)(e - p) : strlen(p);
-        if (len == 0 && !e) return 0;
-        if (len == 1 && p[0] == '.') return 0;
-        if (!e) return 1;
+        if (len == 0 && !e) return WS_WHY_DOTS;
+        if (len == 1 && p[0] == '.') return WS_WHY_DOTS;
+        if (!e) return 0;
         p = e + 1;
     }
+}
+
+int ws_name_ok(const char* name) {
+    return ws_name_why(name) == 0;
 }
 
 int ws_inside_root(const char* real) {
@@ -516,17 +521,18 @@ int ws_realpath(const char* path, char* out) {
 // Builds c->path = folder + "/" + name for a checked name whose parent is a
 // folder that really lies inside the root and that the file system can take
 // (no component longer than its NAME_MAX, the whole shorter than PATH_MAX).
-// 0, or -1 when the name must not be used.
+// 0, or why the name must not be used.
 int ws_entry_path(ws_conn* c, const char* name) {
-    if (!ws_name_ok(name)) return -1;
+    int why = ws_name_why(name);
+    if (why) return why;
     int n = snprintf(c->path, sizeof(c->path), "%s/%s", c->folder, name);
-    if (n < 0 || (size_t)n >= sizeof(c->path) || n >= PATH_MAX) return -1;
+    if (n < 0 || (size_t)n >= sizeof(c->path) || n >= PATH_MAX) return WS_WHY_LONG;
     long name_max = pathconf(c->folder, _PC_NAME_MAX);
     if (name_max <= 0) name_max = NAME_MAX;
     for (const char* p = name;;) {
         const char* e = strchr(p, '/');
         size_t len = e ? (size_t)(e - p) : strlen(p);
-        if ((long)len > name_max) return -1;
+        if ((long)len > name_max) return WS_WHY_LONG;
         if (!e) break;
         p = e + 1;
     }
@@ -536,9 +542,9 @@ int ws_entry_path(ws_conn* c, const char* name) {
     *slash = 0;
     char parent[WS_PATH_SIZE];
     struct stat st;
-    if (ws_realpath(c->path2, parent) != 0 || !ws_inside_root(parent) || stat(parent, &st) != 0 ||
-        !S_ISDIR(st.st_mode))
-        return -1;
+    if (ws_realpath(c->path2, parent) != 0) return WS_WHY_NO_FOLDER;
+    if (!ws_inside_root(parent)) return WS_WHY_OUTSIDE;
+    if (stat(parent, &st) != 0 || !S_ISDIR(st.st_mode)) return WS_WHY_NO_FOLDER;
     return 0;
 }
 

@@ -43,7 +43,8 @@ struct webserver_state webserver_state = {WEBSERVER_PORT,
                                           {WEBSERVER_HEAD_MS},
                                           {WEBSERVER_WINDOW_MS},
                                           {WEBSERVER_MIN_RATE},
-                                          {WEBSERVER_STALL_MS}};
+                                          {WEBSERVER_STALL_MS},
+                                          {WEBSERVER_CONNS_MAX}};
 
 #define WS_SLICE_MS 250          // the listening thread looks at the stop request this often
 #define WS_BACKLOG 1024          // connections the system holds before they are accepted

@@ -22,6 +22,7 @@
 #define WEBSERVER_WINDOW_MS 60000       // an exchange must move, in each window of this length, ...
 #define WEBSERVER_MIN_RATE (16 * 1024)  // ... this many bytes a second on average, and lately to keep a place
 #define WEBSERVER_STALL_MS 20000        // a body or an answer that moves no byte this long is dropped
+#define WEBSERVER_CONNS_MAX 512         // open connections of all workers
 
 // Process-wide. The starter writes root and stop_request; the thread writes
 // started, finished and status (a constant text that outlives the thread).
@@ -44,6 +45,7 @@ struct webserver_state {
     std::atomic<uint32_t> window_ms;
     std::atomic<uint32_t> min_rate;
     std::atomic<uint32_t> stall_ms;
+    std::atomic<uint32_t> conns_max;
 };
 
 // The one server record; the type is reached as `struct webserver_state`.

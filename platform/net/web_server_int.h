@@ -36,8 +36,33 @@
 #define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
 #define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
+#define WS_NOTES_MAX 32          // refused names a page names; more are only counted
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
+
+// Why a name was refused (0: it was not), as the folder page words it.
+enum {
+    WS_WHY_CONTROL = 1,  // a control character (a tab, a line break)
+    WS_WHY_SLASH,        // '/' in an uploaded file's name
+    WS_WHY_DOTS,         // empty, ".", "..", or ending in '/'
+    WS_WHY_RESERVED,     // a temporary file's name
+    WS_WHY_LONG,         // longer than the file system takes
+    WS_WHY_OUTSIDE,      // leads outside the served folder
+    WS_WHY_NO_FOLDER,    // its folder does not exist or is a file
+    WS_WHY_NOT_FILE,     // a folder or another non-file has the name
+};
+
+// What was asked of a refused name.
+enum { WS_NOTE_UPLOAD = 0, WS_NOTE_FOLDER, WS_NOTE_REMOVE };
+
+// The names a request's changes refused, for its folder page: each of them
+// was left alone and the rest was done.
+struct ws_notes {
+    int count;  // refused in all; the first WS_NOTES_MAX are named
+    uint8_t kind[WS_NOTES_MAX];
+    uint8_t why[WS_NOTES_MAX];
+    char* name[WS_NOTES_MAX];  // managed strings
+};
 
 // What a connection waits for. A worker moves each of its connections on
 // as far as its bytes allow and then turns to the next: no phase waits.
@@ -131,16 +156,20 @@ struct ws_conn {
     // The exchange's rate: body bytes received and answer bytes the client
     // took, counted per window.
     uint64_t xfer_bytes;
-    uint64_t moved;      // ... and head bytes: all it moved, as last looked at
-    uint32_t moved_at;   // when that last grew
-    uint32_t pace_from;  // the pace is counted from this time ...
-    uint64_t pace_base;  // ... and this many bytes moved
+    uint64_t moved;           // ... and head bytes: all it moved, as last looked at
+    uint32_t moved_at;        // when that last grew
+    uint32_t pace_from;       // the pace is counted from this time ...
+    uint64_t pace_base;       // ... and this many bytes moved,
+    uint64_t pace_delivered;  // ... of them this many delivered
     uint32_t slice_from;
     uint64_t slice_base;
-    uint64_t queued;     // bytes handed to the socket
-    uint64_t delivered;  // ... of which the client has taken (acknowledged)
+    uint64_t slice_delivered;
+    uint64_t queued;       // bytes handed to the socket
+    uint64_t delivered;    // ... of which the client's side acknowledged
+    uint32_t peer_window;  // the largest receive window the client offered
     uint32_t window_start;
-    uint64_t window_bytes;  // xfer_bytes when the window began
+    uint64_t window_bytes;      // xfer_bytes when the window began
+    uint64_t window_delivered;  // delivered when the window began
     uint32_t linger_start;
     size_t linger_got;
     size_t form_len;
@@ -160,6 +189,7 @@ struct ws_conn {
     char fetch_site[32];
     int has_host;
     int changed;      // an upload stored its files
+    ws_notes* notes;  // names refused, for the page that answers
     size_t head_len;  // bytes of the answer's status line and headers
     // A folder page while it is written: the folder's entries are read, then
     // sorted, then written as rows.
@@ -202,12 +232,16 @@ int ws_temp_name(const char* name, long* pid);
 int ws_has_component(const char* s, int temp);
 int ws_has_dotdot(const char* s);
 int ws_name_ok(const char* name);
+// 0 for a name an action may use, or why not (WS_WHY_DOTS, WS_WHY_RESERVED).
+int ws_name_why(const char* name);
 // 1 when the text holds a control character (a line break, a tab, DEL): no
 // new file or folder gets such a name, which lists, logs and other programs
 // would read as something else.
 int ws_has_control(const char* s);
 int ws_inside_root(const char* real);
 int ws_realpath(const char* path, char* out);
+// Builds c->path for a name in the request's folder: 0, or why the name
+// must not be used (a WS_WHY_ value).
 int ws_entry_path(ws_conn* c, const char* name);
 int ws_param(const char* value, const char* key, char* out, size_t out_size);
 int ws_header(const char* line, const char* name, const char** value);
@@ -219,9 +253,13 @@ int ws_check_request(ws_conn* c);
 
 // Uploads (web_upload.cpp).
 ws_upload* ws_upload_new(const char* boundary);
-// Takes the next bytes of a multipart body: 0 to go on, 1 when its closing
-// delimiter came, or the status that refuses the upload.
+// Takes the next bytes of a multipart body: 0 to go on, 1 once its closing
+// delimiter came (what follows is the epilogue), or the status that refuses
+// the upload. A part whose file name is refused is read and discarded, and
+// the name noted for the page.
 int ws_upload_feed(ws_conn* c, ws_upload* u, const uint8_t* data, size_t n);
+// 1 once the closing delimiter came.
+int ws_upload_closed(const ws_upload* u);
 // Puts every file in its place, all or none: 0, or the refusing status.
 int ws_upload_commit(ws_upload* u, char* scratch);
 // Removes every temporary file of the upload.
@@ -239,6 +277,9 @@ void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char
 void ws_error_page(ws_conn* c, int status);
 void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix);
 void ws_remove_question(ws_conn* c, const char* name);
+// Notes a refused name for the folder page (logged too); frees the notes.
+void ws_note(ws_conn* c, int kind, const char* name, int why);
+void ws_notes_free(ws_conn* c);
 // A folder page: its top now, its rows in steps (1 when complete).
 void ws_page_begin(ws_conn* c);
 int ws_page_some(ws_conn* c);

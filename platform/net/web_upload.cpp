@@ -1,9 +1,11 @@
 // Uploads: a multipart body (RFC 7578, RFC 2046) read as it comes in, each
 // part's content into a temporary file beside its target, and, once the
-// whole body has arrived and every part was accepted, every file put in its
-// place at once, or none. File names are taken as the HTML form encoding
-// writes them and must name a file in the request's folder; a name with a
-// control character, raw or encoded, is refused as one that leads outside.
+// whole body its head announced has arrived, every file put in its place at
+// once, or none. File names are taken as the HTML form encoding writes them
+// and must name a file in the request's folder; a part whose name is
+// refused (a control character, raw or encoded, '/', a name that leads
+// outside) is read and discarded, and its name noted for the folder page,
+// while the form's other files are stored.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -66,6 +68,7 @@ struct ws_upload {
     int lines;  // header lines of the current part
     size_t line_len;
     int has_file;
+    int name_long;  // the part's file name did not fit
     ws_matcher m;
     char file_name[WS_PART_LINE_MAX + 2];
     char line[WS_PART_LINE_MAX + 2];
@@ -308,34 +311,41 @@ static void ws_form_name_decode(char* s) {
     *w = 0;
 }
 
+// Why a part's file name (decoded) must not be written, or 0; c->path is
+// then its target, through a link that stays inside.
+static int ws_upload_why(ws_conn* c, const char* name, struct stat* st, int* exists) {
+    if (ws_has_control(name)) return WS_WHY_CONTROL;
+    if (strchr(name, '/')) return WS_WHY_SLASH;
+    int why = ws_entry_path(c, name);
+    if (why) return why;
+    *exists = lstat(c->path, st) == 0;
+    if (*exists && S_ISLNK(st->st_mode)) {
+        // Writing through a link must not leave the served folder; the file it
+        // points to is replaced, not the link.
+        char real[WS_PATH_SIZE];
+        if (ws_realpath(c->path, real) != 0 || !ws_inside_root(real) || stat(real, st) != 0)
+            return WS_WHY_OUTSIDE;
+        strcpy(c->path, real);
+    }
+    return *exists && !S_ISREG(st->st_mode) ? WS_WHY_NOT_FILE : 0;
+}
+
 // Opens a temporary file for a part's file name beside its target in the
-// request's folder: 0, or the status that refuses the whole upload (403 for
-// a name that must not or cannot be written, 413 for too many files, 500
-// for a failure). Of a Windows path only its last name is used.
+// request's folder. A name that must not be written leaves the part to be
+// read and discarded. 0, or the status that refuses the whole upload (413
+// for too many files, 500 for a failure). Of a Windows path only its last
+// name is used.
 static int ws_upload_open(ws_conn* c, ws_upload* u, char* file_name) {
     char* name = file_name;
     char* bs = strrchr(name, '\\');
     if (bs) name = bs + 1;
     ws_form_name_decode(name);
-    if (strchr(name, '/') || ws_has_control(name) || ws_entry_path(c, name) != 0) {
-        slog_printf("Upload refused: bad file name\n");
-        return 403;
-    }
     struct stat st;
-    int exists = lstat(c->path, &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
-        // Writing through a link must not leave the served folder; the file it
-        // points to is replaced, not the link.
-        char real[WS_PATH_SIZE];
-        if (ws_realpath(c->path, real) != 0 || !ws_inside_root(real) || stat(real, &st) != 0) {
-            slog_printf("Upload refused: link leads outside\n");
-            return 403;
-        }
-        strcpy(c->path, real);
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        slog_printf("Upload refused: not a plain file\n");
-        return 403;
+    int exists = 0;
+    int why = u->name_long ? WS_WHY_LONG : ws_upload_why(c, name, &st, &exists);
+    if (why) {
+        ws_note(c, WS_NOTE_UPLOAD, name, why);
+        return 0;
     }
     if (u->count >= WS_UPLOAD_FILES) {
         slog_printf("Upload refused: too many files\n");
@@ -388,11 +398,11 @@ ws_upload* ws_upload_new(const char* boundary) {
 // header line; -1 when the line gives no file name.
 static int ws_name_controls(ws_upload* u) {
     const char* v = nullptr;
-    if (!ws_header(u->line, "Content-Disposition", &v) ||
-        ws_param(v, "filename", u->file_name, sizeof(u->file_name)) != 1)
+    char name[sizeof(u->file_name)];
+    if (!ws_header(u->line, "Content-Disposition", &v) || ws_param(v, "filename", name, sizeof(name)) != 1)
         return -1;
     int n = 0;
-    for (const char* p = u->file_name; *p; p++) n += ((unsigned char)*p < 0x20 && *p != '\t') || *p == 0x7F;
+    for (const char* p = name; *p; p++) n += ((unsigned char)*p < 0x20 && *p != '\t') || *p == 0x7F;
     return n;
 }
 
@@ -408,13 +418,9 @@ static int ws_part_line(ws_conn* c, ws_upload* u) {
         controls += (ch < 0x20 && ch != '\t') || ch == 0x7F;
     }
     u->line[n] = 0;
-    if (controls) {
-        // Inside a file name they make a name refused like any bad one;
-        // anywhere else the header cannot be read one way only.
-        if (ws_name_controls(u) == controls) {
-            slog_printf("Upload refused: bad file name\n");
-            return 403;
-        }
+    // Inside a file name they make a name refused like any bad one, below;
+    // anywhere else the header cannot be read one way only.
+    if (controls && ws_name_controls(u) != controls) {
         slog_printf("Upload refused: control bytes in a part's header\n");
         return 400;
     }
@@ -435,12 +441,14 @@ static int ws_part_line(ws_conn* c, ws_upload* u) {
         slog_printf("Upload refused: a part's parameters cannot be read\n");
         return 400;
     }
-    if (r == -2) {
-        slog_printf("Upload refused: file name too long\n");
-        return 403;
-    }
-    u->has_file = r == 1 && u->file_name[0] != 0;
+    u->name_long = r == -2;
+    if (u->name_long) u->file_name[sizeof(u->file_name) - 1] = 0;
+    u->has_file = r != 0 && u->file_name[0] != 0;
     return 0;
+}
+
+int ws_upload_closed(const ws_upload* u) {
+    return u->state == WS_MP_CLOSED;
 }
 
 int ws_upload_feed(ws_conn* c, ws_upload* u, const uint8_t* data, size_t n) {
@@ -466,6 +474,7 @@ int ws_upload_feed(ws_conn* c, ws_upload* u, const uint8_t* data, size_t n) {
                 u->lines = 0;
                 u->line_len = 0;
                 u->has_file = 0;
+                u->name_long = 0;
                 break;
             case WS_MP_HEADERS:
                 if (ch == '\n') {

@@ -1,6 +1,7 @@
 // The file transfer server against headless Chromium: scripts/browser-check.sh
 // runs the application's Wi-Fi transfer dialog under Xvfb and drives the
-// browser through uploads, a folder, a download and a removal, then tries
+// browser through uploads (one form with files of refused names among
+// them), a folder, a download and a removal, then tries
 // the same changes from a page of another origin, which must be refused.
 // Skipped when Chromium, node, Xvfb or curl is missing (the test set-up does
 // not install Chromium: it is large).
@@ -30,7 +31,7 @@ TEST(AppBrowser, FolderPageUploadDownloadAndCrossSiteRefusals) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code == 77) GTEST_SKIP() << out;
     EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("browser check: 14 passed, 0 failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("browser check: 16 passed, 0 failed"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
-// multipart upload (new and replaced files, all or nothing), folder actions
-// and their redirects, paths that try to leave the served folder or the
+// multipart upload (new and replaced files, a refused name losing only its
+// own part, bodies that are not whole storing nothing), folder actions and
+// their redirects, paths that try to leave the served folder or the
 // host, request heads as clients write them, temporary files, and repeated
 // start/stop. Clients that hold the server are in test_web_server_limits.cpp.
 #include <gtest/gtest.h>
@@ -122,12 +123,29 @@ TEST_F(WebServerTest, ErrorPagesAndPathsOutsideTheFolderRefused) {
 
 TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     write_file(root + "/sub/deeper/x.txt", "x");
-    // Names that reach outside or name the folder itself are ignored.
-    for (const char* q : {"?R..", "?R", "?R.", "?R./", "?R../outside", "?Rsub/../..", "?R%2e%2e",
-                          "?d=../made", "?d=..", "?Rlink_out/secret.txt"}) {
-        std::string a = act(std::string("/") + q);
-        EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << q << ": " << a.substr(0, 60);
-    }
+    // Names that reach outside or name the folder itself are ignored: the
+    // folder page follows and says so.
+    const char* dots = "\".\", \"..\" and empty names are not allowed";
+    const struct {
+        const char* q;
+        const char* heading;
+        const char* name;
+        const char* why;
+    } refused[] = {
+        {"?R..", "Not removed:", "..", dots},
+        {"?R", "Not removed:", "", dots},
+        {"?R.", "Not removed:", ".", dots},
+        {"?R./", "Not removed:", "./", dots},
+        {"?R../outside", "Not removed:", "../outside", dots},
+        {"?Rsub/../..", "Not removed:", "sub/../..", dots},
+        {"?R%2e%2e", "Not removed:", "..", dots},
+        {"?d=../made", "Folder not created:", "../made", dots},
+        {"?d=..", "Folder not created:", "..", dots},
+        {"?Rlink_out/secret.txt", "Not removed:", "link_out/secret.txt",
+         "it leads outside the served folder"},
+    };
+    for (auto& r : refused)
+        EXPECT_TRUE(names_refused(act(std::string("/") + r.q), r.heading, r.name, r.why)) << r.q;
     EXPECT_TRUE(fs::exists(root + "/hello.txt"));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("made")));
@@ -143,11 +161,21 @@ TEST_F(WebServerTest, QueryActionsStayInsideTheFolder) {
     // A failed removal or creation answers an error.
     EXPECT_EQ(act("/?Rgone.txt").rfind("HTTP/1.0 404 ", 0), 0u);
     std::string made = act("/", "d=new+dir%2F");
-    EXPECT_EQ(made.rfind("HTTP/1.0 403 ", 0), 0u) << "a name ending in '/' is refused";
+    EXPECT_TRUE(names_refused(made, "Folder not created:", "new dir/", dots)) << "a name ending in '/'";
     made = act("/", "d=new+dir");
     EXPECT_EQ(made.rfind("HTTP/1.0 303 ", 0), 0u) << made.substr(0, 80);
     EXPECT_TRUE(fs::is_directory(root + "/new dir"));
     EXPECT_EQ(act("/", "d=new+dir").rfind("HTTP/1.0 409 ", 0), 0u) << "it exists already";
+    // A form that ends before its announced length could name something
+    // else: nothing is made of it.
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    send_all(s, "POST / HTTP/1.0\r\nHost: " + host() +
+                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\nd=cut");
+    shutdown(s, SHUT_WR);
+    EXPECT_EQ(recv_all(s).rfind("HTTP/1.0 400 ", 0), 0u);
+    close(s);
+    EXPECT_FALSE(fs::exists(root + "/cut"));
     // The question links to the removal of that name.
     std::string q = get("/?ra%20b.txt");
     EXPECT_NE(q.find("<center><h1>Remove \"a b.txt\"?<br>"), std::string::npos) << q;
@@ -199,7 +227,11 @@ TEST_F(WebServerTest, UploadNeverWritesOutsideOrKeepsACutFile) {
                                          {"f2", "sub/../../escaped2.txt", "bad"},
                                          {"f3", "file_link", "overwritten"},
                                          {"f4", "link_out/secret.txt", "overwritten"}}));
-    EXPECT_EQ(a.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << "refused uploads answer an error";
+    const char* slash = "a file name may not hold \"/\"";
+    EXPECT_TRUE(names_refused(a, "Not stored:", "../escaped.txt", slash));
+    EXPECT_TRUE(names_refused(a, "Not stored:", "sub/../../escaped2.txt", slash));
+    EXPECT_TRUE(names_refused(a, "Not stored:", "file_link", "it leads outside the served folder"));
+    EXPECT_TRUE(names_refused(a, "Not stored:", "link_out/secret.txt", slash));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped.txt")));
     EXPECT_FALSE(fs::exists(ktest::sandbox_path("escaped2.txt")));
     EXPECT_EQ(read_file(outside + "/secret.txt"), "SECRET-OUTSIDE");
@@ -332,6 +364,9 @@ TEST_F(WebServerTest, RussianPagesFollowTheInterfaceLanguage) {
     EXPECT_NE(sub.find("(удалить)"), std::string::npos);
     EXPECT_NE(sub.find("value=\"Создать папку\""), std::string::npos);
     EXPECT_NE(get("/?rhello.txt").find("<center><h1>Удалить \"hello.txt\"?<br>"), std::string::npos);
+    std::string refused = post("/sub/", multipart({{"f1", "ok.txt", "ok"}, {"f2", "../x.txt", "x"}}));
+    EXPECT_TRUE(names_refused(refused, "Не сохранены:", "../x.txt", "имя файла не может содержать «/»"));
+    EXPECT_EQ(read_file(root + "/sub/ok.txt"), "ok");
     // The loop sets its status at every pass, at least once a second.
     EXPECT_TRUE(wait_until([] { return strcmp(webserver_get_status(), "Активен ...") == 0; }))
         << webserver_get_status();
@@ -655,52 +690,63 @@ TEST_F(WebServerTest, NoRedirectOrLinkLeadsToAnotherHost) {
 }
 
 // A name that holds a control character once decoded is never stored,
-// whether the form wrote it encoded (line breaks) or raw: it is refused as a
-// name with '/' is, and the other files of its form with it. So are folders
-// of such names. (A raw line break cuts the part's header line itself: that
-// form is malformed, MixedUploadsAreAllOrNothing.)
+// whether the form wrote it encoded (line breaks) or raw: its part is
+// discarded, the form's other files are stored, and the folder page names
+// it with its control characters shown. So are folders of such names. (A
+// raw line break cuts the part's header line itself: that form is
+// malformed, MixedUploadsAreAllOrNothing.)
 TEST_F(WebServerTest, NamesWithControlCharactersAreNeverStored) {
-    write_file(root + "/good.txt", "old");
-    const std::string names[] = {
-        "nl%0Aname.txt", "cr%0Dname.txt",   "two%0D%0Alines.txt",  "low%0acase%0d.txt",
-        "%0A",           "raw\x01name.txt", "raw\x1Fname.txt",     "tab\tname.txt",
-        "lone\rcr.txt",  "del\x7Fname.txt", "C:\\docs\\a%0Ab.txt",
+    const std::string why = "the name holds a control character (a tab or a line break)";
+    // Shown as C writes them, marked as code.
+    auto code = [](const char* written) { return std::string("<code>") + written + "</code>"; };
+    const struct {
+        std::string sent, shown;
+    } names[] = {
+        {"nl%0Aname.txt", "nl" + code("\\n") + "name.txt"},
+        {"cr%0Dname.txt", "cr" + code("\\r") + "name.txt"},
+        {"two%0D%0Alines.txt", "two" + code("\\r") + code("\\n") + "lines.txt"},
+        {"low%0acase%0d.txt", "low" + code("\\n") + "case" + code("\\r") + ".txt"},
+        {"%0A", code("\\n")},
+        {"Icon%0D", "Icon" + code("\\r")},  // a folder's custom icon, as browsers send it
+        {"raw\x01name.txt", "raw" + code("\\x01") + "name.txt"},
+        {"raw\x1Fname.txt", "raw" + code("\\x1F") + "name.txt"},
+        {"tab\tname.txt", "tab" + code("\\t") + "name.txt"},
+        {"lone\rcr.txt", "lone" + code("\\r") + "cr.txt"},
+        {"del\x7Fname.txt", "del" + code("\\x7F") + "name.txt"},
+        {"C:\\docs\\a%0Ab.txt", "a" + code("\\n") + "b.txt"},
     };
-    auto shown = [](const std::string& name) {
-        std::string out;
-        for (unsigned char ch : name) {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\x%02X", ch);
-            out += ch < 0x20 || ch == 0x7F ? hex : std::string(1, (char)ch);
-        }
-        return out;
-    };
-    for (const std::string& name : names) {
+    for (auto& n : names) {
         for (bool alone : {true, false}) {
-            std::vector<part> parts = {{"f1", name, "x"}};
-            if (!alone) parts = {{"f1", "good.txt", "new"}, {"f2", name, "x"}, {"f3", "three.txt", "3"}};
+            std::vector<part> parts = {{"f1", n.sent, "x"}};
+            if (!alone) parts = {{"f1", "good.txt", "new"}, {"f2", n.sent, "x"}, {"f3", "three.txt", "3"}};
             write_file(root + "/good.txt", "old");
             fs::remove(root + "/three.txt");
-            std::string a = post("/", multipart(parts));
-            EXPECT_EQ(a.rfind("HTTP/1.0 403 ", 0), 0u) << shown(name) << ": " << a.substr(0, 60);
-            EXPECT_EQ(read_file(root + "/good.txt"), "old") << shown(name);
-            EXPECT_FALSE(fs::exists(root + "/three.txt")) << shown(name);
+            EXPECT_TRUE(names_refused(post("/", multipart(parts)), "Not stored:", n.shown, why)) << n.shown;
+            EXPECT_EQ(read_file(root + "/good.txt"), alone ? "old" : "new") << n.shown;
+            EXPECT_EQ(fs::exists(root + "/three.txt"), !alone) << n.shown;
         }
     }
     // Elsewhere in a part's header they make the header unreadable.
+    write_file(root + "/good.txt", "old");
     std::string a = post("/", multipart({{"f1", "good.txt", "new"}, {"f\x01", "x.txt", "x"}}));
     EXPECT_EQ(a.rfind("HTTP/1.0 400 ", 0), 0u) << a.substr(0, 60);
     EXPECT_EQ(read_file(root + "/good.txt"), "old");
-    for (const char* form : {"d=new%0Adir", "d=new%0Ddir", "d=new%01dir", "d=new%7Fdir", "d=new%09dir"}) {
-        std::string a = act("/sub/", form);
-        EXPECT_EQ(a.rfind("HTTP/1.0 403 ", 0), 0u) << form << ": " << a.substr(0, 60);
-    }
+    const struct {
+        const char* form;
+        std::string shown;
+    } folders[] = {{"d=new%0Adir", "new" + code("\\n") + "dir"},
+                   {"d=new%0Ddir", "new" + code("\\r") + "dir"},
+                   {"d=new%01dir", "new" + code("\\x01") + "dir"},
+                   {"d=new%7Fdir", "new" + code("\\x7F") + "dir"},
+                   {"d=new%09dir", "new" + code("\\t") + "dir"}};
+    for (auto& f : folders)
+        EXPECT_TRUE(names_refused(act("/sub/", f.form), "Folder not created:", f.shown, why));
     std::vector<std::string> bad;
     for (auto& e : fs::recursive_directory_iterator(root)) {
         std::string name = e.path().filename().string();
         if (std::any_of(name.begin(), name.end(),
                         [](char ch) { return (unsigned char)ch < 0x20 || ch == 0x7F; }))
-            bad.push_back(shown(e.path().string()));
+            bad.push_back(e.path().string());
     }
     EXPECT_EQ(bad, std::vector<std::string>{});
     EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
@@ -711,70 +757,127 @@ TEST_F(WebServerTest, NamesWithControlCharactersAreNeverStored) {
     EXPECT_EQ(read_file(root + "/good.txt"), "new");
 }
 
-// An upload of several files stores all of them or none.
+// A part whose file name is refused is read and discarded; the form's other
+// files are stored, and the folder page follows, naming it and why.
+TEST_F(WebServerTest, RefusedNamesLoseOnlyTheirOwnPart) {
+    const std::string slash = "a file name may not hold \"/\"",
+                      dots = "\".\", \"..\" and empty names are not allowed";
+    const struct {
+        const char* what;
+        std::string sent, shown, why;
+    } cases[] = {
+        {"a name leading outside", "../bad.txt", "../bad.txt", slash},
+        {"a name in a subfolder", "sub/inner.bin", "sub/inner.bin", slash},
+        {"the parent folder", "..", "..", dots},
+        {"this folder", ".", ".", dots},
+        {"a temporary file's name", ".kestrel-tmp-12-3", ".kestrel-tmp-12-3",
+         "the name is kept for files being saved"},
+        {"a folder's name", "sub", "sub", "a folder or another non-file has this name"},
+        {"a link leading outside", "file_link", "file_link", "it leads outside the served folder"},
+        {"a name longer than the file system takes", std::string(256, 'n'), std::string(256, 'n'),
+         "the name is too long"},
+        {"a name with markup", "<b>&amp;/%22x%22", "&lt;b&gt;&amp;amp;/&quot;x&quot;", slash},
+    };
+    for (auto& c : cases) {
+        for (bool first : {true, false}) {
+            write_file(root + "/good.txt", "old");
+            fs::remove(root + "/three.txt");
+            std::vector<part> parts = {
+                {"f1", "good.txt", "new"}, {"f2", c.sent, "bad"}, {"f3", "three.txt", "3"}};
+            if (first) std::swap(parts[0], parts[1]);
+            std::string a = post("/", multipart(parts));
+            EXPECT_TRUE(names_refused(a, "Not stored:", c.shown, c.why)) << c.what;
+            EXPECT_EQ(a.find("<li>"), a.rfind("<li>")) << c.what << ": one name refused";
+            EXPECT_EQ(read_file(root + "/good.txt"), "new") << c.what;
+            EXPECT_EQ(read_file(root + "/three.txt"), "3") << c.what;
+        }
+    }
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("bad.txt")));
+    EXPECT_EQ(read_file(root + "/sub/inner.bin"), std::string(2048, 'x'));
+    EXPECT_EQ(read_file(outside + "/secret.txt"), "SECRET-OUTSIDE");
+    EXPECT_TRUE(fs::is_directory(root + "/sub"));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+    // A form of many refused names: the page names the first ones and counts
+    // the rest; its good file is stored all the same.
+    std::vector<part> many = {{"f0", "kept.txt", "kept"}};
+    for (int i = 0; i < 40; i++) many.push_back({"f", "../" + std::to_string(i), "x"});
+    std::string a = post("/", multipart(many));
+    EXPECT_TRUE(names_refused(a, "Not stored:", "../31", slash));
+    EXPECT_EQ(a.find("&quot;../32&quot;"), std::string::npos);
+    EXPECT_NE(a.find("<p>... and 8 more</p>"), std::string::npos) << body_of_page(a);
+    EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
+}
+
+// An upload of several files stores all of them or none when its body
+// cannot be read one way only or does not arrive whole. A body shorter than
+// its Content-Length was cut even when its closing delimiter came (a client
+// whose source file shrank while it was sent): whether the client then ends
+// its side or falls silent, the old file stays as it was.
 TEST_F(WebServerTest, MixedUploadsAreAllOrNothing) {
+    const int stall_ms = 2000;  // the silent client's drop comes soon
+    limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE, stall_ms);
     write_file(root + "/good.txt", "old");
+    enum { WHOLE, CUT, SHORT_THEN_END, SHORT_THEN_SILENCE };
+    const std::vector<part> two = {{"f1", "good.txt", "new"}, {"f2", "two.txt", std::string(5000, 't')}};
     struct {
         const char* what;
         std::vector<part> parts;
-        bool cut;  // the body ends inside the last part
-        int status;
+        int how;
+        int status;  // 0: dropped without an answer
     } cases[] = {
-        {"a good file and one named outside",
-         {{"f1", "good.txt", "new"}, {"f2", "../bad.txt", "bad"}},
-         false,
-         403},
-        {"the bad name first", {{"f1", "../bad.txt", "bad"}, {"f2", "good.txt", "new"}}, false, 403},
-        {"a temporary file's name",
-         {{"f1", "good.txt", "new"}, {"f2", ".kestrel-tmp-12-3", "t"}},
-         false,
-         403},
-        {"a folder's name", {{"f1", "good.txt", "new"}, {"f2", "sub", "s"}}, false, 403},
-        {"a name longer than the file system takes",
-         {{"f1", "good.txt", "new"}, {"f2", std::string(256, 'n'), "x"}},
-         false,
-         403},
-        {"good, too long, good",
-         {{"f1", "good.txt", "new"}, {"f2", std::string(256, 'n'), "x"}, {"f3", "three.txt", "3"}},
-         false,
-         403},
         {"a zero byte in a name",
          {{"f1", "good.txt", "new"}, {"f2", std::string("a\0b.txt", 7), "x"}},
-         false,
+         WHOLE,
          400},
-        {"a line break in a name", {{"f1", "good.txt", "new"}, {"f2", "a\r\nb.txt", "x"}}, false, 400},
-        {"a quote in a name", {{"f1", "good.txt", "new"}, {"f2", "a\"b.txt", "x"}}, false, 400},
-        {"the last part cut short",
-         {{"f1", "good.txt", "new"}, {"f2", "two.txt", std::string(5000, 't')}},
-         true,
-         400},
+        {"a line break in a name", {{"f1", "good.txt", "new"}, {"f2", "a\r\nb.txt", "x"}}, WHOLE, 400},
+        {"a quote in a name", {{"f1", "good.txt", "new"}, {"f2", "a\"b.txt", "x"}}, WHOLE, 400},
+        {"the last part cut short", two, CUT, 400},
+        {"the closing delimiter before the announced end, then the stream's end", two, SHORT_THEN_END, 400},
+        {"the closing delimiter before the announced end, then silence", two, SHORT_THEN_SILENCE, 0},
     };
     for (auto& c : cases) {
         std::string body = multipart(c.parts);
+        size_t announced =
+            body.size() + (c.how == SHORT_THEN_END || c.how == SHORT_THEN_SILENCE ? 1 << 20 : 0);
         std::string raw = "POST / HTTP/1.0\r\nHost: " + host() +
                           "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
-                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                          "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
         std::string a;
-        if (c.cut) {
+        if (c.how == WHOLE) {
+            a = ask(raw + body);
+        } else {
             int s = connect_to(port);
             ASSERT_GE(s, 0);
-            send_all(s, raw + body.substr(0, body.size() - 2000));
-            shutdown(s, SHUT_WR);
-            a = recv_all(s);
+            send_all(s, raw + (c.how == CUT ? body.substr(0, body.size() - 2000) : body));
+            if (c.how == SHORT_THEN_SILENCE) {
+                // The server drops it once nothing came for its stall time.
+                EXPECT_TRUE(closed_within(s, stall_ms + 60000, &a)) << c.what;
+            } else {
+                shutdown(s, SHUT_WR);
+                a = recv_all(s);
+            }
             close(s);
-        } else {
-            a = ask(raw + body);
         }
-        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
-            << c.what << ": " << a.substr(0, 60);
+        if (c.status) {
+            EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(c.status) + " ", 0), 0u)
+                << c.what << ": " << a.substr(0, 60);
+        } else {
+            EXPECT_EQ(a, "") << c.what;
+        }
         EXPECT_EQ(read_file(root + "/good.txt"), "old") << c.what;
-        for (const char* name : {"two.txt", ".kestrel-tmp-12-3", "three.txt", "a"})
-            EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
-        EXPECT_FALSE(fs::exists(ktest::sandbox_path("bad.txt"))) << c.what;
+        for (const char* name : {"two.txt", "a"}) EXPECT_FALSE(fs::exists(root + "/" + name)) << c.what;
         EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << c.what;
     }
+    // An epilogue after the closing delimiter, up to the announced end, is
+    // part of a whole body.
+    std::string body = multipart(two) + std::string(100000, 'e');
+    std::string a = ask("POST / HTTP/1.0\r\nHost: " + host() +
+                        "\r\nContent-Type: multipart/form-data; boundary=" + k_boundary +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << a.substr(0, 60);
+    EXPECT_EQ(read_file(root + "/two.txt"), std::string(5000, 't'));
     // Empty inputs beside good files are no failure.
-    std::string a = post("/", multipart({{"f1", "good.txt", "new"}, {"f2", "", ""}, {"f3", "two.txt", "2"}}));
+    a = post("/", multipart({{"f1", "good.txt", "new"}, {"f2", "", ""}, {"f3", "two.txt", "2"}}));
     EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << a.substr(0, 60);
     EXPECT_EQ(read_file(root + "/good.txt"), "new");
     EXPECT_EQ(read_file(root + "/two.txt"), "2");
@@ -810,7 +913,8 @@ TEST_F(WebServerTest, OnlyTheEnginesLeftoverTemporaryFilesAreRemoved) {
     EXPECT_EQ(page.find(live), std::string::npos) << "never listed";
     EXPECT_EQ(get("/" + live).rfind("HTTP/1.0 404 ", 0), 0u) << "never downloadable";
     EXPECT_EQ(get("/sub/../" + live).find("in progress"), std::string::npos);
-    EXPECT_EQ(act("/?R" + live).rfind("HTTP/1.0 403 ", 0), 0u);
+    EXPECT_TRUE(
+        names_refused(act("/?R" + live), "Not removed:", live, "the name is kept for files being saved"));
     EXPECT_TRUE(fs::exists(root + "/" + live));
 }
 
@@ -974,7 +1078,8 @@ TEST_F(WebServerTest, FolderMadeDuringAnUploadStaysAndTheUploadIsRefused) {
     EXPECT_EQ(dot_entries(root), std::vector<std::string>{}) << "nothing left aside";
 }
 
-// Paths that go through a file are the client's error: a 4xx, never a 5xx.
+// Paths that go through a file are the client's error, never a 5xx: a 4xx
+// for the request's path, and names in the folder are refused on its page.
 TEST_F(WebServerTest, PathsThroughAFileAreRefusedAsTheClientsError) {
     fs::create_directories(root + "/adir");
     write_file(root + "/adir/inside.txt", "inside");
@@ -982,14 +1087,17 @@ TEST_F(WebServerTest, PathsThroughAFileAreRefusedAsTheClientsError) {
         const char* what;
         std::string answer;
     } cases[] = {
-        {"upload", post("/adir/", multipart({{"f1", "inside.txt/x", "x"}}))},
         {"upload into the file", post("/adir/inside.txt/", multipart({{"f1", "x", "x"}}))},
-        {"folder", act("/adir/", "d=inside.txt/x")},
-        {"removal", act("/adir/?Rinside.txt/x")},
         {"download", get("/adir/inside.txt/x")},
     };
     for (auto& c : cases)
         EXPECT_EQ(c.answer.rfind("HTTP/1.0 4", 0), 0u) << c.what << ": " << c.answer.substr(0, 60);
+    const char* no_folder = "there is no folder for it on this path";
+    EXPECT_TRUE(names_refused(post("/adir/", multipart({{"f1", "inside.txt/x", "x"}})),
+                              "Not stored:", "inside.txt/x", "a file name may not hold \"/\""));
+    EXPECT_TRUE(
+        names_refused(act("/adir/", "d=inside.txt/x"), "Folder not created:", "inside.txt/x", no_folder));
+    EXPECT_TRUE(names_refused(act("/adir/?Rinside.txt/x"), "Not removed:", "inside.txt/x", no_folder));
     EXPECT_EQ(read_file(root + "/adir/inside.txt"), "inside");
     EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
@@ -1321,9 +1429,9 @@ TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
         {"%22quoted%22 name.txt", "\"quoted\" name.txt", 303},
         {"100%25.txt", "100%25.txt", 303},  // other escapes are the name's own text
         {"C:\\docs\\say %22hi%22.txt", "say \"hi\".txt", 303},
-        {"a/b.txt", "", 403},
-        {"..", "", 403},
-        {"sub/../../escaped.txt", "", 403},
+        {"a/b.txt", "", 200},
+        {"..", "", 200},
+        {"sub/../../escaped.txt", "", 200},
     };
     for (auto& c : cases) {
         std::string a = post("/", multipart({{"f1", c.sent, c.sent}}));

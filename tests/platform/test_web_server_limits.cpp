@@ -634,13 +634,17 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
     struct client {
         int sock = -1;
         std::chrono::steady_clock::time_point began;  // its first byte
+        std::chrono::steady_clock::time_point end;    // when its end came, seen or not
+        bool end_came = false;
         std::string first;
         std::chrono::steady_clock::time_point next;
     };
     // A client dropped two seconds or more after its answer began was
     // moving: it took 8 KiB a round, rounds half a second apart at most,
     // eight times the minimum rate. One dropped sooner may not have moved
-    // yet: a transfer just begun may still give way.
+    // yet: a transfer just begun may still give way. The drop's time is
+    // when its reset came, not when the client has read what its buffer
+    // still held (seconds later at 8 KiB a round).
     std::atomic<int> refused{0}, ended{0}, moving_ended{0}, at_limit{0};
     std::atomic<int64_t> crowd_longest_ms{0};
     std::string retry_after, ended_how;
@@ -659,7 +663,13 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
                     if (now < c.next || (c.sock = connect_to(port, 10000)) < 0) continue;
                     send_all(c.sock, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
                     c.first.clear();
+                    c.end_came = false;
                     continue;
+                }
+                pollfd p = {c.sock, POLLRDHUP, 0};
+                if (!c.end_came && poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) {
+                    c.end_came = true;
+                    c.end = now;
                 }
                 ssize_t n = recv(c.sock, b.data(), b.size(), MSG_DONTWAIT);
                 if (n > 0 && c.first.empty()) c.began = now;
@@ -669,7 +679,8 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
                     if (refused++ == 0) retry_after = header_of(c.first, "Retry-After");
                 } else {
                     ended++;
-                    if (!c.first.empty() && now - c.began >= std::chrono::seconds(2) && moving_ended++ == 0)
+                    auto end = c.end_came ? c.end : now;
+                    if (!c.first.empty() && end - c.began >= std::chrono::seconds(2) && moving_ended++ == 0)
                         ended_how = n < 0 ? strerror(errno) : c.first.substr(0, 60);
                 }
                 close(c.sock);
@@ -714,6 +725,129 @@ TEST_F(WebServerTest, SlowDownloadKeepsItsPlaceInACrowdOfFasterOnes) {
         EXPECT_EQ(n, 0) << strerror(errno);
         EXPECT_GT(total, size) << "the head and the whole file";
     }
+}
+
+// Downloads read at 20,000 bytes a second each, above the minimum rate of
+// 16 KiB/s, hold every place the server keeps while newcomers keep asking
+// for a small file: none of them that lived over 12 s is dropped, though
+// each client's side acknowledges a receive window at a time, seconds
+// apart, so that over some spans it acknowledged less than the minimum
+// rate; the newcomers are told to come back later. (A transfer just begun,
+// whose pace is not known yet, may still give way.) Each reader takes what
+// its schedule allows since its request, so that over any span it took what
+// that rate gives, and learns of a reset as it comes, not once it has read
+// what its buffer still holds.
+TEST_F(WebServerTest, DownloadsAboveTheMinimumRateKeepTheirPlacesBesideAFlood) {
+    raise_file_limit(4096);
+    const int places = 48;  // the server's limit, lowered so that a few clients fill it
+    webserver_state.conns_max.store(places);
+    const int64_t rate = 20000;
+    // Beyond the second and third spans of a transfer's pace (10 to 20 s
+    // each): a window's steps then fall on their ends.
+    const size_t goal = 640000;
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 64 << 20);
+    using clock = std::chrono::steady_clock;
+    struct reader {
+        int sock = -1;
+        clock::time_point began;
+        size_t got = 0;
+        int err = 0;  // errno of its end, -1 for the stream's end
+        bool ended = false, reached = false;
+        double life_s = 0;
+    };
+    // A few more than the places, so that the server stays full when one
+    // just begun gives way.
+    std::vector<reader> readers(places + 4);
+    for (reader& r : readers) {
+        r.sock = connect_to(port, 120000);
+        ASSERT_GE(r.sock, 0);
+        r.began = clock::now();
+        send_all(r.sock, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    }
+    // Newcomers, once every reader has its first bytes, as long as the
+    // readers read, each asking once.
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0}, answered{0};
+    std::vector<std::thread> flood;
+    auto start_flood = [&] {
+        for (int t = 0; t < 2; t++) {
+            flood.emplace_back([&] {
+                while (!done) {
+                    std::string a = get("/hello.txt");
+                    if (a.rfind("HTTP/1.0 503 ", 0) == 0) refused++;
+                    if (body_of(a) == "hello world") answered++;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        }
+    };
+    // The readers: one thread, rounds 20 ms apart; the longest time between
+    // rounds tells whether this process was held up.
+    int64_t longest_ms = 0;
+    auto bound = clock::now() + std::chrono::seconds(180);
+    auto last = clock::now();
+    std::vector<char> b(1 << 16);
+    for (int left = (int)readers.size(); left > 0 && clock::now() < bound;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = clock::now();
+        longest_ms = std::max<int64_t>(
+            longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+        last = now;
+        for (reader& r : readers) {
+            if (r.ended || r.reached) continue;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.began).count();
+            pollfd p = {r.sock, POLLRDHUP, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) {
+                r.ended = true;
+                socklen_t len = sizeof(r.err);
+                if (getsockopt(r.sock, SOL_SOCKET, SO_ERROR, &r.err, &len) != 0 || !r.err) r.err = -1;
+                r.life_s = ms / 1000.0;
+                left--;
+                continue;
+            }
+            size_t allowed = (size_t)(rate * ms / 1000);
+            while (r.got < allowed) {
+                ssize_t n = recv(r.sock, b.data(), std::min(b.size(), allowed - r.got), MSG_DONTWAIT);
+                if (n > 0) {
+                    r.got += (size_t)n;
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+                r.ended = true;
+                r.err = n < 0 ? errno : -1;
+                r.life_s = ms / 1000.0;
+                left--;
+                break;
+            }
+            if (!r.ended && r.got >= goal) {
+                r.reached = true;
+                left--;
+            }
+        }
+        if (flood.empty() &&
+            std::all_of(readers.begin(), readers.end(), [](const reader& r) { return r.got > 0 || r.ended; }))
+            start_flood();
+    }
+    done = true;
+    for (auto& t : flood) t.join();
+    int dropped = 0, young = 0;
+    std::string how;
+    for (reader& r : readers) {
+        if (r.ended && r.life_s <= 12) young++;
+        if (r.ended && r.life_s > 12 && dropped++ < 5)
+            how += " " + std::to_string(r.got) + " bytes in " + std::to_string(r.life_s) + " s (" +
+                   (r.err > 0 ? strerror(r.err) : "closed") + ");";
+        close(r.sock);
+    }
+    EXPECT_GT(refused.load(), 0) << "the readers held every place (" << answered.load()
+                                 << " newcomers answered, " << young
+                                 << " readers refused or dropped in their first 12 s)";
+    // Held up for over a second, a reader may have taken less than the
+    // minimum rate over a span: only then may the server drop it.
+    if (longest_ms <= 1000) {
+        EXPECT_EQ(dropped, 0) << "readers dropped after 12 s:" << how << " (" << young << " sooner)";
+    }
+    for (reader& r : readers) EXPECT_TRUE(r.reached || r.ended) << "bounded in time: " << r.got << " bytes";
 }
 
 // Floods of connections that never finish a head, idle ones and heads of

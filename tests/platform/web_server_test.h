@@ -130,6 +130,13 @@ inline bool wait_until(F cond, int ms = 60000) {
     return cond();
 }
 
+// What a folder page says between its heading and its forms.
+inline std::string body_of_page(const std::string& answer) {
+    size_t from = answer.find("</h1>"), to = answer.find("<form");
+    return from == std::string::npos || to == std::string::npos ? answer.substr(0, 200)
+                                                                : answer.substr(from, to - from);
+}
+
 // The value of a header of an answer, "" when absent.
 inline std::string header_of(const std::string& answer, const std::string& name) {
     size_t end = answer.find("\r\n\r\n");
@@ -138,6 +145,21 @@ inline std::string header_of(const std::string& answer, const std::string& name)
     if (p == std::string::npos) return "";
     p += name.size() + 4;
     return head.substr(p, head.find("\r\n", p) - p);
+}
+
+// The folder page (200) that names `name` (as page text) among the names a
+// change refused, under `heading`, with why.
+inline ::testing::AssertionResult names_refused(const std::string& answer, const std::string& heading,
+                                                const std::string& name, const std::string& why) {
+    if (answer.rfind("HTTP/1.0 200 OK\r\n", 0) != 0)
+        return ::testing::AssertionFailure() << "not the folder page: " << answer.substr(0, 60);
+    if (answer.find("<font color=\"red\">" + heading + "</font>") == std::string::npos)
+        return ::testing::AssertionFailure() << "no heading " << heading;
+    std::string item = "<li>\"" + name + "\": " + why + "</li>";
+    if (answer.find(item) == std::string::npos)
+        return ::testing::AssertionFailure() << "no " << item << " in " << body_of_page(answer);
+    if (answer.find("<table>") == std::string::npos) return ::testing::AssertionFailure() << "no listing";
+    return ::testing::AssertionSuccess();
 }
 
 inline std::string body_of(const std::string& answer) {
@@ -185,6 +207,7 @@ struct WebServerTest : ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(webserver_stop(), 0);
         limits(WEBSERVER_HEAD_MS, WEBSERVER_WINDOW_MS, WEBSERVER_MIN_RATE);
+        webserver_state.conns_max.store(WEBSERVER_CONNS_MAX);
     }
 
     // Bounds for slow clients (request head, rate window, bytes a second,
