@@ -505,17 +505,24 @@ static int send_pointer(wm_event* evt, int type, tur_app_data* d) {
 }
 
 // The on-screen keyboard on a one-pixel text field; a copy of what was
-// entered.
+// entered, none when the application's end closed the keyboard (nobody
+// confirmed a text).
 static char* text_input(const char* name, const char* initial, wm_window* parent, window_manager* wm) {
     wm_window* field =
         wm_window_new("textinput source", 0, 0, 1, 1, wm->theme.text_background, parent, text_handler, wm);
     if (!field) return nullptr;
     text_set_text(field, initial ? initial : "");
     wm_window_show(field);
+    // The keyboard leaves the focus on the script window; a dialog under it
+    // (asked by another thread) takes the keys again instead.
+    wm_window* focus = wm->windows.focus_win;
+    uint16_t focus_id = focus ? focus->id : 0;
     kbd_open(field, name, wm);
     const char* text = text_get_text(field);
-    char* copy = smem_strdup(text ? text : "");
+    char* copy = wm->exit_request ? nullptr : smem_strdup(text ? text : "");
     wm_window_remove(field, wm);
+    if (focus && focus->id == focus_id && !(focus->flags & WIN_FLAG_REMOVED) && focus->visible)
+        wm_set_focus(focus, wm);
     return copy;
 }
 

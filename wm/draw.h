@@ -74,7 +74,9 @@ void wm_draw_string(const char* text, int x, int y, window_manager* wm);
 void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager* wm);
 void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
                           uint32_t flags, window_manager* wm);
-// Only lines first .. first + count - 1 of the wrapped text, line first at y.
+// Only lines first .. first + count - 1 of the wrapped text, line first at y;
+// when text follows them, the last one ends with an ellipsis (as much of its
+// own text as leaves room for it).
 void wm_draw_text_wrapped_lines(const char* text, int x, int y, int width, int first, int count,
                                 window_manager* wm);
 void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm);
@@ -87,6 +89,10 @@ int wm_font_char_width(int32_t c, int font, window_manager* wm);
 int wm_font_height(int font, window_manager* wm);
 int wm_font_string_xsize(const char* text, int font, window_manager* wm);
 int wm_font_string_xsize_n(const char* text, int n, int font, window_manager* wm);
+// The largest text scale up to scale (256 = 1.0) at which every glyph of a
+// one-line text in a font fits xsize x ysize (an empty text: its height);
+// 1 at the least.
+int wm_font_fit_scale(const char* text, int font, int scale, int xsize, int ysize, window_manager* wm);
 // The least text scale (256 = 1.0) at which a text of a font stays legible:
 // its line no lower than the theme's small font.
 int wm_text_least_scale(int font, window_manager* wm);

@@ -329,6 +329,8 @@ int wm_string_ysize(const char* text, window_manager* wm) {
 
 // ---------------------------------------------------------------- drawing
 
+static const char k_ellipsis[] = "...";
+
 static void draw_glyph_soft(window_manager* wm, const wm_font* f, int g, int sx, int sy, int W, int H) {
     if (!wm->draw.draw_buf ||
         wm->draw.draw_buf_pixels < (size_t)wm->screen.screen_xsize * (size_t)wm->screen.screen_ysize)
@@ -458,15 +460,26 @@ void wm_draw_string_n(const char* text, int x, int y, int limit, window_manager*
     }
 }
 
+// Where one line of a wrapped text lies: the byte its first character
+// starts at, the byte of the first character put on a later line (-1: none
+// in either), and whether a later line holds more than white space.
+struct wrap_probe {
+    int64_t line;
+    int64_t start = -1, next = -1;
+    bool more = false;
+};
+
 // Lines first .. first + count - 1 of the wrapped text (all with count < 0),
-// line first at y; the sizes are those of the whole text.
+// line first at y; the sizes are those of the whole text. A probe notes
+// where its line lies.
 static void text_wrapped(const char* text, int x, int y, int width, int32_t* out_xsize, int32_t* out_ysize,
-                         uint32_t flags, int first, int count, window_manager* wm) {
+                         uint32_t flags, int first, int count, window_manager* wm,
+                         wrap_probe* probe = nullptr) {
     if (out_xsize) *out_xsize = 0;
     if (out_ysize) *out_ysize = 0;
     if (!text || !wm || !wm->draw.cur_window) return;
     wm_window* win = wm->draw.cur_window;
-    if (!out_xsize && !out_ysize) {
+    if (!out_xsize && !out_ysize && !probe) {
         if (wm->draw.cur_opacity == 0 || wm->draw.draw_skip) return;
         if (!(y < win->ysize && x < win->xsize)) return;
     }
@@ -477,6 +490,7 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
     int64_t x0 = x, y0 = y, right = (int64_t)x + width, max_x = x;
     int64_t px = x, py = y;
     int32_t word[128];
+    int64_t word_at[128];  // byte offsets, for a probe
     bool cont = false;
     const char* p = text;
     for (;;) {
@@ -492,13 +506,22 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
                 c = 0;
                 last = true;
             }
+            word_at[n] = p - text;
             p += k;
             word[n++] = c;
             ww += c == '\n' ? 1 : advance(f, c, wm);
             if (c <= 32) break;
         }
+        int put_i = 0;
         auto put = [&](int32_t c) {
             int64_t line = lh > 0 ? (py - y0) / lh : 0;
+            if (probe) {
+                if (line == probe->line && probe->start < 0) probe->start = word_at[put_i];
+                if (line > probe->line) {
+                    if (probe->next < 0) probe->next = word_at[put_i];
+                    probe->more |= c > 32;
+                }
+            }
             bool shown = count < 0 || (line >= first && line < (int64_t)first + count);
             int64_t dy = count < 0 ? py : py - (int64_t)first * lh;
             if (draw && shown && c != '\n' && c != 0 && px > -(1 << 30) && px < (1 << 30) &&
@@ -508,22 +531,22 @@ static void text_wrapped(const char* text, int x, int y, int width, int32_t* out
             if (px > max_x) max_x = px;
         };
         if (px + ww <= right) {
-            for (int i = 0; i < n; i++) put(word[i]);
+            for (put_i = 0; put_i < n; put_i++) put(word[put_i]);
         } else if (ww <= width && !cont) {
             py += lh;
             px = x0;
             if (!(n == 1 && word[0] == ' '))
-                for (int i = 0; i < n; i++) put(word[i]);
+                for (put_i = 0; put_i < n; put_i++) put(word[put_i]);
         } else {
-            for (int i = 0; i < n; i++) {
-                int adv = word[i] == '\n' ? 1 : advance(f, word[i], wm);
+            for (put_i = 0; put_i < n; put_i++) {
+                int adv = word[put_i] == '\n' ? 1 : advance(f, word[put_i], wm);
                 // Not at the start of a line: a column narrower than one
                 // character would otherwise open with an empty line.
                 if (px + adv > right && px > x0) {
                     py += lh;
                     px = x0;
                 }
-                put(word[i]);
+                put(word[put_i]);
             }
         }
         if (word[n - 1] == '\n') {
@@ -546,8 +569,41 @@ void wm_draw_text_wrapped(const char* text, int x, int y, int width, int32_t* ou
 
 void wm_draw_text_wrapped_lines(const char* text, int x, int y, int width, int first, int count,
                                 window_manager* wm) {
-    if (count <= 0 || first < 0) return;
-    text_wrapped(text, x, y, width, nullptr, nullptr, 0, first, count, wm);
+    if (count <= 0 || first < 0 || !text || !wm || !wm->draw.cur_window) return;
+    if (wm->draw.cur_opacity == 0 || wm->draw.draw_skip) return;
+    wrap_probe last;
+    last.line = (int64_t)first + count - 1;
+    text_wrapped(text, x, y, width, nullptr, nullptr, 1, 0, -1, wm, &last);
+    if (!last.more || last.start < 0) {
+        text_wrapped(text, x, y, width, nullptr, nullptr, 0, first, count, wm);
+        return;
+    }
+    // The text goes on below: the last line shows that with an ellipsis,
+    // keeping as much of its own text as leaves room for it.
+    if (count > 1) text_wrapped(text, x, y, width, nullptr, nullptr, 0, first, count - 1, wm);
+    const wm_font* f = cur_font(wm);
+    const int64_t ell = (int64_t)wm_string_xsize(k_ellipsis, wm);
+    const char* s = text + last.start;
+    const int64_t len = last.next - last.start;
+    int64_t used = 0, keep = 0, keep_x = 0, cx = 0;
+    while (used < len) {
+        int32_t c;
+        int k = sutf8_decode_char(s + used, &c);
+        if (k <= 0 || c == '\n') break;
+        int64_t adv = advance(f, c, wm);
+        if (cx + adv + ell > width) break;
+        used += k;
+        cx += adv;
+        // White space before the ellipsis is left out.
+        if (c > 32) {
+            keep = used;
+            keep_x = cx;
+        }
+    }
+    int64_t ly = (int64_t)y + (int64_t)(count - 1) * line_height(f, wm);
+    if (ly < -(1 << 30) || ly > (1 << 30)) return;
+    if (keep > 0) wm_draw_string_n(s, x, (int)ly, (int)keep, wm);
+    wm_draw_string(k_ellipsis, (int)(x + keep_x), (int)ly, wm);
 }
 
 void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_manager* wm) {
@@ -566,6 +622,29 @@ void wm_draw_updown_marks(int x, int y, wm_color color, int distance, window_man
     wm->draw.cur_font_color = saved_color;
 }
 
+int wm_font_fit_scale(const char* text, int font, int scale, int xsize, int ysize, window_manager* wm) {
+    if (!wm || scale < 1) return 1;
+    const wm_font* f = font_of(font, wm);
+    const int64_t z = wm->font.font_zoom;
+    // A glyph is drawn char size x zoom x scale / 65536 pixels wide and
+    // high (truncated): the sum of the characters' widths bounds the line.
+    int64_t cx = 0;
+    for (const char* p = text; p && *p;) {
+        int32_t c;
+        int n = sutf8_decode_char(p, &c);
+        if (n <= 0) break;
+        p += n;
+        cx += f->char_xsize[wm_font_glyph(c)];
+    }
+    int64_t k = scale;
+    if (xsize < 0) xsize = 0;
+    if (ysize < 0) ysize = 0;
+    if (cx > 0 && z > 0 && cx * z * k / 65536 > xsize) k = (int64_t)xsize * 65536 / (cx * z);
+    if (f->char_ysize > 0 && z > 0 && f->char_ysize * z * k / 65536 > ysize)
+        k = (int64_t)ysize * 65536 / (f->char_ysize * z);
+    return k < 1 ? 1 : (int)k;
+}
+
 // ---------------------------------------------------------------- captions
 
 int wm_text_least_scale(int font, window_manager* wm) {
@@ -576,8 +655,6 @@ int wm_text_least_scale(int font, window_manager* wm) {
     // font's.
     return (int)(((int64_t)hs * 256 + h - 1) / h);
 }
-
-static const char k_ellipsis[] = "...";
 
 static int scaled(int v, int scale) {
     int64_t r = (int64_t)v * scale / 256;

@@ -183,7 +183,7 @@ static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
     int xs = win->xsize, ys = win->ysize;
     wm_draw_lock(win);
     int saved_scale = wm->draw.cur_font_scale;
-    wm->draw.cur_font_scale = label_scale(win, xs, ys, wm);
+    const int scale = label_scale(win, xs, ys, wm);
     wm_draw_frect(0, 0, xs, ys, win->color, wm);
     each_key(win, k, [&](const kbd_key& key, int x, int y, int w, int t) {
         int code = key.code;
@@ -202,15 +202,14 @@ static void draw(wm_window* win, kbd_data* k, window_manager* wm) {
         }
         wm_draw_vgradient(x, y, w - 1, t - 1, c, a1, a2, wm);
         wm->draw.cur_font_color = wm->theme.color3;
+        char glyph[2] = {(char)key_glyph(code), 0};
+        const char* label = key.label ? key.label : glyph;
+        // Smaller where the label would not fit inside its key with a pixel
+        // to spare: a small window's keys are lower than a line.
+        wm->draw.cur_font_scale = wm_font_fit_scale(label, win->font, scale, w - 3, t - 3, wm);
         int lh = wm_font_char_ysize(wm);
-        if (key.label) {
-            int lw = wm_string_xsize(key.label, wm);
-            wm_draw_string(key.label, x + (w - lw) / 2, y + (t - lh) / 2, wm);
-        } else {
-            int g = key_glyph(code);
-            int lw = wm_font_char_xsize(g, wm);
-            wm_draw_char(g, x + (w - lw) / 2, y + (t - lh) / 2, wm);
-        }
+        int lw = wm_string_xsize(label, wm);
+        wm_draw_string(label, x + (w - lw) / 2, y + (t - lh) / 2, wm);
         return false;
     });
     wm->draw.cur_opacity = 32;
@@ -368,7 +367,9 @@ int kbd_bg_handler(wm_event* evt, window_manager* wm) {
                 k->text->y = 1;
                 k->text->xsize = (int16_t)(w - 2);
                 k->text->ysize = (int16_t)(h / 6 - 1);
-                text_set_zoom(k->text, label_scale(k->win, w, h - h / 6, wm));
+                // Its line, too, no taller than the field.
+                int zoom = label_scale(k->win, w, h - h / 6, wm);
+                text_set_zoom(k->text, wm_font_fit_scale("", k->text->font, zoom, w, h / 6 - 2, wm));
             }
             k->win->x = 0;
             k->win->y = (int16_t)(h / 6);

@@ -5,9 +5,10 @@
 // origin in the window's centre; the script's audio function comes out of
 // the disk audio file as a tone of the expected frequency after the rate
 // conversion, with no allocation on the audio thread once warm; Escape and a
-// closed window end a running program cleanly. The programs use the real
-// built-ins; the test reads and sets their one-letter globals (q = 1 ends
-// the main loop).
+// closed window end a running program cleanly; dialogs a program's threads
+// keep open close as cancelled when it ends, and one after the other with
+// Escape. The programs use the real built-ins; the test reads and sets
+// their one-letter globals (q = 1 ends the main loop).
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -160,13 +161,23 @@ struct Host : ::testing::Test {
     // The test's last touch of the VM: stored while the engine is paused,
     // so the engine's later freeing of the VM comes after it (the resume
     // hand-shake orders the two threads).
-    void end_loop(tur_vm* vm) {
-        tur_vm_cell one{};
-        one.i = 1;
-        one.type = TUR_CELL_INT;
+    void end_loop(tur_vm* vm) { set_global(vm, 'q', 1); }
+    void set_global(tur_vm* vm, char name, int32_t value) {
+        tur_vm_cell c{};
+        c.i = value;
+        c.type = TUR_CELL_INT;
         kestrel_app_pause(&g_kestrel_bridge);
-        tur_var_store(vm->vars[(uint8_t)'q'], one);
+        tur_var_store(vm->vars[(uint8_t)name], c);
         kestrel_app_resume(&g_kestrel_bridge);
+    }
+    // Runs f on the window manager while the engine is paused between two
+    // turns of a loop (also of a dialog's loop); false when it did not pause.
+    bool with_engine_paused(const std::function<bool(window_manager*)>& f) {
+        kestrel_bridge* b = &g_kestrel_bridge;
+        kestrel_app_pause(b);
+        bool r = (b->pause_ack & 1) && f(wm());
+        kestrel_app_resume(b);
+        return r;
     }
     // A slot beside the script's audio function in the VM's stream, to see
     // which thread renders and how many blocks came.
@@ -420,6 +431,96 @@ TEST_F(Host, EscapeClosesAProgramsPreferencesAndTheProgramGoesOn) {
     EXPECT_TRUE(clicked()) << "the preferences stayed over the program";
     for (const tur_vm_event& e : vm_events(vm)) EXPECT_NE(e.type, EVT_QUIT);
     ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
+// A program with a file dialog and a text dialog open, each asked by a
+// thread of its own: the file dialog first, then the text dialog over it.
+// Each thread writes what its dialog gave into a file of its own. q: 1 asks
+// the text dialog, 2 ends the program; EVT_QUIT ends it too.
+const char* const kTwoDialogs = R"(
+fn answer($name, $r) { $f = fopen($name, "wb") fprintf($f, "%d", $r) fclose($f) }
+fn fd($id, $d) { answer("1:/file_answer.txt", file_dialog("Open a song", "", "host_dialogs")) }
+fn ti($id, $d) { answer("1:/text_answer.txt", textinput_dialog("never confirmed", "Name of the song?")) }
+q = 0
+thread_create(fd, 0)
+while q == 0 { sleep(1) }
+thread_create(ti, 0)
+while q == 1 { while get_event() { if EVT[EVT_TYPE] == EVT_QUIT { q = 3 } } sleep(1) }
+)";
+
+std::string answer(const char* name) {
+    std::ifstream f(std::string(getenv("KESTREL_DOCS_DIR")) + "/" + name);
+    std::string s;
+    std::getline(f, s);
+    return s;
+}
+
+// Starts kTwoDialogs and returns its VM once both dialogs are open.
+tur_vm* open_two_dialogs(Host* h) {
+    for (const char* name : {"file_answer.txt", "text_answer.txt"})
+        remove((std::string(getenv("KESTREL_DOCS_DIR")) + "/" + name).c_str());
+    h->start(kTwoDialogs);
+    tur_vm* vm = nullptr;
+    EXPECT_TRUE(h->pump_until([&] { return vm || (vm = h->script_vm()); })) << "the program did not start";
+    if (!vm) return nullptr;
+    EXPECT_TRUE(h->pump_until([&] {
+        return h->with_engine_paused([](window_manager* w) { return w->fdialog.running != 0; });
+    })) << "no file dialog";
+    h->set_global(vm, 'q', 1);
+    bool both = h->pump_until([&] {
+        return h->with_engine_paused(
+            [](window_manager* w) { return w->fdialog.running && w->windows.kbd_win != nullptr; });
+    });
+    EXPECT_TRUE(both) << "the text dialog did not open over the file dialog";
+    return both ? vm : nullptr;
+}
+
+// The end, whether the program ends or the window is closed, closes both
+// dialogs as cancelled at once: the file dialog gives -1, the text dialog
+// -1 (no text: nobody confirmed one; it gave its unconfirmed text), and the
+// application ends about as soon as without them.
+TEST_F(Host, AnEndClosesOpenDialogsAsCancelledAtOnce) {
+    for (bool close_window : {false, true}) {
+        SCOPED_TRACE(close_window ? "the window closed" : "the program ended");
+        tur_vm* vm = open_two_dialogs(this);
+        ASSERT_NE(vm, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        if (close_window)
+            ASSERT_EQ(app_push_window_event(APP_WINDOW_CLOSE), 0);
+        else
+            set_global(vm, 'q', 2);
+        EXPECT_EQ(run_to_end(), 0);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("ended %.2f s after the end began\n", s);
+        EXPECT_LT(s, 3.0 * ktest::kHangLimitScale);
+        EXPECT_EQ(answer("file_answer.txt"), "-1");
+        EXPECT_EQ(answer("text_answer.txt"), "-1");
+    }
+}
+
+// With two dialogs open, one over the other, Escape closes the top one and
+// then the one under it, which takes the keys again (the second Escape went
+// to the program, and the file dialog stayed open); the program goes on, and
+// the file dialog's cancel gives -1.
+TEST_F(Host, EscapeClosesTwoOpenDialogsOneAfterTheOther) {
+    tur_vm* vm = open_two_dialogs(this);
+    ASSERT_NE(vm, nullptr);
+    auto escape = [&] {
+        ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONDOWN, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+        ASSERT_EQ(wm_push_event(nullptr, WM_EVT_BUTTONUP, 0, 0, 0, KEY_ESCAPE, 41, 0, wm()), 0);
+    };
+    escape();
+    ASSERT_TRUE(pump_until([&] {
+        return with_engine_paused(
+            [](window_manager* w) { return w->windows.kbd_win == nullptr && w->fdialog.running; });
+    })) << "Escape did not close the text dialog alone";
+    escape();
+    ASSERT_TRUE(pump_until([] { return answer("file_answer.txt") == "-1"; }))
+        << "the file dialog's thread got no answer";
+    EXPECT_EQ(script_vm(), vm) << "the program was closed";
+    for (const tur_vm_event& e : vm_events(vm)) EXPECT_NE(e.type, EVT_QUIT);
+    set_global(vm, 'q', 2);
     EXPECT_EQ(run_to_end(), 0);
 }
 

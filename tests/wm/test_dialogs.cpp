@@ -455,6 +455,32 @@ protected:
         const char* s = text_get_text(w);  // the field's own buffer
         return s ? s : "";
     }
+    // A text drawn exactly at window position (x, y) in the window's font at
+    // scale 1 and colour c: every pixel of its glyph cells is c where the
+    // bitmap has ink and not c elsewhere.
+    bool text_drawn_at(wm_window* w, const char* text, int x, int y, wm_color c) const {
+        const wm_font& f = wm->font.fonts[w->font];
+        int z = wm->font.font_zoom;
+        int64_t step = ((int64_t)1 << 23) / z;
+        int H = f.char_ysize * z / 256;
+        for (const char* p = text; *p;) {
+            int32_t cp = 0;
+            p += sutf8_decode_char(p, &cp);
+            int g = wm_font_glyph(cp);
+            int W = f.char_xsize[g] * z / 256;
+            if (x < 0 || y < 0 || x + W > w->xsize || y + H > w->ysize) return false;
+            for (int i = 0; i < H; i++) {
+                uint8_t bits = f.data[257 + g * f.char_ysize + (int)(((2 * i + 1) * step) >> 16)];
+                for (int j = 0; j < W; j++) {
+                    int col = (int)(((2 * j + 1) * step) >> 16);
+                    bool want = col < 8 && (bits & (0x80 >> col));
+                    if (want != (at(w, x + j, y + i) == c)) return false;
+                }
+            }
+            x += wm_font_char_width(cp, w->font, wm);
+        }
+        return true;
+    }
 };
 int Keyboard::notified = 0;
 
@@ -711,6 +737,160 @@ TEST_F(Keyboard, LongNameWrapsAndThePanelKeepsHalfTheHeight) {
         EXPECT_EQ(next_step, steps.size());
     }
     wm_window_remove(f, wm);
+}
+
+// The rectangles of the keys as the layout places them: five rows of height
+// / 5 (the rows centred, the last reaching the bottom), twelve units of
+// width / 12, a key ending less than a unit before the right edge stretched
+// to it. Each key is drawn one pixel narrower and lower than its cell.
+struct KeyCell {
+    int x, y, w, t;
+    int code;
+};
+std::vector<KeyCell> key_cells(int xs, int ys) {
+    static const int units[5][13] = {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+                                     {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2},
+                                     {1, 1, 1, 5, 2, 2}};
+    const char* rows[4] = {"1234567890-=", "qwertyuiop[]", "asdfghjkl;'\\", "zxcvbnm,./"};
+    const int last_row[6] = {KBD_KEY_MENU, KBD_KEY_SHIFT, '`', ' ', KBD_KEY_CLOSE, KBD_KEY_OK};
+    std::vector<KeyCell> out;
+    int64_t unit = (int64_t)xs * 32768 / 12;
+    for (int r = 0; r < 5; r++) {
+        int y = r * (ys / 5) + (ys % 5) / 2, t = ys / 5;
+        if (y + t + 4 > ys) t = ys - y + 1;
+        int64_t acc = 0;
+        for (int i = 0; i < 13 && units[r][i]; i++) {
+            int x = (int)(acc >> 15);
+            acc += unit * units[r][i];
+            int end = (int)(acc >> 15);
+            if ((int64_t)end * 32768 > (int64_t)xs * 32768 - unit) end = xs + 1;
+            int code = r == 4                     ? last_row[i]
+                       : i < (int)strlen(rows[r]) ? (int)(unsigned char)rows[r][i]
+                                                  : (int)KEY_BACKSPACE;
+            out.push_back({x, y, end - x, t, code});
+        }
+    }
+    return out;
+}
+
+// A question too long for the room above the panel shows the lines that
+// fit, and its last shown line ends with an ellipsis right of its text; one
+// that fits shows none. The keys' labels lie inside their keys at every
+// size (the shrunk keyboard of a 320 x 240 window drew them taller than
+// their rows, descenders in the next row). 230 characters in English and
+// Russian; goldens at 640 x 480 at scale 2, 400 x 300 and 320 x 240 as a
+// window system of 160 pixels per inch gives them.
+TEST_F(Keyboard, LongQuestionEndsWithAnEllipsisAndLabelsFitTheirKeys) {
+    const char* longer[2] = {
+        "Type the name under which the new song is saved in the folder of the current project. Letters, "
+        "digits, spaces and dashes may be used; a file of the same name that is already there is replaced at "
+        "once, without any further question.",
+        "Введите имя, под которым новая песня будет сохранена в папке текущего проекта. Можно использовать "
+        "буквы, цифры, пробелы и дефисы; файл с тем же именем, который уже есть в этой папке, будет заменён "
+        "сразу, без всякого иного вопроса."};
+    const char* fitting[2] = {"Name of the new song file", "Имя нового файла песни"};
+    const char* last_words[2][2] = {{"question.", "file"}, {"вопроса.", "песни"}};
+    struct size {
+        int w, h, scale;
+        bool cut;  // the longer question is
+        bool golden;
+    };
+    const size sizes[] = {{640, 480, 512, true, true},  {400, 300, 256, true, true},
+                          {320, 240, 256, true, true},  {640, 480, 256, false, false},
+                          {400, 300, 512, true, false}, {320, 240, 512, true, false}};
+    sprofile_remove_key("ppi", nullptr);  // the window system's, as in the application
+    for (int l = 0; l < 2; l++) {
+        const char* lang = l ? "ru_RU" : "en_US";
+        set_lang(lang);
+        for (const size& sz : sizes) {
+            std::string name = std::string(lang).substr(0, 2) + "_" + std::to_string(sz.w) + "x" +
+                               std::to_string(sz.h) + "_" + std::to_string(sz.scale);
+            SCOPED_TRACE(name);
+            opt("scale", sz.scale);
+            opt("fscale", sz.scale);
+            wmtest::g_screen.ppi = 160;
+            desk(sz.w, sz.h);
+            wmtest::g_screen.ppi = 0;
+            wm_window* f = field(root, "abc");
+            for (const char* question : {longer[l], fitting[l], (const char*)nullptr}) {
+                SCOPED_TRACE(question ? question : "no question");
+                steps.clear();
+                next_step = 0;
+                frames = 0;
+                steps.push_back([&] {
+                    push_key(KEY_ESCAPE);  // taken once the checks are done
+                    wm_window* p = wm->windows.kbd_win;
+                    wm_window* bg = wm_window_find_by_name(root, "KBD BG", nullptr);
+                    ASSERT_NE(p, nullptr);
+                    ASSERT_NE(bg, nullptr);
+                    wm_window* keys = p->children[1];
+                    draw_now();
+                    // Labels: ink of c_3 only inside the keys, none on the
+                    // lines between them; every key but Space has some.
+                    wm_color c3 = wm->theme.color3;
+                    std::vector<KeyCell> cells = key_cells(keys->xsize, keys->ysize);
+                    std::vector<int> ink_in(cells.size(), 0);
+                    int outside = 0;
+                    for (int y = 0; y < keys->ysize; y++)
+                        for (int x = 0; x < keys->xsize; x++) {
+                            if (at(keys, x, y) != c3) continue;
+                            bool inside = false;
+                            for (size_t i = 0; i < cells.size() && !inside; i++) {
+                                const KeyCell& k = cells[i];
+                                if (x >= k.x && x < k.x + k.w - 1 && y >= k.y && y < k.y + k.t - 1) {
+                                    inside = true;
+                                    ink_in[i]++;
+                                }
+                            }
+                            outside += !inside;
+                        }
+                    EXPECT_EQ(outside, 0) << "label pixels outside their keys";
+                    for (size_t i = 0; i < cells.size(); i++)
+                        if (cells[i].code != ' ') {
+                            EXPECT_GT(ink_in[i], 0) << "no label on key " << cells[i].code;
+                        }
+                    if (!question) return;
+                    // The question: c_2 on the backdrop, inside the window
+                    // above the panel, in its width.
+                    wm_color c2 = wm->theme.color2;
+                    int S = wm->metrics.spacing, lh = wm_font_height(bg->font, wm);
+                    box b = ink(bg, c2);
+                    ASSERT_FALSE(b.empty());
+                    EXPECT_GE(b.x1, p->x);
+                    EXPECT_LT(b.x2, p->x + p->xsize);
+                    EXPECT_GE(b.y1, 0);
+                    EXPECT_LT(b.y2, p->y - S);
+                    // The ellipsis ends the last line, a spacing above the
+                    // panel, with text left of it and nothing right of it.
+                    int ly = p->y - S - lh, dots = -1;
+                    for (int x = p->x; x < p->x + p->xsize && dots < 0; x++)
+                        if (text_drawn_at(bg, "...", x, ly, c2)) dots = x;
+                    if (question == fitting[l] || !sz.cut) {
+                        // Whole: its last word ends the last line.
+                        EXPECT_LT(dots, 0) << "an ellipsis after a question that fits";
+                        const char* word = last_words[l][question == fitting[l]];
+                        bool shown = false;
+                        for (int x = p->x; x < p->x + p->xsize && !shown; x++)
+                            shown = text_drawn_at(bg, word, x, ly, c2);
+                        EXPECT_TRUE(shown) << "the question's end is not on its last line";
+                        return;
+                    }
+                    ASSERT_GE(dots, 0) << "the last line shows no ellipsis";
+                    int dots_end = dots + wm_font_string_xsize("...", bg->font, wm);
+                    EXPECT_FALSE(ink(bg, c2, p->x, ly, dots - p->x, lh).empty());
+                    EXPECT_TRUE(ink(bg, c2, dots_end, ly, p->x + p->xsize - dots_end, lh).empty());
+                    // Not a line more would fit above.
+                    EXPECT_LT(b.y1, lh + S) << "room for more of the question was left";
+                    if (sz.golden) expect_golden("keyboard_question_" + name);
+                });
+                EXPECT_EQ(kbd_open(f, question, wm), KBD_KEY_CLOSE);
+                EXPECT_EQ(next_step, steps.size());
+            }
+            wm_window_remove(f, wm);
+        }
+    }
 }
 
 // Goldens: a message dialog, a popup and the keyboard (with its edit menu

@@ -334,6 +334,48 @@ TEST_F(Fonts, WordWrap) {
     EXPECT_TRUE(any_ink(0, 8, 8, 8));  // b starts the second line
 }
 
+// Some lines of a wrapped text: when text follows them, the last shown
+// line ends with an ellipsis in place of what does not fit beside it (white
+// space before it left out); blank lines after them are no text that
+// follows. Each drawing is, pixel for pixel, the plain drawing of the lines
+// expected.
+TEST_F(Fonts, WrappedLinesShowThatTheTextGoesOn) {
+    screen();
+    s.main->font = 0;  // 8-pixel cells; "..." is 24 pixels wide
+    struct row {
+        const char* text;
+        int chars;  // column width in characters
+        int first, count;
+        const char* shown;
+    } rows[] = {
+        {"aa bb cc", 5, 0, 3, "aa\nbb\ncc"},
+        {"aa bb cc", 5, 0, 2, "aa\nbb..."},
+        {"aa bb cc", 5, 0, 1, "aa..."},
+        {"aa bb cc", 5, 1, 1, "bb..."},
+        {"aa bb cc", 5, 2, 1, "cc"},
+        {"abcdefgh ij", 5, 0, 1, "ab..."},
+        {"aa bb", 3, 0, 1, "..."},
+        {"aa\nbb", 10, 0, 1, "aa..."},
+        {"a\n\n", 5, 0, 1, "a"},
+        {"aa bb", 10, 0, 1, "aa bb"},
+    };
+    auto frame = [&] {
+        std::vector<wm_color> f;
+        for (int y = 0; y < 96; y++)
+            for (int x = 0; x < 196; x++) f.push_back(px(2 + x, 2 + y));
+        return f;
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + " in " + std::to_string(r.chars) + " from line " +
+                     std::to_string(r.first));
+        on_main([&] { wm_draw_text_wrapped_lines(r.text, 0, 0, r.chars * 8, r.first, r.count, wm); });
+        std::vector<wm_color> cut = frame();
+        on_main([&] { wm_draw_string(r.shown, 0, 0, wm); });
+        EXPECT_TRUE(any_ink(0, 0, 40, 8));
+        EXPECT_TRUE(cut == frame()) << "not drawn as \"" << r.shown << "\"";
+    }
+}
+
 // Lines break at spaces only, never inside a number or a name ("1024" was
 // once "10" / "24"); a word longer than the word buffer (128 characters)
 // goes on where it stands, its next part opening no line of its own.
