@@ -16,6 +16,7 @@ PKGS=(
   libaubio-dev aubio-tools rubberband-cli
   fluidsynth fluid-soundfont-gm midicsv
   valgrind xvfb xdotool xclip x11-utils x11-xserver-utils x11-xkb-utils openbox xterm curl pngcheck gifsicle wrk lld
+  chromium
   clang-format
   lua5.4 luajit
   libopenmpt-dev openmpt123

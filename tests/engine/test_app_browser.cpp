@@ -3,8 +3,8 @@
 // browser through uploads (one form with files of refused names among
 // them), a folder, a download and a removal, then tries
 // the same changes from a page of another origin, which must be refused.
-// Skipped when Chromium, node, Xvfb or curl is missing (the test set-up does
-// not install Chromium: it is large).
+// Skipped when Chromium, node, Xvfb or curl is missing (the test set-up
+// installs Chromium; node comes with the machine).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
