@@ -120,7 +120,7 @@ inline bool run_on_engine(std::function<void(kestrel_engine*)> job, int timeout_
 // Mesa's drivers, loaded and unloaded by SDL, keep a few blocks for the
 // life of the process. They have no frame pointers: only the slow unwinder
 // reaches the SDL frames that the suppressions name.
-extern "C" const char* __asan_default_options() {
+extern "C" const char* kestrel_asan_program_options() {
     return "fast_unwind_on_malloc=0";
 }
 extern "C" const char* __lsan_default_suppressions() {
