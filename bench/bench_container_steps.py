@@ -7,7 +7,7 @@
 # (get_ticks around it); every round runs every build once, interleaved, all
 # pinned to one core; the best of the rounds is reported.
 #   /usr/bin/python3 bench/bench_container_steps.py build/release/lumenweave \
-#       [--before [LABEL=]OLD/lumenweave ...] [--rounds 7] [--core 7]
+#       [--before [LABEL=]OLD/lumenweave ...] [--rounds 7] [--core 7] [--only TEXT]
 import argparse
 import os
 import re
@@ -79,6 +79,7 @@ def main():
     ap.add_argument("app")
     ap.add_argument("--before", action="append", default=[])
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--only", help="the workloads whose names hold this text")
     ap.add_argument("--core", type=int, default=os.cpu_count() - 1)
     a = ap.parse_args()
     apps = [("now", os.path.abspath(a.app))]
@@ -96,6 +97,8 @@ def main():
         print(head)
         print("|" + "---|" * (head.count("|") - 1))
         for name, turo, lua_code in WORKLOADS:
+            if a.only and a.only not in name:
+                continue
             best = {}
             for _ in range(a.rounds):
                 for n, app in apps:

@@ -291,6 +291,10 @@ tur_element_copy::tur_element_copy() {}
 tur_element_copy::~tur_element_copy() {}
 #endif
 
+bool tur_change_long_copy(const tur_container*, const void*) {
+    return true;
+}
+
 tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_container** now) {
     *now = nullptr;
     tur_container* old = tur_vm_get_container(number, vm);

@@ -148,15 +148,18 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // another thread may meanwhile have given to another container. A program
 // thread holds it until its next quiescent point; a host thread only
 // inside a reading section of its own.
-// long_work: build may take long (a copy or conversion of many elements):
-// when the record is larger than TUR_LONG_WORK elements and made is not
-// asked for, build and the publication run inside a hold on the old record,
-// so that the memory other threads retire meanwhile goes (build looks no
-// container up).
+// long_work(old): true when build will take long on old (a copy or
+// conversion of more than TUR_LONG_WORK elements; asked only of records
+// that large): unless made is asked for, build and the
+// publication then run inside a hold on the old record, so that the memory
+// other threads retire meanwhile goes (build looks no container up).
 #define TUR_CHANGE_GONE (-2)
+typedef bool (*tur_change_long_fn)(const tur_container* old, const void* ctx);
 template <typename F>
 int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made = nullptr,
-                                bool long_work = false);
+                                tur_change_long_fn long_work = nullptr, const void* long_ctx = nullptr);
+// A change that works on every element of a record past TUR_LONG_WORK.
+bool tur_change_long_copy(const tur_container* old, const void* ctx);
 // Retires a record no slot shows any more, with its block when it owns one
 // (not its extension record).
 void tur_container_retire_record(tur_container* c, tur_vm* vm);
@@ -177,7 +180,8 @@ bool tur_container_publish(int32_t number, tur_container* old, tur_container* no
 void tur_container_drop_change(const tur_container* old, tur_container* now);
 
 template <typename F>
-int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made, bool long_work) {
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made,
+                                tur_change_long_fn long_work, const void* long_ctx) {
     // The old record is read while another thread may retire it: a host
     // thread reads it inside a section (a no-op on a program thread).
     tur_vm_reading section(vm);
@@ -195,7 +199,8 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_conta
         // (Pinned, old can't be freed and given to another change of the
         // slot before the compare-and-swap below.)
         std::optional<tur_vm_hold> working;
-        if (long_work && !made && old->size > TUR_LONG_WORK) working.emplace(vm, old);
+        if (long_work && !made && old->size > TUR_LONG_WORK && long_work(old, long_ctx))
+            working.emplace(vm, old);
         int32_t r = build((const tur_container*)old, now);
         if (r != 0) {
             tur_container_drop_change(old, now);

@@ -82,8 +82,38 @@ static bool claim_room(tur_container_ext* e) {
     }
 }
 
+// Whether a resize of c that shares its block (cap bytes) from had to
+// bytes writes into the block's room: zeros where a growth takes room that
+// held other values, or a shrink's room given back.
+static bool room_writes(const tur_container* c, uint64_t bytes, uint64_t had, uint64_t cap) {
+    const uint64_t dirty = c->zero_block == c->data ? c->zero_from : cap;
+    return bytes > had ? dirty > had : dirty - bytes >= ROOM_GIVEN_BACK;
+}
+
+// What a resize asks for, as its long-work test sees it.
+struct resize_shape {
+    int32_t xsize, ysize, type, flags;
+};
+
+// A resize copies or resamples the elements (long for a large container)
+// unless it keeps them in the block they are in.
+static bool resize_is_long(const tur_container* c, const void* ctx) {
+    if (!c->data) return false;
+    const resize_shape* s = (const resize_shape*)ctx;
+    const int32_t xs = s->xsize == -1 ? c->xsize : s->xsize;
+    const int32_t ys = s->ysize == -1 ? c->ysize : s->ysize;
+    int32_t t = s->type == -1 ? c->type : s->type;
+    if (t == TUR_CTYPE_PIXEL) t = TUR_INT32;
+    if (t != c->type || (s->flags & 0xFF) || !(xs == c->xsize || (c->ysize == 1 && ys == 1))) return true;
+    if (xs < 1 || ys < 1 || (c->flags & CFLAG_STATIC_DATA)) return false;
+    const uint64_t bytes = (uint64_t)xs * (uint64_t)ys * (uint64_t)g_tur_type_size[t];
+    const uint64_t cap = smem_get_size(c->data);
+    return bytes > cap || block_to_give_back(cap, bytes);
+}
+
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm, tur_container** made) {
+    const resize_shape shape = {xsize, ysize, type, flags};
     // Without made the record is not handed out: the thread is left as it was.
     std::optional<tur_vm_peek> peek;
     if (!made) peek.emplace(vm);
@@ -93,14 +123,20 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     tur_container_ext* claimed = nullptr;
     void* room_block = nullptr;
     uint64_t room_from = 0, room_to = 0;
-    // The room of c's block is this resize's to write: it holds the claim,
-    // and c is the container's record (no other resize published on the
-    // block since c; one that makes a block of its own leaves this one to
-    // the records it replaced, which never look past their sizes).
-    auto room_is_mine = [&](const tur_container* c) {
+    // Whether this resize may share c's block. One that writes into the
+    // room (zeros for a growth, pages given back after a shrink) holds the
+    // claim and has c as the container's record: no other resize published
+    // on the block since c (one that makes a block of its own leaves this
+    // one to the records it replaced, which never look past their sizes).
+    // One that writes nothing only needs no such work in flight: what a
+    // shrink that published c gives back is given back before its claim
+    // goes, and a later one publishes first, which this one then retries on.
+    auto may_share = [&](const tur_container* c, bool writes) {
         tur_container_ext* e = tur_ext(c);
+        if (!e) return false;
+        if (!writes && claimed != e && !e->room_claim.load(std::memory_order_acquire)) return true;
         if (claimed != e) {
-            if (claimed || !e || !claim_room(e)) return false;
+            if (claimed || !claim_room(e)) return false;
             claimed = e;
         }
         return __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE) == c;
@@ -134,10 +170,10 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                                 (int)number);
                     return 1;
                 }
-            } else if (in_place && bytes <= cap && !block_to_give_back(cap, bytes) && room_is_mine(c)) {
+            } else if (in_place && bytes <= cap && !block_to_give_back(cap, bytes) &&
+                       may_share(c, room_writes(c, bytes, had, cap))) {
                 // The new record shares the block (a thread reading the old
-                // record never looks past the old size). Its room is this
-                // resize's alone: what it writes there meets no other record.
+                // record never looks past the old size).
                 const uint64_t dirty = c->zero_block == c->data ? c->zero_from : cap;
                 // Bytes a growth adds read as zeros, whatever the block held.
                 if (bytes > had && dirty > had)
@@ -196,7 +232,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             changed = true;
             return 0;
         },
-        made, true);
+        made, resize_is_long, &shape);
     // The room a published shrink left: its pages go back to the system. The
     // claim keeps other resizes out of it until then.
     if (r == 0 && room_block) smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);
@@ -236,7 +272,7 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
             changed = true;
             return 0;
         },
-        nullptr, true);
+        nullptr, tur_change_long_copy);
     if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;
@@ -341,7 +377,7 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
             changed = true;
             return 0;
         },
-        nullptr, true);
+        nullptr, tur_change_long_copy);
     if (r == -1 || r == TUR_CHANGE_GONE) return 0;
     if (r == 0 && changed) data_changed(number, vm);
     return r;

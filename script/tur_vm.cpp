@@ -207,12 +207,15 @@ int tur_vm_deinit(tur_vm* vm) {
     for (int i = 0; i < TUR_SYNTH_SLOTS; i++)
         if (vm->synth[i]) tur_vm_cv_remove(i, vm);
 
+    // Records freed from here on go to the memory manager, which leaves
+    // them to a thread left in its call (a record kept for reuse would be
+    // poisoned under it).
+    tur_vm_record_cache_free(vm);
     // What was retired before the reclaimer stopped goes before the record:
     // a container's OpenGL objects go into the VM's lists of dead ones,
     // which the record's release deletes and frees.
     tur_reclaim_deinit(vm, left != 0);
     release_vm(vm, left != 0);
-    tur_vm_record_cache_free(vm);
     if (!left) return 0;
     smem_set_leaving(leaving);
     return 1;
