@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,8 +340,9 @@ void run_call(const NameCall& c, int index, const std::string& song) {
         q.use = use;
         q.feed = feed;
         ASSERT_EQ(pipe(q.wake), 0);
-        q.thread = std::thread(pump_loop, std::ref(q), std::ref(rig));
     }
+    for (auto& q : pumps)
+        if (q) q->thread = std::thread(pump_loop, std::ref(*q), std::ref(rig));
     bool ran = false;
     std::thread program([&] {
         ran = p.run();
