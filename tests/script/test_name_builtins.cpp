@@ -269,8 +269,21 @@ void pump_loop(Pump& p, Rig& rig) {
     int served = 0, closed = 0;
     for (;;) {
         const int fd = open(p.path.c_str(), p.use == READS ? O_WRONLY : O_RDONLY);
-        if (fd < 0 || p.stop.load()) {
-            if (fd >= 0) close(fd);
+        if (fd < 0) break;
+        if (p.stop.load()) {
+            // The test's own open let this one through, or the built-in's
+            // did, wrote and closed before this thread went on: what it
+            // wrote is in the FIFO.
+            char buf[65536];
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            const size_t had = p.got.size();
+            for (ssize_t r; p.use == WRITES && (r = read(fd, buf, sizeof(buf))) > 0;)
+                p.got.append(buf, (size_t)r);
+            if (p.got.size() > had) {
+                std::lock_guard<std::mutex> lock(rig.m);
+                p.opens++;
+            }
+            close(fd);
             break;
         }
         {
