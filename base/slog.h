@@ -12,6 +12,13 @@ struct kestrel_engine;
 int slog_global_init(const char* path);
 int slog_global_deinit();
 void slog_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The console is a pipe, a terminal or a socket, which may make a writer
+// wait: a thread that must not wait now (swait_holding) keeps the console's
+// copy of its lines (the file gets them at once) until its next
+// slog_flush_deferred, which the layer above calls where the thread may
+// wait again.
+void slog_flush_deferred();
+extern thread_local bool t_slog_deferred;  // lines are waiting
 // Switches output off until the next slog_global_init; nothing switches it on.
 void slog_disable(int console, int file);
 // The command-line switches "-ncl" and "-nfl": output off for the whole

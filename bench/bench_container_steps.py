@@ -7,7 +7,7 @@
 # (get_ticks around it); every round runs every build once, interleaved, all
 # pinned to one core; the best of the rounds is reported.
 #   /usr/bin/python3 bench/bench_container_steps.py build/release/lumenweave \
-#       [--before OLD/lumenweave] [--rounds 7] [--core 7]
+#       [--before [LABEL=]OLD/lumenweave ...] [--rounds 7] [--core 7]
 import argparse
 import os
 import re
@@ -34,6 +34,12 @@ WORKLOADS = [
      "for i = 1, 2000000 do local c = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} end"),
     ("resize 1000 <-> 4000 elements, 2,000,000 times",
      "c = new(1000, 1, INT32) t0 = get_ticks() i = 0 while i < 1000000 { resize(c, 4000, 1) resize(c, 1000, 1) i + 1 }",
+     None),
+    ("resize across a quarter of its block: 65,536 -> 16,383 -> 16,385 -> 65,536 INT32, 20,000 times",
+     "c = new(65536, 1, INT32) t0 = get_ticks() i = 0 while i < 20000 { resize(c, 16383, 1) resize(c, 16385, 1) resize(c, 65536, 1) i + 1 }",
+     None),
+    ("the same within a quarter: 65,536 -> 16,384 -> 16,385 -> 65,536 INT32, 20,000 times",
+     "c = new(65536, 1, INT32) t0 = get_ticks() i = 0 while i < 20000 { resize(c, 16384, 1) resize(c, 16385, 1) resize(c, 65536, 1) i + 1 }",
      None),
     ("convert_type INT32 <-> FLOAT32 of 1000 elements, 400,000 times",
      "c = new(1000, 1, INT32) t0 = get_ticks() i = 0 while i < 200000 { convert_type(c, FLOAT32) convert_type(c, INT32) i + 1 }",
@@ -71,20 +77,22 @@ def run_lua(text, core):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("app")
-    ap.add_argument("--before")
+    ap.add_argument("--before", action="append", default=[])
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--core", type=int, default=os.cpu_count() - 1)
     a = ap.parse_args()
     apps = [("now", os.path.abspath(a.app))]
-    if a.before:
-        apps.append(("before", os.path.abspath(a.before)))
+    for b in a.before:
+        label, _, path = b.rpartition("=")
+        apps.append((label or "before", os.path.abspath(path)))
+    befores = [n for n, _ in apps[1:]]
     lua = shutil.which("lua5.4")
     root = tempfile.mkdtemp(prefix="container_steps_")
     for d in ("docs", "config", "temp", "res"):
         os.makedirs(os.path.join(root, d))
     try:
         head = "| workload | " + " | ".join(n for n, _ in apps) + (" | lua5.4" if lua else "") + \
-               (" | now / before" if a.before else "") + (" | now / lua5.4" if lua else "") + " |"
+               "".join(" | now / %s" % n for n in befores) + (" | now / lua5.4" if lua else "") + " |"
         print(head)
         print("|" + "---|" * (head.count("|") - 1))
         for name, turo, lua_code in WORKLOADS:
@@ -101,8 +109,8 @@ def main():
             row = "| %s | " % name + " | ".join("%s ms" % best.get(n, "-") for n, _ in apps)
             if lua:
                 row += " | %s" % ("%s ms" % best["lua"] if "lua" in best else "-")
-            if a.before:
-                row += " | %.2f" % (best["now"] / max(best["before"], 1)) if "before" in best else " | -"
+            for n in befores:
+                row += " | %.2f" % (best["now"] / max(best[n], 1)) if n in best else " | -"
             if lua:
                 row += " | %.2f" % (best["now"] / max(best["lua"], 1)) if "lua" in best else " | -"
             print(row + " |", flush=True)

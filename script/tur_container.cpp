@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "base/smem.h"
 #include "script/tur_vm.h"
 #include "script/tur_vm_int.h"
@@ -22,12 +26,36 @@ static void c_unlock(tur_vm* vm) {
     if (!vm->c_shutdown) smutex_unlock(&vm->c_mutex);
 }
 
+// A record waiting in the cache is out of bounds for AddressSanitizer, as a
+// freed one would be, so that a stale pointer's read is reported rather than
+// finding the next container. ThreadSanitizer sees only what is freed: the
+// cache is off there.
+#if defined(__SANITIZE_ADDRESS__)
+#define RECORD_CACHE 1
+#define RECORD_CACHED(c) ASAN_POISON_MEMORY_REGION((c), sizeof(tur_container))
+#define RECORD_TAKEN(c) ASAN_UNPOISON_MEMORY_REGION((c), sizeof(tur_container))
+#elif defined(TUR_QS_TSAN)
+#define RECORD_CACHE 0
+#define RECORD_TAKEN(c)
+#else
+#define RECORD_CACHE 1
+#define RECORD_CACHED(c)
+#define RECORD_TAKEN(c)
+#endif
+
 tur_container* tur_vm_record_alloc(tur_vm* vm) {
     tur_container* c = nullptr;
+#if RECORD_CACHE
     if (!vm->c_cache_lock.exchange(true, std::memory_order_acquire)) {
-        if (vm->c_cache_count) c = vm->c_cache[--vm->c_cache_count];
+        if (vm->c_cache_count) {
+            c = vm->c_cache[--vm->c_cache_count];
+            RECORD_TAKEN(c);
+        }
         vm->c_cache_lock.store(false, std::memory_order_release);
     }
+#else
+    (void)vm;
+#endif
     if (!c) c = (tur_container*)smem_alloc(sizeof(tur_container));
     if (c) memset((void*)c, 0, sizeof(*c));
     return c;
@@ -35,12 +63,19 @@ tur_container* tur_vm_record_alloc(tur_vm* vm) {
 
 void tur_vm_record_free(tur_container* c, tur_vm* vm) {
     if (!c) return;
+#if RECORD_CACHE
     if (!vm->c_cache_lock.exchange(true, std::memory_order_acquire)) {
         bool kept = vm->c_cache_count < TUR_RECORD_CACHE;
-        if (kept) vm->c_cache[vm->c_cache_count++] = c;
+        if (kept) {
+            vm->c_cache[vm->c_cache_count++] = c;
+            RECORD_CACHED(c);
+        }
         vm->c_cache_lock.store(false, std::memory_order_release);
         if (kept) return;
     }
+#else
+    (void)vm;
+#endif
     smem_free(c);
 }
 
@@ -49,7 +84,11 @@ void tur_vm_record_cache_free(tur_vm* vm) {
     // past the cache. (Taken by such a thread right now: what it holds is
     // left.)
     if (vm->c_cache_lock.exchange(true, std::memory_order_acquire)) return;
-    while (vm->c_cache_count) smem_free(vm->c_cache[--vm->c_cache_count]);
+    while (vm->c_cache_count) {
+        tur_container* c = vm->c_cache[--vm->c_cache_count];
+        RECORD_TAKEN(c);
+        smem_free(c);
+    }
 }
 
 tur_container_ext* tur_ext_make(tur_container* c) {

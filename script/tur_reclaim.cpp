@@ -204,6 +204,13 @@ void wait_check(const char* what) {
 #endif
 }
 
+// Whether the calling thread holds container memory that others retire:
+// then a wait it can put off (a log line's console copy) is put off.
+int holding() {
+    const tur_qs_part* p = t_tur_qs;
+    return p && p->state.load(std::memory_order_relaxed) != 0;
+}
+
 // The record host readers share when theirs are all taken: it stays online
 // while any of them reads, whatever one of them does.
 bool is_shared(const tur_qs_part* p) {
@@ -248,6 +255,7 @@ void tur_reclaim_init(tur_vm* vm) {
     }
     membarrier_ready();
     swait_set_hook(wait_check);
+    swait_set_holding_hook(holding);
 }
 
 void tur_reclaim_start_thread(tur_vm* vm) {
@@ -430,6 +438,7 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
 void tur_vm_quiescent(tur_vm* vm) {
     tur_qs_part* p = t_tur_qs;
     if (p && p->vm == vm && !is_shared(p)) tur_qs_offline(p);
+    slog_flush_deferred();
 }
 
 #if defined(TUR_QS_CHECK)
@@ -466,6 +475,8 @@ tur_vm_hold::tur_vm_hold(tur_vm* vm, const tur_container* a, const tur_container
     p->holds++;
     // After the pins: a pass that sees the thread offline sees them.
     tur_qs_offline(p);
+    // The log lines it put off go out first, in their order.
+    slog_flush_deferred();
 }
 
 tur_vm_hold::~tur_vm_hold() {
@@ -506,6 +517,7 @@ tur_qs_slot::~tur_qs_slot() {
 #endif
     if (prev != part) tur_qs_offline(part);
     t_tur_qs = prev;
+    slog_flush_deferred();
     if (!prev || is_shared(prev)) return;
     if (prev_state)
         tur_qs_announce(prev);
@@ -542,12 +554,16 @@ void tur_vm_reading::leave() {
     tur_reclaim& rc = part->vm->reclaim;
     t_tur_qs = prev;
     if (part == &rc.parts[TUR_QS_SHARED]) {
-        std::lock_guard<std::mutex> lock(rc.shared_mutex);
-        if (--rc.shared_readers == 0) tur_qs_offline(part);
+        {
+            std::lock_guard<std::mutex> lock(rc.shared_mutex);
+            if (--rc.shared_readers == 0) tur_qs_offline(part);
+        }
+        slog_flush_deferred();
         return;
     }
     tur_qs_offline(part);
     part->taken.store(0, std::memory_order_release);
+    slog_flush_deferred();
 }
 
 bool tur_qs_poll(tur_vm_thread* t) {
@@ -556,6 +572,10 @@ bool tur_qs_poll(tur_vm_thread* t) {
     if (r & TUR_RUN_ANNOUNCE) {
         t->running.fetch_and((uint8_t)~TUR_RUN_ANNOUNCE, std::memory_order_relaxed);
         tur_qs_part* p = t_tur_qs;
+        if (p && t_slog_deferred) {
+            tur_qs_offline(p);
+            slog_flush_deferred();
+        }
         if (p) tur_qs_announce(p);
     }
     return true;

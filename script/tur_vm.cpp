@@ -93,8 +93,10 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     vm->event_container = -1;
     vm->audio_out_list = -1;
     vm->audio_in_list = -1;
-    vm->audio_out_ch[0] = vm->audio_out_ch[1] = -1;
-    vm->audio_in_ch[0] = vm->audio_in_ch[1] = -1;
+    for (int k = 0; k < 2; k++) {
+        vm->audio_out_ch[k] = -1;
+        vm->audio_in_ch[k] = -1;
+    }
     for (int i = 0; i < TUR_SYS_CONTAINERS; i++) vm->sys_containers[i] = -1;
 
     if (tur_vm_gl_init(vm) != 0) {
@@ -245,7 +247,6 @@ void tur_vm_log(const char* text, tur_vm* vm) {
     } else {
         vm->log_repeats = 0;
     }
-    slog_printf("%s", text);
     if (vm->log_last && vm->log_last_len > 0 && vm->log_last[vm->log_last_len - 1] == '\n') {
         char stamp[16];
         snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d ", (int)stime_hour() % 100, (int)stime_minute() % 100,
@@ -262,16 +263,23 @@ void tur_vm_log(const char* text, tur_vm* vm) {
         vm->log_last_len = len;
     }
     smutex_unlock(&vm->log_mutex);
+    // Outside the lock: the console may make this thread wait, and no
+    // other thread's log line waits for it meanwhile.
+    slog_printf("%s", text);
 }
 
 void tur_vm_logf(tur_vm* vm, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (vm && vm->log_ring) {
+        // Logged from a copy, with the message buffer let go first (the
+        // line may wait for the console).
+        char line[TUR_MSG_SIZE];
         smutex_lock(&vm->log_mutex);
         vsnprintf(vm->msg, sizeof(vm->msg), format, ap);
-        tur_vm_log(vm->msg, vm);
+        memcpy(line, vm->msg, sizeof(line));
         smutex_unlock(&vm->log_mutex);
+        tur_vm_log(line, vm);
     } else {
         // No ring, no lock: format on this thread's own stack.
         char buf[TUR_MSG_SIZE];

@@ -327,10 +327,13 @@ struct tur_vm {
     uint32_t audio_filled;
     uint32_t audio_read_pos;
     void* audio_in_buf[2];
-    int32_t audio_out_list;
-    int32_t audio_in_list;
-    int32_t audio_out_ch[2];
-    int32_t audio_in_ch[2];
+    // The lists and channel containers the callback is given: made once,
+    // by the first set_audio_callback() under the sound lock, and read by
+    // any thread that asks whether a container is one of them.
+    std::atomic<int32_t> audio_out_list;
+    std::atomic<int32_t> audio_in_list;
+    std::atomic<int32_t> audio_out_ch[2];
+    std::atomic<int32_t> audio_in_ch[2];
 #define TUR_AUDIO_RECS 4
     tur_container* audio_ch_recs[4][TUR_AUDIO_RECS];  // out 0, out 1, in 0, in 1
     tur_vm_cv_slot* synth[TUR_SYNTH_SLOTS];

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/slog.h"
 #include "base/smem.h"
 #include "script/tur_vm.h"
 #include "script/tur_vm_int.h"
@@ -1599,6 +1600,12 @@ TUR_VM_EXECUTE_ATTR void tur_vm_execute(tur_vm_thread* t, tur_vm* vm_arg) {
 #if defined(TUR_QS_CHECK)
                         tur_qs_leave_builtin(qp, was_in);
 #endif
+                        if (__builtin_expect(t_slog_deferred, 0)) {
+                            // The console's copy of the call's log lines,
+                            // with nothing held: the console may wait.
+                            if (qp) tur_qs_offline(qp);
+                            slog_flush_deferred();
+                        }
                         if (qp) tur_qs_announce(qp);
                     } else {
                         call_missing_builtin(vm, PC, num);

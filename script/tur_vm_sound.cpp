@@ -226,13 +226,11 @@ static void make_lists(tur_vm* vm) {
     if (vm->audio_out_list >= 0) return;
     vm->audio_out_list = new_system_container(2, nullptr, CFLAG_SYSTEM, vm);
     vm->audio_in_list = new_system_container(2, nullptr, CFLAG_SYSTEM, vm);
-    int32_t* out = vm->audio_out_ch;
-    int32_t* in = vm->audio_in_ch;
     const int32_t flags = CFLAG_STATIC_DATA | CFLAG_SYSTEM;
-    out[0] = new_system_container(1, &vm->dummy_pixel, flags, vm);
-    in[0] = new_system_container(1, &vm->dummy_pixel, flags, vm);
-    out[1] = new_system_container(1, &vm->dummy_pixel, flags, vm);
-    in[1] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+    for (int k = 0; k < 2; k++) {
+        vm->audio_out_ch[k] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+        vm->audio_in_ch[k] = new_system_container(1, &vm->dummy_pixel, flags, vm);
+    }
 }
 
 // Program threads' set_audio_callback() calls take turns here, so that each
@@ -629,7 +627,7 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
         tur_container* list = tur_vm_get_container(vm->audio_out_list, vm);
         if (list && list->size >= 2 && list->type == TUR_INT32) {
             ((int32_t*)list->data)[0] = vm->audio_out_ch[0];
-            ((int32_t*)list->data)[1] = channels > 1 ? vm->audio_out_ch[1] : -1;
+            ((int32_t*)list->data)[1] = channels > 1 ? vm->audio_out_ch[1].load() : -1;
         }
         for (int c = 0; c < channels; c++)
             set_channel(vm->audio_out_ch[c], type, (char*)vm->audio_out_buf[c] + kept * ts, e, vm);
@@ -639,7 +637,7 @@ int32_t tur_vm_audio_render(kestrel_sound* sound, int slot_index) {
             tur_container* il = tur_vm_get_container(vm->audio_in_list, vm);
             if (il && il->size >= 2 && il->type == TUR_INT32) {
                 ((int32_t*)il->data)[0] = vm->audio_in_ch[0];
-                ((int32_t*)il->data)[1] = channels > 1 ? vm->audio_in_ch[1] : -1;
+                ((int32_t*)il->data)[1] = channels > 1 ? vm->audio_in_ch[1].load() : -1;
                 in_list = vm->audio_in_list;
             }
             for (int c = 0; c < channels; c++) {

@@ -72,6 +72,22 @@ printf("done\n")
 )",
      {"done\n"}},
 
+    // A thread removes containers while the main program sets the callback
+    // for the first time, which makes the callback's lists: remove() asks
+    // whether a container is one of them as they are made.
+    {"remove_beside_the_first_callback",
+     R"(rq = 0 removed = 0
+fn afn($s, $d, $buf, $frames, $time, $in, $lat) { ret(0) }
+fn remover($id, $d) { while rq == 0 { remove(new(4, 1, INT32)) removed + 1 } }
+t = thread_create(remover, 0)
+while removed == 0 { sleep(1) }
+set_audio_callback(afn, 0, 44100, INT16, 2)
+set_audio_callback(-1)
+rq = 1 thread_destroy(t)
+printf("done\n")
+)",
+     {"done\n"}},
+
     // Synth instances take and give back sound slots while the callback
     // comes and goes beside them: no slot is handed to two users, so the
     // callback set last still runs.

@@ -138,6 +138,13 @@ while get_file_size("1:/rounds") <= 0 { printf("%s\n", buf) }
 note("1:/after")
 )",
      STDOUT_READ, SYS_write},
+    // The log's console copy: lines of a call go out when it is over, with
+    // nothing held.
+    {"logf_into_a_full_pipe", R"(buf = new(1024, 1, INT8) clean(buf, 67) buf[1023] = 0
+while get_file_size("1:/rounds") <= 0 { logf("%s\n", buf) }
+note("1:/after")
+)",
+     STDOUT_READ, SYS_write},
     {"copy_and_resize", R"(src = new(1024, 1024, INT32) clean(src, 123456) dst = new(8192, 8192, INT32)
 note("1:/go")
 while get_file_size("1:/rounds") <= 0 { copy_and_resize(dst, src, RESIZE_COLOR_INTERP2) }
@@ -251,6 +258,7 @@ TEST(WaitingMemory, AWaitInsideABuiltInHoldsNoMemoryBack) {
     const Measured control = run_case(kCases[0]);
     std::printf("%-26s peak %7ld kB, resident %7ld kB\n", kCases[0].name, control.peak_kb, control.rss_kb);
     ASSERT_GT(control.peak_kb, 0);
+    long printf_peak = -1;
     for (size_t i = 1; i < sizeof(kCases) / sizeof(kCases[0]); i++) {
         const WaitCase& c = kCases[i];
         SCOPED_TRACE(c.name);
@@ -263,6 +271,11 @@ TEST(WaitingMemory, AWaitInsideABuiltInHoldsNoMemoryBack) {
         EXPECT_LT(m.peak_kb - c.live_kb, 2 * control.peak_kb)
             << "peak " << m.peak_kb << " kB, live data " << c.live_kb << " kB, control " << control.peak_kb
             << " kB";
+        // A log line waits for the console as the program's own output does.
+        if (std::string(c.name) == "printf_into_a_full_pipe") printf_peak = m.peak_kb;
+        if (std::string(c.name) == "logf_into_a_full_pipe" && printf_peak > 0) {
+            EXPECT_LT(m.peak_kb, printf_peak * 3 / 2) << "printf's peak " << printf_peak << " kB";
+        }
     }
 }
 

@@ -42,6 +42,8 @@ void tur_vm_logf(tur_vm* vm, const char* format, ...) {
 void tur_vm_gl_release_container(tur_container*, tur_vm*) {}
 void tur_vm_gl_free_object(void*, int32_t, tur_vm*) {}
 void slog_printf(const char*, ...) {}
+void slog_flush_deferred() {}
+thread_local bool t_slog_deferred;
 int stime_sleep_ms(int) {
     return 0;
 }

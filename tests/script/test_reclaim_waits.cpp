@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "base/stime.h"
 #include "script/tur_container.h"
+#include "script/tur_vocab.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
@@ -204,6 +206,55 @@ TEST(ReclaimHoldsDeathTest, AWaitOnlineIsStopped) {
         tur_vm_hold hold(vm, k);
         stime_sleep_ms(1);
     }
+}
+
+// A built-in that works online for long while memory waits on its thread
+// (one that forgot its hold) is stopped by name: a test finds it, not a
+// user watching the memory grow.
+TEST(ReclaimHoldsDeathTest, LongWorkOnlineIsNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int32_t fft = -1;
+    for (int32_t i = 0; i < TUR_BUILTIN_NAMES; i++)
+        if (strcmp(tur_builtin_names[i], "fft") == 0) fft = i;
+    ASSERT_GE(fft, 0);
+    EXPECT_DEATH(
+        {
+            comptest::Prog p("");
+            tur_vm* vm = p.vm;
+            tur_qs_slot slot(vm, 5);
+            tur_qs_enter_builtin(t_tur_qs, fft);
+            // Retired while this thread is online inside the built-in.
+            tur_vm_remove_container(tur_vm_new_container(-1, 16, 1, TUR_INT32, nullptr, vm), vm);
+            const uint64_t start = stime_ns();
+            volatile uint64_t work = 0;
+            while (stime_ns() - start < 60000000000ull) work = work + 1;
+        },
+        "a thread works online in fft\\(\\) for");
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// A record the VM keeps for reuse is poisoned: a stale pointer's read is
+// reported, not answered with whatever container took the record next.
+TEST(ReclaimHoldsDeathTest, AStaleRecordIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            comptest::Prog p("");
+            tur_vm* vm = p.vm;
+            const int32_t c = tur_vm_new_container(-1, 16, 1, TUR_INT32, nullptr, vm);
+            tur_container* stale;
+            {
+                tur_vm_reading section(vm);
+                stale = tur_vm_get_container(c, vm);
+            }
+            tur_vm_remove_container(c, vm);
+            tur_reclaim_pass(vm, true);
+            tur_reclaim_pass(vm, true);
+            volatile int32_t type = stale->type;
+            (void)type;
+        },
+        "use-after-poison");
 }
 #endif
 
