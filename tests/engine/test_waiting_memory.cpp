@@ -5,12 +5,12 @@
 // of a FIFO nobody writes or reads (by fopen, or by the synth's song, module
 // and sample loads and its song save), a write into a FIFO whose reader
 // stopped reading or into a standard output nobody reads, or a long
-// computation. Once the
-// worker has done its rounds, the application's peak resident size beyond
-// the program's own live data stays under twice that of the same worker
-// with nobody waiting (measured in the same build, so that sanitizer
-// builds compare like with like). Each case is run by the real application
-// (headless); the wait is then ended and the run must end cleanly.
+// computation. Once the worker has done its rounds, the application's peak
+// resident size beyond the program's own live data stays under twice that
+// of the same worker with nobody waiting (measured in the same build, so
+// that sanitizer builds compare like with like). Each case is run by the
+// real application (headless); the wait is then ended and the run must end
+// cleanly.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
