@@ -177,6 +177,29 @@ struct tur_bi_stream_copy {
     tur_bi_stream_copy& operator=(const tur_bi_stream_copy&) = delete;
 };
 
+// A file that a synth load reads or a save writes, by the name in a text
+// container. The name is copied first and the file opened with nothing
+// held (the thread's instance hold is no container): the open of a FIFO
+// waits for its other end. A file that may wait (a FIFO, a device) is read
+// whole into a memory file at once, so that the loaders, which seek and
+// take the engine's locks, never wait on it; a save to one goes into a
+// memory file that finish() writes out, again holding nothing. handle is 0
+// when there is nothing to read or write.
+struct tur_bi_named_file {
+    uint32_t handle = 0;
+    tur_vm* vm;
+    char* path = nullptr;  // the full name
+    bool write;
+    bool in_memory = false;  // handle is a memory file of this call's own
+    tur_bi_named_file(int32_t name, bool write, tur_vm* vm);
+    ~tur_bi_named_file();
+    // Writing: what was written takes the file's place when ok (a failed
+    // save keeps the earlier file). 0 when it got there.
+    int finish(bool ok);
+    tur_bi_named_file(const tur_bi_named_file&) = delete;
+    tur_bi_named_file& operator=(const tur_bi_named_file&) = delete;
+};
+
 // Closes the file lists and memory streams a VM still holds (its deinit).
 void tur_bi_files_vm_deinit(tur_vm* vm);
 // Closes the app states a VM still has open (its deinit).

@@ -150,21 +150,14 @@ void bi_cv_file(TUR_BI_PARAMS) {
     }
     int32_t r = -1;
     if (by_name) {
-        sfs_handle f = 0;
-        {
-            tur_bi_text name(bi_int(a[1]), vm);
-            char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
-            // A save goes to a new file that takes the old one's name only
-            // when it is whole: a failed save keeps the earlier file.
-            if (path) f = save ? sfs_open_for_replace(nullptr, path) : sfs_open(nullptr, path, "rb");
-            smem_free(path);
-        }
-        if (f && save) {
-            r = tur_vm_cv_save(slot, f, vm);
-            if (sfs_close_replace(f, r == 0) != 0 && r == 0) r = -1;
-        } else if (f) {
-            r = tur_vm_cv_load(slot, f, vm);
-            sfs_close(f);
+        // Opened (a FIFO read whole) with nothing held; a failed save keeps
+        // the earlier file.
+        tur_bi_named_file file(bi_int(a[1]), save, vm);
+        if (file.handle && save) {
+            r = tur_vm_cv_save(slot, file.handle, vm);
+            if (file.finish(r == 0) != 0 && r == 0) r = -1;
+        } else if (file.handle) {
+            r = tur_vm_cv_load(slot, file.handle, vm);
         }
     } else {
         tur_bi_stream_copy copy(bi_handle(a[1]), save, vm);

@@ -192,11 +192,10 @@ void bi_load_module(TUR_BI_PARAMS) {
         sfs_handle f = 0;
         bool own = num == BI_LOAD_MODULE;
         tur_bi_stream_copy copy(own ? 0 : bi_handle(a[1]), false, vm);
+        std::optional<tur_bi_named_file> named;
         if (own) {
-            tur_bi_text name(bi_int(a[1]), vm);
-            char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
-            if (path) f = sfs_open(nullptr, path, "rb");
-            smem_free(path);
+            named.emplace(bi_int(a[1]), false, vm);
+            f = named->handle;
         } else if (sfs_is_open(copy.handle)) {
             f = copy.handle;
         }
@@ -216,7 +215,6 @@ void bi_load_module(TUR_BI_PARAMS) {
                 if (r > 0 && sfs_seek(f, 0, SEEK_SET) == 0)
                     sampler_load(nullptr, f, (uint32_t)r, s->engine->net, -1);
             }
-            if (own) sfs_close(f);
             corvid_host_call(CORVID_HOST_LOCK, s->engine);
             tur_vm_cv_check_views(s);
             corvid_host_call(CORVID_HOST_UNLOCK, s->engine);
@@ -259,11 +257,10 @@ void bi_load_module_data(TUR_BI_PARAMS) {
     }
     sfs_handle f = 0;
     tur_bi_stream_copy copy(by_name ? 0 : bi_handle(a[2]), false, vm);
+    std::optional<tur_bi_named_file> named;
     if (by_name) {
-        tur_bi_text name(bi_int(a[2]), vm);
-        char* path = name.s && name.s[0] ? tur_vm_make_full_path(vm->base_path, name.s, vm) : nullptr;
-        if (path) f = sfs_open(nullptr, path, "rb");
-        smem_free(path);
+        named.emplace(bi_int(a[2]), false, vm);
+        f = named->handle;
     } else {
         f = copy.handle;
     }
@@ -275,7 +272,6 @@ void bi_load_module_data(TUR_BI_PARAMS) {
             r = load_project_into(f, (int32_t)mod, net, tur_vm_cv_get(bi_int(a[0]), vm));
         else
             r = vorbis_player_load(mod, nullptr, f, net);
-        if (by_name) sfs_close(f);
     }
     copy.finish();
     bi_set_int(res, r);

@@ -202,6 +202,14 @@ char* full_path(const tur_vm_cell& name, tur_vm* vm) {
     return tur_vm_make_full_path(vm->base_path, t.s, vm);
 }
 
+// The file system is asked by name with nothing held: a slow or hung disk
+// answers as late as it likes, a FIFO's open waits for its other end.
+char* full_path_copied(const tur_vm_cell& name, tur_vm* vm) {
+    char* p = full_path(name, vm);
+    tur_vm_quiescent(vm);
+    return p;
+}
+
 bool nonempty(const tur_vm_cell& c, tur_vm* vm) {
     tur_container* k = tur_vm_get_container(bi_int(c), vm);
     return k && k->size > 0;
@@ -245,7 +253,7 @@ int bi_get_real_path(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0) {
-        char* p = full_path(a[0], vm);
+        char* p = full_path_copied(a[0], vm);
         char* real = p ? sfs_make_filename(nullptr, p, SFS_MAKE_REAL) : nullptr;
         if (real) r = tur_vm_new_string_container(real, vm);
         smem_free(real);
@@ -265,23 +273,34 @@ void list_take_entry(flist_record* l) {
 int bi_new_flist(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
-    tur_bi_text path(n > 0 ? bi_int(a[0]) : -1, vm);
-    if (path.s) {
-        flist_record* l = (flist_record*)smem_alloc(sizeof(flist_record));
-        sfs_find_info* fi = (sfs_find_info*)smem_alloc(sizeof(sfs_find_info));
+    char* path = nullptr;
+    char* mask = nullptr;
+    {
+        tur_bi_text t(n > 0 ? bi_int(a[0]) : -1, vm);
+        if (t.s) path = smem_strdup(t.s);
+        if (path && n > 1) {
+            tur_bi_text m(bi_int(a[1]), vm);
+            if (m.s) mask = smem_strdup(m.s);
+        }
+    }
+    flist_record* l = path ? (flist_record*)smem_alloc(sizeof(flist_record)) : nullptr;
+    sfs_find_info* fi = l ? (sfs_find_info*)smem_alloc(sizeof(sfs_find_info)) : nullptr;
+    if (l && fi) {
+        memset(l, 0, sizeof(*l));
+        memset(fi, 0, sizeof(*fi));
+        l->find = fi;
+        l->path = path;
+        l->mask = mask;
+        path = mask = nullptr;
+        fi->path = l->path;
+        fi->mask = l->mask;
+        // The folder is read with the names copied, nothing held.
+        tur_vm_quiescent(vm);
+        if (sfs_find_first(fi)) list_take_entry(l);
+    }
+    if (l && fi) {
         int32_t c = tur_vm_new_container(-1, 8, 1, TUR_INT8, nullptr, vm);
-        if (l && fi && c >= 0) {
-            memset(l, 0, sizeof(*l));
-            memset(fi, 0, sizeof(*fi));
-            l->find = fi;
-            l->path = smem_strdup(path.s);
-            if (n > 1) {
-                tur_bi_text mask(bi_int(a[1]), vm);
-                if (mask.s) l->mask = smem_strdup(mask.s);
-            }
-            fi->path = l->path;
-            fi->mask = l->mask;
-            if (l->path && sfs_find_first(fi)) list_take_entry(l);
+        if (c >= 0) {
             uint32_t stub[2] = {FLIST_TAG, 0};
             {
                 // The stub is written under the lock too: a thread still
@@ -294,11 +313,13 @@ int bi_new_flist(TUR_BI_PARAMS) {
             }
             r = c;
         } else {
-            smem_free(l);
-            smem_free(fi);
-            tur_vm_remove_container(c, vm);
+            free_list(l);
         }
+    } else if (l) {
+        smem_free(l);
     }
+    smem_free(path);
+    smem_free(mask);
     bi_set_int(res, r);
     return 0;
 }
@@ -376,7 +397,7 @@ int bi_get_file_size(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = 0;
     if (n > 0) {
-        char* p = full_path(a[0], vm);
+        char* p = full_path_copied(a[0], vm);
         int err = 0;
         if (p) r = (int32_t)sfs_get_file_size(p, &err);
         smem_free(p);
@@ -426,7 +447,7 @@ int bi_remove_file(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0) {
-        char* p = full_path(a[0], vm);
+        char* p = full_path_copied(a[0], vm);
         if (p) r = sfs_remove_file(p);
         smem_free(p);
     }
@@ -454,7 +475,7 @@ int bi_create_directory(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
     if (n > 0 && nonempty(a[0], vm)) {
-        char* p = full_path(a[0], vm);
+        char* p = full_path_copied(a[0], vm);
         if (p) r = sfs_mkdir(p, n > 1 ? (uint32_t)bi_int(a[1]) : 0777);
         smem_free(p);
     }
@@ -481,13 +502,16 @@ int bi_setxattr(TUR_BI_PARAMS) {
         tur_container* d = tur_vm_get_container(bi_int(a[2]), vm);
         if (d && d->data) {
             char* p = full_path(a[0], vm);
-            char* real = p ? sfs_make_filename(nullptr, p, SFS_MAKE_REAL) : nullptr;
-            tur_bi_text name(bi_int(a[1]), vm);
+            tur_bi_text name(bi_int(a[1]), vm, true);
             uint64_t bytes = d->size * (uint64_t)g_tur_type_size[d->type];
             uint64_t size = bi_u64(a[3]);
             // Never more than the data container holds.
             if (size > bytes) size = bytes;
-            if (real && name.s) r = setxattr(real, name.s, d->data, (size_t)size, bi_int(a[4])) == 0 ? 0 : -1;
+            const int flags = bi_int(a[4]);
+            // The file system is asked holding the data container alone.
+            tur_vm_hold asking(vm, d);
+            char* real = p ? sfs_make_filename(nullptr, p, SFS_MAKE_REAL) : nullptr;
+            if (real && name.s) r = setxattr(real, name.s, d->data, (size_t)size, flags) == 0 ? 0 : -1;
             smem_free(real);
             smem_free(p);
         }
@@ -885,6 +909,90 @@ tur_bi_stream_copy::~tur_bi_stream_copy() {
     void* data = sfs_get_data(handle);
     sfs_close(handle);
     smem_free(data);
+}
+
+tur_bi_named_file::tur_bi_named_file(int32_t name, bool w, tur_vm* v) : vm(v), write(w) {
+    {
+        tur_bi_text t(name, v);
+        if (t.s && t.s[0]) path = tur_vm_make_full_path(v->base_path, t.s, v);
+    }
+    // Copied: from here on the call holds no container.
+    tur_vm_quiescent(v);
+    if (!path) return;
+    if (write) {
+        if (sfs_path_may_block(nullptr, path)) {
+            handle = sfs_open_in_memory(nullptr, nullptr, 0);
+            in_memory = handle != 0;
+        } else {
+            // A new file that takes the old one's name only when it is whole.
+            handle = sfs_open_for_replace(nullptr, path);
+        }
+        return;
+    }
+    sfs_handle f = sfs_open(nullptr, path, "rb");
+    if (!f || !sfs_may_block(f)) {
+        handle = f;
+        return;
+    }
+    size_t got = 0;
+    int error = 0;
+    void* block = sfs_read_to_end(f, TUR_BI_STREAM_COPY_MAX, &got, &error);
+    sfs_close(f);
+    if (!block) {
+        if (error == SFS_READ_TOO_LONG)
+            tur_vm_logf(vm, "%s holds more than %u MB: not loaded\n", path, TUR_BI_STREAM_COPY_MAX >> 20);
+        else if (error == SFS_READ_FAILED)
+            tur_vm_logf(vm, "Can't read %s\n", path);
+        else
+            tur_vm_logf(vm, "Not enough memory to read %s\n", path);
+        return;
+    }
+    if (got == 0) {
+        smem_free(block);  // nothing came: an empty memory file
+        block = nullptr;
+    }
+    handle = sfs_open_in_memory(nullptr, block, got);
+    if (!handle) {
+        smem_free(block);
+        return;
+    }
+    in_memory = true;
+}
+
+int tur_bi_named_file::finish(bool ok) {
+    const sfs_handle h = handle;
+    handle = 0;
+    if (!write || !h) return -1;
+    if (!in_memory) return sfs_close_replace(h, ok ? 1 : 0) == 0 && ok ? 0 : -1;
+    void* data = sfs_get_data(h);
+    const uint64_t size = sfs_get_data_size(h);
+    int r = ok ? 0 : -1;
+    if (ok) {
+        // The save may have looked containers up (views): the wait for the
+        // reader holds none of them.
+        tur_vm_quiescent(vm);
+        sfs_handle out = sfs_open(nullptr, path, "wb");
+        if (!out || (size && sfs_write(data, 1, (size_t)size, out) != (size_t)size)) r = -1;
+        if (out && sfs_close(out) != 0) r = -1;
+    }
+    sfs_close(h);
+    smem_free(data);
+    return r;
+}
+
+tur_bi_named_file::~tur_bi_named_file() {
+    if (handle) {
+        if (in_memory) {
+            void* data = sfs_get_data(handle);
+            sfs_close(handle);
+            smem_free(data);
+        } else if (write) {
+            sfs_close_replace(handle, 0);
+        } else {
+            sfs_close(handle);
+        }
+    }
+    smem_free(path);
 }
 
 namespace {

@@ -2,13 +2,15 @@
 // the program makes, fills and removes a 1 MB container round after round
 // (a visualiser's scratch buffer) while the main program waits inside a
 // call that looked a container up first: a dialog nobody answers, an open
-// of a FIFO nobody writes, a write into a FIFO whose reader stopped reading
-// or into a standard output nobody reads, or a long computation. Once the
-// worker has done its rounds, the application's peak resident size beyond
-// the program's own live data stays under twice that of the same worker
-// with nobody waiting (measured in the same build, so that sanitizer
-// builds compare like with like). Each case is run by the real application
-// (headless); the wait is then ended and the run must end cleanly.
+// of a FIFO nobody writes or reads (by fopen, or by the synth's song, module
+// and sample loads and its song save), a write into a FIFO whose reader
+// stopped reading or into a standard output nobody reads, or a long
+// computation. Once the worker has done its rounds, the application's peak
+// resident size beyond the program's own live data stays under twice that
+// of the same worker with nobody waiting (measured in the same build, so
+// that sanitizer builds compare like with like). Each case is run by the
+// real application (headless); the wait is then ended and the run must end
+// cleanly.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +64,7 @@ enum End {
     BY_ITSELF,     // the program goes on by itself
     WINDOW_CLOSE,  // a dialog nobody answers: the window system's quit (SIGTERM)
     FIFO_WRITER,   // a writer opens the FIFO the program opens for reading
+    FIFO_READER,   // a reader opens the FIFO the program opens for writing, and reads it
     FIFO_DRAINED,  // the FIFO's reader, which opened it first, reads again
     STDOUT_READ,   // standard output, a pipe nobody read, is read
 };
@@ -99,6 +102,29 @@ note("1:/after")
     {"fopen_of_a_fifo", R"(f = fopen("1:/fifo", "rb")
 note("1:/after")
 fclose(f)
+)",
+     FIFO_WRITER, SYS_openat},
+    // The synth's loads and its save by name. The module, MetaModule and
+    // player loads share the sample load's way to the file.
+    {"cv_load_of_a_fifo", R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+r = cv_load(s, "1:/fifo")
+note("1:/after")
+)",
+     FIFO_WRITER, SYS_openat},
+    {"cv_save_into_a_fifo", R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+r = cv_save(s, "1:/fifo")
+note("1:/after")
+)",
+     FIFO_READER, SYS_openat},
+    {"cv_load_module_of_a_fifo", R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE)
+r = cv_load_module(s, "1:/fifo")
+note("1:/after")
+)",
+     FIFO_WRITER, SYS_openat},
+    {"cv_sampler_load_of_a_fifo", R"(s = cv_new(44100, CV_INIT_FLAG_OFFLINE | CV_INIT_FLAG_ONE_THREAD)
+m = cv_new_module(s, "Sampler")
+r = cv_sampler_load(s, m, "1:/fifo")
+note("1:/after")
 )",
      FIFO_WRITER, SYS_openat},
     {"fputs_into_a_full_fifo", R"(buf = new(1024, 1, INT8) clean(buf, 65) buf[1023] = 0
@@ -152,7 +178,7 @@ Measured run_case(const WaitCase& c) {
     std::ofstream(root + "/prog.turo", std::ios::binary) << program << c.main << "thread_destroy(t, 10000)\n"
                                                          << "printf(\"main ends\\n\")\n";
     int fifo = -1;
-    if (c.end == FIFO_WRITER || c.end == FIFO_DRAINED) {
+    if (c.end == FIFO_WRITER || c.end == FIFO_READER || c.end == FIFO_DRAINED) {
         EXPECT_EQ(mkfifo((docs + "/fifo").c_str(), 0600), 0) << docs;
         // A reader that opened the FIFO and reads nothing (yet).
         if (c.end == FIFO_DRAINED) {
@@ -194,6 +220,10 @@ Measured run_case(const WaitCase& c) {
                     if (w >= 0) close(w);
                     break;
                 }
+                case FIFO_READER:
+                    fifo = open((docs + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+                    drained = fifo >= 0;
+                    break;
                 case FIFO_DRAINED:
                     drained = true;
                     break;
