@@ -43,7 +43,7 @@ static void c_unlock(tur_vm* vm) {
 #define RECORD_TAKEN(c)
 #endif
 
-tur_container* tur_vm_record_alloc(tur_vm* vm) {
+tur_container* tur_vm_record_alloc(tur_vm* vm, bool zero) {
     tur_container* c = nullptr;
 #if RECORD_CACHE
     if (!vm->c_cache_lock.exchange(true, std::memory_order_acquire)) {
@@ -57,7 +57,7 @@ tur_container* tur_vm_record_alloc(tur_vm* vm) {
     (void)vm;
 #endif
     if (!c) c = (tur_container*)smem_alloc(sizeof(tur_container));
-    if (c) memset((void*)c, 0, sizeof(*c));
+    if (c && zero) memset((void*)c, 0, sizeof(*c));
     return c;
 }
 
@@ -129,6 +129,7 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
     c->serial = vm->c_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     if (data) {
         c->data = data;
+        c->zero_from = UINT64_MAX;
     } else {
         // A byte size that does not fit 64 bits must fail, not wrap to a small block.
         bool too_big = c->size > UINT64_MAX / (uint64_t)g_tur_type_size[type];
@@ -142,7 +143,6 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
             tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
             return -1;
         }
-        c->zero_block = c->data;
         c->zero_from = bytes;
     }
 
@@ -291,10 +291,6 @@ tur_element_copy::tur_element_copy() {}
 tur_element_copy::~tur_element_copy() {}
 #endif
 
-bool tur_change_long_copy(const tur_container*, const void*) {
-    return true;
-}
-
 tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_container** now) {
     *now = nullptr;
     tur_container* old = tur_vm_get_container(number, vm);
@@ -302,7 +298,8 @@ tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_contai
     // The extension record is made before the copy, so that a property set
     // on the old record meanwhile is not lost with it.
     if (!tur_ext_make(old)) return old;
-    tur_container* c = tur_vm_record_alloc(vm);
+    // Every field is set here (the retired entry when it is retired).
+    tur_container* c = tur_vm_record_alloc(vm, false);
     if (!c) return old;
     c->type = old->type;
     c->flags.store(old->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -314,8 +311,7 @@ tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_contai
     c->alpha.store(old->alpha.load(std::memory_order_relaxed), std::memory_order_relaxed);
     c->serial = old->serial;
     c->view = old->view;
-    c->zero_block = old->zero_block;
-    c->zero_from = old->zero_from;
+    c->zero_from = UINT64_MAX;
     c->ext.store(tur_ext(old), std::memory_order_relaxed);
     *now = c;
     return old;

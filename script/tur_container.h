@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "script/tur_reclaim.h"
 #include "script/tur_symtab.h"
@@ -100,9 +101,8 @@ struct tur_container {
     // A view of synth storage (its block is the engine's until the view goes
     // stale).
     uint8_t view;
-    // The block's bytes at or past zero_from are zeros, when zero_block is
-    // this record's block; otherwise nothing is known of its room.
-    const void* zero_block;
+    // The block's bytes at or past zero_from are zeros (UINT64_MAX: nothing
+    // is known of its room). Each change says it anew.
     uint64_t zero_from;
     std::atomic<tur_container_ext*> ext;
     // Its entry in the retired list: a record is retired once, by the change
@@ -150,16 +150,19 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // inside a reading section of its own.
 // long_work(old): true when build will take long on old (a copy or
 // conversion of more than TUR_LONG_WORK elements; asked only of records
-// that large): unless made is asked for, build and the
-// publication then run inside a hold on the old record, so that the memory
-// other threads retire meanwhile goes (build looks no container up).
+// that large): unless made is asked for, build and the publication then
+// run inside a hold on the old record, so that the memory other threads
+// retire meanwhile goes (build looks no container up). tur_change_short
+// asks nothing.
 #define TUR_CHANGE_GONE (-2)
-typedef bool (*tur_change_long_fn)(const tur_container* old, const void* ctx);
-template <typename F>
+struct tur_change_short {};
+template <typename F, typename L = tur_change_short>
 int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made = nullptr,
-                                tur_change_long_fn long_work = nullptr, const void* long_ctx = nullptr);
-// A change that works on every element of a record past TUR_LONG_WORK.
-bool tur_change_long_copy(const tur_container* old, const void* ctx);
+                                L&& long_work = L());
+// A change that works on every element of its record.
+inline bool tur_change_long_copy(const tur_container*) {
+    return true;
+}
 // Retires a record no slot shows any more, with its block when it owns one
 // (not its extension record).
 void tur_container_retire_record(tur_container* c, tur_vm* vm);
@@ -179,9 +182,8 @@ tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_contai
 bool tur_container_publish(int32_t number, tur_container* old, tur_container* now, tur_vm* vm);
 void tur_container_drop_change(const tur_container* old, tur_container* now);
 
-template <typename F>
-int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made,
-                                tur_change_long_fn long_work, const void* long_ctx) {
+template <typename F, typename L>
+int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made, L&& long_work) {
     // The old record is read while another thread may retire it: a host
     // thread reads it inside a section (a no-op on a program thread).
     tur_vm_reading section(vm);
@@ -199,8 +201,10 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_conta
         // (Pinned, old can't be freed and given to another change of the
         // slot before the compare-and-swap below.)
         std::optional<tur_vm_hold> working;
-        if (long_work && !made && old->size > TUR_LONG_WORK && long_work(old, long_ctx))
-            working.emplace(vm, old);
+        if constexpr (!std::is_same_v<std::decay_t<L>, tur_change_short>) {
+            if (!made && old->size > TUR_LONG_WORK && long_work((const tur_container*)old))
+                working.emplace(vm, old);
+        }
         int32_t r = build((const tur_container*)old, now);
         if (r != 0) {
             tur_container_drop_change(old, now);

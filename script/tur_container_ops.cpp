@@ -82,38 +82,15 @@ static bool claim_room(tur_container_ext* e) {
     }
 }
 
-// Whether a resize of c that shares its block (cap bytes) from had to
-// bytes writes into the block's room: zeros where a growth takes room that
-// held other values, or a shrink's room given back.
-static bool room_writes(const tur_container* c, uint64_t bytes, uint64_t had, uint64_t cap) {
-    const uint64_t dirty = c->zero_block == c->data ? c->zero_from : cap;
+// Whether a resize that shares its block from had to bytes writes into the
+// block's room (its bytes past dirty are zeros): zeros where a growth takes
+// room that held other values, or a shrink's room given back.
+static inline bool room_writes(uint64_t dirty, uint64_t bytes, uint64_t had) {
     return bytes > had ? dirty > had : dirty - bytes >= ROOM_GIVEN_BACK;
-}
-
-// What a resize asks for, as its long-work test sees it.
-struct resize_shape {
-    int32_t xsize, ysize, type, flags;
-};
-
-// A resize copies or resamples the elements (long for a large container)
-// unless it keeps them in the block they are in.
-static bool resize_is_long(const tur_container* c, const void* ctx) {
-    if (!c->data) return false;
-    const resize_shape* s = (const resize_shape*)ctx;
-    const int32_t xs = s->xsize == -1 ? c->xsize : s->xsize;
-    const int32_t ys = s->ysize == -1 ? c->ysize : s->ysize;
-    int32_t t = s->type == -1 ? c->type : s->type;
-    if (t == TUR_CTYPE_PIXEL) t = TUR_INT32;
-    if (t != c->type || (s->flags & 0xFF) || !(xs == c->xsize || (c->ysize == 1 && ys == 1))) return true;
-    if (xs < 1 || ys < 1 || (c->flags & CFLAG_STATIC_DATA)) return false;
-    const uint64_t bytes = (uint64_t)xs * (uint64_t)ys * (uint64_t)g_tur_type_size[t];
-    const uint64_t cap = smem_get_size(c->data);
-    return bytes > cap || block_to_give_back(cap, bytes);
 }
 
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm, tur_container** made) {
-    const resize_shape shape = {xsize, ysize, type, flags};
     // Without made the record is not handed out: the thread is left as it was.
     std::optional<tur_vm_peek> peek;
     if (!made) peek.emplace(vm);
@@ -162,6 +139,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                 c->data && t == c->type && !(flags & 0xFF) && (xs == c->xsize || (c->ysize == 1 && ys == 1));
             // (A block the container does not own is no managed block.)
             const uint64_t cap = c->data && !(c->flags & CFLAG_STATIC_DATA) ? smem_get_size(c->data) : 0;
+            const uint64_t dirty = c->zero_from < cap ? c->zero_from : cap;
             if (c->flags & CFLAG_STATIC_DATA) {
                 // The owner keeps the block; only the description changes, and
                 // never past the bytes the block is known to hold.
@@ -170,15 +148,13 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                                 (int)number);
                     return 1;
                 }
-            } else if (in_place && bytes <= cap && !block_to_give_back(cap, bytes) &&
-                       may_share(c, room_writes(c, bytes, had, cap))) {
+            } else if (in_place && bytes <= cap && !(bytes < had && block_to_give_back(cap, bytes)) &&
+                       may_share(c, room_writes(dirty, bytes, had))) {
                 // The new record shares the block (a thread reading the old
                 // record never looks past the old size).
-                const uint64_t dirty = c->zero_block == c->data ? c->zero_from : cap;
                 // Bytes a growth adds read as zeros, whatever the block held.
                 if (bytes > had && dirty > had)
                     memset((char*)c->data + had, 0, (size_t)((dirty < bytes ? dirty : bytes) - had));
-                now->zero_block = c->data;
                 if (bytes < had && dirty - bytes >= ROOM_GIVEN_BACK) {
                     room_block = c->data;
                     room_from = bytes;
@@ -222,7 +198,6 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                     if (!grows && bytes > kept) memset((char*)block + kept, 0, (size_t)(bytes - kept));
                 }
                 now->data = block;
-                now->zero_block = block;
                 now->zero_from = bytes;
             }
             now->type = t;
@@ -232,7 +207,22 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             changed = true;
             return 0;
         },
-        made, resize_is_long, &shape);
+        made,
+        // A resize copies or resamples the elements unless it keeps them in
+        // the block they are in.
+        [&](const tur_container* c) {
+            if (!c->data) return false;
+            const int32_t xs = xsize == -1 ? c->xsize : xsize;
+            const int32_t ys = ysize == -1 ? c->ysize : ysize;
+            int32_t t = type == -1 ? c->type : type;
+            if (t == TUR_CTYPE_PIXEL) t = TUR_INT32;
+            if (t != c->type || (flags & 0xFF) || !(xs == c->xsize || (c->ysize == 1 && ys == 1)))
+                return true;
+            if (xs < 1 || ys < 1 || (c->flags & CFLAG_STATIC_DATA)) return false;
+            const uint64_t bytes = (uint64_t)xs * (uint64_t)ys * (uint64_t)g_tur_type_size[t];
+            const uint64_t cap = smem_get_size(c->data);
+            return bytes > cap || block_to_give_back(cap, bytes);
+        });
     // The room a published shrink left: its pages go back to the system. The
     // claim keeps other resizes out of it until then.
     if (r == 0 && room_block) smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);

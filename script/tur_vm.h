@@ -416,8 +416,9 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
 }
 
 // Container records: from the VM's cache of freed ones when it has one,
-// zero-filled; back into it when it has room.
-tur_container* tur_vm_record_alloc(tur_vm* vm);
+// zero-filled unless the caller sets every field; back into it when it has
+// room.
+tur_container* tur_vm_record_alloc(tur_vm* vm, bool zero = true);
 void tur_vm_record_free(tur_container* c, tur_vm* vm);
 // Frees what the cache holds and closes it (the VM's end).
 void tur_vm_record_cache_free(tur_vm* vm);
