@@ -137,7 +137,14 @@ int32_t tur_vm_new_container(int32_t number, int32_t xsize, int32_t ysize, int32
         // Zeros, never what the memory held, and in place before the slot is
         // published: a thread that finds the container by its number (in a
         // global variable, say) reads them in order.
-        if (bytes && !too_big) c->data = smem_alloc_zero((size_t)bytes);
+        if (bytes && !too_big) {
+            // Large blocks come as fresh pages (nothing written until used).
+            if (bytes >= 64 * 1024) {
+                c->data = smem_alloc_zero((size_t)bytes);
+            } else if ((c->data = smem_alloc((size_t)bytes))) {
+                memset(c->data, 0, (size_t)bytes);
+            }
+        }
         if (bytes && !c->data) {
             tur_vm_record_free(c, vm);
             tur_vm_logf(vm, "Can't create a new container. Memory allocation error.\n");
