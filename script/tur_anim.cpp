@@ -47,14 +47,19 @@ void* tur_zlib_deflate(const void* data, uint64_t size, int level, uint32_t pref
         pos += piece;
         for (;;) {
             if (len == cap) {
-                uint8_t* bigger = (uint8_t*)smem_resize(out, cap + ZSTEP);
+                // Half as much again (the block is cut to its length at the
+                // end): a stream of many steps is copied a bounded number of
+                // times, where an allocator that moves blocks on growth
+                // copied it at every step.
+                const size_t more = cap / 2 > ZSTEP ? cap / 2 : ZSTEP;
+                uint8_t* bigger = (uint8_t*)smem_resize(out, cap + more);
                 if (!bigger) {
                     deflateEnd(&z);
                     smem_free(out);
                     return nullptr;
                 }
                 out = bigger;
-                cap += ZSTEP;
+                cap += more;
             }
             z.next_out = out + len;
             z.avail_out = (uInt)(cap - len);
