@@ -79,7 +79,9 @@ __attribute__((constructor(101))) static void spawn_note_ignored_at_start() {
     for (int sig = 1; sig <= SIGRTMAX; sig++) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         sa.sa_handler = sigismember(&g_ignored_at_start, sig) == 1 ? SIG_IGN : SIG_DFL;
-        sigaction(sig, &sa, nullptr);  // glibc's internal signals refuse: exec resets them
+        // glibc's internal signals refuse: exec resets them if handled, and
+        // keeps them ignored if the application was started so, as a shell does.
+        sigaction(sig, &sa, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);

@@ -127,6 +127,13 @@ std::string command_output(const std::string& cmd) {
     return s;
 }
 
+unsigned long long sigign_of(const std::string& status) {
+    const size_t at = status.find("SigIgn:");
+    unsigned long long ignored = 0;
+    if (at == std::string::npos || sscanf(status.c_str() + at, "SigIgn: %llx", &ignored) != 1) return ~0ull;
+    return ignored & ~(3ull << 31);
+}
+
 std::string system_python() {
     if (access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
     return "";

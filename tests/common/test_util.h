@@ -56,6 +56,12 @@ bool tools_built();
 // What a shell command writes to its standard output, whole ("" when it
 // cannot be started).
 std::string command_output(const std::string& cmd);
+// The signals a /proc status text's "SigIgn:" line shows ignored (bit n-1
+// for signal n; ~0 when it has none), but glibc's two internal ones (32 and
+// 33): its calls cannot change them, a launcher that started the tests
+// through posix_spawn left them ignored, and whether they still are after an
+// exec depends on whether glibc installed its handler in the program.
+unsigned long long sigign_of(const std::string& status);
 // Debian's own python3, which has numpy; empty when it is missing.
 std::string system_python();
 // Debian packages fetched once (apt-get download, unpacked with dpkg-deb -x)

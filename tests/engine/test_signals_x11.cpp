@@ -264,11 +264,11 @@ TEST(SignalsX11, TheOpenerKeepsWhatTheLauncherIgnored) {
     struct Case {
         const char* name;
         std::vector<std::string> launcher;  // after env --default-signal: a clean start
-        const char* ignored;                // what the reference must show
+        unsigned long long ignored;         // what the reference must show
     } cases[] = {
-        {"plain", {}, "SigIgn:\t0000000000000000"},
-        {"nohup", {"nohup"}, "SigIgn:\t0000000000000001"},
-        {"background_job", {"--ignore-signal=INT", "--ignore-signal=QUIT"}, "SigIgn:\t0000000000000006"},
+        {"plain", {}, 0},
+        {"nohup", {"nohup"}, 1ull << (SIGHUP - 1)},
+        {"background_job", {"--ignore-signal=INT", "--ignore-signal=QUIT"}, 3ull << (SIGINT - 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +289,7 @@ TEST(SignalsX11, TheOpenerKeepsWhatTheLauncherIgnored) {
         ASSERT_TRUE(direct.start(x, f));
         ASSERT_TRUE(direct.wait_for("", 10000));
         const std::string want = read_all(f.root + "/direct.txt");
-        ASSERT_NE(want.find(c.ignored), std::string::npos) << want;
+        ASSERT_EQ(ktest::sigign_of(want), c.ignored) << want;
 
         App app;
         app.launcher = launcher;
@@ -298,7 +298,9 @@ TEST(SignalsX11, TheOpenerKeepsWhatTheLauncherIgnored) {
                    {"PATH", f.root + "/bin:" + (path ? path : "/usr/bin:/bin")}};
         ASSERT_TRUE(app.start(x, f, f.write("url.turo", kOpenUrlProgram)));
         ASSERT_TRUE(app.wait_until([&] { return fs::exists(f.root + "/opener.txt"); }, 20000)) << app.out;
-        EXPECT_EQ(read_all(f.root + "/opener.txt"), want) << app.out;
+        const std::string seen = read_all(f.root + "/opener.txt");
+        EXPECT_EQ(seen.find("SigBlk:\t0000000000000000\n"), 0u) << seen << app.out;
+        EXPECT_EQ(ktest::sigign_of(seen), c.ignored) << seen << app.out;
         kill(app.pid, SIGTERM);
         ASSERT_TRUE(app.wait_for("", 20000)) << app.out;
         EXPECT_TRUE(WIFEXITED(app.status) && WEXITSTATUS(app.status) == 0) << app.out;

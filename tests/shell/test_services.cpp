@@ -385,7 +385,9 @@ TEST_F(ServicesTest, TheOpenerGetsDefaultSignals) {
     setenv("PATH", path.c_str(), 1);
     ASSERT_EQ(opened, 0);
     ASSERT_TRUE(fake::pump_until([&] { return fs::exists(seen); }, 10000));
-    EXPECT_EQ(read_file(seen), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const std::string status = read_file(seen);
+    EXPECT_EQ(status.find("SigBlk:\t0000000000000000\n"), 0u) << status;
+    EXPECT_EQ(ktest::sigign_of(status), 0u) << status;
 }
 
 }  // namespace
