@@ -139,7 +139,10 @@ int window_poll_event(window_event* e);
 void window_event_done(window_event* e);
 // Typed text on (1) or off (0): while on, printable keys also come as
 // WINDOW_EVENT_TEXT and input methods may take keys. Off at the window's
-// creation; any thread (the change is made on the UI thread).
+// creation; any thread. The change is made on the UI thread before the call
+// returns, so keys pressed once the caller shows a text field have their
+// text (a frame drawn after a posted change could show the field while the
+// UI still took keys without text).
 void window_text_input(int on);
 // Sends one of WINDOW_EVENT_WAKE, _QUIT, _MINIMIZED, _HIDDEN, _RESTORED,
 // _SHOWN or _CLOSE (for the window w, or none) into the loop; any thread.

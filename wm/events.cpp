@@ -433,7 +433,6 @@ int wm_loop_step(window_manager* wm) {
     if (wm->exit_request) return 1;
     wm_touch_geometry_publish(wm);
     key_repeat_apply(wm);
-    wm_text_input_follow_focus(wm);
     if (wm->video.frame_flag) {
         // Take and clear in one step: other threads record failures too.
         uint64_t failed = __atomic_exchange_n(&smem_error_size, (uint64_t)0, __ATOMIC_RELAXED);
@@ -454,6 +453,9 @@ int wm_loop_step(window_manager* wm) {
         wm_app_event_hook(&wm->queue.frame_evt, wm);
         wm->video.frame_flag = 0;
     }
+    // Before the frame is shown: a field that took the focus in this step
+    // (a timer, the frame hook) is seen only with its keys' text on.
+    wm_text_input_follow_focus(wm);
     if (!(wm->screen.direct_draw & 1) && wm->screen.screen_changed) {
         wm->screen.direct_draw |= 1;
         wm_window_draw(wm->windows.root_win, wm);

@@ -829,12 +829,10 @@ static void text_input_change(void* on) {
         SDL_StopTextInput();
 }
 
+// Waits for the UI as the window's placing does: the UI serves its queue in
+// every wait, and a closed queue answers at once.
 void window_text_input(int on) {
-    void* arg = on ? (void*)1 : nullptr;
-    if (ui_is_ui_thread())
-        text_input_change(arg);
-    else
-        ui_post(text_input_change, arg);
+    ui_call_sync(text_input_change, on ? (void*)1 : nullptr, -1);
 }
 
 void window_thread_end() {

@@ -295,6 +295,26 @@ TEST_F(ShellTest, SyncCallsRunOnTheUiThreadAndNeverAfterATimeout) {
     EXPECT_EQ(run_to_end(), 0);
 }
 
+// Typed text switched from the engine's thread is on once the call returns:
+// the engine draws the text field after it, and a key pressed on seeing the
+// field had no text while the switch still waited in the UI's queue.
+TEST_F(ShellTest, TypedTextIsSwitchedBeforeTheCallerGoesOn) {
+    start();
+    for (int on : {1, 0}) {
+        std::atomic<int> returned{0};
+        std::thread t([&] {
+            window_text_input(on);
+            returned = 1;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(returned.load(), 0) << "went on before the UI switched";
+        ASSERT_TRUE(fake::pump_until([&] { return returned.load() == 1; }));
+        t.join();
+    }
+    app_push_window_event(APP_WINDOW_CLOSE);
+    EXPECT_EQ(run_to_end(), 0);
+}
+
 // The system language: the first non-empty of LANGUAGE (its first entry),
 // LC_ALL, LC_MESSAGES, LANG, cut to 63 bytes, taken only while empty.
 TEST_F(ShellTest, SystemLanguageFromTheEnvironment) {
