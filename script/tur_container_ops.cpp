@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "base/formats/jpeg.h"
 #include "base/smem.h"
@@ -268,65 +269,54 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
     return r;
 }
 
-// Reads element i of a block of the given type as the conversion rules say.
-static inline void convert_one(const void* src, int32_t st, void* dst, int32_t dt, uint64_t i) {
-    if (dt == TUR_FLOAT32) {
-        float v;
-        switch (st) {
-            case TUR_INT8:
-                v = (float)((const int8_t*)src)[i];
-                break;
-            case TUR_INT16:
-                v = (float)((const int16_t*)src)[i];
-                break;
-            case TUR_INT32:
-                v = (float)((const int32_t*)src)[i];
-                break;
-            default:
-                return;
-        }
-        ((float*)dst)[i] = v;
-        return;
+// One value as another type under the conversion rules: integers are cut
+// to the narrower type, floats go toward zero and saturate, NaN gives 0.
+template <typename D, typename S>
+static inline D convert_value(S s) {
+    if constexpr (std::is_same_v<D, float>) {
+        return (float)s;
+    } else if constexpr (std::is_same_v<S, float>) {
+        int32_t v;
+        if (std::isnan(s))
+            v = 0;
+        else if (s >= 2147483648.0f)
+            v = INT32_MAX;
+        else if (s <= -2147483648.0f)
+            v = INT32_MIN;
+        else
+            v = (int32_t)s;
+        return (D)v;
+    } else {
+        return (D)(int32_t)s;
     }
-    int32_t v;
-    switch (st) {
-        case TUR_INT8:
-            v = ((const int8_t*)src)[i];
-            break;
-        case TUR_INT16:
-            v = ((const int16_t*)src)[i];
-            break;
-        case TUR_INT32:
-            v = ((const int32_t*)src)[i];
-            break;
-        case TUR_FLOAT32: {
-            float f = ((const float*)src)[i];
-            if (std::isnan(f))
-                v = 0;
-            else if (f >= 2147483648.0f)
-                v = INT32_MAX;
-            else if (f <= -2147483648.0f)
-                v = INT32_MIN;
-            else
-                v = (int32_t)f;
-            break;
-        }
-        default:
-            return;
-    }
-    switch (dt) {
-        case TUR_INT8:
-            ((int8_t*)dst)[i] = (int8_t)v;
-            break;
-        case TUR_INT16:
-            ((int16_t*)dst)[i] = (int16_t)v;
-            break;
-        case TUR_INT32:
-            ((int32_t*)dst)[i] = v;
-            break;
-        default:
-            break;
-    }
+}
+
+// A whole block, one loop per pair of types (no choice per element).
+template <typename D, typename S>
+static void convert_block(const void* src, void* dst, uint64_t n) {
+    const S* s = (const S*)src;
+    D* d = (D*)dst;
+    for (uint64_t i = 0; i < n; i++) d[i] = convert_value<D>(s[i]);
+}
+
+typedef void (*convert_fn)(const void* src, void* dst, uint64_t n);
+
+// The loop from type st to type dt among INT8, INT16, INT32 and FLOAT32
+// (null for a pair that is not converted: the same type).
+static convert_fn converter(int32_t st, int32_t dt) {
+    static const int k_index[TUR_CTYPES] = {0, 1, 2, -1, 3, -1};
+    static const convert_fn k_table[4][4] = {
+        {nullptr, convert_block<int8_t, int16_t>, convert_block<int8_t, int32_t>,
+         convert_block<int8_t, float>},
+        {convert_block<int16_t, int8_t>, nullptr, convert_block<int16_t, int32_t>,
+         convert_block<int16_t, float>},
+        {convert_block<int32_t, int8_t>, convert_block<int32_t, int16_t>, nullptr,
+         convert_block<int32_t, float>},
+        {convert_block<float, int8_t>, convert_block<float, int16_t>, convert_block<float, int32_t>, nullptr},
+    };
+    if (st < 0 || st >= TUR_CTYPES || dt < 0 || dt >= TUR_CTYPES) return nullptr;
+    const int from = k_index[st], to = k_index[dt];
+    return from < 0 || to < 0 ? nullptr : k_table[to][from];
 }
 
 int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) {
@@ -351,7 +341,7 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
             {
                 tur_element_copy copying;
                 if (values) {
-                    for (uint64_t i = 0; i < c->size; i++) convert_one(c->data, old, block, t, i);
+                    if (convert_fn convert = converter(old, t)) convert(c->data, block, c->size);
                 } else {
                     uint64_t obytes = c->size * (uint64_t)g_tur_type_size[old];
                     memcpy(block, c->data, (size_t)(obytes < nbytes ? obytes : nbytes));

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -190,6 +191,75 @@ TEST_F(OpsTest, ResizeCornerCases) {
     EXPECT_EQ(tur_vm_rotate_container(s, 1, vm()), 0);
     EXPECT_EQ(vm()->c[s]->data, (void*)outside);
     tur_vm_remove_container(s, vm());
+}
+
+// Every pair of INT8, INT16, INT32 and FLOAT32, each value read back as
+// the rules give it: integers cut to the narrower type (two's complement),
+// floats toward zero and saturated at the INT32 range first, NaN as 0.
+TEST_F(OpsTest, ConvertTypeFollowsTheRulesForEveryPair) {
+    const double nan = std::nan("");
+    const double ints[] = {0,     1,      -1,    127,   -128,       255,
+                           32767, -32768, 65535, 70000, 2147483647, -2147483647 - 1.0};
+    const double floats[] = {0.0,          0.9, -0.9, 300.7, -300.7, 40000.5,
+                             2147483520.0, 3e9, -3e9, 1e30,  -1e30,  nan};
+    const int32_t types[] = {TUR_INT8, TUR_INT16, TUR_INT32, TUR_FLOAT32};
+    auto stored = [](int32_t type, double v) -> double {  // v as written into a container of the type
+        switch (type) {
+            case TUR_INT8:
+                return (int8_t)(int64_t)v;
+            case TUR_INT16:
+                return (int16_t)(int64_t)v;
+            case TUR_INT32:
+                return (int32_t)(int64_t)v;
+            default:
+                return (float)v;
+        }
+    };
+    auto want = [](int32_t from, int32_t to, double v) -> double {
+        if (to == TUR_FLOAT32) return (float)v;
+        int64_t w = (int64_t)v;
+        if (from == TUR_FLOAT32)
+            w = std::isnan(v)        ? 0
+                : v >= 2147483648.0  ? INT32_MAX
+                : v <= -2147483648.0 ? INT32_MIN
+                                     : (int64_t)v;
+        return to == TUR_INT8 ? (double)(int8_t)w : to == TUR_INT16 ? (double)(int16_t)w : (double)(int32_t)w;
+    };
+    auto read = [&](int32_t c, uint32_t i) -> double {
+        const tur_container* k = vm()->c[c];
+        switch (k->type) {
+            case TUR_INT8:
+                return ((int8_t*)k->data)[i];
+            case TUR_INT16:
+                return ((int16_t*)k->data)[i];
+            case TUR_INT32:
+                return ((int32_t*)k->data)[i];
+            default:
+                return ((float*)k->data)[i];
+        }
+    };
+    for (int32_t from : types) {
+        const double* values = from == TUR_FLOAT32 ? floats : ints;
+        const uint32_t n = 12;
+        for (int32_t to : types) {
+            if (to == from) continue;
+            int32_t c = make((int32_t)n, 1, from);
+            for (uint32_t i = 0; i < n; i++) {
+                void* d = vm()->c[c]->data;
+                const double v = stored(from, values[i]);
+                if (from == TUR_INT8) ((int8_t*)d)[i] = (int8_t)v;
+                if (from == TUR_INT16) ((int16_t*)d)[i] = (int16_t)v;
+                if (from == TUR_INT32) ((int32_t*)d)[i] = (int32_t)v;
+                if (from == TUR_FLOAT32) ((float*)d)[i] = (float)v;
+            }
+            ASSERT_EQ(tur_vm_convert_container_type(c, to, vm()), 0);
+            ASSERT_EQ(vm()->c[c]->type, to);
+            for (uint32_t i = 0; i < n; i++)
+                EXPECT_EQ(read(c, i), want(from, to, stored(from, values[i])))
+                    << "type " << from << " to " << to << ", value " << values[i];
+            tur_vm_remove_container(c, vm());
+        }
+    }
 }
 
 // A plain resize keeps room to grow in small steps (a block of its own for
