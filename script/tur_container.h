@@ -166,11 +166,13 @@ inline bool tur_change_long_copy(const tur_container*) {
 // Retires a record no slot shows any more, with its block when it owns one
 // (not its extension record).
 void tur_container_retire_record(tur_container* c, tur_vm* vm);
-// A change's copy of the element values of the block it replaces. The
-// values are the program's: a thread that writes elements while another
-// thread changes the container races with that copy by its own doing (its
-// write lands in the old block), which ThreadSanitizer is not to report as
-// the engine's. Everything else, the records included, stays checked.
+// A change's copy of the element values of the block it replaces, or its
+// zeros over the room of a block it shares (which older records of the
+// container still cover). The values are the program's: a thread that
+// writes elements while another thread changes the container races with
+// that copy by its own doing (its write lands in the old block, or under
+// the zeros), which ThreadSanitizer is not to report as the engine's.
+// Everything else, the records included, stays checked.
 struct tur_element_copy {
     tur_element_copy();
     ~tur_element_copy();

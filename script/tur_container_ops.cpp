@@ -154,8 +154,10 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                 // The new record shares the block (a thread reading the old
                 // record never looks past the old size).
                 // Bytes a growth adds read as zeros, whatever the block held.
-                if (bytes > had && dirty > had)
+                if (bytes > had && dirty > had) {
+                    tur_element_copy zeros;
                     memset((char*)c->data + had, 0, (size_t)((dirty < bytes ? dirty : bytes) - had));
+                }
                 if (bytes < had && dirty - bytes >= ROOM_GIVEN_BACK) {
                     room_block = c->data;
                     room_from = bytes;
@@ -226,7 +228,10 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
         });
     // The room a published shrink left: its pages go back to the system. The
     // claim keeps other resizes out of it until then.
-    if (r == 0 && room_block) smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);
+    if (r == 0 && room_block) {
+        tur_element_copy zeros;
+        smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);
+    }
     if (claimed) claimed->room_claim.store(0, std::memory_order_release);
     if (r == TUR_CHANGE_GONE) return 0;
     if (r == -1) return 0;

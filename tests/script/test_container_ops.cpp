@@ -363,7 +363,7 @@ n = strlen(t) a = t[2] b = t[63])");
 
 // The room a growth keeps beyond the size is fresh pages: it costs no
 // memory until the program writes there. (Counted page by page, so the
-// figure holds in every build.)
+// figure holds in the release and AddressSanitizer builds.)
 TEST_F(OpsTest, RoomBeyondTheSizeCostsNoMemory) {
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     auto resident = [&](const void* p, size_t bytes) {
@@ -380,7 +380,9 @@ TEST_F(OpsTest, RoomBeyondTheSizeCostsNoMemory) {
     ASSERT_EQ(tur_vm_resize_container(c, (mb << 20) + 1, 1, -1, 0, vm()), 0);
     const tur_container* g = vm()->c[c];
     ASSERT_GT(smem_get_size(g->data), (size_t)(mb << 20) + (size_t)(mb << 18)) << "room to grow into";
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's calloc writes every byte it hands out
     EXPECT_LT((double)resident(g->data, smem_get_size(g->data)), 1.15 * (double)(mb << 20));
+#endif
     EXPECT_EQ(tur_vm_container_get_int(c, (uint64_t)(mb << 20), vm()), 0);
     tur_vm_remove_container(c, vm());
     // A shrink that keeps a large block gives the pages of its room back.
