@@ -113,6 +113,10 @@ int64_t sfs_get_user_data(sfs_handle f);
 #define SFS_READ_TOO_LONG 2  // more than max bytes
 #define SFS_READ_NO_MEMORY 3
 void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error);
+// The same read into a memory file of its own, for code that seeks (0 on
+// failure, with its reason in *error). Its block is the caller's: freed
+// (sfs_get_data) after the file is closed.
+sfs_handle sfs_read_to_memory_file(sfs_handle f, size_t max, int* error);
 
 // Names of the temporary files that saves write beside their targets begin
 // with this mark, then "<process id>-": no user's file takes it by chance.

@@ -520,6 +520,22 @@ void* sfs_read_to_end(sfs_handle f, size_t max, size_t* size, int* error) {
     return buf;
 }
 
+sfs_handle sfs_read_to_memory_file(sfs_handle f, size_t max, int* error) {
+    size_t got = 0;
+    void* block = sfs_read_to_end(f, max, &got, error);
+    if (!block) return 0;
+    if (got == 0) {
+        smem_free(block);  // nothing came: an empty memory file
+        block = nullptr;
+    }
+    sfs_handle h = sfs_open_in_memory(nullptr, block, got);
+    if (!h) {
+        smem_free(block);
+        if (error) *error = SFS_READ_NO_MEMORY;
+    }
+    return h;
+}
+
 int64_t sfs_tell(sfs_handle f) {
     held h(f);
     sfs_file* rec = h.rec;

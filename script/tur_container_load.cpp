@@ -739,29 +739,19 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
     // looked up, so it holds nothing (the caller holds nothing either), and
     // the loaders, which rewind, look at a memory file.
     sfs_handle copy = 0;
-    void* copied = nullptr;
     if (sfs_may_block(f)) {
-        size_t got = 0;
         int error = 0;
-        copied = sfs_read_to_end(f, TUR_LOAD_STREAM_MAX, &got, &error);
+        copy = sfs_read_to_memory_file(f, TUR_LOAD_STREAM_MAX, &error);
         if (opened) sfs_close(f);
         opened = false;
-        if (!copied) {
+        if (!copy) {
             tur_vm_logf(vm,
                         error == SFS_READ_TOO_LONG ? "load(): more than %u MB in a stream\n"
                                                    : "load(): can't read a stream (%u MB at most)\n",
                         (unsigned)(TUR_LOAD_STREAM_MAX >> 20));
             return -1;
         }
-        if (!got) {
-            smem_free(copied);  // nothing came: an empty memory file
-            copied = nullptr;
-        }
-        f = copy = sfs_open_in_memory(nullptr, copied, got);
-        if (!f) {
-            smem_free(copied);
-            return -1;
-        }
+        f = copy;
     }
     sfs_rewind(f);
     sfs_file_format fmt = SFS_FILE_FMT_UNKNOWN;
@@ -799,7 +789,10 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
     }
     if (n >= 0) set_int_prop(n, "file_format", (int32_t)fmt, vm);
     if (opened) sfs_close(f);
-    if (copy) sfs_close(copy);
-    smem_free(copied);
+    if (copy) {
+        void* copied = sfs_get_data(copy);
+        sfs_close(copy);
+        smem_free(copied);
+    }
     return n;
 }

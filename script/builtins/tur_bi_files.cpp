@@ -863,26 +863,16 @@ tur_bi_stream_copy::tur_bi_stream_copy(uint32_t h, bool w, tur_vm* v) : stream(h
     sfs_handle f = use.handle;
     start = sfs_tell(f);
     if (start >= 0 && sfs_seek(f, 0, SEEK_SET) != 0) start = -1;
-    size_t got = 0;
     int error = 0;
-    void* block = sfs_read_to_end(f, TUR_BI_STREAM_COPY_MAX, &got, &error);
+    handle = sfs_read_to_memory_file(f, TUR_BI_STREAM_COPY_MAX, &error);
     if (start >= 0) sfs_seek(f, start, SEEK_SET);  // moved by finish()
-    if (!block) {
+    if (!handle) {
         if (error == SFS_READ_TOO_LONG)
             tur_vm_logf(vm, "Stream %u holds more than %u MB: not loaded\n", h, TUR_BI_STREAM_COPY_MAX >> 20);
         else if (error == SFS_READ_FAILED)
             tur_vm_logf(vm, "Can't read stream %u\n", h);
         else
             tur_vm_logf(vm, "Not enough memory to read stream %u\n", h);
-        return;
-    }
-    if (got == 0) {
-        smem_free(block);  // nothing to read: an empty memory file
-        block = nullptr;
-    }
-    handle = sfs_open_in_memory(nullptr, block, got);
-    if (!handle) {
-        smem_free(block);
         return;
     }
     if (start > 0) sfs_seek(handle, start, SEEK_SET);
@@ -934,26 +924,16 @@ tur_bi_named_file::tur_bi_named_file(int32_t name, bool w, tur_vm* v) : vm(v), w
         handle = f;
         return;
     }
-    size_t got = 0;
     int error = 0;
-    void* block = sfs_read_to_end(f, TUR_BI_STREAM_COPY_MAX, &got, &error);
+    handle = sfs_read_to_memory_file(f, TUR_BI_STREAM_COPY_MAX, &error);
     sfs_close(f);
-    if (!block) {
+    if (!handle) {
         if (error == SFS_READ_TOO_LONG)
             tur_vm_logf(vm, "%s holds more than %u MB: not loaded\n", path, TUR_BI_STREAM_COPY_MAX >> 20);
         else if (error == SFS_READ_FAILED)
             tur_vm_logf(vm, "Can't read %s\n", path);
         else
             tur_vm_logf(vm, "Not enough memory to read %s\n", path);
-        return;
-    }
-    if (got == 0) {
-        smem_free(block);  // nothing came: an empty memory file
-        block = nullptr;
-    }
-    handle = sfs_open_in_memory(nullptr, block, got);
-    if (!handle) {
-        smem_free(block);
         return;
     }
     in_memory = true;
