@@ -388,14 +388,7 @@ void tur_vm_clean_container(int32_t number, int is_float, uint32_t value, int64_
         float f;
         memcpy(&f, &value, 4);
         fv = f;
-        if (std::isnan(f))
-            iv = 0;
-        else if (f >= 2147483648.0f)
-            iv = INT32_MAX;
-        else if (f <= -2147483648.0f)
-            iv = INT32_MIN;
-        else
-            iv = (int32_t)f;
+        iv = convert_value<int32_t>(f);
     } else {
         iv = (int32_t)value;
         fv = (float)iv;
