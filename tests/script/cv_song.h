@@ -11,8 +11,23 @@
 #include "synth/corvid.h"
 #include "synth/corvid_file.h"
 #include "synth/psynth.h"
+#include "tests/script/test_compile_util.h"
 
 namespace cv_song {
+
+// The VM tests' environment with the synth's block ids, for the files whose
+// programs use the synth.
+class Env : public vmtest::Env {
+public:
+    void SetUp() override {
+        vmtest::Env::SetUp();
+        ASSERT_EQ(corvid_block_ids_init(), 0);
+    }
+    void TearDown() override {
+        corvid_block_ids_deinit();
+        vmtest::Env::TearDown();
+    }
+};
 
 constexpr int kRate = 44100;
 constexpr int kLineFrames = 5292;

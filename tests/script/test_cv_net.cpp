@@ -17,18 +17,7 @@
 
 namespace {
 
-class CvEnv : public vmtest::Env {
-public:
-    void SetUp() override {
-        vmtest::Env::SetUp();
-        ASSERT_EQ(corvid_block_ids_init(), 0);
-    }
-    void TearDown() override {
-        corvid_block_ids_deinit();
-        vmtest::Env::TearDown();
-    }
-};
-[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new CvEnv);
+[[maybe_unused]] const auto* g_env = ktest::add_environment(__FILE__, new cv_song::Env);
 
 using comptest::Prog;
 
