@@ -659,16 +659,21 @@ int bi_turo(TUR_BI_PARAMS) {
     if (n < 1 || vm->transparency == 0) return 0;
     int32_t number = I(0);
     bool anim;
+    uint32_t serial;
     {
         tur_hdata* h = tur_vm_get_hdata(number, vm);
-        if (!tur_vm_get_container(number, vm)) return 0;
+        const tur_container* found = tur_vm_get_container(number, vm);
+        if (!found) return 0;
         anim = h && h->kind == TUR_HDATA_ANIM;
+        serial = found->serial;
     }
     if (anim && tur_vm_play_anim(number, vm) >= 0) tur_vm_unpack_frame(number, vm);
     tur_vm_target target(vm);
     if (!target.pixels) return 0;
     // The record found stays while it is drawn or uploaded as a texture.
-    tur_container* c = tur_vm_get_container(number, vm);
+    // (The frame's unpacking may have held: the container that showed it,
+    // or none.)
+    tur_container* c = tur_vm_get_container_again(number, serial, anim ? "turo()" : nullptr, vm);
     if (!c) return 0;
     float x = n > 1 ? F(1) : 0, y = n > 2 ? F(2) : 0;
     uint32_t col = COL(3, 16777215);
@@ -719,17 +724,22 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     if (gl && !gl_screen(vm, thread)) return 0;
     if (!gl && !target.pixels) return 0;
     uint8_t saved = vm->transparency;
-    int32_t vnum = tur_vm_get_container(bi_int(thread->stack[sp]), vm) ? bi_int(thread->stack[sp]) : -1;
-    int32_t tnum = bi_int(thread->stack[sp + 1]);
+    const int32_t vnum = bi_int(thread->stack[sp]), tnum = bi_int(thread->stack[sp + 1]);
+    const uint32_t vserial = m.v->serial, tserial = m.t->serial;
     const int64_t tcount = (int64_t)(m.t->size / 8);
-    // Every triangle looks its containers up anew: a quiescent point before
-    // each lets other threads' retired memory go during a large mesh.
+    // Every triangle finds its containers anew, the ones found at first or
+    // none: a quiescent point before each lets other threads' retired memory
+    // go during a large mesh.
     for (int64_t k = 0; k < m.count; k++) {
         tur_vm_quiescent(vm);
-        int64_t t = tur_vm_container_get_int(tnum, (uint64_t)(8 * k + 7), vm);
+        const tur_container* tris = tur_vm_get_container_again(tnum, tserial, "triangles3d()", vm);
+        const tur_container* verts =
+            tris ? tur_vm_get_container_again(vnum, vserial, "triangles3d()", vm) : nullptr;
+        if (!verts) break;
+        int64_t t = tur_container_get_int(tris, (uint64_t)(8 * k + 7));
         if (t < 0 || t >= tcount) continue;
         int32_t e[6];
-        for (int i = 0; i < 6; i++) e[i] = tur_vm_container_get_int(tnum, (uint64_t)(8 * t + i), vm);
+        for (int i = 0; i < 6; i++) e[i] = tur_container_get_int(tris, (uint64_t)(8 * t + i));
         int32_t op = e[5];
         if (op < 1) continue;
         uint32_t ew = (uint32_t)std::min(op, 255) * saved;
@@ -741,7 +751,7 @@ int bi_triangles3d(TUR_BI_PARAMS) {
             float v[3][5] = {};
             for (int j = 0; j < 3; j++)
                 for (int q = 0; q < (e[4] >= 0 ? 5 : 3); q++)
-                    v[j][q] = tur_vm_container_get_float(vnum, (uint64_t)(8 * (int64_t)e[j] + q), vm);
+                    v[j][q] = tur_container_get_float(verts, (uint64_t)(8 * (int64_t)e[j] + q));
             uint32_t col = (uint32_t)e[3];
             if (gl) {
                 float pos[9], tc[6];
