@@ -3,6 +3,7 @@
 // pixel container or through OpenGL on GL_SCREEN.
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -792,60 +793,85 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     return 0;
 }
 
+// Sort keys of sort_triangles3d: the depth as an unsigned number that keeps
+// the order of floats (-0 and 0, and whatever the thread's float mode reads
+// as 0, are one depth) above the triangle's number, so that ordering the
+// keys orders by depth with equal depths in their order.
+inline uint64_t depth_key(float depth, uint32_t i) {
+    uint32_t b = 0;
+    if (depth != 0) memcpy(&b, &depth, 4);
+    b = (b & 0x80000000u) ? ~b : b | 0x80000000u;
+    return (uint64_t)b << 32 | i;
+}
+
+inline bool depth_key_nan(uint64_t key) {
+    uint32_t b = (uint32_t)(key >> 32);
+    b = (b & 0x80000000u) ? b & 0x7FFFFFFFu : ~b & 0x7FFFFFFFu;
+    return b > 0x7F800000u;
+}
+
+// The order of a stable insertion sort by depth, smallest first, in
+// O(n log n): a NaN depth, which compares false both ways, stops every
+// triangle that moves towards it and moves none itself, so it stays in its
+// place and the runs between NaNs are ordered each on its own.
+void sort_depth_keys(uint64_t* keys, int64_t n) {
+    int64_t run = 0;
+    for (int64_t i = 0; i <= n; i++) {
+        if (i < n && !depth_key_nan(keys[i])) continue;
+        std::sort(keys + run, keys + i);
+        run = i + 1;
+    }
+}
+
 int bi_sort_triangles3d(TUR_BI_PARAMS) {
     mesh m;
     if (!get_mesh(num, n, sp, thread, vm, &m)) return 0;
-    int32_t vnum = bi_int(thread->stack[sp]), tnum = bi_int(thread->stack[sp + 1]);
-    int64_t cnt = m.count;
-    int32_t* order = (int32_t*)smem_alloc((size_t)cnt * 4);
-    float* depth = (float*)smem_alloc((size_t)cnt * 4);
-    if (!order || !depth) {
-        smem_free(order);
-        smem_free(depth);
-        return 0;
-    }
-    // Elements are looked up one by one, the sort works on copies: nothing
-    // found is kept from one step to the next (quiescent points).
-    for (int64_t i = 0; i < cnt; i++) {
-        tur_vm_quiescent(vm);
-        order[i] = (int32_t)i;
-        depth[i] = 0;
-        uint32_t vi[3];
-        bool ok = true;
-        for (int j = 0; j < 3; j++) {
-            vi[j] = (uint32_t)tur_vm_container_get_int(tnum, (uint64_t)(8 * i + j), vm);
-            if ((uint64_t)vi[j] >= (uint64_t)m.vcount) ok = false;
+    const int32_t tnum = bi_int(thread->stack[sp + 1]);
+    const uint32_t tserial = m.t->serial;
+    const int64_t cnt = m.count;
+    // An order is written as a 32-bit number.
+    if (cnt > INT32_MAX) return 0;
+    uint64_t* keys = (uint64_t*)smem_alloc((size_t)cnt * sizeof(uint64_t));
+    if (!keys) return 0;
+    // A large mesh is read and written inside holds on its records; the
+    // keys are this call's own, sorted holding nothing.
+    const bool large = (uint64_t)cnt * 8 >= TUR_BI_LONG_WORK;
+    {
+        tur_bi_long_work working;
+        if (large) working.emplace(vm, m.v, m.t);
+        for (int64_t i = 0; i < cnt; i++) {
+            float depth = 0;
+            uint32_t vi[3];
+            bool ok = true;
+            for (int j = 0; j < 3; j++) {
+                vi[j] = (uint32_t)tur_container_get_int(m.t, (uint64_t)(8 * i + j));
+                if ((uint64_t)vi[j] >= (uint64_t)m.vcount) ok = false;
+            }
+            if (ok) {
+                float sum = 0;
+                for (int j = 0; j < 3; j++) {
+                    float p[3];
+                    for (int q = 0; q < 3; q++)
+                        p[q] = tur_container_get_float(m.v, (uint64_t)(8 * (uint64_t)vi[j] + q));
+                    if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
+                    sum += p[2];
+                }
+                depth = sum / 3;
+            }
+            keys[i] = depth_key(depth, (uint32_t)i);
         }
-        if (!ok) continue;
-        float sum = 0;
-        for (int j = 0; j < 3; j++) {
-            float p[3];
-            for (int q = 0; q < 3; q++)
-                p[q] = tur_vm_container_get_float(vnum, (uint64_t)(8 * (uint64_t)vi[j] + q), vm);
-            if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
-            sum += p[2];
-        }
-        depth[i] = sum / 3;
     }
     tur_vm_quiescent(vm);
-    for (int64_t i = 1; i < cnt; i++) {
-        int32_t o = order[i];
-        float d = depth[i];
-        int64_t j = i - 1;
-        while (j >= 0 && depth[j] > d) {
-            depth[j + 1] = depth[j];
-            order[j + 1] = order[j];
-            j--;
-        }
-        depth[j + 1] = d;
-        order[j + 1] = o;
+    sort_depth_keys(keys, cnt);
+    // Into the triangles read, or nowhere: their container may have been
+    // removed meanwhile, and its number given to another.
+    if (tur_container* t = tur_vm_get_container_again(tnum, tserial, "sort_triangles3d()", vm)) {
+        tur_bi_long_work working;
+        if (large) working.emplace(vm, t);
+        for (int64_t i = 0; i < cnt; i++)
+            tur_container_set(t, (uint64_t)(8 * i + 7), (int32_t)(uint32_t)keys[i]);
     }
-    for (int64_t i = 0; i < cnt; i++) {
-        tur_vm_quiescent(vm);
-        tur_vm_container_set(tnum, (uint64_t)(8 * i + 7), order[i], vm);
-    }
-    smem_free(order);
-    smem_free(depth);
+    smem_free(keys);
     return 0;
 }
 
