@@ -80,14 +80,15 @@ int32_t make_stranger(tur_vm* vm) {
 }
 
 // The program's thread stops where it first goes offline after setting
-// armed = 1 (with the global "victim" -1: once it has made a container
-// since); another thread then removes the victim (that global, or the
+// armed = 1 (past the first `skip` such points; with the global "victim"
+// -1, once it has made a container since); another thread then removes the victim (that global, or the
 // newest container) and either puts a stranger in its place or only
 // changes it (a resize, which keeps the container).
 struct Swap {
     enum Kind { REPLACE, CHANGE };
     tur_vm* vm;
     Kind kind;
+    int skip;
     std::thread::id program = std::this_thread::get_id();
     int64_t armed, victim_var;
     bool fired = false;
@@ -97,7 +98,8 @@ struct Swap {
 
     static Swap* current;
 
-    Swap(Prog& p, Kind k) : vm(p.vm), kind(k), armed(p.var("armed")), victim_var(p.var("victim")) {
+    Swap(Prog& p, Kind k, int skip_points = 0)
+        : vm(p.vm), kind(k), skip(skip_points), armed(p.var("armed")), victim_var(p.var("victim")) {
         current = this;
         g_tur_qs_pause.store(pause);
     }
@@ -110,6 +112,10 @@ struct Swap {
         Swap* s = current;
         if (!s || s->vm != vm || s->fired || std::this_thread::get_id() != s->program) return;
         if (s->armed < 0 || tur_var_load(vm->vars[s->armed]).i != 1) return;
+        if (s->skip > 0) {
+            s->skip--;
+            return;
+        }
         std::thread([s] { s->swap(); }).join();
     }
 
@@ -162,6 +168,7 @@ struct SwapCase {
     int32_t r;          // the result wanted
     const char* log;    // the line the failing call logs (null: none)
     std::string file;   // a file that stays as it was ("": none)
+    int skip = 0;       // offline points the call passes before the swap
 };
 
 const std::string kSaved = ktest::sandbox_path("swap-saved");
@@ -195,6 +202,9 @@ const SwapCase kCases[] = {
      "save(g, \"" +
          kGif + "\", FORMAT_GIF) remove(g) victim = -1",
      "r = load(\"" + kGif + "\")", -1, "GIF loading: container", ""},
+    {"print stops when its font image goes between two glyphs",
+     "s = new(64, 16) set_screen(s) clear() victim = get_font(65)", "print(\"ABC\", 0, 0, WHITE)", 0,
+     "print(): container", "", 2},
     {"a PNG's file format never goes to another container",
      "g = new(300, 300, INT32) clean(g, 0x123456) save(g, \"" + kPng +
          "\", FORMAT_PNG) remove(g) victim = -1",
@@ -209,7 +219,7 @@ TEST(ContainerSwaps, TheCallFailsAndTheNewContainerKeepsWhatItHad) {
         if (!k.file.empty()) put(k.file, "the file before");
         Prog p("armed = 0 victim = -1 r = 0 " + k.setup + " armed = 1 " + k.call + " armed = 0");
         ASSERT_EQ(p.rc, 0) << p.error();
-        Swap swap(p, Swap::REPLACE);
+        Swap swap(p, Swap::REPLACE, k.skip);
         ASSERT_TRUE(p.run()) << p.log();
         ASSERT_TRUE(swap.fired);
         ASSERT_GE(swap.stranger, 0);
