@@ -150,9 +150,15 @@ tur_hdata* tur_anim_clone_hdata(const tur_hdata* s) {
 
 // Frames ---------------------------------------------------------------------------
 
-static tur_hdata* anim_of(int32_t number, tur_vm* vm) {
-    tur_hdata* h = tur_vm_get_hdata(number, vm);
+// The animation of a container's record (null for none).
+static tur_hdata* anim_in(const tur_container* c) {
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    tur_hdata* h = e ? __atomic_load_n(&e->hdata, __ATOMIC_ACQUIRE) : nullptr;
     return (h && h->kind == TUR_HDATA_ANIM) ? h : nullptr;
+}
+
+static tur_hdata* anim_of(int32_t number, tur_vm* vm) {
+    return anim_in(tur_vm_get_container(number, vm));
 }
 
 static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm) {
@@ -183,7 +189,12 @@ uint32_t tur_vm_current_frame(int32_t number, tur_vm* vm) {
 
 int32_t tur_vm_anim_frame_info(int32_t number, uint32_t index, int32_t* type, int32_t* xsize, int32_t* ysize,
                                tur_vm* vm) {
-    tur_hdata* h = anim_of(number, vm);
+    return tur_anim_frame_info(tur_vm_get_container(number, vm), index, type, xsize, ysize);
+}
+
+int32_t tur_anim_frame_info(const tur_container* c, uint32_t index, int32_t* type, int32_t* xsize,
+                            int32_t* ysize) {
+    tur_hdata* h = anim_in(c);
     if (!h || !h->frames || index >= h->frame_count) return -1;
     const tur_anim_frame* fr = &h->frames[index];
     if (type) *type = fr->type;
@@ -200,8 +211,8 @@ struct frame_copy {
     ~frame_copy() { smem_free(packed); }
 };
 
-static bool copy_frame(int32_t number, uint32_t index, frame_copy* out, tur_vm* vm) {
-    tur_hdata* h = anim_of(number, vm);
+static bool copy_frame(const tur_container* c, uint32_t index, frame_copy* out) {
+    tur_hdata* h = anim_in(c);
     if (!h || !h->frames || index >= h->frame_count) return false;
     const tur_anim_frame* fr = &h->frames[index];
     if (fr->type < 0 || fr->type >= TUR_CTYPES || fr->xsize < 1 || fr->ysize < 1) return false;
@@ -219,16 +230,25 @@ static int32_t inflate_copy(const frame_copy& f, void* buffer, const tur_contain
     return tur_zlib_inflate(f.packed, smem_get_size(f.packed), buffer, f.bytes, vm) < 0 ? -1 : 0;
 }
 
-static void frame_shown(int32_t number, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (c) tur_vm_gl_release_container(c, vm);
+// After the unpacking, which may have held: the container's objects are
+// rebuilt unless it was removed meanwhile (its objects went with it; a
+// container that took its number keeps its own).
+static void frame_shown(int32_t number, uint32_t serial, tur_vm* vm) {
+    if (tur_container* c = tur_vm_get_container_again(number, serial, nullptr, vm))
+        tur_vm_gl_release_container(c, vm);
 }
 
 int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm) {
+    return tur_anim_inflate_frame(tur_vm_get_container(number, vm), number, index, buffer, vm);
+}
+
+int32_t tur_anim_inflate_frame(const tur_container* c, int32_t number, uint32_t index, void* buffer,
+                               tur_vm* vm) {
     frame_copy f;
-    if (!buffer || !copy_frame(number, index, &f, vm)) return -1;
+    if (!buffer || !copy_frame(c, index, &f)) return -1;
+    const uint32_t serial = c->serial;
     if (inflate_copy(f, buffer, nullptr, vm) != 0) return -1;
-    frame_shown(number, vm);
+    frame_shown(number, serial, vm);
     return 0;
 }
 
@@ -248,11 +268,11 @@ static uint64_t frame_bytes(int32_t type, int32_t xsize, int32_t ysize) {
     return (uint64_t)xsize * (uint64_t)ysize * (uint64_t)g_tur_type_size[type];
 }
 
-// Puts a packed frame in place (the animation record found now); frees it
-// when there is no such frame.
-static int32_t store_frame(int32_t number, uint32_t index, void* packed, int32_t type, int32_t xsize,
-                           int32_t ysize, tur_vm* vm) {
-    tur_hdata* h = anim_of(number, vm);
+// Puts a packed frame in place (in the animation record of c, found after
+// the packing); frees it when there is no such frame.
+static int32_t store_frame(const tur_container* c, uint32_t index, void* packed, int32_t type, int32_t xsize,
+                           int32_t ysize) {
+    tur_hdata* h = anim_in(c);
     if (!h || !h->frames || index >= h->frame_count) {
         smem_free(packed);
         return -1;
@@ -273,13 +293,28 @@ int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data,
     // The data is the caller's: packed before the record is looked up.
     void* packed = deflate_frame(data, bytes, vm);
     if (!packed) return -1;
-    return store_frame(number, index, packed, type, xsize, ysize, vm);
+    return store_frame(tur_vm_get_container(number, vm), index, packed, type, xsize, ysize);
+}
+
+int32_t tur_anim_pack_frame_data(int32_t number, uint32_t serial, const char* what, uint32_t index,
+                                 const void* data, int32_t type, int32_t xsize, int32_t ysize, tur_vm* vm) {
+    uint64_t bytes = frame_bytes(type, xsize, ysize);
+    if (!data || !bytes) return -1;
+    void* packed = deflate_frame(data, bytes, vm);
+    if (!packed) return -1;
+    tur_container* c = tur_vm_get_container_again(number, serial, what, vm);
+    if (!c) {
+        smem_free(packed);
+        return -1;
+    }
+    return store_frame(c, index, packed, type, xsize, ysize);
 }
 
 int32_t tur_vm_pack_container_frame(int32_t number, uint32_t index, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !c->data) return -1;
     const int32_t type = c->type, xs = c->xsize, ys = c->ysize;
+    const uint32_t serial = c->serial;
     uint64_t bytes = frame_bytes(type, xs, ys);
     if (!bytes) return -1;
     void* packed;
@@ -289,7 +324,13 @@ int32_t tur_vm_pack_container_frame(int32_t number, uint32_t index, tur_vm* vm) 
         packed = deflate_frame(c->data, bytes, vm);
     }
     if (!packed) return -1;
-    return store_frame(number, index, packed, type, xs, ys, vm);
+    // Into the frames of the container packed, never of one that took its
+    // number during the packing.
+    if (!(c = tur_vm_get_container_again(number, serial, "Frame packing", vm))) {
+        smem_free(packed);
+        return -1;
+    }
+    return store_frame(c, index, packed, type, xs, ys);
 }
 
 int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
@@ -303,9 +344,10 @@ int32_t tur_vm_unpack_frame(int32_t number, tur_vm* vm) {
     // larger picture than the block holds.
     if (c->xsize != xs || c->ysize != ys || c->type != type || !c->data) return -1;
     frame_copy f;
-    if (!copy_frame(number, d, &f, vm) || f.bytes > c->size * (uint64_t)g_tur_type_size[c->type]) return -1;
+    if (!copy_frame(c, d, &f) || f.bytes > c->size * (uint64_t)g_tur_type_size[c->type]) return -1;
+    const uint32_t serial = c->serial;
     if (inflate_copy(f, c->data, c, vm) != 0) return -1;
-    frame_shown(number, vm);
+    frame_shown(number, serial, vm);
     return 0;
 }
 

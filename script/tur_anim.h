@@ -6,6 +6,7 @@
 
 struct tur_vm;
 struct tur_hdata;
+struct tur_container;
 
 // Frees every frame's packed block and the frame array of an animation record.
 void tur_anim_free_frames(tur_hdata* h);
@@ -19,6 +20,18 @@ int32_t tur_vm_anim_frame_info(int32_t number, uint32_t index, int32_t* type, in
 int32_t tur_vm_inflate_frame(int32_t number, uint32_t index, void* buffer, tur_vm* vm);
 int32_t tur_vm_pack_frame_data(int32_t number, uint32_t index, const void* data, int32_t type, int32_t xsize,
                                int32_t ysize, tur_vm* vm);
+// The same for a caller that keeps the container's record c (found by it,
+// online since; number is its number): the unpacking may hold, after which
+// the container is found again by its serial.
+int32_t tur_anim_frame_info(const tur_container* c, uint32_t index, int32_t* type, int32_t* xsize,
+                            int32_t* ysize);
+int32_t tur_anim_inflate_frame(const tur_container* c, int32_t number, uint32_t index, void* buffer,
+                               tur_vm* vm);
+// Packs the caller's data into frame index of the container that number
+// named when the caller found it (serial): -1, logged with what, when it was
+// removed meanwhile.
+int32_t tur_anim_pack_frame_data(int32_t number, uint32_t serial, const char* what, uint32_t index,
+                                 const void* data, int32_t type, int32_t xsize, int32_t ysize, tur_vm* vm);
 // Packs the container's own picture as frame index (inside a hold on its
 // record when it is large).
 int32_t tur_vm_pack_container_frame(int32_t number, uint32_t index, tur_vm* vm);

@@ -354,7 +354,10 @@ bool tur_container_publish(int32_t number, tur_container* old, tur_container* no
 }
 
 int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    return tur_container_get_int(tur_vm_get_container(number, vm), position);
+}
+
+int32_t tur_container_get_int(const tur_container* c, uint64_t position) {
     if (!c || position >= c->size || !c->data) return 0;
     switch (c->type) {
         case TUR_INT8:
@@ -376,7 +379,10 @@ int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm) 
 }
 
 float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    return tur_container_get_float(tur_vm_get_container(number, vm), position);
+}
+
+float tur_container_get_float(const tur_container* c, uint64_t position) {
     if (!c || position >= c->size || !c->data) return 0;
     switch (c->type) {
         case TUR_INT8:
@@ -393,7 +399,10 @@ float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm) 
 }
 
 void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm) {
-    tur_container* c = tur_vm_get_container(number, vm);
+    tur_container_set(tur_vm_get_container(number, vm), position, value);
+}
+
+void tur_container_set(const tur_container* c, uint64_t position, int32_t value) {
     if (!c || position >= c->size || !c->data) return;
     switch (c->type) {
         case TUR_INT8:

@@ -140,8 +140,9 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // change came first, the new block is freed and build runs again on that
 // one. The old record is retired, and its block with it when the new record
 // has another one. Never waits. The result of build, or TUR_CHANGE_GONE
-// when there is no container (at first, or after another thread's change
-// removed it: what build noted on an earlier turn did not happen then).
+// when there is no container (at first, or after another thread removed
+// it, whatever container has its number since: what build noted on an
+// earlier turn did not happen then).
 // made (when given) gets the record the slot holds after a change that
 // published (or, for any other result of build, the one build saw): the
 // caller goes on with it rather than looking the number up again, which
@@ -194,10 +195,19 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_conta
     std::optional<tur_vm_peek> peek;
     if (!made) peek.emplace(vm);
     if (made) *made = nullptr;
-    for (;;) {
+    uint32_t serial = 0;
+    for (bool again = false;; again = true) {
         tur_container* now = nullptr;
         tur_container* old = tur_container_begin_change(number, vm, &now);
         if (!old) return TUR_CHANGE_GONE;
+        // A turn after another thread's change goes on with the same
+        // container only: a removal may have given its number to another.
+        if (again && old->serial != serial) {
+            tur_container_drop_change(old, now);
+            if (made) *made = nullptr;
+            return TUR_CHANGE_GONE;
+        }
+        serial = old->serial;
         if (made) *made = old;
         if (!now) return 1;  // out of memory
         // (Pinned, old can't be freed and given to another change of the
@@ -222,6 +232,10 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_conta
 int32_t tur_vm_container_get_int(int32_t number, uint64_t position, tur_vm* vm);
 float tur_vm_container_get_float(int32_t number, uint64_t position, tur_vm* vm);
 void tur_vm_container_set(int32_t number, uint64_t position, int32_t value, tur_vm* vm);
+// The same on a record the caller holds (null: 0, nothing written).
+int32_t tur_container_get_int(const tur_container* c, uint64_t position);
+float tur_container_get_float(const tur_container* c, uint64_t position);
+void tur_container_set(const tur_container* c, uint64_t position, int32_t value);
 uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm);
 char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm);
 int32_t tur_vm_new_string_container(const char* text, tur_vm* vm);

@@ -43,8 +43,13 @@ static bool chunk(const char* name, const void* payload, uint64_t size, sfs_hand
     return tur_cont_write_chunk_header(size, name, f) == 0 && put_bytes(payload, (size_t)size, f);
 }
 
-uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm) {
-    tur_hdata* h = tur_vm_get_hdata(number, vm);
+// The hidden data of a container's record (null for none).
+static const tur_hdata* hdata_of(const tur_container* c) {
+    tur_container_ext* e = c ? tur_ext(c) : nullptr;
+    return e ? __atomic_load_n(&e->hdata, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+static uint64_t hdata_size(const tur_hdata* h) {
     if (!h) return 0;
     if (h->kind != TUR_HDATA_ANIM) return 1;
     uint64_t size = 5;
@@ -54,8 +59,11 @@ uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm) {
     return size;
 }
 
-uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
-    tur_hdata* h = tur_vm_get_hdata(number, vm);
+uint64_t tur_vm_hdata_size(int32_t number, tur_vm* vm) {
+    return hdata_size(hdata_of(tur_vm_get_container(number, vm)));
+}
+
+static uint64_t write_hdata(const tur_hdata* h, sfs_handle f) {
     if (!h) return 0;
     uint8_t kind = h->kind;
     if (!put_bytes(&kind, 1, f)) return 0;
@@ -78,6 +86,10 @@ uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
         written += len;
     }
     return written;
+}
+
+uint64_t tur_vm_write_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
+    return write_hdata(hdata_of(tur_vm_get_container(number, vm)), f);
 }
 
 uint64_t tur_file_bytes_left(sfs_handle f) {
@@ -154,6 +166,7 @@ uint64_t tur_vm_read_hdata(int32_t number, sfs_handle f, tur_vm* vm) {
 int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm) {
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c || !f) return -1;
+    const uint32_t serial = c->serial;
     uint8_t b[8];
     uint8_t four = 4, type = (uint8_t)c->type;
     bool ok = chunk("turoCONT", nullptr, 0, f) && chunk("colorlen", &four, 1, f) &&
@@ -166,18 +179,20 @@ int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm) {
     ok = ok && chunk("ysize", b, 4, f);
     put_le(b, (uint32_t)c->key, 3);
     if (ok && c->data) {
-        // Written inside a hold on the record; the properties come from the
-        // record found after it.
+        // Written inside a hold on the record; the properties and frames
+        // come from the record found after it, of the same container: one
+        // removed meanwhile fails the save (its number may name another).
         std::optional<tur_vm_hold> writing;
         if (c->size >= TUR_LONG_WORK) writing.emplace(vm, c);
         ok = chunk("data", c->data, c->size * (uint64_t)g_tur_type_size[c->type], f);
         if (writing) {
             writing.reset();
-            c = tur_vm_get_container(number, vm);
+            c = tur_vm_get_container_again(number, serial, "Container saving", vm);
+            if (!c) return -1;
         }
     }
     ok = ok && chunk("key color", b, 3, f) && chunk("create", nullptr, 0, f);
-    if (tur_container_ext* e = ok && c ? tur_ext(c) : nullptr) {
+    if (tur_container_ext* e = ok ? tur_ext(c) : nullptr) {
         size_t n = 0;
         tur_symtab_item* props = tur_symtab_to_array(&e->props, &n);
         for (size_t i = 0; ok && i < n; i++) {
@@ -187,11 +202,10 @@ int32_t tur_cont_save(int32_t number, sfs_handle f, tur_vm* vm) {
             ok = put_bytes("P", 1, f) && chunk(props[i].name, p, 5, f);
         }
         smem_free(props);
-        uint64_t hsize = tur_vm_hdata_size(number, vm);
-        if (ok && hsize) {
-            ok = tur_cont_write_chunk_header(hsize, "hdata", f) == 0 &&
-                 tur_vm_write_hdata(number, f, vm) == hsize;
-        }
+        const tur_hdata* h = hdata_of(c);
+        uint64_t hsize = hdata_size(h);
+        if (ok && hsize)
+            ok = tur_cont_write_chunk_header(hsize, "hdata", f) == 0 && write_hdata(h, f) == hsize;
     }
     return ok ? 0 : -1;
 }

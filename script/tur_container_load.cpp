@@ -20,6 +20,10 @@ static void set_int_prop(int32_t number, const char* name, int32_t v, tur_vm* vm
     tur_vm_set_prop(number, name, 0, (uint32_t)v, vm);
 }
 
+// A loader whose container was removed by another thread while it filled it
+// (logged): the load fails, and no other loader tries the file.
+#define LOAD_GONE (-2)
+
 // Raw bytes ------------------------------------------------------------------------
 
 static int32_t load_raw(sfs_handle f, tur_vm* vm) {
@@ -309,7 +313,9 @@ static int32_t load_png(sfs_handle f, tur_vm* vm) {
     }
 
     // 16-bit samples keep their high byte. A large picture is converted
-    // inside a hold on the records made (the library jumps no more).
+    // inside a hold on the records made (the library jumps no more), after
+    // which the picture is found again.
+    const uint32_t serial = c->serial;
     std::optional<tur_vm_hold> working;
     if ((uint64_t)w * h >= TUR_LONG_WORK) working.emplace(vm, c, ac);
     int step = depth == 16 ? 2 : 1;
@@ -339,6 +345,10 @@ static int32_t load_png(sfs_handle f, tur_vm* vm) {
         }
     }
     png_release(&s);
+    if (working) {
+        working.reset();
+        if (!tur_vm_get_container_again(img, serial, "PNG loading", vm)) return LOAD_GONE;
+    }
     return img;
 }
 
@@ -459,14 +469,16 @@ static uint32_t* tur_vm_gif_frame_pixels(uint32_t* canvas) {
 
 // Frame 0 goes into the container's own pixels, later frames are packed.
 // The first picture goes into the container the loader made (its record as
-// made: the number may name another container by now).
-static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number,
+// made: the number may name another container by now), later ones into the
+// frames of the container of that serial only.
+static void tur_vm_gif_store_frame(const uint32_t* buffer, uint32_t frame, int32_t number, uint32_t serial,
                                    tur_container* made, gif_state* g, tur_vm* vm) {
     if (frame == 0) {
         memcpy(made->data, buffer, (size_t)g->sw * g->sh * 4);
         return;
     }
-    tur_vm_pack_frame_data(number, frame, buffer, TUR_INT32, (int32_t)g->sw, (int32_t)g->sh, vm);
+    tur_anim_pack_frame_data(number, serial, nullptr, frame, buffer, TUR_INT32, (int32_t)g->sw,
+                             (int32_t)g->sh, vm);
 }
 
 // Skips an image's data without decoding it.
@@ -480,7 +492,9 @@ static bool gif_skip_image(GifFileType* gif) {
 }
 
 // Grows the animation to frame f + 1 frames; frame f starts as a copy of f - 1.
-static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm) {
+// Found again after the decoding, by its serial: false once it was removed.
+static bool gif_add_frame(int32_t number, uint32_t serial, uint32_t f, tur_vm* vm) {
+    if (!tur_vm_get_container_again(number, serial, nullptr, vm)) return false;
     tur_hdata* h = tur_vm_get_hdata(number, vm);
     if (!h) {
         if (tur_vm_new_anim(number, TUR_HDATA_ANIM, sizeof(tur_hdata), vm) != 0) return false;
@@ -495,7 +509,8 @@ static bool gif_add_frame(int32_t number, uint32_t f, tur_vm* vm) {
     set_int_prop(number, "frames", (int32_t)(f + 1), vm);
     if (f == 1) {
         if (tur_vm_pack_container_frame(number, 0, vm) != 0) return false;
-        // The record may have moved meanwhile.
+        // The record may have moved meanwhile, or the container gone.
+        if (!tur_vm_get_container_again(number, serial, nullptr, vm)) return false;
         if (!(h = tur_vm_get_hdata(number, vm)) || !h->frames || h->frame_count <= f) return false;
         frames = h->frames;
     }
@@ -619,7 +634,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
                 // Frames are found by number from here on.
                 first_picture.reset();
                 made = nullptr;
-                if (!gif_add_frame(number, frame, vm)) break;
+                if (!gif_add_frame(number, serial, frame, vm)) break;
             }
             images = true;
             if (d->Left < 0 || d->Top < 0 || d->Width < 1 || d->Height < 1 ||
@@ -687,7 +702,7 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
                     }
                 }
             }
-            tur_vm_gif_store_frame(buf, frame, number, made, &g, vm);
+            tur_vm_gif_store_frame(buf, frame, number, serial, made, &g, vm);
             // Disposal: 0 and 1 keep the picture for the next image, 2 clears
             // its rectangle, 3 and above put back what was under it.
             for (uint32_t y = 0; disposal >= 2 && y < r.h; y++) {
@@ -705,23 +720,23 @@ static int32_t load_gif(sfs_handle f, int32_t flags, tur_vm* vm) {
         }
     }
     first_picture.reset();
-    if (tur_vm_anim_frame_count(number, vm) > 0) {
+    // Still the container made, or the load fails: its number may name
+    // another container by now, which is left as it is.
+    tur_container* c = tur_vm_get_container_again(number, serial, "GIF loading", vm);
+    if (c && tur_vm_anim_frame_count(number, vm) > 0) {
         set_int_prop(number, "fps", fps < 0 ? 1 : fps, vm);
         set_int_prop(number, "frame", 0, vm);
         set_int_prop(number, "repeat", -1, vm);
     }
-    if (any_transparent) {
-        tur_container* c = tur_vm_get_container(number, vm);
-        if (c && c->serial == serial) {
-            c->key = 1;
-            c->flags |= CFLAG_KEY;
-        }
+    if (c && any_transparent) {
+        c->key = 1;
+        c->flags |= CFLAG_KEY;
     }
     DGifCloseFile(gif, &err);
     smem_free(line);
     smem_free(saved);
     smem_free(canvas);
-    return number;
+    return c ? number : LOAD_GONE;
 }
 
 // Dispatch -----------------------------------------------------------------------------------
@@ -781,7 +796,9 @@ int32_t tur_vm_load_container(const char* name, sfs_handle f, int32_t flags, tur
         default:
             break;
     }
-    if (n < 0) {
+    if (n == LOAD_GONE) {
+        n = -1;
+    } else if (n < 0) {
         // A damaged file still gives its bytes.
         fmt = SFS_FILE_FMT_UNKNOWN;
         sfs_rewind(f);

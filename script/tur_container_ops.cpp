@@ -24,10 +24,14 @@ static bool byte_size(uint64_t count, int32_t type, uint64_t* out) {
 }
 
 // New pixels for drawing and textures: the screen selection is refreshed and
-// the OpenGL objects are rebuilt from the data at the next draw.
-static void data_changed(int32_t number, tur_vm* vm) {
+// the OpenGL objects are rebuilt from the data at the next draw. The change
+// may have held its records: a container that took the number since then
+// is left as it is.
+static void data_changed(int32_t number, uint32_t serial, tur_vm* vm) {
+    tur_container* c = tur_vm_get_container_again(number, serial, nullptr, vm);
+    if (!c) return;
     if (vm->screen == number) tur_vm_select_screen(number, vm);
-    if (tur_container* c = tur_vm_get_container(number, vm)) tur_vm_gl_release_container(c, vm);
+    tur_vm_gl_release_container(c, vm);
 }
 
 bool tur_block_far_larger(uint64_t cap, uint64_t bytes) {
@@ -96,6 +100,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     std::optional<tur_vm_peek> peek;
     if (!made) peek.emplace(vm);
     bool changed = false;
+    uint32_t serial = 0;
     // The room claim this resize holds (kept across tries), and the room a
     // shrink leaves behind, given back once the shrink is published.
     tur_container_ext* claimed = nullptr;
@@ -208,6 +213,7 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             now->ysize = ys;
             now->size = count;
             changed = true;
+            serial = c->serial;
             return 0;
         },
         made,
@@ -235,12 +241,13 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
     if (claimed) claimed->room_claim.store(0, std::memory_order_release);
     if (r == TUR_CHANGE_GONE) return 0;
     if (r == -1) return 0;
-    if (r == 0 && changed) data_changed(number, vm);
+    if (r == 0 && changed) data_changed(number, serial, vm);
     return r;
 }
 
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
     bool changed = false;
+    uint32_t serial = 0;
     int32_t r = tur_vm_change_container(
         number, vm,
         [&](const tur_container* c, tur_container* now) -> int32_t {
@@ -266,11 +273,12 @@ int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {
             now->xsize = w;
             now->ysize = h;
             changed = true;
+            serial = c->serial;
             return 0;
         },
         nullptr, tur_change_long_copy);
     if (r == -1 || r == TUR_CHANGE_GONE) return 0;
-    if (r == 0 && changed) data_changed(number, vm);
+    if (r == 0 && changed) data_changed(number, serial, vm);
     return r;
 }
 
@@ -326,6 +334,7 @@ static convert_fn converter(int32_t st, int32_t dt) {
 
 int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) {
     bool changed = false;
+    uint32_t serial = 0;
     int32_t r = tur_vm_change_container(
         number, vm,
         [&](const tur_container* c, tur_container* now) -> int32_t {
@@ -360,11 +369,12 @@ int32_t tur_vm_convert_container_type(int32_t number, int32_t type, tur_vm* vm) 
                 smem_free(block);
             now->type = t;
             changed = true;
+            serial = c->serial;
             return 0;
         },
         nullptr, tur_change_long_copy);
     if (r == -1 || r == TUR_CHANGE_GONE) return 0;
-    if (r == 0 && changed) data_changed(number, vm);
+    if (r == 0 && changed) data_changed(number, serial, vm);
     return r;
 }
 

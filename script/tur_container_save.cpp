@@ -326,9 +326,17 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
         else if (fps && fps->type == TUR_SYM_INT && fps->val.i != 0)
             delay = 100 / fps->val.i;
         if (delay < 0) delay = 0;
+        const uint32_t serial = c->serial;
         for (uint32_t i = 0; ok && i < nframes; i++) {
+            // Past a quiescent point: the frames of the container found at
+            // first, or none (its number may name another by now).
+            tur_container* now = i ? tur_vm_get_container_again(number, serial, "GIF saving", vm) : c;
+            if (!now) {
+                ok = false;
+                break;
+            }
             int32_t ft = 0, fx = 0, fy = 0;
-            tur_vm_anim_frame_info(number, i, &ft, &fx, &fy, vm);
+            tur_anim_frame_info(now, i, &ft, &fx, &fy);
             size_t n = (size_t)fx * (size_t)fy;
             uint32_t* buf = (uint32_t*)smem_resize(frame_px, (n ? n : 1) * 4);
             if (!buf) {
@@ -339,7 +347,7 @@ static int32_t save_gif(int32_t number, tur_container* c, sfs_handle f, int32_t 
             memset(buf, 0, n * 4);
             // Frames of pixels only; another element size leaves the frame black.
             if (ft >= 0 && ft < TUR_CTYPES && g_tur_type_size[ft] == 4)
-                tur_vm_inflate_frame(number, i, buf, vm);
+                tur_anim_inflate_frame(now, number, i, buf, vm);
             // The frame is this call's own copy: it is encoded holding nothing.
             tur_vm_quiescent(vm);
             // A frame larger than the screen is cut to it: images stay inside.

@@ -31,6 +31,7 @@
 
 thread_local tur_qs_part* t_tur_qs = nullptr;
 std::atomic<bool> g_tur_qs_fence{false};
+std::atomic<tur_qs_pause_fn> g_tur_qs_pause{nullptr};
 
 namespace {
 
@@ -437,7 +438,10 @@ uint64_t tur_reclaim_pass(tur_vm* vm, bool wait) {
 
 void tur_vm_quiescent(tur_vm* vm) {
     tur_qs_part* p = t_tur_qs;
-    if (p && p->vm == vm && !is_shared(p)) tur_qs_offline(p);
+    if (p && p->vm == vm && !is_shared(p)) {
+        tur_qs_offline(p);
+        if (tur_qs_pause_fn pause = g_tur_qs_pause.load(std::memory_order_relaxed)) pause(vm);
+    }
     slog_flush_deferred();
 }
 
@@ -477,6 +481,7 @@ tur_vm_hold::tur_vm_hold(tur_vm* vm, const tur_container* a, const tur_container
     tur_qs_offline(p);
     // The log lines it put off go out first, in their order.
     slog_flush_deferred();
+    if (tur_qs_pause_fn pause = g_tur_qs_pause.load(std::memory_order_relaxed)) pause(vm);
 }
 
 tur_vm_hold::~tur_vm_hold() {

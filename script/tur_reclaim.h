@@ -179,6 +179,13 @@ inline void tur_qs_leave_builtin(tur_qs_part* p, int32_t was) {
 // then order their coming online with a fence of their own.
 extern std::atomic<bool> g_tur_qs_fence;
 
+// Called, when set, on a thread of the VM that has just gone offline for a
+// hold or at a quiescent point: tests stop a built-in there while another
+// thread removes or replaces the containers it works on. The engine sets
+// none.
+typedef void (*tur_qs_pause_fn)(tur_vm* vm);
+extern std::atomic<tur_qs_pause_fn> g_tur_qs_pause;
+
 // Online, or a quiescent state announced: the thread holds no pointer it
 // found before this point.
 inline void tur_qs_announce(tur_qs_part* p) {

@@ -485,6 +485,13 @@ tur_vm_target::tur_vm_target(tur_vm* vm) {
     }
 }
 
+tur_container* tur_vm_get_container_again(int32_t number, uint32_t serial, const char* what, tur_vm* vm) {
+    tur_container* c = tur_vm_get_container(number, vm);
+    if (c && c->serial == serial) return c;
+    if (what) tur_vm_logf(vm, "%s: container %d was removed meanwhile\n", what, (int)number);
+    return nullptr;
+}
+
 int32_t tur_vm_select_screen(int32_t number, tur_vm* vm) {
     if (!vm) return number;
     tur_container* c = tur_vm_get_container(number, vm);

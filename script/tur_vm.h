@@ -415,6 +415,13 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
     return __atomic_load_n(&vm->c[(uint32_t)number], __ATOMIC_ACQUIRE);
 }
 
+// The container a call found before a hold or a quiescent point, found
+// again by its number and serial: its current record while the number still
+// names that container, else null (another thread removed it, and may have
+// given its number to a new one, which is never taken for it). When what is
+// given, the call it names fails for that, and the log says so.
+tur_container* tur_vm_get_container_again(int32_t number, uint32_t serial, const char* what, tur_vm* vm);
+
 // Container records: from the VM's cache of freed ones when it has one,
 // zero-filled unless the caller sets every field; back into it when it has
 // room.

@@ -3,6 +3,7 @@
 // pixel container or through OpenGL on GL_SCREEN.
 #include <GLES2/gl2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -659,16 +660,21 @@ int bi_turo(TUR_BI_PARAMS) {
     if (n < 1 || vm->transparency == 0) return 0;
     int32_t number = I(0);
     bool anim;
+    uint32_t serial;
     {
         tur_hdata* h = tur_vm_get_hdata(number, vm);
-        if (!tur_vm_get_container(number, vm)) return 0;
+        const tur_container* found = tur_vm_get_container(number, vm);
+        if (!found) return 0;
         anim = h && h->kind == TUR_HDATA_ANIM;
+        serial = found->serial;
     }
     if (anim && tur_vm_play_anim(number, vm) >= 0) tur_vm_unpack_frame(number, vm);
     tur_vm_target target(vm);
     if (!target.pixels) return 0;
     // The record found stays while it is drawn or uploaded as a texture.
-    tur_container* c = tur_vm_get_container(number, vm);
+    // (The frame's unpacking may have held: the container that showed it,
+    // or none.)
+    tur_container* c = tur_vm_get_container_again(number, serial, anim ? "turo()" : nullptr, vm);
     if (!c) return 0;
     float x = n > 1 ? F(1) : 0, y = n > 2 ? F(2) : 0;
     uint32_t col = COL(3, 16777215);
@@ -719,17 +725,22 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     if (gl && !gl_screen(vm, thread)) return 0;
     if (!gl && !target.pixels) return 0;
     uint8_t saved = vm->transparency;
-    int32_t vnum = tur_vm_get_container(bi_int(thread->stack[sp]), vm) ? bi_int(thread->stack[sp]) : -1;
-    int32_t tnum = bi_int(thread->stack[sp + 1]);
+    const int32_t vnum = bi_int(thread->stack[sp]), tnum = bi_int(thread->stack[sp + 1]);
+    const uint32_t vserial = m.v->serial, tserial = m.t->serial;
     const int64_t tcount = (int64_t)(m.t->size / 8);
-    // Every triangle looks its containers up anew: a quiescent point before
-    // each lets other threads' retired memory go during a large mesh.
+    // Every triangle finds its containers anew, the ones found at first or
+    // none: a quiescent point before each lets other threads' retired memory
+    // go during a large mesh.
     for (int64_t k = 0; k < m.count; k++) {
         tur_vm_quiescent(vm);
-        int64_t t = tur_vm_container_get_int(tnum, (uint64_t)(8 * k + 7), vm);
+        const tur_container* tris = tur_vm_get_container_again(tnum, tserial, "triangles3d()", vm);
+        const tur_container* verts =
+            tris ? tur_vm_get_container_again(vnum, vserial, "triangles3d()", vm) : nullptr;
+        if (!verts) break;
+        int64_t t = tur_container_get_int(tris, (uint64_t)(8 * k + 7));
         if (t < 0 || t >= tcount) continue;
         int32_t e[6];
-        for (int i = 0; i < 6; i++) e[i] = tur_vm_container_get_int(tnum, (uint64_t)(8 * t + i), vm);
+        for (int i = 0; i < 6; i++) e[i] = tur_container_get_int(tris, (uint64_t)(8 * t + i));
         int32_t op = e[5];
         if (op < 1) continue;
         uint32_t ew = (uint32_t)std::min(op, 255) * saved;
@@ -741,7 +752,7 @@ int bi_triangles3d(TUR_BI_PARAMS) {
             float v[3][5] = {};
             for (int j = 0; j < 3; j++)
                 for (int q = 0; q < (e[4] >= 0 ? 5 : 3); q++)
-                    v[j][q] = tur_vm_container_get_float(vnum, (uint64_t)(8 * (int64_t)e[j] + q), vm);
+                    v[j][q] = tur_container_get_float(verts, (uint64_t)(8 * (int64_t)e[j] + q));
             uint32_t col = (uint32_t)e[3];
             if (gl) {
                 float pos[9], tc[6];
@@ -782,60 +793,85 @@ int bi_triangles3d(TUR_BI_PARAMS) {
     return 0;
 }
 
+// Sort keys of sort_triangles3d: the depth as an unsigned number that keeps
+// the order of floats (-0 and 0, and whatever the thread's float mode reads
+// as 0, are one depth) above the triangle's number, so that ordering the
+// keys orders by depth with equal depths in their order.
+inline uint64_t depth_key(float depth, uint32_t i) {
+    uint32_t b = 0;
+    if (depth != 0) memcpy(&b, &depth, 4);
+    b = (b & 0x80000000u) ? ~b : b | 0x80000000u;
+    return (uint64_t)b << 32 | i;
+}
+
+inline bool depth_key_nan(uint64_t key) {
+    uint32_t b = (uint32_t)(key >> 32);
+    b = (b & 0x80000000u) ? b & 0x7FFFFFFFu : ~b & 0x7FFFFFFFu;
+    return b > 0x7F800000u;
+}
+
+// The order of a stable insertion sort by depth, smallest first, in
+// O(n log n): a NaN depth, which compares false both ways, stops every
+// triangle that moves towards it and moves none itself, so it stays in its
+// place and the runs between NaNs are ordered each on its own.
+void sort_depth_keys(uint64_t* keys, int64_t n) {
+    int64_t run = 0;
+    for (int64_t i = 0; i <= n; i++) {
+        if (i < n && !depth_key_nan(keys[i])) continue;
+        std::sort(keys + run, keys + i);
+        run = i + 1;
+    }
+}
+
 int bi_sort_triangles3d(TUR_BI_PARAMS) {
     mesh m;
     if (!get_mesh(num, n, sp, thread, vm, &m)) return 0;
-    int32_t vnum = bi_int(thread->stack[sp]), tnum = bi_int(thread->stack[sp + 1]);
-    int64_t cnt = m.count;
-    int32_t* order = (int32_t*)smem_alloc((size_t)cnt * 4);
-    float* depth = (float*)smem_alloc((size_t)cnt * 4);
-    if (!order || !depth) {
-        smem_free(order);
-        smem_free(depth);
-        return 0;
-    }
-    // Elements are looked up one by one, the sort works on copies: nothing
-    // found is kept from one step to the next (quiescent points).
-    for (int64_t i = 0; i < cnt; i++) {
-        tur_vm_quiescent(vm);
-        order[i] = (int32_t)i;
-        depth[i] = 0;
-        uint32_t vi[3];
-        bool ok = true;
-        for (int j = 0; j < 3; j++) {
-            vi[j] = (uint32_t)tur_vm_container_get_int(tnum, (uint64_t)(8 * i + j), vm);
-            if ((uint64_t)vi[j] >= (uint64_t)m.vcount) ok = false;
+    const int32_t tnum = bi_int(thread->stack[sp + 1]);
+    const uint32_t tserial = m.t->serial;
+    const int64_t cnt = m.count;
+    // An order is written as a 32-bit number.
+    if (cnt > INT32_MAX) return 0;
+    uint64_t* keys = (uint64_t*)smem_alloc((size_t)cnt * sizeof(uint64_t));
+    if (!keys) return 0;
+    // A large mesh is read and written inside holds on its records; the
+    // keys are this call's own, sorted holding nothing.
+    const bool large = (uint64_t)cnt * 8 >= TUR_BI_LONG_WORK;
+    {
+        tur_bi_long_work working;
+        if (large) working.emplace(vm, m.v, m.t);
+        for (int64_t i = 0; i < cnt; i++) {
+            float depth = 0;
+            uint32_t vi[3];
+            bool ok = true;
+            for (int j = 0; j < 3; j++) {
+                vi[j] = (uint32_t)tur_container_get_int(m.t, (uint64_t)(8 * i + j));
+                if ((uint64_t)vi[j] >= (uint64_t)m.vcount) ok = false;
+            }
+            if (ok) {
+                float sum = 0;
+                for (int j = 0; j < 3; j++) {
+                    float p[3];
+                    for (int q = 0; q < 3; q++)
+                        p[q] = tur_container_get_float(m.v, (uint64_t)(8 * (uint64_t)vi[j] + q));
+                    if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
+                    sum += p[2];
+                }
+                depth = sum / 3;
+            }
+            keys[i] = depth_key(depth, (uint32_t)i);
         }
-        if (!ok) continue;
-        float sum = 0;
-        for (int j = 0; j < 3; j++) {
-            float p[3];
-            for (int q = 0; q < 3; q++)
-                p[q] = tur_vm_container_get_float(vnum, (uint64_t)(8 * (uint64_t)vi[j] + q), vm);
-            if (transformed(vm)) tur_vm_transform_point(p, tur_vm_matrix(vm));
-            sum += p[2];
-        }
-        depth[i] = sum / 3;
     }
     tur_vm_quiescent(vm);
-    for (int64_t i = 1; i < cnt; i++) {
-        int32_t o = order[i];
-        float d = depth[i];
-        int64_t j = i - 1;
-        while (j >= 0 && depth[j] > d) {
-            depth[j + 1] = depth[j];
-            order[j + 1] = order[j];
-            j--;
-        }
-        depth[j + 1] = d;
-        order[j + 1] = o;
+    sort_depth_keys(keys, cnt);
+    // Into the triangles read, or nowhere: their container may have been
+    // removed meanwhile, and its number given to another.
+    if (tur_container* t = tur_vm_get_container_again(tnum, tserial, "sort_triangles3d()", vm)) {
+        tur_bi_long_work working;
+        if (large) working.emplace(vm, t);
+        for (int64_t i = 0; i < cnt; i++)
+            tur_container_set(t, (uint64_t)(8 * i + 7), (int32_t)(uint32_t)keys[i]);
     }
-    for (int64_t i = 0; i < cnt; i++) {
-        tur_vm_quiescent(vm);
-        tur_vm_container_set(tnum, (uint64_t)(8 * i + 7), order[i], vm);
-    }
-    smem_free(order);
-    smem_free(depth);
+    smem_free(keys);
     return 0;
 }
 

@@ -195,8 +195,9 @@ int bi_strcat(TUR_BI_PARAMS) {
     int64_t sbytes = (int64_t)bytes_of(s);
     if (soff < 0 || soff >= sbytes) return 0;
     int64_t dbytes = (int64_t)bytes_of(d);
+    const uint32_t dserial = d->serial;
     // Long texts are scanned inside a hold on both records; a destination
-    // that must grow is looked up again after it.
+    // that must grow is found again after it, the same container or none.
     tur_bi_long_work scanning;
     if ((uint64_t)sbytes >= TUR_BI_LONG_WORK || (uint64_t)dbytes >= TUR_BI_LONG_WORK)
         scanning.emplace(vm, d, s);
@@ -220,8 +221,15 @@ int bi_strcat(TUR_BI_PARAMS) {
             return 0;
         }
     }
-    scanning.reset();
-    if (!(d = text_resize(dst, (uint64_t)(at + slen), vm))) {
+    if (scanning) {
+        scanning.reset();
+        if (!tur_vm_get_container_again(dst, dserial, "strcat()", vm)) {
+            smem_free(text);
+            return 0;
+        }
+    }
+    d = text_resize(dst, (uint64_t)(at + slen), vm);
+    if (!d || d->serial != dserial) {
         smem_free(text);
         return 0;
     }

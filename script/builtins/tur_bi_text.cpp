@@ -4,6 +4,7 @@
 // image.
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "base/smem.h"
 #include "base/sutf.h"
@@ -139,13 +140,30 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
     if ((measure_only & 1) || vm->transparency == 0 || lines == 0) return;
     float y0 = (flags & 2) ? y - (float)total : ((flags & 1) ? y : y - (float)(total / 2));
     const text_line* ls = line_table.p;
+    // The font images as their first glyphs found them: later glyphs find
+    // them again by their serials, and a font image removed meanwhile ends
+    // the drawing (its number may name another container by now).
+    struct found_font {
+        int32_t number;
+        uint32_t serial;
+    } found[8];
+    int nfound = 0;
     for (int64_t i = 0; i < lines; i++) {
         const text_line& L = ls[i];
         float x0 = (flags & 8) ? x - (float)L.xsize : ((flags & 4) ? x : x - (float)(L.xsize / 2));
         for (int64_t k = L.start; k < L.end; k++) {
             tur_vm_quiescent(vm);
             const tur_vm_font* f = font_of(cp[k], vm);
-            if (!f || !tur_vm_get_container(f->container, vm)) continue;
+            if (!f) continue;
+            int j = 0;
+            while (j < nfound && found[j].number != f->container) j++;
+            if (j < nfound) {
+                if (!tur_vm_get_container_again(found[j].number, found[j].serial, "print()", vm)) return;
+            } else if (const tur_container* fc = tur_vm_get_container(f->container, vm)) {
+                if (nfound < (int)std::size(found)) found[nfound++] = {f->container, fc->serial};
+            } else {
+                continue;
+            }
             // A font may start at any code, negative ones too: the cell and
             // its place in the grid are worked out in 64 bits.
             int64_t cell = (int64_t)cp[k] - f->first_char;

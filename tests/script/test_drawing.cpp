@@ -4,6 +4,8 @@
 // back from the program's globals.
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "base/srand.h"
@@ -319,6 +321,70 @@ TEST(Drawing, NoiseFollowsTheEngineGenerator) {
     // n = 200 x (rand & 255) > 255 for all but rand & 255 of 0 or 1: almost every pixel.
     EXPECT_GT(counts[0], 320 * 240 * 95 / 100);
     EXPECT_LT(counts[0], 320 * 240);
+}
+
+// sort_triangles3d on meshes of few distinct depths: runs of equal depths,
+// vertices at -0 beside 0, NaN depths (which an insertion sort moves no
+// triangle past) and triangles with a vertex out of range (depth 0). The order written is
+// the stable insertion sort's, computed here over the same depths, on a
+// small mesh and on one large enough to be worked on inside holds.
+TEST(Drawing, DepthSortIsTheStableInsertionSort) {
+    for (int32_t count : {700, 20000}) {
+        SCOPED_TRACE(count);
+        Prog p("sort_triangles3d(v, t)");
+        ASSERT_EQ(p.rc, 0) << p.error();
+        tur_vm* vm = p.vm;
+        const int32_t nv = 40;
+        tur_container *vc, *tc;
+        const int32_t v = tur_vm_new_container(-1, 8 * nv, 1, TUR_FLOAT32, nullptr, vm, 0, 0, &vc);
+        const int32_t t = tur_vm_new_container(-1, 8 * count, 1, TUR_INT32, nullptr, vm, 0, 0, &tc);
+        ASSERT_GE(v, 0);
+        ASSERT_GE(t, 0);
+        std::mt19937 rng((uint32_t)count);
+        float* z = (float*)vc->data + 2;
+        const float kDepths[] = {0.0f, -0.0f, 1.0f, 2.0f, 0.5f, -3.0f};
+        for (int32_t k = 0; k < nv; k++) z[8 * k] = kDepths[rng() % std::size(kDepths)];
+        z[8 * (nv - 1)] = NAN;
+        int32_t* tri = (int32_t*)tc->data;
+        for (int32_t i = 0; i < count; i++) {
+            for (int j = 0; j < 3; j++) {
+                const uint32_t r = rng() % 1000;
+                tri[8 * i + j] = r == 0 ? nv - 1 : r == 1 ? nv + 5 : r == 2 ? -1 : (int32_t)(r % (nv - 1));
+            }
+            tri[8 * i + 7] = -7;
+        }
+        std::vector<float> depth((size_t)count);
+        std::vector<int32_t> order((size_t)count);
+        int nans = 0;
+        for (int32_t i = 0; i < count; i++) {
+            order[i] = i;
+            bool ok = true;
+            for (int j = 0; j < 3; j++) ok = ok && (uint32_t)tri[8 * i + j] < (uint32_t)nv;
+            float sum = 0;
+            for (int j = 0; ok && j < 3; j++) sum += z[8 * tri[8 * i + j]];
+            depth[i] = ok ? sum / 3 : 0;
+            nans += std::isnan(depth[i]);
+        }
+        ASSERT_GT(nans, 0);
+        for (int32_t i = 1; i < count; i++) {
+            const int32_t o = order[i];
+            const float d = depth[i];
+            int32_t j = i - 1;
+            for (; j >= 0 && depth[j] > d; j--) {
+                depth[j + 1] = depth[j];
+                order[j + 1] = order[j];
+            }
+            depth[j + 1] = d;
+            order[j + 1] = o;
+        }
+        vm->vars[p.var("v")] = ci(v);
+        vm->vars[p.var("t")] = ci(t);
+        ASSERT_TRUE(p.run()) << p.log();
+        const int32_t* got = (const int32_t*)tur_vm_get_container(t, vm)->data;
+        int wrong = 0;
+        for (int32_t i = 0; i < count; i++) wrong += got[8 * i + 7] != order[i];
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 // frame() waits until the host has shown the frame. A host that does not
