@@ -3,9 +3,11 @@
 // escaped for the page and percent-encoded in links, and a page links only
 // to what the server then answers.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -258,6 +260,8 @@ const char* ws_reason(int status) {
             return "Payload Too Large";
         case 414:
             return "URI Too Long";
+        case 417:
+            return "Expectation Failed";
         case 501:
             return "Not Implemented";
         case 505:
@@ -290,6 +294,23 @@ void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char
     if (length >= 0) ws_printf(c, "Content-Length: %lld\r\n", (long long)length);
     ws_text(c, "\r\n");
     c->head_len = c->out_len;
+}
+
+// Sent at once where the socket takes it, since the client waits for it
+// before sending its body; what it does not take goes out ahead of the
+// answer. Interim answers exist from HTTP/1.1 on: a 1.0 client sends its
+// body without waiting, and its expectation is ignored (RFC 9110 section
+// 10.1.1). The final answer stays HTTP/1.0.
+void ws_continue(ws_conn* c) {
+    if (c->expect != WS_EXPECT_CONTINUE || c->minor < 1 || c->body_left <= 0) return;
+    ws_text(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    while (c->out_pos < c->out_len) {
+        ssize_t n = send(c->sock, c->out + c->out_pos, c->out_len - c->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        c->out_pos += (size_t)n;
+        c->queued += (uint64_t)n;
+    }
 }
 
 void ws_error_page(ws_conn* c, int status) {

@@ -52,6 +52,9 @@ enum {
     WS_WHY_NOT_FILE,     // a folder or another non-file has the name
 };
 
+// What the request's Expect field asks.
+enum { WS_EXPECT_NONE = 0, WS_EXPECT_CONTINUE, WS_EXPECT_OTHER };
+
 // What was asked of a refused name.
 enum { WS_NOTE_UPLOAD = 0, WS_NOTE_FOLDER, WS_NOTE_REMOVE };
 
@@ -181,6 +184,8 @@ struct ws_conn {
     int64_t content_length;
     int has_length;
     int has_encoding;  // Transfer-Encoding: a body whose length the head does not give
+    int minor;         // the request's HTTP/1.x minor version, -1 when it names none
+    int expect;        // a WS_EXPECT_ value
     char boundary[WS_BOUNDARY_MAX + 1];
     int form_body;            // Content-Type is application/x-www-form-urlencoded
     char host[WS_HOST_SIZE];  // header values, empty when absent
@@ -274,6 +279,9 @@ void ws_printf(ws_conn* c, const char* format, ...) __attribute__((format(printf
 void ws_url(ws_conn* c, const char* text);
 const char* ws_reason(int status);
 void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char* file_name);
+// The body is about to be read: a client that waits for leave to send it
+// (Expect: 100-continue) is told to go on.
+void ws_continue(ws_conn* c);
 void ws_error_page(ws_conn* c, int status);
 void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix);
 void ws_remove_question(ws_conn* c, const char* name);

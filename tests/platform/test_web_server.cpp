@@ -1,9 +1,10 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
 // multipart upload (new and replaced files, a refused name losing only its
-// own part, bodies that are not whole storing nothing), folder actions and
-// their redirects, paths that try to leave the served folder or the
-// host, request heads as clients write them, temporary files, and repeated
-// start/stop. Clients that hold the server are in test_web_server_limits.cpp.
+// own part, bodies that are not whole storing nothing, clients that wait for
+// leave to send their body), folder actions and their redirects, paths that
+// try to leave the served folder or the host, request heads as clients write
+// them, temporary files, and repeated start/stop. Clients that hold the
+// server are in test_web_server_limits.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1455,6 +1456,87 @@ TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         EXPECT_EQ(read_file(root + "/sub/curl \"quoted\".txt"), "from curl");
     }
+}
+
+// A client that asks leave before sending its body (Expect: 100-continue,
+// as curl does for bodies over 1 MB) is told to go on before it sends a
+// byte of it when the body will be read, and gets the final answer alone
+// when it will not. HTTP/1.0 has no interim answers: its clients never get
+// one.
+TEST_F(WebServerTest, ExpectContinueComesAtOnceOrTheRefusalDoes) {
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string multi = std::string("multipart/form-data; boundary=") + k_boundary,
+                      form = "application/x-www-form-urlencoded", expect = "Expect: 100-continue\r\n";
+    auto head = [&](const std::string& target, const std::string& type, size_t length,
+                    const std::string& extra, const std::string& version = "HTTP/1.1") {
+        return "POST " + target + " " + version + "\r\nHost: " + host() + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+    };
+    // The head alone; the body only once the interim answer came whole (a
+    // server that never sends it drops the silent client after its stall
+    // time). The whole answer, the interim one included.
+    auto ask_leave = [&](const std::string& raw_head, const std::string& body) {
+        int s = connect_to(port);
+        if (s < 0) return std::string();
+        send_all(s, raw_head);
+        std::string got;
+        char ch;
+        while (got.size() < go_on.size() && got == go_on.substr(0, got.size()) && recv(s, &ch, 1, 0) == 1)
+            got += ch;
+        if (got == go_on) send_all(s, body);
+        got += recv_all(s);
+        close(s);
+        return got;
+    };
+    std::string data(3 << 20, 'c'), body = multipart({{"f1", "leave.bin", data}});
+    std::string a = ask_leave(head("/sub/", multi, body.size(), expect), body);
+    EXPECT_EQ(a.rfind(go_on + "HTTP/1.0 303 See Other\r\n", 0), 0u) << a.substr(0, 80);
+    EXPECT_TRUE(read_file(root + "/sub/leave.bin") == data);
+    a = ask_leave(head("/sub/", form, 6, expect), "d=made");
+    EXPECT_EQ(a.rfind(go_on + "HTTP/1.0 303 See Other\r\n", 0), 0u) << a.substr(0, 80);
+    EXPECT_TRUE(fs::is_directory(root + "/sub/made"));
+
+    const struct {
+        const char* what;
+        std::string head;
+        int status;
+    } refusals[] = {
+        {"an upload into a folder that is not there", head("/nowhere/", multi, body.size(), expect), 404},
+        {"an upload from another site",
+         head("/", multi, body.size(), expect + "Origin: http://evil.example\r\n"), 403},
+        {"a chunked body",
+         "POST / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: " + multi +
+             "\r\nTransfer-Encoding: chunked\r\n" + expect + "\r\n",
+         411},
+        {"a form too large", head("/", form, 100000, expect), 413},
+        {"another expectation beside it", head("/", multi, body.size(), "Expect: 100-continue, x-more\r\n"),
+         417},
+        {"another expectation alone", head("/", multi, body.size(), "Expect: x-more\r\n"), 417},
+    };
+    for (auto& r : refusals) {
+        a = ask_leave(r.head, body);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(r.status) + " ", 0), 0u)
+            << r.what << ": " << a.substr(0, 60);
+    }
+    EXPECT_FALSE(fs::exists(root + "/nowhere"));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+    // An HTTP/1.0 client sends its body without waiting; no interim answer
+    // comes before the final one.
+    a = ask(head("/sub/", multi, body.size(), expect, "HTTP/1.0") + body);
+    EXPECT_EQ(a.rfind("HTTP/1.0 303 See Other\r\n", 0), 0u) << a.substr(0, 80);
+
+    // curl waits for the interim answer and goes on with it.
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    std::string src = ktest::sandbox_path("leave.bin"), trace = ktest::sandbox_path("curl-trace.txt");
+    write_file(src, data);
+    std::string cmd =
+        "curl -sv --max-time 120 --expect100-timeout 100 -H 'Expect: 100-continue' -o /dev/null -F 'f1=@" +
+        src + ";filename=curl.bin' http://" + host() + "/sub/ 2> '" + trace + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::string t = read_file(trace);
+    EXPECT_NE(t.find("< HTTP/1.1 100 Continue"), std::string::npos) << t;
+    EXPECT_NE(t.find("< HTTP/1.0 303 See Other"), std::string::npos) << t;
+    EXPECT_TRUE(read_file(root + "/sub/curl.bin") == data);
 }
 
 }  // namespace
