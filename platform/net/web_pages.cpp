@@ -160,9 +160,6 @@ static void ws_html_shown(ws_conn* c, const char* text) {
 }
 
 void ws_note(ws_conn* c, int kind, const char* name, int why) {
-    char shown[256];
-    slog_printf("Name refused and left alone (%s): %s\n", g_texts[0].why[why],
-                ws_masked(name, shown, sizeof(shown)));
     if (!c->notes) {
         c->notes = (ws_notes*)smem_alloc(sizeof(ws_notes));
         if (!c->notes) return;
@@ -177,8 +174,29 @@ void ws_note(ws_conn* c, int kind, const char* name, int why) {
     n->count++;
 }
 
+// One line for all the names a request refused, however many: a form of
+// thousands of them must not cost a line each. Written before the answer
+// goes out, or when the connection ends without one.
+static void ws_notes_log(ws_conn* c) {
+    ws_notes* n = c->notes;
+    if (!n || !n->count || n->logged) return;
+    n->logged = 1;
+    static const char* const k_kinds[3] = {"upload", "folder", "remove"};
+    char line[1024], shown[96];
+    int len = snprintf(line, sizeof(line), "Names refused and left alone: %d", n->count);
+    for (int i = 0; i < n->count && i < WS_NOTES_LOGGED && i < WS_NOTES_MAX; i++) {
+        if (len < 0 || (size_t)len >= sizeof(line)) break;
+        len += snprintf(line + len, sizeof(line) - (size_t)len, "%s%s \"%s\" (%s)",
+                        i ? "; " : ", the first: ", k_kinds[n->kind[i]],
+                        ws_masked(n->name[i] ? n->name[i] : "", shown, sizeof(shown)),
+                        g_texts[0].why[n->why[i]]);
+    }
+    slog_printf("%s\n", line);
+}
+
 void ws_notes_free(ws_conn* c) {
     if (!c->notes) return;
+    ws_notes_log(c);
     for (int i = 0; i < c->notes->count && i < WS_NOTES_MAX; i++) smem_free(c->notes->name[i]);
     c->notes = (ws_notes*)smem_free(c->notes);
 }
@@ -276,6 +294,7 @@ const char* ws_reason(int status) {
 // Status line and headers. The server's own pages may run no script at all;
 // files always go out as downloads, never rendered from this origin.
 void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char* file_name) {
+    ws_notes_log(c);
     ws_printf(c, "HTTP/1.0 %d %s\r\n", status, ws_reason(status));
     ws_printf(c, "Server: %s\r\n", ws_server_name());
     ws_text(c, "Connection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
@@ -328,6 +347,7 @@ void ws_error_page(ws_conn* c, int status) {
 // A redirect to a path of this server: the path always begins with a single
 // '/', so that no browser reads it as another host.
 void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix) {
+    ws_notes_log(c);
     ws_printf(c, "HTTP/1.0 %d %s\r\n", status, ws_reason(status));
     ws_printf(c, "Server: %s\r\n", ws_server_name());
     ws_text(c, "Connection: close\r\nCache-Control: no-store\r\nLocation: /");

@@ -37,6 +37,7 @@
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
 #define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
 #define WS_NOTES_MAX 32          // refused names a page names; more are only counted
+#define WS_NOTES_LOGGED 3        // ... and the log line of a request names
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
@@ -61,7 +62,8 @@ enum { WS_NOTE_UPLOAD = 0, WS_NOTE_FOLDER, WS_NOTE_REMOVE };
 // The names a request's changes refused, for its folder page: each of them
 // was left alone and the rest was done.
 struct ws_notes {
-    int count;  // refused in all; the first WS_NOTES_MAX are named
+    int count;   // refused in all; the first WS_NOTES_MAX are named
+    int logged;  // their one log line was written
     uint8_t kind[WS_NOTES_MAX];
     uint8_t why[WS_NOTES_MAX];
     char* name[WS_NOTES_MAX];  // managed strings
@@ -285,7 +287,8 @@ void ws_continue(ws_conn* c);
 void ws_error_page(ws_conn* c, int status);
 void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix);
 void ws_remove_question(ws_conn* c, const char* name);
-// Notes a refused name for the folder page (logged too); frees the notes.
+// Notes a refused name for the folder page (one log line for all of a
+// request's, as its answer begins); frees the notes.
 void ws_note(ws_conn* c, int kind, const char* name, int why);
 void ws_notes_free(ws_conn* c);
 // A folder page: its top now, its rows in steps (1 when complete).

@@ -1,10 +1,10 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
 // multipart upload (new and replaced files, a refused name losing only its
-// own part, bodies that are not whole storing nothing, clients that wait for
-// leave to send their body), folder actions and their redirects, paths that
-// try to leave the served folder or the host, request heads as clients write
-// them, temporary files, and repeated start/stop. Clients that hold the
-// server are in test_web_server_limits.cpp.
+// own part and a log line for all of them, bodies that are not whole storing
+// nothing, clients that wait for leave to send their body), folder actions
+// and their redirects, paths that try to leave the served folder or the host,
+// request heads as clients write them, temporary files, and repeated
+// start/stop. Clients that hold the server are in test_web_server_limits.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1537,6 +1537,35 @@ TEST_F(WebServerTest, ExpectContinueComesAtOnceOrTheRefusalDoes) {
     EXPECT_NE(t.find("< HTTP/1.1 100 Continue"), std::string::npos) << t;
     EXPECT_NE(t.find("< HTTP/1.0 303 See Other"), std::string::npos) << t;
     EXPECT_TRUE(read_file(root + "/sub/curl.bin") == data);
+}
+
+// However many names a form's parts refuse, the log gets one line for the
+// request, counting them and naming the first few.
+TEST_F(WebServerTest, RefusedNamesCostOneLogLine) {
+    std::string log_path = ktest::sandbox_path("refused_log.txt");
+    ASSERT_EQ(slog_global_init(log_path.c_str()), 0);
+    std::vector<part> many = {{"f0", "kept.txt", "kept"}};
+    for (int i = 0; i < 5000; i++) many.push_back({"f", (i % 2 ? "../" : "cr%0D") + std::to_string(i), "x"});
+    std::string a = post("/", multipart(many));
+    std::string made = act("/", "d=new%0Adir");
+    slog_global_deinit();
+    EXPECT_TRUE(names_refused(a, "Not stored:", "../1", "a file name may not hold \"/\"")) << a.substr(0, 60);
+    EXPECT_TRUE(names_refused(made, "Folder not created:", "new<code>\\n</code>dir",
+                              "the name holds a control character (a tab or a line break)"));
+    EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
+    std::string log = read_file(log_path);
+    std::vector<std::string> lines;
+    for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+        if (log.compare(p, 13, "Names refused") == 0) lines.push_back(log.substr(p, e - p));
+    ASSERT_EQ(lines.size(), 2u) << log.size() << " bytes of log: " << log.substr(0, 300);
+    EXPECT_EQ(lines[0].rfind("Names refused and left alone: 5000, the first: upload \"cr?0\" (", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("; upload \"../1\" (a file name may not hold \"/\")"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("../3\""), std::string::npos) << "only the first few";
+    EXPECT_EQ(lines[1].rfind("Names refused and left alone: 1, the first: folder \"new?dir\" (", 0), 0u)
+        << lines[1];
+    EXPECT_LT(log.size(), 2000u);
 }
 
 }  // namespace
