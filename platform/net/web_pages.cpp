@@ -36,7 +36,7 @@ struct ws_texts {
     const char* no;
     const char* refused[3];  // headings of the names a change refused, by WS_NOTE_ kind
     const char* more[2];     // around how many more were refused
-    const char* why[9];      // why, by WS_WHY_ value
+    const char* why[11];     // why, by WS_WHY_ value
 };
 
 static const ws_texts g_texts[2] = {
@@ -59,7 +59,9 @@ static const ws_texts g_texts[2] = {
      {"", "the name holds a control character (a tab or a line break)", "a file name may not hold \"/\"",
       "\".\", \"..\" and empty names are not allowed", "the name is kept for files being saved",
       "the name is too long", "it leads outside the served folder", "there is no folder for it on this path",
-      "a folder or another non-file has this name"}},
+      "a folder or another non-file has this name",
+      "the encoded name (filename*) cannot be read as UTF-8 or ISO-8859-1",
+      "a later file of the same upload has this name"}},
     {"Хранилище файлов приложения",
      "Хранилище файлов приложения: ",
      "Укажите один или несколько файлов, которые необходимо загрузить в хранилище:",
@@ -80,7 +82,9 @@ static const ws_texts g_texts[2] = {
       "имя файла не может содержать «/»", "имена «.», «..» и пустые имена недопустимы",
       "такие имена зарезервированы для временных файлов", "имя слишком длинное",
       "путь ведёт за пределы хранилища", "на этом пути нет папки",
-      "так называется папка или другой объект, а не файл"}},
+      "так называется папка или другой объект, а не файл",
+      "закодированное имя (filename*) не читается как UTF-8 или ISO-8859-1",
+      "у следующего файла этой загрузки то же имя"}},
 };
 
 // The answer's text is collected whole, then sent as the socket takes it.

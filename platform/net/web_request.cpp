@@ -371,7 +371,7 @@ int ws_head_recv(ws_conn* c) {
     return 0;  // the socket stays readable: the worker comes back
 }
 
-static int ws_hex(char ch) {
+int ws_hex(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;

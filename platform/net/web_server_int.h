@@ -51,6 +51,8 @@ enum {
     WS_WHY_OUTSIDE,      // leads outside the served folder
     WS_WHY_NO_FOLDER,    // its folder does not exist or is a file
     WS_WHY_NOT_FILE,     // a folder or another non-file has the name
+    WS_WHY_ENCODING,     // an encoded name (filename*=) that cannot be decoded
+    WS_WHY_REPLACED,     // a later file of the same upload has the name
 };
 
 // What the request's Expect field asks.
@@ -231,6 +233,8 @@ int ws_head_recv(ws_conn* c);
 // an answer, or the error status to answer with.
 int ws_request_done(ws_conn* c);
 int ws_decode(char* s);
+// A hex digit's value, or -1.
+int ws_hex(char ch);
 // 1 for the name of a temporary file beside a file being saved; *pid gets
 // the saving process's id.
 int ws_temp_name(const char* name, long* pid);

@@ -1,10 +1,11 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
 // multipart upload (new and replaced files, a refused name losing only its
-// own part and a log line for all of them, bodies that are not whole storing
-// nothing, clients that wait for leave to send their body), folder actions
-// and their redirects, paths that try to leave the served folder or the host,
-// request heads as clients write them, temporary files, and repeated
-// start/stop. Clients that hold the server are in test_web_server_limits.cpp.
+// own part and a log line for all of them, encoded file names, bodies that
+// are not whole storing nothing, clients that wait for leave to send their
+// body), folder actions and their redirects, paths that try to leave the
+// served folder or the host, request heads as clients write them, temporary
+// files, and repeated start/stop. Clients that hold the server are in
+// test_web_server_limits.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -807,6 +808,15 @@ TEST_F(WebServerTest, RefusedNamesLoseOnlyTheirOwnPart) {
     EXPECT_EQ(a.find("&quot;../32&quot;"), std::string::npos);
     EXPECT_NE(a.find("<p>... and 8 more</p>"), std::string::npos) << body_of_page(a);
     EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
+    // Of two files of one name the later one is stored: the earlier is named.
+    a = post(
+        "/",
+        multipart({{"f1", "twice.txt", "first"}, {"f2", "twice.txt", "second"}, {"f3", "once.txt", "1"}}));
+    EXPECT_TRUE(
+        names_refused(a, "Not stored:", "twice.txt", "a later file of the same upload has this name"));
+    EXPECT_EQ(read_file(root + "/twice.txt"), "second");
+    EXPECT_EQ(read_file(root + "/once.txt"), "1");
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
 // An upload of several files stores all of them or none when its body
@@ -1456,6 +1466,69 @@ TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         EXPECT_EQ(read_file(root + "/sub/curl \"quoted\".txt"), "from curl");
     }
+}
+
+// A file name may come encoded (filename*=charset'language'bytes), as some
+// HTTP libraries send it, alone or beside a plain one, which then stands in
+// only for an encoding that cannot be read. The decoded name is checked as
+// any other; a part whose name cannot be read or is refused is named on the
+// page, and the form's other files are stored.
+TEST_F(WebServerTest, EncodedFileNamesAreDecodedAndChecked) {
+    const struct {
+        const char* what;
+        std::string params, stored;
+    } stored[] = {
+        {"UTF-8 alone", "name=\"f\"; filename*=UTF-8''%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82.txt",
+         "привет.txt"},
+        {"beside a plain name", "name=\"f\"; filename=\"plain.txt\"; filename*=utf-8''meant.txt",
+         "meant.txt"},
+        {"before a plain name", "name=\"f\"; filename*=UTF-8''first.txt; filename=\"plain.txt\"",
+         "first.txt"},
+        {"ISO-8859-1, stored as UTF-8", "name=\"f\"; filename*=iso-8859-1'fr'caf%E9.txt", "café.txt"},
+        {"a '%' of the name's own", "name=\"f\"; filename*=UTF-8''100%2522.txt", "100%22.txt"},
+        {"quoted", "name=\"f\"; filename*=\"UTF-8''quoted.txt\"", "quoted.txt"},
+        {"a Windows path", "name=\"f\"; filename*=UTF-8''C%3A%5Cdocs%5Cwin.txt", "win.txt"},
+        {"another charset beside a plain name",
+         "name=\"f\"; filename=\"plain.txt\"; filename*=KOI8-R''%F0.txt", "plain.txt"},
+    };
+    for (auto& c : stored) {
+        fs::remove(root + "/plain.txt");
+        std::string a = post("/", multipart({{"", "", c.what, c.params}}));
+        EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_EQ(read_file(root + "/" + c.stored), c.what);
+        EXPECT_EQ(fs::exists(root + "/plain.txt"), c.stored == "plain.txt") << c.what;
+    }
+    const std::string slash = "a file name may not hold \"/\"",
+                      encoding = "the encoded name (filename*) cannot be read as UTF-8 or ISO-8859-1";
+    const struct {
+        const char* what;
+        std::string params, shown, why;
+    } refused[] = {
+        {"a '/' once decoded", "filename*=UTF-8''..%2Fout.txt", "../out.txt", slash},
+        {"a line break once decoded", "filename*=UTF-8''a%0Ab.txt", "a<code>\\n</code>b.txt",
+         "the name holds a control character (a tab or a line break)"},
+        {"the parent folder", "filename*=UTF-8''%2E%2E", "..",
+         "\".\", \"..\" and empty names are not allowed"},
+        {"a folder's name", "filename*=UTF-8''sub", "sub", "a folder or another non-file has this name"},
+        {"another charset", "filename*=KOI8-R''%F0.txt", "KOI8-R&#39;&#39;%F0.txt", encoding},
+        {"a bad escape", "filename*=UTF-8''bad%ZZ.txt", "UTF-8&#39;&#39;bad%ZZ.txt", encoding},
+        {"an encoded zero byte", "filename*=UTF-8''a%00b.txt", "UTF-8&#39;&#39;a%00b.txt", encoding},
+        {"no charset", "filename*=bare.txt", "bare.txt", encoding},
+    };
+    for (auto& c : refused) {
+        write_file(root + "/good.txt", "old");
+        fs::remove(root + "/three.txt");
+        std::string a = post("/", multipart({{"f1", "good.txt", "new"},
+                                             {"", "", "bad", "name=\"f2\"; " + c.params},
+                                             {"f3", "three.txt", "3"}}));
+        EXPECT_TRUE(names_refused(a, "Not stored:", c.shown, c.why)) << c.what;
+        EXPECT_EQ(read_file(root + "/good.txt"), "new") << c.what;
+        EXPECT_EQ(read_file(root + "/three.txt"), "3") << c.what;
+    }
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("out.txt")));
+    EXPECT_FALSE(fs::exists(root + "/bare.txt"));
+    EXPECT_TRUE(fs::is_directory(root + "/sub"));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
 // A client that asks leave before sending its body (Expect: 100-continue,
