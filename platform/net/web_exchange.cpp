@@ -374,6 +374,7 @@ static void ws_begin_body(ws_conn* c, int phase) {
     size_t buffered = c->in_len - c->in_pos;
     if ((int64_t)buffered > c->content_length) buffered = (size_t)c->content_length;
     c->body_left = c->content_length - (int64_t)buffered;
+    ws_continue(c);
     c->xfer_bytes += buffered;
     if (buffered) ws_body_in(c, c->in + c->in_pos, buffered);
     c->in_pos += buffered;

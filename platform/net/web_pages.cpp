@@ -3,9 +3,11 @@
 // escaped for the page and percent-encoded in links, and a page links only
 // to what the server then answers.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -34,7 +36,7 @@ struct ws_texts {
     const char* no;
     const char* refused[3];  // headings of the names a change refused, by WS_NOTE_ kind
     const char* more[2];     // around how many more were refused
-    const char* why[9];      // why, by WS_WHY_ value
+    const char* why[11];     // why, by WS_WHY_ value
 };
 
 static const ws_texts g_texts[2] = {
@@ -57,7 +59,9 @@ static const ws_texts g_texts[2] = {
      {"", "the name holds a control character (a tab or a line break)", "a file name may not hold \"/\"",
       "\".\", \"..\" and empty names are not allowed", "the name is kept for files being saved",
       "the name is too long", "it leads outside the served folder", "there is no folder for it on this path",
-      "a folder or another non-file has this name"}},
+      "a folder or another non-file has this name",
+      "the encoded name (filename*) cannot be read as UTF-8 or ISO-8859-1",
+      "a later file of the same upload has this name"}},
     {"Хранилище файлов приложения",
      "Хранилище файлов приложения: ",
      "Укажите один или несколько файлов, которые необходимо загрузить в хранилище:",
@@ -78,7 +82,9 @@ static const ws_texts g_texts[2] = {
       "имя файла не может содержать «/»", "имена «.», «..» и пустые имена недопустимы",
       "такие имена зарезервированы для временных файлов", "имя слишком длинное",
       "путь ведёт за пределы хранилища", "на этом пути нет папки",
-      "так называется папка или другой объект, а не файл"}},
+      "так называется папка или другой объект, а не файл",
+      "закодированное имя (filename*) не читается как UTF-8 или ISO-8859-1",
+      "у следующего файла этой загрузки то же имя"}},
 };
 
 // The answer's text is collected whole, then sent as the socket takes it.
@@ -158,9 +164,6 @@ static void ws_html_shown(ws_conn* c, const char* text) {
 }
 
 void ws_note(ws_conn* c, int kind, const char* name, int why) {
-    char shown[256];
-    slog_printf("Name refused and left alone (%s): %s\n", g_texts[0].why[why],
-                ws_masked(name, shown, sizeof(shown)));
     if (!c->notes) {
         c->notes = (ws_notes*)smem_alloc(sizeof(ws_notes));
         if (!c->notes) return;
@@ -175,8 +178,29 @@ void ws_note(ws_conn* c, int kind, const char* name, int why) {
     n->count++;
 }
 
+// One line for all the names a request refused, however many: a form of
+// thousands of them must not cost a line each. Written before the answer
+// goes out, or when the connection ends without one.
+static void ws_notes_log(ws_conn* c) {
+    ws_notes* n = c->notes;
+    if (!n || !n->count || n->logged) return;
+    n->logged = 1;
+    static const char* const k_kinds[3] = {"upload", "folder", "remove"};
+    char line[1024], shown[96];
+    int len = snprintf(line, sizeof(line), "Names refused and left alone: %d", n->count);
+    for (int i = 0; i < n->count && i < WS_NOTES_LOGGED && i < WS_NOTES_MAX; i++) {
+        if (len < 0 || (size_t)len >= sizeof(line)) break;
+        len += snprintf(line + len, sizeof(line) - (size_t)len, "%s%s \"%s\" (%s)",
+                        i ? "; " : ", the first: ", k_kinds[n->kind[i]],
+                        ws_masked(n->name[i] ? n->name[i] : "", shown, sizeof(shown)),
+                        g_texts[0].why[n->why[i]]);
+    }
+    slog_printf("%s\n", line);
+}
+
 void ws_notes_free(ws_conn* c) {
     if (!c->notes) return;
+    ws_notes_log(c);
     for (int i = 0; i < c->notes->count && i < WS_NOTES_MAX; i++) smem_free(c->notes->name[i]);
     c->notes = (ws_notes*)smem_free(c->notes);
 }
@@ -258,6 +282,8 @@ const char* ws_reason(int status) {
             return "Payload Too Large";
         case 414:
             return "URI Too Long";
+        case 417:
+            return "Expectation Failed";
         case 501:
             return "Not Implemented";
         case 505:
@@ -272,6 +298,7 @@ const char* ws_reason(int status) {
 // Status line and headers. The server's own pages may run no script at all;
 // files always go out as downloads, never rendered from this origin.
 void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char* file_name) {
+    ws_notes_log(c);
     ws_printf(c, "HTTP/1.0 %d %s\r\n", status, ws_reason(status));
     ws_printf(c, "Server: %s\r\n", ws_server_name());
     ws_text(c, "Connection: close\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n");
@@ -292,6 +319,23 @@ void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char
     c->head_len = c->out_len;
 }
 
+// Sent at once where the socket takes it, since the client waits for it
+// before sending its body; what it does not take goes out ahead of the
+// answer. Interim answers exist from HTTP/1.1 on: a 1.0 client sends its
+// body without waiting, and its expectation is ignored (RFC 9110 section
+// 10.1.1). The final answer stays HTTP/1.0.
+void ws_continue(ws_conn* c) {
+    if (c->expect != WS_EXPECT_CONTINUE || c->minor < 1 || c->body_left <= 0) return;
+    ws_text(c, "HTTP/1.1 100 Continue\r\n\r\n");
+    while (c->out_pos < c->out_len) {
+        ssize_t n = send(c->sock, c->out + c->out_pos, c->out_len - c->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        c->out_pos += (size_t)n;
+        c->queued += (uint64_t)n;
+    }
+}
+
 void ws_error_page(ws_conn* c, int status) {
     ws_answer_head(c, status, WS_PAGE, -1, nullptr);
     ws_printf(c, "<HTML>\n<HEAD>\n<TITLE>Server Error %d</TITLE>\n</HEAD>\n\n", status);
@@ -307,6 +351,7 @@ void ws_error_page(ws_conn* c, int status) {
 // A redirect to a path of this server: the path always begins with a single
 // '/', so that no browser reads it as another host.
 void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix) {
+    ws_notes_log(c);
     ws_printf(c, "HTTP/1.0 %d %s\r\n", status, ws_reason(status));
     ws_printf(c, "Server: %s\r\n", ws_server_name());
     ws_text(c, "Connection: close\r\nCache-Control: no-store\r\nLocation: /");

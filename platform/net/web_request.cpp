@@ -30,7 +30,8 @@ enum {
     WS_H_ORIGIN = 8,
     WS_H_REFERER = 16,
     WS_H_SITE = 32,
-    WS_H_ENCODING = 64
+    WS_H_ENCODING = 64,
+    WS_H_EXPECT = 128
 };
 
 static const struct {
@@ -44,6 +45,7 @@ static const struct {
     {"Origin", WS_H_ORIGIN},
     {"Referer", WS_H_REFERER},
     {"Sec-Fetch-Site", WS_H_SITE},
+    {"Expect", WS_H_EXPECT},
 };
 
 static int ws_field_kind(const char* name, size_t len) {
@@ -88,6 +90,7 @@ static int ws_request_line(ws_conn* c, char* line, size_t len) {
     const char* v = p;
     if (!target_len) return 400;
     int version_1 = 1;
+    c->minor = -1;
     if (*v) {
         if (strncmp(v, "HTTP/", 5) != 0 || v[5] < '0' || v[5] > '9' || v[6] != '.' || v[7] < '0' ||
             v[7] > '9')
@@ -96,6 +99,7 @@ static int ws_request_line(ws_conn* c, char* line, size_t len) {
         }
         if (*p) return 400;
         version_1 = v[5] == '1';
+        c->minor = v[7] - '0';
     }
     memcpy(c->target, target, target_len);
     c->target[target_len] = 0;
@@ -127,6 +131,25 @@ static int ws_length(const char* v, int64_t* out) {
         if (*p < '0' || *p > '9' || (value = value * 10 + (*p - '0')) > WS_MAX_LENGTH) return -1;
     *out = value;
     return 0;
+}
+
+// What an Expect value asks (RFC 9110 section 10.1.1): its members are
+// separated by commas; 100-continue is the only one the server meets.
+static int ws_expectation(const char* v) {
+    int expect = WS_EXPECT_NONE;
+    for (const char* p = v; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        size_t n = strcspn(p, ",");
+        size_t len = n;
+        while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t')) len--;
+        if (len == 12 && strncasecmp(p, "100-continue", 12) == 0) {
+            if (expect == WS_EXPECT_NONE) expect = WS_EXPECT_CONTINUE;
+        } else if (len > 0) {
+            expect = WS_EXPECT_OTHER;
+        }
+        p += n;
+    }
+    return expect;
 }
 
 // A line that names a field the server acts on, "name: value" (RFC 9112
@@ -179,6 +202,9 @@ static int ws_field(ws_conn* c, char* line, size_t len) {
             break;
         case WS_H_ENCODING:
             c->has_encoding = 1;
+            break;
+        case WS_H_EXPECT:
+            c->expect = ws_expectation(v);
             break;
         case WS_H_HOST:
             c->has_host = 1;
@@ -345,7 +371,7 @@ int ws_head_recv(ws_conn* c) {
     return 0;  // the socket stays readable: the worker comes back
 }
 
-static int ws_hex(char ch) {
+int ws_hex(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
     if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
     if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
@@ -438,6 +464,10 @@ int ws_request_done(ws_conn* c) {
     printf("http req %d %s\n", c->method, ws_masked(c->url_path, shown, sizeof(shown)));
     fflush(stdout);
     if (c->url_path[0] != '/' || ws_has_dotdot(c->url_path)) return 403;
+    if (c->expect == WS_EXPECT_OTHER) {
+        slog_printf("Request refused: an expectation the server cannot meet\n");
+        return 417;
+    }
     return 0;
 }
 

@@ -37,6 +37,7 @@
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
 #define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
 #define WS_NOTES_MAX 32          // refused names a page names; more are only counted
+#define WS_NOTES_LOGGED 3        // ... and the log line of a request names
 
 enum { WS_GET = 0, WS_HEAD = 1, WS_POST = 2, WS_OTHER = 3 };
 
@@ -50,7 +51,12 @@ enum {
     WS_WHY_OUTSIDE,      // leads outside the served folder
     WS_WHY_NO_FOLDER,    // its folder does not exist or is a file
     WS_WHY_NOT_FILE,     // a folder or another non-file has the name
+    WS_WHY_ENCODING,     // an encoded name (filename*=) that cannot be decoded
+    WS_WHY_REPLACED,     // a later file of the same upload has the name
 };
+
+// What the request's Expect field asks.
+enum { WS_EXPECT_NONE = 0, WS_EXPECT_CONTINUE, WS_EXPECT_OTHER };
 
 // What was asked of a refused name.
 enum { WS_NOTE_UPLOAD = 0, WS_NOTE_FOLDER, WS_NOTE_REMOVE };
@@ -58,7 +64,8 @@ enum { WS_NOTE_UPLOAD = 0, WS_NOTE_FOLDER, WS_NOTE_REMOVE };
 // The names a request's changes refused, for its folder page: each of them
 // was left alone and the rest was done.
 struct ws_notes {
-    int count;  // refused in all; the first WS_NOTES_MAX are named
+    int count;   // refused in all; the first WS_NOTES_MAX are named
+    int logged;  // their one log line was written
     uint8_t kind[WS_NOTES_MAX];
     uint8_t why[WS_NOTES_MAX];
     char* name[WS_NOTES_MAX];  // managed strings
@@ -181,6 +188,8 @@ struct ws_conn {
     int64_t content_length;
     int has_length;
     int has_encoding;  // Transfer-Encoding: a body whose length the head does not give
+    int minor;         // the request's HTTP/1.x minor version, -1 when it names none
+    int expect;        // a WS_EXPECT_ value
     char boundary[WS_BOUNDARY_MAX + 1];
     int form_body;            // Content-Type is application/x-www-form-urlencoded
     char host[WS_HOST_SIZE];  // header values, empty when absent
@@ -224,6 +233,8 @@ int ws_head_recv(ws_conn* c);
 // an answer, or the error status to answer with.
 int ws_request_done(ws_conn* c);
 int ws_decode(char* s);
+// A hex digit's value, or -1.
+int ws_hex(char ch);
 // 1 for the name of a temporary file beside a file being saved; *pid gets
 // the saving process's id.
 int ws_temp_name(const char* name, long* pid);
@@ -274,10 +285,14 @@ void ws_printf(ws_conn* c, const char* format, ...) __attribute__((format(printf
 void ws_url(ws_conn* c, const char* text);
 const char* ws_reason(int status);
 void ws_answer_head(ws_conn* c, int status, int kind, int64_t length, const char* file_name);
+// The body is about to be read: a client that waits for leave to send it
+// (Expect: 100-continue) is told to go on.
+void ws_continue(ws_conn* c);
 void ws_error_page(ws_conn* c, int status);
 void ws_redirect(ws_conn* c, int status, const char* path, const char* suffix);
 void ws_remove_question(ws_conn* c, const char* name);
-// Notes a refused name for the folder page (logged too); frees the notes.
+// Notes a refused name for the folder page (one log line for all of a
+// request's, as its answer begins); frees the notes.
 void ws_note(ws_conn* c, int kind, const char* name, int why);
 void ws_notes_free(ws_conn* c);
 // A folder page: its top now, its rows in steps (1 when complete).

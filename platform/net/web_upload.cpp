@@ -1,12 +1,14 @@
 // Uploads: a multipart body (RFC 7578, RFC 2046) read as it comes in, each
 // part's content into a temporary file beside its target, and, once the
 // whole body its head announced has arrived, every file put in its place at
-// once, or none. File names are taken as the HTML form encoding writes them
-// and must name a file in the request's folder; a part whose name is
-// refused (a control character, raw or encoded, '/', a name that leads
-// outside) is read and discarded, and its name noted for the folder page,
-// while the form's other files are stored.
+// once, or none. File names are taken as the HTML form encoding writes them,
+// or from an encoded name (filename*=, which some HTTP libraries send), and
+// must name a file in the request's folder; a part whose name is refused (a
+// control character, raw or encoded, '/', a name that leads outside, an
+// encoding that cannot be read) is read and discarded, and its name noted
+// for the folder page, while the form's other files are stored.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +71,11 @@ struct ws_upload {
     size_t line_len;
     int has_file;
     int name_long;  // the part's file name did not fit
+    int name_star;  // ... came decoded from filename*=
+    int name_why;   // ... is refused already (an encoded one that cannot be read): file_name holds it as sent
     ws_matcher m;
     char file_name[WS_PART_LINE_MAX + 2];
+    char star[WS_PART_LINE_MAX + 2];  // a filename*= value as sent
     char line[WS_PART_LINE_MAX + 2];
     char buf[WS_IN_SIZE];
 };
@@ -330,6 +335,23 @@ static int ws_upload_why(ws_conn* c, const char* name, struct stat* st, int* exi
     return *exists && !S_ISREG(st->st_mode) ? WS_WHY_NOT_FILE : 0;
 }
 
+// A later file of the upload with an earlier one's target replaces it, as
+// it would had they come one after the other: the earlier one goes now,
+// and is named on the page.
+static void ws_upload_replace(ws_conn* c, ws_upload* u, const char* name) {
+    for (int i = 0; i < u->count; i++) {
+        ws_stored* f = &u->files[i];
+        if (strcmp(f->target, c->path) != 0) continue;
+        ws_note(c, WS_NOTE_UPLOAD, name, WS_WHY_REPLACED);
+        unlink(f->tmp);
+        smem_free(f->tmp);
+        smem_free(f->target);
+        memmove((void*)f, (void*)(f + 1), sizeof(*f) * (size_t)(u->count - i - 1));
+        u->count--;
+        return;
+    }
+}
+
 // Opens a temporary file for a part's file name beside its target in the
 // request's folder. A name that must not be written leaves the part to be
 // read and discarded. 0, or the status that refuses the whole upload (413
@@ -337,16 +359,21 @@ static int ws_upload_why(ws_conn* c, const char* name, struct stat* st, int* exi
 // name is used.
 static int ws_upload_open(ws_conn* c, ws_upload* u, char* file_name) {
     char* name = file_name;
-    char* bs = strrchr(name, '\\');
-    if (bs) name = bs + 1;
-    ws_form_name_decode(name);
     struct stat st;
     int exists = 0;
-    int why = u->name_long ? WS_WHY_LONG : ws_upload_why(c, name, &st, &exists);
+    int why = u->name_why;
+    if (!why) {
+        char* bs = strrchr(name, '\\');
+        if (bs) name = bs + 1;
+        // A decoded name is the name itself: a '%' in it is the name's own.
+        if (!u->name_star) ws_form_name_decode(name);
+        why = u->name_long ? WS_WHY_LONG : ws_upload_why(c, name, &st, &exists);
+    }
     if (why) {
         ws_note(c, WS_NOTE_UPLOAD, name, why);
         return 0;
     }
+    ws_upload_replace(c, u, name);
     if (u->count >= WS_UPLOAD_FILES) {
         slog_printf("Upload refused: too many files\n");
         return 413;
@@ -406,6 +433,71 @@ static int ws_name_controls(ws_upload* u) {
     return n;
 }
 
+// An extended parameter's value (RFC 8187: charset'language'bytes, with
+// '%' and two hex digits for a byte) decoded into out as UTF-8: 0, -1 when
+// its charset is neither UTF-8 nor ISO-8859-1 (the two RFC 5987 asks a
+// reader to know) or it is not of that form, -2 when it does not fit. An
+// encoded zero byte cannot be part of a name: -1.
+static int ws_ext_value(const char* v, char* out, size_t size) {
+    const char* q1 = strchr(v, '\'');
+    const char* q2 = q1 ? strchr(q1 + 1, '\'') : nullptr;
+    if (!q2) return -1;
+    size_t charset = (size_t)(q1 - v);
+    int latin1 = charset == 10 && strncasecmp(v, "ISO-8859-1", 10) == 0;
+    if (!latin1 && !(charset == 5 && strncasecmp(v, "UTF-8", 5) == 0)) return -1;
+    size_t n = 0;
+    for (const char* r = q2 + 1; *r;) {
+        unsigned char b = (unsigned char)*r++;
+        if (b == '%') {
+            int hi = ws_hex(r[0]);
+            int lo = hi >= 0 ? ws_hex(r[1]) : -1;
+            if (lo < 0) return -1;
+            b = (unsigned char)(hi * 16 + lo);
+            r += 2;
+        }
+        if (b == 0) return -1;
+        if (n + (latin1 && b >= 0x80 ? 2 : 1) >= size) return -2;
+        if (latin1 && b >= 0x80) {
+            out[n++] = (char)(0xC0 | (b >> 6));
+            out[n++] = (char)(0x80 | (b & 0x3F));
+        } else {
+            out[n++] = (char)b;
+        }
+    }
+    out[n] = 0;
+    return 0;
+}
+
+// A part's file name from its Content-Disposition value: filename*= when
+// it gives one (it is the name meant where both come, RFC 6266 section
+// 4.3), else filename=, which also stands in for an encoded name that
+// cannot be read. An encoded name that cannot be read, with no other, is
+// refused. 0, or -1 when the parameters cannot be read one way only.
+static int ws_part_name(ws_upload* u, const char* v) {
+    int r = ws_param(v, "filename", u->file_name, sizeof(u->file_name));
+    int rs = r == -1 ? 0 : ws_param(v, "filename*", u->star, sizeof(u->star));
+    if (r == -1 || rs == -1) return -1;
+    u->name_long = r == -2;
+    if (u->name_long) u->file_name[sizeof(u->file_name) - 1] = 0;
+    u->has_file = r != 0 && u->file_name[0] != 0;
+    u->name_star = 0;
+    u->name_why = 0;
+    if (rs == 0) return 0;
+    if (rs == -2) u->star[sizeof(u->star) - 1] = 0;
+    char decoded[sizeof(u->file_name)];
+    int d = rs == 1 ? ws_ext_value(u->star, decoded, sizeof(decoded)) : -2;
+    if (d == 0 && decoded[0]) {
+        strcpy(u->file_name, decoded);
+        u->has_file = u->name_star = 1;
+        u->name_long = 0;
+    } else if (d != 0 && !u->has_file && !u->name_long) {
+        strcpy(u->file_name, u->star);
+        u->has_file = 1;
+        u->name_why = d == -2 ? WS_WHY_LONG : WS_WHY_ENCODING;
+    }
+    return 0;
+}
+
 // A part's header line, complete in u->line: 0, or the status that refuses
 // the upload. Its empty line opens the part's file.
 static int ws_part_line(ws_conn* c, ws_upload* u) {
@@ -436,14 +528,10 @@ static int ws_part_line(ws_conn* c, ws_upload* u) {
     }
     const char* v = nullptr;
     if (!ws_header(u->line, "Content-Disposition", &v)) return 0;
-    int r = ws_param(v, "filename", u->file_name, sizeof(u->file_name));
-    if (r == -1) {
+    if (ws_part_name(u, v) != 0) {
         slog_printf("Upload refused: a part's parameters cannot be read\n");
         return 400;
     }
-    u->name_long = r == -2;
-    if (u->name_long) u->file_name[sizeof(u->file_name) - 1] = 0;
-    u->has_file = r != 0 && u->file_name[0] != 0;
     return 0;
 }
 
@@ -475,6 +563,8 @@ int ws_upload_feed(ws_conn* c, ws_upload* u, const uint8_t* data, size_t n) {
                 u->line_len = 0;
                 u->has_file = 0;
                 u->name_long = 0;
+                u->name_star = 0;
+                u->name_why = 0;
                 break;
             case WS_MP_HEADERS:
                 if (ch == '\n') {

@@ -1,9 +1,11 @@
 // The file-transfer web server over loopback sockets: folder pages, download,
 // multipart upload (new and replaced files, a refused name losing only its
-// own part, bodies that are not whole storing nothing), folder actions and
-// their redirects, paths that try to leave the served folder or the
-// host, request heads as clients write them, temporary files, and repeated
-// start/stop. Clients that hold the server are in test_web_server_limits.cpp.
+// own part and a log line for all of them, encoded file names, bodies that
+// are not whole storing nothing, clients that wait for leave to send their
+// body), folder actions and their redirects, paths that try to leave the
+// served folder or the host, request heads as clients write them, temporary
+// files, and repeated start/stop. Clients that hold the server are in
+// test_web_server_limits.cpp.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -806,6 +808,15 @@ TEST_F(WebServerTest, RefusedNamesLoseOnlyTheirOwnPart) {
     EXPECT_EQ(a.find("&quot;../32&quot;"), std::string::npos);
     EXPECT_NE(a.find("<p>... and 8 more</p>"), std::string::npos) << body_of_page(a);
     EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
+    // Of two files of one name the later one is stored: the earlier is named.
+    a = post(
+        "/",
+        multipart({{"f1", "twice.txt", "first"}, {"f2", "twice.txt", "second"}, {"f3", "once.txt", "1"}}));
+    EXPECT_TRUE(
+        names_refused(a, "Not stored:", "twice.txt", "a later file of the same upload has this name"));
+    EXPECT_EQ(read_file(root + "/twice.txt"), "second");
+    EXPECT_EQ(read_file(root + "/once.txt"), "1");
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
 }
 
 // An upload of several files stores all of them or none when its body
@@ -1455,6 +1466,179 @@ TEST_F(WebServerTest, FileNamesAreDecodedAsFormsEncodeThem) {
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         EXPECT_EQ(read_file(root + "/sub/curl \"quoted\".txt"), "from curl");
     }
+}
+
+// A file name may come encoded (filename*=charset'language'bytes), as some
+// HTTP libraries send it, alone or beside a plain one, which then stands in
+// only for an encoding that cannot be read. The decoded name is checked as
+// any other; a part whose name cannot be read or is refused is named on the
+// page, and the form's other files are stored.
+TEST_F(WebServerTest, EncodedFileNamesAreDecodedAndChecked) {
+    const struct {
+        const char* what;
+        std::string params, stored;
+    } stored[] = {
+        {"UTF-8 alone", "name=\"f\"; filename*=UTF-8''%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82.txt",
+         "привет.txt"},
+        {"beside a plain name", "name=\"f\"; filename=\"plain.txt\"; filename*=utf-8''meant.txt",
+         "meant.txt"},
+        {"before a plain name", "name=\"f\"; filename*=UTF-8''first.txt; filename=\"plain.txt\"",
+         "first.txt"},
+        {"ISO-8859-1, stored as UTF-8", "name=\"f\"; filename*=iso-8859-1'fr'caf%E9.txt", "café.txt"},
+        {"a '%' of the name's own", "name=\"f\"; filename*=UTF-8''100%2522.txt", "100%22.txt"},
+        {"quoted", "name=\"f\"; filename*=\"UTF-8''quoted.txt\"", "quoted.txt"},
+        {"a Windows path", "name=\"f\"; filename*=UTF-8''C%3A%5Cdocs%5Cwin.txt", "win.txt"},
+        {"another charset beside a plain name",
+         "name=\"f\"; filename=\"plain.txt\"; filename*=KOI8-R''%F0.txt", "plain.txt"},
+    };
+    for (auto& c : stored) {
+        fs::remove(root + "/plain.txt");
+        std::string a = post("/", multipart({{"", "", c.what, c.params}}));
+        EXPECT_EQ(a.rfind("HTTP/1.0 303 ", 0), 0u) << c.what << ": " << a.substr(0, 60);
+        EXPECT_EQ(read_file(root + "/" + c.stored), c.what);
+        EXPECT_EQ(fs::exists(root + "/plain.txt"), c.stored == "plain.txt") << c.what;
+    }
+    const std::string slash = "a file name may not hold \"/\"",
+                      encoding = "the encoded name (filename*) cannot be read as UTF-8 or ISO-8859-1";
+    const struct {
+        const char* what;
+        std::string params, shown, why;
+    } refused[] = {
+        {"a '/' once decoded", "filename*=UTF-8''..%2Fout.txt", "../out.txt", slash},
+        {"a line break once decoded", "filename*=UTF-8''a%0Ab.txt", "a<code>\\n</code>b.txt",
+         "the name holds a control character (a tab or a line break)"},
+        {"the parent folder", "filename*=UTF-8''%2E%2E", "..",
+         "\".\", \"..\" and empty names are not allowed"},
+        {"a folder's name", "filename*=UTF-8''sub", "sub", "a folder or another non-file has this name"},
+        {"another charset", "filename*=KOI8-R''%F0.txt", "KOI8-R&#39;&#39;%F0.txt", encoding},
+        {"a bad escape", "filename*=UTF-8''bad%ZZ.txt", "UTF-8&#39;&#39;bad%ZZ.txt", encoding},
+        {"an encoded zero byte", "filename*=UTF-8''a%00b.txt", "UTF-8&#39;&#39;a%00b.txt", encoding},
+        {"no charset", "filename*=bare.txt", "bare.txt", encoding},
+    };
+    for (auto& c : refused) {
+        write_file(root + "/good.txt", "old");
+        fs::remove(root + "/three.txt");
+        std::string a = post("/", multipart({{"f1", "good.txt", "new"},
+                                             {"", "", "bad", "name=\"f2\"; " + c.params},
+                                             {"f3", "three.txt", "3"}}));
+        EXPECT_TRUE(names_refused(a, "Not stored:", c.shown, c.why)) << c.what;
+        EXPECT_EQ(read_file(root + "/good.txt"), "new") << c.what;
+        EXPECT_EQ(read_file(root + "/three.txt"), "3") << c.what;
+    }
+    EXPECT_FALSE(fs::exists(ktest::sandbox_path("out.txt")));
+    EXPECT_FALSE(fs::exists(root + "/bare.txt"));
+    EXPECT_TRUE(fs::is_directory(root + "/sub"));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+}
+
+// A client that asks leave before sending its body (Expect: 100-continue,
+// as curl does for bodies over 1 MB) is told to go on before it sends a
+// byte of it when the body will be read, and gets the final answer alone
+// when it will not. HTTP/1.0 has no interim answers: its clients never get
+// one.
+TEST_F(WebServerTest, ExpectContinueComesAtOnceOrTheRefusalDoes) {
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string multi = std::string("multipart/form-data; boundary=") + k_boundary,
+                      form = "application/x-www-form-urlencoded", expect = "Expect: 100-continue\r\n";
+    auto head = [&](const std::string& target, const std::string& type, size_t length,
+                    const std::string& extra, const std::string& version = "HTTP/1.1") {
+        return "POST " + target + " " + version + "\r\nHost: " + host() + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+    };
+    // The head alone; the body only once the interim answer came whole (a
+    // server that never sends it drops the silent client after its stall
+    // time). The whole answer, the interim one included.
+    auto ask_leave = [&](const std::string& raw_head, const std::string& body) {
+        int s = connect_to(port);
+        if (s < 0) return std::string();
+        send_all(s, raw_head);
+        std::string got;
+        char ch;
+        while (got.size() < go_on.size() && got == go_on.substr(0, got.size()) && recv(s, &ch, 1, 0) == 1)
+            got += ch;
+        if (got == go_on) send_all(s, body);
+        got += recv_all(s);
+        close(s);
+        return got;
+    };
+    std::string data(3 << 20, 'c'), body = multipart({{"f1", "leave.bin", data}});
+    std::string a = ask_leave(head("/sub/", multi, body.size(), expect), body);
+    EXPECT_EQ(a.rfind(go_on + "HTTP/1.0 303 See Other\r\n", 0), 0u) << a.substr(0, 80);
+    EXPECT_TRUE(read_file(root + "/sub/leave.bin") == data);
+    a = ask_leave(head("/sub/", form, 6, expect), "d=made");
+    EXPECT_EQ(a.rfind(go_on + "HTTP/1.0 303 See Other\r\n", 0), 0u) << a.substr(0, 80);
+    EXPECT_TRUE(fs::is_directory(root + "/sub/made"));
+
+    const struct {
+        const char* what;
+        std::string head;
+        int status;
+    } refusals[] = {
+        {"an upload into a folder that is not there", head("/nowhere/", multi, body.size(), expect), 404},
+        {"an upload from another site",
+         head("/", multi, body.size(), expect + "Origin: http://evil.example\r\n"), 403},
+        {"a chunked body",
+         "POST / HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: " + multi +
+             "\r\nTransfer-Encoding: chunked\r\n" + expect + "\r\n",
+         411},
+        {"a form too large", head("/", form, 100000, expect), 413},
+        {"another expectation beside it", head("/", multi, body.size(), "Expect: 100-continue, x-more\r\n"),
+         417},
+        {"another expectation alone", head("/", multi, body.size(), "Expect: x-more\r\n"), 417},
+    };
+    for (auto& r : refusals) {
+        a = ask_leave(r.head, body);
+        EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(r.status) + " ", 0), 0u)
+            << r.what << ": " << a.substr(0, 60);
+    }
+    EXPECT_FALSE(fs::exists(root + "/nowhere"));
+    EXPECT_EQ(dot_entries(root), std::vector<std::string>{});
+    // An HTTP/1.0 client sends its body without waiting; no interim answer
+    // comes before the final one.
+    a = ask(head("/sub/", multi, body.size(), expect, "HTTP/1.0") + body);
+    EXPECT_EQ(a.rfind("HTTP/1.0 303 See Other\r\n", 0), 0u) << a.substr(0, 80);
+
+    // curl waits for the interim answer and goes on with it.
+    if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    std::string src = ktest::sandbox_path("leave.bin"), trace = ktest::sandbox_path("curl-trace.txt");
+    write_file(src, data);
+    std::string cmd =
+        "curl -sv --max-time 120 --expect100-timeout 100 -H 'Expect: 100-continue' -o /dev/null -F 'f1=@" +
+        src + ";filename=curl.bin' http://" + host() + "/sub/ 2> '" + trace + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::string t = read_file(trace);
+    EXPECT_NE(t.find("< HTTP/1.1 100 Continue"), std::string::npos) << t;
+    EXPECT_NE(t.find("< HTTP/1.0 303 See Other"), std::string::npos) << t;
+    EXPECT_TRUE(read_file(root + "/sub/curl.bin") == data);
+}
+
+// However many names a form's parts refuse, the log gets one line for the
+// request, counting them and naming the first few.
+TEST_F(WebServerTest, RefusedNamesCostOneLogLine) {
+    std::string log_path = ktest::sandbox_path("refused_log.txt");
+    ASSERT_EQ(slog_global_init(log_path.c_str()), 0);
+    std::vector<part> many = {{"f0", "kept.txt", "kept"}};
+    for (int i = 0; i < 5000; i++) many.push_back({"f", (i % 2 ? "../" : "cr%0D") + std::to_string(i), "x"});
+    std::string a = post("/", multipart(many));
+    std::string made = act("/", "d=new%0Adir");
+    slog_global_deinit();
+    EXPECT_TRUE(names_refused(a, "Not stored:", "../1", "a file name may not hold \"/\"")) << a.substr(0, 60);
+    EXPECT_TRUE(names_refused(made, "Folder not created:", "new<code>\\n</code>dir",
+                              "the name holds a control character (a tab or a line break)"));
+    EXPECT_EQ(read_file(root + "/kept.txt"), "kept");
+    std::string log = read_file(log_path);
+    std::vector<std::string> lines;
+    for (size_t p = 0, e; (e = log.find('\n', p)) != std::string::npos; p = e + 1)
+        if (log.compare(p, 13, "Names refused") == 0) lines.push_back(log.substr(p, e - p));
+    ASSERT_EQ(lines.size(), 2u) << log.size() << " bytes of log: " << log.substr(0, 300);
+    EXPECT_EQ(lines[0].rfind("Names refused and left alone: 5000, the first: upload \"cr?0\" (", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("; upload \"../1\" (a file name may not hold \"/\")"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("../3\""), std::string::npos) << "only the first few";
+    EXPECT_EQ(lines[1].rfind("Names refused and left alone: 1, the first: folder \"new?dir\" (", 0), 0u)
+        << lines[1];
+    EXPECT_LT(log.size(), 2000u);
 }
 
 }  // namespace

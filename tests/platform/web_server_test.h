@@ -169,15 +169,20 @@ inline std::string body_of(const std::string& answer) {
 
 inline const char* const k_boundary = "----kestrelXyZ42";
 
+// A part of a form; `params`, when given, are its Content-Disposition's
+// parameters as written, in place of the field and file name.
 struct part {
     std::string field, file_name, data;
+    std::string params = "";
 };
 
 inline std::string multipart(const std::vector<part>& parts) {
     std::string b = "preamble text\r\n";
     for (auto& p : parts) {
         b.append("--").append(k_boundary).append("\r\n");
-        b += "Content-Disposition: form-data; name=\"" + p.field + "\"; filename=\"" + p.file_name + "\"\r\n";
+        b += "Content-Disposition: form-data; " +
+             (p.params.empty() ? "name=\"" + p.field + "\"; filename=\"" + p.file_name + "\"" : p.params) +
+             "\r\n";
         b += "Content-Type: application/octet-stream\r\n\r\n";
         b += p.data + "\r\n";
     }
