@@ -24,16 +24,46 @@
 #include "base/stime.h"
 #include "platform/net/web_server_int.h"
 
-ws_conn* ws_conn_new(int sock) {
-    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
-    ws_head* h = (ws_head*)smem_alloc(sizeof(ws_head));
+static void ws_conn_free_memory(ws_conn* c) {
+    smem_free(c->out);
+    smem_free(c);
+}
+
+// A record for a new connection, from the spares when there are some: a
+// worker that freed and took again some 80 KB for every connection made the
+// allocator give pages back to the system and fault them in again, which
+// cost more than the answer itself once many connections came and went at
+// once. Only the text a record keeps is not cleared: its answer's buffer.
+ws_conn* ws_conn_new(int sock, ws_spares* spares) {
+    ws_conn* c = nullptr;
+    ws_head* h = nullptr;
+    char* out = nullptr;
+    size_t out_cap = 0;
+    if (spares && spares->conns) {
+        c = spares->conns;
+        spares->conns = c->next;
+        spares->conns_count--;
+        out = c->out;
+        out_cap = c->out_cap;
+    }
+    if (spares && spares->heads) {
+        h = spares->heads;
+        spares->heads = h->spare_next;
+        spares->heads_count--;
+    }
+    if (!c) c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    if (!h) h = (ws_head*)smem_alloc(sizeof(ws_head));
     if (!c || !h) {
+        smem_free(out);
         smem_free(c);
         smem_free(h);
         return nullptr;
     }
     memset((void*)c, 0, offsetof(ws_conn, target));
+    c->out = out;
+    c->out_cap = out_cap;
     memset(h, 0, offsetof(ws_head, chunk));
+    c->spares = spares;
     c->head = h;
     c->in_head.store(1, std::memory_order_relaxed);
     c->sock = sock;
@@ -46,6 +76,19 @@ ws_conn* ws_conn_new(int sock) {
     c->moved_at = c->pace_from = c->slice_from = c->start;
     c->still_since.store(c->start, std::memory_order_relaxed);
     return c;
+}
+
+// The head's reader is done with: kept among the spares, or freed.
+static void ws_head_release(ws_conn* c) {
+    ws_spares* spares = c->spares;
+    if (c->head && spares && spares->heads_count < WS_SPARES_MAX) {
+        c->head->spare_next = spares->heads;
+        spares->heads = c->head;
+        spares->heads_count++;
+    } else {
+        smem_free(c->head);
+    }
+    c->head = nullptr;
 }
 
 void ws_conn_free(ws_conn* c, int close_sock) {
@@ -61,11 +104,35 @@ void ws_conn_free(ws_conn* c, int close_sock) {
     ws_notes_free(c);
     ws_page_end(c);
     if (c->file_fd >= 0) close(c->file_fd);
-    smem_free(c->upload);
-    smem_free(c->file_buf);
-    smem_free(c->out);
-    smem_free(c->head);
-    smem_free(c);
+    c->upload = (ws_upload*)smem_free(c->upload);
+    c->file_buf = (char*)smem_free(c->file_buf);
+    ws_head_release(c);
+    ws_spares* spares = c->spares;
+    if (spares && spares->conns_count < WS_SPARES_MAX) {
+        // A page's text may have grown the answer's buffer far: only a
+        // buffer of the first size is kept.
+        if (c->out_cap > WS_OUT_SIZE) {
+            c->out = (char*)smem_free(c->out);
+            c->out_cap = 0;
+        }
+        c->next = spares->conns;
+        spares->conns = c;
+        spares->conns_count++;
+        return;
+    }
+    ws_conn_free_memory(c);
+}
+
+void ws_spares_free(ws_spares* spares) {
+    while (ws_conn* c = spares->conns) {
+        spares->conns = c->next;
+        ws_conn_free_memory(c);
+    }
+    while (ws_head* h = spares->heads) {
+        spares->heads = h->spare_next;
+        smem_free(h);
+    }
+    spares->conns_count = spares->heads_count = 0;
 }
 
 // Counts what the client's side has acknowledged of the bytes handed to the
@@ -480,7 +547,7 @@ static void ws_head_done(ws_conn* c) {
     }
     c->in = nullptr;
     c->in_pos = c->in_len = 0;
-    c->head = (ws_head*)smem_free(c->head);
+    ws_head_release(c);
 }
 
 // Decides the answer to a parsed request (with its form read): an error, a
@@ -640,7 +707,7 @@ void ws_check_time(ws_conn* c, uint32_t now) {
 
 int webserver_handle_connection(int socket) {
     if (socket < 0) return -1;
-    ws_conn* c = ws_conn_new(socket);
+    ws_conn* c = ws_conn_new(socket, nullptr);
     uint8_t* scratch = (uint8_t*)smem_alloc(WS_IN_SIZE);
     int result = -1;
     if (c && scratch) {
