@@ -5,7 +5,9 @@
 // client that holds without moving is dropped), never how fast a machine
 // is: every wait is for an event, with a bound far beyond it.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -894,6 +897,43 @@ TEST_F(WebServerTest, FloodsOfUnfinishedHeadsLockNobodyOut) {
         for (auto& t : floods) t.join();
         EXPECT_EQ(answered, 26) << (sent.empty() ? "idle" : "16 KB heads") << ": " << refused;
     }
+}
+
+// A download whose client stops reading holds little in the server's
+// socket: what is not sent yet stays bounded, not the megabytes the system
+// lets a send queue grow to, so that hundreds of stalled clients cannot
+// take the machine's TCP memory. The server runs in this process, so its
+// end of the connection is found among this process's descriptors.
+TEST_F(WebServerTest, StalledDownloadHoldsLittleInTheServersSocket) {
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
+    int s = connect_to(port, 60000, 4096);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    sockaddr_in mine = {};
+    socklen_t len = sizeof(mine);
+    ASSERT_EQ(getsockname(s, (sockaddr*)&mine, &len), 0);
+    auto server_end = [&] {
+        for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+            int fd = std::atoi(e.path().filename().c_str());
+            sockaddr_in peer = {};
+            socklen_t n = sizeof(peer);
+            if (fd != s && getpeername(fd, (sockaddr*)&peer, &n) == 0 && peer.sin_family == AF_INET &&
+                peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+                return fd;
+        }
+        return -1;
+    };
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = server_end()) >= 0; })) << "the server took the connection";
+    // The socket takes no more: the server's worker has handed it all it may.
+    ASSERT_TRUE(wait_until([&] {
+        pollfd p = {fd, POLLOUT, 0};
+        return poll(&p, 1, 0) == 0;
+    }));
+    int queued = 0;
+    ASSERT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
+    EXPECT_LE(queued, 1 << 20) << "bytes the server's socket holds for a client that reads nothing";
+    close(s);
 }
 
 }  // namespace
