@@ -36,6 +36,7 @@
 #define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
 #define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
+#define WS_MARKS 9               // what an exchange moved, noted every eighth of a rate window
 #define WS_SPARES_MAX 32         // closed connections' records a worker keeps for its next ones
 #define WS_NOTES_MAX 32          // refused names a page names; more are only counted
 
@@ -166,22 +167,25 @@ struct ws_conn {
     char* file_buf;  // where sendfile cannot work
     size_t file_buf_pos, file_buf_len;
     // The exchange's rate: body bytes received and answer bytes the client
-    // took, counted per window.
+    // took, counted over sliding windows and for its pace.
     uint64_t xfer_bytes;
-    uint64_t moved;           // ... and head bytes: all it moved, as last looked at
-    uint32_t moved_at;        // when that last grew
-    uint32_t pace_from;       // the pace is counted from this time ...
-    uint64_t pace_base;       // ... and this many bytes moved,
-    uint64_t pace_delivered;  // ... of them this many delivered
+    uint64_t moved;      // ... and head bytes: all it moved, as last looked at
+    uint32_t moved_at;   // when that last grew
+    uint32_t pace_from;  // the pace is counted from this time ...
+    uint64_t pace_base;  // ... and this many bytes moved
     uint32_t slice_from;
     uint64_t slice_base;
-    uint64_t slice_delivered;
-    uint64_t queued;       // bytes handed to the socket
-    uint64_t delivered;    // ... of which the client's side acknowledged
-    uint32_t peer_window;  // the largest receive window the client offered
-    uint32_t window_start;
-    uint64_t window_bytes;      // xfer_bytes when the window began
-    uint64_t window_delivered;  // delivered when the window began
+    uint64_t queued;        // bytes handed to the socket
+    uint64_t delivered;     // ... of which the client's side acknowledged
+    uint32_t segment;       // the connection's segment size
+    uint32_t closed_since;  // the client's window is closed with bytes waiting since, or 0
+    int filled;             // ... and stayed closed once: its buffers were full
+    // xfer_bytes at times at least an eighth of a rate window apart, oldest first.
+    struct {
+        uint32_t at;
+        uint64_t bytes;
+    } marks[WS_MARKS];
+    int mark_first, mark_count;
     uint32_t linger_start;
     size_t linger_got;
     size_t form_len;
