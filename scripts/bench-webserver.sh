@@ -56,8 +56,8 @@ names = ["".join("ЖЩЮЯФЫЭЦШД"[(d + i) % 10] for i in range(120)) for d
 os.makedirs(os.path.join(sys.argv[1], *names))' "$work/docs/deep"
 
 printf 'webserver_dialog()\n' > "$work/wifi.turo"
-# Starts an application on the served folder (its own settings folder) and
-# prints the port its server took.
+# Starts an application serving the folder, with a settings folder of its
+# own; its log (NAME.log) names the port it took.
 start_app() {
   mkdir -p "$work/config-$2"
   ( cd "$work" && KESTREL_DOCS_DIR="$work/docs" KESTREL_CONFIG_DIR="$work/config-$2" KESTREL_TEMP_DIR="$work/temp" \
