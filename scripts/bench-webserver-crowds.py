@@ -22,7 +22,8 @@ system's default buffers, and one refused or reset comes back half a
 second later; once every one has its first bytes, 200 others ask for
 SMALL again and again for SECONDS; prints how often readers were refused
 and reset meanwhile, how many of those reset had lived over 12 s and
-when, and how the others were answered).
+when, and how the others were answered), tcpmem (COUNT GETs of BIG never read;
+prints how far the kernel's TCP memory grew, at its highest within SECONDS).
 Usage: bench-webserver-crowds.py PORT KIND COUNT SECONDS [BIG] [SMALL] [FOLDER]"""
 import os
 import select
@@ -359,6 +360,38 @@ def paced(rate=20000):
 
 if kind == "paced":
     paced()
+    sys.exit(0)
+
+
+def tcp_mem_pages():
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                words = line.split()
+                return int(words[words.index("mem") + 1])
+    return 0
+
+
+if kind == "tcpmem":
+    # The machine's TCP memory, both ends of every loopback connection and
+    # whatever else runs: the figure is what it grew by while the crowd held
+    # its downloads, at its highest.
+    page = os.sysconf("SC_PAGE_SIZE")
+    before = tcp_mem_pages()
+    crowd = open_crowd()
+    t0 = time.monotonic()
+    peak, last_growth = before, t0
+    while time.monotonic() - t0 < seconds and time.monotonic() - last_growth < 3.0:
+        now = tcp_mem_pages()
+        if now > peak:
+            peak, last_growth = now, time.monotonic()
+        time.sleep(0.1)
+    grown = (peak - before) * page
+    print(f"{count} downloads never read: TCP memory grew by {grown / 1e6:.0f} MB at most "
+          f"({grown / count / 1024:.0f} KB a download; {before * page / 1e6:.0f} MB before, "
+          f"highest after {last_growth - t0:.1f} s)")
+    for s in crowd:
+        s.close()
     sys.exit(0)
 
 if kind in ("cycle", "headflood"):

@@ -24,16 +24,46 @@
 #include "base/stime.h"
 #include "platform/net/web_server_int.h"
 
-ws_conn* ws_conn_new(int sock) {
-    ws_conn* c = (ws_conn*)smem_alloc(sizeof(ws_conn));
-    ws_head* h = (ws_head*)smem_alloc(sizeof(ws_head));
+static void ws_conn_free_memory(ws_conn* c) {
+    smem_free(c->out);
+    smem_free(c);
+}
+
+// A record for a new connection, from the spares when there are some: a
+// worker that freed and took again some 80 KB for every connection made the
+// allocator give pages back to the system and fault them in again, which
+// cost more than the answer itself once many connections came and went at
+// once. Only the text a record keeps is not cleared: its answer's buffer.
+ws_conn* ws_conn_new(int sock, ws_spares* spares) {
+    ws_conn* c = nullptr;
+    ws_head* h = nullptr;
+    char* out = nullptr;
+    size_t out_cap = 0;
+    if (spares && spares->conns) {
+        c = spares->conns;
+        spares->conns = c->next;
+        spares->conns_count--;
+        out = c->out;
+        out_cap = c->out_cap;
+    }
+    if (spares && spares->heads) {
+        h = spares->heads;
+        spares->heads = h->spare_next;
+        spares->heads_count--;
+    }
+    if (!c) c = (ws_conn*)smem_alloc(sizeof(ws_conn));
+    if (!h) h = (ws_head*)smem_alloc(sizeof(ws_head));
     if (!c || !h) {
+        smem_free(out);
         smem_free(c);
         smem_free(h);
         return nullptr;
     }
     memset((void*)c, 0, offsetof(ws_conn, target));
+    c->out = out;
+    c->out_cap = out_cap;
     memset(h, 0, offsetof(ws_head, chunk));
+    c->spares = spares;
     c->head = h;
     c->in_head.store(1, std::memory_order_relaxed);
     c->sock = sock;
@@ -46,6 +76,19 @@ ws_conn* ws_conn_new(int sock) {
     c->moved_at = c->pace_from = c->slice_from = c->start;
     c->still_since.store(c->start, std::memory_order_relaxed);
     return c;
+}
+
+// The head's reader is done with: kept among the spares, or freed.
+static void ws_head_release(ws_conn* c) {
+    ws_spares* spares = c->spares;
+    if (c->head && spares && spares->heads_count < WS_SPARES_MAX) {
+        c->head->spare_next = spares->heads;
+        spares->heads = c->head;
+        spares->heads_count++;
+    } else {
+        smem_free(c->head);
+    }
+    c->head = nullptr;
 }
 
 void ws_conn_free(ws_conn* c, int close_sock) {
@@ -61,25 +104,53 @@ void ws_conn_free(ws_conn* c, int close_sock) {
     ws_notes_free(c);
     ws_page_end(c);
     if (c->file_fd >= 0) close(c->file_fd);
-    smem_free(c->upload);
-    smem_free(c->file_buf);
-    smem_free(c->out);
-    smem_free(c->head);
-    smem_free(c);
+    c->upload = (ws_upload*)smem_free(c->upload);
+    c->file_buf = (char*)smem_free(c->file_buf);
+    ws_head_release(c);
+    ws_spares* spares = c->spares;
+    if (spares && spares->conns_count < WS_SPARES_MAX) {
+        // A page's text may have grown the answer's buffer far: only a
+        // buffer of the first size is kept.
+        if (c->out_cap > WS_OUT_SIZE) {
+            c->out = (char*)smem_free(c->out);
+            c->out_cap = 0;
+        }
+        c->next = spares->conns;
+        spares->conns = c;
+        spares->conns_count++;
+        return;
+    }
+    ws_conn_free_memory(c);
+}
+
+void ws_spares_free(ws_spares* spares) {
+    while (ws_conn* c = spares->conns) {
+        spares->conns = c->next;
+        ws_conn_free_memory(c);
+    }
+    while (ws_head* h = spares->heads) {
+        spares->heads = h->spare_next;
+        smem_free(h);
+    }
+    spares->conns_count = spares->heads_count = 0;
 }
 
 // Counts what the client's side has acknowledged of the bytes handed to the
 // socket (what the socket still holds does not count, or a send buffer of
-// megabytes would let a slow reader pass for a fast one), and the largest
-// receive window it has offered.
-static void ws_count_delivered(ws_conn* c) {
+// megabytes would let a slow reader pass for a fast one). The first time
+// its receive window stays closed while bytes wait to go, its buffers are
+// full: what they took until then the client need not have read, and the
+// pace counts from there (ws_count_moved).
+static void ws_count_delivered(ws_conn* c, uint32_t now) {
     tcp_info ti = {};
     socklen_t len = sizeof(ti);
     uint64_t delivered = 0;
+    int closed = 0;
     if (getsockopt(c->sock, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
         len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof(ti.tcpi_snd_wnd)) {
         delivered = ti.tcpi_bytes_acked;
-        if (ti.tcpi_snd_wnd > c->peer_window) c->peer_window = ti.tcpi_snd_wnd;
+        c->segment = ti.tcpi_snd_mss;
+        closed = ti.tcpi_snd_wnd < ti.tcpi_snd_mss && ti.tcpi_notsent_bytes > 0;
     } else {
         int outq = 0;
         if (ioctl(c->sock, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
@@ -88,35 +159,69 @@ static void ws_count_delivered(ws_conn* c) {
     if (delivered > c->delivered) {
         c->xfer_bytes += delivered - c->delivered;
         c->delivered = delivered;
+        closed = 0;
+    }
+    // Closed for a moment is no sign: while a transfer begins, the window
+    // a client offers grows more slowly than the server sends.
+    if (!closed) {
+        c->closed_since = 0;
+    } else if (!c->closed_since) {
+        c->closed_since = now ? now : 1;
+    } else if (!c->filled && now - c->closed_since >= WS_TICK_MS) {
+        c->filled = 1;
+        c->pace_from = c->slice_from = now;
+        c->pace_base = c->slice_base = c->xfer_bytes + c->head_bytes;
+        c->pace_known.store(0, std::memory_order_relaxed);
     }
 }
 
-// Of the bytes delivered by some time, those the client's receive buffers
-// may still have held then: acknowledged, but not yet read by the client,
-// which can read them later without a sign the server sees until its buffer
-// drains and its window opens again. A span that begins with them counts
-// them as moved within it, so that a client taking at least the minimum
-// rate never shows less however its acknowledgements come in steps. Linux
-// buffers up to about twice the window it first offers; four times leaves
-// room for other systems.
-static uint64_t ws_unread_bound(const ws_conn* c, uint64_t delivered_then) {
-    uint64_t buffers = (uint64_t)c->peer_window * 4;
-    return delivered_then < buffers ? delivered_then : buffers;
+// How far short of a rate a span of an answer may fall: once the client's
+// buffers are full, its side acknowledges what it reads a reopened receive
+// window at a time, a segment or two, not byte by byte. The same whatever
+// the client read before or holds unread; nothing for a body, which the
+// server reads as it comes.
+static uint64_t ws_step_slack(const ws_conn* c) {
+    if (!c->filled || (c->phase != WS_C_SEND && c->phase != WS_C_PAGE)) return 0;
+    return 2 * (uint64_t)(c->segment ? c->segment : 1460);
 }
 
-// 1 when the exchange fell below its minimum rate: a whole window in which
-// it moved fewer bytes than the rate asks. Pauses inside a window cost
-// nothing, and a slow client holds no worker, so the window can be long.
+// Notes what the exchange moved by now, when the last note is an eighth of
+// a window old.
+static void ws_mark(ws_conn* c, uint32_t now, uint32_t window) {
+    uint32_t every = window / 8 ? window / 8 : 1;
+    int last = (c->mark_first + c->mark_count + WS_MARKS - 1) % WS_MARKS;
+    if (c->mark_count && now - c->marks[last].at < every) return;
+    // With the marks that far apart, the oldest kept is a window old.
+    if (c->mark_count == WS_MARKS) {
+        c->mark_first = (c->mark_first + 1) % WS_MARKS;
+        c->mark_count--;
+    }
+    last = (c->mark_first + c->mark_count++) % WS_MARKS;
+    c->marks[last].at = now;
+    c->marks[last].bytes = c->xfer_bytes;
+}
+
+// 1 when the exchange fell below its minimum rate: some span of a window's
+// length (sliding, from a mark an eighth of a window or less beyond it) in
+// which it moved fewer bytes than the rate asks, an acknowledgement step
+// aside. Pauses shorter than that cost nothing, and a slow client holds no
+// worker, so the window can be long. What it moved before that span does
+// not count, however much it was.
 static int ws_too_slow(ws_conn* c, uint32_t now) {
     uint32_t window = webserver_state.window_ms.load(std::memory_order_relaxed);
-    uint32_t spent = now - c->window_start;
-    if (spent < window) return 0;
+    ws_mark(c, now, window);
+    // The newest mark at least a window old.
+    int from = -1;
+    for (int i = 0; i < c->mark_count; i++) {
+        int k = (c->mark_first + i) % WS_MARKS;
+        if (now - c->marks[k].at >= window) from = k;
+    }
+    if (from < 0) return 0;
+    uint32_t spent = now - c->marks[from].at;
     uint64_t need = (uint64_t)webserver_state.min_rate.load(std::memory_order_relaxed) * spent / 1000;
-    if (c->xfer_bytes - c->window_bytes + ws_unread_bound(c, c->window_delivered) < need) return 1;
-    c->window_start = now;
-    c->window_bytes = c->xfer_bytes;
-    c->window_delivered = c->delivered;
-    return 0;
+    // At most an eighth of the need: a short window still judges.
+    uint64_t slack = ws_step_slack(c) < need / 8 ? ws_step_slack(c) : need / 8;
+    return c->xfer_bytes - c->marks[from].bytes + slack < need;
 }
 
 // Sends what the socket takes now of the answer: its text, then its file
@@ -458,9 +563,9 @@ static void ws_head_done(ws_conn* c) {
     c->in_len = h->complete ? h->chunk_len - h->chunk_end : 0;
     c->head_eof = h->eof;
     c->russian = ws_russian();
-    c->window_start = stime_ms();
-    // The receive window the client offers before any answer fills it.
-    ws_count_delivered(c);
+    uint32_t now = stime_ms();
+    ws_count_delivered(c, now);
+    ws_mark(c, now, webserver_state.window_ms.load(std::memory_order_relaxed));
     int r = ws_request_done(c);
     if (r < 0) {
         c->phase = WS_C_DONE;
@@ -481,7 +586,7 @@ static void ws_head_done(ws_conn* c) {
     }
     c->in = nullptr;
     c->in_pos = c->in_len = 0;
-    c->head = (ws_head*)smem_free(c->head);
+    ws_head_release(c);
 }
 
 // Decides the answer to a parsed request (with its form read): an error, a
@@ -572,15 +677,17 @@ void ws_step(ws_conn* c, uint8_t* scratch) {
 // Counts what the connection has moved (head and body bytes received,
 // answer bytes the client's side acknowledged) and publishes it: all it
 // moved, when it last moved, and as a transfer its pace, bytes a second over
-// the last one or two slices, with what the client's buffers may have held
-// unread when they began (ws_unread_bound: a reader whose acknowledgements
-// come a window at a time, seconds apart, still shows its rate), or since
-// it was accepted, when nothing was buffered yet, counted as a second at
-// least, so that what the socket buffers took at once does not pass for a
-// pace; a pace counted over less is not known yet. A lingering one is never
-// chosen to give way: it ends within its linger time anyway.
+// the last one or two slices, an acknowledgement step aside (a reader whose
+// acknowledgements come a reopened window at a time, seconds apart, still
+// shows its rate), counted as a second at least, so that what the socket
+// buffers took at once does not pass for a pace; a pace counted over less
+// is not known yet. Whatever the client's buffers took before they were
+// first full counts for no pace: a client that reads nothing has taken only
+// that, however large its buffers, and is known for it within seconds. A
+// lingering one is never chosen to give way: it ends within its linger
+// time anyway.
 void ws_count_moved(ws_conn* c, uint32_t now) {
-    if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c);
+    if (c->phase == WS_C_SEND || c->phase == WS_C_PAGE) ws_count_delivered(c, now);
     uint64_t moved = c->xfer_bytes + c->head_bytes;
     if (moved != c->moved) {
         c->moved = moved;
@@ -591,17 +698,15 @@ void ws_count_moved(ws_conn* c, uint32_t now) {
     if (now - c->slice_from >= WS_PACE_SLICE_MS) {
         c->pace_from = c->slice_from;
         c->pace_base = c->slice_base;
-        c->pace_delivered = c->slice_delivered;
         c->slice_from = now;
         c->slice_base = moved;
-        c->slice_delivered = c->delivered;
     }
     uint32_t span = now - c->pace_from;
     if (span < WS_PACE_MIN_MS)
         span = WS_PACE_MIN_MS;
     else
         c->pace_known.store(1, std::memory_order_relaxed);
-    uint64_t pace = (moved - c->pace_base + ws_unread_bound(c, c->pace_delivered)) * 1000 / span;
+    uint64_t pace = (moved - c->pace_base + ws_step_slack(c)) * 1000 / span;
     if (c->phase == WS_C_LINGER || pace > UINT32_MAX) pace = UINT32_MAX;
     c->pace.store((uint32_t)pace, std::memory_order_relaxed);
 }
@@ -641,7 +746,7 @@ void ws_check_time(ws_conn* c, uint32_t now) {
 
 int webserver_handle_connection(int socket) {
     if (socket < 0) return -1;
-    ws_conn* c = ws_conn_new(socket);
+    ws_conn* c = ws_conn_new(socket, nullptr);
     uint8_t* scratch = (uint8_t*)smem_alloc(WS_IN_SIZE);
     int result = -1;
     if (c && scratch) {

@@ -47,6 +47,7 @@ struct ws_worker {
     ws_conn* dead;   // closed in this round, freed after it
     uint32_t last_tick;
     uint32_t accept_retry;  // when accepting may be tried again
+    ws_spares spares;       // records of its closed connections, for its next ones
     uint8_t scratch[WS_IN_SIZE];
 };
 
@@ -308,7 +309,7 @@ static void ws_accept_some(ws_worker* w) {
         }
         int waiting = 0;
         if (ioctl(cs, FIONREAD, &waiting) != 0) waiting = 0;
-        ws_conn* c = ws_conn_new(cs);
+        ws_conn* c = ws_conn_new(cs, &w->spares);
         ws_conn* mine = nullptr;
         if (c && ws_admit(w, c, waiting > 0, &mine) != 0) {
             slog_printf("Too many connections: refused\n");
@@ -379,6 +380,7 @@ static void* ws_worker_proc(void* arg) {
 }
 
 static void ws_worker_free(ws_worker* w) {
+    ws_spares_free(&w->spares);
     if (w->ep >= 0) close(w->ep);
     if (w->wake >= 0) close(w->wake);
     smem_free(w);

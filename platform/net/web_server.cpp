@@ -48,6 +48,7 @@ struct webserver_state webserver_state = {WEBSERVER_PORT,
 
 #define WS_SLICE_MS 250          // the listening thread looks at the stop request this often
 #define WS_BACKLOG 1024          // connections the system holds before they are accepted
+#define WS_UNSENT_MAX 262144     // answer bytes a connection's socket holds not yet sent
 #define WS_CLEAN_DEPTH 32        // leftover search: folder depth ...
 #define WS_CLEAN_ENTRIES 200000  // ... and entries looked at
 
@@ -129,6 +130,14 @@ void* webserver_thread(void* arg) {
     // Connections are taken once their first bytes are there, so that a
     // worker usually finds the whole head at once.
     setsockopt(ls, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof(one));
+    // Each connection's socket, which takes this from the listening one,
+    // holds little that is not sent yet: what is under way is bounded by
+    // the client's window alone, so a client that stops reading holds a
+    // small buffer, not the megabytes the system would let the queue grow
+    // to. The workers hand the socket more as it goes out.
+    int unsent = WS_UNSENT_MAX;
+    if (setsockopt(ls, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent)) != 0)
+        slog_printf("Webserver: can't bound unsent bytes: %s\n", strerror(errno));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(s.port);

@@ -19,7 +19,7 @@
 #define WEBSERVER_PORT 8080
 #define WEBSERVER_ROOT_SIZE 2048
 #define WEBSERVER_HEAD_MS 5000          // a request head must arrive within this
-#define WEBSERVER_WINDOW_MS 60000       // an exchange must move, in each window of this length, ...
+#define WEBSERVER_WINDOW_MS 60000       // an exchange must move, in every span of this length, ...
 #define WEBSERVER_MIN_RATE (16 * 1024)  // ... this many bytes a second on average, and lately to keep a place
 #define WEBSERVER_STALL_MS 20000        // a body or an answer that moves no byte this long is dropped
 #define WEBSERVER_CONNS_MAX 512         // open connections of all workers

@@ -36,6 +36,8 @@
 #define WS_PAGE_AHEAD (1 << 20)  // page text not yet sent that stops the page's writing
 #define WS_PACE_SLICE_MS 10000   // a transfer's pace is what it moved in the last one or two of these
 #define WS_PACE_MIN_MS 1000      // ... counted over this at least: a first burst into buffers is no pace
+#define WS_MARKS 9               // what an exchange moved, noted every eighth of a rate window
+#define WS_SPARES_MAX 32         // closed connections' records a worker keeps for its next ones
 #define WS_NOTES_MAX 32          // refused names a page names; more are only counted
 #define WS_NOTES_LOGGED 3        // ... and the log line of a request names
 
@@ -108,6 +110,7 @@ struct ws_head {
     int pending_status;    // 505 or 501: answered once the head is whole
     int seen;              // fields met, for those that may come once
     char piece[WS_NAME_MAX];
+    ws_head* spare_next;  // among a worker's spares
     // Bytes read, and where the head's end lies among them: what follows
     // is the body's beginning.
     uint32_t chunk_len, chunk_end;
@@ -117,6 +120,15 @@ struct ws_head {
 
 struct ws_upload;
 struct ws_worker;
+struct ws_conn;
+
+// Records of closed connections that one worker keeps for its next ones
+// (no lock: only that worker takes and gives them).
+struct ws_spares {
+    ws_conn* conns;
+    ws_head* heads;
+    int conns_count, heads_count;
+};
 
 // One connection: its head, the exchange's state, the parsed request and
 // the answer's output. Only its worker touches it, but for the fields other
@@ -127,6 +139,7 @@ struct ws_conn {
     ws_conn* pool_prev;  // every worker's connections, under the pool's lock
     ws_conn* pool_next;
     ws_worker* owner;
+    ws_spares* spares;  // where its record goes when it is closed, or null
     // Read by other workers: whether its head is still coming, what it has
     // moved, its pace as a transfer (bytes a second lately; UINT32_MAX
     // when it is not to give way), whether that pace was counted over a
@@ -161,22 +174,25 @@ struct ws_conn {
     char* file_buf;  // where sendfile cannot work
     size_t file_buf_pos, file_buf_len;
     // The exchange's rate: body bytes received and answer bytes the client
-    // took, counted per window.
+    // took, counted over sliding windows and for its pace.
     uint64_t xfer_bytes;
-    uint64_t moved;           // ... and head bytes: all it moved, as last looked at
-    uint32_t moved_at;        // when that last grew
-    uint32_t pace_from;       // the pace is counted from this time ...
-    uint64_t pace_base;       // ... and this many bytes moved,
-    uint64_t pace_delivered;  // ... of them this many delivered
+    uint64_t moved;      // ... and head bytes: all it moved, as last looked at
+    uint32_t moved_at;   // when that last grew
+    uint32_t pace_from;  // the pace is counted from this time ...
+    uint64_t pace_base;  // ... and this many bytes moved
     uint32_t slice_from;
     uint64_t slice_base;
-    uint64_t slice_delivered;
-    uint64_t queued;       // bytes handed to the socket
-    uint64_t delivered;    // ... of which the client's side acknowledged
-    uint32_t peer_window;  // the largest receive window the client offered
-    uint32_t window_start;
-    uint64_t window_bytes;      // xfer_bytes when the window began
-    uint64_t window_delivered;  // delivered when the window began
+    uint64_t queued;        // bytes handed to the socket
+    uint64_t delivered;     // ... of which the client's side acknowledged
+    uint32_t segment;       // the connection's segment size
+    uint32_t closed_since;  // the client's window is closed with bytes waiting since, or 0
+    int filled;             // ... and stayed closed once: its buffers were full
+    // xfer_bytes at times at least an eighth of a rate window apart, oldest first.
+    struct {
+        uint32_t at;
+        uint64_t bytes;
+    } marks[WS_MARKS];
+    int mark_first, mark_count;
     uint32_t linger_start;
     size_t linger_got;
     size_t form_len;
@@ -300,9 +316,11 @@ void ws_page_begin(ws_conn* c);
 int ws_page_some(ws_conn* c);
 void ws_page_end(ws_conn* c);
 
-// The exchange (web_exchange.cpp).
-ws_conn* ws_conn_new(int sock);
+// The exchange (web_exchange.cpp). A record comes from `spares` and goes
+// back to them when there are any (null: none kept).
+ws_conn* ws_conn_new(int sock, ws_spares* spares);
 void ws_conn_free(ws_conn* c, int close_sock);
+void ws_spares_free(ws_spares* spares);
 // Moves a connection on as far as its bytes allow now, phase after phase.
 void ws_step(ws_conn* c, uint8_t* scratch);
 // Counts what the connection moved and publishes it for the pool.

@@ -5,7 +5,9 @@
 // client that holds without moving is dropped), never how fast a machine
 // is: every wait is for an event, with a bound far beyond it.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -894,6 +897,154 @@ TEST_F(WebServerTest, FloodsOfUnfinishedHeadsLockNobodyOut) {
         for (auto& t : floods) t.join();
         EXPECT_EQ(answered, 26) << (sent.empty() ? "idle" : "16 KB heads") << ": " << refused;
     }
+}
+
+// A download read as fast as the client can (256 MB, so that its receive
+// window grows to megabytes), then at a steady pace: below the minimum rate
+// it is dropped within a window and the stall time of its slowing down,
+// however much it read before; above it, it goes on. The minimum is high
+// and the window short, so that the steps in which a loopback client
+// acknowledges (a reopened window: after such a burst, megabytes) come well
+// within the stall time: only the rate can drop it. The server's count of
+// open connections tells the drop as it comes (nothing else is connected).
+TEST_F(WebServerTest, ReaderBelowTheMinimumIsDroppedWhateverItReadBefore) {
+    const uint32_t min_rate = 1 << 20, window_ms = 4000, stall_ms = 20000;
+    limits(WEBSERVER_HEAD_MS, window_ms, min_rate, stall_ms);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 8LL << 30);
+    using clock = std::chrono::steady_clock;
+    const struct {
+        const char* what;
+        double share;  // of the minimum rate, after the burst
+        bool dropped;
+    } cases[] = {
+        {"a quarter of the minimum", 0.25, true},
+        {"four fifths of the minimum", 0.8, true},
+        {"twice the minimum", 2.0, false},
+    };
+    for (auto& k : cases) {
+        ASSERT_TRUE(wait_until([] { return webserver_state.connections.load() == 0; })) << k.what;
+        int s = connect_to(port, 60000);
+        ASSERT_GE(s, 0) << k.what;
+        send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        std::vector<char> b(1 << 20);
+        size_t got = 0;
+        ssize_t n = 1;
+        while (got < (256u << 20) && (n = recv(s, b.data(), b.size(), 0)) > 0) got += (size_t)n;
+        ASSERT_GT(n, 0) << k.what << ": the burst was cut after " << got << " bytes";
+        // The steady pace, in rounds 50 ms apart; the longest time between
+        // rounds tells whether this process was held up.
+        auto slowed = clock::now(), last = slowed;
+        auto bound =
+            slowed + std::chrono::milliseconds(k.dropped ? window_ms + stall_ms + 30000 : 3 * window_ms);
+        size_t taken = 0;
+        int64_t longest_ms = 0;
+        bool ended = false;
+        while (!ended && clock::now() < bound) {
+            auto now = clock::now();
+            longest_ms = std::max<int64_t>(
+                longest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
+            double spent = std::chrono::duration<double>(now - slowed).count();
+            size_t allowed = (size_t)(k.share * min_rate * spent);
+            while (taken < allowed) {
+                ssize_t r = recv(s, b.data(), std::min(b.size(), allowed - taken), MSG_DONTWAIT);
+                if (r <= 0) break;
+                taken += (size_t)r;
+            }
+            ended = webserver_state.connections.load() == 0;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        double after_s = std::chrono::duration<double>(clock::now() - slowed).count();
+        close(s);
+        if (k.dropped) {
+            EXPECT_TRUE(ended) << k.what << ": still served " << after_s << " s after the burst, " << taken
+                               << " bytes taken meanwhile";
+            EXPECT_LE(after_s, (window_ms + stall_ms) / 1000.0) << k.what << ": dropped late";
+        } else if (longest_ms <= 1000) {
+            // Held up for over a second, the reader may have fallen below
+            // the minimum over a window: only then may the server drop it.
+            EXPECT_FALSE(ended) << k.what << ": dropped after " << after_s << " s";
+        }
+    }
+}
+
+// Downloads never read hold every place the server keeps, with the stall
+// time and the rate window out of reach, so that only a newcomer can make
+// one of them go. Whatever receive buffer the clients set (their kernel
+// takes in about twice that before their window closes), one gives way to
+// a newcomer within seconds: since its buffers were full it has taken in
+// nothing.
+TEST_F(WebServerTest, DownloadNeverReadGivesWayWhateverItsBuffers) {
+    limits(WEBSERVER_HEAD_MS, 3600000, WEBSERVER_MIN_RATE, 3600000);
+    const int places = 4;
+    webserver_state.conns_max.store(places);
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
+    using clock = std::chrono::steady_clock;
+    for (int rcvbuf : {0, 512 << 10, 4 << 20}) {
+        ASSERT_TRUE(wait_until([] { return webserver_state.connections.load() == 0; })) << rcvbuf;
+        std::vector<int> socks;
+        for (int i = 0; i < places; i++) {
+            int s = connect_to(port, 60000, rcvbuf);
+            ASSERT_GE(s, 0) << rcvbuf;
+            send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+            socks.push_back(s);
+        }
+        // Every answer began: each client's kernel holds some of it.
+        ASSERT_TRUE(wait_until([&] {
+            return std::all_of(socks.begin(), socks.end(), [](int s) {
+                int queued = 0;
+                return ioctl(s, FIONREAD, &queued) == 0 && queued > 0;
+            });
+        })) << rcvbuf;
+        auto began = clock::now();
+        std::string a;
+        // Bounded for a server that never makes room.
+        while (clock::now() - began < std::chrono::seconds(60)) {
+            a = get("/hello.txt");
+            if (body_of(a) == "hello world") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(body_of(a), "hello world")
+            << "receive buffer " << rcvbuf << ": no download gave way: " << a.substr(0, 60);
+        for (int s : socks) close(s);
+    }
+}
+
+// A download whose client stops reading holds little in the server's
+// socket: what is not sent yet stays bounded, not the megabytes the system
+// lets a send queue grow to, so that hundreds of stalled clients cannot
+// take the machine's TCP memory. The server runs in this process, so its
+// end of the connection is found among this process's descriptors.
+TEST_F(WebServerTest, StalledDownloadHoldsLittleInTheServersSocket) {
+    fs::resize_file((write_file(root + "/big.bin", ""), root + "/big.bin"), 1LL << 30);
+    int s = connect_to(port, 60000, 4096);
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /big.bin HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    sockaddr_in mine = {};
+    socklen_t len = sizeof(mine);
+    ASSERT_EQ(getsockname(s, (sockaddr*)&mine, &len), 0);
+    auto server_end = [&] {
+        for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+            int fd = std::atoi(e.path().filename().c_str());
+            sockaddr_in peer = {};
+            socklen_t n = sizeof(peer);
+            if (fd != s && getpeername(fd, (sockaddr*)&peer, &n) == 0 && peer.sin_family == AF_INET &&
+                peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+                return fd;
+        }
+        return -1;
+    };
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = server_end()) >= 0; })) << "the server took the connection";
+    // The socket takes no more: the server's worker has handed it all it may.
+    ASSERT_TRUE(wait_until([&] {
+        pollfd p = {fd, POLLOUT, 0};
+        return poll(&p, 1, 0) == 0;
+    }));
+    int queued = 0;
+    ASSERT_EQ(ioctl(fd, SIOCOUTQ, &queued), 0);
+    EXPECT_LE(queued, 1 << 20) << "bytes the server's socket holds for a client that reads nothing";
+    close(s);
 }
 
 }  // namespace
