@@ -3,6 +3,7 @@
 // passed, standard streams included, and none of the files, FIFOs or
 // folder listings the program holds open: the reader of a FIFO the program
 // writes sees its end at the program's fclose while the opener still runs.
+// An open that fails says which one and why.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,6 +164,30 @@ TEST(ProgramFiles, TheOpenerGetsNoneOfThem) {
     }
     EXPECT_EQ(seen, want) << ls;
     EXPECT_EQ(got.count(launcher_fd) ? got.at(launcher_fd) : "", launcher_file) << ls;
+}
+
+// Opens that fail: a mode the program wrote over (as a call may by a
+// string literal's container number), a missing folder, every handle
+// taken. Each says the call and the system's reason.
+TEST(ProgramFiles, AFailedOpenSaysWhy) {
+    const std::string root = ktest::sandbox_path("program_files_failed");
+    fs::remove_all(root);
+    fs::create_directories(root + "/docs");
+    std::ofstream(root + "/docs/many.txt") << "x";
+    std::ofstream(root + "/prog.turo") << R"(m = "rb" m[0] = 'n' m[1] = 7
+printf("bad mode %d\n", fopen("1:/many.txt", m))
+printf("no folder %d\n", fopen("1:/no/such/folder.txt", "rb"))
+k = 0 while k < 300 { if fopen("1:/many.txt", "rb") == 0 { break } k + 1 }
+printf("many opened %d\n", k > 200)
+)";
+    const ktest::AppRun r = ktest::run_app(root, {"prog.turo"});
+    EXPECT_TRUE(r.exited_ok()) << r.out;
+    for (const char* line :
+         {"bad mode 0\n", "no folder 0\n", "fopen(\"1:/many.txt\", \"n\\x07\") error: Invalid argument\n",
+          "fopen(\"1:/no/such/folder.txt\", \"rb\") error: No such file or directory\n",
+          "fopen(\"1:/many.txt\", \"rb\") error: Too many open files\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find("many opened 1\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

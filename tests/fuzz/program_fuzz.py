@@ -525,8 +525,9 @@ class Gen:
                                           "copy(xe, xf)", "copy(xe, xf, 3, 1, 100, 2, 1)",
                                           "copy_and_resize(xe, xe, 0, 0, 0, 0, 0, 0, 8, 8)",
                                           "replace_values(xe, xf)"]) for _ in range(rng.randint(2, 5))))
-        # (It reads to the end: the writer never meets a closed pipe.)
-        out.append("fn xpipe($id, $d) { $f = fopen(\"fifo\", \"rb\") xo = 1 h6 = fread(xr, %d, $f) "
+        # (It reads to the end: the writer never meets a closed pipe.) The
+        # name and modes are the scene's own containers (see race_scene).
+        out.append("fn xpipe($id, $d) { $f = fopen(xfifo, xrmode) xo = 1 h6 = fread(xr, %d, $f) "
                    "h5 = fgets(xr, %d, $f) $b = new(4096, 1, INT8) while fread($b, 4096, $f) > 0 { } remove($b) "
                    "fclose($f) }" % (rng.choice([1, 100, 65536]), rng.choice([16, 4000])))
         out.append("fn xrchange($id, $d) { $k = 0 while xq == 0 && $k < 300 { %s $k + 1 } }"
@@ -629,13 +630,22 @@ class Gen:
         elif kind == "read_blocked":
             # The reader waits in fopen until the writer's end is open, then
             # in the read until the bytes come, while its container changes.
-            lines.append("xr = new(%d, 1, INT8) xo = 0 x1 = thread_create(xpipe, 0) xw = fopen(\"fifo\", \"wb\")"
-                         % rng.choice([1, 64, 70000]))
+            # An end that opens alone waits for ever, so both must open: the
+            # name and modes are made here from characters (any earlier call
+            # may write over a string literal by its number: a gradient into
+            # container 34, RESIZE_UNSIGNED_INTERP2, left the reader no mode),
+            # and the writer opens only once the reader's thread runs.
+            lines.append("xfifo = new(4, 1, INT8) xfifo[0] = 'f' xfifo[1] = 'i' xfifo[2] = 'f' xfifo[3] = 'o' "
+                         "xrmode = new(2, 1, INT8) xrmode[0] = 'r' xrmode[1] = 'b' xwmode = clone(xrmode) "
+                         "xwmode[0] = 'w'")
+            lines.append("xr = new(%d, 1, INT8) xo = 0 x1 = thread_create(xpipe, 0) xw = 0 "
+                         "if x1 >= 0 { xw = fopen(xfifo, xwmode) }" % rng.choice([1, 64, 70000]))
             lines.append("aw = 0 while xo == 0 && aw < 500 { sleep(2) aw + 1 } x2 = thread_create(xrchange, 0) sleep(%d)"
                          % rng.choice([0, 5, 30]))
             lines.append("xd = new(%d, 1, INT8) clean(xd, 10) fwrite(xd, get_size(xd), xw) fclose(xw) remove(xd)"
                          % rng.choice([1, 100, 70000]))
-            lines.append("xq = 1 thread_destroy(x1, 10000) thread_destroy(x2, 5000) remove(xr)")
+            lines.append("xq = 1 thread_destroy(x1, 10000) thread_destroy(x2, 5000) remove(xr) remove(xfifo) "
+                         "remove(xrmode) remove(xwmode)")
         elif kind == "many_samplers":
             lines.append("xc = cv_new(22050, %s) cv_lock(xc) k9 = 0 while k9 < %d { cv_new_module(xc, \"Sampler\") k9 + 1 } "
                          "cv_unlock(xc)" % (rng.choice(["CV_INIT_FLAG_OFFLINE", "0"]), rng.choice([64, 70, 100])))
