@@ -69,6 +69,10 @@ const char* sfs_get_filename_without_dir(const char* path);
 int sfs_end_streams(int timeout_ms);
 
 // Opening and closing.
+// fopen whose descriptor is close-on-exec: no program started later (the
+// URL opener, the browser it runs) inherits the file. The engine's fopen
+// calls go through here; its open() calls ask for O_CLOEXEC themselves.
+FILE* sfs_sys_fopen(const char* path, const char* mode);
 sfs_handle sfs_open(void* context, const char* name, const char* mode);
 sfs_handle sfs_open_in_memory(void* context, void* block, size_t size);
 int sfs_close(sfs_handle f);

@@ -183,23 +183,54 @@ static FILE* open_no_follow(const char* path, const char* mode) {
     return f;
 }
 
+// A failed open's slot goes back with errno kept for the caller's report.
+static sfs_handle open_fails(int slot, int err) {
+    release_slot(slot);
+    errno = err;
+    return 0;
+}
+
+FILE* sfs_sys_fopen(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The C library reads its 'e' (O_CLOEXEC) among the few letters after
+    // the first, so it goes right behind it.
+    char with_e[32];
+    const size_t len = strlen(mode);
+    if (len == 0 || len + 2 > sizeof(with_e)) {
+        FILE* f = fopen(path, mode);
+        if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+        return f;
+    }
+    with_e[0] = mode[0];
+    with_e[1] = 'e';
+    memcpy(with_e + 2, mode + 1, len);  // the rest and its NUL
+    return fopen(path, with_e);
+}
+
 sfs_handle sfs_open(void* context, const char* name, const char* mode) {
-    if (!name || !mode || opens_refused()) return 0;
+    if (!name || !mode) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (opens_refused()) {
+        errno = ECANCELED;
+        return 0;
+    }
     int slot = claim_slot(context);
-    if (slot < 0) return 0;
+    if (slot < 0) {
+        errno = EMFILE;
+        return 0;
+    }
     // Held until the stream is in place: the end either finds it or has
     // begun before, and then the open is refused.
     std::lock_guard<std::recursive_mutex> hold(g_locks[slot]);
-    if (opens_refused()) {
-        release_slot(slot);
-        return 0;
-    }
+    if (opens_refused()) return open_fails(slot, ECANCELED);
     sfs_file* rec = g_files[slot].load();
     rec->path = sfs_make_filename(context, name, SFS_MAKE_REAL);
-    if (!rec->path) {
-        release_slot(slot);
-        return 0;
-    }
+    if (!rec->path) return open_fails(slot, ENOMEM);
     sfs_handle archive;
     const char* member;
     if (sfs_tar_parse_path(rec->path, &archive, &member)) {
@@ -214,19 +245,13 @@ sfs_handle sfs_open(void* context, const char* name, const char* mode) {
             rec->position = 0;
             return (sfs_handle)slot + 1;
         }
-        if (r < 0) {
-            release_slot(slot);
-            return 0;
-        }
+        if (r < 0) return open_fails(slot, EIO);
     }
     // Opening a FIFO waits for its other end.
     struct stat st;
     if (stat(rec->path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) swait_check("open");
-    rec->stream = is_temp_name(name) ? open_no_follow(rec->path, mode) : fopen(rec->path, mode);
-    if (!rec->stream) {
-        release_slot(slot);
-        return 0;
-    }
+    rec->stream = is_temp_name(name) ? open_no_follow(rec->path, mode) : sfs_sys_fopen(rec->path, mode);
+    if (!rec->stream) return open_fails(slot, errno);
     g_may_block[slot].store(stream_may_block(rec->stream), std::memory_order_relaxed);
     return (sfs_handle)slot + 1;
 }

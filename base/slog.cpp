@@ -197,7 +197,7 @@ void slog_printf(const char* format, ...) {
     }
     if (file && smutex_lock(&g_mutex) == 0) {
         const char* path = g_path.load();
-        FILE* f = path ? fopen(path, "ab") : nullptr;
+        FILE* f = path ? sfs_sys_fopen(path, "ab") : nullptr;
         if (f) {
             size_t w = fwrite(text, 1, len, f);
             fclose(f);

@@ -286,7 +286,7 @@ char* services_xdg_user_dir(const char* key, const char* fallback) {
     char want[64];
     snprintf(want, sizeof(want), "XDG_%s_DIR=\"", key ? key : "");
     char* result = nullptr;
-    if (FILE* f = fopen(conf, "r")) {
+    if (FILE* f = sfs_sys_fopen(conf, "r")) {
         char line[4096];
         while (!result && fgets(line, sizeof(line), f)) {
             if (strncmp(line, want, strlen(want)) != 0) continue;

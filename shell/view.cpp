@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/sfs.h"
 #include "base/slog.h"
 #include "platform/window.h"
 #include "shell/bridge.h"
@@ -48,7 +49,7 @@ static int read_resolution_marker(const char* app_name) {
         dir += app_name ? app_name : "";
     }
     std::string path = dir + "/opt_resolution";
-    FILE* f = fopen(path.c_str(), "rb");
+    FILE* f = sfs_sys_fopen(path.c_str(), "rb");
     if (!f) return 0;
     char buf[256];
     size_t n = fread(buf, 1, sizeof(buf) - 1, f);

@@ -7,6 +7,8 @@
 // reading a pointer out of a container.
 #include <sys/xattr.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -194,6 +196,21 @@ bool hand_back(const engine_object& o, sfs_handle h) {
     }
     smem_free(block);
     return found;
+}
+
+// A program's text for the log: bytes outside printable ASCII as \xNN, cut
+// to the buffer.
+const char* shown_text(const char* text, char* out, size_t size) {
+    if (!text) return "(none)";
+    size_t n = 0;
+    for (const unsigned char* c = (const unsigned char*)text; *c && n + 5 < size; c++) {
+        if (*c >= 0x20 && *c < 0x7f && *c != '\\' && *c != '"')
+            out[n++] = (char)*c;
+        else
+            n += (size_t)snprintf(out + n, size - n, "\\x%02x", *c);
+    }
+    out[n] = 0;
+    return out;
 }
 
 char* full_path(const tur_vm_cell& name, tur_vm* vm) {
@@ -532,11 +549,25 @@ int bi_fopen(TUR_BI_PARAMS) {
             if (m.s) strncpy(mode, m.s, sizeof(mode) - 1);
         }
         char* p = full_path(a[0], vm);
+        int err = ENOMEM;
         {
             // Opening a FIFO waits for its other end: with copies of the
             // name and mode, nothing held.
             tur_vm_hold opening(vm);
-            if (p && mode[0]) r = (int32_t)sfs_open(nullptr, p, mode);
+            if (p && mode[0]) {
+                errno = 0;
+                r = (int32_t)sfs_open(nullptr, p, mode);
+                err = errno;
+            } else if (p) {
+                err = EINVAL;
+            }
+        }
+        if (!r) {
+            // A stream that did not open often leaves another thread waiting
+            // at the other end of a FIFO: say which open failed and why.
+            char name[256], how[64];
+            tur_vm_logf(vm, "fopen(\"%s\", \"%s\") error: %s\n", shown_text(p, name, sizeof(name)),
+                        shown_text(mode, how, sizeof(how)), strerror(err ? err : EIO));
         }
         smem_free(p);
         if (r) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/sfs.h"
+#include "base/sfs_internal.h"
 #include "base/smem.h"
 #include "base/stime.h"
 #include "tests/common/base_env.h"
@@ -238,6 +240,57 @@ TEST(SfsReal, ReadWriteThroughVirtualDisk) {
     sfs_rewind(f);
     EXPECT_EQ(sfs_tell(f), 0);
     sfs_close(f);
+}
+
+// Every open stream is close-on-exec, whatever the mode says and however
+// the name opens (a fixed name of "3:/" opens without following links),
+// and still means what the mode says: appends append, "x" refuses an
+// existing file, "+" reads what it wrote. A mode too long to take the
+// close-on-exec letter among the first it reads gets it afterwards.
+TEST(SfsReal, StreamsAreCloseOnExec) {
+    write_file(real("1:/exec.txt"), "old");
+    struct {
+        const char* name;
+        const char* mode;
+        const char* write;  // written, then the file holds `after`
+        const char* after;
+    } cases[] = {
+        {"1:/exec.txt", "rb", nullptr, "old"},
+        {"1:/exec.txt", "ab", "+a", "old+a"},
+        {"1:/exec.txt", "a+", "+b", "old+a+b"},
+        {"1:/exec.txt", "r+b", "O", "Old+a+b"},
+        {"1:/exec.txt", "rb+", "o", "old+a+b"},
+        {"1:/exec_new.txt", "wx", "x", "x"},
+        {"1:/exec.txt", "w+", "w", "w"},
+        {"3:/exec_temp.txt", "wb", "t", "t"},
+        {"1:/exec.txt", "rbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", nullptr, "w"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.mode);
+        sfs_handle f = sfs_open(nullptr, c.name, c.mode);
+        ASSERT_NE(f, 0u);
+        sfs_file* rec = sfs_get_file(f);
+        ASSERT_TRUE(rec && rec->stream);
+        EXPECT_NE(fcntl(fileno(rec->stream), F_GETFD) & FD_CLOEXEC, 0);
+        if (c.write) {
+            EXPECT_EQ(sfs_write(c.write, 1, strlen(c.write), f), strlen(c.write));
+        }
+        sfs_close(f);
+        EXPECT_EQ(read_file(real(c.name)), c.after);
+    }
+    // The system's reason stays for the caller.
+    errno = 0;
+    EXPECT_EQ(sfs_open(nullptr, "1:/exec_new.txt", "wx"), 0u);
+    EXPECT_EQ(errno, EEXIST);
+    errno = 0;
+    EXPECT_EQ(sfs_open(nullptr, "1:/no/such/folder.txt", "rb"), 0u);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(sfs_open(nullptr, "1:/exec.txt", "q"), 0u);
+    EXPECT_EQ(errno, EINVAL);
+    unlink(real("1:/exec.txt").c_str());
+    unlink(real("1:/exec_new.txt").c_str());
+    unlink(real("3:/exec_temp.txt").c_str());
 }
 
 // The thread's current system call number as /proc tells it, -1 when unknown.

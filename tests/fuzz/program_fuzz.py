@@ -30,8 +30,12 @@ from itself, save a playing instance and build nets of many Samplers;
 --races picks the scenes.
 
 The first failing program, its output and the log are kept in --keep (a
-temporary folder by default). Exit status: 0 when every program passed,
-1 on a finding, 2 when the application could not be started.
+temporary folder by default). With --keep-going every program runs and the
+end lists each kind of finding met, with how many programs met it and the
+first of them (kept): a stop of the checked builds' watch by the watch's
+own line, any other report by its summary line. Exit status: 0 when every
+program passed, 1 on a finding, 2 when the application could not be
+started. --self-test checks how findings are told apart.
 """
 import argparse
 import os
@@ -525,8 +529,9 @@ class Gen:
                                           "copy(xe, xf)", "copy(xe, xf, 3, 1, 100, 2, 1)",
                                           "copy_and_resize(xe, xe, 0, 0, 0, 0, 0, 0, 8, 8)",
                                           "replace_values(xe, xf)"]) for _ in range(rng.randint(2, 5))))
-        # (It reads to the end: the writer never meets a closed pipe.)
-        out.append("fn xpipe($id, $d) { $f = fopen(\"fifo\", \"rb\") xo = 1 h6 = fread(xr, %d, $f) "
+        # (It reads to the end: the writer never meets a closed pipe.) The
+        # name and modes are the scene's own containers (see race_scene).
+        out.append("fn xpipe($id, $d) { $f = fopen(xfifo, xrmode) xo = 1 h6 = fread(xr, %d, $f) "
                    "h5 = fgets(xr, %d, $f) $b = new(4096, 1, INT8) while fread($b, 4096, $f) > 0 { } remove($b) "
                    "fclose($f) }" % (rng.choice([1, 100, 65536]), rng.choice([16, 4000])))
         out.append("fn xrchange($id, $d) { $k = 0 while xq == 0 && $k < 300 { %s $k + 1 } }"
@@ -629,13 +634,22 @@ class Gen:
         elif kind == "read_blocked":
             # The reader waits in fopen until the writer's end is open, then
             # in the read until the bytes come, while its container changes.
-            lines.append("xr = new(%d, 1, INT8) xo = 0 x1 = thread_create(xpipe, 0) xw = fopen(\"fifo\", \"wb\")"
-                         % rng.choice([1, 64, 70000]))
+            # An end that opens alone waits for ever, so both must open: the
+            # name and modes are made here from characters (any earlier call
+            # may write over a string literal by its number: a gradient into
+            # container 34, RESIZE_UNSIGNED_INTERP2, left the reader no mode),
+            # and the writer opens only once the reader's thread runs.
+            lines.append("xfifo = new(4, 1, INT8) xfifo[0] = 'f' xfifo[1] = 'i' xfifo[2] = 'f' xfifo[3] = 'o' "
+                         "xrmode = new(2, 1, INT8) xrmode[0] = 'r' xrmode[1] = 'b' xwmode = clone(xrmode) "
+                         "xwmode[0] = 'w'")
+            lines.append("xr = new(%d, 1, INT8) xo = 0 x1 = thread_create(xpipe, 0) xw = 0 "
+                         "if x1 >= 0 { xw = fopen(xfifo, xwmode) }" % rng.choice([1, 64, 70000]))
             lines.append("aw = 0 while xo == 0 && aw < 500 { sleep(2) aw + 1 } x2 = thread_create(xrchange, 0) sleep(%d)"
                          % rng.choice([0, 5, 30]))
             lines.append("xd = new(%d, 1, INT8) clean(xd, 10) fwrite(xd, get_size(xd), xw) fclose(xw) remove(xd)"
                          % rng.choice([1, 100, 70000]))
-            lines.append("xq = 1 thread_destroy(x1, 10000) thread_destroy(x2, 5000) remove(xr)")
+            lines.append("xq = 1 thread_destroy(x1, 10000) thread_destroy(x2, 5000) remove(xr) remove(xfifo) "
+                         "remove(xrmode) remove(xwmode)")
         elif kind == "many_samplers":
             lines.append("xc = cv_new(22050, %s) cv_lock(xc) k9 = 0 while k9 < %d { cv_new_module(xc, \"Sampler\") k9 + 1 } "
                          "cv_unlock(xc)" % (rng.choice(["CV_INIT_FLAG_OFFLINE", "0"]), rng.choice([64, 70, 100])))
@@ -788,6 +802,55 @@ def signature(out):
     return ""
 
 
+# The checked builds' watch over container memory (script/tur_reclaim.cpp,
+# script/tur_vm.cpp) writes one line and aborts, so every stop ends in the
+# same abort report: its line names the kind, with what changes from run to
+# run (the seconds) left out.
+WATCH_STOPS = [
+    re.compile(r"a thread waits \(.*?\) while it holds container memory"),
+    re.compile(r"a thread works online in \S+\(\) for [0-9.]+ s while retired container memory waits on it"),
+    re.compile(r"container lookup inside a hold"),
+    re.compile(r"container lookup outside a reading section while program code runs"),
+    re.compile(r"\S+\(\) takes a file name but is not marked as one"),
+]
+FRAME = re.compile(r"^\s*#\d+ ")
+
+
+def without_figures(text):
+    """A kind without what differs between runs: addresses, process ids,
+    seconds."""
+    text = re.sub(r"0x[0-9a-f]+|==\d+==", "", text)
+    return re.sub(r"\b[0-9]+(\.[0-9]+)? s\b", "N s", text)
+
+
+def watch_stop(what, out):
+    """The watch's stop line in an output, or None: one it is known to
+    write, else, for a run that aborted, the line before the first stack
+    frame (the stack the watch prints where it stopped)."""
+    lines = out.split("\n")
+    for line in lines:
+        for pattern in WATCH_STOPS:
+            m = pattern.search(line)
+            if m:
+                return m.group(0)
+    if ": ABRT " not in signature(out) and not re.match(r"exit status (-6|134) ", what):
+        return None
+    for i, line in enumerate(lines):
+        if FRAME.match(line):
+            before = [x.strip() for x in lines[:i] if x.strip()]
+            return before[-1] if before else None
+    return None
+
+
+def finding_kind(what, out):
+    """The kind a finding is counted under: a watch stop by its own line,
+    any other report by its signature, else what happened to the run."""
+    stop = watch_stop(what, out)
+    if stop:
+        return "watch stop: " + without_figures(stop)
+    return without_figures(signature(out) or what)
+
+
 def known(out):
     sig = signature(out)
     for pattern, what in KNOWN:
@@ -880,9 +943,74 @@ def count_calls(program):
     return len(re.findall(r"\b[a-z][a-z0-9_]*\(", program))
 
 
+def kind_lines(kinds, keep):
+    """--keep-going's summary: each kind met, most programs first, with the
+    first program of each (kept in keep)."""
+    if not kinds:
+        return []
+    out = ["findings: %d kind(s) in %d program(s)" % (len(kinds), sum(c for c, _ in kinds.values()))]
+    for kind, (count, first) in sorted(kinds.items(), key=lambda kv: (-kv[1][0], kv[1][1])):
+        out.append("  %d program(s), first %d (%s/finding_*_%d.turo): %s" % (count, first, keep, first, kind))
+    return out
+
+
+def self_test():
+    """The kinds of finding against outputs as the builds print them; 0
+    when all hold."""
+    def asan_stop(line):
+        return ("audio_session_init( 0, 44100, 0 )\n%s\n"
+                "    #0 0x55e0 in __sanitizer_print_stack_trace ../asan_stack.cpp:87\n"
+                "    #1 0x55e1 in stop_here script/tur_reclaim.cpp:146\n\n"
+                "AddressSanitizer:DEADLYSIGNAL\n"
+                "=================================================================\n"
+                "==4955==ERROR: AddressSanitizer: ABRT on unknown address 0x00000000135b (pc 0x7fe5 T21)\n"
+                "    #0 0x7fe5 in __pthread_kill_implementation nptl/pthread_kill.c:44\n\n"
+                "SUMMARY: AddressSanitizer: ABRT nptl/pthread_kill.c:44 in __pthread_kill_implementation\n"
+                "==4955==ABORTING\n" % line)
+
+    def tsan_stop(line):
+        return "%s\n    #0 __sanitizer_print_stack_trace <null>\n    #1 stop_here tur_reclaim.cpp:146\n" % line
+
+    online = "a thread works online in %s() for %s s while retired container memory waits on it"
+    waits = "a thread waits (thread end) while it holds container memory"
+    uaf = ("==7==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 at pc 0x55 bp 0x7f\n"
+           "READ of size 4 at 0x602000000010 thread T0\n    #0 0x55 in f script/a.cpp:3\n\n"
+           "SUMMARY: AddressSanitizer: heap-use-after-free script/a.cpp:3 in f\n")
+    report = "report: ERROR: AddressSanitizer"
+    cases = [
+        (report, asan_stop(waits), "watch stop: " + waits),
+        (report, asan_stop(online % ("get_proplist", "1.0")), "watch stop: " + online % ("get_proplist", "N")),
+        (report, asan_stop(online % ("get_proplist", "12.25")), "watch stop: " + online % ("get_proplist", "N")),
+        (report, asan_stop(online % ("op_cc", "1.0")), "watch stop: " + online % ("op_cc", "N")),
+        ("exit status -6 after 4.1 s", tsan_stop(online % ("op_cc", "1.4")),
+         "watch stop: " + online % ("op_cc", "N")),
+        # A stop line nobody listed here yet: the line before its stack.
+        (report, asan_stop("a thread does something new"), "watch stop: a thread does something new"),
+        (report, uaf, "SUMMARY: AddressSanitizer: heap-use-after-free script/a.cpp:3 in f"),
+        ("exit status 1 after 2.5 s", "no report\n", "exit status 1 after N s"),
+        ("exit status -6 after 3.0 s", "aborted without a word\n", "exit status -6 after N s"),
+        ("timeout after 120 s", "", "timeout after N s"),
+    ]
+    bad = 0
+    for what, out, want in cases:
+        got = finding_kind(what, out)
+        if got != want:
+            print("kind of %r: %r, not %r" % (what, got, want))
+            bad += 1
+    kinds = {"b": [1, 7], "a": [3, 2], "c": [3, 1]}
+    want = ["findings: 3 kind(s) in 7 program(s)", "  3 program(s), first 1 (K/finding_*_1.turo): c",
+            "  3 program(s), first 2 (K/finding_*_2.turo): a", "  1 program(s), first 7 (K/finding_*_7.turo): b"]
+    if kind_lines(kinds, "K") != want:
+        print("summary %r, not %r" % (kind_lines(kinds, "K"), want))
+        bad += 1
+    print("self-test: %d passed, %d failed" % (len(cases) + 1 - bad, bad))
+    return 1 if bad else 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--app", required=True)
+    ap.add_argument("--app")
+    ap.add_argument("--self-test", action="store_true", help="check the kinds of finding and exit")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--programs", type=int, default=0, help="how many programs (0: until --minutes)")
     ap.add_argument("--minutes", type=float, default=0)
@@ -900,6 +1028,8 @@ def main():
                     "(write --races=-NAME)"
                     % ", ".join(sorted(RACES)))
     a = ap.parse_args()
+    if a.self_test:
+        return self_test()
     names = builtin_names()
     races = set(RACES) if a.races in ("all", "") or a.races.startswith("-") else set()
     for r in a.races.split(","):
@@ -921,6 +1051,8 @@ def main():
     if a.show is not None:
         sys.stdout.write(make(a.show))
         return 0
+    if not a.app:
+        ap.error("--app is needed")
     # The programs run in their own folders.
     a.app = os.path.abspath(a.app)
     if not os.path.exists(a.app):
@@ -943,7 +1075,7 @@ def main():
     k = a.first
     finding = None
     seen_known = {}
-    kinds = {}  # --keep-going: first program of each kind of finding
+    kinds = {}  # --keep-going: [programs, first program] of each kind of finding
     import concurrent.futures as cf
     with cf.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         running = {}
@@ -975,10 +1107,9 @@ def main():
                             f.write(out)
                     seen_known[kn][0] += 1
                 elif what and a.keep_going:
-                    kind = signature(out) or what
-                    kind = re.sub(r"0x[0-9a-f]+|==\d+==", "", kind)
-                    if kind not in kinds:
-                        kinds[kind] = idx
+                    kind = finding_kind(what, out)
+                    kinds.setdefault(kind, [0, idx])[0] += 1
+                    if kinds[kind][0] == 1:
                         os.makedirs(keep, exist_ok=True)
                         base = os.path.join(keep, "finding_%d_%d.turo" % (a.seed, idx))
                         with open(base, "w") as f:
@@ -994,8 +1125,8 @@ def main():
         print("seconds per program: median %.1f, slowest %.1f" % (t[len(t) // 2], t[-1]))
     for what, (count, first) in seen_known.items():
         print("known, handed over: %s: %d program(s), first %d (kept in %s)" % (what, count, first, keep))
-    for kind, idx in kinds.items():
-        print("finding in program %d: %s" % (idx, kind))
+    for line in kind_lines(kinds, keep):
+        print(line)
     if kinds:
         return 1
     if finding:
@@ -1006,7 +1137,8 @@ def main():
             f.write(prog)
         with open(path + ".out", "w") as f:
             f.write(out)
-        print("FINDING in program %d (seed %d): %s\n  program: %s\n  output: %s.out" % (idx, a.seed, what, path, path))
+        print("FINDING in program %d (seed %d): %s\n  kind: %s\n  program: %s\n  output: %s.out"
+              % (idx, a.seed, what, finding_kind(what, out), path, path))
         print(out[-6000:])
         return 1
     if not a.keep:

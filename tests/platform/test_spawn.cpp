@@ -98,4 +98,25 @@ TEST(Spawn, DescriptorsComeFromTheParent) {
     EXPECT_EQ(read_file(out), "to-file\n");
 }
 
+// A descriptor the application opened (a library's, without
+// close-on-exec) stays behind; the ones given go along. The child lists
+// what it holds.
+TEST(Spawn, OnlyWhatIsGivenGoesAlong) {
+    int leak[2], given[2];
+    ASSERT_EQ(pipe(leak), 0);
+    ASSERT_EQ(pipe2(given, O_CLOEXEC), 0);
+    struct stat left, handed;
+    ASSERT_EQ(fstat(leak[1], &left), 0);
+    ASSERT_EQ(fstat(given[1], &handed), 0);
+    std::string out = ktest::sandbox_path("spawn-fds.txt");
+    const linux_spawn_fd fds[] = {{1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, -1},
+                                  {7, nullptr, 0, given[1]}};
+    EXPECT_EQ(run_bash("ls -l /proc/self/fd/", fds, 2), 0);
+    for (int fd : {leak[0], leak[1], given[0], given[1]}) close(fd);
+    const std::string ls = read_file(out);
+    const std::string pipe_of = "pipe:[";
+    EXPECT_EQ(ls.find(pipe_of + std::to_string(left.st_ino) + "]"), std::string::npos) << ls;
+    EXPECT_NE(ls.find(" 7 -> " + pipe_of + std::to_string(handed.st_ino) + "]"), std::string::npos) << ls;
+}
+
 }  // namespace
