@@ -35,11 +35,6 @@
 #define HDR sizeof(smem_block)
 // Larger requests fail before the system sees them: size + 24 must not wrap.
 #define SMEM_MAX_SIZE ((size_t)PTRDIFF_MAX - HDR)
-// Large blocks are mappings of their own, whatever the C library's
-// threshold for that has become (it rises up to 32 MB after large frees,
-// and below it calloc writes its zeros): a large block costs no memory
-// until it is written, and its pages go back when it is freed. Whether a
-// block is mapped follows from its size alone.
 
 uint64_t smem_error_size;
 
@@ -108,6 +103,11 @@ static inline void* user_of(smem_block* b) {
     return (char*)b + HDR;
 }
 
+// Large blocks are mappings of their own, whatever the C library's
+// threshold for that has become (it rises up to 32 MB after large frees,
+// and below it calloc writes its zeros): a large block costs no memory
+// until it is written, and its pages go back when it is freed. Whether a
+// block is mapped follows from its size alone.
 static inline bool is_mapped(size_t size) {
     return size >= SMEM_MAPPED_SIZE;
 }

@@ -461,6 +461,8 @@ TEST_F(OpsTest, AContainerThatStaysSmallGivesItsMemoryBack) {
     ASSERT_EQ(tur_vm_resize_container(c, 64 << 20, 1, -1, 0, vm()), 0);
     EXPECT_EQ(tur_vm_container_get_int(c, 1 << 20, vm()), 0);
     EXPECT_EQ(tur_vm_container_get_int(c, (64 << 20) - 1, vm()), 0);
+    // Taken again, the room given back waits twice as long the next time.
+    EXPECT_EQ(tur_ext(vm()->c[c])->room_doublings.load(), 1);
     tur_vm_remove_container(c, vm());
 }
 
