@@ -266,7 +266,9 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
         // Room left holding values waits to be given back; a growth that
         // takes given-back room again makes the next wait longer.
         if (room_left) room_waits(shared_ext, vm);
-        if (regrown && shared_ext->room_given.exchange(0, std::memory_order_relaxed)) {
+        // (Read first: a growth in small steps passes here at every step.)
+        if (regrown && shared_ext->room_given.load(std::memory_order_relaxed) &&
+            shared_ext->room_given.exchange(0, std::memory_order_relaxed)) {
             uint8_t d = shared_ext->room_doublings.load(std::memory_order_relaxed);
             if (d < ROOM_KEEP_DOUBLINGS) shared_ext->room_doublings.store(d + 1, std::memory_order_relaxed);
         }
