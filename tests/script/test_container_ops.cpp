@@ -447,7 +447,13 @@ TEST_F(OpsTest, AContainerThatStaysSmallGivesItsMemoryBack) {
     int32_t c = make(64 << 20, 1, TUR_INT8);
     tur_vm_clean_container(c, 0, 5, 0, -1, vm());
     ASSERT_EQ(tur_vm_resize_container(c, 1 << 20, 1, -1, 0, vm()), 0);
-    void* block = vm()->c[c]->data;
+    // (The reclaimer changes the container meanwhile: its record is read
+    // as a host thread reads it.)
+    auto record = [&](auto&& use) {
+        tur_vm_reading section(vm());
+        return use(tur_vm_get_container(c, vm()));
+    };
+    void* block = record([](const tur_container* r) { return r->data; });
     ASSERT_GT(smem_get_size(block), (size_t)60 << 20) << "the block was kept";
     size_t now = resident(block, smem_get_size(block));
     // Up to a minute: the reclaimer gives it back after a second or so.
@@ -456,13 +462,13 @@ TEST_F(OpsTest, AContainerThatStaysSmallGivesItsMemoryBack) {
         now = resident(block, smem_get_size(block));
     }
     EXPECT_LE(now, (size_t)2 << 20);
-    EXPECT_EQ(vm()->c[c]->data, block);
+    EXPECT_EQ(record([](const tur_container* r) { return r->data; }), block);
     EXPECT_EQ(tur_vm_container_get_int(c, (1 << 20) - 1, vm()), 5);
     ASSERT_EQ(tur_vm_resize_container(c, 64 << 20, 1, -1, 0, vm()), 0);
     EXPECT_EQ(tur_vm_container_get_int(c, 1 << 20, vm()), 0);
     EXPECT_EQ(tur_vm_container_get_int(c, (64 << 20) - 1, vm()), 0);
     // Taken again, the room given back waits twice as long the next time.
-    EXPECT_EQ(tur_ext(vm()->c[c])->room_doublings.load(), 1);
+    EXPECT_EQ(record([](const tur_container* r) { return tur_ext(r)->room_doublings.load(); }), 1);
     tur_vm_remove_container(c, vm());
 }
 
