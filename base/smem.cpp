@@ -5,6 +5,7 @@
 // list, counted apart, and keep their memory until that thread frees them.
 #include "base/smem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +19,17 @@
 #include "base/sthread.h"
 
 // The leak checker of an AddressSanitizer build is told about left blocks
-// too: they are left on purpose.
+// too: they are left on purpose. It scans mapped blocks for pointers as it
+// does heap blocks.
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #define LEFT_ON_PURPOSE(p) __lsan_ignore_object(p)
+#define MAPPED_SCANNED(p, n) __lsan_register_root_region((p), (n))
+#define MAPPED_UNSCANNED(p, n) __lsan_unregister_root_region((p), (n))
 #else
 #define LEFT_ON_PURPOSE(p) ((void)(p))
+#define MAPPED_SCANNED(p, n) ((void)(p), (void)(n))
+#define MAPPED_UNSCANNED(p, n) ((void)(p), (void)(n))
 #endif
 
 #define HDR sizeof(smem_block)
@@ -95,6 +101,46 @@ static inline smem_block* hdr_of(void* block) {
 }
 static inline void* user_of(smem_block* b) {
     return (char*)b + HDR;
+}
+
+// Large blocks are mappings of their own, whatever the C library's
+// threshold for that has become (it rises up to 32 MB after large frees,
+// and below it calloc writes its zeros): a large block costs no memory
+// until it is written, and its pages go back when it is freed. Whether a
+// block is mapped follows from its size alone.
+static inline bool is_mapped(size_t size) {
+    return size >= SMEM_MAPPED_SIZE;
+}
+
+static size_t page_size() {
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return page;
+}
+
+// Length of the mapping of a block of size bytes.
+static inline size_t map_length(size_t size) {
+    return (size + HDR + page_size() - 1) & ~(page_size() - 1);
+}
+
+// A new allocation for a block of size bytes (header not set); zero: its
+// bytes must read as zeros (a mapping's always do).
+static smem_block* raw_alloc(size_t size, bool zero) {
+    if (size > SMEM_MAX_SIZE) return nullptr;
+    if (!is_mapped(size)) return (smem_block*)(zero ? calloc(1, size + HDR) : malloc(size + HDR));
+    void* p = mmap(nullptr, map_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    MAPPED_SCANNED(p, map_length(size));
+    return (smem_block*)p;
+}
+
+// Gives a block's allocation back; size: the block's size.
+static void raw_free(smem_block* b, size_t size) {
+    if (!is_mapped(size)) {
+        free(b);
+        return;
+    }
+    MAPPED_UNSCANNED(b, map_length(size));
+    munmap(b, map_length(size));
 }
 
 static void alloc_failed(size_t size) {
@@ -174,7 +220,7 @@ int smem_global_deinit() {
     while (b) {
         smem_block* next = b->next;
         in_use -= b->size + HDR;
-        free(b);
+        raw_free(b, b->size);
         b = next;
     }
     if (in_use) slog_printf("Leaked memory: %zu\n", (size_t)in_use);
@@ -210,7 +256,7 @@ uint64_t smem_get_peak() {
 
 void* smem_alloc(size_t size) {
     note_call();
-    smem_block* b = size <= SMEM_MAX_SIZE ? (smem_block*)malloc(size + HDR) : nullptr;
+    smem_block* b = raw_alloc(size, false);
     if (!b) {
         alloc_failed(size);
         return nullptr;
@@ -224,7 +270,7 @@ void* smem_alloc(size_t size) {
 
 void* smem_alloc_zero(size_t size) {
     note_call();
-    smem_block* b = size <= SMEM_MAX_SIZE ? (smem_block*)calloc(1, size + HDR) : nullptr;
+    smem_block* b = raw_alloc(size, true);
     if (!b) {
         alloc_failed(size);
         return nullptr;
@@ -267,7 +313,7 @@ void* smem_free(void* block) {
     else
         unlink(b);
     list_unlock();
-    free(b);
+    raw_free(b, b->size);
     return nullptr;
 }
 
@@ -281,7 +327,7 @@ void smem_leave(void* block) {
         g_left_bytes += b->size + HDR;
     }
     list_unlock();
-    LEFT_ON_PURPOSE(b);
+    if (!is_mapped(b->size)) LEFT_ON_PURPOSE(b);
 }
 
 int smem_set_leaving(int on) {
@@ -293,14 +339,50 @@ int smem_set_leaving(int on) {
 void* smem_detach(void* block, size_t* header_size) {
     if (!block) return nullptr;
     smem_block* b = hdr_of(block);
+    // Its taker frees it with free(): a mapped block goes over into an
+    // allocation of the C library first (none when that fails: the block
+    // stays the caller's).
+    smem_block* out = b;
+    if (is_mapped(b->size)) {
+        out = (smem_block*)malloc(b->size + HDR);
+        if (!out) return nullptr;
+        memcpy(user_of(out), block, b->size);
+        out->size = b->size;
+    }
     list_lock();
     if (b->prev == LEFT)
         g_left_bytes -= b->size + HDR;
     else
         unlink(b);
     list_unlock();
+    if (out != b) raw_free(b, b->size);
     if (header_size) *header_size = HDR;
-    return b;
+    return out;
+}
+
+// A block's allocation resized from old to size bytes, its bytes kept up to
+// the smaller size; null on failure (the old one intact).
+static smem_block* raw_resize(smem_block* b, size_t old, size_t size) {
+    if (!is_mapped(old) && !is_mapped(size)) return (smem_block*)realloc(b, size + HDR);
+    if (is_mapped(old) && is_mapped(size)) {
+        const size_t from = map_length(old), to = map_length(size);
+        if (from == to) return b;
+        MAPPED_UNSCANNED(b, from);
+        void* p = mremap(b, from, to, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) {
+            MAPPED_SCANNED(b, from);
+            return nullptr;
+        }
+        MAPPED_SCANNED(p, to);
+        return (smem_block*)p;
+    }
+    // Across the large size: an allocation of the other kind (the copy is
+    // under a megabyte).
+    smem_block* nb = raw_alloc(size, false);
+    if (!nb) return nullptr;
+    memcpy(nb, b, HDR + (old < size ? old : size));
+    raw_free(b, old);
+    return nb;
 }
 
 // Resizes in place in the list; null (old block intact) on failure.
@@ -311,7 +393,7 @@ static void* resize_block(void* block, size_t size) {
     note_call();
     list_lock();
     uint64_t old = b->size;
-    smem_block* nb = (smem_block*)realloc(b, size + HDR);
+    smem_block* nb = raw_resize(b, (size_t)old, size);
     if (!nb) {
         list_unlock();
         return nullptr;
@@ -352,7 +434,12 @@ void* smem_resize_zero(void* block, size_t size) {
     }
     size_t old = smem_get_size(block);
     void* p = resize_block(block, size);
-    if (p && size > old) memset((char*)p + old, 0, size - old);
+    if (!p || size <= old) return p;
+    // A mapping's pages past the old one's are fresh: only the rest of the
+    // old last page may hold bytes of an earlier, larger size.
+    size_t end = size;
+    if (is_mapped(size)) end = is_mapped(old) ? std::min(size, map_length(old) - HDR) : old;
+    if (end > old) memset((char*)p + old, 0, end - old);
     return p;
 }
 

@@ -23,9 +23,12 @@ int smem_global_init();
 int smem_global_deinit();
 void smem_print_usage();
 
+// Blocks of this size or more are mappings of their own: fresh pages,
+// which cost no memory until they are written (their bytes read as zeros).
+#define SMEM_MAPPED_SIZE ((size_t)1 << 20)
+
 void* smem_alloc(size_t size);
-// A zero-filled block. Large ones come as fresh pages from the system,
-// which cost no memory until they are written.
+// A zero-filled block.
 void* smem_alloc_zero(size_t size);
 // Zeroes bytes [from, to) of a block; the whole pages among them are given
 // back to the system (they read as zeros and cost nothing until written).
@@ -39,6 +42,10 @@ void smem_leave(void* block);
 // them (tearing down what such a thread may still use). Returns the
 // previous setting, for nesting.
 int smem_set_leaving(int on);
+// Takes the block out of the manager: gives the address of its header, an
+// allocation the caller releases with free(). (A large block is copied into
+// such an allocation first, so only that address stays valid; null when the
+// copy can't be made, and the block is still the manager's.)
 void* smem_detach(void* block, size_t* header_size);
 void* smem_resize(void* block, size_t size);
 void* smem_resize_zero(void* block, size_t size);

@@ -5,9 +5,11 @@
 # small containers, resizing back and forth, converting types, and many
 # small built-in calls. Each program prints the time of its loop alone
 # (get_ticks around it); every round runs every build once, interleaved, all
-# pinned to one core; the best of the rounds is reported.
+# pinned to one core; the best of the rounds is reported. With --faults each
+# time comes with the page faults and peak resident size of that best run's
+# whole process.
 #   /usr/bin/python3 bench/bench_container_steps.py build/release/lumenweave \
-#       [--before [LABEL=]OLD/lumenweave ...] [--rounds 7] [--core 7] [--only TEXT]
+#       [--before [LABEL=]OLD/lumenweave ...] [--rounds 7] [--core 7] [--only TEXT] [--faults]
 import argparse
 import os
 import re
@@ -41,6 +43,15 @@ WORKLOADS = [
     ("the same within a quarter: 65,536 -> 16,384 -> 16,385 -> 65,536 INT32, 20,000 times",
      "c = new(65536, 1, INT32) t0 = get_ticks() i = 0 while i < 20000 { resize(c, 16384, 1) resize(c, 16385, 1) resize(c, 65536, 1) i + 1 }",
      None),
+    ("a buffer that swings: 4,000,000 INT32 -> 250,000 -> 4,000,000, then filled, 20 times",
+     "c = new(4000000, 1, INT32) clean(c, 1) t0 = get_ticks() i = 0 while i < 20 { resize(c, 250000, 1) resize(c, 4000000, 1) clean(c, i) i + 1 }",
+     None),
+    ("the same fills without the swing: 4,000,000 INT32 filled, 20 times",
+     "c = new(4000000, 1, INT32) clean(c, 1) t0 = get_ticks() i = 0 while i < 20 { clean(c, i) i + 1 }",
+     None),
+    ("the swing without the fill, 300 times",
+     "c = new(4000000, 1, INT32) clean(c, 1) t0 = get_ticks() i = 0 while i < 300 { resize(c, 250000, 1) resize(c, 4000000, 1) i + 1 }",
+     None),
     ("convert_type INT32 <-> FLOAT32 of 1000 elements, 400,000 times",
      "c = new(1000, 1, INT32) t0 = get_ticks() i = 0 while i < 200000 { convert_type(c, FLOAT32) convert_type(c, INT32) i + 1 }",
      None),
@@ -61,10 +72,15 @@ def run_turo(app, text, root, core):
     env = dict(os.environ, KESTREL_DOCS_DIR=root + "/docs", KESTREL_CONFIG_DIR=root + "/config",
                KESTREL_TEMP_DIR=root + "/temp", KESTREL_RESOURCES_DIR=root + "/res",
                SDL_VIDEODRIVER="offscreen", SDL_AUDIODRIVER="dummy", KESTREL_NO_JACK="1")
-    out = subprocess.run(["taskset", "-c", str(core), app, "-nfl", "prog.turo"], cwd=root, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600).stdout.decode()
+    with open(os.path.join(root, "out.txt"), "w+") as out_file:
+        proc = subprocess.Popen(["taskset", "-c", str(core), app, "-nfl", "prog.turo"], cwd=root, env=env,
+                                stdout=out_file, stderr=subprocess.STDOUT)
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        out_file.seek(0)
+        out = out_file.read()
     m = re.search(r"loop (\d+) ms", out)
-    return int(m.group(1)) if m else None
+    return (int(m.group(1)), usage.ru_minflt, usage.ru_maxrss) if m else None
 
 
 def run_lua(text, core):
@@ -81,6 +97,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--only", help="the workloads whose names hold this text")
     ap.add_argument("--core", type=int, default=os.cpu_count() - 1)
+    ap.add_argument("--faults", action="store_true", help="page faults and peak resident size beside each time")
     a = ap.parse_args()
     apps = [("now", os.path.abspath(a.app))]
     for b in a.before:
@@ -100,16 +117,25 @@ def main():
             if a.only and a.only not in name:
                 continue
             best = {}
+            usage = {}
             for _ in range(a.rounds):
                 for n, app in apps:
                     v = run_turo(app, turo, root, a.core)
-                    if v is not None:
-                        best[n] = min(best.get(n, v), v)
+                    if v is not None and (n not in best or v[0] < best[n]):
+                        best[n] = v[0]
+                        usage[n] = v[1:]
                 if lua and lua_code:
                     v = run_lua(lua_code, a.core)
                     if v is not None:
                         best["lua"] = min(best.get("lua", v), v)
-            row = "| %s | " % name + " | ".join("%s ms" % best.get(n, "-") for n, _ in apps)
+            def cell(n):
+                if n not in best:
+                    return "-"
+                if not a.faults:
+                    return "%s ms" % best[n]
+                return "%s ms, %s faults, %d MB" % (best[n], format(usage[n][0], ","), usage[n][1] // 1024)
+
+            row = "| %s | " % name + " | ".join(cell(n) for n, _ in apps)
             if lua:
                 row += " | %s" % ("%s ms" % best["lua"] if "lua" in best else "-")
             for n in befores:

@@ -43,7 +43,7 @@ static void c_unlock(tur_vm* vm) {
 #define RECORD_TAKEN(c)
 #endif
 
-tur_container* tur_vm_record_alloc(tur_vm* vm, bool zero) {
+tur_container* tur_vm_record_alloc(tur_vm* vm) {
     tur_container* c = nullptr;
 #if RECORD_CACHE
     if (!vm->c_cache_lock.exchange(true, std::memory_order_acquire)) {
@@ -57,7 +57,11 @@ tur_container* tur_vm_record_alloc(tur_vm* vm, bool zero) {
     (void)vm;
 #endif
     if (!c) c = (tur_container*)smem_alloc(sizeof(tur_container));
-    if (c && zero) memset((void*)c, 0, sizeof(*c));
+    if (!c) return nullptr;
+    // A field a change forgets to set then holds no other container's value.
+    memset((void*)c, 0, sizeof(*c));
+    c->alpha.store(-1, std::memory_order_relaxed);
+    c->zero_from = UINT64_MAX;
     return c;
 }
 
@@ -207,6 +211,9 @@ void tur_vm_free_container_record(tur_container* c, tur_vm* vm) {
     if (!c) return;
     if (!(c->flags & CFLAG_STATIC_DATA)) smem_free(c->data);
     if (tur_container_ext* e = tur_ext(c)) {
+        // Its room no longer waits to be given back.
+        if (e->room_since.exchange(0, std::memory_order_acq_rel) != 0)
+            vm->room_pending.fetch_sub(1, std::memory_order_acq_rel);
         tur_symtab_free(&e->props);
         free_hdata(e);
         if (e->gl) tur_vm_gl_free_object(e->gl, c->flags, vm);
@@ -305,8 +312,7 @@ tur_container* tur_container_begin_change(int32_t number, tur_vm* vm, tur_contai
     // The extension record is made before the copy, so that a property set
     // on the old record meanwhile is not lost with it.
     if (!tur_ext_make(old)) return old;
-    // Every field is set here (the retired entry when it is retired).
-    tur_container* c = tur_vm_record_alloc(vm, false);
+    tur_container* c = tur_vm_record_alloc(vm);
     if (!c) return old;
     c->type = old->type;
     c->flags.store(old->flags.load(std::memory_order_relaxed), std::memory_order_relaxed);

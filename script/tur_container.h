@@ -67,10 +67,17 @@ struct tur_container_ext {
     tur_symtab props;  // no buckets until the first property
     tur_hdata* hdata;
     void* gl;  // the container's OpenGL objects
-    // Taken by a resize that writes into its block's room beyond the size
-    // (zeros for a growth, pages given back after a shrink): such writes
-    // never meet another's. A resize that finds it taken takes a new block.
+    // Taken by whoever writes into its block's room beyond the size (a
+    // growth's zeros, the reclaimer giving pages back): such writes never
+    // meet another's.
     std::atomic<uint8_t> room_claim;
+    // Room that holds values, left by a change at room_since (monotonic ns,
+    // 0 for none), goes back to the system once no change came for the
+    // wait, which doubles (room_doublings) each time a growth takes
+    // given-back room again (room_given: when it was given, 0 once taken).
+    std::atomic<int64_t> room_since;
+    std::atomic<int64_t> room_given;
+    std::atomic<uint8_t> room_doublings;
 };
 
 // Work on containers that may take long: past this many elements a call
@@ -156,6 +163,8 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm);
 // retire meanwhile goes (build looks no container up). tur_change_short
 // asks nothing.
 #define TUR_CHANGE_GONE (-2)
+// Returned by build: another change came first; build again on it.
+#define TUR_CHANGE_AGAIN (-3)
 struct tur_change_short {};
 template <typename F, typename L = tur_change_short>
 int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_container** made = nullptr,
@@ -218,6 +227,10 @@ int32_t tur_vm_change_container(int32_t number, tur_vm* vm, F&& build, tur_conta
                 working.emplace(vm, old);
         }
         int32_t r = build((const tur_container*)old, now);
+        if (r == TUR_CHANGE_AGAIN) {
+            tur_container_drop_change(old, now);
+            continue;
+        }
         if (r != 0) {
             tur_container_drop_change(old, now);
             return r;

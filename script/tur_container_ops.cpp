@@ -3,6 +3,7 @@
 #include "script/tur_container_ops.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <cmath>
 #include <cstring>
@@ -42,15 +43,14 @@ bool tur_block_far_larger(uint64_t cap, uint64_t bytes) {
 
 // A shrink far past the quarter of its block gives the block back: a
 // buffer that changes size between its whole and a part of it keeps its
-// block (the pages of its room go back to the system meanwhile), while a
-// container cut to a sliver lets its memory go.
+// block, while a container cut to a sliver lets its memory go.
 static bool block_to_give_back(uint64_t cap, uint64_t bytes) {
     return tur_block_far_larger(cap, bytes) && cap / 64 > bytes;
 }
 
-// Room past this many bytes is given back to the system page by page when
-// a shrink leaves it behind; below it a growth zeroes what it takes again
-// (cheaper than taking the pages back one fault at a time).
+// Room that holds values, past this many bytes, goes back to the system
+// page by page once it stays unused (tur_vm_room_pass); below it a growth
+// zeroes what it takes again.
 #define ROOM_GIVEN_BACK (1024u * 1024u)
 
 // A block for `bytes` that a container growing in small steps grows into:
@@ -62,16 +62,17 @@ static void* growth_block(uint64_t bytes, uint64_t cap, uint64_t keep, size_t* g
     uint64_t want = cap + cap / 2;
     if (want <= bytes || want > (uint64_t)SIZE_MAX / 2) want = bytes;
     *got = (size_t)want;
-    if (want - keep >= ROOM_GIVEN_BACK) return smem_alloc_zero((size_t)want);
+    if (want >= SMEM_MAPPED_SIZE) return smem_alloc_zero((size_t)want);
     void* b = smem_alloc((size_t)want);
     if (b && want > keep) memset((char*)b + keep, 0, (size_t)(want - keep));
     return b;
 }
 
-// Another resize holds the room only while it fills or gives back part of
-// it: waited for briefly, as a short lock, so that two resizes within the
-// block never copy it (a copy would leave the other's later writes in the
-// old block). The audio thread never waits: it takes a new block.
+// Another resize holds the room only while it writes zeros into it, or
+// the reclaimer while it gives its pages back: waited for briefly, as a
+// short lock, so that two resizes within the block never copy it (a copy
+// would leave the other's later writes in the old block). Never held over
+// a copy. The audio thread never waits: it takes a new block.
 static bool claim_room(tur_container_ext* e) {
     for (int spins = 0;; spins++) {
         uint8_t free_ = 0;
@@ -87,47 +88,66 @@ static bool claim_room(tur_container_ext* e) {
     }
 }
 
-// Whether a resize that shares its block from had to bytes writes into the
-// block's room (its bytes past dirty are zeros): zeros where a growth takes
-// room that held other values, or a shrink's room given back.
-static inline bool room_writes(uint64_t dirty, uint64_t bytes, uint64_t had) {
-    return bytes > had ? dirty > had : dirty - bytes >= ROOM_GIVEN_BACK;
+static int64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// How long room stays unused before its pages go back: a second, twice as
+// long for each time a growth took given-back room again (as the C library
+// raises its trim threshold), so that a buffer that swings slowly keeps it.
+#define ROOM_KEEP_NS 1000000000LL
+#define ROOM_KEEP_DOUBLINGS 6
+
+static int64_t room_keep_ns(const tur_container_ext* e) {
+    return ROOM_KEEP_NS << e->room_doublings.load(std::memory_order_relaxed);
+}
+
+// The record leaves room holding values in its block: it waits from now on
+// (a later change of the container starts the wait again).
+static void room_waits(tur_container_ext* e, tur_vm* vm) {
+    if (e->room_since.exchange(mono_ns(), std::memory_order_acq_rel) == 0 &&
+        vm->room_pending.fetch_add(1, std::memory_order_acq_rel) == 0)
+        tur_reclaim_wake(vm);
+}
+
+// Room is no longer waiting (since was what the waiter saw).
+static void room_done(tur_container_ext* e, int64_t since, tur_vm* vm) {
+    if (e->room_since.compare_exchange_strong(since, 0, std::memory_order_acq_rel))
+        vm->room_pending.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Bytes past which a record's block holds only zeros (its capacity at most).
+static inline uint64_t dirty_end(const tur_container* c, uint64_t cap) {
+    return c->zero_from < cap ? c->zero_from : cap;
 }
 
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm, tur_container** made) {
+    // (A host thread reads inside a section up to the end: the extension
+    // record is used after the change.)
+    tur_vm_reading section(vm);
     // Without made the record is not handed out: the thread is left as it was.
     std::optional<tur_vm_peek> peek;
     if (!made) peek.emplace(vm);
     bool changed = false;
     uint32_t serial = 0;
-    // The room claim this resize holds (kept across tries), and the room a
-    // shrink leaves behind, given back once the shrink is published.
+    // The room claim this resize holds (kept across tries while it shares
+    // the block), whether the published record leaves room holding values,
+    // and whether it grew into room that had been given back.
     tur_container_ext* claimed = nullptr;
-    void* room_block = nullptr;
-    uint64_t room_from = 0, room_to = 0;
-    // Whether this resize may share c's block. One that writes into the
-    // room (zeros for a growth, pages given back after a shrink) holds the
-    // claim and has c as the container's record: no other resize published
-    // on the block since c (one that makes a block of its own leaves this
-    // one to the records it replaced, which never look past their sizes).
-    // One that writes nothing only needs no such work in flight: what a
-    // shrink that published c gives back is given back before its claim
-    // goes, and a later one publishes first, which this one then retries on.
-    auto may_share = [&](const tur_container* c, bool writes) {
-        tur_container_ext* e = tur_ext(c);
-        if (!e) return false;
-        if (!writes && claimed != e && !e->room_claim.load(std::memory_order_acquire)) return true;
-        if (claimed != e) {
-            if (claimed || !claim_room(e)) return false;
-            claimed = e;
-        }
-        return __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE) == c;
+    auto unclaim = [&] {
+        if (claimed) claimed->room_claim.store(0, std::memory_order_release);
+        claimed = nullptr;
     };
+    tur_container_ext* shared_ext = nullptr;
+    bool room_left = false, regrown = false;
     int32_t r = tur_vm_change_container(
         number, vm,
         [&](const tur_container* c, tur_container* now) -> int32_t {
-            room_block = nullptr;
+            shared_ext = nullptr;
+            room_left = regrown = false;
             int32_t xs = xsize == -1 ? c->xsize : xsize;
             int32_t ys = ysize == -1 ? c->ysize : ysize;
             int32_t t = type == -1 ? c->type : type;
@@ -145,7 +165,25 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                 c->data && t == c->type && !(flags & 0xFF) && (xs == c->xsize || (c->ysize == 1 && ys == 1));
             // (A block the container does not own is no managed block.)
             const uint64_t cap = c->data && !(c->flags & CFLAG_STATIC_DATA) ? smem_get_size(c->data) : 0;
-            const uint64_t dirty = c->zero_from < cap ? c->zero_from : cap;
+            const uint64_t dirty = dirty_end(c, cap);
+            tur_container_ext* e = tur_ext(c);
+            // Sharing the block, a growth writes zeros over the room it
+            // takes that held values; it claims the room and builds on the
+            // container's current record. Nothing else writes there (a
+            // shrink leaves its room as it is): every write into a block's
+            // room is done before the record that says so is published, so a
+            // change that writes nothing needs no claim.
+            const bool writes = bytes > had && dirty > had;
+            int share = in_place && bytes <= cap && !(bytes < had && block_to_give_back(cap, bytes)) && e;
+            if (claimed && claimed != e) unclaim();  // (another container has the number now)
+            if (share && writes && !claimed) {
+                if (claim_room(e))
+                    claimed = e;
+                else
+                    share = 0;
+            }
+            if (share && writes && __atomic_load_n(&vm->c[number], __ATOMIC_ACQUIRE) != c)
+                return TUR_CHANGE_AGAIN;  // another change came first: build on it
             if (c->flags & CFLAG_STATIC_DATA) {
                 // The owner keeps the block; only the description changes, and
                 // never past the bytes the block is known to hold.
@@ -154,25 +192,22 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
                                 (int)number);
                     return 1;
                 }
-            } else if (in_place && bytes <= cap && !(bytes < had && block_to_give_back(cap, bytes)) &&
-                       may_share(c, room_writes(dirty, bytes, had))) {
+            } else if (share) {
                 // The new record shares the block (a thread reading the old
                 // record never looks past the old size).
                 // Bytes a growth adds read as zeros, whatever the block held.
-                if (bytes > had && dirty > had) {
+                if (writes) {
                     tur_element_copy zeros;
                     memset((char*)c->data + had, 0, (size_t)((dirty < bytes ? dirty : bytes) - had));
                 }
-                if (bytes < had && dirty - bytes >= ROOM_GIVEN_BACK) {
-                    room_block = c->data;
-                    room_from = bytes;
-                    room_to = dirty;
-                    now->zero_from = bytes;
-                } else {
-                    now->zero_from = dirty > bytes ? dirty : bytes;
-                }
+                now->zero_from = dirty > bytes ? dirty : bytes;
+                shared_ext = e;
+                room_left = now->zero_from - bytes >= ROOM_GIVEN_BACK;
+                regrown = bytes > had && bytes > dirty;
             } else {
                 // A new block: the old one may still be read by other threads.
+                // What this resize writes is its own block: no claim.
+                unclaim();
                 size_t got = (size_t)bytes;
                 const bool grows = in_place && bytes > had;
                 void* block = grows ? growth_block(bytes, cap, had, &got) : smem_alloc((size_t)bytes);
@@ -232,17 +267,64 @@ int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, in
             const uint64_t cap = smem_get_size(c->data);
             return bytes > cap || block_to_give_back(cap, bytes);
         });
-    // The room a published shrink left: its pages go back to the system. The
-    // claim keeps other resizes out of it until then.
-    if (r == 0 && room_block) {
-        tur_element_copy zeros;
-        smem_zero_range(room_block, (size_t)room_from, (size_t)room_to);
+    unclaim();
+    if (r == 0 && shared_ext) {
+        // Room left holding values waits to be given back; a growth that
+        // takes given-back room again makes the next wait longer.
+        if (room_left) room_waits(shared_ext, vm);
+        // (Read first: a growth in small steps passes here at every step.)
+        if (regrown && shared_ext->room_given.load(std::memory_order_relaxed) &&
+            shared_ext->room_given.exchange(0, std::memory_order_relaxed)) {
+            uint8_t d = shared_ext->room_doublings.load(std::memory_order_relaxed);
+            if (d < ROOM_KEEP_DOUBLINGS) shared_ext->room_doublings.store(d + 1, std::memory_order_relaxed);
+        }
     }
-    if (claimed) claimed->room_claim.store(0, std::memory_order_release);
     if (r == TUR_CHANGE_GONE) return 0;
     if (r == -1) return 0;
     if (r == 0 && changed) data_changed(number, serial, vm);
     return r;
+}
+
+// Gives the pages of a container's room back when it still has room that
+// holds values (the claim keeps resizes that would write there out
+// meanwhile). Not while a resize is at work on it: its room is in use.
+static void give_back_room(int32_t number, tur_container_ext* e, int64_t since, tur_vm* vm) {
+    uint8_t free_ = 0;
+    if (!e->room_claim.compare_exchange_strong(free_, 1, std::memory_order_acquire)) return;
+    bool given = false;
+    int32_t r =
+        tur_vm_change_container(number, vm, [&](const tur_container* c, tur_container* now) -> int32_t {
+            given = false;
+            if (tur_ext(c) != e || !c->data || (c->flags & CFLAG_STATIC_DATA)) return -1;
+            const uint64_t bytes = c->size * (uint64_t)g_tur_type_size[c->type];
+            const uint64_t dirty = dirty_end(c, smem_get_size(c->data));
+            if (dirty < bytes + ROOM_GIVEN_BACK) return -1;
+            // Zeros before the record that says so is published: a resize that
+            // trusts it writes nothing.
+            {
+                tur_element_copy zeros;
+                smem_zero_range(c->data, (size_t)bytes, (size_t)dirty);
+            }
+            now->zero_from = bytes;
+            given = true;
+            return 0;
+        });
+    if (r == 0 && given) e->room_given.store(mono_ns(), std::memory_order_relaxed);
+    room_done(e, since, vm);
+    e->room_claim.store(0, std::memory_order_release);
+}
+
+bool tur_vm_room_pass(tur_vm* vm) {
+    if (!vm->room_pending.load(std::memory_order_acquire)) return false;
+    tur_vm_reading section(vm);
+    const int64_t now = mono_ns();
+    for (uint32_t i = 0; i < vm->c_num && vm->room_pending.load(std::memory_order_acquire); i++) {
+        const tur_container* c = tur_vm_get_container((int32_t)i, vm);
+        tur_container_ext* e = c ? tur_ext(c) : nullptr;
+        const int64_t since = e ? e->room_since.load(std::memory_order_acquire) : 0;
+        if (since && now - since >= room_keep_ns(e)) give_back_room((int32_t)i, e, since, vm);
+    }
+    return vm->room_pending.load(std::memory_order_acquire) != 0;
 }
 
 int32_t tur_vm_rotate_container(int32_t number, int32_t angle, tur_vm* vm) {

@@ -38,10 +38,15 @@ void tur_data_copy_and_resize(tur_copy_params* p);
 // when there is no container).
 // A plain resize keeps the elements in place: the block has room to grow in
 // small steps, and a shrink keeps it unless it is far larger than needed;
-// the bytes a growth adds within the block are what the block held there
-// (zeros, or what the container held before it shrank).
+// the bytes a growth adds read as zeros.
 int32_t tur_vm_resize_container(int32_t number, int32_t xsize, int32_t ysize, int32_t type, int32_t flags,
                                 tur_vm* vm, tur_container** made = nullptr);
+// Room a shrink leaves in its block is kept while the container goes on
+// changing, so that a buffer swinging between sizes keeps its pages; once
+// no change came for a while (a second, longer for a container whose
+// given-back room was taken again), this gives its pages back. Run by the
+// reclaimer thread; false when no room waits any more.
+bool tur_vm_room_pass(tur_vm* vm);
 // A block of `cap` bytes holding `bytes`: true when it is far larger, and so
 // is better replaced by a block of its size.
 bool tur_block_far_larger(uint64_t cap, uint64_t bytes);

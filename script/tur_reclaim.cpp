@@ -39,6 +39,8 @@ namespace {
 // fast resizer keeps its memory bounded between the reclaimer's passes.
 const uint64_t INLINE_PASS_BYTES = 64 * 1024;
 const int PASS_PERIOD_MS = 10;
+// Containers' room is looked at this often while some waits.
+const int64_t ROOM_PERIOD_NS = 50 * 1000000LL;
 const uint64_t YIELD_BYTES = 16 * 1024 * 1024;
 
 #if defined(TUR_QS_TSAN)
@@ -120,15 +122,28 @@ void ask_laggards(tur_vm* vm, uint64_t lagging) {
     smutex_unlock(&vm->threads_mutex);
 }
 
+int64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
 void reclaimer_loop(tur_vm* vm) {
     tur_reclaim& rc = vm->reclaim;
+    int64_t room_looked = 0;
     for (;;) {
         uint32_t w = rc.wake.load(std::memory_order_acquire);
         if (rc.stop.load(std::memory_order_acquire)) return;
         uint64_t waiting = tur_reclaim_pass(vm, true);
         if (rc.stop.load(std::memory_order_acquire)) return;
-        if (!waiting && !rc.incoming.load(std::memory_order_acquire)) {
-            rc.wake.wait(w, std::memory_order_acquire);  // asleep until something is retired
+        // (Outside the pass: giving room back is a change, which retires.)
+        bool room = rc.room_pass && vm->room_pending.load(std::memory_order_acquire) != 0;
+        if (room && mono_ns() - room_looked >= ROOM_PERIOD_NS) {
+            room = rc.room_pass(vm);
+            room_looked = mono_ns();
+        }
+        if (!waiting && !room && !rc.incoming.load(std::memory_order_acquire)) {
+            rc.wake.wait(w, std::memory_order_acquire);  // asleep until something is retired or room waits
             continue;
         }
         struct timespec ts = {0, PASS_PERIOD_MS * 1000000L};
@@ -333,6 +348,12 @@ void tur_retire(tur_vm* vm, tur_retire_fn fn, void* ptr, void* ctx, size_t bytes
     }
     r->embedded = 0;
     tur_retire_in(vm, r, fn, ptr, ctx, bytes, key);
+}
+
+void tur_reclaim_wake(tur_vm* vm) {
+    tur_reclaim& rc = vm->reclaim;
+    rc.wake.fetch_add(1, std::memory_order_release);
+    rc.wake.notify_one();
 }
 
 void tur_retire_block(tur_vm* vm, void* block) {

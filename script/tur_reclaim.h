@@ -25,7 +25,8 @@
 // and frees what every online participant has passed and no hold pins.
 // Passes run on a small thread of the VM every 10 ms while anything is
 // retired, and on a thread that has just retired a lot. Retiring never
-// waits and never frees, so the audio thread may retire.
+// waits and never frees, so the audio thread may retire. The same thread
+// gives back the pages of containers' room that stayed unused.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -122,6 +123,9 @@ struct tur_reclaim {
     std::atomic<uint64_t> freed_bytes;
     std::atomic<uint64_t> passes;
     std::thread* thread;
+    // Run by the thread between passes while containers' room waits to be
+    // given back (tur_vm_room_pass); false once none waits.
+    bool (*room_pass)(tur_vm* vm);
     std::atomic<uint32_t> wake;
     std::atomic<uint8_t> stop;
     // Set once the VM's threads have stopped: retiring frees at once.
@@ -150,6 +154,9 @@ void tur_retire_in(tur_vm* vm, tur_retired* entry, tur_retire_fn fn, void* ptr, 
                    const void* key);
 // A managed block (smem_free).
 void tur_retire_block(tur_vm* vm, void* block);
+// Wakes the reclaimer thread: it has work besides what is retired (room
+// to give back). Never waits.
+void tur_reclaim_wake(tur_vm* vm);
 // One reclaim pass; wait: take the pass lock even when another pass holds
 // it. Gives the bytes still waiting.
 uint64_t tur_reclaim_pass(tur_vm* vm, bool wait);

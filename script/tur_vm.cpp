@@ -14,6 +14,7 @@
 #include "base/smem.h"
 #include "base/sprofile.h"
 #include "base/stime.h"
+#include "script/tur_container_ops.h"
 #include "script/tur_vm_cv.h"
 #include "script/tur_vm_int.h"
 #include "script/tur_vocab.h"
@@ -103,6 +104,7 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
         slog_printf("OpenGL init error\n");
         return 1;
     }
+    vm->reclaim.room_pass = tur_vm_room_pass;
     tur_reclaim_start_thread(vm);
     vm->ready = 1;
     return 0;

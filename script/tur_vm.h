@@ -273,6 +273,8 @@ struct tur_vm {
     tur_container* c_cache[TUR_RECORD_CACHE];
     uint32_t c_cache_count;
     std::atomic<bool> c_cache_lock;
+    // Containers whose room waits to be given back (tur_vm_room_pass).
+    std::atomic<uint32_t> room_pending;
 
     // The last frame()'s result; the counters of frames a second change under
     // present_mutex (any thread may call frame()).
@@ -422,10 +424,10 @@ inline tur_container* tur_vm_get_container(int32_t number, tur_vm* vm) {
 // given, the call it names fails for that, and the log says so.
 tur_container* tur_vm_get_container_again(int32_t number, uint32_t serial, const char* what, tur_vm* vm);
 
-// Container records: from the VM's cache of freed ones when it has one,
-// zero-filled unless the caller sets every field; back into it when it has
-// room.
-tur_container* tur_vm_record_alloc(tur_vm* vm, bool zero = true);
+// Container records: from the VM's cache of freed ones when it has one, in
+// the one state every record starts from (zeros, no opacity container,
+// nothing known of its block's room); back into it when it has room.
+tur_container* tur_vm_record_alloc(tur_vm* vm);
 void tur_vm_record_free(tur_container* c, tur_vm* vm);
 // Frees what the cache holds and closes it (the VM's end).
 void tur_vm_record_cache_free(tur_vm* vm);

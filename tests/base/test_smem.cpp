@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "base/smem.h"
+#include "tests/common/heap_after_large_frees.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -304,6 +308,86 @@ TEST_F(Smem, LeftBlocksStayUsableOutsideTheReport) {
     EXPECT_EQ(deinit_log(), "");
     smem_free(a);
     smem_free(b);
+    EXPECT_EQ(smem_get_usage(), 0u);
+}
+
+// Bytes of a range that are in memory (mincore, page by page).
+size_t resident(const void* p, size_t bytes) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t a = (uintptr_t)p & ~(uintptr_t)(page - 1);
+    const size_t n = ((uintptr_t)p + bytes - a + page - 1) / page;
+    std::vector<unsigned char> v(n);
+    EXPECT_EQ(mincore((void*)a, n * page, v.data()), 0);
+    size_t count = 0;
+    for (unsigned char b : v) count += b & 1;
+    return count * page;
+}
+
+// Large blocks are pages of their own: fresh (no memory until written)
+// whatever the C library's heap went through before, whose mmap threshold
+// rises after large frees. Resized within that size or across it, they
+// keep their bytes, place and count, and are detached, left and reported
+// like any other block.
+TEST_F(Smem, LargeBlocksAreFreshPagesAndBehaveAsAnyOther) {
+    const size_t mb = 1 << 20;
+    ktest::leave_heap_as_after_large_frees();
+    for (size_t n : {2 * mb, 10 * mb, 30 * mb}) {
+        SCOPED_TRACE(n);
+        void* z = smem_alloc_zero(n);
+        ASSERT_NE(z, nullptr);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's calloc writes every byte it hands out
+        EXPECT_LT(resident(z, n), mb);
+#endif
+        EXPECT_TRUE(all_zero(z, n - 4096, n));
+        EXPECT_EQ(smem_get_usage(), n + 24);
+        smem_free(z);
+    }
+
+    void* first = smem_alloc(1);
+    // Sizes in turn: across the large size up and down, and within it.
+    const size_t sizes[] = {100, 3 * mb, 5 * mb, 2 * mb + 7, 4 * mb, 100, 40 * mb, 64};
+    uint8_t* p = (uint8_t*)smem_alloc_zero(sizes[0]);
+    memset(p, 0x5A, sizes[0]);
+    size_t had = sizes[0];
+    for (size_t k = 1; k < sizeof(sizes) / sizeof(sizes[0]); k++) {
+        SCOPED_TRACE(sizes[k]);
+        p = (uint8_t*)smem_resize_zero(p, sizes[k]);
+        ASSERT_NE(p, nullptr);
+        const size_t kept = had < sizes[k] ? had : sizes[k];
+        EXPECT_EQ(p[0], 0x5A);
+        EXPECT_EQ(p[kept - 1], 0x5A);
+        EXPECT_TRUE(all_zero(p, kept, sizes[k]));
+        EXPECT_EQ(smem_get_usage(), 25 + sizes[k] + 24);
+        memset(p, 0x5A, sizes[k]);  // (the next shrink's tail is no longer zeros)
+        had = sizes[k];
+    }
+    void* last = smem_alloc(3);
+    p = (uint8_t*)smem_resize(p, 6 * mb);
+    EXPECT_EQ(deinit_log(), "MEMORY CLEANUP: 1, " + std::to_string(6 * mb) + ", 3\n");
+    (void)first;
+    (void)last;
+
+    // Detached, a large block is a system allocation the caller frees.
+    char* d = (char*)smem_alloc(3 * mb);
+    strcpy(d + 3 * mb - 9, "the end");
+    size_t header = 0;
+    char* raw = (char*)smem_detach(d, &header);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_EQ(header, 24u);
+    EXPECT_EQ(*(uint64_t*)raw, 3 * mb);
+    EXPECT_STREQ(raw + header + 3 * mb - 9, "the end");
+    EXPECT_EQ(smem_get_usage(), 0u);
+    free(raw);
+
+    // Left, it stays usable and out of the report; freed later on its own.
+    char* l = (char*)smem_alloc(4 * mb);
+    strcpy(l, "left");
+    smem_leave(l);
+    l = (char*)smem_resize(l, 8 * mb);
+    ASSERT_NE(l, nullptr);
+    EXPECT_STREQ(l, "left");
+    EXPECT_EQ(deinit_log(), "");
+    smem_free(l);
     EXPECT_EQ(smem_get_usage(), 0u);
 }
 

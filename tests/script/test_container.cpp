@@ -275,6 +275,26 @@ TEST_F(Containers, Properties) {
     tur_vm_remove_container(c, vm);
 }
 
+// A change's new record starts as a new one does, whichever freed record it
+// reuses: a field the change does not set holds no other container's value.
+TEST_F(Containers, AReusedRecordStartsFresh) {
+    int32_t c = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
+    tur_container* used = tur_vm_record_alloc(vm);
+    ASSERT_NE(used, nullptr);
+    memset((void*)used, 0xAB, sizeof(*used));
+    tur_vm_record_free(used, vm);
+    tur_container* now = nullptr;
+    tur_container* old = tur_container_begin_change(c, vm, &now);
+    ASSERT_NE(old, nullptr);
+    ASSERT_NE(now, nullptr);
+    const unsigned char zeros[sizeof(tur_retired)] = {};
+    EXPECT_EQ(memcmp(&now->retired, zeros, sizeof(zeros)), 0);
+    EXPECT_EQ(now->size, 16u);
+    EXPECT_EQ(now->data, old->data);
+    EXPECT_EQ(now->alpha, -1);
+    tur_container_drop_change(old, now);
+}
+
 TEST_F(Containers, HiddenData) {
     int32_t c = tur_vm_new_container(-1, 4, 4, TUR_INT32, nullptr, vm);
     EXPECT_EQ(tur_vm_get_hdata(c, vm), nullptr);

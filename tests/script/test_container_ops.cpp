@@ -2,6 +2,7 @@
 // frame rules, the time-driven play step, frame cloning and removal, deep
 // clones, damaged zlib input and resizes that must not change anything.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "base/smem.h"
 #include "script/tur_anim.h"
 #include "script/tur_container_ops.h"
+#include "tests/common/heap_after_large_frees.h"
 #include "tests/common/test_util.h"
 #include "tests/script/test_compile_util.h"
 
@@ -361,35 +363,113 @@ n = strlen(t) a = t[2] b = t[63])");
     EXPECT_EQ(t.get("b").i, 0);
 }
 
-// The room a growth keeps beyond the size is fresh pages: it costs no
-// memory until the program writes there. (Counted page by page, so the
-// figure holds in the release and AddressSanitizer builds.)
-TEST_F(OpsTest, RoomBeyondTheSizeCostsNoMemory) {
+// Bytes of a range that are in memory (mincore, page by page).
+size_t resident(const void* p, size_t bytes) {
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    auto resident = [&](const void* p, size_t bytes) {
-        const uintptr_t a = (uintptr_t)p & ~(uintptr_t)(page - 1);
-        const size_t n = ((uintptr_t)p + bytes - a + page - 1) / page;
-        std::vector<unsigned char> v(n);
-        EXPECT_EQ(mincore((void*)a, n * page, v.data()), 0);
-        size_t count = 0;
-        for (unsigned char b : v) count += b & 1;
-        return count * page;
-    };
-    const int32_t mb = 200;
-    int32_t c = make(mb << 20, 1, TUR_INT8);  // (make fills it)
-    ASSERT_EQ(tur_vm_resize_container(c, (mb << 20) + 1, 1, -1, 0, vm()), 0);
-    const tur_container* g = vm()->c[c];
-    ASSERT_GT(smem_get_size(g->data), (size_t)(mb << 20) + (size_t)(mb << 18)) << "room to grow into";
+    const uintptr_t a = (uintptr_t)p & ~(uintptr_t)(page - 1);
+    const size_t n = ((uintptr_t)p + bytes - a + page - 1) / page;
+    std::vector<unsigned char> v(n);
+    EXPECT_EQ(mincore((void*)a, n * page, v.data()), 0);
+    size_t count = 0;
+    for (unsigned char b : v) count += b & 1;
+    return count * page;
+}
+
+// Page faults the calling thread took so far.
+long thread_faults() {
+    struct rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// Room never written costs no memory: a new container's block, and the
+// room a growth keeps beyond the size, are fresh pages whatever the C
+// library's heap went through before (its mmap threshold rises to 32 MB
+// after large frees, and below it calloc writes its zeros).
+TEST_F(OpsTest, RoomBeyondTheSizeCostsNoMemory) {
+    ktest::leave_heap_as_after_large_frees();
+    for (const int32_t mb : {10, 30, 200}) {
+        SCOPED_TRACE(mb);
+        int32_t fresh = tur_vm_new_container(-1, mb << 20, 1, TUR_INT8, nullptr, vm());
+        ASSERT_GE(fresh, 0);
+        int32_t c = make(mb << 20, 1, TUR_INT8);  // (make fills it)
+        ASSERT_EQ(tur_vm_resize_container(c, (mb << 20) + 1, 1, -1, 0, vm()), 0);
+        const tur_container* g = vm()->c[c];
+        ASSERT_GT(smem_get_size(g->data), (size_t)(mb << 20) + (size_t)(mb << 18)) << "room to grow into";
 #if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's calloc writes every byte it hands out
-    EXPECT_LT((double)resident(g->data, smem_get_size(g->data)), 1.15 * (double)(mb << 20));
+        EXPECT_LT((double)resident(g->data, smem_get_size(g->data)), 1.15 * (double)(mb << 20));
+        EXPECT_LT(resident(vm()->c[fresh]->data, (size_t)mb << 20), (size_t)1 << 20);
 #endif
-    EXPECT_EQ(tur_vm_container_get_int(c, (uint64_t)(mb << 20), vm()), 0);
+        EXPECT_EQ(tur_vm_container_get_int(c, (uint64_t)(mb << 20), vm()), 0);
+        EXPECT_EQ(tur_vm_container_get_int(fresh, (uint64_t)(mb << 20) - 1, vm()), 0);
+        tur_vm_remove_container(c, vm());
+        tur_vm_remove_container(fresh, vm());
+        tur_reclaim_pass(vm(), true);
+    }
+}
+
+// A work buffer that swings between sizes, written whole after each swing,
+// faults about as often as the same fills without the swing: the room a
+// shrink leaves is kept while the buffer goes on changing (when each shrink
+// gave those pages back, each fill took all of them again: 3,840 faults a
+// turn). What grows back still reads as zeros.
+TEST_F(OpsTest, ASwingingBufferKeepsItsPages) {
+    const int32_t big = 4000000, small = 250000;
+    auto faults_of = [&](bool swing) {
+        int32_t c = make(big, 1, TUR_INT32);
+        tur_vm_clean_container(c, 0, 1, 0, -1, vm());
+        const long before = thread_faults();
+        for (int i = 0; i < 20; i++) {
+            if (swing) {
+                EXPECT_EQ(tur_vm_resize_container(c, small, 1, -1, 0, vm()), 0);
+                EXPECT_EQ(tur_vm_resize_container(c, big, 1, -1, 0, vm()), 0);
+                EXPECT_EQ(tur_vm_container_get_int(c, small - 1, vm()), i ? i - 1 : 1);
+                EXPECT_EQ(tur_vm_container_get_int(c, small, vm()), 0);
+                EXPECT_EQ(tur_vm_container_get_int(c, big - 1, vm()), 0);
+            }
+            tur_vm_clean_container(c, 0, (uint32_t)i, 0, -1, vm());
+        }
+        const long faults = thread_faults() - before;
+        tur_vm_remove_container(c, vm());
+        tur_reclaim_pass(vm(), true);
+        return faults;
+    };
+    const long plain = faults_of(false), swung = faults_of(true);
+    const long turn = (long)(big - small) * 4 / sysconf(_SC_PAGESIZE);
+    // (A few turns' worth spare: a turn that waited long for the processor
+    // may see its room given back.)
+    EXPECT_LT(swung, plain + 4 * turn) << "without the swing " << plain;
+}
+
+// A container that shrinks and then stays small gives the memory of its
+// room back, without any further call of the program.
+TEST_F(OpsTest, AContainerThatStaysSmallGivesItsMemoryBack) {
+    int32_t c = make(64 << 20, 1, TUR_INT8);
+    tur_vm_clean_container(c, 0, 5, 0, -1, vm());
+    ASSERT_EQ(tur_vm_resize_container(c, 1 << 20, 1, -1, 0, vm()), 0);
+    // (The reclaimer changes the container meanwhile: its record is read
+    // as a host thread reads it.)
+    auto record = [&](auto&& use) {
+        tur_vm_reading section(vm());
+        return use(tur_vm_get_container(c, vm()));
+    };
+    void* block = record([](const tur_container* r) { return r->data; });
+    ASSERT_GT(smem_get_size(block), (size_t)60 << 20) << "the block was kept";
+    size_t now = resident(block, smem_get_size(block));
+    // Up to a minute: the reclaimer gives it back after a second or so.
+    for (int i = 0; i < 60000 && now > ((size_t)2 << 20); i++) {
+        usleep(1000);
+        now = resident(block, smem_get_size(block));
+    }
+    EXPECT_LE(now, (size_t)2 << 20);
+    EXPECT_EQ(record([](const tur_container* r) { return r->data; }), block);
+    EXPECT_EQ(tur_vm_container_get_int(c, (1 << 20) - 1, vm()), 5);
+    ASSERT_EQ(tur_vm_resize_container(c, 64 << 20, 1, -1, 0, vm()), 0);
+    EXPECT_EQ(tur_vm_container_get_int(c, 1 << 20, vm()), 0);
+    EXPECT_EQ(tur_vm_container_get_int(c, (64 << 20) - 1, vm()), 0);
+    // Taken again, the room given back waits twice as long the next time.
+    EXPECT_EQ(record([](const tur_container* r) { return tur_ext(r)->room_doublings.load(); }), 1);
     tur_vm_remove_container(c, vm());
-    // A shrink that keeps a large block gives the pages of its room back.
-    c = make(64 << 20, 1, TUR_INT8);
-    ASSERT_EQ(tur_vm_resize_container(c, 16 << 20, 1, -1, 0, vm()), 0);
-    g = vm()->c[c];
-    EXPECT_LT(resident(g->data, smem_get_size(g->data)), (size_t)(17 << 20));
 }
 
 // A buffer that changes size across a quarter of its block keeps it: the
