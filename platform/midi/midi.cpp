@@ -37,7 +37,7 @@ void kestrel_midi_notify(int kind, uint32_t endpoint) {
     while (g_notify_lock.test_and_set(std::memory_order_acquire)) {
     }
     uint32_t w = g_notify_write.load(std::memory_order_relaxed);
-    g_notify[w % NOTIFY_RING].store(((uint64_t)(uint32_t)kind << 32) | endpoint, std::memory_order_relaxed);
+    g_notify[w % NOTIFY_RING].store(((uint64_t)(uint32_t)kind << 32) | endpoint, std::memory_order_release);
     g_notify_write.store(w + 1, std::memory_order_release);
     g_notify_lock.clear(std::memory_order_release);
 }
@@ -49,10 +49,11 @@ uint32_t kestrel_midi_notify_count() {
 int kestrel_midi_notify_entry(uint32_t n, int* kind, uint32_t* endpoint) {
     uint32_t w = kestrel_midi_notify_count();
     if ((int32_t)(w - n) <= 0 || w - n >= NOTIFY_RING) return -1;
-    uint64_t entry = g_notify[n % NOTIFY_RING].load(std::memory_order_relaxed);
     // The writer of the entry that replaces it starts only once the count
-    // reaches n + NOTIFY_RING: still below, the entry read was n's.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // reaches n + NOTIFY_RING: still below, the entry read was n's. (Read
+    // by acquire: a replacing writer's entry brings its count along, and
+    // the count is read again after it. ThreadSanitizer follows no fence.)
+    uint64_t entry = g_notify[n % NOTIFY_RING].load(std::memory_order_acquire);
     if (kestrel_midi_notify_count() - n >= NOTIFY_RING) return -1;
     if (kind) *kind = (int)(entry >> 32);
     if (endpoint) *endpoint = (uint32_t)entry;
