@@ -45,6 +45,8 @@ const struct {
     {"clean", L},
     {"clone", L},
     {"copy", L},
+    {"get_proplist", L},
+    {"remove_proplist", L},
     {"convert_type", L},
     {"zlib_pack", L},
     {"zlib_unpack", L},
