@@ -51,6 +51,9 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     smutex_init(&vm->c_mutex, 0);
     vm->c_hint = 0;
     tur_reclaim_init(vm);
+#if defined(TUR_QS_CHECK)
+    sfs_set_name_hook(tur_qs_name_check);
+#endif
     tur_vm_cv_install_hooks();
 
     n = vm_profile_int("turo_timers_num", 16);

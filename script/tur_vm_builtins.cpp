@@ -10,7 +10,6 @@
 #include "script/tur_vocab.h"
 
 tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS] = {};
-uint8_t tur_builtin_traits[TUR_BUILTINS] = {};
 
 tur_bi_text::tur_bi_text(int32_t number, tur_vm* vm, bool own) {
     s = tur_vm_container_to_cstring(number, &must_free, vm);
@@ -123,6 +122,10 @@ const struct {
     {"cv_save", N1 | W},
     {"cv_fsave", W},
     {"cv_play", W},
+    {"cv_stop", W},
+    {"cv_rewind", W},
+    // A module with a thread of its own waits for it as it goes.
+    {"cv_remove_module", W},
     {"cv_load_module", N1 | W},
     {"cv_fload_module", W},
     {"cv_sampler_load", N2 | W},

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -230,6 +231,62 @@ TEST(ReclaimHoldsDeathTest, LongWorkOnlineIsNamed) {
             while (stime_ns() - start < 60000000000ull) work = work + 1;
         },
         "a thread works online in fft\\(\\) for");
+}
+#endif
+
+#if defined(TUR_QS_CHECK)
+// Each mark of the built-in table says what a built-in may do; the checked
+// builds stop one that does it without the mark: a built-in taken out of
+// its mark here is stopped by name, where the table's own entry runs.
+struct MarkCase {
+    const char* builtin;
+    uint8_t mark;         // taken away in the child
+    const char* program;  // does what the mark allows
+    const char* stop;     // the line it ends with
+};
+
+const MarkCase kMarks[] = {
+    {"sleep", TUR_BIT_WAITS, "sleep(1)", "sleep\\(\\) waits \\(sleep\\) but is not marked as waiting"},
+    // The folder's name goes to the file layer as the program wrote it,
+    // without tur_vm_make_full_path.
+    {"new_flist", TUR_BIT_NAMES, "l = new_flist(\"@DIR\")",
+     "new_flist\\(\\) takes a file name but is not marked as one"},
+    // Packing works inside a hold, with nothing held back; the mark is
+    // still what lets it work long.
+    {"zlib_pack", TUR_BIT_LONG,
+     "c = new(4194304, 1, INT32) generator(OP_RAND, c, 0, 1000000) p = zlib_pack(c, Z_BEST_COMPRESSION)",
+     "zlib_pack\\(\\) works for .* but is not marked as long work"},
+};
+
+TEST(BuiltinMarksDeathTest, ABuiltInThatLacksItsMarkIsStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = ktest::sandbox_path("marks");
+    std::filesystem::create_directories(dir);
+    for (const MarkCase& c : kMarks) {
+        SCOPED_TRACE(c.builtin);
+        int32_t b = -1;
+        for (int32_t i = 0; i < TUR_BUILTIN_NAMES; i++)
+            if (strcmp(tur_builtin_names[i], c.builtin) == 0) b = i;
+        ASSERT_GE(b, 0);
+        ASSERT_TRUE(tur_builtin_traits[b] & c.mark) << "the table marks it";
+        std::string src = c.program;
+        if (src.find("@DIR") != std::string::npos) src.replace(src.find("@DIR"), 4, dir);
+        // With its mark it runs to its end.
+        {
+            comptest::Prog p(src);
+            ASSERT_EQ(p.rc, 0) << p.error();
+            EXPECT_TRUE(p.run()) << p.log();
+        }
+        EXPECT_DEATH(
+            {
+                // A tenth of a second of work is long enough to show.
+                g_tur_qs_watch_ns = 100000000;
+                tur_builtin_traits[b] &= (uint8_t)~c.mark;
+                comptest::Prog p(src);
+                p.run();
+            },
+            c.stop);
+    }
 }
 #endif
 
