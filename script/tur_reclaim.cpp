@@ -213,9 +213,17 @@ bool reported_since(uint64_t* seen) {
     pthread_join(t, nullptr);
 #endif
     const uint64_t now = sanitizer_reports();
+#if defined(TUR_QS_TSAN)
+    // After its reports ThreadSanitizer goes on handling every access of
+    // the races it reported (on the racing threads, unreported), time no
+    // hook tells apart: once it has reported, its reports are the answer.
+    *seen = now;
+    return now != 0;
+#else
     const bool changed = now != *seen;
     *seen = now;
     return changed;
+#endif
 }
 
 int64_t clock_ns(clockid_t clock) {

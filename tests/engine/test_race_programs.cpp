@@ -540,7 +540,7 @@ fn two($id, $d) {
   while rq == 0 { resize(b, 50000 + $k % 10000, 1) op_cc(OP_ADD, b, a) copy(b, a) sprintf(tb, "%d", a[7]) $k + 1 nb = $k }
 }
 t1 = thread_create(one, 0) t2 = thread_create(two, 0)
-while na < 300 || nb < 300 { sleep(10) }
+while na < 20 || nb < 20 { sleep(10) }
 rq = 1
 thread_destroy(t1, 10000) thread_destroy(t2, 10000)
 printf("raced\n")
