@@ -79,10 +79,11 @@ TEST(WaitingMemory, LongWorkInsideABuiltInHoldsNoMemoryBack) {
                                        "while get_file_size(\"1:/rounds\") <= 0 { sleep(5) }\n"
                                        "note(\"1:/after\")\n";
         // One whole round before the churn starts: the churn then meets the
-        // rounds that follow, with every page of the data touched.
+        // rounds that follow, with every page of the data touched. The calls
+        // go on until the figures are read, however late the test looks.
         const std::string churn_main = std::string(lc.setup) + lc.call +
                                        "\nnote(\"1:/go\")\n"
-                                       "while get_file_size(\"1:/rounds\") <= 0 { " +
+                                       "while get_file_size(\"1:/measured\") <= 0 { " +
                                        lc.call +
                                        " }\n"
                                        "note(\"1:/after\")\n";

@@ -84,7 +84,7 @@ note("1:/after")
      STDOUT_READ, SYS_write},
     {"copy_and_resize", R"(src = new(1024, 1024, INT32) clean(src, 123456) dst = new(8192, 8192, INT32)
 note("1:/go")
-while get_file_size("1:/rounds") <= 0 { copy_and_resize(dst, src, RESIZE_COLOR_INTERP2) }
+while get_file_size("1:/measured") <= 0 { copy_and_resize(dst, src, RESIZE_COLOR_INTERP2) }
 note("1:/after")
 )",
      BY_ITSELF, -1, kCopyLiveKb},

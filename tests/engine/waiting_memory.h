@@ -132,6 +132,8 @@ inline Measured run_case(const WaitCase& c) {
             m.peak_kb = ktest::status_kb(pid, "VmHWM:");
             m.rss_kb = ktest::resident_kb(pid);
             m.waiting = !fs::exists(docs + "/after");
+            // A program may work on until the figures are read.
+            std::ofstream(docs + "/measured") << "1\n";
             switch (c.end) {
                 case BY_ITSELF:
                     break;
