@@ -423,6 +423,8 @@ uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm) {
     uint64_t bytes = c_bytes(c);
     if (offset >= bytes) return 0;
     const char* p = (const char*)c->data + offset;
+    // A long text is scanned inside a hold on its container.
+    tur_vm_hold scanning(vm, c);
     const void* z = memchr(p, 0, (size_t)(bytes - offset));
     return z ? (uint64_t)((const char*)z - p) : bytes - offset;
 }

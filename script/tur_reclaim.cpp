@@ -36,6 +36,7 @@ thread_local tur_qs_part* t_tur_qs = nullptr;
 std::atomic<bool> g_tur_qs_fence{false};
 #if defined(TUR_QS_CHECK)
 std::atomic<int64_t> g_tur_qs_watch_ns{1000000000LL};
+std::atomic<bool> g_tur_qs_strict_marks{false};
 #endif
 
 namespace {
@@ -283,6 +284,7 @@ void watch_calls(tur_reclaim& rc) {
         }
         const int64_t now = clock_ns(p.clock.load(std::memory_order_relaxed));
         if (now < 0) continue;
+        if (p.call_watched == 2 && p.call_seen == call) continue;  // said for this call
         if (!p.call_watched || p.call_seen != call) {
             p.call_watched = 1;
             p.call_seen = call;
@@ -298,7 +300,8 @@ void watch_calls(tur_reclaim& rc) {
         char line[200];
         snprintf(line, sizeof(line), "%s() works for %.1f s but is not marked as long work",
                  b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?", (double)(now - p.call_since_ns) / 1e9);
-        stop_here(line);
+        p.call_watched = 2;
+        tur_qs_missing_mark(b, TUR_MARK_LONG, line);
     }
 }
 
@@ -327,8 +330,18 @@ void tur_qs_name_check(const char* name) {
         char line[160];
         snprintf(line, sizeof(line), "%s() takes a file name but is not marked as one",
                  b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?");
-        stop_here(line);
+        tur_qs_missing_mark(b, TUR_MARK_NAME, line);
+        return;
     }
+}
+
+void tur_qs_missing_mark(int32_t builtin, int kind, const char* line) {
+    if (g_tur_qs_strict_marks.load(std::memory_order_relaxed)) stop_here(line);
+    static std::atomic<uint8_t> said[TUR_BUILTINS];
+    if (builtin < 0 || builtin >= TUR_BUILTINS) return;
+    const uint8_t bit = (uint8_t)(1u << kind);
+    if (said[builtin].fetch_or(bit, std::memory_order_relaxed) & bit) return;
+    slog_printf("%s (the built-in table lacks the mark)\n", line);
 }
 
 namespace {
@@ -347,7 +360,7 @@ void wait_check(const char* what) {
             char line[160];
             snprintf(line, sizeof(line), "%s() waits (%s) but is not marked as waiting",
                      b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?", what);
-            stop_here(line);
+            tur_qs_missing_mark(b, TUR_MARK_WAITS, line);
         }
     }
 #endif
@@ -418,6 +431,10 @@ void tur_reclaim_init(tur_vm* vm) {
         p.texts_num = 0;
 #endif
     }
+#if defined(TUR_QS_CHECK)
+    if (const char* strict = getenv("KESTREL_STRICT_MARKS"))
+        if (strict[0] == '1') g_tur_qs_strict_marks.store(true, std::memory_order_relaxed);
+#endif
     membarrier_ready();
     swait_set_hook(wait_check);
     swait_set_holding_hook(holding);

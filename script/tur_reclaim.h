@@ -196,6 +196,16 @@ inline void tur_qs_leave_builtin(tur_qs_part* p, int32_t was) {
     p->builtin.store(was, std::memory_order_relaxed);
     p->call.store(p->call.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
+// What the built-in table's marks allow (a name, a wait, long work in one
+// call) is checked where it happens. A built-in that does it without the
+// mark is stopped only while the marks are checked strictly (the table's
+// tests, or KESTREL_STRICT_MARKS=1 at the VM's start); otherwise the
+// missing mark is logged once per built-in and kind, and the program goes
+// on: a table found incomplete is the engine's fault, not the program's.
+enum { TUR_MARK_NAME = 0, TUR_MARK_WAITS = 1, TUR_MARK_LONG = 2 };
+extern std::atomic<bool> g_tur_qs_strict_marks;
+// A built-in that lacks the mark `kind` for what it does (line: what).
+void tur_qs_missing_mark(int32_t builtin, int kind, const char* line);
 // A text the calling thread's built-in took from the program.
 void tur_qs_note_text(const char* text);
 // The file layer's check of each name it is handed (sfs_set_name_hook).

@@ -544,7 +544,7 @@ char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm) {
             char line[160];
             snprintf(line, sizeof(line), "%s() takes a file name but is not marked as one",
                      tur_builtin_names[b]);
-            tur_qs_stop(line);
+            tur_qs_missing_mark(b, TUR_MARK_NAME, line);
         }
     }
 #endif
