@@ -46,6 +46,23 @@ const ThreadCase kCases[] = {
      "printf(\"removed %d\\n\", r + s)\n"},
     // The VM's end removes what the program left.
     {"spectravoice_vm_end", "$VOICE printf(\"removed 0\\n\")\n"},
+    // A playing instance: each change of a harmonic starts the voice's
+    // thread anew on the audio thread, while the program goes on.
+    {"spectravoice_online_changes", R"(cv = cv_new(44100)
+cv_lock(cv)
+m = cv_new_module(cv, "SpectraVoice")
+cv_connect_module(cv, m, 0)
+p = cv_new_pattern(cv, -1, 0, 0, 4, 16)
+cv_unlock(cv)
+cv_play(cv)
+i = 0
+while i < 50 { cv_set_module_ctl_value(cv, m, 10, 100 + i) cv_set_module_ctl_value(cv, m, 12, i) sleep(5) i + 1 }
+v = cv_get_pattern_data(cv, p)
+cv_stop(cv)
+cv_lock(cv) cv_remove_module(cv, m) cv_unlock(cv)
+r = cv_remove(cv)
+printf("removed %d\n", r)
+)"},
     // A Sampler that records has its recorder thread.
     {"sampler_recording_cv_remove", R"(cv = cv_new(44100, CV_INIT_FLAG_OFFLINE)
 buf = new(256, 1, INT16)
@@ -74,7 +91,8 @@ TEST(ModuleThreads, AnInstanceClosesItsModulesThreadsHoldingNothing) {
         if (at != std::string::npos) program.replace(at, 6, kVoiceAndView);
         std::ofstream(root + "/prog.turo", std::ios::binary) << program;
         ktest::AppOptions o;
-        o.env = {{"SDL_AUDIODRIVER", "dummy"}};
+        // A wait the table does not mark stops the checked builds too.
+        o.env = {{"SDL_AUDIODRIVER", "dummy"}, {"KESTREL_STRICT_MARKS", "1"}};
         const ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
         const std::string tail = r.out.size() > 4096 ? r.out.substr(r.out.size() - 4096) : r.out;
         EXPECT_TRUE(r.exited_ok()) << tail;
