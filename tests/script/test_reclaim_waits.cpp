@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -240,13 +239,14 @@ TEST(ReclaimHoldsDeathTest, LongWorkOnlineIsNamed) {
 #if defined(TUR_QS_CHECK)
 // A long text is measured inside a hold on its container: another thread
 // that retires memory meanwhile is not held back. With the watch cut to a
-// millisecond, a measurement that read its text online would be stopped
-// while the other thread's memory waits.
+// twentieth of a second (reading 8 MB online takes longer, a container's
+// removal far less), a measurement that read its text online would be
+// stopped while the other thread's memory waits.
 TEST(ReclaimHoldsDeathTest, ALongTextIsMeasuredHoldingNothingBack) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            g_tur_qs_watch_ns = 1000000;
+            g_tur_qs_watch_ns = 50000000;
             comptest::Prog p(R"(rq = 0 churned = 0
 t = new(8388608, 1, INT8) clean(t, 65)
 fn churn($id, $d) { while rq == 0 { $c = new(256, 1, INT8) remove($c) churned + 1 } }
@@ -276,8 +276,7 @@ const MarkCase kMarks[] = {
     {"sleep", TUR_BIT_WAITS, "sleep(1)", "sleep\\(\\) waits \\(sleep\\) but is not marked as waiting"},
     // A stream on a FIFO may block: even asking where it is takes its turn,
     // which another thread blocked in a read may have.
-    {"ftell", TUR_BIT_WAITS,
-     "f = fopen(\"@FIFO\", \"rb\") r = ftell(f) s = new(16, 1, INT8) fgets(s, 16, f) fclose(f)",
+    {"ftell", TUR_BIT_WAITS, "f = fopen(\"@FIFO\", \"rb+\") r = ftell(f) fclose(f)",
      "ftell\\(\\) waits \\(stream turn\\) but is not marked as waiting"},
     // The folder's name goes to the file layer as the program wrote it,
     // without tur_vm_make_full_path.
@@ -290,50 +289,19 @@ const MarkCase kMarks[] = {
      "zlib_pack\\(\\) works for .* but is not marked as long work"},
 };
 
-// Writes a line into the FIFO once a reader opens it, each time one does
-// (a FIFO's open waits for both ends), until it is stopped. The reader
-// reads the line before it closes (a write after would raise SIGPIPE).
-struct FifoFeeder {
-    std::string path;
-    std::atomic<bool> stop{false};
-    std::thread t;
-    explicit FifoFeeder(const std::string& p) : path(p) {
-        unlink(path.c_str());
-        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-        t = std::thread([this] {
-            // A reader gone before the write gives EPIPE here, not a signal.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            while (!stop) {
-                const int fd = open(path.c_str(), O_WRONLY);
-                if (fd < 0) return;
-                if (!stop) {
-                    [[maybe_unused]] const ssize_t w = write(fd, "line\n", 5);
-                }
-                close(fd);
-            }
-        });
-    }
-    ~FifoFeeder() {
-        stop = true;
-        // The last open waits for a reader: this one lets it go.
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        t.join();
-        if (fd >= 0) close(fd);
-    }
-};
-
 TEST(BuiltinMarksDeathTest, ABuiltInThatLacksItsMarkIsStopped) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string dir = ktest::sandbox_path("marks");
     std::filesystem::create_directories(dir);
     const bool strict = g_tur_qs_strict_marks.exchange(true);
     // A death test's child runs this again: each process feeds its own.
+    // A FIFO opened for reading and writing at once needs no other end. A
+    // death test's child runs this again: each process has its own.
     const std::string fifo_dir = ktest::sandbox_path("marks_fifo");
     std::filesystem::create_directories(fifo_dir);
-    FifoFeeder feeder(fifo_dir + "/fifo" + std::to_string(getpid()));
+    const std::string fifo = fifo_dir + "/fifo" + std::to_string(getpid());
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const MarkCase& c : kMarks) {
         SCOPED_TRACE(c.builtin);
         int32_t b = -1;
@@ -343,7 +311,7 @@ TEST(BuiltinMarksDeathTest, ABuiltInThatLacksItsMarkIsStopped) {
         ASSERT_TRUE(tur_builtin_traits[b] & c.mark) << "the table marks it";
         std::string src = c.program;
         if (src.find("@DIR") != std::string::npos) src.replace(src.find("@DIR"), 4, dir);
-        if (src.find("@FIFO") != std::string::npos) src.replace(src.find("@FIFO"), 5, feeder.path);
+        if (src.find("@FIFO") != std::string::npos) src.replace(src.find("@FIFO"), 5, fifo);
         // With its mark it runs to its end.
         {
             comptest::Prog p(src);
