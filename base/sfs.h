@@ -56,6 +56,11 @@ void sfs_set_app_name(const char* name);
 // Paths. Results are managed blocks that the caller frees.
 #define SFS_MAKE_REAL 1
 char* sfs_make_filename(void* context, const char* path, uint32_t flags);
+// Called with every name the file layer is about to use (each one passes
+// sfs_make_filename to become a real path), so that a layer above can
+// check who hands names in. Installed once; null: none.
+typedef void (*sfs_name_hook)(const char* name);
+void sfs_set_name_hook(sfs_name_hook hook);
 char* sfs_get_filename_path(const char* path);
 const char* sfs_get_filename_without_dir(const char* path);
 

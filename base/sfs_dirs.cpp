@@ -1,6 +1,7 @@
 // Virtual disks: where "1:/", "2:/" and "3:/" live on this system, the
 // resource folder of the boot program, and the mapping between virtual and
 // real paths.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -256,9 +257,16 @@ const char* sfs_get_disk_name(int index) {
     return (index >= 0 && index < g_disk_count) ? g_disk_names[index] : nullptr;
 }
 
+static std::atomic<sfs_name_hook> g_name_hook{nullptr};
+
+void sfs_set_name_hook(sfs_name_hook hook) {
+    g_name_hook.store(hook, std::memory_order_release);
+}
+
 char* sfs_make_filename(void* context, const char* path, uint32_t flags) {
     if (!path) return nullptr;
     if (flags & SFS_MAKE_REAL) {
+        if (sfs_name_hook hook = g_name_hook.load(std::memory_order_acquire)) hook(path);
         if (path[0] >= '1' && path[0] <= '9' && path[1] == ':' && path[2] == '/') {
             const char* folder = nullptr;
             switch (path[0]) {

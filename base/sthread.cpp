@@ -111,7 +111,8 @@ int sthread_destroy(sthread* thread, int timeout) {
     if (!thread) return 2;
     if (!thread->proc) return 0;
     if (timeout == INT_MAX || timeout == -INT_MAX) {
-        swait_check("thread end");
+        // A thread that has finished is joined at once: no wait.
+        if (!sthread_ctl_finished(thread)) swait_check("thread end");
         return sthread_take_back(thread) ? 2 : 0;
     }
     if (timeout != 0) {

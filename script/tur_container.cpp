@@ -438,6 +438,8 @@ uint64_t tur_vm_container_strlen(int32_t number, uint64_t offset, tur_vm* vm) {
     uint64_t bytes = c_bytes(c);
     if (offset >= bytes) return 0;
     const char* p = (const char*)c->data + offset;
+    // A long text is scanned inside a hold on its container.
+    tur_vm_hold scanning(vm, c);
     const void* z = memchr(p, 0, (size_t)(bytes - offset));
     return z ? (uint64_t)((const char*)z - p) : bytes - offset;
 }
@@ -447,12 +449,22 @@ char* tur_vm_container_to_cstring(int32_t number, uint8_t* must_free, tur_vm* vm
     tur_container* c = tur_vm_get_container(number, vm);
     if (!c) return nullptr;
     uint64_t bytes = c->data ? c_bytes(c) : 0;
-    if (bytes && memchr(c->data, 0, (size_t)bytes)) return (char*)c->data;
+    if (bytes && memchr(c->data, 0, (size_t)bytes)) {
+#if defined(TUR_QS_CHECK)
+        tur_qs_note_text((const char*)c->data);
+#endif
+        return (char*)c->data;
+    }
     char* s = (char*)smem_alloc((size_t)bytes + 1);
     if (!s) return nullptr;
     if (bytes) memcpy(s, c->data, (size_t)bytes);
     s[bytes] = 0;
     if (must_free) *must_free = 1;
+#if defined(TUR_QS_CHECK)
+    // Whatever the built-in does with it, a name it hands the file layer
+    // is checked against its marks.
+    tur_qs_note_text(s);
+#endif
     return s;
 }
 

@@ -2,12 +2,15 @@
 // list, reclaim passes and the VM's reclaimer thread.
 #include "script/tur_reclaim.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if defined(__linux__)
@@ -32,6 +35,10 @@
 thread_local tur_qs_part* t_tur_qs = nullptr;
 std::atomic<bool> g_tur_qs_fence{false};
 std::atomic<tur_qs_pause_fn> g_tur_qs_pause{nullptr};
+#if defined(TUR_QS_CHECK)
+std::atomic<int64_t> g_tur_qs_watch_ns{1000000000LL};
+std::atomic<bool> g_tur_qs_strict_marks{false};
+#endif
 
 namespace {
 
@@ -41,6 +48,9 @@ const uint64_t INLINE_PASS_BYTES = 64 * 1024;
 const int PASS_PERIOD_MS = 10;
 // Containers' room is looked at this often while some waits.
 const int64_t ROOM_PERIOD_NS = 50 * 1000000LL;
+#if defined(TUR_QS_CHECK)
+const int CALL_WATCH_MS = 50;
+#endif
 const uint64_t YIELD_BYTES = 16 * 1024 * 1024;
 
 #if defined(TUR_QS_TSAN)
@@ -128,6 +138,10 @@ int64_t mono_ns() {
     return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+#if defined(TUR_QS_CHECK)
+void watch_calls(tur_reclaim& rc);
+#endif
+
 void reclaimer_loop(tur_vm* vm) {
     tur_reclaim& rc = vm->reclaim;
     int64_t room_looked = 0;
@@ -142,10 +156,24 @@ void reclaimer_loop(tur_vm* vm) {
             room = rc.room_pass(vm);
             room_looked = mono_ns();
         }
+#if defined(TUR_QS_CHECK)
+        // Checked builds look at the built-ins' calls whether or not
+        // anything is retired.
+        watch_calls(rc);
+        if (!waiting && !room && !rc.incoming.load(std::memory_order_acquire)) {
+            std::unique_lock<std::mutex> lock(rc.nap_mutex);
+            rc.nap.wait_for(lock, std::chrono::milliseconds(CALL_WATCH_MS), [&] {
+                return rc.stop.load(std::memory_order_acquire) ||
+                       rc.wake.load(std::memory_order_acquire) != w;
+            });
+            continue;
+        }
+#else
         if (!waiting && !room && !rc.incoming.load(std::memory_order_acquire)) {
             rc.wake.wait(w, std::memory_order_acquire);  // asleep until something is retired or room waits
             continue;
         }
+#endif
         struct timespec ts = {0, PASS_PERIOD_MS * 1000000L};
         nanosleep(&ts, nullptr);
     }
@@ -168,6 +196,53 @@ void reclaimer_loop(tur_vm* vm) {
 #endif
 
 #if defined(TUR_QS_CHECK)
+#if defined(TUR_QS_TSAN)
+// ThreadSanitizer's reports, counted as each one ends. A report takes the
+// reporting thread's own time (it restores and symbolizes stacks), which
+// is not the built-in's work: the watches do not count it.
+uint64_t g_reports = 0;
+}  // namespace
+extern "C" __attribute__((no_sanitize_thread)) void __tsan_on_report(const void*) {
+    __atomic_fetch_add(&g_reports, 1, __ATOMIC_RELAXED);
+}
+namespace {
+__attribute__((no_sanitize_thread)) uint64_t sanitizer_reports() {
+    return __atomic_load_n(&g_reports, __ATOMIC_RELAXED);
+}
+void* nothing(void*) {
+    return nullptr;
+}
+#else
+uint64_t sanitizer_reports() {
+    return 0;
+}
+#endif
+
+// Whether a sanitizer report ended since *seen (which it updates): then
+// the time measured includes the report's, and the watch starts anew.
+bool reported_since(uint64_t* seen) {
+#if defined(TUR_QS_TSAN)
+    // A report holds ThreadSanitizer's thread registry from its start to
+    // its end, and a new thread's start waits for that: one in progress
+    // now has ended, and been counted, once this thread has come and gone.
+    pthread_t t;
+    if (pthread_create(&t, nullptr, nothing, nullptr) != 0) return true;
+    pthread_join(t, nullptr);
+#endif
+    const uint64_t now = sanitizer_reports();
+#if defined(TUR_QS_TSAN)
+    // After its reports ThreadSanitizer goes on handling every access of
+    // the races it reported (on the racing threads, unreported), time no
+    // hook tells apart: once it has reported, its reports are the answer.
+    *seen = now;
+    return now != 0;
+#else
+    const bool changed = now != *seen;
+    *seen = now;
+    return changed;
+#endif
+}
+
 int64_t clock_ns(clockid_t clock) {
     struct timespec ts;
     if (clock_gettime(clock, &ts) != 0) return -1;
@@ -193,9 +268,14 @@ void watch(tur_reclaim& rc, uint64_t e) {
             p.watch_state = s;
             p.watch_builtin = b;
             p.watch_since_ns = now;
+            p.watch_reports = sanitizer_reports();
             continue;
         }
-        if (now - p.watch_since_ns < TUR_QS_WATCH_NS) continue;
+        if (now - p.watch_since_ns < g_tur_qs_watch_ns.load(std::memory_order_relaxed)) continue;
+        if (reported_since(&p.watch_reports)) {
+            p.watch_since_ns = now;
+            continue;
+        }
         char line[200];
         snprintf(line, sizeof(line),
                  "a thread works online in %s() for %.1f s while retired container memory waits on it",
@@ -203,12 +283,103 @@ void watch(tur_reclaim& rc, uint64_t e) {
         stop_here(line);
     }
 }
+
+// A program thread that works (its own processor time) for long inside one
+// call of a built-in not marked as long work: the mark is missing, and
+// with it the hold or quiescent points such work needs. The reclaimer
+// thread's own, whether or not memory waits.
+void watch_calls(tur_reclaim& rc) {
+    for (int i = 0; i < TUR_THREADS; i++) {
+        tur_qs_part& p = rc.parts[i];
+        const uint32_t call = p.call.load(std::memory_order_acquire);
+        const int32_t b = p.builtin.load(std::memory_order_relaxed);
+        if (b < 0 || b >= TUR_BUILTINS || (tur_builtin_traits[b] & TUR_BIT_LONG) ||
+            p.call.load(std::memory_order_acquire) != call) {
+            p.call_watched = 0;
+            continue;
+        }
+        const int64_t now = clock_ns(p.clock.load(std::memory_order_relaxed));
+        if (now < 0) continue;
+        if (p.call_watched == 2 && p.call_seen == call) continue;  // said for this call
+        if (!p.call_watched || p.call_seen != call) {
+            p.call_watched = 1;
+            p.call_seen = call;
+            p.call_since_ns = now;
+            p.call_reports = sanitizer_reports();
+            continue;
+        }
+        if (now - p.call_since_ns < g_tur_qs_watch_ns.load(std::memory_order_relaxed)) continue;
+        if (reported_since(&p.call_reports)) {
+            p.call_since_ns = now;
+            continue;
+        }
+        char line[200];
+        snprintf(line, sizeof(line), "%s() works for %.1f s but is not marked as long work",
+                 b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?", (double)(now - p.call_since_ns) / 1e9);
+        p.call_watched = 2;
+        tur_qs_missing_mark(b, TUR_MARK_LONG, line);
+    }
+}
+
+// Texts the file layer is handed as names: one a built-in took from the
+// program must have come through a built-in marked as taking names.
+uint64_t text_hash(const char* s, size_t len) {
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < len; i++) h = (h ^ (uint8_t)s[i]) * 1099511628211ull;
+    return h ^ len;
+}
+const size_t TEXT_NAME_MAX = 4096;
+
+}  // namespace
+
+void tur_qs_name_check(const char* name) {
+    const tur_qs_part* p = t_tur_qs;
+    if (!p || !p->texts_num || !name) return;
+    const int32_t b = p->builtin.load(std::memory_order_relaxed);
+    if (b < 0 || b >= TUR_BUILTINS || (tur_builtin_traits[b] & TUR_BIT_NAMES)) return;
+    const size_t len = strnlen(name, TEXT_NAME_MAX + 1);
+    if (len > TEXT_NAME_MAX) return;
+    const uint64_t h = text_hash(name, len);
+    const uint32_t n = p->texts_num < 4 ? p->texts_num : 4;
+    for (uint32_t i = 0; i < n; i++) {
+        if (p->texts[i] != h) continue;
+        char line[160];
+        snprintf(line, sizeof(line), "%s() takes a file name but is not marked as one",
+                 b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?");
+        tur_qs_missing_mark(b, TUR_MARK_NAME, line);
+        return;
+    }
+}
+
+void tur_qs_missing_mark(int32_t builtin, int kind, const char* line) {
+    if (g_tur_qs_strict_marks.load(std::memory_order_relaxed)) stop_here(line);
+    static std::atomic<uint8_t> said[TUR_BUILTINS];
+    if (builtin < 0 || builtin >= TUR_BUILTINS) return;
+    const uint8_t bit = (uint8_t)(1u << kind);
+    if (said[builtin].fetch_or(bit, std::memory_order_relaxed) & bit) return;
+    slog_printf("%s (the built-in table lacks the mark)\n", line);
+}
+
+namespace {
 #endif
 
 // Every blocking primitive passes here (swait.h): a participant that would
 // wait online holds back everything retired meanwhile, by every thread.
 void wait_check(const char* what) {
     const tur_qs_part* p = t_tur_qs;
+#if defined(TUR_QS_CHECK)
+    // A built-in that waits is marked as waiting (a log line's console
+    // copy is any built-in's, and is put off while anything is held).
+    if (p && strcmp(what, "log") != 0) {
+        const int32_t b = p->builtin.load(std::memory_order_relaxed);
+        if (b >= 0 && b < TUR_BUILTINS && !(tur_builtin_traits[b] & TUR_BIT_WAITS)) {
+            char line[160];
+            snprintf(line, sizeof(line), "%s() waits (%s) but is not marked as waiting",
+                     b < TUR_BUILTIN_NAMES ? tur_builtin_names[b] : "?", what);
+            tur_qs_missing_mark(b, TUR_MARK_WAITS, line);
+        }
+    }
+#endif
     if (!p || p->state.load(std::memory_order_relaxed) == 0) return;
 #if defined(TUR_QS_CHECK)
     char line[160];
@@ -263,12 +434,23 @@ void tur_reclaim_init(tur_vm* vm) {
         p.shared = i == TUR_QS_SHARED;
 #if defined(TUR_QS_CHECK)
         p.builtin.store(-1, std::memory_order_relaxed);
+        p.call.store(0, std::memory_order_relaxed);
         p.clock.store(0, std::memory_order_relaxed);
         p.watch_state = 0;
         p.watch_builtin = -1;
         p.watch_since_ns = 0;
+        p.watch_reports = 0;
+        p.call_seen = 0;
+        p.call_watched = 0;
+        p.call_since_ns = 0;
+        p.call_reports = 0;
+        p.texts_num = 0;
 #endif
     }
+#if defined(TUR_QS_CHECK)
+    if (const char* strict = getenv("KESTREL_STRICT_MARKS"))
+        if (strict[0] == '1') g_tur_qs_strict_marks.store(true, std::memory_order_relaxed);
+#endif
     membarrier_ready();
     swait_set_hook(wait_check);
     swait_set_holding_hook(holding);
@@ -287,6 +469,10 @@ void tur_reclaim_stop(tur_vm* vm) {
     rc.stop.store(1, std::memory_order_release);
     rc.wake.fetch_add(1, std::memory_order_release);
     rc.wake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(rc.nap_mutex);
+        rc.nap.notify_all();
+    }
     rc.thread->join();
     delete rc.thread;
     rc.thread = nullptr;
@@ -469,6 +655,14 @@ void tur_vm_quiescent(tur_vm* vm) {
 #if defined(TUR_QS_CHECK)
 void tur_qs_stop(const char* what) {
     stop_here(what);
+}
+
+void tur_qs_note_text(const char* text) {
+    tur_qs_part* p = t_tur_qs;
+    if (!p || !text || p->builtin.load(std::memory_order_relaxed) < 0) return;
+    const size_t len = strnlen(text, TEXT_NAME_MAX + 1);
+    if (len > TEXT_NAME_MAX) return;
+    p->texts[p->texts_num++ % 4] = text_hash(text, len);
 }
 
 void tur_qs_check_reader(tur_vm* vm) {

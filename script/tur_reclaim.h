@@ -29,6 +29,7 @@
 // gives back the pages of containers' room that stayed unused.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -81,12 +82,23 @@ struct tur_qs_part {
 #if defined(TUR_QS_CHECK)
     // The built-in the thread is in (-1 none), and the thread's clock of
     // its processor time: a thread that works online for long inside one
-    // built-in while memory waits on it is reported by name.
+    // built-in while memory waits on it is reported by name, and so is one
+    // that works long in a built-in not marked as long work.
     std::atomic<int32_t> builtin;
+    std::atomic<uint32_t> call;  // changes at every entry and return
     std::atomic<clockid_t> clock;
-    uint64_t watch_state;  // the reclaimer's own: what it saw, and since when
+    uint64_t watch_state;  // the passes' own: what they saw, and since when
     int32_t watch_builtin;
     int64_t watch_since_ns;
+    uint64_t watch_reports;
+    uint32_t call_seen;  // the reclaimer thread's own: the call, since when
+    uint8_t call_watched;
+    int64_t call_since_ns;
+    uint64_t call_reports;
+    // Texts the call took from the program (their hashes), which the file
+    // layer must not be handed as names by a built-in not marked as taking one.
+    uint64_t texts[4];
+    uint32_t texts_num;  // the owning thread's own
 #endif
 };
 
@@ -130,6 +142,9 @@ struct tur_reclaim {
     std::atomic<uint8_t> stop;
     // Set once the VM's threads have stopped: retiring frees at once.
     std::atomic<uint8_t> direct;
+    // The reclaimer's naps between looks at the calls (checked builds).
+    std::mutex nap_mutex;
+    std::condition_variable nap;
     // Runs of program code going on (threads, callbacks): a lookup outside
     // a participant is checked against it (TUR_QS_CHECK).
     std::atomic<uint32_t> runs;
@@ -170,16 +185,38 @@ void tur_qs_check_reader(tur_vm* vm);
 // Logs the line with the calling thread's stack and aborts.
 [[noreturn]] void tur_qs_stop(const char* what);
 // Processor time a thread may spend online inside one built-in while
-// retired memory waits on it, before a checked build stops the program.
-#define TUR_QS_WATCH_NS 1000000000LL
+// retired memory waits on it, or in one call of a built-in not marked as
+// long work, before a checked build stops the program (1 s; tests that
+// show the stop may shorten it).
+extern std::atomic<int64_t> g_tur_qs_watch_ns;
 // The built-in the calling thread's participant is in, for the
 // dispatcher: gives the one it was in before (calls nest).
 inline int32_t tur_qs_enter_builtin(tur_qs_part* p, int32_t num) {
-    return p ? p->builtin.exchange(num, std::memory_order_relaxed) : -1;
+    if (!p) return -1;
+    p->texts_num = 0;
+    const int32_t was = p->builtin.exchange(num, std::memory_order_relaxed);
+    p->call.store(p->call.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return was;
 }
 inline void tur_qs_leave_builtin(tur_qs_part* p, int32_t was) {
-    if (p) p->builtin.store(was, std::memory_order_relaxed);
+    if (!p) return;
+    p->builtin.store(was, std::memory_order_relaxed);
+    p->call.store(p->call.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
+// What the built-in table's marks allow (a name, a wait, long work in one
+// call) is checked where it happens. A built-in that does it without the
+// mark is stopped only while the marks are checked strictly (the table's
+// tests, or KESTREL_STRICT_MARKS=1 at the VM's start); otherwise the
+// missing mark is logged once per built-in and kind, and the program goes
+// on: a table found incomplete is the engine's fault, not the program's.
+enum { TUR_MARK_NAME = 0, TUR_MARK_WAITS = 1, TUR_MARK_LONG = 2 };
+extern std::atomic<bool> g_tur_qs_strict_marks;
+// A built-in that lacks the mark `kind` for what it does (line: what).
+void tur_qs_missing_mark(int32_t builtin, int kind, const char* line);
+// A text the calling thread's built-in took from the program.
+void tur_qs_note_text(const char* text);
+// The file layer's check of each name it is handed (sfs_set_name_hook).
+void tur_qs_name_check(const char* name);
 #endif
 
 // Set once at the first VM's start when membarrier is not to be had: readers

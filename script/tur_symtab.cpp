@@ -106,14 +106,16 @@ tur_symtab_item* tur_symtab_to_array(const tur_symtab* table, size_t* count) {
         for (const tur_symbol* s = table->buckets[b]; s; s = s->next) {
             if (!s->name || s->type == TUR_SYM_REMOVED) continue;
             if (n == cap) {
-                tur_symtab_item* grown =
-                    (tur_symtab_item*)smem_resize(items, (cap + 8) * sizeof(tur_symtab_item));
+                // Doubled: a table of many entries is copied a few times, not
+                // once per eight of them.
+                const size_t want = cap ? cap * 2 : 8;
+                tur_symtab_item* grown = (tur_symtab_item*)smem_resize(items, want * sizeof(tur_symtab_item));
                 if (!grown) {
                     smem_free(items);
                     return nullptr;
                 }
                 items = grown;
-                cap += 8;
+                cap = want;
             }
             items[n].name = s->name;
             items[n].type = s->type;

@@ -52,6 +52,9 @@ int tur_vm_init(tur_vm* vm, wm_window* window) {
     smutex_init(&vm->c_mutex, 0);
     vm->c_hint = 0;
     tur_reclaim_init(vm);
+#if defined(TUR_QS_CHECK)
+    sfs_set_name_hook(tur_qs_name_check);
+#endif
     tur_vm_cv_install_hooks();
 
     n = vm_profile_int("turo_timers_num", 16);
@@ -550,7 +553,7 @@ char* tur_vm_make_full_path(const char* base, const char* name, tur_vm* vm) {
             char line[160];
             snprintf(line, sizeof(line), "%s() takes a file name but is not marked as one",
                      tur_builtin_names[b]);
-            tur_qs_stop(line);
+            tur_qs_missing_mark(b, TUR_MARK_NAME, line);
         }
     }
 #endif

@@ -168,8 +168,9 @@ extern tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS];
 // What a built-in does that may take long, beside its handler. Whatever it
 // is, the rule is one: the built-in waits or works with nothing held but
 // the containers it names (a tur_vm_hold), so that other threads' retired
-// memory goes meanwhile. Checked builds stop a name taken by a built-in
-// not marked as taking one, a wait online, and long work online.
+// memory goes meanwhile. Checked builds stop a wait online and long work
+// online, and a built-in that does what its marks do not allow: a name
+// handed to the file layer, a wait, or long work in one call.
 #define TUR_BIT_NAME(k) (1u << (k))  // parameter k (0 to 3) is a file name
 #define TUR_BIT_NAMES 0x0Fu
 #define TUR_BIT_WAITS 0x10u  // may wait for a user, a peer, a stream, a device or a thread

@@ -10,7 +10,6 @@
 #include "script/tur_vocab.h"
 
 tur_builtin_fn tur_builtin_handlers[TUR_BUILTINS] = {};
-uint8_t tur_builtin_traits[TUR_BUILTINS] = {};
 
 tur_bi_text::tur_bi_text(int32_t number, tur_vm* vm, bool own) {
     s = tur_vm_container_to_cstring(number, &must_free, vm);
@@ -35,21 +34,50 @@ namespace {
 // Built-ins that take a file name, wait, or work in proportion to what
 // they are given. The tests run each one of them so (a FIFO for every
 // name, a large container for long work) beside threads that retire memory.
+//
+// What each mark means, and what it obliges the handler to:
+// - N(k): parameter k is a name the file layer opens or changes. The name
+//   is copied and the file used with nothing held (a FIFO or a slow disk
+//   may take any time). Only these hand a program's text to
+//   tur_vm_make_full_path or the file layer.
+// - W: some path of the built-in reaches a blocking primitive (swait.h):
+//   a sleep, a semaphore, another thread's end, a stream that may block or
+//   its turn, the open of a file that is not a regular one. That covers
+//   waits met only now and then: a stream the program opened on a pipe
+//   (feof, ftell, fseek), a handed-in file, a MIDI port's unpublishing
+//   that waits out a JACK cycle, a removed engine object (a MIDI client)
+//   whose thread is joined. The wait happens with nothing held.
+// - L: its work grows with a container, a text, a song or a file; more
+//   than a second of a thread's time is possible on correct input. It
+//   works inside a hold on the containers it uses, or passes quiescent
+//   points. The GL texture upload of turo, gl_draw_arrays and
+//   update_gl_data is the exception: it runs on the drawing thread with
+//   the caller's other containers in hand, so it stays online; its length
+//   is bounded by the largest texture the GL takes.
+// Built-ins queueing synth events (cv_set_module_ctl_value and the like)
+// wait for nothing: the render that applies them is marked. Checked builds
+// see a built-in that does any of these without its mark (tur_reclaim.h).
 const struct {
     const char* name;
     uint8_t traits;
 } k_traits[] = {
-    // Containers.
+    // Containers. Removing an engine object's container (a MIDI client)
+    // closes the object, which may wait for its thread.
+    {"remove", W},
+    {"remove_with_alpha", W},
     {"resize", L},
     {"rotate", L},
     {"clean", L},
     {"clone", L},
     {"copy", L},
+    {"get_proplist", L},
+    {"remove_proplist", W | L},
     {"convert_type", L},
     {"zlib_pack", L},
     {"zlib_unpack", L},
     // Text and the log.
     {"num_to_str", L},
+    {"strlen", L},
     {"strcat", L},
     {"strcmp", L},
     {"strstr", L},
@@ -66,7 +94,7 @@ const struct {
     {"fsave", W | L},
     {"get_real_path", N0},
     {"new_flist", N0 | W},
-    {"get_file_size", N0},
+    {"get_file_size", N0 | W},  // a member of an archive on disk 0 is read from its stream
     {"get_file_format", N0 | W},
     {"remove_file", N0},
     {"rename_file", N0 | N1},
@@ -82,6 +110,9 @@ const struct {
     {"fgets", W | L},
     {"fread", W | L},
     {"fflush", W},
+    {"feof", W},
+    {"fseek", W},
+    {"ftell", W},
     {"setxattr", N0},
     // Drawing.
     {"frame", W},
@@ -112,7 +143,12 @@ const struct {
     // Sound, MIDI and the synth.
     {"set_audio_callback", W},
     {"enable_audio_input", W},
+    {"midi_open_client", W},
     {"midi_close_client", W},
+    {"midi_open_port", W},
+    {"midi_reopen_port", W},
+    {"midi_close_port", W},
+    {"get_audio_sample_rate", W},  // may open and close the sound device
     {"cv_new", W},
     {"cv_remove", W},
     {"cv_render", W | L},
@@ -121,6 +157,10 @@ const struct {
     {"cv_save", N1 | W},
     {"cv_fsave", W},
     {"cv_play", W},
+    {"cv_stop", W},
+    {"cv_rewind", W},
+    // A module with a thread of its own waits for it as it goes.
+    {"cv_remove_module", W},
     {"cv_load_module", N1 | W},
     {"cv_fload_module", W},
     {"cv_sampler_load", N2 | W},
@@ -158,6 +198,10 @@ const struct {
     {"system_paste", W},
     {"send_file_to_gallery", N0 | W},
     {"export_import_file", N0 | W},
+    {"open_app_state", W},
+    {"close_app_state", W},
+    {"wm_video_capture_start", W},
+    {"wm_video_capture_stop", W},
 };
 
 #undef N0

@@ -517,6 +517,10 @@ int32_t tur_vm_cv_remove(int32_t slot, tur_vm* vm) {
     }
     tur_vm_cv_check_views(s, 1);
     s->vm = nullptr;
+    // Every removal comes here, by a slot number and with no container in
+    // hand: modules with threads of their own (SpectraVoice, a recording
+    // Sampler) wait for them as they close, which must hold nothing back.
+    tur_vm_quiescent(vm);
     corvid_close(s->engine);
     free_engine(s->engine);
     if (s->flags & CV_INIT_FLAG_OFFLINE) smutex_destroy(&s->mutex);
@@ -722,6 +726,10 @@ static void* copy_block(const void* block) {
 
 void tur_vm_cv_park_views(tur_vm_cv_slot* s, int kinds, int32_t index) {
     if (!s || !s->vm) return;
+    // What the views' containers are found to be is used here only: the
+    // thread leaves as it came (the edit that follows may wait for a
+    // module's own thread).
+    tur_vm_peek peek(s->vm);
     std::lock_guard<std::mutex> lock(s->views_lock);
     // The blocks of the one pattern or module the edit names (its clones'
     // views show the same block).
@@ -745,6 +753,9 @@ void tur_vm_cv_park_views(tur_vm_cv_slot* s, int kinds, int32_t index) {
 
 void tur_vm_cv_check_views(tur_vm_cv_slot* s, int all) {
     if (!s || !s->vm) return;
+    // As in parking: a removal, a load or a module's removal goes on to
+    // close modules that wait for threads of their own.
+    tur_vm_peek peek(s->vm);
     std::lock_guard<std::mutex> lock(s->views_lock);
     if (!s->views) return;
     tur_vm* vm = s->vm;
@@ -800,6 +811,8 @@ int32_t tur_vm_cv_new_view(tur_vm_cv_slot* s, int32_t kind, int32_t index, tur_v
     void* data = nullptr;
     int32_t dim[2] = {0, 0};
     if (!view_storage(s, kind, index, &data, dim)) return -1;
+    // The view is handed out by number.
+    tur_vm_peek peek(vm);
     std::lock_guard<std::mutex> lock(s->views_lock);
     // Entries of views the program has removed go first (not while their
     // block is parked: the edit's end still needs them).

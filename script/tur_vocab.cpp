@@ -5,6 +5,12 @@
 
 #include <cstring>
 
+#include "script/tur_vm.h"
+
+// What each built-in may do (tur_vm.h), set where the handlers are
+// registered; here with the names, for the checks that read both.
+uint8_t tur_builtin_traits[TUR_BUILTINS] = {};
+
 const char* const tur_builtin_names[TUR_BUILTIN_NAMES] = {
     "new",
     "remove",

@@ -378,20 +378,37 @@ int bi_remove_props(TUR_BI_PARAMS) {
 int bi_get_proplist(TUR_BI_PARAMS) {
     BI_ARGS();
     int32_t r = -1;
-    tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
-    if (tur_container_ext* e = c ? tur_ext(c) : nullptr) {
-        size_t count = 0;
-        tur_symtab_item* items = tur_symtab_to_array(&e->props, &count);
-        if (count && count <= INT32_MAX) {
-            tur_container* k;
-            r = tur_vm_new_container(-1, (int32_t)count, 1, TUR_INT32, nullptr, vm, 0, 0, &k);
-            if (r >= 0) {
-                int32_t* list = (int32_t*)k->data;
-                for (size_t i = 0; i < count; i++) list[i] = tur_vm_new_string_container(items[i].name, vm);
-            }
+    // The names are copied out in one pass over the table; each then
+    // becomes a container of its own, with a quiescent point after each:
+    // a list of many properties holds back no other thread's memory.
+    char* names = nullptr;
+    size_t count = 0;
+    {
+        tur_container* c = n > 0 ? get(a[0], vm) : nullptr;
+        tur_container_ext* e = c ? tur_ext(c) : nullptr;
+        tur_symtab_item* items = e ? tur_symtab_to_array(&e->props, &count) : nullptr;
+        size_t bytes = 0;
+        for (size_t i = 0; i < count; i++) bytes += strlen(items[i].name) + 1;
+        names = bytes ? (char*)smem_alloc(bytes) : nullptr;
+        for (size_t i = 0, at = 0; names && i < count; i++) {
+            const size_t len = strlen(items[i].name) + 1;
+            memcpy(names + at, items[i].name, len);
+            at += len;
         }
         smem_free(items);
     }
+    tur_vm_quiescent(vm);
+    if (names && count <= INT32_MAX) r = tur_vm_new_container(-1, (int32_t)count, 1, TUR_INT32, nullptr, vm);
+    const char* name = names;
+    for (size_t i = 0; r >= 0 && i < count; i++) {
+        const int32_t item = tur_vm_new_string_container(name, vm);
+        name += strlen(name) + 1;
+        // Found anew: another thread may have changed the list meanwhile.
+        tur_container* k = tur_vm_get_container(r, vm);
+        if (k && k->type == TUR_INT32 && k->data && i < k->size) ((int32_t*)k->data)[i] = item;
+        tur_vm_quiescent(vm);
+    }
+    smem_free(names);
     bi_set_int(res, r);
     return 0;
 }
@@ -399,12 +416,14 @@ int bi_get_proplist(TUR_BI_PARAMS) {
 int bi_remove_proplist(TUR_BI_PARAMS) {
     BI_ARGS();
     if (n < 1) return 0;
-    int32_t number = bi_int(a[0]);
-    tur_container* c = tur_vm_get_container(number, vm);
-    if (!c) return 0;
-    for (uint64_t i = 0; i < c->size; i++) {
-        int32_t item = tur_vm_container_get_int(number, i, vm);
+    const int32_t number = bi_int(a[0]);
+    // The list is read anew for each item, with a quiescent point between.
+    for (uint64_t i = 0;; i++) {
+        tur_container* c = tur_vm_get_container(number, vm);
+        if (!c || i >= c->size) break;
+        const int32_t item = tur_vm_container_get_int(number, i, vm);
         if (item != number) program_remove(item, "remove_proplist", vm);
+        tur_vm_quiescent(vm);
     }
     program_remove(number, "remove_proplist", vm);
     return 0;

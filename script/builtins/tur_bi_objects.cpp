@@ -131,7 +131,12 @@ int tur_obj_remove(int32_t number, tur_vm* vm) {
         if (tur_vm_remove_container(number, vm) != 0) return 0;
         g_entries.erase(g_entries.begin() + (long)i);
     }
-    if (gone.free_fn) gone.free_fn(gone.object, vm);
+    // Closing an object may wait for its thread (a MIDI client's timer):
+    // the caller looks up anything it needs again after a removal.
+    if (gone.free_fn) {
+        tur_vm_quiescent(vm);
+        gone.free_fn(gone.object, vm);
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <optional>
 
 #include "base/smem.h"
 #include "base/sutf.h"
@@ -65,7 +66,8 @@ int char_class(int32_t c) {
 }  // namespace
 
 void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t color, int32_t max_xsize,
-                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm) {
+                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm,
+                   const tur_container* from) {
     if (out_xsize) *out_xsize = 0;
     if (out_ysize) *out_ysize = 0;
     if (!out_xsize && !out_ysize && vm->transparency == 0) return;
@@ -74,13 +76,18 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
     scratch<int32_t, 256> codes;
     scratch<text_line, 16> line_table;
     int64_t count = 0;
-    for (int64_t pos = 0; pos < length && text[pos];) {
-        int32_t code = 0;
-        int used = sutf8_decode_char_n(text + pos, (size_t)(length - pos), &code);
-        if (used <= 0) used = 1;
-        if (!codes.reserve((size_t)count + 1)) return;
-        codes.p[count++] = code;
-        pos += used;
+    {
+        // Its time grows with the text: read inside a hold on its container.
+        std::optional<tur_vm_hold> reading;
+        if (from) reading.emplace(vm, from);
+        for (int64_t pos = 0; pos < length && text[pos];) {
+            int32_t code = 0;
+            int used = sutf8_decode_char_n(text + pos, (size_t)(length - pos), &code);
+            if (used <= 0) used = 1;
+            if (!codes.reserve((size_t)count + 1)) return;
+            codes.p[count++] = code;
+            pos += used;
+        }
     }
     const int32_t* cp = codes.p;
     // The text is decoded into this call's own codes: from here on nothing
@@ -183,17 +190,18 @@ namespace {
 
 // The text selection of print and the measuring built-ins (the record as
 // found stays until the call returns).
-bool select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p, int64_t* len) {
+const tur_container* select_text(int32_t number, int32_t offset, int32_t size, tur_vm* vm, const char** p,
+                                 int64_t* len) {
     tur_container* c = tur_vm_get_container(number, vm);
-    if (!c || !c->data || c->size == 0) return false;
+    if (!c || !c->data || c->size == 0) return nullptr;
     int64_t bytes = (int64_t)(c->size * (uint64_t)g_tur_type_size[c->type]);
     int64_t off = offset > 0 ? offset : 0;
-    if (off >= bytes) return false;
+    if (off >= bytes) return nullptr;
     int64_t n = bytes - off;
     if (size > 0 && size < n) n = size;
     *p = (const char*)c->data + off;
     *len = n;
-    return true;
+    return c;
 }
 
 int bi_print(TUR_BI_PARAMS) {
@@ -201,11 +209,12 @@ int bi_print(TUR_BI_PARAMS) {
     if (n < 1) return 0;
     const char* p;
     int64_t len;
-    if (!select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len))
-        return 0;
+    const tur_container* c =
+        select_text(bi_int(a[0]), n > 6 ? bi_int(a[6]) : 0, n > 7 ? bi_int(a[7]) : 0, vm, &p, &len);
+    if (!c) return 0;
     uint32_t col = n > 3 ? (a[3].type == TUR_CELL_FLOAT ? bi_handle(a[3]) : (uint32_t)a[3].i) : 16777215;
     tur_draw_text(p, len, n > 4 ? bi_int(a[4]) : 0, col, n > 5 ? bi_int(a[5]) : 0, nullptr, nullptr, 0,
-                  n > 1 ? bi_float(a[1]) : 0, n > 2 ? bi_float(a[2]) : 0, vm);
+                  n > 1 ? bi_float(a[1]) : 0, n > 2 ? bi_float(a[2]) : 0, vm, c);
     return 0;
 }
 
@@ -218,9 +227,10 @@ int bi_text_size(TUR_BI_PARAMS) {
     bi_set_int(res, 0);
     const char* p;
     int64_t len;
-    if (!select_text(number, offset, size, vm, &p, &len)) return 0;
+    const tur_container* c = select_text(number, offset, size, vm, &p, &len);
+    if (!c) return 0;
     int32_t w = 0, h = 0;
-    tur_draw_text(p, len, flags, 0, max_xsize, &w, &h, 1, 0, 0, vm);
+    tur_draw_text(p, len, flags, 0, max_xsize, &w, &h, 1, 0, 0, vm, c);
     int32_t r = num == 106 ? w : (num == 107 ? h : (int32_t)(((uint32_t)h << 16) + ((uint32_t)w & 65535)));
     bi_set_int(res, r);
     return 0;

@@ -44,6 +44,8 @@ void tur_draw_triangle_textured(const float* v1, const float* v2, const float* v
 void tur_draw_container(int32_t container, int32_t src_x, int32_t src_y, int32_t src_xsize, int32_t src_ysize,
                         uint32_t color, tur_vm* vm, float x, float y, float xsize, float ysize);
 
-// Text layout and drawing with the VM's fonts.
+// Text layout and drawing with the VM's fonts. The text lies in the
+// container `from` (held while it is read).
 void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t color, int32_t max_xsize,
-                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm);
+                   int32_t* out_xsize, int32_t* out_ysize, int measure_only, float x, float y, tur_vm* vm,
+                   const tur_container* from);

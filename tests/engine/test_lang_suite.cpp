@@ -88,6 +88,9 @@ Result run_program(const std::string& name) {
         setenv("KESTREL_RESOURCES_DIR", res.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // A built-in that waits, takes a name or works long without the
+        // table's mark for it stops the checked builds here.
+        setenv("KESTREL_STRICT_MARKS", "1", 1);
         // The GL and SDL libraries keep blocks to the end, and matching them
         // needs slow full stacks: the engine's own leak report (checked
         // below) watches the engine's memory instead of LeakSanitizer.

@@ -17,9 +17,10 @@ struct LongCase {
     const char* setup;  // the program's own data
     const char* call;   // one round of the long work
     // Run by the sanitizer builds too: one of each way of holding (a
-    // change's, a pack's, an encoder's, a drawing's); the others hold as
-    // one of these does.
+    // change's, a pack's, an encoder's, a drawing's, a text's, quiescent
+    // points); the others hold as one of these does.
     bool sanitized = false;
+    const char* cfg = nullptr;
 };
 
 // Sizes for the release build; the sanitizer builds, several times slower,
@@ -55,6 +56,14 @@ const LongCase kLongCases[] = {
     {"effector_blur",
      "scr = new(" BIG(4096, 2048) ", " BIG(4096, 2048) ", PIXEL) set_screen(scr) clear(12345)\n",
      "effector(5, 200)", true},
+    // A text read whole to be measured.
+    {"get_text_xysize", "t = new(8388608, 1, INT8) clean(t, 65)\n", "r = get_text_xysize(t)", true},
+    // A container of many properties: its list is as many containers,
+    // made with quiescent points between them.
+    {"get_proplist",
+     "pc = new(1, 1, INT8) nm = new(16, 1, INT8) i = 0\n"
+     "while i < 25000 { sprintf(nm, \"p%d\", i) set_prop(pc, nm, i) i + 1 }\n",
+     "l = get_proplist(pc) remove_proplist(l)", true, "turo_containers_num=65536"},
 };
 
 TEST(WaitingMemory, LongWorkInsideABuiltInHoldsNoMemoryBack) {
@@ -81,8 +90,10 @@ TEST(WaitingMemory, LongWorkInsideABuiltInHoldsNoMemoryBack) {
         const std::string alone_name = std::string(lc.name) + "_alone";
         WaitCase alone = {alone_name.c_str(), alone_main.c_str(), BY_ITSELF};
         alone.rounds = 0;
+        alone.cfg = lc.cfg;
         WaitCase churned = {lc.name, churn_main.c_str(), BY_ITSELF};
         churned.rounds = kLongRounds;
+        churned.cfg = lc.cfg;
         const Measured a = run_case(alone);
         const Measured m = run_case(churned);
         std::printf("%-26s peak %7ld kB alone, %7ld kB beside the churn\n", lc.name, a.peak_kb, m.peak_kb);

@@ -515,3 +515,59 @@ TEST(RacePrograms, ChangesNeitherWaitNorFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two threads add, copy and print each other's containers while each
+// resizes its own: the program's own races, inside op_cc, copy and sprintf.
+// ThreadSanitizer reports them, and the time its reports take on the
+// racing thread is not the built-in's work: the run ends with its reports,
+// not with a stop for long work online. (The other builds see no race; the
+// program ends as written.)
+TEST(RacePrograms, ARaceInsideABuiltInEndsAsARaceReport) {
+    KTEST_NEED_BUILT(ktest::app_binary());
+    const std::string root = ktest::sandbox_path("race_inside_builtins");
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root + "/reports");
+    std::ofstream(root + "/prog.turo", std::ios::binary) << R"(rq = 0 na = 0 nb = 0
+a = new(60000, 1, INT32) b = new(60000, 1, INT32) ta = new(64, 1, INT8) tb = new(64, 1, INT8)
+fn one($id, $d) {
+  $k = 0
+  while rq == 0 { resize(a, 50000 + $k % 10000, 1) op_cc(OP_ADD, a, b) copy(a, b) sprintf(ta, "%d", b[7]) $k + 1 na = $k }
+}
+fn two($id, $d) {
+  $k = 0
+  while rq == 0 { resize(b, 50000 + $k % 10000, 1) op_cc(OP_ADD, b, a) copy(b, a) sprintf(tb, "%d", a[7]) $k + 1 nb = $k }
+}
+t1 = thread_create(one, 0) t2 = thread_create(two, 0)
+while na < 20 || nb < 20 { sleep(10) }
+rq = 1
+thread_destroy(t1, 10000) thread_destroy(t2, 10000)
+printf("raced\n")
+)";
+    ktest::AppOptions o;
+    o.timeout_s = 300;
+    // The reports are this test's to read (the run's own folder, not the
+    // one whose reports fail a test).
+    const char* tsan = getenv("TSAN_OPTIONS");
+    o.env = {{"TSAN_OPTIONS", std::string(tsan && *tsan ? tsan : "") + (tsan && *tsan ? ":" : "") +
+                                  "log_path=" + root + "/reports/tsan"}};
+    const ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
+    const std::string tail = r.out.size() > 4096 ? r.out.substr(r.out.size() - 4096) : r.out;
+    EXPECT_TRUE(WIFEXITED(r.status)) << tail;
+    EXPECT_NE(r.out.find("raced\n"), std::string::npos) << tail;
+    for (const char* stop : {"works online in", "not marked as long work"})
+        EXPECT_EQ(r.out.find(stop), std::string::npos) << tail;
+#if defined(__SANITIZE_THREAD__)
+    std::string reports;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/reports")) {
+        std::ifstream f(e.path());
+        reports.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(reports.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << tail;
+#else
+    EXPECT_TRUE(r.exited_ok()) << tail;
+#endif
+}
+
+}  // namespace

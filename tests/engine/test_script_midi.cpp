@@ -72,6 +72,7 @@ while get_file_size("heard") <= 0 && n < 12000 {
   sleep(10) n + 1
 }
 printf("sent %d times, %d failed, heard %d\n", sends, failed, get_file_size("heard") > 0)
+midi_close_port(c, o)
 printf("close %d\n", midi_close_client(c))
 )";
 
@@ -94,6 +95,9 @@ std::string midi_sandbox(const char* name, const std::string& program) {
     setenv("KESTREL_RESOURCES_DIR", (root + "/res").c_str(), 1);
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // Closing ports and the client waits (a JACK cycle, the client's
+    // timer): the checked builds stop a built-in not marked for it.
+    setenv("KESTREL_STRICT_MARKS", "1", 1);
     return root;
 }
 

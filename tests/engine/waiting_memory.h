@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/common/app_run.h"
 #include "tests/common/test_util.h"
@@ -71,8 +72,9 @@ struct WaitCase {
     const char* main;
     End end;
     long blocked_in = -1;
-    long live_kb = 0;  // the program's own data beside the worker's
-    int rounds = -1;   // the worker's rounds, when not kRounds
+    long live_kb = 0;           // the program's own data beside the worker's
+    int rounds = -1;            // the worker's rounds, when not kRounds
+    const char* cfg = nullptr;  // profile items for -cfg
 };
 
 // The end of a run's output, where its last words are.
@@ -161,7 +163,9 @@ inline Measured run_case(const WaitCase& c) {
             }
         }
     };
-    ktest::AppRun r = ktest::run_app_with(root, {"prog.turo"}, o);
+    std::vector<std::string> args = {"prog.turo"};
+    if (c.cfg) args.insert(args.begin(), {"-cfg", c.cfg});
+    ktest::AppRun r = ktest::run_app_with(root, args, o);
     if (fifo >= 0) close(fifo);
     if (c.blocked_in >= 0) {
         EXPECT_TRUE(went) << "no thread was seen in its call\n" << tail(r.out);

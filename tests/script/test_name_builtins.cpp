@@ -445,6 +445,10 @@ TEST(NameBuiltins, NoOtherTakesAName) {
     fs::create_directories(dir);
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#if defined(TUR_QS_CHECK)
+    // A built-in that takes a name without its mark stops here.
+    const bool strict = g_tur_qs_strict_marks.exchange(true);
+#endif
     int run = 0;
     for (int i = 0; i < TUR_BUILTINS; i++) {
         // Those that wait (a user, a peer, a time) are run with their own
@@ -461,6 +465,9 @@ TEST(NameBuiltins, NoOtherTakesAName) {
         p.run();
         run++;
     }
+#if defined(TUR_QS_CHECK)
+    g_tur_qs_strict_marks = strict;
+#endif
     EXPECT_GT(run, 200);
     // Nothing moved or removed the FIFO.
     struct stat st;

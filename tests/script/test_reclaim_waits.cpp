@@ -4,13 +4,16 @@
 // thread still waits. The wait in mutex_lock held every retired block until
 // the mutex came free. Holds keep only what they name; host readers never
 // spin for a record; readers need no fence where membarrier is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -230,6 +233,127 @@ TEST(ReclaimHoldsDeathTest, LongWorkOnlineIsNamed) {
             while (stime_ns() - start < 60000000000ull) work = work + 1;
         },
         "a thread works online in fft\\(\\) for");
+}
+#endif
+
+#if defined(TUR_QS_CHECK)
+// A long text is measured inside a hold on its container: another thread
+// that retires memory meanwhile is not held back. With the watch cut to a
+// twentieth of a second (reading 8 MB online takes longer, a container's
+// removal far less), a measurement that read its text online would be
+// stopped while the other thread's memory waits.
+TEST(ReclaimHoldsDeathTest, ALongTextIsMeasuredHoldingNothingBack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_tur_qs_watch_ns = 50000000;
+            comptest::Prog p(R"(rq = 0 churned = 0
+t = new(8388608, 1, INT8) clean(t, 65)
+fn churn($id, $d) { while rq == 0 { $c = new(256, 1, INT8) remove($c) churned + 1 } }
+th = thread_create(churn, 0)
+while churned == 0 { sleep(1) }
+i = 0 while i < 4 { w = get_text_xsize(t) h = get_text_ysize(t) r = get_text_xysize(t) i + 1 }
+rq = 1 thread_destroy(th, 10000)
+)");
+            const bool ran = p.rc == 0 && p.run();
+            std::fflush(nullptr);
+            _exit(ran ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Each mark of the built-in table says what a built-in may do; the checked
+// builds stop one that does it without the mark: a built-in taken out of
+// its mark here is stopped by name, where the table's own entry runs.
+struct MarkCase {
+    const char* builtin;
+    uint8_t mark;         // taken away in the child
+    const char* program;  // does what the mark allows
+    const char* stop;     // the line it ends with
+};
+
+const MarkCase kMarks[] = {
+    {"sleep", TUR_BIT_WAITS, "sleep(1)", "sleep\\(\\) waits \\(sleep\\) but is not marked as waiting"},
+    // A stream on a FIFO may block: even asking where it is takes its turn,
+    // which another thread blocked in a read may have.
+    {"ftell", TUR_BIT_WAITS, "f = fopen(\"@FIFO\", \"rb+\") r = ftell(f) fclose(f)",
+     "ftell\\(\\) waits \\(stream turn\\) but is not marked as waiting"},
+    // The folder's name goes to the file layer as the program wrote it,
+    // without tur_vm_make_full_path.
+    {"new_flist", TUR_BIT_NAMES, "l = new_flist(\"@DIR\")",
+     "new_flist\\(\\) takes a file name but is not marked as one"},
+    // Packing works inside a hold, with nothing held back; the mark is
+    // still what lets it work long.
+    {"zlib_pack", TUR_BIT_LONG,
+     "c = new(4194304, 1, INT32) generator(OP_RAND, c, 0, 1000000) p = zlib_pack(c, Z_BEST_COMPRESSION)",
+     "zlib_pack\\(\\) works for .* but is not marked as long work"},
+};
+
+TEST(BuiltinMarksDeathTest, ABuiltInThatLacksItsMarkIsStopped) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = ktest::sandbox_path("marks");
+    std::filesystem::create_directories(dir);
+    const bool strict = g_tur_qs_strict_marks.exchange(true);
+    // A death test's child runs this again: each process feeds its own.
+    // A FIFO opened for reading and writing at once needs no other end. A
+    // death test's child runs this again: each process has its own.
+    const std::string fifo_dir = ktest::sandbox_path("marks_fifo");
+    std::filesystem::create_directories(fifo_dir);
+    const std::string fifo = fifo_dir + "/fifo" + std::to_string(getpid());
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const MarkCase& c : kMarks) {
+        SCOPED_TRACE(c.builtin);
+        int32_t b = -1;
+        for (int32_t i = 0; i < TUR_BUILTIN_NAMES; i++)
+            if (strcmp(tur_builtin_names[i], c.builtin) == 0) b = i;
+        ASSERT_GE(b, 0);
+        ASSERT_TRUE(tur_builtin_traits[b] & c.mark) << "the table marks it";
+        std::string src = c.program;
+        if (src.find("@DIR") != std::string::npos) src.replace(src.find("@DIR"), 4, dir);
+        if (src.find("@FIFO") != std::string::npos) src.replace(src.find("@FIFO"), 5, fifo);
+        // With its mark it runs to its end.
+        {
+            comptest::Prog p(src);
+            ASSERT_EQ(p.rc, 0) << p.error();
+            EXPECT_TRUE(p.run()) << p.log();
+        }
+        EXPECT_DEATH(
+            {
+                // A tenth of a second of work is long enough to show.
+                g_tur_qs_watch_ns = 100000000;
+                tur_builtin_traits[b] &= (uint8_t)~c.mark;
+                comptest::Prog p(src);
+                p.run();
+            },
+            c.stop);
+    }
+    g_tur_qs_strict_marks = strict;
+}
+
+// Outside the strict check a missing mark is the table's fault, not the
+// program's: the program goes on, and the line is logged once.
+TEST(BuiltinMarks, AMissingMarkIsLoggedOnceAndTheProgramGoesOn) {
+    ASSERT_FALSE(g_tur_qs_strict_marks.load());
+    int32_t b = -1;
+    for (int32_t i = 0; i < TUR_BUILTIN_NAMES; i++)
+        if (strcmp(tur_builtin_names[i], "sleep") == 0) b = i;
+    ASSERT_GE(b, 0);
+    const uint8_t kept = tur_builtin_traits[b];
+    tur_builtin_traits[b] &= (uint8_t)~TUR_BIT_WAITS;
+    testing::internal::CaptureStdout();
+    bool ran;
+    {
+        comptest::Prog p("i = 0 while i < 3 { sleep(1) i + 1 } done = 1");
+        ran = p.rc == 0 && p.run() && p.get("done").i == 1;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    tur_builtin_traits[b] = kept;
+    EXPECT_TRUE(ran);
+    const std::string line = "sleep() waits (sleep) but is not marked as waiting";
+    const size_t at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, at + 1), std::string::npos) << "logged more than once\n" << out;
 }
 #endif
 
