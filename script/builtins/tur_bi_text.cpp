@@ -77,9 +77,10 @@ void tur_draw_text(const char* text, int64_t length, int32_t flags, uint32_t col
     scratch<text_line, 16> line_table;
     int64_t count = 0;
     {
-        // Its time grows with the text: read inside a hold on its container.
+        // Its time grows with the text: a long one is read inside a hold on
+        // its container.
         std::optional<tur_vm_hold> reading;
-        if (from) reading.emplace(vm, from);
+        if (from && (uint64_t)length >= TUR_BI_LONG_WORK) reading.emplace(vm, from);
         for (int64_t pos = 0; pos < length && text[pos];) {
             int32_t code = 0;
             int used = sutf8_decode_char_n(text + pos, (size_t)(length - pos), &code);
